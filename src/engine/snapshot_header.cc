@@ -1,0 +1,38 @@
+// Snapshot header bytes, probe and newer-format message.
+#include "engine/snapshot_header.h"
+
+#include <cstring>
+
+namespace tolvane {
+
+namespace {
+constexpr char kMagic[8] = {'T', 'V', 'S', 'N', 'A', 'P', 0, 0};
+}
+
+std::string snapshot_header_bytes(uint32_t version) {
+  std::string h(kMagic, 8);
+  for (int i = 0; i < 4; ++i) h.push_back(char(version >> (8 * i)));
+  h.append(4, '\0');
+  return h;
+}
+
+SnapshotProbe snapshot_probe(std::string_view b) {
+  if (b.size() < kSnapshotHeaderSize || std::memcmp(b.data(), kMagic, 8) != 0) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + 8);
+  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return {v, kSnapshotHeaderSize};
+}
+
+std::string newer_format_msg(std::string_view what, uint32_t found, uint32_t supported) {
+  std::string m = "this database was written by a newer tolvane (";
+  m += what;
+  m += " format v" + std::to_string(found) + "; this build supports up to v" +
+       std::to_string(supported) +
+       "). Your data is intact \xE2\x80\x94 this is a version check, not corruption.\n"
+       "  \xE2\x86\x92 Upgrade tolvane to the version that wrote it, then open normally.\n"
+       "  \xE2\x86\x92 Or open it with that newer tolvane and run `tolvane migrate <db>` to "
+       "rewrite it in a format this build can read.";
+  return m;
+}
+
+}  // namespace tolvane

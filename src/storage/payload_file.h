@@ -1,0 +1,45 @@
+// FilePayloads: the payload backend of a directory database, "payloads.bin".
+// Records that existed when the file was opened are read out of a read-only
+// map of the file as it was then; records appended later by positioned reads.
+// Appends are positioned writes at `end` that retry until every byte is
+// written; a failure throws StorageFailure and leaves `end` where it was.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "storage/file.h"
+#include "storage/mmap.h"
+#include "storage/payload.h"
+
+namespace tolvane {
+
+class FilePayloads final : public PayloadBackend {
+ public:
+  // Creates or empties the file: its old records are not wanted.
+  static Result<std::unique_ptr<FilePayloads>> open_file(std::shared_ptr<Env> env,
+                                                         const std::string& path);
+  // Opens an existing file over its first `len` bytes, mapped.
+  static Result<std::unique_ptr<FilePayloads>> open_existing(std::shared_ptr<Env> env,
+                                                             const std::string& path,
+                                                             uint64_t len);
+
+  std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
+  std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
+  uint64_t append(std::string_view record) override;
+  uint64_t append_batch(std::string_view records) override;
+  uint64_t end() const override { return end_; }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  FilePayloads(std::shared_ptr<Env> env, File f, uint64_t end)
+      : env_(std::move(env)), file_(std::move(f)), end_(end) {}
+  uint64_t write(std::string_view bytes, const char* what);
+
+  std::shared_ptr<Env> env_;
+  File file_;
+  uint64_t end_;
+  std::optional<MmapView> map_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,240 @@
+// Vector files: record format, open-time scan with torn-tail cut, appends,
+// mapped reads and compaction.
+#include "storage/vecfile.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace tolvane {
+
+namespace {
+
+bool plain_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '.' || c == '-';
+}
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr std::string_view kPrefix = "vectors_";
+constexpr std::string_view kSuffix = ".bin";
+
+}  // namespace
+
+std::string escape_vector_field(std::string_view field) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(field.size());
+  for (unsigned char c : field) {
+    if (plain_byte(c)) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_vector_field(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_val(s[i + 1]), lo = hex_val(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string vector_file_name(std::string_view field) {
+  std::string n(kPrefix);
+  n += escape_vector_field(field);
+  n += kSuffix;
+  return n;
+}
+
+std::optional<std::string> vector_field_of_file_name(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  return unescape_vector_field(
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::string encode_vector_record(uint64_t id, std::span<const float> v) {
+  std::string r(kVecRecordHead + 4 * v.size(), '\0');
+  for (int i = 0; i < 8; ++i) r[size_t(i)] = char(id >> (8 * i));
+  r[8] = char(v.size() & 0xFF);
+  r[9] = char((v.size() >> 8) & 0xFF);
+  if (!v.empty()) std::memcpy(r.data() + kVecRecordHead, v.data(), 4 * v.size());
+  return r;
+}
+
+Status vector_acceptable(std::string_view field, uint32_t dim, std::span<const float> v) {
+  std::string f(field);
+  if (v.empty()) return Error::io("vector for field '" + f + "' is empty");
+  if (v.size() > kMaxVectorDim)
+    return Error::io("vector for field '" + f + "' has " + std::to_string(v.size()) +
+                     " components; at most 65535 are allowed");
+  if (dim != 0 && v.size() != dim)
+    return Error::io("vector dimension mismatch for field '" + f + "': expected " +
+                     std::to_string(dim) + ", got " + std::to_string(v.size()));
+  for (float x : v)
+    if (!std::isfinite(x))
+      return Error::io("vector for field '" + f + "' has a NaN or infinite component");
+  return {};
+}
+
+Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
+                                                     const std::string& dir,
+                                                     std::string_view field, bool truncate) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
+  auto f = env->open(path_join(dir, vector_file_name(field)), flags);
+  if (!f.ok()) return f.error();
+  auto len = env->size(*f);
+  if (!len.ok()) return len.error();
+  std::unique_ptr<VectorFile> vf(new VectorFile(env, std::move(*f)));
+  uint64_t pos = 0;
+  unsigned char head[kVecRecordHead];
+  while (*len - pos >= kVecRecordHead) {
+    if (!env->read_exact_at(vf->file_, head, kVecRecordHead, pos)) break;
+    uint32_t count = uint32_t(head[8]) | uint32_t(head[9]) << 8;
+    if (count == 0) break;
+    uint64_t rec_end = pos + kVecRecordHead + 4 * uint64_t(count);
+    if (rec_end > *len) break;
+    if (vf->dim_ == 0) vf->dim_ = count;
+    uint64_t id = 0;
+    for (int i = 7; i >= 0; --i) id = (id << 8) | head[i];
+    if (count == vf->dim_) {
+      vf->index_[id] = pos;
+    }
+    pos = rec_end;
+  }
+  if (pos < *len) {
+    // A torn or unreadable tail: later appends must follow the last whole record.
+    TV_TRY(env->truncate(vf->file_, pos));
+  }
+  vf->end_ = pos;
+  if (pos > 0) vf->map_ = MmapView::try_new(vf->file_, pos);
+  return vf;
+}
+
+void VectorFile::put(uint64_t id, std::span<const float> v) {
+  if (v.empty() || v.size() > kMaxVectorDim || (dim_ != 0 && v.size() != dim_))
+    throw StorageFailure("tolvane: vector disk write failed: vector of " +
+                         std::to_string(v.size()) + " components does not fit the field");
+  std::string rec = encode_vector_record(id, v);
+  auto st = env_->write_at(file_, rec.data(), rec.size(), end_);
+  if (!st.ok()) throw StorageFailure("tolvane: vector disk write failed: " + st.error().text);
+  if (dim_ == 0) dim_ = uint32_t(v.size());
+  index_[id] = end_;
+  end_ += rec.size();
+}
+
+void VectorFile::remove(uint64_t id) { index_.erase(id); }
+
+void VectorFile::remap() {
+  if (end_ == 0) {
+    map_.reset();
+    return;
+  }
+  if (map_ && map_->len() >= end_) return;
+  map_.reset();
+  map_ = MmapView::try_new(file_, end_);
+}
+
+std::optional<std::span<const float>> VectorFile::floats_at(uint64_t off) const {
+  if (!map_ || dim_ == 0) return std::nullopt;
+  auto s = map_->slice(off + kVecRecordHead, 4 * uint64_t(dim_));
+  if (!s) return std::nullopt;
+  return std::span<const float>(reinterpret_cast<const float*>(s->data()), dim_);
+}
+
+std::optional<std::span<const float>> VectorFile::get(uint64_t id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return floats_at(it->second);
+}
+
+void VectorFile::for_each(
+    const std::function<void(uint64_t, std::span<const float>)>& f) const {
+  if (!map_) return;
+  for (const auto& [id, off] : index_) {
+    if (auto v = floats_at(off)) f(id, *v);
+  }
+}
+
+Status VectorFile::compact() {
+  std::string path = file_.path();
+  if (index_.empty()) {
+    TV_TRY(env_->truncate(file_, 0));
+    end_ = 0;
+    map_.reset();
+    return {};
+  }
+  std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
+  auto tmp = env_->open(tmp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!tmp.ok()) return tmp.error();
+  std::vector<std::pair<uint64_t, uint64_t>> entries(index_.begin(), index_.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  size_t rec_len = kVecRecordHead + 4 * size_t(dim_);
+  absl::flat_hash_map<uint64_t, uint64_t> new_index;
+  new_index.reserve(entries.size());
+  std::string buf;
+  buf.reserve(std::min<size_t>(entries.size() * rec_len, 1 << 22));
+  uint64_t out_pos = 0, flushed = 0;
+  std::string rec(rec_len, '\0');
+  for (const auto& [id, off] : entries) {
+    std::string_view bytes;
+    std::optional<std::string_view> mapped = map_ ? map_->slice(off, rec_len) : std::nullopt;
+    if (mapped) {
+      bytes = *mapped;
+    } else {
+      if (!env_->read_exact_at(file_, rec.data(), rec_len, off))
+        return Error::io("vector file " + path + ": record at " + std::to_string(off) +
+                         " cannot be read");
+      bytes = rec;
+    }
+    buf.append(bytes);
+    new_index[id] = out_pos;
+    out_pos += rec_len;
+    if (buf.size() >= (1 << 22)) {
+      TV_TRY(env_->write_at(*tmp, buf.data(), buf.size(), flushed));
+      flushed += buf.size();
+      buf.clear();
+    }
+  }
+  TV_TRY(env_->write_at(*tmp, buf.data(), buf.size(), flushed));
+  TV_TRY(env_->sync_all(*tmp));
+  TV_TRY(env_->rename(tmp_path, path));
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) (void)env_->sync_dir(path.substr(0, slash));
+  auto nf = env_->open(path, O_RDWR | O_NOFOLLOW);
+  if (!nf.ok()) return nf.error();
+  map_.reset();
+  file_ = std::move(*nf);
+  index_ = std::move(new_index);
+  end_ = out_pos;
+  map_ = MmapView::try_new(file_, end_);
+  return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,91 @@
+// VectorFile: the append-only file of one vector field,
+// "vectors_" + escaped field + ".bin" in the database directory.
+//
+// Records, back to back from offset 0, no file header (little-endian):
+//   u64 node id | u16 count d | u16 zero | d x f32
+// A later record of a node supersedes earlier ones. The first record with a
+// non-zero count fixes the field's dimension; every record has that length.
+// Readers look at the floats through a read-only map (MmapView) without
+// copying; records appended since the last remap() are invisible until then.
+//
+// Field names become file names: bytes outside [A-Za-z0-9_.-] are written as
+// %XX (upper-case hex), so plain names keep their plain file names.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "storage/file.h"
+#include "storage/mmap.h"
+
+namespace tolvane {
+
+inline constexpr size_t kVecRecordHead = 12;
+inline constexpr size_t kMaxVectorDim = 65535;
+
+std::string escape_vector_field(std::string_view field);
+// None when the text holds a malformed escape.
+std::optional<std::string> unescape_vector_field(std::string_view escaped);
+std::string vector_file_name(std::string_view field);
+// The field of a directory entry named "vectors_" + escaped field + ".bin"
+// (at least one character between); none for any other name.
+std::optional<std::string> vector_field_of_file_name(std::string_view name);
+
+// One record's bytes.
+std::string encode_vector_record(uint64_t id, std::span<const float> v);
+
+// Whether a vector may be stored in a field whose dimension is dim (0 while
+// unfixed): not empty, at most 65535 components, all finite, and of the
+// field's dimension. The error says which rule failed.
+Status vector_acceptable(std::string_view field, uint32_t dim, std::span<const float> v);
+
+class VectorFile {
+ public:
+  // Opens (creating when missing, never following a link) the field's file in
+  // dir and indexes its records. A torn last record, or anything after a
+  // record with count 0, is cut off so that later appends follow whole records.
+  // With `truncate`, the file is emptied first.
+  static Result<std::unique_ptr<VectorFile>> open(std::shared_ptr<Env> env,
+                                                  const std::string& dir,
+                                                  std::string_view field, bool truncate = false);
+
+  uint32_t dim() const { return dim_; }
+  uint64_t end() const { return end_; }
+  size_t count() const { return index_.size(); }
+  const std::string& path() const { return file_.path(); }
+  bool contains(uint64_t id) const { return index_.contains(id); }
+
+  // Appends a record and points the id at it. A write failure throws
+  // StorageFailure "tolvane: vector disk write failed: ..."; the index and
+  // end stay as they were. The caller checks vector_acceptable first.
+  void put(uint64_t id, std::span<const float> v);
+  // Forgets the id; its records stay in the file until compact().
+  void remove(uint64_t id);
+  // Extends the map over every record written so far.
+  void remap();
+  // The id's floats inside the map; none when unindexed or beyond the map.
+  std::optional<std::span<const float>> get(uint64_t id) const;
+  // Every indexed id whose record lies inside the map (unspecified order).
+  void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const;
+  // Rewrites the file with only the latest record of each indexed id.
+  Status compact();
+
+ private:
+  VectorFile(std::shared_ptr<Env> env, File f) : env_(std::move(env)), file_(std::move(f)) {}
+  std::optional<std::span<const float>> floats_at(uint64_t off) const;
+
+  std::shared_ptr<Env> env_;
+  File file_;
+  uint64_t end_ = 0;
+  absl::flat_hash_map<uint64_t, uint64_t> index_;
+  uint32_t dim_ = 0;
+  std::optional<MmapView> map_;
+};
+
+}  // namespace tolvane

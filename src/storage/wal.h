@@ -1,0 +1,130 @@
+// The write-ahead log file "wal.log": its header, checksummed frames, the
+// appender and the replay reader.
+//
+// Layout (little-endian):
+//   header, 8 bytes: magic "TVWB" (binary entries) or "TVWJ" (JSON entries),
+//                    then u32 version, written as 1 and never read.
+//                    A file whose first four bytes are neither magic has no
+//                    header: frames start at 0 and carry JSON entries.
+//   frame:           u32 crc32(length field bytes ++ payload), u32 length,
+//                    payload (one entry, see wal_entry.h). At most 64 MiB.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/file.h"
+#include "storage/wal_entry.h"
+
+namespace tolvane {
+
+inline constexpr uint32_t kWalMaxFrame = 67108864;  // 64 MiB
+inline constexpr size_t kWalBufferSize = 8192;
+inline constexpr size_t kWalHeaderSize = 8;
+
+// True when the first four bytes are "TVWB"; false for anything else and for
+// a file shorter than four bytes; an open or read failure is an error.
+Result<bool> wal_detect_format(Env& env, const std::string& path);
+
+// The 8-byte frame head followed by the payload.
+std::string wal_frame(std::string_view payload);
+
+// The appender. Frames go through an 8 KiB buffer; append writes it out at
+// once, append_batch once at the end; durability (fdatasync) is the caller's.
+class WalWriter {
+ public:
+  // Positioned at the end of the log, creating it with the requested format's
+  // header when missing or empty. An existing log keeps its own format. A log
+  // of 1 to 7 bytes (a header torn while the log was created) is started
+  // afresh with the requested header.
+  static Result<std::unique_ptr<WalWriter>> open_with_format(std::shared_ptr<Env> env,
+                                                             const std::string& path,
+                                                             bool binary);
+  ~WalWriter();  // writes out the buffer, ignoring a failure; no fdatasync
+
+  bool binary() const { return binary_; }
+  const std::string& path() const { return file_.path(); }
+
+  // The frame of one entry, ready to append. Refuses (before anything is
+  // written) an entry that the log could not replay: an encoding over 64 MiB,
+  // or a JSON-log vector with a NaN or infinite component.
+  Result<std::string> encode_frame(const WalEntry& e) const;
+
+  Status append(const WalEntry& e);
+  Status append_frame(std::string_view frame);
+  Status append_batch(const std::vector<WalEntry>& entries);
+  Status flush();  // writes out the buffer
+  Status sync();   // flush, then fdatasync
+
+  // Bytes of the log that the operating system has accepted, plus the buffer.
+  uint64_t end() const { return file_end_ + buf_.size(); }
+  // Drops anything past `end` (buffered or written), so that a failed write
+  // leaves no partial or unacknowledged frame behind. Best effort.
+  Status rollback_to(uint64_t end);
+
+ private:
+  WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end)
+      : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end) {}
+  Status buffer_frame(std::string_view frame);
+
+  std::shared_ptr<Env> env_;
+  File file_;
+  bool binary_;
+  uint64_t file_end_;
+  std::string buf_;
+  bool poisoned_ = false;  // a write failed and no rollback has cleaned up after it
+};
+
+// Where replay stopped and why.
+struct WalReplayEnd {
+  bool corrupted = false;  // stopped at a bad frame
+  uint64_t good_end = 0;   // end of the last whole, valid frame (or of the header)
+  uint64_t file_size = 0;
+};
+
+// The replay reader, used once while a directory opens.
+class WalReader {
+ public:
+  static Result<WalReader> open(std::shared_ptr<Env> env, const std::string& path);
+
+  bool binary() const { return binary_; }
+
+  // Reads every frame in order and hands each decoded entry, with the offset
+  // where its frame starts, to f. Unknown entries are skipped. Stops at the
+  // end of the log or at the first bad frame; never fails; closes the file.
+  WalReplayEnd replay_all(const std::function<void(WalEntry&&, uint64_t)>& f);
+
+ private:
+  WalReader(std::shared_ptr<Env> env, File f, bool binary, uint64_t start)
+      : env_(std::move(env)), file_(std::move(f)), binary_(binary), start_(start) {}
+  std::shared_ptr<Env> env_;
+  File file_;
+  bool binary_;
+  uint64_t start_;
+};
+
+// What a grouped replay reports.
+struct WalReplayResult {
+  bool corrupted = false;      // stopped at a damaged frame
+  bool open_txn = false;       // a TxnBegin without its TxnEnd at the end
+  bool data_changed = false;   // a Put, Remove, PutVector or Update was applied
+  // Length the log must be cut back to before appending, so that later
+  // frames are reachable: the start of an unterminated transaction, else the
+  // end of the last good frame. None when the log is whole.
+  std::optional<uint64_t> cut_to;
+};
+
+// Replays with transaction grouping: entries between TxnBegin and TxnEnd are
+// applied together at the TxnEnd; a TxnBegin discards an unterminated group
+// before it; entries outside a group are applied at once.
+WalReplayResult wal_replay_grouped(WalReader& reader,
+                                   const std::function<void(WalEntry&&)>& apply);
+
+// Cuts the log at path back to len bytes and makes that durable.
+Status wal_cut_back(Env& env, const std::string& path, uint64_t len);
+
+}  // namespace tolvane
