@@ -1,0 +1,376 @@
+// Parser state and primitives: tokens, literals, points, polygons and the
+// binding of $n parameters.
+#include "sql/parser.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "sql/synthetic.h"
+
+namespace tolvane::sql {
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return out;
+}
+
+Parser::Parser(std::vector<Tok> tokens, std::vector<Json> params)
+    : tokens_(std::move(tokens)), params_(std::move(params)) {
+  if (tokens_.empty() || !tokens_.back().is(TokKind::Eof)) {
+    tokens_.push_back(Tok::punct(TokKind::Eof));
+  }
+}
+
+SqlResult<Parser> Parser::from_sql(std::string_view sql, std::vector<Json> params) {
+  SqlResult<std::vector<Tok>> toks = tokenize(sql);
+  if (!toks.ok()) return std::move(toks.error());
+  return Parser(std::move(toks).value(), std::move(params));
+}
+
+const Tok& Parser::peek_at(size_t off) const {
+  size_t i = pos_ + off;
+  return i < tokens_.size() ? tokens_[i] : tokens_.back();
+}
+
+Tok Parser::advance() {
+  Tok t = tokens_[pos_];
+  bump();
+  return t;
+}
+
+SqlStatus Parser::expect_punct(TokKind k, const char* text) {
+  const Tok& t = peek();
+  if (t.kind == k) {
+    bump();
+    return {};
+  }
+  if (t.is(TokKind::Eof)) return SqlError::unexpected_end(text);
+  return SqlError::expected_token(text, tok_debug(t));
+}
+
+SqlStatus Parser::expect_kw(Kw kw, const char* name) {
+  const Tok& t = peek();
+  if (t.is_kw(kw)) {
+    bump();
+    return {};
+  }
+  if (t.is(TokKind::Eof)) return SqlError::unexpected_end(name);
+  return SqlError::expected_token(name, tok_debug(t));
+}
+
+SqlResult<CmpOp> Parser::parse_cmp_op() {
+  const Tok& t = peek();
+  std::optional<CmpOp> op;
+  switch (t.kind) {
+    case TokKind::Eq: op = CmpOp::Eq; break;
+    case TokKind::Neq: op = CmpOp::Neq; break;
+    case TokKind::Lt: op = CmpOp::Lt; break;
+    case TokKind::Gt: op = CmpOp::Gt; break;
+    case TokKind::Lte: op = CmpOp::Lte; break;
+    case TokKind::Gte: op = CmpOp::Gte; break;
+    case TokKind::Kw:
+      if (t.kw == Kw::ILike) op = CmpOp::ILike;
+      break;
+    default: break;
+  }
+  if (!op) {
+    return SqlError::expected_token("comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)",
+                                    tok_debug(t));
+  }
+  bump();
+  return *op;
+}
+
+SqlResult<std::optional<std::string>> Parser::parse_source() {
+  const Tok& t = peek();
+  if (t.is(TokKind::Ident)) {
+    TV_TRY(check_user_name(t.text));
+    std::string name = t.text;
+    bump();
+    return std::optional<std::string>(std::move(name));
+  }
+  if (t.is_kw(Kw::All)) {
+    bump();
+    return std::optional<std::string>();
+  }
+  if (t.is(TokKind::Eof)) return SqlError::unexpected_end("collection name or ALL");
+  return SqlError::expected_token("collection name or ALL", tok_debug(t));
+}
+
+bool Parser::parse_sort_dir() {
+  if (at_kw(Kw::Asc)) {
+    bump();
+    return true;
+  }
+  if (at_kw(Kw::Desc)) {
+    bump();
+    return false;
+  }
+  return true;
+}
+
+SqlResult<std::string> Parser::read_path_key() {
+  const Tok& t = peek();
+  if (t.is(TokKind::Ident) || t.is(TokKind::Str)) {
+    TV_TRY(check_user_name(t.text));
+    std::string key = t.text;
+    bump();
+    return key;
+  }
+  if (t.is(TokKind::Kw)) {
+    std::string key = kw_to_str(t.kw);
+    bump();
+    return key;
+  }
+  return std::string();
+}
+
+SqlResult<std::string> Parser::expect_word() {
+  Tok t = advance();
+  switch (t.kind) {
+    case TokKind::Ident:
+    case TokKind::Str:
+      return std::move(t.text);
+    case TokKind::Kw:
+      return std::string(kw_to_str(t.kw));
+    case TokKind::Eof:
+      return SqlError::unexpected_end("identifier");
+    default:
+      return SqlError::expected_token("identifier", tok_debug(t));
+  }
+}
+
+SqlResult<std::string> Parser::expect_ident() {
+  bool checked = peek().is(TokKind::Ident) || peek().is(TokKind::Str);
+  SqlResult<std::string> r = expect_word();
+  if (r.ok() && checked) TV_TRY(check_user_name(*r));
+  return r;
+}
+
+SqlResult<const Json*> Parser::param(uint64_t n) const {
+  if (n == 0 || n > params_.size()) return SqlError::param_out_of_range(n, params_.size());
+  return &params_[n - 1];
+}
+
+SqlResult<std::string> Parser::expect_str() {
+  Tok t = advance();
+  switch (t.kind) {
+    case TokKind::Str:
+      return std::move(t.text);
+    case TokKind::Param: {
+      SQL_ASSIGN(const Json* v, param(t.param));
+      if (!v->is_string()) return SqlError::param_type(t.param, "string");
+      return v->str();
+    }
+    case TokKind::Eof:
+      return SqlError::unexpected_end("string literal");
+    default:
+      return SqlError::expected_token("string literal", tok_debug(t));
+  }
+}
+
+SqlResult<double> Parser::expect_num() {
+  const Tok& t = peek();
+  switch (t.kind) {
+    case TokKind::Num: {
+      double v = t.num;
+      bump();
+      return v;
+    }
+    case TokKind::Param: {
+      uint64_t n = t.param;
+      bump();
+      SQL_ASSIGN(const Json* v, param(n));
+      if (!v->is_number()) return SqlError::param_type(n, "number");
+      return v->number();
+    }
+    case TokKind::Eof:
+      return SqlError::unexpected_end("number");
+    default: {
+      std::string got = tok_debug(t);
+      bump();
+      return SqlError::expected_token("number", std::move(got));
+    }
+  }
+}
+
+SqlResult<uint64_t> Parser::expect_usize() {
+  SQL_ASSIGN(double v, expect_num());
+  if (!std::isfinite(v) || v < 0) {
+    return SqlError::invalid_value("expected non-negative integer, got " + f64_display(v));
+  }
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+SqlResult<Json> Parser::parse_value() {
+  const Tok& t = peek();
+  if (t.is(TokKind::Ident)) {
+    std::string upper = ascii_upper(t.text);
+    if (upper == "NOW") {
+      bump();
+      TV_TRY(expect_lparen());
+      TV_TRY(expect_rparen());
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+      return Json(static_cast<long long>(ms));
+    }
+    if (upper == "ST_GEOMFROMGEOJSON") {
+      bump();
+      TV_TRY(expect_lparen());
+      SQL_ASSIGN(std::string text, expect_str());
+      TV_TRY(expect_rparen());
+      Result<Json> parsed = Json::parse(text);
+      if (!parsed.ok()) {
+        return SqlError::invalid_value("ST_GeomFromGeoJSON: invalid JSON: " +
+                                       parsed.error().text);
+      }
+      const Json& g = parsed.value();
+      if (!g.is_object() || g.get("type") == nullptr ||
+          (g.get("coordinates") == nullptr && g.get("geometries") == nullptr)) {
+        return SqlError::invalid_value(
+            "ST_GeomFromGeoJSON: not a valid GeoJSON geometry (must have \"type\" and "
+            "\"coordinates\" or \"geometries\")");
+      }
+      return std::move(parsed).value();
+    }
+  }
+  if (t.is(TokKind::LBracket)) {
+    SQL_ASSIGN(std::vector<float> xs, parse_f32_array());
+    JsonArray arr;
+    arr.reserve(xs.size());
+    for (float x : xs) {
+      if (std::isfinite(x)) {
+        arr.emplace_back(static_cast<double>(x));
+      } else {
+        arr.emplace_back(nullptr);
+      }
+    }
+    return Json(std::move(arr));
+  }
+  Tok tok = advance();
+  switch (tok.kind) {
+    case TokKind::Str:
+      return Json(std::move(tok.text));
+    case TokKind::Num:
+      if (!std::isfinite(tok.num)) return SqlError::invalid_number(f64_display(tok.num));
+      return Json(tok.num);
+    case TokKind::Kw:
+      if (tok.kw == Kw::Null) return Json(nullptr);
+      if (tok.kw == Kw::True) return Json(true);
+      if (tok.kw == Kw::False) return Json(false);
+      return SqlError::expected_token("value", tok_debug(tok));
+    case TokKind::Param: {
+      SQL_ASSIGN(const Json* v, param(tok.param));
+      return *v;
+    }
+    case TokKind::Eof:
+      return SqlError::unexpected_end("value");
+    default:
+      return SqlError::expected_token("value", tok_debug(tok));
+  }
+}
+
+SqlResult<std::vector<float>> Parser::parse_f32_array() {
+  TV_TRY(expect_lbracket());
+  std::vector<float> out;
+  while (true) {
+    const Tok& t = peek();
+    switch (t.kind) {
+      case TokKind::Num:
+        out.push_back(static_cast<float>(t.num));
+        bump();
+        continue;
+      case TokKind::Comma:
+        bump();
+        continue;
+      case TokKind::Dash: {
+        bump();
+        const Tok& next = peek();
+        if (!next.is(TokKind::Num)) {
+          std::string got = tok_debug(next);
+          bump();
+          return SqlError::expected_token("number after -", std::move(got));
+        }
+        out.push_back(static_cast<float>(-next.num));
+        bump();
+        continue;
+      }
+      case TokKind::RBracket:
+        bump();
+        return out;
+      default: {
+        std::string got = tok_debug(t);
+        bump();
+        return SqlError::expected_token("number or ]", std::move(got));
+      }
+    }
+  }
+}
+
+SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {
+  if (!at(TokKind::Param)) return parse_f32_array();
+  uint64_t n = peek().param;
+  bump();
+  SQL_ASSIGN(const Json* v, param(n));
+  if (!v->is_array()) return SqlError::param_type(n, "array of numbers");
+  std::vector<float> out;
+  out.reserve(v->arr().size());
+  for (const Json& x : v->arr()) {
+    if (!x.is_number()) return SqlError::param_type(n, "array of numbers");
+    out.push_back(static_cast<float>(x.number()));
+  }
+  return out;
+}
+
+SqlResult<std::pair<double, double>> Parser::parse_point_literal() {
+  SQL_ASSIGN(std::string word, expect_word());
+  if (ascii_upper(word) != "POINT") return SqlError::expected_token("POINT", std::move(word));
+  TV_TRY(expect_lparen());
+  SQL_ASSIGN(double a, expect_num());
+  SQL_ASSIGN(double b, expect_num());
+  TV_TRY(expect_rparen());
+  return std::make_pair(a, b);
+}
+
+SqlResult<std::vector<LatLon>> Parser::parse_polygon_literal() {
+  TV_TRY(expect_lparen());
+  TV_TRY(expect_lparen());
+  std::vector<LatLon> ring;
+  while (true) {
+    SQL_ASSIGN(double lon, expect_num());
+    SQL_ASSIGN(double lat, expect_num());
+    ring.emplace_back(lat, lon);
+    if (at(TokKind::Comma)) {
+      bump();
+      continue;
+    }
+    TV_TRY(expect_rparen());
+    TV_TRY(expect_rparen());
+    return ring;
+  }
+}
+
+SqlResult<std::vector<LatLon>> Parser::parse_polygon_with_keyword() {
+  SQL_ASSIGN(std::string word, expect_word());
+  if (ascii_upper(word) != "POLYGON") {
+    return SqlError::expected_token("POLYGON", std::move(word));
+  }
+  return parse_polygon_literal();
+}
+
+SqlStatus Parser::enter_nested() {
+  if (depth_ >= kMaxGrammarDepth) {
+    return SqlError::invalid_value("query nesting too deep (> " +
+                                   std::to_string(kMaxGrammarDepth) +
+                                   " levels of nested conditions or expressions)");
+  }
+  ++depth_;
+  return {};
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,137 @@
+// Parser: the token list of one statement, its bound $n parameters and a
+// position, with the primitives every SQL grammar of the system is built from.
+//
+// Structural primitives (expect_kw, expect_lparen, ...) peek: they consume the
+// current token only on success. Value primitives (expect_ident, expect_str,
+// expect_num, parse_value, ...) always consume the token they examine. The
+// position never passes the final Eof, so reading past the end keeps seeing
+// Eof. Errors quote the offending token's debug text and are returned
+// unchanged by every caller; no grammar recovers from one.
+//
+// Names read by expect_ident, parse_source and read_path_key are checked with
+// check_user_name: a name with a control character or a reserved synthetic
+// prefix is refused, so user text never reaches a decoder as a computed item.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/step.h"
+#include "sql/sql_error.h"
+#include "sql/token.h"
+#include "util/json.h"
+
+namespace tolvane::sql {
+
+// Nesting allowed to the recursive grammars (parenthesised or negated
+// conditions, parenthesised or negated score expressions) before they refuse.
+inline constexpr int kMaxGrammarDepth = 512;
+
+class Parser {
+ public:
+  // tokens must end with Eof.
+  Parser(std::vector<Tok> tokens, std::vector<Json> params);
+  // Tokenizes sql (lexer errors are returned unchanged).
+  static SqlResult<Parser> from_sql(std::string_view sql, std::vector<Json> params);
+
+  // ---- position ----
+  const Tok& peek() const { return tokens_[pos_]; }
+  // The token off places ahead of the current one (Eof beyond the end).
+  const Tok& peek_at(size_t off) const;
+  bool at(TokKind k) const { return peek().kind == k; }
+  bool at_kw(Kw k) const { return peek().is_kw(k); }
+  size_t pos() const { return pos_; }
+  void set_pos(size_t p) { pos_ = p < tokens_.size() ? p : tokens_.size() - 1; }
+  const std::vector<Tok>& tokens() const { return tokens_; }
+  const std::vector<Json>& params() const { return params_; }
+
+  // Returns a copy of the current token and moves on (never past Eof).
+  Tok advance();
+  // Moves on without copying.
+  void bump() {
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+  }
+
+  // ---- structural primitives (peek) ----
+  SqlStatus expect_kw(Kw kw, const char* name);
+  SqlStatus expect_lparen() { return expect_punct(TokKind::LParen, "("); }
+  SqlStatus expect_rparen() { return expect_punct(TokKind::RParen, ")"); }
+  SqlStatus expect_lbracket() { return expect_punct(TokKind::LBracket, "["); }
+  SqlStatus expect_rbracket() { return expect_punct(TokKind::RBracket, "]"); }
+  SqlStatus expect_colon() { return expect_punct(TokKind::Colon, ":"); }
+  SqlStatus expect_comma() { return expect_punct(TokKind::Comma, ","); }
+  SqlStatus expect_dot() { return expect_punct(TokKind::Dot, "."); }
+  // =, != or <>, <, >, <=, >=, ILIKE.
+  SqlResult<CmpOp> parse_cmp_op();
+  // A collection name, or ALL (no name: every collection).
+  SqlResult<std::optional<std::string>> parse_source();
+  // ASC gives true, DESC false; anything else gives true and consumes nothing.
+  bool parse_sort_dir();
+  // An Ident or Str (its text) or a keyword (its lower-case text); the empty
+  // text, consuming nothing, for any other token. Refuses names that fail
+  // check_user_name.
+  SqlResult<std::string> read_path_key();
+
+  // ---- value primitives (always consume) ----
+  // Ident or Str text, or a keyword's lower-case text; checked with
+  // check_user_name.
+  SqlResult<std::string> expect_ident();
+  // As expect_ident, without the name check: for words that the grammar
+  // compares with fixed texts (POINT, POLYGON).
+  SqlResult<std::string> expect_word();
+  // A Str, or a string parameter.
+  SqlResult<std::string> expect_str();
+  // A Num, or a number parameter.
+  SqlResult<double> expect_num();
+  // A finite, non-negative number, truncated (2^64 and above saturate).
+  SqlResult<uint64_t> expect_usize();
+  // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers], a string, a
+  // number, NULL, TRUE, FALSE or a parameter of any kind.
+  SqlResult<Json> parse_value();
+  // [n, n, ...]: commas optional; "- n" negates.
+  SqlResult<std::vector<float>> parse_f32_array();
+  // An array-of-numbers parameter, or parse_f32_array.
+  SqlResult<std::vector<float>> parse_f32_array_or_param();
+  // POINT(a b): the two numbers in written order (longitude, latitude).
+  SqlResult<std::pair<double, double>> parse_point_literal();
+  // ((lon lat, lon lat, ...)) as (latitude, longitude) pairs.
+  SqlResult<std::vector<LatLon>> parse_polygon_literal();
+  // POLYGON((...)).
+  SqlResult<std::vector<LatLon>> parse_polygon_with_keyword();
+
+  // ---- parameters ----
+  // Parameter n (from 1); ParamOutOfRange when n exceeds the bound count.
+  SqlResult<const Json*> param(uint64_t n) const;
+
+  // ---- recursion bound for the grammars ----
+  // Enters one level of nesting; fails past kMaxGrammarDepth.
+  SqlStatus enter_nested();
+  void leave_nested() { --depth_; }
+
+ private:
+  SqlStatus expect_punct(TokKind k, const char* text);
+
+  std::vector<Tok> tokens_;
+  std::vector<Json> params_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// Leaves one nesting level when it goes out of scope.
+class NestGuard {
+ public:
+  explicit NestGuard(Parser& p) : p_(p) {}
+  ~NestGuard() { p_.leave_nested(); }
+  NestGuard(const NestGuard&) = delete;
+  NestGuard& operator=(const NestGuard&) = delete;
+
+ private:
+  Parser& p_;
+};
+
+// The word in ASCII upper case.
+std::string ascii_upper(std::string_view s);
+
+}  // namespace tolvane::sql

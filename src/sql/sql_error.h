@@ -1,0 +1,130 @@
+// SqlError: the error of the whole SQL layer (lexer, parsers, binding of $n
+// parameters, statement execution), and SqlResult<T>, the value-or-SqlError
+// that the SQL parsers return.
+//
+// The display text (message()) is exactly what the user sees; no prefix is
+// ever added. A SqlError converts to any Result<T> as the general Error (kind
+// Sql, same text), so TV_TRY on a SqlResult works inside functions returning
+// Result<T>.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "util/result.h"
+
+namespace tolvane::sql {
+
+enum class SqlErrorKind : uint8_t {
+  ExpectedToken,       // expected, got
+  UnexpectedEnd,       // expected
+  InvalidNumber,       // text
+  MissingField,        // text (field name)
+  FieldCountMismatch,  // n1 (fields), n2 (values)
+  InvalidValue,        // text
+  IndexNotBuilt,       // method, collection, field
+  IndexBuildFailed,    // method, collection, field, reason
+  NotInGroupBy,        // text (column)
+  ParamOutOfRange,     // n1 (index), n2 (count)
+  ParamType,           // n1 (index), expected (kind)
+  TransactionError,    // text
+};
+
+struct SqlError {
+  SqlErrorKind kind = SqlErrorKind::InvalidValue;
+  std::string expected;  // ExpectedToken, UnexpectedEnd, ParamType
+  std::string got;       // ExpectedToken
+  std::string text;      // InvalidNumber, MissingField, InvalidValue, NotInGroupBy,
+                         // TransactionError
+  std::string method, collection, field, reason;  // IndexNotBuilt, IndexBuildFailed
+  uint64_t n1 = 0, n2 = 0;  // FieldCountMismatch, ParamOutOfRange, ParamType
+
+  static SqlError expected_token(std::string expected, std::string got);
+  static SqlError unexpected_end(std::string expected);
+  static SqlError invalid_number(std::string text);
+  static SqlError missing_field(std::string field);
+  static SqlError field_count_mismatch(uint64_t fields, uint64_t values);
+  static SqlError invalid_value(std::string text);
+  static SqlError index_not_built(std::string method, std::string collection, std::string field);
+  static SqlError index_build_failed(std::string method, std::string collection,
+                                     std::string field, std::string reason);
+  static SqlError not_in_group_by(std::string column);
+  static SqlError param_out_of_range(uint64_t index, uint64_t count);
+  static SqlError param_type(uint64_t index, std::string expected_kind);
+  static SqlError transaction_error(std::string text);
+
+  // The display text, e.g. "expected identifier, got `Kw(Where)`".
+  std::string message() const;
+  Error to_error() const { return Error::sql(message()); }
+  // Lets `return sql_error;` and TV_TRY work in functions returning Result<T>.
+  template <typename T>
+  operator Result<T>() const {  // NOLINT: implicit on purpose
+    return Result<T>(to_error());
+  }
+
+  friend bool operator==(const SqlError&, const SqlError&) = default;
+};
+
+const char* sql_error_kind_name(SqlErrorKind k);
+
+// A value or a SqlError.
+template <typename T>
+class [[nodiscard]] SqlResult {
+ public:
+  SqlResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  SqlResult(SqlError err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  const SqlError& error() const { return std::get<1>(v_); }
+  SqlError& error() { return std::get<1>(v_); }
+
+  // The general form (kind Sql, display text).
+  Result<T> to_result() && {
+    if (ok()) return std::move(std::get<0>(v_));
+    return std::get<1>(v_).to_error();
+  }
+
+ private:
+  std::variant<T, SqlError> v_;
+};
+
+template <>
+class [[nodiscard]] SqlResult<void> {
+ public:
+  SqlResult() = default;
+  SqlResult(SqlError err) : err_(std::move(err)), failed_(true) {}
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const SqlError& error() const { return err_; }
+  SqlError& error() { return err_; }
+  Status to_result() && {
+    if (ok()) return Status();
+    return err_.to_error();
+  }
+
+ private:
+  SqlError err_;
+  bool failed_ = false;
+};
+
+using SqlStatus = SqlResult<void>;
+
+// Assigns the value of a SqlResult expression to `lhs`, or returns its error.
+#define SQL_ASSIGN(lhs, expr)                           \
+  auto SQL_CONCAT_(sql_r_, __LINE__) = (expr);          \
+  if (!SQL_CONCAT_(sql_r_, __LINE__).ok())              \
+    return std::move(SQL_CONCAT_(sql_r_, __LINE__).error()); \
+  lhs = std::move(SQL_CONCAT_(sql_r_, __LINE__)).value()
+#define SQL_CONCAT_(a, b) SQL_CONCAT2_(a, b)
+#define SQL_CONCAT2_(a, b) a##b
+
+}  // namespace tolvane::sql

@@ -1,0 +1,193 @@
+// Synthetic field names: encoders, the output-column rule and the checks that
+// keep user-written names from being read as computed items.
+#include "sql/synthetic.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdio>
+
+#include "sql/token.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kReservedPrefixes = {
+    "__AS__",     "__AGG__", "__FUNC__",   "__CASE__",      "__JP_OBJ__",
+    "__JP_TEXT__", "__ST_",  "__pp_key__", "__order_key__",
+};
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a);
+  s.append(b);
+  return s;
+}
+
+// The last piece of text split at every "__" from the left.
+std::string_view last_split_piece(std::string_view text) {
+  size_t pos = 0;
+  while (true) {
+    size_t sep = text.find(kSep, pos);
+    if (sep == std::string_view::npos) return text.substr(pos);
+    pos = sep + kSep.size();
+  }
+}
+
+// Code point of the first Cc character in s, if any (s is UTF-8; bytes that
+// are not valid UTF-8 are not control characters).
+std::optional<uint32_t> first_control_char(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return b;
+    // U+0080..U+009F are encoded C2 80..C2 9F.
+    if (b == 0xC2 && i + 1 < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i + 1]);
+      if (c >= 0x80 && c <= 0x9F) return c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hex_code(uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", cp);
+  return buf;
+}
+
+}  // namespace
+
+std::string alias_item(std::string_view alias, std::string_view item) {
+  std::string s;
+  s.reserve(kAsPrefix.size() + alias.size() + 1 + item.size());
+  s.append(kAsPrefix);
+  s.append(alias);
+  s.push_back(kAliasSep);
+  s.append(item);
+  return s;
+}
+
+std::string agg_item(std::string_view func, std::string_view field) {
+  std::string s(kAggPrefix);
+  s.append(func);
+  s.append(kSep);
+  s.append(field);
+  return s;
+}
+
+std::string func_item(std::string_view name, const std::vector<std::string>& args) {
+  std::string s(kFuncPrefix);
+  s.append(name);
+  if (args.empty()) {
+    s.append(kSep);
+    return s;
+  }
+  for (const std::string& a : args) {
+    s.append(kSep);
+    s.append(a);
+  }
+  return s;
+}
+
+std::string case_item(std::string_view case_json) { return concat(kCasePrefix, case_json); }
+
+std::string json_path_item(const std::vector<std::string>& parts, bool as_text) {
+  std::string s(as_text ? kJpTextPrefix : kJpObjPrefix);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s.append(kSep);
+    s.append(parts[i]);
+  }
+  return s;
+}
+
+std::string centroid_item(std::string_view field) { return concat(kStCentroidPrefix, field); }
+
+std::string geojson_item(std::string_view field) { return concat(kStAsGeoJsonPrefix, field); }
+
+std::string bm25_alias(std::string_view field) {
+  std::string s = "_bm25_";
+  s.append(field);
+  s.append("_score");
+  return s;
+}
+
+std::string anon_hop_var(uint64_t n) { return concat(kAnonHopPrefix, std::to_string(n)); }
+
+std::string item_output_key(std::string_view item) {
+  if (item.starts_with(kAsPrefix)) {
+    std::string_view rest = item.substr(kAsPrefix.size());
+    size_t sep = rest.find(kAliasSep);
+    return std::string(sep == std::string_view::npos ? rest : rest.substr(0, sep));
+  }
+  if (item.starts_with(kAggPrefix)) {
+    std::string_view rest = item.substr(kAggPrefix.size());
+    if (rest.empty()) return "agg";
+    std::string_view func = rest.substr(0, rest.find(kSep));
+    if (func.size() == 6) {
+      bool countd = true;
+      for (size_t i = 0; i < 6; ++i) {
+        char c = func[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c != "COUNTD"[i]) countd = false;
+      }
+      if (countd) return "count";
+    }
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(func.data(), int32_t(func.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    return lower;
+  }
+  if (item.starts_with(kJpTextPrefix)) {
+    return std::string(last_split_piece(item.substr(kJpTextPrefix.size())));
+  }
+  if (item.starts_with(kJpObjPrefix)) {
+    return std::string(last_split_piece(item.substr(kJpObjPrefix.size())));
+  }
+  if (item.starts_with(kCasePrefix)) return "case";
+  if (item.starts_with(kStAsGeoJsonPrefix)) {
+    return std::string(item.substr(kStAsGeoJsonPrefix.size()));
+  }
+  return std::string(item);
+}
+
+std::optional<std::string_view> reserved_prefix_of(std::string_view name) {
+  for (std::string_view p : kReservedPrefixes) {
+    if (name.starts_with(p)) return p;
+  }
+  return std::nullopt;
+}
+
+SqlStatus check_user_name(std::string_view name) {
+  if (std::optional<uint32_t> cc = first_control_char(name)) {
+    return SqlError::invalid_value("identifier " + debug_quote(name) +
+                                   " contains a control character (" + hex_code(*cc) + ")");
+  }
+  if (std::optional<std::string_view> p = reserved_prefix_of(name)) {
+    return SqlError::invalid_value("identifier " + debug_quote(name) +
+                                   " starts with the reserved prefix \"" + std::string(*p) +
+                                   "\"");
+  }
+  return {};
+}
+
+SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_view what) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (p.find(kSep) != std::string::npos) {
+      return SqlError::invalid_value("name " + debug_quote(p) + " cannot be used in " +
+                                     std::string(what) + ": it contains \"__\"");
+    }
+    if (i + 1 < parts.size() && !p.empty() && p.back() == '_') {
+      return SqlError::invalid_value("name " + debug_quote(p) + " cannot be used in " +
+                                     std::string(what) +
+                                     ": it ends with \"_\" and is followed by another part");
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvane::sql

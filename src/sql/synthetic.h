@@ -1,0 +1,103 @@
+// Synthetic field names: the texts under which computed items (aliases,
+// aggregates, scalar functions, CASE, JSON paths, geometry) travel from the SQL
+// parser to the code that computes them, as if they were field names.
+//
+//   "__AS__" alias U+0001 item             alias wrapper
+//   "__AGG__" FUNC "__" field              aggregate (FUNC: COUNT COUNTD SUM AVG MIN MAX)
+//   "__FUNC__" NAME { "__" argument }      scalar function (NOW(): "__FUNC__NOW__")
+//   "__CASE__" json                        CASE expression (compact PlainCase JSON)
+//   "__JP_OBJ__" base { "__" key }         JSON path value
+//   "__JP_TEXT__" base { "__" key }        JSON path, last step ->> (value as text)
+//   "__ST_Centroid__" field, "__ST_AsGeoJSON__" field
+//   "_bm25_" field "_score"                column of an un-aliased BM25 projection
+//   "__anon_hop" n                         variable of an unnamed MATCH hop
+//
+// Readers split the "__"-separated forms at every "__" from the left, so a
+// part that contains "__", or a part other than the last that ends in "_",
+// cannot be carried; check_split_parts refuses such parts. Names that users
+// write are checked by check_user_name, so user text is never decoded as a
+// computed item. The decoding side is scalar/field_expr.h; the output-column
+// rule lives here.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql_error.h"
+
+namespace tolvane::sql {
+
+inline constexpr std::string_view kAsPrefix = "__AS__";
+inline constexpr std::string_view kAggPrefix = "__AGG__";
+inline constexpr std::string_view kFuncPrefix = "__FUNC__";
+inline constexpr std::string_view kCasePrefix = "__CASE__";
+inline constexpr std::string_view kJpObjPrefix = "__JP_OBJ__";
+inline constexpr std::string_view kJpTextPrefix = "__JP_TEXT__";
+inline constexpr std::string_view kStCentroidPrefix = "__ST_Centroid__";
+inline constexpr std::string_view kStAsGeoJsonPrefix = "__ST_AsGeoJSON__";
+inline constexpr std::string_view kPpKeyName = "__pp_key__";
+inline constexpr std::string_view kOrderKeyName = "__order_key__";
+inline constexpr std::string_view kAnonHopPrefix = "__anon_hop";
+inline constexpr std::string_view kSep = "__";
+inline constexpr char kAliasSep = '\x01';
+
+// ---- encoders ----------------------------------------------------------------
+
+// "__AS__" + alias + U+0001 + item.
+std::string alias_item(std::string_view alias, std::string_view item);
+// "__AGG__" + func + "__" + field (func upper case; field "*" for COUNT(*)).
+std::string agg_item(std::string_view func, std::string_view field);
+// "__FUNC__" + name, then "__" + each argument. An empty argument list writes
+// one empty argument ("__FUNC__NOW__").
+std::string func_item(std::string_view name, const std::vector<std::string>& args);
+// "__CASE__" + the compact JSON of the CASE record.
+std::string case_item(std::string_view case_json);
+// "__JP_TEXT__" (as_text) or "__JP_OBJ__", then the parts (base field first)
+// joined with "__". parts must not be empty.
+std::string json_path_item(const std::vector<std::string>& parts, bool as_text);
+std::string centroid_item(std::string_view field);
+std::string geojson_item(std::string_view field);
+// "_bm25_" + field + "_score".
+std::string bm25_alias(std::string_view field);
+// "__anon_hop" + n in decimal.
+std::string anon_hop_var(uint64_t n);
+
+// ---- output column --------------------------------------------------------------
+
+// The result column name of a projected item: the alias of an "__AS__" wrapper
+// (outermost only; the whole rest when no U+0001 follows); the lower-cased
+// aggregate name of an "__AGG__" item ("count" for COUNTD in any case, "agg"
+// when nothing follows the prefix); the last key of a JSON path item; "case"
+// for a CASE item; the field of an "__ST_AsGeoJSON__" item; the text itself
+// otherwise ("__FUNC__" and "__ST_Centroid__" items included). Never fails.
+std::string item_output_key(std::string_view item);
+
+// ---- checks on user-written names ---------------------------------------------------
+
+// The reserved prefix that name begins with ("__AS__", "__AGG__", "__FUNC__",
+// "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_", "__pp_key__",
+// "__order_key__"), if any. Case-sensitive, as the decoders are.
+std::optional<std::string_view> reserved_prefix_of(std::string_view name);
+
+// Refuses (InvalidValue) a name that contains a control character (Unicode
+// category Cc, U+0001 included) or begins with a reserved prefix.
+SqlStatus check_user_name(std::string_view name);
+
+// Refuses (InvalidValue) parts that the "__"-split encodings cannot carry: a
+// part containing "__", or a part other than the last ending in "_". `what`
+// names the place in the message, e.g. "a JSON path".
+SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_view what);
+
+}  // namespace tolvane::sql
+
+namespace tolvane::query {
+
+// The output-column rule under the name the result layer uses; the same
+// function as sql::item_output_key.
+inline std::string field_output_key(std::string_view item) {
+  return sql::item_output_key(item);
+}
+
+}  // namespace tolvane::query
