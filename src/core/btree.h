@@ -1,0 +1,52 @@
+// B-tree field index: the values of one top-level field of one collection's
+// documents, in FieldKey order, each with the ids of the nodes holding it.
+// Every node of the collection sits under exactly one key (Null when the
+// member is missing or the document unreadable), except nodes whose member is
+// an array or an object, which sit nowhere. Each key's ids keep the order in
+// which they were added; a key whose list empties is dropped.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+
+#include "core/field_key.h"
+#include "core/id_list.h"
+
+namespace tolvane {
+
+// One end of a numeric range.
+struct NumBound {
+  double value = 0;
+  bool inclusive = true;
+};
+
+struct BTreeIndex {
+  absl::btree_map<FieldKey, IdList> entries;
+
+  // Files id under key (appended when not already there).
+  void insert(const FieldKey& key, uint64_t id);
+  // Takes id out of key's list; drops the key when the list empties.
+  void erase(const FieldKey& key, uint64_t id);
+  // The list under key; nullptr when the key is absent. Valid until the next write.
+  const IdList* find(const FieldKey& key) const;
+  // Ids under the Number keys within the bounds (an absent bound leaves that
+  // side open; Null, Bool and Str keys never enter), keys ascending, each
+  // list in its own order. Empty when the range holds no key.
+  std::vector<uint64_t> number_range(std::optional<NumBound> lo,
+                                     std::optional<NumBound> hi) const;
+  // Every id, keys ascending (or descending), each list in its own order;
+  // stops after limit ids when given.
+  std::vector<uint64_t> all_ids(bool descending = false,
+                                std::optional<size_t> limit = std::nullopt) const;
+  size_t key_count() const { return entries.size(); }
+};
+
+// The b-tree indexes of a database: collection hash -> field name -> index.
+using BTreeRegistry =
+    absl::flat_hash_map<uint64_t, absl::flat_hash_map<std::string, BTreeIndex>>;
+
+}  // namespace tolvane

@@ -1,0 +1,192 @@
+// CoreDB: the database object. One value owns the whole state of one
+// database: the node map with its slug and collection maps, the edge store,
+// the payload store, the vector stores, the b-tree field indexes (and, as
+// they arrive, the other secondary indexes, the table schemas, the log writer
+// and the open transaction), plus the flags that steer writing, replay and
+// compaction. Nothing is shared between two CoreDB values; it is used by one
+// thread at a time and takes no locks.
+//
+// Invariants kept by the write paths:
+// - an id is a key of `nodes` exactly when its slug maps to it in `slug_ids`,
+//   and the NodeData holds that slug;
+// - a node with a collection is listed once in that collection's member list;
+//   `collection_names_by_hash` names every hash whose list is not empty (a
+//   list may stay behind empty; a collection whose last node moved elsewhere
+//   keeps its name);
+// - a NodeData's payload location addresses a complete record of `payloads`;
+// - every node of a collection with b-tree indexes is filed in each of them.
+//
+// Views handed out by the accessors (records, edge lists, member lists,
+// indexes, byte ranges) are valid only until the next write.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/btree.h"
+#include "core/id_list.h"
+#include "core/node_data.h"
+#include "storage/edgestore.h"
+#include "storage/payload.h"
+#include "storage/vecstore.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tolvane {
+
+// Heterogeneous lookups in Abseil maps keyed by std::string.
+inline absl::string_view asv(std::string_view s) { return {s.data(), s.size()}; }
+
+// A view of an optional owned text.
+inline std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// Where the first matching edge was found (edge_locate).
+struct EdgeLocation {
+  std::optional<int32_t> meta_id;
+  std::optional<Json> meta;
+};
+
+class CoreDB {
+ public:
+  // An empty in-memory database: memory payload and edge stores, nothing
+  // logged or written to disk, automatic compaction off.
+  CoreDB();
+  ~CoreDB();
+  CoreDB(const CoreDB&) = delete;
+  CoreDB& operator=(const CoreDB&) = delete;
+
+  // ------------------------------------------------------------ node writes
+  // Logged upsert of one document: parse (a parse error changes nothing),
+  // log, upsert, full-text upkeep, compaction check.
+  Status put(std::string_view slug, std::string_view json);
+  // The upsert without logging (replay and snapshot loading call it). `raw`
+  // and `payload` must be the same document: the text is spliced, the value
+  // decides. Stamps the write with `now_ms` (default: write_time_ms()).
+  // Refusals ("payload must be a JSON object", the collision text) change
+  // nothing; otherwise every check runs first, then the payload append, then
+  // the maps, so a write failing part way leaves no half-applied state.
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload);
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
+                                 int64_t now_ms);
+  // Logged removal of a node with its edges, vectors and index entries.
+  void remove(std::string_view slug);
+  void remove_raw(std::string_view slug);
+
+  // ------------------------------------------------------------ vectors, edges
+  // Logged; refuses (before logging) an empty vector, more than 65535 values,
+  // a non-finite value, or a length other than the field's dimension.
+  Status put_vector(std::string_view slug, std::string_view field, std::vector<float> v);
+  void put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v);
+  Status check_vector(std::string_view field, std::span<const float> v) const;
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
+  // meta: JSON text; its parse error is returned and nothing is logged. An
+  // object splits into typed attributes (bools, numbers) and a JSON bag (the
+  // rest); any other value is stored whole.
+  Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta);
+  Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view meta);
+  uint64_t edge_count() const { return edges.edge_count(); }
+  size_t node_count() const { return nodes.size(); }
+
+  // ------------------------------------------------------------ write helpers
+  // clock_override_ms, or the current UTC time in milliseconds.
+  int64_t write_time_ms() const;
+  // Counts a write; every 64th counted write of a directory database checks
+  // whether to compact. Off for in-memory databases.
+  void autocompact_after_write();
+  // The field's vector store, created on first use.
+  VectorStore& ensure_vector_store(std::string_view field);
+
+  // ------------------------------------------------------------ b-tree indexes
+  // Builds (or rebuilds) the index of (collection, field) from the members.
+  void create_btree_index(std::string_view collection, std::string_view field);
+  bool drop_btree_index(uint64_t collection_hash, std::string_view field);
+
+  // ------------------------------------------------------------ storage access
+  // None of these changes anything or reports an error.
+  const NodeData* node_data(uint64_t id) const;
+  std::optional<PayloadLoc> payload_loc(uint64_t id) const;
+  bool contains(std::string_view slug) const;
+  // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).
+  std::optional<std::string> get(std::string_view slug) const;
+  std::optional<Json> get_payload(uint64_t id) const;
+  std::vector<uint64_t> all_hashes() const;
+  const IdList* collection_members(uint64_t collection_hash) const;
+  std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
+  const BTreeIndex* field_index(uint64_t collection_hash, std::string_view field) const;
+  // (head, tail) stored bytes; the whole JSON text twice when they would meet.
+  std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t head,
+                                                                           size_t tail) const;
+  // The last min(n, length) stored bytes, without copying; none when the
+  // backend does not hold the record in memory.
+  std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
+  // id -> stored bytes (or JSON text), reading neighbouring records in runs.
+  absl::flat_hash_map<uint64_t, std::string> read_raw_payloads_batched(
+      std::span<const uint64_t> ids) const;
+  // Top-level members of stored bytes or JSON text (found with the member scanner).
+  std::optional<Json> extract_stored_field(std::string_view bytes, std::string_view field) const;
+  // Fields found, keys sorted, each once.
+  JsonObject extract_stored_fields(std::string_view bytes,
+                                   std::span<const std::string> fields) const;
+
+  std::span<const Edge> fwd_edges(uint64_t id) const { return edges.forward(id); }
+  std::span<const Edge> rev_edges(uint64_t id) const { return edges.reverse(id); }
+  std::optional<Json> edge_meta(const Edge& e) const { return edges.edge_meta(e); }
+  // First edge from -> to whose type is type_id (0: any type).
+  std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
+  // Metadata members and typed attributes of the edge as one object; none when empty.
+  std::optional<Json> edge_all_attrs(const Edge& e) const;
+
+  // ------------------------------------------------------------ state
+  std::optional<int64_t> clock_override_ms;  // never set: writes use the current time
+  EdgeStore edges;
+  PayloadStore payloads;
+  std::optional<std::filesystem::path> dir;  // directory databases only
+  absl::flat_hash_map<uint64_t, NodeData> nodes;
+  absl::flat_hash_map<std::string, uint64_t> slug_ids;
+  // Members of each collection in the order they were (last) added.
+  absl::flat_hash_map<uint64_t, IdList> collection_member_ids;
+  absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;
+  absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> vector_stores;
+  BTreeRegistry btree_indexes;
+  absl::flat_hash_set<std::string> dirty_bm25_fields;
+  absl::flat_hash_set<std::string> dirty_gin_fields;
+  absl::flat_hash_set<std::string> dirty_search_tables;
+
+  uint64_t autocompact_wal_bytes = 67108864;
+  uint64_t autocompact_node_count = 200000;
+  uint32_t write_count = 0;
+  bool compact_on_drop = false;
+  bool compacting = false;
+  bool wal_binary = false;
+  bool replaying_wal = false;
+  bool batching = false;
+  bool defer_index_upkeep = false;
+  bool wal_logical = false;
+  uint8_t autocompact_mode = 0;
+  uint8_t wal_sync_mode = 0;
+
+ private:
+  // The b-tree key of one top-level member of a stored JSON text (Null when
+  // missing or unreadable; none for an array or object).
+  static std::optional<FieldKey> member_key(std::optional<std::string_view> text,
+                                            std::string_view field);
+};
+
+}  // namespace tolvane

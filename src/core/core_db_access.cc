@@ -1,0 +1,211 @@
+// Storage access for readers: lookups by id, slug and collection, whole,
+// partial and batched payload reads, field extraction from stored bytes and
+// edge lookups. Nothing here changes the database or reports an error:
+// whatever is missing or unreadable comes back empty.
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "util/json_scan.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr unsigned char kCompressedTag = 0x01;
+constexpr unsigned char kBinaryTag = 0x02;
+constexpr uint64_t kRunGap = 16384;
+constexpr uint64_t kRunSpan = 33554432;
+
+}  // namespace
+
+const NodeData* CoreDB::node_data(uint64_t id) const {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+std::optional<PayloadLoc> CoreDB::payload_loc(uint64_t id) const {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return std::nullopt;
+  return PayloadLoc{it->second.payload_offset, it->second.payload_len};
+}
+
+bool CoreDB::contains(std::string_view slug) const { return nodes.contains(node_id_of(slug)); }
+
+std::optional<std::string> CoreDB::get(std::string_view slug) const {
+  auto loc = payload_loc(node_id_of(slug));
+  if (!loc) return std::nullopt;
+  return payloads.get_raw(loc->offset, loc->len);
+}
+
+std::optional<Json> CoreDB::get_payload(uint64_t id) const {
+  auto loc = payload_loc(id);
+  if (!loc) return std::nullopt;
+  return payloads.get(loc->offset, loc->len);
+}
+
+std::vector<uint64_t> CoreDB::all_hashes() const {
+  std::vector<uint64_t> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, nd] : nodes) out.push_back(id);
+  return out;
+}
+
+const IdList* CoreDB::collection_members(uint64_t collection_hash) const {
+  auto it = collection_member_ids.find(collection_hash);
+  return it == collection_member_ids.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> CoreDB::collection_name(uint64_t collection_hash) const {
+  auto it = collection_names_by_hash.find(collection_hash);
+  if (it == collection_names_by_hash.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view field) const {
+  auto c = btree_indexes.find(collection_hash);
+  if (c == btree_indexes.end()) return nullptr;
+  auto f = c->second.find(asv(field));
+  return f == c->second.end() ? nullptr : &f->second;
+}
+
+std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail(
+    uint64_t id, size_t head, size_t tail) const {
+  auto loc = payload_loc(id);
+  if (!loc) return std::nullopt;
+  const uint64_t len = loc->len;
+  const uint64_t h = std::min<uint64_t>(head, len), t = std::min<uint64_t>(tail, len);
+  if (h + t < len) {
+    auto a = payloads.get_raw_at(loc->offset, uint32_t(h));
+    auto b = payloads.get_raw_at(loc->offset + len - t, uint32_t(t));
+    if (!a || !b) return std::nullopt;
+    return std::make_pair(std::move(*a), std::move(*b));
+  }
+  auto whole = payloads.get_raw(loc->offset, loc->len);
+  if (!whole) return std::nullopt;
+  std::string copy = *whole;
+  return std::make_pair(std::move(*whole), std::move(copy));
+}
+
+std::optional<std::string_view> CoreDB::payload_tail_slice(uint64_t id, size_t n) const {
+  auto loc = payload_loc(id);
+  if (!loc) return std::nullopt;
+  const uint64_t k = std::min<uint64_t>(n, loc->len);
+  if (k == 0) return std::string_view();
+  return payloads.view(loc->offset + loc->len - k, uint32_t(k));
+}
+
+absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(
+    std::span<const uint64_t> ids) const {
+  struct Rec {
+    uint64_t id;
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::vector<Rec> recs;
+  recs.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (auto loc = payload_loc(id)) recs.push_back({id, loc->offset, loc->len});
+  }
+  std::sort(recs.begin(), recs.end(),
+            [](const Rec& a, const Rec& b) { return a.offset < b.offset; });
+  absl::flat_hash_map<uint64_t, std::string> out;
+  out.reserve(ids.size());
+  size_t i = 0;
+  while (i < recs.size()) {
+    const uint64_t start = recs[i].offset;
+    uint64_t end = start + recs[i].len;
+    size_t j = i + 1;
+    while (j < recs.size()) {
+      const uint64_t gap = recs[j].offset > end ? recs[j].offset - end : 0;
+      const uint64_t rec_end = recs[j].offset + recs[j].len;
+      if (gap > kRunGap || rec_end - start > kRunSpan) break;
+      end = std::max(end, rec_end);
+      ++j;
+    }
+    std::optional<std::string> buf;
+    if (end - start <= UINT32_MAX) buf = payloads.get_raw_at(start, uint32_t(end - start));
+    for (size_t r = i; r < j; ++r) {
+      if (buf) {
+        uint64_t rel = recs[r].offset - start;
+        if (rel + recs[r].len <= buf->size()) out[recs[r].id] = buf->substr(rel, recs[r].len);
+      } else if (auto text = payloads.get_raw(recs[r].offset, recs[r].len)) {
+        out[recs[r].id] = std::move(*text);
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,
+                                                 std::string_view field) const {
+  std::string name(field);
+  JsonObject m = extract_stored_fields(bytes, std::span<const std::string>(&name, 1));
+  if (m.empty()) return std::nullopt;
+  return std::move(m.front().second);
+}
+
+JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
+                                         std::span<const std::string> fields) const {
+  std::optional<std::string> text;
+  if (!bytes.empty()) {
+    auto tag = static_cast<unsigned char>(bytes[0]);
+    if (tag == kCompressedTag) {
+      text = zstd_decompress_bounded(bytes.substr(1), kCompressedRecordLimit);
+      if (!text) return {};
+      bytes = *text;
+    } else if (tag == kBinaryTag) {
+      // Binary records: read through the binary codec once the store carries it.
+      auto v = payloads.record_value(bytes);
+      if (!v || !v->is_object()) return {};
+      JsonObject out;
+      for (const auto& f : fields) {
+        if (const Json* m = v->get(f)) out.emplace_back(f, *m);
+      }
+      return Json::object(std::move(out)).obj();
+    }
+  }
+  // One pass over the top-level members; the last of each name wins.
+  std::vector<std::optional<MemberSpan>> found(fields.size());
+  std::string scratch;
+  json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
+    bool escaped = key.find('\\') != std::string_view::npos;
+    if (escaped && !json_unescape_key(key, scratch)) return true;
+    std::string_view k = escaped ? std::string_view(scratch) : key;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == k) found[i] = span;
+    }
+    return true;
+  });
+  JsonObject out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!found[i]) continue;
+    auto v = Json::parse(bytes.substr(found[i]->value_begin,
+                                      found[i]->value_end - found[i]->value_begin));
+    if (v.ok()) out.emplace_back(fields[i], std::move(v).value());
+  }
+  return Json::object(std::move(out)).obj();
+}
+
+std::optional<EdgeLocation> CoreDB::edge_locate(uint64_t from, uint64_t to,
+                                                uint64_t type_id) const {
+  for (const Edge& e : edges.forward(from)) {
+    if (e.other != to || (type_id != 0 && e.type_id != type_id)) continue;
+    EdgeLocation loc;
+    if (e.meta_id >= 0) loc.meta_id = e.meta_id;
+    loc.meta = edges.edge_meta(e);
+    return loc;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> CoreDB::edge_all_attrs(const Edge& e) const {
+  JsonObject members;
+  if (auto meta = edges.edge_meta(e); meta && meta->is_object()) members = std::move(meta->obj());
+  Json out = Json::object(std::move(members));
+  for (auto& [name, value] : edges.edge_cols(e)) out.set(name, std::move(value));
+  if (out.obj().empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace tolvane

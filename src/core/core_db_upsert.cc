@@ -1,0 +1,160 @@
+// The node upsert: the logged `put` and the unlogged `put_raw_inner`.
+//
+// The stored text is the caller's text with the reserved members spliced in
+// (top-level members only): `_updated_unix` always, `_created_unix`, `_id` and
+// `_key` only when the document lacks them. Order of work: every check and
+// every read first, then the payload append, then the maps, so a refusal or a
+// failed append leaves the database as it was.
+#include <string>
+
+#include "core/core_db.h"
+#include "util/json_scan.h"
+#include "util/json_splice.h"
+
+namespace tolvane {
+
+namespace {
+
+std::string_view key_part(std::string_view slug) {
+  auto slash = slug.find('/');
+  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
+// `_created_unix` of a previous record when it is an integer that fits i64.
+std::optional<int64_t> previous_created(const std::optional<std::string>& prev) {
+  if (!prev) return std::nullopt;
+  auto text = json_top_member_text(*prev, "_created_unix");
+  if (!text) return std::nullopt;
+  auto v = Json::parse(*text);
+  if (!v.ok() || !(v->is_u64() || v->is_i64())) return std::nullopt;
+  return v->to_i64();
+}
+
+struct KeyChange {
+  BTreeIndex* index;
+  FieldKey key;
+};
+
+}  // namespace
+
+Status CoreDB::put(std::string_view slug, std::string_view json) {
+  auto parsed = Json::parse(json);
+  if (!parsed.ok()) return parsed.error();
+  int64_t now = write_time_ms();
+  // WAL: a directory database logs the Put entry (slug, the caller's text,
+  // now) here, before anything changes; a refusal below leaves it in the log.
+  auto r = put_raw_inner(slug, json, *parsed, now);
+  if (!r.ok()) return r.error();
+  // FULL-TEXT UPKEEP: the GIN fields that table schemas of the collection
+  // declare are maintained here once schemas and GIN indexes exist.
+  autocompact_after_write();
+  return {};
+}
+
+Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
+                                       const Json& payload) {
+  return put_raw_inner(slug, raw, payload, write_time_ms());
+}
+
+Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
+                                       const Json& payload, int64_t now_ms) {
+  const uint64_t id = node_id_of(slug);
+  if (!payload.is_object()) return Error::json("payload must be a JSON object");
+
+  // ---- checks and reads; nothing changes in this section
+  const NodeData* old = nullptr;
+  if (auto it = nodes.find(id); it != nodes.end()) {
+    if (it->second.slug != slug) {
+      return Error::json("hash collision: '" + std::string(slug) + "' and existing '" +
+                         it->second.slug + "' both hash to " + std::to_string(id) +
+                         "; refusing to overwrite (rename one key)");
+    }
+    old = &it->second;
+  }
+  std::optional<std::string> old_text;
+  auto read_old = [&]() -> const std::optional<std::string>& {
+    if (old && !old_text) old_text = payloads.get_raw(old->payload_offset, old->payload_len);
+    return old_text;
+  };
+
+  const std::string now_text = std::to_string(now_ms);
+  std::string created_text, id_text, key_text;
+  std::vector<SpliceField> fields;
+  fields.push_back({"_updated_unix", now_text});
+  if (!payload.get("_created_unix")) {
+    int64_t created = now_ms;
+    if (old) {
+      if (auto c = previous_created(read_old())) created = *c;
+    }
+    created_text = std::to_string(created);
+    fields.push_back({"_created_unix", created_text});
+  }
+  if (!payload.get("_id")) {
+    id_text = json_quote(slug);
+    fields.push_back({"_id", id_text});
+  }
+  if (!payload.get("_key")) {
+    key_text = json_quote(key_part(slug));
+    fields.push_back({"_key", key_text});
+  }
+  auto spliced = splice_json_fields(raw, fields);
+  std::string stored = spliced ? std::move(*spliced) : std::string(raw);
+
+  // SPATIAL: the document's GeoJSON summary (extract_spatial_meta) goes here.
+  std::optional<SpatialMeta> spatial;
+
+  std::string collection;
+  if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();
+
+  // B-tree keys to leave (old collection) and to join (new collection).
+  std::vector<KeyChange> leave, join;
+  if (old && !old->collection.empty()) {
+    auto idx = btree_indexes.find(node_id_of(old->collection));
+    if (idx != btree_indexes.end()) {
+      for (auto& [field, index] : idx->second) {
+        if (auto k = member_key(view_of(read_old()), field)) leave.push_back({&index, std::move(*k)});
+      }
+    }
+  }
+  const uint64_t new_hash = collection.empty() ? 0 : node_id_of(collection);
+  if (!collection.empty()) {
+    auto idx = btree_indexes.find(new_hash);
+    if (idx != btree_indexes.end()) {
+      for (auto& [field, index] : idx->second) {
+        if (auto k = member_key(std::string_view(stored), field)) join.push_back({&index, std::move(*k)});
+      }
+    }
+  }
+
+  // ---- the payload append (a failing store throws; nothing has changed yet)
+  PayloadLoc loc = payloads.append(stored);
+
+  // ---- the maps
+  if (old && !old->collection.empty()) {
+    uint64_t h = node_id_of(old->collection);
+    if (auto m = collection_member_ids.find(h); m != collection_member_ids.end()) {
+      m->second.erase(id);
+    }
+    for (auto& ch : leave) ch.index->erase(ch.key, id);
+  }
+  if (!collection.empty()) {
+    collection_member_ids[new_hash].push_back(id);
+    collection_names_by_hash.try_emplace(new_hash, collection);
+    for (auto& ch : join) ch.index->insert(ch.key, id);
+  }
+  if (!old) slug_ids.emplace(std::string(slug), id);
+  NodeData& nd = nodes[id];
+  if (!old) nd.slug = std::string(slug);
+  nd.collection = std::move(collection);
+  nd.payload_offset = loc.offset;
+  nd.payload_len = loc.len;
+  nd.spatial = spatial;
+
+  // BM25: each BM25 field with a string member is rebuilt, or marked dirty
+  // while upkeep is deferred.
+  // SPATIAL GRID: remove the id, then insert it with `spatial` when present.
+  // SEARCH INDEX: unless replaying, touch the collection's search index.
+  return id;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,81 @@
+#include "core/id_list.h"
+
+namespace tolvane {
+
+size_t IdList::find(uint64_t id) const {
+  if (indexed_) {
+    auto it = pos_.find(id);
+    return it == pos_.end() ? kNone : it->second;
+  }
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] == id && !dead_[i]) return i;
+  }
+  return kNone;
+}
+
+bool IdList::push_back(uint64_t id) {
+  if (find(id) != kNone) return false;
+  ids_.push_back(id);
+  dead_.push_back(0);
+  ++live_;
+  if (indexed_) {
+    pos_.emplace(id, uint32_t(ids_.size() - 1));
+  } else if (ids_.size() > kIndexAt) {
+    reindex();
+  }
+  return true;
+}
+
+bool IdList::erase(uint64_t id) {
+  size_t i = find(id);
+  if (i == kNone) return false;
+  dead_[i] = 1;
+  ++dead_count_;
+  --live_;
+  if (indexed_) pos_.erase(id);
+  if (dead_count_ > live_) compact();
+  return true;
+}
+
+void IdList::clear() {
+  ids_.clear();
+  dead_.clear();
+  pos_.clear();
+  indexed_ = false;
+  live_ = 0;
+  dead_count_ = 0;
+}
+
+std::vector<uint64_t> IdList::to_vector() const {
+  std::vector<uint64_t> out;
+  out.reserve(live_);
+  for (uint64_t id : *this) out.push_back(id);
+  return out;
+}
+
+void IdList::compact() {
+  size_t w = 0;
+  for (size_t r = 0; r < ids_.size(); ++r) {
+    if (!dead_[r]) ids_[w++] = ids_[r];
+  }
+  ids_.resize(w);
+  dead_.assign(w, 0);
+  dead_count_ = 0;
+  if (ids_.capacity() > 4 * (w + kIndexAt)) {
+    ids_.shrink_to_fit();
+    dead_.shrink_to_fit();
+  }
+  reindex();
+}
+
+void IdList::reindex() {
+  pos_.clear();
+  indexed_ = ids_.size() > kIndexAt;
+  if (!indexed_) return;
+  pos_.reserve(ids_.size());
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (!dead_[i]) pos_.emplace(ids_[i], uint32_t(i));
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,86 @@
+// IdList: node ids in the order they were added, each at most once, with
+// constant-time append, membership test and removal. Collection member lists
+// and the id lists of b-tree keys use it, so that re-putting a node (remove,
+// then append at the end) never scans a list.
+//
+// Removal leaves a tombstone that iteration skips; once tombstones outnumber
+// live entries the list compacts itself, so every operation is amortised
+// constant time and the storage stays within about twice the live entries.
+// Small lists are searched directly; from kIndexAt entries on, a position map
+// answers membership.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace tolvane {
+
+class IdList {
+ public:
+  static constexpr size_t kIndexAt = 16;
+
+  // Appends id unless present; false when it was already there.
+  bool push_back(uint64_t id);
+  // Removes id; false when it was absent.
+  bool erase(uint64_t id);
+  bool contains(uint64_t id) const { return find(id) != kNone; }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  void clear();
+  std::vector<uint64_t> to_vector() const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const uint64_t*;
+    using reference = const uint64_t&;
+
+    const_iterator() = default;
+    reference operator*() const { return list_->ids_[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++*this;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    friend class IdList;
+    const_iterator(const IdList* l, size_t i) : list_(l), i_(i) { skip(); }
+    void skip() {
+      if (list_->dead_count_ == 0) return;
+      while (i_ < list_->ids_.size() && list_->dead_[i_]) ++i_;
+    }
+    const IdList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, ids_.size()); }
+
+ private:
+  static constexpr size_t kNone = ~size_t(0);
+  size_t find(uint64_t id) const;
+  void compact();
+  void reindex();
+
+  std::vector<uint64_t> ids_;
+  std::vector<uint8_t> dead_;  // parallel to ids_; 1 marks a tombstone
+  absl::flat_hash_map<uint64_t, uint32_t> pos_;  // live id -> slot, once indexed
+  bool indexed_ = false;
+  size_t live_ = 0;
+  size_t dead_count_ = 0;
+};
+
+}  // namespace tolvane

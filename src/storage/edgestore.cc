@@ -1,0 +1,177 @@
+#include "storage/edgestore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tolvane {
+
+namespace {
+
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// Removes matching entries keeping the order of the rest; returns how many.
+template <typename Pred>
+size_t erase_if_count(std::vector<Edge>& v, Pred p) {
+  auto it = std::remove_if(v.begin(), v.end(), p);
+  size_t n = size_t(v.end() - it);
+  v.erase(it, v.end());
+  return n;
+}
+
+}  // namespace
+
+std::optional<Json> EdgeColumn::at(uint32_t i) const {
+  if (i >= values.size()) return std::nullopt;
+  double v = values[i];
+  if (std::isnan(v)) return std::nullopt;
+  if (is_bool) return Json(v != 0);
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) return Json(int64_t(v));
+  if (std::isfinite(v)) return Json(v);
+  return std::nullopt;
+}
+
+int32_t MemoryMetaStore::store(const Json& value) {
+  values_.push_back(value);
+  return int32_t(values_.size() - 1);
+}
+
+std::optional<Json> MemoryMetaStore::get(int32_t id) const {
+  if (id < 0 || size_t(id) >= values_.size()) return std::nullopt;
+  return values_[size_t(id)];
+}
+
+EdgeStore::EdgeStore() : meta_(std::make_unique<MemoryMetaStore>()) {}
+
+EdgeStore::EdgeStore(std::unique_ptr<MetaStore> meta) : meta_(std::move(meta)) {}
+
+void EdgeStore::add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id) {
+  forward_[from].push_back(Edge{to, type, meta_id});
+  reverse_[to].push_back(Edge{from, type, meta_id});
+  ++edge_count_;
+}
+
+void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type, std::string_view name) {
+  type_names_[type] = std::string(name);
+  add(from, to, type, -1);
+}
+
+void EdgeStore::link_meta(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                          const Json& meta) {
+  type_names_[type] = std::string(name);
+  int32_t m = meta_->store(meta);
+  add(from, to, type, m);
+}
+
+EdgeColumn& EdgeStore::column(uint64_t type, std::string_view name, bool is_bool) {
+  auto& cols = columns_[type];
+  auto it = std::lower_bound(cols.begin(), cols.end(), name,
+                             [](const auto& c, std::string_view n) { return c.first < n; });
+  if (it == cols.end() || it->first != name) {
+    EdgeColumn c;
+    c.is_bool = is_bool;
+    it = cols.insert(it, {std::string(name), std::move(c)});
+  }
+  return it->second;
+}
+
+void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                                const std::vector<std::pair<std::string, ColVal>>& attrs,
+                                const Json* meta) {
+  type_names_[type] = std::string(name);
+  int32_t m = meta_->store(meta ? *meta : Json());
+  for (const auto& [attr, val] : attrs) {
+    double v = val.is_bool ? (val.flag ? 1.0 : 0.0) : val.num;
+    EdgeColumn& col = column(type, attr, val.is_bool);
+    if (col.values.size() < size_t(m) + 1) col.values.resize(size_t(m) + 1, kNoValue);
+    col.values[size_t(m)] = v;
+  }
+  add(from, to, type, m);
+}
+
+void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
+  if (auto it = forward_.find(from); it != forward_.end()) {
+    edge_count_ -= erase_if_count(
+        it->second, [&](const Edge& e) { return e.other == to && e.type_id == type; });
+  }
+  if (auto it = reverse_.find(to); it != reverse_.end()) {
+    erase_if_count(it->second,
+                   [&](const Edge& e) { return e.other == from && e.type_id == type; });
+  }
+}
+
+std::vector<std::pair<uint64_t, bool>> EdgeStore::remove_node(uint64_t id) {
+  std::vector<std::pair<uint64_t, bool>> out;
+  if (auto node = forward_.extract(id)) {
+    for (const Edge& e : node.mapped()) {
+      out.emplace_back(e.other, true);
+      --edge_count_;
+      if (auto it = reverse_.find(e.other); it != reverse_.end()) {
+        erase_if_count(it->second, [&](const Edge& r) { return r.other == id; });
+      }
+    }
+  }
+  if (auto node = reverse_.extract(id)) {
+    for (const Edge& e : node.mapped()) {
+      out.emplace_back(e.other, false);
+      if (auto it = forward_.find(e.other); it != forward_.end()) {
+        edge_count_ -= erase_if_count(it->second, [&](const Edge& f) { return f.other == id; });
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Json> EdgeStore::edge_meta(const Edge& e) const {
+  if (e.meta_id < 0) return std::nullopt;
+  return meta_->get(e.meta_id);
+}
+
+std::span<const Edge> EdgeStore::forward(uint64_t id) const {
+  auto it = forward_.find(id);
+  if (it == forward_.end()) return {};
+  return it->second;
+}
+
+std::span<const Edge> EdgeStore::reverse(uint64_t id) const {
+  auto it = reverse_.find(id);
+  if (it == reverse_.end()) return {};
+  return it->second;
+}
+
+const std::string* EdgeStore::type_name(uint64_t type) const {
+  auto it = type_names_.find(type);
+  return it == type_names_.end() ? nullptr : &it->second;
+}
+
+const EdgeColumn* EdgeStore::edge_column(uint64_t type, std::string_view name) const {
+  auto t = columns_.find(type);
+  if (t == columns_.end()) return nullptr;
+  const auto& cols = t->second;
+  auto it = std::lower_bound(cols.begin(), cols.end(), name,
+                             [](const auto& c, std::string_view n) { return c.first < n; });
+  if (it == cols.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+std::vector<std::pair<std::string_view, const EdgeColumn*>> EdgeStore::columns_for_type(
+    uint64_t type) const {
+  std::vector<std::pair<std::string_view, const EdgeColumn*>> out;
+  auto t = columns_.find(type);
+  if (t == columns_.end()) return out;
+  for (const auto& [name, col] : t->second) out.emplace_back(name, &col);
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> EdgeStore::edge_cols(const Edge& e) const {
+  std::vector<std::pair<std::string, Json>> out;
+  if (e.meta_id < 0) return out;
+  auto t = columns_.find(e.type_id);
+  if (t == columns_.end()) return out;
+  for (const auto& [name, col] : t->second) {
+    if (auto v = col.at(uint32_t(e.meta_id))) out.emplace_back(name, std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,139 @@
+// EdgeStore: every edge of the database, held in memory. For each node its
+// outgoing (forward) and incoming (reverse) edges in the order they were
+// added, the name of every edge type, dense per-type attribute columns for
+// numeric and boolean edge attributes, and a metadata store for the rest.
+//
+// An edge a -> b is stored twice: in forward[a] with other = b and in
+// reverse[b] with other = a, with the same type and metadata id. Duplicates
+// are allowed. Unlinking or removing edges leaves their metadata records and
+// column values behind. The adjacency is never written to a file here.
+//
+// Metadata lives in a MetaStore: the in-memory list is here; the file form
+// ("edge_meta.bin") plugs in through the same interface.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "util/json.h"
+
+namespace tolvane {
+
+struct Edge {
+  uint64_t other = 0;    // forward list: the target; reverse list: the source
+  uint64_t type_id = 0;  // SeaHash of the edge type name
+  int32_t meta_id = -1;  // -1: no metadata; else its record, and its row in the columns
+
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// One typed edge attribute value.
+struct ColVal {
+  bool is_bool = false;
+  double num = 0;
+  bool flag = false;
+  static ColVal Num(double d) { return {false, d, false}; }
+  static ColVal Bool(bool b) { return {true, 0, b}; }
+};
+
+// Values of one attribute over the edges of one type, by metadata id; NaN
+// marks a row without a value. A boolean column stores 1.0 and 0.0.
+struct EdgeColumn {
+  std::vector<double> values;
+  bool is_bool = false;
+
+  // The value at row i as JSON: a bool for a boolean column; an integer when
+  // whole and below 2^53 in magnitude; else a float; none when absent or infinite.
+  std::optional<Json> at(uint32_t i) const;
+};
+
+// Where edge metadata values live; ids are positions, from 0.
+class MetaStore {
+ public:
+  virtual ~MetaStore() = default;
+  // Stores a value; returns its id. A failed write throws StorageFailure.
+  virtual int32_t store(const Json& value) = 0;
+  virtual std::optional<Json> get(int32_t id) const = 0;
+  // Brings a file map up to date; nothing for the in-memory form.
+  virtual void remap() {}
+};
+
+class MemoryMetaStore final : public MetaStore {
+ public:
+  int32_t store(const Json& value) override;
+  std::optional<Json> get(int32_t id) const override;
+
+ private:
+  std::vector<Json> values_;
+};
+
+class EdgeStore {
+ public:
+  // An empty store with in-memory metadata.
+  EdgeStore();
+  explicit EdgeStore(std::unique_ptr<MetaStore> meta);
+  EdgeStore(EdgeStore&&) = default;
+  EdgeStore& operator=(EdgeStore&&) = default;
+
+  void link(uint64_t from, uint64_t to, uint64_t type, std::string_view name);
+  void link_meta(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                 const Json& meta);
+  // Attributes go to the type's columns; the metadata (or null) gets a record.
+  void link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                       const std::vector<std::pair<std::string, ColVal>>& attrs,
+                       const Json* meta);
+  // Removes every edge from -> to of that type, in both directions.
+  void unlink(uint64_t from, uint64_t to, uint64_t type);
+  // Removes every edge from or to the node; returns (neighbour, outgoing) per
+  // removed edge, outgoing ones first.
+  std::vector<std::pair<uint64_t, bool>> remove_node(uint64_t id);
+
+  int32_t store_meta(const Json& value) { return meta_->store(value); }
+  void remap_meta() { meta_->remap(); }
+  std::optional<Json> edge_meta(const Edge& e) const;
+
+  // Adjacency views, valid until the next write; empty when the node has none.
+  std::span<const Edge> forward(uint64_t id) const;
+  std::span<const Edge> reverse(uint64_t id) const;
+  bool has_forward(uint64_t id) const { return forward_.contains(id); }
+  bool has_reverse(uint64_t id) const { return reverse_.contains(id); }
+  const absl::flat_hash_map<uint64_t, std::vector<Edge>>& forward_map() const { return forward_; }
+  const absl::flat_hash_map<uint64_t, std::vector<Edge>>& reverse_map() const { return reverse_; }
+
+  // Name of an edge type; nullptr when never linked.
+  const std::string* type_name(uint64_t type) const;
+  const absl::flat_hash_map<uint64_t, std::string>& type_names() const { return type_names_; }
+
+  const EdgeColumn* edge_column(uint64_t type, std::string_view name) const;
+  // Every column of the type, by attribute name ascending.
+  std::vector<std::pair<std::string_view, const EdgeColumn*>> columns_for_type(uint64_t type) const;
+  // The edge's typed attributes, by name ascending.
+  std::vector<std::pair<std::string, Json>> edge_cols(const Edge& e) const;
+
+  // Number of stored edges, duplicates included.
+  uint64_t edge_count() const { return edge_count_; }
+
+  MetaStore& meta() { return *meta_; }
+  const MetaStore& meta() const { return *meta_; }
+
+ private:
+  void add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id);
+  EdgeColumn& column(uint64_t type, std::string_view name, bool is_bool);
+
+  std::unique_ptr<MetaStore> meta_;
+  absl::flat_hash_map<uint64_t, std::vector<Edge>> forward_;
+  absl::flat_hash_map<uint64_t, std::vector<Edge>> reverse_;
+  absl::flat_hash_map<uint64_t, std::string> type_names_;
+  // type -> columns sorted by attribute name
+  absl::flat_hash_map<uint64_t, std::vector<std::pair<std::string, EdgeColumn>>> columns_;
+  uint64_t edge_count_ = 0;
+};
+
+}  // namespace tolvane

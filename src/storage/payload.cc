@@ -1,0 +1,147 @@
+#include "storage/payload.h"
+
+#include <zstd.h>
+
+namespace tolvane {
+
+// ---------------------------------------------------------------- memory backend
+
+std::optional<std::string> MemoryPayloads::read(uint64_t offset, uint32_t len) const {
+  auto v = view(offset, len);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint32_t len) const {
+  if (offset > bytes_.size() || len > bytes_.size() - offset) return std::nullopt;
+  return std::string_view(bytes_).substr(offset, len);
+}
+
+uint64_t MemoryPayloads::append(std::string_view record) {
+  uint64_t at = bytes_.size();
+  bytes_.append(record);
+  return at;
+}
+
+// ---------------------------------------------------------------- record forms
+
+std::optional<std::string> zstd_decompress_bounded(std::string_view frame, size_t limit) {
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  size_t cap = limit;
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (size > limit) return std::nullopt;
+    cap = size_t(size);
+  }
+  std::string out(cap, '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+std::string encode_payload_record(std::string_view doc, bool compress) {
+  if (compress && !doc.empty() && doc.size() <= 65536 && doc[0] == '{') {
+    std::string out(1 + ZSTD_compressBound(doc.size()), '\0');
+    out[0] = '\x01';
+    size_t n = ZSTD_compress(out.data() + 1, out.size() - 1, doc.data(), doc.size(), 3);
+    if (!ZSTD_isError(n) && n + 1 < doc.size()) {
+      out.resize(n + 1);
+      return out;
+    }
+  }
+  return std::string(doc);
+}
+
+namespace {
+
+constexpr unsigned char kCompressedTag = 0x01;
+constexpr unsigned char kBinaryTag = 0x02;
+
+}  // namespace
+
+std::optional<std::string> PayloadStore::record_text(std::string_view stored) const {
+  if (stored.empty()) return std::string();
+  auto tag = static_cast<unsigned char>(stored[0]);
+  if (tag == kCompressedTag) return zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
+  if (tag == kBinaryTag) {
+    auto v = record_value(stored);
+    if (!v) return std::nullopt;
+    return v->dump();
+  }
+  return std::string(stored);
+}
+
+std::optional<Json> PayloadStore::record_value(std::string_view stored) const {
+  if (stored.empty()) return std::nullopt;
+  auto tag = static_cast<unsigned char>(stored[0]);
+  if (tag == kBinaryTag) {
+    // Binary records are decoded with the field table and the binary value
+    // codec; until this store carries them, such a record is unreadable.
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  std::string_view t = stored;
+  if (tag == kCompressedTag) {
+    text = zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
+    if (!text) return std::nullopt;
+    t = *text;
+  }
+  auto r = Json::parse(t);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+// ---------------------------------------------------------------- store
+
+PayloadStore::PayloadStore() : inner_(std::make_unique<MemoryPayloads>()) {}
+
+PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> inner) : inner_(std::move(inner)) {}
+
+PayloadLoc PayloadStore::append(std::string_view doc) {
+  if (!compress) return {inner_->append(doc), uint32_t(doc.size())};
+  std::string rec = encode_payload_record(doc, compress);
+  return {inner_->append(rec), uint32_t(rec.size())};
+}
+
+std::vector<PayloadLoc> PayloadStore::append_batch(const std::vector<std::string_view>& docs) {
+  std::vector<PayloadLoc> locs;
+  if (docs.empty()) return locs;
+  std::string all;
+  size_t total = 0;
+  for (auto d : docs) total += d.size();
+  all.reserve(total);
+  locs.reserve(docs.size());
+  uint64_t rel = 0;
+  for (auto d : docs) {
+    std::string rec = encode_payload_record(d, compress);
+    locs.push_back({rel, uint32_t(rec.size())});
+    rel += rec.size();
+    all.append(rec);
+  }
+  uint64_t base = inner_->append_batch(all);
+  for (auto& l : locs) l.offset += base;
+  return locs;
+}
+
+std::optional<std::string> PayloadStore::get_raw_at(uint64_t offset, uint32_t len) const {
+  if (len == 0) return std::string();
+  return inner_->read(offset, len);
+}
+
+std::optional<Json> PayloadStore::get(uint64_t offset, uint32_t len) const {
+  if (auto v = inner_->view(offset, len)) return record_value(*v);
+  auto bytes = get_raw_at(offset, len);
+  if (!bytes) return std::nullopt;
+  return record_value(*bytes);
+}
+
+std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len) const {
+  if (len == 0) return std::string();
+  if (auto v = inner_->view(offset, len)) return record_text(*v);
+  auto bytes = inner_->read(offset, len);
+  if (!bytes) return std::nullopt;
+  return record_text(*bytes);
+}
+
+}  // namespace tolvane

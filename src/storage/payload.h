@@ -1,0 +1,112 @@
+// PayloadStore: every node's document as one record in an append-only byte
+// space, addressed by (offset, length). A record never changes once written:
+// an upsert appends a new one and the old one stays until compaction.
+//
+// Record forms, by first byte: 0x02 binary (0x02, CRC-32 of the rest as u32
+// LE, a binary-codec value), 0x01 compressed (0x01, one zstd frame holding the
+// JSON text), anything else raw JSON text. This store writes raw records only.
+//
+// The bytes live in a backend (PayloadBackend): the in-memory byte buffer is
+// here; file and remote backends plug in through the same interface.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace tolvane {
+
+struct PayloadLoc {
+  uint64_t offset = 0;
+  uint32_t len = 0;
+};
+
+// Where the record bytes live. Reads never fail loudly (none); writes that
+// fail throw StorageFailure with the backend's "tolvane: ..." text.
+class PayloadBackend {
+ public:
+  virtual ~PayloadBackend() = default;
+  // A copy of stored bytes [offset, offset + len); none when out of range or unreadable.
+  virtual std::optional<std::string> read(uint64_t offset, uint32_t len) const = 0;
+  // The same bytes without copying, when the backend holds them in memory (a
+  // buffer or a map); none otherwise. Valid until the next write.
+  virtual std::optional<std::string_view> view(uint64_t offset, uint32_t len) const {
+    (void)offset;
+    (void)len;
+    return std::nullopt;
+  }
+  // Appends one record; returns its offset.
+  virtual uint64_t append(std::string_view record) = 0;
+  // Appends records given back to back as one write; returns the first's offset.
+  virtual uint64_t append_batch(std::string_view records) = 0;
+  // Where the next record goes.
+  virtual uint64_t end() const = 0;
+};
+
+// The in-memory backend: all records back to back in one buffer.
+class MemoryPayloads final : public PayloadBackend {
+ public:
+  std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
+  std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
+  uint64_t append(std::string_view record) override;
+  uint64_t append_batch(std::string_view records) override { return append(records); }
+  uint64_t end() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+class PayloadStore {
+ public:
+  // An empty store over the in-memory backend, all flags off.
+  PayloadStore();
+  explicit PayloadStore(std::unique_ptr<PayloadBackend> inner);
+
+  // Appends the document as a record; returns its location.
+  PayloadLoc append(std::string_view doc);
+  // Appends all documents with one backend write; locations in input order.
+  std::vector<PayloadLoc> append_batch(const std::vector<std::string_view>& docs);
+
+  // Exactly the stored bytes; a zero length gives the empty string.
+  std::optional<std::string> get_raw_at(uint64_t offset, uint32_t len) const;
+  // The record as a JSON value (none when unreadable or not JSON, or empty).
+  std::optional<Json> get(uint64_t offset, uint32_t len) const;
+  // The record as JSON text (raw records unchanged, not validated).
+  std::optional<std::string> get_raw(uint64_t offset, uint32_t len) const;
+  // Stored bytes without copying, when the backend holds them in memory.
+  std::optional<std::string_view> view(uint64_t offset, uint32_t len) const {
+    return inner_->view(offset, len);
+  }
+
+  // The JSON text of stored bytes already read (any record form).
+  std::optional<std::string> record_text(std::string_view stored) const;
+  // The JSON value of stored bytes already read (any record form).
+  std::optional<Json> record_value(std::string_view stored) const;
+
+  PayloadBackend& backend() { return *inner_; }
+  const PayloadBackend& backend() const { return *inner_; }
+  // Swaps in another backend (the directory open and compaction do), keeping the flags.
+  void set_backend(std::unique_ptr<PayloadBackend> inner) { inner_ = std::move(inner); }
+
+  bool compress = false;          // write compressed records where it saves space (never set)
+  bool binary = false;            // compaction rewrites records in the binary form
+  bool compress_strings = false;  // long-string compression of the binary codec (never set)
+
+ private:
+  std::unique_ptr<PayloadBackend> inner_;
+};
+
+// The record to store for a document: the document itself, or (compress on, 1
+// to 65536 bytes, an object, and smaller) 0x01 + a zstd frame.
+std::string encode_payload_record(std::string_view doc, bool compress);
+
+// Decompresses one zstd frame holding at most `limit` bytes; none on failure or overflow.
+std::optional<std::string> zstd_decompress_bounded(std::string_view frame, size_t limit);
+
+inline constexpr size_t kCompressedRecordLimit = 262144;
+
+}  // namespace tolvane
