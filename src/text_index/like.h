@@ -1,0 +1,21 @@
+// LIKE and ILIKE matching (Part 6.105). Pattern language: '%' is any run of
+// characters; every other character, '_' included, stands for itself. The
+// literal pieces must occur in the text in order without overlapping; the
+// pattern is not tied to the start or end of the text. The pattern (not the
+// text) is trimmed of Unicode White_Space at both ends first.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+// Case-sensitive match (bytewise substring search).
+bool like_matches(std::string_view text, std::string_view pattern);
+// Case-insensitive: both sides lower-cased with the full Unicode lower-case
+// mapping (ICU, root locale), then matched as like_matches.
+bool ilike_matches(std::string_view text, std::string_view pattern);
+
+// Full Unicode lower-casing of UTF-8 text (ASCII fast path).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace tolvane
