@@ -1,0 +1,28 @@
+// The SELECT compiler: a parsed plain SELECT becomes the step list that the
+// step interpreter runs and the result sets finish into rows. The order is
+// always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
+// Having, Distinct, one sort step, Skip, Take, ScoreProject, Select.
+// Compilation cannot fail.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/step.h"
+#include "sql/select_parse.h"
+
+namespace tolvane::sql {
+
+StepList compile(SelectStmt stmt);
+
+// Appends GroupBy, Having and Distinct (each only when present).
+void push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
+                                std::vector<CondExpr> having, bool distinct);
+
+// Appends the sort step, Skip, Take, ScoreProject and Select.
+void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
+                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::vector<std::pair<ScoreExpr, std::string>> scores);
+
+}  // namespace tolvane::sql

@@ -1,0 +1,274 @@
+// The read-query entry: form detection, the nesting limit and the plain
+// SELECT grammar (clauses in their fixed order, nothing left unread).
+#include "sql/select_parse.h"
+
+#include "sql/projection.h"
+#include "sql/score_parse.h"
+#include "sql/select_compile.h"
+#include "sql/synthetic.h"
+#include "query/result_set_rows.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+// The deepest nesting of ( and [ over the whole token list.
+int max_nesting(const std::vector<Tok>& toks) {
+  int depth = 0, best = 0;
+  for (const Tok& t : toks) {
+    if (t.is(TokKind::LParen) || t.is(TokKind::LBracket)) {
+      ++depth;
+      if (depth > best) best = depth;
+    } else if ((t.is(TokKind::RParen) || t.is(TokKind::RBracket)) && depth > 0) {
+      --depth;
+    }
+  }
+  return best;
+}
+
+// A comma at parenthesis depth 0 after the first FROM, before WHERE, ORDER,
+// LIMIT or GROUP: several FROM sources.
+bool is_multi_source(const std::vector<Tok>& toks) {
+  size_t i = 0;
+  while (i < toks.size() && !toks[i].is_kw(Kw::From)) ++i;
+  if (i == toks.size()) return false;
+  int depth = 0;
+  for (++i; i < toks.size(); ++i) {
+    const Tok& t = toks[i];
+    if (t.is(TokKind::LParen)) {
+      ++depth;
+    } else if (t.is(TokKind::RParen)) {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      if (t.is(TokKind::Comma)) return true;
+      if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group)) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+bool is_shortest_word(const Tok& t) {
+  return t.is(TokKind::Ident) && ascii_upper(t.text) == "SHORTEST" && t.text.size() == 8;
+}
+
+// 0: no FROM MATCH; 1: FROM MATCH; 2: FROM MATCH SHORTEST.
+int match_form(const std::vector<Tok>& toks) {
+  int form = 0;
+  for (size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (toks[i].is_kw(Kw::From) && toks[i + 1].is_kw(Kw::Match)) {
+      form = 1;
+      if (i + 2 < toks.size() && is_shortest_word(toks[i + 2])) return 2;
+    }
+  }
+  return form;
+}
+
+SqlError not_yet(const char* what) {
+  return SqlError::invalid_value(std::string(what) + " is not supported by this version");
+}
+
+std::optional<VecMetric> vector_op(const Tok& t) {
+  switch (t.kind) {
+    case TokKind::VecCosineOp: return VecMetric::Cosine;
+    case TokKind::VecL2Op: return VecMetric::L2;
+    case TokKind::VecDotOp: return VecMetric::Dot;
+    case TokKind::VecL1Op: return VecMetric::L1;
+    default: return std::nullopt;
+  }
+}
+
+SqlStatus parse_projection(Parser& p, SelectStmt& st) {
+  auto file_item = [&](FieldOrBm25 item) {
+    switch (item.kind) {
+      case FieldOrBm25::Kind::Field: st.fields.push_back(std::move(item.text)); break;
+      case FieldOrBm25::Kind::Score:
+        st.scores.emplace_back(std::move(item.expr), std::move(item.alias));
+        break;
+      case FieldOrBm25::Kind::Bm25: {
+        std::string alias = bm25_alias(item.text);
+        st.scores.emplace_back(ScoreExpr::bm25(std::move(item.text), std::move(item.query)),
+                               std::move(alias));
+        break;
+      }
+    }
+  };
+  if (p.at(TokKind::Star)) {
+    p.bump();
+    while (p.at(TokKind::Comma)) {
+      p.bump();
+      SQL_ASSIGN(FieldOrBm25 item, parse_field_or_bm25(p));
+      if (item.kind == FieldOrBm25::Kind::Field) {
+        return SqlError::invalid_value(
+            "cannot mix * with plain fields; use score functions with AS alias after *");
+      }
+      file_item(std::move(item));
+    }
+    return {};
+  }
+  while (true) {
+    SQL_ASSIGN(FieldOrBm25 item, parse_field_or_bm25(p));
+    file_item(std::move(item));
+    if (!p.at(TokKind::Comma)) return {};
+    p.bump();
+  }
+}
+
+// One row object holds one value per column name: two aggregate items that
+// would share a column are refused rather than merged.
+SqlStatus check_output_columns(const SelectStmt& st) {
+  for (size_t i = 0; i < st.fields.size(); ++i) {
+    auto ai = query::agg_item_of(st.fields[i]);
+    std::string ci = query::field_output_key(st.fields[i]);
+    for (size_t j = 0; j < i; ++j) {
+      auto aj = query::agg_item_of(st.fields[j]);
+      if (!ai && !aj) continue;
+      if (query::field_output_key(st.fields[j]) != ci) continue;
+      return SqlError::invalid_value(
+          "two items of the SELECT list would both give the column \"" + ci +
+          "\"; name them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)");
+    }
+  }
+  return {};
+}
+
+SqlStatus check_grouped_fields(const SelectStmt& st) {
+  if (st.group_by.empty() || st.fields.empty()) return {};
+  for (const std::string& f : st.fields) {
+    std::string_view item = query::strip_alias(f);
+    if (item.starts_with("__")) continue;
+    bool grouped = false;
+    for (const std::string& g : st.group_by) grouped = grouped || g == item;
+    if (!grouped) return SqlError::not_in_group_by(std::string(item));
+  }
+  return {};
+}
+
+SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
+  p.bump();  // ORDER
+  if (auto s = p.expect_kw(Kw::By, "BY"); !s) return s;
+  if (p.at(TokKind::Ident)) {
+    if (auto metric = vector_op(p.peek_at(1))) {
+      OrderKey k;
+      k.kind = OrderKey::Kind::Vector;
+      SQL_ASSIGN(k.field, p.expect_ident());
+      p.bump();  // the operator
+      SQL_ASSIGN(k.query, p.parse_f32_array_or_param());
+      k.metric = *metric;
+      if (p.at_kw(Kw::Asc) || p.at_kw(Kw::Desc)) {
+        return SqlError::invalid_value(
+            "ORDER BY with a vector distance operator always lists the nearest first; "
+            "ASC or DESC cannot follow it");
+      }
+      st.order = std::move(k);
+      return {};
+    }
+  }
+  SQL_ASSIGN(ScoreExpr e, parse_score_expr(p));
+  std::optional<bool> dir;
+  if (p.at_kw(Kw::Desc)) {
+    p.bump();
+    dir = false;
+  } else if (p.at_kw(Kw::Asc)) {
+    p.bump();
+    dir = true;
+  }
+  OrderKey k;
+  if (e.kind != ScoreKind::Field) {
+    k.kind = OrderKey::Kind::Expr;
+    k.ascending = dir.value_or(false);
+    k.expr = std::move(e);
+    st.order = std::move(k);
+    return {};
+  }
+  k.kind = OrderKey::Kind::Fields;
+  k.fields.emplace_back(std::move(e.field), dir.value_or(true));
+  while (p.at(TokKind::Comma)) {
+    p.bump();
+    SQL_ASSIGN(std::string name, p.expect_ident());
+    SQL_ASSIGN(std::string path, parse_json_path_tail(p, std::move(name)));
+    bool asc = p.parse_sort_dir();
+    k.fields.emplace_back(std::move(path), asc);
+  }
+  st.order = std::move(k);
+  return {};
+}
+
+}  // namespace
+
+SqlResult<SelectStmt> parse_select_stmt(Parser& p) {
+  SelectStmt st;
+  if (auto s = p.expect_kw(Kw::Select, "SELECT"); !s) return s.error();
+  if (p.at_kw(Kw::Distinct)) {
+    p.bump();
+    st.distinct = true;
+  }
+  if (auto s = parse_projection(p, st); !s) return s.error();
+  if (auto s = check_output_columns(st); !s) return s.error();
+  if (auto s = p.expect_kw(Kw::From, "FROM"); !s) return s.error();
+  SQL_ASSIGN(st.collection, p.parse_source());
+  if (p.at_kw(Kw::Where)) {
+    p.bump();
+    SQL_ASSIGN(st.conditions, parse_conditions(p));
+  }
+  if (p.at_kw(Kw::Group)) {
+    p.bump();
+    if (auto s = p.expect_kw(Kw::By, "BY"); !s) return s.error();
+    while (true) {
+      SQL_ASSIGN(std::string g, p.expect_ident());
+      st.group_by.push_back(std::move(g));
+      if (!p.at(TokKind::Comma)) break;
+      p.bump();
+    }
+    if (auto s = check_grouped_fields(st); !s) return s.error();
+  }
+  if (p.at_kw(Kw::Having)) {
+    p.bump();
+    SQL_ASSIGN(st.having, parse_conditions(p));
+  }
+  if (p.at_kw(Kw::Order)) {
+    if (auto s = parse_order_by(p, st); !s) return s.error();
+  }
+  while (p.at_kw(Kw::Limit) || p.at_kw(Kw::Offset)) {
+    bool is_limit = p.at_kw(Kw::Limit);
+    p.bump();
+    SQL_ASSIGN(uint64_t n, p.expect_usize());
+    (is_limit ? st.limit : st.offset) = n;
+  }
+  if (p.at_kw(Kw::Union)) {
+    return SqlError::expected_token(
+        "end of query",
+        "UNION \xE2\x80\x94 plain `SELECT \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6` is not supported; "
+        "use `SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6 FROM MATCH "
+        "\xE2\x80\xA6`, or run the two SELECTs separately and merge");
+  }
+  if (!p.at(TokKind::Eof)) return SqlError::expected_token("end of query", tok_debug(p.peek()));
+  return st;
+}
+
+SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params) {
+  SQL_ASSIGN(Parser p, Parser::from_sql(sql, std::move(params)));
+  const std::vector<Tok>& toks = p.tokens();
+  if (max_nesting(toks) > kMaxQueryNesting) {
+    return SqlError::invalid_value(
+        "query nesting too deep (> 256 levels of parentheses/brackets)");
+  }
+  if (toks.front().is_kw(Kw::Match)) {
+    return SqlError::expected_token(
+        "SELECT ... FROM MATCH (...)",
+        "bare MATCH statement \xE2\x80\x94 write it as `SELECT ... FROM MATCH (...)`");
+  }
+  if (toks.front().is_kw(Kw::Select)) {
+    if (is_multi_source(toks)) return not_yet("SELECT over several FROM sources");
+    int mf = match_form(toks);
+    if (mf == 2) return not_yet("SELECT ... FROM MATCH SHORTEST");
+    if (mf == 1) return not_yet("SELECT ... FROM MATCH");
+  }
+  SQL_ASSIGN(SelectStmt st, parse_select_stmt(p));
+  MatchOrAgg out;
+  out.steps = compile(std::move(st));
+  return out;
+}
+
+}  // namespace tolvane::sql

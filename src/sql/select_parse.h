@@ -1,0 +1,66 @@
+// The read-query entry: SQL text plus bound parameters in, a parsed read
+// query (MatchOrAgg) out. It recognises the statement form, refuses nesting
+// deeper than 256 parentheses and brackets, and parses and compiles a plain
+// SELECT. The graph forms (SELECT ... FROM MATCH, UNION of such selects,
+// shortest path, several FROM sources) are recognised here and refused with a
+// clear error until their parsers exist. Nothing is executed.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/step.h"
+#include "sql/cond.h"
+#include "sql/parser.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+
+namespace tolvane::sql {
+
+// Deepest nesting of ( and [ a read query may use.
+inline constexpr int kMaxQueryNesting = 256;
+
+// ORDER BY of a plain SELECT.
+struct OrderKey {
+  enum class Kind : uint8_t { Fields, Vector, Expr };
+  Kind kind = Kind::Fields;
+  std::vector<std::pair<std::string, bool>> fields;  // Fields: (field, ascending)
+  std::string field;                                 // Vector
+  std::vector<float> query;                          // Vector
+  VecMetric metric = VecMetric::Cosine;              // Vector
+  ScoreExpr expr;                                    // Expr
+  bool ascending = true;                             // Expr
+};
+
+// A parsed plain SELECT, alive only until it is compiled.
+struct SelectStmt {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  std::vector<std::string> fields;  // plain items (field names or synthetic texts)
+  std::vector<CondExpr> conditions;
+  std::vector<CondExpr> having;
+  std::vector<std::string> group_by;
+  std::vector<std::pair<ScoreExpr, std::string>> scores;  // (expression, alias)
+  std::optional<std::string> collection;                  // none: FROM ALL
+  std::optional<OrderKey> order;
+  bool distinct = false;
+};
+
+// A parsed read query. Only the plain SELECT form is produced so far.
+struct MatchOrAgg {
+  enum class Kind : uint8_t { PlainSelect };
+  Kind kind = Kind::PlainSelect;
+  StepList steps;  // PlainSelect: the compiled step list
+};
+
+// Parses a read query. params bind $1, $2, ... in order.
+SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params);
+
+// The plain SELECT at the parser's position, through its last clause; the
+// tokens after it must be the end of the query.
+SqlResult<SelectStmt> parse_select_stmt(Parser& p);
+
+}  // namespace tolvane::sql
