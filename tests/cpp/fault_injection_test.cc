@@ -1,0 +1,156 @@
+// Failures injected through the file layer: short writes are retried, and a
+// failing write or sync leaves each store as it was before the call.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/edge_meta_file.h"
+#include "storage/payload_file.h"
+#include "storage/vecfile.h"
+#include "storage/wal.h"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fault_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    env_ = std::make_shared<FaultEnv>();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) { return dir_ + "/" + name; }
+  std::vector<std::string> replay_slugs() {
+    auto r = WalReader::open(env_, path("wal.log"));
+    EXPECT_TRUE(r.ok());
+    std::vector<std::string> out;
+    auto res = wal_replay_grouped(*r, [&](WalEntry&& e) {
+      if (auto* p = std::get_if<wal::Put>(&e)) out.push_back(p->slug);
+    });
+    EXPECT_FALSE(res.corrupted);
+    return out;
+  }
+  // The text a StorageFailure carries, or "" when none was thrown.
+  template <class F>
+  static std::string failure_text(F&& f) {
+    try {
+      f();
+    } catch (const StorageFailure& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string dir_;
+  std::shared_ptr<FaultEnv> env_;
+};
+
+wal::Put put(std::string slug) { return wal::Put{std::move(slug), std::string(300, 'p')}; }
+
+}  // namespace
+
+TEST_F(FaultTest, ShortWritesAreRetriedEverywhere) {
+  env_->max_write_chunk = 7;
+  {
+    auto w = WalWriter::open_with_format(env_, path("wal.log"), true);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->append(put("s/1")).ok());
+    ASSERT_TRUE((*w)->append_batch({put("s/2"), put("s/3")}).ok());
+  }
+  EXPECT_EQ(replay_slugs(), (std::vector<std::string>{"s/1", "s/2", "s/3"}));
+
+  auto p = FilePayloads::open_file(env_, path("payloads.bin"));
+  ASSERT_TRUE(p.ok());
+  std::string doc(1000, 'd');
+  uint64_t at = (*p)->append(doc);
+  EXPECT_EQ(at, 0u);
+  EXPECT_EQ((*p)->append_batch("0123456789"), 1000u);
+  EXPECT_EQ((*p)->read(0, 1000), doc);
+  EXPECT_EQ((*p)->read(1000, 10), "0123456789");
+
+  auto v = VectorFile::open(env_, dir_, "emb");
+  ASSERT_TRUE(v.ok());
+  (*v)->put(1, std::vector<float>(40, 0.5f));
+  (*v)->remap();
+  EXPECT_EQ((*v)->get(1)->size(), 40u);
+  EXPECT_GT(env_->writes, 100u);  // the caps really split the writes
+}
+
+TEST_F(FaultTest, FailedLogWriteLeavesNoFrameBehind) {
+  env_->match = "wal.log";
+  auto w = WalWriter::open_with_format(env_, path("wal.log"), true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append(put("ok/1")).ok());
+  uint64_t size = fs::file_size(path("wal.log"));
+  // The next write call fails after a short first chunk reached the file.
+  env_->max_write_chunk = 5;
+  env_->fail_write_at = env_->writes + 2;
+  auto st = (*w)->append(put("lost"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "Input/output error");
+  EXPECT_EQ(fs::file_size(path("wal.log")), size);
+  env_->max_write_chunk = 0;
+  ASSERT_TRUE((*w)->append(put("ok/2")).ok());
+  w->reset();
+  EXPECT_EQ(replay_slugs(), (std::vector<std::string>{"ok/1", "ok/2"}));
+}
+
+TEST_F(FaultTest, FailedLogSyncCanBeRolledBack) {
+  env_->match = "wal.log";
+  auto w = WalWriter::open_with_format(env_, path("wal.log"), true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append(put("ok/1")).ok());
+  ASSERT_TRUE((*w)->sync().ok());
+  uint64_t mark = (*w)->end();
+  env_->fail_sync_at = env_->syncs + 1;
+  ASSERT_TRUE((*w)->append(put("unsynced")).ok());
+  auto st = (*w)->sync();
+  ASSERT_FALSE(st.ok());
+  // The frame reached the file before the sync failed ...
+  EXPECT_GT(fs::file_size(path("wal.log")), mark);
+  // ... and the caller that reports the failure takes it out again.
+  ASSERT_TRUE((*w)->rollback_to(mark).ok());
+  EXPECT_EQ(fs::file_size(path("wal.log")), mark);
+  ASSERT_TRUE((*w)->append(put("ok/2")).ok());
+  ASSERT_TRUE((*w)->sync().ok());
+  w->reset();
+  EXPECT_EQ(replay_slugs(), (std::vector<std::string>{"ok/1", "ok/2"}));
+}
+
+TEST_F(FaultTest, FailedStoreWritesKeepTheirStores) {
+  auto p = FilePayloads::open_file(env_, path("payloads.bin"));
+  ASSERT_TRUE(p.ok());
+  (*p)->append("{\"a\":1}");
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { (*p)->append("{\"b\":2}"); }),
+            "tolvane: payload disk write failed: Input/output error");
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { (*p)->append_batch("{}{}"); }),
+            "tolvane: payload batch write failed: Input/output error");
+  EXPECT_EQ((*p)->end(), 7u);
+  EXPECT_EQ((*p)->append("{\"c\":3}"), 7u);
+
+  auto v = VectorFile::open(env_, dir_, "emb");
+  ASSERT_TRUE(v.ok());
+  (*v)->put(1, std::vector<float>{1, 2});
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { (*v)->put(1, std::vector<float>{3, 4}); }),
+            "tolvane: vector disk write failed: Input/output error");
+  (*v)->remap();
+  EXPECT_EQ((*v)->end(), 20u);
+  EXPECT_EQ((*(*v)->get(1))[0], 1.0f);
+
+  auto m = EdgeMetaFile::open(env_, dir_);
+  ASSERT_TRUE(m.ok());
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { (*m)->store(Json("x")); }),
+            "tolvane: edge meta disk write failed: Input/output error");
+  EXPECT_EQ((*m)->count(), 0u);
+  EXPECT_EQ((*m)->store(Json("y")), 0);
+}
