@@ -82,9 +82,15 @@ class RecordError : public std::exception {
   Error err_;
 };
 
-// A place in the input: absolute byte offset, line (from 1) and the offset at
-// which that line starts.
+// A position as error messages give it: line from 1, column in bytes.
 struct ReadPos {
+  uint64_t line = 1;
+  uint64_t column = 0;
+};
+
+// Where a captured value starts: its absolute byte offset, its line and the
+// offset at which that line starts.
+struct ReadOrigin {
   uint64_t offset = 0;
   uint64_t line = 1;
   uint64_t line_start = 0;
@@ -107,7 +113,7 @@ struct RecordShape {
 // original input).
 struct Captured {
   std::string text;
-  ReadPos origin;
+  ReadOrigin origin;
   size_t depth = 0;
 };
 
@@ -118,6 +124,15 @@ enum class NextKind : uint8_t { Null, Bool, Number, String, Array, Object, End, 
 
 class RecordReader {
  public:
+  // State of a record in progress (for read_record).
+  struct RecordReadState {
+    bool is_array = false;
+    bool more = false;       // a member or element is pending
+    bool need_next = false;  // the value just read must be followed by , or the end
+    uint64_t seen = 0;       // bit i: member i present (objects)
+    size_t count = 0;        // elements read (arrays)
+  };
+
   // Nesting limit of arrays and objects, as Json::parse's default.
   static constexpr size_t kMaxDepth = 128;
 
@@ -125,7 +140,7 @@ class RecordReader {
   explicit RecordReader(std::string_view text);
   // Over a byte stream, which must remain live.
   explicit RecordReader(ByteSource& src);
-  // Over a value captured from another reader.
+  // Over a value captured from another reader (which must remain live).
   explicit RecordReader(const Captured& c);
 
   RecordReader(const RecordReader&) = delete;
@@ -136,6 +151,9 @@ class RecordReader {
   NextKind next_kind();
   // Skips white space; throws "trailing characters" unless the input ends.
   void expect_end();
+  // Skips white space and gives the position of the next byte (of the last
+  // byte when the input ends there).
+  ReadPos next_pos();
 
   // --- scalars; a value of another kind fails with an invalid-type message
   std::string read_string(std::string_view expected = "a string");
@@ -222,14 +240,6 @@ class RecordReader {
   // an invalid-type message.
   std::string describe_unexpected();
 
-  // State of a record in progress (for read_record).
-  struct RecordReadState {
-    bool is_array = false;
-    bool started = false;
-    uint64_t seen = 0;   // bit i: member i present (objects)
-    size_t count = 0;    // elements read (arrays)
-  };
-
  private:
   // Makes at least n bytes available at p_ unless the input ends first;
   // returns whether they are there.
@@ -239,6 +249,7 @@ class RecordReader {
     return static_cast<unsigned char>(*p_);
   }
   void skip_ws();
+  ReadPos peek_pos();
   uint64_t offset() const { return base_ + uint64_t(p_ - buf_); }
   ReadPos pos_of_byte(uint64_t off) const;  // a byte before end of input, on the current line
   void enter();
@@ -256,7 +267,6 @@ class RecordReader {
   void skip_string();
   size_t utf8_len();  // at a lead byte >= 0x80
   unsigned hex4();
-  Json read_value_at(size_t);
 
   void record_begin(const RecordShape& shape, RecordReadState& st);
   bool record_member(const RecordShape& shape, RecordReadState& st, size_t& index);

@@ -1,0 +1,656 @@
+// The condition grammar: OR of AND-groups of conditions, comparisons, function
+// forms and JSON paths.
+#include "sql/cond.h"
+
+#include <array>
+
+#include "sql/synthetic.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+CondExpr make(CondKind k) {
+  CondExpr c;
+  c.kind = k;
+  return c;
+}
+
+bool is_order_op(CompareOp op) { return op != CompareOp::Eq && op != CompareOp::Neq; }
+
+std::optional<CompareOp> compare_op_of(const Tok& t) {
+  switch (t.kind) {
+    case TokKind::Eq: return CompareOp::Eq;
+    case TokKind::Neq: return CompareOp::Neq;
+    case TokKind::Gt: return CompareOp::Gt;
+    case TokKind::Lt: return CompareOp::Lt;
+    case TokKind::Gte: return CompareOp::Gte;
+    case TokKind::Lte: return CompareOp::Lte;
+    default: return std::nullopt;
+  }
+}
+
+// A Compare, refusing an order comparison with a value that is not a number.
+SqlResult<CondExpr> make_compare(std::string field, CompareOp op, Json value) {
+  if (is_order_op(op) && !value.is_number()) {
+    return non_numeric_order_error(field, op, value);
+  }
+  return CondExpr::compare(std::move(field), op, std::move(value));
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (s == n) return true;
+  }
+  return false;
+}
+
+// IN (v, v, ...): values separated by single commas.
+SqlResult<std::vector<Json>> parse_in_list(Parser& p) {
+  TV_TRY(p.expect_lparen());
+  std::vector<Json> values;
+  while (true) {
+    SQL_ASSIGN(Json v, p.parse_value());
+    values.push_back(std::move(v));
+    if (!p.at(TokKind::Comma)) break;
+    p.bump();
+  }
+  if (values.size() > kMaxInList) {
+    return SqlError::invalid_value("IN list too large (> " + std::to_string(kMaxInList) + ")");
+  }
+  TV_TRY(p.expect_rparen());
+  return values;
+}
+
+// The list of = ANY(...) and of @>: a parameter, a bracketed list (commas
+// optional) or a single value. A single array value spreads into its elements
+// for ANY only; a parameter's array always does.
+SqlResult<std::vector<Json>> parse_value_list(Parser& p, bool spread_single) {
+  if (p.at(TokKind::Param)) {
+    uint64_t n = p.peek().param;
+    p.bump();
+    SQL_ASSIGN(const Json* v, p.param(n));
+    if (v->is_array()) return v->arr();
+    return std::vector<Json>{*v};
+  }
+  if (p.at(TokKind::LBracket)) {
+    p.bump();
+    std::vector<Json> values;
+    while (!p.at(TokKind::RBracket)) {
+      if (p.at(TokKind::Comma)) {
+        p.bump();
+        continue;
+      }
+      SQL_ASSIGN(Json v, p.parse_value());
+      values.push_back(std::move(v));
+    }
+    p.bump();
+    return values;
+  }
+  SQL_ASSIGN(Json v, p.parse_value());
+  if (spread_single && v.is_array()) return std::move(v.arr());
+  return std::vector<Json>{std::move(v)};
+}
+
+// COUNT/SUM/AVG/MIN/MAX(arg) op value, after the name; the '(' is current.
+SqlResult<CondExpr> parse_aggregate_compare(Parser& p, const std::string& upper) {
+  p.bump();  // (
+  std::string func = upper;
+  std::string arg;
+  if (upper == "COUNT" && p.at(TokKind::Star)) {
+    p.bump();
+    arg = "*";
+  } else if (upper == "COUNT" && p.at_kw(Kw::Distinct)) {
+    p.bump();
+    func = "COUNTD";
+    SQL_ASSIGN(arg, p.expect_ident());
+  } else {
+    SQL_ASSIGN(arg, p.expect_ident());
+  }
+  TV_TRY(p.expect_rparen());
+  std::optional<CompareOp> op = compare_op_of(p.peek());
+  if (!op) {
+    return SqlError::expected_token("comparison operator after aggregate function",
+                                    tok_debug(p.peek()));
+  }
+  p.bump();
+  SQL_ASSIGN(Json value, p.parse_value());
+  return make_compare(agg_item(func, arg), *op, std::move(value));
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------------
+
+const char* compare_op_name(CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return "Eq";
+    case CompareOp::Neq: return "Neq";
+    case CompareOp::Gt: return "Gt";
+    case CompareOp::Lt: return "Lt";
+    case CompareOp::Gte: return "Gte";
+    case CompareOp::Lte: return "Lte";
+  }
+  return "?";
+}
+
+const char* compare_op_sql(CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return "=";
+    case CompareOp::Neq: return "!=";
+    case CompareOp::Gt: return ">";
+    case CompareOp::Lt: return "<";
+    case CompareOp::Gte: return ">=";
+    case CompareOp::Lte: return "<=";
+  }
+  return "?";
+}
+
+const char* cond_kind_name(CondKind k) {
+  static constexpr std::array<const char*, 19> kNames = {
+      "Compare",    "Between",  "In",          "Like",         "StDWithin",
+      "StContainsPoint", "StWithin", "StContains", "StIntersects", "StDistance",
+      "StLength",   "StArea",   "Bm25Filter",  "VectorNear",   "IsNull",
+      "ArrayContains", "Not",   "Or",          "SearchFilter",
+  };
+  return kNames[static_cast<size_t>(k)];
+}
+
+SqlError non_numeric_order_error(std::string_view field, CompareOp op, const Json& value) {
+  return SqlError::invalid_value("field " + debug_quote(field) + ": comparison " +
+                                 compare_op_sql(op) + " needs a number, got " + value.dump());
+}
+
+// ---- constructors -----------------------------------------------------------------
+
+CondExpr CondExpr::compare(std::string field, CompareOp op, Json value) {
+  CondExpr c = make(CondKind::Compare);
+  c.field = std::move(field);
+  c.op = op;
+  c.value = std::move(value);
+  return c;
+}
+
+CondExpr CondExpr::between(std::string field, double lo, double hi) {
+  CondExpr c = make(CondKind::Between);
+  c.field = std::move(field);
+  c.lo = lo;
+  c.hi = hi;
+  return c;
+}
+
+CondExpr CondExpr::in(std::string field, std::vector<Json> values) {
+  CondExpr c = make(CondKind::In);
+  c.field = std::move(field);
+  c.values = std::move(values);
+  return c;
+}
+
+CondExpr CondExpr::like(std::string field, std::string pattern, bool case_insensitive) {
+  CondExpr c = make(CondKind::Like);
+  c.field = std::move(field);
+  c.text = std::move(pattern);
+  c.flag = case_insensitive;
+  return c;
+}
+
+CondExpr CondExpr::st_dwithin(double lat, double lon, double km) {
+  CondExpr c = make(CondKind::StDWithin);
+  c.lat = lat;
+  c.lon = lon;
+  c.x = km;
+  return c;
+}
+
+CondExpr CondExpr::st_contains_point(double lat, double lon) {
+  CondExpr c = make(CondKind::StContainsPoint);
+  c.lat = lat;
+  c.lon = lon;
+  return c;
+}
+
+CondExpr CondExpr::st_within(std::vector<LatLon> polygon) {
+  CondExpr c = make(CondKind::StWithin);
+  c.polygon = std::move(polygon);
+  return c;
+}
+
+CondExpr CondExpr::st_contains(std::vector<LatLon> polygon) {
+  CondExpr c = make(CondKind::StContains);
+  c.polygon = std::move(polygon);
+  return c;
+}
+
+CondExpr CondExpr::st_intersects(std::vector<LatLon> polygon) {
+  CondExpr c = make(CondKind::StIntersects);
+  c.polygon = std::move(polygon);
+  return c;
+}
+
+CondExpr CondExpr::st_distance(std::string field, double lat, double lon, double km) {
+  CondExpr c = make(CondKind::StDistance);
+  c.field = std::move(field);
+  c.lat = lat;
+  c.lon = lon;
+  c.x = km;
+  return c;
+}
+
+CondExpr CondExpr::st_length(std::string field, double km) {
+  CondExpr c = make(CondKind::StLength);
+  c.field = std::move(field);
+  c.x = km;
+  return c;
+}
+
+CondExpr CondExpr::st_area(std::string field, double km2) {
+  CondExpr c = make(CondKind::StArea);
+  c.field = std::move(field);
+  c.x = km2;
+  return c;
+}
+
+CondExpr CondExpr::bm25_filter(std::string field, std::string query, double min_score) {
+  CondExpr c = make(CondKind::Bm25Filter);
+  c.field = std::move(field);
+  c.text = std::move(query);
+  c.x = min_score;
+  return c;
+}
+
+CondExpr CondExpr::vector_near(std::string field, std::vector<float> query, uint64_t k) {
+  CondExpr c = make(CondKind::VectorNear);
+  c.field = std::move(field);
+  c.vec = std::move(query);
+  c.k = k;
+  return c;
+}
+
+CondExpr CondExpr::is_null(std::string field, bool negated) {
+  CondExpr c = make(CondKind::IsNull);
+  c.field = std::move(field);
+  c.flag = negated;
+  return c;
+}
+
+CondExpr CondExpr::array_contains(std::string field, std::vector<Json> values) {
+  CondExpr c = make(CondKind::ArrayContains);
+  c.field = std::move(field);
+  c.values = std::move(values);
+  return c;
+}
+
+CondExpr CondExpr::not_(CondExpr inner) {
+  CondExpr c = make(CondKind::Not);
+  c.inner.push_back(std::move(inner));
+  return c;
+}
+
+CondExpr CondExpr::or_(std::vector<std::vector<CondExpr>> groups) {
+  CondExpr c = make(CondKind::Or);
+  c.groups = std::move(groups);
+  return c;
+}
+
+CondExpr CondExpr::search_filter(std::string query) {
+  CondExpr c = make(CondKind::SearchFilter);
+  c.text = std::move(query);
+  return c;
+}
+
+// ---- debug text -----------------------------------------------------------------
+
+namespace {
+
+std::string json_list(const std::vector<Json>& vs) {
+  std::string s = "[";
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += vs[i].dump();
+  }
+  return s + "]";
+}
+
+std::string polygon_text(const std::vector<LatLon>& poly) {
+  std::string s = "[";
+  for (size_t i = 0; i < poly.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += "(" + f64_debug(poly[i].first) + " " + f64_debug(poly[i].second) + ")";
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::string cond_list_debug(const std::vector<CondExpr>& cs) {
+  std::string s = "[";
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += cond_debug(cs[i]);
+  }
+  return s + "]";
+}
+
+std::string cond_debug(const CondExpr& c) {
+  const std::string name = cond_kind_name(c.kind);
+  const std::string f = debug_quote(c.field);
+  switch (c.kind) {
+    case CondKind::Compare:
+      return name + "(" + f + " " + compare_op_name(c.op) + " " + c.value.dump() + ")";
+    case CondKind::Between:
+      return name + "(" + f + " " + f64_debug(c.lo) + " " + f64_debug(c.hi) + ")";
+    case CondKind::In:
+    case CondKind::ArrayContains:
+      return name + "(" + f + " " + json_list(c.values) + ")";
+    case CondKind::Like:
+      return name + "(" + f + " " + debug_quote(c.text) + (c.flag ? " ci" : "") + ")";
+    case CondKind::StDWithin:
+      return name + "(" + f64_debug(c.lat) + " " + f64_debug(c.lon) + " " + f64_debug(c.x) +
+             ")";
+    case CondKind::StContainsPoint:
+      return name + "(" + f64_debug(c.lat) + " " + f64_debug(c.lon) + ")";
+    case CondKind::StWithin:
+    case CondKind::StContains:
+    case CondKind::StIntersects:
+      return name + "(" + polygon_text(c.polygon) + ")";
+    case CondKind::StDistance:
+      return name + "(" + f + " " + f64_debug(c.lat) + " " + f64_debug(c.lon) + " " +
+             f64_debug(c.x) + ")";
+    case CondKind::StLength:
+    case CondKind::StArea:
+      return name + "(" + f + " " + f64_debug(c.x) + ")";
+    case CondKind::Bm25Filter:
+      return name + "(" + f + " " + debug_quote(c.text) + " " + f64_debug(c.x) + ")";
+    case CondKind::VectorNear: {
+      std::string s = name + "(" + f + " [";
+      for (size_t i = 0; i < c.vec.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += f64_debug(c.vec[i]);
+      }
+      return s + "] " + std::to_string(c.k) + ")";
+    }
+    case CondKind::IsNull:
+      return name + "(" + f + (c.flag ? " not" : "") + ")";
+    case CondKind::Not:
+      return "Not(" + (c.inner.empty() ? std::string() : cond_debug(c.inner.front())) + ")";
+    case CondKind::Or: {
+      std::string s = "Or[";
+      for (size_t i = 0; i < c.groups.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += cond_list_debug(c.groups[i]);
+      }
+      return s + "]";
+    }
+    case CondKind::SearchFilter:
+      return name + "(" + debug_quote(c.text) + ")";
+  }
+  return name;
+}
+
+// ---- grammar ----------------------------------------------------------------------
+
+SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
+  SQL_ASSIGN(std::vector<CondExpr> first, parse_and_group(p));
+  if (!p.at_kw(Kw::Or)) return first;
+  std::vector<std::vector<CondExpr>> groups;
+  groups.push_back(std::move(first));
+  while (p.at_kw(Kw::Or)) {
+    p.bump();
+    SQL_ASSIGN(std::vector<CondExpr> g, parse_and_group(p));
+    groups.push_back(std::move(g));
+  }
+  std::vector<CondExpr> out;
+  out.push_back(CondExpr::or_(std::move(groups)));
+  return out;
+}
+
+SqlResult<std::vector<CondExpr>> parse_and_group(Parser& p) {
+  std::vector<CondExpr> out;
+  SQL_ASSIGN(CondExpr c, parse_condition(p));
+  out.push_back(std::move(c));
+  while (p.at_kw(Kw::And)) {
+    p.bump();
+    SQL_ASSIGN(CondExpr next, parse_condition(p));
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+SqlResult<CondExpr> parse_condition(Parser& p) {
+  if (p.at(TokKind::LParen)) {
+    TV_TRY(p.enter_nested());
+    NestGuard guard(p);
+    p.bump();
+    SQL_ASSIGN(std::vector<CondExpr> list, parse_conditions(p));
+    TV_TRY(p.expect_rparen());
+    if (list.size() == 1) return std::move(list.front());
+    std::vector<std::vector<CondExpr>> groups;
+    groups.push_back(std::move(list));
+    return CondExpr::or_(std::move(groups));
+  }
+  if (p.at_kw(Kw::Not)) {
+    TV_TRY(p.enter_nested());
+    NestGuard guard(p);
+    p.bump();
+    SQL_ASSIGN(CondExpr inner, parse_condition(p));
+    return CondExpr::not_(std::move(inner));
+  }
+
+  SQL_ASSIGN(std::string name, p.expect_ident());
+  if (p.at_kw(Kw::Is)) {
+    p.bump();
+    bool negated = false;
+    if (p.at_kw(Kw::Not)) {
+      p.bump();
+      negated = true;
+    }
+    TV_TRY(p.expect_kw(Kw::Null, "NULL"));
+    SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
+    return CondExpr::is_null(std::move(field), negated);
+  }
+
+  const std::string upper = ascii_upper(name);
+  const bool call = p.at(TokKind::LParen);
+  if (call && one_of(upper, {"COUNT", "SUM", "AVG", "MIN", "MAX"})) {
+    return parse_aggregate_compare(p, upper);
+  }
+  if (call && one_of(upper, {"YEAR", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND",
+                             "QUARTER"})) {
+    p.bump();
+    SQL_ASSIGN(std::string field, p.expect_ident());
+    TV_TRY(p.expect_rparen());
+    std::vector<std::string> args{std::move(field)};
+    TV_TRY(check_split_parts(args, "a date function's field"));
+    return parse_field_compare(p, func_item(upper, args));
+  }
+  if (call && upper == "DATE_TRUNC") {
+    p.bump();
+    SQL_ASSIGN(std::string unit, p.expect_str());
+    TV_TRY(p.expect_comma());
+    SQL_ASSIGN(std::string field, p.expect_ident());
+    TV_TRY(p.expect_rparen());
+    TV_TRY(check_user_name(unit));
+    std::vector<std::string> args{std::move(unit), std::move(field)};
+    TV_TRY(check_split_parts(args, "DATE_TRUNC"));
+    return parse_field_compare(p, func_item(upper, args));
+  }
+  if (upper == "BM25") {
+    SQL_ASSIGN(Bm25Call bm, parse_bm25_function(p));
+    if (!p.at(TokKind::Gt) && !p.at(TokKind::Gte)) {
+      return SqlError::expected_token("> or >= after BM25(...)", tok_debug(p.peek()));
+    }
+    p.bump();
+    SQL_ASSIGN(double min_score, p.expect_num());
+    return CondExpr::bm25_filter(std::move(bm.field), std::move(bm.query), min_score);
+  }
+  if (upper == "SEARCH") {
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string q, p.expect_str());
+    TV_TRY(p.expect_rparen());
+    return CondExpr::search_filter(std::move(q));
+  }
+  if (one_of(upper, {"ST_DWITHIN", "ST_DISTANCE", "ST_CONTAINS", "ST_WITHIN", "ST_INTERSECTS",
+                     "ST_AREA", "ST_LENGTH"})) {
+    return parse_spatial_function(p, name);
+  }
+  if (upper == "VECTOR_NEAR") return parse_vector_near_function(p);
+
+  SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
+  return parse_field_compare(p, std::move(field));
+}
+
+SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
+  const Tok& t = p.peek();
+  if (t.is_kw(Kw::Between)) {
+    p.bump();
+    SQL_ASSIGN(double lo, p.expect_num());
+    TV_TRY(p.expect_kw(Kw::And, "AND"));
+    SQL_ASSIGN(double hi, p.expect_num());
+    return CondExpr::between(std::move(field), lo, hi);
+  }
+  if (t.is_kw(Kw::In)) {
+    p.bump();
+    SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
+    return CondExpr::in(std::move(field), std::move(values));
+  }
+  if (t.is_kw(Kw::Not)) {
+    p.bump();
+    TV_TRY(p.expect_kw(Kw::In, "IN"));
+    SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
+    return CondExpr::not_(CondExpr::in(std::move(field), std::move(values)));
+  }
+  if (t.is_kw(Kw::Like) || t.is_kw(Kw::ILike)) {
+    bool ci = t.is_kw(Kw::ILike);
+    p.bump();
+    SQL_ASSIGN(std::string pattern, p.expect_str());
+    return CondExpr::like(std::move(field), std::move(pattern), ci);
+  }
+  if (t.is_kw(Kw::Is)) {
+    p.bump();
+    bool negated = false;
+    if (p.at_kw(Kw::Not)) {
+      p.bump();
+      negated = true;
+    }
+    TV_TRY(p.expect_kw(Kw::Null, "NULL"));
+    return CondExpr::is_null(std::move(field), negated);
+  }
+  if (t.is(TokKind::Eq) && p.peek_at(1).is_kw(Kw::Any)) {
+    p.bump();
+    p.bump();
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, true));
+    TV_TRY(p.expect_rparen());
+    if (values.size() == 1) {
+      return CondExpr::compare(std::move(field), CompareOp::Eq, std::move(values.front()));
+    }
+    return CondExpr::in(std::move(field), std::move(values));
+  }
+  if (std::optional<CompareOp> op = compare_op_of(t)) {
+    p.bump();
+    SQL_ASSIGN(Json value, p.parse_value());
+    return make_compare(std::move(field), *op, std::move(value));
+  }
+  if (t.is(TokKind::ArrayContains)) {
+    p.bump();
+    SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, false));
+    return CondExpr::array_contains(std::move(field), std::move(values));
+  }
+  if (t.is(TokKind::Eof)) return SqlError::unexpected_end("comparison operator");
+  return SqlError::expected_token(
+      "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)",
+      tok_debug(t));
+}
+
+SqlResult<std::string> parse_json_path_tail(Parser& p, std::string name) {
+  if (!p.at(TokKind::Arrow) && !p.at(TokKind::LongArrow)) return name;
+  std::vector<std::string> parts;
+  parts.push_back(std::move(name));
+  bool as_text = false;
+  while (p.at(TokKind::Arrow)) {
+    p.bump();
+    SQL_ASSIGN(std::string key, p.read_path_key());
+    parts.push_back(std::move(key));
+  }
+  if (p.at(TokKind::LongArrow)) {
+    p.bump();
+    SQL_ASSIGN(std::string key, p.read_path_key());
+    parts.push_back(std::move(key));
+    as_text = true;
+  }
+  TV_TRY(check_split_parts(parts, "a JSON path"));
+  return json_path_item(parts, as_text);
+}
+
+SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
+  TV_TRY(p.expect_lparen());
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  TV_TRY(p.expect_comma());
+  const std::string upper = ascii_upper(name);
+  if (upper == "ST_DWITHIN" || upper == "ST_DISTANCE") {
+    SQL_ASSIGN(auto pt, p.parse_point_literal());
+    TV_TRY(p.expect_comma());
+    SQL_ASSIGN(double km, p.expect_num());
+    TV_TRY(p.expect_rparen());
+    if (upper == "ST_DWITHIN") return CondExpr::st_dwithin(pt.second, pt.first, km);
+    return CondExpr::st_distance(std::move(field), pt.second, pt.first, km);
+  }
+  if (upper == "ST_CONTAINS") {
+    SQL_ASSIGN(std::string word, p.expect_word());
+    std::string w = ascii_upper(word);
+    if (w == "POINT") {
+      TV_TRY(p.expect_lparen());
+      SQL_ASSIGN(double lon, p.expect_num());
+      SQL_ASSIGN(double lat, p.expect_num());
+      TV_TRY(p.expect_rparen());
+      TV_TRY(p.expect_rparen());
+      return CondExpr::st_contains_point(lat, lon);
+    }
+    if (w == "POLYGON") {
+      SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_literal());
+      TV_TRY(p.expect_rparen());
+      return CondExpr::st_contains(std::move(poly));
+    }
+    return SqlError::expected_token("POINT or POLYGON", std::move(word));
+  }
+  if (upper == "ST_WITHIN" || upper == "ST_INTERSECTS") {
+    SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_with_keyword());
+    TV_TRY(p.expect_rparen());
+    if (upper == "ST_WITHIN") return CondExpr::st_within(std::move(poly));
+    return CondExpr::st_intersects(std::move(poly));
+  }
+  if (upper == "ST_AREA" || upper == "ST_LENGTH") {
+    SQL_ASSIGN(double threshold, p.expect_num());
+    TV_TRY(p.expect_rparen());
+    if (upper == "ST_AREA") return CondExpr::st_area(std::move(field), threshold);
+    return CondExpr::st_length(std::move(field), threshold);
+  }
+  return SqlError::expected_token("spatial function", std::string(name));
+}
+
+SqlResult<CondExpr> parse_vector_near_function(Parser& p) {
+  TV_TRY(p.expect_lparen());
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  TV_TRY(p.expect_comma());
+  SQL_ASSIGN(std::vector<float> query, p.parse_f32_array_or_param());
+  TV_TRY(p.expect_comma());
+  SQL_ASSIGN(uint64_t k, p.expect_usize());
+  if (k > kMaxVectorNearK) {
+    return SqlError::invalid_value("VECTOR_NEAR k too large (> " +
+                                   std::to_string(kMaxVectorNearK) + ")");
+  }
+  TV_TRY(p.expect_rparen());
+  return CondExpr::vector_near(std::move(field), std::move(query), k);
+}
+
+SqlResult<Bm25Call> parse_bm25_function(Parser& p) {
+  TV_TRY(p.expect_lparen());
+  Bm25Call call;
+  SQL_ASSIGN(call.field, p.expect_ident());
+  TV_TRY(p.expect_comma());
+  SQL_ASSIGN(call.query, p.expect_str());
+  TV_TRY(p.expect_rparen());
+  return call;
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,87 @@
+// One condition to one step.
+#include "sql/cond_compile.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+SqlResult<Step> compile_compare(CondExpr& c) {
+  if (c.op == CompareOp::Eq) return Step::where_eq(std::move(c.field), std::move(c.value));
+  if (c.op == CompareOp::Neq) return Step::where_neq(std::move(c.field), std::move(c.value));
+  if (!c.value.is_number()) return non_numeric_order_error(c.field, c.op, c.value);
+  const double x = c.value.number();
+  switch (c.op) {
+    case CompareOp::Gt: return Step::where_gt(std::move(c.field), x);
+    case CompareOp::Lt: return Step::where_lt(std::move(c.field), x);
+    case CompareOp::Gte: return Step::where_gte(std::move(c.field), x);
+    default: return Step::where_lte(std::move(c.field), x);
+  }
+}
+
+}  // namespace
+
+SqlResult<StepList> compile_conds(std::vector<CondExpr> conds) {
+  StepList out;
+  out.reserve(conds.size());
+  for (CondExpr& c : conds) {
+    SQL_ASSIGN(Step s, compile_cond(std::move(c)));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+SqlResult<Step> compile_cond(CondExpr c) {
+  switch (c.kind) {
+    case CondKind::Compare:
+      return compile_compare(c);
+    case CondKind::Between:
+      return Step::where_between(std::move(c.field), c.lo, c.hi);
+    case CondKind::In:
+      return Step::where_in(std::move(c.field), std::move(c.values));
+    case CondKind::Like:
+      return Step::like(std::move(c.field), std::move(c.text), c.flag);
+    case CondKind::StDWithin:
+      return Step::st_dwithin(c.lat, c.lon, c.x);
+    case CondKind::StContainsPoint:
+      return Step::st_contains_point(c.lat, c.lon);
+    case CondKind::StWithin:
+      return Step::st_within(std::move(c.polygon));
+    case CondKind::StContains:
+      return Step::st_contains(std::move(c.polygon));
+    case CondKind::StIntersects:
+      return Step::st_intersects(std::move(c.polygon));
+    case CondKind::StDistance:
+      return Step::st_distance(std::move(c.field), c.lat, c.lon, c.x);
+    case CondKind::StLength:
+      return Step::st_length(std::move(c.field), c.x);
+    case CondKind::StArea:
+      return Step::st_area(std::move(c.field), c.x);
+    case CondKind::Bm25Filter:
+      return Step::bm25_filter(std::move(c.field), std::move(c.text), c.x);
+    case CondKind::VectorNear:
+      return Step::vector_near(std::move(c.field), std::move(c.vec), c.k);
+    case CondKind::IsNull:
+      return Step::where_is_null(std::move(c.field), c.flag);
+    case CondKind::ArrayContains:
+      return Step::array_contains(std::move(c.field), std::move(c.values));
+    case CondKind::Not: {
+      if (c.inner.size() != 1) return SqlError::invalid_value("NOT needs exactly one condition");
+      SQL_ASSIGN(Step inner, compile_cond(std::move(c.inner.front())));
+      return Step::where_not(std::move(inner));
+    }
+    case CondKind::Or: {
+      std::vector<StepList> groups;
+      groups.reserve(c.groups.size());
+      for (std::vector<CondExpr>& g : c.groups) {
+        SQL_ASSIGN(StepList steps, compile_conds(std::move(g)));
+        groups.push_back(std::move(steps));
+      }
+      return Step::where_or(std::move(groups));
+    }
+    case CondKind::SearchFilter:
+      return Step::search_filter(std::move(c.text));
+  }
+  return SqlError::invalid_value("unknown condition");
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,21 @@
+// The condition compiler: one parsed condition becomes one query step,
+// recursively for NOT and OR. A list of conditions (an AND) compiles member by
+// member into a list of steps of the same length and order.
+//
+// Equality and inequality carry the compared JSON value unchanged; the order
+// comparisons carry a 64-bit float, and refuse a value that is not a number
+// (the parser refuses it first; the check here covers conditions built by
+// other means).
+#pragma once
+#include <vector>
+
+#include "query/step.h"
+#include "sql/cond.h"
+#include "sql/sql_error.h"
+
+namespace tolvane::sql {
+
+SqlResult<Step> compile_cond(CondExpr cond);
+SqlResult<StepList> compile_conds(std::vector<CondExpr> conds);
+
+}  // namespace tolvane::sql

@@ -1,0 +1,176 @@
+// The score-expression grammar.
+#include "sql/score_parse.h"
+
+#include "sql/cond.h"
+#include "sql/synthetic.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+constexpr const char* kAtomExpected =
+    "score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, "
+    "VECTOR_DOT, VECTOR_L1, ST_DISTANCE_KM, or parentheses)";
+
+// The function form named upper; nullopt when upper names no function.
+std::optional<SqlResult<ScoreExpr>> parse_score_function(Parser& p, const std::string& upper) {
+  if (upper == "BM25" || upper == "BM25_NORM") {
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string field, expect_score_field(p));
+    TV_TRY(p.expect_comma());
+    SQL_ASSIGN(std::string query, p.expect_str());
+    if (upper == "BM25") {
+      TV_TRY(p.expect_rparen());
+      return ScoreExpr::bm25(std::move(field), std::move(query));
+    }
+    double k = 1.0;
+    if (p.at(TokKind::Comma)) {
+      p.bump();
+      SQL_ASSIGN(k, p.expect_num());
+    }
+    TV_TRY(p.expect_rparen());
+    return ScoreExpr::bm25_norm(std::move(field), std::move(query), k);
+  }
+  if (upper == "SEARCH_SCORE") {
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string query, p.expect_str());
+    TV_TRY(p.expect_rparen());
+    return ScoreExpr::search_score(std::move(query));
+  }
+  std::optional<ScoreKind> vk;
+  if (upper == "VECTOR_COSINE") vk = ScoreKind::VectorCosine;
+  if (upper == "VECTOR_L2") vk = ScoreKind::VectorL2;
+  if (upper == "VECTOR_DOT") vk = ScoreKind::VectorDot;
+  if (upper == "VECTOR_L1") vk = ScoreKind::VectorL1;
+  if (vk) {
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string field, expect_score_field(p));
+    TV_TRY(p.expect_comma());
+    SQL_ASSIGN(std::vector<float> q, p.parse_f32_array_or_param());
+    TV_TRY(p.expect_rparen());
+    return ScoreExpr::vector(*vk, std::move(field), std::move(q));
+  }
+  if (upper == "ST_DISTANCE_KM") {
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string field, expect_score_field(p));
+    TV_TRY(p.expect_comma());
+    SQL_ASSIGN(auto pt, p.parse_point_literal());
+    TV_TRY(p.expect_rparen());
+    return ScoreExpr::st_distance(std::move(field), pt.second, pt.first);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SqlResult<ScoreExpr> parse_score_expr(Parser& p) {
+  SQL_ASSIGN(ScoreExpr left, parse_score_mul(p));
+  while (p.at(TokKind::Plus) || p.at(TokKind::Dash)) {
+    ScoreKind k = p.at(TokKind::Plus) ? ScoreKind::Add : ScoreKind::Sub;
+    p.bump();
+    SQL_ASSIGN(ScoreExpr right, parse_score_mul(p));
+    left = ScoreExpr::binary(k, std::move(left), std::move(right));
+  }
+  return left;
+}
+
+SqlResult<ScoreExpr> parse_score_mul(Parser& p) {
+  SQL_ASSIGN(ScoreExpr left, parse_score_unary(p));
+  while (p.at(TokKind::Star) || p.at(TokKind::Slash)) {
+    ScoreKind k = p.at(TokKind::Star) ? ScoreKind::Mul : ScoreKind::Div;
+    p.bump();
+    SQL_ASSIGN(ScoreExpr right, parse_score_unary(p));
+    left = ScoreExpr::binary(k, std::move(left), std::move(right));
+  }
+  return left;
+}
+
+SqlResult<ScoreExpr> parse_score_unary(Parser& p) {
+  if (!p.at(TokKind::Dash)) return parse_score_atom(p);
+  TV_TRY(p.enter_nested());
+  NestGuard guard(p);
+  p.bump();
+  SQL_ASSIGN(ScoreExpr inner, parse_score_unary(p));
+  return ScoreExpr::neg(std::move(inner));
+}
+
+SqlResult<ScoreExpr> parse_score_atom(Parser& p) {
+  Tok t = p.advance();
+  switch (t.kind) {
+    case TokKind::Num:
+      return ScoreExpr::lit(t.num);
+    case TokKind::Param: {
+      SQL_ASSIGN(const Json* v, p.param(t.param));
+      if (!v->is_number()) return SqlError::param_type(t.param, "number");
+      return ScoreExpr::lit(v->number());
+    }
+    case TokKind::LParen: {
+      TV_TRY(p.enter_nested());
+      NestGuard guard(p);
+      SQL_ASSIGN(ScoreExpr inner, parse_score_expr(p));
+      TV_TRY(p.expect_rparen());
+      return inner;
+    }
+    case TokKind::Ident: {
+      std::string upper = ascii_upper(t.text);
+      if (std::optional<SqlResult<ScoreExpr>> f = parse_score_function(p, upper)) {
+        return std::move(*f);
+      }
+      TV_TRY(check_user_name(t.text));
+      SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(t.text)));
+      return ScoreExpr::field_ref(std::move(field));
+    }
+    default:
+      return SqlError::expected_token(kAtomExpected, tok_debug(t));
+  }
+}
+
+SqlResult<std::string> expect_score_field(Parser& p) {
+  SQL_ASSIGN(std::string name, p.expect_ident());
+  if (!p.at(TokKind::Dot)) return name;
+  p.bump();
+  return p.expect_ident();
+}
+
+std::string score_debug(const ScoreExpr& e) {
+  const std::string name = score_kind_name(e.kind);
+  switch (e.kind) {
+    case ScoreKind::Lit:
+      return name + "(" + f64_debug(e.num) + ")";
+    case ScoreKind::Field:
+      return name + "(" + debug_quote(e.field) + ")";
+    case ScoreKind::Bm25:
+      return name + "(" + debug_quote(e.field) + ", " + debug_quote(e.query) + ")";
+    case ScoreKind::Bm25Norm:
+      return name + "(" + debug_quote(e.field) + ", " + debug_quote(e.query) + ", " +
+             f64_debug(e.num) + ")";
+    case ScoreKind::SearchScore:
+      return name + "(" + debug_quote(e.query) + ")";
+    case ScoreKind::VectorCosine:
+    case ScoreKind::VectorL2:
+    case ScoreKind::VectorDot:
+    case ScoreKind::VectorL1: {
+      std::string s = name + "(" + debug_quote(e.field) + ", [";
+      for (size_t i = 0; i < e.vec.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += f64_debug(e.vec[i]);
+      }
+      return s + "])";
+    }
+    case ScoreKind::StDistance:
+      return name + "(" + debug_quote(e.field) + ", " + f64_debug(e.lat) + ", " +
+             f64_debug(e.lon) + ")";
+    case ScoreKind::Add:
+    case ScoreKind::Sub:
+    case ScoreKind::Mul:
+    case ScoreKind::Div:
+      if (e.args.size() != 2) return name + "(?)";
+      return name + "(" + score_debug(e.args[0]) + ", " + score_debug(e.args[1]) + ")";
+    case ScoreKind::Neg:
+      if (e.args.size() != 1) return name + "(?)";
+      return name + "(" + score_debug(e.args[0]) + ")";
+  }
+  return name;
+}
+
+}  // namespace tolvane::sql
