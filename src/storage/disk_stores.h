@@ -1,0 +1,45 @@
+// The file forms of the vector store and the edge metadata store, as the
+// database's VectorStore and MetaStore: thin adapters over VectorFile
+// ("vectors_<field>.bin") and EdgeMetaFile ("edge_meta.bin").
+#pragma once
+#include <memory>
+
+#include "storage/edge_meta_file.h"
+#include "storage/edgestore.h"
+#include "storage/vecfile.h"
+#include "storage/vecstore.h"
+
+namespace tolvane {
+
+class FileVectorStore final : public VectorStore {
+ public:
+  explicit FileVectorStore(std::unique_ptr<VectorFile> f) : f_(std::move(f)) {}
+  void put(uint64_t id, std::vector<float> v) override { f_->put(id, v); }
+  void remap() override { f_->remap(); }
+  std::optional<std::span<const float>> get(uint64_t id) const override { return f_->get(id); }
+  void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override {
+    f_->for_each(f);
+  }
+  void remove(uint64_t id) override { f_->remove(id); }
+  Status compact() override { return f_->compact(); }
+  size_t size() const override { return f_->count(); }
+  uint16_t dimension() const override { return uint16_t(f_->dim()); }
+  bool on_disk() const override { return true; }
+  VectorFile& file() { return *f_; }
+
+ private:
+  std::unique_ptr<VectorFile> f_;
+};
+
+class FileMetaStore final : public MetaStore {
+ public:
+  explicit FileMetaStore(std::unique_ptr<EdgeMetaFile> f) : f_(std::move(f)) {}
+  int32_t store(const Json& value) override { return f_->store(value); }
+  std::optional<Json> get(int32_t id) const override { return f_->get(id); }
+  void remap() override { f_->remap(); }
+
+ private:
+  std::unique_ptr<EdgeMetaFile> f_;
+};
+
+}  // namespace tolvane
