@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "util/seahash.h"
+
+using namespace tolvane;
+
+namespace {
+
+constexpr int64_t kT = 1700000000123;
+
+struct DBFixture : ::testing::Test {
+  CoreDB db;
+  DBFixture() { db.clock_override_ms = kT; }
+
+  std::string get(std::string_view slug) { return db.get(slug).value_or("<none>"); }
+  void put(std::string_view slug, std::string_view json) {
+    auto s = db.put(slug, json);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+  }
+  std::vector<uint64_t> members(std::string_view coll) {
+    auto* l = db.collection_members(seahash(coll));
+    return l ? l->to_vector() : std::vector<uint64_t>{};
+  }
+  std::vector<uint64_t> under(std::string_view coll, std::string_view field, const FieldKey& k) {
+    auto* idx = db.field_index(seahash(coll), field);
+    if (!idx) return {};
+    auto* l = idx->find(k);
+    return l ? l->to_vector() : std::vector<uint64_t>{};
+  }
+};
+
+uint64_t id(std::string_view s) { return seahash(s); }
+
+}  // namespace
+
+TEST_F(DBFixture, ReservedMembersAreSplicedIntoTheCallersText) {
+  put("users/u7", R"({"a":1})");
+  EXPECT_EQ(get("users/u7"),
+            R"({"a":1,"_updated_unix":1700000000123,"_created_unix":1700000000123,)"
+            R"("_id":"users/u7","_key":"u7"})");
+  struct Case {
+    const char* slug;
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"lonely", "{}", R"({"_updated_unix":T,"_created_unix":T,"_id":"lonely","_key":"lonely"})"},
+      {"a/b/c", "{}", R"({"_updated_unix":T,"_created_unix":T,"_id":"a/b/c","_key":"b/c"})"},
+      {"", " { } ", R"( { "_updated_unix":T,"_created_unix":T,"_id":"","_key":""} )"},
+      // The caller's own members stay (null included); _updated_unix is replaced.
+      {"c/k", R"({"_updated_unix" : 5,"_created_unix":null,"_id":7,"_key":"mine"})",
+       R"({"_updated_unix" : T,"_created_unix":null,"_id":7,"_key":"mine"})"},
+      // Nested reserved names and string contents are left alone.
+      {"c/k2", R"({"ref":{"_key":"x"},"s":"\"_id\":1"})",
+       R"({"ref":{"_key":"x"},"s":"\"_id\":1","_updated_unix":T,"_created_unix":T,)"
+       R"("_id":"c/k2","_key":"k2"})"},
+  };
+  for (const auto& c : cases) {
+    put(c.slug, c.json);
+    std::string want = c.want;
+    for (size_t p; (p = want.find('T')) != std::string::npos;) want.replace(p, 1, std::to_string(kT));
+    EXPECT_EQ(get(c.slug), want) << c.slug;
+  }
+}
+
+TEST_F(DBFixture, RePutKeepsAnIntegerCreatedTime) {
+  put("c/a", R"({"v":1})");
+  db.clock_override_ms = kT + 10;
+  put("c/a", R"({"v":2})");
+  auto v = db.get_payload(id("c/a"));
+  EXPECT_EQ(v->get("_created_unix")->as_u64(), uint64_t(kT));
+  EXPECT_EQ(v->get("_updated_unix")->as_u64(), uint64_t(kT + 10));
+  // A float or a string in the old record gives the time of this write.
+  for (const char* old : {R"({"_created_unix":5.5})", R"({"_created_unix":"5"})"}) {
+    put("c/b", old);
+    db.clock_override_ms = *db.clock_override_ms + 1;
+    put("c/b", "{}");
+    EXPECT_EQ(db.get_payload(id("c/b"))->get("_created_unix")->as_u64(),
+              uint64_t(*db.clock_override_ms));
+  }
+}
+
+TEST_F(DBFixture, RefusalsChangeNothing) {
+  put("c/a", R"({"_collection":"c"})");
+  const std::string before = get("c/a");
+  for (const char* bad : {"[1,2]", R"("text")", "3"}) {
+    auto s = db.put("c/a", bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "payload must be a JSON object");
+  }
+  auto s = db.put("c/a", "{bad");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text.find("at line 1 column"), std::string::npos) << s.error().text;
+
+  // A stored node under the id of another slug: the second slug is refused.
+  NodeData planted = db.nodes.at(id("c/a"));
+  planted.slug = "other/slug";
+  db.nodes[id("x/y")] = planted;
+  db.slug_ids["other/slug"] = id("x/y");
+  uint64_t end_before = db.payloads.backend().end();
+  s = db.put("x/y", R"({"_collection":"c"})");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "hash collision: 'x/y' and existing 'other/slug' both hash to " +
+                                std::to_string(id("x/y")) +
+                                "; refusing to overwrite (rename one key)");
+  EXPECT_EQ(db.payloads.backend().end(), end_before);
+  EXPECT_EQ(members("c"), std::vector<uint64_t>{id("c/a")});
+  EXPECT_EQ(get("c/a"), before);
+  // Removing by the colliding slug leaves the stored node alone.
+  db.remove("x/y");
+  EXPECT_TRUE(db.nodes.contains(id("x/y")));
+}
+
+TEST_F(DBFixture, CollectionMembershipAndNames) {
+  put("c/1", R"({"_collection":"c"})");
+  put("c/2", R"({"_collection":"c"})");
+  put("c/3", R"({"_collection":"c"})");
+  put("free", R"({"_collection":7})");
+  EXPECT_EQ(db.nodes.at(id("free")).collection, "");
+  put("c/1", R"({"_collection":"c","v":2})");  // moves to the end
+  EXPECT_EQ(members("c"), (std::vector<uint64_t>{id("c/2"), id("c/3"), id("c/1")}));
+  put("c/2", R"({"_collection":"d"})");
+  EXPECT_EQ(members("c"), (std::vector<uint64_t>{id("c/3"), id("c/1")}));
+  EXPECT_EQ(members("d"), std::vector<uint64_t>{id("c/2")});
+  // Moving the last node away keeps the name; removing the last node drops it.
+  put("c/2", R"({"_collection":"e"})");
+  EXPECT_TRUE(db.collection_name(seahash("d")).has_value());
+  EXPECT_TRUE(db.collection_members(seahash("d"))->empty());
+  db.remove("c/2");
+  EXPECT_FALSE(db.collection_name(seahash("e")).has_value());
+  ASSERT_NE(db.collection_members(seahash("e")), nullptr);
+  EXPECT_TRUE(db.collection_members(seahash("e"))->empty());
+  EXPECT_FALSE(db.contains("c/2"));
+  EXPECT_EQ(db.node_count(), 3u);
+}
+
+TEST_F(DBFixture, BTreeUpkeep) {
+  put("c/1", R"({"_collection":"c","f":1})");
+  put("c/2", R"({"_collection":"c","f":[1]})");
+  put("c/3", R"({"_collection":"c"})");
+  db.create_btree_index("c", "f");
+  db.create_btree_index("c", "_key");
+  db.create_btree_index("c", "_updated_unix");
+  EXPECT_EQ(under("c", "f", FieldKey::number(1)), std::vector<uint64_t>{id("c/1")});
+  EXPECT_EQ(under("c", "f", FieldKey::null()), std::vector<uint64_t>{id("c/3")});
+  EXPECT_EQ(db.field_index(seahash("c"), "f")->key_count(), 2u);  // the array is nowhere
+
+  // New node: filed under the values written, reserved members included.
+  db.clock_override_ms = kT + 1;
+  put("c/4", R"({"_collection":"c","f":1.0})");
+  EXPECT_EQ(under("c", "f", FieldKey::number(1)), (std::vector<uint64_t>{id("c/1"), id("c/4")}));
+  EXPECT_EQ(under("c", "_key", FieldKey::string("4")), std::vector<uint64_t>{id("c/4")});
+  EXPECT_EQ(under("c", "_updated_unix", FieldKey::number(double(kT + 1))),
+            std::vector<uint64_t>{id("c/4")});
+  // Re-put under the same key: moves to the end of that key's list.
+  put("c/1", R"({"_collection":"c","f":1})");
+  EXPECT_EQ(under("c", "f", FieldKey::number(1)), (std::vector<uint64_t>{id("c/4"), id("c/1")}));
+  // Changed value, then a move to another collection, then removal.
+  put("c/4", R"({"_collection":"c","f":"x"})");
+  EXPECT_EQ(under("c", "f", FieldKey::number(1)), std::vector<uint64_t>{id("c/1")});
+  EXPECT_EQ(under("c", "f", FieldKey::string("x")), std::vector<uint64_t>{id("c/4")});
+  put("c/4", R"({"_collection":"d","f":"x"})");
+  EXPECT_TRUE(under("c", "f", FieldKey::string("x")).empty());
+  EXPECT_TRUE(under("c", "_key", FieldKey::string("4")).empty());
+  db.remove("c/1");
+  EXPECT_TRUE(under("c", "f", FieldKey::number(1)).empty());
+  EXPECT_EQ(db.field_index(seahash("c"), "f")->find(FieldKey::number(1)), nullptr);
+
+  // Rebuilding from the stored documents gives the same index.
+  auto keys_of = [&](std::string_view field) {
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
+    for (const auto& [k, l] : db.field_index(seahash("c"), field)->entries)
+      out.emplace_back(field_key_to_json(k).dump(), l.to_vector());
+    return out;
+  };
+  for (const char* field : {"f", "_key", "_updated_unix"}) {
+    auto live = keys_of(field);
+    db.create_btree_index("c", field);
+    EXPECT_EQ(keys_of(field), live) << field;
+  }
+  EXPECT_TRUE(db.drop_btree_index(seahash("c"), "f"));
+  EXPECT_EQ(db.field_index(seahash("c"), "f"), nullptr);
+}
+
+TEST_F(DBFixture, ManyRePutsIntoOneCollectionAndOneKey) {
+  db.create_btree_index("c", "g");
+  const int kNodes = 1000, kRounds = 100;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kNodes; ++i) {
+      put("c/" + std::to_string(i), R"({"_collection":"c","g":)" + std::to_string(i % 2) + "}");
+    }
+  }
+  // Last round's order: members in put order, each key's list too.
+  auto m = members("c");
+  ASSERT_EQ(m.size(), size_t(kNodes));
+  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(m[i], id("c/" + std::to_string(i)));
+  auto odd = under("c", "g", FieldKey::number(1));
+  ASSERT_EQ(odd.size(), size_t(kNodes / 2));
+  for (int i = 0; i < kNodes / 2; ++i) EXPECT_EQ(odd[i], id("c/" + std::to_string(2 * i + 1)));
+}
+
+TEST_F(DBFixture, EdgesAndCounts) {
+  db.link("a", "b", "knows");
+  db.link("a", "b", "knows");
+  db.link("a", "c", "likes");
+  db.link("b", "a", "knows");
+  db.link("ghost", "ghost", "self");
+  EXPECT_EQ(db.edge_count(), 5u);
+  db.unlink("a", "b", "knows");
+  EXPECT_EQ(db.edge_count(), 3u);
+  EXPECT_EQ(db.fwd_edges(id("a")).size(), 1u);
+  EXPECT_EQ(db.rev_edges(id("b")).size(), 0u);
+  // Removing a node takes every edge from and to it, a loop included.
+  put("ghost", "{}");
+  db.remove("ghost");
+  EXPECT_EQ(db.edge_count(), 2u);
+  EXPECT_FALSE(db.edges.has_forward(id("ghost")));
+  EXPECT_FALSE(db.edges.has_reverse(id("ghost")));
+  put("a", "{}");
+  db.remove("a");
+  EXPECT_EQ(db.edge_count(), 0u);
+  EXPECT_TRUE(db.rev_edges(id("c")).empty());
+  EXPECT_TRUE(db.fwd_edges(id("b")).empty());
+}
+
+TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
+  const uint64_t knows = seahash("knows");
+  ASSERT_TRUE(db.link_meta("p/1", "p/2", "knows", R"({"since":2019,"close":true,"note":"met at work"})").ok());
+  ASSERT_TRUE(db.link_meta("p/1", "p/3", "knows", R"({"w":1})").ok());
+  ASSERT_TRUE(db.link_meta("p/1", "p/4", "knows", "{}").ok());
+  ASSERT_TRUE(db.link_meta("p/1", "p/5", "knows", R"("just text")").ok());
+  ASSERT_TRUE(db.link_meta("p/1", "p/6", "knows", R"({"since":2.5,"close":0})").ok());
+  auto bad = db.link_meta("p/1", "p/7", "knows", "{nope");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(db.edge_count(), 5u);
+
+  auto e = db.fwd_edges(id("p/1"));
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(db.edge_meta(e[0])->dump(), R"({"note":"met at work"})");
+  auto cols = db.edges.edge_cols(e[0]);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].first, "close");
+  EXPECT_EQ(cols[0].second, Json(true));
+  EXPECT_EQ(cols[1].first, "since");
+  EXPECT_EQ(cols[1].second.dump(), "2019");
+  EXPECT_EQ(db.edge_all_attrs(e[0])->dump(), R"({"close":true,"note":"met at work","since":2019})");
+  EXPECT_TRUE(db.edge_meta(e[1])->is_null());
+  EXPECT_EQ(db.edge_all_attrs(e[1])->dump(), R"({"w":1})");
+  EXPECT_TRUE(db.edge_meta(e[2])->is_null());
+  EXPECT_FALSE(db.edge_all_attrs(e[2]).has_value());
+  EXPECT_EQ(db.edge_meta(e[3])->dump(), R"("just text")");
+  EXPECT_TRUE(db.edges.edge_cols(e[3]).empty());
+  // The close column was created boolean: 0 reads false; since reads 2.5.
+  EXPECT_EQ(db.edge_all_attrs(e[4])->dump(), R"({"close":false,"since":2.5})");
+  // Columns are dense by metadata id; rows without a value read as absent.
+  const EdgeColumn* w = db.edges.edge_column(knows, "w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->at(0).has_value());
+  EXPECT_EQ(*w->at(1), Json(1));
+  EXPECT_EQ(db.edges.columns_for_type(knows).size(), 3u);
+
+  auto loc = db.edge_locate(id("p/1"), id("p/3"), 0);
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->meta_id, 1);
+  EXPECT_FALSE(db.edge_locate(id("p/1"), id("p/3"), seahash("other")).has_value());
+  EXPECT_FALSE(db.edge_locate(id("p/2"), id("p/1"), 0).has_value());
+}
+
+TEST(EdgeColumn, ValueForms) {
+  EdgeColumn num{{3.0, 2.5, 9007199254740992.0, -0.0, 1.0 / 0.0}, false};
+  EXPECT_EQ(num.at(0)->dump(), "3");
+  EXPECT_EQ(num.at(1)->dump(), "2.5");
+  EXPECT_EQ(num.at(2)->dump(), "9007199254740992.0");
+  EXPECT_EQ(num.at(3)->dump(), "0");
+  EXPECT_FALSE(num.at(4).has_value());
+  EXPECT_FALSE(num.at(5).has_value());
+  EdgeColumn flags{{5.0, 0.0}, true};
+  EXPECT_EQ(*flags.at(0), Json(true));
+  EXPECT_EQ(*flags.at(1), Json(false));
+}
+
+TEST_F(DBFixture, VectorsArePerFieldAndGoWithTheirNode) {
+  ASSERT_TRUE(db.put_vector("n/1", "emb", {1, 2, 3}).ok());
+  ASSERT_TRUE(db.put_vector("n/2", "emb", {4, 5, 6}).ok());
+  ASSERT_TRUE(db.put_vector("n/1", "other", {1}).ok());
+  EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2}).ok());
+  EXPECT_FALSE(db.put_vector("n/3", "emb", {}).ok());
+  EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2, std::numeric_limits<float>::infinity()}).ok());
+  auto& emb = *db.vector_stores.at("emb");
+  EXPECT_EQ(emb.size(), 2u);
+  EXPECT_EQ((*emb.get(id("n/2")))[2], 6.0f);
+  put("n/1", "{}");
+  db.remove("n/1");
+  EXPECT_FALSE(emb.get(id("n/1")).has_value());
+  EXPECT_FALSE(db.vector_stores.at("other")->get(id("n/1")).has_value());
+}
+
+TEST_F(DBFixture, PartialAndBatchedReads) {
+  put("d/1", R"({"text":"0123456789"})");
+  put("d/2", R"({"n":[1,2,{"n":3}],"n2":true})");
+  const std::string whole = get("d/1");
+  const uint64_t len = whole.size();
+  auto ht = db.get_payload_head_tail(id("d/1"), 3, 4);
+  EXPECT_EQ(ht->first, whole.substr(0, 3));
+  EXPECT_EQ(ht->second, whole.substr(len - 4));
+  ht = db.get_payload_head_tail(id("d/1"), len, 5);
+  EXPECT_EQ(ht->first, whole);
+  EXPECT_EQ(ht->second, whole);
+  EXPECT_FALSE(db.get_payload_head_tail(id("none"), 1, 1).has_value());
+  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 2), whole.substr(len - 2));
+  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 1000), whole);
+  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 0), "");
+
+  std::vector<uint64_t> ids = {id("d/2"), id("missing"), id("d/1"), id("d/2")};
+  auto batch = db.read_raw_payloads_batched(ids);
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch.at(id("d/1")), whole);
+  EXPECT_EQ(batch.at(id("d/2")), get("d/2"));
+  EXPECT_TRUE(db.read_raw_payloads_batched({}).empty());
+
+  // Field extraction reads top-level members only.
+  std::vector<std::string> names = {"n", "n2", "text", "absent"};
+  JsonObject f = db.extract_stored_fields(get("d/2"), names);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].first, "n");
+  EXPECT_EQ(f[0].second.dump(), R"([1,2,{"n":3}])");
+  EXPECT_EQ(*db.extract_stored_field(get("d/2"), "_key"), Json("2"));
+  EXPECT_FALSE(db.extract_stored_field("", "n").has_value());
+  std::vector<uint64_t> all = db.all_hashes();
+  std::sort(all.begin(), all.end());
+  std::vector<uint64_t> want = {id("d/1"), id("d/2")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(all, want);
+}
+
+TEST(PayloadStore, RecordForms) {
+  PayloadStore s;
+  auto a = s.append(R"({"a":1})");
+  auto b = s.append("");
+  EXPECT_EQ(a.offset, 0u);
+  EXPECT_EQ(b.offset, a.len);
+  EXPECT_EQ(*s.get_raw_at(b.offset, 0), "");
+  EXPECT_EQ(*s.get_raw(b.offset, 0), "");
+  EXPECT_FALSE(s.get(b.offset, 0).has_value());
+  EXPECT_FALSE(s.get_raw_at(a.offset, a.len + 1).has_value());
+  EXPECT_FALSE(s.get_raw_at(~uint64_t(0), 5).has_value());
+  // A compressed record reads back as its text; one over the bound reads as none.
+  std::string doc = R"({"k":")" + std::string(1000, 'x') + R"("})";
+  std::string rec = encode_payload_record(doc, true);
+  ASSERT_EQ(rec[0], '\x01');
+  auto c = s.append_batch({rec, R"({"b":2})"});
+  EXPECT_EQ(c[1].offset, c[0].offset + c[0].len);
+  EXPECT_EQ(*s.get_raw(c[0].offset, c[0].len), doc);
+  EXPECT_EQ(s.get(c[0].offset, c[0].len)->get("k")->str().size(), 1000u);
+  std::string big = R"({"k":")" + std::string(300000, 'x') + R"("})";
+  EXPECT_EQ(encode_payload_record(big, true), big);  // too long to compress
+  EXPECT_FALSE(zstd_decompress_bounded(encode_payload_record(doc, true).substr(1), 10).has_value());
+}
