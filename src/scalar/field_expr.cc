@@ -2,6 +2,15 @@
 // epoch reading of field values.
 #include "scalar/field_expr.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "geo/geometry.h"
+
+#include "scalar/case_expr.h"
+#include "scalar/dates.h"
+#include "scalar/functions.h"
+
 namespace tolvane::query {
 
 namespace {
@@ -41,9 +50,216 @@ std::optional<Json> json_path_get(std::string_view name, const Json& row) {
   return *v;
 }
 
+namespace {
+
+constexpr std::string_view kAs = "__AS__";
+constexpr std::string_view kAgg = "__AGG__";
+constexpr std::string_view kCase = "__CASE__";
+constexpr std::string_view kCentroid = "__ST_Centroid__";
+constexpr std::string_view kAsGeoJson = "__ST_AsGeoJSON__";
+constexpr std::string_view kFunc = "__FUNC__";
+
+// Splits t at the first "__": (head, rest); rest is none without a separator.
+std::pair<std::string_view, std::optional<std::string_view>> split_first(std::string_view t) {
+  size_t sep = t.find("__");
+  if (sep == t.npos) return {t, std::nullopt};
+  return {t.substr(0, sep), t.substr(sep + 2)};
+}
+
+// Splits t at the last "__": (rest, tail); none without a separator. Used for
+// trailing numeric arguments, so a field ending in "_" keeps its underscore.
+std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view t) {
+  size_t sep = t.rfind("__");
+  if (sep == t.npos) return std::nullopt;
+  return std::pair{t.substr(0, sep), t.substr(sep + 2)};
+}
+
+// A field position: the row's member, JSON null when the row lacks it.
+Json field_value(std::string_view field, const Json& row) {
+  const Json* v = row.get(field);
+  return v != nullptr ? *v : Json(nullptr);
+}
+
+// An unsigned decimal literal as a JSON number; other text stays text (and
+// the function then refuses it).
+Json number_literal(std::string_view t) {
+  uint64_t v;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return Json(v);
+  return Json(t);
+}
+
+bool one_field_function(std::string_view fn) {
+  static constexpr std::string_view kNames[] = {
+      "YEAR", "MONTH", "DAY",  "DOW",   "HOUR",  "MINUTE", "SECOND", "QUARTER", "AGE_DAYS",
+      "AGE_HOURS", "JSON_ARRAY_LENGTH", "LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER",
+      "UPPER"};
+  for (auto n : kNames) {
+    if (fn == n) return true;
+  }
+  return false;
+}
+
+// "__FUNC__" items. The arguments are cut by the function's argument roles:
+// field positions read the row (null when missing), literal positions stay
+// literal text and are never looked up, and the last literal of CONCAT,
+// REPLACE and UUIDV5 takes the rest of the text, "__" included.
+std::optional<Json> eval_function_item(std::string_view rest, const Json& row) {
+  auto [name, after] = split_first(rest);
+  if (!after || !row.is_object()) return std::nullopt;
+  const std::string fn = scalar::str_upper(name);
+  std::vector<Json> args;
+  int millis_arg = -1;
+  if (one_field_function(fn)) {
+    args.push_back(field_value(*after, row));
+    if (is_millis_field(*after)) millis_arg = 0;
+  } else if (fn == "CONCAT") {
+    auto [field, literal] = split_first(*after);
+    args.push_back(field_value(field, row));
+    if (literal) args.emplace_back(*literal);
+  } else if (fn == "REPLACE") {
+    auto [field, tail] = split_first(*after);
+    args.push_back(field_value(field, row));
+    if (tail) {
+      auto [from, to] = split_first(*tail);
+      args.emplace_back(from);
+      if (to) args.emplace_back(*to);
+    }
+  } else if (fn == "SUBSTRING") {
+    // field "__" start "__" length; the older "start_length" tail reads too.
+    auto last = split_last(*after);
+    if (last) {
+      auto mid = split_last(last->first);
+      if (mid) {
+        args.push_back(field_value(mid->first, row));
+        args.push_back(number_literal(mid->second));
+        args.push_back(number_literal(last->second));
+      } else {
+        size_t us = last->second.find('_');
+        args.push_back(field_value(last->first, row));
+        if (us != std::string_view::npos) {
+          args.push_back(number_literal(last->second.substr(0, us)));
+          args.push_back(number_literal(last->second.substr(us + 1)));
+        } else {
+          args.push_back(number_literal(last->second));
+        }
+      }
+    } else {
+      args.push_back(field_value(*after, row));
+    }
+  } else if (fn == "DATE_TRUNC") {
+    auto [unit, field] = split_first(*after);
+    args.emplace_back(unit);
+    if (field) {
+      args.push_back(field_value(*field, row));
+      if (is_millis_field(*field)) millis_arg = 1;
+    }
+  } else if (fn == "UUIDV5") {
+    auto [ns, nm] = split_first(*after);
+    args.emplace_back(ns);
+    if (nm) args.emplace_back(*nm);
+  }
+  // NOW, UUIDV4 take no arguments; unknown names give null.
+  return scalar::eval_scalar_func(fn, args, millis_arg);
+}
+
+// The centroid of the row's geometry as a GeoJSON Point.
+std::optional<Json> centroid_point(const Json& row) {
+  auto c = extract_centroid(row);
+  if (!c) return std::nullopt;
+  auto coord = [](double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); };
+  Json point = Json::object();
+  point.set("type", Json("Point"));
+  point.set("coordinates", Json::array({coord(c->second), coord(c->first)}));
+  return point;
+}
+
+}  // namespace
+
+std::optional<Json> eval_field_expr(std::string_view name, const Json& row) {
+  while (name.starts_with(kAs)) {
+    size_t mark = name.find('\x01', kAs.size());
+    if (mark == name.npos) break;
+    name.remove_prefix(mark + 1);
+  }
+  if (name.starts_with(kAgg)) return std::nullopt;
+  if (name.starts_with(kCase)) {
+    auto c = PlainCase::deserialize(name.substr(kCase.size()));
+    if (!c.ok()) return Json(nullptr);
+    return query::eval_plain_case(*c, row);
+  }
+  if (name.starts_with(kJpText) || name.starts_with(kJpObj)) return json_path_get(name, row);
+  if (name.starts_with(kCentroid)) return centroid_point(row);
+  if (name.starts_with(kAsGeoJson)) {
+    const Json* v = row.get(name.substr(kAsGeoJson.size()));
+    if (v == nullptr) return std::nullopt;
+    return Json(v->dump());
+  }
+  if (name.starts_with(kFunc)) return eval_function_item(name.substr(kFunc.size()), row);
+  const Json* v = row.get(name);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
 bool is_simple_field(std::string_view name) {
   if (name.find("__") != name.npos || name.find("->") != name.npos) return false;
   return name.find_first_of("*()") == name.npos;
+}
+
+namespace {
+
+// A signed decimal 64-bit integer with an optional leading "+" or "-".
+std::optional<int64_t> parse_i64(std::string_view t) {
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) return std::nullopt;
+  }
+  int64_t v;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// Midnight UTC of a 10-byte "Y-M-D" whose month and day may lie outside their
+// calendar ranges (they roll over), by the Fliegel and Van Flandern day number.
+std::optional<int64_t> rolling_date_epoch(std::string_view t) {
+  if (t.size() != 10) return std::nullopt;
+  size_t d1 = t.find('-');
+  if (d1 == t.npos) return std::nullopt;
+  size_t d2 = t.find('-', d1 + 1);
+  if (d2 == t.npos || t.find('-', d2 + 1) != t.npos) return std::nullopt;
+  auto y = parse_i64(t.substr(0, d1));
+  auto m = parse_i64(t.substr(d1 + 1, d2 - d1 - 1));
+  auto d = parse_i64(t.substr(d2 + 1));
+  if (!y || !m || !d) return std::nullopt;
+  // At most six digits fit beside the two separators, so nothing overflows.
+  const int64_t Y = *y, M = *m, D = *d;
+  const int64_t a = (M - 14) / 12;
+  const int64_t jdn = (1461 * (Y + 4800 + a)) / 4 + (367 * (M - 2 - 12 * a)) / 12 -
+                      (3 * ((Y + 4900 + a) / 100)) / 4 + D - 32075;
+  return (jdn - 2440588) * 86400;
+}
+
+}  // namespace
+
+std::optional<int64_t> field_as_epoch(const Json& value) {
+  if (value.is_number()) return scalar::number_to_i64_saturating(value);
+  if (!value.is_string()) return std::nullopt;
+  const std::string& s = value.str();
+  if (auto t = scalar::parse_rfc3339(s)) return t->secs;
+  if (auto t = scalar::parse_utc_seconds(s)) return t;
+  return rolling_date_epoch(s);
+}
+
+bool is_millis_field(std::string_view field) {
+  return field == "_created_unix" || field == "_updated_unix";
+}
+
+std::optional<int64_t> field_as_epoch_of(std::string_view field, const Json& value) {
+  if (is_millis_field(field) && value.is_number()) {
+    return scalar::instant_from_millis(*scalar::number_to_i64_saturating(value)).secs;
+  }
+  return field_as_epoch(value);
 }
 
 }  // namespace tolvane::query

@@ -1,0 +1,18 @@
+// Row filters: one filter step tested against a computed row (a JSON object
+// keyed by output column names, such as a group row tested by HAVING).
+#pragma once
+#include "query/step.h"
+#include "util/json.h"
+
+namespace tolvane::query {
+
+// True when row passes step. Evaluated: WhereEq, WhereNeq, WhereGt, WhereLt,
+// WhereGte, WhereLte, WhereBetween, WhereIn, ArrayContains, Like, WhereIsNull,
+// WhereNot and WhereOr, with the meanings the step interpreter gives them on
+// stored documents (so an equality with null also holds for a missing member). A field beginning with "__FUNC__" is computed from the row;
+// any other field is read as a JSON path or a top-level key. Step kinds that
+// filter nothing on a row object (seeds, traversal, spatial, vector, search,
+// ordering, projection) pass.
+bool eval_step_on_payload(const Step& step, const Json& row);
+
+}  // namespace tolvane::query
