@@ -1,0 +1,35 @@
+// Argument conversion and error mapping between Python and the core.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tolvane::py {
+
+namespace nb = nanobind;
+
+// Raises TypeError "argument '{name}': {reason}".
+[[noreturn]] void raise_arg_error(const char* name, const std::string& reason);
+// Raises OSError whose only argument is exactly `text`.
+[[noreturn]] void raise_io(std::string_view text);
+// Raises the core error's text as OSError.
+[[noreturn]] inline void raise_core(const Error& e) { raise_io(e.text); }
+inline void check(const Status& s) {
+  if (!s.ok()) raise_core(s.error());
+}
+
+// A str argument as UTF-8; the view lives as long as the Python object.
+std::string_view arg_str(nb::handle h, const char* name);
+// None or a str.
+std::optional<std::string_view> arg_opt_str(nb::handle h, const char* name);
+// A bool argument (exactly True or False; None is refused).
+bool arg_bool(nb::handle h, const char* name);
+
+// Text to Python str; invalid UTF-8 sequences become U+FFFD.
+nb::object str_lossy(std::string_view bytes);
+
+}  // namespace tolvane::py

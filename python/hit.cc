@@ -1,0 +1,87 @@
+#include "hit.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+namespace tolvane::py {
+
+std::string quoted_literal(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          out += "}";
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string hit_repr(const PyHit& h) {
+  std::string out = "Hit(slug=" + quoted_literal(h.slug) + ", payload=";
+  if (!h.payload) {
+    out += "None";
+  } else {
+    std::string_view p = *h.payload;
+    if (p.size() > 80) {
+      size_t cut = 80;
+      // Back up to the first byte of the character that byte 80 falls in.
+      while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+      p = p.substr(0, cut);
+    }
+    out += p;
+  }
+  out += ")";
+  return out;
+}
+
+std::string edge_hit_repr(const PyEdgeHit& e) {
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? "Some(" + quoted_literal(*s) + ")" : std::string("None");
+  };
+  return "EdgeHit(from=" + opt(e.from_slug) + ", to=" + opt(e.to_slug) +
+         ", type=" + opt(e.edge_type) + ")";
+}
+
+void register_hit(nb::module_& m) {
+  nb::class_<PyHit>(m, "Hit",
+                    "A single result row from a query.\n\n"
+                    "Attributes:\n"
+                    "    slug: the node's slug (empty for computed rows).\n"
+                    "    payload: the row as a compact JSON string, or None.")
+      .def_prop_ro("slug", [](const PyHit& h) { return h.slug; })
+      .def_prop_ro(
+          "payload", [](const PyHit& h) { return h.payload; },
+          "Raw JSON string \xe2\x80\x94 call json.loads() on the Python side.")
+      .def("__repr__", &hit_repr);
+}
+
+void register_edge_hit(nb::module_& m) {
+  nb::class_<PyEdgeHit>(m, "EdgeHit",
+                        "A resolved edge from a graph query or edge inspection call.\n\n"
+                        "from_slug: slug of the source node, or None.\n"
+                        "to_slug: slug of the target node, or None.\n"
+                        "edge_type: the edge type, or None.\n"
+                        "meta_json: the edge metadata as a JSON string, or None.")
+      .def_prop_ro("from_slug", [](const PyEdgeHit& e) { return e.from_slug; })
+      .def_prop_ro("to_slug", [](const PyEdgeHit& e) { return e.to_slug; })
+      .def_prop_ro("edge_type", [](const PyEdgeHit& e) { return e.edge_type; })
+      .def_prop_ro("meta_json", [](const PyEdgeHit& e) { return e.meta_json; })
+      .def("__repr__", &edge_hit_repr);
+}
+
+}  // namespace tolvane::py

@@ -1,0 +1,38 @@
+// Hit and EdgeHit: the result records handed to Python.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvane::py {
+
+namespace nb = nanobind;
+
+// One result row: the slug (empty for computed rows) and the payload as
+// compact JSON text with sorted keys (none when the row has no payload).
+struct PyHit {
+  std::string slug;
+  std::optional<std::string> payload;
+};
+
+// A resolved edge; registered so Python code can name it.
+struct PyEdgeHit {
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<std::string> meta_json;
+};
+
+// "Hit(slug=\"...\", payload=...)": the payload's first 80 bytes, cut at a
+// character boundary.
+std::string hit_repr(const PyHit& h);
+// "EdgeHit(from=Some(\"...\"), to=None, type=...)".
+std::string edge_hit_repr(const PyEdgeHit& e);
+// The text as a double-quoted literal with backslash escapes.
+std::string quoted_literal(std::string_view s);
+
+void register_hit(nb::module_& m);
+void register_edge_hit(nb::module_& m);
+
+}  // namespace tolvane::py
