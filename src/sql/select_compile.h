@@ -2,7 +2,8 @@
 // step interpreter runs and the result sets finish into rows. The order is
 // always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
 // Having, Distinct, one sort step, Skip, Take, ScoreProject, Select.
-// Compilation cannot fail.
+// Compilation fails only when a condition cannot become a step (the
+// condition compiler's own refusals).
 #pragma once
 #include <optional>
 #include <string>
@@ -14,10 +15,10 @@
 
 namespace tolvane::sql {
 
-StepList compile(SelectStmt stmt);
+SqlResult<StepList> compile(SelectStmt stmt);
 
 // Appends GroupBy, Having and Distinct (each only when present).
-void push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
+SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
                                 std::vector<CondExpr> having, bool distinct);
 
 // Appends the sort step, Skip, Take, ScoreProject and Select.

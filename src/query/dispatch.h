@@ -1,0 +1,21 @@
+// Read-query dispatch: SQL text (and its $n parameters) in, a lazy result
+// set out. A plain SELECT is only parsed and compiled here; its steps run when
+// the set is collected. Every error of a read query is a parse error,
+// returned unchanged.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "query/result_set.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+
+namespace tolvane::query {
+
+// The query without parameters ($n in a value position is out of range).
+sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view sql);
+// The query with params bound to $1, $2, ...; the caller's list is copied.
+sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view sql,
+                                      const std::vector<Json>& params);
+
+}  // namespace tolvane::query

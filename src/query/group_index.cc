@@ -1,0 +1,156 @@
+// Index-only GROUP BY over one field of one collection.
+#include "query/group_index.h"
+
+#include <cmath>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/core_db.h"
+#include "query/result_set_rows.h"
+#include "sql/synthetic.h"
+#include "scalar/agg_accum.h"
+
+namespace tolvane::query {
+
+namespace {
+
+Json key_value(const FieldKey& k) {
+  switch (k.kind) {
+    case FieldKey::Kind::Null: return Json(nullptr);
+    case FieldKey::Kind::Bool: return Json(k.flag);
+    case FieldKey::Kind::Number:
+      return std::isfinite(k.num) ? canonical_number(Json(k.num)) : Json(nullptr);
+    case FieldKey::Kind::Str: return Json(k.str);
+  }
+  return Json(nullptr);
+}
+
+using ValueMap = absl::flat_hash_map<uint64_t, double>;
+
+ValueMap value_map(const BTreeIndex& index) {
+  ValueMap m;
+  for (const auto& [k, ids] : index.entries) {
+    if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
+    for (uint64_t id : ids) m[id] = k.num;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::optional<HitList> try_index_only_group_by(const StepList& steps, const std::string& group_field,
+                                               const std::vector<std::string>& select,
+                                               const CoreDB& db) {
+  if (select.empty()) return std::nullopt;
+  std::vector<std::optional<AggItem>> aggs;
+  std::optional<std::string> group_column;
+  bool any_agg = false;
+  for (const std::string& item : select) {
+    auto a = agg_item_of(item);
+    if (a) {
+      if (a->function == "COUNTD") return std::nullopt;
+      any_agg = true;
+    } else {
+      if (strip_alias(item) != group_field) return std::nullopt;
+      if (!group_column) group_column = field_output_key(item);
+    }
+    aggs.push_back(std::move(a));
+  }
+  if (!any_agg) return std::nullopt;
+
+  std::optional<uint64_t> coll;
+  const Step* sort = nullptr;
+  std::optional<uint64_t> take;
+  bool distinct = false;
+  for (const Step& s : steps) {
+    switch (s.kind) {
+      case StepKind::Collection:
+        if (coll) return std::nullopt;
+        coll = s.id;
+        break;
+      case StepKind::GroupBy:
+      case StepKind::Select: break;
+      case StepKind::Distinct: distinct = true; break;
+      case StepKind::Sort:
+        if (!sort) sort = &s;
+        break;
+      case StepKind::Take:
+        if (!take) take = s.id;
+        break;
+      default: return std::nullopt;  // conditions, Having, Skip, score and vector steps
+    }
+  }
+  if (!coll) return std::nullopt;
+  const BTreeIndex* gindex = db.field_index(*coll, group_field);
+  if (!gindex) return std::nullopt;
+
+  // Members the index does not hold (array or object values) would be lost
+  // here but grouped by the document path: let that path answer.
+  size_t held = 0;
+  for (const auto& [k, ids] : gindex->entries) held += ids.size();
+  const IdList* members = db.collection_members(*coll);
+  if (held != (members ? members->size() : 0)) return std::nullopt;
+
+  absl::flat_hash_map<std::string, ValueMap> values;
+  for (const auto& a : aggs) {
+    if (!a || a->field == "*" || values.contains(a->field)) continue;
+    const BTreeIndex* fi = db.field_index(*coll, a->field);
+    if (!fi) return std::nullopt;
+    values.emplace(a->field, value_map(*fi));
+  }
+
+  // Keys that print alike (-0.0 and 0.0) form one group, as on the document path.
+  std::vector<std::pair<Json, std::vector<const IdList*>>> keys;
+  for (const auto& [k, ids] : gindex->entries) {
+    Json v = key_value(k);
+    if (!keys.empty() && keys.back().first == v && v.is_number()) {
+      keys.back().second.push_back(&ids);
+    } else {
+      keys.emplace_back(std::move(v), std::vector<const IdList*>{&ids});
+    }
+  }
+
+  HitList rows;
+  rows.reserve(keys.size());
+  for (auto& [kv, lists] : keys) {
+    Json out = Json::object();
+    if (group_column) out.set(*group_column, kv);
+    for (const auto& a : aggs) {
+      if (!a) continue;
+      if (a->function == "COUNT" && a->field == "*") {
+        uint64_t n = 0;
+        for (const IdList* l : lists) n += l->size();
+        out.set(a->column, Json(n));
+        continue;
+      }
+      auto vm = values.find(a->field);
+      if (vm == values.end()) {
+        out.set(a->column, Json(nullptr));
+        continue;
+      }
+      if (a->function == "COUNT") {
+        uint64_t n = 0;
+        for (const IdList* l : lists) {
+          for (uint64_t id : *l) n += vm->second.contains(id);
+        }
+        out.set(a->column, Json(n));
+        continue;
+      }
+      AggAccum acc = AggAccum::make(a->function, a->field);
+      for (const IdList* l : lists) {
+        for (uint64_t id : *l) {
+          auto it = vm->second.find(id);
+          if (it != vm->second.end()) acc.push_number(it->second);
+        }
+      }
+      out.set(a->column, acc.finalize());
+    }
+    rows.push_back(Hit::computed(std::move(out)));
+  }
+  if (sort) sort_rows(rows, sort->sort_keys);
+  page_rows(rows, std::nullopt, take);
+  if (distinct) distinct_rows(rows);
+  return rows;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,187 @@
+// Set::collect and Set::collect_hashes: path choice, the fast projection and
+// the general path.
+#include "query/result_set.h"
+
+#include <cmath>
+
+#include "core/core_db.h"
+#include "query/group_index.h"
+#include "query/interpreter.h"
+#include "query/result_set_group.h"
+#include "query/result_set_rows.h"
+#include "sql/synthetic.h"
+#include "query/score.h"
+#include "scalar/field_expr.h"
+
+namespace tolvane::query {
+
+CollectPlan read_plan(const StepList& steps) {
+  CollectPlan plan;
+  for (const Step& s : steps) {
+    switch (s.kind) {
+      case StepKind::Select:
+        if (!plan.select) plan.select = &s.fields;
+        break;
+      case StepKind::ScoreProject:
+        if (!plan.scores) plan.scores = &s.projections;
+        break;
+      case StepKind::GroupBy:
+        if (!plan.group_fields) plan.group_fields = &s.fields;
+        break;
+      case StepKind::Distinct: plan.distinct = true; break;
+      default: break;
+    }
+  }
+  return plan;
+}
+
+StepList without_paging(const StepList& steps) {
+  StepList out;
+  out.reserve(steps.size());
+  for (const Step& s : steps) {
+    if (s.kind != StepKind::Skip && s.kind != StepKind::Take) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<uint64_t> first_skip(const StepList& steps) {
+  for (const Step& s : steps) {
+    if (s.kind == StepKind::Skip) return s.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> first_take(const StepList& steps) {
+  for (const Step& s : steps) {
+    if (s.kind == StepKind::Take) return s.id;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A score as a row member: non-finite numbers become null.
+Json score_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+// Plain fields read from the stored text of each record: only the named
+// top-level members are parsed, wherever they lie in the record.
+HitList fast_projection(const CoreDB& db, const StepList& steps,
+                        const std::vector<std::string>& select) {
+  std::vector<uint64_t> ids = execute(db, steps);
+  auto records = db.read_raw_payloads_batched(ids);
+  HitList rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    Json out = Json::object();
+    auto rec = records.find(id);
+    if (rec != records.end()) {
+      JsonObject found = db.extract_stored_fields(rec->second, select);
+      Json fobj = Json::object(std::move(found));
+      for (const std::string& item : select) {
+        if (const Json* v = fobj.get(item)) out.set(field_output_key(item), *v);
+      }
+    }
+    rows.push_back(Hit{nd->slug, std::move(out), id});
+  }
+  return rows;
+}
+
+HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan& plan,
+                     const ScoreMaps* maps) {
+  std::vector<uint64_t> ids = execute(db, steps);
+  HitList rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    std::optional<Json> doc = db.get_payload(id);
+    if (!plan.select) {
+      if (!plan.scores) {
+        rows.push_back(Hit{nd->slug, std::move(doc), id});
+        continue;
+      }
+      Json work = (doc && doc->is_object()) ? std::move(*doc) : Json::object();
+      for (const auto& [expr, alias] : *plan.scores) {
+        double x = eval_score(expr, id, work, db, maps->bm25, maps->vectors);
+        work.set(alias, score_json(x));
+      }
+      rows.push_back(Hit{nd->slug, std::move(work), id});
+      continue;
+    }
+    const Json row = doc ? std::move(*doc) : Json(nullptr);
+    Json out = Json::object();
+    for (const std::string& item : *plan.select) {
+      if (auto v = eval_field_expr(item, row)) out.set(field_output_key(item), std::move(*v));
+    }
+    if (plan.scores) {
+      for (const auto& [expr, alias] : *plan.scores) {
+        out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors)));
+      }
+    }
+    rows.push_back(Hit{nd->slug, std::move(out), id});
+  }
+  return rows;
+}
+
+}  // namespace
+
+HitList Set::collect(Set set) {
+  if (set.hits) return std::move(*set.hits);
+  if (!set.db) return {};
+  const CoreDB& db = *set.db;
+  const StepList& steps = set.steps;
+  const CollectPlan plan = read_plan(steps);
+
+  const bool has_select = plan.select && !plan.select->empty();
+  if (plan.group_fields) {
+    if (plan.group_fields->size() == 1 && has_select) {
+      if (auto rows = try_index_only_group_by(steps, plan.group_fields->front(), *plan.select, db)) {
+        return std::move(*rows);
+      }
+    }
+    return grouped_rows(db, steps, plan);
+  }
+  if (plan.select) {
+    for (const std::string& item : *plan.select) {
+      if (agg_item_of(item)) return aggregate_rows(db, steps, plan);
+    }
+  }
+
+  HitList rows;
+  bool simple = has_select && !plan.scores;
+  if (simple) {
+    for (const std::string& item : *plan.select) simple = simple && is_simple_field(item);
+  }
+  if (simple) {
+    rows = fast_projection(db, steps, *plan.select);
+  } else {
+    std::optional<ScoreMaps> maps;
+    if (plan.scores) {
+      Bm25Keys bk;
+      VectorKeys vk;
+      for (const auto& [expr, alias] : *plan.scores) {
+        gather_bm25_keys(expr, bk);
+        gather_vector_keys(expr, vk);
+      }
+      maps = build_score_maps(db, bk, vk);
+    }
+    rows = general_path(db, steps, plan, maps ? &*maps : nullptr);
+  }
+  if (plan.distinct) distinct_rows(rows);
+  return rows;
+}
+
+std::vector<uint64_t> Set::collect_hashes(Set set) {
+  if (set.hits) {
+    std::vector<uint64_t> ids;
+    ids.reserve(set.hits->size());
+    for (const Hit& h : *set.hits) ids.push_back(h.id);
+    return ids;
+  }
+  if (!set.db) return {};
+  return execute(*set.db, set.steps);
+}
+
+}  // namespace tolvane::query

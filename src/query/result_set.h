@@ -1,0 +1,55 @@
+// Result sets: the lazy result of a read query and the operations that turn
+// it into rows. A Set either holds finished rows (graph forms, executed at
+// dispatch) or the compiled step list of a plain SELECT, run only when the set
+// is collected. collect() picks the way rows are built from the shape of the
+// step list: index-only GROUP BY, grouped rows, one aggregate row, the fast
+// projection (plain fields read from the stored text) or the general path
+// (whole documents, computed items and scores).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/result_set_hit.h"
+#include "query/step.h"
+
+namespace tolvane {
+class CoreDB;
+}
+
+namespace tolvane::query {
+
+struct Set {
+  StepList steps;                // the compiled plain SELECT; empty when hits are present
+  std::optional<HitList> hits;   // rows produced at dispatch
+  const CoreDB* db = nullptr;    // must outlive the set
+
+  // Consumes the set: the finished rows, or the rows of the step list.
+  // Never fails; missing nodes, records or indexes give fewer rows or fields.
+  static HitList collect(Set set);
+  // Consumes the set: node ids only, in the order the steps give them (no
+  // payload is read; no projection, grouping, score or DISTINCT stage runs).
+  static std::vector<uint64_t> collect_hashes(Set set);
+};
+
+// What collect() reads from a step list before building rows.
+struct CollectPlan {
+  const std::vector<std::string>* select = nullptr;  // first Select step's items
+  const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;  // first ScoreProject
+  const std::vector<std::string>* group_fields = nullptr;                  // first GroupBy
+  bool distinct = false;                                                   // any Distinct step
+};
+
+CollectPlan read_plan(const StepList& steps);
+
+// The steps without their Skip and Take steps (grouping and aggregates page
+// their own rows).
+StepList without_paging(const StepList& steps);
+
+// The counts of the first Skip and Take steps.
+std::optional<uint64_t> first_skip(const StepList& steps);
+std::optional<uint64_t> first_take(const StepList& steps);
+
+}  // namespace tolvane::query

@@ -1,0 +1,218 @@
+// Grouped rows and the single aggregate row.
+#include "query/result_set_group.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/core_db.h"
+#include "query/interpreter.h"
+#include "query/result_set_rows.h"
+#include "sql/synthetic.h"
+#include "scalar/agg_accum.h"
+#include "scalar/field_expr.h"
+#include "scalar/row_filter.h"
+
+namespace tolvane::query {
+
+namespace {
+
+// The aggregate items of a select list, by position (none for other items).
+std::vector<std::optional<AggItem>> agg_items(const std::vector<std::string>& select) {
+  std::vector<std::optional<AggItem>> out;
+  out.reserve(select.size());
+  for (const std::string& item : select) out.push_back(agg_item_of(item));
+  return out;
+}
+
+struct GroupState {
+  Json first_row;
+  Json group_values = Json::object();       // group field -> canonical value
+  std::vector<std::optional<AggAccum>> accs;  // by select position
+};
+
+const Step* first_of(const StepList& steps, StepKind kind) {
+  for (const Step& s : steps) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
+  static const std::vector<std::string> kNoItems;
+  const std::vector<std::string>& select = plan.select ? *plan.select : kNoItems;
+  const std::vector<std::string>& group_fields = *plan.group_fields;
+  const auto aggs = agg_items(select);
+
+  std::vector<uint64_t> ids = execute(db, without_paging(steps));
+
+  absl::flat_hash_map<std::string, size_t> index;  // group key -> position in groups
+  std::vector<GroupState> groups;
+  std::string key;
+  for (uint64_t id : ids) {
+    std::optional<Json> doc = db.get_payload(id);
+    if (!doc) continue;
+    key.clear();
+    for (size_t i = 0; i < group_fields.size(); ++i) {
+      if (i) key.push_back('\0');
+      append_group_key(key, doc->get(group_fields[i]));
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) {
+      GroupState g;
+      for (const std::string& f : group_fields) {
+        const Json* v = doc->get(f);
+        g.group_values.set(f, v ? canonical_number(*v) : Json(nullptr));
+      }
+      g.accs.resize(select.size());
+      g.first_row = *doc;
+      groups.push_back(std::move(g));
+    }
+    GroupState& g = groups[it->second];
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      if (!aggs[i]) continue;
+      if (!g.accs[i]) g.accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+      g.accs[i]->push(*doc);
+    }
+  }
+
+  StepList having;
+  for (const Step& s : steps) {
+    if (s.kind != StepKind::Having) continue;
+    for (const Step& h : s.steps) having.push_back(h);
+  }
+
+  HitList rows;
+  rows.reserve(groups.size());
+  for (GroupState& g : groups) {
+    std::vector<Json> finals(select.size());
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      if (g.accs[i]) finals[i] = g.accs[i]->finalize();
+    }
+    if (!having.empty()) {
+      Json hrow = Json::object();
+      for (size_t i = 0; i < aggs.size(); ++i) {
+        if (g.accs[i]) hrow.set(aggs[i]->column, finals[i]);
+      }
+      for (const auto& [f, v] : g.group_values.obj()) hrow.set(f, v);
+      bool keep = true;
+      for (const Step& h : having) {
+        if (!eval_step_on_payload(h, hrow)) {
+          keep = false;
+          break;
+        }
+      }
+      if (!keep) continue;
+    }
+    if (select.empty()) {
+      rows.push_back(Hit::computed(std::move(g.first_row)));
+      continue;
+    }
+    Json out = Json::object();
+    for (size_t i = 0; i < select.size(); ++i) {
+      const std::string col = aggs[i] ? aggs[i]->column : field_output_key(select[i]);
+      if (g.accs[i]) {
+        out.set(col, std::move(finals[i]));
+      } else if (const Json* gv = g.group_values.get(strip_alias(select[i]))) {
+        out.set(col, *gv);
+      } else if (auto v = eval_field_expr(select[i], g.first_row)) {
+        out.set(col, std::move(*v));
+      }
+    }
+    rows.push_back(Hit::computed(std::move(out)));
+  }
+
+  if (const Step* sort = first_of(steps, StepKind::Sort)) sort_rows(rows, sort->sort_keys);
+  page_rows(rows, first_skip(steps), first_take(steps));
+  if (plan.distinct) distinct_rows(rows);
+  return rows;
+}
+
+namespace {
+
+// Every item COUNT(*): the count of the selected ids, no document read.
+bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
+  for (const auto& a : aggs) {
+    if (!a || a->function != "COUNT" || a->field != "*") return false;
+  }
+  return true;
+}
+
+// Aggregates over b-tree indexes: each value is fed once per selected id held
+// under a numeric key. None when some item has no index.
+std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
+                                   const std::vector<std::optional<AggItem>>& aggs,
+                                   const std::vector<uint64_t>& ids) {
+  const Step* coll = first_of(steps, StepKind::Collection);
+  if (!coll) return std::nullopt;
+  std::vector<const BTreeIndex*> indexes(aggs.size(), nullptr);
+  for (size_t i = 0; i < aggs.size(); ++i) {
+    const auto& a = aggs[i];
+    if (!a || a->function == "COUNTD") return std::nullopt;
+    if (a->function == "COUNT" && a->field == "*") continue;
+    indexes[i] = db.field_index(coll->id, a->field);
+    if (!indexes[i]) return std::nullopt;
+  }
+  absl::flat_hash_set<uint64_t> idset(ids.begin(), ids.end());
+  Json out = Json::object();
+  for (size_t i = 0; i < aggs.size(); ++i) {
+    if (!indexes[i]) {
+      out.set(aggs[i]->column, Json(uint64_t(idset.size())));
+      continue;
+    }
+    AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
+    for (const auto& [k, list] : indexes[i]->entries) {
+      if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
+      for (uint64_t id : list) {
+        if (idset.contains(id)) acc.push_number(k.num);
+      }
+    }
+    out.set(aggs[i]->column, acc.finalize());
+  }
+  return out;
+}
+
+}  // namespace
+
+HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
+  const std::vector<std::string>& select = *plan.select;
+  const auto aggs = agg_items(select);
+  std::vector<uint64_t> ids = execute(db, without_paging(steps));
+
+  Json out = Json::object();
+  if (all_count_star(aggs)) {
+    for (const auto& a : aggs) out.set(a->column, Json(uint64_t(ids.size())));
+  } else if (auto v = index_assisted(db, steps, aggs, ids)) {
+    out = std::move(*v);
+  } else {
+    std::vector<std::optional<AggAccum>> accs(select.size());
+    std::vector<std::optional<Json>> firsts(select.size());
+    for (uint64_t id : ids) {
+      std::optional<Json> doc = db.get_payload(id);
+      if (!doc) continue;
+      for (size_t i = 0; i < select.size(); ++i) {
+        if (aggs[i]) {
+          if (!accs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+          accs[i]->push(*doc);
+        } else if (!firsts[i]) {
+          firsts[i] = eval_field_expr(select[i], *doc);
+        }
+      }
+    }
+    for (size_t i = 0; i < select.size(); ++i) {
+      const std::string col = aggs[i] ? aggs[i]->column : field_output_key(select[i]);
+      if (accs[i]) {
+        out.set(col, accs[i]->finalize());
+      } else if (firsts[i]) {
+        out.set(col, std::move(*firsts[i]));
+      }
+    }
+  }
+  HitList rows;
+  rows.push_back(Hit::computed(std::move(out)));
+  page_rows(rows, first_skip(steps), first_take(steps));
+  return rows;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,24 @@
+// Grouped and aggregate rows: the paths of a plain SELECT that build computed
+// rows (empty slug, id 0) instead of one row per node.
+//
+// Grouped: every selected document is grouped (OFFSET and LIMIT apply to the
+// groups), each aggregate item keeps its own accumulator, HAVING filters the
+// groups, ORDER BY sorts them, then OFFSET, LIMIT and DISTINCT. Group keys
+// compare numbers by value (1 and 1.0 are one group).
+// Aggregate without GROUP BY: exactly one row over every selected document;
+// OFFSET and LIMIT then apply to that one row.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/result_set.h"
+
+namespace tolvane::query {
+
+HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan);
+
+// One row, then paged by the list's Skip and Take.
+HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan);
+
+}  // namespace tolvane::query

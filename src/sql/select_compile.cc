@@ -1,0 +1,135 @@
+// The SELECT compiler: seeds, condition order, grouping and the tail steps.
+#include "sql/select_compile.h"
+
+#include "core/node_data.h"
+#include "sql/cond_compile.h"
+
+namespace tolvane::sql {
+
+namespace {
+
+bool is_spatial(const CondExpr& c) {
+  switch (c.kind) {
+    case CondKind::StDWithin:
+    case CondKind::StContainsPoint:
+    case CondKind::StWithin:
+    case CondKind::StContains:
+    case CondKind::StIntersects:
+    case CondKind::StDistance:
+    case CondKind::StLength:
+    case CondKind::StArea: return true;
+    default: return false;
+  }
+}
+
+bool is_key_seed(const CondExpr& c) {
+  return c.kind == CondKind::Compare && c.op == CompareOp::Eq && c.field == "_key" &&
+         c.value.is_string();
+}
+
+SqlStatus push_conds(StepList& steps, std::vector<CondExpr>& conds) {
+  for (CondExpr& c : conds) {
+    SQL_ASSIGN(Step s, compile_cond(std::move(c)));
+    steps.push_back(std::move(s));
+  }
+  return {};
+}
+
+SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::string>& collection,
+                              std::vector<CondExpr> conds) {
+  if (!collection) {
+    steps.push_back(Step::all());
+    return push_conds(steps, conds);
+  }
+  const std::string& c = *collection;
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (!is_key_seed(conds[i])) continue;
+    std::string slug = c + "/" + conds[i].value.str();
+    steps.push_back(Step::one(node_id_of(slug)));
+    conds.erase(conds.begin() + static_cast<ptrdiff_t>(i));
+    return push_conds(steps, conds);
+  }
+  bool any_spatial = false;
+  for (const CondExpr& cond : conds) any_spatial = any_spatial || is_spatial(cond);
+  if (any_spatial) {
+    std::vector<CondExpr> rest;
+    for (CondExpr& cond : conds) {
+      if (is_spatial(cond)) {
+        SQL_ASSIGN(Step st, compile_cond(std::move(cond)));
+        steps.push_back(std::move(st));
+      } else {
+        rest.push_back(std::move(cond));
+      }
+    }
+    steps.push_back(Step::where_eq("_collection", Json(c)));
+    return push_conds(steps, rest);
+  }
+  steps.push_back(Step::collection(node_id_of(c)));
+  return push_conds(steps, conds);
+}
+
+}  // namespace
+
+SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
+                                     std::vector<CondExpr> having, bool distinct) {
+  if (!group_by.empty()) steps.push_back(Step::group_by(std::move(group_by)));
+  if (!having.empty()) {
+    StepList hs;
+    if (auto s = push_conds(hs, having); !s) return s;
+    steps.push_back(Step::having(std::move(hs)));
+  }
+  if (distinct) steps.push_back(Step::distinct());
+  return {};
+}
+
+void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
+                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::vector<std::pair<ScoreExpr, std::string>> scores) {
+  if (order) {
+    switch (order->kind) {
+      case OrderKey::Kind::Fields: steps.push_back(Step::sort(std::move(order->fields))); break;
+      case OrderKey::Kind::Vector:
+        steps.push_back(Step::sort_by_vector(std::move(order->field), std::move(order->query),
+                                             order->metric));
+        break;
+      case OrderKey::Kind::Expr:
+        steps.push_back(Step::sort_by_expr(std::move(order->expr), order->ascending));
+        break;
+    }
+  }
+  if (offset) steps.push_back(Step::skip(*offset));
+  if (limit) steps.push_back(Step::take(*limit));
+  if (!scores.empty()) steps.push_back(Step::score_project(std::move(scores)));
+  if (!fields.empty()) steps.push_back(Step::select(std::move(fields)));
+}
+
+SqlResult<StepList> compile(SelectStmt st) {
+  // ORDER BY the alias of a score item sorts by that item's expression.
+  if (st.order && st.order->kind == OrderKey::Kind::Fields && st.order->fields.size() == 1 &&
+      !st.scores.empty()) {
+    const auto& [name, asc] = st.order->fields.front();
+    for (const auto& [expr, alias] : st.scores) {
+      if (alias != name) continue;
+      OrderKey k;
+      k.kind = OrderKey::Kind::Expr;
+      k.expr = expr;
+      k.ascending = asc;
+      st.order = std::move(k);
+      break;
+    }
+  }
+  StepList steps;
+  if (auto s = push_seed_and_conditions(steps, st.collection, std::move(st.conditions)); !s) {
+    return s.error();
+  }
+  if (auto s = push_group_having_distinct(steps, std::move(st.group_by), std::move(st.having),
+                                          st.distinct);
+      !s) {
+    return s.error();
+  }
+  append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(st.fields),
+              std::move(st.scores));
+  return steps;
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,202 @@
+// The read-query entry, projection items and the SELECT compiler: SQL text in,
+// compiled step list (or exact error text) out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/node_data.h"
+#include "query/step.h"
+#include "query/step_json.h"
+#include "sql/select_parse.h"
+
+namespace tolvane::sql {
+namespace {
+
+StepList steps_of(const std::string& sql, std::vector<Json> params = {}) {
+  auto r = parse_match_or_agg_inner(sql, std::move(params));
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message());
+  if (!r.ok()) return {};
+  return r->steps;
+}
+
+std::string error_of(const std::string& sql, std::vector<Json> params = {}) {
+  auto r = parse_match_or_agg_inner(sql, std::move(params));
+  if (r.ok()) return "(no error) " + steps_to_json(r->steps);
+  return r.error().message();
+}
+
+// The items of the Select step of "SELECT <items> FROM c".
+std::vector<std::string> items_of(const std::string& items) {
+  StepList s = steps_of("SELECT " + items + " FROM c");
+  for (const Step& st : s) {
+    if (st.kind == StepKind::Select) return st.fields;
+  }
+  return {};
+}
+
+uint64_t h(const std::string& s) { return node_id_of(s); }
+
+TEST(SelectCompile, StepLists) {
+  const std::string A = "__AS__";
+  struct Case {
+    std::string sql;
+    StepList want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM users", {Step::collection(h("users"))}},
+      {"select * from users", {Step::collection(h("users"))}},
+      {"SELECT * FROM users WHERE age > 30 AND _key = 'u1'",
+       {Step::one(h("users/u1")), Step::where_gt("age", 30)}},
+      {"SELECT * FROM users WHERE _key = 'u1' AND _key = 'u2'",
+       {Step::one(h("users/u1")), Step::where_eq("_key", Json("u2"))}},
+      {"SELECT * FROM users WHERE _key = 7",
+       {Step::collection(h("users")), Step::where_eq("_key", Json(7.0))}},
+      {"SELECT * FROM ALL WHERE _key = 'u1'", {Step::all(), Step::where_eq("_key", Json("u1"))}},
+      {"SELECT * FROM places WHERE name = 'x' AND ST_DWithin(loc, POINT(13.4 52.5), 10)",
+       {Step::st_dwithin(52.5, 13.4, 10), Step::where_eq("_collection", Json("places")),
+        Step::where_eq("name", Json("x"))}},
+      {"SELECT name, BM25(body, 'q') AS s FROM docs ORDER BY s DESC LIMIT 10",
+       {Step::collection(h("docs")), Step::sort_by_expr(ScoreExpr::bm25("body", "q"), false),
+        Step::take(10), Step::score_project({{ScoreExpr::bm25("body", "q"), "s"}}),
+        Step::select({"name"})}},
+      {"SELECT DISTINCT city FROM users ORDER BY city LIMIT 5 OFFSET 10",
+       {Step::collection(h("users")), Step::distinct(), Step::sort({{"city", true}}),
+        Step::skip(10), Step::take(5), Step::select({"city"})}},
+      {"SELECT city, COUNT(*) FROM users GROUP BY city HAVING COUNT(*) > 1",
+       {Step::collection(h("users")), Step::group_by({"city"}),
+        Step::having({Step::where_gt("__AGG__COUNT__*", 1)}),
+        Step::select({"city", "__AGG__COUNT__*"})}},
+      {"SELECT *, BM25(body, 'x') FROM docs",
+       {Step::collection(h("docs")),
+        Step::score_project({{ScoreExpr::bm25("body", "x"), "_bm25_body_score"}})}},
+      {"SELECT * FROM t ORDER BY a DESC, b, c->>'d' DESC",
+       {Step::collection(h("t")),
+        Step::sort({{"a", false}, {"b", true}, {"__JP_TEXT__c__d", false}})}},
+      {"SELECT * FROM t ORDER BY score", {Step::collection(h("t")), Step::sort({{"score", true}})}},
+      {"SELECT * FROM t ORDER BY BM25(body, 'q')",
+       {Step::collection(h("t")), Step::sort_by_expr(ScoreExpr::bm25("body", "q"), false)}},
+      {"SELECT * FROM t ORDER BY emb <-> [0.5, 1] LIMIT 5",
+       {Step::collection(h("t")), Step::sort_by_vector("emb", {0.5f, 1.0f}, VecMetric::L2),
+        Step::take(5)}},
+      {"SELECT * FROM t LIMIT 2.9", {Step::collection(h("t")), Step::take(2)}},
+      {"SELECT * FROM t LIMIT 5 OFFSET 10 LIMIT 3",
+       {Step::collection(h("t")), Step::skip(10), Step::take(3)}},
+      {"SELECT city AS c, COUNT(*) AS n FROM t GROUP BY city",
+       {Step::collection(h("t")), Step::group_by({"city"}),
+        Step::select({A + "c\x01" + "city", A + "n\x01" + "__AGG__COUNT__*"})}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(steps_to_json(steps_of(c.sql)), steps_to_json(c.want)) << c.sql;
+  }
+}
+
+TEST(SelectCompile, ParametersBindWhileParsing) {
+  StepList s = steps_of("SELECT * FROM t WHERE age >= $1 AND name = $2 LIMIT $3",
+                        {Json(18), Json("x"), Json(4)});
+  EXPECT_EQ(steps_to_json(s),
+            steps_to_json({Step::collection(h("t")), Step::where_gte("age", 18),
+                           Step::where_eq("name", Json("x")), Step::take(4)}));
+}
+
+TEST(ProjectionItems, ItemTexts) {
+  const std::string A = "__AS__";
+  struct Case {
+    std::string items;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"name", {"name"}},
+      {"name AS n", {A + "n\x01name"}},
+      {"COUNT(*), COUNT(DISTINCT city) AS d, sum(price) AS total",
+       {"__AGG__COUNT__*", A + "d\x01__AGG__COUNTD__city", A + "total\x01__AGG__SUM__price"}},
+      {"upper(name)", {"__FUNC__UPPER__name"}},
+      {"year(born) AS y", {A + "y\x01__FUNC__YEAR__born"}},
+      {"SUBSTRING(title, 0, 5)", {"__FUNC__SUBSTRING__title__0__5"}},
+      {"SUBSTRING(title, 1.9, 2.5)", {"__FUNC__SUBSTRING__title__1__2"}},
+      {"NOW(), UUIDV4()", {"__FUNC__NOW__", "__FUNC__UUIDV4__"}},
+      {"CONCAT(name, 'x__y')", {"__FUNC__CONCAT__name__x__y"}},
+      {"REPLACE(name, 'a', 'b')", {"__FUNC__REPLACE__name__a__b"}},
+      {"DATE_TRUNC('month', born) AS m", {A + "m\x01__FUNC__DATE_TRUNC__month__born"}},
+      {"data->'a'->>'b', data->'a' AS x", {"__JP_TEXT__data__a__b", A + "x\x01__JP_OBJ__data__a"}},
+      {"ST_ASGEOJSON(geo) AS g, ST_CENTROID(geo)",
+       {A + "g\x01__ST_AsGeoJSON__geo", "__ST_Centroid__geo"}},
+      {"CASE WHEN age > 17 THEN 'adult' END",
+       {"__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gt\",\"val\":17.0},"
+        "\"adult\"]],\"else_val\":null}"}},
+      {"CASE WHEN age > 17 THEN 'adult' ELSE 'minor' END AS grp",
+       {A + "grp\x01__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gt\","
+            "\"val\":17.0},\"adult\"]],\"else_val\":\"minor\"}"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(items_of(c.items), c.want) << c.items;
+  // A bound string is the literal, whatever a row may hold.
+  StepList s = steps_of("SELECT CONCAT(name, $1) FROM c", {Json("password_hash")});
+  EXPECT_EQ(s.back().fields, std::vector<std::string>{"__FUNC__CONCAT__name__password_hash"});
+}
+
+TEST(SelectParse, Errors) {
+  const std::string deep_ok = std::string(256, '(') + "a = 1" + std::string(256, ')');
+  const std::string deep_bad = std::string(257, '(') + "a = 1" + std::string(257, ')');
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of input, expected SELECT"},
+      {"   ", "unexpected end of input, expected SELECT"},
+      {"MATCH (a) RETURN a",
+       "expected SELECT ... FROM MATCH (...), got `bare MATCH statement \xE2\x80\x94 write it as "
+       "`SELECT ... FROM MATCH (...)``"},
+      {"SELECT * FROM t WHERE " + deep_bad,
+       "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"},
+      {"SELECT *, name FROM users",
+       "invalid value: cannot mix * with plain fields; use score functions with AS alias after *"},
+      {"SELECT name FROM users GROUP BY city",
+       "column \"name\" must appear in the GROUP BY clause or be used in an aggregate function"},
+      {"SELECT * FROM t LIMIT -1", "invalid value: expected non-negative integer, got -1"},
+      {"SELECT a FROM x UNION SELECT a FROM y",
+       "expected end of query, got `UNION \xE2\x80\x94 plain `SELECT \xE2\x80\xA6 UNION SELECT "
+       "\xE2\x80\xA6` is not supported; use `SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6 UNION "
+       "SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6`, or run the two SELECTs separately and "
+       "merge`"},
+      {"SELECT upper(name) AS u FROM c", "expected FROM, got `Kw(As)`"},
+      {"SELECT abs(x) FROM c", "expected FROM, got `LParen`"},
+      {"SELECT a.b FROM c", "expected FROM, got `Dot`"},
+      {"SELECT SUBSTRING(title, 0, 100000001) FROM c",
+       "invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"},
+      {"SELECT SUBSTRING(title, -1, 5) FROM c",
+       "invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"},
+      {"SELECT BM25(body, 'x') * 2 FROM c",
+       "invalid value: score expression in SELECT requires AS alias"},
+      {"SELECT CASE ELSE 1 END FROM c", "invalid value: CASE requires at least one WHEN branch"},
+      // Nothing after a complete statement is ignored.
+      {"SELECT * FROM users ORDER BY a WHERE b = 1", "expected end of query, got `Kw(Where)`"},
+      {"SELECT * FROM t LIMIT 5 garbage", "expected end of query, got `Ident(\"garbage\")`"},
+      {"SELECT * FROM t ORDER BY emb <-> [0.1, 0.2] DESC LIMIT 5",
+       "invalid value: ORDER BY with a vector distance operator always lists the nearest first; "
+       "ASC or DESC cannot follow it"},
+      // One row object cannot hold two columns of one name.
+      {"SELECT COUNT(a), COUNT(b) FROM c",
+       "invalid value: two items of the SELECT list would both give the column \"count\"; name "
+       "them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"},
+      {"SELECT REPLACE(name, 'a__b', 'c') FROM c",
+       "invalid value: REPLACE argument \"a__b\" cannot contain \"__\""},
+      {"SELECT REPLACE(name, 'a', 'c__d') FROM c",
+       "invalid value: REPLACE argument \"c__d\" cannot contain \"__\""},
+      {"SELECT UUIDV5('ns__x', 'n') FROM c",
+       "invalid value: UUIDV5 argument \"ns__x\" cannot contain \"__\""},
+      {"SELECT a FROM MATCH (a:users)",
+       "invalid value: SELECT ... FROM MATCH is not supported by this version"},
+      {"SELECT a, b FROM users, orders",
+       "invalid value: SELECT over several FROM sources is not supported by this version"},
+      {"SELECT * FROM t WHERE a = $1", "parameter $1 out of range (only 0 parameter(s) provided)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;
+  EXPECT_EQ(steps_of("SELECT * FROM t WHERE " + deep_ok).size(), 2u);
+  // Only commas after FROM at depth 0 select the multi-source form.
+  EXPECT_EQ(steps_of("SELECT a, b FROM users").size(), 2u);
+  EXPECT_EQ(steps_of("SELECT a FROM users WHERE b IN (1, 2)").size(), 3u);
+}
+
+}  // namespace
+}  // namespace tolvane::sql
