@@ -1,0 +1,152 @@
+// Synthetic field names: the encoders, the output-column rule, the reserved
+// prefixes and the rule for parts that the "__" split can carry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/synthetic.h"
+
+using namespace tolvane;
+using namespace tolvane::sql;
+
+namespace {
+
+const std::string kSoh(1, '\x01');
+
+TEST(SqlSynthetic, Encoders) {
+  EXPECT_EQ(func_item("SUBSTRING", {"title", "2", "3"}), "__FUNC__SUBSTRING__title__2__3");
+  EXPECT_EQ(func_item("UPPER", {"name"}), "__FUNC__UPPER__name");
+  EXPECT_EQ(func_item("DATE_TRUNC", {"month", "created"}), "__FUNC__DATE_TRUNC__month__created");
+  EXPECT_EQ(func_item("NOW", {}), "__FUNC__NOW__");
+  EXPECT_EQ(func_item("UUIDV4", {}), "__FUNC__UUIDV4__");
+  EXPECT_EQ(alias_item("c", "city"), "__AS__c" + kSoh + "city");
+  EXPECT_EQ(agg_item("COUNTD", "city"), "__AGG__COUNTD__city");
+  EXPECT_EQ(agg_item("COUNT", "*"), "__AGG__COUNT__*");
+  EXPECT_EQ(json_path_item({"data", "a", "b"}, true), "__JP_TEXT__data__a__b");
+  EXPECT_EQ(json_path_item({"meta", "a"}, false), "__JP_OBJ__meta__a");
+  EXPECT_EQ(centroid_item("geom"), "__ST_Centroid__geom");
+  EXPECT_EQ(geojson_item("geom"), "__ST_AsGeoJSON__geom");
+  EXPECT_EQ(bm25_alias("body"), "_bm25_body_score");
+  EXPECT_EQ(anon_hop_var(0), "__anon_hop0");
+  EXPECT_EQ(anon_hop_var(12), "__anon_hop12");
+  const std::string case_json =
+      R"({"branches":[[{"var":"","field":"age","op":"Gt","val":17.0},"adult"]],"else_val":null})";
+  EXPECT_EQ(case_item(case_json), "__CASE__" + case_json);
+}
+
+TEST(SqlSynthetic, OutputKeys) {
+  const struct {
+    std::string item;
+    std::string key;
+  } cases[] = {
+      {"__AS__c" + kSoh + "city", "c"},
+      {"__AS__a" + kSoh + "__AS__b" + kSoh + "x", "a"},  // the outermost alias
+      {"__AS__abc", "abc"},                              // no separator: the whole rest
+      {"__AS__total" + kSoh + "__AGG__SUM__price", "total"},
+      {"__AGG__COUNTD__city", "count"},
+      {"__AGG__countD__city", "count"},
+      {"__AGG__COUNT__*", "count"},
+      {"__AGG__SUM__price", "sum"},
+      {"__AGG__MAX", "max"},
+      {"__AGG__", "agg"},
+      {"__AGG__\xC3\x84VG__x", "\xC3\xA4vg"},  // full Unicode lower-casing
+      {"__JP_TEXT__data__a__b", "b"},
+      {"__JP_OBJ__meta__a", "a"},
+      {"__JP_OBJ__meta___id", "_id"},  // keys may begin with "_"
+      {"__JP_OBJ__meta__", ""},
+      {"__CASE__{\"branches\":[],\"else_val\":null}", "case"},
+      {"__ST_AsGeoJSON__geom", "geom"},
+      {"__ST_Centroid__geom", "__ST_Centroid__geom"},
+      {"__FUNC__UPPER__name", "__FUNC__UPPER__name"},
+      {"__FUNC__NOW__", "__FUNC__NOW__"},
+      {"_bm25_body_score", "_bm25_body_score"},
+      {"name", "name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_output_key(c.item), c.key) << c.item;
+    EXPECT_EQ(query::field_output_key(c.item), c.key) << c.item;
+  }
+}
+
+TEST(SqlSynthetic, ReservedPrefixes) {
+  const struct {
+    const char* name;
+    const char* prefix;  // nullptr: none
+  } cases[] = {
+      {"__AS__x", "__AS__"},           {"__AGG__", "__AGG__"},
+      {"__FUNC__X", "__FUNC__"},       {"__CASE__", "__CASE__"},
+      {"__JP_OBJ__a", "__JP_OBJ__"},   {"__JP_TEXT__a", "__JP_TEXT__"},
+      {"__ST_Anything", "__ST_"},      {"__pp_key__", "__pp_key__"},
+      {"__order_key__x", "__order_key__"},
+      {"__as__x", nullptr},            {"__AS_", nullptr},
+      {"__ST", nullptr},               {"__pp_key", nullptr},
+      {"x__AS__", nullptr},            {"__anon_hop3", nullptr},
+      {"_bm25_x_score", nullptr},      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> p = reserved_prefix_of(c.name);
+    if (c.prefix == nullptr) {
+      EXPECT_FALSE(p.has_value()) << c.name;
+      EXPECT_TRUE(check_user_name(c.name).ok()) << c.name;
+    } else {
+      ASSERT_TRUE(p.has_value()) << c.name;
+      EXPECT_EQ(*p, c.prefix);
+      EXPECT_FALSE(check_user_name(c.name).ok()) << c.name;
+    }
+  }
+  EXPECT_FALSE(check_user_name(std::string("a\0b", 3)).ok());
+  EXPECT_FALSE(check_user_name("a\x7F").ok());
+  EXPECT_TRUE(check_user_name("caf\xC3\xA9 name/with spaces").ok());
+}
+
+// Splits text at every "__" from the left, as the readers of these names do.
+std::vector<std::string> split_parts(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t sep = text.find("__", pos);
+    if (sep == std::string_view::npos) {
+      out.emplace_back(text.substr(pos));
+      return out;
+    }
+    out.emplace_back(text.substr(pos, sep - pos));
+    pos = sep + 2;
+  }
+}
+
+void all_words(std::string cur, size_t max_len, std::vector<std::string>& out) {
+  out.push_back(cur);
+  if (cur.size() == max_len) return;
+  all_words(cur + "a", max_len, out);
+  all_words(cur + "_", max_len, out);
+}
+
+// check_split_parts accepts exactly the part lists that read back unchanged,
+// over every word of 'a' and '_' up to four characters, in lists of two and three.
+TEST(SqlSynthetic, SplitPartsRuleMatchesTheReaders) {
+  std::vector<std::string> words;
+  all_words("", 4, words);
+  size_t accepted = 0, refused = 0;
+  for (const std::string& a : words) {
+    for (const std::string& b : words) {
+      std::vector<std::string> two = {a, b};
+      bool round_trips = split_parts(json_path_item(two, false).substr(10)) == two;
+      EXPECT_EQ(check_split_parts(two, "a JSON path").ok(), round_trips) << a << "|" << b;
+      (round_trips ? accepted : refused)++;
+      for (const std::string& c : {std::string("_"), std::string("a_"), std::string("_a")}) {
+        std::vector<std::string> three = {a, b, c};
+        bool ok3 = split_parts(json_path_item(three, true).substr(11)) == three;
+        EXPECT_EQ(check_split_parts(three, "a JSON path").ok(), ok3) << a << "|" << b << "|" << c;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
+  // The literal of CONCAT(name, 'x__y') could not be carried.
+  EXPECT_EQ(check_split_parts({"name", "x__y"}, "CONCAT").error().message(),
+            "invalid value: name \"x__y\" cannot be used in CONCAT: it contains \"__\"");
+}
+
+}  // namespace
