@@ -183,6 +183,7 @@ class CoreDB {
   uint8_t wal_sync_mode = 0;
 
  private:
+  std::string splice_buf_;  // the upsert's stored text, reused between writes
   // The b-tree key of one top-level member of a stored JSON text (Null when
   // missing or unreadable; none for an array or object).
   static std::optional<FieldKey> member_key(std::optional<std::string_view> text,

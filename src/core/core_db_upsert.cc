@@ -21,7 +21,7 @@ std::string_view key_part(std::string_view slug) {
 }
 
 // `_created_unix` of a previous record when it is an integer that fits i64.
-std::optional<int64_t> previous_created(const std::optional<std::string>& prev) {
+std::optional<int64_t> previous_created(std::optional<std::string_view> prev) {
   if (!prev) return std::nullopt;
   auto text = json_top_member_text(*prev, "_created_unix");
   if (!text) return std::nullopt;
@@ -71,34 +71,50 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     }
     old = &it->second;
   }
-  std::optional<std::string> old_text;
-  auto read_old = [&]() -> const std::optional<std::string>& {
-    if (old && !old_text) old_text = payloads.get_raw(old->payload_offset, old->payload_len);
+  // The previous record's JSON text, read once when needed: a view of a raw
+  // record where the store holds it in memory, else a decoded copy.
+  std::optional<std::string> old_copy;
+  std::optional<std::string_view> old_text;
+  bool old_read = false;
+  auto read_old = [&]() -> std::optional<std::string_view> {
+    if (!old || old_read) return old_text;
+    old_read = true;
+    auto v = payloads.view(old->payload_offset, old->payload_len);
+    if (v && !v->empty() && static_cast<unsigned char>((*v)[0]) > 0x02) {
+      old_text = v;
+    } else {
+      old_copy = payloads.get_raw(old->payload_offset, old->payload_len);
+      old_text = view_of(old_copy);
+    }
     return old_text;
   };
 
   const std::string now_text = std::to_string(now_ms);
   std::string created_text, id_text, key_text;
-  std::vector<SpliceField> fields;
-  fields.push_back({"_updated_unix", now_text});
+  SpliceField fields[4];
+  size_t nf = 0;
+  fields[nf++] = {"_updated_unix", now_text};
   if (!payload.get("_created_unix")) {
     int64_t created = now_ms;
     if (old) {
       if (auto c = previous_created(read_old())) created = *c;
     }
     created_text = std::to_string(created);
-    fields.push_back({"_created_unix", created_text});
+    fields[nf++] = {"_created_unix", created_text};
   }
   if (!payload.get("_id")) {
     id_text = json_quote(slug);
-    fields.push_back({"_id", id_text});
+    fields[nf++] = {"_id", id_text};
   }
   if (!payload.get("_key")) {
     key_text = json_quote(key_part(slug));
-    fields.push_back({"_key", key_text});
+    fields[nf++] = {"_key", key_text};
   }
-  auto spliced = splice_json_fields(raw, fields);
-  std::string stored = spliced ? std::move(*spliced) : std::string(raw);
+  std::string& stored_buf = splice_buf_;
+  if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
+    stored_buf.assign(raw);
+  }
+  const std::string_view stored = stored_buf;
 
   // SPATIAL: the document's GeoJSON summary (extract_spatial_meta) goes here.
   std::optional<SpatialMeta> spatial;
@@ -112,7 +128,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     auto idx = btree_indexes.find(node_id_of(old->collection));
     if (idx != btree_indexes.end()) {
       for (auto& [field, index] : idx->second) {
-        if (auto k = member_key(view_of(read_old()), field)) leave.push_back({&index, std::move(*k)});
+        if (auto k = member_key(read_old(), field)) leave.push_back({&index, std::move(*k)});
       }
     }
   }
@@ -121,7 +137,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     auto idx = btree_indexes.find(new_hash);
     if (idx != btree_indexes.end()) {
       for (auto& [field, index] : idx->second) {
-        if (auto k = member_key(std::string_view(stored), field)) join.push_back({&index, std::move(*k)});
+        if (auto k = member_key(stored, field)) join.push_back({&index, std::move(*k)});
       }
     }
   }

@@ -14,25 +14,32 @@ size_t IdList::find(uint64_t id) const {
 }
 
 bool IdList::push_back(uint64_t id) {
-  if (find(id) != kNone) return false;
+  if (indexed_) {
+    if (!pos_.try_emplace(id, uint32_t(ids_.size())).second) return false;
+  } else if (find(id) != kNone) {
+    return false;
+  }
   ids_.push_back(id);
   dead_.push_back(0);
   ++live_;
-  if (indexed_) {
-    pos_.emplace(id, uint32_t(ids_.size() - 1));
-  } else if (ids_.size() > kIndexAt) {
-    reindex();
-  }
+  if (!indexed_ && ids_.size() > kIndexAt) reindex();
   return true;
 }
 
 bool IdList::erase(uint64_t id) {
-  size_t i = find(id);
-  if (i == kNone) return false;
+  size_t i;
+  if (indexed_) {
+    auto it = pos_.find(id);
+    if (it == pos_.end()) return false;
+    i = it->second;
+    pos_.erase(it);
+  } else {
+    i = find(id);
+    if (i == kNone) return false;
+  }
   dead_[i] = 1;
   ++dead_count_;
   --live_;
-  if (indexed_) pos_.erase(id);
   if (dead_count_ > live_) compact();
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 namespace tolvane {
 
 // ---------------------------------------------------------------- memory backend
@@ -13,13 +15,30 @@ std::optional<std::string> MemoryPayloads::read(uint64_t offset, uint32_t len) c
 }
 
 std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint32_t len) const {
-  if (offset > bytes_.size() || len > bytes_.size() - offset) return std::nullopt;
-  return std::string_view(bytes_).substr(offset, len);
+  if (offset > end_ || len > end_ - offset) return std::nullopt;
+  if (len == 0) return std::string_view();
+  // The last chunk starting at or before offset.
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](uint64_t off, const Chunk& c) { return off < c.start; });
+  if (it == chunks_.begin()) return std::nullopt;
+  --it;
+  uint64_t rel = offset - it->start;
+  if (rel > it->bytes.size() || len > it->bytes.size() - rel) return std::nullopt;
+  return std::string_view(it->bytes).substr(rel, len);
 }
 
 uint64_t MemoryPayloads::append(std::string_view record) {
-  uint64_t at = bytes_.size();
-  bytes_.append(record);
+  uint64_t at = end_;
+  if (record.empty()) return at;
+  if (chunks_.empty() ||
+      chunks_.back().bytes.capacity() - chunks_.back().bytes.size() < record.size()) {
+    Chunk c;
+    c.start = end_;
+    c.bytes.reserve(std::max(kChunk, record.size()));
+    chunks_.push_back(std::move(c));
+  }
+  chunks_.back().bytes.append(record);
+  end_ += record.size();
   return at;
 }
 

@@ -47,17 +47,26 @@ class PayloadBackend {
   virtual uint64_t end() const = 0;
 };
 
-// The in-memory backend: all records back to back in one buffer.
+// The in-memory backend: records back to back in one offset space, kept in
+// chunks so that growing never copies what is stored. A record never spans
+// two chunks; a range that does reads as none.
 class MemoryPayloads final : public PayloadBackend {
  public:
+  static constexpr size_t kChunk = size_t(1) << 20;
+
   std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
   uint64_t append(std::string_view record) override;
   uint64_t append_batch(std::string_view records) override { return append(records); }
-  uint64_t end() const override { return bytes_.size(); }
+  uint64_t end() const override { return end_; }
 
  private:
-  std::string bytes_;
+  struct Chunk {
+    uint64_t start;     // offset of its first byte
+    std::string bytes;  // capacity fixed when created; never reallocated
+  };
+  std::vector<Chunk> chunks_;
+  uint64_t end_ = 0;
 };
 
 class PayloadStore {

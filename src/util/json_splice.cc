@@ -9,6 +9,20 @@ namespace tolvane {
 
 namespace {
 
+constexpr size_t kMaxFields = 16;
+
+// One past the closing quote of the string opening at p; npos when unterminated.
+size_t string_end(std::string_view t, size_t p) {
+  for (++p; p < t.size(); ++p) {
+    if (t[p] == '\\') {
+      ++p;
+    } else if (t[p] == '"') {
+      return p + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 bool key_matches(std::string_view raw_key, std::string_view want, std::string& scratch) {
   if (raw_key.find('\\') == std::string_view::npos) return raw_key == want;
   return json_unescape_key(raw_key, scratch) && scratch == want;
@@ -22,82 +36,118 @@ struct Replacement {
 
 }  // namespace
 
-std::optional<std::string> splice_json_fields(std::string_view raw,
-                                              const std::vector<SpliceField>& given) {
-  // A name given twice is set once, where it first appears, to its last value:
-  // the same text that applying the splices one after another gives.
-  std::vector<SpliceField> fields;
-  fields.reserve(given.size());
-  for (const auto& f : given) {
-    auto same = std::find_if(fields.begin(), fields.end(),
-                             [&](const SpliceField& g) { return g.key == f.key; });
-    if (same != fields.end()) {
-      same->value = f.value;
-    } else {
-      fields.push_back(f);
-    }
-  }
-
-  // One pass over the top-level members: the last span of each wanted name,
-  // and the end of the last member (to find the closing brace).
-  std::vector<std::optional<MemberSpan>> found(fields.size());
-  std::string scratch;
-  size_t last_value_end = 0;
-  bool any_member = false;
-  bool ok = json_for_each_top_member(raw, [&](std::string_view key, const MemberSpan& span) {
-    any_member = true;
-    last_value_end = span.value_end;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (key_matches(key, fields[i].key, scratch)) found[i] = span;
+bool splice_json_fields_to(std::string_view raw, std::span<const SpliceField> given,
+                           std::string& out) {
+  if (given.size() > kMaxFields) {
+    // Rare: apply in groups.
+    std::string cur(raw);
+    for (size_t i = 0; i < given.size(); i += kMaxFields) {
+      if (!splice_json_fields_to(cur, given.subspan(i, std::min(kMaxFields, given.size() - i)),
+                                 out)) {
+        return false;
+      }
+      cur = out;
     }
     return true;
-  });
-  if (!ok) return std::nullopt;
-
-  size_t close;
-  if (any_member) {
-    close = json_skip_ws(raw, last_value_end);
-  } else {
-    close = json_skip_ws(raw, json_skip_ws(raw, 0) + 1);
   }
-  if (close >= raw.size() || raw[close] != '}') return std::nullopt;
-
-  std::vector<Replacement> repl;
-  std::string appended;
-  bool empty = !any_member;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (found[i]) {
-      repl.push_back({found[i]->value_begin, found[i]->value_end, fields[i].value});
-      continue;
+  // A name given twice is set once, where it first appears, to its last value:
+  // the same text that applying the splices one after another gives.
+  SpliceField fields[kMaxFields];
+  size_t nf = 0;
+  for (const auto& f : given) {
+    size_t j = 0;
+    while (j < nf && fields[j].key != f.key) ++j;
+    if (j < nf) {
+      fields[j].value = f.value;
+    } else {
+      fields[nf++] = f;
     }
-    if (!empty) appended.push_back(',');
-    json_escape_to(appended, fields[i].key);
-    appended.push_back(':');
-    appended.append(fields[i].value);
-    empty = false;
   }
-  std::sort(repl.begin(), repl.end(),
+
+  // One pass over the top-level members (the scanner's rules: string- and
+  // depth-aware, white space allowed around the colon): the last span of each
+  // wanted name, then the closing brace.
+  size_t found_begin[kMaxFields], found_end[kMaxFields];
+  bool found[kMaxFields] = {};
+  std::string scratch;
+  size_t p = json_skip_ws(raw, 0);
+  if (p >= raw.size() || raw[p] != '{') return false;
+  p = json_skip_ws(raw, p + 1);
+  bool any_member = false;
+  if (p < raw.size() && raw[p] != '}') {
+    for (;;) {
+      if (p >= raw.size() || raw[p] != '"') return false;
+      size_t ke = string_end(raw, p);
+      if (ke == std::string_view::npos) return false;
+      std::string_view key = raw.substr(p + 1, ke - p - 2);
+      p = json_skip_ws(raw, ke);
+      if (p >= raw.size() || raw[p] != ':') return false;
+      p = json_skip_ws(raw, p + 1);
+      auto ve = json_skip_value(raw, p);
+      if (!ve) return false;
+      for (size_t i = 0; i < nf; ++i) {
+        if (key_matches(key, fields[i].key, scratch)) {
+          found[i] = true;
+          found_begin[i] = p;
+          found_end[i] = *ve;
+        }
+      }
+      any_member = true;
+      p = json_skip_ws(raw, *ve);
+      if (p >= raw.size()) return false;
+      if (raw[p] == '}') break;
+      if (raw[p] != ',') return false;
+      p = json_skip_ws(raw, p + 1);
+    }
+  }
+  if (p >= raw.size() || raw[p] != '}') return false;
+  const size_t close = p;
+
+  Replacement repl[kMaxFields];
+  size_t nr = 0;
+  size_t grow = 0;
+  for (size_t i = 0; i < nf; ++i) {
+    if (found[i]) repl[nr++] = {found_begin[i], found_end[i], fields[i].value};
+    grow += fields[i].key.size() + fields[i].value.size() + 4;
+  }
+  std::sort(repl, repl + nr,
             [](const Replacement& a, const Replacement& b) { return a.begin < b.begin; });
 
-  std::string out;
-  size_t grow = appended.size();
-  for (const auto& r : repl) grow += r.value.size();
+  out.clear();
   out.reserve(raw.size() + grow);
   size_t pos = 0;
-  for (const auto& r : repl) {
-    out.append(raw.substr(pos, r.begin - pos));
-    out.append(r.value);
-    pos = r.end;
+  for (size_t r = 0; r < nr; ++r) {
+    out.append(raw.substr(pos, repl[r].begin - pos));
+    out.append(repl[r].value);
+    pos = repl[r].end;
   }
   out.append(raw.substr(pos, close - pos));
-  out.append(appended);
+  bool empty = !any_member;
+  for (size_t i = 0; i < nf; ++i) {
+    if (found[i]) continue;
+    if (!empty) out.push_back(',');
+    json_escape_to(out, fields[i].key);
+    out.push_back(':');
+    out.append(fields[i].value);
+    empty = false;
+  }
   out.append(raw.substr(close));
+  return true;
+}
+
+std::optional<std::string> splice_json_fields(std::string_view raw,
+                                              const std::vector<SpliceField>& fields) {
+  std::string out;
+  if (!splice_json_fields_to(raw, fields, out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> splice_json_field(std::string_view raw, std::string_view key,
                                              std::string_view value) {
-  return splice_json_fields(raw, {SpliceField{key, value}});
+  SpliceField f{key, value};
+  std::string out;
+  if (!splice_json_fields_to(raw, std::span<const SpliceField>(&f, 1), out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tolvane

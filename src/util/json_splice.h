@@ -5,9 +5,9 @@
 // written with white space around its colon is replaced, not duplicated.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -22,8 +22,13 @@ struct SpliceField {
 // top-level member of that name gets the new value in place (key, colon and
 // white space kept as written); a field without such a member is appended
 // before the object's closing brace as "key":value, preceded by a comma unless
-// the object is empty. Nothing else in the text changes. None when the text is
-// not a well-formed object at the top level.
+// the object is empty. Nothing else in the text changes. Writes the result to
+// `out` (replacing its content) and returns true; false, with `out`
+// unspecified, when the text is not a well-formed object at the top level.
+bool splice_json_fields_to(std::string_view raw, std::span<const SpliceField> fields,
+                           std::string& out);
+
+// The same, returning the text (none when not a well-formed object).
 std::optional<std::string> splice_json_fields(std::string_view raw,
                                               const std::vector<SpliceField>& fields);
 
