@@ -1,0 +1,283 @@
+// B-tree seeds of a step list and the index-ordered walk.
+#include "query/btree_seed.h"
+
+#include <limits>
+
+#include "core/core_db.h"
+
+namespace tolvane {
+
+namespace {
+
+bool contains_vector_near(const Step& s) {
+  if (s.kind == StepKind::VectorNear) return true;
+  for (const auto& n : s.steps) {
+    if (contains_vector_near(n)) return true;
+  }
+  for (const auto& g : s.groups) {
+    for (const auto& n : g) {
+      if (contains_vector_near(n)) return true;
+    }
+  }
+  return false;
+}
+
+// The ids filed under the key of v; a zero also collects the other zero,
+// which the index keeps as a distinct key but the scan calls equal.
+void ids_under(const BTreeIndex& idx, const FieldKey& key, std::vector<uint64_t>& out) {
+  if (const IdList* l = idx.find(key)) {
+    for (uint64_t id : *l) out.push_back(id);
+  }
+  if (key.kind == FieldKey::Kind::Number && key.num == 0) {
+    FieldKey other = FieldKey::number(std::signbit(key.num) ? 0.0 : -0.0);
+    if (const IdList* l = idx.find(other)) {
+      for (uint64_t id : *l) out.push_back(id);
+    }
+  }
+}
+
+bool is_range(StepKind k) {
+  return k == StepKind::WhereGt || k == StepKind::WhereLt || k == StepKind::WhereGte ||
+         k == StepKind::WhereLte;
+}
+
+}  // namespace
+
+bool is_commuting_filter(const Step& s) {
+  switch (s.kind) {
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq:
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween:
+    case StepKind::WhereIn:
+    case StepKind::ArrayContains:
+    case StepKind::WhereIsNull:
+    case StepKind::Leaves:
+    case StepKind::Roots:
+    case StepKind::ScoreProject:
+    case StepKind::GroupBy:
+    case StepKind::Having:
+    case StepKind::Distinct:
+    case StepKind::Select:
+      return true;
+    case StepKind::WhereNot:
+    case StepKind::WhereOr:
+      return !contains_vector_near(s);
+    default: return false;
+  }
+}
+
+std::optional<uint64_t> limit_lookahead(std::span<const Step> steps, size_t p) {
+  uint64_t skipped = 0;
+  for (size_t i = p + 1; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    switch (s.kind) {
+      case StepKind::GroupBy:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Select:
+        continue;
+      case StepKind::Skip:
+        skipped = s.id > std::numeric_limits<uint64_t>::max() - skipped
+                      ? std::numeric_limits<uint64_t>::max()
+                      : skipped + s.id;
+        continue;
+      case StepKind::Take:
+        return s.id > std::numeric_limits<uint64_t>::max() - skipped
+                   ? std::numeric_limits<uint64_t>::max()
+                   : s.id + skipped;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
+                                    std::span<const Step> rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Step& s = rest[i];
+    bool candidate = s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq ||
+                     is_range(s.kind) || s.kind == StepKind::WhereBetween;
+    const BTreeIndex* idx = candidate ? db.field_index(collection, s.field) : nullptr;
+    std::optional<FieldKey> key;
+    if (idx && (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq)) {
+      key = field_key_from_json(s.value);
+      if (!key) idx = nullptr;  // arrays and objects are not indexed
+    }
+    if (!idx) {
+      if (!is_commuting_filter(s)) return std::nullopt;
+      continue;
+    }
+    BTreeSeed seed;
+    seed.consumed = i;
+    if (s.kind == StepKind::WhereEq) {
+      ids_under(*idx, *key, seed.ids);
+    } else if (s.kind == StepKind::WhereNeq) {
+      std::vector<uint64_t> drop;
+      ids_under(*idx, *key, drop);
+      absl::flat_hash_set<uint64_t> dropped(drop.begin(), drop.end());
+      if (const IdList* members = db.collection_members(collection)) {
+        for (uint64_t id : *members) {
+          if (!dropped.contains(id)) seed.ids.push_back(id);
+        }
+      }
+    } else if (s.kind == StepKind::WhereBetween) {
+      seed.ids = idx->number_range(NumBound{s.lo, true}, NumBound{s.hi, true});
+    } else {
+      bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
+      std::optional<NumBound> lo, hi;
+      NumBound own{s.x, s.kind == StepKind::WhereGte || s.kind == StepKind::WhereLte};
+      (lower ? lo : hi) = own;
+      for (size_t j = i + 1; j < rest.size() && is_commuting_filter(rest[j]); ++j) {
+        const Step& t = rest[j];
+        if (t.field != s.field) continue;
+        bool partner = lower ? (t.kind == StepKind::WhereLt || t.kind == StepKind::WhereLte)
+                             : (t.kind == StepKind::WhereGt || t.kind == StepKind::WhereGte);
+        if (!partner) continue;
+        NumBound b{t.x, t.kind == StepKind::WhereLte || t.kind == StepKind::WhereGte};
+        (lower ? hi : lo) = b;
+        seed.consumed2 = j;
+        break;
+      }
+      seed.ids = idx->number_range(lo, hi);
+    }
+    return seed;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_t collection,
+                                                       const BTreeIndex& index,
+                                                       std::string_view field, bool ascending,
+                                                       std::span<const uint64_t> ids,
+                                                       std::optional<uint64_t> limit) {
+  const IdList* members = db.collection_members(collection);
+  absl::flat_hash_map<uint64_t, uint32_t> counts;
+  counts.reserve(ids.size());
+  std::vector<uint64_t> first_seen;
+  for (uint64_t id : ids) {
+    if (!members || !members->contains(id)) return std::nullopt;
+    if (counts[id]++ == 0) first_seen.push_back(id);
+  }
+  const uint64_t lim = limit.value_or(std::numeric_limits<uint64_t>::max());
+  std::vector<uint64_t> out;
+  auto full = [&] { return out.size() >= lim; };
+  auto emit = [&](uint64_t id) {
+    auto it = counts.find(id);
+    if (it == counts.end() || it->second == 0) return;
+    for (uint32_t n = 0; n < it->second; ++n) out.push_back(id);
+    it->second = 0;
+  };
+  // The null key holds both missing members and members holding null; the
+  // value order puts missing first.
+  auto emit_null_key = [&](const IdList& list) {
+    std::vector<uint64_t> wanted;
+    for (uint64_t id : list) {
+      auto it = counts.find(id);
+      if (it != counts.end() && it->second > 0) wanted.push_back(id);
+    }
+    if (wanted.empty()) return;
+    auto raw = db.read_raw_payloads_batched(wanted);
+    std::vector<uint64_t> absent, null_valued;
+    for (uint64_t id : wanted) {
+      auto it = raw.find(id);
+      bool present = it != raw.end() && db.extract_stored_field(it->second, field).has_value();
+      (present ? null_valued : absent).push_back(id);
+    }
+    for (uint64_t id : ascending ? absent : null_valued) emit(id);
+    for (uint64_t id : ascending ? null_valued : absent) emit(id);
+  };
+  auto walk_list = [&](const FieldKey& key, const IdList& list, bool bounded) {
+    if (key.kind == FieldKey::Kind::Null) {
+      emit_null_key(list);
+      return;
+    }
+    for (uint64_t id : list) {
+      if (bounded && full()) return;
+      emit(id);
+    }
+  };
+  // Ids the index does not list: arrays and objects, ranked after strings.
+  std::vector<uint64_t> arrays, objects;
+  auto classify_rest = [&]() -> bool {
+    for (uint64_t id : first_seen) {
+      auto it = counts.find(id);
+      if (it->second == 0) continue;
+      auto payload = db.get_payload(id);
+      const Json* v = payload ? payload->get(field) : nullptr;
+      if (v && v->is_array()) {
+        arrays.push_back(id);
+      } else if (v && v->is_object()) {
+        objects.push_back(id);
+      } else {
+        return false;  // a value the index should list: stale or foreign
+      }
+    }
+    return true;
+  };
+  if (ascending) {
+    for (const auto& [key, list] : index.entries) {
+      if (full()) break;
+      walk_list(key, list, true);
+    }
+    if (!full()) {
+      if (!classify_rest()) return std::nullopt;
+      for (uint64_t id : arrays) emit(id);
+      for (uint64_t id : objects) emit(id);
+    }
+  } else {
+    std::vector<uint64_t> walked;
+    for (auto it = index.entries.rbegin(); it != index.entries.rend(); ++it)
+      walk_list(it->first, it->second, false);
+    walked.swap(out);
+    if (!classify_rest()) return std::nullopt;
+    for (uint64_t id : objects) emit(id);
+    for (uint64_t id : arrays) emit(id);
+    out.insert(out.end(), walked.begin(), walked.end());
+  }
+  if (out.size() > lim) out.resize(size_t(lim));
+  return out;
+}
+
+std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,
+                                                       std::span<const Step> rest) {
+  size_t sort_pos = rest.size();
+  bool uncut = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Step& s = rest[i];
+    if (s.kind == StepKind::Sort) {
+      sort_pos = i;
+      break;
+    }
+    switch (s.kind) {
+      case StepKind::ArrayContains:
+      case StepKind::SearchFilter:
+        uncut = true;
+        break;
+      case StepKind::ScoreProject:
+      case StepKind::GroupBy:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Select:
+        break;
+      default: return std::nullopt;
+    }
+  }
+  if (sort_pos == rest.size()) return std::nullopt;
+  const Step& sort = rest[sort_pos];
+  if (sort.sort_keys.size() != 1) return std::nullopt;
+  const auto& [field, ascending] = sort.sort_keys[0];
+  const BTreeIndex* idx = db.field_index(collection, field);
+  if (!idx) return std::nullopt;
+  const IdList* members = db.collection_members(collection);
+  std::vector<uint64_t> all = members ? members->to_vector() : std::vector<uint64_t>{};
+  std::optional<uint64_t> limit = uncut ? std::nullopt : limit_lookahead(rest, sort_pos);
+  auto ids = index_ordered_ids(db, collection, *idx, field, ascending, all, limit);
+  if (!ids) return std::nullopt;
+  return SortedSeed{std::move(*ids), sort_pos};
+}
+
+}  // namespace tolvane

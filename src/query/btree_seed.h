@@ -1,0 +1,61 @@
+// Seeding a query from a b-tree field index right after its Collection step:
+// from an equality / inequality / range filter (btree_seed) or from an ORDER BY
+// on an indexed field (btree_sorted_seed_from_steps). Positions count from 0
+// within the given steps (the steps after the Collection step).
+//
+// A seed only ever answers what the scan path would: it looks past a step only
+// when that step is a per-node filter or a row-level step (so filtering first
+// cannot change the answer), and stops at the first seed, expansion, set
+// operation, index-drawing step (LIKE, spatial, vector, search, BM25), ordering
+// or cutting step.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/step.h"
+
+namespace tolvane {
+
+class CoreDB;
+struct BTreeIndex;
+
+struct BTreeSeed {
+  std::vector<uint64_t> ids;
+  size_t consumed = 0;
+  std::optional<size_t> consumed2;  // the partner bound of a range
+};
+
+struct SortedSeed {
+  std::vector<uint64_t> ids;
+  size_t sort_pos = 0;
+};
+
+std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
+                                    std::span<const Step> rest);
+std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,
+                                                       std::span<const Step> rest);
+
+// Orders ids by one indexed field exactly as the value sort would (kinds
+// ranked absent < null < bool < number < string < array < object; equal keys
+// keep index list order): walks the index, splits its null key into absent
+// and null members, and places ids the index does not list (array and object
+// values) by rank. Returns nullopt when some id is not a member of the
+// collection (the caller sorts by value instead). `limit` bounds the output.
+std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_t collection,
+                                                       const BTreeIndex& index,
+                                                       std::string_view field, bool ascending,
+                                                       std::span<const uint64_t> ids,
+                                                       std::optional<uint64_t> limit);
+
+// The limit look-ahead from position p: passes over GroupBy, Having, Distinct,
+// Skip and Select; a Take of n then gives n plus the skipped counts.
+std::optional<uint64_t> limit_lookahead(std::span<const Step> steps, size_t p);
+
+// True for steps that keep a subsequence of the working set by a per-node
+// test that does not draw from an index when the set is empty, or that leave
+// the working set alone (row-level steps).
+bool is_commuting_filter(const Step& s);
+
+}  // namespace tolvane

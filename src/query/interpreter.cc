@@ -1,0 +1,117 @@
+// The step interpreter's frame: the left-to-right walk, seeds and dispatch.
+#include "query/interpreter.h"
+
+#include "core/core_db.h"
+#include "query/btree_seed.h"
+#include "query/interpreter_impl.h"
+
+namespace tolvane {
+
+namespace interp {
+
+namespace {
+
+void seed_collection(Frame& f, const Step& s, size_t pos) {
+  f.collection = s.id;
+  std::span<const Step> rest = f.steps.subspan(pos + 1);
+  if (auto seed = btree_seed(f.db, s.id, rest)) {
+    f.ws = std::move(seed->ids);
+    f.consumed.insert(pos + 1 + seed->consumed);
+    if (seed->consumed2) f.consumed.insert(pos + 1 + *seed->consumed2);
+    return;
+  }
+  if (auto sorted = btree_sorted_seed_from_steps(f.db, s.id, rest)) {
+    f.ws = std::move(sorted->ids);
+    f.consumed.insert(pos + 1 + sorted->sort_pos);
+    return;
+  }
+  const IdList* members = f.db.collection_members(s.id);
+  f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
+}
+
+}  // namespace
+
+void apply_step(Frame& f, const Step& s, size_t pos) {
+  switch (s.kind) {
+    case StepKind::One:
+      f.ws.clear();
+      if (f.db.node_data(s.id)) f.ws.push_back(s.id);
+      break;
+    case StepKind::Many:
+      f.ws.clear();
+      for (uint64_t id : s.ids) {
+        if (f.db.node_data(id)) f.ws.push_back(id);
+      }
+      break;
+    case StepKind::Collection: seed_collection(f, s, pos); break;
+    case StepKind::All: f.ws = f.db.all_hashes(); break;
+    case StepKind::Forward:
+    case StepKind::Backward: expand_edges(f, s); break;
+    case StepKind::Hops: hops(f, s); break;
+    case StepKind::HopsTyped: hops_typed(f, s); break;
+    case StepKind::Leaves:
+    case StepKind::Roots: leaves_roots(f, s); break;
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq: where_eq_neq(f, s); break;
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween: where_range(f, s); break;
+    case StepKind::WhereIn: where_in(f, s); break;
+    case StepKind::ArrayContains: array_contains(f, s); break;
+    case StepKind::Like: like(f, s, pos); break;
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects: spatial(f, s); break;
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StArea: spatial_measure(f, s); break;
+    case StepKind::VectorNear: vector_near(f, s); break;
+    case StepKind::SearchFilter: search_filter(f, s); break;
+    case StepKind::Bm25Filter: bm25_filter(f, s); break;
+    case StepKind::WhereIsNull:
+    case StepKind::WhereNot:
+    case StepKind::WhereOr: condition(f, s); break;
+    case StepKind::Intersect:
+    case StepKind::Union:
+    case StepKind::Subtract: set_op(f, s); break;
+    case StepKind::Sort: sort(f, s, pos); break;
+    case StepKind::SortByVector: sort_by_vector(f, s); break;
+    case StepKind::SortByExpr: sort_by_expr(f, s); break;
+    case StepKind::Skip: skip(f, s); break;
+    case StepKind::Take: take(f, s); break;
+    case StepKind::ScoreProject:
+    case StepKind::GroupBy:
+    case StepKind::Having:
+    case StepKind::Distinct:
+    case StepKind::Select:
+      break;  // row-level: the result sets apply them
+  }
+}
+
+void apply(Frame& f, size_t pos) { apply_step(f, f.steps[pos], pos); }
+
+}  // namespace interp
+
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps) {
+  interp::Frame f{db, std::span<const Step>(steps), {}, {}, std::nullopt};
+  for (size_t p = 0; p < steps.size(); ++p) {
+    if (f.consumed.contains(p)) continue;
+    interp::apply(f, p);
+  }
+  return std::move(f.ws);
+}
+
+std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
+                                       std::vector<uint64_t> working_set,
+                                       std::optional<uint64_t> collection) {
+  std::span<const Step> one(&step, 1);
+  interp::Frame f{db, one, std::move(working_set), {}, collection};
+  interp::apply_step(f, step, 0);
+  return std::move(f.ws);
+}
+
+}  // namespace tolvane

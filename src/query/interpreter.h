@@ -1,0 +1,29 @@
+// The step interpreter: runs a compiled step list against the database and
+// returns the selected node ids in the order the steps leave them. Reads only;
+// infallible (a missing index, node or payload makes a step scan or yield
+// fewer ids, never fail).
+//
+// State of one call: the working set (ordered ids, repeats allowed), the set
+// of step positions already answered by an index seed, and the collection
+// context left by a Collection step (kept to the end of the list). Nested
+// lists of Intersect / Union / Subtract run as fresh calls.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "query/step.h"
+
+namespace tolvane {
+
+class CoreDB;
+
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps);
+
+// Runs one step on the given working set with the given collection context,
+// as the walk would at that point (no index seed, no look-ahead beyond it).
+std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
+                                       std::vector<uint64_t> working_set,
+                                       std::optional<uint64_t> collection);
+
+}  // namespace tolvane

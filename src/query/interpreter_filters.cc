@@ -1,0 +1,297 @@
+// The interpreter's filters: b-tree equality, membership and range paths, the
+// payload scans, LIKE, spatial, vector, search and BM25 steps, and the
+// condition steps.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/core_db.h"
+#include "geo/geometry.h"
+#include "query/btree_seed.h"
+#include "query/cond_eval.h"
+#include "query/index_seams.h"
+#include "query/interpreter.h"
+#include "query/interpreter_impl.h"
+#include "scalar/field_expr.h"
+#include "text_index/like.h"
+#include "vector/distance.h"
+
+namespace tolvane::interp {
+
+namespace {
+
+using IdSet = absl::flat_hash_set<uint64_t>;
+
+const BTreeIndex* index_for(const Frame& f, const std::string& field) {
+  if (!f.collection) return nullptr;
+  return f.db.field_index(*f.collection, field);
+}
+
+// Ids under a key; a zero also collects the other zero (equal as numbers).
+void add_ids_under(const BTreeIndex& idx, const FieldKey& key, IdSet& out) {
+  if (const IdList* l = idx.find(key)) out.insert(l->begin(), l->end());
+  if (key.kind == FieldKey::Kind::Number && key.num == 0) {
+    if (const IdList* l = idx.find(FieldKey::number(std::signbit(key.num) ? 0.0 : -0.0)))
+      out.insert(l->begin(), l->end());
+  }
+}
+
+void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
+  keep_if(ws, [&](uint64_t id) { return set.contains(id); });
+}
+
+// Keeps the ids whose field value passes the step's field test, reading each
+// payload and resolving the field (computed items included).
+void scan_field_test(Frame& f, const Step& s) {
+  keep_if(f.ws, [&](uint64_t id) {
+    auto payload = f.db.get_payload(id);
+    std::optional<Json> v;
+    if (payload) v = resolve_field(s.field, *payload);
+    return field_test(s, v ? &*v : nullptr);
+  });
+}
+
+void replace_empty_with_all(Frame& f) {
+  if (f.ws.empty()) f.ws = f.db.all_hashes();
+}
+
+bool like_predicate(const Frame& f, const Step& s, uint64_t id) {
+  auto payload = f.db.get_payload(id);
+  if (!payload) return false;
+  auto v = query::json_path_get(s.field, *payload);
+  if (!v || !v->is_string()) return false;
+  return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
+}
+
+bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
+  auto payload = f.db.get_payload(id);
+  return payload && spatial_payload_test(s, *payload);
+}
+
+}  // namespace
+
+void where_eq_neq(Frame& f, const Step& s) {
+  if (s.kind == StepKind::WhereEq) {
+    if (const BTreeIndex* idx = index_for(f, s.field)) {
+      if (auto key = field_key_from_json(s.value)) {
+        IdSet set;
+        add_ids_under(*idx, *key, set);
+        keep_in(f.ws, set);
+        return;
+      }
+    }
+  }
+  if (query::is_simple_field(s.field) && f.ws.size() >= 64) {
+    auto raw = f.db.read_raw_payloads_batched(f.ws);
+    keep_if(f.ws, [&](uint64_t id) {
+      std::optional<Json> v;
+      auto it = raw.find(id);
+      if (it != raw.end()) v = f.db.extract_stored_field(it->second, s.field);
+      return field_test(s, v ? &*v : nullptr);
+    });
+    return;
+  }
+  scan_field_test(f, s);
+}
+
+void where_range(Frame& f, const Step& s) {
+  if (const BTreeIndex* idx = index_for(f, s.field)) {
+    std::optional<NumBound> lo, hi;
+    switch (s.kind) {
+      case StepKind::WhereGt: lo = NumBound{s.x, false}; break;
+      case StepKind::WhereGte: lo = NumBound{s.x, true}; break;
+      case StepKind::WhereLt: hi = NumBound{s.x, false}; break;
+      case StepKind::WhereLte: hi = NumBound{s.x, true}; break;
+      default:
+        lo = NumBound{s.lo, true};
+        hi = NumBound{s.hi, true};
+        break;
+    }
+    auto ids = idx->number_range(lo, hi);
+    IdSet set(ids.begin(), ids.end());
+    keep_in(f.ws, set);
+    return;
+  }
+  scan_field_test(f, s);
+}
+
+void where_in(Frame& f, const Step& s) {
+  if (const BTreeIndex* idx = index_for(f, s.field)) {
+    IdSet set;
+    for (const auto& v : s.values) {
+      if (auto key = field_key_from_json(v)) add_ids_under(*idx, *key, set);
+    }
+    keep_in(f.ws, set);
+    return;
+  }
+  scan_field_test(f, s);
+}
+
+void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
+
+void like(Frame& f, const Step& s, size_t pos) {
+  std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
+  if (auto gin = seam_gin_ilike(f.db, s.field, s.text, limit)) {
+    if (gin->empty()) {
+      f.ws.clear();
+    } else if (!f.ws.empty()) {
+      IdSet cand(gin->begin(), gin->end());
+      keep_if(f.ws, [&](uint64_t id) { return cand.contains(id) && like_predicate(f, s, id); });
+    } else {
+      f.ws = std::move(*gin);
+      keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, id); });
+    }
+    return;
+  }
+  if (auto gist = seam_gist_candidates(f.db, s.field, s.text, limit)) {
+    if (!f.ws.empty()) {
+      IdSet cand(gist->begin(), gist->end());
+      keep_in(f.ws, cand);
+      f.ws = seam_gist_verify(f.db, s.field, f.ws, s.text, limit);
+    } else {
+      f.ws = seam_gist_verify(f.db, s.field, *gist, s.text, limit);
+    }
+    return;
+  }
+  keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, id); });
+}
+
+void spatial(Frame& f, const Step& s) {
+  if (!seam_has_spatial_grid(f.db)) {
+    replace_empty_with_all(f);
+    keep_if(f.ws, [&](uint64_t id) { return spatial_predicate(f, s, id); });
+    return;
+  }
+  std::vector<uint64_t> cand;
+  if (s.kind == StepKind::StDWithin) {
+    double d = s.x / kKmPerDegree;
+    double e = d / std::max(std::fabs(std::cos(s.lat * kDegToRad)), 0.01);
+    cand = seam_grid_bbox(f.db, s.lat - d, s.lon - e, s.lat + d, s.lon + e);
+  } else if (s.kind == StepKind::StContainsPoint) {
+    cand = seam_grid_point(f.db, s.lat, s.lon);
+  } else {
+    double max = std::numeric_limits<double>::max();
+    double min_a = max, min_b = max, max_a = -max, max_b = -max;
+    for (const auto& [a, b] : s.polygon) {
+      if (!std::isnan(a)) {
+        min_a = std::min(min_a, a);
+        max_a = std::max(max_a, a);
+      }
+      if (!std::isnan(b)) {
+        min_b = std::min(min_b, b);
+        max_b = std::max(max_b, b);
+      }
+    }
+    cand = seam_grid_bbox(f.db, min_a, min_b, max_a, max_b);
+  }
+  auto test = [&](uint64_t id) {
+    if (s.kind == StepKind::StDWithin) {
+      auto meta = seam_grid_meta(f.db, id);
+      return meta && haversine_km(meta->centroid_lat, meta->centroid_lon, s.lat, s.lon) <= s.x;
+    }
+    return spatial_predicate(f, s, id);
+  };
+  if (f.ws.empty()) {
+    f.ws = std::move(cand);
+    keep_if(f.ws, test);
+  } else {
+    IdSet set(cand.begin(), cand.end());
+    keep_if(f.ws, [&](uint64_t id) { return set.contains(id) && test(id); });
+  }
+}
+
+void spatial_measure(Frame& f, const Step& s) {
+  replace_empty_with_all(f);
+  keep_if(f.ws, [&](uint64_t id) { return spatial_predicate(f, s, id); });
+}
+
+void vector_near(Frame& f, const Step& s) {
+  auto it = f.db.vector_stores.find(asv(s.field));
+  if (it == f.db.vector_stores.end() || !it->second) {
+    f.ws.clear();
+    return;
+  }
+  const VectorStore& store = *it->second;
+  std::vector<std::pair<uint64_t, float>> pairs;
+  if (!f.ws.empty()) {
+    IdSet seen;
+    for (uint64_t id : f.ws) {
+      if (!seen.insert(id).second) continue;
+      if (auto v = store.get(id)) pairs.emplace_back(id, cosine_distance(s.vec, *v));
+    }
+  } else {
+    uint64_t ef = std::max<uint64_t>(s.id > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.id, 50);
+    if (auto found = seam_hnsw_search(f.db, s.field, s.vec, s.id, ef)) {
+      f.ws = std::move(*found);
+      return;
+    }
+    store.for_each([&](uint64_t id, std::span<const float> v) {
+      pairs.emplace_back(id, cosine_distance(s.vec, v));
+    });
+  }
+  // Ascending distance; NaN after every number (a strict weak order).
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.second)) return false;
+    if (std::isnan(b.second)) return true;
+    return a.second < b.second;
+  });
+  size_t k = size_t(std::min<uint64_t>(s.id, pairs.size()));
+  f.ws.clear();
+  for (size_t i = 0; i < k; ++i) f.ws.push_back(pairs[i].first);
+}
+
+void search_filter(Frame& f, const Step& s) {
+  replace_empty_with_all(f);
+  std::optional<std::string_view> name;
+  if (f.collection) name = f.db.collection_name(*f.collection);
+  std::optional<std::vector<uint64_t>> ids;
+  if (name) ids = seam_search_ids(f.db, *name, s.text);
+  if (!ids) {
+    f.ws.clear();
+    return;
+  }
+  IdSet set(ids->begin(), ids->end());
+  keep_in(f.ws, set);
+}
+
+void bm25_filter(Frame& f, const Step& s) {
+  replace_empty_with_all(f);
+  auto hits = seam_bm25_search(f.db, s.field, s.text, 100);
+  if (!hits) {
+    f.ws.clear();
+    return;
+  }
+  IdSet set;
+  for (const auto& [id, score] : *hits) {
+    if (score > s.x) set.insert(id);
+  }
+  keep_in(f.ws, set);
+}
+
+namespace {
+
+// The sets of the index-dependent steps nested in a condition, each computed
+// once on the working set as it stands.
+void precompute_sets(Frame& f, const Step& s, CondSets& sets) {
+  if (s.kind == StepKind::VectorNear || s.kind == StepKind::SearchFilter ||
+      s.kind == StepKind::Bm25Filter) {
+    if (sets.contains(&s)) return;
+    auto kept = apply_step_alone(f.db, s, f.ws, f.collection);
+    sets.emplace(&s, absl::flat_hash_set<uint64_t>(kept.begin(), kept.end()));
+    return;
+  }
+  for (const auto& n : s.steps) precompute_sets(f, n, sets);
+  for (const auto& g : s.groups) {
+    for (const auto& n : g) precompute_sets(f, n, sets);
+  }
+}
+
+}  // namespace
+
+void condition(Frame& f, const Step& s) {
+  CondSets sets;
+  if (s.kind != StepKind::WhereIsNull) precompute_sets(f, s, sets);
+  keep_if(f.ws, [&](uint64_t id) { return eval_cond(f.db, id, s, &sets); });
+}
+
+}  // namespace tolvane::interp

@@ -1,0 +1,69 @@
+// Internals of the step interpreter shared by its source files: the frame of
+// one call and the per-step operations.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/step.h"
+
+namespace tolvane {
+class CoreDB;
+}
+
+namespace tolvane::interp {
+
+struct Frame {
+  const CoreDB& db;
+  std::span<const Step> steps;
+  std::vector<uint64_t> ws;                  // the working set
+  absl::flat_hash_set<size_t> consumed;      // positions answered by a seed
+  std::optional<uint64_t> collection;        // the collection context
+};
+
+// Applies the step at position pos of f.steps.
+void apply(Frame& f, size_t pos);
+// Applies step s as if it stood at position pos (look-ahead reads f.steps).
+void apply_step(Frame& f, const Step& s, size_t pos);
+
+// Keeps the working-set ids for which keep(id) holds, in order.
+template <class Pred>
+void keep_if(std::vector<uint64_t>& ws, Pred&& keep) {
+  size_t w = 0;
+  for (size_t r = 0; r < ws.size(); ++r) {
+    if (keep(ws[r])) ws[w++] = ws[r];
+  }
+  ws.resize(w);
+}
+
+// Filters (interpreter_filters.cc).
+void where_eq_neq(Frame& f, const Step& s);
+void where_range(Frame& f, const Step& s);
+void where_in(Frame& f, const Step& s);
+void array_contains(Frame& f, const Step& s);
+void like(Frame& f, const Step& s, size_t pos);
+void spatial(Frame& f, const Step& s);
+void spatial_measure(Frame& f, const Step& s);
+void vector_near(Frame& f, const Step& s);
+void search_filter(Frame& f, const Step& s);
+void bm25_filter(Frame& f, const Step& s);
+void condition(Frame& f, const Step& s);
+
+// Graph steps and set operations (interpreter_graph.cc).
+void expand_edges(Frame& f, const Step& s);
+void hops(Frame& f, const Step& s);
+void hops_typed(Frame& f, const Step& s);
+void leaves_roots(Frame& f, const Step& s);
+void set_op(Frame& f, const Step& s);
+
+// Ordering and cutting (interpreter_sort.cc).
+void sort(Frame& f, const Step& s, size_t pos);
+void sort_by_vector(Frame& f, const Step& s);
+void sort_by_expr(Frame& f, const Step& s);
+void skip(Frame& f, const Step& s);
+void take(Frame& f, const Step& s);
+
+}  // namespace tolvane::interp

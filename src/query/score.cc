@@ -1,0 +1,136 @@
+// Score expression evaluation and the score maps.
+#include "query/score.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/core_db.h"
+#include "geo/geometry.h"
+#include "query/index_seams.h"
+#include "vector/distance.h"
+
+namespace tolvane {
+
+bool operator==(const VectorKey& a, const VectorKey& b) {
+  return a.metric == b.metric && a.field == b.field && a.query.size() == b.query.size() &&
+         (a.query.empty() ||
+          std::memcmp(a.query.data(), b.query.data(), a.query.size() * sizeof(float)) == 0);
+}
+
+float vector_metric_value(VecMetric m, std::span<const float> q, std::span<const float> v) {
+  switch (m) {
+    case VecMetric::Cosine: return cosine_similarity(q, v);
+    case VecMetric::L2: return l2_distance_squared(q, v);
+    case VecMetric::Dot: return dot_product(q, v);
+    case VecMetric::L1: return l1_distance(q, v);
+  }
+  return 0;
+}
+
+void gather_bm25_keys(const ScoreExpr& e, Bm25Keys& keys) {
+  if (e.kind == ScoreKind::Bm25 || e.kind == ScoreKind::Bm25Norm) keys.emplace(e.field, e.query);
+  for (const auto& a : e.args) gather_bm25_keys(a, keys);
+}
+
+void gather_vector_keys(const ScoreExpr& e, VectorKeys& keys) {
+  if (is_vector_score(e.kind)) keys.insert(VectorKey{score_vec_metric(e.kind), e.field, e.vec});
+  for (const auto& a : e.args) gather_vector_keys(a, keys);
+}
+
+Bm25ScoreMaps build_bm25_maps(const CoreDB& db, const Bm25Keys& keys, uint64_t limit) {
+  Bm25ScoreMaps maps;
+  for (const auto& k : keys) {
+    auto hits = seam_bm25_search(db, k.first, k.second, limit);
+    if (!hits) continue;
+    auto& m = maps[k];
+    for (const auto& [id, score] : *hits) m.emplace(id, score);
+  }
+  return maps;
+}
+
+ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25, const VectorKeys& vectors) {
+  ScoreMaps out;
+  out.bm25 = build_bm25_maps(db, bm25, 10000);
+  for (const auto& k : vectors) {
+    auto it = db.vector_stores.find(asv(k.field));
+    if (it == db.vector_stores.end() || !it->second) continue;
+    auto& m = out.vectors[k];
+    it->second->for_each([&](uint64_t id, std::span<const float> v) {
+      m[id] = vector_metric_value(k.metric, k.query, v);
+    });
+  }
+  return out;
+}
+
+VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& keys,
+                                          std::span<const uint64_t> ids) {
+  VectorScoreMaps maps;
+  for (const auto& k : keys) {
+    auto it = db.vector_stores.find(asv(k.field));
+    if (it == db.vector_stores.end() || !it->second) continue;
+    auto& m = maps[k];
+    m.reserve(ids.size());
+    for (uint64_t id : ids) {
+      auto v = it->second->get(id);
+      m[id] = v ? vector_metric_value(k.metric, k.query, *v) : 0.0f;
+    }
+  }
+  return maps;
+}
+
+double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
+                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
+  auto sub = [&](size_t i) {
+    return i < e.args.size() ? eval_score(e.args[i], id, payload, db, bm25, vectors) : 0.0;
+  };
+  switch (e.kind) {
+    case ScoreKind::Lit: return e.num;
+    case ScoreKind::Field: {
+      const Json* v = payload.get(e.field);
+      return v && v->is_number() ? v->number() : 0.0;
+    }
+    case ScoreKind::Bm25:
+    case ScoreKind::Bm25Norm: {
+      auto mit = bm25.find(Bm25Key(e.field, e.query));
+      if (mit == bm25.end()) return 0.0;
+      auto it = mit->second.find(id);
+      if (it == mit->second.end()) return 0.0;
+      double s = it->second;
+      if (e.kind == ScoreKind::Bm25) return s;
+      return s > 0 ? s / (e.num + s) : 0.0;
+    }
+    case ScoreKind::SearchScore: return seam_search_score(db, id, e.query).value_or(0.0);
+    case ScoreKind::VectorCosine:
+    case ScoreKind::VectorL2:
+    case ScoreKind::VectorDot:
+    case ScoreKind::VectorL1: {
+      VectorKey key{score_vec_metric(e.kind), e.field, e.vec};
+      auto mit = vectors.find(key);
+      if (mit == vectors.end()) return 0.0;
+      auto it = mit->second.find(id);
+      return it == mit->second.end() ? 0.0 : double(it->second);
+    }
+    case ScoreKind::StDistance: {
+      const Json* g = payload.get(e.field);
+      if (g) {
+        Json point = Json::object({{"type", Json("Point")},
+                                   {"coordinates", Json::array({Json(e.lon), Json(e.lat)})}});
+        if (auto d = distance_km(*g, point)) return *d;
+      }
+      return std::numeric_limits<double>::max();
+    }
+    case ScoreKind::Add: return sub(0) + sub(1);
+    case ScoreKind::Sub: return sub(0) - sub(1);
+    case ScoreKind::Mul: return sub(0) * sub(1);
+    case ScoreKind::Div: {
+      double b = sub(1);
+      if (b == 0) return 0.0;
+      return sub(0) / b;
+    }
+    case ScoreKind::Neg: return -sub(0);
+  }
+  return 0.0;
+}
+
+}  // namespace tolvane
