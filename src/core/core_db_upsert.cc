@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "geo/geometry.h"
 #include "util/json_scan.h"
 #include "util/json_splice.h"
 
@@ -116,8 +117,8 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   }
   const std::string_view stored = stored_buf;
 
-  // SPATIAL: the document's GeoJSON summary (extract_spatial_meta) goes here.
-  std::optional<SpatialMeta> spatial;
+  // The document's GeoJSON summary (centroid and bounding box), if any.
+  std::optional<SpatialMeta> spatial = extract_spatial_meta(payload);
 
   std::string collection;
   if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();

@@ -360,3 +360,15 @@ TEST(PayloadStore, RecordForms) {
   EXPECT_EQ(encode_payload_record(big, true), big);  // too long to compress
   EXPECT_FALSE(zstd_decompress_bounded(encode_payload_record(doc, true).substr(1), 10).has_value());
 }
+
+TEST_F(DBFixture, GeometryIsSummarisedInTheNodeRecord) {
+  put("g/1", R"({"geometry":{"type":"Point","coordinates":[10.5,59.9]}})");
+  put("g/2", R"({"name":"no shape"})");
+  const NodeData* a = db.node_data(id("g/1"));
+  ASSERT_TRUE(a->spatial.has_value());
+  EXPECT_DOUBLE_EQ(a->spatial->centroid_lat, 59.9);
+  EXPECT_DOUBLE_EQ(a->spatial->centroid_lon, 10.5);
+  EXPECT_FALSE(db.node_data(id("g/2"))->spatial.has_value());
+  put("g/1", R"({"name":"moved off the map"})");
+  EXPECT_FALSE(db.node_data(id("g/1"))->spatial.has_value());
+}
