@@ -372,3 +372,49 @@ TEST_F(DBFixture, GeometryIsSummarisedInTheNodeRecord) {
   put("g/1", R"({"name":"moved off the map"})");
   EXPECT_FALSE(db.node_data(id("g/1"))->spatial.has_value());
 }
+
+namespace {
+
+// A payload backend whose appends fail once armed, as a full disk would.
+class FailingPayloads final : public PayloadBackend {
+ public:
+  bool fail = false;
+  std::optional<std::string> read(uint64_t o, uint32_t l) const override { return mem.read(o, l); }
+  std::optional<std::string_view> view(uint64_t o, uint32_t l) const override {
+    return mem.view(o, l);
+  }
+  uint64_t append(std::string_view r) override {
+    if (fail) throw StorageFailure("tolvane: payload disk write failed: No space left on device");
+    return mem.append(r);
+  }
+  uint64_t append_batch(std::string_view r) override { return append(r); }
+  uint64_t end() const override { return mem.end(); }
+  MemoryPayloads mem;
+};
+
+}  // namespace
+
+TEST_F(DBFixture, FailedPayloadAppendLeavesNoHalfAppliedState) {
+  auto backend = std::make_unique<FailingPayloads>();
+  FailingPayloads* fp = backend.get();
+  db.payloads.set_backend(std::move(backend));
+  db.create_btree_index("c", "f");
+  put("c/1", R"({"_collection":"c","f":1})");
+  put("c/2", R"({"_collection":"c","f":2})");
+  const std::string before = get("c/1");
+  fp->fail = true;
+  for (const char* doc : {R"({"_collection":"c","f":9})", R"({"_collection":"d","f":1})"}) {
+    EXPECT_THROW((void)db.put("c/1", doc), StorageFailure);
+    EXPECT_THROW((void)db.put("c/3", doc), StorageFailure);
+  }
+  EXPECT_EQ(get("c/1"), before);
+  EXPECT_FALSE(db.contains("c/3"));
+  EXPECT_EQ(db.node_count(), 2u);
+  EXPECT_EQ(members("c"), (std::vector<uint64_t>{id("c/1"), id("c/2")}));
+  EXPECT_EQ(db.collection_members(seahash("d")), nullptr);
+  EXPECT_EQ(under("c", "f", FieldKey::number(1)), std::vector<uint64_t>{id("c/1")});
+  EXPECT_TRUE(under("c", "f", FieldKey::number(9)).empty());
+  fp->fail = false;
+  put("c/1", R"({"_collection":"c","f":9})");
+  EXPECT_EQ(under("c", "f", FieldKey::number(9)), std::vector<uint64_t>{id("c/1")});
+}
