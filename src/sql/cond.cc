@@ -406,36 +406,61 @@ SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
 
 SqlResult<std::vector<CondExpr>> parse_and_group(Parser& p) {
   std::vector<CondExpr> out;
-  SQL_ASSIGN(CondExpr c, parse_condition(p));
-  out.push_back(std::move(c));
-  while (p.at_kw(Kw::And)) {
+  while (true) {
+    SqlResult<CondExpr> c = parse_condition(p);
+    if (!c.ok()) return std::move(c.error());
+    out.push_back(std::move(c).value());
+    if (!p.at_kw(Kw::And)) return out;
     p.bump();
-    SQL_ASSIGN(CondExpr next, parse_condition(p));
-    out.push_back(std::move(next));
   }
-  return out;
 }
 
-SqlResult<CondExpr> parse_condition(Parser& p) {
-  if (p.at(TokKind::LParen)) {
-    TV_TRY(p.enter_nested());
-    NestGuard guard(p);
-    p.bump();
-    SQL_ASSIGN(std::vector<CondExpr> list, parse_conditions(p));
-    TV_TRY(p.expect_rparen());
-    if (list.size() == 1) return std::move(list.front());
-    std::vector<std::vector<CondExpr>> groups;
-    groups.push_back(std::move(list));
-    return CondExpr::or_(std::move(groups));
-  }
-  if (p.at_kw(Kw::Not)) {
-    TV_TRY(p.enter_nested());
-    NestGuard guard(p);
-    p.bump();
-    SQL_ASSIGN(CondExpr inner, parse_condition(p));
-    return CondExpr::not_(std::move(inner));
-  }
+namespace {
 
+[[gnu::noinline]] SqlResult<CondExpr> close_paren_group(Parser& p, std::vector<CondExpr> list) {
+  TV_TRY(p.expect_rparen());
+  if (list.size() == 1) return std::move(list.front());
+  std::vector<std::vector<CondExpr>> groups;
+  groups.push_back(std::move(list));
+  return CondExpr::or_(std::move(groups));
+}
+
+// ( conditions ): one condition, or an Or holding the AND list as one group.
+[[gnu::noinline]] SqlResult<CondExpr> parse_paren_condition(Parser& p) {
+  TV_TRY(p.enter_nested());
+  NestGuard guard(p);
+  p.bump();
+  SqlResult<std::vector<CondExpr>> list = parse_conditions(p);
+  if (!list.ok()) return std::move(list.error());
+  return close_paren_group(p, std::move(list).value());
+}
+
+[[gnu::noinline]] SqlResult<CondExpr> parse_not_condition(Parser& p) {
+  TV_TRY(p.enter_nested());
+  NestGuard guard(p);
+  p.bump();
+  SqlResult<CondExpr> inner = parse_condition(p);
+  if (!inner.ok()) return inner;
+  return CondExpr::not_(std::move(inner).value());
+}
+
+SqlResult<CondExpr> parse_named_condition(Parser& p);
+
+}  // namespace
+
+// The recursive path (parentheses, NOT) goes through small frames only; the
+// named forms, whose frame is large, are a leaf.
+SqlResult<CondExpr> parse_condition(Parser& p) {
+  if (p.at(TokKind::LParen)) return parse_paren_condition(p);
+  if (p.at_kw(Kw::Not)) return parse_not_condition(p);
+  return parse_named_condition(p);
+}
+
+namespace {
+
+// A condition that starts with a name: IS [NOT] NULL, a function form, or a
+// field (with an optional JSON path) and its comparison.
+[[gnu::noinline]] SqlResult<CondExpr> parse_named_condition(Parser& p) {
   SQL_ASSIGN(std::string name, p.expect_ident());
   if (p.at_kw(Kw::Is)) {
     p.bump();
@@ -498,6 +523,8 @@ SqlResult<CondExpr> parse_condition(Parser& p) {
   SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
   return parse_field_compare(p, std::move(field));
 }
+
+}  // namespace
 
 SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
   const Tok& t = p.peek();

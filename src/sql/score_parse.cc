@@ -13,7 +13,8 @@ constexpr const char* kAtomExpected =
     "VECTOR_DOT, VECTOR_L1, ST_DISTANCE_KM, or parentheses)";
 
 // The function form named upper; nullopt when upper names no function.
-std::optional<SqlResult<ScoreExpr>> parse_score_function(Parser& p, const std::string& upper) {
+[[gnu::noinline]] std::optional<SqlResult<ScoreExpr>> parse_score_function(
+    Parser& p, const std::string& upper) {
   if (upper == "BM25" || upper == "BM25_NORM") {
     TV_TRY(p.expect_lparen());
     SQL_ASSIGN(std::string field, expect_score_field(p));
@@ -63,24 +64,40 @@ std::optional<SqlResult<ScoreExpr>> parse_score_function(Parser& p, const std::s
 
 }  // namespace
 
+namespace {
+
+// Reads the right operand with next and folds left := kind(left, right).
+// Kept out of line so the recursive path holds one operand per frame.
+[[gnu::noinline]] SqlStatus fold_operand(Parser& p, SqlResult<ScoreExpr>& left, ScoreKind kind,
+                                         SqlResult<ScoreExpr> (*next)(Parser&)) {
+  p.bump();
+  SqlResult<ScoreExpr> right = next(p);
+  if (!right.ok()) return std::move(right.error());
+  left = ScoreExpr::binary(kind, std::move(left).value(), std::move(right).value());
+  return {};
+}
+
+[[gnu::noinline]] SqlResult<ScoreExpr> negate(SqlResult<ScoreExpr> inner) {
+  if (!inner.ok()) return inner;
+  return ScoreExpr::neg(std::move(inner).value());
+}
+
+}  // namespace
+
 SqlResult<ScoreExpr> parse_score_expr(Parser& p) {
-  SQL_ASSIGN(ScoreExpr left, parse_score_mul(p));
-  while (p.at(TokKind::Plus) || p.at(TokKind::Dash)) {
+  SqlResult<ScoreExpr> left = parse_score_mul(p);
+  while (left.ok() && (p.at(TokKind::Plus) || p.at(TokKind::Dash))) {
     ScoreKind k = p.at(TokKind::Plus) ? ScoreKind::Add : ScoreKind::Sub;
-    p.bump();
-    SQL_ASSIGN(ScoreExpr right, parse_score_mul(p));
-    left = ScoreExpr::binary(k, std::move(left), std::move(right));
+    TV_TRY(fold_operand(p, left, k, parse_score_mul));
   }
   return left;
 }
 
 SqlResult<ScoreExpr> parse_score_mul(Parser& p) {
-  SQL_ASSIGN(ScoreExpr left, parse_score_unary(p));
-  while (p.at(TokKind::Star) || p.at(TokKind::Slash)) {
+  SqlResult<ScoreExpr> left = parse_score_unary(p);
+  while (left.ok() && (p.at(TokKind::Star) || p.at(TokKind::Slash))) {
     ScoreKind k = p.at(TokKind::Star) ? ScoreKind::Mul : ScoreKind::Div;
-    p.bump();
-    SQL_ASSIGN(ScoreExpr right, parse_score_unary(p));
-    left = ScoreExpr::binary(k, std::move(left), std::move(right));
+    TV_TRY(fold_operand(p, left, k, parse_score_unary));
   }
   return left;
 }
@@ -90,38 +107,61 @@ SqlResult<ScoreExpr> parse_score_unary(Parser& p) {
   TV_TRY(p.enter_nested());
   NestGuard guard(p);
   p.bump();
-  SQL_ASSIGN(ScoreExpr inner, parse_score_unary(p));
-  return ScoreExpr::neg(std::move(inner));
+  return negate(parse_score_unary(p));
 }
 
+namespace {
+
+[[gnu::noinline]] SqlResult<ScoreExpr> parse_paren_score(Parser& p) {
+  TV_TRY(p.enter_nested());
+  NestGuard guard(p);
+  SqlResult<ScoreExpr> inner = parse_score_expr(p);
+  if (!inner.ok()) return inner;
+  TV_TRY(p.expect_rparen());
+  return inner;
+}
+
+// A word: a function form, or a field with an optional JSON path.
+[[gnu::noinline]] SqlResult<ScoreExpr> parse_word_score(Parser& p, std::string word) {
+  std::string upper = ascii_upper(word);
+  if (std::optional<SqlResult<ScoreExpr>> f = parse_score_function(p, upper)) {
+    return std::move(*f);
+  }
+  TV_TRY(check_user_name(word));
+  SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(word)));
+  return ScoreExpr::field_ref(std::move(field));
+}
+
+}  // namespace
+
 SqlResult<ScoreExpr> parse_score_atom(Parser& p) {
-  Tok t = p.advance();
+  const Tok& t = p.peek();
   switch (t.kind) {
-    case TokKind::Num:
-      return ScoreExpr::lit(t.num);
+    case TokKind::Num: {
+      double v = t.num;
+      p.bump();
+      return ScoreExpr::lit(v);
+    }
     case TokKind::Param: {
-      SQL_ASSIGN(const Json* v, p.param(t.param));
-      if (!v->is_number()) return SqlError::param_type(t.param, "number");
+      uint64_t n = t.param;
+      p.bump();
+      SQL_ASSIGN(const Json* v, p.param(n));
+      if (!v->is_number()) return SqlError::param_type(n, "number");
       return ScoreExpr::lit(v->number());
     }
-    case TokKind::LParen: {
-      TV_TRY(p.enter_nested());
-      NestGuard guard(p);
-      SQL_ASSIGN(ScoreExpr inner, parse_score_expr(p));
-      TV_TRY(p.expect_rparen());
-      return inner;
-    }
+    case TokKind::LParen:
+      p.bump();
+      return parse_paren_score(p);
     case TokKind::Ident: {
-      std::string upper = ascii_upper(t.text);
-      if (std::optional<SqlResult<ScoreExpr>> f = parse_score_function(p, upper)) {
-        return std::move(*f);
-      }
-      TV_TRY(check_user_name(t.text));
-      SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(t.text)));
-      return ScoreExpr::field_ref(std::move(field));
+      std::string word = t.text;
+      p.bump();
+      return parse_word_score(p, std::move(word));
     }
-    default:
-      return SqlError::expected_token(kAtomExpected, tok_debug(t));
+    default: {
+      std::string got = tok_debug(t);
+      p.bump();
+      return SqlError::expected_token(kAtomExpected, std::move(got));
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 // Result<T>.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,6 +70,26 @@ struct SqlError {
 
 const char* sql_error_kind_name(SqlErrorKind k);
 
+// A SqlError kept on the heap, so that results stay small on the stack of the
+// recursive grammars (errors are rare; the success path never allocates).
+// Copies are deep.
+class BoxedSqlError {
+ public:
+  BoxedSqlError(SqlError e) : p_(std::make_unique<SqlError>(std::move(e))) {}
+  BoxedSqlError(const BoxedSqlError& o) : p_(std::make_unique<SqlError>(*o.p_)) {}
+  BoxedSqlError(BoxedSqlError&&) noexcept = default;
+  BoxedSqlError& operator=(const BoxedSqlError& o) {
+    if (this != &o) p_ = std::make_unique<SqlError>(*o.p_);
+    return *this;
+  }
+  BoxedSqlError& operator=(BoxedSqlError&&) noexcept = default;
+  SqlError& get() { return *p_; }
+  const SqlError& get() const { return *p_; }
+
+ private:
+  std::unique_ptr<SqlError> p_;
+};
+
 // A value or a SqlError.
 template <typename T>
 class [[nodiscard]] SqlResult {
@@ -84,36 +106,35 @@ class [[nodiscard]] SqlResult {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
-  const SqlError& error() const { return std::get<1>(v_); }
-  SqlError& error() { return std::get<1>(v_); }
+  const SqlError& error() const { return std::get<1>(v_).get(); }
+  SqlError& error() { return std::get<1>(v_).get(); }
 
   // The general form (kind Sql, display text).
   Result<T> to_result() && {
     if (ok()) return std::move(std::get<0>(v_));
-    return std::get<1>(v_).to_error();
+    return error().to_error();
   }
 
  private:
-  std::variant<T, SqlError> v_;
+  std::variant<T, BoxedSqlError> v_;
 };
 
 template <>
 class [[nodiscard]] SqlResult<void> {
  public:
   SqlResult() = default;
-  SqlResult(SqlError err) : err_(std::move(err)), failed_(true) {}
-  bool ok() const { return !failed_; }
+  SqlResult(SqlError err) : err_(std::move(err)) {}
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const SqlError& error() const { return err_; }
-  SqlError& error() { return err_; }
+  const SqlError& error() const { return err_->get(); }
+  SqlError& error() { return err_->get(); }
   Status to_result() && {
     if (ok()) return Status();
-    return err_.to_error();
+    return error().to_error();
   }
 
  private:
-  SqlError err_;
-  bool failed_ = false;
+  std::optional<BoxedSqlError> err_;
 };
 
 using SqlStatus = SqlResult<void>;
