@@ -165,7 +165,15 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
       return {};
     }
   }
-  SQL_ASSIGN(ScoreExpr e, parse_score_expr(p));
+  ScoreExpr e;
+  if (p.at(TokKind::Kw) && !p.peek_at(1).is(TokKind::LParen)) {
+    // A keyword names a column here (ORDER BY count DESC), as in a projection.
+    SQL_ASSIGN(std::string name, p.expect_ident());
+    SQL_ASSIGN(std::string path, parse_json_path_tail(p, std::move(name)));
+    e = ScoreExpr::field_ref(std::move(path));
+  } else {
+    SQL_ASSIGN(e, parse_score_expr(p));
+  }
   std::optional<bool> dir;
   if (p.at_kw(Kw::Desc)) {
     p.bump();

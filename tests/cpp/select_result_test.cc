@@ -1,0 +1,126 @@
+// Result sets over an in-memory database: the row paths that Python cannot
+// tell apart (index-only GROUP BY against the grouped path, index-assisted
+// aggregates against the row scan, large records in the fast projection).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/dispatch.h"
+#include "query/group_index.h"
+#include "query/result_set.h"
+
+namespace tolvane::query {
+namespace {
+
+std::vector<std::string> rows_of(const CoreDB& db, const std::string& sql) {
+  auto set = read_query(db, sql);
+  EXPECT_TRUE(set.ok()) << sql << ": " << (set.ok() ? "" : set.error().message());
+  if (!set.ok()) return {};
+  std::vector<std::string> out;
+  for (const Hit& h : Set::collect(std::move(set.value()))) {
+    out.push_back(h.slug + " " + (h.payload ? h.payload->dump() : "None"));
+  }
+  return out;
+}
+
+// Whether the index-only GROUP BY answers the query.
+bool index_only(const CoreDB& db, const std::string& sql) {
+  auto set = read_query(db, sql);
+  EXPECT_TRUE(set.ok());
+  const StepList& steps = set->steps;
+  CollectPlan plan = read_plan(steps);
+  return try_index_only_group_by(steps, plan.group_fields->front(), *plan.select, db).has_value();
+}
+
+void put(CoreDB& db, const std::string& coll, const std::string& key, const std::string& body) {
+  std::string json = "{\"_collection\":\"" + coll + "\",\"_key\":\"" + key + "\"" +
+                     (body.empty() ? "" : "," + body) + "}";
+  ASSERT_TRUE(db.put(coll + "/" + key, json).ok()) << json;
+}
+
+class SelectResult : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // city: strings, a number written two ways, null, missing; x: numbers or not.
+    const std::vector<std::pair<std::string, std::string>> docs = {
+        {"a", R"("city":"Oslo","x":1)"},   {"b", R"("city":"Oslo","x":2.5)"},
+        {"c", R"("city":"Rome","x":"7")"}, {"d", R"("city":10,"x":4)"},
+        {"e", R"("city":10.0,"x":-1)"},    {"f", R"("city":null,"x":3)"},
+        {"g", R"("x":5)"},                 {"h", R"("city":"10","x":6)"},
+        {"i", R"("city":-0.0)"},           {"j", R"("city":0)"},
+    };
+    for (const auto& [k, body] : docs) put(db, "p", k, body);
+  }
+  CoreDB db;
+};
+
+TEST_F(SelectResult, IndexOnlyGroupByMatchesGroupedPath) {
+  const std::vector<std::string> queries = {
+      "SELECT city, COUNT(*), SUM(x) AS s, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi, "
+      "COUNT(x) AS n FROM p GROUP BY city ORDER BY city",
+      "SELECT city AS c, COUNT(*) FROM p GROUP BY city ORDER BY count DESC, c LIMIT 3",
+  };
+  for (const std::string& q : queries) {
+    auto grouped = rows_of(db, q);  // no index yet: the grouped path
+    EXPECT_FALSE(index_only(db, q));
+    db.create_btree_index("p", "city");
+    db.create_btree_index("p", "x");
+    EXPECT_TRUE(index_only(db, q));
+    auto indexed = rows_of(db, q);
+    EXPECT_EQ(indexed, grouped) << q;
+    EXPECT_FALSE(grouped.empty());
+    db.drop_btree_index(node_id_of("p"), "city");
+    db.drop_btree_index(node_id_of("p"), "x");
+  }
+  // Spot checks: 10 and 10.0 are one group, "10" another, -0.0 and 0 one,
+  // null and missing one.
+  db.create_btree_index("p", "city");
+  auto rows = rows_of(db, "SELECT city, COUNT(*) FROM p GROUP BY city ORDER BY city");
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      " {\"city\":null,\"count\":2}", " {\"city\":0,\"count\":2}",
+                      " {\"city\":10,\"count\":2}", " {\"city\":\"10\",\"count\":1}",
+                      " {\"city\":\"Oslo\",\"count\":2}", " {\"city\":\"Rome\",\"count\":1}"}));
+}
+
+TEST_F(SelectResult, IndexOnlyFallsBackForUnindexedMembers) {
+  put(db, "p", "k", R"("city":["Oslo"],"x":1)");
+  const std::string q = "SELECT city, COUNT(*) FROM p GROUP BY city ORDER BY count DESC, city";
+  auto grouped = rows_of(db, q);
+  db.create_btree_index("p", "city");
+  EXPECT_FALSE(index_only(db, q));
+  EXPECT_EQ(rows_of(db, q), grouped);
+  EXPECT_NE(std::find(grouped.begin(), grouped.end(), " {\"city\":[\"Oslo\"],\"count\":1}"),
+            grouped.end());
+}
+
+TEST_F(SelectResult, AggregatesWithAndWithoutIndex) {
+  const std::string q =
+      "SELECT COUNT(*), SUM(x) AS s, AVG(x) AS a, COUNT(x) AS n FROM p WHERE x > 0";
+  auto scan = rows_of(db, q);
+  db.create_btree_index("p", "x");
+  EXPECT_EQ(rows_of(db, q), scan);
+  EXPECT_EQ(scan, std::vector<std::string>{" {\"a\":3.5833333333333335,\"count\":6,\"n\":6,\"s\":21.5}"});
+  // COUNT(*) counts every match; LIMIT and OFFSET page the one row.
+  EXPECT_EQ(rows_of(db, "SELECT COUNT(*) FROM p LIMIT 5"),
+            std::vector<std::string>{" {\"count\":10}"});
+  EXPECT_TRUE(rows_of(db, "SELECT COUNT(*) FROM p OFFSET 1").empty());
+}
+
+TEST_F(SelectResult, FastProjectionReadsTopLevelMembersOfLargeRecords) {
+  std::string filler(40000, 'z');
+  put(db, "big", "one",
+      R"("inner":{"name":"nested"},"pad1":")" + filler + R"(","name":"top","pad2":")" + filler +
+          R"(","tail":{"name":"late"})");
+  put(db, "big", "two", R"("name":"small","note":"\"name\":\"fake\"")");
+  auto rows = rows_of(db, "SELECT name FROM big ORDER BY name");
+  EXPECT_EQ(rows, (std::vector<std::string>{"big/two {\"name\":\"small\"}",
+                                            "big/one {\"name\":\"top\"}"}));
+  // One matching record takes the same path.
+  EXPECT_EQ(rows_of(db, "SELECT name FROM big WHERE _key = 'one'"),
+            std::vector<std::string>{"big/one {\"name\":\"top\"}"});
+}
+
+}  // namespace
+}  // namespace tolvane::query

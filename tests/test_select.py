@@ -1,0 +1,268 @@
+"""Plain SELECT through DB.query and DB.explain, checked against Python over
+the same documents."""
+import json
+import math
+
+import pytest
+
+import tolvane
+
+PEOPLE = [
+    {"_key": "p1", "name": "Ada", "age": 36, "city": "London", "score": 9.5,
+     "tags": ["math", "code"], "meta": {"lang": "en", "level": {"n": 3}},
+     "born": "1815-12-10T00:00:00Z", "active": True, "vec": [0.5, 1.0]},
+    {"_key": "p2", "name": "Bob", "age": 25, "city": "Paris", "score": 7.0,
+     "tags": ["art"], "meta": {"lang": "fr", "level": {"n": 1}},
+     "born": "1999-03-01T12:30:00Z", "password_hash": "SECRET", "active": False},
+    {"_key": "p3", "name": "Cy", "age": 41, "city": "London", "score": None,
+     "tags": [], "meta": {"lang": "en"}, "born": "1970-01-01T00:00:00Z"},
+    {"_key": "p4", "name": "Di", "age": 19, "city": "Oslo", "score": 4.25,
+     "born": "2005-07-15T08:00:00Z"},
+    {"_key": "p5", "name": "Ed", "age": 25, "city": "Paris", "score": 3,
+     "big": 2.0 ** 70},
+    {"_key": "p6", "name": "Flo", "age": 52},
+]
+CITIES = [{"_key": "c1", "name": "London", "country": "UK"},
+          {"_key": "c2", "name": "Oslo", "country": "NO"}]
+
+
+@pytest.fixture(scope="module")
+def db():
+    d = tolvane.DB()
+    for p in PEOPLE:
+        d.put("people/" + p["_key"], json.dumps(dict(p, _collection="people")))
+    for c in CITIES:
+        d.put("cities/" + c["_key"], json.dumps(dict(c, _collection="cities")))
+    yield d
+    d.close()
+
+
+def rows(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params)]
+
+
+def project(docs, *cols):
+    return [{c: d[c] for c in cols if c in d} for d in docs]
+
+
+def by(*keys, desc=False):
+    return lambda docs: sorted(docs, key=lambda d: tuple(d[k] for k in keys), reverse=desc)
+
+
+P = PEOPLE
+CASES = [
+    ("SELECT name FROM people WHERE age > 30 ORDER BY name", None,
+     project(by("name")([p for p in P if p["age"] > 30]), "name")),
+    ("SELECT name, age FROM people WHERE city = $1 ORDER BY age DESC, name", ["Paris"],
+     project(sorted([p for p in P if p.get("city") == "Paris"],
+                    key=lambda d: (-d["age"], d["name"])), "name", "age")),
+    ("SELECT name FROM people ORDER BY age LIMIT 2 OFFSET 1", None,
+     project(by("age")(P)[1:3], "name")),
+    ("SELECT name AS n FROM people WHERE age BETWEEN 20 AND 40 ORDER BY n", None,
+     [{"n": p["name"]} for p in by("name")(P) if 20 <= p["age"] <= 40]),
+    ("SELECT name FROM people WHERE city IN ('Oslo', 'Paris') ORDER BY name", None,
+     project(by("name")([p for p in P if p.get("city") in ("Oslo", "Paris")]), "name")),
+    ("SELECT name FROM people WHERE city IS NULL", None,
+     project([p for p in P if p.get("city") is None], "name")),
+    ("SELECT name FROM people WHERE city = 'London' OR age < 20 ORDER BY name", None,
+     project(by("name")([p for p in P if p.get("city") == "London" or p["age"] < 20]), "name")),
+    ("SELECT name FROM people WHERE NOT city = 'London' ORDER BY name", None,
+     project(by("name")([p for p in P if p.get("city") != "London"]), "name")),
+    ("SELECT name FROM people WHERE name ILIKE '%D%' ORDER BY name", None,
+     project(by("name")([p for p in P if "d" in p["name"].lower()]), "name")),
+    ("SELECT name FROM people WHERE tags @> 'art'", None,
+     project([p for p in P if "art" in p.get("tags", [])], "name")),
+    ("SELECT name FROM ALL WHERE age = 19", None, [{"name": "Di"}]),
+    ("SELECT name FROM people ORDER BY age DESC LIMIT 3", None,
+     project(by("age", desc=True)(P)[:3], "name")),
+    # Aggregates and grouping.
+    ("SELECT COUNT(*) FROM people WHERE age >= 25", None,
+     [{"count": sum(1 for p in P if p["age"] >= 25)}]),
+    ("SELECT SUM(age) AS s, MIN(age) AS lo, MAX(age) AS hi, AVG(score) AS a FROM people", None,
+     [{"s": float(sum(p["age"] for p in P)), "lo": 19.0, "hi": 52.0,
+       "a": sum(p["score"] for p in P if isinstance(p.get("score"), (int, float)))
+       / sum(1 for p in P if isinstance(p.get("score"), (int, float)))}]),
+    ("SELECT COUNT(DISTINCT city) AS c FROM people", None,
+     [{"c": len({p["city"] for p in P if p.get("city") is not None})}]),
+    ("SELECT COUNT(*) FROM people LIMIT 1", None, [{"count": len(P)}]),
+    ("SELECT COUNT(*) FROM people OFFSET 1", None, []),
+    ("SELECT city, COUNT(*) AS n, AVG(age) AS a FROM people WHERE city IS NOT NULL "
+     "GROUP BY city ORDER BY city", None,
+     [{"city": c, "n": sum(1 for p in P if p.get("city") == c),
+       "a": sum(p["age"] for p in P if p.get("city") == c)
+       / sum(1 for p in P if p.get("city") == c)}
+      for c in sorted({p["city"] for p in P if "city" in p})]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING n > 1 ORDER BY city", None,
+     [{"city": c, "n": 2} for c in ("London", "Paris")]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC, city LIMIT 2", None,
+     [{"city": "London", "n": 2}, {"city": "Paris", "n": 2}]),
+    ("SELECT DISTINCT city FROM people WHERE city IS NOT NULL ORDER BY city", None,
+     [{"city": c} for c in sorted({p["city"] for p in P if p.get("city")})]),
+    # Computed columns.
+    ("SELECT UPPER(name), LENGTH(name) FROM people WHERE _key = 'p1'", None,
+     [{"__FUNC__UPPER__name": "ADA", "__FUNC__LENGTH__name": 3}]),
+    ("SELECT CONCAT(name, $1) FROM people WHERE _key = 'p2'", ["password_hash"],
+     [{"__FUNC__CONCAT__name__password_hash": "Bobpassword_hash"}]),
+    ("SELECT CONCAT(name, ' x__y') FROM people WHERE _key = 'p2'", None,
+     [{"__FUNC__CONCAT__name__ x__y": "Bob x__y"}]),
+    ("SELECT CASE WHEN age > 30 THEN 'senior' ELSE 'junior' END AS grp, name FROM people "
+     "ORDER BY name", None,
+     [{"grp": "senior" if p["age"] > 30 else "junior", "name": p["name"]} for p in by("name")(P)]),
+    ("SELECT meta->'level'->'n' AS lvl, meta->>'lang' FROM people WHERE meta IS NOT NULL "
+     "ORDER BY name", None,
+     [{k: v for k, v in (("lvl", p["meta"].get("level", {}).get("n")),
+                         ("lang", p["meta"].get("lang"))) if v is not None}
+      for p in by("name")([p for p in P if "meta" in p])]),
+    ("SELECT YEAR(born) AS y FROM people WHERE _key = 'p2'", None, [{"y": 1999}]),
+    ("SELECT name, age * 2 AS dbl FROM people WHERE age < 20", None,
+     [{"name": "Di", "dbl": 38.0}]),
+    ("SELECT name, tags FROM people WHERE _key = 'p1'", None,
+     [{"name": "Ada", "tags": ["math", "code"]}]),
+]
+
+
+@pytest.mark.parametrize("sql,params,want", CASES, ids=[c[0][:60] for c in CASES])
+def test_select_against_oracle(db, sql, params, want):
+    assert rows(db, sql, params) == want
+
+
+def test_select_star_returns_stored_documents(db):
+    got = db.query("SELECT * FROM people WHERE age < 30 ORDER BY name")
+    want = by("name")([p for p in P if p["age"] < 30])
+    assert [h.slug for h in got] == ["people/" + p["_key"] for p in want]
+    assert [json.loads(h.payload) for h in got] == [json.loads(db.get(h.slug)) for h in got]
+
+
+def test_slugs_and_exact_payload_texts(db):
+    node = db.query("SELECT name, age FROM people WHERE _key = 'p1'")
+    assert [(h.slug, h.payload) for h in node] == [("people/p1", '{"age":36,"name":"Ada"}')]
+    grouped = db.query("SELECT city, AVG(age) AS a FROM people WHERE city = 'London' "
+                       "GROUP BY city")
+    assert [(h.slug, h.payload) for h in grouped] == [("", '{"a":38.5,"city":"London"}')]
+    agg = db.query("SELECT COUNT(*), SUM(age) AS s FROM people")
+    assert [(h.slug, h.payload) for h in agg] == [("", '{"count":6,"s":198.0}')]
+
+
+def test_parameter_conversion(db):
+    assert rows(db, "SELECT name FROM people WHERE active = $1", [True]) == [{"name": "Ada"}]
+    assert rows(db, "SELECT name FROM people WHERE active = $1", [1]) == []
+    assert rows(db, "SELECT name FROM people WHERE big = $1", [2 ** 70]) == [{"name": "Ed"}]
+    nulls = rows(db, "SELECT name FROM people WHERE city IS NULL")
+    assert rows(db, "SELECT name FROM people WHERE city = $1", [float("nan")]) == nulls
+    assert rows(db, "SELECT name FROM people WHERE vec = $1", [[0.5, 1]]) == [{"name": "Ada"}]
+    assert rows(db, "SELECT name FROM people WHERE age > $1 LIMIT $2", (40, 1)) == [{"name": "Cy"}]
+    assert rows(db, "SELECT name FROM people ORDER BY name", []) == \
+        rows(db, "SELECT name FROM people ORDER BY name")
+
+
+def test_parameter_type_errors(db):
+    with pytest.raises(TypeError) as e:
+        db.query("SELECT * FROM people", "abc")
+    assert str(e.value) == "argument 'params': Can't extract `str` to `Vec`"
+    for bad in ({}, object(), ["a", {}]):
+        with pytest.raises(TypeError) as e:
+            db.query("SELECT * FROM people WHERE a = $1", [bad] if not isinstance(bad, list) else bad)
+        assert str(e.value) == "parameter must be str, int, float, bool, None, or list[float]"
+    with pytest.raises(TypeError) as e:
+        db.query("SELECT * FROM people", 5)
+    assert "params" in str(e.value)
+    with pytest.raises(TypeError) as e:
+        db.query(5)
+    assert str(e.value).startswith("argument 'sql': ")
+
+
+@pytest.mark.parametrize("sql,params,message", [
+    ("SELECT * FROM people WHERE a = $1", None,
+     "parameter $1 out of range (only 0 parameter(s) provided)"),
+    ("SELECT name FROM people GROUP BY city", None,
+     'column "name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT * FROM people LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
+    ("SELECT * FROM people ORDER BY a WHERE b = 1", None,
+     "expected end of query, got `Kw(Where)`"),
+    ("SELECT COUNT(a), COUNT(b) FROM people", None,
+     'invalid value: two items of the SELECT list would both give the column "count"; name them '
+     "apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"),
+    ("SELECT REPLACE(name, 'a__b', 'c') FROM people", None,
+     'invalid value: REPLACE argument "a__b" cannot contain "__"'),
+    ("SELECT * FROM people WHERE", None, "unexpected end of input, expected identifier"),
+    ("SELECT age FROM people WHERE a = $1", ["x", "y"], None),
+])
+def test_sql_errors_reach_python_as_ioerror(db, sql, params, message):
+    if message is None:
+        db.query(sql, params)
+        return
+    with pytest.raises(IOError) as e:
+        db.query(sql, params)
+    assert e.value.args == (message,)
+
+
+def test_separate_accumulators_with_aliases(db):
+    got = rows(db, "SELECT COUNT(score) AS s, COUNT(age) AS a FROM people")
+    assert got == [{"s": sum(1 for p in P if isinstance(p.get("score"), (int, float))),
+                    "a": len(P)}]
+
+
+def test_hit_repr_cuts_at_80_bytes():
+    d = tolvane.DB()
+    name = "a" * 70 + "\u00e9" + "b" * 20
+    d.put("t/long", json.dumps({"_collection": "t", "_key": "long", "name": name},
+                               ensure_ascii=False))
+    d.put("t/short", json.dumps({"_collection": "t", "_key": "short", "name": "x" * 69}))
+    [h] = d.query("SELECT name FROM t WHERE _key = 'long'")
+    text = h.payload.encode()
+    assert text[79:81] == "\u00e9".encode()
+    assert repr(h) == 'Hit(slug="t/long", payload=' + text[:79].decode() + ")"
+    [s] = d.query("SELECT name FROM t WHERE _key = 'short'")
+    assert len(s.payload.encode()) == 80
+    assert repr(s) == 'Hit(slug="t/short", payload=' + s.payload + ")"
+    [g] = d.query("SELECT COUNT(*) FROM t")
+    assert repr(g) == 'Hit(slug="", payload={"count":2})'
+
+
+def test_explain_rows(db):
+    sql = ("SELECT city, COUNT(*) AS n FROM people WHERE age > 20 GROUP BY city HAVING n > 1 "
+           "ORDER BY city LIMIT 5 OFFSET 1")
+    plan = [json.loads(h.payload) for h in db.explain(sql)]
+    assert [r["seq"] for r in plan] == list(range(len(plan)))
+    assert len(plan) == 8  # Collection, WhereGt, GroupBy, Having, Sort, Skip, Take, Select
+    assert all(h.slug == "" for h in db.explain(sql))
+    assert all(isinstance(r["step"], str) and r["step"] for r in plan)
+    # Every step kind the compiler emits has a row of its own name.
+    other = ("SELECT DISTINCT name, BM25(body, 'q') AS s FROM people WHERE _key = 'p1' "
+             "ORDER BY emb <-> [1, 2]")
+    kinds = [json.loads(h.payload)["step"] for h in db.explain(other)]
+    assert len(kinds) == 5 and all(kinds)
+    all_rows = [json.loads(h.payload) for h in db.explain("SELECT * FROM ALL ORDER BY BM25(b, 'q')")]
+    assert len(all_rows) == 2
+
+
+def test_explain_analyze(db):
+    sql = "SELECT name FROM people WHERE age > 20"
+    plain = db.explain(sql)
+    got = db.explain(sql, analyze=True)
+    assert [h.payload for h in got[:-1]] == [h.payload for h in plain]
+    last = json.loads(got[-1].payload)
+    assert set(last) == {"step", "rows", "time_ms"}
+    assert last["step"] == "Actual Results"
+    assert last["rows"] == sum(1 for p in P if p["age"] > 20)
+    whole, frac = last["time_ms"].split(".")
+    assert whole.isdigit() and len(frac) == 3 and frac.isdigit()
+    nothing = json.loads(db.explain("SELECT * FROM nowhere", analyze=True)[-1].payload)
+    assert nothing["rows"] == 0
+    with pytest.raises(TypeError):
+        db.explain(sql, analyze=None)
+    with pytest.raises(IOError) as e:
+        db.explain("SELECT * FROM people WHERE a = $1", analyze=True)
+    assert e.value.args == ("parameter $1 out of range (only 0 parameter(s) provided)",)
+
+
+def test_closed_database():
+    d = tolvane.DB()
+    d.close()
+    with pytest.raises(IOError) as e:
+        d.query("SELECT * FROM people")
+    assert e.value.args == ("DB is closed",)
+    with pytest.raises(TypeError):
+        d.query("SELECT * FROM people", "x")
+    with pytest.raises(IOError):
+        d.explain("SELECT * FROM people")
