@@ -102,7 +102,8 @@ struct RecordMember {
   bool required = true;
 };
 
-// A record read as an object (members in any order) or as a positional array.
+// A record read as an object (members in any order) or as a positional array;
+// at most 64 members.
 struct RecordShape {
   std::string_view expecting;  // "struct FieldDef": the E of invalid type and length messages
   std::span<const RecordMember> members;

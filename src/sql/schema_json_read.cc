@@ -11,16 +11,16 @@ namespace tolvane {
 namespace {
 
 constexpr RecordMember kFieldDefMembers[] = {
-    {"name"},        {"ty"},
+    {"name"},          {"ty"},
     {"is_primary_key"}, {"is_timestamptz"},
-    {"default_now"}, {"default_uuid4", false},
+    {"default_now"},   {"default_uuid4", false},
     {"default_uuid5", false},
 };
 constexpr RecordShape kFieldDefShape{"struct FieldDef", kFieldDefMembers};
 
 constexpr RecordMember kIndexHintMembers[] = {
-    {"hash"},           {"range"},          {"fulltext"},       {"bm25"},
-    {"spatial"},        {"vector", false},  {"search", false},  {"build_versions", false},
+    {"hash"},    {"range"},          {"fulltext"},      {"bm25"},
+    {"spatial"}, {"vector", false},  {"search", false}, {"build_versions", false},
 };
 constexpr RecordShape kIndexHintShape{"struct IndexHint", kIndexHintMembers};
 
