@@ -3,40 +3,41 @@
 namespace tolvane {
 
 size_t IdList::find(uint64_t id) const {
-  if (indexed_) {
-    auto it = pos_.find(id);
-    return it == pos_.end() ? kNone : it->second;
+  if (pos_) {
+    auto it = pos_->find(id);
+    return it == pos_->end() ? kNone : it->second;
   }
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] == id && !dead_[i]) return i;
+    if (ids_[i] == id && !is_dead(i)) return i;
   }
   return kNone;
 }
 
 bool IdList::push_back(uint64_t id) {
-  if (indexed_) {
-    if (!pos_.try_emplace(id, uint32_t(ids_.size())).second) return false;
+  if (pos_) {
+    if (!pos_->try_emplace(id, uint32_t(ids_.size())).second) return false;
   } else if (find(id) != kNone) {
     return false;
   }
   ids_.push_back(id);
-  dead_.push_back(0);
+  if (dead_count_ != 0) dead_.push_back(0);
   ++live_;
-  if (!indexed_ && ids_.size() > kIndexAt) reindex();
+  if (!pos_ && ids_.size() > kIndexAt) reindex();
   return true;
 }
 
 bool IdList::erase(uint64_t id) {
   size_t i;
-  if (indexed_) {
-    auto it = pos_.find(id);
-    if (it == pos_.end()) return false;
+  if (pos_) {
+    auto it = pos_->find(id);
+    if (it == pos_->end()) return false;
     i = it->second;
-    pos_.erase(it);
+    pos_->erase(it);
   } else {
     i = find(id);
     if (i == kNone) return false;
   }
+  if (dead_count_ == 0) dead_.assign(ids_.size(), 0);
   dead_[i] = 1;
   ++dead_count_;
   --live_;
@@ -47,8 +48,7 @@ bool IdList::erase(uint64_t id) {
 void IdList::clear() {
   ids_.clear();
   dead_.clear();
-  pos_.clear();
-  indexed_ = false;
+  pos_.reset();
   live_ = 0;
   dead_count_ = 0;
 }
@@ -63,10 +63,10 @@ std::vector<uint64_t> IdList::to_vector() const {
 void IdList::compact() {
   size_t w = 0;
   for (size_t r = 0; r < ids_.size(); ++r) {
-    if (!dead_[r]) ids_[w++] = ids_[r];
+    if (!is_dead(r)) ids_[w++] = ids_[r];
   }
   ids_.resize(w);
-  dead_.assign(w, 0);
+  dead_.clear();
   dead_count_ = 0;
   if (ids_.capacity() > 4 * (w + kIndexAt)) {
     ids_.shrink_to_fit();
@@ -76,12 +76,15 @@ void IdList::compact() {
 }
 
 void IdList::reindex() {
-  pos_.clear();
-  indexed_ = ids_.size() > kIndexAt;
-  if (!indexed_) return;
-  pos_.reserve(ids_.size());
+  if (ids_.size() <= kIndexAt) {
+    pos_.reset();
+    return;
+  }
+  if (!pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
+  pos_->clear();
+  pos_->reserve(ids_.size());
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (!dead_[i]) pos_.emplace(ids_[i], uint32_t(i));
+    if (!is_dead(i)) pos_->emplace(ids_[i], uint32_t(i));
   }
 }
 

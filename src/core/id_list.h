@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -21,6 +22,17 @@ namespace tolvane {
 class IdList {
  public:
   static constexpr size_t kIndexAt = 16;
+
+  IdList() = default;
+  IdList(const IdList& o) : ids_(o.ids_), dead_(o.dead_), live_(o.live_), dead_count_(o.dead_count_) {
+    if (o.pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>(*o.pos_);
+  }
+  IdList& operator=(const IdList& o) {
+    if (this != &o) *this = IdList(o);
+    return *this;
+  }
+  IdList(IdList&&) noexcept = default;
+  IdList& operator=(IdList&&) noexcept = default;
 
   // Appends id unless present; false when it was already there.
   bool push_back(uint64_t id);
@@ -60,8 +72,7 @@ class IdList {
     friend class IdList;
     const_iterator(const IdList* l, size_t i) : list_(l), i_(i) { skip(); }
     void skip() {
-      if (list_->dead_count_ == 0) return;
-      while (i_ < list_->ids_.size() && list_->dead_[i_]) ++i_;
+      while (i_ < list_->ids_.size() && list_->is_dead(i_)) ++i_;
     }
     const IdList* list_ = nullptr;
     size_t i_ = 0;
@@ -75,12 +86,13 @@ class IdList {
   void compact();
   void reindex();
 
+  bool is_dead(size_t i) const { return dead_count_ != 0 && dead_[i] != 0; }
+
   std::vector<uint64_t> ids_;
-  std::vector<uint8_t> dead_;  // parallel to ids_; 1 marks a tombstone
-  absl::flat_hash_map<uint64_t, uint32_t> pos_;  // live id -> slot, once indexed
-  bool indexed_ = false;
-  size_t live_ = 0;
-  size_t dead_count_ = 0;
+  std::vector<uint8_t> dead_;  // parallel to ids_ while a tombstone exists; 1 marks one
+  std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> pos_;  // live id -> slot, once large
+  uint32_t live_ = 0;
+  uint32_t dead_count_ = 0;
 };
 
 }  // namespace tolvane

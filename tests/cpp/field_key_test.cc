@@ -165,3 +165,17 @@ TEST(BTreeIndex, UpkeepAndNumericRanges) {
   auto desc = idx.all_ids(true, 3);
   EXPECT_EQ(desc, (std::vector<uint64_t>{110, 109, 108}));
 }
+
+TEST(IdList, CopiesAreIndependent) {
+  IdList a;
+  for (uint64_t i = 0; i < 40; ++i) a.push_back(i);
+  a.erase(3);
+  IdList b = a;
+  b.erase(4);
+  b.push_back(3);
+  EXPECT_TRUE(a.contains(4));
+  EXPECT_FALSE(a.contains(3));
+  EXPECT_EQ(b.to_vector().back(), 3u);
+  EXPECT_EQ(a.size(), 39u);
+  EXPECT_EQ(b.size(), 39u);
+}
