@@ -1,0 +1,501 @@
+// The step interpreter over a small CoreDB fixture. Every case is a step list
+// in its JSON form with the ids it must return; the whole table runs twice,
+// without and with b-tree indexes on the queried fields, and must give the
+// same rows (in the same order where the case is ordered).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/node_data.h"
+#include "query/btree_seed.h"
+#include "query/cond_eval.h"
+#include "query/interpreter.h"
+#include "query/score.h"
+#include "query/step_json.h"
+
+using namespace tolvane;
+
+namespace {
+
+const char* kDocs[][2] = {
+    {"p1", R"({"_collection":"people","name":"ann","age":30,"tags":["a","b"],"team":"x",
+              "geometry":{"type":"Point","coordinates":[103.8,1.35]}})"},
+    {"p2", R"({"_collection":"people","name":"bob","age":25,"tags":["b"],"email":null,"team":"y"})"},
+    {"p3", R"({"_collection":"people","name":"cat","age":"40","team":"x"})"},
+    {"p4", R"({"_collection":"people","name":"dan","age":40.0,"email":"d@x","team":"y"})"},
+    {"p5", R"({"_collection":"people","name":"eve"})"},
+    {"p6", R"({"_collection":"people","name":"Fay","age":[1]})"},
+    {"p7", R"({"_collection":"people","name":"gus","age":{"x":1}})"},
+    {"p8", R"({"_collection":"people","name":"hal","age":null})"},
+    {"p9", R"({"_collection":"people","name":"ivy","age":35,
+              "geometry":{"type":"Polygon","coordinates":[[[10,50],[11,50],[11,51],[10,51],[10,50]]]}})"},
+    {"p10", R"({"_collection":"people","name":"jon","age":true})"},
+    {"c1", R"({"_collection":"cities","name":"sg","geometry":{"type":"Point","coordinates":[103.8,1.35]}})"},
+    {"c2", R"({"_collection":"cities","name":"kl","geometry":{"type":"Point","coordinates":[101.7,3.14]}})"},
+    {"c3", R"({"_collection":"cities","name":"road",
+              "route":{"type":"LineString","coordinates":[[0,0],[1,0]]},
+              "zone":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]}})"},
+};
+
+std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
+  auto db = std::make_unique<CoreDB>();
+  for (const auto& d : kDocs) {
+    auto st = db->put(d[0], d[1]);
+    EXPECT_TRUE(st.ok()) << d[0] << ": " << (st.ok() ? "" : st.error().text);
+  }
+  db->link("p1", "p2", "knows");
+  db->link("p1", "p4", "knows");
+  db->link("p2", "p4", "knows");
+  db->link("p4", "p1", "knows");
+  db->link("p2", "p3", "likes");
+  EXPECT_TRUE(db->put_vector("p1", "emb", {1, 0}).ok());
+  EXPECT_TRUE(db->put_vector("p2", "emb", {0, 1}).ok());
+  EXPECT_TRUE(db->put_vector("p4", "emb", {1, 1}).ok());
+  EXPECT_TRUE(db->put_vector("p9", "emb", {-1, 0}).ok());
+  if (with_indexes) {
+    for (const char* f : {"age", "name", "team", "email"}) db->create_btree_index("people", f);
+  }
+  return db;
+}
+
+// Replaces $name tokens: $people/$cities/$nobody (collection hashes),
+// $knows/$likes (edge types), $p1.. (node ids), $missing.
+std::string expand(std::string t) {
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '\'') {
+      out.push_back('"');
+      ++i;
+      continue;
+    }
+    if (t[i] != '$') {
+      out.push_back(t[i++]);
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < t.size() && (isalnum(static_cast<unsigned char>(t[j])))) ++j;
+    std::string name = t.substr(i + 1, j - i - 1);
+    out += std::to_string(node_id_of(name));
+    i = j;
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* steps;  // JSON with ' for " and $tokens
+  std::vector<const char*> expected;
+  bool ordered;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"empty list", "[]", {}, true},
+      {"filter first", "[{'WhereEq':['name','ann']}]", {}, true},
+      {"one", "[{'One':$p1}]", {"p1"}, true},
+      {"one missing empties", "[{'One':$p1},{'One':$missing}]", {}, true},
+      {"many keeps repeats", "[{'Many':[$p2,$missing,$p1,$p2]}]", {"p2", "p1", "p2"}, true},
+      {"collection", "[{'Collection':$cities}]", {"c1", "c2", "c3"}, false},
+      {"collection without members", "[{'Collection':$nobody}]", {}, true},
+      {"all", "['All',{'WhereEq':['_collection','cities']}]", {"c1", "c2", "c3"}, false},
+      // Equality, with the number forms and null (missing counts as null).
+      {"eq number", "[{'Collection':$people},{'WhereEq':['age',30]}]", {"p1"}, true},
+      {"eq 40 matches 40.0", "[{'Collection':$people},{'WhereEq':['age',40]}]", {"p4"}, true},
+      {"eq string", "[{'Collection':$people},{'WhereEq':['age','40']}]", {"p3"}, true},
+      {"eq null", "[{'Collection':$people},{'WhereEq':['age',null]}]", {"p5", "p8"}, false},
+      {"eq array", "[{'Collection':$people},{'WhereEq':['age',[1]]}]", {"p6"}, true},
+      {"eq bool", "[{'Collection':$people},{'WhereEq':['age',true]}]", {"p10"}, true},
+      {"neq null", "[{'Collection':$people},{'WhereNeq':['age',null]}]",
+       {"p1", "p2", "p3", "p4", "p6", "p7", "p9", "p10"}, false},
+      {"neq keeps missing", "[{'Collection':$people},{'WhereNeq':['age',30]}]",
+       {"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      {"eq after expansion", "[{'Collection':$people},{'Forward':$knows},{'WhereEq':['age',25]}]",
+       {"p2"}, true},
+      {"eq after take", "[{'Collection':$people},{'Sort':[['name',true]]},{'Take':3},{'WhereEq':['team','x']}]",
+       {"p1"}, true},
+      // Ranges: numbers only.
+      {"gt", "[{'Collection':$people},{'WhereGt':['age',30]}]", {"p4", "p9"}, false},
+      {"lt", "[{'Collection':$people},{'WhereLt':['age',30]}]", {"p2"}, false},
+      {"gte", "[{'Collection':$people},{'WhereGte':['age',30]}]", {"p1", "p4", "p9"}, false},
+      {"lte", "[{'Collection':$people},{'WhereLte':['age',30]}]", {"p1", "p2"}, false},
+      {"between", "[{'Collection':$people},{'WhereBetween':['age',25,35]}]", {"p1", "p2", "p9"}, false},
+      {"between inverted", "[{'Collection':$people},{'WhereBetween':['age',35,25]}]", {}, true},
+      {"range pair", "[{'Collection':$people},{'WhereGt':['age',26]},{'WhereLte':['age',35]}]",
+       {"p1", "p9"}, false},
+      {"range pair empty", "[{'Collection':$people},{'WhereGt':['age',30]},{'WhereLt':['age',30]}]",
+       {}, true},
+      {"in", "[{'Collection':$people},{'WhereIn':['age',[30,'40',null]]}]", {"p1", "p3", "p5", "p8"},
+       false},
+      {"array contains", "[{'Collection':$people},{'ArrayContains':['tags',['b']]}]", {"p1", "p2"},
+       false},
+      {"array contains nothing", "[{'Collection':$people},{'ArrayContains':['tags',[]]}]",
+       {"p1", "p2"}, false},
+      {"array contains needs all", "[{'Collection':$people},{'ArrayContains':['tags',['a','b']]}]",
+       {"p1"}, true},
+      // LIKE.
+      {"like", "[{'Collection':$people},{'Like':['name','%an%',false]}]", {"p1", "p4"}, false},
+      {"like case", "[{'Collection':$people},{'Like':['name','f',false]}]", {}, true},
+      {"ilike", "[{'Collection':$people},{'Like':['name','F',true]}]", {"p6"}, true},
+      {"like on empty set", "[{'Like':['name','a',false]}]", {}, true},
+      // Conditions.
+      {"is null", "[{'Collection':$people},{'WhereIsNull':['email',false]}]",
+       {"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      {"is not null", "[{'Collection':$people},{'WhereIsNull':['email',true]}]", {"p4"}, true},
+      {"not", "[{'Collection':$people},{'WhereNot':{'WhereLt':['age',36]}}]",
+       {"p3", "p4", "p5", "p6", "p7", "p8", "p10"}, false},
+      {"not not", "[{'Collection':$people},{'WhereNot':{'WhereNot':{'WhereEq':['name','ann']}}}]",
+       {"p1"}, true},
+      {"or", "[{'Collection':$people},{'WhereOr':[[{'WhereEq':['name','ann']}],[{'WhereLt':['age',26]}]]}]",
+       {"p1", "p2"}, false},
+      {"or no groups", "[{'Collection':$people},{'WhereOr':[]}]", {}, true},
+      {"or empty group", "[{'Collection':$cities},{'WhereOr':[[]]}]", {"c1", "c2", "c3"}, false},
+      {"not of vector near", "[{'Collection':$people},{'WhereNot':{'VectorNear':{'field':'emb','query':[1,0],'k':1}}}]",
+       {"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      {"or of vector near", "[{'Collection':$people},{'WhereOr':[[{'VectorNear':{'field':'emb','query':[1,0],'k':2}}]]}]",
+       {"p1", "p4"}, false},
+      {"not of spatial", "[{'Collection':$people},{'WhereNot':{'StDWithin':[1.35,103.8,10]}}]",
+       {"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      {"not of bm25 without index", "[{'Collection':$cities},{'WhereNot':{'Bm25Filter':['name','sg',0]}}]",
+       {"c1", "c2", "c3"}, false},
+      // Spatial.
+      {"dwithin from nothing", "[{'StDWithin':[1.35,103.8,10]}]", {"p1", "c1"}, false},
+      {"dwithin", "[{'Collection':$cities},{'StDWithin':[1.35,103.8,400]}]", {"c1", "c2"}, false},
+      {"contains point", "[{'Collection':$people},{'StContainsPoint':[50.5,10.5]}]", {"p9"}, true},
+      {"within polygon", "[{'StWithin':[[0,103],[0,104],[2,104],[2,103]]}]", {"p1", "c1"}, false},
+      {"intersects", "[{'Collection':$people},{'StIntersects':[[50.5,9],[50.5,12],[50.6,12]]}]",
+       {"p9"}, true},
+      {"contains polygon", "[{'Collection':$people},{'StContains':[[50.2,10.2],[50.3,10.3],[50.2,10.3]]}]",
+       {"p9"}, true},
+      {"distance", "[{'StDistance':['route',0,0,1]}]", {"c3"}, true},
+      {"length", "[{'Collection':$cities},{'StLength':['route',100]}]", {"c3"}, true},
+      {"length short", "[{'Collection':$cities},{'StLength':['route',200]}]", {}, true},
+      {"area", "[{'Collection':$cities},{'StArea':['zone',12000]}]", {"c3"}, true},
+      {"area small", "[{'Collection':$cities},{'StArea':['zone',13000]}]", {}, true},
+      // Vectors, search, BM25.
+      {"vector near all", "[{'VectorNear':{'field':'emb','query':[1,0],'k':2}}]", {"p1", "p4"}, true},
+      {"vector near in set", "[{'Collection':$people},{'WhereLt':['age',36]},{'VectorNear':{'field':'emb','query':[1,0],'k':5}}]",
+       {"p1", "p2", "p9"}, true},
+      {"vector near k 0", "[{'VectorNear':{'field':'emb','query':[1,0],'k':0}}]", {}, true},
+      {"vector near no store", "[{'Collection':$people},{'VectorNear':{'field':'nope','query':[1],'k':3}}]",
+       {}, true},
+      {"search without index", "[{'Collection':$people},{'SearchFilter':'ann'}]", {}, true},
+      {"bm25 without index", "[{'Collection':$people},{'Bm25Filter':['name','ann',0]}]", {}, true},
+      // Expansion.
+      {"forward", "[{'One':$p1},{'Forward':$knows}]", {"p2", "p4"}, false},
+      {"forward dedups", "[{'Many':[$p1,$p2]},{'Forward':$knows}]", {"p2", "p4"}, false},
+      {"forward typed", "[{'One':$p2},{'Forward':$likes}]", {"p3"}, true},
+      {"backward", "[{'One':$p4},{'Backward':$knows}]", {"p1", "p2"}, false},
+      {"hops 0", "[{'Many':[$p1,$p1]},{'Hops':0}]", {"p1"}, true},
+      {"hops 1", "[{'One':$p1},{'Hops':1}]", {"p1", "p2", "p4"}, false},
+      {"hops 2", "[{'One':$p1},{'Hops':2}]", {"p1", "p2", "p3", "p4"}, false},
+      {"hops no edges", "[{'One':$p5},{'Hops':1}]", {"p5"}, true},
+      {"hops typed depth 2", "[{'One':$p1},{'HopsTyped':{'type_hash':$knows,'min_depth':2,'max_depth':2}}]",
+       {"p1"}, true},
+      {"hops typed cycle", "[{'One':$p4},{'HopsTyped':[$knows,1,2]}]", {"p1", "p2", "p4"}, true},
+      {"hops typed max 0", "[{'One':$p4},{'HopsTyped':[$knows,0,0]}]", {}, true},
+      {"leaves", "[{'Collection':$people},'Leaves']", {"p3", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      {"roots", "[{'Collection':$people},'Roots']", {"p5", "p6", "p7", "p8", "p9", "p10"}, false},
+      // Set operations.
+      {"union", "[{'Many':[$p1,$p2]},{'Union':[{'Many':[$p2,$p3,$p3]}]}]", {"p1", "p2", "p3", "p3"}, true},
+      {"intersect", "[{'Many':[$p1,$p2,$p3]},{'Intersect':[{'Collection':$people},{'WhereLt':['age',28]}]}]",
+       {"p2"}, true},
+      {"subtract", "[{'Many':[$p1,$p2,$p3]},{'Subtract':[{'Collection':$people},{'WhereLt':['age',28]}]}]",
+       {"p1", "p3"}, true},
+      // Sorting, kinds ranked absent < null < bool < number < string < array < object.
+      {"sort asc", "[{'Collection':$people},{'Sort':[['age',true]]}]",
+       {"p5", "p8", "p10", "p2", "p1", "p9", "p4", "p3", "p6", "p7"}, true},
+      {"sort desc", "[{'Collection':$people},{'Sort':[['age',false]]}]",
+       {"p7", "p6", "p3", "p4", "p9", "p1", "p2", "p10", "p8", "p5"}, true},
+      {"sort page", "[{'Collection':$people},{'Sort':[['age',true]]},{'Skip':2},{'Take':3}]",
+       {"p10", "p2", "p1"}, true},
+      {"sort desc page", "[{'Collection':$people},{'Sort':[['age',false]]},{'Take':3}]",
+       {"p7", "p6", "p3"}, true},
+      {"sort after filter", "[{'Collection':$people},{'WhereLt':['age',36]},{'Sort':[['age',false]]}]",
+       {"p9", "p1", "p2"}, true},
+      {"sort mixed set", "[{'Collection':$people},{'Union':[{'One':$c2}]},{'Sort':[['name',true]]},{'Take':4}]",
+       {"p6", "p1", "p2", "p3"}, true},
+      {"sort names", "[{'Collection':$people},{'Sort':[['name',true]]}]",
+       {"p6", "p1", "p2", "p3", "p4", "p5", "p7", "p8", "p9", "p10"}, true},
+      {"sort two keys", "[{'Many':[$p1,$p2,$p3,$p4,$p5]},{'Sort':[['team',false],['name',true]]}]",
+       {"p2", "p4", "p1", "p3", "p5"}, true},
+      {"sort by vector cosine", "[{'Many':[$p9,$p2,$p4,$p1,$p3]},{'SortByVector':{'field':'emb','query':[1,0],'metric':'Cosine'}}]",
+       {"p1", "p4", "p2", "p9", "p3"}, true},
+      {"sort by vector dot", "[{'Many':[$p9,$p2,$p4,$p1,$p3]},{'SortByVector':{'field':'emb','query':[1,0],'metric':'Dot'}}]",
+       {"p4", "p1", "p2", "p9", "p3"}, true},
+      {"sort by vector l2", "[{'Many':[$p9,$p2,$p4,$p1,$p3]},{'SortByVector':{'field':'emb','query':[1,0],'metric':'L2'}}]",
+       {"p1", "p4", "p2", "p9", "p3"}, true},
+      {"sort by vector l1", "[{'Many':[$p9,$p2,$p4,$p1,$p3]},{'SortByVector':{'field':'emb','query':[1,0],'metric':'L1'}}]",
+       {"p1", "p4", "p9", "p2", "p3"}, true},
+      {"sort by vector no store", "[{'Many':[$p3,$p1]},{'SortByVector':{'field':'x','query':[1],'metric':'L1'}}]",
+       {"p3", "p1"}, true},
+      {"sort by expr field", "[{'Many':[$p1,$p2,$p4,$p9]},{'SortByExpr':{'expr':{'Field':'age'},'ascending':false}}]",
+       {"p4", "p9", "p1", "p2"}, true},
+      {"sort by expr arithmetic", "[{'Many':[$p1,$p2,$p4,$p9]},{'SortByExpr':{'expr':{'Neg':{'Div':[{'Field':'age'},{'Sub':[{'Lit':2},{'Lit':1}]}]}},'ascending':false}}]",
+       {"p2", "p1", "p9", "p4"}, true},
+      {"sort by expr ties asc", "[{'Many':[$p3,$p1,$p2]},{'SortByExpr':{'expr':{'Lit':1},'ascending':true}}]",
+       {"p3", "p1", "p2"}, true},
+      {"sort by expr ties desc", "[{'Many':[$p3,$p1,$p2]},{'SortByExpr':{'expr':{'Lit':1},'ascending':false}}]",
+       {"p3", "p1", "p2"}, true},
+      {"two query vectors", "[{'Many':[$p9,$p2,$p4,$p1]},{'SortByExpr':{'expr':{'Sub':[{'VectorCosine':{'field':'emb','query':[1,0]}},{'VectorCosine':{'field':'emb','query':[0,1]}}]},'ascending':false}}]",
+       {"p1", "p4", "p9", "p2"}, true},
+      {"sort by expr distance", "[{'Collection':$cities},{'SortByExpr':{'expr':{'StDistance':{'field':'geometry','lat':3.14,'lon':101.7}},'ascending':true}}]",
+       {"c2", "c1", "c3"}, true},
+      // Cutting and row-level steps.
+      {"skip all", "[{'Many':[$p1,$p2]},{'Skip':2}]", {}, true},
+      {"skip some", "[{'Many':[$p1,$p2,$p3]},{'Skip':1}]", {"p2", "p3"}, true},
+      {"take 0", "[{'Many':[$p1,$p2]},{'Take':0}]", {}, true},
+      {"take more", "[{'Many':[$p1,$p2]},{'Take':9}]", {"p1", "p2"}, true},
+      {"row-level steps", "[{'Many':[$p1,$p2]},{'GroupBy':['name']},{'Having':[{'WhereGt':['x',1]}]},'Distinct',{'ScoreProject':[[{'Lit':1},'s']]},{'Select':['name']}]",
+       {"p1", "p2"}, true},
+  };
+  return kCases;
+}
+
+std::vector<uint64_t> ids_of(const std::vector<const char*>& slugs) {
+  std::vector<uint64_t> out;
+  for (const char* s : slugs) out.push_back(node_id_of(s));
+  return out;
+}
+
+std::string names_of(const std::vector<uint64_t>& ids) {
+  std::map<uint64_t, std::string> names;
+  for (const auto& d : kDocs) names[node_id_of(d[0])] = d[0];
+  std::string out;
+  for (uint64_t id : ids) out += (names.count(id) ? names[id] : std::to_string(id)) + " ";
+  return out;
+}
+
+void run_table(bool with_indexes) {
+  auto db = make_fixture(with_indexes);
+  for (const auto& c : cases()) {
+    std::string text = expand(c.steps);
+    auto steps = steps_from_json(text);
+    ASSERT_TRUE(steps.ok()) << c.name << ": " << steps.error().text << "\n" << text;
+    auto got = execute(*db, *steps);
+    auto want = ids_of(c.expected);
+    if (!c.ordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << c.name << (with_indexes ? " (indexed)" : " (scan)") << "\n got: "
+                         << names_of(got) << "\nwant: " << names_of(want);
+  }
+}
+
+}  // namespace
+
+TEST(Interpreter, TableWithoutIndexes) { run_table(false); }
+TEST(Interpreter, TableWithBTreeIndexes) { run_table(true); }
+
+TEST(Interpreter, IndexSeedsConsumeSteps) {
+  // A seed followed by a filter on another indexed field: both apply.
+  auto db = make_fixture(true);
+  auto steps = steps_from_json(expand(
+      "[{'Collection':$people},{'WhereEq':['team','y']},{'WhereGt':['age',30]},{'Take':5}]"));
+  ASSERT_TRUE(steps.ok());
+  EXPECT_EQ(execute(*db, *steps), ids_of({"p4"}));
+
+  // The seeds themselves: which step they answer, and where they refuse.
+  uint64_t people = node_id_of("people");
+  auto rest = [&](const char* json) {
+    auto r = steps_from_json(expand(json));
+    EXPECT_TRUE(r.ok());
+    return *r;
+  };
+  StepList eq = rest("[{'WhereIsNull':['x',true]},{'WhereEq':['age',40]},{'WhereEq':['name','dan']}]");
+  auto seed = btree_seed(*db, people, eq);
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->consumed, 1u);
+  EXPECT_FALSE(seed->consumed2);
+  EXPECT_EQ(seed->ids, ids_of({"p4"}));
+  StepList range = rest("[{'WhereLte':['age',35]},{'WhereIn':['x',[1]]},{'WhereGt':['age',26]}]");
+  seed = btree_seed(*db, people, range);
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->consumed, 0u);
+  EXPECT_EQ(seed->consumed2, 2u);
+  EXPECT_EQ(seed->ids, ids_of({"p1", "p9"}));  // key order
+  EXPECT_FALSE(btree_seed(*db, people, rest("[{'Forward':$knows},{'WhereEq':['age',25]}]")));
+  EXPECT_FALSE(btree_seed(*db, people, rest("[{'Take':3},{'WhereEq':['age',25]}]")));
+  EXPECT_FALSE(btree_seed(*db, people, rest("[{'WhereEq':['age',[1]]}]")));
+  EXPECT_FALSE(btree_seed(*db, people, rest("[{'WhereEq':['unindexed',1]}]")));
+  auto sorted = btree_sorted_seed_from_steps(
+      *db, people, rest("['Distinct',{'Sort':[['age',false]]},{'Skip':1},{'Take':2}]"));
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->sort_pos, 1u);
+  EXPECT_EQ(sorted->ids, ids_of({"p7", "p6", "p3"}));  // cut to skip + take
+  auto uncut = btree_sorted_seed_from_steps(
+      *db, people, rest("[{'ArrayContains':['tags',[]]},{'Sort':[['age',true]]},{'Take':2}]"));
+  ASSERT_TRUE(uncut);
+  EXPECT_EQ(uncut->ids.size(), 10u);
+  EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'Sort':[['age',true],['name',true]]}]")));
+  EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'WhereGt':['x',1]},{'Sort':[['age',true]]}]")));
+  EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'Take':1},{'Sort':[['age',true]]}]")));
+}
+
+TEST(Interpreter, SortKeyFoundAnywhereInLargeRecords) {
+  // The key lies beyond the first 512 and before the last 16384 bytes of a
+  // 40000-byte record; a nested member of the same name must not match.
+  for (size_t count : {10, 100}) {
+    CoreDB db;
+    std::string pad(20000, 'x');
+    for (size_t i = 0; i < count; ++i) {
+      size_t k = (i * 37) % count;
+      std::string doc = "{\"_collection\":\"big\",\"a\":{\"k\":-1},\"pad1\":\"" + pad +
+                        "\",\"k\":" + std::to_string(k) + ",\"pad2\":\"" + pad + "\"}";
+      ASSERT_TRUE(db.put("b" + std::to_string(i), doc).ok());
+    }
+    auto steps = steps_from_json(expand("[{'Collection':$big},{'Sort':[['k',true]]},{'Take':3}]"));
+    ASSERT_TRUE(steps.ok());
+    auto got = execute(db, *steps);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t j = 0; j < 3; ++j) {
+      // Find the slug holding k == j.
+      for (size_t i = 0; i < count; ++i) {
+        if ((i * 37) % count == j) EXPECT_EQ(got[j], node_id_of("b" + std::to_string(i))) << count;
+      }
+    }
+  }
+}
+
+TEST(Interpreter, EqualityScansAgreeAcrossBatchSizes) {
+  // 70 nodes take the batched read; the same test over 5 nodes parses payloads.
+  CoreDB db;
+  for (int i = 0; i < 70; ++i) {
+    std::string doc = "{\"_collection\":\"n\",\"v\":" +
+                      std::string(i % 3 == 0 ? "null" : (i % 3 == 1 ? "1.0" : "\"1\"")) + "}";
+    if (i % 7 == 0) doc = "{\"_collection\":\"n\",\"inner\":{\"v\":1}}";
+    ASSERT_TRUE(db.put("n" + std::to_string(i), doc).ok());
+  }
+  auto count = [&](const char* json, size_t take) {
+    auto steps = steps_from_json(expand(json));
+    EXPECT_TRUE(steps.ok());
+    StepList l = *steps;
+    l.insert(l.begin() + 1, Step::take(take));
+    return execute(db, l).size();
+  };
+  // Expected counts from the documents themselves, for the first 70 and the first 5.
+  auto expected = [&](size_t n, auto pred) {
+    size_t c = 0;
+    for (size_t i = 0; i < n; ++i) c += pred(int(i));
+    return c;
+  };
+  auto missing = [](int i) { return i % 7 == 0; };
+  for (size_t n : {size_t(70), size_t(5)}) {
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereEq':['v',1]}]", n),
+              expected(n, [&](int i) { return !missing(i) && i % 3 == 1; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereEq':['v',null]}]", n),
+              expected(n, [&](int i) { return missing(i) || i % 3 == 0; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereNeq':['v',null]}]", n),
+              expected(n, [&](int i) { return !missing(i) && i % 3 != 0; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereNeq':['v','1']}]", n),
+              expected(n, [&](int i) { return missing(i) || i % 3 != 2; }));
+  }
+}
+
+TEST(CondEval, Comparisons) {
+  Json one(1), onef(1.0), s1("1"), null, t(true), f(false);
+  Json arr1 = Json::array({Json(1)});
+  EXPECT_FALSE(cmp_apply(CmpOp::Neq, one, s1));
+  EXPECT_TRUE(eval_cmp(one, CmpOp::Neq, s1));
+  EXPECT_FALSE(cmp_apply(CmpOp::Eq, arr1, arr1));
+  EXPECT_TRUE(eval_cmp(arr1, CmpOp::Eq, arr1));
+  EXPECT_TRUE(cmp_apply(CmpOp::Eq, null, null));
+  EXPECT_FALSE(cmp_apply(CmpOp::Lte, null, null));
+  EXPECT_TRUE(cmp_apply(CmpOp::Neq, null, Json(3)));
+  EXPECT_TRUE(cmp_apply(CmpOp::Eq, one, onef));
+  EXPECT_TRUE(eval_cmp(one, CmpOp::Eq, onef));
+  EXPECT_FALSE(eval_cmp(Json::array({Json(1)}), CmpOp::Eq, Json::array({Json(1.0)})));
+  EXPECT_TRUE(cmp_apply(CmpOp::Lt, Json("10"), Json("2")));
+  EXPECT_TRUE(cmp_apply(CmpOp::ILike, Json("Hello World"), Json("%WORLD")));
+  EXPECT_FALSE(cmp_apply(CmpOp::ILike, one, one));
+  EXPECT_FALSE(cmp_apply(CmpOp::Lt, t, f));
+  EXPECT_FALSE(eval_cmp(one, CmpOp::Lt, s1));
+}
+
+TEST(CondEval, CmpValuesIsAStrictWeakOrder) {
+  std::vector<std::optional<Json>> vals = {
+      std::nullopt, Json(), Json(false), Json(true), Json(-1), Json(2), Json(2.0), Json(10),
+      Json(NAN), Json("10"), Json("2"), Json("3"), Json::array({Json(1)}), Json::array({}),
+      Json::object({{"a", Json(1)}}), Json(3)};
+  EXPECT_LT(cmp_values(std::nullopt, Json()), 0);
+  EXPECT_LT(cmp_values(Json(false), Json(true)), 0);
+  EXPECT_LT(cmp_values(Json(2), Json(10)), 0);
+  EXPECT_LT(cmp_values(Json("10"), Json("2")), 0);
+  EXPECT_LT(cmp_values(Json(3), Json("3")), 0);  // ranked by kind
+  EXPECT_EQ(cmp_values(Json(2), Json(2.0)), 0);
+  EXPECT_GT(cmp_values(Json(NAN), Json(1e300)), 0);
+  // Irreflexive, antisymmetric and transitive over every triple.
+  for (auto& a : vals) {
+    EXPECT_EQ(cmp_values(a, a), 0);
+    for (auto& b : vals) {
+      EXPECT_EQ(cmp_values(a, b), -cmp_values(b, a));
+      for (auto& c : vals) {
+        if (cmp_values(a, b) <= 0 && cmp_values(b, c) <= 0) EXPECT_LE(cmp_values(a, c), 0);
+      }
+    }
+  }
+}
+
+TEST(CondEval, EvalCondOnNodes) {
+  auto db = make_fixture(false);
+  uint64_t p1 = node_id_of("p1"), p5 = node_id_of("p5"), nobody = node_id_of("nobody");
+  EXPECT_TRUE(eval_cond(*db, p5, Step::where_not(Step::where_eq("age", Json(1)))));
+  EXPECT_FALSE(eval_cond(*db, p5, Step::where_not(Step::where_not(Step::where_eq("age", Json(1))))));
+  EXPECT_TRUE(eval_cond(*db, p5, Step::where_neq("age", Json(1))));
+  EXPECT_TRUE(eval_cond(*db, nobody, Step::where_is_null("age", false)));
+  EXPECT_FALSE(eval_cond(*db, nobody, Step::where_is_null("age", true)));
+  EXPECT_FALSE(eval_cond(*db, p1, Step::where_not(Step::take(3))));
+  EXPECT_TRUE(eval_cond(*db, p1, Step::where_in("age", {Json(30.0)})));
+  EXPECT_FALSE(eval_cond(*db, p1, Step::array_contains("age", {})));
+  EXPECT_TRUE(eval_cond(*db, p1, Step::where_between("age", 30, 30)));
+  EXPECT_FALSE(eval_cond(*db, node_id_of("p3"), Step::where_gt("age", 5)));
+  // Spatial steps are evaluated per node, not taken as true.
+  EXPECT_TRUE(eval_cond(*db, p1, Step::st_dwithin(1.35, 103.8, 1)));
+  EXPECT_FALSE(eval_cond(*db, p5, Step::st_dwithin(1.35, 103.8, 1)));
+  // Index-dependent steps run alone on the node when no set was given.
+  EXPECT_TRUE(eval_cond(*db, p1, Step::vector_near("emb", {1, 0}, 1)));
+  EXPECT_FALSE(eval_cond(*db, p5, Step::vector_near("emb", {1, 0}, 1)));
+}
+
+TEST(Score, Terms) {
+  auto db = make_fixture(false);
+  Bm25ScoreMaps bm25;
+  VectorScoreMaps vecs;
+  Json payload = Json::parse(R"({"price":4,"s":"x","n":{"price":1}})").value();
+  auto ev = [&](const ScoreExpr& e) { return eval_score(e, 1, payload, *db, bm25, vecs); };
+  using SE = ScoreExpr;
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(5), SE::lit(0))), 0.0);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(5), SE::lit(-0.0))), 0.0);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(6), SE::field_ref("price"))), 1.5);
+  EXPECT_EQ(ev(SE::field_ref("s")), 0.0);
+  EXPECT_EQ(ev(SE::field_ref("missing")), 0.0);
+  EXPECT_TRUE(std::signbit(ev(SE::neg(SE::lit(0)))));
+  EXPECT_EQ(ev(SE::bm25("body", "q")), 0.0);
+  EXPECT_EQ(ev(SE::search_score("q")), 0.0);
+  EXPECT_EQ(ev(SE::st_distance("nowhere", 0, 0)), 1.7976931348623157e308);
+  bm25[{"body", "q"}][1] = 3.0;
+  EXPECT_EQ(ev(SE::bm25_norm("body", "q", 1)), 0.75);
+  EXPECT_EQ(ev(SE::bm25_norm("body", "q", 0)), 1.0);
+  // Two vector terms on one field keep their own query vectors.
+  VectorKeys keys;
+  ScoreExpr two = SE::binary(ScoreKind::Add, SE::vector(ScoreKind::VectorCosine, "emb", {1, 0}),
+                             SE::vector(ScoreKind::VectorCosine, "emb", {0, 1}));
+  gather_vector_keys(two, keys);
+  EXPECT_EQ(keys.size(), 2u);
+  auto maps = build_score_maps(*db, {}, keys);
+  uint64_t p1 = node_id_of("p1");
+  EXPECT_NEAR(eval_score(SE::vector(ScoreKind::VectorCosine, "emb", {1, 0}), p1, payload, *db,
+                         maps.bm25, maps.vectors),
+              1.0, 1e-6);
+  EXPECT_NEAR(eval_score(SE::vector(ScoreKind::VectorCosine, "emb", {0, 1}), p1, payload, *db,
+                         maps.bm25, maps.vectors),
+              0.0, 1e-6);
+  EXPECT_EQ(eval_score(SE::vector(ScoreKind::VectorL2, "emb", {1, 0}), p1, payload, *db, maps.bm25,
+                       maps.vectors),
+            0.0);  // no map was built for L2
+}
