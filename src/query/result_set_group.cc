@@ -1,6 +1,9 @@
 // Grouped rows and the single aggregate row.
 #include "query/result_set_group.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -30,6 +33,35 @@ struct GroupState {
   std::vector<std::optional<AggAccum>> accs;  // by select position
 };
 
+// Reads only the named top-level members of each document (a sorted object),
+// when a pass over the stored text can give them; whole documents otherwise.
+class MemberReader {
+ public:
+  MemberReader(const CoreDB& db, std::vector<std::string> names) : db_(db), names_(std::move(names)) {
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  }
+  // None when the record cannot be read.
+  std::optional<Json> read(uint64_t id) const {
+    const NodeData* nd = db_.node_data(id);
+    if (!nd) return std::nullopt;
+    if (auto bytes = db_.payload_tail_slice(id, nd->payload_len)) {
+      if (!bytes->empty()) return Json::object(db_.extract_stored_fields(*bytes, names_));
+    }
+    std::optional<Json> doc = db_.get_payload(id);
+    if (!doc) return std::nullopt;
+    Json out = Json::object();
+    for (const std::string& n : names_) {
+      if (const Json* v = doc->get(n)) out.set(n, *v);
+    }
+    return out;
+  }
+
+ private:
+  const CoreDB& db_;
+  std::vector<std::string> names_;
+};
+
 const Step* first_of(const StepList& steps, StepKind kind) {
   for (const Step& s : steps) {
     if (s.kind == kind) return &s;
@@ -47,11 +79,27 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
 
   std::vector<uint64_t> ids = execute(db, without_paging(steps));
 
+  // Each document is read for its group fields and aggregated fields only; a
+  // group's first document is read whole when a row needs it.
+  std::vector<std::string> names = group_fields;
+  bool need_first = select.empty();
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (aggs[i]) {
+      if (aggs[i]->field != "*") names.push_back(aggs[i]->field);
+    } else {
+      std::string_view base = strip_alias(select[i]);
+      bool grouped = false;
+      for (const std::string& g : group_fields) grouped = grouped || g == base;
+      need_first = need_first || !grouped;
+    }
+  }
+  MemberReader reader(db, std::move(names));
+
   absl::flat_hash_map<std::string, size_t> index;  // group key -> position in groups
   std::vector<GroupState> groups;
   std::string key;
   for (uint64_t id : ids) {
-    std::optional<Json> doc = db.get_payload(id);
+    std::optional<Json> doc = reader.read(id);
     if (!doc) continue;
     key.clear();
     for (size_t i = 0; i < group_fields.size(); ++i) {
@@ -66,7 +114,10 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
         g.group_values.set(f, v ? canonical_number(*v) : Json(nullptr));
       }
       g.accs.resize(select.size());
-      g.first_row = *doc;
+      if (need_first) {
+        std::optional<Json> whole = db.get_payload(id);
+        g.first_row = whole ? std::move(*whole) : *doc;
+      }
       groups.push_back(std::move(g));
     }
     GroupState& g = groups[it->second];
@@ -188,8 +239,16 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
   } else {
     std::vector<std::optional<AggAccum>> accs(select.size());
     std::vector<std::optional<Json>> firsts(select.size());
+    // Only aggregates: read just the aggregated members.
+    std::vector<std::string> names;
+    bool whole = false;
+    for (const auto& a : aggs) {
+      if (!a) whole = true;
+      else if (a->field != "*") names.push_back(a->field);
+    }
+    MemberReader reader(db, std::move(names));
     for (uint64_t id : ids) {
-      std::optional<Json> doc = db.get_payload(id);
+      std::optional<Json> doc = whole ? db.get_payload(id) : reader.read(id);
       if (!doc) continue;
       for (size_t i = 0; i < select.size(); ++i) {
         if (aggs[i]) {
