@@ -8,6 +8,7 @@
 
 #include "core/core_db.h"
 #include "query/dispatch.h"
+#include "query/explain_query.h"
 #include "query/group_index.h"
 #include "query/result_set.h"
 
@@ -120,6 +121,22 @@ TEST_F(SelectResult, FastProjectionReadsTopLevelMembersOfLargeRecords) {
   // One matching record takes the same path.
   EXPECT_EQ(rows_of(db, "SELECT name FROM big WHERE _key = 'one'"),
             std::vector<std::string>{"big/one {\"name\":\"top\"}"});
+}
+
+TEST_F(SelectResult, ExplainAnalyzeRow) {
+  auto plain = explain(db, "SELECT city FROM p WHERE x > 1 LIMIT 2");
+  ASSERT_TRUE(plain.ok());
+  auto rows = explain_analyze(db, "SELECT city FROM p WHERE x > 1 LIMIT 2");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), plain->size() + 1);
+  const Json& last = *rows->back().payload;
+  EXPECT_EQ(last.get("step")->str(), "Actual Results");
+  EXPECT_EQ(last.get("rows")->as_u64(), 2u);
+  const std::string& t = last.get("time_ms")->str();
+  ASSERT_GE(t.size(), 5u);
+  EXPECT_EQ(t[t.size() - 4], '.');
+  EXPECT_EQ(explain(db, "SELECT * FROM p WHERE").error().message(),
+            "unexpected end of input, expected identifier");
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// EXPLAIN and EXPLAIN ANALYZE.
+#include "query/explain_query.h"
+
+#include <chrono>
+
+#include "query/dispatch.h"
+#include "query/explain.h"
+#include "query/result_set_rows.h"
+#include "sql/select_parse.h"
+
+namespace tolvane::query {
+
+sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
+  auto parsed = sql::parse_match_or_agg_inner(text, {});
+  if (!parsed.ok()) return std::move(parsed.error());
+  switch (parsed->kind) {
+    case sql::MatchOrAgg::Kind::PlainSelect: return explain_steps(db, parsed->steps);
+  }
+  return HitList{};
+}
+
+sql::SqlResult<HitList> explain_analyze(const CoreDB& db, std::string_view text) {
+  const auto start = std::chrono::steady_clock::now();
+  auto set = read_query(db, text);
+  if (!set.ok()) return std::move(set.error());
+  const size_t count = Set::collect(std::move(set.value())).size();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  auto rows = explain(db, text);
+  if (!rows.ok()) return rows;
+  Json last = Json::object();
+  last.set("step", Json("Actual Results"));
+  last.set("rows", Json(uint64_t(count)));
+  last.set("time_ms", Json(format_millis3(elapsed.count() * 1000.0)));
+  rows->push_back(Hit::computed(std::move(last)));
+  return rows;
+}
+
+}  // namespace tolvane::query
