@@ -123,6 +123,25 @@ TEST_F(SelectResult, FastProjectionReadsTopLevelMembersOfLargeRecords) {
             std::vector<std::string>{"big/one {\"name\":\"top\"}"});
 }
 
+TEST_F(SelectResult, CollectHashesAndFinishedRows) {
+  auto set = read_query(db, "SELECT city FROM p WHERE x > 1 ORDER BY x DESC LIMIT 3 OFFSET 1");
+  ASSERT_TRUE(set.ok());
+  std::vector<uint64_t> ids = Set::collect_hashes(std::move(set.value()));
+  std::vector<uint64_t> want = {node_id_of("p/g"), node_id_of("p/d"), node_id_of("p/f")};
+  EXPECT_EQ(ids, want);  // x: h 6, g 5, d 4, f 3, b 2.5; the first is skipped
+  // Finished rows come back as they are; the steps are not run.
+  Set done;
+  done.db = &db;
+  done.steps = {Step::collection(node_id_of("p"))};
+  done.hits = HitList{Hit::computed(Json::object({{"k", Json(1)}}))};
+  HitList rows = Set::collect(done);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload->dump(), "{\"k\":1}");
+  done.hits = HitList{};
+  EXPECT_TRUE(Set::collect(done).empty());
+  EXPECT_TRUE(Set::collect_hashes(done).empty());
+}
+
 TEST_F(SelectResult, ExplainAnalyzeRow) {
   auto plain = explain(db, "SELECT city FROM p WHERE x > 1 LIMIT 2");
   ASSERT_TRUE(plain.ok());
