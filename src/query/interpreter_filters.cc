@@ -40,15 +40,38 @@ void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
   keep_if(ws, [&](uint64_t id) { return set.contains(id); });
 }
 
-// Keeps the ids whose field value passes the step's field test, reading each
-// payload and resolving the field (computed items included).
-void scan_field_test(Frame& f, const Step& s) {
+// Calls keep(id, value) for each working-set id with the value of field
+// (nullptr when missing) and keeps the ids for which it returns true. Simple
+// field names over 64 or more ids are read in one batch and taken from the
+// stored bytes with the member scanner; otherwise each payload is parsed and
+// the name resolved (plain_path: json_path_get only, no computed items).
+template <class Keep>
+void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
+  if (query::is_simple_field(field) && f.ws.size() >= 64) {
+    auto raw = f.db.read_raw_payloads_batched(f.ws);
+    keep_if(f.ws, [&](uint64_t id) {
+      std::optional<Json> v;
+      auto it = raw.find(id);
+      if (it != raw.end()) v = f.db.extract_stored_field(it->second, field);
+      return keep(id, v ? &*v : nullptr);
+    });
+    return;
+  }
   keep_if(f.ws, [&](uint64_t id) {
     auto payload = f.db.get_payload(id);
     std::optional<Json> v;
-    if (payload) v = resolve_field(s.field, *payload);
-    return field_test(s, v ? &*v : nullptr);
+    if (payload) v = plain_path ? query::json_path_get(field, *payload) : resolve_field(field, *payload);
+    return keep(id, v ? &*v : nullptr);
   });
+}
+
+void scan_field_test(Frame& f, const Step& s) {
+  keep_by_field(f, s.field, false, [&](uint64_t, const Json* v) { return field_test(s, v); });
+}
+
+bool like_value(const Step& s, const Json* v) {
+  if (!v || !v->is_string()) return false;
+  return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
 }
 
 void replace_empty_with_all(Frame& f) {
@@ -59,8 +82,7 @@ bool like_predicate(const Frame& f, const Step& s, uint64_t id) {
   auto payload = f.db.get_payload(id);
   if (!payload) return false;
   auto v = query::json_path_get(s.field, *payload);
-  if (!v || !v->is_string()) return false;
-  return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
+  return like_value(s, v ? &*v : nullptr);
 }
 
 bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
@@ -80,16 +102,6 @@ void where_eq_neq(Frame& f, const Step& s) {
         return;
       }
     }
-  }
-  if (query::is_simple_field(s.field) && f.ws.size() >= 64) {
-    auto raw = f.db.read_raw_payloads_batched(f.ws);
-    keep_if(f.ws, [&](uint64_t id) {
-      std::optional<Json> v;
-      auto it = raw.find(id);
-      if (it != raw.end()) v = f.db.extract_stored_field(it->second, s.field);
-      return field_test(s, v ? &*v : nullptr);
-    });
-    return;
   }
   scan_field_test(f, s);
 }
@@ -153,7 +165,7 @@ void like(Frame& f, const Step& s, size_t pos) {
     }
     return;
   }
-  keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, id); });
+  keep_by_field(f, s.field, true, [&](uint64_t, const Json* v) { return like_value(s, v); });
 }
 
 void spatial(Frame& f, const Step& s) {

@@ -362,7 +362,7 @@ TEST(Interpreter, SortKeyFoundAnywhereInLargeRecords) {
   }
 }
 
-TEST(Interpreter, EqualityScansAgreeAcrossBatchSizes) {
+TEST(Interpreter, ScansAgreeAcrossBatchSizes) {
   // 70 nodes take the batched read; the same test over 5 nodes parses payloads.
   CoreDB db;
   for (int i = 0; i < 70; ++i) {
@@ -394,6 +394,12 @@ TEST(Interpreter, EqualityScansAgreeAcrossBatchSizes) {
               expected(n, [&](int i) { return !missing(i) && i % 3 != 0; }));
     EXPECT_EQ(count("[{'Collection':$n},{'WhereNeq':['v','1']}]", n),
               expected(n, [&](int i) { return missing(i) || i % 3 != 2; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereGt':['v',0.5]}]", n),
+              expected(n, [&](int i) { return !missing(i) && i % 3 == 1; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'Like':['v','1',false]}]", n),
+              expected(n, [&](int i) { return !missing(i) && i % 3 == 2; }));
+    EXPECT_EQ(count("[{'Collection':$n},{'WhereIn':['v',[null]]}]", n),
+              expected(n, [&](int i) { return missing(i) || i % 3 == 0; }));
   }
 }
 
