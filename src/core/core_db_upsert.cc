@@ -41,14 +41,33 @@ struct KeyChange {
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   auto parsed = Json::parse(json);
   if (!parsed.ok()) return parsed.error();
+  TV_TRY(check_upsert(slug, *parsed));
   int64_t now = write_time_ms();
   // WAL: a directory database logs the Put entry (slug, the caller's text,
-  // now) here, before anything changes; a refusal below leaves it in the log.
+  // now) here, before anything changes.
   auto r = put_raw_inner(slug, json, *parsed, now);
   if (!r.ok()) return r.error();
   // FULL-TEXT UPKEEP: the GIN fields that table schemas of the collection
   // declare are maintained here once schemas and GIN indexes exist.
   autocompact_after_write();
+  return {};
+}
+
+namespace {
+
+Error collision(std::string_view slug, const std::string& existing, uint64_t id) {
+  return Error::json("hash collision: '" + std::string(slug) + "' and existing '" + existing +
+                     "' both hash to " + std::to_string(id) +
+                     "; refusing to overwrite (rename one key)");
+}
+
+}  // namespace
+
+Status CoreDB::check_upsert(std::string_view slug, const Json& payload) const {
+  if (!payload.is_object()) return Error::json("payload must be a JSON object");
+  if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {
+    return collision(slug, nd->slug, node_id_of(slug));
+  }
   return {};
 }
 
@@ -65,11 +84,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   // ---- checks and reads; nothing changes in this section
   const NodeData* old = nullptr;
   if (auto it = nodes.find(id); it != nodes.end()) {
-    if (it->second.slug != slug) {
-      return Error::json("hash collision: '" + std::string(slug) + "' and existing '" +
-                         it->second.slug + "' both hash to " + std::to_string(id) +
-                         "; refusing to overwrite (rename one key)");
-    }
+    if (it->second.slug != slug) return collision(slug, it->second.slug, id);
     old = &it->second;
   }
   // The previous record's JSON text, read once when needed: a view of a raw
