@@ -1,0 +1,178 @@
+// Bounded fuzz loop over every decoder of the binary codec, the field table
+// and the topology files (ENGINEERING §4): each valid seed input is cut at
+// every length and hit with random bit flips (fixed seed), and the decoders
+// must answer none / an empty list / an error text without faulting. Run it
+// under the ASan build (-DTOLVANE_SANITIZE=ON) to catch out-of-bounds reads.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder_exercise.h"
+#include "util/json.h"
+
+using namespace tolvane;
+using namespace tolvane::fuzzing;
+
+namespace {
+
+constexpr uint64_t kSeed = 0x7f4a7c159e3779b9ull;
+constexpr int kFlipRounds = 2000;
+
+// Calls f on every prefix of `in`, then on kFlipRounds copies with 1 to 4
+// random bits flipped, some of them also cut at a random length.
+template <typename F>
+void mutate(std::string_view in, std::mt19937_64& rng, F&& f) {
+  for (size_t len = 0; len <= in.size(); ++len) f(std::string(in.substr(0, len)));
+  if (in.empty()) return;
+  for (int r = 0; r < kFlipRounds; ++r) {
+    std::string s(in);
+    int flips = 1 + int(rng() % 4);
+    for (int k = 0; k < flips; ++k) s[rng() % s.size()] ^= char(1u << (rng() % 8));
+    if (rng() % 4 == 0) s.resize(rng() % (s.size() + 1));
+    f(s);
+  }
+}
+
+std::vector<Json> seed_values() {
+  std::vector<Json> out;
+  for (const char* text : {
+           R"({"a":1,"b":[true,null]})",
+           R"({"name":"Zoë","tags":["x","y",""],"geo":{"type":"Point","coordinates":[1.5,-2.25]},"c":-7})",
+           R"([0,18446744073709551615,-9223372036854775808,1e300,"中文",{"a":{"b":{"c":[]}}}])",
+           R"({"é":{"é":{"é":{"é":null}}},"a":[[[[[1]]]]],"b":false})",
+           R"("plain string")",
+           "3.25",
+           "{}",
+       }) {
+    out.push_back(*Json::parse(text));
+  }
+  // A long compressible string (tag 11 when compress_strings is on).
+  out.push_back(Json::object({{"a", Json(std::string(200, 'r'))}, {"b", Json(1)}}));
+  return out;
+}
+
+topology::TopologyBlob seed_topology() {
+  using namespace topology;
+  std::vector<TopoNode> nodes;
+  for (uint64_t i = 0; i < 9; ++i) {
+    TopoNode n;
+    n.id = i * 0x9E3779B97F4A7C15ull % 1000003 + i;
+    n.slug = "node-" + std::to_string(i) + (i == 4 ? "-ü" : "");
+    n.collection = i % 3 == 0 ? "" : (i % 3 == 1 ? "people" : "places");
+    n.payload_offset = i * 100;
+    n.payload_len = uint32_t(50 + i);
+    if (i % 2) n.spatial = SpatialMeta{double(i), double(-i), 0, 0, 1, 1};
+    nodes.push_back(n);
+  }
+  std::sort(nodes.begin(), nodes.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  std::vector<TopoEdge> edges;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t j : {(i + 1) % 9, (i + 4) % 9, (i * 7 + 300) % 9})
+      edges.push_back({nodes[i].id, nodes[j].id, j % 2 ? "knows" : "likes",
+                       j % 3 ? std::optional<std::string>("{\"w\":" + std::to_string(j) + "}")
+                             : std::nullopt});
+  edges.push_back({nodes[0].id, 12345, "ghost", "{}"});
+  return *build(nodes, edges);
+}
+
+}  // namespace
+
+TEST(DecoderFuzz, TvbinBodies) {
+  std::mt19937_64 rng(kSeed);
+  FieldTable t = fuzz_table();
+  size_t runs = 0;
+  for (const Json& v : seed_values()) {
+    for (bool compress : {false, true}) {
+      FieldTable tt = t;
+      std::string body;
+      tvbin::enc_value(v, tt, compress, body);
+      mutate(body, rng, [&](const std::string& s) {
+        ++runs;
+        std::string e = exercise_tvbin_body(s, tt);
+        ASSERT_TRUE(e.empty()) << e;
+      });
+    }
+  }
+  EXPECT_GT(runs, 1000u);
+}
+
+TEST(DecoderFuzz, TvbinRecordsAndFieldReads) {
+  std::mt19937_64 rng(kSeed + 1);
+  for (const Json& v : seed_values()) {
+    FieldTable t = fuzz_table();
+    std::string rec = tvbin::encode(v, t, rng() % 2 == 0);
+    mutate(rec, rng, [&](const std::string& s) {
+      // As damaged (CRC mostly wrong) and with the CRC made to match, so the
+      // walk itself meets the damage.
+      std::string e = exercise_tvbin_record(s, t);
+      ASSERT_TRUE(e.empty()) << e;
+      e = exercise_tvbin_record(with_crc(s), t);
+      ASSERT_TRUE(e.empty()) << e;
+    });
+  }
+}
+
+TEST(DecoderFuzz, FieldTableFrames) {
+  std::mt19937_64 rng(kSeed + 2);
+  FieldTable big;
+  for (int i = 0; i < 40; ++i) big.intern("field_" + std::to_string(i * 37) + (i % 5 ? "" : "_ß"));
+  for (const FieldTable& t : {FieldTable{}, fuzz_table(), big}) {
+    mutate(t.to_frame(), rng, [&](const std::string& s) {
+      std::string e = exercise_field_table(s);
+      ASSERT_TRUE(e.empty()) << e;
+      if (s.size() > 9) {
+        std::string f = s;
+        uint32_t c = crc32(std::string_view(f).substr(9));
+        for (int i = 0; i < 4; ++i) f[5 + i] = char((c >> (8 * i)) & 0xff);
+        e = exercise_field_table(f);
+        ASSERT_TRUE(e.empty()) << e;
+      }
+    });
+  }
+}
+
+TEST(DecoderFuzz, TopologySections) {
+  std::mt19937_64 rng(kSeed + 3);
+  const topology::TopologyBlob good = seed_topology();
+  ASSERT_TRUE(exercise_topology(good).empty());
+  const topology::TopologyBlob empty = *topology::build({}, {});
+  for (const auto* base : {&good, &empty}) {
+    for (int s = 0; s < 9; ++s) {
+      topology::TopologyBlob b = *base;
+      std::string* secs[9] = {&b.nodes, &b.adj_fwd, &b.adj_rev, &b.idx,        &b.slugs,
+                              &b.dict,  &b.spatial, &b.edgemeta, &b.collections};
+      const std::string original = *secs[s];
+      mutate(original, rng, [&](const std::string& m) {
+        *secs[s] = m;
+        std::string e = exercise_topology(b);
+        ASSERT_TRUE(e.empty()) << "section " << s << ": " << e;
+      });
+    }
+  }
+}
+
+TEST(DecoderFuzz, RandomBytesEverywhere) {
+  std::mt19937_64 rng(kSeed + 4);
+  for (int r = 0; r < 20000; ++r) {
+    std::string s(rng() % 64, '\0');
+    for (auto& c : s) c = char(rng());
+    // Bias some inputs towards plausible tags and small numbers.
+    if (r % 3 == 0)
+      for (auto& c : s) c = char(rng() % 12);
+    std::string e = exercise_all(s);
+    ASSERT_TRUE(e.empty()) << e;
+  }
+}
+
+TEST(DecoderFuzz, Utf8) {
+  std::mt19937_64 rng(kSeed + 5);
+  const char* seeds[] = {"plain", "Zoë 中文 😀", "\xC3\x28", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
+  for (const char* s : seeds) {
+    mutate(s, rng, [&](const std::string& m) {
+      std::string e = exercise_utf8(m);
+      ASSERT_TRUE(e.empty()) << e;
+    });
+  }
+}
