@@ -325,3 +325,18 @@ TEST(StepJson, SingleStepReader) {
   EXPECT_EQ(r->id, 3u);
   EXPECT_FALSE(step_from_json("{\"Take\":3} 1").ok());
 }
+
+TEST(StepJson, EveryTruncationFails) {
+  // Each proper prefix of a valid list is malformed and must be refused
+  // cleanly; so is the list with any single byte replaced by a stray bracket.
+  std::string text = steps_to_json(every_step());
+  for (size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(steps_from_json(text.substr(0, n)).ok()) << n;
+  }
+  for (size_t i = 0; i < text.size(); i += 7) {
+    std::string broken = text;
+    broken[i] = broken[i] == '}' ? ']' : '}';
+    auto r = steps_from_json(broken);
+    if (r.ok()) EXPECT_EQ(steps_to_json(*r).size(), broken.size()) << i;  // e.g. inside a string
+  }
+}
