@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "geo/geometry.h"
 
@@ -74,11 +76,26 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last(std::str
   return std::pair{t.substr(0, sep), t.substr(sep + 2)};
 }
 
-// A field position: the row's member, JSON null when the row lacks it.
-Json field_value(std::string_view field, const Json& row) {
-  const Json* v = row.get(field);
-  return v != nullptr ? *v : Json(nullptr);
-}
+// The arguments of one call: field positions borrow the row's member (JSON
+// null when missing), literal positions own their value.
+class CallArgs {
+ public:
+  void field(std::string_view name, const Json& row) {
+    const Json* v = row.get(name);
+    refs_.push_back(v != nullptr ? v : &kNull);
+  }
+  void literal(Json v) {
+    owned_[n_owned_] = std::move(v);
+    refs_.push_back(&owned_[n_owned_++]);
+  }
+  std::span<const Json* const> refs() const { return refs_; }
+
+ private:
+  static inline const Json kNull;
+  Json owned_[3];  // no function takes more than three arguments
+  size_t n_owned_ = 0;
+  std::vector<const Json*> refs_;
+};
 
 // An unsigned decimal literal as a JSON number; other text stays text (and
 // the function then refuses it).
@@ -108,22 +125,22 @@ std::optional<Json> eval_function_item(std::string_view rest, const Json& row) {
   auto [name, after] = split_first(rest);
   if (!after || !row.is_object()) return std::nullopt;
   const std::string fn = scalar::str_upper(name);
-  std::vector<Json> args;
+  CallArgs args;
   int millis_arg = -1;
   if (one_field_function(fn)) {
-    args.push_back(field_value(*after, row));
+    args.field(*after, row);
     if (is_millis_field(*after)) millis_arg = 0;
   } else if (fn == "CONCAT") {
     auto [field, literal] = split_first(*after);
-    args.push_back(field_value(field, row));
-    if (literal) args.emplace_back(*literal);
+    args.field(field, row);
+    if (literal) args.literal(Json(*literal));
   } else if (fn == "REPLACE") {
     auto [field, tail] = split_first(*after);
-    args.push_back(field_value(field, row));
+    args.field(field, row);
     if (tail) {
       auto [from, to] = split_first(*tail);
-      args.emplace_back(from);
-      if (to) args.emplace_back(*to);
+      args.literal(Json(from));
+      if (to) args.literal(Json(*to));
     }
   } else if (fn == "SUBSTRING") {
     // field "__" start "__" length; the older "start_length" tail reads too.
@@ -131,36 +148,36 @@ std::optional<Json> eval_function_item(std::string_view rest, const Json& row) {
     if (last) {
       auto mid = split_last(last->first);
       if (mid) {
-        args.push_back(field_value(mid->first, row));
-        args.push_back(number_literal(mid->second));
-        args.push_back(number_literal(last->second));
+        args.field(mid->first, row);
+        args.literal(number_literal(mid->second));
+        args.literal(number_literal(last->second));
       } else {
         size_t us = last->second.find('_');
-        args.push_back(field_value(last->first, row));
+        args.field(last->first, row);
         if (us != std::string_view::npos) {
-          args.push_back(number_literal(last->second.substr(0, us)));
-          args.push_back(number_literal(last->second.substr(us + 1)));
+          args.literal(number_literal(last->second.substr(0, us)));
+          args.literal(number_literal(last->second.substr(us + 1)));
         } else {
-          args.push_back(number_literal(last->second));
+          args.literal(number_literal(last->second));
         }
       }
     } else {
-      args.push_back(field_value(*after, row));
+      args.field(*after, row);
     }
   } else if (fn == "DATE_TRUNC") {
     auto [unit, field] = split_first(*after);
-    args.emplace_back(unit);
+    args.literal(Json(unit));
     if (field) {
-      args.push_back(field_value(*field, row));
+      args.field(*field, row);
       if (is_millis_field(*field)) millis_arg = 1;
     }
   } else if (fn == "UUIDV5") {
     auto [ns, nm] = split_first(*after);
-    args.emplace_back(ns);
-    if (nm) args.emplace_back(*nm);
+    args.literal(Json(ns));
+    if (nm) args.literal(Json(*nm));
   }
   // NOW, UUIDV4 take no arguments; unknown names give null.
-  return scalar::eval_scalar_func(fn, args, millis_arg);
+  return scalar::eval_scalar_func_refs(fn, args.refs(), millis_arg);
 }
 
 // The centroid of the row's geometry as a GeoJSON Point.

@@ -2,6 +2,7 @@
 #include "scalar/functions.h"
 
 #include <cmath>
+#include <vector>
 
 #include "scalar/uuid.h"
 
@@ -39,11 +40,11 @@ std::optional<Instant> millis_instant(const Json& v) {
   return instant_from_millis(*ms);
 }
 
-const Json* arg_at(std::span<const Json> args, size_t i) {
-  return i < args.size() ? &args[i] : nullptr;
-}
+using Args = std::span<const Json* const>;
 
-const std::string* text_at(std::span<const Json> args, size_t i) {
+const Json* arg_at(Args args, size_t i) { return i < args.size() ? args[i] : nullptr; }
+
+const std::string* text_at(Args args, size_t i) {
   const Json* a = arg_at(args, i);
   return a != nullptr && a->is_string() ? &a->str() : nullptr;
 }
@@ -60,7 +61,7 @@ std::optional<uint64_t> position_arg(const Json* a) {
   return 1;
 }
 
-Json calendar(Cal which, std::span<const Json> args, bool millis) {
+Json calendar(Cal which, Args args, bool millis) {
   const Json* a = arg_at(args, 0);
   if (a == nullptr) return nullptr;
   if (millis && a->is_number()) return Json(cal_field(which, *millis_instant(*a)));
@@ -68,7 +69,7 @@ Json calendar(Cal which, std::span<const Json> args, bool millis) {
   return Json(cal_of_text(which, a->str()).value_or(0));
 }
 
-Json age(int64_t unit_secs, std::span<const Json> args, bool millis) {
+Json age(int64_t unit_secs, Args args, bool millis) {
   const Json* a = arg_at(args, 0);
   if (a == nullptr) return nullptr;
   std::optional<int64_t> epoch;
@@ -103,7 +104,14 @@ std::string date_trunc(std::string_view unit, const Instant& t) {
   return format_rfc3339(truncate_to(unit, t));
 }
 
-Json eval_scalar_func(std::string_view name, std::span<const Json> args, int millis_arg) {
+Json eval_scalar_func(std::string_view name, std::span<const Json> values, int millis_arg) {
+  std::vector<const Json*> refs;
+  refs.reserve(values.size());
+  for (const Json& v : values) refs.push_back(&v);
+  return eval_scalar_func_refs(name, refs, millis_arg);
+}
+
+Json eval_scalar_func_refs(std::string_view name, Args args, int millis_arg) {
   const std::string fn = str_upper(name);
   auto millis = [&](size_t i) { return millis_arg >= 0 && size_t(millis_arg) == i; };
 
@@ -122,8 +130,8 @@ Json eval_scalar_func(std::string_view name, std::span<const Json> args, int mil
   }
   if (fn == "CONCAT") {
     std::string out;
-    for (const Json& a : args) {
-      if (a.is_string()) out += a.str();
+    for (const Json* a : args) {
+      if (a->is_string()) out += a->str();
     }
     return Json(std::move(out));
   }

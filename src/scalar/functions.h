@@ -23,6 +23,9 @@ namespace tolvane::scalar {
 // an argument that came from a member holding milliseconds since the epoch:
 // date functions read a number there as milliseconds rather than seconds.
 Json eval_scalar_func(std::string_view name, std::span<const Json> args, int millis_arg = -1);
+// The same over borrowed arguments (none may be null).
+Json eval_scalar_func_refs(std::string_view name, std::span<const Json* const> args,
+                           int millis_arg = -1);
 
 // A text argument equal to a key of row yields that key's value; anything else
 // yields a copy of itself.

@@ -55,10 +55,24 @@ size_t trailing_space_begin(std::string_view s) {
   return end;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string str_upper(std::string_view s) {
   std::string out;
+  if (is_ascii(s)) {
+    out.assign(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return out;
+  }
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
@@ -67,6 +81,13 @@ std::string str_upper(std::string_view s) {
 
 std::string str_lower(std::string_view s) {
   std::string out;
+  if (is_ascii(s)) {
+    out.assign(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+  }
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
