@@ -40,6 +40,19 @@ void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
   keep_if(ws, [&](uint64_t id) { return set.contains(id); });
 }
 
+bool field_test_of_node(const Frame& f, const Step& s, uint64_t id);
+
+// Filters by an index answer: members of the context collection are kept by
+// membership in `set`; any other id (reached by an expansion or a set
+// operation) is not in the index and is tested on its payload instead.
+void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
+  const IdList* members = f.db.collection_members(*f.collection);
+  keep_if(f.ws, [&](uint64_t id) {
+    if (members && members->contains(id)) return set.contains(id);
+    return field_test_of_node(f, s, id);
+  });
+}
+
 // Calls keep(id, value) for each working-set id with the value of field
 // (nullptr when missing) and keeps the ids for which it returns true. Simple
 // field names over 64 or more ids are read in one batch and taken from the
@@ -74,6 +87,13 @@ bool like_value(const Step& s, const Json* v) {
   return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
 }
 
+bool field_test_of_node(const Frame& f, const Step& s, uint64_t id) {
+  auto payload = f.db.get_payload(id);
+  std::optional<Json> v;
+  if (payload) v = resolve_field(s.field, *payload);
+  return field_test(s, v ? &*v : nullptr);
+}
+
 void replace_empty_with_all(Frame& f) {
   if (f.ws.empty()) f.ws = f.db.all_hashes();
 }
@@ -98,7 +118,7 @@ void where_eq_neq(Frame& f, const Step& s) {
       if (auto key = field_key_from_json(s.value)) {
         IdSet set;
         add_ids_under(*idx, *key, set);
-        keep_in(f.ws, set);
+        keep_indexed(f, s, set);
         return;
       }
     }
@@ -121,7 +141,7 @@ void where_range(Frame& f, const Step& s) {
     }
     auto ids = idx->number_range(lo, hi);
     IdSet set(ids.begin(), ids.end());
-    keep_in(f.ws, set);
+    keep_indexed(f, s, set);
     return;
   }
   scan_field_test(f, s);
@@ -133,7 +153,7 @@ void where_in(Frame& f, const Step& s) {
     for (const auto& v : s.values) {
       if (auto key = field_key_from_json(v)) add_ids_under(*idx, *key, set);
     }
-    keep_in(f.ws, set);
+    keep_indexed(f, s, set);
     return;
   }
   scan_field_test(f, s);

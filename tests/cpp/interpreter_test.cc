@@ -36,7 +36,7 @@ const char* kDocs[][2] = {
               "geometry":{"type":"Polygon","coordinates":[[[10,50],[11,50],[11,51],[10,51],[10,50]]]}})"},
     {"p10", R"({"_collection":"people","name":"jon","age":true})"},
     {"c1", R"({"_collection":"cities","name":"sg","geometry":{"type":"Point","coordinates":[103.8,1.35]}})"},
-    {"c2", R"({"_collection":"cities","name":"kl","geometry":{"type":"Point","coordinates":[101.7,3.14]}})"},
+    {"c2", R"({"_collection":"cities","name":"kl","age":25,"geometry":{"type":"Point","coordinates":[101.7,3.14]}})"},
     {"c3", R"({"_collection":"cities","name":"road",
               "route":{"type":"LineString","coordinates":[[0,0],[1,0]]},
               "zone":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]}})"},
@@ -53,6 +53,7 @@ std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
   db->link("p2", "p4", "knows");
   db->link("p4", "p1", "knows");
   db->link("p2", "p3", "likes");
+  db->link("p2", "c2", "visits");
   EXPECT_TRUE(db->put_vector("p1", "emb", {1, 0}).ok());
   EXPECT_TRUE(db->put_vector("p2", "emb", {0, 1}).ok());
   EXPECT_TRUE(db->put_vector("p4", "emb", {1, 1}).ok());
@@ -116,6 +117,12 @@ const std::vector<Case>& cases() {
        {"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
       {"eq after expansion", "[{'Collection':$people},{'Forward':$knows},{'WhereEq':['age',25]}]",
        {"p2"}, true},
+      {"eq across collections", "[{'Collection':$people},{'WhereEq':['name','bob']},{'Forward':$visits},{'WhereEq':['age',25]}]",
+       {"c2"}, true},
+      {"range across collections", "[{'Collection':$people},{'WhereEq':['name','bob']},{'Forward':$visits},{'WhereGt':['age',20]}]",
+       {"c2"}, true},
+      {"in across collections", "[{'Collection':$people},{'WhereEq':['name','bob']},{'Forward':$visits},{'WhereIn':['age',[25]]}]",
+       {"c2"}, true},
       {"eq after take", "[{'Collection':$people},{'Sort':[['name',true]]},{'Take':3},{'WhereEq':['team','x']}]",
        {"p1"}, true},
       // Ranges: numbers only.
@@ -192,7 +199,7 @@ const std::vector<Case>& cases() {
       {"backward", "[{'One':$p4},{'Backward':$knows}]", {"p1", "p2"}, false},
       {"hops 0", "[{'Many':[$p1,$p1]},{'Hops':0}]", {"p1"}, true},
       {"hops 1", "[{'One':$p1},{'Hops':1}]", {"p1", "p2", "p4"}, false},
-      {"hops 2", "[{'One':$p1},{'Hops':2}]", {"p1", "p2", "p3", "p4"}, false},
+      {"hops 2", "[{'One':$p1},{'Hops':2}]", {"p1", "p2", "p3", "p4", "c2"}, false},
       {"hops no edges", "[{'One':$p5},{'Hops':1}]", {"p5"}, true},
       {"hops typed depth 2", "[{'One':$p1},{'HopsTyped':{'type_hash':$knows,'min_depth':2,'max_depth':2}}]",
        {"p1"}, true},
@@ -356,7 +363,9 @@ TEST(Interpreter, SortKeyFoundAnywhereInLargeRecords) {
     for (size_t j = 0; j < 3; ++j) {
       // Find the slug holding k == j.
       for (size_t i = 0; i < count; ++i) {
-        if ((i * 37) % count == j) EXPECT_EQ(got[j], node_id_of("b" + std::to_string(i))) << count;
+        if ((i * 37) % count == j) {
+          EXPECT_EQ(got[j], node_id_of("b" + std::to_string(i))) << count;
+        }
       }
     }
   }
@@ -441,7 +450,9 @@ TEST(CondEval, CmpValuesIsAStrictWeakOrder) {
     for (auto& b : vals) {
       EXPECT_EQ(cmp_values(a, b), -cmp_values(b, a));
       for (auto& c : vals) {
-        if (cmp_values(a, b) <= 0 && cmp_values(b, c) <= 0) EXPECT_LE(cmp_values(a, c), 0);
+        if (cmp_values(a, b) <= 0 && cmp_values(b, c) <= 0) {
+          EXPECT_LE(cmp_values(a, c), 0);
+        }
       }
     }
   }
