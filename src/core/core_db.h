@@ -105,6 +105,9 @@ class CoreDB {
                    std::string_view meta);
   Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta);
+  // The same with the metadata already parsed.
+  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                       Json meta);
   uint64_t edge_count() const { return edges.edge_count(); }
   size_t node_count() const { return nodes.size(); }
 

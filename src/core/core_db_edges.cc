@@ -31,7 +31,7 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
   auto parsed = Json::parse(meta);
   if (!parsed.ok()) return parsed.error();
   // WAL: log the LinkMeta entry (the text as passed) here.
-  TV_TRY(link_meta_raw(from, to, edge_type, meta));
+  link_meta_value(from, to, edge_type, std::move(parsed).value());
   autocompact_after_write();
   return {};
 }
@@ -40,10 +40,17 @@ Status CoreDB::link_meta_raw(std::string_view from, std::string_view to,
                              std::string_view edge_type, std::string_view meta) {
   auto parsed = Json::parse(meta);
   if (!parsed.ok()) return parsed.error();
+  link_meta_value(from, to, edge_type, std::move(parsed).value());
+  return {};
+}
+
+void CoreDB::link_meta_value(std::string_view from, std::string_view to,
+                             std::string_view edge_type, Json meta) {
+  Json* parsed = &meta;
   const uint64_t f = node_id_of(from), t = node_id_of(to), ty = node_id_of(edge_type);
   if (!parsed->is_object()) {
     edges.link_meta(f, t, ty, edge_type, *parsed);
-    return {};
+    return;
   }
   // Booleans and numbers become typed attribute columns; everything else
   // rides in the JSON bag, which is stored only when it has a member.
@@ -64,7 +71,6 @@ Status CoreDB::link_meta_raw(std::string_view from, std::string_view to,
     Json bag = Json::object(std::move(rest));
     edges.link_with_attrs(f, t, ty, edge_type, attrs, &bag);
   }
-  return {};
 }
 
 Status CoreDB::check_vector(std::string_view field, std::span<const float> v) const {

@@ -45,6 +45,11 @@ EdgeStore::EdgeStore() : meta_(std::make_unique<MemoryMetaStore>()) {}
 
 EdgeStore::EdgeStore(std::unique_ptr<MetaStore> meta) : meta_(std::move(meta)) {}
 
+void EdgeStore::name_type(uint64_t type, std::string_view name) {
+  auto [it, inserted] = type_names_.try_emplace(type, name);
+  if (!inserted && it->second != name) it->second.assign(name);
+}
+
 void EdgeStore::add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id) {
   forward_[from].push_back(Edge{to, type, meta_id});
   reverse_[to].push_back(Edge{from, type, meta_id});
@@ -52,13 +57,13 @@ void EdgeStore::add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id) 
 }
 
 void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type, std::string_view name) {
-  type_names_[type] = std::string(name);
+  name_type(type, name);
   add(from, to, type, -1);
 }
 
 void EdgeStore::link_meta(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
                           const Json& meta) {
-  type_names_[type] = std::string(name);
+  name_type(type, name);
   int32_t m = meta_->store(meta);
   add(from, to, type, m);
 }
@@ -78,7 +83,7 @@ EdgeColumn& EdgeStore::column(uint64_t type, std::string_view name, bool is_bool
 void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
                                 const std::vector<std::pair<std::string, ColVal>>& attrs,
                                 const Json* meta) {
-  type_names_[type] = std::string(name);
+  name_type(type, name);
   int32_t m = meta_->store(meta ? *meta : Json());
   for (const auto& [attr, val] : attrs) {
     double v = val.is_bool ? (val.flag ? 1.0 : 0.0) : val.num;

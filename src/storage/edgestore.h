@@ -125,6 +125,8 @@ class EdgeStore {
 
  private:
   void add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id);
+  // Records the type's name (a later name replaces an earlier one).
+  void name_type(uint64_t type, std::string_view name);
   EdgeColumn& column(uint64_t type, std::string_view name, bool is_bool);
 
   std::unique_ptr<MetaStore> meta_;
