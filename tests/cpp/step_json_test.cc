@@ -337,6 +337,8 @@ TEST(StepJson, EveryTruncationFails) {
     std::string broken = text;
     broken[i] = broken[i] == '}' ? ']' : '}';
     auto r = steps_from_json(broken);
-    if (r.ok()) EXPECT_EQ(steps_to_json(*r).size(), broken.size()) << i;  // e.g. inside a string
+    if (r.ok()) {  // e.g. a byte inside a string
+      EXPECT_EQ(steps_to_json(*r).size(), broken.size()) << i;
+    }
   }
 }
