@@ -79,9 +79,10 @@ class CoreDB {
   // the maps, so a write failing part way leaves no half-applied state.
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload);
   // The upsert's refusals, checked without changing anything: a payload that
-  // is not an object, a slug whose id a different stored slug holds. `put`
-  // runs it before logging, so a refused write never reaches the log.
-  Status check_upsert(std::string_view slug, const Json& payload) const;
+  // is not an object, a slug whose id a different stored slug holds, a text
+  // too long for one record (4 GiB). `put` runs it before logging, so a
+  // refused write never reaches the log.
+  Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
                                  int64_t now_ms);
   // Logged removal of a node with its edges, vectors and index entries.

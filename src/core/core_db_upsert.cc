@@ -41,7 +41,7 @@ struct KeyChange {
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   auto parsed = Json::parse(json);
   if (!parsed.ok()) return parsed.error();
-  TV_TRY(check_upsert(slug, *parsed));
+  TV_TRY(check_upsert(slug, json, *parsed));
   int64_t now = write_time_ms();
   // WAL: a directory database logs the Put entry (slug, the caller's text,
   // now) here, before anything changes.
@@ -61,10 +61,20 @@ Error collision(std::string_view slug, const std::string& existing, uint64_t id)
                      "; refusing to overwrite (rename one key)");
 }
 
+constexpr size_t kMaxRecord = UINT32_MAX;
+
+Error too_large(size_t n) {
+  return Error::msg("document too large: " + std::to_string(n) +
+                    " bytes (a stored record holds at most " + std::to_string(kMaxRecord) + ")");
+}
+
 }  // namespace
 
-Status CoreDB::check_upsert(std::string_view slug, const Json& payload) const {
+Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
+                            const Json& payload) const {
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
+  // Room for the reserved members the splice may add.
+  if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return too_large(raw.size());
   if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {
     return collision(slug, nd->slug, node_id_of(slug));
   }
@@ -131,6 +141,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     stored_buf.assign(raw);
   }
   const std::string_view stored = stored_buf;
+  if (stored.size() > kMaxRecord) return too_large(stored.size());
 
   // The document's GeoJSON summary (centroid and bounding box), if any.
   std::optional<SpatialMeta> spatial = extract_spatial_meta(payload);
