@@ -123,7 +123,15 @@ TEST(FieldExpr, FunctionArgumentRoles) {
                 {"__FUNC__SUBSTRING__title__2", "null"},
                 {"__FUNC__JSON_ARRAY_LENGTH__tags", "3"},
                 {"__FUNC__JSON_ARRAY_LENGTH__a", "null"},
+                {"__FUNC__JSON_ARRAY_LENGTH__nobody", "null"},
             });
+  run(R"({"pad": "\u2003 mid x \t", "word": "ÉTÉ"})",
+      {{"__FUNC__TRIM__pad", R"("mid x")"},
+       {"__FUNC__LTRIM__pad", R"("mid x \t")"},
+       {"__FUNC__RTRIM__pad", "\"\u2003 mid x\""},
+       {"__FUNC__LENGTH__word", "3"},
+       {"__FUNC__lower__word", R"("été")"},
+       {"__FUNC__TRIM__nobody", "null"}});
   // Fields whose names contain underscores.
   run(R"({"_key": "k1", "t_": "xyz", "a_b": "Q"})",
       {{"__FUNC__UPPER___key", R"("K1")"},
@@ -139,6 +147,12 @@ TEST(FieldExpr, DateFunctionItems) {
                 {"__FUNC__DAY__city", "0"},
                 {"__FUNC__DAY__nobody", "null"},
                 {"__FUNC__QUARTER__when", "2"},
+                {"__FUNC__MONTH__when", "5"},
+                {"__FUNC__DOW__when", "5"},  // Friday
+                {"__FUNC__HOUR__when", "8"},
+                {"__FUNC__MINUTE__when", "11"},
+                {"__FUNC__SECOND__when", "12"},
+                {"__FUNC__YEAR__day", "2024"},
                 {"__FUNC__DATE_TRUNC__month__when", R"("2024-05-01T00:00:00+00:00")"},
                 // The unit is literal even though the row has a member named day.
                 {"__FUNC__DATE_TRUNC__day__when", R"("2024-05-17T00:00:00+00:00")"},
@@ -171,11 +185,18 @@ TEST(FieldExpr, NonObjectRow) {
                });
 }
 
-TEST(FieldExpr, NowItem) {
+TEST(FieldExpr, NowAndUuid4Items) {
   Json row = Json::object();
   auto v = eval_field_expr("__FUNC__NOW__", row);
   ASSERT_TRUE(v && v->is_string());
   EXPECT_TRUE(v->str().ends_with("+00:00"));
+  auto a = eval_field_expr("__FUNC__UUIDV4__", row);
+  auto b = eval_field_expr("__FUNC__UUIDV4__", row);
+  ASSERT_TRUE(a && a->is_string() && b && b->is_string());
+  EXPECT_EQ(a->str().size(), 36u);
+  EXPECT_EQ(a->str()[14], '4');
+  EXPECT_NE(a->str(), b->str());
+  EXPECT_EQ(eval_field_expr("__FUNC__UUID_V4__", row)->dump(), "null");
 }
 
 TEST(FieldExpr, CaseItems) {
