@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/core_db.h"
+#include "query/batch_read.h"
 
 namespace tolvane {
 
@@ -180,13 +181,11 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
       if (it != counts.end() && it->second > 0) wanted.push_back(id);
     }
     if (wanted.empty()) return;
-    auto raw = db.read_raw_payloads_batched(wanted);
     std::vector<uint64_t> absent, null_valued;
-    for (uint64_t id : wanted) {
-      auto it = raw.find(id);
-      bool present = it != raw.end() && db.extract_stored_field(it->second, field).has_value();
+    for_each_stored_record(db, wanted, [&](uint64_t id, const std::string* bytes) {
+      bool present = bytes && db.extract_stored_field(*bytes, field).has_value();
       (present ? null_valued : absent).push_back(id);
-    }
+    });
     for (uint64_t id : ascending ? absent : null_valued) emit(id);
     for (uint64_t id : ascending ? null_valued : absent) emit(id);
   };

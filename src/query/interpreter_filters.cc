@@ -7,6 +7,7 @@
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
+#include "query/batch_read.h"
 #include "query/btree_seed.h"
 #include "query/cond_eval.h"
 #include "query/index_seams.h"
@@ -61,13 +62,13 @@ void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
 template <class Keep>
 void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
   if (query::is_simple_field(field) && f.ws.size() >= 64) {
-    auto raw = f.db.read_raw_payloads_batched(f.ws);
-    keep_if(f.ws, [&](uint64_t id) {
+    std::vector<uint64_t> kept;
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string* bytes) {
       std::optional<Json> v;
-      auto it = raw.find(id);
-      if (it != raw.end()) v = f.db.extract_stored_field(it->second, field);
-      return keep(id, v ? &*v : nullptr);
+      if (bytes) v = f.db.extract_stored_field(*bytes, field);
+      if (keep(id, v ? &*v : nullptr)) kept.push_back(id);
     });
+    f.ws = std::move(kept);
     return;
   }
   keep_if(f.ws, [&](uint64_t id) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/core_db.h"
+#include "query/batch_read.h"
 #include "query/btree_seed.h"
 #include "query/cond_eval.h"
 #include "query/interpreter_impl.h"
@@ -42,12 +43,10 @@ void value_sort(Frame& f, const Step& s) {
     for (const auto& k : keys) fields.push_back(k.first);
     std::sort(fields.begin(), fields.end());
     fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-    auto raw = f.db.read_raw_payloads_batched(f.ws);
-    for (uint64_t id : f.ws) {
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string* bytes) {
       SortEntry e{id, std::vector<std::optional<Json>>(keys.size())};
-      auto it = raw.find(id);
-      if (it != raw.end()) {
-        JsonObject found = f.db.extract_stored_fields(it->second, fields);
+      if (bytes) {
+        JsonObject found = f.db.extract_stored_fields(*bytes, fields);
         for (size_t i = 0; i < keys.size(); ++i) {
           for (auto& [name, value] : found) {
             if (name == keys[i].first) {
@@ -58,7 +57,7 @@ void value_sort(Frame& f, const Step& s) {
         }
       }
       entries.push_back(std::move(e));
-    }
+    });
   } else {
     for (uint64_t id : f.ws) {
       SortEntry e{id, std::vector<std::optional<Json>>(keys.size())};

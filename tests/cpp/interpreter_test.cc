@@ -516,3 +516,24 @@ TEST(Score, Terms) {
                        maps.vectors),
             0.0);  // no map was built for L2
 }
+
+TEST(Interpreter, LargeWorkingSetsReadInChunks) {
+  // More ids than one batched read takes: sorting and filtering see them all.
+  CoreDB db;
+  const int n = 9000;
+  std::vector<uint64_t> by_k(n);
+  for (int i = 0; i < n; ++i) {
+    int k = int((int64_t(i) * 7919) % n);
+    std::string slug = "m" + std::to_string(i);
+    ASSERT_TRUE(db.put(slug, "{\"_collection\":\"m\",\"k\":" + std::to_string(k) + "}").ok());
+    by_k[k] = node_id_of(slug);
+  }
+  auto sorted = execute(db, *steps_from_json(expand("[{'Collection':$m},{'Sort':[['k',false]]}]")));
+  ASSERT_EQ(sorted.size(), size_t(n));
+  std::vector<uint64_t> want(by_k.rbegin(), by_k.rend());
+  EXPECT_EQ(sorted, want);
+  auto eq = execute(db, *steps_from_json(expand("[{'Collection':$m},{'WhereNeq':['k',5]}]")));
+  EXPECT_EQ(eq.size(), size_t(n - 1));
+  auto like = execute(db, *steps_from_json(expand("[{'Collection':$m},{'WhereGte':['k',8990]}]")));
+  EXPECT_EQ(like.size(), 10u);
+}
