@@ -7,8 +7,8 @@
 // thread at a time and takes no locks.
 //
 // Invariants kept by the write paths:
-// - an id is a key of `nodes` exactly when its slug maps to it in `slug_ids`,
-//   and the NodeData holds that slug;
+// - a node's id is the SeaHash of its slug, and its NodeData holds that slug
+//   (a slug is looked up by hashing it: there is no separate slug map);
 // - a node with a collection is listed once in that collection's member list;
 //   `collection_names_by_hash` names every hash whose list is not empty (a
 //   list may stay behind empty; a collection whose last node moved elsewhere
@@ -167,7 +167,6 @@ class CoreDB {
   PayloadStore payloads;
   std::optional<std::filesystem::path> dir;  // directory databases only
   absl::flat_hash_map<uint64_t, NodeData> nodes;
-  absl::flat_hash_map<std::string, uint64_t> slug_ids;
   // Members of each collection in the order they were (last) added.
   absl::flat_hash_map<uint64_t, IdList> collection_member_ids;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;

@@ -31,7 +31,6 @@ void CoreDB::remove_raw(std::string_view slug) {
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);
-  slug_ids.erase(asv(slug));
 
   if (!nd.collection.empty()) {
     uint64_t h = node_id_of(nd.collection);

@@ -185,7 +185,6 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     collection_names_by_hash.try_emplace(new_hash, collection);
     for (auto& ch : join) ch.index->insert(ch.key, id);
   }
-  if (!old) slug_ids.emplace(std::string(slug), id);
   NodeData& nd = nodes[id];
   if (!old) nd.slug = std::string(slug);
   nd.collection = std::move(collection);

@@ -100,7 +100,6 @@ TEST_F(DBFixture, RefusalsChangeNothing) {
   NodeData planted = db.nodes.at(id("c/a"));
   planted.slug = "other/slug";
   db.nodes[id("x/y")] = planted;
-  db.slug_ids["other/slug"] = id("x/y");
   uint64_t end_before = db.payloads.backend().end();
   s = db.put("x/y", R"({"_collection":"c"})");
   ASSERT_FALSE(s.ok());
