@@ -534,6 +534,6 @@ TEST(Interpreter, LargeWorkingSetsReadInChunks) {
   EXPECT_EQ(sorted, want);
   auto eq = execute(db, *steps_from_json(expand("[{'Collection':$m},{'WhereNeq':['k',5]}]")));
   EXPECT_EQ(eq.size(), size_t(n - 1));
-  auto like = execute(db, *steps_from_json(expand("[{'Collection':$m},{'WhereGte':['k',8990]}]")));
-  EXPECT_EQ(like.size(), 10u);
+  auto top = execute(db, *steps_from_json(expand("[{'Collection':$m},{'WhereGte':['k',8990]}]")));
+  EXPECT_EQ(top.size(), 10u);
 }
