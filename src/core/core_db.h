@@ -153,6 +153,11 @@ class CoreDB {
   JsonObject extract_stored_fields(std::string_view bytes,
                                    std::span<const std::string> fields) const;
 
+  // The fields of a binary record without decoding the rest; none for any
+  // other record form (callers then read the JSON text).
+  std::optional<JsonObject> try_tvbin_node_fields(uint64_t id,
+                                                  const std::vector<std::string>& fields) const;
+
   std::span<const Edge> fwd_edges(uint64_t id) const { return edges.forward(id); }
   std::span<const Edge> rev_edges(uint64_t id) const { return edges.reverse(id); }
   std::optional<Json> edge_meta(const Edge& e) const { return edges.edge_meta(e); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/core_db.h"
+#include "storage/tvbin.h"
 #include "util/json_scan.h"
 
 namespace tolvane {
@@ -155,14 +156,8 @@ JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
       if (!text) return {};
       bytes = *text;
     } else if (tag == kBinaryTag) {
-      // Binary records: read through the binary codec once the store carries it.
-      auto v = payloads.record_value(bytes);
-      if (!v || !v->is_object()) return {};
-      JsonObject out;
-      for (const auto& f : fields) {
-        if (const Json* m = v->get(f)) out.emplace_back(f, *m);
-      }
-      return Json::object(std::move(out)).obj();
+      return tvbin::get_fields(bytes, std::vector<std::string>(fields.begin(), fields.end()),
+                               payloads.field_table);
     }
   }
   // One pass over the top-level members; the last of each name wins.
@@ -185,6 +180,20 @@ JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
     if (v.ok()) out.emplace_back(fields[i], std::move(v).value());
   }
   return Json::object(std::move(out)).obj();
+}
+
+std::optional<JsonObject> CoreDB::try_tvbin_node_fields(
+    uint64_t id, const std::vector<std::string>& fields) const {
+  auto loc = payload_loc(id);
+  if (!loc || loc->len == 0) return std::nullopt;
+  // One byte first: only a binary record is worth reading whole here.
+  auto first = payloads.get_raw_at(loc->offset, 1);
+  if (!first || first->empty() || static_cast<unsigned char>((*first)[0]) != kBinaryTag) {
+    return std::nullopt;
+  }
+  auto rec = payloads.get_raw_at(loc->offset, loc->len);
+  if (!rec) return std::nullopt;
+  return tvbin::get_fields(*rec, fields, payloads.field_table);
 }
 
 std::optional<EdgeLocation> CoreDB::edge_locate(uint64_t from, uint64_t to,

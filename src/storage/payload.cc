@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "storage/tvbin.h"
+
 namespace tolvane {
 
 // ---------------------------------------------------------------- memory backend
@@ -83,22 +85,14 @@ std::optional<std::string> PayloadStore::record_text(std::string_view stored) co
   if (stored.empty()) return std::string();
   auto tag = static_cast<unsigned char>(stored[0]);
   if (tag == kCompressedTag) return zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
-  if (tag == kBinaryTag) {
-    auto v = record_value(stored);
-    if (!v) return std::nullopt;
-    return v->dump();
-  }
+  if (tag == kBinaryTag) return tvbin::record_to_json_text(stored, field_table);
   return std::string(stored);
 }
 
 std::optional<Json> PayloadStore::record_value(std::string_view stored) const {
   if (stored.empty()) return std::nullopt;
   auto tag = static_cast<unsigned char>(stored[0]);
-  if (tag == kBinaryTag) {
-    // Binary records are decoded with the field table and the binary value
-    // codec; until this store carries them, such a record is unreadable.
-    return std::nullopt;
-  }
+  if (tag == kBinaryTag) return tvbin::decode_record(stored, field_table);
   std::optional<std::string> text;
   std::string_view t = stored;
   if (tag == kCompressedTag) {

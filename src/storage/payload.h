@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/field_table.h"
 #include "util/json.h"
 
 namespace tolvane {
@@ -101,6 +102,7 @@ class PayloadStore {
   // Swaps in another backend (the directory open and compaction do), keeping the flags.
   void set_backend(std::unique_ptr<PayloadBackend> inner) { inner_ = std::move(inner); }
 
+  FieldTable field_table;         // field names of binary records (loaded by the directory open)
   bool compress = false;          // write compressed records where it saves space (never set)
   bool binary = false;            // compaction rewrites records in the binary form
   bool compress_strings = false;  // long-string compression of the binary codec (never set)

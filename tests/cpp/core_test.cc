@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "storage/tvbin.h"
 #include "util/seahash.h"
 
 using namespace tolvane;
@@ -416,4 +417,41 @@ TEST_F(DBFixture, FailedPayloadAppendLeavesNoHalfAppliedState) {
   fp->fail = false;
   put("c/1", R"({"_collection":"c","f":9})");
   EXPECT_EQ(under("c", "f", FieldKey::number(9)), std::vector<uint64_t>{id("c/1")});
+}
+
+TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
+  // A node whose record is in the binary form, as an older compacted image holds it.
+  put("b/1", R"({"_collection":"b","x":1,"s":"hi"})");
+  Json doc = *db.get_payload(id("b/1"));
+  std::string rec = tvbin::encode(doc, db.payloads.field_table);
+  PayloadLoc loc = db.payloads.append(rec);
+  db.nodes.at(id("b/1")).payload_offset = loc.offset;
+  db.nodes.at(id("b/1")).payload_len = loc.len;
+
+  EXPECT_EQ(*db.get("b/1"), doc.dump());
+  EXPECT_EQ(*db.get_payload(id("b/1")), doc);
+  auto f = db.try_tvbin_node_fields(id("b/1"), {"s", "nope"});
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ(f->front().second, Json("hi"));
+  put("b/2", R"({"x":2})");
+  EXPECT_FALSE(db.try_tvbin_node_fields(id("b/2"), {"x"}).has_value());
+  std::vector<std::string> names = {"x", "_key"};
+  JsonObject fields = db.extract_stored_fields(rec, names);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].second, Json("1"));  // _key
+  EXPECT_EQ(fields[1].second, Json(1));
+  // A damaged binary record reads as nothing.
+  rec[6] ^= 0x40;
+  PayloadLoc bad = db.payloads.append(rec);
+  EXPECT_FALSE(db.payloads.get(bad.offset, bad.len).has_value());
+  EXPECT_FALSE(db.payloads.get_raw(bad.offset, bad.len).has_value());
+  // A re-put over a binary record keeps its created time and index keys.
+  db.create_btree_index("b", "x");
+  EXPECT_EQ(under("b", "x", FieldKey::number(1)), std::vector<uint64_t>{id("b/1")});
+  db.clock_override_ms = kT + 5;
+  put("b/1", R"({"_collection":"b","x":3})");
+  EXPECT_EQ(db.get_payload(id("b/1"))->get("_created_unix")->as_u64(), uint64_t(kT));
+  EXPECT_TRUE(under("b", "x", FieldKey::number(1)).empty());
+  EXPECT_EQ(under("b", "x", FieldKey::number(3)), std::vector<uint64_t>{id("b/1")});
 }
