@@ -81,7 +81,7 @@ void register_db(nb::module_& m) {
             auto f = arg_str(from, "from");
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
-            if (self.db) self.db->link(f, t, e);
+            if (self.db) check(self.db->link(f, t, e));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
           nb::sig("def link(self, from_: str, to: str, edge_type: str) -> None"),

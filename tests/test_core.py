@@ -248,3 +248,18 @@ def test_many_reputs_into_one_collection(db):
         for i in range(1000):
             db.put(f"c/{i}", '{"_collection":"c","g":1}')
     assert db.node_count() == 1000
+
+
+def test_overlong_names_are_refused_before_anything_is_stored():
+    db = tolvane.DB()
+    long_name = "c" * 65536
+    with pytest.raises(IOError, match="65535"):
+        db.put("x/1", '{"_collection": "%s"}' % long_name)
+    assert not db.contains("x/1")
+    db.put("a/1", "{}")
+    db.put("a/2", "{}")
+    with pytest.raises(IOError, match="65535"):
+        db.link("a/1", "a/2", "t" * 65536)
+    assert db.edge_count() == 0
+    db.put("x/2", '{"_collection": "%s"}' % ("c" * 65535))
+    assert db.contains("x/2")

@@ -95,7 +95,8 @@ class CoreDB {
   Status put_vector(std::string_view slug, std::string_view field, std::vector<float> v);
   void put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v);
   Status check_vector(std::string_view field, std::span<const float> v) const;
-  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Refuses (before logging) an edge-type name longer than the name dictionary holds.
+  Status link(std::string_view from, std::string_view to, std::string_view edge_type);
   void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);

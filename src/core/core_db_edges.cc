@@ -3,13 +3,16 @@
 #include <cmath>
 
 #include "core/core_db.h"
+#include "storage/topology_format.h"
 
 namespace tolvane {
 
-void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+Status CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // WAL: log the Link entry here.
   link_raw(from, to, edge_type);
   autocompact_after_write();
+  return {};
 }
 
 void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -30,6 +33,7 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
                          std::string_view meta) {
   auto parsed = Json::parse(meta);
   if (!parsed.ok()) return parsed.error();
+  TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // WAL: log the LinkMeta entry (the text as passed) here.
   link_meta_value(from, to, edge_type, std::move(parsed).value());
   autocompact_after_write();

@@ -9,6 +9,7 @@
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
+#include "storage/topology_format.h"
 #include "util/json_scan.h"
 #include "util/json_splice.h"
 
@@ -73,6 +74,9 @@ Error too_large(size_t n) {
 Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
                             const Json& payload) const {
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
+  if (const Json* c = payload.get("_collection"); c && c->is_string()) {
+    TV_TRY(check_dictionary_name(c->str(), "collection name"));
+  }
   // Room for the reserved members the splice may add.
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return too_large(raw.size());
   if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {

@@ -204,11 +204,11 @@ TEST_F(DBFixture, ManyRePutsIntoOneCollectionAndOneKey) {
 }
 
 TEST_F(DBFixture, EdgesAndCounts) {
-  db.link("a", "b", "knows");
-  db.link("a", "b", "knows");
-  db.link("a", "c", "likes");
-  db.link("b", "a", "knows");
-  db.link("ghost", "ghost", "self");
+  EXPECT_TRUE(db.link("a", "b", "knows").ok());
+  EXPECT_TRUE(db.link("a", "b", "knows").ok());
+  EXPECT_TRUE(db.link("a", "c", "likes").ok());
+  EXPECT_TRUE(db.link("b", "a", "knows").ok());
+  EXPECT_TRUE(db.link("ghost", "ghost", "self").ok());
   EXPECT_EQ(db.edge_count(), 5u);
   db.unlink("a", "b", "knows");
   EXPECT_EQ(db.edge_count(), 3u);

@@ -48,12 +48,12 @@ std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
     auto st = db->put(d[0], d[1]);
     EXPECT_TRUE(st.ok()) << d[0] << ": " << (st.ok() ? "" : st.error().text);
   }
-  db->link("p1", "p2", "knows");
-  db->link("p1", "p4", "knows");
-  db->link("p2", "p4", "knows");
-  db->link("p4", "p1", "knows");
-  db->link("p2", "p3", "likes");
-  db->link("p2", "c2", "visits");
+  EXPECT_TRUE(db->link("p1", "p2", "knows").ok());
+  EXPECT_TRUE(db->link("p1", "p4", "knows").ok());
+  EXPECT_TRUE(db->link("p2", "p4", "knows").ok());
+  EXPECT_TRUE(db->link("p4", "p1", "knows").ok());
+  EXPECT_TRUE(db->link("p2", "p3", "likes").ok());
+  EXPECT_TRUE(db->link("p2", "c2", "visits").ok());
   EXPECT_TRUE(db->put_vector("p1", "emb", {1, 0}).ok());
   EXPECT_TRUE(db->put_vector("p2", "emb", {0, 1}).ok());
   EXPECT_TRUE(db->put_vector("p4", "emb", {1, 1}).ok());
