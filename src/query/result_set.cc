@@ -2,7 +2,9 @@
 // the general path.
 #include "query/result_set.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/core_db.h"
 #include "query/group_index.h"
@@ -68,22 +70,27 @@ Json score_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 HitList fast_projection(const CoreDB& db, const StepList& steps,
                         const std::vector<std::string>& select) {
   std::vector<uint64_t> ids = execute(db, steps);
-  auto records = db.read_raw_payloads_batched(ids);
   HitList rows;
   rows.reserve(ids.size());
-  for (uint64_t id : ids) {
-    const NodeData* nd = db.node_data(id);
-    if (!nd) continue;
-    Json out = Json::object();
-    auto rec = records.find(id);
-    if (rec != records.end()) {
-      JsonObject found = db.extract_stored_fields(rec->second, select);
-      Json fobj = Json::object(std::move(found));
-      for (const std::string& item : select) {
-        if (const Json* v = fobj.get(item)) out.set(field_output_key(item), *v);
+  // Records are fetched in bounded chunks of neighbouring reads, so a large
+  // result never holds every record's bytes at once.
+  constexpr size_t kChunk = 4096;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::span<const uint64_t> chunk(ids.data() + at, std::min(kChunk, ids.size() - at));
+    auto records = db.read_raw_payloads_batched(chunk);
+    for (uint64_t id : chunk) {
+      const NodeData* nd = db.node_data(id);
+      if (!nd) continue;
+      Json out = Json::object();
+      auto rec = records.find(id);
+      if (rec != records.end()) {
+        Json found = Json::object(db.extract_stored_fields(rec->second, select));
+        for (const std::string& item : select) {
+          if (const Json* v = found.get(item)) out.set(field_output_key(item), *v);
+        }
       }
+      rows.push_back(Hit{nd->slug, std::move(out), id});
     }
-    rows.push_back(Hit{nd->slug, std::move(out), id});
   }
   return rows;
 }
