@@ -16,19 +16,34 @@ bool key_less(const JsonMember& m, std::string_view k) { return std::string_view
 
 Json Json::object(JsonObject members) {
   Json j;
-  std::stable_sort(members.begin(), members.end(),
-                   [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
-  // Keep the last of each run of equal keys.
-  JsonObject out;
-  out.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.empty() && out.back().first == m.first) {
-      out.back().second = std::move(m.second);
+  auto less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+  if (members.size() <= 16) {
+    // Insertion sort: stable and allocation-free for the common small object.
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      JsonMember m = std::move(members[i]);
+      size_t k = i;
+      while (k > 0 && less(m, members[k - 1])) {
+        members[k] = std::move(members[k - 1]);
+        --k;
+      }
+      members[k] = std::move(m);
+    }
+  } else if (!std::is_sorted(members.begin(), members.end(), less)) {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  // Keep the last of each run of equal keys, compacting in place.
+  size_t w = 0;
+  for (size_t r = 0; r < members.size(); ++r) {
+    if (w > 0 && members[w - 1].first == members[r].first) {
+      members[w - 1].second = std::move(members[r].second);
     } else {
-      out.push_back(std::move(m));
+      if (w != r) members[w] = std::move(members[r]);
+      ++w;
     }
   }
-  j.v_ = std::move(out);
+  members.resize(w);
+  j.v_ = std::move(members);
   return j;
 }
 
