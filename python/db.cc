@@ -19,6 +19,7 @@ Example::
 
     import tolvane
     db = tolvane.DB()                      # in memory
+    # tolvane.DB("data/mydb") opens (or creates) a directory database
     db.put("users/ada", '{"_collection": "users", "_key": "ada", "name": "Ada"}')
     db.put("users/bob", '{"_collection": "users", "_key": "bob", "name": "Bob"}')
     db.link("users/ada", "users/bob", "knows")
@@ -29,7 +30,12 @@ Example::
 
 void init_db(PyDB* self, nb::handle path) {
   auto p = arg_opt_str(path, "path");
-  if (p) raise_io("directory databases are not built yet; use DB() for an in-memory database");
+  if (p) {
+    auto opened = CoreDB::open(std::string(*p));
+    if (!opened.ok()) raise_core(opened.error());
+    new (self) PyDB{std::move(*opened)};
+    return;
+  }
   new (self) PyDB{std::make_unique<CoreDB>()};
 }
 

@@ -204,8 +204,6 @@ def test_constructor_arguments():
         tolvane.DB(pathlib.Path("/tmp/x"))
     with pytest.raises(TypeError, match=r"^argument 'path': "):
         tolvane.DB(3)
-    with pytest.raises(IOError, match="directory databases are not built yet"):
-        tolvane.DB("/tmp/some-db-dir")
 
 
 @pytest.mark.parametrize("method,args,bad", [

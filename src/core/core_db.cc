@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "storage/disk_stores.h"
 #include "util/json_scan.h"
 #include "util/seahash.h"
 
@@ -35,8 +36,16 @@ void CoreDB::autocompact_after_write() {
 VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
   auto it = vector_stores.find(asv(field));
   if (it != vector_stores.end()) return *it->second;
-  // A directory database opens the field's file store here instead.
-  auto [ins, _] = vector_stores.emplace(std::string(field), std::make_unique<MemoryVectorStore>());
+  // A directory database keeps the field in its vector file (in memory
+  // while the log replays; the open moves those stores to disk at its end),
+  // falling back to memory when the file cannot be opened.
+  std::unique_ptr<VectorStore> store;
+  if (dir && env && !replaying_wal) {
+    auto f = VectorFile::open(env, dir->string(), field, !vector_files_from_image);
+    if (f.ok()) store = std::make_unique<FileVectorStore>(std::move(*f));
+  }
+  if (!store) store = std::make_unique<MemoryVectorStore>();
+  auto [ins, _] = vector_stores.emplace(std::string(field), std::move(store));
   return *ins->second;
 }
 

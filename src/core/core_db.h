@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,9 +36,12 @@
 #include "core/btree.h"
 #include "core/id_list.h"
 #include "core/node_data.h"
+#include "sql/schema.h"
 #include "storage/edgestore.h"
+#include "storage/file.h"
 #include "storage/payload.h"
 #include "storage/vecstore.h"
+#include "storage/wal.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -67,6 +71,34 @@ class CoreDB {
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
+  // ------------------------------------------------------------ directory databases
+  // Opens (creating it when needed) the directory database at path under the
+  // exclusive lock of "db.lock", replays "wal.log" and reopens it for
+  // appending. Errors are I/O errors, e.g. "database is locked by another
+  // process". `env` is the file layer (tests pass a fault-injecting one).
+  static Result<std::unique_ptr<CoreDB>> open(const std::string& path,
+                                              std::shared_ptr<Env> env = nullptr);
+  // Applies one log entry without logging it again; every failure is dropped.
+  void replay(WalEntry&& entry);
+  // Logs one entry before its write applies: nothing for in-memory databases.
+  // A refusal (an entry that replay could not read back) is returned before
+  // anything is written; a failed write or fdatasync throws StorageFailure
+  // and leaves neither the frame nor any change behind. No fdatasync while
+  // `batching` is set.
+  Status wal_write(const WalEntry& entry);
+  // fdatasync of the log after a batch; throws StorageFailure on failure.
+  void wal_flush();
+  // For writes without an error result: a refused log entry (which only a
+  // text of more than 64 MiB can give) abandons the write as StorageFailure.
+  static void log_or_fail(Status logged);
+
+  // ------------------------------------------------------------ bulk upsert
+  // Writes many documents at once: every row is checked before anything is
+  // logged; one log batch, one payload batch, one index upkeep. The stored
+  // text (and the logged one) is the compact JSON of the completed value.
+  // Returns the number of rows.
+  Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows);
+
   // ------------------------------------------------------------ node writes
   // Logged upsert of one document: parse (a parse error changes nothing),
   // log, upsert, full-text upkeep, compaction check.
@@ -85,6 +117,12 @@ class CoreDB {
   Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
                                  int64_t now_ms);
+  // As above; `before_write` sees the stored text after every check and
+  // before anything changes (put logs it there). An error it returns is
+  // returned unchanged, with nothing changed.
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
+                                 int64_t now_ms,
+                                 const std::function<Status(std::string_view)>& before_write);
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
   void remove_raw(std::string_view slug);
@@ -168,6 +206,10 @@ class CoreDB {
   std::optional<Json> edge_all_attrs(const Edge& e) const;
 
   // ------------------------------------------------------------ state
+  // The file layer, the lock on "db.lock" (held until the database is
+  // dropped; declared first so that it is released last) and the log writer.
+  std::shared_ptr<Env> env;
+  File lock_file;
   std::optional<int64_t> clock_override_ms;  // never set: writes use the current time
   EdgeStore edges;
   PayloadStore payloads;
@@ -178,6 +220,13 @@ class CoreDB {
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;
   absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> vector_stores;
   BTreeRegistry btree_indexes;
+  // Declared tables by name (CREATE TABLE; replay of its log entry).
+  absl::flat_hash_map<std::string, TableSchema> schemas;
+  std::unique_ptr<WalWriter> wal;
+  // Whether the vector files of the directory belong to a loaded image. When
+  // not, a field's file is emptied when its store is opened: the log holds
+  // every vector, and replay writes them again.
+  bool vector_files_from_image = false;
   absl::flat_hash_set<std::string> dirty_bm25_fields;
   absl::flat_hash_set<std::string> dirty_gin_fields;
   absl::flat_hash_set<std::string> dirty_search_tables;

@@ -3,13 +3,31 @@
 #include <cmath>
 
 #include "core/core_db.h"
+#include "storage/edge_meta_file.h"
 #include "storage/topology_format.h"
 
 namespace tolvane {
 
+namespace {
+
+// The value the metadata store keeps for an edge's metadata: a non-object
+// whole; of an object the members that are not booleans or numbers (those
+// go to the typed columns), or null when none is left.
+Json stored_edge_meta(const Json& meta) {
+  if (!meta.is_object()) return meta;
+  JsonObject rest;
+  for (const auto& [name, value] : meta.obj()) {
+    if (!value.is_bool() && !value.is_number()) rest.emplace_back(name, value);
+  }
+  if (rest.empty()) return Json();
+  return Json::object(std::move(rest));
+}
+
+}  // namespace
+
 Status CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
-  // WAL: log the Link entry here.
+  TV_TRY(wal_write(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   link_raw(from, to, edge_type);
   autocompact_after_write();
   return {};
@@ -20,7 +38,7 @@ void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_vi
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  // WAL: log the Unlink entry here.
+  log_or_fail(wal_write(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
   unlink_raw(from, to, edge_type);
   autocompact_after_write();
 }
@@ -34,7 +52,11 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
   auto parsed = Json::parse(meta);
   if (!parsed.ok()) return parsed.error();
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
-  // WAL: log the LinkMeta entry (the text as passed) here.
+  // A directory database keeps metadata in records of at most 65535 bytes:
+  // what would not fit is refused here rather than cut short later.
+  if (dir) TV_TRY(edge_meta_acceptable(stored_edge_meta(*parsed)));
+  TV_TRY(wal_write(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type),
+                                 std::string(meta)}));
   link_meta_value(from, to, edge_type, std::move(parsed).value());
   autocompact_after_write();
   return {};
@@ -101,7 +123,8 @@ Status CoreDB::check_vector(std::string_view field, std::span<const float> v) co
 
 Status CoreDB::put_vector(std::string_view slug, std::string_view field, std::vector<float> v) {
   TV_TRY(check_vector(field, v));
-  // WAL: log the PutVector entry here. Not counted as a write: no compaction check.
+  // Not counted as a write: no compaction check.
+  TV_TRY(wal_write(wal::PutVector{std::string(slug), std::string(field), v}));
   put_vector_raw(slug, field, std::move(v));
   return {};
 }

@@ -4,8 +4,8 @@
 namespace tolvane {
 
 void CoreDB::remove(std::string_view slug) {
-  // WAL: a directory database logs the Remove entry here, also when no node
-  // has this slug.
+  // Logged also when no node has this slug.
+  log_or_fail(wal_write(wal::Remove{std::string(slug)}));
   remove_raw(slug);
   autocompact_after_write();
 }

@@ -44,9 +44,16 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
   if (!parsed.ok()) return parsed.error();
   TV_TRY(check_upsert(slug, json, *parsed));
   int64_t now = write_time_ms();
-  // WAL: a directory database logs the Put entry (slug, the caller's text,
-  // now) here, before anything changes.
-  auto r = put_raw_inner(slug, json, *parsed, now);
+  // The log gets the stored text, reserved members included, so that replay
+  // restores the same `_created_unix` and `_updated_unix`. It is written after
+  // every check of the upsert and before anything changes.
+  std::function<Status(std::string_view)> log;
+  if (wal) {
+    log = [&](std::string_view stored) {
+      return wal_write(wal::Put{std::string(slug), std::string(stored)});
+    };
+  }
+  auto r = put_raw_inner(slug, json, *parsed, now, log);
   if (!r.ok()) return r.error();
   // FULL-TEXT UPKEEP: the GIN fields that table schemas of the collection
   // declare are maintained here once schemas and GIN indexes exist.
@@ -92,6 +99,12 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms) {
+  return put_raw_inner(slug, raw, payload, now_ms, nullptr);
+}
+
+Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
+                                       const Json& payload, int64_t now_ms,
+                                       const std::function<Status(std::string_view)>& before_write) {
   const uint64_t id = node_id_of(slug);
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
 
@@ -172,6 +185,8 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
       }
     }
   }
+
+  if (before_write) TV_TRY(before_write(stored));
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);

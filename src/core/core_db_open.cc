@@ -1,0 +1,193 @@
+// Opening a directory database: the lock, the stores over the directory's
+// files, the replay of "wal.log" and the log writer; and `replay`, which
+// applies one log entry without logging it again.
+//
+// Files: "db.lock" (exclusive lock for the life of the database),
+// "edge_meta.bin", "payloads.bin", "vectors_<field>.bin", "wal.log".
+// A directory that holds an image written by compaction ("snapshot.json",
+// topology files) is refused until this build can read one.
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "core/core_db.h"
+#include "engine/snapshot_header.h"
+#include "storage/disk_stores.h"
+#include "storage/field_table.h"
+#include "storage/payload_file.h"
+
+namespace tolvane {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// The newer-format refusal, or the refusal of an image this build cannot load.
+Status refuse_image(Env& env, const std::string& dir) {
+  const std::string snap = path_join(dir, "snapshot.json");
+  if (env.exists(snap)) {
+    auto f = env.open(snap, O_RDONLY);
+    if (!f.ok()) return f.error();
+    char head[kSnapshotHeaderSize];
+    auto n = env.read_at(*f, head, sizeof head, 0);
+    auto probe = snapshot_probe(std::string_view(head, n.ok() ? *n : 0));
+    if (probe.version > kSnapshotVersion) {
+      return Error::io(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
+    }
+    return Error::io("cannot open " + dir +
+                     ": it holds a compacted image (\"snapshot.json\") and this build cannot "
+                     "read snapshots yet; nothing was changed");
+  }
+  if (env.exists(path_join(dir, "nodes.bin"))) {
+    return Error::io("cannot open " + dir +
+                     ": it holds topology files (\"nodes.bin\") and this build cannot read "
+                     "them yet; nothing was changed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env) {
+  if (!env) env = make_posix_env();
+  TV_TRY(env->create_dirs(path));
+  auto lock = env->open(path_join(path, "db.lock"), O_WRONLY | O_CREAT);
+  if (!lock.ok()) return lock.error();
+  if (!env->lock_exclusive(*lock).ok()) return Error::io("database is locked by another process");
+
+  auto db = std::make_unique<CoreDB>();
+  db->env = env;
+  db->dir = path;
+  db->lock_file = std::move(*lock);
+
+  // Refused before anything in the directory is touched.
+  TV_TRY(refuse_image(*env, path));
+
+  auto meta = EdgeMetaFile::open(env, path);
+  if (!meta.ok()) return meta.error();
+  db->edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
+
+  // Without an image the log is the whole database: "payloads.bin" is
+  // emptied and refilled by the replay, and so are the vector files.
+  auto payloads = FilePayloads::open_file(env, path_join(path, "payloads.bin"));
+  if (!payloads.ok()) return payloads.error();
+  db->payloads.set_backend(std::move(*payloads));
+  db->payloads.compress = false;
+  db->payloads.binary = true;
+  db->payloads.compress_strings = false;
+  db->payloads.field_table = load_field_table(*env, path);
+  db->vector_files_from_image = false;
+
+  db->autocompact_mode = 2;
+  db->autocompact_wal_bytes = 67108864;
+  db->autocompact_node_count = 200000;
+  db->compact_on_drop = false;
+
+  const std::string wal_path = path_join(path, "wal.log");
+  try {
+    if (env->exists(wal_path)) {
+      db->replaying_wal = true;
+      // Index upkeep waits for the end of the replay.
+      db->defer_index_upkeep = true;
+      auto reader = WalReader::open(env, wal_path);
+      if (!reader.ok()) return reader.error();
+      WalReplayResult res =
+          wal_replay_grouped(*reader, [&](WalEntry&& e) { db->replay(std::move(e)); });
+      if (res.open_txn) {
+        std::fprintf(stderr,
+                     "tolvane: WAL at `%s` had an incomplete transaction \xE2\x80\x94 discarded "
+                     "uncommitted entries.\n",
+                     wal_path.c_str());
+      }
+      db->replaying_wal = false;
+      if (res.corrupted) {
+        std::fprintf(stderr,
+                     "tolvane: WAL at `%s` had a corrupted frame \xE2\x80\x94 replayed up to last "
+                     "good entry. Run compact() to clean up.\n",
+                     wal_path.c_str());
+      }
+      std::fflush(stderr);
+      // Frames appended behind a damaged tail, or inside an unterminated
+      // transaction, would never be replayed: cut the log back first.
+      if (res.cut_to) TV_TRY(wal_cut_back(*env, wal_path, *res.cut_to));
+      db->defer_index_upkeep = false;
+      // DEFERRED INDEXES: the indexes whose upkeep waited (BM25, GIN, HNSW,
+      // search) are rebuilt here once they exist.
+      db->dirty_bm25_fields.clear();
+      db->dirty_gin_fields.clear();
+      db->dirty_search_tables.clear();
+    }
+    db->edges.remap_meta();
+
+    auto writer = WalWriter::open_with_format(env, wal_path, true);
+    if (!writer.ok()) return writer.error();
+    db->wal = std::move(*writer);
+    db->wal_binary = db->wal->binary();
+
+    // SPATIAL GRID: rebuilt here from the nodes' spatial data once it exists.
+
+    // The vector stores that replay filled in memory move to their files.
+    std::vector<std::string> fields;
+    for (const auto& [field, store] : db->vector_stores) fields.push_back(field);
+    for (const auto& field : fields) {
+      auto it = db->vector_stores.find(field);
+      if (it->second->on_disk()) continue;
+      auto f = VectorFile::open(env, path, field, !db->vector_files_from_image);
+      if (!f.ok()) return f.error();
+      auto disk = std::make_unique<FileVectorStore>(std::move(*f));
+      it->second->for_each([&](uint64_t id, std::span<const float> v) {
+        disk->put(id, std::vector<float>(v.begin(), v.end()));
+      });
+      disk->remap();
+      it->second = std::move(disk);
+    }
+  } catch (const StorageFailure& e) {
+    return Error::io(e.what());
+  }
+  return db;
+}
+
+void CoreDB::replay(WalEntry&& entry) {
+  std::visit(
+      Overload{
+          [&](wal::Put& e) {
+            auto parsed = Json::parse(e.payload);
+            if (!parsed.ok()) return;
+            // The logged text carries the time of the original write.
+            int64_t now = write_time_ms();
+            if (parsed->is_object()) {
+              if (const Json* u = parsed->get("_updated_unix")) {
+                if (auto t = u->to_i64()) now = *t;
+              }
+            }
+            (void)put_raw_inner(e.slug, e.payload, *parsed, now);
+          },
+          [&](wal::Remove& e) { remove_raw(e.slug); },
+          [&](wal::Link& e) { link_raw(e.from, e.to, e.edge_type); },
+          [&](wal::LinkMeta& e) { (void)link_meta_raw(e.from, e.to, e.edge_type, e.meta); },
+          [&](wal::Unlink& e) { unlink_raw(e.from, e.to, e.edge_type); },
+          [&](wal::CreateTable& e) {
+            auto schema = TableSchema::deserialize(e.schema_json);
+            if (!schema.ok()) return;
+            std::string name = schema->collection;
+            schemas.insert_or_assign(std::move(name), std::move(schema).value());
+          },
+          [&](wal::PutVector& e) {
+            if (!check_vector(e.field, e.data).ok()) return;
+            put_vector_raw(e.slug, e.field, std::move(e.data));
+          },
+          // CREATE INDEX, DROP TABLE, DROP INDEX, ALTER TABLE and logical
+          // UPDATE entries are applied here once their executors exist;
+          // nothing writes them before that.
+          [&](wal::CreateIndex&) {}, [&](wal::DropTable&) {}, [&](wal::DropIndex&) {},
+          [&](wal::AlterTable&) {}, [&](wal::Update&) {},
+          [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
+      entry);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,37 @@
+// The logging side of every write: one frame per entry, appended before the
+// write applies, made durable with fdatasync unless a batch is in progress.
+#include "core/core_db.h"
+
+namespace tolvane {
+
+Status CoreDB::wal_write(const WalEntry& entry) {
+  if (!wal) return {};
+  auto frame = wal->encode_frame(entry);
+  if (!frame.ok()) return frame.error();
+  const uint64_t mark = wal->end();
+  if (auto st = wal->append_frame(*frame); !st.ok()) {
+    throw StorageFailure("tolvane: WAL write failed \xE2\x80\x94 disk error: " + st.error().text);
+  }
+  if (!batching) {
+    if (auto st = wal->sync(); !st.ok()) {
+      // The write is reported as failed and changes nothing, so its frame
+      // must not come back at the next open either.
+      (void)wal->rollback_to(mark);
+      throw StorageFailure("tolvane: WAL fsync failed \xE2\x80\x94 disk error: " + st.error().text);
+    }
+  }
+  return {};
+}
+
+void CoreDB::wal_flush() {
+  if (!wal) return;
+  if (auto st = wal->sync(); !st.ok()) {
+    throw StorageFailure("tolvane: WAL fsync failed \xE2\x80\x94 disk error: " + st.error().text);
+  }
+}
+
+void CoreDB::log_or_fail(Status logged) {
+  if (!logged.ok()) throw StorageFailure("tolvane: log entry refused: " + logged.error().text);
+}
+
+}  // namespace tolvane
