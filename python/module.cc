@@ -4,6 +4,7 @@
 
 #include "db.h"
 #include "hit.h"
+#include "query_binding.h"
 #include "util/result.h"
 
 namespace nb = nanobind;
@@ -15,5 +16,6 @@ NB_MODULE(tolvane, m) {
   tolvane::py::register_db(m);
   tolvane::py::register_hit(m);
   tolvane::py::register_edge_hit(m);
+  tolvane::py::register_query(m);
   nb::exception<tolvane::StorageFailure>(m, "StorageError", PyExc_Exception);
 }

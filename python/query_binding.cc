@@ -1,0 +1,165 @@
+// DB.query and DB.explain: read queries from Python. Converts `params` into
+// JSON values ($1, $2, ...), runs the query and hands back Hit rows.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <vector>
+
+#include "convert.h"
+#include "db.h"
+#include "hit.h"
+#include "query_binding.h"
+#include "query/dispatch.h"
+#include "query/explain_query.h"
+#include "query/result_set.h"
+
+namespace tolvane::py {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* kQueryDoc = R"(Execute a SQL query. Returns a list of :class:`Hit`.
+
+Each hit's ``payload`` is a raw JSON string (``json.loads`` it). Forms::
+
+    SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10
+    SELECT city, COUNT(*) AS n, AVG(age) AS a FROM users GROUP BY city HAVING n > 1
+    SELECT DISTINCT city FROM users
+    SELECT UPPER(name), meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
+    SELECT name, BM25(body, 'graph') AS s FROM docs ORDER BY s DESC
+    SELECT * FROM docs ORDER BY emb <-> [0.1, 0.2, 0.3] LIMIT 5
+    SELECT ... FROM MATCH (a:users)-[:knows]->(b:users) ...   (graph forms)
+
+Parameters::
+
+    db.query("SELECT * FROM users WHERE city = $1 AND age > $2", ["Oslo", 30])
+)";
+
+const char* kExplainDoc = R"(Return the query plan of a SELECT or MATCH statement without running it.
+
+Each row's payload describes one plan step (``step``, ``detail``, ``seq``).
+With ``analyze=True`` the query is also run, and a last row gives the number
+of result rows and the time taken::
+
+    db.explain("SELECT name FROM users WHERE age > 30", analyze=True)
+)";
+
+[[noreturn]] void raise_param_type() {
+  throw nb::type_error("parameter must be str, int, float, bool, None, or list[float]");
+}
+
+// A float as JSON: NaN and infinities become null.
+Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+// One item of params, by the first form that fits.
+Json param_value(nb::handle h) {
+  PyObject* o = h.ptr();
+  if (PyBool_Check(o)) return Json(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0) return Json(v);
+  }
+  if (!PyUnicode_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return float_json(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(o)) return Json(std::string(arg_str(h, "params")));
+  if (h.is_none()) return Json(nullptr);
+  if (PySequence_Check(o) && !PyBytes_Check(o)) {
+    nb::object seq = nb::steal(PySequence_Fast(o, ""));
+    if (!seq.is_valid()) {
+      PyErr_Clear();
+      raise_param_type();
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    JsonArray arr;
+    arr.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyUnicode_Check(items[i])) raise_param_type();
+      double d = PyFloat_AsDouble(items[i]);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_param_type();
+      }
+      arr.push_back(float_json(double(float(d))));
+    }
+    return Json(std::move(arr));
+  }
+  raise_param_type();
+}
+
+// None: no parameters; a str is refused; any other sequence gives one value
+// per item.
+std::optional<std::vector<Json>> convert_params(nb::handle params) {
+  if (params.is_none()) return std::nullopt;
+  PyObject* o = params.ptr();
+  if (PyUnicode_Check(o)) raise_arg_error("params", "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) {
+    raise_arg_error("params", "'" +
+                                  std::string(nb::borrow<nb::str>(nb::handle(
+                                                  params.type().attr("__name__"))).c_str()) +
+                                  "' object cannot be converted to 'Sequence'");
+  }
+  nb::object seq = nb::steal(PySequence_Fast(o, ""));
+  if (!seq.is_valid()) throw nb::python_error();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::vector<Json> out;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(items[i]));
+  return out;
+}
+
+nb::list to_py_hits(HitList rows) {
+  nb::list out;
+  for (Hit& h : rows) {
+    PyHit p;
+    p.slug = std::move(h.slug);
+    if (h.payload) p.payload = h.payload->dump();
+    out.append(nb::cast(std::move(p)));
+  }
+  return out;
+}
+
+nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
+  auto text = arg_str(sql, "sql");
+  auto values = convert_params(params);
+  const CoreDB& db = self.open();
+  auto set = values ? query::read_query_params(db, text, *values) : query::read_query(db, text);
+  if (!set.ok()) raise_io(set.error().message());
+  return to_py_hits(query::Set::collect(std::move(set.value())));
+}
+
+nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {
+  auto text = arg_str(sql, "sql");
+  bool an = arg_bool(analyze, "analyze");
+  const CoreDB& db = self.open();
+  auto rows = an ? query::explain_analyze(db, text) : query::explain(db, text);
+  if (!rows.ok()) raise_io(rows.error().message());
+  return to_py_hits(std::move(rows.value()));
+}
+
+}  // namespace
+
+void register_query(nb::module_& m) {
+  nb::handle cls = m.attr("DB");
+  cls.attr("query") = nb::cpp_function(
+      &py_query, nb::scope(cls), nb::name("query"), nb::is_method(), "sql"_a.none(),
+      "params"_a.none() = nb::none(),
+      nb::sig("def query(self, sql: str, params: collections.abc.Sequence | None = None) -> "
+              "list[Hit]"),
+      kQueryDoc);
+  cls.attr("explain") = nb::cpp_function(
+      &py_explain, nb::scope(cls), nb::name("explain"), nb::is_method(), "sql"_a.none(),
+      "analyze"_a.none() = nb::bool_(false),
+      nb::sig("def explain(self, sql: str, analyze: bool = False) -> list[Hit]"), kExplainDoc);
+}
+
+}  // namespace tolvane::py
