@@ -7,10 +7,6 @@ import pytest
 
 import tolvane
 
-# Until the module offers DB.query, this file has nothing to run.
-pytestmark = pytest.mark.skipif(not hasattr(tolvane.DB, "query"),
-                                reason="DB.query is not in this build yet")
-
 PEOPLE = [
     {"_key": "p1", "name": "Ada", "age": 36, "city": "London", "score": 9.5,
      "tags": ["math", "code"], "meta": {"lang": "en", "level": {"n": 3}},
