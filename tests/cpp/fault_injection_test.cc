@@ -154,3 +154,121 @@ TEST_F(FaultTest, FailedStoreWritesKeepTheirStores) {
   EXPECT_EQ((*m)->count(), 0u);
   EXPECT_EQ((*m)->store(Json("y")), 0);
 }
+
+// ---- through the database: the call fails with the unrecoverable error, and
+// memory (and what a reopen shows) is pinned.
+
+#include "core/core_db.h"
+
+namespace {
+
+class DbFaultTest : public FaultTest {
+ protected:
+  std::unique_ptr<CoreDB> open_db() {
+    auto db = CoreDB::open(dir_, env_);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  // Arms the next matching write or sync to fail (once).
+  void fail_next_write(const char* file) {
+    env_->match = file;
+    env_->fail_write_at = env_->writes + 1;
+  }
+  void fail_next_sync(const char* file) {
+    env_->match = file;
+    env_->fail_sync_at = env_->syncs + 1;
+  }
+};
+
+}  // namespace
+
+TEST_F(DbFaultTest, FailedLogWriteChangesNothing) {
+  auto db = open_db();
+  ASSERT_TRUE(db->put("n/1", "{\"v\":1}").ok());
+  fail_next_write("wal.log");
+  EXPECT_EQ(failure_text([&] { (void)db->put("n/2", "{\"v\":2}"); }),
+            "tolvane: WAL write failed \xE2\x80\x94 disk error: Input/output error");
+  EXPECT_FALSE(db->contains("n/2"));
+  fail_next_write("wal.log");
+  EXPECT_EQ(failure_text([&] { (void)db->link("n/1", "n/2", "e"); }),
+            "tolvane: WAL write failed \xE2\x80\x94 disk error: Input/output error");
+  EXPECT_EQ(db->edge_count(), 0u);
+  fail_next_write("wal.log");
+  EXPECT_NE(failure_text([&] { db->remove("n/1"); }), "");
+  EXPECT_TRUE(db->contains("n/1"));
+  // The database stays usable.
+  ASSERT_TRUE(db->put("n/3", "{}").ok());
+  db.reset();
+  db = open_db();
+  EXPECT_TRUE(db->contains("n/1"));
+  EXPECT_FALSE(db->contains("n/2"));
+  EXPECT_TRUE(db->contains("n/3"));
+  EXPECT_EQ(db->edge_count(), 0u);
+}
+
+TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
+  auto db = open_db();
+  ASSERT_TRUE(db->put("n/1", "{\"v\":1}").ok());
+  uint64_t wal_size = fs::file_size(path("wal.log"));
+  fail_next_sync("wal.log");
+  EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"v\":2}"); }),
+            "tolvane: WAL fsync failed \xE2\x80\x94 disk error: Input/output error");
+  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 1u);
+  // The frame reached the file before the sync failed; it was taken out again,
+  // so a reopen agrees with what the caller was told.
+  EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
+  fail_next_sync("wal.log");
+  EXPECT_NE(failure_text([&] { (void)db->put_vector("n/1", "emb", {1, 2}); }), "");
+  EXPECT_FALSE(db->vector_stores.contains("emb") && db->vector_stores.at("emb")->size() > 0);
+  db.reset();
+  db = open_db();
+  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 1u);
+  EXPECT_FALSE(db->vector_stores.contains("emb"));
+}
+
+TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
+  auto db = open_db();
+  ASSERT_TRUE(db->put("n/1", "{\"_collection\":\"c\",\"v\":1}").ok());
+  fail_next_write("payloads.bin");
+  EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"_collection\":\"d\",\"v\":2}"); }),
+            "tolvane: payload disk write failed: Input/output error");
+  // Memory is as before the call: record, collection membership and all.
+  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 1u);
+  EXPECT_EQ(db->collection_members(node_id_of("c"))->size(), 1u);
+  EXPECT_EQ(db->collection_members(node_id_of("d")), nullptr);
+  fail_next_write("payloads.bin");
+  std::vector<std::pair<std::string, Json>> rows;
+  rows.emplace_back("n/9", Json::object());
+  EXPECT_EQ(failure_text([&] { (void)db->put_value_bulk(std::move(rows)); }),
+            "tolvane: payload batch write failed: Input/output error");
+  EXPECT_FALSE(db->contains("n/9"));
+  db.reset();
+  // The log entries were written before the payload failed: replay applies them.
+  db = open_db();
+  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 2u);
+  EXPECT_TRUE(db->contains("n/9"));
+}
+
+TEST_F(DbFaultTest, FailedBulkLogBatchChangesNothing) {
+  auto db = open_db();
+  fail_next_write("wal.log");
+  std::vector<std::pair<std::string, Json>> rows;
+  for (int i = 0; i < 3; ++i) rows.emplace_back("b/" + std::to_string(i), Json::object());
+  EXPECT_EQ(failure_text([&] { (void)db->put_value_bulk(std::move(rows)); }),
+            "tolvane: WAL batch append failed: Input/output error");
+  EXPECT_EQ(db->node_count(), 0u);
+  EXPECT_EQ(fs::file_size(path("wal.log")), 8u);
+}
+
+TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
+  auto db = open_db();
+  ASSERT_TRUE(db->put_vector("n/1", "emb", {1, 2}).ok());
+  fail_next_write("vectors_emb.bin");
+  EXPECT_EQ(failure_text([&] { (void)db->put_vector("n/1", "emb", {3, 4}); }),
+            "tolvane: vector disk write failed: Input/output error");
+  EXPECT_EQ((*db->vector_stores.at("emb")->get(node_id_of("n/1")))[0], 1.0f);
+  fail_next_write("edge_meta.bin");
+  EXPECT_EQ(failure_text([&] { (void)db->link_meta("a", "b", "t", "{\"s\":\"x\"}"); }),
+            "tolvane: edge meta disk write failed: Input/output error");
+  EXPECT_EQ(db->edge_count(), 0u);
+}

@@ -1,0 +1,224 @@
+// A directory database through CoreDB: what was written survives reopening.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "engine/snapshot_header.h"
+#include "storage/vecfile.h"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DurableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/durable_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::unique_ptr<CoreDB> open() {
+    auto db = CoreDB::open(dir_);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  uint64_t size(const char* name) { return fs::file_size(dir_ + "/" + name); }
+  std::vector<float> vec(CoreDB& db, const char* field, const char* slug) {
+    auto it = db.vector_stores.find(field);
+    if (it == db.vector_stores.end()) return {};
+    auto v = it->second->get(node_id_of(slug));
+    if (!v) return {};
+    return {v->begin(), v->end()};
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->link_meta("p/a", "p/b", "knows", "{\"since\":2019,\"close\":true,\"note\":\"met\"}").ok());
+    ASSERT_TRUE(db->link_meta("p/b", "p/c", "knows", "{\"since\":2.5}").ok());
+    ASSERT_TRUE(db->link_meta("p/c", "p/a", "tag", "\"plain\"").ok());
+    ASSERT_TRUE(db->link("p/a", "p/c", "knows").ok());
+    db->unlink("p/a", "p/c", "knows");
+    ASSERT_TRUE(db->link("p/a", "p/c", "likes").ok());
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto db = open();
+    EXPECT_EQ(db->edge_count(), 4u);
+    auto ab = db->fwd_edges(node_id_of("p/a"));
+    ASSERT_EQ(ab.size(), 2u);
+    const Edge& e = ab[0];
+    EXPECT_EQ(e.other, node_id_of("p/b"));
+    EXPECT_EQ(db->edge_meta(e)->dump(), "{\"note\":\"met\"}");
+    auto cols = db->edges.edge_cols(e);
+    ASSERT_EQ(cols.size(), 2u);
+    EXPECT_EQ(cols[0].first, "close");
+    EXPECT_EQ(cols[0].second, Json(true));
+    EXPECT_EQ(cols[1].first, "since");
+    EXPECT_EQ(cols[1].second.dump(), "2019");
+    const Edge& bc = db->fwd_edges(node_id_of("p/b"))[0];
+    EXPECT_TRUE(db->edge_meta(bc)->is_null());  // attributes only: a null record
+    EXPECT_EQ(db->edges.edge_cols(bc)[0].second.dump(), "2.5");
+    EXPECT_EQ(db->edge_meta(db->fwd_edges(node_id_of("p/c"))[0])->str(), "plain");
+    EXPECT_EQ(*db->edges.type_name(node_id_of("likes")), "likes");
+    EXPECT_EQ(size("edge_meta.bin"), std::string("{\"note\":\"met\"}null\"plain\"").size());
+  }
+}
+
+TEST_F(DurableTest, VectorsAndRemovedVectorsSurviveReopen) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->put("v/1", "{}").ok());
+    ASSERT_TRUE(db->put("v/2", "{}").ok());
+    ASSERT_TRUE(db->put_vector("v/1", "emb", {1, 2, 3}).ok());
+    ASSERT_TRUE(db->put_vector("v/2", "emb", {4, 5, 6}).ok());
+    ASSERT_TRUE(db->put_vector("v/1", "emb", {7, 8, 9}).ok());
+    ASSERT_TRUE(db->put_vector("v/2", "other field", {1}).ok());
+    EXPECT_TRUE(db->vector_stores.at("emb")->on_disk());
+    EXPECT_EQ(vec(*db, "emb", "v/1"), (std::vector<float>{7, 8, 9}));
+    db->remove("v/2");
+    EXPECT_TRUE(vec(*db, "emb", "v/2").empty());
+    // Refused before logging: a length other than the field's, or no values.
+    uint64_t wal_size = size("wal.log");
+    EXPECT_FALSE(db->put_vector("v/1", "emb", {1, 2}).ok());
+    EXPECT_FALSE(db->put_vector("v/1", "emb", {}).ok());
+    EXPECT_FALSE(db->put_vector("v/1", "emb", std::vector<float>(65536, 1.0f)).ok());
+    EXPECT_EQ(size("wal.log"), wal_size);
+  }
+  uint64_t file_size = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto db = open();
+    ASSERT_TRUE(db->vector_stores.contains("emb"));
+    EXPECT_TRUE(db->vector_stores.at("emb")->on_disk());
+    EXPECT_EQ(vec(*db, "emb", "v/1"), (std::vector<float>{7, 8, 9}));
+    EXPECT_TRUE(vec(*db, "emb", "v/2").empty());  // removed stays removed
+    EXPECT_TRUE(vec(*db, "other field", "v/2").empty());
+    EXPECT_EQ(db->vector_stores.at("emb")->size(), 1u);
+    // The file holds what this open restored, not every earlier open's too.
+    uint64_t now = size("vectors_emb.bin");
+    if (round > 0) EXPECT_EQ(now, file_size);
+    file_size = now;
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/" + vector_file_name("other field")));
+}
+
+TEST_F(DurableTest, UnterminatedTransactionIsDiscardedWithItsMessage) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->put("t/0", "{}").ok());
+    ASSERT_TRUE(db->wal_write(wal::TxnBegin{}).ok());
+    ASSERT_TRUE(db->wal_write(wal::Put{"t/1", "{\"a\":1}"}).ok());
+    ASSERT_TRUE(db->wal_write(wal::Put{"t/2", "{\"a\":2}"}).ok());
+  }
+  testing::internal::CaptureStderr();
+  {
+    auto db = open();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tolvane: WAL at `" + dir_ + "/wal.log` had an incomplete transaction \xE2\x80\x94 "
+                   "discarded uncommitted entries.\n");
+    EXPECT_TRUE(db->contains("t/0"));
+    EXPECT_FALSE(db->contains("t/1"));
+    EXPECT_FALSE(db->contains("t/2"));
+    ASSERT_TRUE(db->put("t/3", "{}").ok());  // lands outside the dead group
+  }
+  testing::internal::CaptureStderr();
+  auto db = open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(db->contains("t/3"));
+  EXPECT_FALSE(db->contains("t/1"));
+}
+
+TEST_F(DurableTest, ReplayKeepsTheOriginalTimestamps) {
+  std::string first, second;
+  {
+    auto db = open();
+    db->clock_override_ms = 1000;
+    ASSERT_TRUE(db->put("c/1", "{\"a\" : 1}").ok());
+    db->clock_override_ms = 2000;
+    ASSERT_TRUE(db->put("c/1", "{\"a\":2}").ok());
+    second = *db->get("c/1");
+  }
+  EXPECT_EQ(second, "{\"a\":2,\"_updated_unix\":2000,\"_created_unix\":1000,\"_id\":\"c/1\",\"_key\":\"1\"}");
+  auto db = open();
+  EXPECT_EQ(*db->get("c/1"), second);
+}
+
+TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
+  {
+    auto db = open();
+    db->clock_override_ms = 100;
+    ASSERT_TRUE(db->put("t/1", "{\"x\":0}").ok());
+    db->clock_override_ms = 5;
+    uint64_t wal_before = size("wal.log");
+    std::vector<std::pair<std::string, Json>> rows;
+    rows.emplace_back("t/1", *Json::parse("{\"b\":1,\"a\":2,\"_created_unix\":7}"));
+    rows.emplace_back("t/2", *Json::parse("{\"_collection\":\"things\"}"));
+    auto n = db->put_value_bulk(std::move(rows));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 2u);
+    EXPECT_GT(size("wal.log"), wal_before);
+    EXPECT_EQ(*db->get("t/1"),
+              "{\"_created_unix\":100,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
+    EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
+
+    // A refused row rejects the whole batch before anything is logged.
+    uint64_t wal_mid = size("wal.log");
+    std::vector<std::pair<std::string, Json>> bad;
+    bad.emplace_back("t/3", Json::object());
+    bad.emplace_back("t/4", Json::object());
+    bad.emplace_back("t/5", *Json::parse("[1]"));
+    auto r = db->put_value_bulk(std::move(bad));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "payload must be a JSON object");
+    EXPECT_EQ(size("wal.log"), wal_mid);
+    EXPECT_FALSE(db->contains("t/3"));
+    EXPECT_EQ(*db->put_value_bulk({}), 0u);
+    EXPECT_EQ(size("wal.log"), wal_mid);
+  }
+  auto db = open();
+  EXPECT_EQ(db->node_count(), 2u);
+  EXPECT_EQ(*db->get("t/1"),
+            "{\"_created_unix\":100,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
+  EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
+}
+
+TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {
+  auto db = open();
+  uint64_t wal_size = size("wal.log");
+  std::string big = "{\"note\":\"" + std::string(70000, 'n') + "\"}";
+  auto st = db->link_meta("a", "b", "t", big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("edge metadata too large"), std::string::npos);
+  EXPECT_EQ(size("wal.log"), wal_size);
+  EXPECT_EQ(db->edge_count(), 0u);
+  // Numbers and booleans go to columns, not to the record: this one fits.
+  ASSERT_TRUE(db->link_meta("a", "b", "t", "{\"w\":1,\"ok\":false}").ok());
+}
+
+TEST_F(DurableTest, LockAndImageRefusals) {
+  {
+    auto db = open();
+    auto second = CoreDB::open(dir_);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "database is locked by another process");
+  }
+  {
+    std::ofstream out(dir_ + "/snapshot.json", std::ios::binary);
+    out << snapshot_header_bytes(4) << "{}";
+  }
+  auto r = CoreDB::open(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, newer_format_msg("snapshot", 4, 3));
+  fs::remove(dir_ + "/snapshot.json");
+  EXPECT_TRUE(open() != nullptr);  // the failed open released the lock
+}
