@@ -94,6 +94,15 @@ CASES = [
       for c in sorted({p["city"] for p in P if "city" in p})]),
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING n > 1 ORDER BY city", None,
      [{"city": c, "n": 2} for c in ("London", "Paris")]),
+    # HAVING may name an aggregate itself, also one the SELECT list lacks.
+    ("SELECT city FROM people GROUP BY city HAVING COUNT(*) > 1 ORDER BY city", None,
+     [{"city": "London"}, {"city": "Paris"}]),
+    ("SELECT city, SUM(age) AS s FROM people GROUP BY city HAVING AVG(age) > 30 ORDER BY city",
+     None,
+     [{"city": c, "s": float(sum(p["age"] for p in P if p.get("city") == c))}
+      for c in [None] + sorted({p["city"] for p in P if "city" in p})
+      if sum(p["age"] for p in P if p.get("city") == c)
+      / sum(1 for p in P if p.get("city") == c) > 30]),
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC, city LIMIT 2", None,
      [{"city": "London", "n": 2}, {"city": "Paris", "n": 2}]),
     ("SELECT DISTINCT city FROM people WHERE city IS NOT NULL ORDER BY city", None,

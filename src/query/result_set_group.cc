@@ -69,13 +69,35 @@ const Step* first_of(const StepList& steps, StepKind kind) {
   return nullptr;
 }
 
+// The aggregate items named by HAVING conditions ("__AGG__COUNT__*"), in
+// first-seen order, through NOT and OR.
+void having_aggs(const Step& s, std::vector<std::string>& out) {
+  if (s.field.starts_with("__AGG__") && std::find(out.begin(), out.end(), s.field) == out.end()) {
+    out.push_back(s.field);
+  }
+  for (const Step& in : s.steps) having_aggs(in, out);
+  for (const StepList& g : s.groups) {
+    for (const Step& in : g) having_aggs(in, out);
+  }
+}
+
 }  // namespace
 
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
   static const std::vector<std::string> kNoItems;
   const std::vector<std::string>& select = plan.select ? *plan.select : kNoItems;
   const std::vector<std::string>& group_fields = *plan.group_fields;
-  const auto aggs = agg_items(select);
+  // Aggregates: those of the select list by position, then those that only
+  // HAVING names, each with its own accumulator.
+  auto aggs = agg_items(select);
+  StepList having;
+  for (const Step& s : steps) {
+    if (s.kind != StepKind::Having) continue;
+    for (const Step& h : s.steps) having.push_back(h);
+  }
+  std::vector<std::string> having_names;
+  for (const Step& h : having) having_aggs(h, having_names);
+  for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
 
   std::vector<uint64_t> ids = execute(db, without_paging(steps));
 
@@ -83,7 +105,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   // group's first document is read whole when a row needs it.
   std::vector<std::string> names = group_fields;
   bool need_first = select.empty();
-  for (size_t i = 0; i < select.size(); ++i) {
+  for (size_t i = 0; i < aggs.size(); ++i) {
     if (aggs[i]) {
       if (aggs[i]->field != "*") names.push_back(aggs[i]->field);
     } else {
@@ -113,7 +135,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
         const Json* v = doc->get(f);
         g.group_values.set(f, v ? canonical_number(*v) : Json(nullptr));
       }
-      g.accs.resize(select.size());
+      g.accs.resize(aggs.size());
       if (need_first) {
         std::optional<Json> whole = db.get_payload(id);
         g.first_row = whole ? std::move(*whole) : *doc;
@@ -128,23 +150,22 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
     }
   }
 
-  StepList having;
-  for (const Step& s : steps) {
-    if (s.kind != StepKind::Having) continue;
-    for (const Step& h : s.steps) having.push_back(h);
-  }
-
   HitList rows;
   rows.reserve(groups.size());
   for (GroupState& g : groups) {
-    std::vector<Json> finals(select.size());
+    std::vector<Json> finals(aggs.size());
     for (size_t i = 0; i < aggs.size(); ++i) {
       if (g.accs[i]) finals[i] = g.accs[i]->finalize();
     }
     if (!having.empty()) {
+      // Aggregates under their output columns and their item texts, so that
+      // HAVING n > 1 and HAVING COUNT(*) > 1 both read them.
       Json hrow = Json::object();
       for (size_t i = 0; i < aggs.size(); ++i) {
-        if (g.accs[i]) hrow.set(aggs[i]->column, finals[i]);
+        if (!g.accs[i]) continue;
+        if (i < select.size()) hrow.set(aggs[i]->column, finals[i]);
+        hrow.set(i < select.size() ? strip_alias(select[i]) : having_names[i - select.size()],
+                 finals[i]);
       }
       for (const auto& [f, v] : g.group_values.obj()) hrow.set(f, v);
       bool keep = true;
