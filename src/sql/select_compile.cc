@@ -2,6 +2,7 @@
 #include "sql/select_compile.h"
 
 #include "core/node_data.h"
+#include "scalar/field_expr.h"
 #include "sql/cond_compile.h"
 
 namespace tolvane::sql {
@@ -116,6 +117,19 @@ SqlResult<StepList> compile(SelectStmt st) {
       k.ascending = asc;
       st.order = std::move(k);
       break;
+    }
+  }
+  // Without grouping, ORDER BY the alias of a plain field or JSON path sorts
+  // by that field (grouped rows carry the alias as their column already).
+  if (st.order && st.order->kind == OrderKey::Kind::Fields && st.group_by.empty()) {
+    for (auto& [name, asc] : st.order->fields) {
+      const std::string prefix = "__AS__" + name + "\x01";
+      for (const std::string& item : st.fields) {
+        if (!item.starts_with(prefix)) continue;
+        std::string_view inner = std::string_view(item).substr(prefix.size());
+        if (query::is_simple_field(inner) || inner.starts_with("__JP_")) name = std::string(inner);
+        break;
+      }
     }
   }
   StepList steps;
