@@ -11,6 +11,7 @@
 #include "query/interpreter.h"
 #include "query/result_set_group.h"
 #include "query/result_set_rows.h"
+#include "query/result_set_vectors.h"
 #include "sql/synthetic.h"
 #include "query/score.h"
 #include "scalar/field_expr.h"
@@ -177,6 +178,7 @@ HitList Set::collect(Set set) {
     rows = general_path(db, steps, plan, maps ? &*maps : nullptr);
   }
   if (plan.distinct) distinct_rows(rows);
+  resolve_vectors(db, rows, plan.select, steps);
   return rows;
 }
 

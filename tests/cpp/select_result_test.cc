@@ -142,6 +142,35 @@ TEST_F(SelectResult, CollectHashesAndFinishedRows) {
   EXPECT_TRUE(Set::collect_hashes(done).empty());
 }
 
+TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
+  CoreDB db;
+  TableSchema t;
+  t.collection = "t";
+  t.fields.push_back(FieldDef{"name", FieldType::Text});
+  t.fields.push_back(FieldDef{"emb", FieldType::Vector});
+  db.schemas["t"] = t;
+  put(db, "t", "a", R"("name":"a")");
+  put(db, "t", "b", R"("name":"b")");
+  ASSERT_TRUE(db.put_vector("t/a", "emb", {0.1f, 0.5f}).ok());
+  const std::string emb = "\"emb\":[0.10000000149011612,0.5]";
+  EXPECT_EQ(rows_of(db, "SELECT name, emb FROM t ORDER BY name"),
+            (std::vector<std::string>{"t/a {" + emb + ",\"name\":\"a\"}",
+                                      "t/b {\"name\":\"b\"}"}));
+  EXPECT_EQ(rows_of(db, "SELECT name FROM t WHERE name = 'a'"),
+            std::vector<std::string>{"t/a {\"name\":\"a\"}"});
+  EXPECT_EQ(rows_of(db, "SELECT emb AS e FROM t WHERE name = 'a'"),
+            std::vector<std::string>{"t/a {}"});
+  auto star = rows_of(db, "SELECT * FROM t WHERE name = 'a'");
+  ASSERT_EQ(star.size(), 1u);
+  EXPECT_NE(star[0].find(emb), std::string::npos);
+  // No Collection step: no vectors.
+  for (const char* q : {"SELECT * FROM t WHERE _key = 'a'", "SELECT * FROM ALL WHERE name = 'a'"}) {
+    auto r = rows_of(db, q);
+    ASSERT_EQ(r.size(), 1u) << q;
+    EXPECT_EQ(r[0].find("emb"), std::string::npos) << q;
+  }
+}
+
 TEST_F(SelectResult, ExplainAnalyzeRow) {
   auto plain = explain(db, "SELECT city FROM p WHERE x > 1 LIMIT 2");
   ASSERT_TRUE(plain.ok());

@@ -1,0 +1,48 @@
+// Vector columns of declared tables put back into result rows.
+#include "query/result_set_vectors.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/core_db.h"
+
+namespace tolvane::query {
+
+void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
+                     const StepList& steps) {
+  auto coll = std::find_if(steps.begin(), steps.end(),
+                           [](const Step& s) { return s.kind == StepKind::Collection; });
+  if (coll == steps.end()) return;
+  auto name = db.collection_name(coll->id);
+  if (!name) return;
+  auto schema = db.schemas.find(asv(*name));
+  if (schema == db.schemas.end()) return;
+  std::vector<std::pair<std::string, const VectorStore*>> columns;
+  for (const FieldDef& f : schema->second.fields) {
+    if (f.ty != FieldType::Vector) continue;
+    if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
+    auto store = db.vector_stores.find(asv(f.name));
+    if (store == db.vector_stores.end() || !store->second) continue;
+    columns.emplace_back(f.name, store->second.get());
+  }
+  if (columns.empty()) return;
+  for (Hit& row : rows) {
+    if (!row.payload || !row.payload->is_object()) continue;
+    for (const auto& [field, store] : columns) {
+      auto v = store->get(row.id);
+      if (!v) continue;
+      JsonArray arr;
+      arr.reserve(v->size());
+      for (float x : *v) {
+        if (std::isfinite(x)) {
+          arr.emplace_back(double(x));
+        } else {
+          arr.emplace_back(nullptr);
+        }
+      }
+      row.payload->set(field, Json(std::move(arr)));
+    }
+  }
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,23 @@
+// Stored vectors put back into node rows: a query over a declared table with
+// VECTOR columns returns those columns as JSON arrays, read from the vector
+// store of each column's field name.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "query/result_set_hit.h"
+#include "query/step.h"
+
+namespace tolvane {
+class CoreDB;
+}
+
+namespace tolvane::query {
+
+// Only the first Collection step counts (a query over all nodes, or one seeded
+// by a single key, gets no vectors). With a select list, only the columns it
+// names exactly; rows whose payload is no object are left alone.
+void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
+                     const StepList& steps);
+
+}  // namespace tolvane::query
