@@ -171,6 +171,24 @@ TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
   }
 }
 
+TEST(SelectScores, ScoreColumnsOnRowsAndDocuments) {
+  CoreDB db;
+  put(db, "t", "a", R"("name":"a","w":2)");
+  put(db, "t", "b", R"("name":"b","w":3)");
+  ASSERT_TRUE(db.put_vector("t/a", "emb", {0.5f, 0.25f}).ok());
+  // Projected rows: the score reads the whole document; a node without a
+  // stored vector scores 0.
+  EXPECT_EQ(rows_of(db, "SELECT name, VECTOR_DOT(emb, [2, 4]) * w AS d FROM t ORDER BY name"),
+            (std::vector<std::string>{"t/a {\"d\":4.0,\"name\":\"a\"}",
+                                      "t/b {\"d\":0.0,\"name\":\"b\"}"}));
+  // Whole documents gain the column; ORDER BY the alias sorts by the score.
+  auto rows = rows_of(db, "SELECT *, VECTOR_DOT(emb, [2, 4]) AS d FROM t ORDER BY d DESC");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(0, 4), "t/a ");
+  EXPECT_NE(rows[0].find("\"d\":2.0"), std::string::npos);
+  EXPECT_NE(rows[0].find("\"w\":2"), std::string::npos);
+}
+
 TEST_F(SelectResult, ExplainAnalyzeRow) {
   auto plain = explain(db, "SELECT city FROM p WHERE x > 1 LIMIT 2");
   ASSERT_TRUE(plain.ok());
