@@ -107,6 +107,10 @@ CASES = [
      [{"city": "London", "n": 2}, {"city": "Paris", "n": 2}]),
     ("SELECT DISTINCT city FROM people WHERE city IS NOT NULL ORDER BY city", None,
      [{"city": c} for c in sorted({p["city"] for p in P if p.get("city")})]),
+    # DISTINCT comes after LIMIT: a page may hold fewer rows.
+    ("SELECT DISTINCT city FROM people ORDER BY age LIMIT 3", None,
+     [dict(t) for t in dict.fromkeys(tuple(project([p], "city")[0].items())
+                                     for p in by("age")(P)[:3])]),
     # Computed columns.
     ("SELECT UPPER(name), LENGTH(name) FROM people WHERE _key = 'p1'", None,
      [{"__FUNC__UPPER__name": "ADA", "__FUNC__LENGTH__name": 3}]),
