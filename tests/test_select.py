@@ -246,6 +246,13 @@ def test_explain_rows(db):
     assert len(kinds) == 5 and all(kinds)
     all_rows = [json.loads(h.payload) for h in db.explain("SELECT * FROM ALL ORDER BY BM25(b, 'q')")]
     assert len(all_rows) == 2
+    # A spatial seed, then the collection filter, then the other conditions.
+    spatial = [json.loads(h.payload) for h in db.explain(
+        "SELECT * FROM places WHERE name = 'x' AND ST_DWithin(loc, POINT(13.4 52.5), 10)")]
+    eq = json.loads(db.explain("SELECT * FROM ALL WHERE name = 'x'")[1].payload)
+    assert [r["seq"] for r in spatial] == [0, 1, 2]
+    assert spatial[1]["step"] == spatial[2]["step"] == eq["step"]
+    assert "places" in spatial[1]["detail"] and spatial[0]["step"] != eq["step"]
 
 
 def test_explain_analyze(db):
