@@ -43,7 +43,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
                                                const CoreDB& db) {
   if (select.empty()) return std::nullopt;
   std::vector<std::optional<AggItem>> aggs;
-  std::optional<std::string> group_column;
+  std::vector<std::string> group_columns;  // every plain item gets the key, as on the grouped path
   bool any_agg = false;
   for (const std::string& item : select) {
     auto a = agg_item_of(item);
@@ -52,7 +52,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
       any_agg = true;
     } else {
       if (strip_alias(item) != group_field) return std::nullopt;
-      if (!group_column) group_column = field_output_key(item);
+      group_columns.push_back(field_output_key(item));
     }
     aggs.push_back(std::move(a));
   }
@@ -114,7 +114,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   rows.reserve(keys.size());
   for (auto& [kv, lists] : keys) {
     Json out = Json::object();
-    if (group_column) out.set(*group_column, kv);
+    for (const std::string& c : group_columns) out.set(c, kv);
     for (const auto& a : aggs) {
       if (!a) continue;
       if (a->function == "COUNT" && a->field == "*") {

@@ -62,6 +62,7 @@ TEST_F(SelectResult, IndexOnlyGroupByMatchesGroupedPath) {
       "SELECT city, COUNT(*), SUM(x) AS s, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi, "
       "COUNT(x) AS n FROM p GROUP BY city ORDER BY city",
       "SELECT city AS c, COUNT(*) FROM p GROUP BY city ORDER BY count DESC, c LIMIT 3",
+      "SELECT city, city AS c, COUNT(*) AS n FROM p GROUP BY city ORDER BY city",
   };
   for (const std::string& q : queries) {
     auto grouped = rows_of(db, q);  // no index yet: the grouped path
