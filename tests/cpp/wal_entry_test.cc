@@ -94,7 +94,7 @@ TEST(WalEntryBinary, RefusalsAndUnknowns) {
   std::vector<Case> cases = {
       {"", "refused"},
       {std::string(1, '\0'), "refused"},                        // Put without fields
-      {std::string("\x00\x05\x00\x00\x00ab", 7), "refused"},    // length past the end
+      {std::string("\x00\x05\x00\x00\x00" "ab", 7), "refused"},    // length past the end
       {std::string("\x01\x02\x00\x00\x00\xC3\x28", 7), "refused"},  // not UTF-8
       {std::string("\x06\x01\x00\x00\x00s\x01\x00\x00\x00" "f\xFF\xFF\xFF\x7F", 15),
        "refused"},  // a count far beyond the bytes
