@@ -75,8 +75,9 @@ def test_refused_writes_are_not_logged(tmp_path):
             db.put("x/1", "[1, 2]")
         with pytest.raises(IOError):
             db.put("x/2", "{not json")
-        size = os.path.getsize(tmp_path / "wal.log")
-        assert size == 8
+    assert os.path.getsize(tmp_path / "wal.log") == 8  # the header alone
+    with reopen(tmp_path) as db:
+        assert db.node_count() == 0
         db.put("x/3", "{}")
     with reopen(tmp_path) as db:
         assert db.node_count() == 1

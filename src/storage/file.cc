@@ -122,6 +122,16 @@ Status Env::truncate(File& f, uint64_t len) {
   }
 }
 
+Status Env::allocate(File& f, uint64_t offset, uint64_t len) {
+  for (;;) {
+    if (::fallocate(f.fd(), 0, off_t(offset), off_t(len)) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) break;
+    return io_err(errno);
+  }
+  return truncate(f, offset + len);
+}
+
 Status Env::lock_exclusive(File& f) {
   for (;;) {
     if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return {};

@@ -61,6 +61,9 @@ class Env {
   Status sync_all(File& f);   // fsync
   Result<uint64_t> size(const File& f);
   Status truncate(File& f, uint64_t len);
+  // Reserves disk blocks for [offset, offset+len), growing the file's size to
+  // cover them (zero bytes); falls back to growing the size alone.
+  Status allocate(File& f, uint64_t offset, uint64_t len);
   // Exclusive, non-blocking advisory lock tied to the open file.
   Status lock_exclusive(File& f);
 

@@ -70,6 +70,17 @@ class BufReader {
   size_t bpos_ = 0, blen_ = 0;
 };
 
+bool rest_is_zero(BufReader& r) {
+  char buf[kWalBufferSize];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return false;
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != 0) return false;
+    if (*n < sizeof buf) return true;
+  }
+}
+
 }  // namespace
 
 Result<bool> wal_detect_format(Env& env, const std::string& path) {
@@ -104,13 +115,13 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
   if (len >= kWalHeaderSize) {
     auto fmt = wal_detect_format(*env, path);
     if (!fmt.ok()) return fmt.error();
-    auto f = env->open(path, O_WRONLY | O_APPEND);
+    auto f = env->open(path, O_WRONLY);
     if (!f.ok()) return f.error();
     auto real = env->size(*f);
     if (!real.ok()) return real.error();
     return std::unique_ptr<WalWriter>(new WalWriter(env, std::move(*f), *fmt, *real));
   }
-  auto f = env->open(path, O_WRONLY | O_APPEND | O_CREAT);
+  auto f = env->open(path, O_WRONLY | O_CREAT);
   if (!f.ok()) return f.error();
   std::unique_ptr<WalWriter> w(new WalWriter(env, std::move(*f), binary, 0));
   if (len > 0) {
@@ -127,6 +138,20 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
 
 WalWriter::~WalWriter() {
   if (!buf_.empty() && !poisoned_) (void)flush();
+  if (alloc_end_ > file_end_ && !poisoned_) (void)env_->truncate(file_, file_end_);
+}
+
+Status WalWriter::write_out(std::string_view bytes) {
+  uint64_t need = file_end_ + bytes.size();
+  if (need > alloc_end_) {
+    uint64_t target = (need + kWalReserveStep - 1) / kWalReserveStep * kWalReserveStep;
+    TV_TRY(env_->allocate(file_, alloc_end_, target - alloc_end_));
+    alloc_end_ = target;
+  }
+  auto st = env_->write_at(file_, bytes.data(), bytes.size(), file_end_);
+  if (!st.ok()) return st;
+  file_end_ += bytes.size();
+  return {};
 }
 
 Result<std::string> WalWriter::encode_frame(const WalEntry& e) const {
@@ -151,12 +176,11 @@ Status WalWriter::buffer_frame(std::string_view frame) {
   if (buf_.size() + frame.size() > kWalBufferSize && !buf_.empty()) TV_TRY(flush());
   if (frame.size() >= kWalBufferSize) {
     // Larger than the buffer: straight to the file.
-    auto st = env_->append(file_, frame.data(), frame.size());
+    auto st = write_out(frame);
     if (!st.ok()) {
       poisoned_ = true;
       return st;
     }
-    file_end_ += frame.size();
     return {};
   }
   buf_.append(frame);
@@ -199,13 +223,12 @@ Status WalWriter::append_batch(const std::vector<WalEntry>& entries) {
 Status WalWriter::flush() {
   if (buf_.empty()) return {};
   if (poisoned_) return Error::io("log is unusable after a failed write");
-  auto st = env_->append(file_, buf_.data(), buf_.size());
+  auto st = write_out(buf_);
   if (!st.ok()) {
     // Part of the buffer may have reached the file: only a rollback can tell.
     poisoned_ = true;
     return st;
   }
-  file_end_ += buf_.size();
   buf_.clear();
   return {};
 }
@@ -223,6 +246,7 @@ Status WalWriter::rollback_to(uint64_t mark) {
     return st;
   }
   file_end_ = mark;
+  alloc_end_ = mark;
   poisoned_ = false;
   return {};
 }
@@ -260,6 +284,12 @@ WalReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t
     }
     if (*n < 8) break;  // clean end, possibly after a torn head
     uint32_t crc = le32(head), len = le32(head + 4);
+    if (crc == 0 && len == 0) {
+      // No frame has this head: it is the writer's reserved space, the end
+      // of the log when only zero bytes follow; damage otherwise.
+      end.corrupted = !rest_is_zero(r);
+      break;
+    }
     if (len > kWalMaxFrame) {
       end.corrupted = true;
       break;

@@ -25,6 +25,7 @@ namespace tolvane {
 inline constexpr uint32_t kWalMaxFrame = 67108864;  // 64 MiB
 inline constexpr size_t kWalBufferSize = 8192;
 inline constexpr size_t kWalHeaderSize = 8;
+inline constexpr uint64_t kWalReserveStep = 1 << 20;
 
 // True when the first four bytes are "TVWB"; false for anything else and for
 // a file shorter than four bytes; an open or read failure is an error.
@@ -35,6 +36,13 @@ std::string wal_frame(std::string_view payload);
 
 // The appender. Frames go through an 8 KiB buffer; append writes it out at
 // once, append_batch once at the end; durability (fdatasync) is the caller's.
+//
+// Frames are written with positioned writes into space reserved ahead in
+// 1 MiB steps, so that most appends do not grow the file and an fdatasync
+// has only data to flush. The reserved space reads as zero bytes, which the
+// reader takes as the end of the log; the writer gives it back when dropped.
+// The writer starts at the end of the file: the caller has cut the log back
+// to its last good frame first (as the open does after replay).
 class WalWriter {
  public:
   // Positioned at the end of the log, creating it with the requested format's
@@ -44,7 +52,9 @@ class WalWriter {
   static Result<std::unique_ptr<WalWriter>> open_with_format(std::shared_ptr<Env> env,
                                                              const std::string& path,
                                                              bool binary);
-  ~WalWriter();  // writes out the buffer, ignoring a failure; no fdatasync
+  // Writes out the buffer and gives back the reserved space, ignoring
+  // failures; no fdatasync.
+  ~WalWriter();
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
@@ -68,13 +78,16 @@ class WalWriter {
 
  private:
   WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end)
-      : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end) {}
+      : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end),
+        alloc_end_(end) {}
+  Status write_out(std::string_view bytes);
   Status buffer_frame(std::string_view frame);
 
   std::shared_ptr<Env> env_;
   File file_;
   bool binary_;
-  uint64_t file_end_;
+  uint64_t file_end_;   // end of the frames written
+  uint64_t alloc_end_;  // size of the file, reserved space included
   std::string buf_;
   bool poisoned_ = false;  // a write failed and no rollback has cleaned up after it
 };

@@ -89,11 +89,11 @@ TEST_F(DurableTest, VectorsAndRemovedVectorsSurviveReopen) {
     db->remove("v/2");
     EXPECT_TRUE(vec(*db, "emb", "v/2").empty());
     // Refused before logging: a length other than the field's, or no values.
-    uint64_t wal_size = size("wal.log");
+    uint64_t wal_size = db->wal->end();
     EXPECT_FALSE(db->put_vector("v/1", "emb", {1, 2}).ok());
     EXPECT_FALSE(db->put_vector("v/1", "emb", {}).ok());
     EXPECT_FALSE(db->put_vector("v/1", "emb", std::vector<float>(65536, 1.0f)).ok());
-    EXPECT_EQ(size("wal.log"), wal_size);
+    EXPECT_EQ(db->wal->end(), wal_size);
   }
   uint64_t file_size = 0;
   for (int round = 0; round < 4; ++round) {
@@ -106,7 +106,9 @@ TEST_F(DurableTest, VectorsAndRemovedVectorsSurviveReopen) {
     EXPECT_EQ(db->vector_stores.at("emb")->size(), 1u);
     // The file holds what this open restored, not every earlier open's too.
     uint64_t now = size("vectors_emb.bin");
-    if (round > 0) EXPECT_EQ(now, file_size);
+    if (round > 0) {
+      EXPECT_EQ(now, file_size);
+    }
     file_size = now;
   }
   EXPECT_TRUE(fs::exists(dir_ + "/" + vector_file_name("other field")));
@@ -159,20 +161,20 @@ TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
     db->clock_override_ms = 100;
     ASSERT_TRUE(db->put("t/1", "{\"x\":0}").ok());
     db->clock_override_ms = 5;
-    uint64_t wal_before = size("wal.log");
+    uint64_t wal_before = db->wal->end();
     std::vector<std::pair<std::string, Json>> rows;
     rows.emplace_back("t/1", *Json::parse("{\"b\":1,\"a\":2,\"_created_unix\":7}"));
     rows.emplace_back("t/2", *Json::parse("{\"_collection\":\"things\"}"));
     auto n = db->put_value_bulk(std::move(rows));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 2u);
-    EXPECT_GT(size("wal.log"), wal_before);
+    EXPECT_GT(db->wal->end(), wal_before);
     EXPECT_EQ(*db->get("t/1"),
               "{\"_created_unix\":100,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
     EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
 
     // A refused row rejects the whole batch before anything is logged.
-    uint64_t wal_mid = size("wal.log");
+    uint64_t wal_mid = db->wal->end();
     std::vector<std::pair<std::string, Json>> bad;
     bad.emplace_back("t/3", Json::object());
     bad.emplace_back("t/4", Json::object());
@@ -180,10 +182,10 @@ TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
     auto r = db->put_value_bulk(std::move(bad));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "payload must be a JSON object");
-    EXPECT_EQ(size("wal.log"), wal_mid);
+    EXPECT_EQ(db->wal->end(), wal_mid);
     EXPECT_FALSE(db->contains("t/3"));
     EXPECT_EQ(*db->put_value_bulk({}), 0u);
-    EXPECT_EQ(size("wal.log"), wal_mid);
+    EXPECT_EQ(db->wal->end(), wal_mid);
   }
   auto db = open();
   EXPECT_EQ(db->node_count(), 2u);
@@ -194,12 +196,12 @@ TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
 
 TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {
   auto db = open();
-  uint64_t wal_size = size("wal.log");
+  uint64_t wal_size = db->wal->end();
   std::string big = "{\"note\":\"" + std::string(70000, 'n') + "\"}";
   auto st = db->link_meta("a", "b", "t", big);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("edge metadata too large"), std::string::npos);
-  EXPECT_EQ(size("wal.log"), wal_size);
+  EXPECT_EQ(db->wal->end(), wal_size);
   EXPECT_EQ(db->edge_count(), 0u);
   // Numbers and booleans go to columns, not to the record: this one fits.
   ASSERT_TRUE(db->link_meta("a", "b", "t", "{\"w\":1,\"ok\":false}").ok());

@@ -87,7 +87,7 @@ TEST_F(FaultTest, FailedLogWriteLeavesNoFrameBehind) {
   auto w = WalWriter::open_with_format(env_, path("wal.log"), true);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->append(put("ok/1")).ok());
-  uint64_t size = fs::file_size(path("wal.log"));
+  uint64_t size = (*w)->end();
   // The next write call fails after a short first chunk reached the file.
   env_->max_write_chunk = 5;
   env_->fail_write_at = env_->writes + 2;
@@ -113,7 +113,7 @@ TEST_F(FaultTest, FailedLogSyncCanBeRolledBack) {
   auto st = (*w)->sync();
   ASSERT_FALSE(st.ok());
   // The frame reached the file before the sync failed ...
-  EXPECT_GT(fs::file_size(path("wal.log")), mark);
+  EXPECT_GT((*w)->end(), mark);
   // ... and the caller that reports the failure takes it out again.
   ASSERT_TRUE((*w)->rollback_to(mark).ok());
   EXPECT_EQ(fs::file_size(path("wal.log")), mark);
@@ -209,7 +209,7 @@ TEST_F(DbFaultTest, FailedLogWriteChangesNothing) {
 TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
   auto db = open_db();
   ASSERT_TRUE(db->put("n/1", "{\"v\":1}").ok());
-  uint64_t wal_size = fs::file_size(path("wal.log"));
+  uint64_t wal_size = db->wal->end();
   fail_next_sync("wal.log");
   EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"v\":2}"); }),
             "tolvane: WAL fsync failed \xE2\x80\x94 disk error: Input/output error");

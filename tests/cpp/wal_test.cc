@@ -143,8 +143,9 @@ TEST_F(WalTest, BatchAppendsInOrderThroughTheBuffer) {
   batch.push_back(wal::Put{"big", std::string(20000, 'x')});
   ASSERT_TRUE(w->append_batch(batch).ok());
   ASSERT_TRUE(w->sync().ok());
-  EXPECT_EQ(w->end(), fs::file_size(path_));
-  w.reset();
+  uint64_t end = w->end();
+  w.reset();  // gives back the reserved space
+  EXPECT_EQ(end, fs::file_size(path_));
   auto slugs = replay();
   ASSERT_EQ(slugs.size(), 501u);
   EXPECT_EQ(slugs.front(), "b/0");
@@ -297,4 +298,31 @@ TEST_F(WalTest, LargestAcceptedFrameReplays) {
   WalReplayResult res;
   EXPECT_EQ(replay(&res), (std::vector<std::string>{"m"}));
   EXPECT_FALSE(res.corrupted);
+}
+
+TEST_F(WalTest, ReservedSpaceEndsTheLogCleanly) {
+  {
+    auto w = writer();
+    ASSERT_TRUE(w->append(put("r/1")).ok());
+    // While the writer lives the file carries reserved zero bytes ...
+    EXPECT_EQ(fs::file_size(path_), kWalReserveStep);
+    ASSERT_TRUE(w->append(put("r/2")).ok());
+  }
+  // ... which it gives back when dropped.
+  std::string whole = read_file();
+  EXPECT_LT(whole.size(), kWalReserveStep);
+
+  // A writer that died without giving them back (a crash) leaves zeros behind.
+  write_file(whole + std::string(5000, '\0'));
+  WalReplayResult res;
+  EXPECT_EQ(replay(&res), (std::vector<std::string>{"r/1", "r/2"}));
+  EXPECT_FALSE(res.corrupted);
+  ASSERT_TRUE(res.cut_to.has_value());
+  EXPECT_EQ(*res.cut_to, whole.size());
+
+  // Zeros followed by anything else are damage, not reserved space.
+  write_file(whole + std::string(5000, '\0') + "x");
+  EXPECT_EQ(replay(&res), (std::vector<std::string>{"r/1", "r/2"}));
+  EXPECT_TRUE(res.corrupted);
+  EXPECT_EQ(*res.cut_to, whole.size());
 }
