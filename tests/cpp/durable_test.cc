@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -223,4 +224,27 @@ TEST_F(DurableTest, LockAndImageRefusals) {
   EXPECT_EQ(r.error().text, newer_format_msg("snapshot", 4, 3));
   fs::remove(dir_ + "/snapshot.json");
   EXPECT_TRUE(open() != nullptr);  // the failed open released the lock
+}
+
+TEST_F(DurableTest, JsonLogKeepsItsFormat) {
+  {
+    auto w = WalWriter::open_with_format(make_posix_env(), dir_ + "/wal.log", false);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->append(wal::Put{"j/1", "{\"a\":1}"}).ok());
+  }
+  {
+    auto db = open();
+    EXPECT_FALSE(db->wal_binary);
+    EXPECT_TRUE(db->contains("j/1"));
+    ASSERT_TRUE(db->put("j/2", "{\"b\":2}").ok());
+    ASSERT_TRUE(db->put_vector("j/2", "v", {0.1f, 2.5f}).ok());
+  }
+  std::ifstream in(dir_ + "/wal.log", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.substr(0, 4), "TVWJ");
+  EXPECT_NE(bytes.find("{\"op\":\"put_vector\",\"slug\":\"j/2\",\"field\":\"v\",\"data\":[0.1,2.5]}"),
+            std::string::npos);
+  auto db = open();
+  EXPECT_TRUE(db->contains("j/2"));
+  EXPECT_EQ(vec(*db, "v", "j/2"), (std::vector<float>{0.1f, 2.5f}));
 }
