@@ -56,7 +56,7 @@ Status refuse_image(Env& env, const std::string& dir) {
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env) {
   if (!env) env = make_posix_env();
   TV_TRY(env->create_dirs(path));
-  auto lock = env->open(path_join(path, "db.lock"), O_WRONLY | O_CREAT);
+  auto lock = env->open(path_join(path, "db.lock"), O_WRONLY | O_CREAT | O_NOFOLLOW);
   if (!lock.ok()) return lock.error();
   if (!env->lock_exclusive(*lock).ok()) return Error::io("database is locked by another process");
 

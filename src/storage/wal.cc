@@ -84,7 +84,7 @@ bool rest_is_zero(BufReader& r) {
 }  // namespace
 
 Result<bool> wal_detect_format(Env& env, const std::string& path) {
-  auto f = env.open(path, O_RDONLY);
+  auto f = env.open(path, O_RDONLY | O_NOFOLLOW);
   if (!f.ok()) return f.error();
   char head[4];
   auto n = env.read_at(*f, head, 4, 0);
@@ -115,13 +115,13 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
   if (len >= kWalHeaderSize) {
     auto fmt = wal_detect_format(*env, path);
     if (!fmt.ok()) return fmt.error();
-    auto f = env->open(path, O_WRONLY);
+    auto f = env->open(path, O_WRONLY | O_NOFOLLOW);
     if (!f.ok()) return f.error();
     auto real = env->size(*f);
     if (!real.ok()) return real.error();
     return std::unique_ptr<WalWriter>(new WalWriter(env, std::move(*f), *fmt, *real));
   }
-  auto f = env->open(path, O_WRONLY | O_CREAT);
+  auto f = env->open(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
   if (!f.ok()) return f.error();
   std::unique_ptr<WalWriter> w(new WalWriter(env, std::move(*f), binary, 0));
   if (len > 0) {
@@ -256,7 +256,7 @@ Status WalWriter::rollback_to(uint64_t mark) {
 Result<WalReader> WalReader::open(std::shared_ptr<Env> env, const std::string& path) {
   auto fmt = wal_detect_format(*env, path);
   if (!fmt.ok()) return fmt.error();
-  auto f = env->open(path, O_RDONLY);
+  auto f = env->open(path, O_RDONLY | O_NOFOLLOW);
   if (!f.ok()) return f.error();
   char head[4];
   auto n = env->read_at(*f, head, 4, 0);
@@ -352,7 +352,7 @@ WalReplayResult wal_replay_grouped(WalReader& reader,
 }
 
 Status wal_cut_back(Env& env, const std::string& path, uint64_t len) {
-  auto f = env.open(path, O_WRONLY);
+  auto f = env.open(path, O_WRONLY | O_NOFOLLOW);
   if (!f.ok()) return f.error();
   TV_TRY(env.truncate(*f, len));
   return env.sync_data(*f);
