@@ -1,5 +1,6 @@
-"""A short tour of tolvane: an in-memory database with documents and edges."""
+"""A short tour of tolvane: documents, edges and SQL, in memory and on disk."""
 import json
+import tempfile
 
 import tolvane
 
@@ -25,9 +26,21 @@ db.link_meta("people/ada", "machines/engine", "wrote_about",
 print("contains people/ada:", db.contains("people/ada"))
 print("nodes:", db.node_count(), "| edges:", db.edge_count())
 
+# SQL over the documents; values from outside go in through $n parameters.
+for hit in db.query("SELECT name, born FROM people WHERE born > $1 ORDER BY born", [1700]):
+    print("query:", hit.slug, hit.payload)
+print("aggregate:", db.query("SELECT COUNT(*) AS n, MIN(born) AS first FROM people")[0].payload)
+
 # Removing a node removes its edges too.
 db.remove("machines/engine")
 print("after removing the engine -> nodes:", db.node_count(), "| edges:", db.edge_count())
 
 db.close()
 print("closed:", repr(db))
+
+# A directory database logs every write before applying it; reopening replays it.
+path = tempfile.mkdtemp(prefix="tolvane-demo-")
+with tolvane.DB(path) as disk:
+    disk.put("notes/1", '{"_collection": "notes", "text": "kept across opens"}')
+with tolvane.DB(path) as disk:
+    print("reopened:", json.loads(disk.get("notes/1"))["text"])
