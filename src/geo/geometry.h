@@ -1,4 +1,4 @@
-// GeoJSON geometry functions (Part 6.106): finding a document's geometry, its
+// GeoJSON geometry functions: finding a document's geometry, its
 // coordinate pairs, SpatialMeta (centroid and bounding box) and its JSON form,
 // the spatial predicates and the kilometre measures.
 //

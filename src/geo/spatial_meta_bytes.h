@@ -1,7 +1,6 @@
 // Byte form of SpatialMeta: six 64-bit IEEE-754 floats, little-endian, in
 // member order (centroid lat, lon; bbox min lat, min lon, max lat, max lon).
-// One such 48-byte record per node with spatial metadata in "spatial.bin"
-// (Part 2.105).
+// One such 48-byte record per node with spatial metadata in "spatial.bin".
 #pragma once
 #include <cstddef>
 #include <string>

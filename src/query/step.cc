@@ -1,4 +1,4 @@
-// Names and named constructors of the step language (Part 3.101).
+// Names and named constructors of the step language.
 #include "query/step.h"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-// The query step language (Part 3.101): Step, ScoreExpr, CmpOp, VecMetric.
+// The query step language: Step, ScoreExpr, CmpOp, VecMetric.
 //
 // A step list is the compiled form of a plain SELECT and of the row selection
 // of UPDATE and DELETE. All four types are plain values: a Step owns its whole
@@ -31,7 +31,7 @@ const char* cmp_op_name(CmpOp op);
 const char* vec_metric_name(VecMetric m);
 
 // ---------------------------------------------------------------------------
-// ScoreExpr: arithmetic over per-node scores (Part 3.105 evaluates it).
+// ScoreExpr: arithmetic over per-node scores (evaluated in score.cc).
 
 enum class ScoreKind : uint8_t {
   Lit,           // num

@@ -1,4 +1,4 @@
-// Writer and strict reader of the step language's JSON form (Part 3.101).
+// Writer and strict reader of the step language's JSON form.
 #include "query/step_json.h"
 
 #include <charconv>

@@ -1,4 +1,4 @@
-// JSON form of the step language (Part 3.101): a compact writer and a strict
+// JSON form of the step language: a compact writer and a strict
 // reader. This is a stored format: logical UPDATE entries of the write-ahead
 // log carry a step list in it (`steps_json`), so variant names, payload shapes
 // and reading rules must stay readable across versions.

@@ -1,4 +1,4 @@
-// AlterTableOp: writer and strict reader (Part 8.102). Because "op" may come
+// AlterTableOp: writer and strict reader. Because "op" may come
 // after the fields, the object form captures the values of members that could
 // be fields and reads them once the tag is known; captured values keep the
 // positions of the input, so errors point where they would without capture.

@@ -1,4 +1,4 @@
-// AlterTableOp (Part 8.102): one ALTER TABLE operation and its JSON form, which
+// AlterTableOp: one ALTER TABLE operation and its JSON form, which
 // the write-ahead log's AlterTable entry carries as compact text.
 //
 // Written form: one object whose first member is "op" with the variant's tag,

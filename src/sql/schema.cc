@@ -1,5 +1,5 @@
 // Schema records: names of FieldType and IndexMethod, and the byte-exact
-// writers of Part 8.101. The readers are in schema_json_read.cc.
+// writers. The readers are in schema_json_read.cc.
 #include "sql/schema.h"
 
 #include <charconv>

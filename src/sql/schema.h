@@ -1,8 +1,8 @@
-// Table schema records (Parts 8.101 and 8.206): TableSchema, FieldDef,
+// Table schema records: TableSchema, FieldDef,
 // FieldType, IndexHint, IndexMethod, and their JSON forms. The forms are part
 // of the durable formats: the write-ahead log's CreateTable entry carries a
 // TableSchema as compact JSON text and the snapshot's "schemas" array holds one
-// per table. AlterTableOp (Part 8.102) lives in sql/alter_op.h.
+// per table. AlterTableOp lives in sql/alter_op.h.
 //
 // Writing is compact, members in field order, strings escaped as json_escape_to
 // does (quote, backslash and controls only; UTF-8 and '/' unchanged), e.g. the
@@ -53,13 +53,13 @@ std::string_view field_type_sql_word(FieldType t);
 std::optional<FieldType> field_type_from_name(std::string_view name);
 
 // Which Part's rules a FieldType is read under. They accept the same names and
-// differ in the forms and messages that Part 8.102 fixes for values inside an
+// differ in the forms and messages they accept for values inside an
 // ALTER TABLE operation.
 enum class FieldTypeRules : uint8_t {
-  // Part 8.101: the name, or {"Name":null}; any value that is neither a string
+  // In a table schema: the name, or {"Name":null}; any value that is neither a string
   // nor an object fails with "expected value".
   Schema,
-  // Part 8.102: also {"Name":{}}; a value that is neither a string nor an
+  // In an ALTER TABLE operation: also {"Name":{}}; a value that is neither a string nor an
   // object fails with "invalid type: U, expected string or map".
   AlterOp,
 };
@@ -120,7 +120,7 @@ struct IndexHint {
   std::vector<std::string> spatial;          // "spatial"
   std::vector<std::string> vector;           // "hnsw"
   std::vector<std::vector<std::string>> search;  // "search": one field list per index
-  // "gin:body" -> 2, "bm25:body" -> 1, "btree:age" -> 1 (Part 0.10).
+  // "gin:body" -> 2, "bm25:body" -> 1, "btree:age" -> 1.
   std::map<std::string, uint32_t> build_versions;
 
   void serialize(std::string& out) const;

@@ -1,5 +1,5 @@
-// Strict readers of the schema records (Part 8.101 reading rules, with the
-// additions of Part 8.206): one function per record over a RecordReader, and
+// Strict readers of the schema records (the schema reading rules, with the
+// index-method additions): one function per record over a RecordReader, and
 // the text, bytes and stream entry points around it.
 #include <string>
 
@@ -88,7 +88,7 @@ FieldType read_field_type(RecordReader& r, FieldTypeRules rules) {
     if (k == NextKind::End) r.fail_syntax("EOF while parsing a value");
     r.fail_syntax("expected value");
   }
-  // {"Name": null}, and under Part 8.102 also {"Name": {}}.
+  // {"Name": null}, and inside ALTER TABLE operations also {"Name": {}}.
   if (!r.object_begin()) r.fail_here(kSingleKey);
   std::string name = r.object_key();
   auto t = field_type_from_name(name);

@@ -1,4 +1,4 @@
-// FieldTable and its three files (Part 2.104). File access goes through the
+// FieldTable and its three files. File access goes through the
 // Env seam of storage/file.h.
 #include "storage/field_table.h"
 

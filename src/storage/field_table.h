@@ -1,5 +1,5 @@
 // FieldTable: the per-database field names that binary (tvbin) records refer
-// to by number (Part 2.104). A name's position in `names` is its field id;
+// to by number. A name's position in `names` is its field id;
 // ids are dense from 0 and the table only grows.
 //
 // File "field_table.bin" (and its byte-identical copies "field_table.bin.1",

@@ -1,4 +1,4 @@
-// The topology files (Part 2.105): a compact, read-oriented image of the
+// The topology files: a compact, read-oriented image of the
 // graph in nine sections (layout in storage/topology_format.h). `build`
 // turns nodes (sorted by node id) and edges into the nine buffers; the
 // readers (`TopologyView` and the section readers below) never read outside

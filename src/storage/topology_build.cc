@@ -1,4 +1,4 @@
-// Topology writer side (Part 2.105): headers, the name checks, the block
+// Topology writer side: headers, the name checks, the block
 // encoding and build. The readers are in topology_view.cc.
 #include <algorithm>
 #include <string>

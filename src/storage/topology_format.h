@@ -1,4 +1,4 @@
-// Constants of the nine topology files (Part 2.105) and the little-endian
+// Constants of the nine topology files and the little-endian
 // helpers their writer and readers share.
 //
 // Every file starts with a 16-byte header: 8-byte magic (ASCII padded with
@@ -51,7 +51,7 @@ inline constexpr const char* kSectionFiles[9] = {
     "nodes.bin", "adj_fwd.bin", "adj_rev.bin",  "idx.bin",        "slugs.bin",
     "dict.bin",  "spatial.bin", "edgemeta.bin", "collections.bin"};
 
-// Error texts of check_header (Part 2.105).
+// Error texts of check_header.
 inline constexpr const char* kBadMagicText = "topology: bad or missing magic";
 
 // ---- little-endian helpers (callers check bounds first) --------------------

@@ -1,4 +1,4 @@
-// Topology reader side (Part 2.105). Every offset, count and length read from
+// Topology reader side. Every offset, count and length read from
 // a section is checked against the section before it is used, and no
 // reservation exceeds what the remaining bytes can hold.
 #include <algorithm>

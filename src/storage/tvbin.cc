@@ -1,4 +1,4 @@
-// tvbin encoder and decoders (Part 2.104). See tvbin.h for the layout.
+// tvbin encoder and decoders. See tvbin.h for the layout.
 #include "storage/tvbin.h"
 
 #include <zstd.h>

@@ -1,5 +1,5 @@
 // tvbin: the tagged binary form of JSON values whose object keys are field ids
-// of a FieldTable (Part 2.104), and the binary payload record built on it.
+// of a FieldTable, and the binary payload record built on it.
 //
 // Encoded value: one tag byte, then its payload. Counts, lengths and ids are
 // unsigned LEB128 (util/leb128.h, at most 10 bytes).
@@ -56,7 +56,7 @@ void enc_value(const Json& v, FieldTable& table, bool compress_strings, std::str
 std::string encode(const Json& v, FieldTable& table, bool compress_strings = false);
 
 // Decodes one value at data[pos], advancing pos past it. Bytes after the
-// value are not looked at. None on any damage (see Part 2.104).
+// value are not looked at. None on any damage .
 std::optional<Json> dec_value(std::string_view data, size_t& pos, const FieldTable& table);
 // Advances over one whole value without building it (framing only, no
 // content checks); false on an invalid tag or when the input ends early.
@@ -66,15 +66,15 @@ bool skip_value(std::string_view data, size_t& pos);
 // starts with 0x02 and its CRC-32 matches. The view borrows from `record`.
 std::optional<std::string_view> record_body(std::string_view record);
 
-// For the payload store (Part 2.103 `get`): the JSON value of a binary
+// For the payload store (`get`): the JSON value of a binary
 // record (0x02, CRC, value; trailing bytes ignored), none when the record is
 // short, its CRC differs or the value does not decode.
 std::optional<Json> decode_record(std::string_view record, const FieldTable& table);
-// For the payload store (Part 2.103 `get_raw`): decode_record printed as
+// For the payload store (`get_raw`): decode_record printed as
 // compact JSON with sorted keys.
 std::optional<std::string> record_to_json_text(std::string_view record, const FieldTable& table);
 
-// Part 2.104 `get_field`: the value of one top-level member of a binary
+// `get_field`: the value of one top-level member of a binary
 // record without decoding the others (members before it are skipped, nothing
 // after it is read). None when the key is not in the table, the record is not
 // a valid binary record of an object, the member is absent or undecodable.
@@ -83,7 +83,7 @@ std::optional<Json> get_field(std::string_view record, std::string_view key,
 // Several top-level members in one walk, the CRC checked once; the result
 // equals calling get_field for each key (the first member with a key's id
 // wins; a member that does not decode is absent): the members found, sorted
-// by name, each once. An invalid record gives an empty map (Part 1.108's
+// by name, each once. An invalid record gives an empty map (as the storage accessors'
 // extract_stored_fields and try_tvbin_node_fields want the map).
 JsonObject get_fields(std::string_view record, const std::vector<std::string>& keys,
                       const FieldTable& table);

@@ -1,4 +1,4 @@
-// LIKE / ILIKE matchers (Part 6.105).
+// LIKE / ILIKE matchers.
 #include "text_index/like.h"
 
 #include <unicode/uchar.h>

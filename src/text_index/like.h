@@ -1,4 +1,4 @@
-// LIKE and ILIKE matching (Part 6.105). Pattern language: '%' is any run of
+// LIKE and ILIKE matching. Pattern language: '%' is any run of
 // characters; every other character, '_' included, stands for itself. The
 // literal pieces must occur in the text in order without overlapping; the
 // pattern is not tied to the start or end of the text. The pattern (not the

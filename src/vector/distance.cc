@@ -75,7 +75,7 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
 }
 
 // Keeps a product from being fused into the following add (the tail elements
-// use a separate multiply and add, Part 6.101).
+// use a separate multiply and add).
 inline float unfused(float x) {
   asm("" : "+x"(x));
   return x;

@@ -1,4 +1,4 @@
-// Vector distance kernels (Part 6.101): cosine distance, squared L2 distance
+// Vector distance kernels: cosine distance, squared L2 distance
 // and dot product of two float32 vectors over their common prefix
 // n = min(len a, len b). Each has an AVX2+FMA form and a plain form; the
 // dispatching functions pick the AVX2 form when the processor reports AVX2 and

@@ -1,4 +1,4 @@
-// Distance kernels (Part 6.101): edge cases and agreement of the AVX2 and
+// Distance kernels: edge cases and agreement of the AVX2 and
 // plain forms.
 #include <gtest/gtest.h>
 

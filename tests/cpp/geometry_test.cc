@@ -1,4 +1,4 @@
-// GeoJSON geometry functions (Part 6.106).
+// GeoJSON geometry functions.
 #include <gtest/gtest.h>
 
 #include <cmath>

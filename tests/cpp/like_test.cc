@@ -1,4 +1,4 @@
-// LIKE / ILIKE matching (Part 6.105).
+// LIKE / ILIKE matching.
 #include <gtest/gtest.h>
 
 #include "text_index/like.h"

@@ -1,4 +1,4 @@
-// Schema records and ALTER TABLE operations (Parts 8.101, 8.102, 8.206): exact
+// Schema records and ALTER TABLE operations : exact
 // written texts, accepted inputs, refused inputs with their messages, and the
 // agreement of every reading route (text, bytes, std::istream, FILE*, and a
 // byte source that hands out one or a few bytes at a time).
@@ -293,7 +293,7 @@ TEST(SchemaJson, WrittenFormsReadBackEqual) {
         R"({"name":"c","ty":")" + std::string(field_type_name(t)) +
             R"(","is_primary_key":false,"is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null})");
   }
-  // Part 8.206's examples, and one AddColumn.
+  // Documented examples with index methods, and one AddColumn.
   add(Rec::Alter, AlterTableOp{AlterTableOp::DropColumn{"nickname", true}}.to_json(),
       R"({"op":"drop_column","name":"nickname","if_exists":true})");
   add(Rec::Alter, AlterTableOp{AlterTableOp::DropColumn{"nickname", false}}.to_json(),
@@ -410,7 +410,7 @@ TEST(SchemaJson, RefusedInputs) {
     std::string in;
     std::string msg;
   } cases[] = {
-      // Messages fixed by Part 8.101.
+      // Messages fixed by the schema format.
       {Rec::Schema, R"({"collection":"t","fields":[],"fields":[],"indexes":)" + hint + "}",
        "duplicate field `fields` at line 1 column 38"},
       {Rec::Def, R"({"name":"c","ty":"Text","is_primary_key":false,"is_timestamptz":false})",
@@ -529,7 +529,7 @@ TEST(SchemaJson, RefusedInputs) {
       {Rec::Schema, "{\"collection\":\"t\",\n\"fields\":[]\n}",
        "missing field `indexes` at line 3 column 1"},
 
-      // AlterTableOp: messages fixed by Part 8.102.
+      // AlterTableOp: messages fixed by its format.
       {Rec::Alter, R"({"name":"x","if_exists":true})", "missing field `op` at line 1 column 29"},
       {Rec::Alter, R"({"op":"drop_column","name":"x","op":"drop_column","if_exists":true})",
        "duplicate field `op` at line 1 column 35"},

@@ -1,4 +1,4 @@
-// JSON form of the step language (Part 3.101): round trips of every variant,
+// JSON form of the step language: round trips of every variant,
 // the writer's exact output, and the strict reader's refusals.
 #include <gtest/gtest.h>
 

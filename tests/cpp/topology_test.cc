@@ -1,4 +1,4 @@
-// Topology files (Part 2.105): the Part's byte examples, each section's header,
+// Topology files: the Part's byte examples, each section's header,
 // round trips of built topologies through the readers, header errors, the
 // dictionary-name limit.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Binary value codec and field table (Part 2.104): the Part's byte examples,
+// Binary value codec and field table: the Part's byte examples,
 // round trips, single-member reads, the decoders' refusals, the files.
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -69,7 +69,7 @@ FieldTable table_of(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-// ---- byte examples of Part 2.104 ------------------------------------------
+// ---- documented byte examples ----------------------------------------------
 
 TEST(TvbinExamples, RecordOfObject) {
   FieldTable t;
