@@ -147,8 +147,13 @@ TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
   CoreDB db;
   TableSchema t;
   t.collection = "t";
-  t.fields.push_back(FieldDef{"name", FieldType::Text});
-  t.fields.push_back(FieldDef{"emb", FieldType::Vector});
+  FieldDef name_field, emb_field;
+  name_field.name = "name";
+  name_field.ty = FieldType::Text;
+  emb_field.name = "emb";
+  emb_field.ty = FieldType::Vector;
+  t.fields.push_back(name_field);
+  t.fields.push_back(emb_field);
   db.schemas["t"] = t;
   put(db, "t", "a", R"("name":"a")");
   put(db, "t", "b", R"("name":"b")");
