@@ -15,17 +15,11 @@
 #include "storage/disk_stores.h"
 #include "storage/field_table.h"
 #include "storage/payload_file.h"
+#include "util/overload.h"
 
 namespace tolvane {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The newer-format refusal, or the refusal of an image this build cannot load.
 Status refuse_image(Env& env, const std::string& dir) {

@@ -8,27 +8,13 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/cond_eval.h"
 #include "sql/synthetic.h"
 #include "util/json_scan.h"
 
 namespace tolvane::query {
 
 namespace {
-
-int kind_rank(const Json* v) {
-  if (v == nullptr) return 0;
-  switch (v->kind()) {
-    case JsonKind::Null: return 1;
-    case JsonKind::Bool: return 2;
-    case JsonKind::UInt:
-    case JsonKind::Int:
-    case JsonKind::Double: return 3;
-    case JsonKind::String: return 4;
-    case JsonKind::Array: return 5;
-    case JsonKind::Object: return 6;
-  }
-  return 6;
-}
 
 int cmp_bytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
@@ -47,7 +33,7 @@ int cmp_numbers(const Json& a, const Json& b) {
 }  // namespace
 
 int json_order(const Json* a, const Json* b) {
-  int ra = kind_rank(a), rb = kind_rank(b);
+  int ra = value_rank(a), rb = value_rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (ra) {
     case 0:

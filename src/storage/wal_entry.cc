@@ -4,17 +4,11 @@
 
 #include "storage/wal_entry.h"
 #include "storage/utf8_valid.h"
+#include "util/overload.h"
 
 namespace tolvane {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 void put_u32(std::string& out, uint32_t v) {
   char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};

@@ -6,17 +6,11 @@
 #include "storage/wal_entry.h"
 #include "util/json.h"
 #include "util/json_scan.h"
+#include "util/overload.h"
 
 namespace tolvane {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 class ObjWriter {
  public:
