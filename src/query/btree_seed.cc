@@ -182,7 +182,7 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
     }
     if (wanted.empty()) return;
     std::vector<uint64_t> absent, null_valued;
-    for_each_stored_record(db, wanted, [&](uint64_t id, const std::string* bytes) {
+    for_each_stored_record(db, wanted, [&](uint64_t id, const std::string_view* bytes) {
       bool present = bytes && db.extract_stored_field(*bytes, field).has_value();
       (present ? null_valued : absent).push_back(id);
     });

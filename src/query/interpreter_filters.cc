@@ -63,7 +63,7 @@ template <class Keep>
 void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
   if (query::is_simple_field(field) && f.ws.size() >= 64) {
     std::vector<uint64_t> kept;
-    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string* bytes) {
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
       std::optional<Json> v;
       if (bytes) v = f.db.extract_stored_field(*bytes, field);
       if (keep(id, v ? &*v : nullptr)) kept.push_back(id);

@@ -43,7 +43,7 @@ void value_sort(Frame& f, const Step& s) {
     for (const auto& k : keys) fields.push_back(k.first);
     std::sort(fields.begin(), fields.end());
     fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string* bytes) {
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
       SortEntry e{id, std::vector<std::optional<Json>>(keys.size())};
       if (bytes) {
         JsonObject found = f.db.extract_stored_fields(*bytes, fields);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/core_db.h"
+#include "query/batch_read.h"
 #include "query/group_index.h"
 #include "query/interpreter.h"
 #include "query/result_set_group.h"
@@ -73,26 +74,20 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
   std::vector<uint64_t> ids = execute(db, steps);
   HitList rows;
   rows.reserve(ids.size());
-  // Records are fetched in bounded chunks of neighbouring reads, so a large
-  // result never holds every record's bytes at once.
-  constexpr size_t kChunk = 4096;
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
-    std::span<const uint64_t> chunk(ids.data() + at, std::min(kChunk, ids.size() - at));
-    auto records = db.read_raw_payloads_batched(chunk);
-    for (uint64_t id : chunk) {
-      const NodeData* nd = db.node_data(id);
-      if (!nd) continue;
-      Json out = Json::object();
-      auto rec = records.find(id);
-      if (rec != records.end()) {
-        Json found = Json::object(db.extract_stored_fields(rec->second, select));
-        for (const std::string& item : select) {
-          if (const Json* v = found.get(item)) out.set(field_output_key(item), *v);
-        }
+  // Records are read in place where the store allows, else in bounded chunks
+  // of neighbouring reads, so a large result never holds every record at once.
+  for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) return;
+    Json out = Json::object();
+    if (bytes) {
+      Json found = Json::object(db.extract_stored_fields(*bytes, select));
+      for (const std::string& item : select) {
+        if (const Json* v = found.get(item)) out.set(field_output_key(item), *v);
       }
-      rows.push_back(Hit{nd->slug, std::move(out), id});
     }
-  }
+    rows.push_back(Hit{nd->slug, std::move(out), id});
+  });
   return rows;
 }
 

@@ -6,40 +6,16 @@
 
 namespace tolvane {
 
-size_t json_skip_ws(std::string_view t, size_t p) {
-  while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
-  return p;
-}
-
-namespace {
-
-// pos at the opening quote; returns one past the closing quote.
-std::optional<size_t> skip_string(std::string_view t, size_t p) {
-  ++p;
-  while (p < t.size()) {
-    char c = t[p];
-    if (c == '\\') {
-      p += 2;
-      continue;
-    }
-    if (c == '"') return p + 1;
-    ++p;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   if (p >= t.size()) return std::nullopt;
   char c = t[p];
-  if (c == '"') return skip_string(t, p);
+  if (c == '"') return json_skip_string(t, p);
   if (c == '{' || c == '[') {
     size_t depth = 0;
     while (p < t.size()) {
       char d = t[p];
       if (d == '"') {
-        auto e = skip_string(t, p);
+        auto e = json_skip_string(t, p);
         if (!e) return std::nullopt;
         p = *e;
         continue;
@@ -63,33 +39,6 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   }
   if (p == s) return std::nullopt;
   return p;
-}
-
-bool json_for_each_top_member(std::string_view t,
-                              const std::function<bool(std::string_view, const MemberSpan&)>& f) {
-  size_t p = json_skip_ws(t, 0);
-  if (p >= t.size() || t[p] != '{') return false;
-  p = json_skip_ws(t, p + 1);
-  if (p < t.size() && t[p] == '}') return true;
-  for (;;) {
-    if (p >= t.size() || t[p] != '"') return false;
-    size_t kb = p;
-    auto ke = skip_string(t, p);
-    if (!ke) return false;
-    std::string_view key = t.substr(kb + 1, *ke - kb - 2);
-    p = json_skip_ws(t, *ke);
-    if (p >= t.size() || t[p] != ':') return false;
-    p = json_skip_ws(t, p + 1);
-    auto ve = json_skip_value(t, p);
-    if (!ve) return false;
-    MemberSpan span{kb, p, *ve};
-    if (!f(key, span)) return true;
-    p = json_skip_ws(t, *ve);
-    if (p >= t.size()) return false;
-    if (t[p] == '}') return true;
-    if (t[p] != ',') return false;
-    p = json_skip_ws(t, p + 1);
-  }
 }
 
 bool json_unescape_key(std::string_view raw, std::string& out) {

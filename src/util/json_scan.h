@@ -3,7 +3,7 @@
 // text inside a string never matches. White space around the colon is allowed.
 #pragma once
 #include <cstddef>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -16,15 +16,57 @@ struct MemberSpan {
 };
 
 // Skips white space from pos; returns the new position.
-size_t json_skip_ws(std::string_view t, size_t pos);
+inline size_t json_skip_ws(std::string_view t, size_t p) {
+  while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
+  return p;
+}
+// pos at an opening quote; one past the closing quote, or nullopt if unterminated.
+inline std::optional<size_t> json_skip_string(std::string_view t, size_t p) {
+  ++p;
+  while (p < t.size()) {
+    const void* q = std::memchr(t.data() + p, '"', t.size() - p);
+    if (!q) return std::nullopt;
+    size_t at = size_t(static_cast<const char*>(q) - t.data());
+    // The quote closes the string unless an odd run of backslashes escapes it.
+    size_t bs = 0;
+    while (at - bs > p && t[at - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) return at + 1;
+    p = at + 1;
+  }
+  return std::nullopt;
+}
 // Skips one value starting at pos (no full validation); nullopt if malformed/truncated.
 std::optional<size_t> json_skip_value(std::string_view t, size_t pos);
 
 // Calls f(key, span) for each top-level member, in text order, until f returns
 // false. The key is the raw text between its quotes (escapes not decoded).
 // Returns false when the text is not an object or is malformed.
-bool json_for_each_top_member(std::string_view text,
-                              const std::function<bool(std::string_view, const MemberSpan&)>& f);
+template <class F>
+bool json_for_each_top_member(std::string_view t, F&& f) {
+  size_t p = json_skip_ws(t, 0);
+  if (p >= t.size() || t[p] != '{') return false;
+  p = json_skip_ws(t, p + 1);
+  if (p < t.size() && t[p] == '}') return true;
+  for (;;) {
+    if (p >= t.size() || t[p] != '"') return false;
+    size_t kb = p;
+    auto ke = json_skip_string(t, p);
+    if (!ke) return false;
+    std::string_view key = t.substr(kb + 1, *ke - kb - 2);
+    p = json_skip_ws(t, *ke);
+    if (p >= t.size() || t[p] != ':') return false;
+    p = json_skip_ws(t, p + 1);
+    auto ve = json_skip_value(t, p);
+    if (!ve) return false;
+    MemberSpan span{kb, p, *ve};
+    if (!f(key, span)) return true;
+    p = json_skip_ws(t, *ve);
+    if (p >= t.size()) return false;
+    if (t[p] == '}') return true;
+    if (t[p] != ',') return false;
+    p = json_skip_ws(t, p + 1);
+  }
+}
 
 // The last top-level member named key (escaped keys compared decoded).
 std::optional<MemberSpan> json_find_top_member(std::string_view text, std::string_view key);

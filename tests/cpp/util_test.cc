@@ -149,6 +149,12 @@ TEST(JsonScan, FindsTopLevelMembersOnly) {
   EXPECT_FALSE(json_top_member_text(doc, "missing").has_value());
   EXPECT_FALSE(json_top_member_text("[1,2]", "a").has_value());
   EXPECT_FALSE(json_top_member_text(R"({"a":)", "a").has_value());
+  // Backslash runs before a quote: even runs end the string, odd runs escape it.
+  std::string_view esc = R"({"a":"x\\","b":"q\"\\\"","c":1})";
+  EXPECT_EQ(*json_top_member_text(esc, "a"), R"("x\\")");
+  EXPECT_EQ(*json_top_member_text(esc, "b"), R"("q\"\\\"")");
+  EXPECT_EQ(*json_top_member_text(esc, "c"), "1");
+  EXPECT_FALSE(json_top_member_text(R"({"a":"open\"})", "a").has_value());
   // A member deep inside a large record is found.
   std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\",\"k\":42}";
   EXPECT_EQ(*json_top_member_text(big, "k"), "42");
