@@ -140,10 +140,21 @@ absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(
 
 std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,
                                                  std::string_view field) const {
-  std::string name(field);
-  JsonObject m = extract_stored_fields(bytes, std::span<const std::string>(&name, 1));
-  if (m.empty()) return std::nullopt;
-  return std::move(m.front().second);
+  if (!bytes.empty()) {
+    auto tag = static_cast<unsigned char>(bytes[0]);
+    if (tag == kCompressedTag || tag == kBinaryTag) {
+      std::string name(field);
+      JsonObject m = extract_stored_fields(bytes, std::span<const std::string>(&name, 1));
+      if (m.empty()) return std::nullopt;
+      return std::move(m.front().second);
+    }
+  }
+  // Plain JSON text: one scan for the last top-level member of that name.
+  auto text = json_top_member_text(bytes, field);
+  if (!text) return std::nullopt;
+  auto v = Json::parse(*text);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
 }
 
 JsonObject CoreDB::extract_stored_fields(std::string_view bytes,

@@ -211,132 +211,250 @@ struct ParseFail {
   size_t pos;
 };
 
-class Parser {
- public:
-  Parser(std::string_view t, size_t max_depth) : t_(t), max_depth_(max_depth) {}
+// Members and items of the containers still open, kept per thread so that a
+// parse allocates only the final vectors, each at its exact size.
+struct ParseScratch {
+  std::vector<JsonMember> members;
+  std::vector<Json> items;
+  std::vector<uint32_t> order;
+};
 
-  Json run() {
-    skip_ws();
-    Json v = value(0);
-    skip_ws();
-    if (p_ < t_.size()) fail("trailing characters");
-    return v;
+thread_local ParseScratch tl_scratch;
+
+// Larger scratch is let go after a parse rather than held by the thread.
+constexpr size_t kScratchKeep = 256;
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Byte-wise key order (as std::string compares), cheaper than memcmp for the
+// short keys objects usually have.
+inline bool key_lt(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  auto x = reinterpret_cast<const unsigned char*>(a.data());
+  auto y = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0;
+  for (size_t m = std::min<size_t>(n, 8); i < m; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i];
   }
+  if (i < n) {
+    int c = std::memcmp(x + i, y + i, n - i);
+    if (c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
 
-  [[noreturn]] void fail(const char* reason) { throw ParseFail{reason, p_}; }
-  [[noreturn]] void fail_at(const char* reason, size_t pos) { throw ParseFail{reason, pos}; }
+inline bool key_eq(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Nonzero when one of the eight bytes is '"', '\\', below 0x20 or above 0x7F.
+inline uint64_t special_bytes(uint64_t w) {
+  uint64_t q = w ^ (kOnes * '"');
+  uint64_t b = w ^ (kOnes * '\\');
+  uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
+  return special & kHigh;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+class JsonParser {
+ public:
+  JsonParser(std::string_view t, size_t max_depth, ParseScratch& s)
+      : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), max_depth_(max_depth), s_(s) {}
+
+  void run(Json& out) {
+    ws();
+    value(0, [&]() -> Json& { return out; });
+    ws();
+    if (p_ < e_) fail("trailing characters");
+  }
 
  private:
-  std::string_view t_;
-  size_t p_ = 0;
+  const char* b_;
+  const char* p_;
+  const char* e_;
   size_t max_depth_;
+  ParseScratch& s_;
 
-  void skip_ws() {
-    while (p_ < t_.size()) {
-      char c = t_[p_];
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-        ++p_;
-      } else {
-        break;
-      }
-    }
+  [[noreturn]] void fail(const char* reason) { throw ParseFail{reason, size_t(p_ - b_)}; }
+  [[noreturn]] void fail_at(const char* reason, const char* at) {
+    throw ParseFail{reason, size_t(at - b_)};
   }
 
-  void expect_word(const char* w) {
-    size_t n = std::strlen(w);
-    for (size_t i = 0; i < n; ++i) {
-      if (p_ >= t_.size()) fail("EOF while parsing a value");
-      if (t_[p_] != w[i]) fail("expected ident");
+  void ws() {
+    while (p_ < e_) {
+      char c = *p_;
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) break;
       ++p_;
     }
   }
 
-  Json value(size_t depth) {
-    if (p_ >= t_.size()) fail("EOF while parsing a value");
-    char c = t_[p_];
+  void word(const char* w, size_t n) {
+    if (size_t(e_ - p_) >= n && std::memcmp(p_, w, n) == 0) {
+      p_ += n;
+      return;
+    }
+    for (size_t i = 0; i < n; ++i, ++p_) {
+      if (p_ >= e_) fail("EOF while parsing a value");
+      if (*p_ != w[i]) fail("expected ident");
+    }
+  }
+
+  // Parses one value into the Json that slot() names. slot is asked again after
+  // a nested container is done, since the scratch it may point into can move.
+  template <typename Slot>
+  void value(size_t depth, Slot slot) {
+    if (p_ >= e_) fail("EOF while parsing a value");
+    char c = *p_;
     switch (c) {
-      case 'n': expect_word("null"); return Json();
-      case 't': expect_word("true"); return Json(true);
-      case 'f': expect_word("false"); return Json(false);
-      case '"': return Json(string());
-      case '[': return array(depth + 1);
-      case '{': return object(depth + 1);
+      case '"': string(slot().v_.template emplace<std::string>()); return;
+      case '{': {
+        JsonObject o = object(depth + 1);
+        slot().v_.template emplace<JsonObject>(std::move(o));
+        return;
+      }
+      case '[': {
+        JsonArray a = array(depth + 1);
+        slot().v_.template emplace<JsonArray>(std::move(a));
+        return;
+      }
+      case 'n': word("null", 4); return;
+      case 't': word("true", 4); slot().v_ = true; return;
+      case 'f': word("false", 5); slot().v_ = false; return;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == '-' || is_digit(c)) {
+          number(slot());
+          return;
+        }
         fail("expected value");
     }
   }
 
-  Json array(size_t depth) {
+  JsonArray array(size_t depth) {
     if (depth > max_depth_) fail("recursion limit exceeded");
     ++p_;  // [
-    JsonArray items;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
+    ws();
+    if (p_ < e_ && *p_ == ']') {
       ++p_;
-      return Json(std::move(items));
+      return {};
     }
+    auto& items = s_.items;
+    size_t base = items.size();
     for (;;) {
-      skip_ws();
-      items.push_back(value(depth));
-      skip_ws();
-      if (p_ >= t_.size()) fail("EOF while parsing a list");
-      if (t_[p_] == ',') {
+      ws();
+      size_t i = items.size();
+      items.emplace_back();
+      value(depth, [&]() -> Json& { return items[i]; });
+      ws();
+      if (p_ >= e_) fail("EOF while parsing a list");
+      if (*p_ == ',') {
         ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == ']') fail("trailing comma");
+        ws();
+        if (p_ < e_ && *p_ == ']') fail("trailing comma");
         continue;
       }
-      if (t_[p_] == ']') {
+      if (*p_ == ']') {
         ++p_;
-        return Json(std::move(items));
+        break;
       }
       fail("expected `,` or `]`");
     }
+    JsonArray out(std::make_move_iterator(items.begin() + ptrdiff_t(base)),
+                  std::make_move_iterator(items.end()));
+    items.resize(base);
+    return out;
   }
 
-  Json object(size_t depth) {
+  JsonObject object(size_t depth) {
     if (depth > max_depth_) fail("recursion limit exceeded");
     ++p_;  // {
-    JsonObject members;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
+    ws();
+    if (p_ < e_ && *p_ == '}') {
       ++p_;
-      return Json::object();
+      return {};
     }
+    auto& ms = s_.members;
+    size_t base = ms.size();
     for (;;) {
-      skip_ws();
-      if (p_ >= t_.size()) fail("EOF while parsing an object");
-      if (t_[p_] != '"') fail("key must be a string");
-      std::string key = string();
-      skip_ws();
-      if (p_ >= t_.size()) fail("EOF while parsing an object");
-      if (t_[p_] != ':') fail("expected `:`");
+      ws();
+      if (p_ >= e_) fail("EOF while parsing an object");
+      if (*p_ != '"') fail("key must be a string");
+      size_t i = ms.size();
+      string(ms.emplace_back().first);
+      ws();
+      if (p_ >= e_) fail("EOF while parsing an object");
+      if (*p_ != ':') fail("expected `:`");
       ++p_;
-      skip_ws();
-      Json v = value(depth);
-      members.emplace_back(std::move(key), std::move(v));
-      skip_ws();
-      if (p_ >= t_.size()) fail("EOF while parsing an object");
-      if (t_[p_] == ',') {
+      ws();
+      value(depth, [&]() -> Json& { return ms[i].second; });
+      ws();
+      if (p_ >= e_) fail("EOF while parsing an object");
+      if (*p_ == ',') {
         ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == '}') fail("trailing comma");
+        ws();
+        if (p_ < e_ && *p_ == '}') fail("trailing comma");
         continue;
       }
-      if (t_[p_] == '}') {
+      if (*p_ == '}') {
         ++p_;
-        return Json::object(std::move(members));
+        break;
       }
       fail("expected `,` or `}`");
     }
+    JsonObject out = take_members(base);
+    ms.resize(base);
+    return out;
+  }
+
+  // Moves members [base, end) of the scratch into a sorted vector; of equal
+  // keys the last one parsed stays.
+  JsonObject take_members(size_t base) {
+    JsonMember* m = s_.members.data() + base;
+    size_t n = s_.members.size() - base;
+    size_t k = 1;
+    while (k < n && key_lt(m[k - 1].first, m[k].first)) ++k;
+    JsonObject out;
+    if (k >= n) {
+      out.assign(std::make_move_iterator(m), std::make_move_iterator(m + n));
+      return out;
+    }
+    auto& order = s_.order;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+    auto less = [m](uint32_t a, uint32_t b) { return key_lt(m[a].first, m[b].first); };
+    if (n <= 16) {
+      for (size_t i = k; i < n; ++i) {
+        uint32_t x = order[i];
+        size_t j = i;
+        while (j > 0 && less(x, order[j - 1])) {
+          order[j] = order[j - 1];
+          --j;
+        }
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), less);
+    }
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && key_eq(m[order[i]].first, m[order[i + 1]].first)) continue;
+      out.push_back(std::move(m[order[i]]));
+    }
+    return out;
   }
 
   unsigned hex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ >= t_.size()) fail("EOF while parsing a string");
-      char c = t_[p_++];
+      if (p_ >= e_) fail("EOF while parsing a string");
+      char c = *p_++;
       v <<= 4;
       if (c >= '0' && c <= '9') {
         v |= unsigned(c - '0');
@@ -352,28 +470,36 @@ class Parser {
   }
 
   static void put_utf8(std::string& out, unsigned cp) {
+    char buf[4];
+    size_t n;
     if (cp < 0x80) {
-      out.push_back(char(cp));
+      buf[0] = char(cp);
+      n = 1;
     } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      buf[0] = char(0xC0 | (cp >> 6));
+      buf[1] = char(0x80 | (cp & 0x3F));
+      n = 2;
     } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      buf[0] = char(0xE0 | (cp >> 12));
+      buf[1] = char(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = char(0x80 | (cp & 0x3F));
+      n = 3;
     } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      buf[0] = char(0xF0 | (cp >> 18));
+      buf[1] = char(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = char(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = char(0x80 | (cp & 0x3F));
+      n = 4;
     }
+    out.append(buf, n);
   }
 
   // Checks one UTF-8 sequence starting at p_ (a lead byte >= 0x80); returns its length.
   size_t utf8_len() {
+    size_t avail = size_t(e_ - p_);
     auto b = [&](size_t i) -> unsigned {
-      if (p_ + i >= t_.size()) fail("invalid unicode code point");
-      return static_cast<unsigned char>(t_[p_ + i]);
+      if (i >= avail) fail("invalid unicode code point");
+      return static_cast<unsigned char>(p_[i]);
     };
     unsigned c = b(0);
     size_t n;
@@ -401,31 +527,44 @@ class Parser {
     return n;
   }
 
-  std::string string() {
-    ++p_;  // opening quote
-    std::string out;
-    size_t run = p_;
+  // Skips plain printable ASCII, eight bytes at a time where it can.
+  void skip_plain() {
+    while (e_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (special_bytes(w) != 0) break;
+      p_ += 8;
+    }
+    while (p_ < e_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p_;
+    }
+  }
+
+  // p_ is at the opening quote; out is empty.
+  void string(std::string& out) {
+    ++p_;
+    const char* run = p_;
     for (;;) {
-      if (p_ >= t_.size()) fail("EOF while parsing a string");
-      auto c = static_cast<unsigned char>(t_[p_]);
+      skip_plain();
+      if (p_ >= e_) fail("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(t_.data() + run, p_ - run);
+        out.append(run, size_t(p_ - run));
         ++p_;
-        return out;
+        return;
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
         p_ += utf8_len();
         continue;
       }
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
-      out.append(t_.data() + run, p_ - run);
+      // A backslash.
+      out.append(run, size_t(p_ - run));
       ++p_;
-      if (p_ >= t_.size()) fail("EOF while parsing a string");
-      char e = t_[p_++];
+      if (p_ >= e_) fail("EOF while parsing a string");
+      char e = *p_++;
       switch (e) {
         case '"': out.push_back('"'); break;
         case '\\': out.push_back('\\'); break;
@@ -439,8 +578,7 @@ class Parser {
           unsigned cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u')
-              fail("unexpected end of hex escape");
+            if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unexpected end of hex escape");
             p_ += 2;
             unsigned lo = hex4();
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -455,49 +593,102 @@ class Parser {
     }
   }
 
-  Json number() {
-    size_t start = p_;
+  void number(Json& out) {
+    const char* start = p_;
     bool neg = false;
-    if (t_[p_] == '-') {
+    if (*p_ == '-') {
       neg = true;
       ++p_;
     }
-    if (p_ >= t_.size()) fail("EOF while parsing a value");
-    if (t_[p_] == '0') {
+    if (p_ >= e_) fail("EOF while parsing a value");
+    // Digits of the integer and fraction parts gather into mant while there
+    // are at most 19 of them (so it cannot overflow).
+    uint64_t mant = 0;
+    size_t ndigits = 0;
+    if (*p_ == '0') {
       ++p_;
-      if (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') fail("invalid number");
-    } else if (t_[p_] >= '1' && t_[p_] <= '9') {
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      if (p_ < e_ && is_digit(*p_)) fail("invalid number");
+    } else if (is_digit(*p_)) {
+      const char* d = p_;
+      while (p_ < e_ && is_digit(*p_)) {
+        mant = mant * 10 + unsigned(*p_ - '0');
+        ++p_;
+      }
+      ndigits = size_t(p_ - d);
     } else {
       fail("invalid number");
     }
     bool is_float = false;
-    if (p_ < t_.size() && t_[p_] == '.') {
+    int64_t exp10 = 0;
+    if (p_ < e_ && *p_ == '.') {
       is_float = true;
       ++p_;
-      if (p_ >= t_.size()) fail("EOF while parsing a value");
-      if (!(t_[p_] >= '0' && t_[p_] <= '9')) fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      if (p_ >= e_) fail("EOF while parsing a value");
+      if (!is_digit(*p_)) fail("invalid number");
+      const char* d = p_;
+      while (p_ < e_ && is_digit(*p_)) {
+        mant = mant * 10 + unsigned(*p_ - '0');
+        ++p_;
+      }
+      ndigits += size_t(p_ - d);
+      exp10 = -int64_t(p_ - d);
     }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-      if (p_ >= t_.size()) fail("EOF while parsing a value");
-      if (!(t_[p_] >= '0' && t_[p_] <= '9')) fail("invalid number");
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      bool eneg = false;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) {
+        eneg = *p_ == '-';
+        ++p_;
+      }
+      if (p_ >= e_) fail("EOF while parsing a value");
+      if (!is_digit(*p_)) fail("invalid number");
+      int64_t ev = 0;
+      while (p_ < e_ && is_digit(*p_)) {
+        if (ev < 100000) ev = ev * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exp10 += eneg ? -ev : ev;
     }
-    const char* b = t_.data() + start;
-    const char* e = t_.data() + p_;
+    if (ndigits <= 19) {
+      if (!is_float) {
+        if (!neg) {
+          out.v_ = mant;
+          return;
+        }
+        if (mant <= (uint64_t(1) << 63)) {
+          out.set_signed(static_cast<int64_t>(~mant + 1));
+          return;
+        }
+      } else if (mant <= (uint64_t(1) << 53) && exp10 >= -22 && exp10 <= 22) {
+        // Both operands are exact doubles, so the one rounding step gives the
+        // correctly rounded value.
+        double d = double(mant);
+        d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+        out.v_ = neg ? -d : d;
+        return;
+      }
+    }
+    number_slow(out, start, is_float, neg);
+  }
+
+  void number_slow(Json& out, const char* b, bool is_float, bool neg) {
+    const char* e = p_;
     if (!is_float) {
       if (neg) {
         int64_t v;
         auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) return Json(v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          out.set_signed(v);
+          return;
+        }
       } else {
         uint64_t v;
         auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) return Json(v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          out.v_ = v;
+          return;
+        }
       }
     }
     double d;
@@ -511,21 +702,30 @@ class Parser {
           break;
         }
       }
-      if (!tiny) fail_at("number out of range", start);
-      return Json(neg ? -0.0 : 0.0);
+      if (!tiny) fail_at("number out of range", b);
+      out.v_ = neg ? -0.0 : 0.0;
+      return;
     }
-    if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", start);
-    return Json(d);
+    if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", b);
+    out.v_ = d;
   }
 };
 
-}  // namespace
-
 Result<Json> Json::parse(std::string_view text, size_t max_depth) {
-  Parser p(text, max_depth);
+  ParseScratch& s = tl_scratch;
+  size_t members0 = s.members.size(), items0 = s.items.size();
+  auto tidy = [&]() {
+    s.members.resize(members0);
+    s.items.resize(items0);
+    if (members0 == 0 && s.members.capacity() > kScratchKeep) s.members = {};
+    if (items0 == 0 && s.items.capacity() > kScratchKeep) s.items = {};
+    if (s.order.capacity() > kScratchKeep) s.order = {};
+  };
+  Json out;
   try {
-    return p.run();
+    JsonParser(text, max_depth, s).run(out);
   } catch (const ParseFail& f) {
+    tidy();
     size_t line = 1, col = 0;
     size_t end = std::min(f.pos, text.size());
     for (size_t i = 0; i < end; ++i) {
@@ -540,6 +740,8 @@ Result<Json> Json::parse(std::string_view text, size_t max_depth) {
     return Error::json(std::string(f.reason) + " at line " + std::to_string(line) + " column " +
                        std::to_string(col));
   }
+  tidy();
+  return out;
 }
 
 }  // namespace tolvane

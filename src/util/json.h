@@ -93,6 +93,7 @@ class Json {
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 
  private:
+  friend class JsonParser;
   void set_signed(int64_t v) {
     if (v >= 0) {
       v_ = uint64_t(v);
