@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace tolvane {
 
@@ -203,6 +204,14 @@ std::string Json::dump() const {
 }
 
 // ---------------------------------------------------------------- parsing
+//
+// The parser first reads the members (or items) of a container into plain
+// records: a string as a span of the text, or of a side buffer when it had
+// escapes; a number already in its final form; a nested container as an index
+// into a stack of finished vectors. When the container closes, its records are
+// put in key order and the final vector is built once, at its exact size, each
+// value constructed in place. The record stacks live per thread, so a parse
+// allocates little beyond the result itself.
 
 namespace {
 
@@ -211,12 +220,36 @@ struct ParseFail {
   size_t pos;
 };
 
-// Members and items of the containers still open, kept per thread so that a
-// parse allocates only the final vectors, each at its exact size.
+// A parsed string: off/len into the text, or into the side buffer when in_buf.
+struct StrRef {
+  size_t off;
+  size_t len;
+  bool in_buf;
+};
+
+struct ValRec {
+  JsonKind kind;
+  union {
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double d;
+    size_t idx;  // into ParseScratch::arrays or ::objects
+    StrRef s;
+  };
+};
+
+struct MemberRec {
+  StrRef key;
+  ValRec val;
+};
+
 struct ParseScratch {
-  std::vector<JsonMember> members;
-  std::vector<Json> items;
-  std::vector<uint32_t> order;
+  std::vector<MemberRec> members;
+  std::vector<ValRec> items;
+  std::vector<JsonArray> arrays;
+  std::vector<JsonObject> objects;
+  std::string buf;  // unescaped strings
 };
 
 thread_local ParseScratch tl_scratch;
@@ -226,12 +259,11 @@ constexpr size_t kScratchKeep = 256;
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// Byte-wise key order (as std::string compares), cheaper than memcmp for the
-// short keys objects usually have.
-inline bool key_lt(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  auto x = reinterpret_cast<const unsigned char*>(a.data());
-  auto y = reinterpret_cast<const unsigned char*>(b.data());
+// Byte order of keys, as std::string compares them.
+inline bool bytes_lt(const char* a, size_t na, const char* b, size_t nb) {
+  size_t n = std::min(na, nb);
+  auto x = reinterpret_cast<const unsigned char*>(a);
+  auto y = reinterpret_cast<const unsigned char*>(b);
   size_t i = 0;
   for (size_t m = std::min<size_t>(n, 8); i < m; ++i) {
     if (x[i] != y[i]) return x[i] < y[i];
@@ -240,17 +272,14 @@ inline bool key_lt(const std::string& a, const std::string& b) {
     int c = std::memcmp(x + i, y + i, n - i);
     if (c != 0) return c < 0;
   }
-  return a.size() < b.size();
-}
-
-inline bool key_eq(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return na < nb;
 }
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// Nonzero when one of the eight bytes is '"', '\\', below 0x20 or above 0x7F.
+// Nonzero when one of the eight bytes is '"', '\\', below 0x20 or above 0x7F
+// (it may also flag bytes after such a one).
 inline uint64_t special_bytes(uint64_t w) {
   uint64_t q = w ^ (kOnes * '"');
   uint64_t b = w ^ (kOnes * '\\');
@@ -269,11 +298,14 @@ class JsonParser {
   JsonParser(std::string_view t, size_t max_depth, ParseScratch& s)
       : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), max_depth_(max_depth), s_(s) {}
 
+  // out holds null on entry.
   void run(Json& out) {
     ws();
-    value(0, [&]() -> Json& { return out; });
+    ValRec v;
+    value(0, [&]() -> ValRec& { return v; });
     ws();
     if (p_ < e_) fail("trailing characters");
+    put(out, v);
   }
 
  private:
@@ -296,7 +328,9 @@ class JsonParser {
     }
   }
 
-  void word(const char* w, size_t n) {
+  template <size_t N>
+  void word(const char (&w)[N]) {
+    constexpr size_t n = N - 1;
     if (size_t(e_ - p_) >= n && std::memcmp(p_, w, n) == 0) {
       p_ += n;
       return;
@@ -307,27 +341,77 @@ class JsonParser {
     }
   }
 
-  // Parses one value into the Json that slot() names. slot is asked again after
-  // a nested container is done, since the scratch it may point into can move.
+  const char* str_data(const StrRef& s) const { return (s.in_buf ? s_.buf.data() : b_) + s.off; }
+
+  // Constructs v into j, which holds null (nothing to destroy).
+  void put(Json& j, const ValRec& v) {
+    auto* at = &j.v_;
+    switch (v.kind) {
+      case JsonKind::Null: break;
+      case JsonKind::Bool: std::construct_at(at, std::in_place_index<1>, v.b); break;
+      case JsonKind::UInt: std::construct_at(at, std::in_place_index<2>, v.u); break;
+      case JsonKind::Int: std::construct_at(at, std::in_place_index<3>, v.i); break;
+      case JsonKind::Double: std::construct_at(at, std::in_place_index<4>, v.d); break;
+      case JsonKind::String:
+        std::construct_at(at, std::in_place_index<5>, str_data(v.s), v.s.len);
+        break;
+      case JsonKind::Array:
+        std::construct_at(at, std::in_place_index<6>, std::move(s_.arrays[v.idx]));
+        break;
+      case JsonKind::Object:
+        std::construct_at(at, std::in_place_index<7>, std::move(s_.objects[v.idx]));
+        break;
+    }
+  }
+
+  // Parses one value into the record slot() names. The record sits in a
+  // scratch stack that a nested container may grow, so slot is asked again
+  // after one.
   template <typename Slot>
   void value(size_t depth, Slot slot) {
     if (p_ >= e_) fail("EOF while parsing a value");
     char c = *p_;
     switch (c) {
-      case '"': string(slot().v_.template emplace<std::string>()); return;
+      case '"': {
+        ValRec& v = slot();
+        v.kind = JsonKind::String;
+        string(v.s);
+        return;
+      }
       case '{': {
         JsonObject o = object(depth + 1);
-        slot().v_.template emplace<JsonObject>(std::move(o));
+        ValRec& v = slot();
+        v.kind = JsonKind::Object;
+        v.idx = s_.objects.size();
+        s_.objects.push_back(std::move(o));
         return;
       }
       case '[': {
         JsonArray a = array(depth + 1);
-        slot().v_.template emplace<JsonArray>(std::move(a));
+        ValRec& v = slot();
+        v.kind = JsonKind::Array;
+        v.idx = s_.arrays.size();
+        s_.arrays.push_back(std::move(a));
         return;
       }
-      case 'n': word("null", 4); return;
-      case 't': word("true", 4); slot().v_ = true; return;
-      case 'f': word("false", 5); slot().v_ = false; return;
+      case 'n':
+        word("null");
+        slot().kind = JsonKind::Null;
+        return;
+      case 't': {
+        word("true");
+        ValRec& v = slot();
+        v.kind = JsonKind::Bool;
+        v.b = true;
+        return;
+      }
+      case 'f': {
+        word("false");
+        ValRec& v = slot();
+        v.kind = JsonKind::Bool;
+        v.b = false;
+        return;
+      }
       default:
         if (c == '-' || is_digit(c)) {
           number(slot());
@@ -335,6 +419,22 @@ class JsonParser {
         }
         fail("expected value");
     }
+  }
+
+  // Marks of the scratch stacks when a container opens; closing it drops
+  // everything above them.
+  struct Marks {
+    size_t recs, arrays, objects, buf;
+  };
+
+  Marks marks(size_t recs) const {
+    return {recs, s_.arrays.size(), s_.objects.size(), s_.buf.size()};
+  }
+
+  void release(const Marks& m) {
+    s_.arrays.resize(m.arrays);
+    s_.objects.resize(m.objects);
+    s_.buf.resize(m.buf);
   }
 
   JsonArray array(size_t depth) {
@@ -346,12 +446,12 @@ class JsonParser {
       return {};
     }
     auto& items = s_.items;
-    size_t base = items.size();
+    Marks m = marks(items.size());
     for (;;) {
       ws();
       size_t i = items.size();
       items.emplace_back();
-      value(depth, [&]() -> Json& { return items[i]; });
+      value(depth, [&]() -> ValRec& { return items[i]; });
       ws();
       if (p_ >= e_) fail("EOF while parsing a list");
       if (*p_ == ',') {
@@ -366,9 +466,12 @@ class JsonParser {
       }
       fail("expected `,` or `]`");
     }
-    JsonArray out(std::make_move_iterator(items.begin() + ptrdiff_t(base)),
-                  std::make_move_iterator(items.end()));
-    items.resize(base);
+    size_t n = items.size() - m.recs;
+    JsonArray out(n);
+    const ValRec* r = items.data() + m.recs;
+    for (size_t i = 0; i < n; ++i) put(out[i], r[i]);
+    items.resize(m.recs);
+    release(m);
     return out;
   }
 
@@ -381,19 +484,19 @@ class JsonParser {
       return {};
     }
     auto& ms = s_.members;
-    size_t base = ms.size();
+    Marks m = marks(ms.size());
     for (;;) {
       ws();
       if (p_ >= e_) fail("EOF while parsing an object");
       if (*p_ != '"') fail("key must be a string");
       size_t i = ms.size();
-      string(ms.emplace_back().first);
+      string(ms.emplace_back().key);
       ws();
       if (p_ >= e_) fail("EOF while parsing an object");
       if (*p_ != ':') fail("expected `:`");
       ++p_;
       ws();
-      value(depth, [&]() -> Json& { return ms[i].second; });
+      value(depth, [&]() -> ValRec& { return ms[i].val; });
       ws();
       if (p_ >= e_) fail("EOF while parsing an object");
       if (*p_ == ',') {
@@ -408,44 +511,54 @@ class JsonParser {
       }
       fail("expected `,` or `}`");
     }
-    JsonObject out = take_members(base);
-    ms.resize(base);
+    JsonObject out = build_object(ms.data() + m.recs, ms.size() - m.recs);
+    ms.resize(m.recs);
+    release(m);
     return out;
   }
 
-  // Moves members [base, end) of the scratch into a sorted vector; of equal
-  // keys the last one parsed stays.
-  JsonObject take_members(size_t base) {
-    JsonMember* m = s_.members.data() + base;
-    size_t n = s_.members.size() - base;
+  bool key_lt(const MemberRec& a, const MemberRec& b) const {
+    return bytes_lt(str_data(a.key), a.key.len, str_data(b.key), b.key.len);
+  }
+
+  bool key_eq(const MemberRec& a, const MemberRec& b) const {
+    return a.key.len == b.key.len &&
+           std::memcmp(str_data(a.key), str_data(b.key), a.key.len) == 0;
+  }
+
+  // Sorts the records by key (stable) and builds the object; of equal keys
+  // the last one parsed stays.
+  JsonObject build_object(MemberRec* r, size_t n) {
     size_t k = 1;
-    while (k < n && key_lt(m[k - 1].first, m[k].first)) ++k;
-    JsonObject out;
-    if (k >= n) {
-      out.assign(std::make_move_iterator(m), std::make_move_iterator(m + n));
-      return out;
-    }
-    auto& order = s_.order;
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-    auto less = [m](uint32_t a, uint32_t b) { return key_lt(m[a].first, m[b].first); };
-    if (n <= 16) {
-      for (size_t i = k; i < n; ++i) {
-        uint32_t x = order[i];
-        size_t j = i;
-        while (j > 0 && less(x, order[j - 1])) {
-          order[j] = order[j - 1];
-          --j;
+    while (k < n && key_lt(r[k - 1], r[k])) ++k;
+    size_t unique = n;
+    if (k < n) {
+      auto less = [this](const MemberRec& a, const MemberRec& b) { return key_lt(a, b); };
+      if (n <= 16) {
+        for (size_t i = k; i < n; ++i) {
+          if (!less(r[i], r[i - 1])) continue;
+          MemberRec x = r[i];
+          size_t j = i;
+          while (j > 0 && less(x, r[j - 1])) {
+            r[j] = r[j - 1];
+            --j;
+          }
+          r[j] = x;
         }
-        order[j] = x;
+      } else {
+        std::stable_sort(r, r + n, less);
       }
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
+      for (size_t i = 0; i + 1 < n; ++i) {
+        if (key_eq(r[i], r[i + 1])) --unique;
+      }
     }
-    out.reserve(n);
+    JsonObject out(unique);
+    size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && key_eq(m[order[i]].first, m[order[i + 1]].first)) continue;
-      out.push_back(std::move(m[order[i]]));
+      if (unique != n && i + 1 < n && key_eq(r[i], r[i + 1])) continue;
+      out[w].first.assign(str_data(r[i].key), r[i].key.len);
+      put(out[w].second, r[i].val);
+      ++w;
     }
     return out;
   }
@@ -542,16 +655,20 @@ class JsonParser {
     }
   }
 
-  // p_ is at the opening quote; out is empty.
-  void string(std::string& out) {
+  // p_ is at the opening quote. A string without escapes stays a span of the
+  // text; one with escapes is unescaped into the side buffer.
+  void string(StrRef& ref) {
     ++p_;
     const char* run = p_;
+    const char* first = p_;
     for (;;) {
       skip_plain();
       if (p_ >= e_) fail("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, size_t(p_ - run));
+        ref.off = size_t(first - b_);
+        ref.len = size_t(p_ - first);
+        ref.in_buf = false;
         ++p_;
         return;
       }
@@ -560,7 +677,12 @@ class JsonParser {
         p_ += utf8_len();
         continue;
       }
-      // A backslash.
+      break;  // a backslash
+    }
+    std::string& out = s_.buf;
+    size_t off = out.size();
+    for (;;) {
+      // p_ is at a backslash.
       out.append(run, size_t(p_ - run));
       ++p_;
       if (p_ >= e_) fail("EOF while parsing a string");
@@ -590,10 +712,29 @@ class JsonParser {
         default: fail_at("invalid escape", p_ - 1);
       }
       run = p_;
+      for (;;) {
+        skip_plain();
+        if (p_ >= e_) fail("EOF while parsing a string");
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+          out.append(run, size_t(p_ - run));
+          ++p_;
+          ref.off = off;
+          ref.len = out.size() - off;
+          ref.in_buf = true;
+          return;
+        }
+        if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c >= 0x80) {
+          p_ += utf8_len();
+          continue;
+        }
+        break;  // a backslash
+      }
     }
   }
 
-  void number(Json& out) {
+  void number(ValRec& out) {
     const char* start = p_;
     bool neg = false;
     if (*p_ == '-') {
@@ -601,8 +742,8 @@ class JsonParser {
       ++p_;
     }
     if (p_ >= e_) fail("EOF while parsing a value");
-    // Digits of the integer and fraction parts gather into mant while there
-    // are at most 19 of them (so it cannot overflow).
+    // The digits of the integer and fraction parts gather into mant; with at
+    // most 19 of them it cannot overflow.
     uint64_t mant = 0;
     size_t ndigits = 0;
     if (*p_ == '0') {
@@ -652,45 +793,54 @@ class JsonParser {
     }
     if (ndigits <= 19) {
       if (!is_float) {
-        if (!neg) {
-          out.v_ = mant;
+        if (!neg || mant == 0) {
+          out.kind = JsonKind::UInt;
+          out.u = mant;
           return;
         }
         if (mant <= (uint64_t(1) << 63)) {
-          out.set_signed(static_cast<int64_t>(~mant + 1));
+          out.kind = JsonKind::Int;
+          out.i = static_cast<int64_t>(~mant + 1);
           return;
         }
       } else if (mant <= (uint64_t(1) << 53) && exp10 >= -22 && exp10 <= 22) {
-        // Both operands are exact doubles, so the one rounding step gives the
-        // correctly rounded value.
+        // Both operands are exact doubles, so the single rounding gives the
+        // correctly rounded result.
         double d = double(mant);
         d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-        out.v_ = neg ? -d : d;
+        out.kind = JsonKind::Double;
+        out.d = neg ? -d : d;
         return;
       }
     }
     number_slow(out, start, is_float, neg);
   }
 
-  void number_slow(Json& out, const char* b, bool is_float, bool neg) {
+  // Integers of 20 digits or more, and doubles the quick way cannot take.
+  void number_slow(ValRec& out, const char* b, bool is_float, bool neg) {
     const char* e = p_;
     if (!is_float) {
       if (neg) {
         int64_t v;
         auto r = std::from_chars(b, e, v);
         if (r.ec == std::errc() && r.ptr == e) {
-          out.set_signed(v);
+          // Longer literals reach here only with leading zeros, which the
+          // grammar refuses, so v is negative.
+          out.kind = JsonKind::Int;
+          out.i = v;
           return;
         }
       } else {
         uint64_t v;
         auto r = std::from_chars(b, e, v);
         if (r.ec == std::errc() && r.ptr == e) {
-          out.v_ = v;
+          out.kind = JsonKind::UInt;
+          out.u = v;
           return;
         }
       }
     }
+    out.kind = JsonKind::Double;
     double d;
     auto r = std::from_chars(b, e, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -703,23 +853,27 @@ class JsonParser {
         }
       }
       if (!tiny) fail_at("number out of range", b);
-      out.v_ = neg ? -0.0 : 0.0;
+      out.d = neg ? -0.0 : 0.0;
       return;
     }
     if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", b);
-    out.v_ = d;
+    out.d = d;
   }
 };
 
 Result<Json> Json::parse(std::string_view text, size_t max_depth) {
   ParseScratch& s = tl_scratch;
-  size_t members0 = s.members.size(), items0 = s.items.size();
   auto tidy = [&]() {
-    s.members.resize(members0);
-    s.items.resize(items0);
-    if (members0 == 0 && s.members.capacity() > kScratchKeep) s.members = {};
-    if (items0 == 0 && s.items.capacity() > kScratchKeep) s.items = {};
-    if (s.order.capacity() > kScratchKeep) s.order = {};
+    s.members.clear();
+    s.items.clear();
+    s.arrays.clear();
+    s.objects.clear();
+    s.buf.clear();
+    if (s.members.capacity() > kScratchKeep) s.members = {};
+    if (s.items.capacity() > kScratchKeep) s.items = {};
+    if (s.arrays.capacity() > kScratchKeep) s.arrays = {};
+    if (s.objects.capacity() > kScratchKeep) s.objects = {};
+    if (s.buf.capacity() > 64 * kScratchKeep) s.buf = {};
   };
   Json out;
   try {
