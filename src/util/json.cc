@@ -2,6 +2,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,6 @@ bool key_less(const JsonMember& m, std::string_view k) { return std::string_view
 }  // namespace
 
 Json Json::object(JsonObject members) {
-  Json j;
   auto less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
   if (members.size() <= 16) {
     // Insertion sort: stable and allocation-free for the common small object.
@@ -44,8 +44,7 @@ Json Json::object(JsonObject members) {
     }
   }
   members.resize(w);
-  j.v_ = std::move(members);
-  return j;
+  return Json(SortedTag{}, std::move(members));
 }
 
 double Json::number() const {
@@ -82,7 +81,7 @@ Json* Json::get(std::string_view key) {
 }
 
 Json& Json::set(std::string_view key, Json value) {
-  if (!is_object()) v_ = JsonObject{};
+  if (!is_object()) *this = Json(SortedTag{}, JsonObject{});
   auto& o = obj();
   auto it = std::lower_bound(o.begin(), o.end(), key, key_less);
   if (it != o.end() && it->first == key) {
@@ -102,7 +101,35 @@ bool Json::erase(std::string_view key) {
   return true;
 }
 
-bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
+void Json::copy_heavy(const Json& o) {
+  switch (o.k_) {
+    case JsonKind::String: std::construct_at(&s_, o.s_); break;
+    case JsonKind::Array: std::construct_at(&a_, o.a_); break;
+    case JsonKind::Object: std::construct_at(&o_, o.o_); break;
+    default: bits_ = o.bits_;
+  }
+}
+
+void Json::destroy_heavy() noexcept {
+  switch (k_) {
+    case JsonKind::String: std::destroy_at(&s_); break;
+    case JsonKind::Array: std::destroy_at(&a_); break;
+    case JsonKind::Object: std::destroy_at(&o_); break;
+    default: break;
+  }
+}
+
+bool operator==(const Json& a, const Json& b) {
+  if (a.k_ != b.k_) return false;
+  switch (a.k_) {
+    case JsonKind::Null: return true;
+    case JsonKind::Double: return a.as_double_raw() == b.as_double_raw();
+    case JsonKind::String: return a.s_ == b.s_;
+    case JsonKind::Array: return a.a_ == b.a_;
+    case JsonKind::Object: return a.o_ == b.o_;
+    default: return a.bits_ == b.bits_;
+  }
+}
 
 // ---------------------------------------------------------------- printing
 
@@ -230,11 +257,8 @@ struct StrRef {
 struct ValRec {
   JsonKind kind;
   union {
-    bool b;
-    uint64_t u;
-    int64_t i;
-    double d;
-    size_t idx;  // into ParseScratch::arrays or ::objects
+    uint64_t bits;  // a scalar, as Json keeps it
+    size_t idx;     // into ParseScratch::arrays or ::objects
     StrRef s;
   };
 };
@@ -243,19 +267,6 @@ struct MemberRec {
   StrRef key;
   ValRec val;
 };
-
-struct ParseScratch {
-  std::vector<MemberRec> members;
-  std::vector<ValRec> items;
-  std::vector<JsonArray> arrays;
-  std::vector<JsonObject> objects;
-  std::string buf;  // unescaped strings
-};
-
-thread_local ParseScratch tl_scratch;
-
-// Larger scratch is let go after a parse rather than held by the thread.
-constexpr size_t kScratchKeep = 256;
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -275,11 +286,56 @@ inline bool bytes_lt(const char* a, size_t na, const char* b, size_t nb) {
   return na < nb;
 }
 
+// A member's key for ordering: its first eight bytes as a big-endian number
+// (zero-padded) decide most comparisons without touching the bytes again.
+struct SortKey {
+  uint64_t prefix;
+  const char* p;
+  size_t len;
+  size_t rec;
+};
+
+inline bool sort_lt(const SortKey& a, const SortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return bytes_lt(a.p, a.len, b.p, b.len);
+}
+
+inline bool sort_eq(const SortKey& a, const SortKey& b) {
+  return a.prefix == b.prefix && a.len == b.len && std::memcmp(a.p, b.p, a.len) == 0;
+}
+
+inline uint64_t prefix_of(const char* p, size_t len) {
+  if (len >= 8 && std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  }
+  size_t n = std::min<size_t>(len, 8);
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return n == 0 ? 0 : v << (8 * (8 - n));
+}
+
+struct ParseScratch {
+  std::vector<MemberRec> members;
+  std::vector<ValRec> items;
+  std::vector<JsonArray> arrays;
+  std::vector<JsonObject> objects;
+  std::string buf;  // unescaped strings
+  std::vector<SortKey> keys;
+};
+
+thread_local ParseScratch tl_scratch;
+
+// Larger scratch is let go after a parse rather than held by the thread.
+constexpr size_t kScratchKeep = 256;
+
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// Nonzero when one of the eight bytes is '"', '\\', below 0x20 or above 0x7F
-// (it may also flag bytes after such a one).
+// Flags (high bit) the bytes of w that are '"', '\\', below 0x20 or above 0x7F.
+// A borrow may also flag bytes above a flagged one, never below, so the
+// lowest flag is exact.
 inline uint64_t special_bytes(uint64_t w) {
   uint64_t q = w ^ (kOnes * '"');
   uint64_t b = w ^ (kOnes * '\\');
@@ -345,23 +401,15 @@ class JsonParser {
 
   // Constructs v into j, which holds null (nothing to destroy).
   void put(Json& j, const ValRec& v) {
-    auto* at = &j.v_;
     switch (v.kind) {
-      case JsonKind::Null: break;
-      case JsonKind::Bool: std::construct_at(at, std::in_place_index<1>, v.b); break;
-      case JsonKind::UInt: std::construct_at(at, std::in_place_index<2>, v.u); break;
-      case JsonKind::Int: std::construct_at(at, std::in_place_index<3>, v.i); break;
-      case JsonKind::Double: std::construct_at(at, std::in_place_index<4>, v.d); break;
       case JsonKind::String:
-        std::construct_at(at, std::in_place_index<5>, str_data(v.s), v.s.len);
+        std::construct_at(&j.s_, str_data(v.s), v.s.len);
         break;
-      case JsonKind::Array:
-        std::construct_at(at, std::in_place_index<6>, std::move(s_.arrays[v.idx]));
-        break;
-      case JsonKind::Object:
-        std::construct_at(at, std::in_place_index<7>, std::move(s_.objects[v.idx]));
-        break;
+      case JsonKind::Array: std::construct_at(&j.a_, std::move(s_.arrays[v.idx])); break;
+      case JsonKind::Object: std::construct_at(&j.o_, std::move(s_.objects[v.idx])); break;
+      default: j.bits_ = v.bits; break;
     }
+    j.k_ = v.kind;
   }
 
   // Parses one value into the record slot() names. The record sits in a
@@ -396,20 +444,24 @@ class JsonParser {
       }
       case 'n':
         word("null");
-        slot().kind = JsonKind::Null;
+        {
+          ValRec& v = slot();
+          v.kind = JsonKind::Null;
+          v.bits = 0;
+        }
         return;
       case 't': {
         word("true");
         ValRec& v = slot();
         v.kind = JsonKind::Bool;
-        v.b = true;
+        v.bits = 1;
         return;
       }
       case 'f': {
         word("false");
         ValRec& v = slot();
         v.kind = JsonKind::Bool;
-        v.b = false;
+        v.bits = 0;
         return;
       }
       default:
@@ -517,48 +569,48 @@ class JsonParser {
     return out;
   }
 
-  bool key_lt(const MemberRec& a, const MemberRec& b) const {
-    return bytes_lt(str_data(a.key), a.key.len, str_data(b.key), b.key.len);
-  }
-
-  bool key_eq(const MemberRec& a, const MemberRec& b) const {
-    return a.key.len == b.key.len &&
-           std::memcmp(str_data(a.key), str_data(b.key), a.key.len) == 0;
-  }
-
   // Sorts the records by key (stable) and builds the object; of equal keys
   // the last one parsed stays.
-  JsonObject build_object(MemberRec* r, size_t n) {
-    size_t k = 1;
-    while (k < n && key_lt(r[k - 1], r[k])) ++k;
+  JsonObject build_object(const MemberRec* r, size_t n) {
+    SortKey small[16];
+    SortKey* k = small;
+    if (n > 16) {
+      s_.keys.resize(n);
+      k = s_.keys.data();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const char* p = str_data(r[i].key);
+      k[i] = {prefix_of(p, r[i].key.len), p, r[i].key.len, i};
+    }
+    size_t sorted = 1;
+    while (sorted < n && sort_lt(k[sorted - 1], k[sorted])) ++sorted;
     size_t unique = n;
-    if (k < n) {
-      auto less = [this](const MemberRec& a, const MemberRec& b) { return key_lt(a, b); };
+    if (sorted < n) {
       if (n <= 16) {
-        for (size_t i = k; i < n; ++i) {
-          if (!less(r[i], r[i - 1])) continue;
-          MemberRec x = r[i];
+        for (size_t i = sorted; i < n; ++i) {
+          if (!sort_lt(k[i], k[i - 1])) continue;
+          SortKey x = k[i];
           size_t j = i;
-          while (j > 0 && less(x, r[j - 1])) {
-            r[j] = r[j - 1];
+          while (j > 0 && sort_lt(x, k[j - 1])) {
+            k[j] = k[j - 1];
             --j;
           }
-          r[j] = x;
+          k[j] = x;
         }
       } else {
-        std::stable_sort(r, r + n, less);
+        std::stable_sort(k, k + n, sort_lt);
       }
       for (size_t i = 0; i + 1 < n; ++i) {
-        if (key_eq(r[i], r[i + 1])) --unique;
+        if (sort_eq(k[i], k[i + 1])) --unique;
       }
     }
-    JsonObject out(unique);
-    size_t w = 0;
+    JsonObject out;
+    out.reserve(unique);
     for (size_t i = 0; i < n; ++i) {
-      if (unique != n && i + 1 < n && key_eq(r[i], r[i + 1])) continue;
-      out[w].first.assign(str_data(r[i].key), r[i].key.len);
-      put(out[w].second, r[i].val);
-      ++w;
+      if (unique != n && i + 1 < n && sort_eq(k[i], k[i + 1])) continue;
+      auto& m = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(k[i].p, k[i].len),
+                                 std::forward_as_tuple());
+      put(m.second, r[k[i].rec].val);
     }
     return out;
   }
@@ -645,7 +697,14 @@ class JsonParser {
     while (e_ - p_ >= 8) {
       uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (special_bytes(w) != 0) break;
+      uint64_t m = special_bytes(w);
+      if (m != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(m) / 8;
+          return;
+        }
+        break;
+      }
       p_ += 8;
     }
     while (p_ < e_) {
@@ -795,12 +854,12 @@ class JsonParser {
       if (!is_float) {
         if (!neg || mant == 0) {
           out.kind = JsonKind::UInt;
-          out.u = mant;
+          out.bits = mant;
           return;
         }
         if (mant <= (uint64_t(1) << 63)) {
           out.kind = JsonKind::Int;
-          out.i = static_cast<int64_t>(~mant + 1);
+          out.bits = static_cast<uint64_t>(static_cast<int64_t>(~mant + 1));
           return;
         }
       } else if (mant <= (uint64_t(1) << 53) && exp10 >= -22 && exp10 <= 22) {
@@ -809,7 +868,7 @@ class JsonParser {
         double d = double(mant);
         d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
         out.kind = JsonKind::Double;
-        out.d = neg ? -d : d;
+        out.bits = std::bit_cast<uint64_t>(neg ? -d : d);
         return;
       }
     }
@@ -827,7 +886,7 @@ class JsonParser {
           // Longer literals reach here only with leading zeros, which the
           // grammar refuses, so v is negative.
           out.kind = JsonKind::Int;
-          out.i = v;
+          out.bits = static_cast<uint64_t>(v);
           return;
         }
       } else {
@@ -835,7 +894,7 @@ class JsonParser {
         auto r = std::from_chars(b, e, v);
         if (r.ec == std::errc() && r.ptr == e) {
           out.kind = JsonKind::UInt;
-          out.u = v;
+          out.bits = v;
           return;
         }
       }
@@ -853,11 +912,11 @@ class JsonParser {
         }
       }
       if (!tiny) fail_at("number out of range", b);
-      out.d = neg ? -0.0 : 0.0;
+      out.bits = std::bit_cast<uint64_t>(neg ? -0.0 : 0.0);
       return;
     }
     if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", b);
-    out.d = d;
+    out.bits = std::bit_cast<uint64_t>(d);
   }
 };
 
@@ -869,6 +928,8 @@ Result<Json> Json::parse(std::string_view text, size_t max_depth) {
     s.arrays.clear();
     s.objects.clear();
     s.buf.clear();
+    s.keys.clear();
+    if (s.keys.capacity() > kScratchKeep) s.keys = {};
     if (s.members.capacity() > kScratchKeep) s.members = {};
     if (s.items.capacity() > kScratchKeep) s.items = {};
     if (s.arrays.capacity() > kScratchKeep) s.arrays = {};

@@ -3,7 +3,9 @@
 // a non-negative integer literal is unsigned 64, a negative one signed 64,
 // anything else (fraction, exponent, out of range) a double.
 #pragma once
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,26 +26,63 @@ enum class JsonKind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Ob
 
 class Json {
  public:
-  Json() = default;
-  Json(std::nullptr_t) {}
-  Json(bool b) : v_(b) {}
+  Json() noexcept {}
+  Json(std::nullptr_t) noexcept {}
+  Json(bool b) noexcept : k_(JsonKind::Bool), bits_(b ? 1 : 0) {}
   // Signed integers that are not negative take the unsigned form, as parsing does.
-  Json(int v) { set_signed(v); }
-  Json(unsigned v) : v_(uint64_t(v)) {}
-  Json(long v) { set_signed(v); }
-  Json(long long v) { set_signed(v); }
-  Json(unsigned long v) : v_(uint64_t(v)) {}
-  Json(unsigned long long v) : v_(uint64_t(v)) {}
-  Json(double d) : v_(d) {}
-  Json(const char* s) : v_(std::string(s)) {}
-  Json(std::string s) : v_(std::move(s)) {}
-  Json(std::string_view s) : v_(std::string(s)) {}
-  Json(JsonArray a) : v_(std::move(a)) {}
+  Json(int v) noexcept { set_signed(v); }
+  Json(unsigned v) noexcept : k_(JsonKind::UInt), bits_(v) {}
+  Json(long v) noexcept { set_signed(v); }
+  Json(long long v) noexcept { set_signed(v); }
+  Json(unsigned long v) noexcept : k_(JsonKind::UInt), bits_(v) {}
+  Json(unsigned long long v) noexcept : k_(JsonKind::UInt), bits_(v) {}
+  Json(double d) noexcept : k_(JsonKind::Double), bits_(std::bit_cast<uint64_t>(d)) {}
+  Json(const char* s) : k_(JsonKind::String), s_(s) {}
+  Json(std::string s) noexcept : k_(JsonKind::String), s_(std::move(s)) {}
+  Json(std::string_view s) : k_(JsonKind::String), s_(s) {}
+  Json(JsonArray a) noexcept : k_(JsonKind::Array), a_(std::move(a)) {}
   // Members may come in any order; a later duplicate key replaces an earlier one.
   static Json object(JsonObject members = {});
   static Json array(JsonArray items = {}) { return Json(std::move(items)); }
 
-  JsonKind kind() const { return static_cast<JsonKind>(v_.index()); }
+  Json(const Json& o) : k_(o.k_), bits_(0) {
+    if (o.is_heavy()) {
+      copy_heavy(o);
+    } else {
+      bits_ = o.bits_;
+    }
+  }
+  Json(Json&& o) noexcept : k_(o.k_), bits_(0) {
+    switch (k_) {
+      case JsonKind::String: std::construct_at(&s_, std::move(o.s_)); break;
+      case JsonKind::Array: std::construct_at(&a_, std::move(o.a_)); break;
+      case JsonKind::Object: std::construct_at(&o_, std::move(o.o_)); break;
+      default: bits_ = o.bits_;
+    }
+  }
+  // Assigning from a value nested inside this one is fine: the source is
+  // taken before the old value goes.
+  Json& operator=(const Json& o) {
+    if (this != &o) *this = Json(o);
+    return *this;
+  }
+  Json& operator=(Json&& o) noexcept {
+    if (this != &o) {
+      if (is_heavy()) {
+        Json taken(std::move(o));
+        destroy_heavy();
+        std::construct_at(this, std::move(taken));
+      } else {
+        std::construct_at(this, std::move(o));
+      }
+    }
+    return *this;
+  }
+  ~Json() {
+    if (is_heavy()) destroy_heavy();
+  }
+
+  JsonKind kind() const { return k_; }
   bool is_null() const { return kind() == JsonKind::Null; }
   bool is_bool() const { return kind() == JsonKind::Bool; }
   bool is_number() const {
@@ -57,10 +96,11 @@ class Json {
   bool is_array() const { return kind() == JsonKind::Array; }
   bool is_object() const { return kind() == JsonKind::Object; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_u64() const { return std::get<uint64_t>(v_); }
-  int64_t as_i64() const { return std::get<int64_t>(v_); }
-  double as_double_raw() const { return std::get<double>(v_); }
+  // The accessors below throw std::bad_variant_access on a value of another kind.
+  bool as_bool() const { return need(JsonKind::Bool).bits_ != 0; }
+  uint64_t as_u64() const { return need(JsonKind::UInt).bits_; }
+  int64_t as_i64() const { return static_cast<int64_t>(need(JsonKind::Int).bits_); }
+  double as_double_raw() const { return std::bit_cast<double>(need(JsonKind::Double).bits_); }
   // Any number as a double (integers converted); 0 for a non-number.
   double number() const;
   // The number as signed 64 when it is an integer form that fits.
@@ -68,12 +108,12 @@ class Json {
   // The number as unsigned 64 when it is an integer form that fits.
   std::optional<uint64_t> to_u64() const;
 
-  const std::string& str() const { return std::get<std::string>(v_); }
-  std::string& str() { return std::get<std::string>(v_); }
-  const JsonArray& arr() const { return std::get<JsonArray>(v_); }
-  JsonArray& arr() { return std::get<JsonArray>(v_); }
-  const JsonObject& obj() const { return std::get<JsonObject>(v_); }
-  JsonObject& obj() { return std::get<JsonObject>(v_); }
+  const std::string& str() const { return need(JsonKind::String).s_; }
+  std::string& str() { return need(JsonKind::String).s_; }
+  const JsonArray& arr() const { return need(JsonKind::Array).a_; }
+  JsonArray& arr() { return need(JsonKind::Array).a_; }
+  const JsonObject& obj() const { return need(JsonKind::Object).o_; }
+  JsonObject& obj() { return need(JsonKind::Object).o_; }
 
   // Object member lookup; nullptr when absent or not an object.
   const Json* get(std::string_view key) const;
@@ -94,16 +134,39 @@ class Json {
 
  private:
   friend class JsonParser;
+
+  struct SortedTag {};
+  // members must already be sorted by key without duplicates.
+  Json(SortedTag, JsonObject members) noexcept : k_(JsonKind::Object), o_(std::move(members)) {}
+
   void set_signed(int64_t v) {
     if (v >= 0) {
-      v_ = uint64_t(v);
+      k_ = JsonKind::UInt;
     } else {
-      v_ = v;
+      k_ = JsonKind::Int;
     }
+    bits_ = static_cast<uint64_t>(v);
   }
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray,
-               JsonObject>
-      v_;
+  bool is_heavy() const { return k_ >= JsonKind::String; }
+  const Json& need(JsonKind k) const {
+    if (k_ != k) throw std::bad_variant_access();
+    return *this;
+  }
+  Json& need(JsonKind k) {
+    if (k_ != k) throw std::bad_variant_access();
+    return *this;
+  }
+  void copy_heavy(const Json& o);
+  void destroy_heavy() noexcept;
+
+  JsonKind k_ = JsonKind::Null;
+  // The scalar kinds keep their value in bits_ (a double by its bit pattern).
+  union {
+    uint64_t bits_ = 0;
+    std::string s_;
+    JsonArray a_;
+    JsonObject o_;
+  };
 };
 
 // Appends s as a JSON string literal (quotes and escapes).

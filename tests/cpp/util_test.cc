@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "util/crc32.h"
 #include "util/json.h"
@@ -79,6 +81,27 @@ TEST(Json, NumberFormsAndPrinting) {
       {"-0.0", "-0.0", JsonKind::Double},
       {"1e400", nullptr, JsonKind::Null},
       {"1e-400", "0.0", JsonKind::Double},
+      // Around the 19-digit and 64-bit edges.
+      {"9999999999999999999", "9999999999999999999", JsonKind::UInt},
+      {"10000000000000000000", "10000000000000000000", JsonKind::UInt},
+      {"-0", "0", JsonKind::UInt},
+      {"-9223372036854775807", "-9223372036854775807", JsonKind::Int},
+      {"-10000000000000000000", "-1e+19", JsonKind::Double},
+      // Doubles: exact short forms, rounding, and the long way round.
+      {"9007199254740993.0", "9007199254740992.0", JsonKind::Double},
+      {"9007199254740992.5", "9007199254740992.0", JsonKind::Double},
+      {"1e22", "1e+22", JsonKind::Double},
+      {"1e23", "1e+23", JsonKind::Double},
+      {"123.456e-7", "1.23456e-05", JsonKind::Double},
+      {"0.1e-22", "1e-23", JsonKind::Double},
+      {"0.00000000000000000000000000001", "1e-29", JsonKind::Double},
+      {"1.0000000000000000000000001", "1.0", JsonKind::Double},
+      {"12345678901234567890.5", "12345678901234567168.0", JsonKind::Double},
+      {"-0e5", "-0.0", JsonKind::Double},
+      {"1E+2", "100.0", JsonKind::Double},
+      {"2e-324", "0.0", JsonKind::Double},
+      {"1.5e308", "1.5e+308", JsonKind::Double},
+      {"-1e309", nullptr, JsonKind::Null},
   };
   for (const auto& c : cases) {
     auto r = Json::parse(c.in);
@@ -125,6 +148,36 @@ TEST(Json, ParseErrors) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"abcdefghijklmnop\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"\"abcdefghijklmnopqrstuvwxyz0123456789", "EOF while parsing a string at line 1 column 37"},
+      {"\"abcdefghijklmnopqrstu\\x", "invalid escape at line 1 column 24"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\u00g0\"", "invalid escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"\"\\ud800\\udbff\"", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"\"abcdefghij\xc3\xa9klmnopqrstuv\xff\"", "invalid unicode code point at line 1 column 26"},
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},
+      {"\"abcdefg\xed\xa0\x80\"", "invalid unicode code point at line 1 column 9"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1e309", "number out of range at line 1 column 1"},
+      {"[]x", "trailing characters at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = Json::parse(c.in);
@@ -158,4 +211,152 @@ TEST(JsonScan, FindsTopLevelMembersOnly) {
   // A member deep inside a large record is found.
   std::string big = "{\"pad\":\"" + std::string(100000, 'x') + "\",\"k\":42}";
   EXPECT_EQ(*json_top_member_text(big, "k"), "42");
+}
+
+TEST(Json, StringsDecodeAcrossWordBoundaries) {
+  // Escapes and multi-byte characters land before, on and after each
+  // eight-byte step of the plain-text scan.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"("")", ""},
+      {R"("abcdefgh")", "abcdefgh"},
+      {R"("abcdefghijklmnop\"qrstuvwxyz\\\/0123456789")",
+       "abcdefghijklmnop\"qrstuvwxyz\\/0123456789"},
+      {R"("abcdefg\n")", "abcdefg\n"},
+      {R"("\t\b\f\r")", "\t\b\f\r"},
+      {"\"abcdefg\xc3\xa9xyz\"", "abcdefg\xc3\xa9xyz"},
+      {"\"abcdef\xf0\x9f\x98\x80\"", "abcdef\xf0\x9f\x98\x80"},
+      {R"("\u00e9\u20ac\ud83d\ude00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00 and more plain text")", "\xf0\x9f\x98\x80 and more plain text"},
+  };
+  for (const auto& c : cases) {
+    auto r = Json::parse(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text;
+    EXPECT_EQ(r->str(), c.out) << c.in;
+  }
+  auto nul = Json::parse(R"("x\u0000y")");
+  EXPECT_EQ(nul->str(), std::string("x\0y", 3));
+  // Escaped and plain strings in one document must not share decoded bytes.
+  auto mix = Json::parse(R"(["a\nb", "plain", {"k\tq": "v\\w", "k": "\u0041"}, "c\"d"])");
+  ASSERT_TRUE(mix.ok());
+  EXPECT_EQ(mix->dump(), R"(["a\nb","plain",{"k":"A","k\tq":"v\\w"},"c\"d"])");
+}
+
+TEST(Json, ObjectKeyOrderAndDuplicates) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})"},
+      // Keys that agree in their first eight bytes, and keys with NUL bytes.
+      {R"({"longer_key_2":1,"longer_key_10":2,"longer_k":3,"longer_ke":4})",
+       R"({"longer_k":3,"longer_ke":4,"longer_key_10":2,"longer_key_2":1})"},
+      {R"({"a\u0000":1,"a":2,"a\u0000b":3,"":4})", R"({"":4,"a":2,"a\u0000":1,"a\u0000b":3})"},
+      // An escaped key equal to a plain one is the same key.
+      {R"({"a":1,"\u0061":2})", R"({"a":2})"},
+      {R"({"\u00e9":1,"z":2,"é":3})", "{\"z\":2,\"\xc3\xa9\":3}"},
+  };
+  for (const auto& c : cases) {
+    auto r = Json::parse(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text;
+    EXPECT_EQ(r->dump(), c.out) << c.in;
+  }
+  // More members than the small-object path takes, in descending order, each
+  // key twice; the second value of each key stays.
+  std::string big = "{";
+  std::string want = "{";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 39; i >= 0; --i) {
+      if (big.size() > 1) big += ",";
+      big += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(pass * 1000 + i);
+    }
+  }
+  for (int i = 0; i < 40; ++i) {
+    if (i) want += ",";
+    want += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(1000 + i);
+  }
+  big += "}";
+  want += "}";
+  auto r = Json::parse(big);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->obj().size(), 40u);
+  EXPECT_EQ(r->dump(), want);
+}
+
+TEST(Json, NestingLimitIsExact) {
+  for (const char* open : {"[", "{\"a\":"}) {
+    char close = open[0] == '[' ? ']' : '}';
+    for (size_t depth : {size_t(127), size_t(128), size_t(129)}) {
+      std::string doc;
+      for (size_t i = 0; i < depth; ++i) doc += open;
+      doc += "1";
+      doc += std::string(depth, close);
+      auto r = Json::parse(doc);
+      if (depth <= 128) {
+        ASSERT_TRUE(r.ok()) << open << depth << ": " << r.error().text;
+        // Walk back down to the innermost value.
+        const Json* j = &*r;
+        for (size_t i = 0; i < depth; ++i) j = j->is_array() ? &j->arr()[0] : j->get("a");
+        EXPECT_EQ(j->as_u64(), 1u);
+      } else {
+        ASSERT_FALSE(r.ok());
+        size_t col = 128 * std::string_view(open).size() + 1;
+        EXPECT_EQ(r.error().text, "recursion limit exceeded at line 1 column " + std::to_string(col));
+      }
+    }
+  }
+  EXPECT_FALSE(Json::parse("[]", 0).ok());
+  EXPECT_TRUE(Json::parse("1", 0).ok());
+}
+
+TEST(Json, ValueCopyMoveAndAssign) {
+  const Json samples[] = {
+      Json(),
+      Json(true),
+      Json(7),
+      Json(-7),
+      Json(2.5),
+      Json("a string long enough to live on the heap"),
+      Json::array({Json(1), Json("x"), Json::array({Json(nullptr)})}),
+      *Json::parse(R"({"k":[1,{"n":"v"}],"z":false})"),
+  };
+  for (const auto& a : samples) {
+    Json copy(a);
+    EXPECT_EQ(copy, a) << a.dump();
+    Json moved(std::move(copy));
+    EXPECT_EQ(moved, a) << a.dump();
+    for (const auto& b : samples) {
+      Json x(a);
+      x = b;
+      EXPECT_EQ(x, b) << a.dump() << " = " << b.dump();
+      Json y(a);
+      Json t(b);
+      y = std::move(t);
+      EXPECT_EQ(y, b) << a.dump() << " = move " << b.dump();
+      EXPECT_EQ(a == b, &a == &b) << a.dump() << " vs " << b.dump();
+    }
+    Json self(a);
+    const Json& alias = self;
+    self = alias;
+    EXPECT_EQ(self, a);
+  }
+  // A value nested inside the target may be assigned to it.
+  Json nested = *Json::parse(R"({"k":[1,{"n":"v"}]})");
+  nested = nested.obj()[0].second;
+  EXPECT_EQ(nested.dump(), R"([1,{"n":"v"}])");
+  nested = std::move(nested.arr()[1]);
+  EXPECT_EQ(nested.dump(), R"({"n":"v"})");
+  nested = std::move(nested.obj()[0].second);
+  EXPECT_EQ(nested.str(), "v");
+  // Numbers compare by form and value; doubles as doubles.
+  EXPECT_NE(Json(1), Json(1.0));
+  EXPECT_EQ(Json(0.0), Json(-0.0));
+  EXPECT_EQ(Json(-1).as_i64(), -1);
+  EXPECT_TRUE(Json(5L).is_u64());
+  // An accessor of the wrong kind throws.
+  EXPECT_THROW((void)Json(1).str(), std::bad_variant_access);
+  EXPECT_THROW((void)Json("s").as_u64(), std::bad_variant_access);
+  EXPECT_THROW((void)Json().obj(), std::bad_variant_access);
 }
