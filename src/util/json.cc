@@ -304,11 +304,13 @@ inline bool sort_eq(const SortKey& a, const SortKey& b) {
   return a.prefix == b.prefix && a.len == b.len && std::memcmp(a.p, b.p, a.len) == 0;
 }
 
-inline uint64_t prefix_of(const char* p, size_t len) {
-  if (len >= 8 && std::endian::native == std::endian::little) {
+// end bounds the bytes that may be read from p (at least len of them).
+inline uint64_t prefix_of(const char* p, size_t len, const char* end) {
+  if (std::endian::native == std::endian::little && end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    return __builtin_bswap64(w);
+    w = __builtin_bswap64(w);
+    return len >= 8 ? w : w & ~(~uint64_t(0) >> (8 * len));
   }
   size_t n = std::min<size_t>(len, 8);
   uint64_t v = 0;
@@ -322,7 +324,8 @@ struct ParseScratch {
   std::vector<JsonArray> arrays;
   std::vector<JsonObject> objects;
   std::string buf;  // unescaped strings
-  std::vector<SortKey> keys;
+  std::unique_ptr<SortKey[]> keys;  // ordering of the members of one object
+  size_t keys_cap = 0;
 };
 
 thread_local ParseScratch tl_scratch;
@@ -500,7 +503,7 @@ class JsonParser {
     auto& items = s_.items;
     Marks m = marks(items.size());
     for (;;) {
-      ws();
+      // Whitespace before the item is already skipped.
       size_t i = items.size();
       items.emplace_back();
       value(depth, [&]() -> ValRec& { return items[i]; });
@@ -538,7 +541,7 @@ class JsonParser {
     auto& ms = s_.members;
     Marks m = marks(ms.size());
     for (;;) {
-      ws();
+      // Whitespace before the key is already skipped.
       if (p_ >= e_) fail("EOF while parsing an object");
       if (*p_ != '"') fail("key must be a string");
       size_t i = ms.size();
@@ -572,15 +575,15 @@ class JsonParser {
   // Sorts the records by key (stable) and builds the object; of equal keys
   // the last one parsed stays.
   JsonObject build_object(const MemberRec* r, size_t n) {
-    SortKey small[16];
-    SortKey* k = small;
-    if (n > 16) {
-      s_.keys.resize(n);
-      k = s_.keys.data();
+    if (s_.keys_cap < n) {
+      s_.keys.reset(new SortKey[std::max<size_t>(n, 16)]);
+      s_.keys_cap = std::max<size_t>(n, 16);
     }
+    SortKey* k = s_.keys.get();
     for (size_t i = 0; i < n; ++i) {
       const char* p = str_data(r[i].key);
-      k[i] = {prefix_of(p, r[i].key.len), p, r[i].key.len, i};
+      const char* end = r[i].key.in_buf ? s_.buf.data() + s_.buf.size() : e_;
+      k[i] = {prefix_of(p, r[i].key.len, end), p, r[i].key.len, i};
     }
     size_t sorted = 1;
     while (sorted < n && sort_lt(k[sorted - 1], k[sorted])) ++sorted;
@@ -928,8 +931,10 @@ Result<Json> Json::parse(std::string_view text, size_t max_depth) {
     s.arrays.clear();
     s.objects.clear();
     s.buf.clear();
-    s.keys.clear();
-    if (s.keys.capacity() > kScratchKeep) s.keys = {};
+    if (s.keys_cap > kScratchKeep) {
+      s.keys.reset();
+      s.keys_cap = 0;
+    }
     if (s.members.capacity() > kScratchKeep) s.members = {};
     if (s.items.capacity() > kScratchKeep) s.items = {};
     if (s.arrays.capacity() > kScratchKeep) s.arrays = {};
