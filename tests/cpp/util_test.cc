@@ -303,7 +303,8 @@ TEST(Json, NestingLimitIsExact) {
       } else {
         ASSERT_FALSE(r.ok());
         size_t col = 128 * std::string_view(open).size() + 1;
-        EXPECT_EQ(r.error().text, "recursion limit exceeded at line 1 column " + std::to_string(col));
+        EXPECT_EQ(r.error().text,
+                  "recursion limit exceeded at line 1 column " + std::to_string(col));
       }
     }
   }
