@@ -246,6 +246,7 @@ class CoreDB {
 
  private:
   std::string splice_buf_;  // the upsert's stored text, reused between writes
+  mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
   // The b-tree key of one top-level member of a stored JSON text (Null when
   // missing or unreadable; none for an array or object).
   static std::optional<FieldKey> member_key(std::optional<std::string_view> text,

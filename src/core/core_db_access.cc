@@ -152,7 +152,7 @@ std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,
   // Plain JSON text: one scan for the last top-level member of that name.
   auto text = json_top_member_text(bytes, field);
   if (!text) return std::nullopt;
-  auto v = Json::parse(*text);
+  auto v = Json::parse(*text, parse_scratch_);
   if (!v.ok()) return std::nullopt;
   return std::move(v).value();
 }
@@ -187,7 +187,8 @@ JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) continue;
     auto v = Json::parse(bytes.substr(found[i]->value_begin,
-                                      found[i]->value_end - found[i]->value_begin));
+                                      found[i]->value_end - found[i]->value_begin),
+                         parse_scratch_);
     if (v.ok()) out.emplace_back(fields[i], std::move(v).value());
   }
   return Json::object(std::move(out)).obj();

@@ -150,7 +150,7 @@ void CoreDB::replay(WalEntry&& entry) {
   std::visit(
       Overload{
           [&](wal::Put& e) {
-            auto parsed = Json::parse(e.payload);
+            auto parsed = Json::parse(e.payload, parse_scratch_);
             if (!parsed.ok()) return;
             // The logged text carries the time of the original write.
             int64_t now = write_time_ms();

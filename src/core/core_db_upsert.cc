@@ -40,7 +40,7 @@ struct KeyChange {
 }  // namespace
 
 Status CoreDB::put(std::string_view slug, std::string_view json) {
-  auto parsed = Json::parse(json);
+  auto parsed = Json::parse(json, parse_scratch_);
   if (!parsed.ok()) return parsed.error();
   TV_TRY(check_upsert(slug, json, *parsed));
   int64_t now = write_time_ms();

@@ -100,7 +100,7 @@ std::optional<Json> PayloadStore::record_value(std::string_view stored) const {
     if (!text) return std::nullopt;
     t = *text;
   }
-  auto r = Json::parse(t);
+  auto r = Json::parse(t, scratch_);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }

@@ -108,6 +108,7 @@ class PayloadStore {
   bool compress_strings = false;  // long-string compression of the binary codec (never set)
 
  private:
+  mutable JsonParseScratch scratch_;  // parser working memory for record reads
   std::unique_ptr<PayloadBackend> inner_;
 };
 

@@ -318,6 +318,8 @@ inline uint64_t prefix_of(const char* p, size_t len, const char* end) {
   return n == 0 ? 0 : v << (8 * (8 - n));
 }
 
+}  // namespace
+
 struct ParseScratch {
   std::vector<MemberRec> members;
   std::vector<ValRec> items;
@@ -328,7 +330,7 @@ struct ParseScratch {
   size_t keys_cap = 0;
 };
 
-thread_local ParseScratch tl_scratch;
+namespace {
 
 // Larger scratch is let go after a parse rather than held by the thread.
 constexpr size_t kScratchKeep = 256;
@@ -923,8 +925,19 @@ class JsonParser {
   }
 };
 
+JsonParseScratch::JsonParseScratch() : impl_(std::make_unique<ParseScratch>()) {}
+JsonParseScratch::~JsonParseScratch() = default;
+
 Result<Json> Json::parse(std::string_view text, size_t max_depth) {
-  ParseScratch& s = tl_scratch;
+  ParseScratch s;
+  return parse_with(text, s, max_depth);
+}
+
+Result<Json> Json::parse(std::string_view text, JsonParseScratch& scratch, size_t max_depth) {
+  return parse_with(text, scratch.get(), max_depth);
+}
+
+Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max_depth) {
   auto tidy = [&]() {
     s.members.clear();
     s.items.clear();

@@ -18,6 +18,21 @@
 namespace tolvane {
 
 class Json;
+struct ParseScratch;
+
+// Reusable working memory of the parser. An owner that parses often (the
+// database object) keeps one, so repeated parses allocate no scratch.
+class JsonParseScratch {
+ public:
+  JsonParseScratch();
+  ~JsonParseScratch();
+  JsonParseScratch(const JsonParseScratch&) = delete;
+  JsonParseScratch& operator=(const JsonParseScratch&) = delete;
+  ParseScratch& get() { return *impl_; }
+
+ private:
+  std::unique_ptr<ParseScratch> impl_;
+};
 using JsonArray = std::vector<Json>;
 using JsonMember = std::pair<std::string, Json>;
 using JsonObject = std::vector<JsonMember>;  // sorted by key, unique keys
@@ -128,11 +143,15 @@ class Json {
 
   // Strict parser over the whole text. Errors read "<reason> at line L column C".
   static Result<Json> parse(std::string_view text, size_t max_depth = 128);
+  // The same, with the caller's scratch memory.
+  static Result<Json> parse(std::string_view text, JsonParseScratch& scratch,
+                            size_t max_depth = 128);
 
   friend bool operator==(const Json& a, const Json& b);
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 
  private:
+  static Result<Json> parse_with(std::string_view text, ParseScratch& s, size_t max_depth);
   friend class JsonParser;
 
   struct SortedTag {};

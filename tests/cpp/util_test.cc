@@ -361,3 +361,26 @@ TEST(Json, ValueCopyMoveAndAssign) {
   EXPECT_THROW((void)Json("s").as_u64(), std::bad_variant_access);
   EXPECT_THROW((void)Json().obj(), std::bad_variant_access);
 }
+
+TEST(Json, ReusedScratchGivesTheSameAnswers) {
+  // One scratch across successes and failures, large and small inputs: every
+  // answer must match a parse with fresh working memory.
+  std::string big = "[";
+  for (int i = 0; i < 2000; ++i) big += (i ? ",{\"k" : "{\"k") + std::to_string(i) + "\":\"v\\n\"}";
+  big += "]";
+  const std::string inputs[] = {R"({"b":1,"a":[true,null,"x"]})", "{\"a\":", big, "[1,2,]",
+                                R"({"z":{"y":{"x":-5}},"a":2.5})", "\"\\ud83d\\ude00\"", "{}"};
+  JsonParseScratch scratch;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& in : inputs) {
+      auto fresh = Json::parse(in);
+      auto reused = Json::parse(in, scratch);
+      ASSERT_EQ(fresh.ok(), reused.ok()) << in.substr(0, 40);
+      if (fresh.ok()) {
+        EXPECT_EQ(*fresh, *reused);
+      } else {
+        EXPECT_EQ(fresh.error().text, reused.error().text);
+      }
+    }
+  }
+}
