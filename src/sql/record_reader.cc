@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/utf8.h"
+
 namespace tolvane {
 
 namespace {
@@ -219,35 +221,8 @@ unsigned RecordReader::hex4() {
 
 size_t RecordReader::utf8_len() {
   ensure(4);
-  uint64_t lead = offset();
-  auto bad = [&]() { fail("invalid unicode code point", pos_of_byte(lead)); };
-  auto b = [&](size_t i) -> unsigned {
-    if (p_ + i >= end_) bad();
-    return static_cast<unsigned char>(p_[i]);
-  };
-  unsigned c = b(0);
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    bad();
-  }
-  for (size_t i = 1; i < n; ++i) {
-    unsigned d = b(i);
-    if ((d & 0xC0) != 0x80) bad();
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    bad();
+  size_t n = utf8_seq_len(std::string_view(p_, size_t(end_ - p_)), 0);
+  if (n == 0) fail("invalid unicode code point", pos_of_byte(offset()));
   return n;
 }
 

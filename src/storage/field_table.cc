@@ -8,7 +8,7 @@
 
 #include "storage/file.h"
 
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 #include "util/crc32.h"
 #include "util/leb128.h"
 
@@ -56,7 +56,7 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view bytes) {
     if (!len || *len > body.size() - pos) return std::nullopt;
     std::string_view name = body.substr(pos, size_t(*len));
     pos += size_t(*len);
-    if (!storage::is_valid_utf8(name)) return std::nullopt;
+    if (!is_valid_utf8(name)) return std::nullopt;
     t.names.emplace_back(name);
     t.ids.insert_or_assign(std::string(name), uint32_t(i));  // later id wins
   }

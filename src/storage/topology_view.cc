@@ -5,7 +5,7 @@
 
 #include "geo/spatial_meta_bytes.h"
 #include "storage/topology.h"
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 #include "util/leb128.h"
 #include "util/seahash.h"
 
@@ -40,7 +40,7 @@ std::optional<std::pair<std::vector<std::string>, size_t>> read_string_table(std
     if (!len) return std::nullopt;
     pos += 2;
     if (*len > s.size() - pos) return std::nullopt;
-    names.push_back(storage::utf8_lossy(s.substr(pos, *len)));
+    names.push_back(utf8_lossy(s.substr(pos, *len)));
     pos += *len;
   }
   return std::make_pair(std::move(names), pos);
@@ -64,7 +64,7 @@ std::optional<std::string_view> slug_in(std::string_view slugs, uint64_t node_co
                                         uint64_t index) {
   if (index >= node_count) return std::nullopt;
   auto r = offset_range(slugs, 24, index);
-  if (!r || !storage::is_valid_utf8(*r)) return std::nullopt;
+  if (!r || !is_valid_utf8(*r)) return std::nullopt;
   return r;
 }
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 #include "util/crc32.h"
 
 namespace tolvane::tvbin {
@@ -132,7 +132,7 @@ bool dec_at(std::string_view d, size_t& pos, const FieldTable& table, size_t dep
       if (!len || *len > d.size() - pos) return false;
       std::string_view s = d.substr(pos, size_t(*len));
       pos += size_t(*len);
-      if (!storage::is_valid_utf8(s)) return false;
+      if (!is_valid_utf8(s)) return false;
       out = Json(s);
       return true;
     }
@@ -179,7 +179,7 @@ bool dec_at(std::string_view d, size_t& pos, const FieldTable& table, size_t dep
       std::string_view frame = d.substr(pos, size_t(*clen));
       pos += size_t(*clen);
       auto s = zstd_bounded(frame, *len);
-      if (!s || !storage::is_valid_utf8(*s)) return false;
+      if (!s || !is_valid_utf8(*s)) return false;
       out = Json(std::move(*s));
       return true;
     }

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "storage/wal_entry.h"
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 #include "util/overload.h"
 
 namespace tolvane {
@@ -35,7 +35,7 @@ class BinaryReader {
     auto n = read_u32();
     if (!n || b_.size() - pos_ < *n) return std::nullopt;
     std::string_view s = b_.substr(pos_, *n);
-    if (!storage::is_valid_utf8(s)) return std::nullopt;
+    if (!is_valid_utf8(s)) return std::nullopt;
     pos_ += *n;
     return std::string(s);
   }

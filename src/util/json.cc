@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/utf8.h"
+
 namespace tolvane {
 
 namespace {
@@ -666,34 +668,8 @@ class JsonParser {
 
   // Checks one UTF-8 sequence starting at p_ (a lead byte >= 0x80); returns its length.
   size_t utf8_len() {
-    size_t avail = size_t(e_ - p_);
-    auto b = [&](size_t i) -> unsigned {
-      if (i >= avail) fail("invalid unicode code point");
-      return static_cast<unsigned char>(p_[i]);
-    };
-    unsigned c = b(0);
-    size_t n;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      fail("invalid unicode code point");
-    }
-    for (size_t i = 1; i < n; ++i) {
-      unsigned d = b(i);
-      if ((d & 0xC0) != 0x80) fail("invalid unicode code point");
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      fail("invalid unicode code point");
+    size_t n = utf8_seq_len(std::string_view(p_, size_t(e_ - p_)), 0);
+    if (n == 0) fail("invalid unicode code point");
     return n;
   }
 

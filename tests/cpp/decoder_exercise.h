@@ -13,7 +13,7 @@
 #include "storage/field_table.h"
 #include "storage/topology.h"
 #include "storage/tvbin.h"
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 #include "util/crc32.h"
 
 namespace tolvane::fuzzing {
@@ -80,7 +80,7 @@ inline std::string exercise_field_table(std::string_view in) {
   if (t) {
     if (t->names.size() > in.size()) return "more names than input bytes";
     for (const auto& n : t->names)
-      if (!storage::is_valid_utf8(n)) return "field name with invalid UTF-8";
+      if (!is_valid_utf8(n)) return "field name with invalid UTF-8";
     for (const auto& [name, id] : t->ids)
       if (id >= t->names.size() || t->names[id] != name) return "ids map disagrees with names";
     auto again = FieldTable::from_frame(t->to_frame());
@@ -90,9 +90,9 @@ inline std::string exercise_field_table(std::string_view in) {
 }
 
 inline std::string exercise_utf8(std::string_view in) {
-  std::string l = storage::utf8_lossy(in);
-  if (!storage::is_valid_utf8(l)) return "utf8_lossy produced invalid UTF-8";
-  if (storage::is_valid_utf8(in) != (l == in)) return "utf8_lossy changed valid text";
+  std::string l = utf8_lossy(in);
+  if (!is_valid_utf8(l)) return "utf8_lossy produced invalid UTF-8";
+  if (is_valid_utf8(in) != (l == in)) return "utf8_lossy changed valid text";
   return {};
 }
 
@@ -108,7 +108,7 @@ inline std::string exercise_topology(const topology::TopologyBlob& b) {
       auto r = view.node_record(i);
       if (bool(r) != (i < n)) return "node_record answers beyond the node count";
       auto s = view.slug(i);
-      if (s && (i >= n || !storage::is_valid_utf8(*s))) return "bad slug answer";
+      if (s && (i >= n || !is_valid_utf8(*s))) return "bad slug answer";
       for (const auto& adj : {view.adj_fwd, view.adj_rev}) {
         auto es = TopologyView::edges_of(adj, i, n);
         if (i >= n && !es.empty()) return "edges beyond the node count";
@@ -127,7 +127,7 @@ inline std::string exercise_topology(const topology::TopologyBlob& b) {
     view.find_index(~0ull);
     for (const auto& names : {view.collection_names, view.edge_type_names})
       for (const auto& s : names)
-        if (!storage::is_valid_utf8(s) || s.size() > 3 * kMaxDictNameBytes) return "bad dict name";
+        if (!is_valid_utf8(s) || s.size() > 3 * kMaxDictNameBytes) return "bad dict name";
   }
   for (const std::string* t : {&b.slugs, &b.edgemeta, &b.collections}) {
     (void)check_header(*t, kMagicSlugs);

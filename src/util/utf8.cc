@@ -1,11 +1,11 @@
-#include "storage/utf8_valid.h"
+#include "util/utf8.h"
 
-namespace tolvane::storage {
-namespace {
+namespace tolvane {
 
-// Length of the well-formed sequence at s[i] (1 to 4), or 0 when it is not
-// well formed; `*consumed` is the length of the maximal invalid subpart then.
-size_t seq_len(std::string_view s, size_t i, size_t* consumed) {
+
+size_t utf8_seq_len(std::string_view s, size_t i, size_t* consumed) {
+  size_t ignored;
+  if (!consumed) consumed = &ignored;
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned b = at(i);
   if (b < 0x80) return 1;
@@ -49,8 +49,6 @@ size_t seq_len(std::string_view s, size_t i, size_t* consumed) {
   return need + 1;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -59,7 +57,7 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     size_t bad;
-    size_t n = seq_len(s, i, &bad);
+    size_t n = utf8_seq_len(s, i, &bad);
     if (n == 0) return false;
     i += n;
   }
@@ -73,7 +71,7 @@ std::string utf8_lossy(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t bad = 0;
-    size_t n = seq_len(s, i, &bad);
+    size_t n = utf8_seq_len(s, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
@@ -85,4 +83,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace tolvane::storage
+}  // namespace tolvane
