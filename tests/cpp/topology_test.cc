@@ -11,23 +11,12 @@
 #include "storage/topology.h"
 #include "util/leb128.h"
 #include "util/seahash.h"
+#include "hex_util.h"
 
 using namespace tolvane;
 using namespace tolvane::topology;
 
 namespace {
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i) out.push_back(' ');
-    auto c = static_cast<unsigned char>(s[i]);
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 uint64_t u64_at(std::string_view s, size_t at) { return load_le(s.data() + at, 8); }
 

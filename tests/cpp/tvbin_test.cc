@@ -16,23 +16,12 @@
 #include "util/crc32.h"
 #include "util/json.h"
 #include "util/leb128.h"
+#include "hex_util.h"
 
 using namespace tolvane;
 using namespace tolvane::tvbin;
 
 namespace {
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i) out.push_back(' ');
-    auto c = static_cast<unsigned char>(s[i]);
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;

@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "storage/wal_entry.h"
+#include "hex_util.h"
 
 using namespace tolvane;
 
 namespace {
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 std::vector<WalEntry> one_of_each() {
   return {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/wal.h"
+#include "hex_util.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -55,17 +56,6 @@ class WalTest : public ::testing::Test {
   std::string dir_, path_;
   std::shared_ptr<Env> env_;
 };
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 wal::Put put(std::string slug) { return wal::Put{std::move(slug), "{\"a\":1}"}; }
 
