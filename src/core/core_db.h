@@ -36,7 +36,7 @@
 #include "core/btree.h"
 #include "core/id_list.h"
 #include "core/node_data.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/file.h"
 #include "storage/payload.h"

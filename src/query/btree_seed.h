@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace tolvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "query/result_set_hit.h"
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace tolvane {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace tolvane {
 

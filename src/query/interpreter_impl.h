@@ -8,7 +8,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace tolvane {
 class CoreDB;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query/result_set_hit.h"
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace tolvane {
 class CoreDB;

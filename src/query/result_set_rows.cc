@@ -103,28 +103,6 @@ void page_rows(HitList& rows, std::optional<uint64_t> skip, std::optional<uint64
   if (take && *take < rows.size()) rows.resize(static_cast<size_t>(*take));
 }
 
-std::string_view strip_alias(std::string_view item) {
-  if (item.starts_with(sql::kAsPrefix)) {
-    size_t mark = item.find(sql::kAliasSep, sql::kAsPrefix.size());
-    if (mark != item.npos) return item.substr(mark + 1);
-  }
-  return item;
-}
-
-std::optional<AggItem> agg_item_of(std::string_view item) {
-  std::string_view inner = strip_alias(item);
-  if (!inner.starts_with(sql::kAggPrefix)) return std::nullopt;
-  std::string_view rest = inner.substr(sql::kAggPrefix.size());
-  AggItem a;
-  size_t sep = rest.find("__");
-  std::string_view fn = sep == rest.npos ? rest : rest.substr(0, sep);
-  a.function.reserve(fn.size());
-  for (char c : fn) a.function += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-  a.field = sep == rest.npos ? std::string("*") : std::string(rest.substr(sep + 2));
-  a.column = field_output_key(item);
-  return a;
-}
-
 Json extract_fields_by_search(std::string_view raw, const std::vector<std::string>& names) {
   Json out = Json::object();
   for (const std::string& name : names) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query/result_set_hit.h"
+#include "sql/synthetic.h"
 #include "util/json.h"
 
 namespace tolvane::query {
@@ -41,20 +42,6 @@ void distinct_rows(HitList& rows);
 
 // Drops the first `skip` rows, then keeps at most `take` (when given).
 void page_rows(HitList& rows, std::optional<uint64_t> skip, std::optional<uint64_t> take);
-
-// One aggregate item of a select list.
-struct AggItem {
-  std::string function;  // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX (or anything written)
-  std::string field;     // "*" for COUNT(*) and when nothing follows the function
-  std::string column;    // output column
-};
-
-// The item with one alias wrapper removed.
-std::string_view strip_alias(std::string_view item);
-
-// The aggregate of an item ("__AGG__" behind at most one alias wrapper), or
-// none for any other item.
-std::optional<AggItem> agg_item_of(std::string_view item);
 
 // The named top-level members of a JSON object given as raw text, each value
 // parsed on its own: a sorted object holding the names found. Nested members

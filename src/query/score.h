@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace tolvane {

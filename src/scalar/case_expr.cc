@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "query/cond_eval.h"
-#include "query/step_json.h"
+#include "scalar/compare.h"
+#include "plan/step_json.h"
 #include "util/json_scan.h"
 
 namespace tolvane {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 #include "util/result.h"
 

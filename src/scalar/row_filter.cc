@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "query/cond_eval.h"
+#include "scalar/compare.h"
 
 namespace tolvane::query {
 

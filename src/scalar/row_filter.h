@@ -1,7 +1,7 @@
 // Row filters: one filter step tested against a computed row (a JSON object
 // keyed by output column names, such as a group row tested by HAVING).
 #pragma once
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 
 namespace tolvane::query {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 #include "util/json.h"

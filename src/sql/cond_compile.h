@@ -9,7 +9,7 @@
 #pragma once
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/cond.h"
 #include "sql/sql_error.h"
 

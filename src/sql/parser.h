@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/sql_error.h"
 #include "sql/token.h"
 #include "util/json.h"

@@ -14,7 +14,7 @@
 #pragma once
 #include <string>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 

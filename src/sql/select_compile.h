@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::sql {

@@ -6,7 +6,6 @@
 #include "sql/score_parse.h"
 #include "sql/select_compile.h"
 #include "sql/synthetic.h"
-#include "query/result_set_rows.h"
 
 namespace tolvane::sql {
 

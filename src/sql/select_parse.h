@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "sql/cond.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"

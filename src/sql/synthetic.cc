@@ -191,3 +191,29 @@ SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_v
 }
 
 }  // namespace tolvane::sql
+
+namespace tolvane::query {
+
+std::string_view strip_alias(std::string_view item) {
+  if (item.starts_with(sql::kAsPrefix)) {
+    size_t mark = item.find(sql::kAliasSep, sql::kAsPrefix.size());
+    if (mark != item.npos) return item.substr(mark + 1);
+  }
+  return item;
+}
+
+std::optional<AggItem> agg_item_of(std::string_view item) {
+  std::string_view inner = strip_alias(item);
+  if (!inner.starts_with(sql::kAggPrefix)) return std::nullopt;
+  std::string_view rest = inner.substr(sql::kAggPrefix.size());
+  AggItem a;
+  size_t sep = rest.find("__");
+  std::string_view fn = sep == rest.npos ? rest : rest.substr(0, sep);
+  a.function.reserve(fn.size());
+  for (char c : fn) a.function += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  a.field = sep == rest.npos ? std::string("*") : std::string(rest.substr(sep + 2));
+  a.column = field_output_key(item);
+  return a;
+}
+
+}  // namespace tolvane::query

@@ -100,4 +100,18 @@ inline std::string field_output_key(std::string_view item) {
   return sql::item_output_key(item);
 }
 
+// One aggregate item of a select list.
+struct AggItem {
+  std::string function;  // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX (or anything written)
+  std::string field;     // "*" for COUNT(*) and when nothing follows the function
+  std::string column;    // output column
+};
+
+// The item with one alias wrapper removed.
+std::string_view strip_alias(std::string_view item);
+
+// The aggregate of an item ("__AGG__" behind at most one alias wrapper), or
+// none for any other item.
+std::optional<AggItem> agg_item_of(std::string_view item);
+
 }  // namespace tolvane::query

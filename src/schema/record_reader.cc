@@ -2,7 +2,7 @@
 // below follows Json::parse (src/util/json.cc) step for step, with the same
 // messages at the same positions, so that a record reader and the plain parser
 // agree on malformed text.
-#include "sql/record_reader.h"
+#include "schema/record_reader.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,6 +1,6 @@
 // Schema records: names of FieldType and IndexMethod, and the byte-exact
 // writers. The readers are in schema_json_read.cc.
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 #include <charconv>
 

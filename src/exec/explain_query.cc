@@ -1,9 +1,9 @@
 // EXPLAIN and EXPLAIN ANALYZE.
-#include "query/explain_query.h"
+#include "exec/explain_query.h"
 
 #include <chrono>
 
-#include "query/dispatch.h"
+#include "exec/dispatch.h"
 #include "query/explain.h"
 #include "query/result_set_rows.h"
 #include "sql/select_parse.h"

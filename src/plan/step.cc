@@ -1,5 +1,5 @@
 // Names and named constructors of the step language.
-#include "query/step.h"
+#include "plan/step.h"
 
 namespace tolvane {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/step.h"
+#include "plan/step.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -13,7 +13,7 @@
 // repeated "op" is refused), every field of the variant required, a repeated
 // field refused, other members skipped; or an array of the tag followed by the
 // fields in order. Tags are matched exactly. FieldDef and FieldType values are
-// read under FieldTypeRules::AlterOp (sql/schema.h).
+// read under FieldTypeRules::AlterOp (schema/schema.h).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/record_reader.h"
-#include "sql/schema.h"
+#include "schema/record_reader.h"
+#include "schema/schema.h"
 #include "util/result.h"
 
 namespace tolvane {

@@ -2,7 +2,7 @@
 // FieldType, IndexHint, IndexMethod, and their JSON forms. The forms are part
 // of the durable formats: the write-ahead log's CreateTable entry carries a
 // TableSchema as compact JSON text and the snapshot's "schemas" array holds one
-// per table. AlterTableOp lives in sql/alter_op.h.
+// per table. AlterTableOp lives in schema/alter_op.h.
 //
 // Writing is compact, members in field order, strings escaped as json_escape_to
 // does (quote, backslash and controls only; UTF-8 and '/' unchanged), e.g. the
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/record_reader.h"
+#include "schema/record_reader.h"
 #include "util/result.h"
 
 namespace tolvane {

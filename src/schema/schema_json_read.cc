@@ -3,8 +3,8 @@
 // the text, bytes and stream entry points around it.
 #include <string>
 
-#include "sql/record_reader.h"
-#include "sql/schema.h"
+#include "schema/record_reader.h"
+#include "schema/schema.h"
 
 namespace tolvane {
 

@@ -1,5 +1,5 @@
 // Writer and strict reader of the step language's JSON form.
-#include "query/step_json.h"
+#include "plan/step_json.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 // of UPDATE and DELETE. All four types are plain values: a Step owns its whole
 // payload (nested steps and score expressions included), and copying copies the
 // whole tree. The JSON form (the only form that leaves memory, in logical UPDATE
-// log entries) lives in query/step_json.h.
+// log entries) lives in plan/step_json.h.
 //
 // Representation: a tagged record. `kind` says which variant a value is; each
 // variant uses the payload members listed beside its enumerator, and leaves the

@@ -2,7 +2,7 @@
 // after the fields, the object form captures the values of members that could
 // be fields and reads them once the tag is known; captured values keep the
 // positions of the input, so errors point where they would without capture.
-#include "sql/alter_op.h"
+#include "schema/alter_op.h"
 
 #include <array>
 #include <optional>

@@ -1,5 +1,5 @@
 // Read-query dispatch.
-#include "query/dispatch.h"
+#include "exec/dispatch.h"
 
 #include "sql/select_parse.h"
 
