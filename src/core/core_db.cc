@@ -1,11 +1,10 @@
-// CoreDB construction, identity, clocks, the compaction check, vector stores
-// and the building of b-tree indexes.
+// CoreDB construction, identity, clocks, the compaction check, vector stores,
+// schemas and index upkeep.
 #include "core/core_db.h"
 
 #include <chrono>
 
 #include "storage/disk_stores.h"
-#include "util/json_scan.h"
 #include "util/seahash.h"
 
 namespace tolvane {
@@ -49,36 +48,34 @@ VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
   return *ins->second;
 }
 
-std::optional<FieldKey> CoreDB::member_key(std::optional<std::string_view> text,
-                                           std::string_view field) {
-  if (!text) return FieldKey::null();
-  auto v = json_top_member_text(*text, field);
-  if (!v) return FieldKey::null();
-  auto parsed = Json::parse(*v);
-  if (!parsed.ok()) return FieldKey::null();
-  return field_key_from_json(*parsed);
-}
-
 void CoreDB::create_btree_index(std::string_view collection, std::string_view field) {
-  uint64_t h = node_id_of(collection);
-  BTreeIndex& idx = btree_indexes[h][std::string(field)];
-  idx.entries.clear();
-  auto members = collection_member_ids.find(h);
-  if (members == collection_member_ids.end()) return;
-  for (uint64_t id : members->second) {
-    auto loc = payload_loc(id);
-    std::optional<std::string> text;
-    if (loc) text = payloads.get_raw(loc->offset, loc->len);
-    if (auto key = member_key(view_of(text), field)) idx.insert(*key, id);
-  }
+  indexes_.btree().create(*this, node_id_of(collection), field);
 }
 
 bool CoreDB::drop_btree_index(uint64_t collection_hash, std::string_view field) {
-  auto c = btree_indexes.find(collection_hash);
-  if (c == btree_indexes.end()) return false;
-  bool dropped = c->second.erase(asv(field)) > 0;
-  if (c->second.empty()) btree_indexes.erase(c);
-  return dropped;
+  return indexes_.btree().drop(collection_hash, field);
+}
+
+void CoreDB::flush_deferred_indexes() {
+  defer_index_upkeep = false;
+  // A flush during replay (a replayed statement may ask for one) leaves the
+  // recorded rebuilds to the end of the replay.
+  if (replaying_wal) return;
+  indexes_.flush(*this);
+}
+
+void CoreDB::create_table_raw(TableSchema schema) {
+  std::string name = schema.collection;
+  const bool replaced = schemas.contains(name);
+  schemas.insert_or_assign(name, std::move(schema));
+  if (replaced) schema_changed(SchemaChanged{SchemaChangeKind::DeclarationRemoved, name, {}, {}});
+}
+
+void CoreDB::schema_changed(const SchemaChanged& change) { index_event(change); }
+
+const VectorStore* CoreDB::vector_store(std::string_view field) const {
+  auto it = vector_stores.find(asv(field));
+  return it == vector_stores.end() ? nullptr : it->second.get();
 }
 
 }  // namespace tolvane

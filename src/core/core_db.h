@@ -14,7 +14,13 @@
 //   list may stay behind empty; a collection whose last node moved elsewhere
 //   keeps its name);
 // - a NodeData's payload location addresses a complete record of `payloads`;
-// - every node of a collection with b-tree indexes is filed in each of them.
+// - every secondary index is current with the stored nodes, or recorded in
+//   the index registry for a rebuild while upkeep is deferred.
+//
+// Every write goes through one path per kind of write, shared by the live
+// call, the bulk upsert and log replay: checks first (a refusal changes and
+// logs nothing), then the log, then the stores, then the maps, then one event
+// to the index registry, which keeps every secondary index current.
 //
 // Views handed out by the accessors (records, edge lists, member lists,
 // indexes, byte ranges) are valid only until the next write.
@@ -34,6 +40,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/btree.h"
+#include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/node_data.h"
 #include "schema/schema.h"
@@ -62,6 +69,11 @@ struct EdgeLocation {
   std::optional<Json> meta;
 };
 
+// What replay needs from the layers above the core: a logical UPDATE entry
+// re-runs its selection through the query engine. Without one, such entries
+// are skipped.
+using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
+
 class CoreDB {
  public:
   // An empty in-memory database: memory payload and edge stores, nothing
@@ -75,9 +87,11 @@ class CoreDB {
   // Opens (creating it when needed) the directory database at path under the
   // exclusive lock of "db.lock", replays "wal.log" and reopens it for
   // appending. Errors are I/O errors, e.g. "database is locked by another
-  // process". `env` is the file layer (tests pass a fault-injecting one).
+  // process". `env` is the file layer (tests pass a fault-injecting one);
+  // `replay_update` applies logical UPDATE entries.
   static Result<std::unique_ptr<CoreDB>> open(const std::string& path,
-                                              std::shared_ptr<Env> env = nullptr);
+                                              std::shared_ptr<Env> env = nullptr,
+                                              UpdateReplayer replay_update = {});
   // Applies one log entry without logging it again; every failure is dropped.
   void replay(WalEntry&& entry);
   // Logs one entry before its write applies: nothing for in-memory databases.
@@ -92,40 +106,36 @@ class CoreDB {
   // text of more than 64 MiB can give) abandons the write as StorageFailure.
   static void log_or_fail(Status logged);
 
-  // ------------------------------------------------------------ bulk upsert
-  // Writes many documents at once: every row is checked before anything is
-  // logged; one log batch, one payload batch, one index upkeep. The stored
-  // text (and the logged one) is the compact JSON of the completed value.
-  // Returns the number of rows.
-  Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows);
-
   // ------------------------------------------------------------ node writes
   // Logged upsert of one document: parse (a parse error changes nothing),
-  // log, upsert, full-text upkeep, compaction check.
+  // check, log, upsert, compaction check.
   Status put(std::string_view slug, std::string_view json);
-  // The upsert without logging (replay and snapshot loading call it). `raw`
-  // and `payload` must be the same document: the text is spliced, the value
-  // decides. Stamps the write with `now_ms` (default: write_time_ms()).
-  // Refusals ("payload must be a JSON object", the collision text) change
-  // nothing; otherwise every check runs first, then the payload append, then
-  // the maps, so a write failing part way leaves no half-applied state.
+  // Writes many documents at once: every row is checked before anything is
+  // logged; one log batch, one payload batch, one index event per row. The
+  // stored text (and the logged one) is the compact JSON of the completed
+  // value; its members are the ones `put` stores for the same input.
+  // Returns the number of rows.
+  Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows);
+  // The upsert without logging (replay calls it). `raw` and `payload` must
+  // be the same document: the text is spliced, the value decides. Stamps the
+  // write with `now_ms` (default: write_time_ms()). Refusals change nothing;
+  // otherwise every check runs first, then the payload append, then the
+  // maps, so a write failing part way leaves no half-applied state.
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload);
-  // The upsert's refusals, checked without changing anything: a payload that
-  // is not an object, a slug whose id a different stored slug holds, a text
-  // too long for one record (4 GiB). `put` runs it before logging, so a
-  // refused write never reaches the log.
-  Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
                                  int64_t now_ms);
-  // As above; `before_write` sees the stored text after every check and
-  // before anything changes (put logs it there). An error it returns is
-  // returned unchanged, with nothing changed.
-  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
-                                 int64_t now_ms,
-                                 const std::function<Status(std::string_view)>& before_write);
+  // The upsert's refusals, checked without changing anything: a payload that
+  // is not an object, a collection name too long, a slug whose id a different
+  // stored slug holds, a text too long for one record (4 GiB).
+  Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
   void remove_raw(std::string_view slug);
+  // The stored document of node id becomes `text` (a record rewritten outside
+  // the upsert: its collection stays). Not logged: the statement that does it
+  // logs itself. Refreshes the node's spatial data and reports the change to
+  // the indexes. Refuses a text that is not a JSON object or too long.
+  Status rewrite_record_raw(uint64_t id, std::string_view text);
 
   // ------------------------------------------------------------ vectors, edges
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
@@ -151,19 +161,37 @@ class CoreDB {
   uint64_t edge_count() const { return edges.edge_count(); }
   size_t node_count() const { return nodes.size(); }
 
+  // ------------------------------------------------------------ schemas
+  // Declares (or replaces) a table schema without logging it (replay of a
+  // CREATE TABLE entry). Replacing a schema reports its old declarations as
+  // removed.
+  void create_table_raw(TableSchema schema);
+  // Reports a schema change of a table or index statement to the indexes.
+  void schema_changed(const SchemaChanged& change);
+
+  // ------------------------------------------------------------ index upkeep
+  // Builds (or rebuilds) the b-tree index of (collection, field) from the members.
+  void create_btree_index(std::string_view collection, std::string_view field);
+  bool drop_btree_index(uint64_t collection_hash, std::string_view field);
+  // While set, indexes whose upkeep is a rebuild are only recorded by writes.
+  void set_defer_index_upkeep(bool on) { defer_index_upkeep = on; }
+  // Rebuilds each recorded index once and clears the deferral. While the log
+  // is being replayed, the rebuilds wait for the end of the replay.
+  void flush_deferred_indexes();
+  // While set, logged writes are not synced one by one (the caller syncs the
+  // batch with wal_flush) and no compaction check runs.
+  void set_batching(bool on) { batching = on; }
+  IndexRegistry& indexes() { return indexes_; }
+  const IndexRegistry& indexes() const { return indexes_; }
+
   // ------------------------------------------------------------ write helpers
   // clock_override_ms, or the current UTC time in milliseconds.
   int64_t write_time_ms() const;
+  // Fixes the time every later write is stamped with (none: the clock).
+  void set_clock_override_ms(std::optional<int64_t> ms) { clock_override_ms = ms; }
   // Counts a write; every 64th counted write of a directory database checks
   // whether to compact. Off for in-memory databases.
   void autocompact_after_write();
-  // The field's vector store, created on first use.
-  VectorStore& ensure_vector_store(std::string_view field);
-
-  // ------------------------------------------------------------ b-tree indexes
-  // Builds (or rebuilds) the index of (collection, field) from the members.
-  void create_btree_index(std::string_view collection, std::string_view field);
-  bool drop_btree_index(uint64_t collection_hash, std::string_view field);
 
   // ------------------------------------------------------------ storage access
   // None of these changes anything or reports an error.
@@ -173,6 +201,10 @@ class CoreDB {
   // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).
   std::optional<std::string> get(std::string_view slug) const;
   std::optional<Json> get_payload(uint64_t id) const;
+  // The node's stored JSON text: a view into the store when it holds the raw
+  // record in memory, else decoded into `scratch`. Valid until the next write
+  // or the next use of scratch.
+  std::optional<std::string_view> stored_text(uint64_t id, std::string& scratch) const;
   std::vector<uint64_t> all_hashes() const;
   const IdList* collection_members(uint64_t collection_hash) const;
   std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
@@ -205,12 +237,42 @@ class CoreDB {
   // Metadata members and typed attributes of the edge as one object; none when empty.
   std::optional<Json> edge_all_attrs(const Edge& e) const;
 
+  // The stores, read-only.
+  const EdgeStore& edge_store() const { return edges; }
+  const PayloadStore& payload_store() const { return payloads; }
+  // The field's vector store; nullptr when the field has none.
+  const VectorStore* vector_store(std::string_view field) const;
+  const absl::flat_hash_map<std::string, TableSchema>& table_schemas() const { return schemas; }
+  // The log writer of a directory database; nullptr in memory.
+  const WalWriter* wal_writer() const { return wal.get(); }
+  bool wal_is_binary() const { return wal_binary; }
+  std::optional<int64_t> clock_override() const { return clock_override_ms; }
+
+ private:
+  friend struct CoreDBTestAccess;
+
+  // ---- the shared halves of the write paths
+  // The upsert with a hook that sees the stored text after every check and
+  // before anything changes (put logs it there); an error it returns is
+  // returned unchanged, with nothing changed.
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
+                                 int64_t now_ms,
+                                 const std::function<Status(std::string_view)>& before_write);
+  // The maps and index upkeep of an upsert whose record is stored at loc.
+  void apply_upsert(uint64_t id, std::string_view slug, std::string collection, PayloadLoc loc,
+                    std::optional<SpatialMeta> spatial, std::string_view stored);
+  // Delivers an event to the index registry, deferred while upkeep is.
+  void index_event(const IndexEvent& event);
+  bool upkeep_deferred() const { return defer_index_upkeep || replaying_wal; }
+  // The field's vector store, created on first use.
+  VectorStore& ensure_vector_store(std::string_view field);
+
   // ------------------------------------------------------------ state
   // The file layer, the lock on "db.lock" (held until the database is
   // dropped; declared first so that it is released last) and the log writer.
   std::shared_ptr<Env> env;
   File lock_file;
-  std::optional<int64_t> clock_override_ms;  // never set: writes use the current time
+  std::optional<int64_t> clock_override_ms;  // unset: writes use the current time
   EdgeStore edges;
   PayloadStore payloads;
   std::optional<std::filesystem::path> dir;  // directory databases only
@@ -219,17 +281,15 @@ class CoreDB {
   absl::flat_hash_map<uint64_t, IdList> collection_member_ids;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;
   absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> vector_stores;
-  BTreeRegistry btree_indexes;
   // Declared tables by name (CREATE TABLE; replay of its log entry).
   absl::flat_hash_map<std::string, TableSchema> schemas;
+  IndexRegistry indexes_;
   std::unique_ptr<WalWriter> wal;
+  UpdateReplayer replay_update_;
   // Whether the vector files of the directory belong to a loaded image. When
   // not, a field's file is emptied when its store is opened: the log holds
   // every vector, and replay writes them again.
   bool vector_files_from_image = false;
-  absl::flat_hash_set<std::string> dirty_bm25_fields;
-  absl::flat_hash_set<std::string> dirty_gin_fields;
-  absl::flat_hash_set<std::string> dirty_search_tables;
 
   uint64_t autocompact_wal_bytes = 67108864;
   uint64_t autocompact_node_count = 200000;
@@ -244,13 +304,8 @@ class CoreDB {
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync_mode = 0;
 
- private:
   std::string splice_buf_;  // the upsert's stored text, reused between writes
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
-  // The b-tree key of one top-level member of a stored JSON text (Null when
-  // missing or unreadable; none for an array or object).
-  static std::optional<FieldKey> member_key(std::optional<std::string_view> text,
-                                            std::string_view field);
 };
 
 }  // namespace tolvane

@@ -63,10 +63,20 @@ std::optional<std::string_view> CoreDB::collection_name(uint64_t collection_hash
 }
 
 const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view field) const {
-  auto c = btree_indexes.find(collection_hash);
-  if (c == btree_indexes.end()) return nullptr;
-  auto f = c->second.find(asv(field));
-  return f == c->second.end() ? nullptr : &f->second;
+  return indexes_.btree().find(collection_hash, field);
+}
+
+std::optional<std::string_view> CoreDB::stored_text(uint64_t id, std::string& scratch) const {
+  auto loc = payload_loc(id);
+  if (!loc) return std::nullopt;
+  auto v = payloads.view(loc->offset, loc->len);
+  // Raw JSON records are shown in place; compressed (0x01) and binary (0x02)
+  // ones are decoded.
+  if (v && !v->empty() && static_cast<unsigned char>((*v)[0]) > 0x02) return v;
+  auto text = payloads.get_raw(loc->offset, loc->len);
+  if (!text) return std::nullopt;
+  scratch = std::move(*text);
+  return std::string_view(scratch);
 }
 
 std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail(

@@ -134,8 +134,7 @@ void CoreDB::put_vector_raw(std::string_view slug, std::string_view field, std::
   VectorStore& store = ensure_vector_store(field);
   store.put(id, std::move(v));
   store.remap();
-  // HNSW: when a table schema declares the field as a vector index, insert
-  // the node into the field's graph (created with m, 2m, 1/ln m on first use).
+  if (auto stored = store.get(id)) index_event(VectorPut{id, field, *stored});
 }
 
 }  // namespace tolvane

@@ -47,7 +47,8 @@ Status refuse_image(Env& env, const std::string& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env) {
+Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env,
+                                             UpdateReplayer replay_update) {
   if (!env) env = make_posix_env();
   TV_TRY(env->create_dirs(path));
   auto lock = env->open(path_join(path, "db.lock"), O_WRONLY | O_CREAT | O_NOFOLLOW);
@@ -56,6 +57,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
 
   auto db = std::make_unique<CoreDB>();
   db->env = env;
+  db->replay_update_ = std::move(replay_update);
   db->dir = path;
   db->lock_file = std::move(*lock);
 
@@ -102,19 +104,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       if (res.corrupted) {
         std::fprintf(stderr,
                      "tolvane: WAL at `%s` had a corrupted frame \xE2\x80\x94 replayed up to last "
-                     "good entry. Run compact() to clean up.\n",
+                     "good entry.\n",
                      wal_path.c_str());
       }
       std::fflush(stderr);
       // Frames appended behind a damaged tail, or inside an unterminated
       // transaction, would never be replayed: cut the log back first.
       if (res.cut_to) TV_TRY(wal_cut_back(*env, wal_path, *res.cut_to));
-      db->defer_index_upkeep = false;
-      // DEFERRED INDEXES: the indexes whose upkeep waited (BM25, GIN, HNSW,
-      // search) are rebuilt here once they exist.
-      db->dirty_bm25_fields.clear();
-      db->dirty_gin_fields.clear();
-      db->dirty_search_tables.clear();
+      // The indexes whose upkeep waited for the end of the replay are
+      // rebuilt once each.
+      db->flush_deferred_indexes();
     }
     db->edges.remap_meta();
 
@@ -123,7 +122,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     db->wal = std::move(*writer);
     db->wal_binary = db->wal->binary();
 
-    // SPATIAL GRID: rebuilt here from the nodes' spatial data once it exists.
+    // Indexes the schemas declare that have no saved image.
+    db->indexes_.rebuild_declared(*db);
 
     // The vector stores that replay filled in memory move to their files.
     std::vector<std::string> fields;
@@ -168,18 +168,21 @@ void CoreDB::replay(WalEntry&& entry) {
           [&](wal::CreateTable& e) {
             auto schema = TableSchema::deserialize(e.schema_json);
             if (!schema.ok()) return;
-            std::string name = schema->collection;
-            schemas.insert_or_assign(std::move(name), std::move(schema).value());
+            create_table_raw(std::move(schema).value());
           },
           [&](wal::PutVector& e) {
             if (!check_vector(e.field, e.data).ok()) return;
             put_vector_raw(e.slug, e.field, std::move(e.data));
           },
-          // CREATE INDEX, DROP TABLE, DROP INDEX, ALTER TABLE and logical
-          // UPDATE entries are applied here once their executors exist;
-          // nothing writes them before that.
+          // A logical UPDATE re-runs its selection through the query engine.
+          [&](wal::Update& e) {
+            if (replay_update_) replay_update_(*this, e);
+          },
+          // CREATE INDEX, DROP TABLE, DROP INDEX and ALTER TABLE entries are
+          // applied here once their statements exist; nothing writes them
+          // before that.
           [&](wal::CreateIndex&) {}, [&](wal::DropTable&) {}, [&](wal::DropIndex&) {},
-          [&](wal::AlterTable&) {}, [&](wal::Update&) {},
+          [&](wal::AlterTable&) {},
           [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
       entry);
 }

@@ -17,17 +17,11 @@ void CoreDB::remove_raw(std::string_view slug) {
   // A different slug with the same id names no stored node: nothing to remove.
   if (it->second.slug != slug) return;
 
-  // Index keys come from the record, read before anything changes.
-  std::vector<std::pair<BTreeIndex*, FieldKey>> leave;
-  if (!it->second.collection.empty()) {
-    auto idx = btree_indexes.find(node_id_of(it->second.collection));
-    if (idx != btree_indexes.end()) {
-      auto text = payloads.get_raw(it->second.payload_offset, it->second.payload_len);
-      for (auto& [field, index] : idx->second) {
-        if (auto k = member_key(view_of(text), field)) leave.emplace_back(&index, std::move(*k));
-      }
-    }
-  }
+  // The record stays in the store, so its text can be reported after the
+  // maps change.
+  std::string scratch;
+  std::optional<std::string_view> old_text;
+  if (indexes_.needs_old_text(it->second.collection)) old_text = stored_text(id, scratch);
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);
@@ -39,16 +33,16 @@ void CoreDB::remove_raw(std::string_view slug) {
       // The empty list stays; the name goes.
       if (m->second.empty()) collection_names_by_hash.erase(h);
     }
-    for (auto& [index, key] : leave) index->erase(key, id);
   }
 
   edges.remove_node(id);
-  // SPATIAL GRID: remove the id from the grid.
-  for (auto& [field, store] : vector_stores) store->remove(id);
-  // HNSW (unless replaying): remove the id from every graph.
-  // BM25: forget the document in every index, also while replaying.
-  // SEARCH and GIN (unless replaying): touch the collection's search index;
-  // rebuild every GIN index, or mark it dirty while upkeep is deferred.
+  // The node's vectors go for good.
+  for (auto& [field, store] : vector_stores) {
+    if (!store->get(id)) continue;
+    store->remove(id);
+    index_event(VectorRemoved{id, field});
+  }
+  index_event(NodeRemoved{id, old_text, nd.collection});
 }
 
 }  // namespace tolvane

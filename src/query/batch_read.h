@@ -32,7 +32,7 @@ void for_each_stored_record(const CoreDB& db, std::span<const uint64_t> ids, F&&
       auto loc = db.payload_loc(chunk[i]);
       if (!loc) continue;
       views[i] = loc->len == 0 ? std::optional<std::string_view>(std::string_view())
-                               : db.payloads.view(loc->offset, loc->len);
+                               : db.payload_store().view(loc->offset, loc->len);
       if (!views[i]) missing.push_back(chunk[i]);
     }
     absl::flat_hash_map<uint64_t, std::string> raw;

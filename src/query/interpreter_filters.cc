@@ -10,7 +10,6 @@
 #include "query/batch_read.h"
 #include "query/btree_seed.h"
 #include "query/cond_eval.h"
-#include "query/index_seams.h"
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
 #include "scalar/field_expr.h"
@@ -164,7 +163,7 @@ void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
 
 void like(Frame& f, const Step& s, size_t pos) {
   std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  if (auto gin = seam_gin_ilike(f.db, s.field, s.text, limit)) {
+  if (auto gin = f.db.indexes().gin_ilike(f.db, s.field, s.text, limit)) {
     if (gin->empty()) {
       f.ws.clear();
     } else if (!f.ws.empty()) {
@@ -176,13 +175,13 @@ void like(Frame& f, const Step& s, size_t pos) {
     }
     return;
   }
-  if (auto gist = seam_gist_candidates(f.db, s.field, s.text, limit)) {
+  if (auto gist = f.db.indexes().gist_candidates(f.db, s.field, s.text, limit)) {
     if (!f.ws.empty()) {
       IdSet cand(gist->begin(), gist->end());
       keep_in(f.ws, cand);
-      f.ws = seam_gist_verify(f.db, s.field, f.ws, s.text, limit);
+      f.ws = f.db.indexes().gist_verify(f.db, s.field, f.ws, s.text, limit);
     } else {
-      f.ws = seam_gist_verify(f.db, s.field, *gist, s.text, limit);
+      f.ws = f.db.indexes().gist_verify(f.db, s.field, *gist, s.text, limit);
     }
     return;
   }
@@ -190,7 +189,7 @@ void like(Frame& f, const Step& s, size_t pos) {
 }
 
 void spatial(Frame& f, const Step& s) {
-  if (!seam_has_spatial_grid(f.db)) {
+  if (!f.db.indexes().has_spatial_grid()) {
     replace_empty_with_all(f);
     keep_if(f.ws, [&](uint64_t id) { return spatial_predicate(f, s, id); });
     return;
@@ -199,9 +198,9 @@ void spatial(Frame& f, const Step& s) {
   if (s.kind == StepKind::StDWithin) {
     double d = s.x / kKmPerDegree;
     double e = d / std::max(std::fabs(std::cos(s.lat * kDegToRad)), 0.01);
-    cand = seam_grid_bbox(f.db, s.lat - d, s.lon - e, s.lat + d, s.lon + e);
+    cand = f.db.indexes().grid_bbox(s.lat - d, s.lon - e, s.lat + d, s.lon + e);
   } else if (s.kind == StepKind::StContainsPoint) {
-    cand = seam_grid_point(f.db, s.lat, s.lon);
+    cand = f.db.indexes().grid_point(s.lat, s.lon);
   } else {
     double max = std::numeric_limits<double>::max();
     double min_a = max, min_b = max, max_a = -max, max_b = -max;
@@ -215,11 +214,11 @@ void spatial(Frame& f, const Step& s) {
         max_b = std::max(max_b, b);
       }
     }
-    cand = seam_grid_bbox(f.db, min_a, min_b, max_a, max_b);
+    cand = f.db.indexes().grid_bbox(min_a, min_b, max_a, max_b);
   }
   auto test = [&](uint64_t id) {
     if (s.kind == StepKind::StDWithin) {
-      auto meta = seam_grid_meta(f.db, id);
+      auto meta = f.db.indexes().grid_meta(id);
       return meta && haversine_km(meta->centroid_lat, meta->centroid_lon, s.lat, s.lon) <= s.x;
     }
     return spatial_predicate(f, s, id);
@@ -239,12 +238,12 @@ void spatial_measure(Frame& f, const Step& s) {
 }
 
 void vector_near(Frame& f, const Step& s) {
-  auto it = f.db.vector_stores.find(asv(s.field));
-  if (it == f.db.vector_stores.end() || !it->second) {
+  const VectorStore* found = f.db.vector_store(s.field);
+  if (!found) {
     f.ws.clear();
     return;
   }
-  const VectorStore& store = *it->second;
+  const VectorStore& store = *found;
   std::vector<std::pair<uint64_t, float>> pairs;
   if (!f.ws.empty()) {
     IdSet seen;
@@ -254,7 +253,7 @@ void vector_near(Frame& f, const Step& s) {
     }
   } else {
     uint64_t ef = std::max<uint64_t>(s.id > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.id, 50);
-    if (auto found = seam_hnsw_search(f.db, s.field, s.vec, s.id, ef)) {
+    if (auto found = f.db.indexes().hnsw_search(s.field, s.vec, s.id, ef)) {
       f.ws = std::move(*found);
       return;
     }
@@ -278,7 +277,7 @@ void search_filter(Frame& f, const Step& s) {
   std::optional<std::string_view> name;
   if (f.collection) name = f.db.collection_name(*f.collection);
   std::optional<std::vector<uint64_t>> ids;
-  if (name) ids = seam_search_ids(f.db, *name, s.text);
+  if (name) ids = f.db.indexes().search_ids(*name, s.text);
   if (!ids) {
     f.ws.clear();
     return;
@@ -289,7 +288,7 @@ void search_filter(Frame& f, const Step& s) {
 
 void bm25_filter(Frame& f, const Step& s) {
   replace_empty_with_all(f);
-  auto hits = seam_bm25_search(f.db, s.field, s.text, 100);
+  auto hits = f.db.indexes().bm25_search(s.field, s.text, 100);
   if (!hits) {
     f.ws.clear();
     return;

@@ -95,9 +95,9 @@ void sort(Frame& f, const Step& s, size_t pos) {
 }
 
 void sort_by_vector(Frame& f, const Step& s) {
-  auto it = f.db.vector_stores.find(asv(s.field));
-  if (it == f.db.vector_stores.end() || !it->second) return;
-  const VectorStore& store = *it->second;
+  const VectorStore* found = f.db.vector_store(s.field);
+  if (!found) return;
+  const VectorStore& store = *found;
   std::vector<std::pair<uint64_t, float>> pairs;
   pairs.reserve(f.ws.size());
   for (uint64_t id : f.ws) {

@@ -15,15 +15,15 @@ void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::str
   if (coll == steps.end()) return;
   auto name = db.collection_name(coll->id);
   if (!name) return;
-  auto schema = db.schemas.find(asv(*name));
-  if (schema == db.schemas.end()) return;
+  auto schema = db.table_schemas().find(asv(*name));
+  if (schema == db.table_schemas().end()) return;
   std::vector<std::pair<std::string, const VectorStore*>> columns;
   for (const FieldDef& f : schema->second.fields) {
     if (f.ty != FieldType::Vector) continue;
     if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
-    auto store = db.vector_stores.find(asv(f.name));
-    if (store == db.vector_stores.end() || !store->second) continue;
-    columns.emplace_back(f.name, store->second.get());
+    const VectorStore* store = db.vector_store(f.name);
+    if (!store) continue;
+    columns.emplace_back(f.name, store);
   }
   if (columns.empty()) return;
   for (Hit& row : rows) {

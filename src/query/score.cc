@@ -7,7 +7,6 @@
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
-#include "query/index_seams.h"
 #include "vector/distance.h"
 
 namespace tolvane {
@@ -41,7 +40,7 @@ void gather_vector_keys(const ScoreExpr& e, VectorKeys& keys) {
 Bm25ScoreMaps build_bm25_maps(const CoreDB& db, const Bm25Keys& keys, uint64_t limit) {
   Bm25ScoreMaps maps;
   for (const auto& k : keys) {
-    auto hits = seam_bm25_search(db, k.first, k.second, limit);
+    auto hits = db.indexes().bm25_search(k.first, k.second, limit);
     if (!hits) continue;
     auto& m = maps[k];
     for (const auto& [id, score] : *hits) m.emplace(id, score);
@@ -53,10 +52,10 @@ ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25, const VectorK
   ScoreMaps out;
   out.bm25 = build_bm25_maps(db, bm25, 10000);
   for (const auto& k : vectors) {
-    auto it = db.vector_stores.find(asv(k.field));
-    if (it == db.vector_stores.end() || !it->second) continue;
+    const VectorStore* store = db.vector_store(k.field);
+    if (!store) continue;
     auto& m = out.vectors[k];
-    it->second->for_each([&](uint64_t id, std::span<const float> v) {
+    store->for_each([&](uint64_t id, std::span<const float> v) {
       m[id] = vector_metric_value(k.metric, k.query, v);
     });
   }
@@ -67,12 +66,12 @@ VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& ke
                                           std::span<const uint64_t> ids) {
   VectorScoreMaps maps;
   for (const auto& k : keys) {
-    auto it = db.vector_stores.find(asv(k.field));
-    if (it == db.vector_stores.end() || !it->second) continue;
+    const VectorStore* store = db.vector_store(k.field);
+    if (!store) continue;
     auto& m = maps[k];
     m.reserve(ids.size());
     for (uint64_t id : ids) {
-      auto v = it->second->get(id);
+      auto v = store->get(id);
       m[id] = v ? vector_metric_value(k.metric, k.query, *v) : 0.0f;
     }
   }
@@ -100,7 +99,7 @@ double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const Co
       if (e.kind == ScoreKind::Bm25) return s;
       return s > 0 ? s / (e.num + s) : 0.0;
     }
-    case ScoreKind::SearchScore: return seam_search_score(db, id, e.query).value_or(0.0);
+    case ScoreKind::SearchScore: return db.indexes().search_score(id, e.query).value_or(0.0);
     case ScoreKind::VectorCosine:
     case ScoreKind::VectorL2:
     case ScoreKind::VectorDot:

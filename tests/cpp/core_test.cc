@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core_access.h"
 #include "storage/tvbin.h"
 #include "util/seahash.h"
 
@@ -15,7 +16,7 @@ constexpr int64_t kT = 1700000000123;
 
 struct DBFixture : ::testing::Test {
   CoreDB db;
-  DBFixture() { db.clock_override_ms = kT; }
+  DBFixture() { db.set_clock_override_ms(kT); }
 
   std::string get(std::string_view slug) { return db.get(slug).value_or("<none>"); }
   void put(std::string_view slug, std::string_view json) {
@@ -70,7 +71,7 @@ TEST_F(DBFixture, ReservedMembersAreSplicedIntoTheCallersText) {
 
 TEST_F(DBFixture, RePutKeepsAnIntegerCreatedTime) {
   put("c/a", R"({"v":1})");
-  db.clock_override_ms = kT + 10;
+  db.set_clock_override_ms(kT + 10);
   put("c/a", R"({"v":2})");
   auto v = db.get_payload(id("c/a"));
   EXPECT_EQ(v->get("_created_unix")->as_u64(), uint64_t(kT));
@@ -78,10 +79,10 @@ TEST_F(DBFixture, RePutKeepsAnIntegerCreatedTime) {
   // A float or a string in the old record gives the time of this write.
   for (const char* old : {R"({"_created_unix":5.5})", R"({"_created_unix":"5"})"}) {
     put("c/b", old);
-    db.clock_override_ms = *db.clock_override_ms + 1;
+    db.set_clock_override_ms(*db.clock_override() + 1);
     put("c/b", "{}");
     EXPECT_EQ(db.get_payload(id("c/b"))->get("_created_unix")->as_u64(),
-              uint64_t(*db.clock_override_ms));
+              uint64_t(*db.clock_override()));
   }
 }
 
@@ -98,21 +99,21 @@ TEST_F(DBFixture, RefusalsChangeNothing) {
   EXPECT_NE(s.error().text.find("at line 1 column"), std::string::npos) << s.error().text;
 
   // A stored node under the id of another slug: the second slug is refused.
-  NodeData planted = db.nodes.at(id("c/a"));
+  NodeData planted = CoreDBTestAccess::nodes(db).at(id("c/a"));
   planted.slug = "other/slug";
-  db.nodes[id("x/y")] = planted;
-  uint64_t end_before = db.payloads.backend().end();
+  CoreDBTestAccess::nodes(db)[id("x/y")] = planted;
+  uint64_t end_before = CoreDBTestAccess::payloads(db).backend().end();
   s = db.put("x/y", R"({"_collection":"c"})");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "hash collision: 'x/y' and existing 'other/slug' both hash to " +
                                 std::to_string(id("x/y")) +
                                 "; refusing to overwrite (rename one key)");
-  EXPECT_EQ(db.payloads.backend().end(), end_before);
+  EXPECT_EQ(CoreDBTestAccess::payloads(db).backend().end(), end_before);
   EXPECT_EQ(members("c"), std::vector<uint64_t>{id("c/a")});
   EXPECT_EQ(get("c/a"), before);
   // Removing by the colliding slug leaves the stored node alone.
   db.remove("x/y");
-  EXPECT_TRUE(db.nodes.contains(id("x/y")));
+  EXPECT_TRUE(CoreDBTestAccess::nodes(db).contains(id("x/y")));
 }
 
 TEST_F(DBFixture, CollectionMembershipAndNames) {
@@ -120,7 +121,7 @@ TEST_F(DBFixture, CollectionMembershipAndNames) {
   put("c/2", R"({"_collection":"c"})");
   put("c/3", R"({"_collection":"c"})");
   put("free", R"({"_collection":7})");
-  EXPECT_EQ(db.nodes.at(id("free")).collection, "");
+  EXPECT_EQ(CoreDBTestAccess::nodes(db).at(id("free")).collection, "");
   put("c/1", R"({"_collection":"c","v":2})");  // moves to the end
   EXPECT_EQ(members("c"), (std::vector<uint64_t>{id("c/2"), id("c/3"), id("c/1")}));
   put("c/2", R"({"_collection":"d"})");
@@ -150,7 +151,7 @@ TEST_F(DBFixture, BTreeUpkeep) {
   EXPECT_EQ(db.field_index(seahash("c"), "f")->key_count(), 2u);  // the array is nowhere
 
   // New node: filed under the values written, reserved members included.
-  db.clock_override_ms = kT + 1;
+  db.set_clock_override_ms(kT + 1);
   put("c/4", R"({"_collection":"c","f":1.0})");
   EXPECT_EQ(under("c", "f", FieldKey::number(1)), (std::vector<uint64_t>{id("c/1"), id("c/4")}));
   EXPECT_EQ(under("c", "_key", FieldKey::string("4")), std::vector<uint64_t>{id("c/4")});
@@ -218,8 +219,8 @@ TEST_F(DBFixture, EdgesAndCounts) {
   put("ghost", "{}");
   db.remove("ghost");
   EXPECT_EQ(db.edge_count(), 2u);
-  EXPECT_FALSE(db.edges.has_forward(id("ghost")));
-  EXPECT_FALSE(db.edges.has_reverse(id("ghost")));
+  EXPECT_FALSE(db.edge_store().has_forward(id("ghost")));
+  EXPECT_FALSE(db.edge_store().has_reverse(id("ghost")));
   put("a", "{}");
   db.remove("a");
   EXPECT_EQ(db.edge_count(), 0u);
@@ -241,7 +242,7 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   auto e = db.fwd_edges(id("p/1"));
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(db.edge_meta(e[0])->dump(), R"({"note":"met at work"})");
-  auto cols = db.edges.edge_cols(e[0]);
+  auto cols = db.edge_store().edge_cols(e[0]);
   ASSERT_EQ(cols.size(), 2u);
   EXPECT_EQ(cols[0].first, "close");
   EXPECT_EQ(cols[0].second, Json(true));
@@ -253,15 +254,15 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   EXPECT_TRUE(db.edge_meta(e[2])->is_null());
   EXPECT_FALSE(db.edge_all_attrs(e[2]).has_value());
   EXPECT_EQ(db.edge_meta(e[3])->dump(), R"("just text")");
-  EXPECT_TRUE(db.edges.edge_cols(e[3]).empty());
+  EXPECT_TRUE(db.edge_store().edge_cols(e[3]).empty());
   // The close column was created boolean: 0 reads false; since reads 2.5.
   EXPECT_EQ(db.edge_all_attrs(e[4])->dump(), R"({"close":false,"since":2.5})");
   // Columns are dense by metadata id; rows without a value read as absent.
-  const EdgeColumn* w = db.edges.edge_column(knows, "w");
+  const EdgeColumn* w = db.edge_store().edge_column(knows, "w");
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->at(0).has_value());
   EXPECT_EQ(*w->at(1), Json(1));
-  EXPECT_EQ(db.edges.columns_for_type(knows).size(), 3u);
+  EXPECT_EQ(db.edge_store().columns_for_type(knows).size(), 3u);
 
   auto loc = db.edge_locate(id("p/1"), id("p/3"), 0);
   ASSERT_TRUE(loc.has_value());
@@ -290,13 +291,13 @@ TEST_F(DBFixture, VectorsArePerFieldAndGoWithTheirNode) {
   EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2}).ok());
   EXPECT_FALSE(db.put_vector("n/3", "emb", {}).ok());
   EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2, std::numeric_limits<float>::infinity()}).ok());
-  auto& emb = *db.vector_stores.at("emb");
+  auto& emb = *CoreDBTestAccess::vector_stores(db).at("emb");
   EXPECT_EQ(emb.size(), 2u);
   EXPECT_EQ((*emb.get(id("n/2")))[2], 6.0f);
   put("n/1", "{}");
   db.remove("n/1");
   EXPECT_FALSE(emb.get(id("n/1")).has_value());
-  EXPECT_FALSE(db.vector_stores.at("other")->get(id("n/1")).has_value());
+  EXPECT_FALSE(CoreDBTestAccess::vector_stores(db).at("other")->get(id("n/1")).has_value());
 }
 
 TEST_F(DBFixture, PartialAndBatchedReads) {
@@ -397,7 +398,7 @@ class FailingPayloads final : public PayloadBackend {
 TEST_F(DBFixture, FailedPayloadAppendLeavesNoHalfAppliedState) {
   auto backend = std::make_unique<FailingPayloads>();
   FailingPayloads* fp = backend.get();
-  db.payloads.set_backend(std::move(backend));
+  CoreDBTestAccess::payloads(db).set_backend(std::move(backend));
   db.create_btree_index("c", "f");
   put("c/1", R"({"_collection":"c","f":1})");
   put("c/2", R"({"_collection":"c","f":2})");
@@ -423,10 +424,10 @@ TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
   // A node whose record is in the binary form, as an older compacted image holds it.
   put("b/1", R"({"_collection":"b","x":1,"s":"hi"})");
   Json doc = *db.get_payload(id("b/1"));
-  std::string rec = tvbin::encode(doc, db.payloads.field_table);
-  PayloadLoc loc = db.payloads.append(rec);
-  db.nodes.at(id("b/1")).payload_offset = loc.offset;
-  db.nodes.at(id("b/1")).payload_len = loc.len;
+  std::string rec = tvbin::encode(doc, CoreDBTestAccess::payloads(db).field_table);
+  PayloadLoc loc = CoreDBTestAccess::payloads(db).append(rec);
+  CoreDBTestAccess::nodes(db).at(id("b/1")).payload_offset = loc.offset;
+  CoreDBTestAccess::nodes(db).at(id("b/1")).payload_len = loc.len;
 
   EXPECT_EQ(*db.get("b/1"), doc.dump());
   EXPECT_EQ(*db.get_payload(id("b/1")), doc);
@@ -443,13 +444,13 @@ TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
   EXPECT_EQ(fields[1].second, Json(1));
   // A damaged binary record reads as nothing.
   rec[6] ^= 0x40;
-  PayloadLoc bad = db.payloads.append(rec);
-  EXPECT_FALSE(db.payloads.get(bad.offset, bad.len).has_value());
-  EXPECT_FALSE(db.payloads.get_raw(bad.offset, bad.len).has_value());
+  PayloadLoc bad = CoreDBTestAccess::payloads(db).append(rec);
+  EXPECT_FALSE(CoreDBTestAccess::payloads(db).get(bad.offset, bad.len).has_value());
+  EXPECT_FALSE(CoreDBTestAccess::payloads(db).get_raw(bad.offset, bad.len).has_value());
   // A re-put over a binary record keeps its created time and index keys.
   db.create_btree_index("b", "x");
   EXPECT_EQ(under("b", "x", FieldKey::number(1)), std::vector<uint64_t>{id("b/1")});
-  db.clock_override_ms = kT + 5;
+  db.set_clock_override_ms(kT + 5);
   put("b/1", R"({"_collection":"b","x":3})");
   EXPECT_EQ(db.get_payload(id("b/1"))->get("_created_unix")->as_u64(), uint64_t(kT));
   EXPECT_TRUE(under("b", "x", FieldKey::number(1)).empty());

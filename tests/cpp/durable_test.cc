@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core_access.h"
 #include "engine/snapshot_header.h"
 #include "storage/vecfile.h"
 
@@ -32,8 +33,8 @@ class DurableTest : public ::testing::Test {
   }
   uint64_t size(const char* name) { return fs::file_size(dir_ + "/" + name); }
   std::vector<float> vec(CoreDB& db, const char* field, const char* slug) {
-    auto it = db.vector_stores.find(field);
-    if (it == db.vector_stores.end()) return {};
+    auto it = CoreDBTestAccess::vector_stores(db).find(field);
+    if (it == CoreDBTestAccess::vector_stores(db).end()) return {};
     auto v = it->second->get(node_id_of(slug));
     if (!v) return {};
     return {v->begin(), v->end()};
@@ -61,7 +62,7 @@ TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
     const Edge& e = ab[0];
     EXPECT_EQ(e.other, node_id_of("p/b"));
     EXPECT_EQ(db->edge_meta(e)->dump(), "{\"note\":\"met\"}");
-    auto cols = db->edges.edge_cols(e);
+    auto cols = db->edge_store().edge_cols(e);
     ASSERT_EQ(cols.size(), 2u);
     EXPECT_EQ(cols[0].first, "close");
     EXPECT_EQ(cols[0].second, Json(true));
@@ -69,9 +70,9 @@ TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
     EXPECT_EQ(cols[1].second.dump(), "2019");
     const Edge& bc = db->fwd_edges(node_id_of("p/b"))[0];
     EXPECT_TRUE(db->edge_meta(bc)->is_null());  // attributes only: a null record
-    EXPECT_EQ(db->edges.edge_cols(bc)[0].second.dump(), "2.5");
+    EXPECT_EQ(db->edge_store().edge_cols(bc)[0].second.dump(), "2.5");
     EXPECT_EQ(db->edge_meta(db->fwd_edges(node_id_of("p/c"))[0])->str(), "plain");
-    EXPECT_EQ(*db->edges.type_name(node_id_of("likes")), "likes");
+    EXPECT_EQ(*db->edge_store().type_name(node_id_of("likes")), "likes");
     EXPECT_EQ(size("edge_meta.bin"), std::string("{\"note\":\"met\"}null\"plain\"").size());
   }
 }
@@ -85,26 +86,26 @@ TEST_F(DurableTest, VectorsAndRemovedVectorsSurviveReopen) {
     ASSERT_TRUE(db->put_vector("v/2", "emb", {4, 5, 6}).ok());
     ASSERT_TRUE(db->put_vector("v/1", "emb", {7, 8, 9}).ok());
     ASSERT_TRUE(db->put_vector("v/2", "other field", {1}).ok());
-    EXPECT_TRUE(db->vector_stores.at("emb")->on_disk());
+    EXPECT_TRUE(CoreDBTestAccess::vector_stores(*db).at("emb")->on_disk());
     EXPECT_EQ(vec(*db, "emb", "v/1"), (std::vector<float>{7, 8, 9}));
     db->remove("v/2");
     EXPECT_TRUE(vec(*db, "emb", "v/2").empty());
     // Refused before logging: a length other than the field's, or no values.
-    uint64_t wal_size = db->wal->end();
+    uint64_t wal_size = db->wal_writer()->end();
     EXPECT_FALSE(db->put_vector("v/1", "emb", {1, 2}).ok());
     EXPECT_FALSE(db->put_vector("v/1", "emb", {}).ok());
     EXPECT_FALSE(db->put_vector("v/1", "emb", std::vector<float>(65536, 1.0f)).ok());
-    EXPECT_EQ(db->wal->end(), wal_size);
+    EXPECT_EQ(db->wal_writer()->end(), wal_size);
   }
   uint64_t file_size = 0;
   for (int round = 0; round < 4; ++round) {
     auto db = open();
-    ASSERT_TRUE(db->vector_stores.contains("emb"));
-    EXPECT_TRUE(db->vector_stores.at("emb")->on_disk());
+    ASSERT_TRUE(CoreDBTestAccess::vector_stores(*db).contains("emb"));
+    EXPECT_TRUE(CoreDBTestAccess::vector_stores(*db).at("emb")->on_disk());
     EXPECT_EQ(vec(*db, "emb", "v/1"), (std::vector<float>{7, 8, 9}));
     EXPECT_TRUE(vec(*db, "emb", "v/2").empty());  // removed stays removed
     EXPECT_TRUE(vec(*db, "other field", "v/2").empty());
-    EXPECT_EQ(db->vector_stores.at("emb")->size(), 1u);
+    EXPECT_EQ(CoreDBTestAccess::vector_stores(*db).at("emb")->size(), 1u);
     // The file holds what this open restored, not every earlier open's too.
     uint64_t now = size("vectors_emb.bin");
     if (round > 0) {
@@ -141,13 +142,37 @@ TEST_F(DurableTest, UnterminatedTransactionIsDiscardedWithItsMessage) {
   EXPECT_FALSE(db->contains("t/1"));
 }
 
+TEST_F(DurableTest, DamagedTailIsCutBackWithItsMessage) {
+  {
+    auto db = open();
+    for (const char* slug : {"d/0", "d/1", "d/2"}) ASSERT_TRUE(db->put(slug, "{}").ok());
+  }
+  std::string wal = dir_ + "/wal.log";
+  fs::resize_file(wal, fs::file_size(wal) - 5);  // the last frame torn
+  testing::internal::CaptureStderr();
+  {
+    auto db = open();
+    // What happened, and nothing beyond it.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tolvane: WAL at `" + wal + "` had a corrupted frame \xE2\x80\x94 replayed up to "
+              "last good entry.\n");
+    EXPECT_TRUE(db->contains("d/0"));
+    EXPECT_TRUE(db->contains("d/1"));
+    EXPECT_FALSE(db->contains("d/2"));
+  }
+  testing::internal::CaptureStderr();
+  auto db = open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the tail was cut back
+  EXPECT_TRUE(db->contains("d/1"));
+}
+
 TEST_F(DurableTest, ReplayKeepsTheOriginalTimestamps) {
   std::string first, second;
   {
     auto db = open();
-    db->clock_override_ms = 1000;
+    db->set_clock_override_ms(1000);
     ASSERT_TRUE(db->put("c/1", "{\"a\" : 1}").ok());
-    db->clock_override_ms = 2000;
+    db->set_clock_override_ms(2000);
     ASSERT_TRUE(db->put("c/1", "{\"a\":2}").ok());
     second = *db->get("c/1");
   }
@@ -159,23 +184,24 @@ TEST_F(DurableTest, ReplayKeepsTheOriginalTimestamps) {
 TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
   {
     auto db = open();
-    db->clock_override_ms = 100;
+    db->set_clock_override_ms(100);
     ASSERT_TRUE(db->put("t/1", "{\"x\":0}").ok());
-    db->clock_override_ms = 5;
-    uint64_t wal_before = db->wal->end();
+    db->set_clock_override_ms(5);
+    uint64_t wal_before = db->wal_writer()->end();
     std::vector<std::pair<std::string, Json>> rows;
     rows.emplace_back("t/1", *Json::parse("{\"b\":1,\"a\":2,\"_created_unix\":7}"));
     rows.emplace_back("t/2", *Json::parse("{\"_collection\":\"things\"}"));
     auto n = db->put_value_bulk(std::move(rows));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 2u);
-    EXPECT_GT(db->wal->end(), wal_before);
+    EXPECT_GT(db->wal_writer()->end(), wal_before);
+    // A caller-written _created_unix is kept, as the single upsert keeps it.
     EXPECT_EQ(*db->get("t/1"),
-              "{\"_created_unix\":100,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
+              "{\"_created_unix\":7,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
     EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
 
     // A refused row rejects the whole batch before anything is logged.
-    uint64_t wal_mid = db->wal->end();
+    uint64_t wal_mid = db->wal_writer()->end();
     std::vector<std::pair<std::string, Json>> bad;
     bad.emplace_back("t/3", Json::object());
     bad.emplace_back("t/4", Json::object());
@@ -183,26 +209,26 @@ TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
     auto r = db->put_value_bulk(std::move(bad));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "payload must be a JSON object");
-    EXPECT_EQ(db->wal->end(), wal_mid);
+    EXPECT_EQ(db->wal_writer()->end(), wal_mid);
     EXPECT_FALSE(db->contains("t/3"));
     EXPECT_EQ(*db->put_value_bulk({}), 0u);
-    EXPECT_EQ(db->wal->end(), wal_mid);
+    EXPECT_EQ(db->wal_writer()->end(), wal_mid);
   }
   auto db = open();
   EXPECT_EQ(db->node_count(), 2u);
   EXPECT_EQ(*db->get("t/1"),
-            "{\"_created_unix\":100,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
+            "{\"_created_unix\":7,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
   EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
 }
 
 TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {
   auto db = open();
-  uint64_t wal_size = db->wal->end();
+  uint64_t wal_size = db->wal_writer()->end();
   std::string big = "{\"note\":\"" + std::string(70000, 'n') + "\"}";
   auto st = db->link_meta("a", "b", "t", big);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("edge metadata too large"), std::string::npos);
-  EXPECT_EQ(db->wal->end(), wal_size);
+  EXPECT_EQ(db->wal_writer()->end(), wal_size);
   EXPECT_EQ(db->edge_count(), 0u);
   // Numbers and booleans go to columns, not to the record: this one fits.
   ASSERT_TRUE(db->link_meta("a", "b", "t", "{\"w\":1,\"ok\":false}").ok());
@@ -234,7 +260,7 @@ TEST_F(DurableTest, JsonLogKeepsItsFormat) {
   }
   {
     auto db = open();
-    EXPECT_FALSE(db->wal_binary);
+    EXPECT_FALSE(db->wal_is_binary());
     EXPECT_TRUE(db->contains("j/1"));
     ASSERT_TRUE(db->put("j/2", "{\"b\":2}").ok());
     ASSERT_TRUE(db->put_vector("j/2", "v", {0.1f, 2.5f}).ok());

@@ -159,6 +159,7 @@ TEST_F(FaultTest, FailedStoreWritesKeepTheirStores) {
 // memory (and what a reopen shows) is pinned.
 
 #include "core/core_db.h"
+#include "core_access.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(DbFaultTest, FailedLogWriteChangesNothing) {
 TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
   auto db = open_db();
   ASSERT_TRUE(db->put("n/1", "{\"v\":1}").ok());
-  uint64_t wal_size = db->wal->end();
+  uint64_t wal_size = db->wal_writer()->end();
   fail_next_sync("wal.log");
   EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"v\":2}"); }),
             "tolvane: WAL fsync failed \xE2\x80\x94 disk error: Input/output error");
@@ -219,11 +220,11 @@ TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
   EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
   fail_next_sync("wal.log");
   EXPECT_NE(failure_text([&] { (void)db->put_vector("n/1", "emb", {1, 2}); }), "");
-  EXPECT_FALSE(db->vector_stores.contains("emb") && db->vector_stores.at("emb")->size() > 0);
+  EXPECT_FALSE(CoreDBTestAccess::vector_stores(*db).contains("emb") && CoreDBTestAccess::vector_stores(*db).at("emb")->size() > 0);
   db.reset();
   db = open_db();
   EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 1u);
-  EXPECT_FALSE(db->vector_stores.contains("emb"));
+  EXPECT_FALSE(CoreDBTestAccess::vector_stores(*db).contains("emb"));
 }
 
 TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
@@ -266,7 +267,7 @@ TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
   fail_next_write("vectors_emb.bin");
   EXPECT_EQ(failure_text([&] { (void)db->put_vector("n/1", "emb", {3, 4}); }),
             "tolvane: vector disk write failed: Input/output error");
-  EXPECT_EQ((*db->vector_stores.at("emb")->get(node_id_of("n/1")))[0], 1.0f);
+  EXPECT_EQ((*CoreDBTestAccess::vector_stores(*db).at("emb")->get(node_id_of("n/1")))[0], 1.0f);
   fail_next_write("edge_meta.bin");
   EXPECT_EQ(failure_text([&] { (void)db->link_meta("a", "b", "t", "{\"s\":\"x\"}"); }),
             "tolvane: edge meta disk write failed: Input/output error");

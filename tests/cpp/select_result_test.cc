@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/dispatch.h"
-#include "query/explain_query.h"
+#include "exec/dispatch.h"
+#include "exec/explain_query.h"
 #include "query/group_index.h"
 #include "query/result_set.h"
 
@@ -154,7 +154,7 @@ TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
   emb_field.ty = FieldType::Vector;
   t.fields.push_back(name_field);
   t.fields.push_back(emb_field);
-  db.schemas["t"] = t;
+  db.create_table_raw(t);
   put(db, "t", "a", R"("name":"a")");
   put(db, "t", "b", R"("name":"b")");
   ASSERT_TRUE(db.put_vector("t/a", "emb", {0.1f, 0.5f}).ok());

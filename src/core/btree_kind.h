@@ -1,0 +1,43 @@
+// The b-tree kind: one BTreeIndex per (collection, top-level field), kept
+// current at once by every write (so replayed selections see current
+// indexes). Its index names are "<collection hash>:<field>".
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/btree.h"
+#include "core/index_kind.h"
+
+namespace tolvane {
+
+class BTreeKind final : public IndexKind {
+ public:
+  IndexMethod method() const override { return IndexMethod::Btree; }
+  void on_event(const CoreDB& db, const IndexEvent& event,
+                std::vector<std::string>& touched) override;
+  bool needs_old_text(std::string_view collection) const override;
+  void rebuild(const CoreDB& db, std::string_view index) override;
+
+  // Builds (or rebuilds) the index of (collection, field) from the members.
+  void create(const CoreDB& db, uint64_t collection_hash, std::string_view field);
+  bool drop(uint64_t collection_hash, std::string_view field);
+  // The index of (collection, field); nullptr when there is none.
+  const BTreeIndex* find(uint64_t collection_hash, std::string_view field) const;
+
+  // "<collection hash>:<field>", and back.
+  static std::string index_name(uint64_t collection_hash, std::string_view field);
+  static std::optional<std::pair<uint64_t, std::string_view>> parse_name(std::string_view name);
+
+  // The key of one top-level member of a stored JSON text: Null when the
+  // member is missing or the text unreadable, none for an array or object.
+  static std::optional<FieldKey> member_key(std::optional<std::string_view> text,
+                                            std::string_view field);
+
+ private:
+  BTreeRegistry indexes_;
+};
+
+}  // namespace tolvane

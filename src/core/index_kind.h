@@ -1,0 +1,51 @@
+// IndexKind: one kind of secondary index (b-tree, hash, GIN, GiST, BM25,
+// spatial grid, HNSW, search) as the registry sees it. A kind owns every index
+// of its method, builds them from the stored nodes, keeps them current from the
+// write path's events and answers their lookups; nothing outside the kind
+// touches its indexes.
+//
+// Two ways of upkeep:
+// - a kind that stays current cheaply applies each event at once (the b-tree
+//   does, also while the log replays, so a replayed selection sees current
+//   indexes);
+// - a kind whose upkeep is a rebuild names, for each event, the indexes it
+//   touches; the registry rebuilds each of them at once, or records it while
+//   upkeep is deferred and rebuilds it once at the flush.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/index_event.h"
+#include "schema/schema.h"
+
+namespace tolvane {
+
+class CoreDB;
+
+class IndexKind {
+ public:
+  virtual ~IndexKind() = default;
+
+  virtual IndexMethod method() const = 0;
+  // Whether upkeep is by rebuild (deferred while upkeep is deferred).
+  virtual bool rebuild_upkeep() const { return false; }
+  // The order of rebuilds at a flush: lower first (BM25 0, GIN 1, search 2,
+  // every other kind 3).
+  virtual int flush_rank() const { return 3; }
+
+  // Applies an event. A rebuild kind instead appends the names of the
+  // indexes the event touches to `touched` (the registry rebuilds or records
+  // them); a cheap kind applies it and leaves `touched` alone.
+  virtual void on_event(const CoreDB& db, const IndexEvent& event,
+                        std::vector<std::string>& touched) = 0;
+  // Whether an upsert or removal in `collection` needs the old stored text
+  // (the write path reads it only then).
+  virtual bool needs_old_text(std::string_view collection) const = 0;
+  // Builds the named index again from the stored nodes.
+  virtual void rebuild(const CoreDB& db, std::string_view index) = 0;
+  // The rebuilds a database needs after it is opened (indexes the table
+  // schemas declare that have no saved image).
+  virtual void rebuild_declared(const CoreDB& db) { (void)db; }
+};
+
+}  // namespace tolvane

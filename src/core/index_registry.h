@@ -1,0 +1,103 @@
+// IndexRegistry: every secondary index of a database, grouped by kind, and
+// the one place that keeps them current. The write paths (single, bulk and
+// replayed upserts, removals, vector writes, record rewrites, schema changes)
+// report their events here; the query engine asks its lookups here. No other
+// code touches an index.
+//
+// Deferral: while upkeep is deferred (a batch asked for it, or the log is
+// being replayed), a kind whose upkeep is a rebuild only has the indexes an
+// event touches recorded, each once; `flush` rebuilds every recorded index
+// once, BM25 first, then GIN, then search, then the other kinds.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/btree_kind.h"
+#include "core/index_event.h"
+#include "core/index_kind.h"
+#include "geo/spatial_meta.h"
+
+namespace tolvane {
+
+class IndexRegistry {
+ public:
+  // A registry with the b-tree kind.
+  IndexRegistry();
+  IndexRegistry(const IndexRegistry&) = delete;
+  IndexRegistry& operator=(const IndexRegistry&) = delete;
+
+  // Adds a kind; it receives every later event.
+  void add_kind(std::unique_ptr<IndexKind> kind);
+  // The kind of a method, or nullptr when none is registered.
+  IndexKind* kind(IndexMethod m) const;
+  BTreeKind& btree() { return *btree_; }
+  const BTreeKind& btree() const { return *btree_; }
+
+  // Delivers an event to every kind. With `deferred`, the indexes that
+  // rebuild kinds name are recorded; otherwise each is rebuilt at once.
+  void notify(const CoreDB& db, const IndexEvent& event, bool deferred);
+  // Whether an upsert or removal in `collection` must report the old text.
+  bool needs_old_text(std::string_view collection) const;
+  // Rebuilds every recorded index once (BM25, GIN, search, then the rest)
+  // and forgets them.
+  void flush(const CoreDB& db);
+  // The indexes recorded for rebuild and not yet rebuilt, as (method, name).
+  std::vector<std::pair<IndexMethod, std::string>> pending() const;
+  // Builds one index again from the stored nodes; false when no kind of
+  // that method is registered.
+  bool rebuild(const CoreDB& db, IndexMethod m, std::string_view index);
+  // Every kind's rebuilds after an open.
+  void rebuild_declared(const CoreDB& db);
+
+  // ---- lookups of the candidate indexes. Each answers "no index"
+  // (std::nullopt, false or nothing) when no index of that kind covers the
+  // request; callers then scan the stored documents.
+
+  // GIN (trigram) candidates for a LIKE pattern.
+  std::optional<std::vector<uint64_t>> gin_ilike(const CoreDB& db, std::string_view field,
+                                                 std::string_view pattern,
+                                                 std::optional<uint64_t> limit) const;
+  // GiST candidates under a field path, and their verification.
+  std::optional<std::vector<uint64_t>> gist_candidates(const CoreDB& db, std::string_view field,
+                                                       std::string_view pattern,
+                                                       std::optional<uint64_t> limit) const;
+  std::vector<uint64_t> gist_verify(const CoreDB& db, std::string_view field,
+                                    std::span<const uint64_t> ids, std::string_view pattern,
+                                    std::optional<uint64_t> limit) const;
+  // Spatial grid: present or not, candidates, and the stored meta of an id.
+  bool has_spatial_grid() const;
+  std::vector<uint64_t> grid_bbox(double min_lat, double min_lon, double max_lat,
+                                  double max_lon) const;
+  std::vector<uint64_t> grid_point(double lat, double lon) const;
+  std::optional<SpatialMeta> grid_meta(uint64_t id) const;
+  // HNSW search, ids nearest first.
+  std::optional<std::vector<uint64_t>> hnsw_search(std::string_view field,
+                                                   std::span<const float> query, uint64_t k,
+                                                   uint64_t ef) const;
+  // BM25 hits (id, score), best first, at most limit.
+  std::optional<std::vector<std::pair<uint64_t, double>>> bm25_search(std::string_view field,
+                                                                      std::string_view query,
+                                                                      uint64_t limit) const;
+  // Node ids the collection's search index matches, and a node's ranking score.
+  std::optional<std::vector<uint64_t>> search_ids(std::string_view collection,
+                                                  std::string_view query) const;
+  std::optional<double> search_score(uint64_t id, std::string_view query) const;
+
+ private:
+  std::vector<std::unique_ptr<IndexKind>> kinds_;
+  BTreeKind* btree_ = nullptr;
+  // Recorded rebuilds: (method, index name), each once.
+  absl::flat_hash_set<std::pair<IndexMethod, std::string>> dirty_;
+  std::vector<std::string> touched_;  // scratch of notify
+};
+
+}  // namespace tolvane

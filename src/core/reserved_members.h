@@ -1,0 +1,44 @@
+// The reserved top-level members every stored document carries, decided once
+// for both forms of the upsert: the single upsert splices them into the
+// caller's text, the bulk upsert sets them on the parsed value.
+//
+// `_updated_unix` is always the write time; `_created_unix` (when the
+// document lacks it) is the previous record's integer `_created_unix`, or
+// the write time; `_id` (when lacking) is the slug and `_key` (when lacking)
+// the part of the slug after its first '/'.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/json_splice.h"
+
+namespace tolvane {
+
+struct ReservedMembers {
+  int64_t updated = 0;
+  std::optional<int64_t> created;      // set only when the document lacks it
+  std::optional<std::string_view> id;  // likewise; views of the slug
+  std::optional<std::string_view> key;
+};
+
+// `previous` gives the node's previous stored text (none for a new node); it
+// is called only when `_created_unix` must be carried over.
+ReservedMembers reserved_members(
+    std::string_view slug, const Json& payload, int64_t now_ms,
+    const std::function<std::optional<std::string_view>()>& previous);
+
+// The members as JSON texts, ready to splice: writes into `out` (reused).
+struct ReservedTexts {
+  std::string updated, created, id, key;
+};
+// Fills `texts` and returns the number of fields written to `fields` (at most 4).
+size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
+
+// Sets the members on a parsed object.
+void set_reserved_members(const ReservedMembers& m, Json& doc);
+
+}  // namespace tolvane

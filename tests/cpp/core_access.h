@@ -1,0 +1,16 @@
+// Test-only access to CoreDB's private state, for tests that plant or damage
+// what the public write paths never produce.
+#pragma once
+#include "core/core_db.h"
+
+namespace tolvane {
+
+struct CoreDBTestAccess {
+  static auto& nodes(CoreDB& db) { return db.nodes; }
+  static PayloadStore& payloads(CoreDB& db) { return db.payloads; }
+  static auto& vector_stores(CoreDB& db) { return db.vector_stores; }
+  // Marks the database as replaying its log (as the open does around replay).
+  static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }
+};
+
+}  // namespace tolvane
