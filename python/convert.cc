@@ -1,5 +1,8 @@
 #include "convert.h"
 
+#include <cmath>
+#include <limits>
+
 namespace tolvane::py {
 
 namespace {
@@ -48,6 +51,22 @@ bool arg_bool(nb::handle h, const char* name) {
   if (h.ptr() == Py_True) return true;
   if (h.ptr() == Py_False) return false;
   raise_arg_error(name, "'" + py_type_name(h) + "' object cannot be converted to 'bool'");
+}
+
+float narrow_to_float(double d) {
+  using F = std::numeric_limits<float>;
+  // Halfway between the largest float and 2^128: a magnitude from here up
+  // rounds to infinity, one below it to at most the largest float. The cast
+  // is only reached for magnitudes within float's finite range, where it is
+  // defined; the two ends are picked here.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  constexpr double kMax = F::max();
+  if (std::isnan(d)) return F::quiet_NaN();
+  if (d >= kOverflow) return F::infinity();
+  if (d <= -kOverflow) return -F::infinity();
+  if (d > kMax) return F::max();
+  if (d < -kMax) return -F::max();
+  return static_cast<float>(d);
 }
 
 nb::object str_lossy(std::string_view bytes) {

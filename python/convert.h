@@ -29,6 +29,11 @@ std::optional<std::string_view> arg_opt_str(nb::handle h, const char* name);
 // A bool argument (exactly True or False; None is refused).
 bool arg_bool(nb::handle h, const char* name);
 
+// A double narrowed to float32 without undefined behaviour, rounding to
+// nearest: a magnitude too large for any finite float becomes the infinity of
+// its sign (as infinities themselves do), NaN stays NaN.
+float narrow_to_float(double d);
+
 // Text to Python str; invalid UTF-8 sequences become U+FFFD.
 nb::object str_lossy(std::string_view bytes);
 

@@ -13,20 +13,77 @@ CoreDB& PyDB::open() {
 
 namespace {
 
-const char* kDBDoc = R"(An embedded graph + document database.
+const char* kDBDoc = R"doc(An embedded graph + document database.
+
+``DB()`` (or ``DB(None)``) is a database in memory that never touches the
+disk. ``DB(path)`` opens the directory ``path``, creating it when missing:
+the directory is locked while the database is open (``db.lock``), every
+change is written to ``wal.log`` and synced before it is applied, and the
+log is replayed on the next open; a damaged log tail is cut back to the
+last good entry.
+
+A node is a JSON object stored under a slug, conventionally
+``"collection/key"``; a top-level ``_collection`` member files it in that
+collection, which SQL names in FROM. Edges are directed, typed, and may
+carry JSON metadata; a node need not exist to be linked.
+
+Errors:
+    OSError (IOError): the database refused the call; the message is the
+        database's own, e.g. "payload must be a JSON object".
+    TypeError: an argument has the wrong type; the message names it, e.g.
+        "argument 'key': 'int' object cannot be converted to 'str'".
+    tolvane.StorageError: a write to the database's files failed and
+        cannot be recovered from.
+
+After ``close()`` every method raises ``OSError("DB is closed")``, except
+``link``, ``unlink`` and ``remove``, which do nothing, and ``close`` itself.
+Arguments are converted first, so a badly typed one raises TypeError even
+on a closed database.
 
 Example::
 
-    import tolvane
-    db = tolvane.DB()                      # in memory
+    import json, tolvane
+    with tolvane.DB() as db:                        # in memory
+        db.put("users/ada", '{"_collection": "users", "name": "Ada"}')
+        db.put("users/bob", '{"_collection": "users", "name": "Bob"}')
+        db.link("users/ada", "users/bob", "knows")
+        json.loads(db.get("users/ada"))["_key"]     # 'ada'
+        db.node_count(), db.edge_count()            # (2, 1)
+        db.query("SELECT name FROM users WHERE name = $1", ["Bob"])
+        # [Hit(slug="users/bob", payload={"name":"Bob"})]
     # tolvane.DB("data/mydb") opens (or creates) a directory database
-    db.put("users/ada", '{"_collection": "users", "_key": "ada", "name": "Ada"}')
-    db.put("users/bob", '{"_collection": "users", "_key": "bob", "name": "Bob"}')
-    db.link("users/ada", "users/bob", "knows")
-    db.get("users/ada")                    # the stored JSON text
-    db.node_count(), db.edge_count()       # (2, 1)
-    db.close()
-)";
+)doc";
+
+const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, else the directory
+database at ``path`` (created when missing).
+
+Raises OSError when the directory cannot be opened, for instance
+"database is locked by another process" while another DB has it open.)doc";
+
+const char* kPutDoc = R"doc(Store the JSON object ``json`` as node ``key``, over any old one.
+
+No member is required. The stored text is ``json`` byte for byte with
+reserved top-level members added: ``_updated_unix`` (milliseconds since the
+epoch, set on every put) and, unless the text has them, ``_created_unix``
+(the time of the key's first put), ``_id`` (the slug) and ``_key`` (the
+slug after its first ``/``, or the whole slug). A top-level ``_collection``
+member files the node in that collection.
+
+Raises OSError when ``json`` is not valid JSON or not an object, or when
+its ``_collection`` is longer than 65535 bytes; TypeError when ``key`` or
+``json`` is not a str.)doc";
+
+const char* kLinkMetaDoc = R"doc(Add a directed edge ``from_ -[edge_type]-> to`` carrying
+the JSON value ``meta_json``.
+
+Numbers and booleans of a metadata object are kept in typed attribute
+columns, everything else as JSON.
+
+Unlike ``link``, this raises OSError on a closed database. It also raises
+OSError when ``meta_json`` is not valid JSON, when ``edge_type`` is longer
+than 65535 bytes, or when a directory database would have to store more
+than 65535 bytes of metadata for the edge; TypeError for an argument that
+is not a str.)doc";
 
 void init_db(PyDB* self, nb::handle path) {
   auto p = arg_opt_str(path, "path");
@@ -45,7 +102,7 @@ void register_db(nb::module_& m) {
   using namespace nb::literals;
   nb::class_<PyDB>(m, "DB", kDBDoc)
       .def("__init__", &init_db, "path"_a.none() = nb::none(),
-           nb::sig("def __init__(self, path: str | None = None) -> None"))
+           nb::sig("def __init__(self, path: str | None = None) -> None"), kInitDoc)
       .def(
           "put",
           [](PyDB& self, nb::handle key, nb::handle json) {
@@ -54,7 +111,7 @@ void register_db(nb::module_& m) {
             check(self.open().put(k, j));
           },
           "key"_a.none(), "json"_a.none(), nb::sig("def put(self, key: str, json: str) -> None"),
-          "Store a node.\n\n``json`` must contain ``_collection`` and ``_key``.")
+          kPutDoc)
       .def(
           "get",
           [](PyDB& self, nb::handle key) -> nb::object {
@@ -64,7 +121,8 @@ void register_db(nb::module_& m) {
             return str_lossy(*text);
           },
           "key"_a.none(), nb::sig("def get(self, key: str) -> str | None"),
-          "Retrieve a node's raw JSON string, or ``None``.")
+          "Return the stored JSON text of node ``key`` (see ``put``), or None when\n"
+          "there is no such node.")
       .def(
           "remove",
           [](PyDB& self, nb::handle key) {
@@ -72,7 +130,8 @@ void register_db(nb::module_& m) {
             if (self.db) self.db->remove(k);
           },
           "key"_a.none(), nb::sig("def remove(self, key: str) -> None"),
-          "Delete a node (and its edges).")
+          "Delete node ``key`` and every edge from or to it.\n\n"
+          "A missing node is not an error; on a closed database this does nothing.")
       .def(
           "contains",
           [](PyDB& self, nb::handle key) {
@@ -80,7 +139,7 @@ void register_db(nb::module_& m) {
             return self.open().contains(k);
           },
           "key"_a.none(), nb::sig("def contains(self, key: str) -> bool"),
-          "Return ``True`` if the node exists.")
+          "Return True when node ``key`` exists.")
       .def(
           "link",
           [](PyDB& self, nb::handle from, nb::handle to, nb::handle edge_type) {
@@ -90,8 +149,11 @@ void register_db(nb::module_& m) {
             if (self.db) check(self.db->link(f, t, e));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
-          nb::sig("def link(self, from_: str, to: str, edge_type: str) -> None"),
-          "Create a directed edge: ``from -[edge_type]-> to``.")
+          nb::sig("def link(self, from_: str, /, to: str, edge_type: str) -> None"),
+          "Add a directed edge ``from_ -[edge_type]-> to``.\n\n"
+          "Neither node needs to exist, and linking the same three names again adds\n"
+          "another edge. Raises OSError when ``edge_type`` is longer than 65535 bytes;\n"
+          "on a closed database this does nothing.")
       .def(
           "link_meta",
           [](PyDB& self, nb::handle from, nb::handle to, nb::handle edge_type,
@@ -103,9 +165,9 @@ void register_db(nb::module_& m) {
             check(self.open().link_meta(f, t, e, j));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(), "meta_json"_a.none(),
-          nb::sig("def link_meta(self, from_: str, to: str, edge_type: str, meta_json: str) -> None"),
-          "Create a directed edge with JSON metadata. Primitive attributes route to\n"
-          "the fast lane; the rest ride the JSON bag.")
+          nb::sig("def link_meta(self, from_: str, /, to: str, edge_type: str, meta_json: str) "
+                  "-> None"),
+          kLinkMetaDoc)
       .def(
           "unlink",
           [](PyDB& self, nb::handle from, nb::handle to, nb::handle edge_type) {
@@ -115,19 +177,23 @@ void register_db(nb::module_& m) {
             if (self.db) self.db->unlink(f, t, e);
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
-          nb::sig("def unlink(self, from_: str, to: str, edge_type: str) -> None"),
-          "Remove a directed edge.")
+          nb::sig("def unlink(self, from_: str, /, to: str, edge_type: str) -> None"),
+          "Remove every edge ``from_ -[edge_type]-> to``, with or without metadata.\n\n"
+          "Does nothing when there is none or the database is closed.")
       .def(
           "node_count", [](PyDB& self) { return self.open().node_count(); },
-          nb::sig("def node_count(self) -> int"), "Total number of nodes.")
+          nb::sig("def node_count(self) -> int"), "Return the number of nodes.")
       .def(
           "edge_count", [](PyDB& self) { return self.open().edge_count(); },
-          nb::sig("def edge_count(self) -> int"), "Total number of edges.")
+          nb::sig("def edge_count(self) -> int"),
+          "Return the number of edges (each ``link`` and ``link_meta`` adds one).")
       .def(
-          "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"))
+          "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),
+          "Close the database, releasing a directory database's lock. Closing again\n"
+          "does nothing.")
       .def(
           "__enter__", [](nb::handle self) { return nb::borrow(self); },
-          nb::sig("def __enter__(self) -> DB"))
+          nb::sig("def __enter__(self) -> DB"), "Return the database itself.")
       .def(
           "__exit__",
           [](PyDB& self, nb::handle, nb::handle, nb::handle) {
@@ -135,8 +201,12 @@ void register_db(nb::module_& m) {
             return false;
           },
           "_et"_a.none(), "_ev"_a.none(), "_tb"_a.none(),
-          nb::sig("def __exit__(self, _et: object, _ev: object, _tb: object) -> bool"))
-      .def("__repr__", [](const PyDB& self) { return self.db ? "DB(open)" : "DB(closed)"; });
+          nb::sig("def __exit__(self, _et: object, _ev: object, _tb: object) -> "
+                  "typing.Literal[False]"),
+          "Close the database; an exception raised in the ``with`` block propagates.")
+      .def(
+          "__repr__", [](const PyDB& self) { return self.db ? "DB(open)" : "DB(closed)"; },
+          "``DB(open)`` or ``DB(closed)``.");
 }
 
 }  // namespace tolvane::py

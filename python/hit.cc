@@ -60,28 +60,46 @@ std::string edge_hit_repr(const PyEdgeHit& e) {
 void register_hit(nb::module_& m) {
   nb::class_<PyHit>(m, "Hit",
                     "A single result row from a query.\n\n"
+                    "``DB.query`` and ``DB.explain`` return them; they are not built by hand.\n\n"
                     "Attributes:\n"
-                    "    slug: the node's slug (empty for computed rows).\n"
-                    "    payload: the row as a compact JSON string, or None.")
-      .def_prop_ro("slug", [](const PyHit& h) { return h.slug; })
+                    "    slug: the node's slug, or \"\" for a computed row (an aggregate,\n"
+                    "        a group, a plan step).\n"
+                    "    payload: the row as compact JSON text with sorted keys, or None;\n"
+                    "        ``json.loads`` it.")
+      .def_prop_ro(
+          "slug", [](const PyHit& h) { return h.slug; },
+          "The node's slug, or \"\" for a computed row.")
       .def_prop_ro(
           "payload", [](const PyHit& h) { return h.payload; },
-          "Raw JSON string \xe2\x80\x94 call json.loads() on the Python side.")
-      .def("__repr__", &hit_repr);
+          "The row as compact JSON text with sorted keys, or None; ``json.loads`` it.")
+      .def("__repr__", &hit_repr,
+           "``Hit(slug=\"...\", payload=...)``, the payload cut to its first 80 bytes.");
 }
 
 void register_edge_hit(nb::module_& m) {
   nb::class_<PyEdgeHit>(m, "EdgeHit",
                         "A resolved edge from a graph query or edge inspection call.\n\n"
-                        "from_slug: slug of the source node, or None.\n"
-                        "to_slug: slug of the target node, or None.\n"
-                        "edge_type: the edge type, or None.\n"
-                        "meta_json: the edge metadata as a JSON string, or None.")
-      .def_prop_ro("from_slug", [](const PyEdgeHit& e) { return e.from_slug; })
-      .def_prop_ro("to_slug", [](const PyEdgeHit& e) { return e.to_slug; })
-      .def_prop_ro("edge_type", [](const PyEdgeHit& e) { return e.edge_type; })
-      .def_prop_ro("meta_json", [](const PyEdgeHit& e) { return e.meta_json; })
-      .def("__repr__", &edge_hit_repr);
+                        "Neither exists yet, so no method returns one today; the class is\n"
+                        "registered so that code can already name it.\n\n"
+                        "Attributes:\n"
+                        "    from_slug: slug of the source node, or None.\n"
+                        "    to_slug: slug of the target node, or None.\n"
+                        "    edge_type: the edge type, or None.\n"
+                        "    meta_json: the edge metadata as JSON text, or None.")
+      .def_prop_ro(
+          "from_slug", [](const PyEdgeHit& e) { return e.from_slug; },
+          "Slug of the source node, or None.")
+      .def_prop_ro(
+          "to_slug", [](const PyEdgeHit& e) { return e.to_slug; },
+          "Slug of the target node, or None.")
+      .def_prop_ro(
+          "edge_type", [](const PyEdgeHit& e) { return e.edge_type; },
+          "The edge type, or None.")
+      .def_prop_ro(
+          "meta_json", [](const PyEdgeHit& e) { return e.meta_json; },
+          "The edge metadata as JSON text, or None.")
+      .def("__repr__", &edge_hit_repr,
+           "``EdgeHit(from=Some(\"...\"), to=..., type=...)``; None for a missing part.");
 }
 
 }  // namespace tolvane::py

@@ -11,8 +11,8 @@
 #include "db.h"
 #include "hit.h"
 #include "query_binding.h"
-#include "query/dispatch.h"
-#include "query/explain_query.h"
+#include "exec/dispatch.h"
+#include "exec/explain_query.h"
 #include "query/result_set.h"
 
 namespace tolvane::py {
@@ -21,31 +21,51 @@ namespace {
 
 using namespace nb::literals;
 
-const char* kQueryDoc = R"(Execute a SQL query. Returns a list of :class:`Hit`.
+const char* kQueryDoc = R"doc(Run a read query and return its rows as a list of :class:`Hit`.
 
-Each hit's ``payload`` is a raw JSON string (``json.loads`` it). Forms::
+``sql`` is one SELECT over a collection (``FROM users``) or over every node
+(``FROM ALL``), with WHERE (comparisons, AND/OR/NOT, IN, BETWEEN, IS NULL,
+LIKE/ILIKE, ``@>``), ORDER BY, LIMIT/OFFSET, GROUP BY, HAVING, DISTINCT,
+the aggregates COUNT, SUM, MIN, MAX and AVG, CASE, JSON paths and scalar
+functions such as UPPER, LENGTH, CONCAT, REPLACE and YEAR::
 
     SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10
     SELECT city, COUNT(*) AS n, AVG(age) AS a FROM users GROUP BY city HAVING n > 1
     SELECT DISTINCT city FROM users
     SELECT UPPER(name), meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
-    SELECT name, BM25(body, 'graph') AS s FROM docs ORDER BY s DESC
-    SELECT * FROM docs ORDER BY emb <-> [0.1, 0.2, 0.3] LIMIT 5
-    SELECT ... FROM MATCH (a:users)-[:knows]->(b:users) ...   (graph forms)
 
-Parameters::
+Each hit's ``slug`` is the node's slug ("" for a computed row such as an
+aggregate) and its ``payload`` the selected members as compact JSON text
+with sorted keys; ``json.loads`` it.
+
+``params`` binds ``$1``, ``$2``, ... in order. An item may be a str, int,
+float, bool, None, or a sequence of numbers, which binds as an array of
+float32 values. An int too large for 64 bits binds as a float. NaN and the
+infinities bind as null, also inside a sequence, where a number too large
+for float32 becomes an infinity and so null as well::
 
     db.query("SELECT * FROM users WHERE city = $1 AND age > $2", ["Oslo", 30])
-)";
 
-const char* kExplainDoc = R"(Return the query plan of a SELECT or MATCH statement without running it.
+Not available yet: graph MATCH, UNION, several FROM sources, and ranking
+through vector or full-text indexes.
 
-Each row's payload describes one plan step (``step``, ``detail``, ``seq``).
-With ``analyze=True`` the query is also run, and a last row gives the number
-of result rows and the time taken::
+Raises OSError with the database's message when the query cannot be parsed
+or run, TypeError when ``sql`` is not a str or ``params`` or one of its
+items has another type.)doc";
+
+const char* kExplainDoc = R"doc(Return the plan of a SELECT as rows, without running it.
+
+Each row is a :class:`Hit` with an empty slug whose payload is a JSON
+object with ``seq`` (0, 1, ...), ``step`` (the kind of step) and
+``detail``. With ``analyze=True`` the query is also run once, and a last
+row ``{"rows": n, "step": "Actual Results", "time_ms": "t.ttt"}`` gives the
+number of result rows and the time taken::
 
     db.explain("SELECT name FROM users WHERE age > 30", analyze=True)
-)";
+
+The query takes no parameters: ``$1`` in it raises OSError. Raises OSError
+with the database's message when the query cannot be parsed or run,
+TypeError when ``sql`` is not a str or ``analyze`` is not a bool.)doc";
 
 [[noreturn]] void raise_param_type() {
   throw nb::type_error("parameter must be str, int, float, bool, None, or list[float]");
@@ -88,7 +108,7 @@ Json param_value(nb::handle h) {
         PyErr_Clear();
         raise_param_type();
       }
-      arr.push_back(float_json(double(float(d))));
+      arr.push_back(float_json(double(narrow_to_float(d))));
     }
     return Json(std::move(arr));
   }
@@ -153,8 +173,8 @@ void register_query(nb::module_& m) {
   cls.attr("query") = nb::cpp_function(
       &py_query, nb::scope(cls), nb::name("query"), nb::is_method(), "sql"_a.none(),
       "params"_a.none() = nb::none(),
-      nb::sig("def query(self, sql: str, params: collections.abc.Sequence | None = None) -> "
-              "list[Hit]"),
+      nb::sig("def query(self, sql: str, params: collections.abc.Sequence[str | int | float | "
+              "bool | None | collections.abc.Sequence[float]] | None = None) -> list[Hit]"),
       kQueryDoc);
   cls.attr("explain") = nb::cpp_function(
       &py_explain, nb::scope(cls), nb::name("explain"), nb::is_method(), "sql"_a.none(),

@@ -4,9 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PKGS="build-essential cmake pkg-config python3-venv libzstd-dev zlib1g-dev libroaring-dev \
-libsimdjson-dev libhowardhinnant-date-dev uuid-dev libcurl4-openssl-dev libabsl-dev \
-libgtest-dev libicu-dev"
+# Compilers and CMake, Python with its headers (the module builds against
+# them) and venv, then the libraries CMakeLists.txt finds; gtest is for the
+# C++ unit tests.
+PKGS="build-essential cmake pkg-config python3-venv python3-dev libzstd-dev zlib1g-dev \
+uuid-dev libabsl-dev libgtest-dev libicu-dev"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -20,6 +22,7 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
+# The build tools at versions this build is known to work with.
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  scikit-build-core nanobind pytest ninja
+  scikit-build-core==1.1.2 nanobind==3.1.0 pytest==9.2.0 ninja==1.13.2
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

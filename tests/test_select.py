@@ -2,6 +2,7 @@
 the same documents."""
 import json
 import math
+import struct
 
 import pytest
 
@@ -285,3 +286,48 @@ def test_closed_database():
         d.query("SELECT * FROM people", "x")
     with pytest.raises(IOError):
         d.explain("SELECT * FROM people")
+
+
+def float32(x):
+    """x as the nearest float32 value, or None where the query binds null:
+    NaN, the infinities, and anything too large for float32 (struct refuses
+    those with OverflowError; the binding turns them into infinities)."""
+    try:
+        y = struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return None
+    return y if math.isfinite(y) else None
+
+
+F32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]  # the largest finite float32
+LIST_PARAMS = [
+    [1e300, -1e300, 0.5],
+    [float("inf"), float("-inf"), 0.5],
+    [float("nan"), 2],
+    # Around the top of the float32 range: 3.4028235e38 is how the largest
+    # float32 prints and must not overflow; 3.4028236e38 is past the halfway
+    # point to 2**128 and does; 2**128 itself is finite as a double.
+    [3.4028235e38, -3.4028235e38],
+    [3.4028236e38, -(2.0 ** 128)],
+    [F32_MAX, 1],
+    [0.1, 1e-50, 1e-40],
+]
+
+
+def test_list_parameters_bind_as_float32_arrays():
+    d = tolvane.DB()
+    bound = []
+    for p in LIST_PARAMS:
+        want = [float32(float(x)) for x in p]
+        if want not in bound:
+            bound.append(want)
+            d.put("v/%d" % len(bound), json.dumps({"_collection": "v", "v": want}))
+    for p in LIST_PARAMS:
+        want = [float32(float(x)) for x in p]
+        got = [h.slug for h in d.query("SELECT v FROM v WHERE v = $1", [p])]
+        assert got == ["v/%d" % (bound.index(want) + 1)], p
+    # A double too large for float32 binds like the infinity of its sign.
+    huge = d.query("SELECT v FROM v WHERE v = $1", [[1e300, -1e300, 0.5]])
+    inf = d.query("SELECT v FROM v WHERE v = $1", [[float("inf"), float("-inf"), 0.5]])
+    assert [(h.slug, h.payload) for h in huge] == [(h.slug, h.payload) for h in inf]
+    assert [json.loads(h.payload) for h in huge] == [{"v": [None, None, 0.5]}]
