@@ -52,9 +52,9 @@ std::string_view field_type_sql_word(FieldType t);
 // The type of a name, matched exactly (letter case matters).
 std::optional<FieldType> field_type_from_name(std::string_view name);
 
-// Which Part's rules a FieldType is read under. They accept the same names and
-// differ in the forms and messages they accept for values inside an
-// ALTER TABLE operation.
+// The context a FieldType is read in: a table schema or an ALTER TABLE
+// operation. Both accept the same type names; they differ in the value forms
+// they accept and in their messages.
 enum class FieldTypeRules : uint8_t {
   // In a table schema: the name, or {"Name":null}; any value that is neither a string
   // nor an object fails with "expected value".
@@ -110,8 +110,8 @@ struct FieldDef {
 
 // ------------------------------------------------------------------ IndexHint
 
-// The index declarations of one table. A default-constructed IndexHint is
-// IndexHint::default of the Parts: hash = ["_key"], everything else empty.
+// The index declarations of one table. A default-constructed IndexHint has
+// hash = ["_key"] and everything else empty.
 struct IndexHint {
   std::vector<std::string> hash = {"_key"};  // method "hash"
   std::vector<std::string> range;            // "btree"

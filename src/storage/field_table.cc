@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <limits>
 
 #include "storage/file.h"
 
@@ -47,8 +48,11 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view bytes) {
   if (crc32(body) != stored) return std::nullopt;
   size_t pos = 0;
   auto count = get_uv(body, pos);
-  // Every name takes at least its one length byte.
-  if (!count || *count > body.size() - pos) return std::nullopt;
+  // Every name takes at least its one length byte, and every id fits the
+  // 32 bits of a field id.
+  if (!count || *count > body.size() - pos ||
+      *count > uint64_t(std::numeric_limits<uint32_t>::max()) + 1)
+    return std::nullopt;
   FieldTable t;
   t.names.reserve(size_t(*count));
   for (uint64_t i = 0; i < *count; ++i) {

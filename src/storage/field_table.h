@@ -9,8 +9,8 @@
 //   5-8  CRC-32 (ISO-HDLC) of bytes 9.., u32 little-endian
 //   9-   LEB128 name count, then per name: LEB128 byte length, UTF-8 bytes
 //
-// Per ENGINEERING §3.1 nothing in the system writes these files any more
-// (compaction writes JSON records); the open still reads them, because binary
+// Nothing in the system writes these files any more (compaction writes JSON
+// records); the open still reads them, because binary
 // records written by older images must stay readable.
 #pragma once
 #include <cstdint>
@@ -65,8 +65,8 @@ struct FieldTable {
 FieldTable load_field_table(Env& env, const std::string& dir);
 
 // Writes to_frame() of the table to the three files in order, each replaced
-// atomically ("<name>.tmp", fsync, rename, directory fsync). Per ENGINEERING
-// §3.1 compaction does not call this; tests and tools use it.
+// atomically ("<name>.tmp", fsync, rename, directory fsync). Compaction does
+// not call this; tests and tools use it.
 Status save_field_table(Env& env, const std::string& dir, const FieldTable& table);
 
 }  // namespace tolvane

@@ -4,7 +4,7 @@
 // readers (`TopologyView` and the section readers below) never read outside
 // a section: damaged structure yields none, an empty list, or a refused
 // section, never an out-of-bounds read or a reservation the bytes cannot
-// back (ENGINEERING §4).
+// back.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "util/utf8.h"
 #include "util/crc32.h"
@@ -161,10 +162,10 @@ bool dec_at(std::string_view d, size_t& pos, const FieldTable& table, size_t dep
       members.reserve(std::min<uint64_t>(*n, kInitialReserve));
       for (uint64_t i = 0; i < *n; ++i) {
         auto id = get_uv(d, pos);
-        if (!id) return false;
-        uint32_t fid = uint32_t(*id);
-        if (fid >= table.names.size()) return false;
-        members.emplace_back(table.names[fid], Json());
+        // Checked at full width: an id past the table (even one that only
+        // its low 32 bits would bring inside it) is damage.
+        if (!id || *id >= table.names.size()) return false;
+        members.emplace_back(table.names[size_t(*id)], Json());
         if (!dec_at(d, pos, table, depth + 1, members.back().second)) return false;
       }
       // Sorts by key; a repeated id: the later value replaces the earlier.
@@ -347,6 +348,14 @@ std::optional<std::string_view> object_body(std::string_view record, size_t& pos
   return body;
 }
 
+// The field id of the next member. None when it does not read or lies beyond
+// the 32 bits a field id has: damage, not an id some other table might know.
+std::optional<uint32_t> member_id(std::string_view body, size_t& pos) {
+  auto id = get_uv(body, pos);
+  if (!id || *id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return uint32_t(*id);
+}
+
 }  // namespace
 
 std::optional<Json> get_field(std::string_view record, std::string_view key,
@@ -358,9 +367,9 @@ std::optional<Json> get_field(std::string_view record, std::string_view key,
   auto body = object_body(record, pos, count);
   if (!body) return std::nullopt;
   for (uint64_t i = 0; i < count; ++i) {
-    auto id = get_uv(*body, pos);
+    auto id = member_id(*body, pos);
     if (!id) return std::nullopt;
-    if (uint32_t(*id) == *want) return dec_value(*body, pos, table);
+    if (*id == *want) return dec_value(*body, pos, table);
     if (!skip_value(*body, pos)) return std::nullopt;
   }
   return std::nullopt;
@@ -386,9 +395,9 @@ JsonObject get_fields(std::string_view record, const std::vector<std::string>& k
   std::vector<bool> done(wanted.size(), false);
   size_t left = wanted.size();
   for (uint64_t i = 0; i < count && left > 0; ++i) {
-    auto id = get_uv(*body, pos);
+    auto id = member_id(*body, pos);
     if (!id) break;
-    uint32_t fid = uint32_t(*id);
+    uint32_t fid = *id;
     size_t value_at = pos;
     bool hit = false, decoded_ok = false;
     for (size_t w = 0; w < wanted.size(); ++w) {

@@ -15,7 +15,7 @@
 //
 // Decoders never read outside their input and never reserve memory from a
 // count they have not checked against the bytes that remain; every problem
-// yields none (ENGINEERING §4). Nesting deeper than kMaxDecodeDepth fails
+// yields none. Nesting deeper than kMaxDecodeDepth fails
 // (documents the system accepts nest at most 128 deep).
 #pragma once
 #include <cstdint>
@@ -56,7 +56,7 @@ void enc_value(const Json& v, FieldTable& table, bool compress_strings, std::str
 std::string encode(const Json& v, FieldTable& table, bool compress_strings = false);
 
 // Decodes one value at data[pos], advancing pos past it. Bytes after the
-// value are not looked at. None on any damage .
+// value are not looked at. None on any damage.
 std::optional<Json> dec_value(std::string_view data, size_t& pos, const FieldTable& table);
 // Advances over one whole value without building it (framing only, no
 // content checks); false on an invalid tag or when the input ends early.

@@ -3,7 +3,7 @@
 // n = min(len a, len b). Each has an AVX2+FMA form and a plain form; the
 // dispatching functions pick the AVX2 form when the processor reports AVX2 and
 // FMA (with the OS-enabled AVX state), from a feature flag computed once per
-// process (the one cached global of the code base, ENGINEERING §1).
+// process (the one cached global of the code base).
 //
 // None of these allocates, fails or has an effect. The forms agree up to
 // rounding (different summation order; the AVX2 form fuses multiply-adds).

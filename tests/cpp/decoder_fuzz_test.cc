@@ -1,5 +1,5 @@
 // Bounded fuzz loop over every decoder of the binary codec, the field table
-// and the topology files (ENGINEERING §4): each valid seed input is cut at
+// and the topology files: each valid seed input is cut at
 // every length and hit with random bit flips (fixed seed), and the decoders
 // must answer none / an empty list / an error text without faulting. Run it
 // under the ASan build (-DTOLVANE_SANITIZE=ON) to catch out-of-bounds reads.

@@ -1,5 +1,5 @@
 // Test helper: bytes as spaced upper-case hex ("0A FF 01"), for comparing
-// encoded records with the documented byte examples.
+// encoded records with their expected byte layout.
 #pragma once
 #include <string>
 #include <string_view>

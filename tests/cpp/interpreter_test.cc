@@ -16,7 +16,7 @@
 #include "query/cond_eval.h"
 #include "query/interpreter.h"
 #include "query/score.h"
-#include "query/step_json.h"
+#include "plan/step_json.h"
 
 using namespace tolvane;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/alter_op.h"
-#include "sql/record_reader.h"
-#include "sql/schema.h"
+#include "schema/alter_op.h"
+#include "schema/record_reader.h"
+#include "schema/schema.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -293,7 +293,7 @@ TEST(SchemaJson, WrittenFormsReadBackEqual) {
         R"({"name":"c","ty":")" + std::string(field_type_name(t)) +
             R"(","is_primary_key":false,"is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null})");
   }
-  // Documented examples with index methods, and one AddColumn.
+  // Each ALTER TABLE operation, AddColumn with a whole column definition.
   add(Rec::Alter, AlterTableOp{AlterTableOp::DropColumn{"nickname", true}}.to_json(),
       R"({"op":"drop_column","name":"nickname","if_exists":true})");
   add(Rec::Alter, AlterTableOp{AlterTableOp::DropColumn{"nickname", false}}.to_json(),

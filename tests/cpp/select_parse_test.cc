@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/node_data.h"
-#include "query/step.h"
-#include "query/step_json.h"
+#include "plan/step.h"
+#include "plan/step_json.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::sql {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "query/step.h"
-#include "query/step_json.h"
+#include "plan/step.h"
+#include "plan/step_json.h"
 #include "sql/cond.h"
 #include "sql/cond_compile.h"
 #include "sql/parser.h"

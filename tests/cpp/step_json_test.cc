@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "query/step.h"
-#include "query/step_json.h"
+#include "plan/step.h"
+#include "plan/step_json.h"
 
 using namespace tolvane;
 
@@ -144,7 +144,7 @@ TEST(StepJson, CmpOpAndVecMetric) {
   EXPECT_FALSE(vec_metric_from_json("\"Manhattan\"").ok());
 }
 
-TEST(StepJson, WriterExamples) {
+TEST(StepJson, WriterFormOfEachStepKind) {
   StepList l{Step::collection(42), Step::where_gt("age", 30), Step::sort({{"age", false}}),
              Step::take(10), Step::select({"name"})};
   EXPECT_EQ(steps_to_json(l),

@@ -1,4 +1,4 @@
-// Topology files: the Part's byte examples, each section's header,
+// Topology files: the byte layout of small graphs, each section's header,
 // round trips of built topologies through the readers, header errors, the
 // dictionary-name limit.
 #include <gtest/gtest.h>
@@ -48,9 +48,9 @@ TopoEdge edge(uint64_t s, uint64_t d, std::string type, std::optional<std::strin
 
 }  // namespace
 
-// ---- byte examples -------------------------------------------------------------
+// ---- byte layout ---------------------------------------------------------------
 
-TEST(TopologyExamples, EmptyGraph) {
+TEST(TopologyLayout, EmptyGraph) {
   TopologyBlob b = must_build({}, {});
   EXPECT_EQ(b.nodes.size(), 24u);
   EXPECT_EQ(b.spatial.size(), 24u);
@@ -81,7 +81,7 @@ TEST(TopologyExamples, EmptyGraph) {
   EXPECT_EQ(spatial_count(b.spatial), 0u);
 }
 
-TEST(TopologyExamples, SectionHeaders) {
+TEST(TopologyLayout, SectionHeaders) {
   TopologyBlob b = must_build({node(1, "a")}, {});
   const char* expect[9] = {
       "54 56 4E 4F 44 45 00 00 02 00 00 00 00 00 00 00",  // TVNODE
@@ -104,7 +104,7 @@ TEST(TopologyExamples, SectionHeaders) {
   }
 }
 
-TEST(TopologyExamples, ForwardBlock) {
+TEST(TopologyLayout, ForwardBlock) {
   std::vector<EdgeRec> l = {{3, 0, -1}, {7, 1, 0}, {300, 0, -1}};
   EXPECT_EQ(hex(encode_block(l)),
             "03 10 03 04 25 01 "
@@ -125,7 +125,7 @@ TEST(TopologyExamples, ForwardBlock) {
   EXPECT_EQ(b.adj_fwd[size_t(u64_at(b.adj_fwd, 40))], '\0');
 }
 
-TEST(TopologyExamples, StreamVbyteCodes) {
+TEST(TopologyLayout, StreamVbyteCodes) {
   std::vector<uint64_t> vals = {0, 255, 256, 65535, 65536, 0xFFFFFFFFull, 0x100000000ull, ~0ull, 1};
   std::string control, data;
   svb_encode(vals, control, data);
@@ -144,7 +144,7 @@ TEST(TopologyExamples, StreamVbyteCodes) {
   EXPECT_FALSE(svb_decode(control.substr(0, 2), data, vals.size(), back));
 }
 
-TEST(TopologyExamples, DroppedEdgeLeavesNoTrace) {
+TEST(TopologyLayout, DroppedEdgeLeavesNoTrace) {
   TopologyBlob b = must_build({node(1, "a"), node(2, "b")},
                              {edge(1, 99, "ghost", "{\"x\":1}"), edge(77, 2, "ghost2"),
                               edge(1, 2, "real")});
@@ -157,7 +157,7 @@ TEST(TopologyExamples, DroppedEdgeLeavesNoTrace) {
   EXPECT_TRUE(v.in_edges(0).empty());
 }
 
-TEST(TopologyExamples, ParallelEdgesKeepInputOrder) {
+TEST(TopologyLayout, ParallelEdgesKeepInputOrder) {
   TopologyBlob b = must_build({node(1, "a"), node(2, "b"), node(3, "c")},
                              {edge(1, 3, "z"), edge(1, 2, "likes", "{\"n\":1}"), edge(1, 2, "knows"),
                               edge(1, 2, "likes", "{\"n\":2}")});
@@ -170,7 +170,7 @@ TEST(TopologyExamples, ParallelEdgesKeepInputOrder) {
   EXPECT_FALSE(blob_at(b.edgemeta, 2));
 }
 
-TEST(TopologyExamples, EmptyCollectionName) {
+TEST(TopologyLayout, EmptyCollectionName) {
   TopologyBlob b = must_build({node(1, "a", "people"), node(2, "b"), node(3, "c", "people"),
                               node(4, "d", "places")},
                              {});
@@ -186,7 +186,7 @@ TEST(TopologyExamples, EmptyCollectionName) {
   EXPECT_EQ(hex(*blob_at(b.collections, 0)), "02 00 00 02");
 }
 
-TEST(TopologyExamples, HeaderErrors) {
+TEST(TopologyLayout, HeaderErrors) {
   TopologyBlob b = must_build({node(1, "a")}, {});
   std::string v3 = b.adj_rev;
   v3[8] = 3;
@@ -215,7 +215,7 @@ TEST(TopologyExamples, HeaderErrors) {
   EXPECT_TRUE(check_header(v1, kMagicAdjFwd).ok());
 }
 
-TEST(TopologyExamples, InvalidSlugAndLossyDictNames) {
+TEST(TopologyLayout, InvalidSlugAndLossyDictNames) {
   TopologyBlob b = must_build({node(1, "ok"), node(2, std::string("bad\xFF", 4))}, {});
   TopologyView v = must_view(b);
   EXPECT_EQ(v.slug(0), "ok");

@@ -1,4 +1,4 @@
-// Binary value codec and field table: the Part's byte examples,
+// Binary value codec and field table: the byte layout of records and files,
 // round trips, single-member reads, the decoders' refusals, the files.
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -58,9 +58,9 @@ FieldTable table_of(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-// ---- documented byte examples ----------------------------------------------
+// ---- byte layout -----------------------------------------------------------
 
-TEST(TvbinExamples, RecordOfObject) {
+TEST(TvbinLayout, RecordOfObject) {
   FieldTable t;
   std::string rec = encode(J(R"({"a":1,"b":[true,null]})"), t);
   EXPECT_EQ(hex(rec), "02 77 1C 8E 33 08 02 00 03 02 01 07 02 02 00");
@@ -73,7 +73,7 @@ TEST(TvbinExamples, RecordOfObject) {
   EXPECT_EQ(record_to_json_text(rec, t), R"({"a":1,"b":[true,null]})");
 }
 
-TEST(TvbinExamples, FieldTableFile) {
+TEST(TvbinLayout, FieldTableFile) {
   FieldTable t = table_of({"a", "b"});
   std::string f = t.to_frame();
   EXPECT_EQ(f, "TVFT" + bytes({0x01, 0x3A, 0x53, 0xEC, 0xF7, 0x02, 0x01, 0x61, 0x01, 0x62}));
@@ -83,7 +83,7 @@ TEST(TvbinExamples, FieldTableFile) {
   EXPECT_EQ(back->id_of("b"), 1u);
 }
 
-TEST(TvbinExamples, Scalars) {
+TEST(TvbinLayout, Scalars) {
   FieldTable t;
   struct Case {
     Json v;
@@ -112,7 +112,7 @@ TEST(TvbinExamples, Scalars) {
   }
 }
 
-TEST(TvbinExamples, UnknownIdFailsWholeDecodeButNotGetField) {
+TEST(TvbinDecode, UnknownIdFailsWholeDecodeButNotGetField) {
   FieldTable t = table_of({"a", "b"});
   // {id0: 1, id7: true, id1: "x"}: id 7 is not in the table.
   std::string rec = record(bytes({0x08, 0x03, 0x00, 0x03, 0x02, 0x07, 0x02, 0x01, 0x06, 0x01, 'x'}));
@@ -125,14 +125,14 @@ TEST(TvbinExamples, UnknownIdFailsWholeDecodeButNotGetField) {
   EXPECT_EQ(both[1], JsonMember("b", Json("x")));
 }
 
-TEST(TvbinExamples, GetFieldOfNonObject) {
+TEST(TvbinDecode, GetFieldOfNonObject) {
   FieldTable t = table_of({"a"});
   EXPECT_FALSE(get_field(encode(J("[1,2]"), t), "a", t));
   EXPECT_FALSE(get_field(encode(J("5"), t), "a", t));
   EXPECT_TRUE(get_fields(encode(J("[1,2]"), t), {"a"}, t).empty());
 }
 
-TEST(TvbinExamples, Leb128Limits) {
+TEST(TvbinDecode, Leb128Limits) {
   // Ten bytes, the tenth with its high bit set: fails.
   std::string ten(9, char(0x80));
   ten.push_back(char(0x81));
@@ -156,7 +156,7 @@ TEST(TvbinExamples, Leb128Limits) {
   EXPECT_FALSE(skip_value(v, pos));
 }
 
-TEST(TvbinExamples, FromFrameRefusals) {
+TEST(FieldTable, FromFrameRefusals) {
   FieldTable t = table_of({"a", "b"});
   std::string f = t.to_frame();
   EXPECT_FALSE(FieldTable::from_frame(f.substr(0, 8)));
@@ -398,14 +398,47 @@ TEST(TvbinDecode, NestedLargeCountsDoNotMultiplyReservations) {
   EXPECT_EQ(v->arr().size(), nulls);
 }
 
-TEST(TvbinDecode, FieldIdTakesLow32Bits) {
+TEST(TvbinDecode, FieldIdBeyond32BitsIsDamage) {
+  // Each id's low 32 bits name a field of the table, the id itself does not:
+  // the record is refused, not read as the field the low bits name.
   FieldTable t = table_of({"a", "b"});
-  std::string b = bytes({0x08, 0x01});
-  put_uv(b, (uint64_t(1) << 32) | 1);  // low 32 bits: 1
-  b += bytes({0x01});
-  size_t pos = 0;
-  EXPECT_EQ(dec_value(b, pos, t), J(R"({"b":false})"));
-  EXPECT_EQ(get_field(record(b), "b", t), Json(false));
+  const uint64_t ids[] = {(uint64_t(1) << 32) | 1, uint64_t(1) << 32,
+                          (uint64_t(1) << 33) | 1, ~uint64_t(0) << 32};
+  for (uint64_t id : ids) {
+    SCOPED_TRACE(id);
+    // {<id>: false}
+    std::string one = bytes({0x08, 0x01});
+    put_uv(one, id);
+    one += bytes({0x01});
+    size_t pos = 0;
+    EXPECT_FALSE(dec_value(one, pos, t));
+    EXPECT_FALSE(decode_record(record(one), t));
+    EXPECT_FALSE(record_to_json_text(record(one), t));
+    EXPECT_FALSE(get_field(record(one), "a", t));
+    EXPECT_FALSE(get_field(record(one), "b", t));
+    EXPECT_TRUE(get_fields(record(one), {"a", "b"}, t).empty());
+    // The same id nested one level down fails the whole value.
+    std::string nested = bytes({0x07, 0x01}) + one;
+    pos = 0;
+    EXPECT_FALSE(dec_value(nested, pos, t));
+    // {a: 1, <id>: false, b: true}: a member before the damage is still
+    // read by the single-member readers; nothing after it is.
+    std::string mid = bytes({0x08, 0x03, 0x00, 0x03, 0x02});
+    put_uv(mid, id);
+    mid += bytes({0x01, 0x01, 0x02});
+    EXPECT_FALSE(decode_record(record(mid), t));
+    EXPECT_EQ(get_field(record(mid), "a", t), Json(1));
+    EXPECT_FALSE(get_field(record(mid), "b", t));
+    EXPECT_EQ(get_fields(record(mid), {"a", "b"}, t), (JsonObject{{"a", Json(1)}}));
+  }
+  // The largest 32-bit id is only unknown to this table: the whole decode
+  // fails, the single-member readers skip it.
+  std::string known = bytes({0x08, 0x02});
+  put_uv(known, std::numeric_limits<uint32_t>::max());
+  known += bytes({0x01, 0x01, 0x02});
+  EXPECT_FALSE(decode_record(record(known), t));
+  EXPECT_EQ(get_field(record(known), "b", t), Json(true));
+  EXPECT_EQ(get_fields(record(known), {"b"}, t), (JsonObject{{"b", Json(true)}}));
 }
 
 TEST(TvbinDecode, RepeatedIdLaterWinsInDecodeFirstInGetField) {

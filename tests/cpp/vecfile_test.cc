@@ -43,7 +43,7 @@ std::vector<float> vec(std::optional<std::span<const float>> s) {
 
 }  // namespace
 
-TEST_F(VecFileTest, DocumentedRecordBytes) {
+TEST_F(VecFileTest, RecordLayout) {
   std::vector<float> v = {1.0f, 2.0f, 3.0f};
   std::string rec = encode_vector_record(5, v);
   const unsigned char expect[] = {0x05, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0,

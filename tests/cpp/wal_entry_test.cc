@@ -39,7 +39,7 @@ bool same(const WalEntry& a, const WalEntry& b) {
 
 }  // namespace
 
-TEST(WalEntryBinary, DocumentedBytes) {
+TEST(WalEntryBinary, EntryBytes) {
   EXPECT_EQ(hex(binary_encode(wal::Link{"a/1", "b/2", "knows"})),
             "02 03 00 00 00 61 2F 31 03 00 00 00 62 2F 32 05 00 00 00 6B 6E 6F 77 73");
   EXPECT_EQ(hex(binary_encode(wal::PutVector{"a/1", "v", {1.0f, -2.5f}})),
@@ -109,7 +109,7 @@ TEST(WalEntryBinary, RefusalsAndUnknowns) {
   }
 }
 
-TEST(WalEntryJson, DocumentedForms) {
+TEST(WalEntryJson, EntryText) {
   auto j = json_encode_entry(wal::TxnBegin{});
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(*j, "{\"op\":\"txn_begin\"}");
