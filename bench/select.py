@@ -1,9 +1,13 @@
 """Plain SELECT benchmark: tolvane against sqlite3 and DuckDB in the same run.
 
-200,000 documents in memory. Three queries:
+200,000 documents in memory. Five queries:
   point   - lookups by key (1,000 keys, one query each)
   range   - a range filter on a numeric field with ORDER BY and LIMIT
   group   - GROUP BY a category with COUNT(*) and AVG
+  and2    - COUNT(*) under a two-term AND
+  or8     - COUNT(*) under an eight-leaf OR over the same fields
+The or8 / and2 time ratio shows what a condition tree costs per document
+against plain filter steps.
 Peers: sqlite3 holding the JSON text in one column and reading fields with
 json_extract, once without and once with an index on the filtered field
 (an expression index); DuckDB (PyPI) over the same values in typed columns,
@@ -22,6 +26,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
 
 import json  # noqa: E402
 import random  # noqa: E402
+import re  # noqa: E402
 import sqlite3  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
@@ -57,6 +62,13 @@ def best(fn):
 
 
 LO, HI = 500.0, 520.0
+AND2 = "qty > 50 AND price < 500"
+OR8 = ("qty = 1 OR qty = 2 OR price < 1 OR n = 17 OR cat = 'c3' OR qty = 99 "
+       "OR price > 999 OR n = 12345")
+
+
+def sqlite_cond(cond):
+    return re.sub(r"\b(qty|price|n|cat)\b", r"json_extract(body, '$.\1')", cond)
 
 
 def main():
@@ -74,11 +86,15 @@ def main():
     q_range = (f"SELECT _key, price FROM items WHERE price > {LO} AND price < {HI} "
                "ORDER BY price LIMIT 10")
     q_group = "SELECT cat, COUNT(*) AS n, AVG(price) AS a FROM items GROUP BY cat"
+    q_and2 = f"SELECT COUNT(*) AS n FROM items WHERE {AND2}"
+    q_or8 = f"SELECT COUNT(*) AS n FROM items WHERE {OR8}"
 
     results = {}
     results[("tolvane", "point")] = best(lambda: [db.query(q_point, [k]) for k in keys])
     results[("tolvane", "range")] = best(lambda: db.query(q_range))
     results[("tolvane", "group")] = best(lambda: db.query(q_group))
+    results[("tolvane", "and2")] = best(lambda: db.query(q_and2))
+    results[("tolvane", "or8")] = best(lambda: db.query(q_or8))
 
     def sqlite_db(indexed):
         con = sqlite3.connect(":memory:")
@@ -96,12 +112,16 @@ def main():
                "ORDER BY json_extract(body, '$.price') LIMIT 10")
     s_group = ("SELECT json_extract(body, '$.cat') AS c, COUNT(*), "
                "AVG(json_extract(body, '$.price')) FROM docs GROUP BY c")
+    s_and2 = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(AND2)}"
+    s_or8 = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(OR8)}"
     for name, indexed in (("sqlite", False), ("sqlite+index", True)):
         con = sqlite_db(indexed)
         results[(name, "point")] = best(
             lambda: [con.execute(s_point, (k,)).fetchall() for k in keys])
         results[(name, "range")] = best(lambda: con.execute(s_range, (LO, HI)).fetchall())
         results[(name, "group")] = best(lambda: con.execute(s_group).fetchall())
+        results[(name, "and2")] = best(lambda: con.execute(s_and2).fetchall())
+        results[(name, "or8")] = best(lambda: con.execute(s_or8).fetchall())
         con.close()
 
     if duckdb is not None:
@@ -121,6 +141,10 @@ def main():
             lambda: [con.execute(d_point, (k,)).fetchall() for k in keys])
         results[("duckdb", "range")] = best(lambda: con.execute(d_range, (LO, HI)).fetchall())
         results[("duckdb", "group")] = best(lambda: con.execute(d_group).fetchall())
+        results[("duckdb", "and2")] = best(lambda: con.execute(f"SELECT COUNT(*) FROM items "
+                                                               f"WHERE {AND2}").fetchall())
+        results[("duckdb", "or8")] = best(lambda: con.execute(f"SELECT COUNT(*) FROM items "
+                                                              f"WHERE {OR8}").fetchall())
         con.close()
 
     # The answers agree.
@@ -129,6 +153,9 @@ def main():
     assert [float(json.loads(h.payload)["price"]) for h in results[("tolvane", "range")][1]] == \
         [r[1] for r in results[("sqlite", "range")][1]], (tv_range, sq_range)
     assert len(results[("tolvane", "group")][1]) == 50
+    for q in ("and2", "or8"):
+        got = json.loads(results[("tolvane", q)][1][0].payload)["n"]
+        assert got == results[("sqlite", q)][1][0][0], (q, got)
 
     peers = [p for p in ("sqlite", "sqlite+index", "duckdb") if (p, "point") in results]
     print(f"\n{N} documents; median of {REPEAT} runs; point = {LOOKUPS} lookups")
@@ -136,7 +163,7 @@ def main():
           "index on price; duckdb: primary key on key, no other index")
     header = f"{'query':<8}{'tolvane':>12}" + "".join(f"{p:>14}{'ratio':>10}" for p in peers)
     print(header)
-    for q in ("point", "range", "group"):
+    for q in ("point", "range", "group", "and2", "or8"):
         tv = results[("tolvane", q)][0]
         line = f"{q:<8}{tv * 1000:>10.2f}ms"
         for p in peers:
@@ -144,6 +171,9 @@ def main():
             line += f"{t * 1000:>12.2f}ms{tv / t:>10.2f}"
         print(line)
     print("ratio = tolvane time / peer time (below 1: tolvane faster)")
+    ratios = [f"{p} {results[(p, 'or8')][0] / results[(p, 'and2')][0]:.2f}"
+              for p in ["tolvane"] + peers]
+    print("or8 / and2 time ratio: " + ", ".join(ratios))
 
 
 if __name__ == "__main__":

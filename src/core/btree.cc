@@ -21,24 +21,23 @@ const IdList* BTreeIndex::find(const FieldKey& key) const {
 std::vector<uint64_t> BTreeIndex::number_range(std::optional<NumBound> lo,
                                                std::optional<NumBound> hi) const {
   std::vector<uint64_t> out;
-  if ((lo && std::isnan(lo->value)) || (hi && std::isnan(hi->value))) return out;
+  // Bounds and keys compare in the key order itself (exact values, NaN above
+  // every other number), so the range is one run of keys.
+  const ExactNumber lo_n = ExactNumber::of_double(lo ? lo->value : 0.0);
+  const ExactNumber hi_n = ExactNumber::of_double(hi ? hi->value : 0.0);
   if (lo && hi) {
-    if (lo->value > hi->value) return out;
-    if (lo->value == hi->value && !(lo->inclusive && hi->inclusive)) return out;
+    int c = compare_numbers(lo_n, hi_n);
+    if (c > 0 || (c == 0 && !(lo->inclusive && hi->inclusive))) return out;
   }
-  // Start at the first Number key, or at the lower bound. Key order is
-  // totalOrder, which differs from numeric order only for the two zeros, so
-  // a bound of zero starts at -0.0 and every key is tested numerically.
-  auto it = entries.lower_bound(FieldKey::number(-INFINITY));
-  if (lo) {
-    double start = lo->value == 0 ? -0.0 : lo->value;
-    it = entries.lower_bound(FieldKey::number(start));
-  }
+  auto it = entries.lower_bound(FieldKey::number(lo ? lo_n : ExactNumber::of_double(-INFINITY)));
   for (; it != entries.end(); ++it) {
     const FieldKey& k = it->first;
     if (k.kind != FieldKey::Kind::Number) break;
-    if (lo && (lo->inclusive ? k.num < lo->value : k.num <= lo->value)) continue;
-    if (hi && (hi->inclusive ? k.num > hi->value : k.num >= hi->value)) break;
+    if (lo && !lo->inclusive && compare_numbers(k.num, lo_n) == 0) continue;
+    if (hi) {
+      int c = compare_numbers(k.num, hi_n);
+      if (c > 0 || (c == 0 && !hi->inclusive)) break;
+    }
     for (uint64_t id : it->second) out.push_back(id);
   }
   return out;

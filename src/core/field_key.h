@@ -1,12 +1,14 @@
 // FieldKey: the key of a b-tree field index, built from one JSON value.
-// Variants in order Null < Bool < Number < Str. Booleans: false < true.
-// Numbers: IEEE 754 totalOrder of the 64-bit values (so -0.0 < +0.0 and two
-// numbers are one key exactly when their bit patterns are equal). Strings:
-// bytewise, a proper prefix first. The order is total, hence a strict weak
-// order for every sort and ordered map.
+// Variants in order Null < Bool < Number < Str, ordered as the value order
+// of util/value_order.h orders null, booleans, numbers and strings: false <
+// true; numbers by exact value whatever their form (so -0.0 and 0.0 are one
+// key, 1 and 1.0 too, while integers above 2^53 stay apart), NaN after every
+// other number; strings bytewise. A key keeps the number in the form it was
+// built from (unsigned 64, signed 64 or double).
 //
-// JSON form: "Null", {"Bool":b}, {"Number":n}, {"Str":s}; the reader also
-// accepts {"Null":null} and reads any JSON number as the Number's float.
+// JSON form: "Null", {"Bool":b}, {"Number":n}, {"Str":s}; n prints in the
+// key's form (18 for an integer, 18.0 for a double). The reader also accepts
+// {"Null":null} and reads any JSON number, keeping its form.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/value_order.h"
 
 namespace tolvane {
 
@@ -23,7 +26,7 @@ struct FieldKey {
 
   Kind kind = Kind::Null;
   bool flag = false;  // Bool
-  double num = 0;     // Number
+  ExactNumber num;    // Number
   std::string str;    // Str
 
   static FieldKey null() { return {}; }
@@ -33,10 +36,11 @@ struct FieldKey {
     k.flag = b;
     return k;
   }
-  static FieldKey number(double d) {
+  static FieldKey number(double d) { return number(ExactNumber::of_double(d)); }
+  static FieldKey number(ExactNumber n) {
     FieldKey k;
     k.kind = Kind::Number;
-    k.num = d;
+    k.num = n;
     return k;
   }
   static FieldKey string(std::string s) {
@@ -52,11 +56,8 @@ struct FieldKey {
   friend bool operator==(const FieldKey& a, const FieldKey& b) { return compare(a, b) == 0; }
 };
 
-// The totalOrder rank of a double: compare ranks as signed integers.
-int64_t total_order_rank(double d);
-
-// Key of a JSON value: null, bool, number (integers to the nearest double),
-// string; none for an array or an object (such values are not indexed).
+// Key of a JSON value: null, bool, number (in its own form), string; none
+// for an array or an object (such values are not indexed).
 std::optional<FieldKey> field_key_from_json(const Json& v);
 // Key of a missing member or of an unreadable document: Null.
 inline FieldKey field_key_of_member(const Json* member) {

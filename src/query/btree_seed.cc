@@ -1,7 +1,9 @@
 // B-tree seeds of a step list and the index-ordered walk.
 #include "query/btree_seed.h"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
@@ -23,18 +25,17 @@ bool contains_vector_near(const Step& s) {
   return false;
 }
 
-// The ids filed under the key of v; a zero also collects the other zero,
-// which the index keeps as a distinct key but the scan calls equal.
+// The ids filed under key: every value the scan calls equal to it (the key
+// order is the value order, so 0 and -0.0, or 1 and 1.0, are one key).
 void ids_under(const BTreeIndex& idx, const FieldKey& key, std::vector<uint64_t>& out) {
   if (const IdList* l = idx.find(key)) {
     for (uint64_t id : *l) out.push_back(id);
   }
-  if (key.kind == FieldKey::Kind::Number && key.num == 0) {
-    FieldKey other = FieldKey::number(std::signbit(key.num) ? 0.0 : -0.0);
-    if (const IdList* l = idx.find(other)) {
-      for (uint64_t id : *l) out.push_back(id);
-    }
-  }
+}
+
+bool is_range_or_between(StepKind k) {
+  return k == StepKind::WhereGt || k == StepKind::WhereLt || k == StepKind::WhereGte ||
+         k == StepKind::WhereLte || k == StepKind::WhereBetween;
 }
 
 bool is_range(StepKind k) {
@@ -96,58 +97,142 @@ std::optional<uint64_t> limit_lookahead(std::span<const Step> steps, size_t p) {
   return std::nullopt;
 }
 
-std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
-                                    std::span<const Step> rest) {
+const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collection,
+                               const Step& s) {
+  if (!collection) return nullptr;
+  bool candidate = is_range_or_between(s.kind);
+  if (s.kind == StepKind::WhereEq) candidate = field_key_from_json(s.value).has_value();
+  if (s.kind == StepKind::WhereIn) {
+    // Arrays and objects are not indexed: such a value is tested on payloads.
+    candidate = true;
+    for (const Json& v : s.values) candidate = candidate && !v.is_array() && !v.is_object();
+  }
+  return candidate ? db.field_index(*collection, s.field) : nullptr;
+}
+
+namespace {
+
+std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,
+                                         std::span<const Step> rest) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const Step& s = rest[i];
-    bool candidate = s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq ||
-                     is_range(s.kind) || s.kind == StepKind::WhereBetween;
-    const BTreeIndex* idx = candidate ? db.field_index(collection, s.field) : nullptr;
-    std::optional<FieldKey> key;
-    if (idx && (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq)) {
-      key = field_key_from_json(s.value);
-      if (!key) idx = nullptr;  // arrays and objects are not indexed
+    bool candidate = is_range_or_between(s.kind);
+    if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
+      candidate = field_key_from_json(s.value).has_value();  // arrays and objects are not indexed
     }
-    if (!idx) {
+    if (!candidate || !db.field_index(collection, s.field)) {
       if (!is_commuting_filter(s)) return std::nullopt;
       continue;
     }
-    BTreeSeed seed;
-    seed.consumed = i;
-    if (s.kind == StepKind::WhereEq) {
-      ids_under(*idx, *key, seed.ids);
-    } else if (s.kind == StepKind::WhereNeq) {
-      std::vector<uint64_t> drop;
-      ids_under(*idx, *key, drop);
-      absl::flat_hash_set<uint64_t> dropped(drop.begin(), drop.end());
-      if (const IdList* members = db.collection_members(collection)) {
-        for (uint64_t id : *members) {
-          if (!dropped.contains(id)) seed.ids.push_back(id);
-        }
-      }
-    } else if (s.kind == StepKind::WhereBetween) {
-      seed.ids = idx->number_range(NumBound{s.lo, true}, NumBound{s.hi, true});
-    } else {
+    SeedPlan plan{SeedPlan::Kind::Filter, i, std::nullopt};
+    if (is_range(s.kind)) {
       bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
-      std::optional<NumBound> lo, hi;
-      NumBound own{s.x, s.kind == StepKind::WhereGte || s.kind == StepKind::WhereLte};
-      (lower ? lo : hi) = own;
       for (size_t j = i + 1; j < rest.size() && is_commuting_filter(rest[j]); ++j) {
         const Step& t = rest[j];
         if (t.field != s.field) continue;
         bool partner = lower ? (t.kind == StepKind::WhereLt || t.kind == StepKind::WhereLte)
                              : (t.kind == StepKind::WhereGt || t.kind == StepKind::WhereGte);
         if (!partner) continue;
-        NumBound b{t.x, t.kind == StepKind::WhereLte || t.kind == StepKind::WhereGte};
-        (lower ? hi : lo) = b;
-        seed.consumed2 = j;
+        plan.pos2 = j;
         break;
       }
-      seed.ids = idx->number_range(lo, hi);
     }
-    return seed;
+    return plan;
   }
   return std::nullopt;
+}
+
+std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
+                                         std::span<const Step> rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Step& s = rest[i];
+    switch (s.kind) {
+      case StepKind::Sort: {
+        if (s.sort_keys.size() != 1) return std::nullopt;
+        if (!db.field_index(collection, s.sort_keys[0].first)) return std::nullopt;
+        return SeedPlan{SeedPlan::Kind::Sorted, i, std::nullopt};
+      }
+      case StepKind::ArrayContains:
+      case StepKind::SearchFilter:
+      case StepKind::ScoreProject:
+      case StepKind::GroupBy:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Select:
+        break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
+                                      std::span<const Step> rest, const SeedPlan& plan) {
+  const Step& s = rest[plan.pos];
+  const BTreeIndex& idx = *db.field_index(collection, s.field);
+  std::vector<uint64_t> ids;
+  if (s.kind == StepKind::WhereEq) {
+    ids_under(idx, *field_key_from_json(s.value), ids);
+  } else if (s.kind == StepKind::WhereNeq) {
+    std::vector<uint64_t> drop;
+    ids_under(idx, *field_key_from_json(s.value), drop);
+    absl::flat_hash_set<uint64_t> dropped(drop.begin(), drop.end());
+    if (const IdList* members = db.collection_members(collection)) {
+      for (uint64_t id : *members) {
+        if (!dropped.contains(id)) ids.push_back(id);
+      }
+    }
+  } else if (s.kind == StepKind::WhereBetween) {
+    ids = idx.number_range(NumBound{s.lo, true}, NumBound{s.hi, true});
+  } else {
+    auto bound = [](const Step& t) {
+      return NumBound{t.x, t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
+    };
+    bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
+    std::optional<NumBound> lo, hi;
+    (lower ? lo : hi) = bound(s);
+    if (plan.pos2) (lower ? hi : lo) = bound(rest[*plan.pos2]);
+    ids = idx.number_range(lo, hi);
+  }
+  return ids;
+}
+
+std::optional<std::vector<uint64_t>> run_sorted_seed(const CoreDB& db, uint64_t collection,
+                                                     std::span<const Step> rest,
+                                                     const SeedPlan& plan) {
+  bool uncut = false;
+  for (size_t i = 0; i < plan.pos; ++i) {
+    uncut = uncut || rest[i].kind == StepKind::ArrayContains ||
+            rest[i].kind == StepKind::SearchFilter;
+  }
+  const auto& [field, ascending] = rest[plan.pos].sort_keys[0];
+  const BTreeIndex& idx = *db.field_index(collection, field);
+  const IdList* members = db.collection_members(collection);
+  std::vector<uint64_t> all = members ? members->to_vector() : std::vector<uint64_t>{};
+  std::optional<uint64_t> limit = uncut ? std::nullopt : limit_lookahead(rest, plan.pos);
+  return index_ordered_ids(db, collection, idx, field, ascending, all, limit);
+}
+
+}  // namespace
+
+std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,
+                                        std::span<const Step> rest) {
+  if (auto plan = plan_filter_seed(db, collection, rest)) return plan;
+  return plan_sorted_seed(db, collection, rest);
+}
+
+std::optional<std::vector<uint64_t>> run_btree_seed(const CoreDB& db, uint64_t collection,
+                                                    std::span<const Step> rest,
+                                                    const SeedPlan& plan) {
+  if (plan.kind == SeedPlan::Kind::Filter) return run_filter_seed(db, collection, rest, plan);
+  return run_sorted_seed(db, collection, rest, plan);
+}
+
+std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
+                                    std::span<const Step> rest) {
+  auto plan = plan_filter_seed(db, collection, rest);
+  if (!plan) return std::nullopt;
+  return BTreeSeed{run_filter_seed(db, collection, rest, *plan), plan->pos, plan->pos2};
 }
 
 std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_t collection,
@@ -199,22 +284,30 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
       emit(id);
     }
   };
-  // Ids the index does not list: arrays and objects, ranked after strings.
-  std::vector<uint64_t> arrays, objects;
+  // Ids the index does not list: arrays, then objects, ranked after strings;
+  // each kind in the order of its compact text, as the value sort has them.
+  struct Compound {
+    std::string text;
+    uint64_t id;
+  };
+  std::vector<Compound> arrays, objects;
   auto classify_rest = [&]() -> bool {
     for (uint64_t id : first_seen) {
       auto it = counts.find(id);
       if (it->second == 0) continue;
       auto payload = db.get_payload(id);
       const Json* v = payload ? payload->get(field) : nullptr;
-      if (v && v->is_array()) {
-        arrays.push_back(id);
-      } else if (v && v->is_object()) {
-        objects.push_back(id);
+      if (v && (v->is_array() || v->is_object())) {
+        (v->is_array() ? arrays : objects).push_back(Compound{v->dump(), id});
       } else {
         return false;  // a value the index should list: stale or foreign
       }
     }
+    auto by_text = [&](const Compound& a, const Compound& b) {
+      return ascending ? a.text < b.text : b.text < a.text;
+    };
+    std::stable_sort(arrays.begin(), arrays.end(), by_text);
+    std::stable_sort(objects.begin(), objects.end(), by_text);
     return true;
   };
   if (ascending) {
@@ -224,8 +317,8 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
     }
     if (!full()) {
       if (!classify_rest()) return std::nullopt;
-      for (uint64_t id : arrays) emit(id);
-      for (uint64_t id : objects) emit(id);
+      for (const Compound& c : arrays) emit(c.id);
+      for (const Compound& c : objects) emit(c.id);
     }
   } else {
     std::vector<uint64_t> walked;
@@ -233,8 +326,8 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
       walk_list(it->first, it->second, false);
     walked.swap(out);
     if (!classify_rest()) return std::nullopt;
-    for (uint64_t id : objects) emit(id);
-    for (uint64_t id : arrays) emit(id);
+    for (const Compound& c : objects) emit(c.id);
+    for (const Compound& c : arrays) emit(c.id);
     out.insert(out.end(), walked.begin(), walked.end());
   }
   if (out.size() > lim) out.resize(size_t(lim));
@@ -243,40 +336,11 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
 
 std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,
                                                        std::span<const Step> rest) {
-  size_t sort_pos = rest.size();
-  bool uncut = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const Step& s = rest[i];
-    if (s.kind == StepKind::Sort) {
-      sort_pos = i;
-      break;
-    }
-    switch (s.kind) {
-      case StepKind::ArrayContains:
-      case StepKind::SearchFilter:
-        uncut = true;
-        break;
-      case StepKind::ScoreProject:
-      case StepKind::GroupBy:
-      case StepKind::Having:
-      case StepKind::Distinct:
-      case StepKind::Select:
-        break;
-      default: return std::nullopt;
-    }
-  }
-  if (sort_pos == rest.size()) return std::nullopt;
-  const Step& sort = rest[sort_pos];
-  if (sort.sort_keys.size() != 1) return std::nullopt;
-  const auto& [field, ascending] = sort.sort_keys[0];
-  const BTreeIndex* idx = db.field_index(collection, field);
-  if (!idx) return std::nullopt;
-  const IdList* members = db.collection_members(collection);
-  std::vector<uint64_t> all = members ? members->to_vector() : std::vector<uint64_t>{};
-  std::optional<uint64_t> limit = uncut ? std::nullopt : limit_lookahead(rest, sort_pos);
-  auto ids = index_ordered_ids(db, collection, *idx, field, ascending, all, limit);
+  auto plan = plan_sorted_seed(db, collection, rest);
+  if (!plan) return std::nullopt;
+  auto ids = run_sorted_seed(db, collection, rest, *plan);
   if (!ids) return std::nullopt;
-  return SortedSeed{std::move(*ids), sort_pos};
+  return SortedSeed{std::move(*ids), plan->pos};
 }
 
 }  // namespace tolvane

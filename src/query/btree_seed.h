@@ -3,6 +3,10 @@
 // on an indexed field (btree_sorted_seed_from_steps). Positions count from 0
 // within the given steps (the steps after the Collection step).
 //
+// The choice is plan_btree_seed, made from the steps and the indexes present
+// without reading a document; the interpreter runs that plan and EXPLAIN
+// reports it, so the two never disagree.
+//
 // A seed only ever answers what the scan path would: it looks past a step only
 // when that step is a per-node filter or a row-level step (so filtering first
 // cannot change the answer), and stops at the first seed, expansion, set
@@ -32,17 +36,38 @@ struct SortedSeed {
   size_t sort_pos = 0;
 };
 
+// The seed a Collection step takes: a filter seed answering the step at pos
+// (and the partner bound of a range at pos2), or a sorted seed answering the
+// Sort step at pos. A filter seed is preferred.
+struct SeedPlan {
+  enum class Kind : uint8_t { Filter, Sorted };
+  Kind kind = Kind::Filter;
+  size_t pos = 0;
+  std::optional<size_t> pos2;
+};
+
+std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,
+                                        std::span<const Step> rest);
+// Runs a plan of plan_btree_seed on the same steps: the seeded ids, in the
+// order the seed gives them. None when a sorted walk cannot answer (a
+// working-set id the index should hold but does not); the caller then
+// starts from the collection's members and runs every step.
+std::optional<std::vector<uint64_t>> run_btree_seed(const CoreDB& db, uint64_t collection,
+                                                    std::span<const Step> rest,
+                                                    const SeedPlan& plan);
+
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
                                     std::span<const Step> rest);
 std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,
                                                        std::span<const Step> rest);
 
-// Orders ids by one indexed field exactly as the value sort would (kinds
-// ranked absent < null < bool < number < string < array < object; equal keys
-// keep index list order): walks the index, splits its null key into absent
-// and null members, and places ids the index does not list (array and object
-// values) by rank. Returns nullopt when some id is not a member of the
-// collection (the caller sorts by value instead). `limit` bounds the output.
+// Orders ids by one indexed field in the value order, as the value sort
+// would (equal keys keep index list order rather than working-set order):
+// walks the index, splits its null key into absent and null members, and
+// places ids the index does not list (array and object values) after the
+// strings, each kind by compact text. Returns nullopt when some id is not a
+// member of the collection (the caller sorts by value instead). `limit`
+// bounds the output.
 std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_t collection,
                                                        const BTreeIndex& index,
                                                        std::string_view field, bool ascending,
@@ -52,6 +77,13 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
 // The limit look-ahead from position p: passes over GroupBy, Having, Distinct,
 // Skip and Select; a Take of n then gives n plus the skipped counts.
 std::optional<uint64_t> limit_lookahead(std::span<const Step> steps, size_t p);
+
+// The index a filter step that no seed answered runs through, in the
+// collection context `collection`: WhereEq with an indexable value, the
+// range filters, and WhereIn whose values are all indexable, when the
+// collection has a b-tree index on the step's field. nullptr: the step scans.
+const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collection,
+                               const Step& s);
 
 // True for steps that keep a subsequence of the working set by a per-node
 // test that does not draw from an index when the set is empty, or that leave

@@ -8,73 +8,54 @@ namespace tolvane {
 
 namespace {
 
-bool is_field_test(StepKind k) {
-  return (k >= StepKind::WhereEq && k <= StepKind::Like);
-}
-
 bool is_spatial(StepKind k) { return k >= StepKind::StDWithin && k <= StepKind::StArea; }
 
-bool eval_inner(const CoreDB& db, uint64_t id, const Step& step, const CondSets* sets) {
-  const Step* s = &step;
-  bool negate = false;
-  while (s->kind == StepKind::WhereNot) {
-    negate = !negate;
-    if (s->steps.empty()) return negate ? false : true;
-    s = &s->steps.front();
-  }
-  bool r = true;
-  if (is_field_test(s->kind)) {
-    auto payload = db.get_payload(id);
-    std::optional<Json> f;
-    if (payload) f = resolve_field(s->field, *payload);
-    r = field_test(*s, f ? &*f : nullptr);
-  } else if (s->kind == StepKind::WhereIsNull) {
-    auto payload = db.get_payload(id);
-    bool null_like = true;
-    if (payload) {
-      auto f = resolve_field(s->field, *payload);
-      null_like = !f || f->is_null();
-    }
-    r = s->flag ? !null_like : null_like;
-  } else if (s->kind == StepKind::WhereOr) {
-    r = false;
-    for (const auto& group : s->groups) {
-      bool all = true;
-      for (const auto& g : group) {
-        if (!eval_inner(db, id, g, sets)) {
-          all = false;
-          break;
-        }
-      }
-      if (all) {
-        r = true;
-        break;
-      }
-    }
-  } else if (is_spatial(s->kind)) {
-    auto payload = db.get_payload(id);
-    r = payload && spatial_payload_test(*s, *payload);
-  } else if (s->kind == StepKind::VectorNear || s->kind == StepKind::SearchFilter ||
-             s->kind == StepKind::Bm25Filter) {
-    const absl::flat_hash_set<uint64_t>* set = nullptr;
-    if (sets) {
-      auto it = sets->find(s);
-      if (it != sets->end()) set = &it->second;
-    }
-    if (set) {
-      r = set->contains(id);
-    } else {
-      auto kept = apply_step_alone(db, *s, {id}, std::nullopt);
-      r = !kept.empty();
-    }
-  }
-  return negate ? !r : r;
+bool is_index_dependent(StepKind k) {
+  return k == StepKind::VectorNear || k == StepKind::SearchFilter || k == StepKind::Bm25Filter;
 }
 
 }  // namespace
 
+CondEvaluator::CondEvaluator(const CoreDB& db, const Step& step, const CondSets* sets)
+    : db_(db), sets_(sets), program_(step, false), members_(program_.row_members()) {
+  // A spatial leaf reads the whole document.
+  program_.for_each_other_leaf([&](const Step& s) {
+    if (is_spatial(s.kind)) members_.reset();
+  });
+}
+
+bool CondEvaluator::other_leaf(uint64_t id, const Step& s, const Json* payload) const {
+  if (is_spatial(s.kind)) return payload && spatial_payload_test(s, *payload);
+  if (!is_index_dependent(s.kind)) return true;
+  if (sets_) {
+    auto it = sets_->find(&s);
+    if (it != sets_->end()) return it->second.contains(id);
+  }
+  return !apply_step_alone(db_, s, {id}, std::nullopt).empty();
+}
+
+bool CondEvaluator::operator()(uint64_t id) const {
+  std::optional<Json> payload;
+  bool loaded = false;
+  auto row = [&]() -> const Json* {
+    if (!loaded) {
+      payload = db_.get_payload(id);
+      loaded = true;
+    }
+    return payload ? &*payload : nullptr;
+  };
+  return program_.eval(row, [&](const Step& s) {
+    return other_leaf(id, s, is_spatial(s.kind) ? row() : nullptr);
+  });
+}
+
+bool CondEvaluator::on_row(uint64_t id, const Json* row) const {
+  return program_.eval([row] { return row; },
+                       [&](const Step& s) { return other_leaf(id, s, row); });
+}
+
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step, const CondSets* sets) {
-  return eval_inner(db, id, step, sets);
+  return CondEvaluator(db, step, sets)(id);
 }
 
 }  // namespace tolvane

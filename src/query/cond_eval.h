@@ -4,13 +4,16 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "plan/step.h"
 #include "scalar/compare.h"
+#include "scalar/cond_program.h"
 #include "util/json.h"
 
 namespace tolvane {
@@ -22,11 +25,35 @@ class CoreDB;
 // keeps when run alone on the working set at that point.
 using CondSets = absl::flat_hash_map<const Step*, absl::flat_hash_set<uint64_t>>;
 
-// Evaluates a condition step for one node. Field tests read and parse the
-// node's payload; spatial steps are evaluated on the payload per node; the
-// index-dependent steps test membership in `sets` (when a set is missing, the
-// step is run alone on this one id). Seeds, expansions, set operations and
-// ordering steps count as true.
+// A condition step prepared once for many nodes. Field tests read the node's
+// payload, parsed at most once per node however many tests the tree holds;
+// spatial steps are evaluated on that payload; the index-dependent steps test
+// membership in `sets` (when a set is missing, the step is run alone on this
+// one id). Seeds, expansions, set operations and ordering steps count as
+// true. step, db and sets must outlive the evaluator.
+class CondEvaluator {
+ public:
+  CondEvaluator(const CoreDB& db, const Step& step, const CondSets* sets = nullptr);
+
+  // The outcome for one node, reading its payload when a test needs it.
+  bool operator()(uint64_t id) const;
+  // The outcome for one node whose row is given (nullptr: no document). The
+  // row may hold only the members of row_members().
+  bool on_row(uint64_t id, const Json* row) const;
+  // The members a partial row must hold for on_row, sorted; none when the
+  // condition needs the whole document.
+  const std::optional<std::vector<std::string>>& row_members() const { return members_; }
+
+ private:
+  bool other_leaf(uint64_t id, const Step& s, const Json* payload) const;
+
+  const CoreDB& db_;
+  const CondSets* sets_;
+  query::CondProgram program_;
+  std::optional<std::vector<std::string>> members_;
+};
+
+// Evaluates a condition step for one node (CondEvaluator for a single use).
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step, const CondSets* sets = nullptr);
 
 }  // namespace tolvane

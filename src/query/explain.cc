@@ -3,8 +3,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "core/core_db.h"
+#include "query/btree_seed.h"
 
 namespace tolvane {
 
@@ -106,12 +109,6 @@ std::pair<const char*, std::string> describe(const Step& s, const CoreDB& db) {
   return {"?", ""};
 }
 
-bool btree_capable(StepKind k) {
-  return k == StepKind::WhereEq || k == StepKind::WhereGt || k == StepKind::WhereLt ||
-         k == StepKind::WhereGte || k == StepKind::WhereLte || k == StepKind::WhereBetween ||
-         k == StepKind::WhereIn;
-}
-
 }  // namespace
 
 Json describe_step(const Step& step, const CoreDB& db) {
@@ -120,11 +117,24 @@ Json describe_step(const Step& step, const CoreDB& db) {
 }
 
 HitList explain_steps(const CoreDB& db, const StepList& steps) {
+  // The b-tree use the interpreter makes of this list, from the same
+  // decisions it takes: each Collection step's seed (plan_btree_seed) and,
+  // in the collection context each later step sees, the filters run
+  // through an index (filter_index). A step a seed answers never runs.
+  std::vector<const char*> marks(steps.size(), nullptr);
   std::optional<uint64_t> collection;
-  for (const auto& s : steps) {
+  const std::span<const Step> all(steps);
+  for (size_t p = 0; p < steps.size(); ++p) {
+    if (marks[p]) continue;
+    const Step& s = steps[p];
     if (s.kind == StepKind::Collection) {
       collection = s.id;
-      break;
+      if (auto plan = plan_btree_seed(db, s.id, all.subspan(p + 1))) {
+        marks[p + 1 + plan->pos] = "btree";
+        if (plan->pos2) marks[p + 1 + *plan->pos2] = "btree";
+      }
+    } else if (filter_index(db, collection, s)) {
+      marks[p] = "btree filter";
     }
   }
   HitList rows;
@@ -132,8 +142,7 @@ HitList explain_steps(const CoreDB& db, const StepList& steps) {
   for (size_t p = 0; p < steps.size(); ++p) {
     Json row = describe_step(steps[p], db);
     row.set("seq", Json(uint64_t(p)));
-    if (collection && btree_capable(steps[p].kind) && db.field_index(*collection, steps[p].field))
-      row.set("index", Json("btree"));
+    if (marks[p]) row.set("index", Json(marks[p]));
     rows.push_back(Hit::computed(std::move(row)));
   }
   return rows;

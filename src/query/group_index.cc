@@ -18,8 +18,10 @@ Json key_value(const FieldKey& k) {
   switch (k.kind) {
     case FieldKey::Kind::Null: return Json(nullptr);
     case FieldKey::Kind::Bool: return Json(k.flag);
-    case FieldKey::Kind::Number:
-      return std::isfinite(k.num) ? canonical_number(Json(k.num)) : Json(nullptr);
+    case FieldKey::Kind::Number: {
+      Json v = canonical_number(k.num.to_json());
+      return v.is_double() && !std::isfinite(v.as_double_raw()) ? Json(nullptr) : v;
+    }
     case FieldKey::Kind::Str: return Json(k.str);
   }
   return Json(nullptr);
@@ -30,8 +32,10 @@ using ValueMap = absl::flat_hash_map<uint64_t, double>;
 ValueMap value_map(const BTreeIndex& index) {
   ValueMap m;
   for (const auto& [k, ids] : index.entries) {
-    if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
-    for (uint64_t id : ids) m[id] = k.num;
+    if (k.kind != FieldKey::Kind::Number) continue;
+    const double d = k.num.to_double();
+    if (!std::isfinite(d)) continue;
+    for (uint64_t id : ids) m[id] = d;
   }
   return m;
 }
@@ -99,15 +103,12 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     values.emplace(a->field, value_map(*fi));
   }
 
-  // Keys that print alike (-0.0 and 0.0) form one group, as on the document path.
+  // One group per key: the index files the values the order calls equal (1
+  // and 1.0, -0.0 and 0) under one key, as the document path groups them.
   std::vector<std::pair<Json, std::vector<const IdList*>>> keys;
+  keys.reserve(gindex->entries.size());
   for (const auto& [k, ids] : gindex->entries) {
-    Json v = key_value(k);
-    if (!keys.empty() && keys.back().first == v && v.is_number()) {
-      keys.back().second.push_back(&ids);
-    } else {
-      keys.emplace_back(std::move(v), std::vector<const IdList*>{&ids});
-    }
+    keys.emplace_back(key_value(k), std::vector<const IdList*>{&ids});
   }
 
   HitList rows;

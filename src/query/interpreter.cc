@@ -11,19 +11,21 @@ namespace interp {
 
 namespace {
 
+void consume(Frame& f, size_t pos) {
+  f.consumed.insert(pos);
+  if (f.trace) f.trace->seeded.push_back(pos);
+}
+
 void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
-  if (auto seed = btree_seed(f.db, s.id, rest)) {
-    f.ws = std::move(seed->ids);
-    f.consumed.insert(pos + 1 + seed->consumed);
-    if (seed->consumed2) f.consumed.insert(pos + 1 + *seed->consumed2);
-    return;
-  }
-  if (auto sorted = btree_sorted_seed_from_steps(f.db, s.id, rest)) {
-    f.ws = std::move(sorted->ids);
-    f.consumed.insert(pos + 1 + sorted->sort_pos);
-    return;
+  if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
+    if (auto ids = run_btree_seed(f.db, s.id, rest, *plan)) {
+      f.ws = std::move(*ids);
+      consume(f, pos + 1 + plan->pos);
+      if (plan->pos2) consume(f, pos + 1 + *plan->pos2);
+      return;
+    }
   }
   const IdList* members = f.db.collection_members(s.id);
   f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
@@ -52,13 +54,13 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::Leaves:
     case StepKind::Roots: leaves_roots(f, s); break;
     case StepKind::WhereEq:
-    case StepKind::WhereNeq: where_eq_neq(f, s); break;
+    case StepKind::WhereNeq: where_eq_neq(f, s, pos); break;
     case StepKind::WhereGt:
     case StepKind::WhereLt:
     case StepKind::WhereGte:
     case StepKind::WhereLte:
-    case StepKind::WhereBetween: where_range(f, s); break;
-    case StepKind::WhereIn: where_in(f, s); break;
+    case StepKind::WhereBetween: where_range(f, s, pos); break;
+    case StepKind::WhereIn: where_in(f, s, pos); break;
     case StepKind::ArrayContains: array_contains(f, s); break;
     case StepKind::Like: like(f, s, pos); break;
     case StepKind::StDWithin:
@@ -96,8 +98,8 @@ void apply(Frame& f, size_t pos) { apply_step(f, f.steps[pos], pos); }
 
 }  // namespace interp
 
-std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps) {
-  interp::Frame f{db, std::span<const Step>(steps), {}, {}, std::nullopt};
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace) {
+  interp::Frame f{db, std::span<const Step>(steps), {}, {}, std::nullopt, trace};
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
     interp::apply(f, p);
@@ -109,7 +111,7 @@ std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
                                        std::optional<uint64_t> collection) {
   std::span<const Step> one(&step, 1);
-  interp::Frame f{db, one, std::move(working_set), {}, collection};
+  interp::Frame f{db, one, std::move(working_set), {}, collection, nullptr};
   interp::apply_step(f, step, 0);
   return std::move(f.ws);
 }

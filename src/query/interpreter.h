@@ -18,7 +18,16 @@ namespace tolvane {
 
 class CoreDB;
 
-std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps);
+// What one run took from the b-tree indexes, by position in its step list
+// (nested lists of set operations are not traced): the steps a seed answered,
+// and the filter steps run through an index (filter_index).
+struct ExecTrace {
+  std::vector<size_t> seeded;
+  std::vector<size_t> index_filters;
+};
+
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps,
+                              ExecTrace* trace = nullptr);
 
 // Runs one step on the given working set with the given collection context,
 // as the walk would at that point (no index seed, no look-ahead beyond it).

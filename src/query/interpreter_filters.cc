@@ -22,34 +22,35 @@ namespace {
 
 using IdSet = absl::flat_hash_set<uint64_t>;
 
-const BTreeIndex* index_for(const Frame& f, const std::string& field) {
-  if (!f.collection) return nullptr;
-  return f.db.field_index(*f.collection, field);
+// The index a filter step runs through (filter_index), noted in the trace.
+const BTreeIndex* index_for(Frame& f, const Step& s, size_t pos) {
+  const BTreeIndex* idx = filter_index(f.db, f.collection, s);
+  if (idx && f.trace) f.trace->index_filters.push_back(pos);
+  return idx;
 }
 
-// Ids under a key; a zero also collects the other zero (equal as numbers).
+// Ids under a key: every value equal to it in the value order.
 void add_ids_under(const BTreeIndex& idx, const FieldKey& key, IdSet& out) {
   if (const IdList* l = idx.find(key)) out.insert(l->begin(), l->end());
-  if (key.kind == FieldKey::Kind::Number && key.num == 0) {
-    if (const IdList* l = idx.find(FieldKey::number(std::signbit(key.num) ? 0.0 : -0.0)))
-      out.insert(l->begin(), l->end());
-  }
 }
 
 void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
   keep_if(ws, [&](uint64_t id) { return set.contains(id); });
 }
 
-bool field_test_of_node(const Frame& f, const Step& s, uint64_t id);
+bool field_test_of_node(const Frame& f, const Step& s, const query::FieldExpr& field,
+                        uint64_t id);
 
 // Filters by an index answer: members of the context collection are kept by
 // membership in `set`; any other id (reached by an expansion or a set
 // operation) is not in the index and is tested on its payload instead.
 void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
   const IdList* members = f.db.collection_members(*f.collection);
+  std::optional<query::FieldExpr> field;  // compiled at the first id outside the index
   keep_if(f.ws, [&](uint64_t id) {
     if (members && members->contains(id)) return set.contains(id);
-    return field_test_of_node(f, s, id);
+    if (!field) field = query::FieldExpr::filter(s.field);
+    return field_test_of_node(f, s, *field, id);
   });
 }
 
@@ -70,11 +71,13 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
     f.ws = std::move(kept);
     return;
   }
+  const query::FieldExpr expr =
+      plain_path ? query::FieldExpr::path(field) : query::FieldExpr::filter(field);
   keep_if(f.ws, [&](uint64_t id) {
     auto payload = f.db.get_payload(id);
-    std::optional<Json> v;
-    if (payload) v = plain_path ? query::json_path_get(field, *payload) : resolve_field(field, *payload);
-    return keep(id, v ? &*v : nullptr);
+    std::optional<Json> scratch;
+    const Json* v = payload ? expr.eval_ref(*payload, scratch) : nullptr;
+    return keep(id, v);
   });
 }
 
@@ -87,22 +90,22 @@ bool like_value(const Step& s, const Json* v) {
   return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
 }
 
-bool field_test_of_node(const Frame& f, const Step& s, uint64_t id) {
+bool field_test_of_node(const Frame& f, const Step& s, const query::FieldExpr& field,
+                        uint64_t id) {
   auto payload = f.db.get_payload(id);
-  std::optional<Json> v;
-  if (payload) v = resolve_field(s.field, *payload);
-  return field_test(s, v ? &*v : nullptr);
+  std::optional<Json> scratch;
+  return field_test(s, payload ? field.eval_ref(*payload, scratch) : nullptr);
 }
 
 void replace_empty_with_all(Frame& f) {
   if (f.ws.empty()) f.ws = f.db.all_hashes();
 }
 
-bool like_predicate(const Frame& f, const Step& s, uint64_t id) {
+bool like_predicate(const Frame& f, const Step& s, const query::FieldExpr& field, uint64_t id) {
   auto payload = f.db.get_payload(id);
   if (!payload) return false;
-  auto v = query::json_path_get(s.field, *payload);
-  return like_value(s, v ? &*v : nullptr);
+  std::optional<Json> scratch;
+  return like_value(s, field.eval_ref(*payload, scratch));
 }
 
 bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
@@ -112,22 +115,18 @@ bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
 
 }  // namespace
 
-void where_eq_neq(Frame& f, const Step& s) {
-  if (s.kind == StepKind::WhereEq) {
-    if (const BTreeIndex* idx = index_for(f, s.field)) {
-      if (auto key = field_key_from_json(s.value)) {
-        IdSet set;
-        add_ids_under(*idx, *key, set);
-        keep_indexed(f, s, set);
-        return;
-      }
-    }
+void where_eq_neq(Frame& f, const Step& s, size_t pos) {
+  if (const BTreeIndex* idx = index_for(f, s, pos)) {
+    IdSet set;
+    add_ids_under(*idx, *field_key_from_json(s.value), set);
+    keep_indexed(f, s, set);
+    return;
   }
   scan_field_test(f, s);
 }
 
-void where_range(Frame& f, const Step& s) {
-  if (const BTreeIndex* idx = index_for(f, s.field)) {
+void where_range(Frame& f, const Step& s, size_t pos) {
+  if (const BTreeIndex* idx = index_for(f, s, pos)) {
     std::optional<NumBound> lo, hi;
     switch (s.kind) {
       case StepKind::WhereGt: lo = NumBound{s.x, false}; break;
@@ -147,8 +146,8 @@ void where_range(Frame& f, const Step& s) {
   scan_field_test(f, s);
 }
 
-void where_in(Frame& f, const Step& s) {
-  if (const BTreeIndex* idx = index_for(f, s.field)) {
+void where_in(Frame& f, const Step& s, size_t pos) {
+  if (const BTreeIndex* idx = index_for(f, s, pos)) {
     IdSet set;
     for (const auto& v : s.values) {
       if (auto key = field_key_from_json(v)) add_ids_under(*idx, *key, set);
@@ -163,15 +162,16 @@ void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
 
 void like(Frame& f, const Step& s, size_t pos) {
   std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
+  const query::FieldExpr field = query::FieldExpr::path(s.field);
   if (auto gin = f.db.indexes().gin_ilike(f.db, s.field, s.text, limit)) {
     if (gin->empty()) {
       f.ws.clear();
     } else if (!f.ws.empty()) {
       IdSet cand(gin->begin(), gin->end());
-      keep_if(f.ws, [&](uint64_t id) { return cand.contains(id) && like_predicate(f, s, id); });
+      keep_if(f.ws, [&](uint64_t id) { return cand.contains(id) && like_predicate(f, s, field, id); });
     } else {
       f.ws = std::move(*gin);
-      keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, id); });
+      keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, field, id); });
     }
     return;
   }
@@ -323,7 +323,21 @@ void precompute_sets(Frame& f, const Step& s, CondSets& sets) {
 void condition(Frame& f, const Step& s) {
   CondSets sets;
   if (s.kind != StepKind::WhereIsNull) precompute_sets(f, s, sets);
-  keep_if(f.ws, [&](uint64_t id) { return eval_cond(f.db, id, s, &sets); });
+  CondEvaluator eval(f.db, s, &sets);
+  const auto& members = eval.row_members();
+  if (members && f.ws.size() >= 64) {
+    // Every test reads top-level members: take just those from the stored
+    // bytes of each record, in batches, without parsing the documents.
+    std::vector<uint64_t> kept;
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
+      std::optional<Json> row;
+      if (bytes) row = Json::object(f.db.extract_stored_fields(*bytes, *members));
+      if (eval.on_row(id, row ? &*row : nullptr)) kept.push_back(id);
+    });
+    f.ws = std::move(kept);
+    return;
+  }
+  keep_if(f.ws, [&](uint64_t id) { return eval(id); });
 }
 
 }  // namespace tolvane::interp

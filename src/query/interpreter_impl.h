@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "plan/step.h"
+#include "query/interpreter.h"
 
 namespace tolvane {
 class CoreDB;
@@ -22,6 +23,7 @@ struct Frame {
   std::vector<uint64_t> ws;                  // the working set
   absl::flat_hash_set<size_t> consumed;      // positions answered by a seed
   std::optional<uint64_t> collection;        // the collection context
+  ExecTrace* trace = nullptr;                // records index use when set
 };
 
 // Applies the step at position pos of f.steps.
@@ -40,9 +42,9 @@ void keep_if(std::vector<uint64_t>& ws, Pred&& keep) {
 }
 
 // Filters (interpreter_filters.cc).
-void where_eq_neq(Frame& f, const Step& s);
-void where_range(Frame& f, const Step& s);
-void where_in(Frame& f, const Step& s);
+void where_eq_neq(Frame& f, const Step& s, size_t pos);
+void where_range(Frame& f, const Step& s, size_t pos);
+void where_in(Frame& f, const Step& s, size_t pos);
 void array_contains(Frame& f, const Step& s);
 void like(Frame& f, const Step& s, size_t pos);
 void spatial(Frame& f, const Step& s);

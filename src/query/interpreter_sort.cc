@@ -1,5 +1,6 @@
 // The interpreter's ordering and cutting steps. Every comparator is a strict
-// weak order: values by cmp_values (kinds ranked), floats with NaN last.
+// weak order: values by the value order (util/value_order.h), floats with NaN
+// last.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "query/interpreter_impl.h"
 #include "query/score.h"
 #include "scalar/field_expr.h"
+#include "util/value_order.h"
 #include "vector/distance.h"
 
 namespace tolvane::interp {
@@ -25,9 +27,29 @@ bool float_less(F a, F b) {
   return a < b;
 }
 
+// One sort key of a row. Arrays and objects order by their compact text,
+// printed once here rather than at every comparison.
+struct SortKey {
+  std::optional<Json> value;
+  std::string text;
+
+  void set(Json v) {
+    if (v.is_array() || v.is_object()) v.dump_to(text);
+    value = std::move(v);
+  }
+};
+
+int compare_keys(const SortKey& a, const SortKey& b) {
+  const Json* x = a.value ? &*a.value : nullptr;
+  const Json* y = b.value ? &*b.value : nullptr;
+  const int rx = value_rank(x), ry = value_rank(y);
+  if (rx == ry && rx >= 5) return compare_bytes(a.text, b.text);
+  return compare_values(x, y);
+}
+
 struct SortEntry {
   uint64_t id;
-  std::vector<std::optional<Json>> keys;
+  std::vector<SortKey> keys;
 };
 
 void value_sort(Frame& f, const Step& s) {
@@ -44,13 +66,13 @@ void value_sort(Frame& f, const Step& s) {
     std::sort(fields.begin(), fields.end());
     fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
-      SortEntry e{id, std::vector<std::optional<Json>>(keys.size())};
+      SortEntry e{id, std::vector<SortKey>(keys.size())};
       if (bytes) {
         JsonObject found = f.db.extract_stored_fields(*bytes, fields);
         for (size_t i = 0; i < keys.size(); ++i) {
           for (auto& [name, value] : found) {
             if (name == keys[i].first) {
-              e.keys[i] = value;
+              e.keys[i].set(value);
               break;
             }
           }
@@ -59,17 +81,22 @@ void value_sort(Frame& f, const Step& s) {
       entries.push_back(std::move(e));
     });
   } else {
+    std::vector<query::FieldExpr> paths;
+    paths.reserve(keys.size());
+    for (const auto& k : keys) paths.push_back(query::FieldExpr::path(k.first));
     for (uint64_t id : f.ws) {
-      SortEntry e{id, std::vector<std::optional<Json>>(keys.size())};
+      SortEntry e{id, std::vector<SortKey>(keys.size())};
       if (auto payload = f.db.get_payload(id)) {
-        for (size_t i = 0; i < keys.size(); ++i) e.keys[i] = query::json_path_get(keys[i].first, *payload);
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (auto v = paths[i].eval(*payload)) e.keys[i].set(std::move(*v));
+        }
       }
       entries.push_back(std::move(e));
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      int c = cmp_values(a.keys[i], b.keys[i]);
+      int c = compare_keys(a.keys[i], b.keys[i]);
       if (c != 0) return keys[i].second ? c < 0 : c > 0;
     }
     return false;

@@ -74,6 +74,9 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
   std::vector<uint64_t> ids = execute(db, steps);
   HitList rows;
   rows.reserve(ids.size());
+  std::vector<std::string> columns;
+  columns.reserve(select.size());
+  for (const std::string& item : select) columns.push_back(field_output_key(item));
   // Records are read in place where the store allows, else in bounded chunks
   // of neighbouring reads, so a large result never holds every record at once.
   for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
@@ -82,8 +85,8 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
     Json out = Json::object();
     if (bytes) {
       Json found = Json::object(db.extract_stored_fields(*bytes, select));
-      for (const std::string& item : select) {
-        if (const Json* v = found.get(item)) out.set(field_output_key(item), *v);
+      for (size_t i = 0; i < select.size(); ++i) {
+        if (const Json* v = found.get(select[i])) out.set(columns[i], *v);
       }
     }
     rows.push_back(Hit{nd->slug, std::move(out), id});
@@ -96,6 +99,17 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
   std::vector<uint64_t> ids = execute(db, steps);
   HitList rows;
   rows.reserve(ids.size());
+  // Each item decoded once for every row.
+  std::vector<FieldExpr> items;
+  std::vector<std::string> columns;
+  if (plan.select) {
+    items.reserve(plan.select->size());
+    columns.reserve(plan.select->size());
+    for (const std::string& item : *plan.select) {
+      items.push_back(FieldExpr::item(item));
+      columns.push_back(field_output_key(item));
+    }
+  }
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
@@ -115,8 +129,8 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
     }
     const Json row = doc ? std::move(*doc) : Json(nullptr);
     Json out = Json::object();
-    for (const std::string& item : *plan.select) {
-      if (auto v = eval_field_expr(item, row)) out.set(field_output_key(item), std::move(*v));
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
     }
     if (plan.scores) {
       for (const auto& [expr, alias] : *plan.scores) {

@@ -12,8 +12,8 @@
 #include "query/result_set_rows.h"
 #include "sql/synthetic.h"
 #include "scalar/agg_accum.h"
+#include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
-#include "scalar/row_filter.h"
 
 namespace tolvane::query {
 
@@ -95,6 +95,18 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
     if (s.kind != StepKind::Having) continue;
     for (const Step& h : s.steps) having.push_back(h);
   }
+  // HAVING conditions and select items, each decoded once for every group.
+  std::vector<CondProgram> having_tests;
+  having_tests.reserve(having.size());
+  for (const Step& h : having) having_tests.emplace_back(h, true);
+  std::vector<FieldExpr> items;
+  std::vector<std::string> columns;
+  items.reserve(select.size());
+  columns.reserve(select.size());
+  for (size_t i = 0; i < select.size(); ++i) {
+    items.push_back(FieldExpr::item(select[i]));
+    columns.push_back(aggs[i] ? aggs[i]->column : field_output_key(select[i]));
+  }
   std::vector<std::string> having_names;
   for (const Step& h : having) having_aggs(h, having_names);
   for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
@@ -169,8 +181,8 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
       }
       for (const auto& [f, v] : g.group_values.obj()) hrow.set(f, v);
       bool keep = true;
-      for (const Step& h : having) {
-        if (!eval_step_on_payload(h, hrow)) {
+      for (const CondProgram& h : having_tests) {
+        if (!h.eval([&] { return &hrow; }, [](const Step&) { return true; })) {
           keep = false;
           break;
         }
@@ -183,12 +195,12 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
     }
     Json out = Json::object();
     for (size_t i = 0; i < select.size(); ++i) {
-      const std::string col = aggs[i] ? aggs[i]->column : field_output_key(select[i]);
+      const std::string& col = columns[i];
       if (g.accs[i]) {
         out.set(col, std::move(finals[i]));
       } else if (const Json* gv = g.group_values.get(strip_alias(select[i]))) {
         out.set(col, *gv);
-      } else if (auto v = eval_field_expr(select[i], g.first_row)) {
+      } else if (auto v = items[i].eval(g.first_row)) {
         out.set(col, std::move(*v));
       }
     }
@@ -235,9 +247,11 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     }
     AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
     for (const auto& [k, list] : indexes[i]->entries) {
-      if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
+      if (k.kind != FieldKey::Kind::Number) continue;
+      const double d = k.num.to_double();
+      if (!std::isfinite(d)) continue;
       for (uint64_t id : list) {
-        if (idset.contains(id)) acc.push_number(k.num);
+        if (idset.contains(id)) acc.push_number(d);
       }
     }
     out.set(aggs[i]->column, acc.finalize());
@@ -268,6 +282,10 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
       else if (a->field != "*") names.push_back(a->field);
     }
     MemberReader reader(db, std::move(names));
+    std::vector<std::optional<FieldExpr>> items(select.size());
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
+    }
     for (uint64_t id : ids) {
       std::optional<Json> doc = whole ? db.get_payload(id) : reader.read(id);
       if (!doc) continue;
@@ -276,7 +294,7 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
           if (!accs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
           accs[i]->push(*doc);
         } else if (!firsts[i]) {
-          firsts[i] = eval_field_expr(select[i], *doc);
+          firsts[i] = items[i]->eval(*doc);
         }
       }
     }

@@ -1,4 +1,4 @@
-// Row helpers: JSON value order, canonical group keys, DISTINCT, paging,
+// Row helpers: row sorts, canonical group keys, DISTINCT, paging,
 // aggregate item decoding and top-level field extraction from raw text.
 #include "query/result_set_rows.h"
 
@@ -14,55 +14,11 @@
 
 namespace tolvane::query {
 
-namespace {
-
-int cmp_bytes(std::string_view a, std::string_view b) {
-  int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-int cmp_numbers(const Json& a, const Json& b) {
-  // As 64-bit floats (a monotone map, so the order stays a strict weak order);
-  // NaN after every other number.
-  double x = a.number(), y = b.number();
-  bool xn = std::isnan(x), yn = std::isnan(y);
-  if (xn || yn) return xn == yn ? 0 : (xn ? 1 : -1);
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-}  // namespace
-
-int json_order(const Json* a, const Json* b) {
-  int ra = value_rank(a), rb = value_rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 0:
-    case 1: return 0;
-    case 2: return int(a->as_bool()) - int(b->as_bool());
-    case 3: return cmp_numbers(*a, *b);
-    case 4: return cmp_bytes(a->str(), b->str());
-    default: return cmp_bytes(a->dump(), b->dump());
-  }
-}
-
-Json canonical_number(const Json& v) {
-  if (!v.is_number()) return v;
-  double d = v.number();
-  constexpr double kLimit = 9007199254740992.0;  // 2^53
-  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kLimit) {
-    if (d == 0) return Json(uint64_t(0));  // -0.0 groups with 0
-    return d < 0 ? Json(int64_t(d)) : Json(uint64_t(d));
-  }
-  return Json(d);
-}
-
 void append_group_key(std::string& key, const Json* member) {
   if (member == nullptr) {
     key += "null";
-  } else if (member->is_number()) {
-    canonical_number(*member).dump_to(key);
   } else {
-    member->dump_to(key);
+    append_value_key(key, *member);
   }
 }
 
@@ -72,7 +28,7 @@ void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& k
     for (const auto& [field, asc] : keys) {
       const Json* a = x.payload ? x.payload->get(field) : nullptr;
       const Json* b = y.payload ? y.payload->get(field) : nullptr;
-      int c = json_order(a, b);
+      int c = compare_values(a, b);
       if (c != 0) return asc ? c < 0 : c > 0;
     }
     return false;

@@ -1,5 +1,5 @@
-// Row-level helpers shared by every path that builds result rows: the order
-// of JSON values used to sort rows, canonical group keys, the DISTINCT stage,
+// Row-level helpers shared by every path that builds result rows: row sorts
+// in the value order (util/value_order.h), canonical group keys, the DISTINCT stage,
 // aggregate items read from their item texts, and raw-record field
 // extraction. Everything here is pure and never fails.
 #pragma once
@@ -13,31 +13,24 @@
 #include "query/result_set_hit.h"
 #include "sql/synthetic.h"
 #include "util/json.h"
+#include "util/value_order.h"
 
 namespace tolvane::query {
 
-// Total order over optional JSON values, a strict weak order usable by any
-// sort: absent < null < bool < number < string < array < object; numbers by
-// value as 64-bit floats with NaN after every other number; false < true;
-// strings bytewise; arrays and objects by their compact text. Negative, zero
-// or positive.
-int json_order(const Json* a, const Json* b);
+// Group values print in canonical form (canonical_number of
+// util/value_order.h): 1 and 1.0 are one value and print as 1.
 
-// A number as it groups and prints in computed rows: an integral value within
-// +-2^53 becomes an integer, any other number a double, so 1 and 1.0 are one
-// value. Non-numbers are returned unchanged.
-Json canonical_number(const Json& v);
-
-// Appends the group-key text of one member (missing counts as null): compact
-// JSON with numbers in canonical form.
+// Appends the group-key text of one member (missing counts as null): equal
+// texts exactly for values equal in the value order.
 void append_group_key(std::string& key, const Json* member);
 
-// Stable sort of rows by top-level payload members, each key (field,
-// ascending) in turn; rows equal on every key keep their order.
+// Stable sort of rows by top-level payload members in the value order, each
+// key (field, ascending) in turn; rows equal on every key keep their order.
 void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& keys);
 
 // Keeps the first row of every distinct payload text (an absent payload reads
-// as "null"); slug and id do not take part.
+// as "null"), which is equality of rows in the value order (objects compare
+// by compact text); slug and id do not take part.
 void distinct_rows(HitList& rows);
 
 // Drops the first `skip` rows, then keeps at most `take` (when given).

@@ -11,47 +11,25 @@ namespace tolvane {
 
 namespace {
 
-int sign(double a, double b) {
-  // NaN after every other number; two NaNs equal.
-  bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int bytewise(std::string_view a, std::string_view b) {
-  int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 bool both_numbers(const Json& a, const Json& b) { return a.is_number() && b.is_number(); }
 
+bool order_holds(CmpOp op, int c) {
+  switch (op) {
+    case CmpOp::Eq: return c == 0;
+    case CmpOp::Neq: return c != 0;
+    case CmpOp::Lt: return c < 0;
+    case CmpOp::Gt: return c > 0;
+    case CmpOp::Lte: return c <= 0;
+    case CmpOp::Gte: return c >= 0;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+// A field's number against a range threshold, by exact value.
+int vs(const Json& f, double x) { return compare_number_to_double(f, x); }
+
 }  // namespace
-
-int value_rank(const Json* v) {
-  if (!v) return 0;
-  switch (v->kind()) {
-    case JsonKind::Null: return 1;
-    case JsonKind::Bool: return 2;
-    case JsonKind::UInt:
-    case JsonKind::Int:
-    case JsonKind::Double: return 3;
-    case JsonKind::String: return 4;
-    case JsonKind::Array: return 5;
-    case JsonKind::Object: return 6;
-  }
-  return 0;
-}
-
-int cmp_values(const Json* a, const Json* b) {
-  int ra = value_rank(a), rb = value_rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 2: return a->as_bool() == b->as_bool() ? 0 : (a->as_bool() ? 1 : -1);
-    case 3: return sign(a->number(), b->number());
-    case 4: return bytewise(a->str(), b->str());
-    default: return 0;  // both absent, both null, arrays, objects
-  }
-}
 
 bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
   if (l.is_null() || r.is_null()) {
@@ -63,29 +41,10 @@ bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
     if (op == CmpOp::Neq) return l.as_bool() != r.as_bool();
     return false;
   }
-  if (both_numbers(l, r)) {
-    double a = l.number(), b = r.number();
-    switch (op) {
-      case CmpOp::Eq: return a == b;
-      case CmpOp::Neq: return a != b;
-      case CmpOp::Lt: return a < b;
-      case CmpOp::Gt: return a > b;
-      case CmpOp::Lte: return a <= b;
-      case CmpOp::Gte: return a >= b;
-      case CmpOp::ILike: return false;
-    }
-  }
+  if (both_numbers(l, r)) return order_holds(op, compare_numbers(l, r));
   if (l.is_string() && r.is_string()) {
-    int c = bytewise(l.str(), r.str());
-    switch (op) {
-      case CmpOp::Eq: return c == 0;
-      case CmpOp::Neq: return c != 0;
-      case CmpOp::Lt: return c < 0;
-      case CmpOp::Gt: return c > 0;
-      case CmpOp::Lte: return c <= 0;
-      case CmpOp::Gte: return c >= 0;
-      case CmpOp::ILike: return ilike_matches(l.str(), r.str());
-    }
+    if (op == CmpOp::ILike) return ilike_matches(l.str(), r.str());
+    return order_holds(op, compare_bytes(l.str(), r.str()));
   }
   return false;
 }
@@ -93,10 +52,7 @@ bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
 bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
   switch (op) {
     case CmpOp::Eq:
-    case CmpOp::Neq: {
-      bool eq = l == r || (both_numbers(l, r) && l.number() == r.number());
-      return op == CmpOp::Eq ? eq : !eq;
-    }
+    case CmpOp::Neq: return order_holds(op, compare_values(l, r));
     case CmpOp::Lt:
     case CmpOp::Gt:
     case CmpOp::Lte:
@@ -108,14 +64,10 @@ bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
   return false;
 }
 
-bool where_value_equal(const Json& f, const Json& v) {
-  if (both_numbers(f, v)) return f.number() == v.number();
-  return f == v;
-}
+bool where_value_equal(const Json& f, const Json& v) { return compare_values(f, v) == 0; }
 
 std::optional<Json> resolve_field(std::string_view name, const Json& payload) {
-  if (name.size() >= 8 && name.substr(0, 8) == "__FUNC__") return query::eval_field_expr(name, payload);
-  return query::json_path_get(name, payload);
+  return query::FieldExpr::filter(name).eval(payload);
 }
 
 bool field_test(const Step& s, const Json* f) {
@@ -126,12 +78,12 @@ bool field_test(const Step& s, const Json* f) {
     case StepKind::WhereNeq:
       if (!f) return !s.value.is_null();
       return !where_value_equal(*f, s.value);
-    case StepKind::WhereGt: return f && f->is_number() && f->number() > s.x;
-    case StepKind::WhereLt: return f && f->is_number() && f->number() < s.x;
-    case StepKind::WhereGte: return f && f->is_number() && f->number() >= s.x;
-    case StepKind::WhereLte: return f && f->is_number() && f->number() <= s.x;
+    case StepKind::WhereGt: return f && f->is_number() && vs(*f, s.x) > 0;
+    case StepKind::WhereLt: return f && f->is_number() && vs(*f, s.x) < 0;
+    case StepKind::WhereGte: return f && f->is_number() && vs(*f, s.x) >= 0;
+    case StepKind::WhereLte: return f && f->is_number() && vs(*f, s.x) <= 0;
     case StepKind::WhereBetween:
-      return f && f->is_number() && s.lo <= f->number() && f->number() <= s.hi;
+      return f && f->is_number() && vs(*f, s.lo) >= 0 && vs(*f, s.hi) <= 0;
     case StepKind::WhereIn:
       if (!f) {
         for (const auto& v : s.values) {

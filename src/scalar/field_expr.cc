@@ -3,6 +3,7 @@
 #include "scalar/field_expr.h"
 
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -76,27 +77,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last(std::str
   return std::pair{t.substr(0, sep), t.substr(sep + 2)};
 }
 
-// The arguments of one call: field positions borrow the row's member (JSON
-// null when missing), literal positions own their value.
-class CallArgs {
- public:
-  void field(std::string_view name, const Json& row) {
-    const Json* v = row.get(name);
-    refs_.push_back(v != nullptr ? v : &kNull);
-  }
-  void literal(Json v) {
-    owned_[n_owned_] = std::move(v);
-    refs_.push_back(&owned_[n_owned_++]);
-  }
-  std::span<const Json* const> refs() const { return refs_; }
-
- private:
-  static inline const Json kNull;
-  Json owned_[3];  // no function takes more than three arguments
-  size_t n_owned_ = 0;
-  std::vector<const Json*> refs_;
-};
-
 // An unsigned decimal literal as a JSON number; other text stays text (and
 // the function then refuses it).
 Json number_literal(std::string_view t) {
@@ -117,69 +97,6 @@ bool one_field_function(std::string_view fn) {
   return false;
 }
 
-// "__FUNC__" items. The arguments are cut by the function's argument roles:
-// field positions read the row (null when missing), literal positions stay
-// literal text and are never looked up, and the last literal of CONCAT,
-// REPLACE and UUIDV5 takes the rest of the text, "__" included.
-std::optional<Json> eval_function_item(std::string_view rest, const Json& row) {
-  auto [name, after] = split_first(rest);
-  if (!after || !row.is_object()) return std::nullopt;
-  const std::string fn = scalar::str_upper(name);
-  CallArgs args;
-  int millis_arg = -1;
-  if (one_field_function(fn)) {
-    args.field(*after, row);
-    if (is_millis_field(*after)) millis_arg = 0;
-  } else if (fn == "CONCAT") {
-    auto [field, literal] = split_first(*after);
-    args.field(field, row);
-    if (literal) args.literal(Json(*literal));
-  } else if (fn == "REPLACE") {
-    auto [field, tail] = split_first(*after);
-    args.field(field, row);
-    if (tail) {
-      auto [from, to] = split_first(*tail);
-      args.literal(Json(from));
-      if (to) args.literal(Json(*to));
-    }
-  } else if (fn == "SUBSTRING") {
-    // field "__" start "__" length; the older "start_length" tail reads too.
-    auto last = split_last(*after);
-    if (last) {
-      auto mid = split_last(last->first);
-      if (mid) {
-        args.field(mid->first, row);
-        args.literal(number_literal(mid->second));
-        args.literal(number_literal(last->second));
-      } else {
-        size_t us = last->second.find('_');
-        args.field(last->first, row);
-        if (us != std::string_view::npos) {
-          args.literal(number_literal(last->second.substr(0, us)));
-          args.literal(number_literal(last->second.substr(us + 1)));
-        } else {
-          args.literal(number_literal(last->second));
-        }
-      }
-    } else {
-      args.field(*after, row);
-    }
-  } else if (fn == "DATE_TRUNC") {
-    auto [unit, field] = split_first(*after);
-    args.literal(Json(unit));
-    if (field) {
-      args.field(*field, row);
-      if (is_millis_field(*field)) millis_arg = 1;
-    }
-  } else if (fn == "UUIDV5") {
-    auto [ns, nm] = split_first(*after);
-    args.literal(Json(ns));
-    if (nm) args.literal(Json(*nm));
-  }
-  // NOW, UUIDV4 take no arguments; unknown names give null.
-  return scalar::eval_scalar_func_refs(fn, args.refs(), millis_arg);
-}
-
 // The centroid of the row's geometry as a GeoJSON Point.
 std::optional<Json> centroid_point(const Json& row) {
   auto c = extract_centroid(row);
@@ -193,29 +110,206 @@ std::optional<Json> centroid_point(const Json& row) {
 
 }  // namespace
 
-std::optional<Json> eval_field_expr(std::string_view name, const Json& row) {
+FieldExpr::FieldExpr(FieldExpr&&) noexcept = default;
+FieldExpr& FieldExpr::operator=(FieldExpr&&) noexcept = default;
+FieldExpr::~FieldExpr() = default;
+
+FieldExpr FieldExpr::of_path(std::string_view rest, bool as_text) {
+  // The "__"-separated keys, as walk_keys cuts them.
+  FieldExpr e;
+  e.kind_ = Kind::Path;
+  e.as_text_ = as_text;
+  size_t pos = 0;
+  while (true) {
+    size_t sep = rest.find("__", pos);
+    e.keys_.emplace_back(rest.substr(pos, sep == rest.npos ? rest.npos : sep - pos));
+    if (sep == rest.npos) break;
+    pos = sep + 2;
+  }
+  return e;
+}
+
+// "__FUNC__" items. The arguments are cut by the function's argument roles:
+// field positions read the row (null when missing), literal positions stay
+// literal text and are never looked up, and the last literal of CONCAT,
+// REPLACE and UUIDV5 takes the rest of the text, "__" included.
+FieldExpr FieldExpr::of_function(std::string_view rest) {
+  FieldExpr e;
+  auto [name, after] = split_first(rest);
+  if (!after) return e;  // no value on any row
+  e.kind_ = Kind::Func;
+  e.key_ = scalar::str_upper(name);
+  const std::string& fn = e.key_;
+  auto field = [&](std::string_view n) { e.args_.push_back(FuncArg{true, std::string(n), Json()}); };
+  auto literal = [&](Json v) { e.args_.push_back(FuncArg{false, {}, std::move(v)}); };
+  if (one_field_function(fn)) {
+    field(*after);
+    if (is_millis_field(*after)) e.millis_arg_ = 0;
+  } else if (fn == "CONCAT") {
+    auto [f, lit] = split_first(*after);
+    field(f);
+    if (lit) literal(Json(*lit));
+  } else if (fn == "REPLACE") {
+    auto [f, tail] = split_first(*after);
+    field(f);
+    if (tail) {
+      auto [from, to] = split_first(*tail);
+      literal(Json(from));
+      if (to) literal(Json(*to));
+    }
+  } else if (fn == "SUBSTRING") {
+    // field "__" start "__" length; the older "start_length" tail reads too.
+    auto last = split_last(*after);
+    if (last) {
+      auto mid = split_last(last->first);
+      if (mid) {
+        field(mid->first);
+        literal(number_literal(mid->second));
+        literal(number_literal(last->second));
+      } else {
+        size_t us = last->second.find('_');
+        field(last->first);
+        if (us != std::string_view::npos) {
+          literal(number_literal(last->second.substr(0, us)));
+          literal(number_literal(last->second.substr(us + 1)));
+        } else {
+          literal(number_literal(last->second));
+        }
+      }
+    } else {
+      field(*after);
+    }
+  } else if (fn == "DATE_TRUNC") {
+    auto [unit, f] = split_first(*after);
+    literal(Json(unit));
+    if (f) {
+      field(*f);
+      if (is_millis_field(*f)) e.millis_arg_ = 1;
+    }
+  } else if (fn == "UUIDV5") {
+    auto [ns, nm] = split_first(*after);
+    literal(Json(ns));
+    if (nm) literal(Json(*nm));
+  }
+  // NOW, UUIDV4 take no arguments; unknown names give null.
+  return e;
+}
+
+FieldExpr FieldExpr::item(std::string_view name) {
   while (name.starts_with(kAs)) {
     size_t mark = name.find('\x01', kAs.size());
     if (mark == name.npos) break;
     name.remove_prefix(mark + 1);
   }
-  if (name.starts_with(kAgg)) return std::nullopt;
+  FieldExpr e;
+  if (name.starts_with(kAgg)) return e;
   if (name.starts_with(kCase)) {
     auto c = PlainCase::deserialize(name.substr(kCase.size()));
-    if (!c.ok()) return Json(nullptr);
-    return query::eval_plain_case(*c, row);
+    if (!c.ok()) {
+      e.kind_ = Kind::Const;  // an unreadable CASE is null on every row
+      return e;
+    }
+    e.kind_ = Kind::Case;
+    e.case_ = std::make_unique<PlainCase>(std::move(*c));
+    return e;
   }
-  if (name.starts_with(kJpText) || name.starts_with(kJpObj)) return json_path_get(name, row);
-  if (name.starts_with(kCentroid)) return centroid_point(row);
+  if (name.starts_with(kJpText)) return of_path(name.substr(kJpText.size()), true);
+  if (name.starts_with(kJpObj)) return of_path(name.substr(kJpObj.size()), false);
+  if (name.starts_with(kCentroid)) {
+    e.kind_ = Kind::Centroid;
+    return e;
+  }
   if (name.starts_with(kAsGeoJson)) {
-    const Json* v = row.get(name.substr(kAsGeoJson.size()));
-    if (v == nullptr) return std::nullopt;
-    return Json(v->dump());
+    e.kind_ = Kind::AsGeoJson;
+    e.key_ = std::string(name.substr(kAsGeoJson.size()));
+    return e;
   }
-  if (name.starts_with(kFunc)) return eval_function_item(name.substr(kFunc.size()), row);
-  const Json* v = row.get(name);
-  if (v == nullptr) return std::nullopt;
-  return *v;
+  if (name.starts_with(kFunc)) return of_function(name.substr(kFunc.size()));
+  return path(name);
+}
+
+FieldExpr FieldExpr::filter(std::string_view name) {
+  if (name.starts_with(kFunc)) return of_function(name.substr(kFunc.size()));
+  return path(name);
+}
+
+FieldExpr FieldExpr::path(std::string_view name) {
+  if (name.starts_with(kJpText)) return of_path(name.substr(kJpText.size()), true);
+  if (name.starts_with(kJpObj)) return of_path(name.substr(kJpObj.size()), false);
+  FieldExpr e;
+  e.kind_ = Kind::Key;
+  e.key_ = std::string(name);
+  return e;
+}
+
+std::optional<std::string_view> FieldExpr::base_member() const {
+  if (kind_ == Kind::Key) return std::string_view(key_);
+  if (kind_ == Kind::Path) return std::string_view(keys_.front());
+  return std::nullopt;
+}
+
+const Json* FieldExpr::eval_ref(const Json& row, std::optional<Json>& scratch) const {
+  switch (kind_) {
+    case Kind::None: return nullptr;
+    case Kind::Key: return row.get(key_);
+    case Kind::Path: {
+      const Json* cur = &row;
+      for (const std::string& k : keys_) {
+        cur = cur->get(k);  // nullptr unless cur is an object holding k
+        if (cur == nullptr) return nullptr;
+      }
+      if (!as_text_ || cur->is_string()) return cur;
+      scratch = Json(cur->dump());
+      return &*scratch;
+    }
+    default: break;
+  }
+  scratch = eval(row);
+  return scratch ? &*scratch : nullptr;
+}
+
+std::optional<Json> FieldExpr::eval(const Json& row) const {
+  switch (kind_) {
+    case Kind::None: return std::nullopt;
+    case Kind::Const: return value_;
+    case Kind::Key:
+    case Kind::Path: {
+      std::optional<Json> scratch;
+      const Json* v = eval_ref(row, scratch);
+      if (v == nullptr) return std::nullopt;
+      if (scratch) return scratch;
+      return *v;
+    }
+    case Kind::Case: return query::eval_plain_case(*case_, row);
+    case Kind::Func: {
+      if (!row.is_object()) return std::nullopt;
+      static const Json kNull;
+      const Json* refs[4];  // no function takes more than three arguments
+      size_t n = 0;
+      for (const FuncArg& a : args_) {
+        if (n == std::size(refs)) break;
+        if (a.field) {
+          const Json* v = row.get(a.name);
+          refs[n++] = v != nullptr ? v : &kNull;
+        } else {
+          refs[n++] = &a.literal;
+        }
+      }
+      return scalar::eval_scalar_func_upper(key_, std::span<const Json* const>(refs, n),
+                                            millis_arg_);
+    }
+    case Kind::Centroid: return centroid_point(row);
+    case Kind::AsGeoJson: {
+      const Json* v = row.get(key_);
+      if (v == nullptr) return std::nullopt;
+      return Json(v->dump());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> eval_field_expr(std::string_view name, const Json& row) {
+  return FieldExpr::item(name).eval(row);
 }
 
 bool is_simple_field(std::string_view name) {

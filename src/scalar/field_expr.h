@@ -8,12 +8,68 @@
 // null.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
+namespace tolvane {
+struct PlainCase;
+}
+
 namespace tolvane::query {
+
+// An item name decoded once, to be evaluated against many rows: a query
+// compiles each item text it evaluates per row (filter fields, projected
+// items, sort keys) before its loop, so no row re-reads the text, re-parses a
+// CASE record or re-splits a path. Three readings of a name exist, each the
+// same as the function named beside it:
+//  - item:   eval_field_expr (aliases stripped, every computed kind);
+//  - filter: resolve_field of scalar/compare.h ("__FUNC__" names computed,
+//            any other name a JSON path or a top-level key);
+//  - path:   json_path_get (JSON paths and top-level keys only).
+class FieldExpr {
+ public:
+  static FieldExpr item(std::string_view name);
+  static FieldExpr filter(std::string_view name);
+  static FieldExpr path(std::string_view name);
+
+  FieldExpr(FieldExpr&&) noexcept;
+  FieldExpr& operator=(FieldExpr&&) noexcept;
+  ~FieldExpr();
+
+  std::optional<Json> eval(const Json& row) const;
+  // The value without a copy where one is in row: a pointer into row, or
+  // into `scratch` when the value is computed; nullptr when there is none.
+  const Json* eval_ref(const Json& row, std::optional<Json>& scratch) const;
+  // The top-level member that alone decides the value of a key or a JSON
+  // path (so a row holding only that member gives the same value); none for
+  // computed items.
+  std::optional<std::string_view> base_member() const;
+
+ private:
+  enum class Kind : uint8_t { None, Const, Key, Path, Case, Func, Centroid, AsGeoJson };
+  struct FuncArg {
+    bool field = false;  // a member of the row (null when missing), else the literal
+    std::string name;
+    Json literal;
+  };
+  FieldExpr() = default;
+  static FieldExpr of_path(std::string_view rest, bool as_text);
+  static FieldExpr of_function(std::string_view rest);
+
+  Kind kind_ = Kind::None;
+  bool as_text_ = false;            // Path: the value as text (->>)
+  int millis_arg_ = -1;             // Func
+  std::string key_;                 // Key, AsGeoJson: the member; Func: the upper-cased name
+  std::vector<std::string> keys_;   // Path
+  std::vector<FuncArg> args_;       // Func
+  Json value_;                      // Const
+  std::unique_ptr<PlainCase> case_; // Case
+};
 
 // Evaluates a "__JP_OBJ__" or "__JP_TEXT__" name by walking its keys through
 // nested objects; any other name is a plain top-level key lookup. A text path

@@ -112,7 +112,10 @@ Json eval_scalar_func(std::string_view name, std::span<const Json> values, int m
 }
 
 Json eval_scalar_func_refs(std::string_view name, Args args, int millis_arg) {
-  const std::string fn = str_upper(name);
+  return eval_scalar_func_upper(str_upper(name), args, millis_arg);
+}
+
+Json eval_scalar_func_upper(std::string_view fn, Args args, int millis_arg) {
   auto millis = [&](size_t i) { return millis_arg >= 0 && size_t(millis_arg) == i; };
 
   if (fn == "LEN" || fn == "LENGTH") {

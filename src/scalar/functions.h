@@ -26,6 +26,10 @@ Json eval_scalar_func(std::string_view name, std::span<const Json> args, int mil
 // The same over borrowed arguments (none may be null).
 Json eval_scalar_func_refs(std::string_view name, std::span<const Json* const> args,
                            int millis_arg = -1);
+// The same for a name already upper-cased (str_upper), as a compiled item
+// keeps it.
+Json eval_scalar_func_upper(std::string_view upper_name, std::span<const Json* const> args,
+                            int millis_arg = -1);
 
 // A text argument equal to a key of row yields that key's value; anything else
 // yields a copy of itself.

@@ -12,7 +12,8 @@ namespace tolvane::query {
 // stored documents (so an equality with null also holds for a missing member). A field beginning with "__FUNC__" is computed from the row;
 // any other field is read as a JSON path or a top-level key. Step kinds that
 // filter nothing on a row object (seeds, traversal, spatial, vector, search,
-// ordering, projection) pass.
+// ordering, projection) pass. A loop over many rows compiles the step once
+// instead: CondProgram(step, true) with every other leaf passing.
 bool eval_step_on_payload(const Step& step, const Json& row);
 
 }  // namespace tolvane::query

@@ -5,7 +5,7 @@
 #include "core/core_db.h"
 #include "core/node_data.h"
 #include "query/explain.h"
-#include "query/step.h"
+#include "plan/step.h"
 
 using namespace tolvane;
 
@@ -114,12 +114,12 @@ TEST(Explain, BTreeMarker) {
   check(false);
   db.create_btree_index("people", "age");
   check(true);
-  // The marker follows the first Collection step wherever it stands; WhereNeq
-  // and ArrayContains never carry it.
+  // Steps before any Collection step have no collection context, so no index
+  // serves them; ArrayContains never uses one.
   StepList later{Step::where_in("age", {Json(1)}), Step::where_neq("age", Json(1)),
                  Step::array_contains("age", {}), Step::collection(people)};
   HitList rows = explain_steps(db, later);
-  EXPECT_EQ(rows[0].payload->get("index")->str(), "btree");
+  EXPECT_EQ(rows[0].payload->get("index"), nullptr);
   EXPECT_EQ(rows[1].payload->get("index"), nullptr);
   EXPECT_EQ(rows[2].payload->get("index"), nullptr);
   // The detail's own flag asks collection hash 0, so it stays false.

@@ -13,52 +13,100 @@ using namespace tolvane;
 
 namespace {
 
+FieldKey u64_key(uint64_t u) { return FieldKey::number(ExactNumber::of_u64(u)); }
+FieldKey i64_key(int64_t i) { return FieldKey::number(ExactNumber::of_i64(i)); }
+
+// Strictly ascending ranks; the keys of one rank are equal (the same number
+// in other forms, or the two zeros).
+std::vector<std::vector<FieldKey>> ranked_keys() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  return {{FieldKey::null()},
+          {FieldKey::boolean(false)},
+          {FieldKey::boolean(true)},
+          {FieldKey::number(-inf)},
+          {FieldKey::number(-1e300)},
+          {i64_key(INT64_MIN), FieldKey::number(-0x1p63)},
+          {i64_key(INT64_MIN + 1)},
+          {FieldKey::number(-1), i64_key(-1)},
+          {FieldKey::number(-tiny)},
+          {FieldKey::number(-0.0), FieldKey::number(0.0), u64_key(0), i64_key(0)},
+          {FieldKey::number(tiny)},
+          {FieldKey::number(1), u64_key(1)},
+          {FieldKey::number(1.5)},
+          {u64_key(9007199254740992), FieldKey::number(0x1p53)},
+          {u64_key(9007199254740993)},
+          {FieldKey::number(0x1p53 + 2), u64_key(9007199254740994)},
+          {u64_key(UINT64_MAX)},
+          {FieldKey::number(0x1p64)},
+          {FieldKey::number(inf)},
+          {FieldKey::number(std::numeric_limits<double>::quiet_NaN()),
+           FieldKey::number(-std::numeric_limits<double>::quiet_NaN())},
+          {FieldKey::string("")},
+          {FieldKey::string("a")},
+          {FieldKey::string("ab")},
+          {FieldKey::string("b")},
+          {FieldKey::string("\xc3\xa9")}};
+}
+
 std::vector<FieldKey> ordered_keys() {
-  // Strictly ascending.
-  return {FieldKey::null(),
-          FieldKey::boolean(false),
-          FieldKey::boolean(true),
-          FieldKey::number(-std::numeric_limits<double>::infinity()),
-          FieldKey::number(-1e300),
-          FieldKey::number(-1),
-          FieldKey::number(-std::numeric_limits<double>::denorm_min()),
-          FieldKey::number(-0.0),
-          FieldKey::number(0.0),
-          FieldKey::number(std::numeric_limits<double>::denorm_min()),
-          FieldKey::number(1),
-          FieldKey::number(1.5),
-          FieldKey::number(std::numeric_limits<double>::infinity()),
-          FieldKey::number(std::numeric_limits<double>::quiet_NaN()),
-          FieldKey::string(""),
-          FieldKey::string("a"),
-          FieldKey::string("ab"),
-          FieldKey::string("b"),
-          FieldKey::string("\xc3\xa9")};
+  std::vector<FieldKey> out;
+  for (const auto& rank : ranked_keys()) out.insert(out.end(), rank.begin(), rank.end());
+  return out;
 }
 
 }  // namespace
 
-TEST(FieldKey, OrderIsTotalAndMatchesTheVariants) {
-  auto keys = ordered_keys();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    for (size_t j = 0; j < keys.size(); ++j) {
-      EXPECT_EQ(keys[i] < keys[j], i < j) << i << " " << j;
-      EXPECT_EQ(keys[i] == keys[j], i == j) << i << " " << j;
+TEST(FieldKey, OrderIsAStrictWeakOrderMatchingTheRanks) {
+  std::vector<std::pair<FieldKey, size_t>> keys;
+  auto ranks = ranked_keys();
+  for (size_t r = 0; r < ranks.size(); ++r) {
+    for (const auto& k : ranks[r]) keys.emplace_back(k, r);
+  }
+  for (const auto& [a, ra] : keys) {
+    for (const auto& [b, rb] : keys) {
+      EXPECT_EQ(a < b, ra < rb) << ra << " " << rb;
+      EXPECT_EQ(a == b, ra == rb) << ra << " " << rb;
     }
   }
-  // Strict weak order over a shuffled multiset: sort agrees with the ranks.
-  std::vector<size_t> ranks;
-  for (size_t i = 0; i < keys.size(); ++i) ranks.insert(ranks.end(), {i, i});
+  // A shuffled multiset sorts into rank order.
+  std::vector<std::pair<FieldKey, size_t>> shuffled;
+  for (const auto& e : keys) shuffled.insert(shuffled.end(), {e, e});
   std::mt19937 rng(7);
-  std::shuffle(ranks.begin(), ranks.end(), rng);
-  std::vector<FieldKey> shuffled;
-  for (size_t r : ranks) shuffled.push_back(keys[r]);
-  std::sort(shuffled.begin(), shuffled.end());
-  for (size_t i = 0; i < shuffled.size(); ++i) EXPECT_EQ(shuffled[i], keys[i / 2]);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::stable_sort(shuffled.begin(), shuffled.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 1; i < shuffled.size(); ++i) EXPECT_LE(shuffled[i - 1].second, shuffled[i].second);
+}
+
+TEST(FieldKey, EqualNumbersShareOneIndexKey) {
+  // -0.0 and 0, 1 and 1.0 file under one key; 2^53 and 2^53 + 1 do not.
+  BTreeIndex idx;
+  idx.insert(FieldKey::number(-0.0), 1);
+  idx.insert(u64_key(0), 2);
+  idx.insert(FieldKey::number(1.0), 3);
+  idx.insert(u64_key(1), 4);
+  idx.insert(u64_key(9007199254740992), 5);
+  idx.insert(u64_key(9007199254740993), 6);
+  EXPECT_EQ(idx.key_count(), 4u);
+  EXPECT_EQ(idx.find(FieldKey::number(0.0))->to_vector(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(idx.find(i64_key(1))->to_vector(), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(idx.find(FieldKey::number(0x1p53))->to_vector(), std::vector<uint64_t>{5});
+  EXPECT_EQ(idx.find(u64_key(9007199254740993))->to_vector(), std::vector<uint64_t>{6});
+  // Range bounds compare exactly: 2^53 as a bound keeps 2^53 + 1 above it.
+  EXPECT_EQ(idx.number_range(NumBound{0x1p53, false}, std::nullopt), std::vector<uint64_t>{6});
+  EXPECT_EQ(idx.number_range(std::nullopt, NumBound{0x1p53, true}),
+            (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(FieldKey, FromJson) {
   EXPECT_EQ(*field_key_from_json(Json(1)), *field_key_from_json(*Json::parse("1.0")));
+  EXPECT_EQ(*field_key_from_json(*Json::parse("-0.0")), *field_key_from_json(Json(0)));
+  // Integers keep their form, so those above 2^53 stay apart.
+  EXPECT_NE(*field_key_from_json(*Json::parse("9007199254740993")),
+            *field_key_from_json(*Json::parse("9007199254740992")));
+  EXPECT_LT(*field_key_from_json(*Json::parse("9007199254740992.0")),
+            *field_key_from_json(*Json::parse("9007199254740993")));
   EXPECT_EQ(*field_key_from_json(Json(-3)), FieldKey::number(-3));
   EXPECT_EQ(*field_key_from_json(Json()), FieldKey::null());
   EXPECT_EQ(*field_key_from_json(Json(true)), FieldKey::boolean(true));
@@ -70,19 +118,22 @@ TEST(FieldKey, FromJson) {
 
 TEST(FieldKey, JsonFormRoundTripsAndRefusesOtherShapes) {
   for (const auto& k : ordered_keys()) {
-    if (k.kind == FieldKey::Kind::Number && !std::isfinite(k.num)) continue;
+    if (k.kind == FieldKey::Kind::Number && !std::isfinite(k.num.to_double())) continue;
     std::string text;
     field_key_json_to(text, k);
     EXPECT_EQ(text, field_key_to_json(k).dump());
     auto back = field_key_from_json_form(*Json::parse(text));
     ASSERT_TRUE(back.ok()) << text;
     EXPECT_EQ(*back, k) << text;
-    // Same bits, -0.0 included.
+    // Same form and bits, -0.0 included.
     if (k.kind == FieldKey::Kind::Number) {
-      EXPECT_EQ(std::signbit(back->num), std::signbit(k.num));
+      EXPECT_EQ(back->num.form, k.num.form) << text;
+      EXPECT_EQ(back->num.bits, k.num.bits) << text;
     }
   }
   EXPECT_EQ(field_key_to_json(FieldKey::number(18)).dump(), R"({"Number":18.0})");
+  EXPECT_EQ(field_key_to_json(u64_key(18)).dump(), R"({"Number":18})");
+  EXPECT_EQ(field_key_to_json(i64_key(-18)).dump(), R"({"Number":-18})");
   EXPECT_EQ(field_key_to_json(FieldKey::null()).dump(), R"("Null")");
   EXPECT_EQ(*field_key_from_json_form(*Json::parse(R"({"Null":null})")), FieldKey::null());
   EXPECT_EQ(*field_key_from_json_form(*Json::parse(R"({"Number":7})")), FieldKey::number(7));

@@ -40,6 +40,30 @@ const char* kDocs[][2] = {
     {"c3", R"({"_collection":"cities","name":"road",
               "route":{"type":"LineString","coordinates":[[0,0],[1,0]]},
               "zone":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]}})"},
+    // Numbers in every form, around the points where forms disagree, and
+    // the other kinds, under one indexed member v.
+    {"n1", R"({"_collection":"nums","v":0})"},
+    {"n2", R"({"_collection":"nums","v":-0.0})"},
+    {"n3", R"({"_collection":"nums","v":0.0})"},
+    {"n4", R"({"_collection":"nums","v":-1})"},
+    {"n5", R"({"_collection":"nums","v":1})"},
+    {"n6", R"({"_collection":"nums","v":1.0})"},
+    {"n7", R"({"_collection":"nums","v":9007199254740992})"},
+    {"n8", R"({"_collection":"nums","v":9007199254740993})"},
+    {"n9", R"({"_collection":"nums","v":9007199254740992.0})"},
+    {"n10", R"({"_collection":"nums","v":18446744073709551615})"},
+    {"n11", R"({"_collection":"nums","v":-9223372036854775808})"},
+    {"n12", R"({"_collection":"nums","v":1e300})"},
+    {"n13", R"({"_collection":"nums","v":0.5})"},
+    {"n14", R"({"_collection":"nums","v":null})"},
+    {"n15", R"({"_collection":"nums"})"},
+    {"n16", R"({"_collection":"nums","v":"1"})"},
+    {"n17", R"({"_collection":"nums","v":true})"},
+    {"n18", R"({"_collection":"nums","v":[1]})"},
+    {"n19", R"({"_collection":"nums","v":[1.0]})"},
+    {"n20", R"({"_collection":"nums","v":{"a":1}})"},
+    {"n21", R"({"_collection":"nums","v":-1.0})"},
+    {"n22", R"({"_collection":"nums","v":5e-324})"},
 };
 
 std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
@@ -60,11 +84,12 @@ std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
   EXPECT_TRUE(db->put_vector("p9", "emb", {-1, 0}).ok());
   if (with_indexes) {
     for (const char* f : {"age", "name", "team", "email"}) db->create_btree_index("people", f);
+    db->create_btree_index("nums", "v");
   }
   return db;
 }
 
-// Replaces $name tokens: $people/$cities/$nobody (collection hashes),
+// Replaces $name tokens: $people/$cities/$nums/$nobody (collection hashes),
 // $knows/$likes (edge types), $p1.. (node ids), $missing.
 std::string expand(std::string t) {
   std::string out;
@@ -87,11 +112,16 @@ std::string expand(std::string t) {
   return out;
 }
 
+// How a case's expected ids compare with the answer: as a set, in order, or
+// in order of groups separated by "|" whose members may come in any order
+// (rows with equal sort keys, which the index and the scan may order apart).
+enum Order { kSet = 0, kExact = 1, kRanked = 2 };
+
 struct Case {
   const char* name;
   const char* steps;  // JSON with ' for " and $tokens
   std::vector<const char*> expected;
-  bool ordered;
+  int ordered;  // an Order (the older cases give true or false)
 };
 
 const std::vector<Case>& cases() {
@@ -259,6 +289,66 @@ const std::vector<Case>& cases() {
       {"take more", "[{'Many':[$p1,$p2]},{'Take':9}]", {"p1", "p2"}, true},
       {"row-level steps", "[{'Many':[$p1,$p2]},{'GroupBy':['name']},{'Having':[{'WhereGt':['x',1]}]},'Distinct',{'ScoreProject':[[{'Lit':1},'s']]},{'Select':['name']}]",
        {"p1", "p2"}, true},
+      // Numbers compare by exact value in every form: -0.0 equals 0, 1 equals
+      // 1.0, 2^53 + 1 is above the double 2^53; null and absent are one key
+      // for equality, and sort absent first.
+      {"eq zero finds both zeros", "[{'Collection':$nums},{'WhereEq':['v',0]}]",
+       {"n1", "n2", "n3"}, kSet},
+      {"eq minus zero", "[{'Collection':$nums},{'WhereEq':['v',-0.0]}]", {"n1", "n2", "n3"}, kSet},
+      {"eq 1.0 finds 1", "[{'Collection':$nums},{'WhereEq':['v',1.0]}]", {"n5", "n6"}, kSet},
+      {"eq -1 finds -1.0", "[{'Collection':$nums},{'WhereEq':['v',-1]}]", {"n4", "n21"}, kSet},
+      {"eq 2^53 + 1 alone", "[{'Collection':$nums},{'WhereEq':['v',9007199254740993]}]",
+       {"n8"}, kSet},
+      {"eq 2^53 int and float", "[{'Collection':$nums},{'WhereEq':['v',9007199254740992.0]}]",
+       {"n7", "n9"}, kSet},
+      {"eq u64 max", "[{'Collection':$nums},{'WhereEq':['v',18446744073709551615]}]", {"n10"},
+       kSet},
+      {"eq i64 min", "[{'Collection':$nums},{'WhereEq':['v',-9223372036854775808]}]", {"n11"},
+       kSet},
+      {"eq array keeps int and float apart", "[{'Collection':$nums},{'WhereEq':['v',[1.0]]}]",
+       {"n19"}, kSet},
+      {"eq null takes absent", "[{'Collection':$nums},{'WhereEq':['v',null]}]", {"n14", "n15"},
+       kSet},
+      {"neq zero", "[{'Collection':$nums},{'WhereNeq':['v',0.0]}]",
+       {"n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11", "n12", "n13", "n14", "n15", "n16",
+        "n17", "n18", "n19", "n20", "n21", "n22"},
+       kSet},
+      {"in mixed forms", "[{'Collection':$nums},{'WhereIn':['v',[-0.0,9007199254740993,null,'1']]}]",
+       {"n1", "n2", "n3", "n8", "n14", "n15", "n16"}, kSet},
+      {"in with an array", "[{'Collection':$nums},{'WhereIn':['v',[[1],2]]}]", {"n18"}, kSet},
+      {"gt 2^53 exactly", "[{'Collection':$nums},{'WhereGt':['v',9007199254740992]}]",
+       {"n8", "n10", "n12"}, kSet},
+      {"gte 2^64 above u64 max", "[{'Collection':$nums},{'WhereGte':['v',18446744073709551616]}]",
+       {"n12"}, kSet},
+      {"lt minus zero", "[{'Collection':$nums},{'WhereLt':['v',-0.0]}]", {"n4", "n11", "n21"},
+       kSet},
+      {"lte zero", "[{'Collection':$nums},{'WhereLte':['v',0]}]",
+       {"n1", "n2", "n3", "n4", "n11", "n21"}, kSet},
+      {"lt i64 min", "[{'Collection':$nums},{'WhereLt':['v',-9223372036854775808]}]", {}, kSet},
+      {"gt zero pair", "[{'Collection':$nums},{'WhereGt':['v',0]},{'WhereLt':['v',1]}]",
+       {"n13", "n22"}, kSet},
+      {"between -1 and 1", "[{'Collection':$nums},{'WhereBetween':['v',-1,1]}]",
+       {"n1", "n2", "n3", "n4", "n5", "n6", "n13", "n21", "n22"}, kSet},
+      {"or of exact values", "[{'Collection':$nums},{'WhereOr':[[{'WhereEq':['v',0]}],[{'WhereEq':['v',9007199254740993]}]]}]",
+       {"n1", "n2", "n3", "n8"}, kSet},
+      {"not of 1.0", "[{'Collection':$nums},{'WhereNot':{'WhereEq':['v',1.0]}}]",
+       {"n1", "n2", "n3", "n4", "n7", "n8", "n9", "n10", "n11", "n12", "n13", "n14", "n15",
+        "n16", "n17", "n18", "n19", "n20", "n21", "n22"},
+       kSet},
+      {"sort numbers asc", "[{'Collection':$nums},{'Sort':[['v',true]]}]",
+       {"n15", "|", "n14", "|", "n17", "|", "n11", "|", "n4", "n21", "|", "n1", "n2", "n3", "|",
+        "n22", "|", "n13", "|", "n5", "n6", "|", "n7", "n9", "|", "n8", "|", "n10", "|", "n12",
+        "|", "n16", "|", "n19", "|", "n18", "|", "n20"},
+       kRanked},
+      {"sort numbers desc", "[{'Collection':$nums},{'Sort':[['v',false]]}]",
+       {"n20", "|", "n18", "|", "n19", "|", "n16", "|", "n12", "|", "n10", "|", "n8", "|", "n7",
+        "n9", "|", "n5", "n6", "|", "n13", "|", "n22", "|", "n1", "n2", "n3", "|", "n4", "n21",
+        "|", "n11", "|", "n17", "|", "n14", "|", "n15"},
+       kRanked},
+      {"sort numbers after filter", "[{'Collection':$nums},{'WhereGte':['v',-1]},{'Sort':[['v',true]]},{'Take':6}]",
+       {"n4", "n21", "|", "n1", "n2", "n3", "|", "n22"}, kRanked},
+      {"sort numbers desc page", "[{'Collection':$nums},{'Sort':[['v',false]]},{'Skip':4},{'Take':5}]",
+       {"n12", "|", "n10", "|", "n8", "|", "n7", "n9"}, kRanked},
   };
   return kCases;
 }
@@ -284,10 +374,25 @@ void run_table(bool with_indexes) {
     auto steps = steps_from_json(text);
     ASSERT_TRUE(steps.ok()) << c.name << ": " << steps.error().text << "\n" << text;
     auto got = execute(*db, *steps);
-    auto want = ids_of(c.expected);
-    if (!c.ordered) {
+    std::vector<const char*> slugs;
+    for (const char* e : c.expected) {
+      if (std::string_view(e) != "|") slugs.push_back(e);
+    }
+    auto want = ids_of(slugs);
+    if (c.ordered == kSet) {
       std::sort(got.begin(), got.end());
       std::sort(want.begin(), want.end());
+    } else if (c.ordered == kRanked && got.size() == want.size()) {
+      // Sort each group's slice of both sides: order between groups stays.
+      size_t at = 0;
+      for (size_t i = 0; i <= c.expected.size(); ++i) {
+        if (i < c.expected.size() && std::string_view(c.expected[i]) != "|") continue;
+        size_t end = at;
+        for (size_t j = i; j > 0 && std::string_view(c.expected[j - 1]) != "|"; --j) ++end;
+        std::sort(got.begin() + at, got.begin() + end);
+        std::sort(want.begin() + at, want.begin() + end);
+        at = end;
+      }
     }
     EXPECT_EQ(got, want) << c.name << (with_indexes ? " (indexed)" : " (scan)") << "\n got: "
                          << names_of(got) << "\nwant: " << names_of(want);

@@ -1,0 +1,104 @@
+// A condition step (a field test, WhereIsNull, WhereNot, WhereOr and what
+// they nest) compiled once for evaluation on many rows: every field name is
+// decoded up front (query::FieldExpr), so a row costs only its tests. The
+// row itself comes from a provider the caller passes, asked only when a test
+// needs it, so a caller that must read and parse a document does it at most
+// once per row however many tests the tree holds.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan/step.h"
+#include "scalar/compare.h"
+#include "scalar/field_expr.h"
+#include "util/json.h"
+
+namespace tolvane::query {
+
+class CondProgram {
+ public:
+  // empty_not: the value of a WhereNot without an operand (each enclosing
+  // WhereNot negates it as usual).
+  CondProgram(const Step& step, bool empty_not);
+
+  // row() gives the row (nullptr when there is none) and may be called more
+  // than once; other(step) answers every leaf that is neither a field test
+  // (WhereEq .. Like) nor WhereIsNull.
+  template <class Row, class Other>
+  bool eval(Row&& row, Other&& other) const {
+    return eval_node(root_, row, other);
+  }
+
+  // True when some leaf is answered by `other`.
+  bool has_other_leaves() const { return has_other_; }
+  // The top-level members the field and null tests read, sorted and without
+  // repeats, when each test reads a plain key or a JSON path (so a row
+  // holding only these members gives every test the same answer as the
+  // whole document); none otherwise.
+  const std::optional<std::vector<std::string>>& row_members() const { return members_; }
+  // Calls f(step) for each leaf answered by `other`, in tree order.
+  template <class F>
+  void for_each_other_leaf(F&& f) const {
+    visit_other(root_, f);
+  }
+
+ private:
+  struct Node {
+    enum class Op : uint8_t { Test, IsNull, Not, Or, Const, Other };
+    Op op = Op::Const;
+    const Step* step = nullptr;
+    bool value = false;                  // Const
+    std::optional<FieldExpr> field;      // Test, IsNull
+    std::vector<Node> inner;             // Not: the operand
+    std::vector<std::vector<Node>> groups;  // Or: any group whose members all hold
+  };
+
+  Node compile(const Step& s, bool empty_not);
+
+  template <class Row, class Other>
+  bool eval_node(const Node& n, Row& row, Other& other) const {
+    switch (n.op) {
+      case Node::Op::Const: return n.value;
+      case Node::Op::Not: return !eval_node(n.inner.front(), row, other);
+      case Node::Op::Or:
+        for (const auto& group : n.groups) {
+          bool all = true;
+          for (const Node& m : group) {
+            if (!eval_node(m, row, other)) {
+              all = false;
+              break;
+            }
+          }
+          if (all) return true;
+        }
+        return false;
+      case Node::Op::Test:
+      case Node::Op::IsNull: {
+        const Json* r = row();
+        std::optional<Json> scratch;
+        const Json* v = r ? n.field->eval_ref(*r, scratch) : nullptr;
+        if (n.op == Node::Op::Test) return field_test(*n.step, v);
+        const bool null_like = !v || v->is_null();
+        return n.step->flag ? !null_like : null_like;
+      }
+      case Node::Op::Other: return other(*n.step);
+    }
+    return false;
+  }
+
+  template <class F>
+  void visit_other(const Node& n, F& f) const {
+    if (n.op == Node::Op::Other) f(*n.step);
+    for (const Node& m : n.inner) visit_other(m, f);
+    for (const auto& g : n.groups) {
+      for (const Node& m : g) visit_other(m, f);
+    }
+  }
+
+  Node root_;
+  bool has_other_ = false;
+  std::optional<std::vector<std::string>> members_ = std::vector<std::string>{};
+};
+
+}  // namespace tolvane::query
