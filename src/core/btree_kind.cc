@@ -36,7 +36,7 @@ std::optional<std::pair<uint64_t, std::string_view>> BTreeKind::parse_name(std::
 }
 
 bool BTreeKind::needs_old_text(std::string_view collection) const {
-  return !collection.empty() && indexes_.contains(node_id_of(collection));
+  return !indexes_.empty() && !collection.empty() && indexes_.contains(node_id_of(collection));
 }
 
 const BTreeIndex* BTreeKind::find(uint64_t collection_hash, std::string_view field) const {

@@ -259,8 +259,16 @@ class CoreDB {
                                  int64_t now_ms,
                                  const std::function<Status(std::string_view)>& before_write);
   // The maps and index upkeep of an upsert whose record is stored at loc.
-  void apply_upsert(uint64_t id, std::string_view slug, std::string collection, PayloadLoc loc,
-                    std::optional<SpatialMeta> spatial, std::string_view stored);
+  // `old` is the node's entry when it exists (nullptr for a new node).
+  void apply_upsert(uint64_t id, NodeData* old, std::string_view slug, std::string collection,
+                    PayloadLoc loc, std::optional<SpatialMeta> spatial, std::string_view stored);
+  // The stored JSON text at loc; see stored_text.
+  std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
+  // Appends encoded frames to the log as one write, synced unless batching;
+  // a failure throws StorageFailure with the given text before the system's
+  // message and leaves none of the frames behind.
+  void wal_append_frames(std::string_view frames, std::string_view append_failed,
+                         std::string_view sync_failed);
   // Delivers an event to the index registry, deferred while upkeep is.
   void index_event(const IndexEvent& event);
   bool upkeep_deferred() const { return defer_index_upkeep || replaying_wal; }

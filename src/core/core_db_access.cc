@@ -69,11 +69,15 @@ const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view
 std::optional<std::string_view> CoreDB::stored_text(uint64_t id, std::string& scratch) const {
   auto loc = payload_loc(id);
   if (!loc) return std::nullopt;
-  auto v = payloads.view(loc->offset, loc->len);
+  return stored_text_at(*loc, scratch);
+}
+
+std::optional<std::string_view> CoreDB::stored_text_at(PayloadLoc loc, std::string& scratch) const {
+  auto v = payloads.view(loc.offset, loc.len);
   // Raw JSON records are shown in place; compressed (0x01) and binary (0x02)
   // ones are decoded.
   if (v && !v->empty() && static_cast<unsigned char>((*v)[0]) > 0x02) return v;
-  auto text = payloads.get_raw(loc->offset, loc->len);
+  auto text = payloads.get_raw(loc.offset, loc.len);
   if (!text) return std::nullopt;
   scratch = std::move(*text);
   return std::string_view(scratch);

@@ -8,6 +8,7 @@
 #include "core/core_db.h"
 #include "core/reserved_members.h"
 #include "core/upsert_checks.h"
+#include "storage/topology_format.h"
 #include "geo/geometry.h"
 
 namespace tolvane {
@@ -38,10 +39,17 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   for (auto& [slug, doc] : rows) {
     StagedRow row;
     row.id = node_id_of(slug);
-    TV_TRY(check_upsert(slug, std::string_view(), doc));
+    if (!doc.is_object()) return Error::json("payload must be a JSON object");
+    if (const Json* c = doc.get("_collection"); c && c->is_string()) {
+      TV_TRY(check_dictionary_name(c->str(), "collection name"));
+    }
+    // The batch's collision text has no advice appended.
     auto earlier = staged_at.find(row.id);
     if (earlier != staged_at.end() && staged[earlier->second].slug != slug) {
-      return slug_collision(slug, staged[earlier->second].slug, row.id);
+      return bulk_collision(slug, staged[earlier->second].slug, row.id);
+    }
+    if (const NodeData* nd = node_data(row.id); nd && nd->slug != slug) {
+      return bulk_collision(slug, nd->slug, row.id);
     }
     auto previous = [&]() -> std::optional<std::string_view> {
       if (earlier != staged_at.end()) return std::string_view(staged[earlier->second].text);
@@ -65,16 +73,7 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
 
   // ---- the log: one batch, one fdatasync
   if (wal) {
-    const uint64_t mark = wal->end();
-    if (auto st = wal->append_frame(frames); !st.ok()) {
-      throw StorageFailure("tolvane: WAL batch append failed: " + st.error().text);
-    }
-    if (!batching) {
-      if (auto st = wal->sync(); !st.ok()) {
-        (void)wal->rollback_to(mark);
-        throw StorageFailure("tolvane: WAL fsync failed: " + st.error().text);
-      }
-    }
+    wal_append_frames(frames, "tolvane: WAL batch append failed: ", "tolvane: WAL fsync failed: ");
   }
 
   // ---- the payloads: one batch
@@ -83,11 +82,17 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   for (const auto& r : staged) texts.push_back(r.text);
   std::vector<PayloadLoc> locs = payloads.append_batch(texts);
 
-  // ---- the maps and indexes, row by row, each seeing the rows applied before
+  // ---- the maps and indexes, row by row, each seeing the rows applied before;
+  // indexes rebuilt by their kind are rebuilt once for the whole batch
+  const bool deferred_before = defer_index_upkeep;
+  defer_index_upkeep = true;
   for (size_t i = 0; i < staged.size(); ++i) {
     StagedRow& r = staged[i];
-    apply_upsert(r.id, r.slug, std::move(r.collection), locs[i], r.spatial, r.text);
+    auto old = nodes.find(r.id);
+    apply_upsert(r.id, old == nodes.end() ? nullptr : &old->second, r.slug,
+                 std::move(r.collection), locs[i], r.spatial, r.text);
   }
+  if (!deferred_before) flush_deferred_indexes();
 
   if (!batching) autocompact_after_write();
   return uint64_t(staged.size());

@@ -20,7 +20,6 @@ namespace tolvane {
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   auto parsed = Json::parse(json, parse_scratch_);
   if (!parsed.ok()) return parsed.error();
-  TV_TRY(check_upsert(slug, json, *parsed));
   // The log gets the stored text, reserved members included, so that replay
   // restores the same `_created_unix` and `_updated_unix`. It is written after
   // every check of the upsert and before anything changes.
@@ -36,14 +35,24 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
   return {};
 }
 
-Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
-                            const Json& payload) const {
+namespace {
+
+// The checks of an upsert that need no lookup: an object, a collection name
+// the dictionaries can hold, room for the text and the reserved members.
+Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
   if (const Json* c = payload.get("_collection"); c && c->is_string()) {
     TV_TRY(check_dictionary_name(c->str(), "collection name"));
   }
-  // Room for the reserved members the splice may add.
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return record_too_large(raw.size());
+  return {};
+}
+
+}  // namespace
+
+Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
+                            const Json& payload) const {
+  TV_TRY(check_document(slug, raw, payload));
   if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {
     return slug_collision(slug, nd->slug, node_id_of(slug));
   }
@@ -63,15 +72,18 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms,
                                        const std::function<Status(std::string_view)>& before_write) {
-  const uint64_t id = node_id_of(slug);
-  if (!payload.is_object()) return Error::json("payload must be a JSON object");
-
   // ---- checks and reads; nothing changes in this section
-  const NodeData* old = node_data(id);
-  if (old && old->slug != slug) return slug_collision(slug, old->slug, id);
+  TV_TRY(check_document(slug, raw, payload));
+  const uint64_t id = node_id_of(slug);
+  NodeData* old = nullptr;
+  if (auto it = nodes.find(id); it != nodes.end()) {
+    if (it->second.slug != slug) return slug_collision(slug, it->second.slug, id);
+    old = &it->second;
+  }
   std::string old_scratch;
   auto previous = [&]() -> std::optional<std::string_view> {
-    return old ? stored_text(id, old_scratch) : std::nullopt;
+    if (!old) return std::nullopt;
+    return stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
   };
   ReservedMembers reserved = reserved_members(slug, payload, now_ms, previous);
   ReservedTexts texts;
@@ -92,36 +104,37 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
-  apply_upsert(id, slug, std::move(collection), loc, spatial, stored);
+  apply_upsert(id, old, slug, std::move(collection), loc, spatial, stored);
   return id;
 }
 
-void CoreDB::apply_upsert(uint64_t id, std::string_view slug, std::string collection,
-                          PayloadLoc loc, std::optional<SpatialMeta> spatial,
-                          std::string_view stored) {
-  auto it = nodes.find(id);
-  const bool existed = it != nodes.end();
+void CoreDB::apply_upsert(uint64_t id, NodeData* old, std::string_view slug,
+                          std::string collection, PayloadLoc loc,
+                          std::optional<SpatialMeta> spatial, std::string_view stored) {
   std::string old_collection;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
-  if (existed) {
-    old_collection = it->second.collection;
+  const uint64_t new_hash = collection.empty() ? 0 : node_id_of(collection);
+  if (old) {
+    old_collection = std::move(old->collection);
     // The old record is still in the store (records are never changed).
-    if (indexes_.needs_old_text(old_collection)) old_text = stored_text(id, old_scratch);
+    if (indexes_.needs_old_text(old_collection)) {
+      old_text = stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
+    }
     if (!old_collection.empty()) {
-      uint64_t h = node_id_of(old_collection);
+      const uint64_t h = old_collection == collection ? new_hash : node_id_of(old_collection);
       if (auto m = collection_member_ids.find(h); m != collection_member_ids.end()) {
         m->second.erase(id);
       }
     }
   }
   if (!collection.empty()) {
-    const uint64_t h = node_id_of(collection);
-    collection_member_ids[h].push_back(id);
-    collection_names_by_hash.try_emplace(h, collection);
+    auto [m, inserted] = collection_member_ids.try_emplace(new_hash);
+    m->second.push_back(id);
+    if (inserted || m->second.size() == 1) collection_names_by_hash.try_emplace(new_hash, collection);
   }
-  NodeData& nd = existed ? it->second : nodes[id];
-  if (!existed) nd.slug = std::string(slug);
+  NodeData& nd = old ? *old : nodes[id];
+  if (!old) nd.slug = std::string(slug);
   nd.collection = std::move(collection);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
@@ -138,7 +151,8 @@ Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
   if (!parsed->is_object()) return Error::json("payload must be a JSON object");
   std::optional<SpatialMeta> spatial = extract_spatial_meta(*parsed);
   std::string old_scratch;
-  std::optional<std::string_view> old_text = stored_text(id, old_scratch);
+  std::optional<std::string_view> old_text =
+      stored_text_at(PayloadLoc{it->second.payload_offset, it->second.payload_len}, old_scratch);
   // The old text must outlive the append: keep a copy when it is a view.
   if (old_text && old_text->data() != old_scratch.data()) {
     old_scratch.assign(*old_text);

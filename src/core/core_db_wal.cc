@@ -8,19 +8,25 @@ Status CoreDB::wal_write(const WalEntry& entry) {
   if (!wal) return {};
   auto frame = wal->encode_frame(entry);
   if (!frame.ok()) return frame.error();
+  wal_append_frames(*frame, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
+                    "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
+  return {};
+}
+
+void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_failed,
+                               std::string_view sync_failed) {
   const uint64_t mark = wal->end();
-  if (auto st = wal->append_frame(*frame); !st.ok()) {
-    throw StorageFailure("tolvane: WAL write failed \xE2\x80\x94 disk error: " + st.error().text);
+  if (auto st = wal->append_frame(frames); !st.ok()) {
+    throw StorageFailure(std::string(append_failed) + st.error().text);
   }
   if (!batching) {
     if (auto st = wal->sync(); !st.ok()) {
-      // The write is reported as failed and changes nothing, so its frame
+      // The write is reported as failed and changes nothing, so its frames
       // must not come back at the next open either.
       (void)wal->rollback_to(mark);
-      throw StorageFailure("tolvane: WAL fsync failed \xE2\x80\x94 disk error: " + st.error().text);
+      throw StorageFailure(std::string(sync_failed) + st.error().text);
     }
   }
-  return {};
 }
 
 void CoreDB::wal_flush() {
