@@ -259,9 +259,10 @@ class CoreDB {
                                  int64_t now_ms,
                                  const std::function<Status(std::string_view)>& before_write);
   // The maps and index upkeep of an upsert whose record is stored at loc.
-  // `old` is the node's entry when it exists (nullptr for a new node).
-  void apply_upsert(uint64_t id, NodeData* old, std::string_view slug, std::string collection,
-                    PayloadLoc loc, std::optional<SpatialMeta> spatial, std::string_view stored);
+  // `nd` is the node's entry in the node map, new (empty) unless `existed`.
+  void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
+                    std::string collection, PayloadLoc loc, std::optional<SpatialMeta> spatial,
+                    std::string_view stored);
   // The stored JSON text at loc; see stored_text.
   std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
   // Appends encoded frames to the log as one write, synced unless batching;

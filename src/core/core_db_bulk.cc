@@ -88,9 +88,9 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   defer_index_upkeep = true;
   for (size_t i = 0; i < staged.size(); ++i) {
     StagedRow& r = staged[i];
-    auto old = nodes.find(r.id);
-    apply_upsert(r.id, old == nodes.end() ? nullptr : &old->second, r.slug,
-                 std::move(r.collection), locs[i], r.spatial, r.text);
+    auto [slot, inserted] = nodes.try_emplace(r.id);
+    apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
+                 r.spatial, r.text);
   }
   if (!deferred_before) flush_deferred_indexes();
 

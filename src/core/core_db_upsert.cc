@@ -59,6 +59,30 @@ Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
   return {};
 }
 
+namespace {
+
+// The text of an object with `fields` added before its closing brace. raw
+// must be a well-formed JSON object holding none of the fields.
+void append_before_close(std::string_view raw, std::span<const SpliceField> fields, bool empty,
+                         std::string& out) {
+  size_t close = raw.size();
+  while (close > 0 && raw[close - 1] != '}') --close;
+  --close;
+  out.clear();
+  out.reserve(raw.size() + 96);
+  out.append(raw.substr(0, close));
+  for (const SpliceField& f : fields) {
+    if (!empty) out.push_back(',');
+    empty = false;
+    json_escape_to(out, f.key);
+    out.push_back(':');
+    out.append(f.value);
+  }
+  out.append(raw.substr(close));
+}
+
+}  // namespace
+
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload) {
   return put_raw_inner(slug, raw, payload, write_time_ms());
@@ -90,7 +114,14 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   SpliceField fields[4];
   size_t nf = reserved_splice_fields(reserved, texts, fields);
   std::string& stored_buf = splice_buf_;
-  if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
+  if (!payload.get("_updated_unix") && !payload.get("_created_unix") && !payload.get("_id") &&
+      !payload.get("_key")) {
+    // None of the members is there yet: the text parsed as an object, so its
+    // last character that is not white space is the closing brace, and every
+    // member goes in front of it, as the splice would put it.
+    append_before_close(raw, std::span<const SpliceField>(fields, nf), payload.obj().empty(),
+                        stored_buf);
+  } else if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
     stored_buf.assign(raw);
   }
   const std::string_view stored = stored_buf;
@@ -104,22 +135,23 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
-  apply_upsert(id, old, slug, std::move(collection), loc, spatial, stored);
+  apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
+               spatial, stored);
   return id;
 }
 
-void CoreDB::apply_upsert(uint64_t id, NodeData* old, std::string_view slug,
+void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                           std::string collection, PayloadLoc loc,
                           std::optional<SpatialMeta> spatial, std::string_view stored) {
   std::string old_collection;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
   const uint64_t new_hash = collection.empty() ? 0 : node_id_of(collection);
-  if (old) {
-    old_collection = std::move(old->collection);
+  if (existed) {
+    old_collection = std::move(nd.collection);
     // The old record is still in the store (records are never changed).
     if (indexes_.needs_old_text(old_collection)) {
-      old_text = stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
+      old_text = stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
     }
     if (!old_collection.empty()) {
       const uint64_t h = old_collection == collection ? new_hash : node_id_of(old_collection);
@@ -133,8 +165,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData* old, std::string_view slug,
     m->second.push_back(id);
     if (inserted || m->second.size() == 1) collection_names_by_hash.try_emplace(new_hash, collection);
   }
-  NodeData& nd = old ? *old : nodes[id];
-  if (!old) nd.slug = std::string(slug);
+  if (!existed) nd.slug = std::string(slug);
   nd.collection = std::move(collection);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;

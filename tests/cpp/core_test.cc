@@ -56,6 +56,12 @@ TEST_F(DBFixture, ReservedMembersAreSplicedIntoTheCallersText) {
       // The caller's own members stay (null included); _updated_unix is replaced.
       {"c/k", R"({"_updated_unix" : 5,"_created_unix":null,"_id":7,"_key":"mine"})",
        R"({"_updated_unix" : T,"_created_unix":null,"_id":7,"_key":"mine"})"},
+      // White space before the closing brace and after the object stays.
+      {"w/1", "{\"a\":{\"b\":{}} }\n",
+       "{\"a\":{\"b\":{}} ,\"_updated_unix\":T,\"_created_unix\":T,\"_id\":\"w/1\",\"_key\":\"1\"}\n"},
+      // An escaped reserved name is that member.
+      {"e/1", R"({"\u005fid":1})",
+       R"({"\u005fid":1,"_updated_unix":T,"_created_unix":T,"_key":"1"})"},
       // Nested reserved names and string contents are left alone.
       {"c/k2", R"({"ref":{"_key":"x"},"s":"\"_id\":1"})",
        R"({"ref":{"_key":"x"},"s":"\"_id\":1","_updated_unix":T,"_created_unix":T,)"

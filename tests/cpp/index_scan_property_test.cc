@@ -186,7 +186,9 @@ void expect_same_rows(const CoreDB& db, const Query& q, std::vector<uint64_t> sc
     ASSERT_EQ(compare_keys(q, keys.back(), keys_of(db, indexed[i], q)), 0)
         << describe(q.steps) << " row " << i;
     // The scan itself is in the value order.
-    if (i > 0) EXPECT_LE(compare_keys(q, keys[i - 1], keys[i]), 0) << describe(q.steps);
+    if (i > 0) {
+      EXPECT_LE(compare_keys(q, keys[i - 1], keys[i]), 0) << describe(q.steps);
+    }
   }
   size_t start = 0;
   while (start < scan.size()) {
