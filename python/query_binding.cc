@@ -152,7 +152,7 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   auto values = convert_params(params);
   const CoreDB& db = self.open();
-  auto set = values ? query::read_query_params(db, text, *values) : query::read_query(db, text);
+  auto set = values ? exec::read_query_params(db, text, *values) : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
   return to_py_hits(query::Set::collect(std::move(set.value())));
 }
@@ -161,7 +161,7 @@ nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {
   auto text = arg_str(sql, "sql");
   bool an = arg_bool(analyze, "analyze");
   const CoreDB& db = self.open();
-  auto rows = an ? query::explain_analyze(db, text) : query::explain(db, text);
+  auto rows = an ? exec::explain_analyze(db, text) : exec::explain(db, text);
   if (!rows.ok()) raise_io(rows.error().message());
   return to_py_hits(std::move(rows.value()));
 }

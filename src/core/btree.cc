@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 void BTreeIndex::insert(const FieldKey& key, uint64_t id) { entries[key].push_back(id); }
 
@@ -65,4 +65,4 @@ std::vector<uint64_t> BTreeIndex::all_ids(bool descending, std::optional<size_t>
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

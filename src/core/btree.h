@@ -16,7 +16,7 @@
 #include "core/field_key.h"
 #include "core/id_list.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 // One end of a numeric range.
 struct NumBound {
@@ -49,4 +49,4 @@ struct BTreeIndex {
 using BTreeRegistry =
     absl::flat_hash_map<uint64_t, absl::flat_hash_map<std::string, BTreeIndex>>;
 
-}  // namespace tolvane
+}  // namespace tolvane::core

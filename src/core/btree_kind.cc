@@ -7,7 +7,7 @@
 #include "util/json_scan.h"
 #include "util/overload.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 std::optional<FieldKey> BTreeKind::member_key(std::optional<std::string_view> text,
                                               std::string_view field) {
@@ -133,4 +133,4 @@ void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<
       event);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

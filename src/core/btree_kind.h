@@ -11,7 +11,7 @@
 #include "core/btree.h"
 #include "core/index_kind.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 class BTreeKind final : public IndexKind {
  public:
@@ -40,4 +40,4 @@ class BTreeKind final : public IndexKind {
   BTreeRegistry indexes_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

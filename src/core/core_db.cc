@@ -7,7 +7,7 @@
 #include "storage/disk_stores.h"
 #include "util/seahash.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 uint64_t node_id_of(std::string_view text) { return seahash(text); }
 
@@ -78,4 +78,4 @@ const VectorStore* CoreDB::vector_store(std::string_view field) const {
   return it == vector_stores.end() ? nullptr : it->second.get();
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

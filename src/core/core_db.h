@@ -52,7 +52,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 // Heterogeneous lookups in Abseil maps keyed by std::string.
 inline absl::string_view asv(std::string_view s) { return {s.data(), s.size()}; }
@@ -317,4 +317,4 @@ class CoreDB {
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

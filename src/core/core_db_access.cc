@@ -8,7 +8,7 @@
 #include "storage/tvbin.h"
 #include "util/json_scan.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::optional<Json> CoreDB::edge_all_attrs(const Edge& e) const {
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

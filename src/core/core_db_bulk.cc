@@ -11,7 +11,7 @@
 #include "storage/topology_format.h"
 #include "geo/geometry.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 namespace {
 
@@ -98,4 +98,4 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   return uint64_t(staged.size());
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

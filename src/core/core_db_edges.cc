@@ -6,7 +6,7 @@
 #include "storage/edge_meta_file.h"
 #include "storage/topology_format.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 namespace {
 
@@ -137,4 +137,4 @@ void CoreDB::put_vector_raw(std::string_view slug, std::string_view field, std::
   if (auto stored = store.get(id)) index_event(VectorPut{id, field, *stored});
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -17,7 +17,7 @@
 #include "storage/payload_file.h"
 #include "util/overload.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 namespace {
 
@@ -187,4 +187,4 @@ void CoreDB::replay(WalEntry&& entry) {
       entry);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

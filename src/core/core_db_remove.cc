@@ -1,7 +1,7 @@
 // Node removal: the logged `remove` and the unlogged `remove_raw`.
 #include "core/core_db.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 void CoreDB::remove(std::string_view slug) {
   // Logged also when no node has this slug.
@@ -45,4 +45,4 @@ void CoreDB::remove_raw(std::string_view slug) {
   index_event(NodeRemoved{id, old_text, nd.collection});
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

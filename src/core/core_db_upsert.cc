@@ -15,7 +15,7 @@
 #include "storage/topology_format.h"
 #include "util/json_splice.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   auto parsed = Json::parse(json, parse_scratch_);
@@ -202,4 +202,4 @@ void CoreDB::index_event(const IndexEvent& event) {
   indexes_.notify(*this, event, upkeep_deferred());
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

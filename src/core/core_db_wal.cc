@@ -2,7 +2,7 @@
 // write applies, made durable with fdatasync unless a batch is in progress.
 #include "core/core_db.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 Status CoreDB::wal_write(const WalEntry& entry) {
   if (!wal) return {};
@@ -40,4 +40,4 @@ void CoreDB::log_or_fail(Status logged) {
   if (!logged.ok()) throw StorageFailure("tolvane: log entry refused: " + logged.error().text);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -1,6 +1,6 @@
 #include "core/field_key.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 int FieldKey::compare(const FieldKey& a, const FieldKey& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
@@ -70,4 +70,4 @@ Result<FieldKey> field_key_from_json_form(const Json& v) {
   return Error::json("invalid field key variant \"" + name + "\"");
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -19,7 +19,7 @@
 #include "util/result.h"
 #include "util/value_order.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 struct FieldKey {
   enum class Kind : uint8_t { Null, Bool, Number, Str };
@@ -72,4 +72,4 @@ void field_key_json_to(std::string& out, const FieldKey& k);
 // Reads the JSON form; an unknown variant or shape is an error.
 Result<FieldKey> field_key_from_json_form(const Json& v);
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -1,6 +1,6 @@
 #include "core/id_list.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 size_t IdList::find(uint64_t id) const {
   if (pos_) {
@@ -88,4 +88,4 @@ void IdList::reindex() {
   }
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -17,7 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 class IdList {
  public:
@@ -95,4 +95,4 @@ class IdList {
   uint32_t dead_count_ = 0;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

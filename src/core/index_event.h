@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 // A node upsert (single, bulk or replayed): the old text and collection when
 // the node existed before, and the new ones.
@@ -70,4 +70,4 @@ struct SchemaChanged {
 using IndexEvent =
     std::variant<NodeUpserted, NodeRemoved, VectorPut, VectorRemoved, RecordRewritten, SchemaChanged>;
 
-}  // namespace tolvane
+}  // namespace tolvane::core

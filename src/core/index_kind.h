@@ -18,7 +18,7 @@
 #include "core/index_event.h"
 #include "schema/schema.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 class CoreDB;
 
@@ -48,4 +48,4 @@ class IndexKind {
   virtual void rebuild_declared(const CoreDB& db) { (void)db; }
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 IndexRegistry::IndexRegistry() {
   auto btree = std::make_unique<BTreeKind>();
@@ -121,4 +121,4 @@ std::optional<double> IndexRegistry::search_score(uint64_t, std::string_view) co
   return std::nullopt;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -26,7 +26,7 @@
 #include "core/index_kind.h"
 #include "geo/spatial_meta.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 class IndexRegistry {
  public:
@@ -100,4 +100,4 @@ class IndexRegistry {
   std::vector<std::string> touched_;  // scratch of notify
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

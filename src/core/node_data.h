@@ -9,7 +9,7 @@
 
 #include "geo/spatial_meta.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 struct NodeData {
   std::string slug;        // as passed to the upsert
@@ -22,4 +22,4 @@ struct NodeData {
 // Node ids, collection hashes and edge-type ids: SeaHash of the UTF-8 bytes.
 uint64_t node_id_of(std::string_view text);
 
-}  // namespace tolvane
+}  // namespace tolvane::core

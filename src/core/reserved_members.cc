@@ -3,7 +3,7 @@
 #include "util/json_scan.h"
 #include "util/json_splice.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 namespace {
 
@@ -66,4 +66,4 @@ void set_reserved_members(const ReservedMembers& m, Json& doc) {
   if (m.key) doc.set("_key", Json(*m.key));
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -16,7 +16,7 @@
 #include "util/json.h"
 #include "util/json_splice.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 struct ReservedMembers {
   int64_t updated = 0;
@@ -41,4 +41,4 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, Sp
 // Sets the members on a parsed object.
 void set_reserved_members(const ReservedMembers& m, Json& doc);
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -7,7 +7,7 @@
 
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 // A stored record holds at most this many bytes.
 inline constexpr size_t kMaxRecord = UINT32_MAX;
@@ -29,4 +29,4 @@ inline Error record_too_large(size_t n) {
                     " bytes (a stored record holds at most " + std::to_string(kMaxRecord) + ")");
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::core

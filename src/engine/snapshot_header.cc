@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace tolvane {
+namespace tolvane::inline engine {
 
 namespace {
 constexpr char kMagic[8] = {'T', 'V', 'S', 'N', 'A', 'P', 0, 0};
@@ -35,4 +35,4 @@ std::string newer_format_msg(std::string_view what, uint32_t found, uint32_t sup
   return m;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::engine

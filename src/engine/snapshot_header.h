@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline engine {
 
 inline constexpr uint32_t kSnapshotVersion = 3;
 inline constexpr size_t kSnapshotHeaderSize = 16;
@@ -25,4 +25,4 @@ SnapshotProbe snapshot_probe(std::string_view first_bytes);
 // The three-line refusal for a file written by a newer version.
 std::string newer_format_msg(std::string_view what, uint32_t found, uint32_t supported);
 
-}  // namespace tolvane
+}  // namespace tolvane::engine

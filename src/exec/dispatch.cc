@@ -3,7 +3,7 @@
 
 #include "sql/select_parse.h"
 
-namespace tolvane::query {
+namespace tolvane::inline exec {
 
 namespace {
 
@@ -29,4 +29,4 @@ sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view text,
   return dispatch(db, text, params);
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::exec

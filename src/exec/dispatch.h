@@ -10,7 +10,7 @@
 #include "sql/sql_error.h"
 #include "util/json.h"
 
-namespace tolvane::query {
+namespace tolvane::inline exec {
 
 // The query without parameters ($n in a value position is out of range).
 sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view sql);
@@ -18,4 +18,4 @@ sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view sql);
 sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view sql,
                                       const std::vector<Json>& params);
 
-}  // namespace tolvane::query
+}  // namespace tolvane::exec

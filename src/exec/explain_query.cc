@@ -8,7 +8,7 @@
 #include "query/result_set_rows.h"
 #include "sql/select_parse.h"
 
-namespace tolvane::query {
+namespace tolvane::inline exec {
 
 sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   auto parsed = sql::parse_match_or_agg_inner(text, {});
@@ -35,4 +35,4 @@ sql::SqlResult<HitList> explain_analyze(const CoreDB& db, std::string_view text)
   return rows;
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::exec

@@ -5,16 +5,16 @@
 #pragma once
 #include <string_view>
 
+#include "core/core_fwd.h"
 #include "query/result_set_hit.h"
 #include "sql/sql_error.h"
 
-namespace tolvane {
-class CoreDB;
+namespace tolvane::inline exec {
 }
 
-namespace tolvane::query {
+namespace tolvane::inline exec {
 
 sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view sql);
 sql::SqlResult<HitList> explain_analyze(const CoreDB& db, std::string_view sql);
 
-}  // namespace tolvane::query
+}  // namespace tolvane::exec

@@ -6,7 +6,7 @@
 
 #include "util/json_scan.h"
 
-namespace tolvane {
+namespace tolvane::inline geo {
 
 namespace {
 
@@ -425,4 +425,4 @@ Result<SpatialMeta> spatial_meta_from_json(std::string_view text) {
   return m;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::geo

@@ -17,7 +17,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline geo {
 
 using LatLon = std::pair<double, double>;  // (latitude, longitude)
 using Ring = std::vector<LatLon>;
@@ -82,4 +82,4 @@ Result<SpatialMeta> spatial_meta_from_json(std::string_view text);
 // The same from an already-parsed value (a repeated key can no longer be seen).
 Result<SpatialMeta> spatial_meta_from_value(const Json& v);
 
-}  // namespace tolvane
+}  // namespace tolvane::geo

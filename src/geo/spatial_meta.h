@@ -2,7 +2,7 @@
 // (latitude, longitude) order. Extraction and the JSON form live in geo/.
 #pragma once
 
-namespace tolvane {
+namespace tolvane::inline geo {
 
 struct SpatialMeta {
   double centroid_lat = 0;
@@ -15,4 +15,4 @@ struct SpatialMeta {
   friend bool operator==(const SpatialMeta&, const SpatialMeta&) = default;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::geo

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tolvane {
+namespace tolvane::inline geo {
 namespace {
 
 void put_f64(std::string& out, double d) {
@@ -42,4 +42,4 @@ SpatialMeta read_spatial_meta(const char* p) {
   return m;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::geo

@@ -7,7 +7,7 @@
 
 #include "geo/spatial_meta.h"
 
-namespace tolvane {
+namespace tolvane::inline geo {
 
 inline constexpr size_t kSpatialMetaBytes = 48;
 
@@ -15,4 +15,4 @@ void put_spatial_meta(std::string& out, const SpatialMeta& m);
 // Reads the record at p, which must point at kSpatialMetaBytes readable bytes.
 SpatialMeta read_spatial_meta(const char* p);
 
-}  // namespace tolvane
+}  // namespace tolvane::geo

@@ -1,7 +1,7 @@
 // Names and named constructors of the step language.
 #include "plan/step.h"
 
-namespace tolvane {
+namespace tolvane::inline plan {
 
 namespace {
 
@@ -355,4 +355,4 @@ Step Step::select(std::vector<std::string> fields) {
   return s;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::plan

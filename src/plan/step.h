@@ -18,7 +18,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline plan {
 
 // Comparison operator (MATCH conditions, CASE branches). Declared order is the
 // stored order; the JSON form is the name as a string.
@@ -224,4 +224,4 @@ struct Step {
   friend bool operator==(const Step&, const Step&) = default;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::plan

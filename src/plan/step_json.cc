@@ -7,7 +7,7 @@
 
 #include "util/json_scan.h"
 
-namespace tolvane {
+namespace tolvane::inline plan {
 
 // ============================================================== writing
 
@@ -1048,4 +1048,4 @@ Result<VecMetric> vec_metric_from_json(std::string_view text) {
   return run_reader<VecMetric>(text, [](Reader& r) { return r.vec_metric(); });
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::plan

@@ -20,7 +20,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline plan {
 
 // Maximum number of arrays and objects open at one time while reading.
 inline constexpr size_t kStepJsonMaxOpen = 127;
@@ -51,4 +51,4 @@ std::optional<VecMetric> vec_metric_from_name(std::string_view name);
 std::optional<StepKind> step_kind_from_name(std::string_view name);
 std::optional<ScoreKind> score_kind_from_name(std::string_view name);
 
-}  // namespace tolvane
+}  // namespace tolvane::plan

@@ -12,7 +12,7 @@
 
 #include "core/core_db.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 inline constexpr size_t kBatchReadChunk = 4096;
 
@@ -53,4 +53,4 @@ void for_each_stored_record(const CoreDB& db, std::span<const uint64_t> ids, F&&
   }
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

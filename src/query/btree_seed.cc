@@ -8,7 +8,7 @@
 #include "core/core_db.h"
 #include "query/batch_read.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 namespace {
 
@@ -343,4 +343,4 @@ std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_
   return SortedSeed{std::move(*ids), plan->pos};
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

@@ -18,12 +18,11 @@
 #include <span>
 #include <vector>
 
+#include "core/core_fwd.h"
 #include "plan/step.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
-class CoreDB;
-struct BTreeIndex;
 
 struct BTreeSeed {
   std::vector<uint64_t> ids;
@@ -90,4 +89,4 @@ const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collect
 // the working set alone (row-level steps).
 bool is_commuting_filter(const Step& s);
 
-}  // namespace tolvane
+}  // namespace tolvane::query

@@ -4,7 +4,7 @@
 #include "core/core_db.h"
 #include "query/interpreter.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool eval_cond(const CoreDB& db, uint64_t id, const Step& step, const CondSets* 
   return CondEvaluator(db, step, sets)(id);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

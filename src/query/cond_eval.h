@@ -11,14 +11,14 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/core_fwd.h"
 #include "plan/step.h"
 #include "scalar/compare.h"
 #include "scalar/cond_program.h"
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
-class CoreDB;
 
 // Sets precomputed by the interpreter for the index-dependent steps nested in
 // WhereNot / WhereOr (VectorNear, SearchFilter, Bm25Filter): the ids that step
@@ -49,11 +49,11 @@ class CondEvaluator {
 
   const CoreDB& db_;
   const CondSets* sets_;
-  query::CondProgram program_;
+  scalar::CondProgram program_;
   std::optional<std::vector<std::string>> members_;
 };
 
 // Evaluates a condition step for one node (CondEvaluator for a single use).
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step, const CondSets* sets = nullptr);
 
-}  // namespace tolvane
+}  // namespace tolvane::query

@@ -9,7 +9,7 @@
 #include "core/core_db.h"
 #include "query/btree_seed.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 std::string explain_number(double d) {
   if (std::isnan(d)) return "NaN";
@@ -148,4 +148,4 @@ HitList explain_steps(const CoreDB& db, const StepList& steps) {
   return rows;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

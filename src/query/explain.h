@@ -4,13 +4,13 @@
 #pragma once
 #include <string>
 
+#include "core/core_fwd.h"
 #include "query/result_set_hit.h"
 #include "plan/step.h"
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
-class CoreDB;
 
 // {"step": operator name, "detail": parameters} of one step.
 Json describe_step(const Step& step, const CoreDB& db);
@@ -26,4 +26,4 @@ HitList explain_steps(const CoreDB& db, const StepList& steps);
 // exponent, no trailing ".0".
 std::string explain_number(double d);
 
-}  // namespace tolvane
+}  // namespace tolvane::query

@@ -10,7 +10,7 @@
 #include "sql/synthetic.h"
 #include "scalar/agg_accum.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "query/result_set.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 std::optional<HitList> try_index_only_group_by(const StepList& steps, const std::string& group_field,
                                                const std::vector<std::string>& select,

@@ -5,7 +5,7 @@
 #include "query/btree_seed.h"
 #include "query/interpreter_impl.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 namespace interp {
 
@@ -116,4 +116,4 @@ std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
   return std::move(f.ws);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

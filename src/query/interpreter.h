@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/core_fwd.h"
 #include "plan/step.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
-class CoreDB;
 
 // What one run took from the b-tree indexes, by position in its step list
 // (nested lists of set operations are not traced): the steps a seed answered,
@@ -35,4 +35,4 @@ std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
                                        std::optional<uint64_t> collection);
 
-}  // namespace tolvane
+}  // namespace tolvane::query

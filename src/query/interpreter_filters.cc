@@ -16,7 +16,7 @@
 #include "text_index/like.h"
 #include "vector/distance.h"
 
-namespace tolvane::interp {
+namespace tolvane::inline query::interp {
 
 namespace {
 
@@ -38,7 +38,7 @@ void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
   keep_if(ws, [&](uint64_t id) { return set.contains(id); });
 }
 
-bool field_test_of_node(const Frame& f, const Step& s, const query::FieldExpr& field,
+bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& field,
                         uint64_t id);
 
 // Filters by an index answer: members of the context collection are kept by
@@ -46,10 +46,10 @@ bool field_test_of_node(const Frame& f, const Step& s, const query::FieldExpr& f
 // operation) is not in the index and is tested on its payload instead.
 void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
   const IdList* members = f.db.collection_members(*f.collection);
-  std::optional<query::FieldExpr> field;  // compiled at the first id outside the index
+  std::optional<scalar::FieldExpr> field;  // compiled at the first id outside the index
   keep_if(f.ws, [&](uint64_t id) {
     if (members && members->contains(id)) return set.contains(id);
-    if (!field) field = query::FieldExpr::filter(s.field);
+    if (!field) field = scalar::FieldExpr::filter(s.field);
     return field_test_of_node(f, s, *field, id);
   });
 }
@@ -61,7 +61,7 @@ void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
 // the name resolved (plain_path: json_path_get only, no computed items).
 template <class Keep>
 void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
-  if (query::is_simple_field(field) && f.ws.size() >= 64) {
+  if (scalar::is_simple_field(field) && f.ws.size() >= 64) {
     std::vector<uint64_t> kept;
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
       std::optional<Json> v;
@@ -71,8 +71,8 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
     f.ws = std::move(kept);
     return;
   }
-  const query::FieldExpr expr =
-      plain_path ? query::FieldExpr::path(field) : query::FieldExpr::filter(field);
+  const scalar::FieldExpr expr =
+      plain_path ? scalar::FieldExpr::path(field) : scalar::FieldExpr::filter(field);
   keep_if(f.ws, [&](uint64_t id) {
     auto payload = f.db.get_payload(id);
     std::optional<Json> scratch;
@@ -90,7 +90,7 @@ bool like_value(const Step& s, const Json* v) {
   return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
 }
 
-bool field_test_of_node(const Frame& f, const Step& s, const query::FieldExpr& field,
+bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& field,
                         uint64_t id) {
   auto payload = f.db.get_payload(id);
   std::optional<Json> scratch;
@@ -101,7 +101,7 @@ void replace_empty_with_all(Frame& f) {
   if (f.ws.empty()) f.ws = f.db.all_hashes();
 }
 
-bool like_predicate(const Frame& f, const Step& s, const query::FieldExpr& field, uint64_t id) {
+bool like_predicate(const Frame& f, const Step& s, const scalar::FieldExpr& field, uint64_t id) {
   auto payload = f.db.get_payload(id);
   if (!payload) return false;
   std::optional<Json> scratch;
@@ -162,7 +162,7 @@ void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
 
 void like(Frame& f, const Step& s, size_t pos) {
   std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  const query::FieldExpr field = query::FieldExpr::path(s.field);
+  const scalar::FieldExpr field = scalar::FieldExpr::path(s.field);
   if (auto gin = f.db.indexes().gin_ilike(f.db, s.field, s.text, limit)) {
     if (gin->empty()) {
       f.ws.clear();
@@ -340,4 +340,4 @@ void condition(Frame& f, const Step& s) {
   keep_if(f.ws, [&](uint64_t id) { return eval(id); });
 }
 
-}  // namespace tolvane::interp
+}  // namespace tolvane::query::interp

@@ -5,7 +5,7 @@
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
 
-namespace tolvane::interp {
+namespace tolvane::inline query::interp {
 
 namespace {
 using IdSet = absl::flat_hash_set<uint64_t>;
@@ -99,4 +99,4 @@ void set_op(Frame& f, const Step& s) {
   keep_if(f.ws, [&](uint64_t id) { return in_r.contains(id) == keep_members; });
 }
 
-}  // namespace tolvane::interp
+}  // namespace tolvane::query::interp

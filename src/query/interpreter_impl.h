@@ -8,14 +8,14 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "core/core_fwd.h"
 #include "plan/step.h"
 #include "query/interpreter.h"
 
-namespace tolvane {
-class CoreDB;
+namespace tolvane::inline query {
 }
 
-namespace tolvane::interp {
+namespace tolvane::inline query::interp {
 
 struct Frame {
   const CoreDB& db;
@@ -68,4 +68,4 @@ void sort_by_expr(Frame& f, const Step& s);
 void skip(Frame& f, const Step& s);
 void take(Frame& f, const Step& s);
 
-}  // namespace tolvane::interp
+}  // namespace tolvane::query::interp

@@ -15,7 +15,7 @@
 #include "util/value_order.h"
 #include "vector/distance.h"
 
-namespace tolvane::interp {
+namespace tolvane::inline query::interp {
 
 namespace {
 
@@ -57,7 +57,7 @@ void value_sort(Frame& f, const Step& s) {
   std::vector<SortEntry> entries;
   entries.reserve(f.ws.size());
   bool simple = std::all_of(keys.begin(), keys.end(),
-                            [](const auto& k) { return query::is_simple_field(k.first); });
+                            [](const auto& k) { return scalar::is_simple_field(k.first); });
   if (simple) {
     // Every key is a top-level member: find it in the stored bytes with the
     // member scanner, wherever it lies in the record.
@@ -81,9 +81,9 @@ void value_sort(Frame& f, const Step& s) {
       entries.push_back(std::move(e));
     });
   } else {
-    std::vector<query::FieldExpr> paths;
+    std::vector<scalar::FieldExpr> paths;
     paths.reserve(keys.size());
-    for (const auto& k : keys) paths.push_back(query::FieldExpr::path(k.first));
+    for (const auto& k : keys) paths.push_back(scalar::FieldExpr::path(k.first));
     for (uint64_t id : f.ws) {
       SortEntry e{id, std::vector<SortKey>(keys.size())};
       if (auto payload = f.db.get_payload(id)) {
@@ -181,4 +181,4 @@ void take(Frame& f, const Step& s) {
   if (s.id < f.ws.size()) f.ws.resize(size_t(s.id));
 }
 
-}  // namespace tolvane::interp
+}  // namespace tolvane::query::interp

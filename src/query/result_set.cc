@@ -17,7 +17,7 @@
 #include "query/score.h"
 #include "scalar/field_expr.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 CollectPlan read_plan(const StepList& steps) {
   CollectPlan plan;

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/core_fwd.h"
 #include "query/result_set_hit.h"
 #include "plan/step.h"
 
-namespace tolvane {
-class CoreDB;
+namespace tolvane::inline query {
 }
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 struct Set {
   StepList steps;                // the compiled plain SELECT; empty when hits are present

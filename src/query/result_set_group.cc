@@ -15,7 +15,7 @@
 #include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 namespace {
 

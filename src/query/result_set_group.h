@@ -14,7 +14,7 @@
 
 #include "query/result_set.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan);
 

@@ -12,7 +12,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 struct Hit {
   std::string slug;              // empty for a computed row
@@ -27,4 +27,4 @@ struct Hit {
 
 using HitList = std::vector<Hit>;
 
-}  // namespace tolvane
+}  // namespace tolvane::query

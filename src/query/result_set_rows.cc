@@ -12,7 +12,7 @@
 #include "sql/synthetic.h"
 #include "util/json_scan.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 void append_group_key(std::string& key, const Json* member) {
   if (member == nullptr) {

@@ -15,7 +15,7 @@
 #include "util/json.h"
 #include "util/value_order.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 // Group values print in canonical form (canonical_number of
 // util/value_order.h): 1 and 1.0 are one value and print as 1.

@@ -6,7 +6,7 @@
 
 #include "core/core_db.h"
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
                      const StepList& steps) {

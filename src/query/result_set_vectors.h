@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/core_fwd.h"
 #include "query/result_set_hit.h"
 #include "plan/step.h"
 
-namespace tolvane {
-class CoreDB;
+namespace tolvane::inline query {
 }
 
-namespace tolvane::query {
+namespace tolvane::inline query {
 
 // Only the first Collection step counts (a query over all nodes, or one seeded
 // by a single key, gets no vectors). With a select list, only the columns it

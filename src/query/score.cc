@@ -9,7 +9,7 @@
 #include "geo/geometry.h"
 #include "vector/distance.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
 bool operator==(const VectorKey& a, const VectorKey& b) {
   return a.metric == b.metric && a.field == b.field && a.query.size() == b.query.size() &&
@@ -132,4 +132,4 @@ double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const Co
   return 0.0;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::query

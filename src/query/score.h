@@ -14,12 +14,12 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/core_fwd.h"
 #include "plan/step.h"
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline query {
 
-class CoreDB;
 
 using Bm25Key = std::pair<std::string, std::string>;  // (field, query text)
 using Bm25Keys = absl::flat_hash_set<Bm25Key>;
@@ -74,4 +74,4 @@ VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& ke
 double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
                   const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 
-}  // namespace tolvane
+}  // namespace tolvane::query

@@ -5,7 +5,7 @@
 
 #include "scalar/functions.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 namespace {
 
@@ -50,7 +50,6 @@ Json AggAccum::finalize() const {
   return nullptr;
 }
 
-namespace query {
 
 std::optional<std::string_view> agg_inner(std::string_view name) {
   constexpr std::string_view kAs = "__AS__", kAgg = "__AGG__";
@@ -68,6 +67,5 @@ std::optional<std::string_view> agg_inner(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace query
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar

@@ -11,7 +11,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 struct AggAccum {
   std::string func;   // upper-cased (Unicode) when made
@@ -39,12 +39,10 @@ struct AggAccum {
   Json finalize() const;
 };
 
-namespace query {
 
 // The "__AGG__" item inside a projected item name, removing at most one
 // "__AS__" alias wrapper; none when the name holds no aggregate.
 std::optional<std::string_view> agg_inner(std::string_view name);
 
-}  // namespace query
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar

@@ -7,7 +7,7 @@
 #include "plan/step_json.h"
 #include "util/json_scan.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 namespace {
 
@@ -192,9 +192,9 @@ Result<PlainCase> PlainCase::deserialize(std::string_view text) {
   return c;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 Json eval_plain_case(const PlainCase& c, const Json& row) {
   static const Json kNull;
@@ -205,4 +205,4 @@ Json eval_plain_case(const PlainCase& c, const Json& row) {
   return c.else_val;
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -17,7 +17,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 // One WHEN condition: the row's member `field` (of variable `var` in MATCH
 // RETURN; empty in plain SELECT) compared by `op` with `val`.
@@ -43,13 +43,11 @@ struct PlainCase {
   friend bool operator==(const PlainCase&, const PlainCase&) = default;
 };
 
-namespace query {
 
 // The THEN value of the first branch whose condition holds for row (the
 // left operand is row's member `field`, JSON null when row is no object or
 // lacks it; `var` is not consulted), else the ELSE value.
 Json eval_plain_case(const PlainCase& c, const Json& row);
 
-}  // namespace query
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar

@@ -7,7 +7,7 @@
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 namespace {
 
@@ -67,7 +67,7 @@ bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
 bool where_value_equal(const Json& f, const Json& v) { return compare_values(f, v) == 0; }
 
 std::optional<Json> resolve_field(std::string_view name, const Json& payload) {
-  return query::FieldExpr::filter(name).eval(payload);
+  return scalar::FieldExpr::filter(name).eval(payload);
 }
 
 bool field_test(const Step& s, const Json* f) {
@@ -149,4 +149,4 @@ bool spatial_payload_test(const Step& s, const Json& payload) {
   }
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar

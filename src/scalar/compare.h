@@ -21,7 +21,7 @@
 #include "util/json.h"
 #include "util/value_order.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 
 // Negative, zero or positive as a is before, equal to, or after b in the
 // value order (nullptr or none: absent).
@@ -42,7 +42,7 @@ bool where_value_equal(const Json& field_value, const Json& step_value);
 
 // The value of a step's field in a payload: "__FUNC__" names are computed,
 // every other name goes through json_path_get. A loop over many rows
-// compiles the name once instead (query::FieldExpr::filter).
+// compiles the name once instead (scalar::FieldExpr::filter).
 std::optional<Json> resolve_field(std::string_view name, const Json& payload);
 
 // The per-node outcome of one field test (WhereEq .. Like) given the field's
@@ -53,4 +53,4 @@ bool field_test(const Step& step, const Json* value);
 // centroid; StDistance/StLength/StArea on the named top-level member).
 bool spatial_payload_test(const Step& step, const Json& payload);
 
-}  // namespace tolvane
+}  // namespace tolvane::scalar

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 namespace {
 
@@ -59,4 +59,4 @@ CondProgram::Node CondProgram::compile(const Step& s, bool empty_not) {
   return n;
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -1,6 +1,6 @@
 // A condition step (a field test, WhereIsNull, WhereNot, WhereOr and what
 // they nest) compiled once for evaluation on many rows: every field name is
-// decoded up front (query::FieldExpr), so a row costs only its tests. The
+// decoded up front (scalar::FieldExpr), so a row costs only its tests. The
 // row itself comes from a provider the caller passes, asked only when a test
 // needs it, so a caller that must read and parse a document does it at most
 // once per row however many tests the tree holds.
@@ -14,7 +14,7 @@
 #include "scalar/field_expr.h"
 #include "util/json.h"
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 class CondProgram {
  public:
@@ -101,4 +101,4 @@ class CondProgram {
   std::optional<std::vector<std::string>> members_ = std::vector<std::string>{};
 };
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "util/json.h"
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 // A UTC instant: whole seconds since the epoch (the second at or before the
 // instant) and the nanoseconds into that second (0 .. 999999999).

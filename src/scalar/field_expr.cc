@@ -14,7 +14,7 @@
 #include "scalar/dates.h"
 #include "scalar/functions.h"
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 namespace {
 
@@ -280,7 +280,7 @@ std::optional<Json> FieldExpr::eval(const Json& row) const {
       if (scratch) return scratch;
       return *v;
     }
-    case Kind::Case: return query::eval_plain_case(*case_, row);
+    case Kind::Case: return scalar::eval_plain_case(*case_, row);
     case Kind::Func: {
       if (!row.is_object()) return std::nullopt;
       static const Json kNull;
@@ -373,4 +373,4 @@ std::optional<int64_t> field_as_epoch_of(std::string_view field, const Json& val
   return field_as_epoch(value);
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -16,11 +16,11 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline scalar {
 struct PlainCase;
 }
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 // An item name decoded once, to be evaluated against many rows: a query
 // compiles each item text it evaluates per row (filter fields, projected
@@ -106,4 +106,4 @@ std::optional<int64_t> field_as_epoch_of(std::string_view field, const Json& val
 // True for the reserved timestamp members that hold milliseconds.
 bool is_millis_field(std::string_view field);
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -6,7 +6,7 @@
 
 #include "scalar/uuid.h"
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "scalar/dates.h"
 #include "util/json.h"
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 // Applies the function name (Unicode upper-cased first, so len and LEN are one
 // function) to the arguments. millis_arg, when not negative, is the position of

@@ -7,7 +7,7 @@
 
 #include "scalar/functions.h"
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "scalar/cond_program.h"
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 bool eval_step_on_payload(const Step& step, const Json& row) {
   return CondProgram(step, true).eval([&] { return &row; }, [](const Step&) { return true; });
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

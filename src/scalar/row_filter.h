@@ -4,7 +4,7 @@
 #include "plan/step.h"
 #include "util/json.h"
 
-namespace tolvane::query {
+namespace tolvane::inline scalar {
 
 // True when row passes step. Evaluated: WhereEq, WhereNeq, WhereGt, WhereLt,
 // WhereGte, WhereLte, WhereBetween, WhereIn, ArrayContains, Like, WhereIsNull,
@@ -16,4 +16,4 @@ namespace tolvane::query {
 // instead: CondProgram(step, true) with every other leaf passing.
 bool eval_step_on_payload(const Step& step, const Json& row);
 
-}  // namespace tolvane::query
+}  // namespace tolvane::scalar

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 namespace {
 

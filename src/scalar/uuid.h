@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane::scalar {
+namespace tolvane::inline scalar {
 
 using UuidBytes = std::array<uint8_t, 16>;
 

@@ -10,7 +10,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 namespace {
 
@@ -222,4 +222,4 @@ Result<AlterTableOp> AlterTableOp::deserialize(std::FILE* f) {
   return read_file<AlterTableOp>(f, [](RecordReader& r) { return AlterTableOp::read(r); });
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

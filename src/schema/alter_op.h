@@ -27,7 +27,7 @@
 #include "schema/schema.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 struct AlterTableOp {
   struct AddColumn {
@@ -72,4 +72,4 @@ struct AlterTableOp {
   friend bool operator==(const AlterTableOp&, const AlterTableOp&) = default;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

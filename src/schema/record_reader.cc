@@ -11,7 +11,7 @@
 
 #include "util/utf8.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 namespace {
 
@@ -780,4 +780,4 @@ std::string float_text(double d) {
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

@@ -36,7 +36,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 // ------------------------------------------------------------------ sources
 
@@ -346,4 +346,4 @@ std::string debug_quote(std::string_view s);
 // a whole number with ".0", exponents outside 1e-5..1e16 as "1.5e20"/"1e-7".
 std::string float_text(double d);
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

@@ -6,7 +6,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string TableSchema::to_json() const {
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

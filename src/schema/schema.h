@@ -33,7 +33,7 @@
 #include "schema/record_reader.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 // ------------------------------------------------------------------ FieldType
 
@@ -152,4 +152,4 @@ struct TableSchema {
   friend bool operator==(const TableSchema&, const TableSchema&) = default;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

@@ -6,7 +6,7 @@
 #include "schema/record_reader.h"
 #include "schema/schema.h"
 
-namespace tolvane {
+namespace tolvane::inline schema {
 
 namespace {
 
@@ -218,4 +218,4 @@ Result<TableSchema> TableSchema::deserialize(std::FILE* f) {
   return read_file<TableSchema>(f, [](RecordReader& r) { return TableSchema::read(r); });
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::schema

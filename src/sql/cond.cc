@@ -6,7 +6,7 @@
 
 #include "sql/synthetic.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "sql/sql_error.h"
 #include "util/json.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 // Operator of a Compare condition (its order differs from CmpOp's).
 enum class CompareOp : uint8_t { Eq, Neq, Gt, Lt, Gte, Lte };

@@ -1,7 +1,7 @@
 // One condition to one step.
 #include "sql/cond_compile.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

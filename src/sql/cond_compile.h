@@ -13,7 +13,7 @@
 #include "sql/cond.h"
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 SqlResult<Step> compile_cond(CondExpr cond);
 SqlResult<StepList> compile_conds(std::vector<CondExpr> conds);

@@ -8,7 +8,7 @@
 
 #include "sql/synthetic.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

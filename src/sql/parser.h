@@ -23,7 +23,7 @@
 #include "sql/token.h"
 #include "util/json.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 // Nesting allowed to the recursive grammars (parenthesised or negated
 // conditions, parenthesised or negated score expressions) before they refuse.

@@ -11,7 +11,7 @@
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

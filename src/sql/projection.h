@@ -9,7 +9,7 @@
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 struct FieldOrBm25 {
   enum class Kind : uint8_t { Field, Bm25, Score };

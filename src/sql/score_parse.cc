@@ -4,7 +4,7 @@
 #include "sql/cond.h"
 #include "sql/synthetic.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 SqlResult<ScoreExpr> parse_score_expr(Parser& p);
 SqlResult<ScoreExpr> parse_score_mul(Parser& p);

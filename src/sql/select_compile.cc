@@ -5,7 +5,7 @@
 #include "scalar/field_expr.h"
 #include "sql/cond_compile.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 
@@ -127,7 +127,7 @@ SqlResult<StepList> compile(SelectStmt st) {
       for (const std::string& item : st.fields) {
         if (!item.starts_with(prefix)) continue;
         std::string_view inner = std::string_view(item).substr(prefix.size());
-        if (query::is_simple_field(inner) || inner.starts_with("__JP_")) name = std::string(inner);
+        if (scalar::is_simple_field(inner) || inner.starts_with("__JP_")) name = std::string(inner);
         break;
       }
     }

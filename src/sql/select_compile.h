@@ -13,7 +13,7 @@
 #include "plan/step.h"
 #include "sql/select_parse.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 SqlResult<StepList> compile(SelectStmt stmt);
 

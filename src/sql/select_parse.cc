@@ -7,7 +7,7 @@
 #include "sql/select_compile.h"
 #include "sql/synthetic.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 
@@ -118,12 +118,12 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
 // would share a column are refused rather than merged.
 SqlStatus check_output_columns(const SelectStmt& st) {
   for (size_t i = 0; i < st.fields.size(); ++i) {
-    auto ai = query::agg_item_of(st.fields[i]);
-    std::string ci = query::field_output_key(st.fields[i]);
+    auto ai = sql::agg_item_of(st.fields[i]);
+    std::string ci = sql::field_output_key(st.fields[i]);
     for (size_t j = 0; j < i; ++j) {
-      auto aj = query::agg_item_of(st.fields[j]);
+      auto aj = sql::agg_item_of(st.fields[j]);
       if (!ai && !aj) continue;
-      if (query::field_output_key(st.fields[j]) != ci) continue;
+      if (sql::field_output_key(st.fields[j]) != ci) continue;
       return SqlError::invalid_value(
           "two items of the SELECT list would both give the column \"" + ci +
           "\"; name them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)");
@@ -135,7 +135,7 @@ SqlStatus check_output_columns(const SelectStmt& st) {
 SqlStatus check_grouped_fields(const SelectStmt& st) {
   if (st.group_by.empty() || st.fields.empty()) return {};
   for (const std::string& f : st.fields) {
-    std::string_view item = query::strip_alias(f);
+    std::string_view item = sql::strip_alias(f);
     if (item.starts_with("__")) continue;
     bool grouped = false;
     for (const std::string& g : st.group_by) grouped = grouped || g == item;

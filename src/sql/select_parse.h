@@ -18,7 +18,7 @@
 #include "sql/sql_error.h"
 #include "util/json.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 // Deepest nesting of ( and [ a read query may use.
 inline constexpr int kMaxQueryNesting = 256;

@@ -1,7 +1,7 @@
 // SqlError constructors and display texts.
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

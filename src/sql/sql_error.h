@@ -16,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 enum class SqlErrorKind : uint8_t {
   ExpectedToken,       // expected, got

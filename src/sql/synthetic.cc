@@ -10,7 +10,7 @@
 
 #include "sql/token.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 
@@ -192,7 +192,7 @@ SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_v
 
 }  // namespace tolvane::sql
 
-namespace tolvane::query {
+namespace tolvane::inline sql {
 
 std::string_view strip_alias(std::string_view item) {
   if (item.starts_with(sql::kAsPrefix)) {
@@ -216,4 +216,4 @@ std::optional<AggItem> agg_item_of(std::string_view item) {
   return a;
 }
 
-}  // namespace tolvane::query
+}  // namespace tolvane::sql

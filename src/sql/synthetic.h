@@ -27,7 +27,7 @@
 
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 inline constexpr std::string_view kAsPrefix = "__AS__";
 inline constexpr std::string_view kAggPrefix = "__AGG__";
@@ -92,7 +92,7 @@ SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_v
 
 }  // namespace tolvane::sql
 
-namespace tolvane::query {
+namespace tolvane::inline sql {
 
 // The output-column rule under the name the result layer uses; the same
 // function as sql::item_output_key.
@@ -114,4 +114,4 @@ std::string_view strip_alias(std::string_view item);
 // none for any other item.
 std::optional<AggItem> agg_item_of(std::string_view item);
 
-}  // namespace tolvane::query
+}  // namespace tolvane::sql

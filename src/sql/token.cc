@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 namespace {
 

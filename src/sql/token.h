@@ -14,7 +14,7 @@
 
 #include "sql/sql_error.h"
 
-namespace tolvane::sql {
+namespace tolvane::inline sql {
 
 // The keywords, in declared order.
 enum class Kw : uint8_t {

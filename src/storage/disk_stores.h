@@ -9,7 +9,7 @@
 #include "storage/vecfile.h"
 #include "storage/vecstore.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 class FileVectorStore final : public VectorStore {
  public:
@@ -42,4 +42,4 @@ class FileMetaStore final : public MetaStore {
   std::unique_ptr<EdgeMetaFile> f_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 Status edge_meta_acceptable(const Json& value) {
   size_t n = value.dump().size();
@@ -63,4 +63,4 @@ void EdgeMetaFile::remap() {
   map_ = MmapView::try_new(file_, end_);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -20,7 +20,7 @@
 #include "storage/mmap.h"
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 inline constexpr size_t kEdgeMetaMaxRecord = 65535;
 
@@ -58,4 +58,4 @@ class EdgeMetaFile {
   std::optional<MmapView> map_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

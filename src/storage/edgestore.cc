@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::vector<std::pair<std::string, Json>> EdgeStore::edge_cols(const Edge& e) co
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -24,7 +24,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 struct Edge {
   uint64_t other = 0;    // forward list: the target; reverse list: the source
@@ -138,4 +138,4 @@ class EdgeStore {
   uint64_t edge_count_ = 0;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -13,7 +13,7 @@
 #include "util/crc32.h"
 #include "util/leb128.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 uint32_t FieldTable::intern(std::string_view name) {
   if (auto id = id_of(name)) return *id;
@@ -120,4 +120,4 @@ Status save_field_table(Env& env, const std::string& dir, const FieldTable& tabl
   return {};
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

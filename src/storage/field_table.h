@@ -23,7 +23,7 @@
 #include "absl/strings/string_view.h"
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 class Env;
 
@@ -69,4 +69,4 @@ FieldTable load_field_table(Env& env, const std::string& dir);
 // not call this; tests and tools use it.
 Status save_field_table(Env& env, const std::string& dir, const FieldTable& table);
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -274,4 +274,4 @@ std::string path_join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -17,7 +17,7 @@
 
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 // An open file descriptor with the path it was opened by; closes on drop.
 class File {
@@ -116,4 +116,4 @@ class FaultEnv : public Env {
 
 std::string path_join(std::string_view dir, std::string_view name);
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -3,7 +3,7 @@
 
 #include <sys/mman.h>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 std::optional<MmapView> MmapView::try_new(const File& f, uint64_t len) {
   if (len == 0 || !f.is_open() || len > uint64_t(SIZE_MAX)) return std::nullopt;
@@ -28,4 +28,4 @@ MmapView::~MmapView() {
   if (data_) ::munmap(const_cast<uint8_t*>(data_), size_t(len_));
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -8,7 +8,7 @@
 
 #include "storage/file.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 class MmapView {
  public:
@@ -38,4 +38,4 @@ class MmapView {
   uint64_t len_ = 0;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

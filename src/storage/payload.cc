@@ -6,7 +6,7 @@
 
 #include "storage/tvbin.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 // ---------------------------------------------------------------- memory backend
 
@@ -157,4 +157,4 @@ std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint32_t len) 
   return record_text(*bytes);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -19,7 +19,7 @@
 #include "storage/field_table.h"
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 struct PayloadLoc {
   uint64_t offset = 0;
@@ -121,4 +121,4 @@ std::optional<std::string> zstd_decompress_bounded(std::string_view frame, size_
 
 inline constexpr size_t kCompressedRecordLimit = 262144;
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 Result<std::unique_ptr<FilePayloads>> FilePayloads::open_file(std::shared_ptr<Env> env,
                                                               const std::string& path) {
@@ -52,4 +52,4 @@ uint64_t FilePayloads::append_batch(std::string_view records) {
   return write(records, "tolvane: payload batch write failed");
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

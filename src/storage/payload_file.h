@@ -12,7 +12,7 @@
 #include "storage/mmap.h"
 #include "storage/payload.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 class FilePayloads final : public PayloadBackend {
  public:
@@ -42,4 +42,4 @@ class FilePayloads final : public PayloadBackend {
   std::optional<MmapView> map_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

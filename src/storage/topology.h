@@ -18,7 +18,7 @@
 #include "storage/topology_format.h"
 #include "util/result.h"
 
-namespace tolvane::topology {
+namespace tolvane::inline storage::topology {
 
 // ---- input of build ---------------------------------------------------------
 
@@ -147,12 +147,12 @@ class TopologyView {
   uint32_t nodes_version = 0;
 };
 
-}  // namespace tolvane::topology
+}  // namespace tolvane::storage::topology
 
-namespace tolvane {
+namespace tolvane::inline storage {
 using topology::EdgeRec;
 using topology::TopoEdge;
 using topology::TopologyBlob;
 using topology::TopologyView;
 using topology::TopoNode;
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -7,7 +7,7 @@
 #include "storage/topology.h"
 #include "util/leb128.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 Status check_dictionary_name(std::string_view name, std::string_view what) {
   if (name.size() <= topology::kMaxDictNameBytes) return {};
@@ -15,9 +15,9 @@ Status check_dictionary_name(std::string_view name, std::string_view what) {
                    " bytes (limit " + std::to_string(topology::kMaxDictNameBytes) + " bytes)");
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage
 
-namespace tolvane::topology {
+namespace tolvane::inline storage::topology {
 
 void put_header(std::string& out, std::string_view magic8) {
   out.append(magic8.data(), 8);
@@ -270,4 +270,4 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   return blob;
 }
 
-}  // namespace tolvane::topology
+}  // namespace tolvane::storage::topology

@@ -27,7 +27,7 @@
 
 #include "util/result.h"
 
-namespace tolvane::topology {
+namespace tolvane::inline storage::topology {
 
 inline constexpr size_t kHeaderSize = 16;
 inline constexpr uint32_t kVersion = 2;
@@ -99,9 +99,9 @@ Status check_header(std::string_view section, std::string_view magic8);
 // The header's version (the section must be at least 16 bytes).
 uint32_t header_version(std::string_view section);
 
-}  // namespace tolvane::topology
+}  // namespace tolvane::storage::topology
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 // A collection or edge-type name must fit the 16-bit length of "dict.bin".
 // Nothing when it does; otherwise an I/O error naming the limit, e.g.
@@ -110,4 +110,4 @@ namespace tolvane {
 // kind of name in the text.
 Status check_dictionary_name(std::string_view name, std::string_view what = "name");
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

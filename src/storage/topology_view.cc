@@ -9,7 +9,7 @@
 #include "util/leb128.h"
 #include "util/seahash.h"
 
-namespace tolvane::topology {
+namespace tolvane::inline storage::topology {
 
 std::optional<size_t> svb_decode(std::string_view control, std::string_view data, size_t count,
                                  std::vector<uint64_t>& out) {
@@ -216,4 +216,4 @@ std::optional<uint64_t> TopologyView::find_index(uint64_t node_id) const {
   return i;
 }
 
-}  // namespace tolvane::topology
+}  // namespace tolvane::storage::topology

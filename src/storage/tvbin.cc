@@ -11,7 +11,7 @@
 #include "util/utf8.h"
 #include "util/crc32.h"
 
-namespace tolvane::tvbin {
+namespace tolvane::inline storage::tvbin {
 namespace {
 
 // Largest reservation made from a count read from the input.
@@ -423,4 +423,4 @@ JsonObject get_fields(std::string_view record, const std::vector<std::string>& k
   return out;
 }
 
-}  // namespace tolvane::tvbin
+}  // namespace tolvane::storage::tvbin

@@ -28,7 +28,7 @@
 #include "util/json.h"
 #include "util/leb128.h"
 
-namespace tolvane::tvbin {
+namespace tolvane::inline storage::tvbin {
 
 enum Tag : uint8_t {
   kNull = 0,
@@ -88,4 +88,4 @@ std::optional<Json> get_field(std::string_view record, std::string_view key,
 JsonObject get_fields(std::string_view record, const std::vector<std::string>& keys,
                       const FieldTable& table);
 
-}  // namespace tolvane::tvbin
+}  // namespace tolvane::storage::tvbin

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace {
 
@@ -237,4 +237,4 @@ Status VectorFile::compact() {
   return {};
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

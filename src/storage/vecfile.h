@@ -24,7 +24,7 @@
 #include "storage/file.h"
 #include "storage/mmap.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 inline constexpr size_t kVecRecordHead = 12;
 inline constexpr size_t kMaxVectorDim = 65535;
@@ -88,4 +88,4 @@ class VectorFile {
   std::optional<MmapView> map_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

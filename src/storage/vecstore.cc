@@ -1,6 +1,6 @@
 #include "storage/vecstore.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 void MemoryVectorStore::put(uint64_t id, std::vector<float> v) {
   if (dim_ == 0 && !v.empty() && v.size() <= 65535) dim_ = uint16_t(v.size());
@@ -18,4 +18,4 @@ void MemoryVectorStore::for_each(
   for (const auto& [id, v] : vectors_) f(id, v);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -13,7 +13,7 @@
 
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 class VectorStore {
  public:
@@ -51,4 +51,4 @@ class MemoryVectorStore final : public VectorStore {
   uint16_t dim_ = 0;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -7,7 +7,7 @@
 
 #include "util/crc32.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace {
 
@@ -358,4 +358,4 @@ Status wal_cut_back(Env& env, const std::string& path, uint64_t len) {
   return env.sync_data(*f);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

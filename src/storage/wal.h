@@ -20,7 +20,7 @@
 #include "storage/file.h"
 #include "storage/wal_entry.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 inline constexpr uint32_t kWalMaxFrame = 67108864;  // 64 MiB
 inline constexpr size_t kWalBufferSize = 8192;
@@ -140,4 +140,4 @@ WalReplayResult wal_replay_grouped(WalReader& reader,
 // Cuts the log at path back to len bytes and makes that durable.
 Status wal_cut_back(Env& env, const std::string& path, uint64_t len);
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -6,7 +6,7 @@
 #include "util/utf8.h"
 #include "util/overload.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace {
 
@@ -265,4 +265,4 @@ bool wal_entry_changes_data(const WalEntry& e) {
          std::holds_alternative<wal::PutVector>(e) || std::holds_alternative<wal::Update>(e);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

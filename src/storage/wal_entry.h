@@ -25,7 +25,7 @@
 
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace wal {
 struct Put {
@@ -104,4 +104,4 @@ Result<WalEntry> decode_entry(std::string_view payload, bool binary);
 // True for the entries whose replay changes node data (Put, Remove, PutVector, Update).
 bool wal_entry_changes_data(const WalEntry& e);
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -8,7 +8,7 @@
 #include "util/json_scan.h"
 #include "util/overload.h"
 
-namespace tolvane {
+namespace tolvane::inline storage {
 
 namespace {
 
@@ -271,4 +271,4 @@ Result<WalEntry> json_decode_entry(std::string_view payload) {
   return WalEntry(wal::Unknown{});
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::storage

@@ -6,7 +6,7 @@
 #include <unicode/utf8.h>
 #include <unicode/locid.h>
 
-namespace tolvane {
+namespace tolvane::inline text_index {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool ilike_matches(std::string_view text, std::string_view pattern) {
   return like_matches(unicode_lower(text), unicode_lower(pattern));
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::text_index

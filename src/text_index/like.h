@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline text_index {
 
 // Case-sensitive match (bytewise substring search).
 bool like_matches(std::string_view text, std::string_view pattern);
@@ -18,4 +18,4 @@ bool ilike_matches(std::string_view text, std::string_view pattern);
 // Full Unicode lower-casing of UTF-8 text (ASCII fast path).
 std::string unicode_lower(std::string_view text);
 
-}  // namespace tolvane
+}  // namespace tolvane::text_index

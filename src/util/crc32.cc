@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 uint32_t crc32(const void* data, size_t len, uint32_t seed) {
   const auto* p = static_cast<const Bytef*>(data);
@@ -17,4 +17,4 @@ uint32_t crc32(const void* data, size_t len, uint32_t seed) {
   return static_cast<uint32_t>(c);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

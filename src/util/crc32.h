@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline util {
 uint32_t crc32(const void* data, size_t len, uint32_t seed = 0);
 inline uint32_t crc32(std::string_view s) { return crc32(s.data(), s.size()); }
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -10,7 +10,7 @@
 
 #include "util/utf8.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 namespace {
 
@@ -953,4 +953,4 @@ Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -15,7 +15,7 @@
 
 #include "util/result.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 class Json;
 struct ParseScratch;
@@ -194,4 +194,4 @@ std::string json_quote(std::string_view s);
 // Appends a double the way Json prints it (null when not finite).
 void json_double_to(std::string& out, double d);
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -4,7 +4,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   if (p >= t.size()) return std::nullopt;
@@ -73,4 +73,4 @@ std::optional<std::string_view> json_top_member_text(std::string_view text, std:
   return text.substr(s->value_begin, s->value_end - s->value_begin);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

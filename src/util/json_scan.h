@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 struct MemberSpan {
   size_t member_begin;  // the key's opening quote
@@ -76,4 +76,4 @@ std::optional<std::string_view> json_top_member_text(std::string_view text, std:
 // Decodes the escapes of a raw key; returns false when malformed.
 bool json_unescape_key(std::string_view raw, std::string& out);
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -5,7 +5,7 @@
 #include "util/json.h"
 #include "util/json_scan.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<std::string> splice_json_field(std::string_view raw, std::string_v
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 // One member to set: its name and its new value, already printed as JSON text.
 struct SpliceField {
@@ -36,4 +36,4 @@ std::optional<std::string> splice_json_fields(std::string_view raw,
 std::optional<std::string> splice_json_field(std::string_view raw, std::string_view key,
                                              std::string_view value);
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -1,6 +1,6 @@
 #include "util/leb128.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 void put_uv(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -35,4 +35,4 @@ std::optional<uint64_t> get_uv(std::string_view data, size_t& pos) {
   return std::nullopt;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 void put_uv(std::string& out, uint64_t v);
 size_t uv_size(uint64_t v);
@@ -16,4 +16,4 @@ std::optional<uint64_t> get_uv(std::string_view data, size_t& pos);
 inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 inline int64_t unzigzag(uint64_t u) { return int64_t(u >> 1) ^ -int64_t(u & 1); }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -1,7 +1,7 @@
 // Overload: a visitor built from lambdas, for std::visit over variants.
 #pragma once
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 template <class... F>
 struct Overload : F... {
@@ -10,4 +10,4 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-}  // namespace tolvane
+}  // namespace tolvane::util

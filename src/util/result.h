@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 enum class ErrorKind { Io, Json, Sql, Msg };
 
@@ -72,4 +72,4 @@ class StorageFailure : public std::runtime_error {
   explicit StorageFailure(const std::string& text) : std::runtime_error(text) {}
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tolvane {
+namespace tolvane::inline util {
 namespace {
 
 constexpr uint64_t kPrime = 0x6eed0e9da4d94a4fULL;
@@ -48,4 +48,4 @@ uint64_t seahash(const void* data, size_t len) {
   return diffuse(a);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline util {
 uint64_t seahash(const void* data, size_t len);
 inline uint64_t seahash(std::string_view s) { return seahash(s.data(), s.size()); }
-}  // namespace tolvane
+}  // namespace tolvane::util

@@ -1,6 +1,6 @@
 #include "util/utf8.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 
 size_t utf8_seq_len(std::string_view s, size_t i, size_t* consumed) {
@@ -83,4 +83,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

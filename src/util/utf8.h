@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 // Length (1 to 4) of the well-formed sequence at s[i], or 0 when it is not
 // well formed; then *invalid_len, when given, is the length of the maximal
@@ -18,4 +18,4 @@ bool is_valid_utf8(std::string_view s);
 // single byte) becomes U+FFFD, as Unicode's "maximal subpart" practice says.
 std::string utf8_lossy(std::string_view s);
 
-}  // namespace tolvane
+}  // namespace tolvane::util

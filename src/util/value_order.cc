@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 namespace {
 
@@ -177,4 +177,4 @@ void append_value_key(std::string& out, const Json& v) {
   c.dump_to(out);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::util

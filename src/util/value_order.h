@@ -25,7 +25,7 @@
 
 #include "util/json.h"
 
-namespace tolvane {
+namespace tolvane::inline util {
 
 // Kind ranks: absent 0, null 1, bool 2, number 3, string 4, array 5, object 6.
 int value_rank(const Json* v);
@@ -74,4 +74,4 @@ Json canonical_number(const Json& v);
 // "Infinity" and "-Infinity" for the values JSON cannot spell.
 void append_value_key(std::string& out, const Json& v);
 
-}  // namespace tolvane
+}  // namespace tolvane::util

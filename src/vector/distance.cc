@@ -11,7 +11,7 @@
 #define TOLVANE_X86 1
 #endif
 
-namespace tolvane {
+namespace tolvane::inline vector {
 
 namespace {
 
@@ -191,4 +191,4 @@ float dot_product(FloatSpan a, FloatSpan b) {
   return cpu_has_avx2_fma() ? dot_avx2(a, b) : dot_plain(a, b);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::vector

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <span>
 
-namespace tolvane {
+namespace tolvane::inline vector {
 
 using FloatSpan = std::span<const float>;
 
@@ -45,4 +45,4 @@ inline float cosine_similarity(FloatSpan a, FloatSpan b) { return 1.0f - cosine_
 // Σ |a[i] - b[i]| (no kernel of its own; callers' L1 metric).
 float l1_distance(FloatSpan a, FloatSpan b);
 
-}  // namespace tolvane
+}  // namespace tolvane::vector

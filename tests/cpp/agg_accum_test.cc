@@ -81,7 +81,7 @@ TEST(AggAccum, PushNumberFromIndex) {
 }
 
 TEST(AggInner, FindsAggregate) {
-  using query::agg_inner;
+  using scalar::agg_inner;
   const std::string wrapped = std::string("__AS__total\x01") + "__AGG__SUM__price";
   EXPECT_EQ(agg_inner(wrapped), "__AGG__SUM__price");
   EXPECT_EQ(agg_inner("__AGG__COUNT__*"), "__AGG__COUNT__*");

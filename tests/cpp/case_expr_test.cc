@@ -119,14 +119,14 @@ TEST(PlainCase, Evaluation) {
       {R"({"n":"12"})", R"("else")"},  // text against number: no order
       {"5", R"("no n")"},
   };
-  for (const auto& k : cases) EXPECT_EQ(query::eval_plain_case(c, *Json::parse(k.row)).dump(), k.want) << k.row;
+  for (const auto& k : cases) EXPECT_EQ(scalar::eval_plain_case(c, *Json::parse(k.row)).dump(), k.want) << k.row;
   // Null against Neq 5 holds, Lt 5 does not; without ELSE nothing matched is null.
   PlainCase m;
   m.branches.push_back({CaseCond{"", "zz", CmpOp::Lt, Json(5.0)}, Json("lt")});
   m.branches.push_back({CaseCond{"", "zz", CmpOp::Neq, Json(5.0)}, Json("neq")});
-  EXPECT_EQ(query::eval_plain_case(m, Json::object()).dump(), R"("neq")");
+  EXPECT_EQ(scalar::eval_plain_case(m, Json::object()).dump(), R"("neq")");
   m.branches.pop_back();
-  EXPECT_EQ(query::eval_plain_case(m, Json::object()).dump(), "null");
+  EXPECT_EQ(scalar::eval_plain_case(m, Json::object()).dump(), "null");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #pragma once
 #include "core/core_db.h"
 
-namespace tolvane {
+namespace tolvane::inline core {
 
 struct CoreDBTestAccess {
   static auto& nodes(CoreDB& db) { return db.nodes; }
@@ -13,4 +13,4 @@ struct CoreDBTestAccess {
   static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::core

@@ -66,7 +66,7 @@ TEST(SqlSynthetic, OutputKeys) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(item_output_key(c.item), c.key) << c.item;
-    EXPECT_EQ(query::field_output_key(c.item), c.key) << c.item;
+    EXPECT_EQ(sql::field_output_key(c.item), c.key) << c.item;
   }
 }
 
