@@ -40,7 +40,9 @@ with sorted keys; ``json.loads`` it.
 
 ``params`` binds ``$1``, ``$2``, ... in order. An item may be a str, int,
 float, bool, None, or a sequence of numbers, which binds as an array of
-float32 values. An int too large for 64 bits binds as a float. NaN and the
+float32 values. An int from -2^63 to 2^64 - 1 binds as an exact integer,
+compared with stored numbers by exact value; an int beyond 64 bits binds
+as the nearest float. NaN and the
 infinities bind as null, also inside a sequence, where a number too large
 for float32 becomes an infinity and so null as well::
 
@@ -83,6 +85,11 @@ Json param_value(nb::handle h) {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow == 0) return Json(v);
+    if (overflow > 0) {  // 2^63 and above: unsigned while it fits 64 bits
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(u);
+      PyErr_Clear();
+    }
   }
   if (!PyUnicode_Check(o)) {
     double d = PyFloat_AsDouble(o);

@@ -23,8 +23,8 @@ std::vector<uint64_t> BTreeIndex::number_range(std::optional<NumBound> lo,
   std::vector<uint64_t> out;
   // Bounds and keys compare in the key order itself (exact values, NaN above
   // every other number), so the range is one run of keys.
-  const ExactNumber lo_n = ExactNumber::of_double(lo ? lo->value : 0.0);
-  const ExactNumber hi_n = ExactNumber::of_double(hi ? hi->value : 0.0);
+  const ExactNumber lo_n = lo ? lo->value : ExactNumber::of_double(0.0);
+  const ExactNumber hi_n = hi ? hi->value : ExactNumber::of_double(0.0);
   if (lo && hi) {
     int c = compare_numbers(lo_n, hi_n);
     if (c > 0 || (c == 0 && !(lo->inclusive && hi->inclusive))) return out;

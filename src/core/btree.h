@@ -18,10 +18,14 @@
 
 namespace tolvane::inline core {
 
-// One end of a numeric range.
+// One end of a numeric range, by exact value.
 struct NumBound {
-  double value = 0;
+  ExactNumber value = ExactNumber::of_double(0.0);
   bool inclusive = true;
+
+  NumBound() = default;
+  NumBound(double v, bool incl) : value(ExactNumber::of_double(v)), inclusive(incl) {}
+  NumBound(ExactNumber v, bool incl) : value(v), inclusive(incl) {}
 };
 
 struct BTreeIndex {

@@ -37,6 +37,14 @@ Step field_num(StepKind k, std::string f, double x) {
   return s;
 }
 
+// A range step from a JSON number: its nearest double, and the number itself
+// when the double does not hold it.
+Step field_exact(StepKind k, std::string f, const Json& x) {
+  Step s = field_num(k, std::move(f), x.number());
+  s.value = exact_beyond_double(x);
+  return s;
+}
+
 Step nested(StepKind k, StepList steps) {
   Step s = make(k);
   s.steps = std::move(steps);
@@ -214,6 +222,51 @@ Step Step::where_between(std::string f, double lo, double hi) {
   s.lo = lo;
   s.hi = hi;
   return s;
+}
+Step Step::where_gt(std::string f, const Json& x) {
+  return field_exact(StepKind::WhereGt, std::move(f), x);
+}
+Step Step::where_lt(std::string f, const Json& x) {
+  return field_exact(StepKind::WhereLt, std::move(f), x);
+}
+Step Step::where_gte(std::string f, const Json& x) {
+  return field_exact(StepKind::WhereGte, std::move(f), x);
+}
+Step Step::where_lte(std::string f, const Json& x) {
+  return field_exact(StepKind::WhereLte, std::move(f), x);
+}
+Step Step::where_between(std::string f, const Json& lo, const Json& hi) {
+  Step s = where_between(std::move(f), lo.number(), hi.number());
+  s.values = exact_bounds(lo, hi);
+  return s;
+}
+
+ExactNumber range_x(const Step& s) {
+  return s.value.is_number() ? ExactNumber::of(s.value) : ExactNumber::of_double(s.x);
+}
+ExactNumber range_lo(const Step& s) {
+  return s.values.size() == 2 && s.values[0].is_number() ? ExactNumber::of(s.values[0])
+                                                         : ExactNumber::of_double(s.lo);
+}
+ExactNumber range_hi(const Step& s) {
+  return s.values.size() == 2 && s.values[1].is_number() ? ExactNumber::of(s.values[1])
+                                                         : ExactNumber::of_double(s.hi);
+}
+
+Json exact_beyond_double(const Json& n) {
+  if (n.is_double()) return Json();
+  return compare_number_to_double(n, n.number()) == 0 ? Json() : n;
+}
+
+std::vector<Json> exact_bounds(const Json& lo, const Json& hi) {
+  Json lo_exact = exact_beyond_double(lo), hi_exact = exact_beyond_double(hi);
+  if (lo_exact.is_null() && hi_exact.is_null()) return {};
+  // Both bounds, so that each is found at its place; a bound its double
+  // holds is kept as that double.
+  std::vector<Json> out;
+  out.push_back(lo_exact.is_null() ? Json(lo.number()) : std::move(lo_exact));
+  out.push_back(hi_exact.is_null() ? Json(hi.number()) : std::move(hi_exact));
+  return out;
 }
 Step Step::where_in(std::string f, std::vector<Json> vs) {
   Step s = make(StepKind::WhereIn);

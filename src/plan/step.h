@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/value_order.h"
 
 namespace tolvane::inline plan {
 
@@ -150,11 +151,13 @@ struct Step {
   uint32_t max_depth = 0;      // Hops n, HopsTyped
   std::string field;           // the Where family, ArrayContains, Like, StDistance, StLength,
                                // StArea, VectorNear, Bm25Filter, WhereIsNull, SortByVector
-  Json value;                  // WhereEq, WhereNeq
-  std::vector<Json> values;    // WhereIn, ArrayContains
-  double x = 0;                // WhereGt..WhereLte; StDWithin/StDistance km; StLength km;
-                               // StArea km²; Bm25Filter minimum score
-  double lo = 0, hi = 0;       // WhereBetween
+  Json value;                  // WhereEq, WhereNeq; WhereGt..WhereLte: the threshold itself
+                               // when x differs from it (see range_x), else null
+  std::vector<Json> values;    // WhereIn, ArrayContains; WhereBetween: lo and hi themselves
+                               // when either double differs from its bound, else empty
+  double x = 0;                // WhereGt..WhereLte (the nearest double); StDWithin/StDistance
+                               // km; StLength km; StArea km²; Bm25Filter minimum score
+  double lo = 0, hi = 0;       // WhereBetween (the nearest doubles)
   double lat = 0, lon = 0;     // StDWithin, StContainsPoint, StDistance
   std::vector<LatLon> polygon; // StWithin, StContains, StIntersects
   std::string text;            // Like pattern, SearchFilter / Bm25Filter query
@@ -190,6 +193,14 @@ struct Step {
   static Step where_gte(std::string f, double x);
   static Step where_lte(std::string f, double x);
   static Step where_between(std::string f, double lo, double hi);
+  // The same from JSON numbers (x, lo, hi must be numbers), kept exactly: an
+  // integer that no double holds (beyond 2^53 in magnitude) is kept beside
+  // its nearest double.
+  static Step where_gt(std::string f, const Json& x);
+  static Step where_lt(std::string f, const Json& x);
+  static Step where_gte(std::string f, const Json& x);
+  static Step where_lte(std::string f, const Json& x);
+  static Step where_between(std::string f, const Json& lo, const Json& hi);
   static Step where_in(std::string f, std::vector<Json> vs);
   static Step array_contains(std::string f, std::vector<Json> vs);
   static Step like(std::string f, std::string pattern, bool case_insensitive);
@@ -223,5 +234,22 @@ struct Step {
 
   friend bool operator==(const Step&, const Step&) = default;
 };
+
+// The thresholds of the range steps by exact value: x of WhereGt..WhereLte,
+// lo and hi of WhereBetween. A threshold is its double unless the step keeps
+// the number itself (value, values), which happens only when no double holds
+// it: the double then is its nearest, and comparisons use the number.
+ExactNumber range_x(const Step& s);
+ExactNumber range_lo(const Step& s);
+ExactNumber range_hi(const Step& s);
+
+// The form a range threshold is kept in beside its double: n itself when the
+// nearest double differs from it (an integer beyond 2^53 in magnitude), null
+// when the double holds it. n must be a number.
+Json exact_beyond_double(const Json& n);
+// The values of a WhereBetween from bounds lo and hi (numbers): empty when
+// both doubles hold their bounds, else both bounds (exact_beyond_double, or
+// the double where that holds the bound).
+std::vector<Json> exact_bounds(const Json& lo, const Json& hi);
 
 }  // namespace tolvane::plan

@@ -33,6 +33,16 @@ void put_f32(std::string& out, float f) {
   if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
+// A range threshold: the integer a step keeps when no double holds it (JSON
+// numbers may be integers of any size), else the double.
+void put_threshold(std::string& out, double d, const Json* exact) {
+  if (exact && (exact->is_u64() || exact->is_i64())) {
+    exact->dump_to(out);
+    return;
+  }
+  put_f64(out, d);
+}
+
 void put_str(std::string& out, std::string_view s) { json_escape_to(out, s); }
 void put_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
@@ -214,6 +224,12 @@ void step_to_json(const Step& s, std::string& out) {
     case StepKind::WhereLt:
     case StepKind::WhereGte:
     case StepKind::WhereLte:
+      out.push_back('[');
+      put_str(out, s.field);
+      out.push_back(',');
+      put_threshold(out, s.x, &s.value);
+      out.push_back(']');
+      break;
     case StepKind::StLength:
     case StepKind::StArea:
       out.push_back('[');
@@ -222,15 +238,17 @@ void step_to_json(const Step& s, std::string& out) {
       put_f64(out, s.x);
       out.push_back(']');
       break;
-    case StepKind::WhereBetween:
+    case StepKind::WhereBetween: {
+      const bool exact = s.values.size() == 2;
       out.push_back('[');
       put_str(out, s.field);
       out.push_back(',');
-      put_f64(out, s.lo);
+      put_threshold(out, s.lo, exact ? &s.values[0] : nullptr);
       out.push_back(',');
-      put_f64(out, s.hi);
+      put_threshold(out, s.hi, exact ? &s.values[1] : nullptr);
       out.push_back(']');
       break;
+    }
     case StepKind::WhereIn:
     case StepKind::ArrayContains:
       out.push_back('[');
@@ -759,6 +777,30 @@ class Reader {
 
   double f64_item() { return token_to_double(number_token()); }
 
+  // A range threshold: its nearest double into d, and the integer itself
+  // when the text is a whole number in the 64-bit range that no double
+  // holds (null otherwise).
+  Json threshold_item(double& d) {
+    NumTok k = number_token();
+    d = token_to_double(k);
+    if (!k.integer) return Json();
+    const char* b = t_.data() + k.b;
+    const char* e = t_.data() + k.e;
+    Json n;
+    if (k.neg) {
+      int64_t v = 0;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec != std::errc() || r.ptr != e) return Json();
+      n = Json(v);
+    } else {
+      uint64_t v = 0;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec != std::errc() || r.ptr != e) return Json();
+      n = Json(v);
+    }
+    return exact_beyond_double(n);
+  }
+
   float f32_item() {
     NumTok k = number_token();
     double d = token_to_double(k);
@@ -840,6 +882,11 @@ class Reader {
       case StepKind::WhereLt:
       case StepKind::WhereGte:
       case StepKind::WhereLte:
+        tuple(2, [&](size_t i) {
+          if (i == 0) s.field = string_item();
+          else s.value = threshold_item(s.x);
+        });
+        break;
       case StepKind::StLength:
       case StepKind::StArea:
         tuple(2, [&](size_t i) {
@@ -847,13 +894,17 @@ class Reader {
           else s.x = f64_item();
         });
         break;
-      case StepKind::WhereBetween:
+      case StepKind::WhereBetween: {
+        Json lo_exact, hi_exact;
         tuple(3, [&](size_t i) {
           if (i == 0) s.field = string_item();
-          else if (i == 1) s.lo = f64_item();
-          else s.hi = f64_item();
+          else if (i == 1) lo_exact = threshold_item(s.lo);
+          else hi_exact = threshold_item(s.hi);
         });
+        s.values = exact_bounds(lo_exact.is_null() ? Json(s.lo) : lo_exact,
+                                hi_exact.is_null() ? Json(s.hi) : hi_exact);
         break;
+      }
       case StepKind::WhereIn:
       case StepKind::ArrayContains:
         tuple(2, [&](size_t i) {

@@ -183,10 +183,10 @@ std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
       }
     }
   } else if (s.kind == StepKind::WhereBetween) {
-    ids = idx.number_range(NumBound{s.lo, true}, NumBound{s.hi, true});
+    ids = idx.number_range(NumBound{range_lo(s), true}, NumBound{range_hi(s), true});
   } else {
     auto bound = [](const Step& t) {
-      return NumBound{t.x, t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
+      return NumBound{range_x(t), t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
     };
     bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
     std::optional<NumBound> lo, hi;

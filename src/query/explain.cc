@@ -22,6 +22,11 @@ std::string explain_number(double d) {
 namespace {
 
 std::string num(double d) { return explain_number(d); }
+// A range threshold: its double, or the integer the step keeps when no
+// double holds it.
+std::string num(const ExactNumber& n) {
+  return n.form == ExactNumber::Form::Double ? explain_number(n.to_double()) : n.to_json().dump();
+}
 std::string u(uint64_t v) { return std::to_string(v); }
 
 std::string join(const std::vector<std::string>& items) {
@@ -55,12 +60,13 @@ std::pair<const char*, std::string> describe(const Step& s, const CoreDB& db) {
               s.field + " = " + s.value.dump() + " (index: " + (indexed ? "true" : "false") + ")"};
     }
     case StepKind::WhereNeq: return {"Filter", s.field + " != " + s.value.dump()};
-    case StepKind::WhereGt: return {"Index Scan", s.field + " > " + num(s.x)};
-    case StepKind::WhereLt: return {"Index Scan", s.field + " < " + num(s.x)};
-    case StepKind::WhereGte: return {"Index Scan", s.field + " >= " + num(s.x)};
-    case StepKind::WhereLte: return {"Index Scan", s.field + " <= " + num(s.x)};
+    case StepKind::WhereGt: return {"Index Scan", s.field + " > " + num(range_x(s))};
+    case StepKind::WhereLt: return {"Index Scan", s.field + " < " + num(range_x(s))};
+    case StepKind::WhereGte: return {"Index Scan", s.field + " >= " + num(range_x(s))};
+    case StepKind::WhereLte: return {"Index Scan", s.field + " <= " + num(range_x(s))};
     case StepKind::WhereBetween:
-      return {"Index Scan", s.field + " BETWEEN " + num(s.lo) + " AND " + num(s.hi)};
+      return {"Index Scan",
+              s.field + " BETWEEN " + num(range_lo(s)) + " AND " + num(range_hi(s))};
     case StepKind::WhereIn: return {"Index Scan", s.field + " IN (" + u(s.values.size()) + " values)"};
     case StepKind::ArrayContains:
       return {"Filter", s.field + " @> (" + u(s.values.size()) + " values)"};

@@ -129,13 +129,13 @@ void where_range(Frame& f, const Step& s, size_t pos) {
   if (const BTreeIndex* idx = index_for(f, s, pos)) {
     std::optional<NumBound> lo, hi;
     switch (s.kind) {
-      case StepKind::WhereGt: lo = NumBound{s.x, false}; break;
-      case StepKind::WhereGte: lo = NumBound{s.x, true}; break;
-      case StepKind::WhereLt: hi = NumBound{s.x, false}; break;
-      case StepKind::WhereLte: hi = NumBound{s.x, true}; break;
+      case StepKind::WhereGt: lo = NumBound{range_x(s), false}; break;
+      case StepKind::WhereGte: lo = NumBound{range_x(s), true}; break;
+      case StepKind::WhereLt: hi = NumBound{range_x(s), false}; break;
+      case StepKind::WhereLte: hi = NumBound{range_x(s), true}; break;
       default:
-        lo = NumBound{s.lo, true};
-        hi = NumBound{s.hi, true};
+        lo = NumBound{range_lo(s), true};
+        hi = NumBound{range_hi(s), true};
         break;
     }
     auto ids = idx->number_range(lo, hi);

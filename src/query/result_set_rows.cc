@@ -35,12 +35,38 @@ void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& k
   });
 }
 
+namespace {
+
+// The DISTINCT key of a row: for an object, its member names with the key
+// text of each value (members are sorted, so equal rows give one text).
+void append_row_key(std::string& out, const std::optional<Json>& payload) {
+  if (!payload) {
+    out += "null";
+    return;
+  }
+  if (!payload->is_object()) {
+    append_value_key(out, *payload);
+    return;
+  }
+  out.push_back('{');
+  for (const auto& [name, value] : payload->obj()) {
+    json_escape_to(out, name);
+    out.push_back(':');
+    append_value_key(out, value);
+    out.push_back(',');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 void distinct_rows(HitList& rows) {
   absl::flat_hash_set<std::string> seen;
   seen.reserve(rows.size());
   size_t out = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string text = rows[i].payload ? rows[i].payload->dump() : std::string("null");
+    std::string text;
+    append_row_key(text, rows[i].payload);
     if (!seen.insert(std::move(text)).second) continue;
     if (out != i) rows[out] = std::move(rows[i]);
     ++out;

@@ -28,9 +28,10 @@ void append_group_key(std::string& key, const Json* member);
 // key (field, ascending) in turn; rows equal on every key keep their order.
 void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& keys);
 
-// Keeps the first row of every distinct payload text (an absent payload reads
-// as "null"), which is equality of rows in the value order (objects compare
-// by compact text); slug and id do not take part.
+// Keeps the first row of every distinct payload: two rows are one when they
+// have the same members and each member's values are equal in the value
+// order (1 and 1.0 are one value, 2^53 + 1 and 2^53 two; an absent payload
+// reads as null); slug and id do not take part.
 void distinct_rows(HitList& rows);
 
 // Drops the first `skip` rows, then keeps at most `take` (when given).

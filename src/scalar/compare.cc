@@ -27,7 +27,7 @@ bool order_holds(CmpOp op, int c) {
 }
 
 // A field's number against a range threshold, by exact value.
-int vs(const Json& f, double x) { return compare_number_to_double(f, x); }
+int vs(const Json& f, const ExactNumber& x) { return compare_numbers(ExactNumber::of(f), x); }
 
 }  // namespace
 
@@ -78,12 +78,12 @@ bool field_test(const Step& s, const Json* f) {
     case StepKind::WhereNeq:
       if (!f) return !s.value.is_null();
       return !where_value_equal(*f, s.value);
-    case StepKind::WhereGt: return f && f->is_number() && vs(*f, s.x) > 0;
-    case StepKind::WhereLt: return f && f->is_number() && vs(*f, s.x) < 0;
-    case StepKind::WhereGte: return f && f->is_number() && vs(*f, s.x) >= 0;
-    case StepKind::WhereLte: return f && f->is_number() && vs(*f, s.x) <= 0;
+    case StepKind::WhereGt: return f && f->is_number() && vs(*f, range_x(s)) > 0;
+    case StepKind::WhereLt: return f && f->is_number() && vs(*f, range_x(s)) < 0;
+    case StepKind::WhereGte: return f && f->is_number() && vs(*f, range_x(s)) >= 0;
+    case StepKind::WhereLte: return f && f->is_number() && vs(*f, range_x(s)) <= 0;
     case StepKind::WhereBetween:
-      return f && f->is_number() && vs(*f, s.lo) >= 0 && vs(*f, s.hi) <= 0;
+      return f && f->is_number() && vs(*f, range_lo(s)) >= 0 && vs(*f, range_hi(s)) <= 0;
     case StepKind::WhereIn:
       if (!f) {
         for (const auto& v : s.values) {

@@ -179,6 +179,12 @@ CondExpr CondExpr::between(std::string field, double lo, double hi) {
   return c;
 }
 
+CondExpr CondExpr::between(std::string field, const Json& lo, const Json& hi) {
+  CondExpr c = between(std::move(field), lo.number(), hi.number());
+  c.values = exact_bounds(lo, hi);
+  return c;
+}
+
 CondExpr CondExpr::in(std::string field, std::vector<Json> values) {
   CondExpr c = make(CondKind::In);
   c.field = std::move(field);
@@ -338,6 +344,9 @@ std::string cond_debug(const CondExpr& c) {
     case CondKind::Compare:
       return name + "(" + f + " " + compare_op_name(c.op) + " " + c.value.dump() + ")";
     case CondKind::Between:
+      if (c.values.size() == 2) {
+        return name + "(" + f + " " + c.values[0].dump() + " " + c.values[1].dump() + ")";
+      }
       return name + "(" + f + " " + f64_debug(c.lo) + " " + f64_debug(c.hi) + ")";
     case CondKind::In:
     case CondKind::ArrayContains:
@@ -530,9 +539,9 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Between)) {
     p.bump();
-    SQL_ASSIGN(double lo, p.expect_num());
+    SQL_ASSIGN(Json lo, p.expect_exact_num());
     TV_TRY(p.expect_kw(Kw::And, "AND"));
-    SQL_ASSIGN(double hi, p.expect_num());
+    SQL_ASSIGN(Json hi, p.expect_exact_num());
     return CondExpr::between(std::move(field), lo, hi);
   }
   if (t.is_kw(Kw::In)) {

@@ -55,8 +55,9 @@ struct CondExpr {
   std::string field;
   CompareOp op = CompareOp::Eq;
   Json value;
-  double lo = 0, hi = 0;
-  std::vector<Json> values;
+  double lo = 0, hi = 0;     // Between: the nearest doubles
+  std::vector<Json> values;  // In, ArrayContains; Between: lo and hi themselves when
+                             // either double differs from its bound (else empty)
   std::string text;
   bool flag = false;
   double lat = 0, lon = 0;
@@ -69,6 +70,8 @@ struct CondExpr {
 
   static CondExpr compare(std::string field, CompareOp op, Json value);
   static CondExpr between(std::string field, double lo, double hi);
+  // From JSON numbers, kept exactly as Step::where_between keeps them.
+  static CondExpr between(std::string field, const Json& lo, const Json& hi);
   static CondExpr in(std::string field, std::vector<Json> values);
   static CondExpr like(std::string field, std::string pattern, bool case_insensitive);
   static CondExpr st_dwithin(double lat, double lon, double km);

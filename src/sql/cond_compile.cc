@@ -9,7 +9,7 @@ SqlResult<Step> compile_compare(CondExpr& c) {
   if (c.op == CompareOp::Eq) return Step::where_eq(std::move(c.field), std::move(c.value));
   if (c.op == CompareOp::Neq) return Step::where_neq(std::move(c.field), std::move(c.value));
   if (!c.value.is_number()) return non_numeric_order_error(c.field, c.op, c.value);
-  const double x = c.value.number();
+  const Json& x = c.value;
   switch (c.op) {
     case CompareOp::Gt: return Step::where_gt(std::move(c.field), x);
     case CompareOp::Lt: return Step::where_lt(std::move(c.field), x);
@@ -34,8 +34,11 @@ SqlResult<Step> compile_cond(CondExpr c) {
   switch (c.kind) {
     case CondKind::Compare:
       return compile_compare(c);
-    case CondKind::Between:
-      return Step::where_between(std::move(c.field), c.lo, c.hi);
+    case CondKind::Between: {
+      Step s = Step::where_between(std::move(c.field), c.lo, c.hi);
+      s.values = std::move(c.values);  // the exact bounds, when kept
+      return s;
+    }
     case CondKind::In:
       return Step::where_in(std::move(c.field), std::move(c.values));
     case CondKind::Like:

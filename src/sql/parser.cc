@@ -198,6 +198,24 @@ SqlResult<double> Parser::expect_num() {
   }
 }
 
+SqlResult<Json> Parser::expect_exact_num() {
+  const Tok& t = peek();
+  if (t.is(TokKind::Num)) {
+    Json v = t.exact.is_number() ? t.exact : Json(t.num);
+    bump();
+    return v;
+  }
+  if (t.is(TokKind::Param)) {
+    uint64_t n = t.param;
+    bump();
+    SQL_ASSIGN(const Json* v, param(n));
+    if (!v->is_number()) return SqlError::param_type(n, "number");
+    return *v;
+  }
+  SQL_ASSIGN(double v, expect_num());  // the errors of expect_num
+  return Json(v);
+}
+
 SqlResult<uint64_t> Parser::expect_usize() {
   SQL_ASSIGN(double v, expect_num());
   if (!std::isfinite(v) || v < 0) {
@@ -257,6 +275,7 @@ SqlResult<Json> Parser::parse_value() {
     case TokKind::Str:
       return Json(std::move(tok.text));
     case TokKind::Num:
+      if (tok.exact.is_number()) return std::move(tok.exact);
       if (!std::isfinite(tok.num)) return SqlError::invalid_number(f64_display(tok.num));
       return Json(tok.num);
     case TokKind::Kw:

@@ -85,10 +85,14 @@ class Parser {
   SqlResult<std::string> expect_str();
   // A Num, or a number parameter.
   SqlResult<double> expect_num();
+  // The same as a JSON number, kept exactly: a Num gives its exact integer
+  // when it has one (else its float), a parameter its own number.
+  SqlResult<Json> expect_exact_num();
   // A finite, non-negative number, truncated (2^64 and above saturate).
   SqlResult<uint64_t> expect_usize();
   // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers], a string, a
-  // number, NULL, TRUE, FALSE or a parameter of any kind.
+  // number (a float, or the exact integer of a whole number that no float
+  // holds), NULL, TRUE, FALSE or a parameter of any kind.
   SqlResult<Json> parse_value();
   // [n, n, ...]: commas optional; "- n" negates.
   SqlResult<std::vector<float>> parse_f32_array();

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "util/value_order.h"
+
 namespace tolvane::inline sql {
 
 namespace {
@@ -258,6 +260,27 @@ std::optional<double> parse_decimal(std::string_view text) {
   return std::nullopt;
 }
 
+// The integer a whole-number text stands for, when it lies in the 64-bit
+// range and its nearest double v differs from it; null otherwise.
+Json whole_beyond_double(std::string_view text, double v) {
+  if (text.find('.') != std::string_view::npos || std::fabs(v) < 0x1p53) return Json();
+  const char* b = text.data();
+  const char* e = b + text.size();
+  Json n;
+  if (text.front() == '-') {
+    int64_t i = 0;
+    auto r = std::from_chars(b, e, i);
+    if (r.ec != std::errc() || r.ptr != e) return Json();
+    n = Json(static_cast<long long>(i));
+  } else {
+    uint64_t u = 0;
+    auto r = std::from_chars(b, e, u);
+    if (r.ec != std::errc() || r.ptr != e) return Json();
+    n = Json(static_cast<unsigned long long>(u));
+  }
+  return compare_number_to_double(n, v) == 0 ? Json() : n;
+}
+
 std::string strip_exponent(std::string s) {
   // "1.5e+17" -> "1.5e17", "1e-05" -> "1e-5".
   size_t e = s.find('e');
@@ -419,6 +442,7 @@ SqlResult<std::vector<Tok>> tokenize(std::string_view sql) {
     std::optional<double> v = parse_decimal(text);
     if (!v) return SqlError::invalid_number(text);
     out.push_back(Tok::number(*v));
+    out.back().exact = whole_beyond_double(text, *v);
     i = j;
     return {};
   };

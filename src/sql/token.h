@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/sql_error.h"
+#include "util/json.h"
 
 namespace tolvane::inline sql {
 
@@ -52,7 +53,10 @@ struct Tok {
   TokKind kind = TokKind::Eof;
   Kw kw = Kw::Select;  // Kw
   std::string text;    // Ident (the word as written), Str (the content)
-  double num = 0;      // Num
+  double num = 0;      // Num: the nearest 64-bit float
+  Json exact;          // Num: the literal's integer when it is a whole number
+                       // in the 64-bit range that num does not hold exactly
+                       // (beyond 2^53 in magnitude); null otherwise
   uint64_t param = 0;  // Param: the index n of $n, at least 1
 
   static Tok keyword(Kw k);
@@ -68,7 +72,8 @@ struct Tok {
   friend bool operator==(const Tok&, const Tok&) = default;
 };
 
-// Debug text of a token, e.g. Kw(VectorNear), Str("it's"), Num(-2.5), Eof.
+// Debug text of a token, e.g. Kw(VectorNear), Str("it's"), Num(-2.5), Eof (a
+// Num shows its float, also when it carries an exact integer).
 std::string tok_debug(const Tok& t);
 
 // text in double quotes with debug escaping: \" \\ \n \r \t \0, and \u{hex}

@@ -1,6 +1,11 @@
 // LIKE / ILIKE matchers.
 #include "text_index/like.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -40,6 +45,48 @@ std::string_view trim_white(std::string_view s) {
   return s.substr(size_t(b), size_t(e - b));
 }
 
+// Pieces up to this length keep their border table on the stack.
+constexpr size_t kShortPiece = 64;
+
+// The Knuth-Morris-Pratt border table of p (not empty): borders[i] is the
+// length of the longest proper prefix of p[0..i] that is also its suffix.
+void fill_borders(std::string_view p, size_t* borders) {
+  borders[0] = 0;
+  size_t k = 0;
+  for (size_t i = 1; i < p.size(); ++i) {
+    while (k > 0 && p[i] != p[k]) k = borders[k - 1];
+    if (p[i] == p[k]) ++k;
+    borders[i] = k;
+  }
+}
+
+// The end of the first occurrence of p (not empty) in text at or after
+// from, or npos. Each text byte is read once and every fall-back along the
+// border table is paid for by an earlier advance, so the search costs time
+// linear in the text searched; while nothing is matched, memchr skips to the
+// next byte that can start p.
+size_t find_end(std::string_view text, size_t from, std::string_view p, const size_t* borders) {
+  const size_t n = text.size(), m = p.size();
+  const char* t = text.data();
+  size_t q = 0;  // bytes of p matched so far, ending just before t[i]
+  for (size_t i = from; i < n;) {
+    if (q == 0) {
+      if (n - i < m) return std::string_view::npos;
+      const void* hit = std::memchr(t + i, p[0], n - i - m + 1);
+      if (!hit) return std::string_view::npos;
+      i = size_t(static_cast<const char*>(hit) - t) + 1;
+      q = 1;
+    } else {
+      if (n - i < m - q) return std::string_view::npos;
+      const char c = t[i++];
+      while (q > 0 && c != p[q]) q = borders[q - 1];
+      if (c == p[q]) ++q;
+    }
+    if (q == m) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -64,15 +111,34 @@ bool like_matches(std::string_view text, std::string_view pattern) {
   while (b < e && p[b] == '%') ++b;
   while (e > b && p[e - 1] == '%') --e;
   p = p.substr(b, e - b);
+  // One border table serves every piece: sized once for the longest, on the
+  // stack when that is short.
+  size_t longest = 0;
+  for (size_t at = 0; at < p.size();) {
+    size_t cut = p.find('%', at);
+    if (cut == std::string_view::npos) cut = p.size();
+    longest = std::max(longest, cut - at);
+    at = cut + 1;
+  }
+  std::array<size_t, kShortPiece> small;
+  std::vector<size_t> large;
+  size_t* borders = small.data();
+  if (longest > kShortPiece) {
+    large.resize(longest);
+    borders = large.data();
+  }
+  // Leftmost occurrences in turn: taking each piece as early as it occurs
+  // leaves the most text for the pieces after it, so this finds a match
+  // whenever one exists.
   size_t pos = 0;
   while (!p.empty()) {
     size_t cut = p.find('%');
     std::string_view piece = p.substr(0, cut);
     p = cut == std::string_view::npos ? std::string_view() : p.substr(cut + 1);
     if (piece.empty()) continue;
-    size_t at = text.find(piece, pos);
-    if (at == std::string_view::npos) return false;
-    pos = at + piece.size();
+    fill_borders(piece, borders);
+    pos = find_end(text, pos, piece, borders);
+    if (pos == std::string_view::npos) return false;
   }
   return true;
 }

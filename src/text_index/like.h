@@ -3,6 +3,10 @@
 // literal pieces must occur in the text in order without overlapping; the
 // pattern is not tied to the start or end of the text. The pattern (not the
 // text) is trimmed of Unicode White_Space at both ends first.
+//
+// Matching takes time linear in the lengths of text and pattern: each piece
+// is found by a Knuth-Morris-Pratt search that resumes where the previous
+// piece ended, so no text byte is examined twice over.
 #pragma once
 #include <string>
 #include <string_view>
@@ -11,8 +15,8 @@ namespace tolvane::inline text_index {
 
 // Case-sensitive match (bytewise substring search).
 bool like_matches(std::string_view text, std::string_view pattern);
-// Case-insensitive: both sides lower-cased with the full Unicode lower-case
-// mapping (ICU, root locale), then matched as like_matches.
+// Case-insensitive: both sides lower-cased once with the full Unicode
+// lower-case mapping (ICU, root locale), then matched as like_matches.
 bool ilike_matches(std::string_view text, std::string_view pattern);
 
 // Full Unicode lower-casing of UTF-8 text (ASCII fast path).

@@ -41,6 +41,10 @@ TEST(Explain, EveryStepKind) {
       {Step::where_gte("age", 0.0000001), "Index Scan", "age >= 0.0000001"},
       {Step::where_lte("age", -1e21), "Index Scan", "age <= -1000000000000000000000"},
       {Step::where_between("p", 1.5, 3), "Index Scan", "p BETWEEN 1.5 AND 3"},
+      // A threshold no double holds shows as its integer, not as the double.
+      {Step::where_gt("n", Json(9007199254740993ULL)), "Index Scan", "n > 9007199254740993"},
+      {Step::where_between("n", Json(-9223372036854775807LL), Json(0.5)), "Index Scan",
+       "n BETWEEN -9223372036854775807 AND 0.5"},
       {Step::where_in("t", {Json(1), Json(2)}), "Index Scan", "t IN (2 values)"},
       {Step::array_contains("tags", {Json("x")}), "Filter", "tags @> (1 values)"},
       {Step::like("title", "%it's%", false), "Filter", "title LIKE '%it's%'"},

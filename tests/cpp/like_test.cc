@@ -1,6 +1,10 @@
 // LIKE / ILIKE matching.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "text_index/like.h"
 
 using namespace tolvane;
@@ -69,4 +73,89 @@ TEST(Like, UnicodeLower) {
   // Invalid UTF-8 never fails.
   EXPECT_FALSE(ilike_matches(std::string("\xff\xfe"), "x"));
   EXPECT_TRUE(ilike_matches(std::string("\xff" "abc"), "ABC"));
+}
+
+namespace {
+
+// Reference matcher: the trimmed pattern wrapped in '%' on both sides, matched
+// against the whole text by the textbook wildcard table (row i: the first i
+// pattern bytes; column j: the first j text bytes). Only ASCII space is
+// trimmed: the random inputs hold no other white space.
+bool reference_like(const std::string& text, std::string pattern) {
+  while (!pattern.empty() && pattern.front() == ' ') pattern.erase(pattern.begin());
+  while (!pattern.empty() && pattern.back() == ' ') pattern.pop_back();
+  const std::string p = "%" + pattern + "%";
+  const size_t n = text.size();
+  std::vector<char> row(n + 1, 0), next(n + 1, 0);
+  row[0] = 1;
+  for (char pc : p) {
+    if (pc == '%') {
+      char any = 0;
+      for (size_t j = 0; j <= n; ++j) next[j] = any = char(any | row[j]);
+    } else {
+      next[0] = 0;
+      for (size_t j = 1; j <= n; ++j) next[j] = char(row[j - 1] && text[j - 1] == pc);
+    }
+    row.swap(next);
+  }
+  return row[n] != 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+// Small alphabets make pieces that overlap themselves and each other ("aab"
+// in "aaab", "abab" in "ababab"), where a substring search that falls back
+// wrongly would skip an occurrence.
+TEST(Like, AgreesWithReferenceOnRandomInputs) {
+  std::mt19937 rng(20240613);
+  struct Alphabet {
+    const char* text;
+    const char* pattern;
+  };
+  const Alphabet kAlphabets[] = {
+      {"ab", "ab%"},
+      {"aab", "ab% "},
+      {"abcAB_ %", "abcAB_ %"},
+  };
+  for (const Alphabet& a : kAlphabets) {
+    const std::string ta = a.text, pa = a.pattern;
+    for (int round = 0; round < 4000; ++round) {
+      std::string text, pattern;
+      const size_t tn = rng() % 24, pn = rng() % 10;
+      for (size_t i = 0; i < tn; ++i) text += ta[rng() % ta.size()];
+      for (size_t i = 0; i < pn; ++i) pattern += pa[rng() % pa.size()];
+      EXPECT_EQ(like_matches(text, pattern), reference_like(text, pattern))
+          << "'" << text << "' LIKE '" << pattern << "'";
+      EXPECT_EQ(ilike_matches(text, pattern), reference_like(ascii_lower(text), ascii_lower(pattern)))
+          << "'" << text << "' ILIKE '" << pattern << "'";
+    }
+  }
+}
+
+// Long repetitive inputs: the case a naive search revisits over and over.
+TEST(Like, LongRepetitiveInputs) {
+  const std::string run(200000, 'a');
+  const std::string piece = std::string(20000, 'a') + "b";
+  struct Case {
+    std::string text, pattern;
+    bool like, ilike;
+  };
+  const Case kLong[] = {
+      {run, "%" + piece + "%", false, false},
+      {run + "b", "%" + piece + "%", true, true},
+      {run + "b" + run, piece + "%" + piece, false, false},
+      {run + "b" + run + "b", piece + "%" + piece, true, true},
+      {run + "B", "%" + std::string(20000, 'A') + "b%", false, true},
+  };
+  for (const Case& c : kLong) {
+    EXPECT_EQ(like_matches(c.text, c.pattern), c.like) << c.text.size() << " " << c.pattern.size();
+    EXPECT_EQ(ilike_matches(c.text, c.pattern), c.ilike) << c.text.size() << " " << c.pattern.size();
+  }
 }

@@ -289,6 +289,22 @@ TEST(SqlCondCompile, Steps) {
       {"YEAR(created) >= 2020",
        {},
        {Step::where_gte("__FUNC__YEAR__created", 2020)}},
+      // Whole numbers that no double holds keep their integer, as literals
+      // and as parameters; those a double holds stay doubles.
+      {"n = 9007199254740993 AND n != -9223372036854775807 AND n IN (18446744073709551615, 1)",
+       {},
+       {Step::where_eq("n", Json(9007199254740993ULL)),
+        Step::where_neq("n", Json(-9223372036854775807LL)),
+        Step::where_in("n", {Json(18446744073709551615ULL), Json(1.0)})}},
+      {"n > 9007199254740993 AND n <= $1 AND n < 9007199254740992 AND n >= 18446744073709551616",
+       {Json(9007199254740995ULL)},
+       {Step::where_gt("n", Json(9007199254740993ULL)),
+        Step::where_lte("n", Json(9007199254740995ULL)), Step::where_lt("n", 0x1p53),
+        Step::where_gte("n", 0x1p64)}},
+      {"n BETWEEN 9007199254740993 AND $1 AND m BETWEEN $2 AND 2",
+       {Json(9223372036854775807LL), Json(4)},
+       {Step::where_between("n", Json(9007199254740993ULL), Json(9223372036854775807LL)),
+        Step::where_between("m", 4.0, 2.0)}},
   };
   for (const auto& c : cases) {
     Parser p = make(c.sql, c.params);

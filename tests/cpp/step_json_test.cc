@@ -48,6 +48,8 @@ StepList every_step() {
   l.push_back(Step::where_gte("age", 1e300));
   l.push_back(Step::where_lte("age", 5e-324));
   l.push_back(Step::where_between("p", 1.5, 3.0));
+  l.push_back(Step::where_gt("n", Json(9007199254740993ULL)));
+  l.push_back(Step::where_between("n", Json(-9223372036854775807LL), Json(2.5)));
   l.push_back(Step::where_in("tag", {Json("a"), Json(1), Json(2.5), Json::array({Json(true)})}));
   l.push_back(Step::array_contains("tags", {Json("x")}));
   l.push_back(Step::like("title", "%Rust\"\\%", true));
@@ -186,6 +188,60 @@ TEST(StepJson, WriterEscapesAndValues) {
   std::string nv = steps_to_json({Step::vector_near("v", {std::nanf("")}, 1)});
   EXPECT_EQ(nv, "[{\"VectorNear\":{\"field\":\"v\",\"query\":[null],\"k\":1}}]");
   expect_fail(nv);
+}
+
+// A range threshold that no double holds (an integer beyond 2^53) is written
+// as the integer and read back exactly; every other threshold keeps the
+// double form, and a step built from a JSON number its double holds equals
+// the step built from the double.
+TEST(StepJson, RangeThresholdsKeepIntegersNoDoubleHolds) {
+  const uint64_t above = 9007199254740993ULL;  // 2^53 + 1
+  struct Case {
+    Step step;
+    const char* text;
+    ExactNumber x, lo, hi;  // the thresholds the step compares by
+  };
+  const ExactNumber none = ExactNumber::of_double(0.0);
+  const Case kCases[] = {
+      {Step::where_gt("n", Json(above)), R"([{"WhereGt":["n",9007199254740993]}])",
+       ExactNumber::of_u64(above), none, none},
+      {Step::where_lte("n", Json(-9223372036854775807LL)),
+       R"([{"WhereLte":["n",-9223372036854775807]}])", ExactNumber::of_i64(-9223372036854775807LL),
+       none, none},
+      {Step::where_lt("n", Json(9007199254740992ULL)), R"([{"WhereLt":["n",9007199254740992.0]}])",
+       ExactNumber::of_double(0x1p53), none, none},
+      {Step::where_between("n", Json(1), Json(18446744073709551615ULL)),
+       R"([{"WhereBetween":["n",1.0,18446744073709551615]}])", none, ExactNumber::of_double(1.0),
+       ExactNumber::of_u64(18446744073709551615ULL)},
+      {Step::where_between("n", Json(2.5), Json(7)), R"([{"WhereBetween":["n",2.5,7.0]}])", none,
+       ExactNumber::of_double(2.5), ExactNumber::of_double(7.0)},
+  };
+  for (const Case& c : kCases) {
+    const std::string text = steps_to_json({c.step});
+    EXPECT_EQ(text, c.text);
+    StepList back = read_ok(text);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0] == c.step) << text;
+    if (c.step.kind == StepKind::WhereBetween) {
+      EXPECT_EQ(compare_numbers(range_lo(back[0]), c.lo), 0) << text;
+      EXPECT_EQ(compare_numbers(range_hi(back[0]), c.hi), 0) << text;
+      EXPECT_EQ(back[0].lo, c.lo.to_double());
+      EXPECT_EQ(back[0].hi, c.hi.to_double());
+    } else {
+      EXPECT_EQ(compare_numbers(range_x(back[0]), c.x), 0) << text;
+      EXPECT_EQ(back[0].x, c.x.to_double());
+    }
+  }
+  // The double form of 2^53 + 1 is 2^53 itself: the exact threshold is above it.
+  EXPECT_GT(compare_numbers(range_x(Step::where_gt("n", Json(above))), ExactNumber::of_double(0x1p53)), 0);
+  // Built from numbers their doubles hold: the double steps.
+  EXPECT_TRUE(Step::where_gte("n", Json(30)) == Step::where_gte("n", 30.0));
+  EXPECT_TRUE(Step::where_between("n", Json(-4), Json(0x1p60)) == Step::where_between("n", -4.0, 0x1p60));
+  // Integer texts beyond 64 bits read as their nearest double.
+  auto big = read_ok(R"([{"WhereGt":["n",18446744073709551617]},{"WhereLt":["n",-9223372036854775809]}])");
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_TRUE(big[0] == Step::where_gt("n", 0x1p64));
+  EXPECT_TRUE(big[1] == Step::where_lt("n", -0x1p63));
 }
 
 TEST(StepJson, ReaderEdgeCases) {
