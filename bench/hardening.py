@@ -7,14 +7,207 @@ Each section prints its own figures:
   hub    - detaching each of 10^5 leaves from one hub against detaching
            10^5 edges of leaf nodes (ratio near 1 when detaching is O(1))
   memory - memory growth of 400,000 updates of one document in an
-           in-memory database (near the document's size when the store
-           reclaims replaced records)
+           in-memory database, and of as many put-and-remove and
+           link-and-unlink cycles (near the document's size plus the
+           reclaim floor when the stores reclaim what was replaced)
 
 Run: python bench/hardening.py [section ...]
 """
 import sys
 
 SECTIONS = {}
+
+
+def like_section():
+    """LIKE and ILIKE over one document whose text is a run of 'a', against a
+    pattern piece of 'a's ending in 'b' that never matches: the input on
+    which a search that restarts after each partial match does the most
+    work. Sizes double from a 1 MB text and a 100 KB piece."""
+    import json
+    import time
+
+    import tolvane
+
+    text_mb, piece_kb = 1, 100
+    rounds = 4
+    for op in ("LIKE", "ILIKE"):
+        prev = None
+        for i in range(rounds):
+            n = (text_mb << i) * 1_000_000
+            m = (piece_kb << i) * 1_000
+            db = tolvane.DB()
+            db.put("t/big", json.dumps({"_collection": "t", "body": "a" * n}))
+            pattern = "%" + "a" * m + "b%"
+            sql = f"SELECT _key FROM t WHERE body {op} $1"
+            best = None
+            for _ in range(3):
+                t0 = time.perf_counter()
+                hits = db.query(sql, [pattern])
+                dt = time.perf_counter() - t0
+                best = dt if best is None else min(best, dt)
+            assert hits == []
+            db.close()
+            ratio = "" if prev is None else f"  ratio {best / prev:.2f}"
+            print(f"{op:5} text {n / 1e6:4.0f} MB  pattern {m / 1e3:5.0f} KB  "
+                  f"{best * 1e3:9.1f} ms{ratio}")
+            prev = best
+
+
+SECTIONS["like"] = like_section
+
+
+def hub_section():
+    """Detaching each of 10^5 leaves from one hub (unlink, and removal of the
+    leaf node) against detaching 10^5 edges between pairs of leaf nodes. The
+    leaves go in a shuffled order; the per-edge cost is the best of three
+    runs, each on a fresh database."""
+    import random
+    import time
+
+    import tolvane
+
+    n = 100_000
+    order = list(range(n))
+    random.Random(7).shuffle(order)
+
+    def hub_db(with_nodes):
+        db = tolvane.DB()
+        for i in range(n):
+            db.link("hub", f"l/{i}", "has")
+            if with_nodes:
+                db.put(f"l/{i}", "{}")
+        return db
+
+    def pairs_db(with_nodes):
+        db = tolvane.DB()
+        for i in range(n):
+            db.link(f"a/{i}", f"b/{i}", "has")
+            if with_nodes:
+                db.put(f"b/{i}", "{}")
+        return db
+
+    def timed(make, detach):
+        best = None
+        for _ in range(3):
+            db = make()
+            t0 = time.perf_counter()
+            for i in order:
+                detach(db, i)
+            dt = time.perf_counter() - t0
+            assert db.edge_count() == 0
+            db.close()
+            best = dt if best is None else min(best, dt)
+        return best / n
+
+    cases = [
+        ("unlink", lambda: hub_db(False), lambda db, i: db.unlink("hub", f"l/{i}", "has"),
+         lambda: pairs_db(False), lambda db, i: db.unlink(f"a/{i}", f"b/{i}", "has")),
+        ("remove", lambda: hub_db(True), lambda db, i: db.remove(f"l/{i}"),
+         lambda: pairs_db(True), lambda db, i: db.remove(f"b/{i}")),
+    ]
+    for name, make_hub, detach_hub, make_pairs, detach_pairs in cases:
+        hub = timed(make_hub, detach_hub)
+        pairs = timed(make_pairs, detach_pairs)
+        print(f"{name:6}  {n} leaves of one hub {hub * 1e6:7.2f} us/edge  "
+              f"{n} leaf pairs {pairs * 1e6:7.2f} us/edge  ratio {hub / pairs:.2f}")
+
+
+SECTIONS["hub"] = hub_section
+
+
+def _memory_growth(case):
+    """One case of the memory section, run in a fresh interpreter so that
+    memory freed by earlier sections cannot hide the growth: returns the
+    resident memory growth, the size of what is live at the end, and the
+    number of writes."""
+    import gc
+    import json
+    import os
+
+    import tolvane
+
+    page = os.sysconf("SC_PAGE_SIZE")
+
+    def rss():
+        gc.collect()
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+
+    n = 400_000
+    pad = "x" * 1000
+
+    def doc(i):
+        return json.dumps({"_collection": "docs", "i": i, "pad": pad})
+
+    def updates(db):
+        for i in range(n):
+            db.put("docs/one", doc(i))
+        return len(db.get("docs/one"))
+
+    def put_remove(db):
+        for i in range(n):
+            db.put(f"docs/{i % 8}", doc(i))
+            db.remove(f"docs/{i % 8}")
+        db.put("docs/one", doc(0))
+        return len(db.get("docs/one"))
+
+    meta = json.dumps({"w": 1.5, "note": pad})
+
+    def link_unlink(db):
+        for i in range(n):
+            db.link_meta("a", "b", "has", meta)
+            db.unlink("a", "b", "has")
+        db.link_meta("a", "b", "has", meta)
+        return len(meta)
+
+    run = {"updates": updates, "put-remove": put_remove, "link-unlink": link_unlink}[case]
+    db = tolvane.DB()
+    db.put("warm/up", doc(0))
+    db.remove("warm/up")
+    before = rss()
+    live = run(db)
+    return rss() - before, live, n
+
+
+def memory_section():
+    """Resident memory growth of an in-memory database under endless writes
+    that each replace or drop what the last one wrote: 400,000 updates of one
+    1 KB document, 400,000 put-and-remove cycles of such a document, and
+    400,000 link-with-metadata-and-unlink cycles. Each figure is printed next
+    to the size of what is live at the end and the total the writes carried;
+    the store reclaims once its dead bytes pass a floor of 4 MiB."""
+    import os
+
+    # A fresh interpreter per case (exec'd by hand: the modules that would
+    # do it import "select", which this directory's select.py shadows).
+    code = ("import importlib.util, sys; "
+            "spec = importlib.util.spec_from_file_location('hardening', sys.argv[1]); "
+            "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m); "
+            "print(*m._memory_growth(sys.argv[2]))")
+
+    def in_fresh_process(case):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(w, 1)
+            os.execv(sys.executable, [sys.executable, "-c", code, os.path.abspath(__file__), case])
+        os.close(w)
+        with os.fdopen(r) as out:
+            text = out.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise RuntimeError(f"memory case {case} failed")
+        return [int(x) for x in text.split()]
+
+    for case, label in (("updates", "updates of one document"),
+                        ("put-remove", "put-and-remove cycles"),
+                        ("link-unlink", "link_meta-and-unlink cycles")):
+        grown, live, n = in_fresh_process(case)
+        print(f"{n} {label:28} RSS growth {grown / 2**20:6.1f} MiB  "
+              f"live {live / 1e3:4.1f} KB  written {n * live / 2**20:5.0f} MiB")
+
+
+SECTIONS["memory"] = memory_section
 
 
 def main():

@@ -8,6 +8,7 @@ namespace tolvane::py {
 
 CoreDB& PyDB::open() {
   if (!db) raise_io("DB is closed");
+  if (auto st = db->check_owner(); !st.ok()) raise_core(st.error());
   return *db;
 }
 
@@ -20,7 +21,7 @@ disk. ``DB(path)`` opens the directory ``path``, creating it when missing:
 the directory is locked while the database is open (``db.lock``), every
 change is written to ``wal.log`` and synced before it is applied, and the
 log is replayed on the next open; a damaged log tail is cut back to the
-last good entry.
+last good entry, and the bytes removed are kept in ``wal.log.cut``.
 
 A node is a JSON object stored under a slug, conventionally
 ``"collection/key"``; a top-level ``_collection`` member files it in that
@@ -40,6 +41,11 @@ After ``close()`` every method raises ``OSError("DB is closed")``, except
 Arguments are converted first, so a badly typed one raises TypeError even
 on a closed database.
 
+A directory database belongs to the process that opened it. In a child
+made with ``os.fork()`` every method but ``close`` raises
+``OSError("database was opened by another process")``, and dropping or
+closing the object there touches none of the directory's files.
+
 Example::
 
     import json, tolvane
@@ -58,7 +64,9 @@ const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, e
 database at ``path`` (created when missing).
 
 Raises OSError when the directory cannot be opened, for instance
-"database is locked by another process" while another DB has it open.)doc";
+"database is locked by another process" while another DB has it open, or
+when its "wal.log" is not a log of this system (nothing is changed then);
+ValueError when ``path`` holds a NUL character, as ``open`` does.)doc";
 
 const char* kPutDoc = R"doc(Store the JSON object ``json`` as node ``key``, over any old one.
 
@@ -87,6 +95,8 @@ is not a str.)doc";
 
 void init_db(PyDB* self, nb::handle path) {
   auto p = arg_opt_str(path, "path");
+  // As Python's own open() refuses such a path.
+  if (p && p->find('\0') != std::string_view::npos) throw nb::value_error("embedded null byte");
   if (p) {
     auto opened = CoreDB::open(std::string(*p));
     if (!opened.ok()) raise_core(opened.error());
@@ -127,7 +137,7 @@ void register_db(nb::module_& m) {
           "remove",
           [](PyDB& self, nb::handle key) {
             auto k = arg_str(key, "key");
-            if (self.db) self.db->remove(k);
+            if (self.db) self.open().remove(k);
           },
           "key"_a.none(), nb::sig("def remove(self, key: str) -> None"),
           "Delete node ``key`` and every edge from or to it.\n\n"
@@ -146,7 +156,7 @@ void register_db(nb::module_& m) {
             auto f = arg_str(from, "from");
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
-            if (self.db) check(self.db->link(f, t, e));
+            if (self.db) check(self.open().link(f, t, e));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
           nb::sig("def link(self, from_: str, /, to: str, edge_type: str) -> None"),
@@ -174,7 +184,7 @@ void register_db(nb::module_& m) {
             auto f = arg_str(from, "from");
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
-            if (self.db) self.db->unlink(f, t, e);
+            if (self.db) self.open().unlink(f, t, e);
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
           nb::sig("def unlink(self, from_: str, /, to: str, edge_type: str) -> None"),

@@ -4,7 +4,8 @@
 // they arrive, the other secondary indexes, the table schemas, the log writer
 // and the open transaction), plus the flags that steer writing, replay and
 // compaction. Nothing is shared between two CoreDB values; it is used by one
-// thread at a time and takes no locks.
+// thread at a time and takes no locks. A directory database is used only by
+// the process that opened it (see check_owner).
 //
 // Invariants kept by the write paths:
 // - a node's id is the SeaHash of its slug, and its NodeData holds that slug
@@ -23,7 +24,9 @@
 // to the index registry, which keeps every secondary index current.
 //
 // Views handed out by the accessors (records, edge lists, member lists,
-// indexes, byte ranges) are valid only until the next write.
+// indexes, byte ranges) are valid only until the next write: an in-memory
+// database moves its records when it reclaims the space of replaced and
+// removed ones (reclaim_payloads, the last step of a node write).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +53,7 @@
 #include "storage/vecstore.h"
 #include "storage/wal.h"
 #include "util/json.h"
+#include "util/process_owner.h"
 #include "util/result.h"
 
 namespace tolvane::inline core {
@@ -105,6 +109,12 @@ class CoreDB {
   // For writes without an error result: a refused log entry (which only a
   // text of more than 64 MiB can give) abandons the write as StorageFailure.
   static void log_or_fail(Status logged);
+  // A directory database belongs to the process that opened it: in any other
+  // (a child forked from it) this is the I/O error "database was opened by
+  // another process", and every logged write refuses with it before
+  // anything is written; dropping the database there touches no file.
+  // In-memory databases pass everywhere.
+  Status check_owner() const;
 
   // ------------------------------------------------------------ node writes
   // Logged upsert of one document: parse (a parse error changes nothing),
@@ -192,6 +202,11 @@ class CoreDB {
   // Counts a write; every 64th counted write of a directory database checks
   // whether to compact. Off for in-memory databases.
   void autocompact_after_write();
+  // An in-memory database compacts its payload store once the bytes of
+  // replaced and removed records exceed both this floor and the live bytes.
+  static constexpr uint64_t kPayloadReclaimFloor = uint64_t(4) << 20;
+  // Bytes of the payload store that no node addresses any more.
+  uint64_t dead_payload_bytes() const { return payload_dead_; }
 
   // ------------------------------------------------------------ storage access
   // None of these changes anything or reports an error.
@@ -229,8 +244,9 @@ class CoreDB {
   std::optional<JsonObject> try_tvbin_node_fields(uint64_t id,
                                                   const std::vector<std::string>& fields) const;
 
-  std::span<const Edge> fwd_edges(uint64_t id) const { return edges.forward(id); }
-  std::span<const Edge> rev_edges(uint64_t id) const { return edges.reverse(id); }
+  // A node's outgoing and incoming edges, in the order they were added.
+  EdgeRange fwd_edges(uint64_t id) const { return edges.forward(id); }
+  EdgeRange rev_edges(uint64_t id) const { return edges.reverse(id); }
   std::optional<Json> edge_meta(const Edge& e) const { return edges.edge_meta(e); }
   // First edge from -> to whose type is type_id (0: any type).
   std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
@@ -270,8 +286,37 @@ class CoreDB {
   // message and leaves none of the frames behind.
   void wal_append_frames(std::string_view frames, std::string_view append_failed,
                          std::string_view sync_failed);
+  // Cuts the log back to `mark` and syncs the cut, ignoring failures (a
+  // failed cut leaves the writer refusing further appends).
+  void wal_take_back(uint64_t mark);
+  // Runs `write`, a logged write from its log append on: when it throws (a
+  // store that cannot be written), the frames appended since the call are
+  // taken back before the failure propagates, as after a failed fdatasync,
+  // so that memory, the log and the next open agree that it did not happen.
+  template <typename F>
+  decltype(auto) undo_log_if_throws(F&& write) {
+    const uint64_t mark = wal ? wal->end() : 0;
+    try {
+      return write();
+    } catch (...) {
+      if (wal) wal_take_back(mark);
+      throw;
+    }
+  }
   // Delivers an event to the index registry, deferred while upkeep is.
   void index_event(const IndexEvent& event);
+  // The node's record is no longer addressed (replaced or removed): its
+  // bytes are counted as dead.
+  void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
+  // The last step of a node write, after its index events: an in-memory
+  // database whose dead payload bytes exceed kPayloadReclaimFloor and the
+  // live bytes copies every live record into a fresh store and points each
+  // node at its copy. A run costs time in proportion to the live bytes
+  // (every record holds at least "{}"), which the bytes dropped since the
+  // last run exceed: amortised constant time per byte replaced or removed.
+  // Every view into the store is invalid after it. A directory database's
+  // file is left to compaction.
+  void reclaim_payloads();
   bool upkeep_deferred() const { return defer_index_upkeep || replaying_wal; }
   // The field's vector store, created on first use.
   VectorStore& ensure_vector_store(std::string_view field);
@@ -281,6 +326,7 @@ class CoreDB {
   // dropped; declared first so that it is released last) and the log writer.
   std::shared_ptr<Env> env;
   File lock_file;
+  std::unique_ptr<ProcessOwner> owner_;  // the process that opened the directory; none in memory
   std::optional<int64_t> clock_override_ms;  // unset: writes use the current time
   EdgeStore edges;
   PayloadStore payloads;
@@ -303,6 +349,7 @@ class CoreDB {
   uint64_t autocompact_wal_bytes = 67108864;
   uint64_t autocompact_node_count = 200000;
   uint32_t write_count = 0;
+  uint64_t payload_dead_ = 0;  // see payload_record_dropped
   bool compact_on_drop = false;
   bool compacting = false;
   bool wal_binary = false;

@@ -27,6 +27,7 @@ struct StagedRow {
 
 Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows) {
   if (rows.empty()) return uint64_t(0);
+  TV_TRY(check_owner());
   const int64_t ts = write_time_ms();
 
   // ---- preparation: every refusal comes before anything is logged or changed
@@ -71,16 +72,18 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     staged.push_back(std::move(row));
   }
 
-  // ---- the log: one batch, one fdatasync
-  if (wal) {
-    wal_append_frames(frames, "tolvane: WAL batch append failed: ", "tolvane: WAL fsync failed: ");
-  }
-
-  // ---- the payloads: one batch
-  std::vector<std::string_view> texts;
-  texts.reserve(staged.size());
-  for (const auto& r : staged) texts.push_back(r.text);
-  std::vector<PayloadLoc> locs = payloads.append_batch(texts);
+  // ---- the log: one batch, one fdatasync; then the payloads: one batch. A
+  // payload batch that fails takes the logged batch back.
+  std::vector<PayloadLoc> locs = undo_log_if_throws([&] {
+    if (wal) {
+      wal_append_frames(frames, "tolvane: WAL batch append failed: ",
+                        "tolvane: WAL fsync failed: ");
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(staged.size());
+    for (const auto& r : staged) texts.push_back(r.text);
+    return payloads.append_batch(texts);
+  });
 
   // ---- the maps and indexes, row by row, each seeing the rows applied before;
   // indexes rebuilt by their kind are rebuilt once for the whole batch
@@ -93,6 +96,8 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
                  r.spatial, r.text);
   }
   if (!deferred_before) flush_deferred_indexes();
+  // After the loop: the rows' locations address the store as it was appended to.
+  reclaim_payloads();
 
   if (!batching) autocompact_after_write();
   return uint64_t(staged.size());

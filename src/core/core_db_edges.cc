@@ -55,9 +55,13 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
   // A directory database keeps metadata in records of at most 65535 bytes:
   // what would not fit is refused here rather than cut short later.
   if (dir) TV_TRY(edge_meta_acceptable(stored_edge_meta(*parsed)));
-  TV_TRY(wal_write(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type),
-                                 std::string(meta)}));
-  link_meta_value(from, to, edge_type, std::move(parsed).value());
+  // A metadata record that cannot be written takes the logged entry back.
+  TV_TRY(undo_log_if_throws([&]() -> Status {
+    TV_TRY(wal_write(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type),
+                                   std::string(meta)}));
+    link_meta_value(from, to, edge_type, std::move(parsed).value());
+    return {};
+  }));
   autocompact_after_write();
   return {};
 }
@@ -123,10 +127,13 @@ Status CoreDB::check_vector(std::string_view field, std::span<const float> v) co
 
 Status CoreDB::put_vector(std::string_view slug, std::string_view field, std::vector<float> v) {
   TV_TRY(check_vector(field, v));
-  // Not counted as a write: no compaction check.
-  TV_TRY(wal_write(wal::PutVector{std::string(slug), std::string(field), v}));
-  put_vector_raw(slug, field, std::move(v));
-  return {};
+  // Not counted as a write: no compaction check. A vector record that
+  // cannot be written takes the logged entry back.
+  return undo_log_if_throws([&]() -> Status {
+    TV_TRY(wal_write(wal::PutVector{std::string(slug), std::string(field), v}));
+    put_vector_raw(slug, field, std::move(v));
+    return {};
+  });
 }
 
 void CoreDB::put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v) {

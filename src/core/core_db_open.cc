@@ -3,9 +3,12 @@
 // applies one log entry without logging it again.
 //
 // Files: "db.lock" (exclusive lock for the life of the database),
-// "edge_meta.bin", "payloads.bin", "vectors_<field>.bin", "wal.log".
+// "edge_meta.bin", "payloads.bin", "vectors_<field>.bin", "wal.log", and
+// "wal.log.cut", which keeps what a cut-back removed from the log.
 // A directory that holds an image written by compaction ("snapshot.json",
-// topology files) is refused until this build can read one.
+// topology files) is refused until this build can read one, and so is a
+// "wal.log" that is not a log of this system: both before anything in the
+// directory changes.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -49,9 +52,21 @@ Status refuse_image(Env& env, const std::string& dir) {
 
 Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env,
                                              UpdateReplayer replay_update) {
+  if (path.find('\0') != std::string::npos) {
+    return Error::io("cannot open a directory whose path holds a NUL character");
+  }
   if (!env) env = make_posix_env();
+  const std::string lock_path = path_join(path, "db.lock");
+  const std::string wal_path = path_join(path, "wal.log");
+  // A directory that no database has opened yet, holding a file named
+  // "wal.log": a log that cannot be read is refused before "db.lock" is
+  // created (it is read again under the lock below).
+  if (!env->exists(lock_path) && env->exists(wal_path)) {
+    auto probe = WalReader::open(env, wal_path);
+    if (!probe.ok()) return probe.error();
+  }
   TV_TRY(env->create_dirs(path));
-  auto lock = env->open(path_join(path, "db.lock"), O_WRONLY | O_CREAT | O_NOFOLLOW);
+  auto lock = env->open(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW);
   if (!lock.ok()) return lock.error();
   if (!env->lock_exclusive(*lock).ok()) return Error::io("database is locked by another process");
 
@@ -60,9 +75,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   db->replay_update_ = std::move(replay_update);
   db->dir = path;
   db->lock_file = std::move(*lock);
+  db->owner_ = std::make_unique<ProcessOwner>();
 
   // Refused before anything in the directory is touched.
   TV_TRY(refuse_image(*env, path));
+  std::optional<WalReader> reader;
+  if (env->exists(wal_path)) {
+    auto r = WalReader::open(env, wal_path);
+    if (!r.ok()) return r.error();
+    reader.emplace(std::move(*r));
+  }
 
   auto meta = EdgeMetaFile::open(env, path);
   if (!meta.ok()) return meta.error();
@@ -84,33 +106,36 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   db->autocompact_node_count = 200000;
   db->compact_on_drop = false;
 
-  const std::string wal_path = path_join(path, "wal.log");
   try {
-    if (env->exists(wal_path)) {
+    if (reader) {
       db->replaying_wal = true;
       // Index upkeep waits for the end of the replay.
       db->defer_index_upkeep = true;
-      auto reader = WalReader::open(env, wal_path);
-      if (!reader.ok()) return reader.error();
       WalReplayResult res =
           wal_replay_grouped(*reader, [&](WalEntry&& e) { db->replay(std::move(e)); });
+      reader.reset();
+      db->replaying_wal = false;
+      // Frames appended behind a damaged tail, or inside an unterminated
+      // transaction, would never be replayed: cut the log back first. What a
+      // damaged tail or a dead transaction loses is kept in "wal.log.cut"
+      // (a clean end loses only reserved zero bytes or a torn frame head).
+      const bool keep = res.corrupted || res.open_txn;
+      if (res.cut_to) TV_TRY(wal_cut_back(*env, wal_path, *res.cut_to, keep));
+      const std::string kept =
+          keep && res.cut_to ? " The removed bytes are in `" + wal_cut_path(wal_path) + "`." : "";
       if (res.open_txn) {
         std::fprintf(stderr,
                      "tolvane: WAL at `%s` had an incomplete transaction \xE2\x80\x94 discarded "
-                     "uncommitted entries.\n",
-                     wal_path.c_str());
+                     "uncommitted entries.%s\n",
+                     wal_path.c_str(), res.corrupted ? "" : kept.c_str());
       }
-      db->replaying_wal = false;
       if (res.corrupted) {
         std::fprintf(stderr,
                      "tolvane: WAL at `%s` had a corrupted frame \xE2\x80\x94 replayed up to last "
-                     "good entry.\n",
-                     wal_path.c_str());
+                     "good entry.%s\n",
+                     wal_path.c_str(), kept.c_str());
       }
       std::fflush(stderr);
-      // Frames appended behind a damaged tail, or inside an unterminated
-      // transaction, would never be replayed: cut the log back first.
-      if (res.cut_to) TV_TRY(wal_cut_back(*env, wal_path, *res.cut_to));
       // The indexes whose upkeep waited for the end of the replay are
       // rebuilt once each.
       db->flush_deferred_indexes();

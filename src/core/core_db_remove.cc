@@ -25,6 +25,7 @@ void CoreDB::remove_raw(std::string_view slug) {
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);
+  payload_record_dropped(nd);
 
   if (!nd.collection.empty()) {
     uint64_t h = node_id_of(nd.collection);
@@ -43,6 +44,7 @@ void CoreDB::remove_raw(std::string_view slug) {
     index_event(VectorRemoved{id, field});
   }
   index_event(NodeRemoved{id, old_text, nd.collection});
+  reclaim_payloads();
 }
 
 }  // namespace tolvane::core

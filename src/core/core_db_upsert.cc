@@ -5,7 +5,8 @@
 // The stored text is the caller's text with the reserved members spliced in
 // (top-level members only; see reserved_members.h). Order of work: every
 // check and every read first, then the log, then the payload append, then
-// the maps, so a refusal or a failed append leaves the database as it was.
+// the maps, so a refusal or a failed append leaves the database as it was
+// (`put` takes the logged entry back when the append fails).
 #include <string>
 
 #include "core/core_db.h"
@@ -29,7 +30,9 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
       return wal_write(wal::Put{std::string(slug), std::string(stored)});
     };
   }
-  auto r = put_raw_inner(slug, json, *parsed, write_time_ms(), log);
+  // A payload append that fails after the entry was logged takes the entry back.
+  auto r = undo_log_if_throws(
+      [&] { return put_raw_inner(slug, json, *parsed, write_time_ms(), log); });
   if (!r.ok()) return r.error();
   autocompact_after_write();
   return {};
@@ -137,6 +140,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
                spatial, stored);
+  reclaim_payloads();
   return id;
 }
 
@@ -149,7 +153,9 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   const uint64_t new_hash = collection.empty() ? 0 : node_id_of(collection);
   if (existed) {
     old_collection = std::move(nd.collection);
-    // The old record is still in the store (records are never changed).
+    payload_record_dropped(nd);
+    // The old record is still in the store: reclaiming its space waits for
+    // the end of the write (reclaim_payloads).
     if (indexes_.needs_old_text(old_collection)) {
       old_text = stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
     }
@@ -191,10 +197,12 @@ Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
   }
   PayloadLoc loc = payloads.append(text);
   NodeData& nd = it->second;
+  payload_record_dropped(nd);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
   index_event(RecordRewritten{id, nd.collection, old_text.value_or(std::string_view()), text});
+  reclaim_payloads();
   return {};
 }
 

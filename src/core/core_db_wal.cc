@@ -4,8 +4,16 @@
 
 namespace tolvane::inline core {
 
+Status CoreDB::check_owner() const {
+  if (owner_ && !owner_->is_current()) {
+    return Error::io("database was opened by another process");
+  }
+  return {};
+}
+
 Status CoreDB::wal_write(const WalEntry& entry) {
   if (!wal) return {};
+  TV_TRY(check_owner());
   auto frame = wal->encode_frame(entry);
   if (!frame.ok()) return frame.error();
   wal_append_frames(*frame, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
@@ -23,10 +31,14 @@ void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_
     if (auto st = wal->sync(); !st.ok()) {
       // The write is reported as failed and changes nothing, so its frames
       // must not come back at the next open either.
-      (void)wal->rollback_to(mark);
+      wal_take_back(mark);
       throw StorageFailure(std::string(sync_failed) + st.error().text);
     }
   }
+}
+
+void CoreDB::wal_take_back(uint64_t mark) {
+  if (wal->rollback_to(mark).ok()) (void)wal->sync();
 }
 
 void CoreDB::wal_flush() {

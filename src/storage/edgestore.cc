@@ -10,14 +10,8 @@ namespace {
 
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
-// Removes matching entries keeping the order of the rest; returns how many.
-template <typename Pred>
-size_t erase_if_count(std::vector<Edge>& v, Pred p) {
-  auto it = std::remove_if(v.begin(), v.end(), p);
-  size_t n = size_t(v.end() - it);
-  v.erase(it, v.end());
-  return n;
-}
+// For the mirror side of a removal, whose edges were accounted for already.
+constexpr auto kMirror = [](const Edge&) {};
 
 }  // namespace
 
@@ -32,8 +26,20 @@ std::optional<Json> EdgeColumn::at(uint32_t i) const {
 }
 
 int32_t MemoryMetaStore::store(const Json& value) {
+  if (!free_.empty()) {
+    int32_t id = free_.back();
+    free_.pop_back();
+    values_[size_t(id)] = value;
+    return id;
+  }
   values_.push_back(value);
   return int32_t(values_.size() - 1);
+}
+
+void MemoryMetaStore::release(int32_t id) {
+  if (id < 0 || size_t(id) >= values_.size()) return;
+  values_[size_t(id)] = Json();
+  free_.push_back(id);
 }
 
 std::optional<Json> MemoryMetaStore::get(int32_t id) const {
@@ -94,33 +100,50 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::
   add(from, to, type, m);
 }
 
+void EdgeStore::release_meta(const Edge& e) {
+  if (e.meta_id < 0) return;
+  if (auto t = columns_.find(e.type_id); t != columns_.end()) {
+    for (auto& [name, col] : t->second) {
+      if (size_t(e.meta_id) < col.values.size()) col.values[size_t(e.meta_id)] = kNoValue;
+    }
+  }
+  meta_->release(e.meta_id);
+}
+
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
+  // Every edge is counted and released once, on its forward side.
   if (auto it = forward_.find(from); it != forward_.end()) {
-    edge_count_ -= erase_if_count(
-        it->second, [&](const Edge& e) { return e.other == to && e.type_id == type; });
+    it->second.erase(to, type, [&](const Edge& e) {
+      --edge_count_;
+      release_meta(e);
+    });
   }
-  if (auto it = reverse_.find(to); it != reverse_.end()) {
-    erase_if_count(it->second,
-                   [&](const Edge& e) { return e.other == from && e.type_id == type; });
-  }
+  if (auto it = reverse_.find(to); it != reverse_.end()) it->second.erase(from, type, kMirror);
 }
 
 std::vector<std::pair<uint64_t, bool>> EdgeStore::remove_node(uint64_t id) {
   std::vector<std::pair<uint64_t, bool>> out;
+  // Each neighbour's list is searched once per edge to it, by its index:
+  // the first search takes every edge to this node, the later ones find none.
   if (auto node = forward_.extract(id)) {
     for (const Edge& e : node.mapped()) {
       out.emplace_back(e.other, true);
       --edge_count_;
+      release_meta(e);
       if (auto it = reverse_.find(e.other); it != reverse_.end()) {
-        erase_if_count(it->second, [&](const Edge& r) { return r.other == id; });
+        it->second.erase(id, std::nullopt, kMirror);
       }
     }
   }
+  // A loop went with the outgoing edges: it is no longer in reverse[id].
   if (auto node = reverse_.extract(id)) {
     for (const Edge& e : node.mapped()) {
       out.emplace_back(e.other, false);
       if (auto it = forward_.find(e.other); it != forward_.end()) {
-        edge_count_ -= erase_if_count(it->second, [&](const Edge& f) { return f.other == id; });
+        it->second.erase(id, std::nullopt, [&](const Edge& f) {
+          --edge_count_;
+          release_meta(f);
+        });
       }
     }
   }
@@ -132,16 +155,16 @@ std::optional<Json> EdgeStore::edge_meta(const Edge& e) const {
   return meta_->get(e.meta_id);
 }
 
-std::span<const Edge> EdgeStore::forward(uint64_t id) const {
+EdgeRange EdgeStore::forward(uint64_t id) const {
   auto it = forward_.find(id);
   if (it == forward_.end()) return {};
-  return it->second;
+  return it->second.range();
 }
 
-std::span<const Edge> EdgeStore::reverse(uint64_t id) const {
+EdgeRange EdgeStore::reverse(uint64_t id) const {
   auto it = reverse_.find(id);
   if (it == reverse_.end()) return {};
-  return it->second;
+  return it->second.range();
 }
 
 const std::string* EdgeStore::type_name(uint64_t type) const {

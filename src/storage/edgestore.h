@@ -5,16 +5,21 @@
 //
 // An edge a -> b is stored twice: in forward[a] with other = b and in
 // reverse[b] with other = a, with the same type and metadata id. Duplicates
-// are allowed. Unlinking or removing edges leaves their metadata records and
-// column values behind. The adjacency is never written to a file here.
+// are allowed. Each list is an EdgeList: removing the edges between two
+// nodes costs time in proportion to the edges removed (not to the degree of
+// either node), and never reorders the edges that stay. The adjacency is
+// never written to a file here.
 //
 // Metadata lives in a MetaStore: the in-memory list is here; the file form
-// ("edge_meta.bin") plugs in through the same interface.
+// ("edge_meta.bin") plugs in through the same interface. Unlinking or
+// removing an edge releases its metadata id: its column values are cleared,
+// and the in-memory store drops the value and hands the id out again, so
+// link and unlink cycles do not grow memory. The file form keeps its
+// records (compaction rewrites the file).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,17 +27,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "storage/edge_list.h"
 #include "util/json.h"
 
 namespace tolvane::inline storage {
-
-struct Edge {
-  uint64_t other = 0;    // forward list: the target; reverse list: the source
-  uint64_t type_id = 0;  // SeaHash of the edge type name
-  int32_t meta_id = -1;  // -1: no metadata; else its record, and its row in the columns
-
-  friend bool operator==(const Edge&, const Edge&) = default;
-};
 
 // One typed edge attribute value.
 struct ColVal {
@@ -63,15 +61,26 @@ class MetaStore {
   virtual std::optional<Json> get(int32_t id) const = 0;
   // Brings a file map up to date; nothing for the in-memory form.
   virtual void remap() {}
+  // No edge refers to the id any more: a store may drop the value and hand
+  // the id out again. Nothing for the file form.
+  virtual void release(int32_t id) { (void)id; }
 };
 
+// Values by id; released ids are reused (last released first), so the list
+// never holds more entries than the most edges with metadata at one time.
 class MemoryMetaStore final : public MetaStore {
  public:
   int32_t store(const Json& value) override;
   std::optional<Json> get(int32_t id) const override;
+  void release(int32_t id) override;
+
+  // Ids held, released ones included, and those of them free for reuse.
+  size_t slots() const { return values_.size(); }
+  size_t free_slots() const { return free_.size(); }
 
  private:
   std::vector<Json> values_;
+  std::vector<int32_t> free_;
 };
 
 class EdgeStore {
@@ -99,13 +108,14 @@ class EdgeStore {
   void remap_meta() { meta_->remap(); }
   std::optional<Json> edge_meta(const Edge& e) const;
 
-  // Adjacency views, valid until the next write; empty when the node has none.
-  std::span<const Edge> forward(uint64_t id) const;
-  std::span<const Edge> reverse(uint64_t id) const;
+  // Adjacency views in the order the edges were added, valid until the next
+  // write; empty when the node has none.
+  EdgeRange forward(uint64_t id) const;
+  EdgeRange reverse(uint64_t id) const;
   bool has_forward(uint64_t id) const { return forward_.contains(id); }
   bool has_reverse(uint64_t id) const { return reverse_.contains(id); }
-  const absl::flat_hash_map<uint64_t, std::vector<Edge>>& forward_map() const { return forward_; }
-  const absl::flat_hash_map<uint64_t, std::vector<Edge>>& reverse_map() const { return reverse_; }
+  const absl::flat_hash_map<uint64_t, EdgeList>& forward_map() const { return forward_; }
+  const absl::flat_hash_map<uint64_t, EdgeList>& reverse_map() const { return reverse_; }
 
   // Name of an edge type; nullptr when never linked.
   const std::string* type_name(uint64_t type) const;
@@ -125,13 +135,15 @@ class EdgeStore {
 
  private:
   void add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id);
+  // An edge is gone: its column values are cleared and its metadata id released.
+  void release_meta(const Edge& e);
   // Records the type's name (a later name replaces an earlier one).
   void name_type(uint64_t type, std::string_view name);
   EdgeColumn& column(uint64_t type, std::string_view name, bool is_bool);
 
   std::unique_ptr<MetaStore> meta_;
-  absl::flat_hash_map<uint64_t, std::vector<Edge>> forward_;
-  absl::flat_hash_map<uint64_t, std::vector<Edge>> reverse_;
+  absl::flat_hash_map<uint64_t, EdgeList> forward_;
+  absl::flat_hash_map<uint64_t, EdgeList> reverse_;
   absl::flat_hash_map<uint64_t, std::string> type_names_;
   // type -> columns sorted by attribute name
   absl::flat_hash_map<uint64_t, std::vector<std::pair<std::string, EdgeColumn>>> columns_;

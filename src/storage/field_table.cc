@@ -88,7 +88,11 @@ Status replace_file(Env& env, const std::string& dir, const std::string& path,
     auto f = env.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f.ok()) return f.error();
     Status st = env.write_at(*f, bytes.data(), bytes.size(), 0);
-    if (st.ok()) st = env.sync_all(*f);
+    if (!st.ok()) st = file_error("writing", tmp, st.error());
+    if (st.ok()) {
+      st = env.sync_all(*f);
+      if (!st.ok()) st = file_error("syncing", tmp, st.error());
+    }
     if (!st.ok()) {
       f->close();
       (void)env.remove(tmp);

@@ -34,12 +34,79 @@ std::string sys_error_text(int err) { return std::strerror(err); }
 
 static Error io_err(int err) { return Error::io(sys_error_text(err)); }
 
+// "<op> <path>: <system error>".
+static Error io_err_at(std::string_view op, std::string_view path, int err) {
+  return file_error(op, path, io_err(err));
+}
+
+Error file_error(std::string_view op, std::string_view path, const Error& e) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += e.text;
+  return Error{e.kind, std::move(text)};
+}
+
+namespace {
+
+// What a file of this mode is, for the refusal of anything but a regular file.
+const char* kind_of(mode_t m) {
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISLNK(m)) return "a symbolic link";
+  return "a special file";
+}
+
+// A regular file, or a directory when one was asked for (O_DIRECTORY).
+bool openable(mode_t m, int flags) { return S_ISREG(m) || (S_ISDIR(m) && (flags & O_DIRECTORY)); }
+
+Error not_regular(const std::string& path, mode_t m) {
+  return Error::io("opening " + path + ": not a regular file (" + kind_of(m) + ")");
+}
+
+}  // namespace
+
 Result<File> Env::open(const std::string& path, int flags, mode_t mode) {
+  if (path.find('\0') != std::string::npos) {
+    return Error::io("opening " + path.substr(0, path.find('\0')) +
+                     "...: the path holds a NUL character");
+  }
+  // Opening a FIFO or a device can block, or act on the device: anything but
+  // a regular file (or an asked-for directory) is refused before the open,
+  // and what was opened is checked again, since the name may have changed.
+  // O_NONBLOCK keeps a FIFO that appears in between from blocking the open;
+  // it is cleared again on what is kept.
+  struct stat st;
+  const bool nofollow = (flags & O_NOFOLLOW) != 0;
+  if ((nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+      !S_ISLNK(st.st_mode) && !openable(st.st_mode, flags)) {
+    return not_regular(path, st.st_mode);
+  }
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return File(fd, path);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return io_err_at("opening", path, err);
+      }
+      if (!openable(st.st_mode, flags)) {
+        ::close(fd);
+        return not_regular(path, st.st_mode);
+      }
+      // Back to blocking I/O, which some file systems honour on regular files.
+      if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      }
+      return File(fd, path);
+    }
     if (errno == EINTR) continue;
-    return io_err(errno);
+    return io_err_at("opening", path, errno);
   }
 }
 
@@ -141,25 +208,29 @@ Status Env::lock_exclusive(File& f) {
 }
 
 Status Env::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return io_err(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return io_err_at("renaming", from + " to " + to, errno);
+  }
   return {};
 }
 
 Status Env::remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return io_err(errno);
+  if (::unlink(path.c_str()) != 0) return io_err_at("removing", path, errno);
   return {};
 }
 
 Status Env::sync_dir(const std::string& dir) {
   auto d = open(dir, O_RDONLY | O_DIRECTORY);
   if (!d.ok()) return d.error();
-  return sync_all(*d);
+  auto st = sync_all(*d);
+  if (!st.ok()) return file_error("syncing directory", dir, st.error());
+  return {};
 }
 
 Status Env::create_dirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::io(ec.message());
+  if (ec) return Error::io("creating directory " + dir + ": " + ec.message());
   return {};
 }
 
@@ -170,13 +241,13 @@ bool Env::exists(const std::string& path) {
 
 Result<uint64_t> Env::file_size(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return io_err(errno);
+  if (::lstat(path.c_str(), &st) != 0) return io_err_at("reading the size of", path, errno);
   return uint64_t(st.st_size);
 }
 
 Result<std::vector<std::string>> Env::list_dir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return io_err(errno);
+  if (!d) return io_err_at("listing", dir, errno);
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

@@ -43,12 +43,24 @@ class File {
 // The system error's description, as strerror gives it.
 std::string sys_error_text(int err);
 
+// The error of an operation on a named file: "<op> <path>: <text>", e.g.
+// "opening /x/wal.log: Too many levels of symbolic links".
+Error file_error(std::string_view op, std::string_view path, const Error& e);
+
 class Env {
  public:
   virtual ~Env() = default;
 
   // open(2) with O_CLOEXEC added; mode applies when the file is created.
+  // Only a regular file (or, with O_DIRECTORY, a directory) is opened: a
+  // FIFO, device or socket is refused without blocking, with "opening
+  // <path>: not a regular file (a FIFO)". Other failures read "opening
+  // <path>: <system error>". A path holding a NUL character is refused.
   Result<File> open(const std::string& path, int flags, mode_t mode = 0666);
+  // The operations on an open file return the system error's description
+  // alone (the write paths put their own text in front of it); the ones that
+  // take a path name it with the operation.
+  //
   // Positioned write of every byte; short writes and EINTR are retried.
   Status write_at(File& f, const void* data, size_t len, uint64_t offset);
   // Appending write (the file was opened with O_APPEND) of every byte.

@@ -1,6 +1,8 @@
 // PayloadStore: every node's document as one record in an append-only byte
 // space, addressed by (offset, length). A record never changes once written:
-// an upsert appends a new one and the old one stays until compaction.
+// an upsert appends a new one and the old one stays until compaction (for
+// the in-memory backend, until the core copies the live records into a
+// fresh one; see CoreDB::reclaim_payloads).
 //
 // Record forms, by first byte: 0x02 binary (0x02, CRC-32 of the rest as u32
 // LE, a binary-codec value), 0x01 compressed (0x01, one zstd frame holding the

@@ -109,7 +109,7 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
   auto f = env->open(path_join(dir, vector_file_name(field)), flags);
   if (!f.ok()) return f.error();
   auto len = env->size(*f);
-  if (!len.ok()) return len.error();
+  if (!len.ok()) return file_error("reading the size of", f->path(), len.error());
   std::unique_ptr<VectorFile> vf(new VectorFile(env, std::move(*f)));
   uint64_t pos = 0;
   unsigned char head[kVecRecordHead];
@@ -129,7 +129,9 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
   }
   if (pos < *len) {
     // A torn or unreadable tail: later appends must follow the last whole record.
-    TV_TRY(env->truncate(vf->file_, pos));
+    if (auto st = env->truncate(vf->file_, pos); !st.ok()) {
+      return file_error("truncating", vf->path(), st.error());
+    }
   }
   vf->end_ = pos;
   if (pos > 0) vf->map_ = MmapView::try_new(vf->file_, pos);
@@ -184,7 +186,9 @@ void VectorFile::for_each(
 Status VectorFile::compact() {
   std::string path = file_.path();
   if (index_.empty()) {
-    TV_TRY(env_->truncate(file_, 0));
+    if (auto st = env_->truncate(file_, 0); !st.ok()) {
+      return file_error("truncating", path, st.error());
+    }
     end_ = 0;
     map_.reset();
     return {};
@@ -217,13 +221,17 @@ Status VectorFile::compact() {
     new_index[id] = out_pos;
     out_pos += rec_len;
     if (buf.size() >= (1 << 22)) {
-      TV_TRY(env_->write_at(*tmp, buf.data(), buf.size(), flushed));
+      if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), flushed); !st.ok()) {
+        return file_error("writing", tmp_path, st.error());
+      }
       flushed += buf.size();
       buf.clear();
     }
   }
-  TV_TRY(env_->write_at(*tmp, buf.data(), buf.size(), flushed));
-  TV_TRY(env_->sync_all(*tmp));
+  if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), flushed); !st.ok()) {
+    return file_error("writing", tmp_path, st.error());
+  }
+  if (auto st = env_->sync_all(*tmp); !st.ok()) return file_error("syncing", tmp_path, st.error());
   TV_TRY(env_->rename(tmp_path, path));
   auto slash = path.rfind('/');
   if (slash != std::string::npos) (void)env_->sync_dir(path.substr(0, slash));

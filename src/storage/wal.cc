@@ -2,7 +2,9 @@
 #include "storage/wal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/crc32.h"
@@ -81,6 +83,67 @@ bool rest_is_zero(BufReader& r) {
   }
 }
 
+bool all_zero(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// What the frame at `pos` is, read once to recognise a log.
+enum class FirstFrame {
+  kNone,         // no frame: the file ends within 8 bytes, or reserved space follows
+  kEntry,        // a whole frame whose checksum holds and whose entry decodes
+  kDamaged,      // a frame head that does not lead to a checksummed frame
+  kUndecodable,  // the checksum holds, yet the entry is not one of this format
+};
+
+Result<FirstFrame> probe_frame(Env& env, const File& f, uint64_t pos, uint64_t size,
+                               bool binary) {
+  if (size < pos + 8) return FirstFrame::kNone;
+  unsigned char head[8];
+  auto got = env.read_at(f, head, 8, pos);
+  if (!got.ok()) return file_error("reading", f.path(), got.error());
+  if (*got < 8) return FirstFrame::kNone;
+  uint32_t crc = le32(head), len = le32(head + 4);
+  if (crc == 0 && len == 0) return FirstFrame::kNone;
+  if (len > kWalMaxFrame || len > size - pos - 8) return FirstFrame::kDamaged;
+  std::string payload(len, '\0');
+  got = env.read_at(f, payload.data(), len, pos + 8);
+  if (!got.ok()) return file_error("reading", f.path(), got.error());
+  if (*got < len) return FirstFrame::kDamaged;
+  if (frame_crc(reinterpret_cast<const char*>(head + 4), payload) != crc) {
+    return FirstFrame::kDamaged;
+  }
+  auto entry = decode_entry(payload, binary);
+  if (!entry.ok()) return FirstFrame::kUndecodable;
+  // An entry of a kind this version does not know may come from a newer
+  // one, unless it is a known entry of the other format (a JSON object's
+  // "{" reads as an unknown binary opcode).
+  if (std::holds_alternative<wal::Unknown>(*entry)) {
+    auto other = decode_entry(payload, !binary);
+    if (other.ok() && !std::holds_alternative<wal::Unknown>(*other)) {
+      return FirstFrame::kUndecodable;
+    }
+  }
+  return FirstFrame::kEntry;
+}
+
+// A log whose creation was cut short: at most the reserved space long, and
+// nothing but the start of the magic ("TVW" or less) followed by zero bytes.
+Result<bool> torn_at_creation(Env& env, const File& f, const char* head, size_t n, uint64_t size) {
+  if (size > kWalReserveStep) return false;
+  size_t k = 0;
+  while (k < n && k < 3 && head[k] == kMagicBinary[k]) ++k;
+  if (!all_zero(head + k, n - k)) return false;
+  BufReader r(env, f, n);
+  return rest_is_zero(r);
+}
+
+Error not_a_log(const std::string& path, std::string_view why) {
+  return Error::io(path + ": not a write-ahead log of this system (" + std::string(why) +
+                   "); nothing was changed");
+}
+
 }  // namespace
 
 Result<bool> wal_detect_format(Env& env, const std::string& path) {
@@ -88,9 +151,11 @@ Result<bool> wal_detect_format(Env& env, const std::string& path) {
   if (!f.ok()) return f.error();
   char head[4];
   auto n = env.read_at(*f, head, 4, 0);
-  if (!n.ok()) return n.error();
+  if (!n.ok()) return file_error("reading", path, n.error());
   return *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
 }
+
+std::string wal_cut_path(const std::string& path) { return path + ".cut"; }
 
 std::string wal_frame(std::string_view payload) {
   std::string out(8, '\0');
@@ -118,7 +183,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
     auto f = env->open(path, O_WRONLY | O_NOFOLLOW);
     if (!f.ok()) return f.error();
     auto real = env->size(*f);
-    if (!real.ok()) return real.error();
+    if (!real.ok()) return file_error("reading the size of", path, real.error());
     return std::unique_ptr<WalWriter>(new WalWriter(env, std::move(*f), *fmt, *real));
   }
   auto f = env->open(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
@@ -126,17 +191,27 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
   std::unique_ptr<WalWriter> w(new WalWriter(env, std::move(*f), binary, 0));
   if (len > 0) {
     // A torn header: nothing behind it can be read; start the log afresh.
-    TV_TRY(env->truncate(w->file_, 0));
+    if (auto st = env->truncate(w->file_, 0); !st.ok()) {
+      return file_error("truncating", path, st.error());
+    }
   }
   char header[kWalHeaderSize];
   std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
   put_le32(header + 4, 1);
   w->buf_.assign(header, sizeof header);
-  TV_TRY(w->flush());
+  if (auto st = w->flush(); !st.ok()) return file_error("writing", path, st.error());
   return w;
 }
 
+WalWriter::WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end)
+    : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end),
+      alloc_end_(end), owner_pid_(::getpid()) {}
+
 WalWriter::~WalWriter() {
+  // A process forked from the owner holds a copy of this writer, with the
+  // end of the log as it was at the fork: writing out or truncating from
+  // there would destroy what the owner wrote since.
+  if (::getpid() != owner_pid_) return;
   if (!buf_.empty() && !poisoned_) (void)flush();
   if (alloc_end_ > file_end_ && !poisoned_) (void)env_->truncate(file_, file_end_);
 }
@@ -254,22 +329,51 @@ Status WalWriter::rollback_to(uint64_t mark) {
 // ---- WalReader ----
 
 Result<WalReader> WalReader::open(std::shared_ptr<Env> env, const std::string& path) {
-  auto fmt = wal_detect_format(*env, path);
-  if (!fmt.ok()) return fmt.error();
   auto f = env->open(path, O_RDONLY | O_NOFOLLOW);
   if (!f.ok()) return f.error();
-  char head[4];
-  auto n = env->read_at(*f, head, 4, 0);
-  if (!n.ok()) return n.error();
-  bool headed = *n == 4 && (std::memcmp(head, kMagicBinary, 4) == 0 ||
-                            std::memcmp(head, kMagicJson, 4) == 0);
-  return WalReader(std::move(env), std::move(*f), *fmt, headed ? kWalHeaderSize : 0);
+  auto size = env->size(*f);
+  if (!size.ok()) return file_error("reading the size of", path, size.error());
+  char head[kWalHeaderSize];
+  auto n = env->read_at(*f, head, kWalHeaderSize, 0);
+  if (!n.ok()) return file_error("reading", path, n.error());
+  const bool binary = *n >= 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+  const bool json = *n >= 4 && std::memcmp(head, kMagicJson, 4) == 0;
+  if (binary || json) {
+    // A frame whose checksum holds but whose entry does not decode in the
+    // format the header names: the header is damaged (one bit turns "TVWB"
+    // into "TVWJ"), and replay would stop before the first entry.
+    auto first = probe_frame(*env, *f, kWalHeaderSize, *size, binary);
+    if (!first.ok()) return first.error();
+    if (*first == FirstFrame::kUndecodable) {
+      return not_a_log(path, binary ? "its header announces binary entries, but its first "
+                                      "entry is not one"
+                                    : "its header announces JSON entries, but its first "
+                                      "entry is not one");
+    }
+    return WalReader(std::move(env), std::move(*f), binary, kWalHeaderSize, false);
+  }
+  auto torn = torn_at_creation(*env, *f, head, *n, *size);
+  if (!torn.ok()) return torn.error();
+  if (*torn) return WalReader(std::move(env), std::move(*f), false, 0, true);
+  // No header: JSON entries from the first byte, which must hold one.
+  auto first = probe_frame(*env, *f, 0, *size, false);
+  if (!first.ok()) return first.error();
+  if (*first != FirstFrame::kEntry) {
+    return not_a_log(path, "it starts with neither log header, and its first bytes are not a "
+                           "log entry");
+  }
+  return WalReader(std::move(env), std::move(*f), false, 0, false);
 }
 
 WalReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t)>& f) {
   WalReplayEnd end;
   auto sz = env_->size(file_);
   end.file_size = sz.ok() ? *sz : 0;
+  if (unborn_) {
+    // Cut short while it was created: it holds no frame.
+    file_.close();
+    return end;
+  }
   // A header cut short (1 to 7 bytes of a magic) holds no frame.
   end.good_end = std::min<uint64_t>(start_, end.file_size);
   BufReader r(*env_, file_, start_);
@@ -351,11 +455,57 @@ WalReplayResult wal_replay_grouped(WalReader& reader,
   return res;
 }
 
-Status wal_cut_back(Env& env, const std::string& path, uint64_t len) {
-  auto f = env.open(path, O_WRONLY | O_NOFOLLOW);
+namespace {
+
+// Copies [from, size) of the log to "<path>.cut" through "<path>.cut.tmp":
+// written, synced, renamed over an older cut file, the directory synced.
+Status save_cut(Env& env, const File& log, uint64_t from, uint64_t size) {
+  const std::string cut = wal_cut_path(log.path());
+  const std::string tmp = cut + ".tmp";
+  auto out = env.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!out.ok()) return out.error();
+  std::string buf(size_t(std::min<uint64_t>(size - from, kWalReserveStep)), '\0');
+  Status st;
+  for (uint64_t pos = from; pos < size && st.ok();) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), size - pos));
+    auto got = env.read_at(log, buf.data(), want, pos);
+    if (!got.ok()) {
+      st = file_error("reading", log.path(), got.error());
+    } else if (*got == 0) {
+      st = file_error("reading", log.path(), Error::io("the file ended early"));
+    } else {
+      st = env.write_at(*out, buf.data(), *got, pos - from);
+      if (!st.ok()) st = file_error("writing", tmp, st.error());
+      pos += *got;
+    }
+  }
+  if (st.ok()) {
+    st = env.sync_all(*out);
+    if (!st.ok()) st = file_error("syncing", tmp, st.error());
+  }
+  out->close();
+  if (st.ok()) st = env.rename(tmp, cut);
+  if (!st.ok()) {
+    (void)env.remove(tmp);
+    return st;
+  }
+  const size_t slash = cut.rfind('/');
+  return env.sync_dir(slash == std::string::npos ? "." : cut.substr(0, slash));
+}
+
+}  // namespace
+
+Status wal_cut_back(Env& env, const std::string& path, uint64_t len, bool keep) {
+  auto f = env.open(path, O_RDWR | O_NOFOLLOW);
   if (!f.ok()) return f.error();
-  TV_TRY(env.truncate(*f, len));
-  return env.sync_data(*f);
+  if (keep) {
+    auto size = env.size(*f);
+    if (!size.ok()) return file_error("reading the size of", path, size.error());
+    if (*size > len) TV_TRY(save_cut(env, *f, len, *size));
+  }
+  if (auto st = env.truncate(*f, len); !st.ok()) return file_error("truncating", path, st.error());
+  if (auto st = env.sync_data(*f); !st.ok()) return file_error("syncing", path, st.error());
+  return {};
 }
 
 }  // namespace tolvane::storage

@@ -5,10 +5,14 @@
 //   header, 8 bytes: magic "TVWB" (binary entries) or "TVWJ" (JSON entries),
 //                    then u32 version, written as 1 and never read.
 //                    A file whose first four bytes are neither magic has no
-//                    header: frames start at 0 and carry JSON entries.
+//                    header: frames start at 0 and carry JSON entries, and
+//                    its first frame must be a whole JSON entry; a file
+//                    that is neither is not a log and is refused as it is.
 //   frame:           u32 crc32(length field bytes ++ payload), u32 length,
 //                    payload (one entry, see wal_entry.h). At most 64 MiB.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +57,8 @@ class WalWriter {
                                                              const std::string& path,
                                                              bool binary);
   // Writes out the buffer and gives back the reserved space, ignoring
-  // failures; no fdatasync.
+  // failures; no fdatasync. In a process other than the one that opened the
+  // writer (a forked child), it touches nothing.
   ~WalWriter();
 
   bool binary() const { return binary_; }
@@ -77,9 +82,7 @@ class WalWriter {
   Status rollback_to(uint64_t end);
 
  private:
-  WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end)
-      : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end),
-        alloc_end_(end) {}
+  WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end);
   Status write_out(std::string_view bytes);
   Status buffer_frame(std::string_view frame);
 
@@ -90,6 +93,7 @@ class WalWriter {
   uint64_t alloc_end_;  // size of the file, reserved space included
   std::string buf_;
   bool poisoned_ = false;  // a write failed and no rollback has cleaned up after it
+  pid_t owner_pid_;        // the process that opened the writer
 };
 
 // Where replay stopped and why.
@@ -102,6 +106,13 @@ struct WalReplayEnd {
 // The replay reader, used once while a directory opens.
 class WalReader {
  public:
+  // Recognises the log by its first bytes: a "TVWB" or "TVWJ" header, or
+  // none and a whole JSON entry at offset 0 (a headerless log), or the start
+  // of a magic followed by zero bytes only (a log whose creation was cut
+  // short, read as empty). Anything else, and a header whose first entry
+  // does not decode in the format it names, is refused with
+  // "<path>: not a write-ahead log of this system (...); nothing was changed".
+  // Reads only; changes nothing.
   static Result<WalReader> open(std::shared_ptr<Env> env, const std::string& path);
 
   bool binary() const { return binary_; }
@@ -112,12 +123,14 @@ class WalReader {
   WalReplayEnd replay_all(const std::function<void(WalEntry&&, uint64_t)>& f);
 
  private:
-  WalReader(std::shared_ptr<Env> env, File f, bool binary, uint64_t start)
-      : env_(std::move(env)), file_(std::move(f)), binary_(binary), start_(start) {}
+  WalReader(std::shared_ptr<Env> env, File f, bool binary, uint64_t start, bool unborn)
+      : env_(std::move(env)), file_(std::move(f)), binary_(binary), start_(start),
+        unborn_(unborn) {}
   std::shared_ptr<Env> env_;
   File file_;
   bool binary_;
   uint64_t start_;
+  bool unborn_;  // creation cut short: no frame, the whole file is to go
 };
 
 // What a grouped replay reports.
@@ -137,7 +150,12 @@ struct WalReplayResult {
 WalReplayResult wal_replay_grouped(WalReader& reader,
                                    const std::function<void(WalEntry&&)>& apply);
 
-// Cuts the log at path back to len bytes and makes that durable.
-Status wal_cut_back(Env& env, const std::string& path, uint64_t len);
+// Cuts the log at path back to len bytes and makes that durable. With
+// `keep`, the bytes removed are first written to wal_cut_path(path),
+// replacing an older file of that name, and synced; when that fails, the log
+// is left as it was.
+Status wal_cut_back(Env& env, const std::string& path, uint64_t len, bool keep = false);
+// Where a cut-back keeps what it removed: "<path>.cut".
+std::string wal_cut_path(const std::string& path);
 
 }  // namespace tolvane::storage

@@ -245,7 +245,7 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(db.edge_count(), 5u);
 
-  auto e = db.fwd_edges(id("p/1"));
+  auto e = db.fwd_edges(id("p/1")).to_vector();
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(db.edge_meta(e[0])->dump(), R"({"note":"met at work"})");
   auto cols = db.edge_store().edge_cols(e[0]);

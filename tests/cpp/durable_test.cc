@@ -57,7 +57,7 @@ TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
   for (int round = 0; round < 3; ++round) {
     auto db = open();
     EXPECT_EQ(db->edge_count(), 4u);
-    auto ab = db->fwd_edges(node_id_of("p/a"));
+    auto ab = db->fwd_edges(node_id_of("p/a")).to_vector();
     ASSERT_EQ(ab.size(), 2u);
     const Edge& e = ab[0];
     EXPECT_EQ(e.other, node_id_of("p/b"));
@@ -68,10 +68,10 @@ TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
     EXPECT_EQ(cols[0].second, Json(true));
     EXPECT_EQ(cols[1].first, "since");
     EXPECT_EQ(cols[1].second.dump(), "2019");
-    const Edge& bc = db->fwd_edges(node_id_of("p/b"))[0];
+    const Edge bc = *db->fwd_edges(node_id_of("p/b")).begin();
     EXPECT_TRUE(db->edge_meta(bc)->is_null());  // attributes only: a null record
     EXPECT_EQ(db->edge_store().edge_cols(bc)[0].second.dump(), "2.5");
-    EXPECT_EQ(db->edge_meta(db->fwd_edges(node_id_of("p/c"))[0])->str(), "plain");
+    EXPECT_EQ(db->edge_meta(*db->fwd_edges(node_id_of("p/c")).begin())->str(), "plain");
     EXPECT_EQ(*db->edge_store().type_name(node_id_of("likes")), "likes");
     EXPECT_EQ(size("edge_meta.bin"), std::string("{\"note\":\"met\"}null\"plain\"").size());
   }
@@ -129,7 +129,8 @@ TEST_F(DurableTest, UnterminatedTransactionIsDiscardedWithItsMessage) {
     auto db = open();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "tolvane: WAL at `" + dir_ + "/wal.log` had an incomplete transaction \xE2\x80\x94 "
-                   "discarded uncommitted entries.\n");
+                   "discarded uncommitted entries. The removed bytes are in `" + dir_ +
+                   "/wal.log.cut`.\n");
     EXPECT_TRUE(db->contains("t/0"));
     EXPECT_FALSE(db->contains("t/1"));
     EXPECT_FALSE(db->contains("t/2"));
@@ -155,7 +156,7 @@ TEST_F(DurableTest, DamagedTailIsCutBackWithItsMessage) {
     // What happened, and nothing beyond it.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tolvane: WAL at `" + wal + "` had a corrupted frame \xE2\x80\x94 replayed up to "
-              "last good entry.\n");
+              "last good entry. The removed bytes are in `" + wal + ".cut`.\n");
     EXPECT_TRUE(db->contains("d/0"));
     EXPECT_TRUE(db->contains("d/1"));
     EXPECT_FALSE(db->contains("d/2"));

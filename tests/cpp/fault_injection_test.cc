@@ -230,6 +230,7 @@ TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
 TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
   auto db = open_db();
   ASSERT_TRUE(db->put("n/1", "{\"_collection\":\"c\",\"v\":1}").ok());
+  const uint64_t wal_size = db->wal_writer()->end();
   fail_next_write("payloads.bin");
   EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"_collection\":\"d\",\"v\":2}"); }),
             "tolvane: payload disk write failed: Input/output error");
@@ -243,11 +244,18 @@ TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
   EXPECT_EQ(failure_text([&] { (void)db->put_value_bulk(std::move(rows)); }),
             "tolvane: payload batch write failed: Input/output error");
   EXPECT_FALSE(db->contains("n/9"));
+  // The entries were logged (and synced) before the payloads failed; they
+  // were taken back, so the log agrees with memory.
+  EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
+  // The database stays usable: the next write lands where the failed one would have.
+  ASSERT_TRUE(db->put("n/2", "{}").ok());
   db.reset();
-  // The log entries were written before the payload failed: replay applies them.
   db = open_db();
-  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 2u);
-  EXPECT_TRUE(db->contains("n/9"));
+  EXPECT_EQ(Json::parse(*db->get("n/1"))->get("v")->as_u64(), 1u);
+  EXPECT_EQ(db->collection_members(node_id_of("d")), nullptr);
+  EXPECT_FALSE(db->contains("n/9"));
+  EXPECT_TRUE(db->contains("n/2"));
+  EXPECT_EQ(db->node_count(), 2u);
 }
 
 TEST_F(DbFaultTest, FailedBulkLogBatchChangesNothing) {
@@ -264,6 +272,7 @@ TEST_F(DbFaultTest, FailedBulkLogBatchChangesNothing) {
 TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
   auto db = open_db();
   ASSERT_TRUE(db->put_vector("n/1", "emb", {1, 2}).ok());
+  const uint64_t wal_size = db->wal_writer()->end();
   fail_next_write("vectors_emb.bin");
   EXPECT_EQ(failure_text([&] { (void)db->put_vector("n/1", "emb", {3, 4}); }),
             "tolvane: vector disk write failed: Input/output error");
@@ -271,5 +280,11 @@ TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
   fail_next_write("edge_meta.bin");
   EXPECT_EQ(failure_text([&] { (void)db->link_meta("a", "b", "t", "{\"s\":\"x\"}"); }),
             "tolvane: edge meta disk write failed: Input/output error");
+  EXPECT_EQ(db->edge_count(), 0u);
+  // Both entries were taken back out of the log: a reopen agrees.
+  EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
+  db.reset();
+  db = open_db();
+  EXPECT_EQ((*CoreDBTestAccess::vector_stores(*db).at("emb")->get(node_id_of("n/1")))[0], 1.0f);
   EXPECT_EQ(db->edge_count(), 0u);
 }

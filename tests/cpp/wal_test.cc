@@ -316,3 +316,97 @@ TEST_F(WalTest, ReservedSpaceEndsTheLogCleanly) {
   EXPECT_TRUE(res.corrupted);
   EXPECT_EQ(*res.cut_to, whole.size());
 }
+
+TEST_F(WalTest, UnrecognisedLogsAreRefusedAsTheyAre) {
+  {
+    auto w = writer();
+    for (const char* s : {"m/1", "m/2"}) ASSERT_TRUE(w->append(put(s)).ok());
+  }
+  const std::string whole = read_file();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;  // empty: the log is read
+  };
+  const std::string no_header =
+      "it starts with neither log header, and its first bytes are not a log entry";
+  std::vector<Case> cases;
+  for (int byte = 0; byte < 4; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string b = whole;
+      b[byte] ^= char(1 << bit);
+      // 'B' and 'J' differ in one bit: the header then names the wrong format.
+      std::string why = b.substr(0, 4) == "TVWJ"
+                            ? "its header announces JSON entries, but its first entry is not one"
+                            : no_header;
+      cases.push_back({"byte " + std::to_string(byte) + " bit " + std::to_string(bit), b, why});
+    }
+  }
+  std::string json_log = [&] {
+    fs::remove(path_);
+    auto w = writer(false);
+    EXPECT_TRUE(w->append(put("j/1")).ok());
+    w.reset();
+    return read_file();
+  }();
+  std::string as_binary = json_log;
+  as_binary[3] = 'B';
+  cases.push_back({"JSON entries under a binary header", as_binary,
+                   "its header announces binary entries, but its first entry is not one"});
+  cases.push_back({"foreign text", "name = value\nother = thing\n", no_header});
+  cases.push_back({"foreign text shorter than a frame head", "hello", no_header});
+  cases.push_back({"zeros before foreign bytes", std::string(100, '\0') + "x", no_header});
+  cases.push_back({"a damaged first frame without a header", whole.substr(8, 20), no_header});
+  // Read, not refused.
+  cases.push_back({"headerless JSON log", json_log.substr(8), ""});
+  cases.push_back({"empty", "", ""});
+  cases.push_back({"creation cut short", "TVW", ""});
+  cases.push_back({"creation cut short, space reserved", "TV" + std::string(5000, '\0'), ""});
+  cases.push_back({"a damaged first frame behind the header", whole.substr(0, 20), ""});
+  for (const auto& c : cases) {
+    write_file(c.bytes);
+    auto r = WalReader::open(env_, path_);
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().text);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text, path_ + ": not a write-ahead log of this system (" + c.why +
+                                    "); nothing was changed")
+          << c.name;
+    }
+    EXPECT_EQ(read_file(), c.bytes) << c.name;
+  }
+}
+
+TEST_F(WalTest, CreationCutShortReadsAsEmpty) {
+  write_file("TV" + std::string(5000, '\0'));
+  WalReplayResult res;
+  EXPECT_TRUE(replay(&res).empty());
+  EXPECT_FALSE(res.corrupted);
+  ASSERT_TRUE(res.cut_to.has_value());
+  EXPECT_EQ(*res.cut_to, 0u);
+}
+
+TEST_F(WalTest, CutBackKeepsWhatItRemoves) {
+  {
+    auto w = writer();
+    for (const char* s : {"k/1", "k/2", "k/3"}) ASSERT_TRUE(w->append(put(s)).ok());
+  }
+  const std::string whole = read_file();
+  const std::string cut = wal_cut_path(path_);
+  EXPECT_EQ(cut, dir_ + "/wal.log.cut");
+  {
+    std::ofstream older(cut, std::ios::binary);
+    older << "an older cut, longer than the new one will be";
+  }
+  const uint64_t at = 20;
+  ASSERT_TRUE(wal_cut_back(*env_, path_, at, true).ok());
+  EXPECT_EQ(read_file(), whole.substr(0, at));
+  std::ifstream in(cut, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole.substr(at));
+  EXPECT_FALSE(fs::exists(cut + ".tmp"));
+  // Without keeping, the older cut file stays as it is.
+  ASSERT_TRUE(wal_cut_back(*env_, path_, 8, false).ok());
+  EXPECT_EQ(fs::file_size(path_), 8u);
+  EXPECT_EQ(fs::file_size(cut), whole.size() - at);
+}

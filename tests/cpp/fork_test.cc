@@ -1,0 +1,95 @@
+// Objects copied into a child by fork(): the child can tell it is not the
+// owner, refuses to write, and dropping its copies touches no file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/core_db.h"
+#include "storage/wal.h"
+#include "util/process_owner.h"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `child` in a forked process and returns its exit code (the child's
+// own return value; 99 when it threw).
+int in_child(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = child();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fork_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST(ProcessOwner, OnlyTheMakingProcessOwns) {
+  ProcessOwner owner;
+  EXPECT_TRUE(owner.is_current());
+  EXPECT_EQ(in_child([&] { return owner.is_current() ? 1 : 0; }), 0);
+  EXPECT_TRUE(owner.is_current());
+  // A value made in the child belongs to the child.
+  EXPECT_EQ(in_child([] { return ProcessOwner().is_current() ? 0 : 1; }), 0);
+}
+
+TEST_F(ForkTest, ChildDroppingTheDatabaseLeavesTheLogAlone) {
+  auto opened = CoreDB::open(dir_);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  std::unique_ptr<CoreDB> db = std::move(*opened);
+  ASSERT_TRUE(db->put("p/0", "{}").ok());
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    close(pipe_fd[1]);
+    (void)!read(pipe_fd[0], &c, 1);  // until the parent has written after the fork
+    int code = 0;
+    if (db->check_owner().ok()) code |= 1;
+    auto st = db->put("child/1", "{}");
+    if (st.ok() || st.error().text != "database was opened by another process") code |= 2;
+    if (db->link("a", "b", "t").ok()) code |= 4;
+    db.reset();  // the writer's copy would give back its reserved space here
+    _exit(code);
+  }
+  close(pipe_fd[0]);
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(db->put("p/" + std::to_string(i), "{}").ok());
+  ASSERT_EQ(write(pipe_fd[1], "x", 1), 1);
+  close(pipe_fd[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(db->put("p/11", "{}").ok());
+  db.reset();
+  auto again = CoreDB::open(dir_);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ((*again)->node_count(), 12u);
+  EXPECT_FALSE((*again)->contains("child/1"));
+  EXPECT_EQ((*again)->edge_count(), 0u);
+}
