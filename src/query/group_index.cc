@@ -46,6 +46,12 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
                                                const std::vector<std::string>& select,
                                                const CoreDB& db) {
   if (select.empty()) return std::nullopt;
+  // A GROUP BY name may be the alias of a select item: a computed item groups
+  // by each document's value of it, which no index holds; an aliased plain
+  // field groups by that field.
+  const std::string_view grouped = group_item(select, group_field);
+  if (is_computed_item(grouped)) return std::nullopt;
+  const std::string field(grouped);
   std::vector<std::optional<AggItem>> aggs;
   std::vector<std::string> group_columns;  // every plain item gets the key, as on the grouped path
   bool any_agg = false;
@@ -55,7 +61,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
       if (a->function == "COUNTD") return std::nullopt;
       any_agg = true;
     } else {
-      if (strip_alias(item) != group_field) return std::nullopt;
+      if (strip_alias(item) != field) return std::nullopt;
       group_columns.push_back(field_output_key(item));
     }
     aggs.push_back(std::move(a));
@@ -85,7 +91,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     }
   }
   if (!coll) return std::nullopt;
-  const BTreeIndex* gindex = db.field_index(*coll, group_field);
+  const BTreeIndex* gindex = db.field_index(*coll, field);
   if (!gindex) return std::nullopt;
 
   // Members the index does not hold (array or object values) would be lost

@@ -2,8 +2,9 @@
 // [ORDER BY ...] [LIMIT n], answered from the b-tree field indexes of c alone,
 // without running the interpreter or reading a document. Declines (none) for
 // any other shape, a missing index, or a collection with members the group
-// index does not hold (array or object values), so that the grouped path
-// answers instead; both paths give the same groups.
+// index does not hold (array or object values), or a GROUP BY name that is
+// the alias of a computed item, so that the grouped path answers instead;
+// both paths give the same groups. g may be the alias of the plain field.
 #pragma once
 #include <optional>
 #include <string>

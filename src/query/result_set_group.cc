@@ -29,7 +29,7 @@ std::vector<std::optional<AggItem>> agg_items(const std::vector<std::string>& se
 
 struct GroupState {
   Json first_row;
-  Json group_values = Json::object();       // group field -> canonical value
+  std::vector<Json> values;                   // by GROUP BY position, canonical; null when none
   std::vector<std::optional<AggAccum>> accs;  // by select position
 };
 
@@ -86,7 +86,7 @@ void having_aggs(const Step& s, std::vector<std::string>& out) {
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
   static const std::vector<std::string> kNoItems;
   const std::vector<std::string>& select = plan.select ? *plan.select : kNoItems;
-  const std::vector<std::string>& group_fields = *plan.group_fields;
+  const std::vector<std::string>& group_names = *plan.group_fields;
   // Aggregates: those of the select list by position, then those that only
   // HAVING names, each with its own accumulator.
   auto aggs = agg_items(select);
@@ -111,20 +111,42 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   for (const Step& h : having) having_aggs(h, having_names);
   for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
 
+  // What each GROUP BY name groups by: the select item it is the alias of
+  // (a computed item gives each document's value of it), else the top-level
+  // member of that name.
+  std::vector<std::string_view> key_items;
+  std::vector<FieldExpr> keys;
+  key_items.reserve(group_names.size());
+  keys.reserve(group_names.size());
+  for (const std::string& g : group_names) {
+    key_items.push_back(group_item(select, g));
+    keys.push_back(FieldExpr::item(key_items.back()));
+  }
+  // The group value each non-aggregate select item shows: that of the first
+  // GROUP BY name that stands for the same item (aliases aside); -1 for none.
+  std::vector<int> item_key(select.size(), -1);
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (aggs[i]) continue;
+    const std::string_view base = strip_alias(select[i]);
+    for (size_t k = 0; k < key_items.size() && item_key[i] < 0; ++k) {
+      if (key_items[k] == base) item_key[i] = int(k);
+    }
+  }
+
   std::vector<uint64_t> ids = execute(db, without_paging(steps));
 
-  // Each document is read for its group fields and aggregated fields only; a
-  // group's first document is read whole when a row needs it.
-  std::vector<std::string> names = group_fields;
+  // Each document is read for the members that decide its group values and
+  // its aggregated fields only (whole when a group value needs the whole
+  // document); a group's first document is read whole when a row needs it.
+  std::vector<std::string> names;
+  bool whole = false;
+  for (const FieldExpr& k : keys) whole = whole || !k.members(names);
   bool need_first = select.empty();
   for (size_t i = 0; i < aggs.size(); ++i) {
     if (aggs[i]) {
       if (aggs[i]->field != "*") names.push_back(aggs[i]->field);
-    } else {
-      std::string_view base = strip_alias(select[i]);
-      bool grouped = false;
-      for (const std::string& g : group_fields) grouped = grouped || g == base;
-      need_first = need_first || !grouped;
+    } else if (i < select.size()) {
+      need_first = need_first || item_key[i] < 0;
     }
   }
   MemberReader reader(db, std::move(names));
@@ -132,25 +154,31 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   absl::flat_hash_map<std::string, size_t> index;  // group key -> position in groups
   std::vector<GroupState> groups;
   std::string key;
+  std::vector<const Json*> vals(keys.size());
+  std::vector<std::optional<Json>> scratch(keys.size());
   for (uint64_t id : ids) {
-    std::optional<Json> doc = reader.read(id);
+    std::optional<Json> doc = whole ? db.get_payload(id) : reader.read(id);
     if (!doc) continue;
     key.clear();
-    for (size_t i = 0; i < group_fields.size(); ++i) {
-      if (i) key.push_back('\0');
-      append_group_key(key, doc->get(group_fields[i]));
+    for (size_t k = 0; k < keys.size(); ++k) {
+      scratch[k].reset();
+      vals[k] = keys[k].eval_ref(*doc, scratch[k]);
+      if (k) key.push_back('\0');
+      append_group_key(key, vals[k]);
     }
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
       GroupState g;
-      for (const std::string& f : group_fields) {
-        const Json* v = doc->get(f);
-        g.group_values.set(f, v ? canonical_number(*v) : Json(nullptr));
-      }
+      g.values.reserve(keys.size());
+      for (const Json* v : vals) g.values.push_back(v ? canonical_number(*v) : Json(nullptr));
       g.accs.resize(aggs.size());
       if (need_first) {
-        std::optional<Json> whole = db.get_payload(id);
-        g.first_row = whole ? std::move(*whole) : *doc;
+        if (whole) {
+          g.first_row = *doc;
+        } else {
+          std::optional<Json> full = db.get_payload(id);
+          g.first_row = full ? std::move(*full) : *doc;
+        }
       }
       groups.push_back(std::move(g));
     }
@@ -171,15 +199,24 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
     }
     if (!having.empty()) {
       // Aggregates under their output columns and their item texts, so that
-      // HAVING n > 1 and HAVING COUNT(*) > 1 both read them.
+      // HAVING n > 1 and HAVING COUNT(*) > 1 both read them; group values
+      // under the GROUP BY names and the columns of the select items that
+      // show them (both replacing an aggregate of the same name), and under
+      // the member an alias groups by (not replacing one).
       Json hrow = Json::object();
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (!is_computed_item(key_items[k])) hrow.set(key_items[k], g.values[k]);
+      }
       for (size_t i = 0; i < aggs.size(); ++i) {
         if (!g.accs[i]) continue;
         if (i < select.size()) hrow.set(aggs[i]->column, finals[i]);
         hrow.set(i < select.size() ? strip_alias(select[i]) : having_names[i - select.size()],
                  finals[i]);
       }
-      for (const auto& [f, v] : g.group_values.obj()) hrow.set(f, v);
+      for (size_t k = 0; k < keys.size(); ++k) hrow.set(group_names[k], g.values[k]);
+      for (size_t i = 0; i < select.size(); ++i) {
+        if (item_key[i] >= 0) hrow.set(columns[i], g.values[size_t(item_key[i])]);
+      }
       bool keep = true;
       for (const CondProgram& h : having_tests) {
         if (!h.eval([&] { return &hrow; }, [](const Step&) { return true; })) {
@@ -198,8 +235,8 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
       const std::string& col = columns[i];
       if (g.accs[i]) {
         out.set(col, std::move(finals[i]));
-      } else if (const Json* gv = g.group_values.get(strip_alias(select[i]))) {
-        out.set(col, *gv);
+      } else if (item_key[i] >= 0) {
+        out.set(col, g.values[size_t(item_key[i])]);
       } else if (auto v = items[i].eval(g.first_row)) {
         out.set(col, std::move(*v));
       }

@@ -3,8 +3,10 @@
 //
 // Grouped: every selected document is grouped (OFFSET and LIMIT apply to the
 // groups), each aggregate item keeps its own accumulator, HAVING filters the
-// groups, ORDER BY sorts them, then OFFSET, LIMIT and DISTINCT. Group keys
-// compare numbers by value (1 and 1.0 are one group).
+// groups, ORDER BY sorts them, then OFFSET, LIMIT and DISTINCT. A GROUP BY
+// name that is the alias of a select item groups by that item's value for
+// each document (sql::group_item); any other name by the top-level member of
+// that name. Group keys compare numbers by value (1 and 1.0 are one group).
 // Aggregate without GROUP BY: exactly one row over every selected document;
 // OFFSET and LIMIT then apply to that one row.
 #pragma once

@@ -248,6 +248,26 @@ std::optional<std::string_view> FieldExpr::base_member() const {
   return std::nullopt;
 }
 
+bool FieldExpr::members(std::vector<std::string>& out) const {
+  switch (kind_) {
+    case Kind::None:
+    case Kind::Const: return true;
+    case Kind::Key:
+    case Kind::AsGeoJson: out.push_back(key_); return true;
+    case Kind::Path: out.push_back(keys_.front()); return true;
+    case Kind::Case:
+      for (const auto& [cond, then] : case_->branches) out.push_back(cond.field);
+      return true;
+    case Kind::Func:
+      for (const FuncArg& a : args_) {
+        if (a.field) out.push_back(a.name);
+      }
+      return true;
+    case Kind::Centroid: return false;  // the geometry may lie in any member
+  }
+  return false;
+}
+
 const Json* FieldExpr::eval_ref(const Json& row, std::optional<Json>& scratch) const {
   switch (kind_) {
     case Kind::None: return nullptr;

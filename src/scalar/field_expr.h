@@ -49,6 +49,10 @@ class FieldExpr {
   // path (so a row holding only that member gives the same value); none for
   // computed items.
   std::optional<std::string_view> base_member() const;
+  // Appends the top-level members whose values alone decide the value (so,
+  // for an object row, an object holding only those members of it gives the
+  // same value); false, with nothing appended, when the whole row is needed.
+  bool members(std::vector<std::string>& out) const;
 
  private:
   enum class Kind : uint8_t { None, Const, Key, Path, Case, Func, Centroid, AsGeoJson };

@@ -155,13 +155,11 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   }
   if (one_of(fn, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    return FieldOrBm25::field(func_item(fn, {f}));
+    return field_with_alias(p, func_item(fn, {f}));
   }
   if (fn == "NOW" || fn == "UUIDV4") {
     if (auto s = p.expect_rparen(); !s) return s.error();
-    std::string item = func_item(fn, {});
-    if (fn == "NOW") return field_with_alias(p, std::move(item));
-    return FieldOrBm25::field(std::move(item));
+    return field_with_alias(p, func_item(fn, {}));
   }
   if (fn == "UUIDV5") {
     SQL_ASSIGN(std::string ns, p.expect_str());
@@ -170,7 +168,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_literal(fn, ns, false, false); !s) return s.error();
     if (auto s = check_literal(fn, nm, true, false); !s) return s.error();
-    return FieldOrBm25::field(func_item(fn, {ns, nm}));
+    return field_with_alias(p, func_item(fn, {ns, nm}));
   }
   if (fn == "CONCAT") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -179,7 +177,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_field_part(fn, f); !s) return s.error();
     // The literal is everything after the field, "__" included.
-    return FieldOrBm25::field(func_item(fn, {f, lit}));
+    return field_with_alias(p, func_item(fn, {f, lit}));
   }
   if (fn == "REPLACE") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -191,7 +189,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = check_field_part(fn, f); !s) return s.error();
     if (auto s = check_literal(fn, from, false, false); !s) return s.error();
     if (auto s = check_literal(fn, to, true, false); !s) return s.error();
-    return FieldOrBm25::field(func_item(fn, {f, from, to}));
+    return field_with_alias(p, func_item(fn, {f, from, to}));
   }
   if (fn == "SUBSTRING") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -204,8 +202,8 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
       return SqlError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded");
     }
-    return FieldOrBm25::field(func_item(fn, {f, std::to_string(uint64_t(start)),
-                                             std::to_string(uint64_t(len))}));
+    return field_with_alias(p, func_item(fn, {f, std::to_string(uint64_t(start)),
+                                              std::to_string(uint64_t(len))}));
   }
   if (fn == "DATE_TRUNC") {
     SQL_ASSIGN(std::string unit, p.expect_str());
@@ -220,7 +218,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   }
   // ST_CENTROID
   SQL_ASSIGN(std::string f, one_field_arg(p));
-  return FieldOrBm25::field(centroid_item(f));
+  return field_with_alias(p, centroid_item(f));
 }
 
 }  // namespace

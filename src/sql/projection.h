@@ -26,9 +26,8 @@ struct FieldOrBm25 {
   }
 };
 
-// Reads one projection item at the current position and leaves the position
-// on the token after it (an AS clause is consumed only where the item allows
-// one).
+// Reads one projection item at the current position, with the AS clause that
+// may follow any item, and leaves the position on the token after it.
 SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p);
 
 }  // namespace tolvane::sql

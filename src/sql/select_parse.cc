@@ -2,6 +2,9 @@
 // SELECT grammar (clauses in their fixed order, nothing left unread).
 #include "sql/select_parse.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "sql/projection.h"
 #include "sql/score_parse.h"
 #include "sql/select_compile.h"
@@ -114,32 +117,55 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
   }
 }
 
-// One row object holds one value per column name: two aggregate items that
-// would share a column are refused rather than merged.
+// One row object holds one value per column name: two items that would share
+// a column are refused rather than merged when either is an aggregate or
+// either names its column with AS and they are different items. (The same
+// plain item written twice, or two unnamed JSON paths ending in one key, keep
+// the one column.) Comparing each item with the first of its column finds
+// every such pair.
 SqlStatus check_output_columns(const SelectStmt& st) {
+  absl::flat_hash_map<std::string, size_t> first;  // column -> first item giving it
+  first.reserve(st.fields.size());
   for (size_t i = 0; i < st.fields.size(); ++i) {
-    auto ai = sql::agg_item_of(st.fields[i]);
     std::string ci = sql::field_output_key(st.fields[i]);
-    for (size_t j = 0; j < i; ++j) {
-      auto aj = sql::agg_item_of(st.fields[j]);
-      if (!ai && !aj) continue;
-      if (sql::field_output_key(st.fields[j]) != ci) continue;
-      return SqlError::invalid_value(
-          "two items of the SELECT list would both give the column \"" + ci +
-          "\"; name them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)");
-    }
+    auto [it, fresh] = first.try_emplace(ci, i);
+    if (fresh) continue;
+    const std::string& a = st.fields[it->second];
+    const std::string& b = st.fields[i];
+    const bool clash = sql::agg_item_of(a) || sql::agg_item_of(b) ||
+                       ((sql::item_alias(a) || sql::item_alias(b)) &&
+                        sql::strip_alias(a) != sql::strip_alias(b));
+    if (!clash) continue;
+    return SqlError::invalid_value(
+        "two items of the SELECT list would both give the column \"" + ci +
+        "\"; name them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)");
   }
   return {};
 }
 
+// A GROUP BY name that is the alias of a select item groups by that item (a
+// computed item by its value per document, an aliased plain field by that
+// member); any other name groups by the top-level member of that name. An
+// aggregate cannot be grouped by. A plain field of the select list must be
+// one that a GROUP BY name groups by; computed items pass (a computed item
+// that no GROUP BY name stands for takes its value from the group's first
+// document).
 SqlStatus check_grouped_fields(const SelectStmt& st) {
-  if (st.group_by.empty() || st.fields.empty()) return {};
+  if (st.group_by.empty()) return {};
+  absl::flat_hash_set<std::string_view> members;  // the plain members grouped by
+  for (const std::string& g : st.group_by) {
+    std::string_view item = sql::group_item(st.fields, g);
+    if (sql::agg_item_of(item)) {
+      return SqlError::invalid_value("GROUP BY " + g +
+                                     " names an aggregate of the SELECT list; group by a field "
+                                     "or by the alias of a computed item");
+    }
+    if (!sql::is_computed_item(item)) members.insert(item);
+  }
   for (const std::string& f : st.fields) {
     std::string_view item = sql::strip_alias(f);
-    if (item.starts_with("__")) continue;
-    bool grouped = false;
-    for (const std::string& g : st.group_by) grouped = grouped || g == item;
-    if (!grouped) return SqlError::not_in_group_by(std::string(item));
+    if (sql::is_computed_item(item)) continue;
+    if (!members.contains(item)) return SqlError::not_in_group_by(std::string(item));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 
 #include "sql/token.h"
 
@@ -200,6 +201,28 @@ std::string_view strip_alias(std::string_view item) {
     if (mark != item.npos) return item.substr(mark + 1);
   }
   return item;
+}
+
+std::optional<std::string_view> item_alias(std::string_view item) {
+  if (!item.starts_with(sql::kAsPrefix)) return std::nullopt;
+  size_t mark = item.find(sql::kAliasSep, sql::kAsPrefix.size());
+  if (mark == item.npos) return std::nullopt;
+  return item.substr(sql::kAsPrefix.size(), mark - sql::kAsPrefix.size());
+}
+
+bool is_computed_item(std::string_view item) {
+  for (std::string_view p : {kAsPrefix, kAggPrefix, kFuncPrefix, kCasePrefix, kJpObjPrefix,
+                             kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix}) {
+    if (item.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::string_view group_item(const std::vector<std::string>& select, std::string_view name) {
+  for (const std::string& item : select) {
+    if (item_alias(item) == name) return strip_alias(item);
+  }
+  return name;
 }
 
 std::optional<AggItem> agg_item_of(std::string_view item) {

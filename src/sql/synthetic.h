@@ -114,4 +114,17 @@ std::string_view strip_alias(std::string_view item);
 // none for any other item.
 std::optional<AggItem> agg_item_of(std::string_view item);
 
+// The alias of an "__AS__" wrapper (the text up to the first U+0001), or none
+// for an item without one.
+std::optional<std::string_view> item_alias(std::string_view item);
+
+// True for a computed item text (one that begins with a reserved prefix and
+// is decoded), false for a plain top-level member name.
+bool is_computed_item(std::string_view item);
+
+// What a GROUP BY name stands for in a select list: the item behind the alias
+// wrapper of the first select item that carries that alias, else the name
+// itself, a top-level member. A view into select or into name.
+std::string_view group_item(const std::vector<std::string>& select, std::string_view name);
+
 }  // namespace tolvane::sql

@@ -117,6 +117,18 @@ TEST(ProjectionItems, ItemTexts) {
       {"COUNT(*), COUNT(DISTINCT city) AS d, sum(price) AS total",
        {"__AGG__COUNT__*", A + "d\x01__AGG__COUNTD__city", A + "total\x01__AGG__SUM__price"}},
       {"upper(name)", {"__FUNC__UPPER__name"}},
+      // Every function item takes an alias.
+      {"upper(name) AS u, LENGTH(name) AS n, CONCAT(name, ' (vip)') AS label",
+       {A + "u\x01__FUNC__UPPER__name", A + "n\x01__FUNC__LENGTH__name",
+        A + "label\x01__FUNC__CONCAT__name__ (vip)"}},
+      {"LEN(a) AS a1, TRIM(a) AS a2, LTRIM(a) AS a3, RTRIM(a) AS a4, LOWER(a) AS a5",
+       {A + "a1\x01__FUNC__LEN__a", A + "a2\x01__FUNC__TRIM__a", A + "a3\x01__FUNC__LTRIM__a",
+        A + "a4\x01__FUNC__RTRIM__a", A + "a5\x01__FUNC__LOWER__a"}},
+      {"UUIDV4() AS id, UUIDV5('ns', 'n') AS v5, NOW() AS t",
+       {A + "id\x01__FUNC__UUIDV4__", A + "v5\x01__FUNC__UUIDV5__ns__n", A + "t\x01__FUNC__NOW__"}},
+      {"REPLACE(a, 'x', 'y') AS r, SUBSTRING(a, 1, 2) AS s, ST_CENTROID(geo) AS c",
+       {A + "r\x01__FUNC__REPLACE__a__x__y", A + "s\x01__FUNC__SUBSTRING__a__1__2",
+        A + "c\x01__ST_Centroid__geo"}},
       {"year(born) AS y", {A + "y\x01__FUNC__YEAR__born"}},
       {"SUBSTRING(title, 0, 5)", {"__FUNC__SUBSTRING__title__0__5"}},
       {"SUBSTRING(title, 1.9, 2.5)", {"__FUNC__SUBSTRING__title__1__2"}},
@@ -165,7 +177,6 @@ TEST(SelectParse, Errors) {
        "\xE2\x80\xA6` is not supported; use `SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6 UNION "
        "SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6`, or run the two SELECTs separately and "
        "merge`"},
-      {"SELECT upper(name) AS u FROM c", "expected FROM, got `Kw(As)`"},
       {"SELECT abs(x) FROM c", "expected FROM, got `LParen`"},
       {"SELECT a.b FROM c", "expected FROM, got `Dot`"},
       {"SELECT SUBSTRING(title, 0, 100000001) FROM c",
@@ -185,6 +196,24 @@ TEST(SelectParse, Errors) {
       {"SELECT COUNT(a), COUNT(b) FROM c",
        "invalid value: two items of the SELECT list would both give the column \"count\"; name "
        "them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"},
+      {"SELECT UPPER(name) AS u, LOWER(name) AS u FROM c",
+       "invalid value: two items of the SELECT list would both give the column \"u\"; name "
+       "them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"},
+      {"SELECT name, city AS name FROM c",
+       "invalid value: two items of the SELECT list would both give the column \"name\"; name "
+       "them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"},
+      {"SELECT COUNT(*) AS n, LENGTH(name) AS n FROM c",
+       "invalid value: two items of the SELECT list would both give the column \"n\"; name "
+       "them apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"},
+      // GROUP BY an alias stands for its item: an aggregate cannot be grouped
+      // by, and a plain field is grouped only through a name that stands for it.
+      {"SELECT COUNT(*) AS n FROM c GROUP BY n",
+       "invalid value: GROUP BY n names an aggregate of the SELECT list; group by a field or by "
+       "the alias of a computed item"},
+      {"SELECT city, UPPER(name) AS u, COUNT(*) FROM c GROUP BY u",
+       "column \"city\" must appear in the GROUP BY clause or be used in an aggregate function"},
+      {"SELECT city AS c, name FROM c GROUP BY c",
+       "column \"name\" must appear in the GROUP BY clause or be used in an aggregate function"},
       {"SELECT REPLACE(name, 'a__b', 'c') FROM c",
        "invalid value: REPLACE argument \"a__b\" cannot contain \"__\""},
       {"SELECT REPLACE(name, 'a', 'c__d') FROM c",
@@ -198,6 +227,13 @@ TEST(SelectParse, Errors) {
       {"SELECT * FROM t WHERE a = $1", "parameter $1 out of range (only 0 parameter(s) provided)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;
+  // The same plain item twice, and unnamed items of one column, keep one column.
+  for (const char* ok : {"SELECT name, name FROM c", "SELECT a->>'x', b->>'x' FROM c",
+                         "SELECT name AS n, name AS n FROM c",
+                         "SELECT city AS c, COUNT(*) FROM c GROUP BY c",
+                         "SELECT city, COUNT(*) FROM c GROUP BY city"}) {
+    EXPECT_EQ(error_of(ok).rfind("(no error)", 0), 0u) << ok;
+  }
   EXPECT_EQ(steps_of("SELECT * FROM t WHERE " + deep_ok).size(), 2u);
   // Only commas after FROM at depth 0 select the multi-source form.
   EXPECT_EQ(steps_of("SELECT a, b FROM users").size(), 2u);

@@ -63,6 +63,8 @@ TEST_F(SelectResult, IndexOnlyGroupByMatchesGroupedPath) {
       "COUNT(x) AS n FROM p GROUP BY city ORDER BY city",
       "SELECT city AS c, COUNT(*) FROM p GROUP BY city ORDER BY count DESC, c LIMIT 3",
       "SELECT city, city AS c, COUNT(*) AS n FROM p GROUP BY city ORDER BY city",
+      // GROUP BY the alias of a plain field groups by that field.
+      "SELECT city AS c, COUNT(*) AS n, SUM(x) AS s FROM p GROUP BY c ORDER BY c",
   };
   for (const std::string& q : queries) {
     auto grouped = rows_of(db, q);  // no index yet: the grouped path
@@ -84,6 +86,28 @@ TEST_F(SelectResult, IndexOnlyGroupByMatchesGroupedPath) {
                       " {\"city\":null,\"count\":2}", " {\"city\":0,\"count\":2}",
                       " {\"city\":10,\"count\":2}", " {\"city\":\"10\",\"count\":1}",
                       " {\"city\":\"Oslo\",\"count\":2}", " {\"city\":\"Rome\",\"count\":1}"}));
+}
+
+TEST_F(SelectResult, GroupByAliasOfComputedItemIgnoresTheMemberIndex) {
+  // The alias city names a CASE item: its groups are the CASE values, whether
+  // or not the member city has an index.
+  const std::string q =
+      "SELECT CASE WHEN x > 2 THEN 'hi' ELSE 'lo' END AS city, COUNT(*) AS n FROM p "
+      "GROUP BY city ORDER BY city";
+  auto grouped = rows_of(db, q);
+  db.create_btree_index("p", "city");
+  db.create_btree_index("p", "x");
+  EXPECT_FALSE(index_only(db, q));
+  EXPECT_EQ(rows_of(db, q), grouped);
+  auto renamed = rows_of(db, "SELECT CASE WHEN x > 2 THEN 'hi' ELSE 'lo' END AS band, "
+                             "COUNT(*) AS n FROM p GROUP BY band ORDER BY band");
+  ASSERT_EQ(grouped.size(), 2u);
+  ASSERT_EQ(renamed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string r = renamed[i];
+    r.replace(r.find("\"band\""), 6, "\"city\"");
+    EXPECT_EQ(grouped[i], r);
+  }
 }
 
 TEST_F(SelectResult, IndexOnlyFallsBackForUnindexedMembers) {
