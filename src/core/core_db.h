@@ -238,6 +238,10 @@ class CoreDB {
   // Fields found, keys sorted, each once.
   JsonObject extract_stored_fields(std::string_view bytes,
                                    std::span<const std::string> fields) const;
+  // The same into `out` (cleared first), reusing its storage: a caller
+  // scanning many records passes one object for all of them.
+  void extract_stored_fields_into(std::string_view bytes, std::span<const std::string> fields,
+                                  JsonObject& out) const;
 
   // The fields of a binary record without decoding the rest; none for any
   // other record form (callers then read the JSON text).

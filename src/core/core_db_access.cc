@@ -4,6 +4,8 @@
 // whatever is missing or unreadable comes back empty.
 #include <algorithm>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/core_db.h"
 #include "storage/tvbin.h"
 #include "util/json_scan.h"
@@ -173,20 +175,32 @@ std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,
 
 JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
                                          std::span<const std::string> fields) const {
+  JsonObject out;
+  extract_stored_fields_into(bytes, fields, out);
+  return out;
+}
+
+void CoreDB::extract_stored_fields_into(std::string_view bytes,
+                                        std::span<const std::string> fields,
+                                        JsonObject& out) const {
+  out.clear();
   std::optional<std::string> text;
   if (!bytes.empty()) {
     auto tag = static_cast<unsigned char>(bytes[0]);
     if (tag == kCompressedTag) {
       text = zstd_decompress_bounded(bytes.substr(1), kCompressedRecordLimit);
-      if (!text) return {};
+      if (!text) return;
       bytes = *text;
     } else if (tag == kBinaryTag) {
-      return tvbin::get_fields(bytes, std::vector<std::string>(fields.begin(), fields.end()),
-                               payloads.field_table);
+      // Members come in record order: sort them as an object's.
+      Json found = Json::object(tvbin::get_fields(
+          bytes, std::vector<std::string>(fields.begin(), fields.end()), payloads.field_table));
+      out = std::move(found.obj());
+      return;
     }
   }
   // One pass over the top-level members; the last of each name wins.
-  std::vector<std::optional<MemberSpan>> found(fields.size());
+  absl::InlinedVector<std::optional<MemberSpan>, 8> found(fields.size());
   std::string scratch;
   json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
     bool escaped = key.find('\\') != std::string_view::npos;
@@ -197,15 +211,20 @@ JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
     }
     return true;
   });
-  JsonObject out;
+  bool ordered = true;  // keys strictly increasing: already an object's members
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) continue;
     auto v = Json::parse(bytes.substr(found[i]->value_begin,
                                       found[i]->value_end - found[i]->value_begin),
                          parse_scratch_);
-    if (v.ok()) out.emplace_back(fields[i], std::move(v).value());
+    if (!v.ok()) continue;
+    if (!out.empty() && !(out.back().first < fields[i])) ordered = false;
+    out.emplace_back(fields[i], std::move(v).value());
   }
-  return Json::object(std::move(out)).obj();
+  if (!ordered) {
+    Json sorted = Json::object(std::move(out));
+    out = std::move(sorted.obj());
+  }
 }
 
 std::optional<JsonObject> CoreDB::try_tvbin_node_fields(

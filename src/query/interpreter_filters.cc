@@ -55,10 +55,11 @@ void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
 }
 
 // Calls keep(id, value) for each working-set id with the value of field
-// (nullptr when missing) and keeps the ids for which it returns true. Simple
-// field names over 64 or more ids are read in one batch and taken from the
-// stored bytes with the member scanner; otherwise each payload is parsed and
-// the name resolved (plain_path: json_path_get only, no computed items).
+// (nullptr when missing) and keeps the ids for which it returns true. Over 64
+// or more ids, the records are read in batches and only the members that
+// decide the value (FieldExpr::members) are taken from the stored bytes with
+// the member scanner; otherwise each payload is parsed and the name resolved
+// (plain_path: json_path_get only, no computed items).
 template <class Keep>
 void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
   if (scalar::is_simple_field(field) && f.ws.size() >= 64) {
@@ -73,6 +74,27 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
   }
   const scalar::FieldExpr expr =
       plain_path ? scalar::FieldExpr::path(field) : scalar::FieldExpr::filter(field);
+  std::vector<std::string> members;
+  if (f.ws.size() >= 64 && expr.members(members)) {
+    // The value is decided by a few top-level members (a JSON path by its
+    // first one, a computed item by its arguments): take just those from the
+    // stored bytes and evaluate on them, without parsing the document.
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    Json row = Json::object();
+    std::optional<Json> scratch;
+    std::vector<uint64_t> kept;
+    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
+      const Json* v = nullptr;
+      if (bytes) {
+        f.db.extract_stored_fields_into(*bytes, members, row.obj());
+        v = expr.eval_ref(row, scratch);
+      }
+      if (keep(id, v)) kept.push_back(id);
+    });
+    f.ws = std::move(kept);
+    return;
+  }
   keep_if(f.ws, [&](uint64_t id) {
     auto payload = f.db.get_payload(id);
     std::optional<Json> scratch;
@@ -327,12 +349,14 @@ void condition(Frame& f, const Step& s) {
   const auto& members = eval.row_members();
   if (members && f.ws.size() >= 64) {
     // Every test reads top-level members: take just those from the stored
-    // bytes of each record, in batches, without parsing the documents.
+    // bytes of each record, in batches, without parsing the documents. One
+    // row object serves every record, so a record costs no allocation beyond
+    // its member values.
+    Json row = Json::object();
     std::vector<uint64_t> kept;
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
-      std::optional<Json> row;
-      if (bytes) row = Json::object(f.db.extract_stored_fields(*bytes, *members));
-      if (eval.on_row(id, row ? &*row : nullptr)) kept.push_back(id);
+      if (bytes) f.db.extract_stored_fields_into(*bytes, *members, row.obj());
+      if (eval.on_row(id, bytes ? &row : nullptr)) kept.push_back(id);
     });
     f.ws = std::move(kept);
     return;

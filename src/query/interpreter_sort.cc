@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
@@ -33,9 +34,14 @@ struct SortKey {
   std::optional<Json> value;
   std::string text;
 
-  void set(Json v) {
-    if (v.is_array() || v.is_object()) v.dump_to(text);
-    value = std::move(v);
+  void set(const Json* v) {
+    text.clear();
+    if (!v) {
+      value.reset();
+      return;
+    }
+    value = *v;
+    if (v->is_array() || v->is_object()) v->dump_to(text);
   }
 };
 
@@ -48,58 +54,138 @@ int compare_keys(const SortKey& a, const SortKey& b) {
 }
 
 struct SortEntry {
-  uint64_t id;
+  uint64_t id = 0;
+  size_t pos = 0;  // the place in the working set: equal keys keep it
   std::vector<SortKey> keys;
 };
 
-void value_sort(Frame& f, const Step& s) {
-  const auto& keys = s.sort_keys;
-  std::vector<SortEntry> entries;
-  entries.reserve(f.ws.size());
-  bool simple = std::all_of(keys.begin(), keys.end(),
-                            [](const auto& k) { return scalar::is_simple_field(k.first); });
-  if (simple) {
-    // Every key is a top-level member: find it in the stored bytes with the
-    // member scanner, wherever it lies in the record.
-    std::vector<std::string> fields;
-    for (const auto& k : keys) fields.push_back(k.first);
-    std::sort(fields.begin(), fields.end());
-    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-    for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
-      SortEntry e{id, std::vector<SortKey>(keys.size())};
-      if (bytes) {
-        JsonObject found = f.db.extract_stored_fields(*bytes, fields);
-        for (size_t i = 0; i < keys.size(); ++i) {
-          for (auto& [name, value] : found) {
-            if (name == keys[i].first) {
-              e.keys[i].set(value);
-              break;
-            }
-          }
-        }
+using SortKeys = std::vector<std::pair<std::string, bool>>;
+
+// a before b by the keys alone (each ascending or descending).
+int compare_entries(const SortKeys& order, const SortEntry& a, const SortEntry& b) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    int c = compare_keys(a.keys[i], b.keys[i]);
+    if (c != 0) return order[i].second ? c : -c;
+  }
+  return 0;
+}
+
+// The sort keys of working-set rows, each read once per record. When every
+// key is decided by one top-level member (a plain name or a JSON path), only
+// those members are taken from the stored bytes, wherever they lie in the
+// record, in batches; otherwise each document is parsed whole.
+class KeyReader {
+ public:
+  explicit KeyReader(const SortKeys& order) {
+    paths_.reserve(order.size());
+    for (const auto& k : order) paths_.push_back(scalar::FieldExpr::path(k.first));
+    for (const auto& p : paths_) {
+      auto base = p.base_member();
+      if (!base) {
+        members_.reset();
+        break;
       }
-      entries.push_back(std::move(e));
-    });
-  } else {
-    std::vector<scalar::FieldExpr> paths;
-    paths.reserve(keys.size());
-    for (const auto& k : keys) paths.push_back(scalar::FieldExpr::path(k.first));
-    for (uint64_t id : f.ws) {
-      SortEntry e{id, std::vector<SortKey>(keys.size())};
-      if (auto payload = f.db.get_payload(id)) {
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (auto v = paths[i].eval(*payload)) e.keys[i].set(std::move(*v));
-        }
-      }
-      entries.push_back(std::move(e));
+      members_->emplace_back(*base);
+    }
+    if (members_) {
+      std::sort(members_->begin(), members_->end());
+      members_->erase(std::unique(members_->begin(), members_->end()), members_->end());
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      int c = compare_keys(a.keys[i], b.keys[i]);
-      if (c != 0) return keys[i].second ? c < 0 : c > 0;
+
+  // Calls f(pos, id, values) for each id in order: values[i] is key i of the
+  // row (nullptr when missing), valid only during the call.
+  template <class F>
+  void for_each(const CoreDB& db, std::span<const uint64_t> ids, F&& f) const {
+    std::vector<const Json*> values(paths_.size(), nullptr);
+    std::vector<std::optional<Json>> scratch(paths_.size());
+    auto eval_on = [&](const Json* row) {
+      for (size_t i = 0; i < paths_.size(); ++i) {
+        values[i] = row ? paths_[i].eval_ref(*row, scratch[i]) : nullptr;
+      }
+    };
+    size_t pos = 0;
+    if (members_) {
+      Json row = Json::object();
+      for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+        if (bytes) db.extract_stored_fields_into(*bytes, *members_, row.obj());
+        eval_on(bytes ? &row : nullptr);
+        f(pos++, id, std::span<const Json* const>(values));
+      });
+      return;
     }
-    return false;
+    for (uint64_t id : ids) {
+      auto payload = db.get_payload(id);
+      eval_on(payload ? &*payload : nullptr);
+      f(pos++, id, std::span<const Json* const>(values));
+    }
+  }
+
+ private:
+  std::vector<scalar::FieldExpr> paths_;
+  std::optional<std::vector<std::string>> members_ = std::vector<std::string>{};
+};
+
+void fill_entry(SortEntry& e, size_t pos, uint64_t id, std::span<const Json* const> values) {
+  e.id = id;
+  e.pos = pos;
+  e.keys.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) e.keys[i].set(values[i]);
+}
+
+// Sorts the working set by value; equal keys keep working-set order. With a
+// limit below the working-set size only the first `limit` rows of that
+// order are kept while reading, in a bounded heap: the answer is the full
+// sort's first rows, ties included.
+void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
+  const SortKeys& order = s.sort_keys;
+  const KeyReader reader(order);
+  if (limit && *limit < f.ws.size()) {
+    const size_t k = size_t(*limit);
+    if (k == 0) {
+      f.ws.clear();
+      return;
+    }
+    // A max-heap under `before`: its front is the last of the rows kept.
+    auto before = [&](const SortEntry& a, const SortEntry& b) {
+      int c = compare_entries(order, a, b);
+      return c != 0 ? c < 0 : a.pos < b.pos;
+    };
+    std::vector<SortEntry> heap;
+    heap.reserve(k);
+    reader.for_each(f.db, f.ws, [&](size_t pos, uint64_t id, std::span<const Json* const> values) {
+      if (heap.size() < k) {
+        heap.emplace_back();
+        fill_entry(heap.back(), pos, id, values);
+        std::push_heap(heap.begin(), heap.end(), before);
+        return;
+      }
+      // A later row displaces the last kept one only with a key strictly
+      // before it: on equal keys the earlier row stays ahead.
+      const SortEntry& last = heap.front();
+      int c = 0;
+      for (size_t i = 0; i < order.size() && c == 0; ++i) {
+        const SortKey& kept = last.keys[i];
+        c = compare_values(values[i], kept.value ? &*kept.value : nullptr);
+        if (!order[i].second) c = -c;
+      }
+      if (c >= 0) return;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      fill_entry(heap.back(), pos, id, values);
+      std::push_heap(heap.begin(), heap.end(), before);
+    });
+    std::sort_heap(heap.begin(), heap.end(), before);
+    f.ws.resize(heap.size());
+    for (size_t i = 0; i < heap.size(); ++i) f.ws[i] = heap[i].id;
+    return;
+  }
+  std::vector<SortEntry> entries;
+  entries.reserve(f.ws.size());
+  reader.for_each(f.db, f.ws, [&](size_t pos, uint64_t id, std::span<const Json* const> values) {
+    fill_entry(entries.emplace_back(), pos, id, values);
+  });
+  std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+    return compare_entries(order, a, b) < 0;
   });
   for (size_t i = 0; i < entries.size(); ++i) f.ws[i] = entries[i].id;
 }
@@ -107,18 +193,18 @@ void value_sort(Frame& f, const Step& s) {
 }  // namespace
 
 void sort(Frame& f, const Step& s, size_t pos) {
+  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
   if (s.sort_keys.size() == 1 && f.collection) {
     const auto& [field, ascending] = s.sort_keys[0];
     if (const BTreeIndex* idx = f.db.field_index(*f.collection, field)) {
-      auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws,
-                                       limit_lookahead(f.steps, pos));
+      auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
       if (ordered) {
         f.ws = std::move(*ordered);
         return;
       }
     }
   }
-  value_sort(f, s);
+  value_sort(f, s, limit);
 }
 
 void sort_by_vector(Frame& f, const Step& s) {

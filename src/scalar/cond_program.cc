@@ -25,12 +25,7 @@ CondProgram::Node CondProgram::compile(const Step& s, bool empty_not) {
   if (is_field_test(s.kind) || s.kind == StepKind::WhereIsNull) {
     n.op = s.kind == StepKind::WhereIsNull ? Node::Op::IsNull : Node::Op::Test;
     n.field = FieldExpr::filter(s.field);
-    auto base = n.field->base_member();
-    if (!base) {
-      members_.reset();
-    } else if (members_) {
-      members_->emplace_back(*base);
-    }
+    if (members_ && !n.field->members(*members_)) members_.reset();
     return n;
   }
   if (s.kind == StepKind::WhereNot) {

@@ -33,9 +33,10 @@ class CondProgram {
   // True when some leaf is answered by `other`.
   bool has_other_leaves() const { return has_other_; }
   // The top-level members the field and null tests read, sorted and without
-  // repeats, when each test reads a plain key or a JSON path (so a row
+  // repeats, when each test's value is decided by named members (a plain
+  // key, a JSON path, or a computed item over such members), so that a row
   // holding only these members gives every test the same answer as the
-  // whole document); none otherwise.
+  // whole document; none otherwise.
   const std::optional<std::vector<std::string>>& row_members() const { return members_; }
   // Calls f(step) for each leaf answered by `other`, in tree order.
   template <class F>

@@ -337,6 +337,23 @@ TEST_F(DBFixture, PartialAndBatchedReads) {
   EXPECT_EQ(f[0].second.dump(), R"([1,2,{"n":3}])");
   EXPECT_EQ(*db.extract_stored_field(get("d/2"), "_key"), Json("2"));
   EXPECT_FALSE(db.extract_stored_field("", "n").has_value());
+  // Into a reused object: what it held goes, the members come sorted and
+  // each once however the names are ordered or repeated, the last of a
+  // repeated member in the text wins.
+  JsonObject into = {{"stale", Json(1)}};
+  std::vector<std::string> unordered = {"n2", "n", "n2", "absent"};
+  db.extract_stored_fields_into(get("d/2"), unordered, into);
+  ASSERT_EQ(into.size(), 2u);
+  EXPECT_EQ(into[0].first, "n");
+  EXPECT_EQ(into[0].second.dump(), R"([1,2,{"n":3}])");
+  EXPECT_EQ(into[1], (JsonMember{"n2", Json(true)}));
+  std::vector<std::string> names_b = {"b", "a"};
+  db.extract_stored_fields_into(R"({"b":1,"a":2,"b":[3]})", names_b, into);
+  ASSERT_EQ(into.size(), 2u);
+  EXPECT_EQ(into[0], (JsonMember{"a", Json(2)}));
+  EXPECT_EQ(into[1].second.dump(), "[3]");
+  db.extract_stored_fields_into("", names_b, into);
+  EXPECT_TRUE(into.empty());
   std::vector<uint64_t> all = db.all_hashes();
   std::sort(all.begin(), all.end());
   std::vector<uint64_t> want = {id("d/1"), id("d/2")};
