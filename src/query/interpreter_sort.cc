@@ -71,21 +71,28 @@ int compare_entries(const SortKeys& order, const SortEntry& a, const SortEntry& 
 }
 
 // The sort keys of working-set rows, each read once per record. When every
-// key is decided by one top-level member (a plain name or a JSON path), only
-// those members are taken from the stored bytes, wherever they lie in the
-// record, in batches; otherwise each document is parsed whole.
+// key is decided by some top-level members (a plain name, a JSON path, most
+// computed items), only those members are taken from the stored bytes,
+// wherever they lie in the record, in batches; otherwise each document is
+// parsed whole.
 class KeyReader {
  public:
+  // A sort key: a computed item's name (what ORDER BY an alias of a function
+  // or CASE item sorts by) is evaluated as that item; any other name is a
+  // JSON path or a top-level member.
+  static scalar::FieldExpr key_expr(std::string_view name) {
+    if (name.starts_with("__") && !name.starts_with("__JP_")) return scalar::FieldExpr::item(name);
+    return scalar::FieldExpr::path(name);
+  }
+
   explicit KeyReader(const SortKeys& order) {
     paths_.reserve(order.size());
-    for (const auto& k : order) paths_.push_back(scalar::FieldExpr::path(k.first));
+    for (const auto& k : order) paths_.push_back(key_expr(k.first));
     for (const auto& p : paths_) {
-      auto base = p.base_member();
-      if (!base) {
+      if (!p.members(*members_)) {
         members_.reset();
         break;
       }
-      members_->emplace_back(*base);
     }
     if (members_) {
       std::sort(members_->begin(), members_->end());

@@ -119,15 +119,17 @@ SqlResult<StepList> compile(SelectStmt st) {
       break;
     }
   }
-  // Without grouping, ORDER BY the alias of a plain field or JSON path sorts
-  // by that field (grouped rows carry the alias as their column already).
+  // Without grouping, ORDER BY the alias of an item sorts by that item: a
+  // plain field or JSON path by its value, a computed item (a function,
+  // CASE, ...) by what it computes for each document (grouped rows carry the
+  // alias as their column already).
   if (st.order && st.order->kind == OrderKey::Kind::Fields && st.group_by.empty()) {
     for (auto& [name, asc] : st.order->fields) {
       const std::string prefix = "__AS__" + name + "\x01";
       for (const std::string& item : st.fields) {
         if (!item.starts_with(prefix)) continue;
         std::string_view inner = std::string_view(item).substr(prefix.size());
-        if (scalar::is_simple_field(inner) || inner.starts_with("__JP_")) name = std::string(inner);
+        if (!inner.starts_with("__AGG__")) name = std::string(inner);
         break;
       }
     }
