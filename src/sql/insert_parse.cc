@@ -1,0 +1,142 @@
+// INSERT of rows: parsing and compiling to documents.
+#include "sql/insert_parse.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tolvane::inline sql {
+
+namespace {
+
+SqlResult<std::vector<Json>> parse_row(Parser& p, size_t width_hint) {
+  TV_TRY(p.expect_lparen());
+  std::vector<Json> row;
+  row.reserve(width_hint);
+  while (true) {
+    SQL_ASSIGN(Json v, p.parse_value());
+    row.push_back(std::move(v));
+    if (!p.at(TokKind::Comma)) break;
+    p.bump();
+  }
+  TV_TRY(p.expect_rparen());
+  return row;
+}
+
+// A non-empty array whose elements are all numbers.
+bool is_number_array(const Json& v) {
+  if (!v.is_array() || v.arr().empty()) return false;
+  for (const Json& x : v.arr()) {
+    if (!x.is_number()) return false;
+  }
+  return true;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A string holding a JSON array or object (after trimming white space) is
+// replaced by its parsed value; one that does not parse stays a string.
+void parse_json_looking_string(Json& v) {
+  if (!v.is_string()) return;
+  std::string_view s = v.str();
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  if (s.size() < 2) return;
+  bool looks = (s.front() == '[' && s.back() == ']') || (s.front() == '{' && s.back() == '}');
+  if (!looks) return;
+  Result<Json> parsed = Json::parse(s);
+  if (parsed.ok()) v = std::move(parsed).value();
+}
+
+}  // namespace
+
+SqlResult<InsertStmt> parse_insert_node(Parser& p) {
+  TV_TRY(p.expect_kw(Kw::Into, "INTO"));
+  InsertStmt stmt;
+  SQL_ASSIGN(stmt.table, p.expect_ident());
+  TV_TRY(p.expect_lparen());
+  while (true) {
+    SQL_ASSIGN(std::string column, p.expect_ident());
+    stmt.columns.push_back(std::move(column));
+    if (!p.at(TokKind::Comma)) break;
+    p.bump();
+  }
+  TV_TRY(p.expect_rparen());
+  TV_TRY(p.expect_kw(Kw::Values, "VALUES"));
+  // Each row is at least "(", a value, ")" and "," after it.
+  stmt.rows.reserve(std::min(kMaxInsertRows + 1, p.tokens().size() / 4 + 1));
+  SQL_ASSIGN(std::vector<Json> first, parse_row(p, stmt.columns.size()));
+  stmt.rows.push_back(std::move(first));
+  while (p.at(TokKind::Comma)) {
+    p.bump();
+    SQL_ASSIGN(std::vector<Json> row, parse_row(p, stmt.columns.size()));
+    stmt.rows.push_back(std::move(row));
+    if (stmt.rows.size() > kMaxInsertRows) {
+      return SqlError::invalid_value("INSERT has too many rows (> " +
+                                     std::to_string(kMaxInsertRows) + ")");
+    }
+  }
+  return stmt;
+}
+
+SqlResult<CompiledRow> compile_insert_row(const std::string& table,
+                                          const std::vector<std::string>& columns,
+                                          std::vector<Json> row) {
+  if (columns.size() != row.size()) {
+    return SqlError::field_count_mismatch(columns.size(), row.size());
+  }
+  CompiledRow out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] != "_key") continue;
+    if (!row[i].is_string()) {
+      return SqlError::invalid_value("_key must be a string, got " + row[i].dump());
+    }
+    out.slug.reserve(table.size() + 1 + row[i].str().size());
+    out.slug += table;
+    out.slug += '/';
+    out.slug += row[i].str();
+    break;
+  }
+  JsonObject members;
+  members.reserve(columns.size() + 2);
+  members.emplace_back("_collection", Json(table));
+  if (!out.slug.empty()) members.emplace_back("_id", Json(out.slug));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    Json& v = row[i];
+    if (is_number_array(v)) {
+      std::vector<float> xs;
+      xs.reserve(v.arr().size());
+      for (const Json& x : v.arr()) xs.push_back(static_cast<float>(x.number()));
+      out.vectors.emplace_back(columns[i], std::move(xs));
+      continue;
+    }
+    parse_json_looking_string(v);
+    members.emplace_back(columns[i], std::move(v));
+  }
+  // Json::object sorts the members, a later duplicate key replacing an
+  // earlier one.
+  out.doc = Json::object(std::move(members));
+  out.doc.dump_to(out.payload);
+  return out;
+}
+
+SqlResult<CompiledMutation> compile_insert(InsertStmt stmt) {
+  if (stmt.rows.size() == 1) {
+    SQL_ASSIGN(CompiledRow row,
+               compile_insert_row(stmt.table, stmt.columns, std::move(stmt.rows.front())));
+    return CompiledMutation{CompiledMutation::InsertRow{std::move(stmt.table), std::move(row)}};
+  }
+  CompiledMutation::InsertRows out;
+  out.rows.reserve(stmt.rows.size());
+  for (std::vector<Json>& values : stmt.rows) {
+    SQL_ASSIGN(CompiledRow row, compile_insert_row(stmt.table, stmt.columns, std::move(values)));
+    out.rows.push_back(std::move(row));
+    // The row's values are gone; release their vector now rather than at the end.
+    std::vector<Json>().swap(values);
+  }
+  out.table = std::move(stmt.table);
+  return CompiledMutation{std::move(out)};
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,38 @@
+// Row INSERT:
+//
+//   INSERT INTO table ( column {, column} ) VALUES ( value {, value} ) {, ( ... )}
+//
+// Compiling turns each row into its finished document: `_collection`, `_id`
+// when a `_key` column gives the slug, and the columns, a later column of the
+// same name winning. A non-empty array of numbers is split off as a vector; a
+// string that looks like a JSON array or object and parses is stored parsed.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "sql/compiled_mutation.h"
+#include "sql/parser.h"
+
+namespace tolvane::inline sql {
+
+// Rows one INSERT may hold.
+inline constexpr size_t kMaxInsertRows = 1000000;
+
+struct InsertStmt {
+  std::string table;
+  std::vector<std::string> columns;     // at least one; repeats allowed
+  std::vector<std::vector<Json>> rows;  // at least one row
+};
+
+// Called with the current token INTO.
+SqlResult<InsertStmt> parse_insert_node(Parser& p);
+// InsertRow for one row, InsertRows for several; the first failing row fails
+// the whole statement.
+SqlResult<CompiledMutation> compile_insert(InsertStmt stmt);
+// One row; its values are taken over.
+SqlResult<CompiledRow> compile_insert_row(const std::string& table,
+                                          const std::vector<std::string>& columns,
+                                          std::vector<Json> row);
+
+}  // namespace tolvane::sql

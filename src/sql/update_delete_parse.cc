@@ -1,0 +1,72 @@
+// UPDATE and DELETE of rows.
+#include "sql/update_delete_parse.h"
+
+#include "sql/cond_compile.h"
+#include "util/seahash.h"
+
+namespace tolvane::inline sql {
+
+namespace {
+
+SqlResult<std::vector<CondExpr>> parse_optional_where(Parser& p) {
+  if (!p.at_kw(Kw::Where)) return std::vector<CondExpr>();
+  p.bump();
+  return parse_conditions(p);
+}
+
+SqlStatus append_conditions(StepList& steps, std::vector<CondExpr> conds) {
+  steps.reserve(steps.size() + conds.size());
+  for (CondExpr& c : conds) {
+    SQL_ASSIGN(Step s, compile_cond(std::move(c)));
+    steps.push_back(std::move(s));
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlResult<UpdateStmt> parse_update(Parser& p) {
+  TV_TRY(p.expect_kw(Kw::Update, "UPDATE"));
+  UpdateStmt stmt;
+  SQL_ASSIGN(stmt.table, p.expect_ident());
+  TV_TRY(p.expect_kw(Kw::Set, "SET"));
+  while (true) {
+    SQL_ASSIGN(std::string column, p.expect_ident());
+    if (!p.at(TokKind::Eq)) {
+      if (p.at(TokKind::Eof)) return SqlError::unexpected_end("=");
+      return SqlError::expected_token("=", tok_debug(p.peek()));
+    }
+    p.bump();
+    SQL_ASSIGN(Json value, p.parse_value());
+    stmt.assignments.emplace_back(std::move(column), std::move(value));
+    if (!p.at(TokKind::Comma)) break;
+    p.bump();
+  }
+  SQL_ASSIGN(stmt.conditions, parse_optional_where(p));
+  return stmt;
+}
+
+SqlResult<DeleteStmt> parse_delete_node(Parser& p) {
+  TV_TRY(p.expect_kw(Kw::From, "FROM"));
+  DeleteStmt stmt;
+  SQL_ASSIGN(stmt.source, p.parse_source());
+  SQL_ASSIGN(stmt.conditions, parse_optional_where(p));
+  return stmt;
+}
+
+SqlResult<CompiledMutation> compile_update(UpdateStmt stmt) {
+  CompiledMutation::Update out;
+  out.steps.push_back(Step::collection(seahash(stmt.table)));
+  TV_TRY(append_conditions(out.steps, std::move(stmt.conditions)));
+  out.assignments = std::move(stmt.assignments);
+  return CompiledMutation{std::move(out)};
+}
+
+SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt) {
+  CompiledMutation::Delete out;
+  out.steps.push_back(stmt.source ? Step::collection(seahash(*stmt.source)) : Step::all());
+  TV_TRY(append_conditions(out.steps, std::move(stmt.conditions)));
+  return CompiledMutation{std::move(out)};
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,41 @@
+// Row UPDATE and DELETE:
+//
+//   UPDATE table SET column = value {, column = value} [WHERE conditions]
+//   DELETE FROM (collection | ALL) [WHERE conditions]
+//
+// Both compile to a step list: the seed step (Collection with the table's
+// hash, or All for DELETE FROM ALL) followed by one step per condition.
+// Assignment values are kept exactly as parse_value gives them.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/compiled_mutation.h"
+#include "sql/cond.h"
+#include "sql/parser.h"
+
+namespace tolvane::inline sql {
+
+struct UpdateStmt {
+  std::string table;
+  std::vector<std::pair<std::string, Json>> assignments;  // in SET order
+  std::vector<CondExpr> conditions;                       // all must hold
+};
+
+struct DeleteStmt {
+  std::vector<CondExpr> conditions;
+  std::optional<std::string> source;  // absent for ALL
+};
+
+// Called with the current token UPDATE.
+SqlResult<UpdateStmt> parse_update(Parser& p);
+// Called with the current token FROM.
+SqlResult<DeleteStmt> parse_delete_node(Parser& p);
+// Fail only when a condition does not compile (an order comparison with a
+// value that is not a number).
+SqlResult<CompiledMutation> compile_update(UpdateStmt stmt);
+SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt);
+
+}  // namespace tolvane::sql
