@@ -9,8 +9,8 @@ from datetime import datetime, timezone
 import pytest
 
 import tolvane
+from value_oracle import MISSING, compact, order_key
 
-MISSING = object()  # a member the document does not have
 
 
 def rfc3339(rng):
@@ -82,9 +82,6 @@ def rows(db, sql):
 def is_num(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
-
-def compact(v):
-    return json.dumps(v, separators=(",", ":"), sort_keys=True)
 
 
 def path(doc, *keys, text=False):
@@ -158,20 +155,6 @@ def canonical(v):
         return int(v)
     return v
 
-
-def order_key(v):
-    """The value order: absent < null < bool < number < string < array < object."""
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2, v)
-    if is_num(v):
-        return (3, v)
-    if isinstance(v, str):
-        return (4, v.encode())
-    return (5 if isinstance(v, list) else 6, compact(v).encode())
 
 
 def numbers(docs, field):

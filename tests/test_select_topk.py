@@ -11,8 +11,8 @@ import random
 import pytest
 
 import tolvane
+from value_oracle import MISSING, compact, order_key
 
-MISSING = object()  # a member the document does not have
 
 # Values of mixed kinds, with many that the value order calls equal (0, -0.0,
 # 0.0; 1, 1.0) and integers beyond what a double holds exactly.
@@ -59,25 +59,6 @@ def db(request, tmp_path_factory):
     d.close()
 
 
-def compact(v):
-    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def order_key(v):
-    """The value order: absent < null < bool < number < string < array <
-    object; numbers by exact value, strings bytewise, arrays and objects by
-    compact text."""
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2, v)
-    if isinstance(v, (int, float)):
-        return (3, v)  # Python compares int and float exactly
-    if isinstance(v, str):
-        return (4, v.encode())
-    return (5 if isinstance(v, list) else 6, compact(v).encode())
 
 
 def member(doc, path):
