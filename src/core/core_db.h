@@ -46,6 +46,7 @@
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/node_data.h"
+#include "schema/alter_op.h"
 #include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/file.h"
@@ -178,6 +179,30 @@ class CoreDB {
   void create_table_raw(TableSchema schema);
   // Reports a schema change of a table or index statement to the indexes.
   void schema_changed(const SchemaChanged& change);
+  // Removes the table without logging: its member nodes (with their edges,
+  // vectors and index entries), its indexes and its schema. Walks the
+  // table's member list, not the node map. Never refuses; returns the number
+  // of nodes removed. Leaves `defer_index_upkeep` as it found it: when it was
+  // clear, the upkeep the removals deferred is flushed before returning.
+  uint64_t drop_table_raw(std::string_view table);
+  // The refusals of alter_table_raw, checked without changing anything
+  // (a statement checks before it logs). Each is an SQL error "invalid
+  // value: ...": the table has no schema; RENAME TABLE onto a declared table
+  // or onto a collection that has members; ADD or RENAME COLUMN onto a
+  // declared column; DROP (without IF EXISTS), RENAME or ALTER TYPE of an
+  // undeclared column; RENAME COLUMN of a vector column (declared VECTOR or
+  // in the `vector` declarations, or holding a stored vector of a row).
+  // RENAME TABLE onto a name too long for a collection is the upsert's
+  // refusal of such a name.
+  Status check_alter_table(std::string_view table, const AlterTableOp& op) const;
+  // Applies one ALTER TABLE operation without logging. Returns 0 for ADD
+  // COLUMN and ALTER TYPE, the number of rewritten rows for DROP and RENAME
+  // COLUMN, the number of members for RENAME TABLE. A refusal changes
+  // nothing. Rewritten rows are stored as compact JSON in one payload batch
+  // before anything else changes (a failing store throws StorageFailure and
+  // leaves everything as it was); each is reported as a record rewrite, and
+  // the operation as its schema change.
+  Result<uint64_t> alter_table_raw(std::string_view table, const AlterTableOp& op);
 
   // ------------------------------------------------------------ index upkeep
   // Builds (or rebuilds) the b-tree index of (collection, field) from the members.
@@ -309,6 +334,18 @@ class CoreDB {
   }
   // Delivers an event to the index registry, deferred while upkeep is.
   void index_event(const IndexEvent& event);
+  // One stored document replaced outside the upsert: the node (which must
+  // exist), its new JSON text (a checked JSON object) and that text's
+  // spatial data.
+  struct StagedRewrite {
+    uint64_t id = 0;
+    std::string_view text;
+    std::optional<SpatialMeta> spatial;
+  };
+  // Appends every text with one payload batch (a failing store throws and
+  // nothing has changed), then repoints each node to its new record and
+  // reports it as rewritten, in order.
+  void store_rewrites(std::span<const StagedRewrite> rows);
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
   void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }

@@ -147,7 +147,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     db->wal = std::move(*writer);
     db->wal_binary = db->wal->binary();
 
-    // Indexes the schemas declare that have no saved image.
+    // Indexes the schemas declare that have no saved image. There are no
+    // saved images yet, so every open rebuilds them all: whatever the replay
+    // applied, replayed table and index statements included, is covered.
     db->indexes_.rebuild_declared(*db);
 
     // The vector stores that replay filled in memory move to their files.
@@ -203,11 +205,17 @@ void CoreDB::replay(WalEntry&& entry) {
           [&](wal::Update& e) {
             if (replay_update_) replay_update_(*this, e);
           },
-          // CREATE INDEX, DROP TABLE, DROP INDEX and ALTER TABLE entries are
-          // applied here once their statements exist; nothing writes them
-          // before that.
-          [&](wal::CreateIndex&) {}, [&](wal::DropTable&) {}, [&](wal::DropIndex&) {},
-          [&](wal::AlterTable&) {},
+          [&](wal::DropTable& e) { drop_table_raw(e.collection); },
+          // An operation that does not parse is skipped; a refused one
+          // changed nothing when it was logged, and changes nothing now.
+          [&](wal::AlterTable& e) {
+            auto op = AlterTableOp::deserialize(std::string_view(e.op_json));
+            if (!op.ok()) return;
+            (void)alter_table_raw(e.collection, *op);
+          },
+          // CREATE INDEX and DROP INDEX entries are applied here once their
+          // statements exist; nothing writes them before that.
+          [&](wal::CreateIndex&) {}, [&](wal::DropIndex&) {},
           [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
       entry);
 }

@@ -180,30 +180,38 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
 }
 
 Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return Error::msg("no node with id " + std::to_string(id));
+  if (!nodes.contains(id)) return Error::msg("no node with id " + std::to_string(id));
   if (text.size() > kMaxRecord) return record_too_large(text.size());
   auto parsed = Json::parse(text, parse_scratch_);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::json("payload must be a JSON object");
-  std::optional<SpatialMeta> spatial = extract_spatial_meta(*parsed);
-  std::string old_scratch;
-  std::optional<std::string_view> old_text =
-      stored_text_at(PayloadLoc{it->second.payload_offset, it->second.payload_len}, old_scratch);
-  // The old text must outlive the append: keep a copy when it is a view.
-  if (old_text && old_text->data() != old_scratch.data()) {
-    old_scratch.assign(*old_text);
-    old_text = old_scratch;
-  }
-  PayloadLoc loc = payloads.append(text);
-  NodeData& nd = it->second;
-  payload_record_dropped(nd);
-  nd.payload_offset = loc.offset;
-  nd.payload_len = loc.len;
-  nd.spatial = spatial;
-  index_event(RecordRewritten{id, nd.collection, old_text.value_or(std::string_view()), text});
-  reclaim_payloads();
+  const StagedRewrite row{id, text, extract_spatial_meta(*parsed)};
+  store_rewrites(std::span<const StagedRewrite>(&row, 1));
   return {};
+}
+
+void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
+  if (rows.empty()) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(rows.size());
+  for (const StagedRewrite& r : rows) texts.push_back(r.text);
+  // A failing store throws here, before any node changes.
+  std::vector<PayloadLoc> locs = payloads.append_batch(texts);
+  // The old records stay in the store until reclaim_payloads, and nothing
+  // is appended below: each old text read here is valid for its event.
+  std::string old_scratch;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    NodeData& nd = nodes.find(rows[i].id)->second;
+    std::optional<std::string_view> old_text =
+        stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
+    payload_record_dropped(nd);
+    nd.payload_offset = locs[i].offset;
+    nd.payload_len = locs[i].len;
+    nd.spatial = rows[i].spatial;
+    index_event(RecordRewritten{rows[i].id, nd.collection, old_text.value_or(std::string_view()),
+                                rows[i].text});
+  }
+  reclaim_payloads();
 }
 
 void CoreDB::index_event(const IndexEvent& event) {

@@ -11,6 +11,7 @@ struct CoreDBTestAccess {
   static auto& vector_stores(CoreDB& db) { return db.vector_stores; }
   // Marks the database as replaying its log (as the open does around replay).
   static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }
+  static bool defer_index_upkeep(const CoreDB& db) { return db.defer_index_upkeep; }
 };
 
 }  // namespace tolvane::core
