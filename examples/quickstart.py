@@ -31,6 +31,14 @@ for hit in db.query("SELECT name, born FROM people WHERE born > $1 ORDER BY born
     print("query:", hit.slug, hit.payload)
 print("aggregate:", db.query("SELECT COUNT(*) AS n, MIN(born) AS first FROM people")[0].payload)
 
+# Write and schema statements go through execute, which returns a count;
+# between BEGIN and COMMIT they wait, and COMMIT runs them in order.
+print("create table:", db.execute("CREATE TABLE people (name TEXT, born INTEGER)"))
+db.execute("BEGIN")
+db.execute("ALTER TABLE people ADD COLUMN city TEXT")
+db.execute("ALTER TABLE people RENAME COLUMN born TO year_of_birth")
+print("commit, rows rewritten:", db.execute("COMMIT"))
+
 # Removing a node removes its edges too.
 db.remove("machines/engine")
 print("after removing the engine -> nodes:", db.node_count(), "| edges:", db.edge_count())

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tolvane::py {
 
@@ -73,6 +74,85 @@ nb::object str_lossy(std::string_view bytes) {
   PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace");
   if (!s) throw nb::python_error();
   return nb::steal(s);
+}
+
+namespace {
+
+[[noreturn]] void raise_param_type() {
+  throw nb::type_error("parameter must be str, int, float, bool, None, or list[float]");
+}
+
+// A float as JSON: NaN and infinities become null.
+Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+// One item of params, by the first form that fits.
+Json param_value(nb::handle h) {
+  PyObject* o = h.ptr();
+  if (PyBool_Check(o)) return Json(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0) return Json(v);
+    if (overflow > 0) {  // 2^63 and above: unsigned while it fits 64 bits
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Json(u);
+      PyErr_Clear();
+    }
+  }
+  if (!PyUnicode_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return float_json(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(o)) return Json(std::string(arg_str(h, "params")));
+  if (h.is_none()) return Json(nullptr);
+  if (PySequence_Check(o) && !PyBytes_Check(o)) {
+    nb::object seq = nb::steal(PySequence_Fast(o, ""));
+    if (!seq.is_valid()) {
+      PyErr_Clear();
+      raise_param_type();
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    JsonArray arr;
+    arr.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyUnicode_Check(items[i])) raise_param_type();
+      double d = PyFloat_AsDouble(items[i]);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_param_type();
+      }
+      arr.push_back(float_json(double(narrow_to_float(d))));
+    }
+    return Json(std::move(arr));
+  }
+  raise_param_type();
+}
+
+}  // namespace
+
+// None: no parameters; a str is refused; any other sequence gives one value
+// per item.
+std::optional<std::vector<Json>> convert_params(nb::handle params) {
+  if (params.is_none()) return std::nullopt;
+  PyObject* o = params.ptr();
+  if (PyUnicode_Check(o)) raise_arg_error("params", "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) {
+    raise_arg_error("params", "'" +
+                                  std::string(nb::borrow<nb::str>(nb::handle(
+                                                  params.type().attr("__name__"))).c_str()) +
+                                  "' object cannot be converted to 'Sequence'");
+  }
+  nb::object seq = nb::steal(PySequence_Fast(o, ""));
+  if (!seq.is_valid()) throw nb::python_error();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::vector<Json> out;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(items[i]));
+  return out;
 }
 
 }  // namespace tolvane::py

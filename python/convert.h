@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/json.h"
 #include "util/result.h"
 
 namespace tolvane::py {
@@ -33,6 +35,14 @@ bool arg_bool(nb::handle h, const char* name);
 // nearest: a magnitude too large for any finite float becomes the infinity of
 // its sign (as infinities themselves do), NaN stays NaN.
 float narrow_to_float(double d);
+
+// The `params` argument of query and execute as the values of $1, $2, ...:
+// None gives none (the call without parameters); a str is refused; any
+// other sequence gives one value per item: a bool, an int (exact over -2^63
+// to 2^64 - 1, beyond that the nearest float), a float (NaN and the
+// infinities as null), a str, None, or a sequence of numbers as an array of
+// float32 values. Other types raise TypeError.
+std::optional<std::vector<Json>> convert_params(nb::handle params);
 
 // Text to Python str; invalid UTF-8 sequences become U+FFFD.
 nb::object str_lossy(std::string_view bytes);

@@ -4,6 +4,7 @@
 
 #include "db.h"
 #include "hit.h"
+#include "execute_binding.h"
 #include "query_binding.h"
 #include "util/result.h"
 
@@ -24,6 +25,7 @@ NB_MODULE(tolvane, m) {
   tolvane::py::register_hit(m);
   tolvane::py::register_edge_hit(m);
   tolvane::py::register_query(m);
+  tolvane::py::register_execute(m);
   nb::exception<tolvane::StorageFailure> storage_error(m, "StorageError", PyExc_Exception);
   storage_error.attr("__doc__") =
       "An unrecoverable storage failure: a write to a directory database's files\n"

@@ -79,6 +79,14 @@ struct EdgeLocation {
 // are skipped.
 using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
 
+// The open transaction: the statements buffered between BEGIN and COMMIT.
+// Its content belongs to the statement executor, which derives from this;
+// the database only keeps it (in memory: dropping the database discards it
+// without logging anything).
+struct TxnBuffer {
+  virtual ~TxnBuffer() = default;
+};
+
 class CoreDB {
  public:
   // An empty in-memory database: memory payload and edge stores, nothing
@@ -216,6 +224,25 @@ class CoreDB {
   // While set, logged writes are not synced one by one (the caller syncs the
   // batch with wal_flush) and no compaction check runs.
   void set_batching(bool on) { batching = on; }
+  bool is_batching() const { return batching; }
+  bool index_upkeep_deferred() const { return defer_index_upkeep; }
+
+  // ------------------------------------------------------------ statement state
+  // The open transaction; nullptr when none is open.
+  TxnBuffer* open_transaction() const { return txn_buffer.get(); }
+  void set_open_transaction(std::unique_ptr<TxnBuffer> t) { txn_buffer = std::move(t); }
+  std::unique_ptr<TxnBuffer> take_open_transaction() { return std::move(txn_buffer); }
+  // Logical log mode: one Update entry per fast UPDATE instead of its rows.
+  void set_wal_logical(bool on) { wal_logical = on; }
+  bool wal_logical_mode() const { return wal_logical; }
+  // The sync mode setting (0 full, 1 barrier, 2 os). Kept, read by nothing:
+  // every sync of the log is a flush followed by fdatasync.
+  void set_wal_sync_mode(uint8_t mode) { wal_sync_mode = mode; }
+  uint8_t wal_sync_setting() const { return wal_sync_mode; }
+  // After a log group that could not be closed: every later logged write
+  // throws StorageFailure with `why`, so that nothing is acknowledged that
+  // the next open would discard inside the open group.
+  void refuse_writes(std::string why) { write_refusal_ = std::move(why); }
   IndexRegistry& indexes() { return indexes_; }
   const IndexRegistry& indexes() const { return indexes_; }
 
@@ -382,6 +409,8 @@ class CoreDB {
   IndexRegistry indexes_;
   std::unique_ptr<WalWriter> wal;
   UpdateReplayer replay_update_;
+  std::unique_ptr<TxnBuffer> txn_buffer;  // the open transaction, if any
+  std::optional<std::string> write_refusal_;  // see refuse_writes
   // Whether the vector files of the directory belong to a loaded image. When
   // not, a field's file is emptied when its store is opened: the log holds
   // every vector, and replay writes them again.

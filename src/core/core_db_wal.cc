@@ -23,6 +23,7 @@ Status CoreDB::wal_write(const WalEntry& entry) {
 
 void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_failed,
                                std::string_view sync_failed) {
+  if (write_refusal_) throw StorageFailure(*write_refusal_);
   const uint64_t mark = wal->end();
   if (auto st = wal->append_frame(frames); !st.ok()) {
     throw StorageFailure(std::string(append_failed) + st.error().text);

@@ -1,0 +1,75 @@
+// DB.execute: write and schema statements from Python. Converts `params`
+// into JSON values ($1, $2, ...), runs the statement and hands back its count.
+#include "execute_binding.h"
+
+#include <nanobind/nanobind.h>
+
+#include "convert.h"
+#include "db.h"
+#include "exec/execute.h"
+
+namespace tolvane::py {
+
+namespace {
+
+using namespace nb::literals;
+
+const char* kExecuteDoc = R"doc(Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).
+
+Returns the number of rows affected: 1 for CREATE TABLE, the number of
+removed rows for DROP TABLE, the number of rewritten rows for ALTER TABLE
+... DROP COLUMN and RENAME COLUMN, the number of rows for RENAME TO, and 0
+for BEGIN, ROLLBACK, COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
+
+    db.execute("CREATE TABLE users (name TEXT, age INT)")
+    db.execute("ALTER TABLE users ADD COLUMN city TEXT")
+    db.execute("DROP TABLE IF EXISTS users")
+
+BEGIN opens a transaction: the statements after it return 0 and run, in
+order, at COMMIT, which returns the sum of their counts; ROLLBACK discards
+them. The first failing statement ends a COMMIT: the ones before it stay
+applied, the later ones are dropped, and the transaction is over::
+
+    db.execute("BEGIN")
+    db.execute("CREATE TABLE a (x INT)")
+    db.execute("CREATE TABLE b (y INT)")
+    db.execute("COMMIT")  # 2
+
+``SET WAL_MODE = logical | physical`` and ``SET WAL_SYNC = full | barrier |
+os`` change settings of this open database only. In a directory database
+every statement is in the log before it takes effect.
+
+``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
+converted exactly as for :meth:`query`; unused parameters are ignored.
+
+Not available yet: INSERT, UPDATE and DELETE of rows and edges, CREATE
+INDEX, DROP INDEX and REINDEX (they raise OSError), and COMPACT and SET
+WAL_FORMAT on a directory database.
+
+Raises OSError with the database's message when the statement cannot be
+parsed or run, StorageError when the database's files cannot be written,
+TypeError when ``sql`` is not a str or ``params`` or one of its items has
+another type.)doc";
+
+uint64_t py_execute(PyDB& self, nb::handle sql, nb::handle params) {
+  auto text = arg_str(sql, "sql");
+  auto values = convert_params(params);
+  CoreDB& db = self.open();
+  auto n = values ? exec::execute_params(db, text, *values) : exec::execute(db, text);
+  if (!n.ok()) raise_core(n.error());
+  return *n;
+}
+
+}  // namespace
+
+void register_execute(nb::module_& m) {
+  nb::handle cls = m.attr("DB");
+  cls.attr("execute") = nb::cpp_function(
+      &py_execute, nb::scope(cls), nb::name("execute"), nb::is_method(), "sql"_a.none(),
+      "params"_a.none() = nb::none(),
+      nb::sig("def execute(self, sql: str, params: collections.abc.Sequence[str | int | float | "
+              "bool | None | collections.abc.Sequence[float]] | None = None) -> int"),
+      kExecuteDoc);
+}
+
+}  // namespace tolvane::py

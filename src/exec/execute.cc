@@ -1,0 +1,237 @@
+// Statement execution: the dispatch over compiled mutations, the transaction
+// buffer (BEGIN, COMMIT, ROLLBACK), the batched-statement frame and the
+// table DDL with its log entries.
+#include "exec/execute.h"
+
+#include <utility>
+
+#include "sql/mutation_parse.h"
+#include "sql/sql_error.h"
+#include "storage/wal_entry.h"
+#include "util/overload.h"
+#include "util/seahash.h"
+
+namespace tolvane::inline exec {
+
+namespace {
+
+using sql::CompiledMutation;
+using sql::SqlError;
+
+// The statements buffered between BEGIN and COMMIT, in order.
+struct MutationBuffer final : TxnBuffer {
+  std::vector<CompiledMutation> list;
+};
+
+Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
+Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
+
+// A statement this version parses but cannot run yet.
+Error not_supported(std::string_view what) {
+  return Error::sql(std::string(what) + " is not supported by this version");
+}
+
+// The detail of COMPACT and SET WAL_FORMAT on a directory database.
+constexpr const char* kNoCompaction = "compaction of a directory database is not built yet";
+
+// The text of the unrecoverable error that every write raises after a
+// transaction that could not be closed in the log.
+constexpr const char* kGroupNotClosed =
+    "tolvane: a transaction could not be closed in the log after a storage failure; "
+    "reopen the database";
+
+Result<uint64_t> begin(CoreDB& db) {
+  if (db.open_transaction()) {
+    return txn_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+  }
+  db.set_open_transaction(std::make_unique<MutationBuffer>());
+  return uint64_t{0};
+}
+
+Result<uint64_t> rollback(CoreDB& db) {
+  if (!db.take_open_transaction()) return txn_error("ROLLBACK without an active transaction");
+  return uint64_t{0};
+}
+
+// Runs the buffered statements between TxnBegin and TxnEnd. The first
+// failing statement ends the run: the ones before it stay applied, the
+// later ones are dropped, and the group is closed in the log all the same,
+// so that the writes of later statements are not swallowed by it at the
+// next open. When the group cannot be closed, every later write is refused.
+Result<uint64_t> commit(CoreDB& db) {
+  std::unique_ptr<TxnBuffer> taken = db.take_open_transaction();
+  if (!taken) return txn_error("COMMIT without an active transaction");
+  std::vector<CompiledMutation> list = std::move(static_cast<MutationBuffer&>(*taken).list);
+  taken.reset();
+
+  BatchFrame frame(db, /*defer_upkeep=*/true);
+  CoreDB::log_or_fail(db.wal_write(wal::TxnBegin{}));
+  // From here on the log holds an open group.
+  auto close_group = [&] {
+    try {
+      CoreDB::log_or_fail(db.wal_write(wal::TxnEnd{}));
+      frame.end_batch();
+    } catch (...) {
+      db.refuse_writes(kGroupNotClosed);
+      throw;
+    }
+  };
+
+  uint64_t total = 0;
+  std::optional<Error> failed;
+  try {
+    for (CompiledMutation& m : list) {
+      auto r = execute_mutation(db, std::move(m));
+      if (!r.ok()) {
+        failed = std::move(r.error());
+        break;
+      }
+      total += *r;
+    }
+  } catch (...) {
+    try {
+      close_group();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  close_group();
+  frame.close();
+  if (failed) return std::move(*failed);
+  return total;
+}
+
+// CREATE TABLE: logged, then stored (replacing a schema of that name).
+Result<uint64_t> create_table(CoreDB& db, CompiledMutation::CreateTable& c) {
+  std::string schema_json = c.schema.to_json();
+  TV_TRY(db.wal_write(wal::CreateTable{c.table, std::move(schema_json)}));
+  db.create_table_raw(std::move(c.schema));
+  return uint64_t{1};
+}
+
+// DROP TABLE [IF EXISTS]: a table exists when it has a schema or members.
+Result<uint64_t> drop_table(CoreDB& db, const CompiledMutation::DropTable& d) {
+  bool exists = db.table_schemas().contains(asv(d.table));
+  if (!exists) {
+    const IdList* members = db.collection_members(seahash(d.table));
+    exists = members && !members->empty();
+  }
+  if (!exists) {
+    if (d.if_exists) return uint64_t{0};
+    return invalid_value("table '" + d.table + "' does not exist");
+  }
+  TV_TRY(db.wal_write(wal::DropTable{d.table}));
+  return db.drop_table_raw(d.table);
+}
+
+// ALTER TABLE: refused before anything is logged, else logged and applied.
+Result<uint64_t> alter_table(CoreDB& db, const CompiledMutation::AlterTable& a) {
+  TV_TRY(db.check_alter_table(a.table, a.op));
+  TV_TRY(db.wal_write(wal::AlterTable{a.table, a.op.to_json()}));
+  return db.alter_table_raw(a.table, a.op);
+}
+
+// COMPACT and SET WAL_FORMAT: nothing to do in memory; a directory database
+// cannot be compacted by this version, and nothing changes.
+Result<uint64_t> compact(const CoreDB& db, std::string_view statement) {
+  if (!db.wal_writer()) return uint64_t{0};
+  return txn_error(std::string(statement) + " failed: " + kNoCompaction);
+}
+
+bool bufferable(const CompiledMutation& m) {
+  return m.v.index() <= CompiledMutation::Variant(CompiledMutation::Reindex{}).index();
+}
+
+}  // namespace
+
+BatchFrame::BatchFrame(CoreDB& db, bool defer_upkeep) : db_(db) {
+  if (!db_.is_batching()) {
+    db_.set_batching(true);
+    set_batching_ = true;
+  }
+  if (defer_upkeep && !db_.index_upkeep_deferred()) {
+    db_.set_defer_index_upkeep(true);
+    set_defer_ = true;
+  }
+}
+
+BatchFrame::~BatchFrame() {
+  try {
+    close();
+  } catch (...) {
+    // Only reached while another failure is on its way out.
+  }
+}
+
+void BatchFrame::end_batch() {
+  if (!set_batching_) return;
+  set_batching_ = false;
+  db_.set_batching(false);
+  db_.wal_flush();
+}
+
+void BatchFrame::close() {
+  const bool flush = set_defer_;
+  set_defer_ = false;
+  try {
+    end_batch();
+  } catch (...) {
+    if (flush) db_.flush_deferred_indexes();
+    throw;
+  }
+  if (flush) db_.flush_deferred_indexes();
+}
+
+Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }
+
+Result<uint64_t> execute_params(CoreDB& db, std::string_view sql,
+                                const std::vector<Json>& params) {
+  auto parsed = sql::parse_mutation_inner(sql, params);
+  if (!parsed.ok()) return parsed.error().to_error();
+  return execute_mutation(db, std::move(parsed.value()));
+}
+
+Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
+  if (bufferable(m)) {
+    if (TxnBuffer* open = db.open_transaction()) {
+      static_cast<MutationBuffer*>(open)->list.push_back(std::move(m));
+      return uint64_t{0};
+    }
+  }
+  using M = CompiledMutation;
+  return std::visit(
+      Overload{
+          [&](M::InsertRow&) -> Result<uint64_t> { return not_supported("INSERT"); },
+          [&](M::InsertRows&) -> Result<uint64_t> { return not_supported("INSERT"); },
+          [&](M::Update&) -> Result<uint64_t> { return not_supported("UPDATE"); },
+          [&](M::Delete&) -> Result<uint64_t> { return not_supported("DELETE"); },
+          [&](M::InsertEdges&) -> Result<uint64_t> { return not_supported("INSERT of edges"); },
+          [&](M::DeleteEdges&) -> Result<uint64_t> { return not_supported("DELETE of edges"); },
+          [&](M::MatchInsertEdges&) -> Result<uint64_t> {
+            return not_supported("MATCH ... INSERT");
+          },
+          [&](M::CreateTable& c) -> Result<uint64_t> { return create_table(db, c); },
+          [&](M::CreateIndex&) -> Result<uint64_t> { return not_supported("CREATE INDEX"); },
+          [&](M::DropTable& d) -> Result<uint64_t> { return drop_table(db, d); },
+          [&](M::DropIndex&) -> Result<uint64_t> { return not_supported("DROP INDEX"); },
+          [&](M::AlterTable& a) -> Result<uint64_t> { return alter_table(db, a); },
+          [&](M::Reindex&) -> Result<uint64_t> { return not_supported("REINDEX"); },
+          [&](M::Begin&) -> Result<uint64_t> { return begin(db); },
+          [&](M::Commit&) -> Result<uint64_t> { return commit(db); },
+          [&](M::Rollback&) -> Result<uint64_t> { return rollback(db); },
+          [&](M::Compact&) -> Result<uint64_t> { return compact(db, "COMPACT"); },
+          [&](M::SetWalFormat&) -> Result<uint64_t> { return compact(db, "SET WAL_FORMAT"); },
+          [&](M::SetWalMode& s) -> Result<uint64_t> {
+            db.set_wal_logical(s.logical);
+            return uint64_t{0};
+          },
+          [&](M::SetWalSync& s) -> Result<uint64_t> {
+            db.set_wal_sync_mode(static_cast<uint8_t>(s.level));
+            return uint64_t{0};
+          },
+      },
+      m.v);
+}
+
+}  // namespace tolvane::exec

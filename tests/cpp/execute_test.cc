@@ -1,0 +1,262 @@
+// Statement execution: the batched-statement frame and its flags, the
+// transaction buffer, the log entries of COMMIT and of the table DDL, and
+// COMMIT under injected log failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "exec/execute.h"
+#include "storage/file.h"
+#include "storage/wal.h"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t run(CoreDB& db, const char* sql) {
+  auto r = exec::execute(db, sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().text);
+  return r.ok() ? *r : ~uint64_t{0};
+}
+
+std::string error_of(CoreDB& db, const char* sql) {
+  auto r = exec::execute(db, sql);
+  return r.ok() ? "(no error)" : r.error().text;
+}
+
+bool has_schema(const CoreDB& db, const char* table) {
+  return db.table_schemas().contains(table);
+}
+
+TEST(BatchFrame, ClearsOnlyWhatItSet) {
+  // (batching before, deferral before, frame defers upkeep)
+  struct Case {
+    bool batching, deferred, defer;
+  };
+  for (Case c : {Case{false, false, false}, Case{false, false, true}, Case{true, true, true},
+                 Case{true, false, true}, Case{false, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.batching) + std::to_string(c.deferred) +
+                 std::to_string(c.defer));
+    for (bool throws : {false, true}) {
+      CoreDB db;
+      db.set_batching(c.batching);
+      db.set_defer_index_upkeep(c.deferred);
+      try {
+        exec::BatchFrame frame(db, c.defer);
+        EXPECT_TRUE(db.is_batching());
+        EXPECT_EQ(db.index_upkeep_deferred(), c.deferred || c.defer);
+        if (throws) throw std::runtime_error("abandoned");
+        frame.close();
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_EQ(db.is_batching(), c.batching);
+      EXPECT_EQ(db.index_upkeep_deferred(), c.deferred);
+    }
+  }
+}
+
+TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
+  CoreDB db;
+  auto clear = [&] {
+    EXPECT_FALSE(db.is_batching());
+    EXPECT_FALSE(db.index_upkeep_deferred());
+  };
+  EXPECT_EQ(run(db, "BEGIN"), 0u);
+  EXPECT_EQ(run(db, "CREATE TABLE a (x TEXT)"), 0u);
+  EXPECT_FALSE(has_schema(db, "a"));  // buffered
+  EXPECT_EQ(error_of(db, "BEGIN"),
+            "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)");
+  EXPECT_NE(db.open_transaction(), nullptr);
+  EXPECT_EQ(run(db, "COMMIT"), 1u);
+  clear();
+  EXPECT_TRUE(has_schema(db, "a"));
+  EXPECT_EQ(db.open_transaction(), nullptr);
+
+  // A failing statement inside COMMIT: the flags are cleared all the same.
+  run(db, "BEGIN");
+  run(db, "CREATE TABLE b (x TEXT)");
+  run(db, "DROP TABLE ghost");
+  run(db, "CREATE TABLE c (x TEXT)");
+  EXPECT_EQ(error_of(db, "COMMIT"), "invalid value: table 'ghost' does not exist");
+  clear();
+  EXPECT_EQ(db.open_transaction(), nullptr);
+  EXPECT_TRUE(has_schema(db, "b"));
+  EXPECT_FALSE(has_schema(db, "c"));
+
+  // Statements outside a transaction leave the flags as they find them.
+  EXPECT_EQ(run(db, "DROP TABLE b"), 0u);
+  EXPECT_EQ(error_of(db, "ALTER TABLE ghost ADD y TEXT"),
+            "invalid value: table 'ghost' does not exist");
+  clear();
+  EXPECT_EQ(run(db, "SET WAL_MODE = logical"), 0u);
+  EXPECT_TRUE(db.wal_logical_mode());
+  EXPECT_EQ(run(db, "SET WAL_SYNC = barrier"), 0u);
+  EXPECT_EQ(db.wal_sync_setting(), 1u);
+}
+
+class ExecDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/exec_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    env_ = std::make_shared<FaultEnv>();
+    env_->match = "wal.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::unique_ptr<CoreDB> open_db() {
+    auto db = CoreDB::open(dir_, env_);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  // The kinds of the log's entries, in order, one letter each.
+  std::string log_kinds() {
+    auto r = WalReader::open(env_, dir_ + "/wal.log");
+    EXPECT_TRUE(r.ok());
+    std::string out;
+    r->replay_all([&](WalEntry&& e, uint64_t) {
+      static const char* kinds[] = {"Put",       "Remove",      "Link",       "LinkMeta",
+                                    "Unlink",    "CreateTable", "PutVector",  "CreateIndex",
+                                    "DropTable", "DropIndex",   "AlterTable", "Update",
+                                    "TxnBegin",  "TxnEnd",      "Unknown"};
+      if (!out.empty()) out += " ";
+      out += kinds[e.index()];
+    });
+    return out;
+  }
+  template <class F>
+  static std::string failure_text(F&& f) {
+    try {
+      f();
+    } catch (const StorageFailure& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string dir_;
+  std::shared_ptr<FaultEnv> env_;
+};
+
+TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
+  {
+    auto db = open_db();
+    ASSERT_TRUE(db->put("loose/1", R"({"_collection":"loose"})").ok());
+    run(*db, "CREATE TABLE a (x TEXT)");
+    run(*db, "ALTER TABLE a ADD y TEXT");
+    // Refusals log nothing.
+    error_of(*db, "ALTER TABLE a ADD y TEXT");
+    error_of(*db, "DROP TABLE ghost");
+    run(*db, "DROP TABLE IF EXISTS ghost");
+    error_of(*db, "CREATE INDEX ON a USING btree (x)");
+    error_of(*db, "INSERT INTO a (_key, x) VALUES ('k', 'v')");
+    run(*db, "SET WAL_MODE = logical");
+    error_of(*db, "COMPACT");
+    // One fdatasync for the whole COMMIT.
+    run(*db, "BEGIN");
+    run(*db, "CREATE TABLE b (x TEXT)");
+    run(*db, "DROP TABLE loose");
+    run(*db, "ALTER TABLE b RENAME COLUMN x TO z");
+    const uint64_t syncs = env_->syncs;
+    EXPECT_EQ(run(*db, "COMMIT"), 2u);  // 1 + 1 dropped row + 0 rewritten rows
+    EXPECT_EQ(env_->syncs, syncs + 1);
+    // A COMMIT stopped by a failing statement still closes its group.
+    run(*db, "BEGIN");
+    run(*db, "CREATE TABLE c (x TEXT)");
+    run(*db, "DROP TABLE ghost");
+    run(*db, "CREATE TABLE d (x TEXT)");
+    EXPECT_NE(error_of(*db, "COMMIT"), "(no error)");
+    run(*db, "BEGIN");
+    run(*db, "COMMIT");
+    run(*db, "DROP TABLE a");
+  }
+  EXPECT_EQ(log_kinds(),
+            "Put CreateTable AlterTable "
+            "TxnBegin CreateTable DropTable AlterTable TxnEnd "
+            "TxnBegin CreateTable TxnEnd "
+            "TxnBegin TxnEnd DropTable");
+  auto db = open_db();
+  EXPECT_FALSE(has_schema(*db, "a"));
+  EXPECT_TRUE(has_schema(*db, "b"));
+  EXPECT_TRUE(has_schema(*db, "c"));
+  EXPECT_FALSE(has_schema(*db, "d"));
+  EXPECT_EQ(db->node_count(), 0u);
+}
+
+// A log write failing inside a COMMIT: the failing statement changes
+// nothing, the group is closed with the statements before it, and later
+// writes are kept.
+TEST_F(ExecDirTest, LogWriteFailingMidCommitClosesTheGroup) {
+  {
+    auto db = open_db();
+    run(*db, "BEGIN");
+    run(*db, "CREATE TABLE a (x TEXT)");
+    run(*db, "CREATE TABLE b (x TEXT)");
+    env_->fail_write_at = env_->writes + 2;  // TxnBegin passes, a fails
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    EXPECT_FALSE(db->is_batching());
+    EXPECT_FALSE(db->index_upkeep_deferred());
+    EXPECT_EQ(db->open_transaction(), nullptr);
+    EXPECT_FALSE(has_schema(*db, "a"));
+    EXPECT_FALSE(has_schema(*db, "b"));
+    run(*db, "CREATE TABLE later (x TEXT)");
+  }
+  auto db = open_db();
+  EXPECT_FALSE(has_schema(*db, "a"));
+  EXPECT_FALSE(has_schema(*db, "b"));
+  EXPECT_TRUE(has_schema(*db, "later"));
+}
+
+TEST_F(ExecDirTest, LogWriteFailingAfterAStatementKeepsItWhole) {
+  {
+    auto db = open_db();
+    run(*db, "BEGIN");
+    run(*db, "CREATE TABLE a (x TEXT)");
+    run(*db, "CREATE TABLE b (x TEXT)");
+    env_->fail_write_at = env_->writes + 3;  // TxnBegin, a, then b fails
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    EXPECT_TRUE(has_schema(*db, "a"));
+    EXPECT_FALSE(has_schema(*db, "b"));
+    run(*db, "CREATE TABLE later (x TEXT)");
+  }
+  auto db = open_db();
+  EXPECT_TRUE(has_schema(*db, "a"));
+  EXPECT_FALSE(has_schema(*db, "b"));
+  EXPECT_TRUE(has_schema(*db, "later"));
+}
+
+// When the group cannot be closed either, every later write is refused
+// rather than acknowledged into a group the next open discards.
+TEST_F(ExecDirTest, UnclosableGroupRefusesLaterWrites) {
+  {
+    auto db = open_db();
+    ASSERT_TRUE(db->put("n/1", "{}").ok());
+    run(*db, "BEGIN");
+    run(*db, "CREATE TABLE a (x TEXT)");
+    run(*db, "CREATE TABLE b (x TEXT)");
+    env_->fail_write_at = env_->writes + 3;
+    env_->fail_all_after = true;
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    env_->fail_write_at = 0;
+    env_->fail_all_after = false;
+    const std::string refused =
+        "tolvane: a transaction could not be closed in the log after a storage failure; "
+        "reopen the database";
+    EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "CREATE TABLE c (x TEXT)"); }),
+              refused);
+    EXPECT_EQ(failure_text([&] { (void)db->put("n/2", "{}"); }), refused);
+    EXPECT_FALSE(db->contains("n/2"));
+    EXPECT_FALSE(has_schema(*db, "c"));
+  }
+  auto db = open_db();
+  EXPECT_FALSE(has_schema(*db, "a"));  // the open group is discarded whole
+  EXPECT_FALSE(has_schema(*db, "b"));
+  EXPECT_TRUE(db->contains("n/1"));
+  run(*db, "CREATE TABLE c (x TEXT)");
+}
+
+}  // namespace

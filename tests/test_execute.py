@@ -1,0 +1,336 @@
+"""DB.execute: table DDL with its counts, transactions (BEGIN, COMMIT,
+ROLLBACK), the SET statements, COMPACT, and the statements this version
+refuses, in memory and in a directory database, where a reopen shows
+exactly the acknowledged statements."""
+import json
+import os
+
+import pytest
+
+import tolvane
+
+
+def put_rows(db, collection, n, **extra):
+    for i in range(n):
+        d = {"_collection": collection, "name": "n%d" % i}
+        d.update(extra)
+        db.put("%s/%d" % (collection, i), json.dumps(d))
+
+
+def table_exists(db, table):
+    """Whether the table has a schema: ALTER TABLE finds it (dropping a
+    column that no test declares changes nothing)."""
+    try:
+        db.execute("ALTER TABLE %s DROP COLUMN IF EXISTS never_declared" % table)
+        return True
+    except IOError as e:
+        assert str(e) == "invalid value: table '%s' does not exist" % table
+        return False
+
+
+@pytest.fixture(params=["memory", "directory"])
+def make_db(request, tmp_path):
+    """Opens the database; in a directory, calling it again closes the old
+    object and reopens the directory."""
+    opened = []
+
+    def make():
+        if opened:
+            opened[-1].close()
+        db = tolvane.DB() if request.param == "memory" else tolvane.DB(str(tmp_path))
+        opened.append(db)
+        return db
+
+    def logged_bytes():
+        """The size of the log, which the open log's preallocation hides:
+        closes the database (call make() again to go on)."""
+        opened[-1].close()
+        return os.path.getsize(tmp_path / "wal.log")
+
+    make.logged_bytes = logged_bytes
+    make.directory = request.param == "directory"
+    make.wal = tmp_path / "wal.log"
+    make.dir = tmp_path
+    yield make
+    for db in opened:
+        db.close()
+
+
+# (statement, expected count or exact error text), run in order over a
+# collection "people" of three rows without a schema.
+DDL_SEQUENCE = [
+    ("ALTER TABLE people ADD COLUMN city TEXT", "invalid value: table 'people' does not exist"),
+    ("CREATE TABLE people (name TEXT, age INTEGER)", 1),
+    ("CREATE TABLE people (name TEXT)", 1),  # replaces the schema
+    ("ALTER TABLE people ADD COLUMN age INTEGER", 0),  # age went with the old schema
+    ("ALTER TABLE people ADD COLUMN city TEXT", 0),
+    ("ALTER TABLE people ADD COLUMN city TEXT",
+     "invalid value: column 'city' already exists in 'people'"),
+    ("ALTER TABLE people ALTER COLUMN city TYPE INTEGER", 0),
+    ("ALTER TABLE people DROP COLUMN ghost",
+     "invalid value: column 'ghost' does not exist in 'people'"),
+    ("ALTER TABLE people DROP COLUMN IF EXISTS ghost", 0),
+    ("ALTER TABLE people RENAME COLUMN name TO full_name", 3),
+    ("ALTER TABLE people RENAME COLUMN ghost TO x",
+     "invalid value: column 'ghost' does not exist in 'people'"),
+    ("ALTER TABLE people RENAME TO folk", 3),
+    ("DROP TABLE people", "invalid value: table 'people' does not exist"),
+    ("DROP TABLE IF EXISTS people", 0),
+    ("CREATE TABLE empty (a TEXT)", 1),
+    ("DROP TABLE empty", 0),
+    ("DROP TABLE loose", 2),  # members without a schema are a table too
+    ("DROP TABLE folk", 3),
+    ("DROP TABLE folk", "invalid value: table 'folk' does not exist"),
+]
+
+
+def run_expect(db, sql, expected, params=None):
+    if isinstance(expected, int):
+        assert db.execute(sql, params) == expected, sql
+    else:
+        with pytest.raises(IOError) as e:
+            db.execute(sql, params)
+        assert str(e.value) == expected, sql
+
+
+def test_ddl_counts_and_errors(make_db):
+    db = make_db()
+    put_rows(db, "people", 3)
+    put_rows(db, "loose", 2)
+    for i, (sql, expected) in enumerate(DDL_SEQUENCE):
+        run_expect(db, sql, expected)
+        if sql == "ALTER TABLE people RENAME COLUMN name TO full_name":
+            doc = json.loads(db.get("people/1"))
+            assert doc["full_name"] == "n1" and "name" not in doc
+        if sql == "ALTER TABLE people RENAME TO folk":
+            assert json.loads(db.get("people/1"))["_collection"] == "folk"
+    assert db.node_count() == 0
+    if make_db.directory:
+        db = make_db()
+        assert db.node_count() == 0
+        assert not any(table_exists(db, t) for t in ["people", "folk", "loose", "empty"])
+
+
+def test_reopen_shows_exactly_the_acknowledged_ddl(make_db):
+    if not make_db.directory:
+        pytest.skip("a reopen needs a directory")
+    db = make_db()
+    put_rows(db, "b", 2)
+    put_rows(db, "gone", 4)
+    assert db.execute("CREATE TABLE a (x TEXT)") == 1
+    assert db.execute("ALTER TABLE a ADD COLUMN y INTEGER") == 0
+    assert db.execute("CREATE TABLE b (name TEXT)") == 1
+    assert db.execute("ALTER TABLE b RENAME COLUMN name TO label") == 2
+    assert db.execute("ALTER TABLE b RENAME TO b2") == 2
+    assert db.execute("DROP TABLE gone") == 4
+    size = make_db.logged_bytes()
+    db = make_db()
+    refused = [
+        "ALTER TABLE a ADD COLUMN y TEXT",
+        "ALTER TABLE ghost ADD COLUMN y TEXT",
+        "DROP TABLE ghost",
+        "CREATE INDEX ON a USING btree (x)",
+        "INSERT INTO a (_key, x) VALUES ('k', 'v')",
+    ]
+    for sql in refused:
+        with pytest.raises(IOError):
+            db.execute(sql)
+    assert make_db.logged_bytes() == size
+
+    db = make_db()
+    assert db.node_count() == 2
+    assert json.loads(db.get("b/0"))["label"] == "n0"
+    assert json.loads(db.get("b/1"))["_collection"] == "b2"
+    assert db.get("gone/0") is None
+    run_expect(db, "ALTER TABLE a ADD COLUMN y TEXT",
+               "invalid value: column 'y' already exists in 'a'")
+    assert table_exists(db, "b2") and not table_exists(db, "b")
+    assert not table_exists(db, "gone")
+
+
+REFUSED = [
+    ("INSERT INTO t (_key, a) VALUES ('k', $1)", [1], "INSERT is not supported by this version"),
+    ("INSERT INTO t (_key, a) VALUES ('k', 1), ('l', 2)", None,
+     "INSERT is not supported by this version"),
+    ("UPDATE t SET a = $1 WHERE a = 1", [2], "UPDATE is not supported by this version"),
+    ("DELETE FROM t WHERE a = 1", None, "DELETE is not supported by this version"),
+    ("INSERT ('t/a')-[:knows]->($1)", ["t/b"], "INSERT of edges is not supported by this version"),
+    ("DELETE ('t/a')-[:knows]->('t/b')", None, "DELETE of edges is not supported by this version"),
+    ("CREATE INDEX ON t USING btree (a)", None, "CREATE INDEX is not supported by this version"),
+    ("DROP INDEX ON t USING btree (a)", None, "DROP INDEX is not supported by this version"),
+    ("DROP INDEX IF EXISTS ON t USING gin (a)", None,
+     "DROP INDEX is not supported by this version"),
+    ("REINDEX ON t USING btree (a)", None, "REINDEX is not supported by this version"),
+]
+
+
+@pytest.mark.parametrize("sql,params,text", REFUSED, ids=[r[0] for r in REFUSED])
+def test_statements_not_built_are_refused_before_logging(make_db, sql, params, text):
+    db = make_db()
+    db.execute("CREATE TABLE t (a INTEGER)")
+    put_rows(db, "t", 2)
+    if make_db.directory:
+        size = make_db.logged_bytes()
+        db = make_db()
+    run_expect(db, sql, text, params)
+    assert db.node_count() == 2 and db.edge_count() == 0
+    if make_db.directory:
+        assert make_db.logged_bytes() == size
+        db = make_db()
+        assert db.node_count() == 2 and table_exists(db, "t")
+
+
+def test_set_statements(make_db):
+    db = make_db()
+    for sql in ["SET WAL_MODE = logical", "SET WAL_MODE = physical", "SET WAL_SYNC = full",
+                "SET WAL_SYNC = barrier", "SET WAL_SYNC = os"]:
+        assert db.execute(sql) == 0
+    with pytest.raises(IOError, match="expected full, barrier, or os"):
+        db.execute("SET WAL_SYNC = sometimes")
+
+
+@pytest.mark.parametrize("sql,what", [("COMPACT", "COMPACT"),
+                                      ("SET WAL_FORMAT = json", "SET WAL_FORMAT"),
+                                      ("SET WAL_FORMAT = binary", "SET WAL_FORMAT")])
+def test_compaction_statements(make_db, sql, what):
+    db = make_db()
+    db.execute("CREATE TABLE t (a TEXT)")
+    put_rows(db, "t", 2)
+    if not make_db.directory:
+        assert db.execute(sql) == 0
+        assert db.node_count() == 2
+        return
+    make_db.logged_bytes()
+    log = make_db.wal.read_bytes()
+    db = make_db()
+    files = sorted(os.listdir(make_db.dir))
+    with pytest.raises(IOError) as e:
+        db.execute(sql)
+    assert str(e.value) == (
+        "transaction error: %s failed: compaction of a directory database is not built yet" % what)
+    assert sorted(os.listdir(make_db.dir)) == files
+    make_db.logged_bytes()
+    assert make_db.wal.read_bytes() == log
+    db = make_db()
+    db.execute("CREATE TABLE u (b TEXT)")
+    db = make_db()
+    assert db.node_count() == 2 and table_exists(db, "t") and table_exists(db, "u")
+
+
+# Transaction sequences: (statements with expected results, tables that
+# exist afterwards, tables that do not). A result is a count or an exact
+# error text; "parse error" is any error raised by the parser.
+NO_TXN = "transaction error: %s without an active transaction"
+NESTED = "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)"
+TXN_CASES = {
+    "commit sums the counts": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("CREATE TABLE b (x TEXT)", 0),
+         ("DROP TABLE loose", 0), ("COMMIT", 4)],
+        ["a", "b"], ["loose"]),
+    "nested begin keeps the open transaction": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("BEGIN", NESTED),
+         ("CREATE TABLE b (x TEXT)", 0), ("COMMIT", 2), ("COMMIT", NO_TXN % "COMMIT")],
+        ["a", "b"], []),
+    "commit and rollback without a transaction": (
+        [("COMMIT", NO_TXN % "COMMIT"), ("ROLLBACK", NO_TXN % "ROLLBACK")],
+        [], ["a"]),
+    "a parse error is not buffered": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("CREATE TABLE", "parse error"),
+         ("COMMIT", 1)],
+        ["a"], []),
+    "empty commit": ([("BEGIN", 0), ("COMMIT", 0)], [], ["a"]),
+    "rollback discards": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE loose", 0),
+         ("ROLLBACK", 0), ("ROLLBACK", NO_TXN % "ROLLBACK")],
+        [], ["a"]),
+    "a failing statement ends the commit": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE loose", 0),
+         ("INSERT INTO a (_key, x) VALUES ('k', 'v')", 0), ("CREATE TABLE b (x TEXT)", 0),
+         ("COMMIT", "INSERT is not supported by this version"),
+         ("COMMIT", NO_TXN % "COMMIT"), ("CREATE TABLE c (x TEXT)", 1)],
+        ["a", "c"], ["b", "loose"]),
+    "a statement refused by the table ends the commit": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE ghost", 0),
+         ("CREATE TABLE b (x TEXT)", 0),
+         ("COMMIT", "invalid value: table 'ghost' does not exist"),
+         ("CREATE TABLE c (x TEXT)", 1)],
+        ["a", "c"], ["b"]),
+    "set and compact run at once inside a transaction": (
+        [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("SET WAL_MODE = logical", 0),
+         ("SET WAL_SYNC = os", 0), ("COMPACT", "compact"), ("CREATE TABLE b (x TEXT)", 0),
+         ("COMMIT", 2)],
+        ["a", "b"], []),
+}
+
+
+@pytest.mark.parametrize("case", list(TXN_CASES))
+def test_transaction_sequences(make_db, case):
+    steps, present, absent = TXN_CASES[case]
+    db = make_db()
+    put_rows(db, "loose", 2)
+    for sql, expected in steps:
+        if expected == "compact":
+            expected = 0 if not make_db.directory else (
+                "transaction error: COMPACT failed: "
+                "compaction of a directory database is not built yet")
+        if expected == "parse error":
+            with pytest.raises(IOError):
+                db.execute(sql)
+            continue
+        run_expect(db, sql, expected)
+    def check(d):  # "loose" has rows and no schema: node_count tells
+        assert [t for t in present if not table_exists(d, t)] == []
+        assert [t for t in absent if table_exists(d, t)] == []
+        assert d.node_count() == (0 if "loose" in absent else 2)
+
+    check(db)
+    if make_db.directory:
+        check(make_db())
+
+
+def test_buffered_statements_wait_for_commit(make_db):
+    db = make_db()
+    put_rows(db, "loose", 3)
+    db.execute("BEGIN")
+    assert db.execute("DROP TABLE loose") == 0
+    assert db.execute("DROP TABLE never_was") == 0  # nothing is checked while buffering
+    assert db.node_count() == 3
+    assert db.execute("ROLLBACK") == 0
+    assert db.node_count() == 3
+    db.execute("BEGIN")
+    db.execute("DROP TABLE loose")
+    assert db.execute("COMMIT") == 3
+    assert db.node_count() == 0
+
+
+def test_close_with_an_open_transaction_logs_nothing(make_db):
+    if not make_db.directory:
+        pytest.skip("a reopen needs a directory")
+    db = make_db()
+    db.execute("CREATE TABLE a (x TEXT)")
+    size = make_db.logged_bytes()
+    db = make_db()
+    db.execute("BEGIN")
+    db.execute("DROP TABLE a")
+    db.execute("CREATE TABLE b (x TEXT)")
+    assert make_db.logged_bytes() == size
+    db = make_db()
+    assert table_exists(db, "a") and not table_exists(db, "b")
+    run_expect(db, "COMMIT", NO_TXN % "COMMIT")
+
+
+def test_execute_arguments():
+    db = tolvane.DB()
+    for bad in ["x", 5, [object()], [["a"]]]:
+        with pytest.raises(TypeError):
+            db.execute("DROP TABLE IF EXISTS t", bad)
+    with pytest.raises(TypeError, match="argument 'sql'"):
+        db.execute(b"BEGIN")
+    with pytest.raises(TypeError):
+        db.execute(None)
+    assert db.execute("DROP TABLE IF EXISTS t", []) == 0
+    assert db.execute("DROP TABLE IF EXISTS t", ["unused"]) == 0
+    db.close()
+    with pytest.raises(IOError) as e:
+        db.execute("BEGIN")
+    assert str(e.value) == "DB is closed"
