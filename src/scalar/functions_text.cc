@@ -5,7 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <vector>
+
 #include "scalar/functions.h"
+#include "text_index/substring_search.h"
 
 namespace tolvane::inline scalar {
 
@@ -126,9 +129,13 @@ std::string str_replace(std::string_view s, std::string_view from, std::string_v
     out.append(to);
     return out;
   }
+  // Linear in the text however `from` repeats itself (a plain find would
+  // rescan overlapping starts on texts like "aaaa...").
+  std::vector<size_t> borders(from.size());
+  kmp_borders(from, borders.data());
   size_t pos = 0;
   while (true) {
-    size_t hit = s.find(from, pos);
+    size_t hit = kmp_find(s, pos, from, borders.data());
     if (hit == s.npos) break;
     out.append(s.substr(pos, hit - pos));
     out.append(to);

@@ -1,5 +1,6 @@
 // LIKE / ILIKE matchers.
 #include "text_index/like.h"
+#include "text_index/substring_search.h"
 
 #include <algorithm>
 #include <array>
@@ -47,45 +48,6 @@ std::string_view trim_white(std::string_view s) {
 
 // Pieces up to this length keep their border table on the stack.
 constexpr size_t kShortPiece = 64;
-
-// The Knuth-Morris-Pratt border table of p (not empty): borders[i] is the
-// length of the longest proper prefix of p[0..i] that is also its suffix.
-void fill_borders(std::string_view p, size_t* borders) {
-  borders[0] = 0;
-  size_t k = 0;
-  for (size_t i = 1; i < p.size(); ++i) {
-    while (k > 0 && p[i] != p[k]) k = borders[k - 1];
-    if (p[i] == p[k]) ++k;
-    borders[i] = k;
-  }
-}
-
-// The end of the first occurrence of p (not empty) in text at or after
-// from, or npos. Each text byte is read once and every fall-back along the
-// border table is paid for by an earlier advance, so the search costs time
-// linear in the text searched; while nothing is matched, memchr skips to the
-// next byte that can start p.
-size_t find_end(std::string_view text, size_t from, std::string_view p, const size_t* borders) {
-  const size_t n = text.size(), m = p.size();
-  const char* t = text.data();
-  size_t q = 0;  // bytes of p matched so far, ending just before t[i]
-  for (size_t i = from; i < n;) {
-    if (q == 0) {
-      if (n - i < m) return std::string_view::npos;
-      const void* hit = std::memchr(t + i, p[0], n - i - m + 1);
-      if (!hit) return std::string_view::npos;
-      i = size_t(static_cast<const char*>(hit) - t) + 1;
-      q = 1;
-    } else {
-      if (n - i < m - q) return std::string_view::npos;
-      const char c = t[i++];
-      while (q > 0 && c != p[q]) q = borders[q - 1];
-      if (c == p[q]) ++q;
-    }
-    if (q == m) return i;
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
 
@@ -136,8 +98,8 @@ bool like_matches(std::string_view text, std::string_view pattern) {
     std::string_view piece = p.substr(0, cut);
     p = cut == std::string_view::npos ? std::string_view() : p.substr(cut + 1);
     if (piece.empty()) continue;
-    fill_borders(piece, borders);
-    pos = find_end(text, pos, piece, borders);
+    kmp_borders(piece, borders);
+    pos = kmp_find_end(text, pos, piece, borders);
     if (pos == std::string_view::npos) return false;
   }
   return true;
