@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "failure_text.h"
 #include "exec/execute.h"
 #include "storage/file.h"
 #include "storage/wal.h"
@@ -128,15 +129,6 @@ class ExecDirTest : public ::testing::Test {
       out += kinds[e.index()];
     });
     return out;
-  }
-  template <class F>
-  static std::string failure_text(F&& f) {
-    try {
-      f();
-    } catch (const StorageFailure& e) {
-      return e.what();
-    }
-    return "";
   }
   std::string dir_;
   std::shared_ptr<FaultEnv> env_;

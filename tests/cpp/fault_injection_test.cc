@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_text.h"
 #include "storage/edge_meta_file.h"
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
@@ -36,16 +37,6 @@ class FaultTest : public ::testing::Test {
     });
     EXPECT_FALSE(res.corrupted);
     return out;
-  }
-  // The text a StorageFailure carries, or "" when none was thrown.
-  template <class F>
-  static std::string failure_text(F&& f) {
-    try {
-      f();
-    } catch (const StorageFailure& e) {
-      return e.what();
-    }
-    return "";
   }
   std::string dir_;
   std::shared_ptr<FaultEnv> env_;
