@@ -113,7 +113,10 @@ void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<
             const uint64_t h = node_id_of(e.table);
             switch (e.kind) {
               case SchemaChangeKind::DeclarationRemoved:
-                if (!e.name.empty()) drop(h, e.name);
+                if (!e.name.empty() &&
+                    (!e.method || *e.method == IndexMethod::Btree || *e.method == IndexMethod::Hash)) {
+                  drop(h, e.name);
+                }
                 break;
               case SchemaChangeKind::TableDropped: indexes_.erase(h); break;
               case SchemaChangeKind::TableRenamed: {

@@ -2,6 +2,7 @@
 // schemas and index upkeep.
 #include "core/core_db.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "storage/disk_stores.h"
@@ -64,11 +65,61 @@ void CoreDB::flush_deferred_indexes() {
   indexes_.flush(*this);
 }
 
+namespace {
+
+// The columns that `before` lists and `after` does not, each once.
+std::vector<std::string> names_dropped(std::vector<std::string> before,
+                                       const std::vector<std::string>& after) {
+  std::sort(before.begin(), before.end());
+  before.erase(std::unique(before.begin(), before.end()), before.end());
+  std::erase_if(before, [&](const std::string& n) {
+    return std::find(after.begin(), after.end(), n) != after.end();
+  });
+  return before;
+}
+
+std::vector<std::string> joined(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<std::string> search_fields(const IndexHint& h) {
+  std::vector<std::string> out;
+  for (const auto& list : h.search) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+}  // namespace
+
 void CoreDB::create_table_raw(TableSchema schema) {
   std::string name = schema.collection;
-  const bool replaced = schemas.contains(name);
-  schemas.insert_or_assign(name, std::move(schema));
-  if (replaced) schema_changed(SchemaChanged{SchemaChangeKind::DeclarationRemoved, name, {}, {}});
+  auto old = schemas.find(asv(name));
+  if (old == schemas.end()) {
+    schemas.emplace(std::move(name), std::move(schema));
+    return;
+  }
+  // Every declaration the old schema made and the new one does not is
+  // removed, as DROP INDEX removes it, so that no index stays registered
+  // without a declaration.
+  const IndexHint before = std::move(old->second.indexes);
+  old->second = std::move(schema);
+  const IndexHint& after = old->second.indexes;
+  const std::pair<IndexMethod, std::vector<std::string>> removed[] = {
+      {IndexMethod::Btree,
+       names_dropped(joined(before.hash, before.range), joined(after.hash, after.range))},
+      {IndexMethod::Gin, names_dropped(before.fulltext, after.fulltext)},
+      {IndexMethod::Bm25, names_dropped(before.bm25, after.bm25)},
+      {IndexMethod::Spatial, names_dropped(before.spatial, after.spatial)},
+      {IndexMethod::Hnsw, names_dropped(before.vector, after.vector)},
+      {IndexMethod::Search, names_dropped(search_fields(before), search_fields(after))},
+  };
+  for (const auto& [method, names] : removed) {
+    for (const std::string& column : names) {
+      schema_changed(SchemaChanged{SchemaChangeKind::DeclarationRemoved, name, column, {}, method});
+    }
+  }
 }
 
 void CoreDB::schema_changed(const SchemaChanged& change) { index_event(change); }

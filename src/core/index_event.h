@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "schema/schema.h"
+
 namespace tolvane::inline core {
 
 // A node upsert (single, bulk or replayed): the old text and collection when
@@ -65,6 +67,10 @@ struct SchemaChanged {
   std::string_view table;       // the table (collection) it concerns; the old name of a rename
   std::string_view name;        // the column or index name it concerns, when any; old column name
   std::string_view new_name;    // TableRenamed, ColumnRenamed: the new name
+  // DeclarationRemoved: the method of the removed declaration (Btree stands
+  // for both b-tree methods, "btree" and "hash"); none: every index of the
+  // column.
+  std::optional<IndexMethod> method = std::nullopt;
 };
 
 using IndexEvent =

@@ -166,8 +166,13 @@ TEST_F(RegistryFixture, RemovalVectorsRewriteAndSchemaChanges) {
   db.remove("a/1");  // nothing left: no event
   TableSchema t;
   t.collection = "a";
+  t.indexes.range = {"x", "z"};
+  t.indexes.bm25 = {"z"};
   db.create_table_raw(t);  // new: no event
-  db.create_table_raw(t);  // replaced: its declarations are removed
+  db.create_table_raw(t);  // the same declarations: no event
+  t.indexes.range = {"z"};
+  t.indexes.bm25 = {"z"};
+  db.create_table_raw(t);  // replaced: the declaration it no longer makes is removed
   db.schema_changed({SchemaChangeKind::TableRenamed, "a", {}, "c"});
   db.schema_changed({SchemaChangeKind::ColumnRenamed, "c", "x", "y"});
   db.schema_changed({SchemaChangeKind::TableDropped, "c", {}, {}});
@@ -186,6 +191,7 @@ TEST_F(RegistryFixture, RemovalVectorsRewriteAndSchemaChanges) {
   EXPECT_EQ(rec->seen[4].old_collection, "a");
   EXPECT_EQ(rec->seen[5].field, std::to_string(int(SchemaChangeKind::DeclarationRemoved)));
   EXPECT_EQ(rec->seen[5].new_collection, "a");
+  EXPECT_EQ(rec->seen[5].name, "x");
   EXPECT_EQ(rec->seen[6].field, std::to_string(int(SchemaChangeKind::TableRenamed)));
   EXPECT_EQ(rec->seen[6].new_name, "c");
   EXPECT_EQ(rec->seen[7].name, "x");

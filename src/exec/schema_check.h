@@ -1,0 +1,38 @@
+// The checks of written values against a table's declared column types,
+// shared by INSERT and both UPDATE paths, and the reading of vector values.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "schema/schema.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+
+namespace tolvane::inline exec {
+
+// Whether a value may be stored under a column of type t: null always;
+// Text a string; Integer and Real a number; Timestamptz a number or a
+// string; Geo an array or an object; Vector an array; Json anything.
+bool value_fits_type(const Json& value, FieldType t);
+
+// Each declared column that the document holds (bytewise name match), in
+// declaration order; the first value that does not fit its type is the
+// error "invalid value: field '{}': expected {}, got {}". A document that is
+// not an object passes.
+std::optional<sql::SqlError> validate_payload_against_schema(std::span<const FieldDef> fields,
+                                                             const Json& payload);
+
+// The same for a SET list, in statement order: each assignment is checked
+// against the first column of its name.
+std::optional<sql::SqlError> validate_updates_against_schema(
+    std::span<const FieldDef> fields, std::span<const std::pair<std::string, Json>> assignments);
+
+// The floats of a vector value: a non-empty array of numbers only, each
+// narrowed to a 32-bit float. None for anything else (an empty array, an
+// array holding a non-number, any other value).
+std::optional<std::vector<float>> vector_value_floats(const Json& value);
+
+}  // namespace tolvane::exec
