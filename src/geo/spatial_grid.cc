@@ -1,0 +1,229 @@
+// SpatialGrid: filing, lazy removal and the candidate queries.
+#include "geo/spatial_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "geo/dwithin_box.h"
+
+namespace tolvane::inline geo {
+
+namespace {
+
+// Stale list entries are dropped once they outnumber the live ones and this
+// many have gathered.
+constexpr size_t kMinStaleForCompaction = 1024;
+
+bool off_globe(double lat, double lon) {
+  return !(std::fabs(lat) <= 90.0) || !(std::fabs(lon) <= 180.0);
+}
+
+CellRange query_range(double min_lat, double min_lon, double max_lat, double max_lon,
+                      double cell_size) {
+  return {cell_index(min_lat, cell_size), cell_index(max_lat, cell_size),
+          cell_index(min_lon, cell_size), cell_index(max_lon, cell_size)};
+}
+
+bool empty_range(const CellRange& r) { return r.lat_hi < r.lat_lo || r.lon_hi < r.lon_lo; }
+
+void sort_unique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+int32_t cell_index(double v, double cell_size) {
+  double q = std::floor(v / cell_size);
+  if (std::isnan(q)) return 0;
+  if (q <= -2147483648.0) return INT32_MIN;
+  if (q >= 2147483647.0) return INT32_MAX;
+  return int32_t(q);
+}
+
+std::optional<CellRange> filing_range(const SpatialMeta& m, double cell_size) {
+  int32_t a = cell_index(m.bbox_min_lat, cell_size), b = cell_index(m.bbox_max_lat, cell_size);
+  int32_t c = cell_index(m.bbox_min_lon, cell_size), d = cell_index(m.bbox_max_lon, cell_size);
+  CellRange r{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
+  // Each count is below 2^33, so they are compared one at a time before the
+  // product (at most kMaxCellsPerBox^2) is formed.
+  if (r.lat_count() > kMaxCellsPerBox || r.lon_count() > kMaxCellsPerBox) return std::nullopt;
+  if (r.lat_count() * r.lon_count() > kMaxCellsPerBox) return std::nullopt;
+  return r;
+}
+
+SpatialGrid SpatialGrid::build(std::span<const Item> items, std::optional<double> cell_size) {
+  SpatialGrid g;
+  if (cell_size && std::isfinite(*cell_size) && *cell_size > 0) {
+    g.cell_size_ = *cell_size;
+  } else if (!items.empty()) {
+    // NaN bounds are skipped (every comparison with them is false).
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double min_lat = inf, max_lat = -inf, min_lon = inf, max_lon = -inf;
+    for (const auto& [id, m] : items) {
+      if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
+      if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
+      if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
+      if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
+    }
+    double cs = std::max(max_lat - min_lat, max_lon - min_lon) / 100.0;
+    if (!(cs > kMinCellSize)) cs = kMinCellSize;  // also NaN
+    if (cs > kMaxCellSize) cs = kMaxCellSize;
+    g.cell_size_ = cs;
+  }
+  g.metas_.reserve(items.size());
+  for (const auto& [id, m] : items) g.insert(id, m);
+  return g;
+}
+
+SpatialGrid::Filed SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
+  Filed f{meta};
+  // Wild: the distance query could miss it through the cells, because its
+  // centroid is off the globe (the distance wraps around) or lies in a cell
+  // its box does not cover (a rounded mean can fall just outside the box).
+  bool wild = off_globe(meta.centroid_lat, meta.centroid_lon);
+  if (auto r = filing_range(meta, cell_size_)) {
+    for (int64_t a = r->lat_lo; a <= r->lat_hi; ++a)
+      for (int64_t b = r->lon_lo; b <= r->lon_hi; ++b)
+        cells_[cell_key(int32_t(a), int32_t(b))].push_back(id);
+    f.entries = uint32_t(r->lat_count() * r->lon_count());
+    wild = wild || !r->contains(cell_index(meta.centroid_lat, cell_size_),
+                                cell_index(meta.centroid_lon, cell_size_));
+  } else {
+    oversized_.push_back(id);
+    f.oversized = true;
+    f.entries = 1;
+    ++oversized_live_;
+  }
+  if (wild) {
+    wild_.push_back(id);
+    f.wild = true;
+    ++f.entries;
+  }
+  live_entries_ += f.entries;
+  return f;
+}
+
+void SpatialGrid::retire(const Filed& f) {
+  live_entries_ -= f.entries;
+  stale_entries_ += f.entries;
+  if (f.oversized) --oversized_live_;
+}
+
+void SpatialGrid::compact_if_stale() {
+  if (stale_entries_ >= kMinStaleForCompaction && stale_entries_ > live_entries_) compact();
+}
+
+void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
+  auto [it, fresh] = metas_.try_emplace(id);
+  if (!fresh) retire(it->second);
+  it->second = insert_into_cells(id, meta);
+  if (!fresh) compact_if_stale();
+}
+
+void SpatialGrid::remove(uint64_t id) {
+  auto it = metas_.find(id);
+  if (it == metas_.end()) return;
+  retire(it->second);
+  metas_.erase(it);
+  compact_if_stale();
+}
+
+void SpatialGrid::compact() {
+  cells_.clear();
+  oversized_.clear();
+  wild_.clear();
+  live_entries_ = stale_entries_ = oversized_live_ = 0;
+  for (auto& [id, f] : metas_) f = insert_into_cells(id, f.meta);
+}
+
+template <class Keep>
+void SpatialGrid::collect_list(const std::vector<uint64_t>& list, Keep keep,
+                               std::vector<uint64_t>& out) const {
+  for (uint64_t id : list) {
+    auto it = metas_.find(id);
+    if (it != metas_.end() && keep(it->second)) out.push_back(id);
+  }
+}
+
+template <class Keep>
+void SpatialGrid::collect_cells(const CellRange& range, Keep keep,
+                                std::vector<uint64_t>& out) const {
+  if (cells_.empty() || empty_range(range)) return;
+  uint64_t occupied = cells_.size();
+  // lat_count × lon_count > occupied, without forming the product.
+  if (range.lat_count() > occupied / range.lon_count()) {
+    for (const auto& [key, list] : cells_) {
+      if (range.contains(int32_t(uint32_t(key >> 32)), int32_t(uint32_t(key))))
+        collect_list(list, keep, out);
+    }
+    return;
+  }
+  for (int64_t a = range.lat_lo; a <= range.lat_hi; ++a) {
+    for (int64_t b = range.lon_lo; b <= range.lon_hi; ++b) {
+      auto it = cells_.find(cell_key(int32_t(a), int32_t(b)));
+      if (it != cells_.end()) collect_list(it->second, keep, out);
+    }
+  }
+}
+
+std::vector<uint64_t> SpatialGrid::query_box(double min_lat, double min_lon, double max_lat,
+                                             double max_lon) const {
+  std::vector<uint64_t> out;
+  CellRange range = query_range(min_lat, min_lon, max_lat, max_lon, cell_size_);
+  if (empty_range(range) || metas_.empty()) return out;
+  auto keep = [&](const Filed& f) {
+    const SpatialMeta& m = f.meta;
+    return m.bbox_max_lat >= min_lat && m.bbox_min_lat <= max_lat && m.bbox_max_lon >= min_lon &&
+           m.bbox_min_lon <= max_lon;
+  };
+  collect_cells(range, keep, out);
+  collect_list(oversized_, [&](const Filed& f) { return f.oversized && keep(f); }, out);
+  sort_unique(out);
+  return out;
+}
+
+std::vector<uint64_t> SpatialGrid::query_point(double lat, double lon) const {
+  std::vector<uint64_t> out;
+  if (metas_.empty()) return out;
+  // A box holding the point covers the point's cell, so that one cell and the
+  // oversized list are enough.
+  CellRange range = query_range(lat, lon, lat, lon, cell_size_);
+  auto keep = [&](const Filed& f) {
+    const SpatialMeta& m = f.meta;
+    return m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon &&
+           lon <= m.bbox_max_lon;
+  };
+  collect_cells(range, keep, out);
+  collect_list(oversized_, [&](const Filed& f) { return f.oversized && keep(f); }, out);
+  sort_unique(out);
+  return out;
+}
+
+std::vector<uint64_t> SpatialGrid::query_dwithin(double lat, double lon, double km) const {
+  std::vector<uint64_t> out;
+  DWithinBoxes boxes = dwithin_boxes(lat, lon, km);
+  if (boxes.count == 0 || metas_.empty()) return out;
+  for (const GeoBox& b : boxes) {
+    // A node in cells is listed in its centroid's cell (else it is wild), so
+    // a centroid inside `b` is found in `b`'s cell range.
+    auto keep = [&](const Filed& f) {
+      const SpatialMeta& m = f.meta;
+      return b.min_lat <= m.centroid_lat && m.centroid_lat <= b.max_lat &&
+             b.min_lon <= m.centroid_lon && m.centroid_lon <= b.max_lon;
+    };
+    collect_cells(query_range(b.min_lat, b.min_lon, b.max_lat, b.max_lon, cell_size_), keep, out);
+    collect_list(oversized_, [&](const Filed& f) { return f.oversized && keep(f); }, out);
+  }
+  collect_list(wild_, [](const Filed& f) { return f.wild; }, out);
+  sort_unique(out);
+  return out;
+}
+
+const SpatialMeta* SpatialGrid::find(uint64_t id) const {
+  auto it = metas_.find(id);
+  return it == metas_.end() ? nullptr : &it->second.meta;
+}
+
+}  // namespace tolvane::geo
