@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # them) and venv, then the libraries CMakeLists.txt finds; gtest is for the
 # C++ unit tests.
 PKGS="build-essential cmake pkg-config python3-venv python3-dev libzstd-dev zlib1g-dev \
-uuid-dev libabsl-dev libgtest-dev libicu-dev"
+uuid-dev libabsl-dev libgtest-dev libicu-dev libroaring-dev"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

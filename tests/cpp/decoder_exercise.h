@@ -1,6 +1,7 @@
-// Runs every storage decoder of the binary codec, the field table and the
-// topology files over arbitrary bytes and checks the invariants that must
-// hold whatever the input. Shared by decoder_fuzz_test.cc (bounded loop in
+// Runs every storage decoder of the binary codec, the field table, the
+// topology files and the GIN record (with its Roaring bitmaps) over
+// arbitrary bytes and checks the invariants that must hold whatever the
+// input. Shared by decoder_fuzz_test.cc (bounded loop in
 // the normal suite) and tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
 // Each function returns an empty string, or a description of the broken
 // invariant. Memory faults are what ASan is for.
@@ -13,6 +14,8 @@
 #include "storage/field_table.h"
 #include "storage/topology.h"
 #include "storage/tvbin.h"
+#include "text_index/gin.h"
+#include "text_index/roaring_bitmap.h"
 #include "util/utf8.h"
 #include "util/crc32.h"
 
@@ -166,6 +169,49 @@ inline std::string exercise_svb(std::string_view in) {
   return {};
 }
 
+// A GIN record at the front of the input, and the input as one portable
+// Roaring bitmap.
+inline std::string exercise_gin_record(std::string_view in) {
+  std::string_view cur = in;
+  auto r = GINIndex::read_binary(cur, gin_format::kGinVersion);
+  if (!r) {
+    if (cur.size() != in.size()) return "a failed GIN read moved the cursor";
+  } else {
+    if (cur.size() > in.size() || cur.data() != in.data() + (in.size() - cur.size()))
+      return "GIN cursor outside the input";
+    const GINIndex& g = r->second;
+    if (r->first != g.name()) return "GIN name copy differs from the name";
+    if (!is_valid_utf8(g.name())) return "GIN name with invalid UTF-8";
+    if (g.doc_ids().size() > in.size() / 8) return "more GIN ids than bytes";
+    std::vector<uint64_t> ids = g.doc_ids();
+    std::sort(ids.begin(), ids.end());
+    for (const char* p : {"%abc%", "%in%put%", "xyz", "%"}) {
+      auto c = g.candidates(p, false);
+      if (!c) continue;
+      if (!std::is_sorted(c->begin(), c->end()) || std::adjacent_find(c->begin(), c->end()) != c->end())
+        return "GIN candidates not ascending";
+      for (uint64_t id : *c)
+        if (!std::binary_search(ids.begin(), ids.end(), id)) return "GIN candidate that is not indexed";
+    }
+    std::string again;
+    if (!g.write_binary(again)) return "a read GIN index does not write";
+    std::string_view cur2 = again;
+    auto r2 = GINIndex::read_binary(cur2, gin_format::kGinVersion);
+    if (!r2 || !cur2.empty() || !(r2->second == g)) return "GIN record does not round-trip";
+  }
+  auto n = check_portable_bitmap(in);
+  if (n && *n > in.size()) return "bitmap checker reached past the input";
+  auto b = RoaringBitmap::read_portable(in);
+  if (b) {
+    if (!n || *n != in.size()) return "bitmap read where the checker refused";
+    std::string again;
+    b->write_portable(again);
+    auto b2 = RoaringBitmap::read_portable(again);
+    if (!b2 || !(*b2 == *b)) return "bitmap does not round-trip";
+  }
+  return {};
+}
+
 // Everything at once, for the libFuzzer target: the input is read as each
 // kind of thing in turn.
 inline std::string exercise_all(std::string_view in) {
@@ -183,6 +229,7 @@ inline std::string exercise_all(std::string_view in) {
   }
   if (!(e = exercise_utf8(in)).empty()) return e;
   if (!(e = exercise_svb(in)).empty()) return e;
+  if (!(e = exercise_gin_record(in)).empty()) return e;
   // The same bytes as every section at once (after a valid header).
   topology::TopologyBlob b;
   std::string_view magics[9] = {topology::kMagicNodes,   topology::kMagicAdjFwd, topology::kMagicAdjRev,

@@ -1,5 +1,5 @@
-// Bounded fuzz loop over every decoder of the binary codec, the field table
-// and the topology files: each valid seed input is cut at
+// Bounded fuzz loop over every decoder of the binary codec, the field table,
+// the topology files and the GIN record: each valid seed input is cut at
 // every length and hit with random bit flips (fixed seed), and the decoders
 // must answer none / an empty list / an error text without faulting. Run it
 // under the ASan build (-DTOLVANE_SANITIZE=ON) to catch out-of-bounds reads.
@@ -150,6 +150,38 @@ TEST(DecoderFuzz, TopologySections) {
         ASSERT_TRUE(e.empty()) << "section " << s << ": " << e;
       });
     }
+  }
+}
+
+TEST(DecoderFuzz, GinRecordsAndBitmaps) {
+  std::mt19937_64 rng(kSeed + 6);
+  std::vector<std::string> seeds;
+  // Small records: an empty index, a few texts, repeated and unordered ids.
+  for (const auto& docs : std::vector<std::vector<std::pair<uint64_t, std::string>>>{
+           {},
+           {{1, "abc"}, {2, "Zoë écrit"}, {9, "ab"}},
+           {{70, "hello world"}, {3, "yellow"}, {70, "again"}, {5, "ΟΔΟΣΑ"}},
+       }) {
+    std::string rec;
+    EXPECT_TRUE(GINIndex::build(docs, "title").write_binary(rec));
+    seeds.push_back(rec);
+  }
+  // One bitmap of each container kind: array, run, bitset.
+  for (int kind = 0; kind < 3; ++kind) {
+    RoaringBitmap b;
+    for (uint32_t i = 0; i < (kind == 2 ? 6000u : 40u); ++i) b.add(kind == 1 ? 100 + i : i * 7 + (i % 3));
+    b.add(70000);
+    b.optimize();
+    std::string bytes;
+    b.write_portable(bytes);
+    seeds.push_back(bytes);
+  }
+  for (const auto& s : seeds) {
+    ASSERT_TRUE(exercise_gin_record(s).empty());
+    mutate(s, rng, [&](const std::string& m) {
+      std::string e = exercise_gin_record(m);
+      ASSERT_TRUE(e.empty()) << e;
+    });
   }
 }
 

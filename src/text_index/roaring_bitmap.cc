@@ -1,0 +1,169 @@
+// Roaring bitmap wrapper over CRoaring, and the portable-format checker.
+#include "text_index/roaring_bitmap.h"
+
+#include <roaring/roaring.h>
+
+#include <bit>
+#include <new>
+
+namespace tolvane::inline text_index {
+
+namespace {
+
+// Cookies and the offset threshold of the portable format.
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+constexpr size_t kNoOffsetThreshold = 4;
+constexpr size_t kMaxContainers = 65536;
+constexpr uint32_t kMaxArrayCardinality = 4096;
+constexpr size_t kBitsetBytes = 8192;
+
+roaring_bitmap_s* checked(roaring_bitmap_t* r) {
+  if (!r) throw std::bad_alloc();
+  return r;
+}
+
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+Error bad(const char* why) { return Error::io(std::string("invalid Roaring bitmap: ") + why); }
+
+}  // namespace
+
+RoaringBitmap::RoaringBitmap() : r_(checked(roaring_bitmap_create())) {}
+RoaringBitmap::~RoaringBitmap() {
+  if (r_) roaring_bitmap_free(r_);
+}
+RoaringBitmap::RoaringBitmap(const RoaringBitmap& other) : r_(checked(roaring_bitmap_copy(other.r_))) {}
+RoaringBitmap& RoaringBitmap::operator=(const RoaringBitmap& other) {
+  if (this != &other) {
+    roaring_bitmap_s* copy = checked(roaring_bitmap_copy(other.r_));
+    if (r_) roaring_bitmap_free(r_);
+    r_ = copy;
+  }
+  return *this;
+}
+// A moved-from bitmap holds no CRoaring object; it may only be destroyed or
+// assigned to.
+RoaringBitmap::RoaringBitmap(RoaringBitmap&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
+  if (this != &other) {
+    if (r_) roaring_bitmap_free(r_);
+    r_ = other.r_;
+    other.r_ = nullptr;
+  }
+  return *this;
+}
+
+void RoaringBitmap::add(uint32_t v) { roaring_bitmap_add(r_, v); }
+void RoaringBitmap::add_many(std::span<const uint32_t> values) {
+  if (!values.empty()) roaring_bitmap_add_many(r_, values.size(), values.data());
+}
+bool RoaringBitmap::contains(uint32_t v) const { return roaring_bitmap_contains(r_, v); }
+uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
+bool RoaringBitmap::empty() const { return roaring_bitmap_is_empty(r_); }
+void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
+std::vector<uint32_t> RoaringBitmap::to_vector() const {
+  std::vector<uint32_t> out(static_cast<size_t>(cardinality()));
+  if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());
+  return out;
+}
+void RoaringBitmap::optimize() {
+  roaring_bitmap_run_optimize(r_);
+  roaring_bitmap_shrink_to_fit(r_);
+}
+bool RoaringBitmap::operator==(const RoaringBitmap& other) const { return roaring_bitmap_equals(r_, other.r_); }
+
+void RoaringBitmap::write_portable(std::string& out) const {
+  size_t at = out.size();
+  out.resize(at + roaring_bitmap_portable_size_in_bytes(r_));
+  size_t n = roaring_bitmap_portable_serialize(r_, out.data() + at);
+  out.resize(at + n);
+}
+
+Result<RoaringBitmap> RoaringBitmap::read_portable(std::string_view bytes) {
+  auto size = check_portable_bitmap(bytes);
+  if (!size) return size.error();
+  if (*size != bytes.size()) return bad("bytes left over after the bitmap");
+  roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size());
+  if (!r) return bad("refused by the reader");
+  return RoaringBitmap(r);
+}
+
+Result<size_t> check_portable_bitmap(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < 4) return bad("shorter than its cookie");
+  const uint32_t cookie = le32(p);
+  size_t pos = 4;
+  size_t count = 0;
+  const unsigned char* run_flags = nullptr;
+  if ((cookie & 0xFFFF) == kCookieRuns) {
+    count = (cookie >> 16) + 1;
+    size_t flag_bytes = (count + 7) / 8;
+    if (n - pos < flag_bytes) return bad("run flags past the end");
+    run_flags = p + pos;
+    pos += flag_bytes;
+  } else if (cookie == kCookieNoRuns) {
+    if (n - pos < 4) return bad("container count past the end");
+    count = le32(p + pos);
+    pos += 4;
+    if (count > kMaxContainers) return bad("more containers than 16-bit keys");
+  } else {
+    return bad("unknown cookie");
+  }
+  if ((n - pos) / 4 < count) return bad("container headers past the end");
+  const unsigned char* headers = p + pos;
+  pos += 4 * count;
+  const unsigned char* offsets = nullptr;
+  if (!run_flags || count >= kNoOffsetThreshold) {
+    if ((n - pos) / 4 < count) return bad("container offsets past the end");
+    offsets = p + pos;
+    pos += 4 * count;
+  }
+  int64_t prev_key = -1;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t key = le16(headers + 4 * i);
+    const uint32_t card = uint32_t(le16(headers + 4 * i + 2)) + 1;
+    if (int64_t(key) <= prev_key) return bad("container keys not strictly ascending");
+    prev_key = key;
+    if (offsets && le32(offsets + 4 * i) != pos) return bad("container offset disagrees with the layout");
+    const bool is_run = run_flags && ((run_flags[i / 8] >> (i % 8)) & 1);
+    if (is_run) {
+      if (n - pos < 2) return bad("run count past the end");
+      const size_t runs = le16(p + pos);
+      pos += 2;
+      if ((n - pos) / 4 < runs) return bad("runs past the end");
+      uint32_t total = 0;
+      uint32_t next_free = 0;  // the smallest value the next run may start at
+      for (size_t r = 0; r < runs; ++r) {
+        const uint32_t start = le16(p + pos + 4 * r);
+        const uint32_t len = le16(p + pos + 4 * r + 2);
+        if (r > 0 && start < next_free) return bad("runs out of order or overlapping");
+        if (start + len > 0xFFFF) return bad("run past 16 bits");
+        total += len + 1;
+        next_free = start + len + 1;
+      }
+      if (total != card) return bad("run lengths disagree with the cardinality");
+      pos += 4 * runs;
+    } else if (card <= kMaxArrayCardinality) {
+      if ((n - pos) / 2 < card) return bad("array values past the end");
+      for (uint32_t k = 1; k < card; ++k) {
+        if (le16(p + pos + 2 * k) <= le16(p + pos + 2 * (k - 1))) return bad("array values not strictly ascending");
+      }
+      pos += 2 * size_t(card);
+    } else {
+      if (n - pos < kBitsetBytes) return bad("bitset past the end");
+      uint64_t ones = 0;
+      for (size_t w = 0; w < kBitsetBytes / 8; ++w) ones += uint64_t(std::popcount(le64(p + pos + 8 * w)));
+      if (ones != card) return bad("bitset popcount disagrees with the cardinality");
+      pos += kBitsetBytes;
+    }
+  }
+  return pos;
+}
+
+}  // namespace tolvane::text_index
