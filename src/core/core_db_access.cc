@@ -113,45 +113,69 @@ std::optional<std::string_view> CoreDB::payload_tail_slice(uint64_t id, size_t n
 
 absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(
     std::span<const uint64_t> ids) const {
-  struct Rec {
-    uint64_t id;
-    uint64_t offset;
-    uint32_t len;
-  };
-  std::vector<Rec> recs;
-  recs.reserve(ids.size());
+  std::vector<uint64_t> found;
+  std::vector<PayloadLoc> locs;
+  found.reserve(ids.size());
+  locs.reserve(ids.size());
   for (uint64_t id : ids) {
-    if (auto loc = payload_loc(id)) recs.push_back({id, loc->offset, loc->len});
+    if (auto loc = payload_loc(id)) {
+      found.push_back(id);
+      locs.push_back(*loc);
+    }
   }
-  std::sort(recs.begin(), recs.end(),
-            [](const Rec& a, const Rec& b) { return a.offset < b.offset; });
+  std::vector<std::string> buffers;
+  std::vector<std::optional<std::string_view>> views(locs.size());
+  read_payload_runs(locs, buffers, views);
   absl::flat_hash_map<uint64_t, std::string> out;
   out.reserve(ids.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (views[i]) {
+      out[found[i]] = std::string(*views[i]);
+    } else if (auto text = payloads.get_raw(locs[i].offset, locs[i].len)) {
+      // Its run could not be read whole: the record alone.
+      out[found[i]] = std::move(*text);
+    }
+  }
+  return out;
+}
+
+void CoreDB::read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std::string>& buffers,
+                               std::span<std::optional<std::string_view>> out) const {
+  buffers.clear();
+  std::fill(out.begin(), out.end(), std::nullopt);
+  // The records in file order (by index into locs).
+  std::vector<uint32_t> order(locs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return locs[a].offset < locs[b].offset; });
+  // Each run gets its own buffer; reserved so that the views taken into
+  // earlier buffers stay put (a short buffer's bytes live inside the string).
+  buffers.reserve(order.size());
   size_t i = 0;
-  while (i < recs.size()) {
-    const uint64_t start = recs[i].offset;
-    uint64_t end = start + recs[i].len;
+  while (i < order.size()) {
+    const uint64_t start = locs[order[i]].offset;
+    uint64_t end = start + locs[order[i]].len;
     size_t j = i + 1;
-    while (j < recs.size()) {
-      const uint64_t gap = recs[j].offset > end ? recs[j].offset - end : 0;
-      const uint64_t rec_end = recs[j].offset + recs[j].len;
+    while (j < order.size()) {
+      const PayloadLoc& next = locs[order[j]];
+      const uint64_t gap = next.offset > end ? next.offset - end : 0;
+      const uint64_t rec_end = next.offset + next.len;
       if (gap > kRunGap || rec_end - start > kRunSpan) break;
       end = std::max(end, rec_end);
       ++j;
     }
     std::optional<std::string> buf;
     if (end - start <= UINT32_MAX) buf = payloads.get_raw_at(start, uint32_t(end - start));
-    for (size_t r = i; r < j; ++r) {
-      if (buf) {
-        uint64_t rel = recs[r].offset - start;
-        if (rel + recs[r].len <= buf->size()) out[recs[r].id] = buf->substr(rel, recs[r].len);
-      } else if (auto text = payloads.get_raw(recs[r].offset, recs[r].len)) {
-        out[recs[r].id] = std::move(*text);
+    if (buf) {
+      const std::string& run = buffers.emplace_back(std::move(*buf));
+      for (size_t r = i; r < j; ++r) {
+        const PayloadLoc& loc = locs[order[r]];
+        const uint64_t rel = loc.offset - start;
+        if (rel + loc.len <= run.size()) out[order[r]] = std::string_view(run).substr(rel, loc.len);
       }
     }
     i = j;
   }
-  return out;
 }
 
 std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,

@@ -15,6 +15,20 @@ namespace tolvane::inline core {
 
 namespace {
 
+// Rows ahead of the current one whose node-map entries the apply loop
+// prefetches: the map is large and each row lands at a random place in it.
+constexpr size_t kPrefetchAhead = 8;
+
+// Appends the Put frame of one row to `frames`. The text is lent to the
+// entry and handed back, so that it is not copied for the encoding.
+Status append_put_frame(const WalWriter& wal, const std::string& slug, std::string& text,
+                        std::string& frames) {
+  WalEntry entry = wal::Put{slug, std::move(text)};
+  Status st = wal.encode_frame_to(entry, frames);
+  text = std::move(std::get<wal::Put>(entry).payload);
+  return st;
+}
+
 struct StagedRow {
   std::string slug;
   uint64_t id = 0;
@@ -35,8 +49,10 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   staged.reserve(rows.size());
   // Created times of rows staged earlier in this batch, for a slug written twice.
   absl::flat_hash_map<uint64_t, size_t> staged_at;
+  staged_at.reserve(rows.size());
   std::string frames;
   std::string scratch;
+  size_t new_nodes = 0;  // ids neither in the map nor staged before
   for (auto& [slug, doc] : rows) {
     StagedRow row;
     row.id = node_id_of(slug);
@@ -49,12 +65,12 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     if (earlier != staged_at.end() && staged[earlier->second].slug != slug) {
       return bulk_collision(slug, staged[earlier->second].slug, row.id);
     }
-    if (const NodeData* nd = node_data(row.id); nd && nd->slug != slug) {
-      return bulk_collision(slug, nd->slug, row.id);
-    }
+    const NodeData* nd = node_data(row.id);
+    if (nd && nd->slug != slug) return bulk_collision(slug, nd->slug, row.id);
+    if (!nd && earlier == staged_at.end()) ++new_nodes;
     auto previous = [&]() -> std::optional<std::string_view> {
       if (earlier != staged_at.end()) return std::string_view(staged[earlier->second].text);
-      if (node_data(row.id)) return stored_text(row.id, scratch);
+      if (nd) return stored_text(row.id, scratch);
       return std::nullopt;
     };
     set_reserved_members(reserved_members(slug, doc, ts, previous), doc);
@@ -62,11 +78,7 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     row.spatial = extract_spatial_meta(doc);
     row.text = doc.dump();
     if (row.text.size() > kMaxRecord) return record_too_large(row.text.size());
-    if (wal) {
-      auto frame = wal->encode_frame(wal::Put{slug, row.text});
-      if (!frame.ok()) return frame.error();
-      frames += *frame;
-    }
+    if (wal) TV_TRY(append_put_frame(*wal, slug, row.text, frames));
     row.slug = std::move(slug);
     staged_at[row.id] = staged.size();
     staged.push_back(std::move(row));
@@ -86,10 +98,13 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
   });
 
   // ---- the maps and indexes, row by row, each seeing the rows applied before;
-  // indexes rebuilt by their kind are rebuilt once for the whole batch
+  // indexes rebuilt by their kind are rebuilt once for the whole batch. The
+  // node map grows once for the batch rather than rehashing along the way.
+  nodes.reserve(nodes.size() + new_nodes);
   const bool deferred_before = defer_index_upkeep;
   defer_index_upkeep = true;
   for (size_t i = 0; i < staged.size(); ++i) {
+    if (i + kPrefetchAhead < staged.size()) nodes.prefetch(staged[i + kPrefetchAhead].id);
     StagedRow& r = staged[i];
     auto [slot, inserted] = nodes.try_emplace(r.id);
     apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],

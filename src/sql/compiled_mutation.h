@@ -28,7 +28,9 @@ struct CompiledRow {
   // "{table}/{key}" when the statement has a `_key` column, empty otherwise.
   std::string slug;
   // The document as compact JSON with sorted keys: `_collection`, `_id` when
-  // slug is set, and every column that is not a vector.
+  // slug is set, and every column that is not a vector. Empty on the rows of
+  // a multi-row INSERT compiled for execution (the bulk write prints each
+  // completed document itself).
   std::string payload;
   // The columns whose value was a non-empty array of numbers, in column order.
   std::vector<std::pair<std::string, std::vector<float>>> vectors;

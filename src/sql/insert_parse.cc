@@ -82,7 +82,7 @@ SqlResult<InsertStmt> parse_insert_node(Parser& p) {
 
 SqlResult<CompiledRow> compile_insert_row(const std::string& table,
                                           const std::vector<std::string>& columns,
-                                          std::vector<Json> row) {
+                                          std::vector<Json> row, bool with_text) {
   if (columns.size() != row.size()) {
     return SqlError::field_count_mismatch(columns.size(), row.size());
   }
@@ -117,11 +117,11 @@ SqlResult<CompiledRow> compile_insert_row(const std::string& table,
   // Json::object sorts the members, a later duplicate key replacing an
   // earlier one.
   out.doc = Json::object(std::move(members));
-  out.doc.dump_to(out.payload);
+  if (with_text) out.doc.dump_to(out.payload);
   return out;
 }
 
-SqlResult<CompiledMutation> compile_insert(InsertStmt stmt) {
+SqlResult<CompiledMutation> compile_insert(InsertStmt stmt, bool rows_text) {
   if (stmt.rows.size() == 1) {
     SQL_ASSIGN(CompiledRow row,
                compile_insert_row(stmt.table, stmt.columns, std::move(stmt.rows.front())));
@@ -130,7 +130,8 @@ SqlResult<CompiledMutation> compile_insert(InsertStmt stmt) {
   CompiledMutation::InsertRows out;
   out.rows.reserve(stmt.rows.size());
   for (std::vector<Json>& values : stmt.rows) {
-    SQL_ASSIGN(CompiledRow row, compile_insert_row(stmt.table, stmt.columns, std::move(values)));
+    SQL_ASSIGN(CompiledRow row,
+               compile_insert_row(stmt.table, stmt.columns, std::move(values), rows_text));
     out.rows.push_back(std::move(row));
     // The row's values are gone; release their vector now rather than at the end.
     std::vector<Json>().swap(values);

@@ -129,7 +129,8 @@ SqlResult<CompiledMutation> parse_statement(Parser& p) {
 
 }  // namespace
 
-SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params) {
+SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
+                                                 bool rows_text) {
   std::optional<InsertStmt> insert;
   std::optional<CompiledMutation> done;
   {
@@ -148,7 +149,7 @@ SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vec
   }
   // A row INSERT is compiled after the tokens are released, so that the
   // tokens and the compiled rows of a bulk load never occupy memory together.
-  if (insert) return compile_insert(std::move(*insert));
+  if (insert) return compile_insert(std::move(*insert), rows_text);
   return std::move(*done);
 }
 

@@ -24,8 +24,10 @@ inline constexpr const char* kStatementKinds =
     "ROLLBACK";
 
 // Parses one write or schema statement; the parameters are taken over ($1 is
-// the first).
-SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params);
+// the first). Without rows_text, the rows of a multi-row INSERT come without
+// their `payload` text (see compile_insert).
+SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
+                                                 bool rows_text = true);
 
 // DROP TABLE / DROP INDEX, with the current token DROP.
 SqlResult<CompiledMutation> parse_drop(Parser& p);

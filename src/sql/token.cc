@@ -418,6 +418,11 @@ SqlResult<std::vector<Tok>> tokenize(std::string_view sql) {
   auto has = [&](size_t i) { return i < n; };
 
   std::vector<Tok> out;
+  // Long statements run to about one token per three characters (a row
+  // "($1001, $1002, $1003, $1004), " of a multi-row INSERT: 30 characters, 11
+  // tokens): reserved so that the list of a bulk statement is not copied over
+  // and over as it grows.
+  out.reserve(n / 3 + 2);
   size_t i = 0;
   auto punct = [&](TokKind k, size_t len) {
     out.push_back(Tok::punct(k));

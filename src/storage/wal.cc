@@ -230,21 +230,34 @@ Status WalWriter::write_out(std::string_view bytes) {
 }
 
 Result<std::string> WalWriter::encode_frame(const WalEntry& e) const {
-  std::string frame(8, '\0');
+  std::string frame;
+  TV_TRY(encode_frame_to(e, frame));
+  return frame;
+}
+
+Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
+  const size_t start = out.size();
+  out.append(8, '\0');
   if (binary_) {
-    binary_encode_to(e, frame);
+    binary_encode_to(e, out);
   } else {
     auto p = json_encode_entry(e);
-    if (!p.ok()) return p.error();
-    frame.append(*p);
+    if (!p.ok()) {
+      out.resize(start);
+      return p.error();
+    }
+    out.append(*p);
   }
-  size_t n = frame.size() - 8;
-  if (n > kWalMaxFrame)
+  const size_t n = out.size() - start - 8;
+  if (n > kWalMaxFrame) {
+    out.resize(start);
     return Error::io("log entry too large: " + std::to_string(n) + " bytes (limit " +
                      std::to_string(kWalMaxFrame) + ")");
-  put_le32(frame.data() + 4, uint32_t(n));
-  put_le32(frame.data(), frame_crc(frame.data() + 4, std::string_view(frame).substr(8)));
-  return frame;
+  }
+  char* frame = out.data() + start;
+  put_le32(frame + 4, uint32_t(n));
+  put_le32(frame, frame_crc(frame + 4, std::string_view(out).substr(start + 8)));
+  return {};
 }
 
 Status WalWriter::buffer_frame(std::string_view frame) {
@@ -430,6 +443,7 @@ WalReplayResult wal_replay_grouped(WalReader& reader,
   uint64_t group_start = 0;
   auto apply_one = [&](WalEntry&& e) {
     if (wal_entry_changes_data(e)) res.data_changed = true;
+    if (res.data_changed || wal_entry_changes_schema(e)) res.indexes_changed = true;
     apply(std::move(e));
   };
   WalReplayEnd end = reader.replay_all([&](WalEntry&& e, uint64_t start) {

@@ -68,6 +68,9 @@ class WalWriter {
   // written) an entry that the log could not replay: an encoding over 64 MiB,
   // or a JSON-log vector with a NaN or infinite component.
   Result<std::string> encode_frame(const WalEntry& e) const;
+  // The same frame appended to `out` (a batch of frames built in one string);
+  // on a refusal `out` is left as it was.
+  Status encode_frame_to(const WalEntry& e, std::string& out) const;
 
   Status append(const WalEntry& e);
   Status append_frame(std::string_view frame);
@@ -138,6 +141,9 @@ struct WalReplayResult {
   bool corrupted = false;      // stopped at a damaged frame
   bool open_txn = false;       // a TxnBegin without its TxnEnd at the end
   bool data_changed = false;   // a Put, Remove, PutVector or Update was applied
+  // A data change or a table or index statement was applied: indexes kept
+  // from before the replay are to be rebuilt (the decision at open).
+  bool indexes_changed = false;
   // Length the log must be cut back to before appending, so that later
   // frames are reachable: the start of an unterminated transaction, else the
   // end of the last good frame. None when the log is whole.

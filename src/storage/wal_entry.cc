@@ -265,4 +265,10 @@ bool wal_entry_changes_data(const WalEntry& e) {
          std::holds_alternative<wal::PutVector>(e) || std::holds_alternative<wal::Update>(e);
 }
 
+bool wal_entry_changes_schema(const WalEntry& e) {
+  return std::holds_alternative<wal::CreateTable>(e) || std::holds_alternative<wal::DropTable>(e) ||
+         std::holds_alternative<wal::AlterTable>(e) ||
+         std::holds_alternative<wal::CreateIndex>(e) || std::holds_alternative<wal::DropIndex>(e);
+}
+
 }  // namespace tolvane::storage

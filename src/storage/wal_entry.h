@@ -103,5 +103,8 @@ Result<WalEntry> decode_entry(std::string_view payload, bool binary);
 
 // True for the entries whose replay changes node data (Put, Remove, PutVector, Update).
 bool wal_entry_changes_data(const WalEntry& e);
+// True for the table and index statements (CreateTable, DropTable,
+// AlterTable, CreateIndex, DropIndex).
+bool wal_entry_changes_schema(const WalEntry& e);
 
 }  // namespace tolvane::storage

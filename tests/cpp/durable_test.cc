@@ -12,6 +12,7 @@
 #include "core/core_db.h"
 #include "core_access.h"
 #include "engine/snapshot_header.h"
+#include "query/batch_read.h"
 #include "storage/vecfile.h"
 
 using namespace tolvane;
@@ -220,6 +221,56 @@ TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
   EXPECT_EQ(*db->get("t/1"),
             "{\"_created_unix\":7,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
   EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
+}
+
+// Records written since the payload file was opened lie outside its map and
+// are read in runs: each shows its stored bytes whatever the order asked, a
+// record far from the others in a run of its own, a missing id as none.
+TEST_F(DurableTest, RecordsOutsideTheMapAreReadInRuns) {
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  // More than a run may skip, also when stored compressed: letters that do
+  // not repeat in any short pattern.
+  std::string far_apart(60000, 'a');
+  uint32_t state = 12345;
+  for (char& c : far_apart) {
+    state = state * 1103515245u + 12345u;
+    c = char('a' + (state >> 16) % 26);
+  }
+  ASSERT_TRUE(db->put("r/1", R"({"a":1})").ok());
+  ASSERT_TRUE(db->put("r/2", R"({"a":"two"})").ok());
+  ASSERT_TRUE(db->put("r/skipped", "{\"pad\":\"" + far_apart + "\"}").ok());
+  ASSERT_TRUE(db->put("r/3", R"({"a":[3]})").ok());
+  const std::vector<std::string> slugs = {"r/3", "r/1", "r/missing", "r/3", "r/2"};
+  std::vector<uint64_t> ids;
+  std::vector<std::string> expected;  // the stored bytes; "" for none
+  for (const std::string& s : slugs) {
+    ids.push_back(node_id_of(s));
+    auto loc = db->payload_loc(node_id_of(s));
+    auto bytes = loc ? db->payload_store().get_raw_at(loc->offset, loc->len) : std::nullopt;
+    expected.push_back(bytes.value_or(""));
+  }
+  const PayloadLoc first = *db->payload_loc(ids[0]);
+  ASSERT_FALSE(db->payload_store().view(first.offset, first.len).has_value())
+      << "the record should lie outside the map";
+
+  std::vector<PayloadLoc> locs;
+  for (uint64_t id : ids) {
+    if (auto loc = db->payload_loc(id)) locs.push_back(*loc);
+  }
+  std::vector<std::string> buffers = {"stale"};
+  std::vector<std::optional<std::string_view>> views(locs.size(), std::string_view("stale"));
+  db->read_payload_runs(locs, buffers, views);
+  EXPECT_EQ(buffers.size(), 2u);  // r/1..r/2, then r/3 past the skipped record
+  std::vector<std::string> got;
+  for (const auto& v : views) got.push_back(v ? std::string(*v) : "<none>");
+  EXPECT_EQ(got, (std::vector<std::string>{expected[0], expected[1], expected[3], expected[4]}));
+
+  std::vector<std::string> seen;
+  query::for_each_stored_record(*db, ids, [&](uint64_t, const std::string_view* bytes) {
+    seen.push_back(bytes ? std::string(*bytes) : "");
+  });
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {

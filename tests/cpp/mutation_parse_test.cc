@@ -735,3 +735,37 @@ TEST(MutationParse, OwnsItsDataAfterTextAndParamsAreGone) {
     EXPECT_EQ(show(*kept), expand(c.expected)) << c.sql;
   }
 }
+
+// Compiled without row texts, a multi-row INSERT leaves each row's payload
+// empty and keeps the same documents; a single row keeps its text.
+TEST(MutationParse, InsertWithoutRowTexts) {
+  struct TextCase {
+    const char* sql;
+    bool multi;
+  };
+  const std::vector<TextCase> cases = {
+      {"INSERT INTO t (_key, a) VALUES ('x', 1), ('y', '[2]')", true},
+      {"INSERT INTO t (_key, a) VALUES ('x', 1)", false},
+  };
+  for (const TextCase& c : cases) {
+    SqlResult<CompiledMutation> with = parse_mutation_inner(c.sql, {});
+    SqlResult<CompiledMutation> without = parse_mutation_inner(c.sql, {}, /*rows_text=*/false);
+    ASSERT_TRUE(with.ok() && without.ok()) << c.sql;
+    std::vector<const CompiledRow*> a, b;
+    auto rows_of = [](const CompiledMutation& m, std::vector<const CompiledRow*>& out) {
+      if (auto* one = std::get_if<CompiledMutation::InsertRow>(&m.v)) out.push_back(&one->row);
+      if (auto* many = std::get_if<CompiledMutation::InsertRows>(&m.v)) {
+        for (const CompiledRow& r : many->rows) out.push_back(&r);
+      }
+    };
+    rows_of(*with, a);
+    rows_of(*without, b);
+    ASSERT_EQ(a.size(), b.size()) << c.sql;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i]->slug, b[i]->slug);
+      EXPECT_EQ(a[i]->doc, b[i]->doc);
+      EXPECT_EQ(a[i]->payload, a[i]->doc.dump());
+      EXPECT_EQ(b[i]->payload, c.multi ? "" : b[i]->doc.dump()) << c.sql;
+    }
+  }
+}

@@ -280,6 +280,38 @@ TEST_F(WalTest, OversizedEntryRefusedBeforeWriting) {
   EXPECT_EQ(replay(), (std::vector<std::string>{"small"}));
 }
 
+// Frames built into one string are the frames encode_frame gives, one after
+// the other, in both log formats; a refused entry leaves the string as it was.
+TEST_F(WalTest, FramesAppendedInPlaceMatchSingleFrames) {
+  const std::vector<WalEntry> entries = {
+      wal::Put{"t/1", R"({"a":"quote \" and \\ and \u00e9"})"},
+      wal::Remove{"t/2"},
+      wal::Put{"t/3", ""},
+  };
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "json");
+    auto w = writer(binary);
+    std::string batch = "head";
+    std::string expected = "head";
+    for (const WalEntry& e : entries) {
+      ASSERT_TRUE(w->encode_frame_to(e, batch).ok());
+      auto single = w->encode_frame(e);
+      ASSERT_TRUE(single.ok());
+      expected += *single;
+    }
+    EXPECT_EQ(batch, expected);
+    auto st = w->encode_frame_to(wal::Put{"big", std::string(kWalMaxFrame, 'x')}, batch);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text.find("too large"), std::string::npos);
+    EXPECT_EQ(batch, expected);
+    // The batch replays as the entries.
+    ASSERT_TRUE(w->append_frame(std::string_view(batch).substr(4)).ok());
+    w.reset();
+    EXPECT_EQ(replay(), (std::vector<std::string>{"t/1", "-t/2", "t/3"}));
+    fs::remove(path_);
+  }
+}
+
 TEST_F(WalTest, LargestAcceptedFrameReplays) {
   // A payload of exactly the limit is read; the Put's own fields take 9 bytes.
   std::string payload = binary_encode(wal::Put{"m", std::string(kWalMaxFrame - 9 - 1, 'y')});
