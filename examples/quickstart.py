@@ -39,6 +39,19 @@ db.execute("ALTER TABLE people ADD COLUMN city TEXT")
 db.execute("ALTER TABLE people RENAME COLUMN born TO year_of_birth")
 print("commit, rows rewritten:", db.execute("COMMIT"))
 
+# Rows and edges through SQL; a table made by CREATE TABLE checks the column
+# types and gives a row without `_key` a random UUID key.
+print("inserted:", db.execute(
+    "INSERT INTO people (name, year_of_birth) VALUES ($1, $2), ($3, $4)",
+    ["Grace", 1906, "Alan", 1912]))
+print("updated:", db.execute("UPDATE people SET city = $1 WHERE year_of_birth > 1900", ["London"]))
+print("edge:", db.execute("INSERT ('people/ada')-[:knows {since: 1833}]->('people/charles')"))
+try:
+    db.execute("INSERT INTO people (name) VALUES (42)")
+except OSError as e:
+    print("refused:", e)
+print("deleted:", db.execute("DELETE FROM people WHERE year_of_birth > 1900"))
+
 # Removing a node removes its edges too.
 db.remove("machines/engine")
 print("after removing the engine -> nodes:", db.node_count(), "| edges:", db.edge_count())

@@ -3,6 +3,7 @@
 #include "db.h"
 
 #include "convert.h"
+#include "exec/open_database.h"
 
 namespace tolvane::py {
 
@@ -98,7 +99,7 @@ void init_db(PyDB* self, nb::handle path) {
   // As Python's own open() refuses such a path.
   if (p && p->find('\0') != std::string_view::npos) throw nb::value_error("embedded null byte");
   if (p) {
-    auto opened = CoreDB::open(std::string(*p));
+    auto opened = exec::open_database(std::string(*p));
     if (!opened.ok()) raise_core(opened.error());
     new (self) PyDB{std::move(*opened)};
     return;

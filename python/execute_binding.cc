@@ -16,14 +16,22 @@ using namespace nb::literals;
 
 const char* kExecuteDoc = R"doc(Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).
 
-Returns the number of rows affected: 1 for CREATE TABLE, the number of
+Returns the number of rows affected: the rows inserted, updated or
+deleted, the edges inserted or deleted, 1 for CREATE TABLE, the number of
 removed rows for DROP TABLE, the number of rewritten rows for ALTER TABLE
 ... DROP COLUMN and RENAME COLUMN, the number of rows for RENAME TO, and 0
 for BEGIN, ROLLBACK, COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
 
     db.execute("CREATE TABLE users (name TEXT, age INT)")
-    db.execute("ALTER TABLE users ADD COLUMN city TEXT")
+    db.execute("INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)", ["u1", "Ada", 36])
+    db.execute("UPDATE users SET age = 37 WHERE _key = 'u1'")
+    db.execute("INSERT ('users/u1')-[:follows {since: 2020}]->('users/u2')")
+    db.execute("DELETE FROM users WHERE age > 100")
     db.execute("DROP TABLE IF EXISTS users")
+
+INSERT checks each row against the table's declared column types; a
+table made by CREATE TABLE gives a row without ``_key`` a random UUID key.
+A statement that is refused changes nothing.
 
 BEGIN opens a transaction: the statements after it return 0 and run, in
 order, at COMMIT, which returns the sum of their counts; ROLLBACK discards
@@ -42,9 +50,8 @@ every statement is in the log before it takes effect.
 ``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
 converted exactly as for :meth:`query`; unused parameters are ignored.
 
-Not available yet: INSERT, UPDATE and DELETE of rows and edges, CREATE
-INDEX, DROP INDEX and REINDEX (they raise OSError), and COMPACT and SET
-WAL_FORMAT on a directory database.
+Not available yet: CREATE INDEX, DROP INDEX and REINDEX (they raise
+OSError), and COMPACT and SET WAL_FORMAT on a directory database.
 
 Raises OSError with the database's message when the statement cannot be
 parsed or run, StorageError when the database's files cannot be written,
@@ -55,7 +62,7 @@ uint64_t py_execute(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   auto values = convert_params(params);
   CoreDB& db = self.open();
-  auto n = values ? exec::execute_params(db, text, *values) : exec::execute(db, text);
+  auto n = values ? exec::execute_params(db, text, std::move(*values)) : exec::execute(db, text);
   if (!n.ok()) raise_core(n.error());
   return *n;
 }

@@ -64,3 +64,113 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
             rounds = round_no + 1
             assert len(acked) <= db.node_count() <= len(acked) + rounds
             assert links <= db.edge_count() <= links + rounds
+
+
+# Statements this time: each round the writer alternates a COMMIT and a
+# multi-row INSERT. COMMIT T inserts k rows of batch T one by one, marks the
+# rows of the transaction before it (a fast UPDATE of `seen`, a slow UPDATE
+# of `label`, which table g declares GEO), and sets the counter row to the
+# running total (INSERT) and to T (UPDATE). A multi-row INSERT writes the m
+# rows of batch T. Every second round logs its fast UPDATEs logically. Batch
+# ids are round * 100000 + i; after a completed statement the writer prints
+# its id.
+STATEMENT_WRITER = textwrap.dedent(
+    """
+    import json, random, sys, tolvane
+    path, round_no, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rng = random.Random(seed)
+    db = tolvane.DB(path)
+    if round_no % 2:
+        db.execute("SET WAL_MODE = logical")
+    db.execute("CREATE TABLE g (label GEO)")
+    counter = db.get("counters/c")
+    total, last = (0, None) if counter is None else (
+        json.loads(counter)["total"], json.loads(counter)["last"])
+    i = 0
+    while True:
+        b = round_no * 100000 + i
+        if i % 2 == 0:
+            k = rng.randrange(2, 5)
+            db.execute("BEGIN")
+            for j in range(k):
+                db.execute("INSERT INTO rows (_key, batch, j, k, kind) VALUES ($1, $2, $3, $4, 'txn')",
+                           ["%d_%d" % (b, j), b, j, k])
+            if last is not None:
+                db.execute("UPDATE rows SET seen = $1 WHERE batch = $2", [b, last])
+                db.execute("UPDATE rows SET label = $1 WHERE batch = $2", ["by %d" % b, last])
+            db.execute("INSERT INTO counters (_key, total, last) VALUES ('c', $1, NULL)",
+                       [total + k])
+            db.execute("UPDATE counters SET last = $1 WHERE _key = 'c'", [b])
+            db.execute("COMMIT")
+            total, last = total + k, b
+        else:
+            m = rng.randrange(2, 6)
+            values, params = [], []
+            for j in range(m):
+                params += ["%d_%d" % (b, j), b, j, m]
+                n = len(params)
+                values.append("($%d, $%d, $%d, $%d, 'bulk')" % (n - 3, n - 2, n - 1, n))
+            db.execute("INSERT INTO rows (_key, batch, j, k, kind) VALUES " + ", ".join(values),
+                       params)
+        print(b, flush=True)
+        i += 1
+    """
+)
+
+
+def check_statements(db, acked):
+    """Every acknowledged batch is whole; so is every batch present; the
+    counter agrees with the transactions present; each transaction's marks
+    on the one before it are whole."""
+    rows = [json.loads(h.payload) for h in db.query("SELECT * FROM rows")]
+    batches = {}
+    for r in rows:
+        batches.setdefault(r["batch"], []).append(r)
+    for b, rs in batches.items():
+        k = rs[0]["k"]
+        assert sorted(r["j"] for r in rs) == list(range(k)), b
+        assert all(r["k"] == k and r["kind"] == rs[0]["kind"] for r in rs), b
+    missing = [b for b in acked if b not in batches]
+    assert missing == []
+    txns = sorted(b for b, rs in batches.items() if rs[0]["kind"] == "txn")
+    counter = db.get("counters/c")
+    if not txns:
+        assert counter is None
+    else:
+        c = json.loads(counter)
+        assert c["last"] == txns[-1]
+        assert c["total"] == sum(batches[b][0]["k"] for b in txns)
+    for before, after in zip(txns, txns[1:] + [None]):
+        for r in batches[before]:
+            if after is None:
+                assert "seen" not in r and "label" not in r, r
+            else:
+                assert r["seen"] == after and r["label"] == "by %d" % after, r
+    assert db.node_count() == len(rows) + (counter is not None)
+    return len(batches)
+
+
+def test_killed_statement_writer_keeps_whole_transactions(tmp_path):
+    rng = random.Random(4321)
+    acked = []
+    for round_no in range(6):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", STATEMENT_WRITER, str(tmp_path), str(round_no),
+             str(rng.randrange(1 << 30))],
+            stdout=subprocess.PIPE, text=True,
+        )
+        first = proc.stdout.readline()
+        assert first, "writer did not start"
+        time.sleep(rng.uniform(0.02, 0.5))
+        proc.send_signal(signal.SIGKILL)
+        out, _ = proc.communicate()
+        text = first + out
+        lines = text.split("\n")
+        if not text.endswith("\n"):
+            lines.pop()  # cut by the kill
+        acked += [int(s) for s in lines if s]
+        with tolvane.DB(str(tmp_path)) as db:
+            present = check_statements(db, acked)
+            # Beyond what was acknowledged, at most the statement in flight
+            # at each kill may have reached the log.
+            assert len(acked) <= present <= len(acked) + round_no + 1

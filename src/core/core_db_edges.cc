@@ -26,7 +26,7 @@ Json stored_edge_meta(const Json& meta) {
 }  // namespace
 
 Status CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  TV_TRY(check_dictionary_name(edge_type, "edge type name"));
+  TV_TRY(check_link(edge_type, nullptr));
   TV_TRY(wal_write(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   link_raw(from, to, edge_type);
   autocompact_after_write();
@@ -51,10 +51,7 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
                          std::string_view meta) {
   auto parsed = Json::parse(meta);
   if (!parsed.ok()) return parsed.error();
-  TV_TRY(check_dictionary_name(edge_type, "edge type name"));
-  // A directory database keeps metadata in records of at most 65535 bytes:
-  // what would not fit is refused here rather than cut short later.
-  if (dir) TV_TRY(edge_meta_acceptable(stored_edge_meta(*parsed)));
+  TV_TRY(check_link(edge_type, &*parsed));
   // A metadata record that cannot be written takes the logged entry back.
   TV_TRY(undo_log_if_throws([&]() -> Status {
     TV_TRY(wal_write(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type),
@@ -63,6 +60,14 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
     return {};
   }));
   autocompact_after_write();
+  return {};
+}
+
+Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
+  TV_TRY(check_dictionary_name(edge_type, "edge type name"));
+  // A directory database keeps metadata in records of at most 65535 bytes:
+  // what would not fit is refused here rather than cut short later.
+  if (meta && dir) TV_TRY(edge_meta_acceptable(stored_edge_meta(*meta)));
   return {};
 }
 

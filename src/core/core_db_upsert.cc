@@ -21,6 +21,10 @@ namespace tolvane::inline core {
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   auto parsed = Json::parse(json, parse_scratch_);
   if (!parsed.ok()) return parsed.error();
+  return put_parsed(slug, json, *parsed);
+}
+
+Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Json& payload) {
   // The log gets the stored text, reserved members included, so that replay
   // restores the same `_created_unix` and `_updated_unix`. It is written after
   // every check of the upsert and before anything changes.
@@ -32,13 +36,17 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
   }
   // A payload append that fails after the entry was logged takes the entry back.
   auto r = undo_log_if_throws(
-      [&] { return put_raw_inner(slug, json, *parsed, write_time_ms(), log); });
+      [&] { return put_raw_inner(slug, json, payload, write_time_ms(), log); });
   if (!r.ok()) return r.error();
   autocompact_after_write();
   return {};
 }
 
 namespace {
+
+// Rows ahead of the current one whose node-map entries a batch rewrite
+// prefetches.
+constexpr size_t kRewritePrefetch = 8;
 
 // The checks of an upsert that need no lookup: an object, a collection name
 // the dictionaries can hold, room for the text and the reserved members.
@@ -190,6 +198,52 @@ Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
   return {};
 }
 
+Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
+                                      bool may_add_geometry) {
+  if (rows.empty()) return {};
+  // ---- checks, spatial data and frames; nothing changes in this section
+  std::vector<StagedRewrite> staged;
+  staged.reserve(rows.size());
+  std::string frames;
+  if (wal) {
+    TV_TRY(check_owner());
+    if (entry) {
+      auto frame = wal->encode_frame(*entry);
+      if (!frame.ok()) return frame.error();
+      frames = std::move(*frame);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // The map lookups of a large batch miss the cache: start them early.
+    if (i + kRewritePrefetch < rows.size()) nodes.prefetch(rows[i + kRewritePrefetch].id);
+    const RecordRewrite& r = rows[i];
+    auto it = nodes.find(r.id);
+    if (it == nodes.end()) return Error::msg("no node with id " + std::to_string(r.id));
+    if (r.text.size() > kMaxRecord) return record_too_large(r.text.size());
+    StagedRewrite row{r.id, r.text, it->second.spatial};
+    if (it->second.spatial || may_add_geometry) {
+      auto parsed = Json::parse(r.text, parse_scratch_);
+      if (!parsed.ok()) return parsed.error();
+      row.spatial = extract_spatial_meta(*parsed);
+    }
+    if (wal && !entry) {
+      TV_TRY(wal->encode_frame_to(wal::Put{it->second.slug, std::string(r.text)}, frames));
+    }
+    staged.push_back(row);
+  }
+  // ---- the log, then the stores and maps; a payload batch that fails takes
+  // the frames back, and nothing in memory has changed
+  undo_log_if_throws([&] {
+    if (wal) {
+      wal_append_frames(frames, "tolvane: WAL batch write failed: ",
+                        "tolvane: WAL fsync failed: ");
+    }
+    store_rewrites(staged);
+  });
+  if (!batching) autocompact_after_write();
+  return {};
+}
+
 void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
   if (rows.empty()) return;
   std::vector<std::string_view> texts;
@@ -201,6 +255,7 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
   // is appended below: each old text read here is valid for its event.
   std::string old_scratch;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kRewritePrefetch < rows.size()) nodes.prefetch(rows[i + kRewritePrefetch].id);
     NodeData& nd = nodes.find(rows[i].id)->second;
     std::optional<std::string_view> old_text =
         stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);

@@ -21,9 +21,9 @@ namespace tolvane::inline exec {
 // SET and a statement buffered inside a transaction; the sum of the buffered
 // statements' counts for COMMIT.
 Result<uint64_t> execute(CoreDB& db, std::string_view sql);
-// The same with params bound to $1, $2, ...; the caller's list is copied.
-Result<uint64_t> execute_params(CoreDB& db, std::string_view sql,
-                                const std::vector<Json>& params);
+// The same with params bound to $1, $2, ...; the list is taken over (a caller
+// that keeps its list passes a copy).
+Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params);
 // Runs (or, inside an open transaction, buffers) one parsed statement.
 Result<uint64_t> execute_mutation(CoreDB& db, sql::CompiledMutation m);
 

@@ -65,4 +65,24 @@ std::optional<std::vector<float>> vector_value_floats(const Json& value) {
   return out;
 }
 
+Status VectorChecks::check(std::string_view field, std::span<const float> v) {
+  if (auto st = db_.check_vector(field, v); !st.ok()) {
+    return sql::SqlError::invalid_value(std::move(st.error().text)).to_error();
+  }
+  if (const VectorStore* store = db_.vector_store(field); store && store->dimension() != 0) {
+    return {};
+  }
+  for (const auto& [name, dim] : dims_) {
+    if (name != field) continue;
+    if (v.size() == dim) return {};
+    return sql::SqlError::invalid_value("vector for field '" + std::string(field) + "' has " +
+                                        std::to_string(v.size()) +
+                                        " values but the field's dimension is " +
+                                        std::to_string(dim))
+        .to_error();
+  }
+  dims_.emplace_back(std::string(field), v.size());
+  return {};
+}
+
 }  // namespace tolvane::exec

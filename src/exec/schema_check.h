@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/core_db.h"
 #include "schema/schema.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
@@ -34,5 +35,21 @@ std::optional<sql::SqlError> validate_updates_against_schema(
 // narrowed to a 32-bit float. None for anything else (an empty array, an
 // array holding a non-number, any other value).
 std::optional<std::vector<float>> vector_value_floats(const Json& value);
+
+// The vector checks of one statement, made before its first write: each
+// vector as CoreDB::check_vector sees it and, in a field that has no
+// dimension yet, against the first vector of that field earlier in the
+// statement (which will have fixed the dimension by the time this one is
+// stored). Refusals are "invalid value: ..." errors.
+class VectorChecks {
+ public:
+  explicit VectorChecks(const CoreDB& db) : db_(db) {}
+  Status check(std::string_view field, std::span<const float> v);
+
+ private:
+  const CoreDB& db_;
+  // The first length seen per field without a dimension (few fields: a list).
+  std::vector<std::pair<std::string, size_t>> dims_;
+};
 
 }  // namespace tolvane::exec

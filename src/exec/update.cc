@@ -1,0 +1,201 @@
+// UPDATE: the choice of path, and the slow path (read, merge, check every
+// row, then write).
+#include "exec/update.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "exec/execute.h"
+#include "exec/schema_check.h"
+#include "exec/update_fast.h"
+#include "query/result_set.h"
+#include "sql/sql_error.h"
+
+namespace tolvane::inline exec {
+
+namespace {
+
+using Assignments = std::span<const std::pair<std::string, Json>>;
+
+Error invalid_value(std::string text) {
+  return sql::SqlError::invalid_value(std::move(text)).to_error();
+}
+
+// The members every stored document carries, set by the write path.
+bool is_reserved_member(std::string_view name) {
+  return name == "_id" || name == "_key" || name == "_collection" || name == "_created_unix" ||
+         name == "_updated_unix";
+}
+
+bool declares_geo(const TableSchema& schema, std::string_view column) {
+  for (const FieldDef& f : schema.fields) {
+    if (f.ty == FieldType::Geo && f.name == column) return true;
+  }
+  return false;
+}
+
+// The schema of the table a `_collection` value names; none for a value
+// that is not a string or a table without a schema.
+const TableSchema* schema_named(const CoreDB& db, const Json* collection) {
+  if (!collection || !collection->is_string()) return nullptr;
+  auto it = db.table_schemas().find(asv(collection->str()));
+  return it == db.table_schemas().end() ? nullptr : &it->second;
+}
+
+// One selected row, merged and checked, waiting to be written.
+struct StagedRow {
+  std::string slug;
+  Json doc;
+  std::string text;              // doc as compact JSON
+  std::vector<uint32_t> vectors;  // the assignments stored as its vectors, in order
+};
+
+// The vector values of a SET list and their checks. A vector is checked
+// once, when the first row stores it: against the field's store, and
+// against the other vectors of the statement for the same field, since the
+// first one stored fixes the dimension of a field that has no store yet.
+class StatementVectors {
+ public:
+  StatementVectors(const CoreDB& db, Assignments assignments)
+      : checks_(db), floats_(assignments.size()) {
+    for (size_t i = 0; i < assignments.size(); ++i) {
+      // A reserved member always goes into the document.
+      if (is_reserved_member(assignments[i].first)) continue;
+      floats_[i] = vector_value_floats(assignments[i].second);
+    }
+    checked_.assign(assignments.size(), false);
+  }
+
+  bool any() const {
+    for (const auto& f : floats_) {
+      if (f) return true;
+    }
+    return false;
+  }
+  const std::optional<std::vector<float>>& floats(size_t i) const { return floats_[i]; }
+
+  // The i-th assignment's vector, checked once, when the first row stores it.
+  Status check(size_t i, std::string_view field) {
+    if (checked_[i]) return {};
+    checked_[i] = true;
+    return checks_.check(field, *floats_[i]);
+  }
+
+ private:
+  VectorChecks checks_;
+  std::vector<std::optional<std::vector<float>>> floats_;
+  std::vector<bool> checked_;
+};
+
+}  // namespace
+
+bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
+  for (const auto& [column, value] : assignments) {
+    if (is_reserved_member(column) || vector_value_floats(value)) return true;
+  }
+  for (const auto& [table, schema] : db.table_schemas()) {
+    for (const auto& a : assignments) {
+      if (declares_geo(schema, a.first)) return true;
+    }
+  }
+  return false;
+}
+
+Result<uint64_t> execute_update(CoreDB& db, StepList steps, Assignments assignments) {
+  if (update_needs_slow_path(db, assignments)) {
+    return update_slow_path(db, std::move(steps), assignments);
+  }
+  return update_fast_path(db, std::move(steps), assignments, db.write_time_ms());
+}
+
+Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assignments) {
+  std::vector<uint64_t> ids =
+      query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
+
+  StatementVectors vectors(db, assignments);
+  // The last assignment of `_collection`: the table every row moves to.
+  const Json* new_collection = nullptr;
+  for (const auto& [column, value] : assignments) {
+    if (column == "_collection") new_collection = &value;
+  }
+
+  // ---- read, merge and check every row; nothing is written in this section
+  std::vector<StagedRow> rows;
+  rows.reserve(ids.size());
+  absl::flat_hash_set<uint64_t> seen;
+  seen.reserve(ids.size());
+  // The last schema the SET list was checked against, and its Geo columns
+  // among the assigned names (rows of one table share both).
+  const TableSchema* checked_schema = nullptr;
+  bool checked_any = false;
+  std::vector<bool> geo(assignments.size(), false);
+  for (uint64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    // The slug is the node's own; the node id is the SeaHash of it.
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    std::optional<Json> doc = db.get_payload(id);
+    if (!doc) continue;
+    StagedRow row{nd->slug, std::move(*doc), {}, {}};
+
+    // The row's table is the one it ends in: its own, or the assigned one.
+    const Json* old_collection = row.doc.is_object() ? row.doc.get("_collection") : nullptr;
+    const bool moves = new_collection && !(old_collection && *old_collection == *new_collection);
+    const TableSchema* schema =
+        schema_named(db, new_collection ? new_collection : old_collection);
+    if (!checked_any || schema != checked_schema) {
+      if (schema) {
+        if (auto e = validate_updates_against_schema(schema->fields, assignments)) {
+          return e->to_error();
+        }
+      }
+      for (size_t i = 0; i < assignments.size(); ++i) {
+        geo[i] = schema && declares_geo(*schema, assignments[i].first);
+      }
+      checked_schema = schema;
+      checked_any = true;
+    }
+
+    for (size_t i = 0; i < assignments.size(); ++i) {
+      const auto& [column, value] = assignments[i];
+      if (vectors.floats(i) && !geo[i]) {
+        TV_TRY(vectors.check(i, column));
+        row.vectors.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      if (row.doc.is_object()) row.doc.set(column, value);
+    }
+    // A row moved into another table must fit that table's columns whole.
+    if (moves && schema) {
+      if (auto e = validate_payload_against_schema(schema->fields, row.doc)) return e->to_error();
+    }
+    row.text = row.doc.dump();
+    if (auto st = db.check_upsert(row.slug, row.text, row.doc); !st.ok()) {
+      return invalid_value(st.error().text);
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return uint64_t{0};
+
+  // ---- write: each row's Put, then its vectors
+  BatchFrame frame(db, /*defer_upkeep=*/true);
+  for (StagedRow& row : rows) {
+    if (auto st = db.put_parsed(row.slug, row.text, row.doc); !st.ok()) {
+      frame.close();
+      return st.error();
+    }
+    for (uint32_t i : row.vectors) {
+      if (auto st = db.put_vector(row.slug, assignments[i].first, *vectors.floats(i)); !st.ok()) {
+        frame.close();
+        return st.error();
+      }
+    }
+  }
+  frame.close();
+  return uint64_t(rows.size());
+}
+
+}  // namespace tolvane::exec

@@ -1,0 +1,420 @@
+// COMMIT of row and edge statements under injected log failures: whatever
+// write fails, memory holds the statements before the failing one whole and
+// nothing of the others, a reopen shows exactly memory (or, when the group
+// could not be closed, nothing of the transaction), and later writes are
+// never lost. Also the statement flags after each batched row statement,
+// inside and outside COMMIT, on success and on error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_db.h"
+#include "exec/execute.h"
+#include "exec/open_database.h"
+#include "failure_text.h"
+#include "storage/file.h"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json J(const char* text) { return *Json::parse(text); }
+
+struct Stmt {
+  std::string sql;
+  std::vector<Json> params;
+};
+
+// The transaction: every row statement kind, both UPDATE paths (table g
+// declares label GEO, which sends an UPDATE of label the slow way). Each
+// statement writes one log append, so that a failing write stops the COMMIT
+// exactly between two statements.
+std::vector<Stmt> txn_statements() {
+  return {
+      {"INSERT INTO t (_key, n, inner) VALUES ($1, $2, $3)",
+       {Json("a"), Json(1), Json(R"({"name": "inner a"})")}},
+      {"INSERT INTO t (_key, n) VALUES ('b', 2), ($1, $2)", {Json("c"), Json(3)}},
+      {"UPDATE t SET n = $1, name = $2 WHERE n < $3", {Json(10), Json("x \"name\": y"), Json(3)}},
+      {"UPDATE t SET label = $1, m = $2 WHERE _key = 'c'", {Json("by c"), Json(true)}},
+      {"DELETE FROM t WHERE _key = $1", {Json("b")}},
+      {"INSERT ('t/a')-[:knows {w: $1}]->('t/c')", {Json(1)}},
+      {"DELETE ('t/x')-[:knows]->('t/a')", {}},
+  };
+}
+
+const char* const kSlugs[] = {"t/a", "t/b", "t/c", "t/x", "t/later"};
+
+// The visible state: each document (with or without its time stamps), the
+// edges the transaction touches, and the counts.
+std::string state(const CoreDB& db, bool stamps) {
+  std::string out;
+  for (const char* slug : kSlugs) {
+    out += slug;
+    out += "=";
+    auto text = db.get(slug);
+    if (!text) {
+      out += "-\n";
+      continue;
+    }
+    Json doc = *Json::parse(*text);
+    if (!stamps) {
+      doc.erase("_created_unix");
+      doc.erase("_updated_unix");
+    }
+    out += doc.dump() + "\n";
+  }
+  for (auto [from, to] : {std::pair{"t/x", "t/a"}, std::pair{"t/a", "t/c"}}) {
+    out += std::string(from) + "->" + to + "=" +
+           (db.edge_locate(node_id_of(from), node_id_of(to), 0) ? "yes\n" : "no\n");
+  }
+  out += "nodes=" + std::to_string(db.node_count());
+  out += " edges=" + std::to_string(db.edge_count());
+  return out;
+}
+
+uint64_t run(CoreDB& db, const Stmt& s) {
+  auto r = exec::execute_params(db, s.sql, s.params);
+  EXPECT_TRUE(r.ok()) << s.sql << ": " << (r.ok() ? "" : r.error().text);
+  return r.ok() ? *r : ~uint64_t{0};
+}
+
+uint64_t run(CoreDB& db, const char* sql) { return run(db, Stmt{sql, {}}); }
+
+void base(CoreDB& db) {
+  ASSERT_TRUE(db.put("t/x", R"({"_collection":"t","n":0})").ok());
+  ASSERT_TRUE(db.link("t/x", "t/a", "knows").ok());
+  run(db, "CREATE TABLE g (label GEO)");
+}
+
+const char* const kRefused =
+    "tolvane: a transaction could not be closed in the log after a storage failure; "
+    "reopen the database";
+
+// The states after the base and after each statement of the transaction,
+// time stamps left out, from an in-memory database.
+std::vector<std::string> prefix_states() {
+  CoreDB db;
+  base(db);
+  std::vector<std::string> out{state(db, false)};
+  for (const Stmt& s : txn_statements()) {
+    run(db, s);
+    out.push_back(state(db, false));
+  }
+  return out;
+}
+
+int prefix_index(const std::vector<std::string>& prefixes, const std::string& s) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    if (prefixes[i] == s) return int(i);
+  }
+  return -1;
+}
+
+class StatementCommitTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/statement_commit_XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::unique_ptr<CoreDB> open_db(const std::string& dir) {
+    auto db = exec::open_database(dir, env_);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  // A fresh directory with the base, the log mode of the test, and the
+  // transaction buffered (nothing run yet).
+  std::unique_ptr<CoreDB> buffered(const std::string& dir) {
+    env_ = std::make_shared<FaultEnv>();
+    env_->match = "wal.log";
+    auto db = open_db(dir);
+    base(*db);
+    if (GetParam()) run(*db, "SET WAL_MODE = logical");
+    run(*db, "BEGIN");
+    for (const Stmt& s : txn_statements()) EXPECT_EQ(run(*db, s), 0u);
+    return db;
+  }
+  void expect_flags_clear(const CoreDB& db) {
+    EXPECT_FALSE(db.is_batching());
+    EXPECT_FALSE(db.index_upkeep_deferred());
+    EXPECT_EQ(db.open_transaction(), nullptr);
+  }
+  std::string root_;
+  std::shared_ptr<FaultEnv> env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(LogMode, StatementCommitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "logical" : "physical"; });
+
+// Each log write of the COMMIT in turn fails once. Memory then holds the
+// statements before the failing one, whole, and nothing of the others. The
+// group is closed all the same: the reopen shows exactly memory, and a write
+// after the failure survives it. When the failing write is the group's end,
+// later writes are refused and the reopen shows nothing of the transaction.
+TEST_P(StatementCommitTest, LogWriteFailingMidCommitKeepsAPrefix) {
+  const std::vector<std::string> prefixes = prefix_states();
+  const size_t n = txn_statements().size();
+  std::vector<int> seen;
+  bool unclosed = false;
+  for (uint64_t at = 1;; ++at) {
+    SCOPED_TRACE("failing write " + std::to_string(at));
+    ASSERT_LT(at, 64u) << "the COMMIT never got through";
+    const std::string dir = root_ + "/" + std::to_string(at);
+    auto db = buffered(dir);
+    env_->fail_write_at = env_->writes + at;
+    uint64_t count = 0;
+    const std::string failure = failure_text([&] {
+      auto r = exec::execute(*db, "COMMIT");
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      count = *r;
+    });
+    env_->fail_write_at = 0;
+    expect_flags_clear(*db);
+    const int j = prefix_index(prefixes, state(*db, false));
+    ASSERT_GE(j, 0) << "memory is no prefix of the transaction:\n" << state(*db, false);
+    seen.push_back(j);
+    const Stmt later{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}};
+    const std::string refused = failure_text([&] { run(*db, later); });
+    if (!refused.empty()) {
+      EXPECT_EQ(refused, kRefused);
+      unclosed = true;
+      db.reset();
+      db = open_db(dir);
+      EXPECT_EQ(state(*db, false), prefixes[0]);
+      run(*db, later);
+    }
+    const std::string before = state(*db, true);
+    db.reset();
+    db = open_db(dir);
+    EXPECT_EQ(state(*db, true), before);
+    EXPECT_TRUE(db->contains("t/later"));
+    if (failure.empty()) {
+      EXPECT_EQ(size_t(j), n);
+      EXPECT_EQ(count, 1u + 2 + 3 + 1 + 1 + 1 + 1);
+      break;
+    }
+  }
+  // Failures hit the group's start, every statement and the group's end.
+  for (size_t j = 0; j <= n; ++j) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), int(j)), seen.end()) << "prefix " << j;
+  }
+  EXPECT_TRUE(unclosed);
+}
+
+// Everything a reopen must bring back of the nodes in `slugs`: documents
+// with their time stamps, the vectors of emb and emb2, and the outgoing
+// edges with their types and metadata.
+std::string full_state(const CoreDB& db, const std::vector<std::string>& slugs) {
+  std::string out;
+  for (const std::string& slug : slugs) {
+    const uint64_t id = node_id_of(slug);
+    out += slug + "=" + db.get(slug).value_or("-") + "\n";
+    for (const char* field : {"emb", "emb2"}) {
+      const VectorStore* vs = db.vector_store(field);
+      auto v = vs ? vs->get(id) : std::nullopt;
+      if (!v) continue;
+      out += std::string("  ") + field + ":";
+      for (float x : *v) out += " " + std::to_string(x);
+      out += "\n";
+    }
+    std::vector<std::string> edges;
+    for (const Edge& e : db.fwd_edges(id)) {
+      auto meta = db.edge_all_attrs(e);
+      edges.push_back(std::to_string(e.other) + " " + std::to_string(e.type_id) + " " +
+                      (meta ? meta->dump() : "-"));
+    }
+    std::sort(edges.begin(), edges.end());
+    for (const std::string& e : edges) out += "  -> " + e + "\n";
+  }
+  out += "nodes=" + std::to_string(db.node_count()) +
+         " edges=" + std::to_string(db.edge_count());
+  return out;
+}
+
+// A statement of several log entries whose log write fails part way, alone
+// and inside a COMMIT: memory and the log agree (what was written stays
+// whole, in memory and after the reopen), no flag stays set, and the next
+// write survives the reopen; when the failing write was the group's end,
+// the reopen shows nothing of the transaction.
+TEST_P(StatementCommitTest, LogWriteFailingMidStatementKeepsMemoryAndLogAgreeing) {
+  const std::vector<std::string> slugs = {"t/0", "t/1", "t/2", "t/n", "t/m", "t/later"};
+  const std::vector<Stmt> statements = {
+      {"DELETE FROM t", {}},
+      {"UPDATE t SET label = $1", {Json("x")}},
+      {"UPDATE t SET emb = $1, m = 1", {J("[1, 2]")}},
+      {"UPDATE t SET n = 7, name = 'seven'", {}},
+      {"INSERT INTO t (_key, emb, emb2) VALUES ('n', $1, $2)", {J("[3, 4]"), J("[5]")}},
+      {"INSERT INTO t (_key, emb) VALUES ('n', $1), ('m', $2)", {J("[3, 4]"), J("[5, 6]")}},
+      {"INSERT ('t/0')-[:a]->('t/1'), ('t/1')-[:b {w: 1}]->('t/2'), ('t/2')-[:c]->('t/n')", {}},
+      {"DELETE ('t/0')-[:k]->('t/1'), ('t/1')-[:k]->('t/2')", {}},
+  };
+  int dir_no = 0;
+  for (const Stmt& stmt : statements) {
+    for (bool in_commit : {false, true}) {
+      int failures = 0;
+      for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE(stmt.sql + (in_commit ? " in COMMIT" : "") + ", failing write " +
+                     std::to_string(at));
+        ASSERT_LT(at, 64u) << "the statement never got through";
+        const std::string dir = root_ + "/m" + std::to_string(dir_no++);
+        env_ = std::make_shared<FaultEnv>();
+        env_->match = "wal.log";
+        auto db = open_db(dir);
+        run(*db, "CREATE TABLE g (label GEO)");
+        for (int i = 0; i < 3; ++i) {
+          const std::string slug = "t/" + std::to_string(i);
+          ASSERT_TRUE(db->put(slug, R"({"_collection":"t","n":)" + std::to_string(i) + "}").ok());
+          ASSERT_TRUE(db->link(slug, "t/" + std::to_string((i + 1) % 3), "k").ok());
+        }
+        if (GetParam()) run(*db, "SET WAL_MODE = logical");
+        const std::string untouched = full_state(*db, slugs);
+        if (in_commit) {
+          run(*db, "BEGIN");
+          EXPECT_EQ(run(*db, stmt), 0u);
+        }
+        env_->fail_write_at = env_->writes + at;
+        const std::string failure = failure_text([&] {
+          auto r = in_commit ? exec::execute(*db, "COMMIT")
+                             : exec::execute_params(*db, stmt.sql, stmt.params);
+          EXPECT_TRUE(r.ok()) << r.error().text;
+        });
+        env_->fail_write_at = 0;
+        expect_flags_clear(*db);
+        const Stmt later{"INSERT INTO t (_key, n) VALUES ('later', 1)", {}};
+        const std::string refused = failure_text([&] { run(*db, later); });
+        if (!refused.empty()) {
+          EXPECT_TRUE(in_commit);
+          EXPECT_EQ(refused, kRefused);
+          db.reset();
+          db = open_db(dir);
+          EXPECT_EQ(full_state(*db, slugs), untouched);
+          run(*db, later);
+        }
+        const std::string before = full_state(*db, slugs);
+        db.reset();
+        db = open_db(dir);
+        EXPECT_EQ(full_state(*db, slugs), before);
+        EXPECT_TRUE(db->contains("t/later"));
+        if (failure.empty()) break;
+        ++failures;
+      }
+      EXPECT_GE(failures, 1);
+    }
+  }
+}
+
+// When the group's end cannot be written either, every later write is
+// refused; the reopen drops the open group whole, and writes after the
+// reopen are kept.
+TEST_P(StatementCommitTest, UnclosableGroupShowsNothingAfterReopen) {
+  const std::vector<std::string> prefixes = prefix_states();
+  const std::string refused = kRefused;
+  for (uint64_t at : {2, 3, 4, 6}) {
+    SCOPED_TRACE("failing from write " + std::to_string(at));
+    const std::string dir = root_ + "/" + std::to_string(at);
+    auto db = buffered(dir);
+    env_->fail_write_at = env_->writes + at;
+    env_->fail_all_after = true;
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    env_->fail_write_at = 0;
+    env_->fail_all_after = false;
+    expect_flags_clear(*db);
+    EXPECT_GE(prefix_index(prefixes, state(*db, false)), 0);
+    EXPECT_EQ(failure_text([&] {
+                (void)exec::execute(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
+              }),
+              refused);
+    EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "DELETE FROM t"); }), refused);
+    EXPECT_FALSE(db->contains("t/later"));
+    db.reset();
+    db = open_db(dir);
+    EXPECT_EQ(state(*db, false), prefixes[0]);
+    run(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
+    const std::string before = state(*db, true);
+    db.reset();
+    db = open_db(dir);
+    EXPECT_EQ(state(*db, true), before);
+  }
+}
+
+// One fdatasync of the log for a whole COMMIT of batched row statements.
+TEST_P(StatementCommitTest, CommitSyncsOnce) {
+  auto db = buffered(root_ + "/once");
+  const uint64_t syncs = env_->syncs;
+  EXPECT_EQ(run(*db, "COMMIT"), 1u + 2 + 3 + 1 + 1 + 1 + 1);
+  EXPECT_EQ(env_->syncs, syncs + 1);
+  expect_flags_clear(*db);
+}
+
+// Batched statements (multi-row INSERT, DELETE, slow UPDATE, edge INSERT and
+// DELETE) clear only the flags they set: outside a COMMIT both flags are off
+// after them, on success and on error; with both flags held (as inside a
+// COMMIT) both stay on.
+TEST(StatementFlags, BatchedStatementsClearOnlyWhatTheySet) {
+  const std::string long_type(70000, 'e');
+  const std::vector<std::pair<Stmt, bool>> cases = {
+      {{"INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)", {}}, true},
+      {{"INSERT INTO t (n) VALUES (1), (2)", {}}, false},
+      {{"INSERT INTO s (_key, name) VALUES ('x', 'ok'), ('y', $1)", {Json(3)}}, false},
+      {{"UPDATE t SET emb = $1, n = 5", {J("[1, 2]")}}, true},
+      {{"INSERT INTO t (_key, emb) VALUES ('v', $1), ('w', $2)", {J("[1, 2]"), J("[1]")}}, false},
+      {{"UPDATE t SET emb = $1", {J("[1, 2, 3]")}}, false},
+      {{"UPDATE s SET name = $1, emb = $2", {Json(4), J("[1, 2]")}}, false},
+      {{"UPDATE t SET n = 6 WHERE n = 5", {}}, true},
+      {{"UPDATE s SET name = 7", {}}, false},
+      {{"INSERT ('t/a')-[:k]->('t/b'), ('t/b')-[:k {w: 1}]->('t/a')", {}}, true},
+      {{"INSERT ('t/a')-[:k]->('t/b'), ('t/b')-[:" + long_type + "]->('t/a')", {}}, false},
+      {{"DELETE ('t/a')-[:k]->('t/b')", {}}, true},
+      {{"DELETE FROM t WHERE _key = 'b'", {}}, true},
+      {{"INSERT INTO t (_key, n) VALUES ('one', 1)", {}}, true},
+  };
+  for (bool held : {false, true}) {
+    CoreDB db;
+    run(db, "CREATE TABLE s (name TEXT)");
+    ASSERT_TRUE(db.put("s/s0", R"({"_collection":"s","name":"n"})").ok());
+    for (const auto& [stmt, ok] : cases) {
+      SCOPED_TRACE(stmt.sql.substr(0, 80) + (held ? " (flags held)" : ""));
+      db.set_batching(held);
+      db.set_defer_index_upkeep(held);
+      auto r = exec::execute_params(db, stmt.sql, stmt.params);
+      EXPECT_EQ(r.ok(), ok) << (r.ok() ? "" : r.error().text);
+      EXPECT_EQ(db.is_batching(), held);
+      EXPECT_EQ(db.index_upkeep_deferred(), held);
+    }
+    db.set_batching(false);
+    db.set_defer_index_upkeep(false);
+    db.flush_deferred_indexes();
+  }
+}
+
+// COMMIT of row statements: both flags off afterwards, on success and when
+// a statement stops it.
+TEST(StatementFlags, CommitClearsTheFlags) {
+  CoreDB db;
+  run(db, "CREATE TABLE s (name TEXT)");
+  for (const char* stop : {"", "INSERT INTO t (n) VALUES (1)", "UPDATE s SET name = 1",
+                           "INSERT INTO s (_key, name) VALUES ('p', 'q'), ('r', 2)"}) {
+    SCOPED_TRACE(stop);
+    run(db, "BEGIN");
+    run(db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+    run(db, "INSERT INTO s (_key, name) VALUES ('x', 'y')");
+    run(db, "UPDATE t SET n = 3 WHERE n = 1");
+    if (*stop) run(db, stop);
+    run(db, "UPDATE t SET emb = [1, 2]");
+    run(db, "DELETE FROM t WHERE _key = 'a'");
+    run(db, "INSERT ('t/a')-[:k]->('t/b')");
+    auto r = exec::execute(db, "COMMIT");
+    EXPECT_EQ(r.ok(), !*stop);
+    EXPECT_FALSE(db.is_batching());
+    EXPECT_FALSE(db.index_upkeep_deferred());
+    EXPECT_EQ(db.open_transaction(), nullptr);
+  }
+}
+
+}  // namespace

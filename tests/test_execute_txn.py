@@ -1,0 +1,362 @@
+"""Transactions of row and edge statements through DB.execute, refused
+statements, and the Python rules of execute (parameter TypeErrors, the
+closed database, StorageError), in memory and in a directory database,
+where a reopen must show exactly what memory showed."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tolvane
+
+NO_TXN = "transaction error: %s without an active transaction"
+NESTED = "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)"
+NO_KEY = "INSERT requires a `_key` field"
+STAMPS = ("_created_unix", "_updated_unix")
+SLUGS = ["t/b0", "t/b1", "t/b2", "t/a", "t/b", "t/c", "t/d", "t/e", "t/v1", "t/v2",
+         "s/s0", "s/x", "s/y", "s/z", "t/later"]
+
+
+def text_error(col, ty, got):
+    return "invalid value: field '%s': expected %s, got %s" % (col, ty, got)
+
+
+def setup_base(db):
+    """Three rows of t without a schema, one row of s (name TEXT), an edge."""
+    for i in range(3):
+        db.put("t/b%d" % i, json.dumps({"_collection": "t", "n": i}))
+    assert db.execute("CREATE TABLE s (name TEXT)") == 1
+    db.put("s/s0", json.dumps({"_collection": "s", "name": "first"}))
+    db.link("t/b0", "t/b1", "knows")
+
+
+def documents(db, stamps=False):
+    """slug -> parsed document, for every slug the tests use that exists."""
+    out = {}
+    for slug in SLUGS:
+        text = db.get(slug)
+        if text is not None:
+            d = json.loads(text)
+            if not stamps:
+                for k in STAMPS:
+                    d.pop(k, None)
+            out[slug] = d
+    return out
+
+
+def state(db, stamps=False):
+    return documents(db, stamps), db.node_count(), db.edge_count()
+
+
+def run_expect(db, sql, params, expected):
+    """expected: a count, an exact error text, or ("suffix", text) for an
+    error text that ends with text."""
+    if isinstance(expected, int):
+        assert db.execute(sql, params) == expected, sql
+        return
+    with pytest.raises(IOError) as e:
+        db.execute(sql, params)
+    if isinstance(expected, tuple):
+        assert str(e.value).endswith(expected[1]), (sql, str(e.value))
+    else:
+        assert str(e.value) == expected, sql
+
+
+def base_docs():
+    return {"t/b0": {"_collection": "t", "_id": "t/b0", "_key": "b0", "n": 0},
+            "t/b1": {"_collection": "t", "_id": "t/b1", "_key": "b1", "n": 1},
+            "t/b2": {"_collection": "t", "_id": "t/b2", "_key": "b2", "n": 2},
+            "s/s0": {"_collection": "s", "_id": "s/s0", "_key": "s0", "name": "first"}}
+
+
+def row(slug, **members):
+    table, key = slug.split("/")
+    return dict({"_collection": table, "_id": slug, "_key": key}, **members)
+
+
+INS = "INSERT INTO t (_key, n) VALUES ($1, $2)"
+INS2 = "INSERT INTO t (_key, n) VALUES ($1, $2), ($3, $4)"
+
+# (steps of (sql, params, expected result), expected documents as changes
+# to the base: slug -> document or None, node_count, edge_count).
+TXN_CASES = {
+    "commit runs the rows in order, selecting at commit": (
+        [("BEGIN", None, 0),
+         (INS, ["a", 5], 0),
+         (INS2, ["b", 6, "c", 7], 0),
+         ("UPDATE t SET n = $1, tag = $2 WHERE n >= $3", [50, "big", 5], 0),
+         ("DELETE FROM t WHERE _key = $1", ["c"], 0),
+         ("INSERT ($1)-[:knows {w: $2}]->($3)", ["t/a", 1, "t/b0"], 0),
+         ("DELETE ($1)-[:knows]->($2)", ["t/b0", "t/b1"], 0),
+         ("UPDATE t SET emb = $1 WHERE _key = $2", [[0.5, 0.25], "b"], 0),
+         ("COMMIT", None, 1 + 2 + 3 + 1 + 1 + 1 + 1)],
+        {"t/a": row("t/a", n=50, tag="big"), "t/b": row("t/b", n=50, tag="big")}, 6, 1),
+    "nested begin keeps the open transaction": (
+        [("BEGIN", None, 0), (INS, ["a", 1], 0), ("BEGIN", None, NESTED),
+         (INS, ["b", 2], 0), ("COMMIT", None, 2), ("COMMIT", None, NO_TXN % "COMMIT")],
+        {"t/a": row("t/a", n=1), "t/b": row("t/b", n=2)}, 6, 1),
+    "commit and rollback without a transaction": (
+        [(INS, ["a", 1], 1), ("COMMIT", None, NO_TXN % "COMMIT"),
+         ("ROLLBACK", None, NO_TXN % "ROLLBACK"), ("DELETE FROM t WHERE n = $1", [0], 1)],
+        {"t/a": row("t/a", n=1), "t/b0": None}, 4, 0),
+    "a parse error is not buffered": (
+        [("BEGIN", None, 0), (INS, ["a", 1], 0),
+         ("INSERT INTO t (_key, n)", None, "unexpected end of input, expected VALUES"),
+         ("UPDATE t SET n = $1 WHERE _key = $2", [9, "a"], 0),
+         ("UPDATE t SET n = $1", None, "parameter $1 out of range (only 0 parameter(s) provided)"),
+         ("INSERT INTO t (a) VALUES (1, 2)", None, "field count (1) does not match value count (2)"),
+         ("COMMIT", None, 2)],
+        {"t/a": row("t/a", n=9)}, 5, 1),
+    "a statement without a key ends the commit": (
+        [("BEGIN", None, 0), (INS, ["a", 1], 0),
+         ("UPDATE t SET n = $1 WHERE n < $2", [10, 2], 0),
+         ("INSERT INTO t (n) VALUES ($1)", [3], 0),
+         (INS, ["d", 4], 0), ("DELETE FROM t WHERE _key = $1", ["b2"], 0),
+         ("COMMIT", None, NO_KEY), ("COMMIT", None, NO_TXN % "COMMIT"),
+         ("ROLLBACK", None, NO_TXN % "ROLLBACK"), (INS, ["e", 5], 1)],
+        {"t/a": row("t/a", n=10), "t/b0": row("t/b0", n=10), "t/b1": row("t/b1", n=10),
+         "t/e": row("t/e", n=5)}, 6, 1),
+    "a schema violation of a multi-row insert ends the commit": (
+        [("BEGIN", None, 0), ("INSERT INTO s (_key, name) VALUES ($1, $2)", ["x", "ok"], 0),
+         ("INSERT INTO s (_key, name) VALUES ($1, $2), ($3, $4), ($5, $6)",
+          ["y", "a", "z", "b", "w", 3], 0),
+         ("INSERT INTO s (_key, name) VALUES ($1, $2)", ["z", "late"], 0),
+         ("COMMIT", None, text_error("name", "Text", "3"))],
+        {"s/x": row("s/x", name="ok")}, 5, 1),
+    "a schema violation of an update ends the commit": (
+        [("BEGIN", None, 0), ("INSERT INTO s (_key, name) VALUES ($1, $2)", ["x", "ok"], 0),
+         ("UPDATE s SET name = $1 WHERE name = $2", ["renamed", "first"], 0),
+         ("UPDATE s SET name = $1", [4], 0),
+         ("DELETE FROM s WHERE _key = $1", ["x"], 0),
+         ("COMMIT", None, text_error("name", "Text", "4"))],
+        {"s/x": row("s/x", name="ok"), "s/s0": row("s/s0", name="renamed")}, 5, 1),
+    "a refused vector ends the commit": (
+        [("BEGIN", None, 0),
+         ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v1", [0.5, 0.25]], 0),
+         ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v2", [1.0]], 0),
+         (INS, ["d", 4], 0),
+         ("COMMIT", None, ("suffix", "vector for field 'emb' has 1 values but the field's "
+                                     "dimension is 2"))],
+        {"t/v1": row("t/v1")}, 5, 1),
+    "rollback discards rows and edges": (
+        [("BEGIN", None, 0), (INS, ["a", 1], 0), ("UPDATE t SET n = $1", [7], 0),
+         ("DELETE FROM t WHERE n = $1", [7], 0), ("INSERT ('t/a')-[:x]->('t/b')", None, 0),
+         ("DELETE ('t/b0')-[:knows]->('t/b1')", None, 0), ("ROLLBACK", None, 0),
+         ("ROLLBACK", None, NO_TXN % "ROLLBACK"), ("COMMIT", None, NO_TXN % "COMMIT")],
+        {}, 4, 1),
+    "set and compact run at once inside a transaction": (
+        [("BEGIN", None, 0), (INS, ["a", 1], 0), ("SET WAL_MODE = logical", None, 0),
+         ("SET WAL_SYNC = os", None, 0), ("COMPACT", None, "compact"),
+         ("UPDATE t SET n = $1 WHERE n = $2", [11, 1], 0),
+         ("INSERT INTO t (_key, n) VALUES ('c', 3), ('d', 4)", None, 0),
+         ("COMMIT", None, 1 + 2 + 2)],
+        {"t/a": row("t/a", n=11), "t/b1": row("t/b1", n=11), "t/c": row("t/c", n=3),
+         "t/d": row("t/d", n=4)}, 7, 1),
+    "empty commit": ([("BEGIN", None, 0), ("COMMIT", None, 0)], {}, 4, 1),
+}
+
+
+@pytest.mark.parametrize("case", list(TXN_CASES))
+def test_transaction_sequences(make_db, case):
+    steps, changes, nodes, edges = TXN_CASES[case]
+    db = make_db()
+    setup_base(db)
+    for sql, params, expected in steps:
+        if expected == "compact":
+            expected = 0 if not make_db.directory else (
+                "transaction error: COMPACT failed: "
+                "compaction of a directory database is not built yet")
+        run_expect(db, sql, params, expected)
+    want = base_docs()
+    for slug, doc in changes.items():
+        if doc is None:
+            del want[slug]
+        else:
+            want[slug] = doc
+    assert state(db) == (want, nodes, edges)
+    if not make_db.directory:
+        return
+    # A reopen equals memory, time stamps and all, and later writes survive
+    # the next one.
+    before = state(db, stamps=True)
+    db = make_db()
+    assert state(db, stamps=True) == before
+    run_expect(db, "COMMIT", None, NO_TXN % "COMMIT")
+    assert db.execute(INS, ["later", 99]) == 1
+    db = make_db()
+    want["t/later"] = row("t/later", n=99)
+    assert state(db) == (want, nodes + 1, edges)
+
+
+def test_close_with_an_open_transaction_applies_nothing(make_db):
+    if not make_db.directory:
+        pytest.skip("a reopen needs a directory")
+    db = make_db()
+    setup_base(db)
+    before = state(db, stamps=True)
+    size = make_db.logged_bytes()
+    db = make_db()
+    assert db.execute("BEGIN") == 0
+    for sql, params in [(INS, ["a", 1]), (INS2, ["b", 2, "c", 3]), ("UPDATE t SET n = 5", None),
+                        ("DELETE FROM t WHERE n = $1", [1]),
+                        ("INSERT ('t/a')-[:x]->('t/b')", None),
+                        ("DELETE ('t/b0')-[:knows]->('t/b1')", None)]:
+        assert db.execute(sql, params) == 0
+    assert make_db.logged_bytes() == size
+    db = make_db()
+    assert state(db, stamps=True) == before
+    run_expect(db, "COMMIT", None, NO_TXN % "COMMIT")
+
+
+LONG_TYPE = "e" * 70000
+# Statements refused before anything is logged: (sql, params, expected).
+REFUSED = [
+    ("INSERT INTO t (n) VALUES ($1)", [1], NO_KEY),
+    ("INSERT INTO t (n) VALUES (1), (2)", None, NO_KEY),
+    ("INSERT INTO s (_key, name) VALUES ('x', $1)", [3], text_error("name", "Text", "3")),
+    ("INSERT INTO s (_key, name) VALUES ('x', 'a'), ('y', 'b'), ('z', $1)", [True],
+     text_error("name", "Text", "true")),
+    ("UPDATE s SET name = $1", [3], text_error("name", "Text", "3")),
+    ("UPDATE s SET name = $1, emb = $2", [3, [0.5, 0.25]], text_error("name", "Text", "3")),
+    ("UPDATE s SET emb = $1, name = $2", [[0.5, 0.25], 2.5], text_error("name", "Text", "2.5")),
+    ("INSERT INTO t (_key, emb) VALUES ('x', $1)", [[1.0]],
+     ("suffix", "vector for field 'emb' has 1 values but the field's dimension is 2")),
+    ("INSERT INTO t (_key, emb) VALUES ('x', $1), ('y', $2)", [[1.0, 2.0], [1.0, 2.0, 3.0]],
+     ("suffix", "vector for field 'emb' has 3 values but the field's dimension is 2")),
+    ("INSERT INTO t (_key, fresh) VALUES ('x', $1), ('y', $2)", [[1.0, 2.0], [1.0]],
+     ("suffix", "vector for field 'fresh' has 1 values but the field's dimension is 2")),
+    ("UPDATE t SET emb = $1, n = $2", [[1.0, 2.0, 3.0], 7],
+     ("suffix", "vector for field 'emb' has 3 values but the field's dimension is 2")),
+    ("INSERT ('t/b0')-[:ok]->('t/b1'), ('t/b0')-[:%s]->('t/b1')" % LONG_TYPE, None,
+     ("suffix", "edge type name too long: 70000 bytes (limit 65535 bytes)")),
+    ("INSERT ('t/b0')-[:ok {w: 1}]->('t/b1'), ('t/b0')-[:%s {w: 2}]->('t/b1')" % LONG_TYPE,
+     None, ("suffix", "edge type name too long: 70000 bytes (limit 65535 bytes)")),
+    ("INSERT INTO t (a) VALUES (1, 2)", None, "field count (1) does not match value count (2)"),
+    ("DELETE FROM t WHERE n = $2", [1], "parameter $2 out of range (only 1 parameter(s) provided)"),
+]
+
+
+@pytest.mark.parametrize("sql,params,expected", REFUSED,
+                         ids=[r[0][:60] for r in REFUSED])
+def test_refused_statements_change_nothing(make_db, sql, params, expected):
+    db = make_db()
+    setup_base(db)
+    assert db.execute("INSERT INTO t (_key, emb) VALUES ('v1', $1)", [[0.5, 0.25]]) == 1
+    before = state(db, stamps=True)
+    if make_db.directory:
+        size = make_db.logged_bytes()
+        db = make_db()
+    run_expect(db, sql, params, expected)
+    assert state(db, stamps=True) == before
+    if make_db.directory:
+        assert make_db.logged_bytes() == size
+        db = make_db()
+        assert state(db, stamps=True) == before
+    # The database goes on: the refused statement left no flag or group open.
+    assert db.execute(INS, ["later", 1]) == 1
+    if make_db.directory:
+        db = make_db()
+    assert json.loads(db.get("t/later"))["n"] == 1
+
+
+PARAM_TYPE_ERROR = "parameter must be str, int, float, bool, None, or list[float]"
+
+
+def test_execute_parameter_type_errors_write_nothing():
+    db = tolvane.DB()
+    for bad in [object(), {"a": 1}, ["a", "b"], [1, "x"], (1, "x"), b"bytes"]:
+        with pytest.raises(TypeError) as e:
+            db.execute("INSERT INTO t (_key, v) VALUES ('k', $1)", [bad])
+        assert str(e.value) == PARAM_TYPE_ERROR, bad
+    for bad in [5, "k", {"a": 1}]:
+        with pytest.raises(TypeError) as e:
+            db.execute("INSERT INTO t (_key) VALUES ($1)", bad)
+        assert "params" in str(e.value)
+    with pytest.raises(TypeError) as e:
+        db.execute(7, ["k"])
+    assert str(e.value).startswith("argument 'sql': ")
+    assert db.node_count() == 0
+    # Lists and tuples are both parameter lists; unused parameters are ignored.
+    assert db.execute("INSERT INTO t (_key) VALUES ($1)", ("k", "unused")) == 1
+    assert db.node_count() == 1
+    db.close()
+    # Arguments are converted before the closed database is noticed.
+    with pytest.raises(TypeError):
+        db.execute("INSERT INTO t (_key) VALUES ($1)", [object()])
+    for sql in ["INSERT INTO t (_key) VALUES ('k2')", "UPDATE t SET a = 1", "DELETE FROM t",
+                "INSERT ('a')-[:x]->('b')", "COMMIT"]:
+        with pytest.raises(IOError) as e:
+            db.execute(sql)
+        assert str(e.value) == "DB is closed"
+
+
+# A child writes under a file-size limit, so that writing the log fails with
+# EFBIG (SIGXFSZ ignored): each failure is a StorageError; the database stays
+# usable after a failed single statement and after a COMMIT whose group it
+# could close.
+STORAGE_CHILD = textwrap.dedent(
+    """
+    import json, resource, signal, sys, tolvane
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    db = tolvane.DB(sys.argv[1])
+    out = []
+    def run(sql, params=None):
+        try:
+            out.append(["ok", db.execute(sql, params)])
+        except tolvane.StorageError as e:
+            out.append(["storage", str(e)])
+        except OSError as e:
+            out.append(["os", str(e)])
+    run("INSERT INTO t (_key, n) VALUES ('a', 1)")
+    limit = 2 << 20
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    big = "x" * (3 << 20)
+    run("INSERT INTO t (_key, big) VALUES ('big1', $1)", [big])
+    run("INSERT INTO t (_key, n) VALUES ('b', 2)")
+    run("INSERT INTO t (_key, big) VALUES ('m1', 'x'), ('big2', $1)", [big])
+    run("UPDATE t SET big = $1 WHERE _key = 'a'", [big])
+    run("BEGIN")
+    run("INSERT INTO t (_key, n) VALUES ('c1', 3)")
+    run("UPDATE t SET n = 30 WHERE _key = 'b'")
+    run("INSERT INTO t (_key, big) VALUES ('big3', $1)", [big])
+    run("INSERT INTO t (_key, n) VALUES ('c3', 4)")
+    run("COMMIT")
+    run("COMMIT")
+    run("INSERT INTO t (_key, n) VALUES ('after', 5)")
+    out.append(["docs", {k: db.get("t/" + k) for k in
+                         ["a", "b", "c1", "c3", "big1", "big2", "big3", "m1", "after"]}])
+    print(json.dumps(out))
+    """
+)
+
+
+def test_storage_error_from_a_failing_log_write(tmp_path):
+    got = subprocess.run([sys.executable, "-c", STORAGE_CHILD, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    out = json.loads(got.stdout)
+    kinds = [o[0] for o in out[:-1]]
+    assert kinds == ["ok", "storage", "ok", "storage", "storage", "ok", "ok", "ok", "ok", "ok",
+                     "storage", "os", "ok"], out
+    for o in out[:-1]:
+        if o[0] == "storage":
+            assert o[1].startswith("tolvane: "), o
+    assert out[-2] == ["ok", 1]
+    assert out[-3] == ["os", NO_TXN % "COMMIT"]
+    mem = {k: (json.loads(v) if v is not None else None) for k, v in out[-1][1].items()}
+    # The failed statements changed nothing; the COMMIT kept what ran before
+    # its failing statement (c1, b's update) and dropped the rest.
+    assert {k for k, v in mem.items() if v is not None} == {"a", "b", "c1", "after"}
+    assert mem["a"]["n"] == 1 and "big" not in mem["a"]
+    assert mem["b"]["n"] == 30
+    with tolvane.DB(str(tmp_path)) as db:
+        again = {k: (json.loads(db.get("t/" + k)) if db.get("t/" + k) is not None else None)
+                 for k in mem}
+        assert again == mem
+        assert db.node_count() == 4
+        db.execute("INSERT INTO t (_key, n) VALUES ('later', 6)")
+    with tolvane.DB(str(tmp_path)) as db:
+        assert db.node_count() == 5 and json.loads(db.get("t/later"))["n"] == 6
