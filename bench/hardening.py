@@ -10,6 +10,13 @@ Each section prints its own figures:
            in-memory database, and of as many put-and-remove and
            link-and-unlink cycles (near the document's size plus the
            reclaim floor when the stores reclaim what was replaced)
+  rows   - slow UPDATE, edge INSERT and DELETE over tables doubling from
+           25,000 rows (ratio per doubling near 2 when linear)
+  fast_update - fast UPDATE of every row of tables doubling from 25,000
+           rows, logged physically and logically (ratio near 2 when linear)
+  index_upkeep - single puts updating the indexed member of every row of
+           tables doubling from 20,000 rows with a gin, gist or spatial
+           index (ratio near 2 when upkeep is amortised constant per write)
 
 Run: python bench/hardening.py [section ...]
 """
@@ -208,6 +215,124 @@ def memory_section():
 
 
 SECTIONS["memory"] = memory_section
+
+
+def row_statements_section():
+    """The slow UPDATE (a vector value on every row), DELETE and a MATCH-free
+    edge INSERT over tables doubling from 25,000 rows, in an in-memory and a
+    directory database (ratio per doubling near 2 when each statement is
+    linear in its rows)."""
+    import json
+    import tempfile
+    import time
+
+    import tolvane
+
+    for kind in ("memory", "directory"):
+        prev = {}
+        for i in range(3):
+            n = 25_000 << i
+            with tempfile.TemporaryDirectory() as d:
+                db = tolvane.DB() if kind == "memory" else tolvane.DB(d)
+                db.execute("INSERT INTO t (_key, n) VALUES " +
+                           ", ".join(f"('{k}', {k})" for k in range(n)))
+                edges = "INSERT " + ", ".join(
+                    f"('t/{k}')-[:next {{k: {k}}}]->('t/{k + 1}')" for k in range(n))
+                timed = {}
+                for name, sql in (("update", "UPDATE t SET emb = [0.5, 1.5, 2.5]"),
+                                  ("edges", edges), ("delete", "DELETE FROM t")):
+                    t0 = time.perf_counter()
+                    count = db.execute(sql)
+                    timed[name] = time.perf_counter() - t0
+                    assert count == n, (name, count)
+                db.close()
+            line = []
+            for name, dt in timed.items():
+                ratio = f" (x{dt / prev[name]:.2f})" if name in prev else ""
+                line.append(f"{name} {dt * 1e3:8.1f} ms{ratio}")
+            print(f"{kind:9} rows {n:7}  " + "  ".join(line))
+            prev = timed
+
+
+SECTIONS["rows"] = row_statements_section
+
+
+def fast_update_section():
+    """The fast UPDATE (members spliced into each stored text) of every row
+    of a table doubling from 25,000 rows, in a directory database logged
+    physically (one Put per row) and logically (one Update entry); the
+    ratio per doubling is near 2 when the statement is linear in its rows."""
+    import os
+    import tempfile
+    import time
+
+    import tolvane
+
+    for mode in ("physical", "logical"):
+        prev = None
+        for i in range(3):
+            n = 25_000 << i
+            with tempfile.TemporaryDirectory() as d:
+                db = tolvane.DB(d)
+                db.execute("INSERT INTO t (_key, n, name) VALUES " +
+                           ", ".join(f"('{k}', {k}, 'r{k}')" for k in range(n)))
+                db.close()
+                before = os.path.getsize(os.path.join(d, "wal.log"))
+                db = tolvane.DB(d)
+                db.execute(f"SET WAL_MODE = {mode}")
+                t0 = time.perf_counter()
+                count = db.execute("UPDATE t SET name = 'x', flag = true WHERE n >= 0")
+                dt = time.perf_counter() - t0
+                assert count == n, count
+                db.close()
+                grown = os.path.getsize(os.path.join(d, "wal.log")) - before
+            ratio = "" if prev is None else f"  (x{dt / prev:.2f})"
+            print(f"{mode:8} rows {n:7}  {dt * 1e3:8.1f} ms  {n / dt:10.0f} rows/s  "
+                  f"log +{grown:9} bytes{ratio}")
+            prev = dt
+
+
+SECTIONS["fast_update"] = fast_update_section
+
+
+def index_upkeep_section():
+    """Index upkeep of single puts: tables doubling from 20,000 rows with a
+    gin, a gist or a spatial index, each row then updated once by a put that
+    changes the indexed member. The time of the CREATE INDEX (a full build)
+    and of the updates; the ratio per doubling is near 2 when upkeep costs
+    amortised constant time per write (a rebuild per write would give 4)."""
+    import json
+    import time
+
+    import tolvane
+
+    def doc(k, v):
+        return json.dumps({"_collection": "t", "s": "text %d abc %d" % (k, v),
+                           "loc": {"type": "Point", "coordinates": [k % 360 - 180, v % 180 - 90]}})
+
+    for method in ("gin", "gist", "spatial"):
+        prev = None
+        for i in range(3):
+            n = 20_000 << i
+            db = tolvane.DB()
+            for k in range(n):
+                db.put("t/%d" % k, doc(k, 0))
+            t0 = time.perf_counter()
+            field = "loc" if method == "spatial" else "s"
+            db.execute(f"CREATE INDEX ON t USING {method} ({field})")
+            build = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            for k in range(n):
+                db.put("t/%d" % k, doc(k, 1))
+            dt = time.perf_counter() - t0
+            db.close()
+            ratio = "" if prev is None else f"  (x{dt / prev:.2f})"
+            print(f"{method:7} rows {n:7}  build {build * 1e3:8.1f} ms  "
+                  f"updates {dt * 1e3:9.1f} ms  {n / dt:9.0f} puts/s{ratio}")
+            prev = dt
+
+
+SECTIONS["index_upkeep"] = index_upkeep_section
 
 
 def main():

@@ -28,34 +28,6 @@ def table_exists(db, table):
         return False
 
 
-@pytest.fixture(params=["memory", "directory"])
-def make_db(request, tmp_path):
-    """Opens the database; in a directory, calling it again closes the old
-    object and reopens the directory."""
-    opened = []
-
-    def make():
-        if opened:
-            opened[-1].close()
-        db = tolvane.DB() if request.param == "memory" else tolvane.DB(str(tmp_path))
-        opened.append(db)
-        return db
-
-    def logged_bytes():
-        """The size of the log, which the open log's preallocation hides:
-        closes the database (call make() again to go on)."""
-        opened[-1].close()
-        return os.path.getsize(tmp_path / "wal.log")
-
-    make.logged_bytes = logged_bytes
-    make.directory = request.param == "directory"
-    make.wal = tmp_path / "wal.log"
-    make.dir = tmp_path
-    yield make
-    for db in opened:
-        db.close()
-
-
 # (statement, expected count or exact error text), run in order over a
 # collection "people" of three rows without a schema.
 DDL_SEQUENCE = [
@@ -129,8 +101,8 @@ def test_reopen_shows_exactly_the_acknowledged_ddl(make_db):
         "ALTER TABLE a ADD COLUMN y TEXT",
         "ALTER TABLE ghost ADD COLUMN y TEXT",
         "DROP TABLE ghost",
-        "CREATE INDEX ON a USING btree (x)",
-        "INSERT INTO a (_key, x) VALUES ('k', 'v')",
+        "DROP INDEX ON a USING btree (x)",
+        "INSERT INTO a (_key, y) VALUES ('k', 'v')",
     ]
     for sql in refused:
         with pytest.raises(IOError):
@@ -149,23 +121,15 @@ def test_reopen_shows_exactly_the_acknowledged_ddl(make_db):
 
 
 REFUSED = [
-    ("INSERT INTO t (_key, a) VALUES ('k', $1)", [1], "INSERT is not supported by this version"),
-    ("INSERT INTO t (_key, a) VALUES ('k', 1), ('l', 2)", None,
-     "INSERT is not supported by this version"),
-    ("UPDATE t SET a = $1 WHERE a = 1", [2], "UPDATE is not supported by this version"),
-    ("DELETE FROM t WHERE a = 1", None, "DELETE is not supported by this version"),
-    ("INSERT ('t/a')-[:knows]->($1)", ["t/b"], "INSERT of edges is not supported by this version"),
-    ("DELETE ('t/a')-[:knows]->('t/b')", None, "DELETE of edges is not supported by this version"),
-    ("CREATE INDEX ON t USING btree (a)", None, "CREATE INDEX is not supported by this version"),
-    ("DROP INDEX ON t USING btree (a)", None, "DROP INDEX is not supported by this version"),
-    ("DROP INDEX IF EXISTS ON t USING gin (a)", None,
-     "DROP INDEX is not supported by this version"),
-    ("REINDEX ON t USING btree (a)", None, "REINDEX is not supported by this version"),
+    ("DROP INDEX ON t USING btree (a)", None,
+     "invalid value: index on 'a' does not exist for table 't'"),
+    ("DROP INDEX ON t USING gin (a)", None,
+     "invalid value: index on 'a' does not exist for table 't'"),
 ]
 
 
 @pytest.mark.parametrize("sql,params,text", REFUSED, ids=[r[0] for r in REFUSED])
-def test_statements_not_built_are_refused_before_logging(make_db, sql, params, text):
+def test_refused_statements_log_nothing(make_db, sql, params, text):
     db = make_db()
     db.execute("CREATE TABLE t (a INTEGER)")
     put_rows(db, "t", 2)
@@ -245,8 +209,8 @@ TXN_CASES = {
         [], ["a"]),
     "a failing statement ends the commit": (
         [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE loose", 0),
-         ("INSERT INTO a (_key, x) VALUES ('k', 'v')", 0), ("CREATE TABLE b (x TEXT)", 0),
-         ("COMMIT", "INSERT is not supported by this version"),
+         ("INSERT INTO a (_key, x) VALUES ('k', 5)", 0), ("CREATE TABLE b (x TEXT)", 0),
+         ("COMMIT", "invalid value: field 'x': expected Text, got 5.0"),
          ("COMMIT", NO_TXN % "COMMIT"), ("CREATE TABLE c (x TEXT)", 1)],
         ["a", "c"], ["b", "loose"]),
     "a statement refused by the table ends the commit": (

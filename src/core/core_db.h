@@ -75,8 +75,9 @@ struct EdgeLocation {
 };
 
 // What replay needs from the layers above the core: a logical UPDATE entry
-// re-runs its selection through the query engine. Without one, such entries
-// are skipped.
+// re-runs its selection through the query engine. An open without one
+// refuses a log that holds such an entry (skipping it would lose the rows
+// it rewrote).
 using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
 
 // The open transaction: the statements buffered between BEGIN and COMMIT.
@@ -101,7 +102,8 @@ class CoreDB {
   // exclusive lock of "db.lock", replays "wal.log" and reopens it for
   // appending. Errors are I/O errors, e.g. "database is locked by another
   // process". `env` is the file layer (tests pass a fault-injecting one);
-  // `replay_update` applies logical UPDATE entries.
+  // `replay_update` applies logical UPDATE entries; without it, a log that
+  // holds one is refused with an I/O error before anything durable changes.
   static Result<std::unique_ptr<CoreDB>> open(const std::string& path,
                                               std::shared_ptr<Env> env = nullptr,
                                               UpdateReplayer replay_update = {});
@@ -129,6 +131,9 @@ class CoreDB {
   // Logged upsert of one document: parse (a parse error changes nothing),
   // check, log, upsert, compaction check.
   Status put(std::string_view slug, std::string_view json);
+  // The same for a document the caller has parsed already: `json` and
+  // `payload` must be the same document (the text is stored, spliced).
+  Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
@@ -155,6 +160,27 @@ class CoreDB {
   // logs itself. Refreshes the node's spatial data and reports the change to
   // the indexes. Refuses a text that is not a JSON object or too long.
   Status rewrite_record_raw(uint64_t id, std::string_view text);
+  // One stored document rewritten by a statement: the node and its new JSON
+  // text, which must be a JSON object (an edit of the node's stored object).
+  struct RecordRewrite {
+    uint64_t id = 0;
+    std::string_view text;
+  };
+  // Rewrites stored documents outside the upsert (each node keeps its slug
+  // and collection), logged first: `entry` when the statement logs itself as
+  // one entry, otherwise one Put of each row's slug and new text. Every
+  // refusal comes before anything is written: a node that does not exist, a
+  // text too long for one record, a frame that replay could not read back.
+  // Then one log append of all frames (synced unless batching; failures
+  // throw StorageFailure "tolvane: WAL batch write failed: ..." or "tolvane:
+  // WAL fsync failed: ..." and change nothing), one payload batch, and per
+  // row, in order, the node repointed and one RecordRewritten event. A
+  // payload batch that fails throws with memory unchanged and the frames
+  // taken back out of the log. A row's spatial data is recomputed from its
+  // parsed text only when it can have changed: the node had spatial data, or
+  // `may_add_geometry` says the edit wrote an object or an array.
+  Status rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
+                                bool may_add_geometry);
 
   // ------------------------------------------------------------ vectors, edges
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
@@ -174,6 +200,11 @@ class CoreDB {
                    std::string_view meta);
   Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta);
+  // The refusals of link and link_meta after the metadata parsed, checked
+  // without changing anything: an edge-type name too long for the name
+  // dictionary; in a directory database, metadata too large for one record.
+  // `meta` is none for an edge without metadata.
+  Status check_link(std::string_view edge_type, const Json* meta) const;
   // The same with the metadata already parsed.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        Json meta);
@@ -216,6 +247,51 @@ class CoreDB {
   // Builds (or rebuilds) the b-tree index of (collection, field) from the members.
   void create_btree_index(std::string_view collection, std::string_view field);
   bool drop_btree_index(uint64_t collection_hash, std::string_view field);
+
+  // ------------------------------------------------------------ index declarations
+  // The check of the method's kind before a declaration is logged.
+  Status check_index_declaration(std::string_view table, IndexMethod m,
+                                 std::span<const std::string> fields) const;
+  // Whether the table's schema declares the index: each field in the
+  // method's hint list, or (search) the field list as one entry.
+  bool index_declared(std::string_view table, IndexMethod m,
+                      std::span<const std::string> fields) const;
+  // Whether drop_index_raw would remove a declaration: the field in the
+  // method's hint list, or (search) some field list naming it.
+  bool index_field_declared(std::string_view table, IndexMethod m, std::string_view field) const;
+  // Records the declaration in the table's schema (a bare schema is created
+  // for a table without one; a field or search list already recorded is not
+  // recorded twice) and builds the index. While the log is replayed only
+  // b-tree and hash declarations build; the others are built after the
+  // replay by the declared rebuilds. Not logged.
+  void apply_index(std::string_view table, IndexMethod m, std::span<const std::string> fields);
+  // Removes the declaration of `field` (for search: every declaration whose
+  // list names it) and what belongs to it: a btree declaration its b-tree
+  // (a hash one leaves the b-tree in place), a gin or gist one narrows the
+  // field's GIN index (rebuild_gin_for_remaining). build_versions stay.
+  // Returns whether a declaration was removed. Not logged.
+  bool drop_index_raw(std::string_view table, IndexMethod m, std::string_view field);
+  // Builders: each reads the stored nodes afresh and replaces its index.
+  // The b-tree of (table, field) over the table's members; records
+  // btree:field 1.
+  void build_field_index(std::string_view table, std::string_view field);
+  // The field's GIN index over every node holding it as a string (an empty
+  // index when none does); records gin:field 2.
+  void build_gin_index(std::string_view field);
+  // Every GiST path index, over every node's string paths.
+  void rebuild_text_indexes();
+  // The spatial grid over every node's spatial data (a grid exists after).
+  void rebuild_spatial_grid();
+  // build_gin_index for every field some schema declares in `fulltext`,
+  // each once.
+  void rebuild_declared_gin_indexes();
+  // While some schema declares the field, its GIN index is built again over
+  // every node holding it; otherwise the index is removed. No version.
+  void rebuild_gin_for_remaining(std::string_view field);
+  // Notes `version` under "{kind}:{field}" in every schema whose list of the
+  // kind ("gin": fulltext, "bm25": bm25, "btree": range) names the field;
+  // any other kind writes nothing.
+  void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
   // While set, indexes whose upkeep is a rebuild are only recorded by writes.
   void set_defer_index_upkeep(bool on) { defer_index_upkeep = on; }
   // Rebuilds each recorded index once and clears the deferral. While the log
@@ -285,6 +361,12 @@ class CoreDB {
   // id -> stored bytes (or JSON text), reading neighbouring records in runs.
   absl::flat_hash_map<uint64_t, std::string> read_raw_payloads_batched(
       std::span<const uint64_t> ids) const;
+  // The stored bytes of the records at `locs`, read with one read per run of
+  // neighbouring records into `buffers` (cleared first): out[i] views the
+  // bytes of locs[i] (valid while `buffers` lives), or is none when its run
+  // could not be read. out has the size of locs.
+  void read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std::string>& buffers,
+                         std::span<std::optional<std::string_view>> out) const;
   // Top-level members of stored bytes or JSON text (found with the member scanner).
   std::optional<Json> extract_stored_field(std::string_view bytes, std::string_view field) const;
   // Fields found, keys sorted, each once.

@@ -24,6 +24,10 @@ namespace tolvane::inline core {
 
 namespace {
 
+// Thrown by the replay of a logical UPDATE entry when the open was given no
+// replayer for it; the open stops before the log is cut back or reopened.
+struct UpdateNotReplayable {};
+
 // The newer-format refusal, or the refusal of an image this build cannot load.
 Status refuse_image(Env& env, const std::string& dir) {
   const std::string snap = path_join(dir, "snapshot.json");
@@ -147,10 +151,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     db->wal = std::move(*writer);
     db->wal_binary = db->wal->binary();
 
-    // Indexes the schemas declare that have no saved image. There are no
-    // saved images yet, so every open rebuilds them all: whatever the replay
-    // applied, replayed table and index statements included, is covered.
+    // The spatial grid, then the indexes the schemas declare that have no
+    // saved image. There are no saved images yet, so every open rebuilds
+    // them all: whatever the replay applied, replayed table and index
+    // statements included, is covered. (Once images are saved, the rebuild
+    // is needed when the replay reports `indexes_changed`: a data change or
+    // a replayed table or index statement.) GiST indexes live in memory only
+    // and are not rebuilt.
+    db->rebuild_spatial_grid();
     db->indexes_.rebuild_declared(*db);
+    db->rebuild_declared_gin_indexes();
 
     // The vector stores that replay filled in memory move to their files.
     std::vector<std::string> fields;
@@ -167,6 +177,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       disk->remap();
       it->second = std::move(disk);
     }
+  } catch (const UpdateNotReplayable&) {
+    return Error::io("cannot open " + path +
+                     ": its log holds a logical UPDATE entry and this open has no replayer for "
+                     "it (open the database through the statement layer); nothing was changed");
   } catch (const StorageFailure& e) {
     return Error::io(e.what());
   }
@@ -202,8 +216,11 @@ void CoreDB::replay(WalEntry&& entry) {
             put_vector_raw(e.slug, e.field, std::move(e.data));
           },
           // A logical UPDATE re-runs its selection through the query engine.
+          // Without a replayer it cannot be applied, and skipping it would
+          // lose its rows: the open is refused (the log is not touched).
           [&](wal::Update& e) {
-            if (replay_update_) replay_update_(*this, e);
+            if (!replay_update_) throw UpdateNotReplayable{};
+            replay_update_(*this, e);
           },
           [&](wal::DropTable& e) { drop_table_raw(e.collection); },
           // An operation that does not parse is skipped; a refused one
@@ -213,9 +230,19 @@ void CoreDB::replay(WalEntry&& entry) {
             if (!op.ok()) return;
             (void)alter_table_raw(e.collection, *op);
           },
-          // CREATE INDEX and DROP INDEX entries are applied here once their
-          // statements exist; nothing writes them before that.
-          [&](wal::CreateIndex&) {}, [&](wal::DropIndex&) {},
+          // An index entry with a method text this build does not know is
+          // skipped. Only b-tree and hash declarations build during the
+          // replay; the others are built by the declared rebuilds after it.
+          [&](wal::CreateIndex& e) {
+            auto m = index_method_from_text(e.method);
+            if (!m) return;
+            apply_index(e.collection, *m, e.fields);
+          },
+          [&](wal::DropIndex& e) {
+            auto m = index_method_from_text(e.method);
+            if (!m) return;
+            (void)drop_index_raw(e.collection, *m, e.field);
+          },
           [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
       entry);
 }

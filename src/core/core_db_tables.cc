@@ -184,6 +184,23 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
   };
   TableSchema& schema = schemas.find(asv(name))->second;
 
+  // Index kinds whose upkeep is a rebuild record what the rewritten rows
+  // touch; the recorded rebuilds run once at the end (unless the caller
+  // defers them), after the schema change.
+  struct FlushAtEnd {
+    CoreDB& db;
+    bool flush;
+    ~FlushAtEnd() {
+      if (!flush) return;
+      try {
+        db.flush_deferred_indexes();
+      } catch (...) {
+        // Only reached while a store failure is on its way out.
+      }
+    }
+  } flush_at_end{*this, !defer_index_upkeep};
+  defer_index_upkeep = true;
+
   return std::visit(
       Overload{
           [&](const AlterTableOp::AddColumn& o) -> Result<uint64_t> {

@@ -12,11 +12,14 @@
 //   touches; the registry rebuilds each of them at once, or records it while
 //   upkeep is deferred and rebuilds it once at the flush.
 #pragma once
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/index_event.h"
 #include "schema/schema.h"
+#include "util/result.h"
 
 namespace tolvane::inline core {
 
@@ -46,6 +49,13 @@ class IndexKind {
   // The rebuilds a database needs after it is opened (indexes the table
   // schemas declare that have no saved image).
   virtual void rebuild_declared(const CoreDB& db) { (void)db; }
+  // Checks a declaration (CREATE INDEX, or a REINDEX that declares) before
+  // it is logged: an error refuses the statement with nothing logged.
+  virtual Status check_declaration(const CoreDB& db, std::string_view table,
+                                   std::span<const std::string> fields) const {
+    (void)db, (void)table, (void)fields;
+    return {};
+  }
 };
 
 }  // namespace tolvane::core

@@ -1,6 +1,7 @@
 #include "core/index_registry.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace tolvane::inline core {
 
@@ -8,6 +9,21 @@ IndexRegistry::IndexRegistry() {
   auto btree = std::make_unique<BTreeKind>();
   btree_ = btree.get();
   kinds_.push_back(std::move(btree));
+  auto gin = std::make_unique<GinKind>();
+  gin_ = gin.get();
+  kinds_.push_back(std::move(gin));
+  auto gist = std::make_unique<GistKind>();
+  gist_ = gist.get();
+  kinds_.push_back(std::move(gist));
+  auto spatial = std::make_unique<SpatialKind>();
+  spatial_ = spatial.get();
+  kinds_.push_back(std::move(spatial));
+}
+
+Status IndexRegistry::check_declaration(const CoreDB& db, IndexMethod m, std::string_view table,
+                                        std::span<const std::string> fields) const {
+  const IndexKind* k = kind(m);
+  return k ? k->check_declaration(db, table, fields) : Status{};
 }
 
 void IndexRegistry::add_kind(std::unique_ptr<IndexKind> kind) { kinds_.push_back(std::move(kind)); }
@@ -20,13 +36,14 @@ IndexKind* IndexRegistry::kind(IndexMethod m) const {
 }
 
 void IndexRegistry::notify(const CoreDB& db, const IndexEvent& event, bool deferred) {
-  for (const auto& k : kinds_) {
+  for (size_t i = 0; i < kinds_.size(); ++i) {
+    IndexKind* k = kinds_[i].get();
     touched_.clear();
     k->on_event(db, event, touched_);
     if (touched_.empty() || !k->rebuild_upkeep()) continue;
     for (std::string& name : touched_) {
       if (deferred) {
-        dirty_.emplace(k->method(), std::move(name));
+        dirty_.emplace(i, std::move(name));
       } else {
         k->rebuild(db, name);
       }
@@ -42,24 +59,25 @@ bool IndexRegistry::needs_old_text(std::string_view collection) const {
 }
 
 std::vector<std::pair<IndexMethod, std::string>> IndexRegistry::pending() const {
-  std::vector<std::pair<IndexMethod, std::string>> out(dirty_.begin(), dirty_.end());
+  std::vector<std::pair<IndexMethod, std::string>> out;
+  out.reserve(dirty_.size());
+  for (const auto& [i, name] : dirty_) out.emplace_back(kinds_[i]->method(), name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 void IndexRegistry::flush(const CoreDB& db) {
   if (dirty_.empty()) return;
-  auto work = pending();
+  std::vector<std::pair<size_t, std::string>> work(dirty_.begin(), dirty_.end());
   dirty_.clear();
-  auto rank = [&](IndexMethod m) {
-    IndexKind* k = kind(m);
-    return k ? k->flush_rank() : 3;
+  // By rank, then by method and name, so that the order is fixed.
+  auto order = [&](const auto& e) {
+    const IndexKind& k = *kinds_[e.first];
+    return std::make_tuple(k.flush_rank(), k.method(), std::string_view(e.second), e.first);
   };
-  std::stable_sort(work.begin(), work.end(),
-                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
-  for (const auto& [m, name] : work) {
-    if (IndexKind* k = kind(m)) k->rebuild(db, name);
-  }
+  std::sort(work.begin(), work.end(),
+            [&](const auto& a, const auto& b) { return order(a) < order(b); });
+  for (const auto& [i, name] : work) kinds_[i]->rebuild(db, name);
 }
 
 bool IndexRegistry::rebuild(const CoreDB& db, IndexMethod m, std::string_view index) {
@@ -73,8 +91,9 @@ void IndexRegistry::rebuild_declared(const CoreDB& db) {
   for (const auto& k : kinds_) k->rebuild_declared(db);
 }
 
-// ---- candidate-index lookups. No kind below answers them yet, so each says
-// "no index" and the query engine scans.
+// ---- candidate-index lookups. The GIN, GiST and grid kinds hold their
+// indexes, but the query engine does not confirm index candidates yet: each
+// lookup says "no index" and the engine scans, with the same answers.
 
 std::optional<std::vector<uint64_t>> IndexRegistry::gin_ilike(const CoreDB&, std::string_view,
                                                               std::string_view,

@@ -22,15 +22,19 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/btree_kind.h"
+#include "core/gin_kind.h"
+#include "core/gist_kind.h"
 #include "core/index_event.h"
 #include "core/index_kind.h"
+#include "core/spatial_kind.h"
 #include "geo/spatial_meta.h"
 
 namespace tolvane::inline core {
 
 class IndexRegistry {
  public:
-  // A registry with the b-tree kind.
+  // A registry with the b-tree (which also serves hash declarations), GIN,
+  // GiST and spatial-grid kinds.
   IndexRegistry();
   IndexRegistry(const IndexRegistry&) = delete;
   IndexRegistry& operator=(const IndexRegistry&) = delete;
@@ -41,6 +45,16 @@ class IndexRegistry {
   IndexKind* kind(IndexMethod m) const;
   BTreeKind& btree() { return *btree_; }
   const BTreeKind& btree() const { return *btree_; }
+  GinKind& gin() { return *gin_; }
+  const GinKind& gin() const { return *gin_; }
+  GistKind& gist() { return *gist_; }
+  const GistKind& gist() const { return *gist_; }
+  SpatialKind& spatial() { return *spatial_; }
+  const SpatialKind& spatial() const { return *spatial_; }
+  // The check of the method's kind before a declaration is logged; a method
+  // without a kind of its own accepts every declaration.
+  Status check_declaration(const CoreDB& db, IndexMethod m, std::string_view table,
+                           std::span<const std::string> fields) const;
 
   // Delivers an event to every kind. With `deferred`, the indexes that
   // rebuild kinds name are recorded; otherwise each is rebuilt at once.
@@ -95,8 +109,11 @@ class IndexRegistry {
  private:
   std::vector<std::unique_ptr<IndexKind>> kinds_;
   BTreeKind* btree_ = nullptr;
-  // Recorded rebuilds: (method, index name), each once.
-  absl::flat_hash_set<std::pair<IndexMethod, std::string>> dirty_;
+  GinKind* gin_ = nullptr;
+  GistKind* gist_ = nullptr;
+  SpatialKind* spatial_ = nullptr;
+  // Recorded rebuilds: (place of the kind in kinds_, index name), each once.
+  absl::flat_hash_set<std::pair<size_t, std::string>> dirty_;
   std::vector<std::string> touched_;  // scratch of notify
 };
 

@@ -5,6 +5,11 @@
 
 #include <utility>
 
+#include "exec/delete.h"
+#include "exec/edges.h"
+#include "exec/index_statements.h"
+#include "exec/insert.h"
+#include "exec/update.h"
 #include "sql/mutation_parse.h"
 #include "sql/sql_error.h"
 #include "storage/wal_entry.h"
@@ -25,11 +30,6 @@ struct MutationBuffer final : TxnBuffer {
 
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
 Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
-
-// A statement this version parses but cannot run yet.
-Error not_supported(std::string_view what) {
-  return Error::sql(std::string(what) + " is not supported by this version");
-}
 
 // The detail of COMPACT and SET WAL_FORMAT on a directory database.
 constexpr const char* kNoCompaction = "compaction of a directory database is not built yet";
@@ -185,9 +185,9 @@ void BatchFrame::close() {
 
 Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }
 
-Result<uint64_t> execute_params(CoreDB& db, std::string_view sql,
-                                const std::vector<Json>& params) {
-  auto parsed = sql::parse_mutation_inner(sql, params);
+Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params) {
+  // The bulk write prints the rows of a multi-row INSERT itself.
+  auto parsed = sql::parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   if (!parsed.ok()) return parsed.error().to_error();
   return execute_mutation(db, std::move(parsed.value()));
 }
@@ -202,21 +202,23 @@ Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
   using M = CompiledMutation;
   return std::visit(
       Overload{
-          [&](M::InsertRow&) -> Result<uint64_t> { return not_supported("INSERT"); },
-          [&](M::InsertRows&) -> Result<uint64_t> { return not_supported("INSERT"); },
-          [&](M::Update&) -> Result<uint64_t> { return not_supported("UPDATE"); },
-          [&](M::Delete&) -> Result<uint64_t> { return not_supported("DELETE"); },
-          [&](M::InsertEdges&) -> Result<uint64_t> { return not_supported("INSERT of edges"); },
-          [&](M::DeleteEdges&) -> Result<uint64_t> { return not_supported("DELETE of edges"); },
-          [&](M::MatchInsertEdges&) -> Result<uint64_t> {
-            return not_supported("MATCH ... INSERT");
+          [&](M::InsertRow& i) -> Result<uint64_t> { return execute_insert_row(db, i); },
+          [&](M::InsertRows& i) -> Result<uint64_t> { return execute_insert_rows(db, i); },
+          [&](M::Update& u) -> Result<uint64_t> {
+            return execute_update(db, std::move(u.steps), u.assignments);
+          },
+          [&](M::Delete& d) -> Result<uint64_t> { return execute_delete(db, std::move(d.steps)); },
+          [&](M::InsertEdges& e) -> Result<uint64_t> { return execute_insert_edges(db, e.edges); },
+          [&](M::DeleteEdges& e) -> Result<uint64_t> { return execute_delete_edges(db, e.edges); },
+          [&](M::MatchInsertEdges& e) -> Result<uint64_t> {
+            return execute_match_insert_edges(db, e);
           },
           [&](M::CreateTable& c) -> Result<uint64_t> { return create_table(db, c); },
-          [&](M::CreateIndex&) -> Result<uint64_t> { return not_supported("CREATE INDEX"); },
+          [&](M::CreateIndex& c) -> Result<uint64_t> { return execute_create_index(db, c); },
           [&](M::DropTable& d) -> Result<uint64_t> { return drop_table(db, d); },
-          [&](M::DropIndex&) -> Result<uint64_t> { return not_supported("DROP INDEX"); },
+          [&](M::DropIndex& d) -> Result<uint64_t> { return execute_drop_index(db, d); },
           [&](M::AlterTable& a) -> Result<uint64_t> { return alter_table(db, a); },
-          [&](M::Reindex&) -> Result<uint64_t> { return not_supported("REINDEX"); },
+          [&](M::Reindex& r) -> Result<uint64_t> { return execute_reindex(db, r); },
           [&](M::Begin&) -> Result<uint64_t> { return begin(db); },
           [&](M::Commit&) -> Result<uint64_t> { return commit(db); },
           [&](M::Rollback&) -> Result<uint64_t> { return rollback(db); },

@@ -11,6 +11,7 @@
 
 #include "core/core_db.h"
 #include "failure_text.h"
+#include "statement_fixture.h"
 #include "exec/execute.h"
 #include "storage/file.h"
 #include "storage/wal.h"
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t run(CoreDB& db, const char* sql) {
-  auto r = exec::execute(db, sql);
-  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().text);
-  return r.ok() ? *r : ~uint64_t{0};
-}
-
-std::string error_of(CoreDB& db, const char* sql) {
-  auto r = exec::execute(db, sql);
-  return r.ok() ? "(no error)" : r.error().text;
-}
+using test_support::error_of;
+using test_support::run;
 
 bool has_schema(const CoreDB& db, const char* table) {
   return db.table_schemas().contains(table);
@@ -101,38 +94,7 @@ TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
   EXPECT_EQ(db.wal_sync_setting(), 1u);
 }
 
-class ExecDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/exec_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    env_ = std::make_shared<FaultEnv>();
-    env_->match = "wal.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::unique_ptr<CoreDB> open_db() {
-    auto db = CoreDB::open(dir_, env_);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
-    return db.ok() ? std::move(*db) : nullptr;
-  }
-  // The kinds of the log's entries, in order, one letter each.
-  std::string log_kinds() {
-    auto r = WalReader::open(env_, dir_ + "/wal.log");
-    EXPECT_TRUE(r.ok());
-    std::string out;
-    r->replay_all([&](WalEntry&& e, uint64_t) {
-      static const char* kinds[] = {"Put",       "Remove",      "Link",       "LinkMeta",
-                                    "Unlink",    "CreateTable", "PutVector",  "CreateIndex",
-                                    "DropTable", "DropIndex",   "AlterTable", "Update",
-                                    "TxnBegin",  "TxnEnd",      "Unknown"};
-      if (!out.empty()) out += " ";
-      out += kinds[e.index()];
-    });
-    return out;
-  }
-  std::string dir_;
-  std::shared_ptr<FaultEnv> env_;
-};
+using ExecDirTest = test_support::StatementDirTest;
 
 TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
   {
@@ -144,8 +106,8 @@ TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
     error_of(*db, "ALTER TABLE a ADD y TEXT");
     error_of(*db, "DROP TABLE ghost");
     run(*db, "DROP TABLE IF EXISTS ghost");
-    error_of(*db, "CREATE INDEX ON a USING btree (x)");
-    error_of(*db, "INSERT INTO a (_key, x) VALUES ('k', 'v')");
+    error_of(*db, "DROP INDEX ON a USING btree (x)");
+    error_of(*db, "INSERT INTO a (_key, x) VALUES ('k', 5)");
     run(*db, "SET WAL_MODE = logical");
     error_of(*db, "COMPACT");
     // One fdatasync for the whole COMMIT.
@@ -166,7 +128,7 @@ TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
     run(*db, "COMMIT");
     run(*db, "DROP TABLE a");
   }
-  EXPECT_EQ(log_kinds(),
+  EXPECT_EQ(test_support::joined(log_kinds()),
             "Put CreateTable AlterTable "
             "TxnBegin CreateTable DropTable AlterTable TxnEnd "
             "TxnBegin CreateTable TxnEnd "

@@ -1,0 +1,131 @@
+#include "core/gist_kind.h"
+
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "util/overload.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+template <class F>
+void walk_strings(const Json& value, std::string& path, F& f) {
+  if (value.is_string()) {
+    if (path.empty()) {
+      f(std::string_view("<root>"), std::string_view(value.str()));
+    } else {
+      f(std::string_view(path), std::string_view(value.str()));
+    }
+    return;
+  }
+  const size_t keep = path.size();
+  if (value.is_array()) {
+    const JsonArray& a = value.arr();
+    for (size_t i = 0; i < a.size(); ++i) {
+      path.push_back('[');
+      path.append(std::to_string(i));
+      path.push_back(']');
+      walk_strings(a[i], path, f);
+      path.resize(keep);
+    }
+  } else if (value.is_object()) {
+    for (const auto& m : value.obj()) {
+      if (keep) path.push_back('.');
+      path.append(m.first);
+      walk_strings(m.second, path, f);
+      path.resize(keep);
+    }
+  }
+}
+
+}  // namespace
+
+void extract_string_fields(const Json& value, std::string_view prefix, StringFieldMap& out,
+                           uint64_t id) {
+  std::string path(prefix);
+  auto file = [&](std::string_view p, std::string_view text) {
+    out[asv(p)].emplace_back(id, std::string(text));
+  };
+  walk_strings(value, path, file);
+}
+
+void for_each_string_field(const Json& value,
+                           const std::function<void(std::string_view, std::string_view)>& f) {
+  std::string path;
+  walk_strings(value, path, f);
+}
+
+const GiSTIndex* GistKind::find(std::string_view path) const {
+  auto it = indexes_.find(asv(path));
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> GistKind::paths() const {
+  std::vector<std::string> out;
+  out.reserve(indexes_.size());
+  for (const auto& [p, _] : indexes_) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void GistKind::rebuild_all(const CoreDB& db) {
+  StringFieldMap fields;
+  for (uint64_t id : db.all_hashes()) {
+    auto doc = db.get_payload(id);
+    if (doc) extract_string_fields(*doc, "", fields, id);
+  }
+  absl::flat_hash_map<std::string, GiSTIndex> built;
+  built.reserve(fields.size());
+  for (auto& [path, docs] : fields) built.emplace(path, GiSTIndex::build(docs, path));
+  indexes_ = std::move(built);
+}
+
+void GistKind::leave(uint64_t id, std::string_view old_text) {
+  auto doc = Json::parse(old_text);
+  if (!doc.ok()) {
+    for (auto& [_, index] : indexes_) index.remove(id);
+    return;
+  }
+  auto drop = [&](std::string_view path, std::string_view) {
+    if (auto it = indexes_.find(asv(path)); it != indexes_.end()) it->second.remove(id);
+  };
+  std::string path;
+  walk_strings(*doc, path, drop);
+}
+
+void GistKind::enter(uint64_t id, std::string_view new_text) {
+  auto doc = Json::parse(new_text);
+  if (!doc.ok()) return;
+  auto add = [&](std::string_view path, std::string_view text) {
+    if (auto it = indexes_.find(asv(path)); it != indexes_.end()) it->second.upsert(id, text);
+  };
+  std::string path;
+  walk_strings(*doc, path, add);
+}
+
+void GistKind::on_event(const CoreDB&, const IndexEvent& event, std::vector<std::string>&) {
+  if (indexes_.empty()) return;
+  auto replace = [&](uint64_t id, std::optional<std::string_view> old_text,
+                     std::string_view new_text) {
+    if (old_text && *old_text == new_text) return;
+    // No old text: a new node (the write path reads the old text of an
+    // existing one while any path index exists).
+    if (old_text) leave(id, *old_text);
+    enter(id, new_text);
+  };
+  std::visit(Overload{[&](const NodeUpserted& e) { replace(e.id, e.old_text, e.new_text); },
+                      [&](const NodeRemoved& e) {
+                        if (e.old_text) {
+                          leave(e.id, *e.old_text);
+                        } else {
+                          for (auto& [_, index] : indexes_) index.remove(e.id);
+                        }
+                      },
+                      [&](const RecordRewritten& e) { replace(e.id, e.old_text, e.new_text); },
+                      [&](const SchemaChanged&) {}, [&](const VectorPut&) {},
+                      [&](const VectorRemoved&) {}},
+             event);
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,63 @@
+// The GiST kind: one GiSTIndex per flattened string path ("title",
+// "a.b[0]", "items[2].name", "<root>"), built over every node by a gist
+// declaration and kept in memory only (not rebuilt at open: after a reopen
+// LIKE is served by GIN or by a scan, with the same answers).
+//
+// Every write path keeps the existing path indexes current: the node leaves
+// the path indexes of its old document and enters those of its new one that
+// exist. A path without an index stays without one.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/index_kind.h"
+#include "text_index/gist.h"
+#include "util/json.h"
+
+namespace tolvane::inline core {
+
+// Path -> (node id, text) pairs, as rebuild_text_indexes gathers them.
+using StringFieldMap =
+    absl::flat_hash_map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
+
+// Files every string of `value` under its path: a string under `prefix`
+// ("<root>" when empty); array elements under "{prefix}[{i}]"; object
+// members, in key order, under "{prefix}.{key}" (the key alone at the top).
+// Null, booleans and numbers give nothing.
+void extract_string_fields(const Json& value, std::string_view prefix, StringFieldMap& out,
+                           uint64_t id);
+// The same walk, calling f(path, text) for each string.
+void for_each_string_field(const Json& value,
+                           const std::function<void(std::string_view, std::string_view)>& f);
+
+class GistKind final : public IndexKind {
+ public:
+  IndexMethod method() const override { return IndexMethod::Gist; }
+  void on_event(const CoreDB& db, const IndexEvent& event,
+                std::vector<std::string>& touched) override;
+  bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
+  // Every path index is built again (a gist declaration names no path).
+  void rebuild(const CoreDB& db, std::string_view) override { rebuild_all(db); }
+
+  // Replaces every path index with those of the stored nodes' string paths.
+  void rebuild_all(const CoreDB& db);
+  const GiSTIndex* find(std::string_view path) const;
+  size_t size() const { return indexes_.size(); }
+  // The paths that have an index, sorted.
+  std::vector<std::string> paths() const;
+
+ private:
+  // The node leaves the indexes of the old document's paths.
+  void leave(uint64_t id, std::string_view old_text);
+  void enter(uint64_t id, std::string_view new_text);
+
+  absl::flat_hash_map<std::string, GiSTIndex> indexes_;
+};
+
+}  // namespace tolvane::core

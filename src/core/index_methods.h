@@ -1,0 +1,58 @@
+// The declaration facts of each index method, in one constant table: the
+// IndexHint list that records a declaration, the builder that CREATE INDEX
+// runs, what DROP INDEX does besides removing the declaration, and the
+// version a build records in the declaring schemas' `build_versions`.
+//
+// | method  | list     | builds                          | DROP INDEX also            | version    |
+// |---------|----------|---------------------------------|----------------------------|------------|
+// | btree   | range    | b-tree per field (also replay)  | drops the b-tree           | btree:f 1  |
+// | hash    | hash     | the same b-tree (also replay)   | nothing: the b-tree stays  | (btree 1)  |
+// | gin     | fulltext | GIN per field                   | GIN narrowed               | gin:f 2    |
+// | gist    | fulltext | every GiST path index, once     | GIN narrowed               | none       |
+// | bm25    | bm25     | nothing yet                     | nothing yet                | bm25:f 1   |
+// | spatial | spatial  | the spatial grid, once          | nothing: the grid stays    | none       |
+// | hnsw    | vector   | nothing yet                     | nothing yet                | none       |
+// | search  | search   | nothing yet                     | nothing yet                | none       |
+//
+// A hash declaration builds the b-tree that a btree one would; its version is
+// recorded only in schemas whose `range` list names the field.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/schema.h"
+
+namespace tolvane::inline core {
+
+class CoreDB;
+
+enum class DropEffect : uint8_t {
+  DropBtree,      // the b-tree of (table, field) goes
+  KeepBtree,      // the b-tree stays and is kept current
+  NarrowGin,      // the field's GIN index is rebuilt while declared, else removed
+  KeepGrid,       // the spatial grid stays
+  NotBuiltYet,    // the method builds nothing in this version
+};
+
+struct IndexMethodFacts {
+  IndexMethod method;
+  // The IndexHint list that records a declaration; nullptr for `search`,
+  // whose declarations are whole field lists.
+  std::vector<std::string> IndexHint::*hint_list;
+  // Builds the declared index (nullptr: nothing is built in this version).
+  void (*build)(CoreDB& db, std::string_view table, std::span<const std::string> fields);
+  // Whether the build also runs while the log is replayed (the others wait
+  // for the declared rebuilds after the replay).
+  bool builds_during_replay;
+  DropEffect on_drop;
+  // The `build_versions` kind and version a build records; empty: none.
+  std::string_view version_kind;
+  uint32_t version;
+};
+
+const IndexMethodFacts& index_method_facts(IndexMethod m);
+
+}  // namespace tolvane::core

@@ -1,0 +1,36 @@
+#include "core/spatial_kind.h"
+
+#include "core/core_db.h"
+#include "util/overload.h"
+
+namespace tolvane::inline core {
+
+void SpatialKind::build(const CoreDB& db) {
+  std::vector<SpatialGrid::Item> items;
+  for (uint64_t id : db.all_hashes()) {
+    const NodeData* nd = db.node_data(id);
+    if (nd && nd->spatial) items.emplace_back(id, *nd->spatial);
+  }
+  grid_ = SpatialGrid::build(items);
+}
+
+void SpatialKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<std::string>&) {
+  if (!grid_) return;
+  // The node map holds the node's new SpatialMeta when the event arrives.
+  auto refile = [&](uint64_t id) {
+    const NodeData* nd = db.node_data(id);
+    if (nd && nd->spatial) {
+      grid_->insert(id, *nd->spatial);
+    } else {
+      grid_->remove(id);
+    }
+  };
+  std::visit(Overload{[&](const NodeUpserted& e) { refile(e.id); },
+                      [&](const NodeRemoved& e) { grid_->remove(e.id); },
+                      [&](const RecordRewritten& e) { refile(e.id); },
+                      [&](const SchemaChanged&) {}, [&](const VectorPut&) {},
+                      [&](const VectorRemoved&) {}},
+             event);
+}
+
+}  // namespace tolvane::core

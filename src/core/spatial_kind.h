@@ -1,0 +1,33 @@
+// The spatial-grid kind: the database's one SpatialGrid over the nodes'
+// SpatialMeta, absent until it is built (by a spatial declaration, or by the
+// open of a directory database). Once built, every write keeps it current at
+// once: an upserted or rewritten node is refiled under its new SpatialMeta
+// (or taken out when it has none), a removed node is taken out.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/index_kind.h"
+#include "geo/spatial_grid.h"
+
+namespace tolvane::inline core {
+
+class SpatialKind final : public IndexKind {
+ public:
+  IndexMethod method() const override { return IndexMethod::Spatial; }
+  void on_event(const CoreDB& db, const IndexEvent& event,
+                std::vector<std::string>& touched) override;
+  bool needs_old_text(std::string_view) const override { return false; }
+  void rebuild(const CoreDB& db, std::string_view) override { build(db); }
+
+  // Builds the grid over every node with spatial data, replacing any grid.
+  void build(const CoreDB& db);
+  const SpatialGrid* grid() const { return grid_ ? &*grid_ : nullptr; }
+
+ private:
+  std::optional<SpatialGrid> grid_;
+};
+
+}  // namespace tolvane::core

@@ -1,0 +1,564 @@
+// The GIN, GiST and spatial-grid kinds on the index registry, the index
+// declarations (CREATE INDEX, DROP INDEX, REINDEX) with their log entries,
+// and their replay.
+//
+// Upkeep is checked against fresh builds: after every kind of write (put,
+// bulk, removal, record rewrite, deferred writes and their flush) each kind's
+// index must answer as one built from scratch over the stored nodes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core/gin_kind.h"
+#include "core/gist_kind.h"
+#include "exec/execute.h"
+#include "statement_fixture.h"
+#include "text_index/like.h"
+
+namespace tolvane {
+namespace {
+
+using test_support::error_of;
+using test_support::run;
+
+// Patterns whose GIN candidates are compared (LIKE and ILIKE each).
+const char* const kPatterns[] = {"%abc%", "%ABC%", "abc%", "%xyz", "%b c%", "%ßa%",
+                                 "%ΟΔΟΣ%", "%a%b%", "%qqq%", "%12%"};
+
+void put(CoreDB& db, std::string_view slug, std::string_view json) {
+  auto s = db.put(slug, json);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+}
+
+// (id, the string under `field`) of every node, as a fresh build reads them.
+std::vector<std::pair<uint64_t, std::string>> field_docs(const CoreDB& db,
+                                                         std::string_view field) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  std::string scratch;
+  for (uint64_t id : db.all_hashes()) {
+    auto text = db.stored_text(id, scratch);
+    if (!text) continue;
+    if (auto s = GinKind::string_member(*text, field)) out.emplace_back(id, *s);
+  }
+  return out;
+}
+
+std::set<uint64_t> id_set(const std::vector<uint64_t>& ids) { return {ids.begin(), ids.end()}; }
+
+// The GIN index of `field` answers as a fresh build over the stored nodes:
+// the same candidates when it has no stale positions (`exact`, or none
+// left), otherwise a superset whose extra ids hold no matching text now
+// (candidates are confirmed by their callers).
+void expect_gin_current(const CoreDB& db, std::string_view field, bool exact = false) {
+  const GINIndex* kept = db.indexes().gin().find(field);
+  ASSERT_NE(kept, nullptr) << field;
+  const auto docs = field_docs(db, field);
+  const std::map<uint64_t, std::string> now(docs.begin(), docs.end());
+  const GINIndex fresh = GINIndex::build(docs, std::string(field));
+  exact = exact || db.indexes().gin().stale_positions(field) == 0;
+  if (exact) {
+    EXPECT_EQ(db.indexes().gin().stale_positions(field), 0u);
+    EXPECT_EQ(id_set(kept->doc_ids()), id_set(fresh.doc_ids())) << field;
+  }
+  for (const char* p : kPatterns) {
+    for (bool ci : {false, true}) {
+      auto a = kept->candidates(p, ci);
+      auto b = fresh.candidates(p, ci);
+      ASSERT_EQ(a.has_value(), b.has_value()) << p;
+      if (!a) continue;
+      if (exact) {
+        EXPECT_EQ(*a, *b) << field << " " << p << " ci=" << ci;
+        continue;
+      }
+      const std::set<uint64_t> wide = id_set(*a);
+      for (uint64_t id : *b) EXPECT_TRUE(wide.contains(id)) << field << " " << p;
+      for (uint64_t id : *a) {
+        auto it = now.find(id);
+        const bool match = it != now.end() && (ci ? ilike_matches(it->second, p)
+                                                  : like_matches(it->second, p));
+        if (match) {
+          EXPECT_TRUE(id_set(*b).contains(id)) << field << " " << p;
+        }
+      }
+    }
+  }
+}
+
+// Every kept GiST path index holds exactly the fresh build's ids and
+// signatures for that path; no path index appears that was not built.
+void expect_gist_current(const CoreDB& db, const std::set<std::string>& built_paths) {
+  StringFieldMap fresh_docs;
+  for (uint64_t id : db.all_hashes()) {
+    if (auto doc = db.get_payload(id)) extract_string_fields(*doc, "", fresh_docs, id);
+  }
+  const GistKind& gist = db.indexes().gist();
+  std::vector<std::string> paths = gist.paths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), built_paths);
+  for (const std::string& path : paths) {
+    const GiSTIndex* kept = gist.find(path);
+    auto it = fresh_docs.find(path);
+    const GiSTIndex fresh = it == fresh_docs.end() ? GiSTIndex(path)
+                                                   : GiSTIndex::build(it->second, path);
+    EXPECT_EQ(kept->size(), fresh.size()) << path;
+    if (it == fresh_docs.end()) continue;
+    for (const auto& [id, text] : it->second) {
+      EXPECT_EQ(kept->signature(id), fresh.signature(id)) << path << " " << text;
+    }
+  }
+}
+
+// The grid files exactly the nodes with spatial data, under their boxes.
+void expect_grid_current(const CoreDB& db) {
+  const SpatialGrid* grid = db.indexes().spatial().grid();
+  ASSERT_NE(grid, nullptr);
+  size_t with_spatial = 0;
+  for (uint64_t id : db.all_hashes()) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd->spatial) {
+      EXPECT_FALSE(grid->contains(id));
+      continue;
+    }
+    ++with_spatial;
+    const SpatialMeta* filed = grid->find(id);
+    ASSERT_NE(filed, nullptr) << nd->slug;
+    EXPECT_EQ(*filed, *nd->spatial) << nd->slug;
+  }
+  EXPECT_EQ(grid->size(), with_spatial);
+}
+
+std::string point(double lon, double lat) {
+  return R"({"type":"Point","coordinates":[)" + std::to_string(lon) + "," +
+         std::to_string(lat) + "]}";
+}
+
+TEST(IndexKinds, StringFieldPaths) {
+  const struct {
+    const char* doc;
+    std::vector<std::pair<std::string, std::string>> paths;  // (path, text), sorted
+  } cases[] = {
+      {R"({"a":{"b":["x","y"]},"c":"z"})", {{"a.b[0]", "x"}, {"a.b[1]", "y"}, {"c", "z"}}},
+      {R"({"a":[1,["p","q"]],"n":null,"t":true,"x":2.5})", {{"a[1][0]", "p"}, {"a[1][1]", "q"}}},
+      {R"({"items":[{},{"name":"u"},{"name":"v","k":[]}]})",
+       {{"items[1].name", "u"}, {"items[2].name", "v"}}},
+      {R"("top")", {{"<root>", "top"}}},
+      {R"(["e"])", {{"[0]", "e"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    StringFieldMap out;
+    extract_string_fields(*Json::parse(c.doc), "", out, 7);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [path, docs] : out) {
+      ASSERT_EQ(docs.size(), 1u);
+      EXPECT_EQ(docs[0].first, 7u);
+      got.emplace_back(path, docs[0].second);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.paths);
+  }
+}
+
+// A database with gin (s), gist and spatial declared on table a.
+class KindUpkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(db, "a/1", R"({"_collection":"a","s":"xabcx","n":{"t":"abc def"}})");
+    put(db, "a/2", R"({"_collection":"a","s":"ΟΔΟΣΑ ßa","loc":)" + point(10, 20) + "}");
+    put(db, "b/1", R"({"_collection":"b","s":"zzabc","tags":["abc","xyz"]})");
+    run(db, "CREATE INDEX ON a USING gin (s)");
+    run(db, "CREATE INDEX ON a USING gist (s)");
+    run(db, "CREATE INDEX ON a USING spatial (loc)");
+    for (const std::string& p : db.indexes().gist().paths()) gist_paths.insert(p);
+    check();
+  }
+  void check() {
+    expect_gin_current(db, "s");
+    expect_gist_current(db, gist_paths);
+    expect_grid_current(db);
+  }
+
+  CoreDB db;
+  std::set<std::string> gist_paths;
+};
+
+TEST_F(KindUpkeep, DeclarationsBuildOverEveryCollection) {
+  // The GIN index spans both collections; the GiST paths of every node.
+  EXPECT_EQ(db.indexes().gin().find("s")->doc_ids().size(), 3u);
+  for (const char* path : {"_collection", "n.t", "loc.type", "s", "tags[0]", "tags[1]"}) {
+    EXPECT_TRUE(gist_paths.contains(path)) << path;
+  }
+  EXPECT_FALSE(gist_paths.contains("loc.coordinates[0]"));
+}
+
+TEST_F(KindUpkeep, SingleWritesKeepEveryKindCurrent) {
+  struct Step {
+    const char* what;
+    std::function<void(CoreDB&)> write;
+  };
+  const std::vector<Step> steps = {
+      {"new node in the declaring table", [](CoreDB& d) {
+         put(d, "a/3", R"({"_collection":"a","s":"abc 12","loc":)" + point(-170, 60) + "}");
+       }},
+      {"new node in another table", [](CoreDB& d) { put(d, "c/1", R"({"_collection":"c","s":"qqqabc"})"); }},
+      {"node without a collection", [](CoreDB& d) { put(d, "loose", R"({"s":"b c abc"})"); }},
+      {"update changing the text", [](CoreDB& d) { put(d, "a/1", R"({"_collection":"a","s":"xyz only"})"); }},
+      {"update removing the field", [](CoreDB& d) { put(d, "b/1", R"({"_collection":"b"})"); }},
+      {"update retyping the field", [](CoreDB& d) { put(d, "a/2", R"({"_collection":"a","s":12})"); }},
+      {"update moving the geometry", [](CoreDB& d) {
+         put(d, "a/3", R"({"_collection":"a","s":"abc 12","loc":)" + point(179.5, -89) + "}");
+       }},
+      {"update moving the node to another table", [](CoreDB& d) {
+         put(d, "c/1", R"({"_collection":"a","s":"qqq","tags":["new"],"loc":)" + point(1, 1) + "}");
+       }},
+      {"removal", [](CoreDB& d) { d.remove("a/3"); }},
+      {"record rewrite", [](CoreDB& d) {
+         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"),
+                                          R"({"s":"rewritten abc","loc":)" + point(5, 5) + "}")
+                         .ok());
+       }},
+      {"record rewrite dropping the geometry", [](CoreDB& d) {
+         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"), R"({"s":"b c"})").ok());
+       }},
+      {"bulk", [](CoreDB& d) {
+         std::vector<std::pair<std::string, Json>> rows;
+         for (int i = 0; i < 5; ++i) {
+           auto doc = Json::parse(R"({"_collection":"a","s":"bulk abc )" + std::to_string(i) +
+                                  R"(","loc":)" + point(i, i) + "}");
+           rows.emplace_back("bulk/" + std::to_string(i), *doc);
+         }
+         rows.emplace_back("a/1", *Json::parse(R"({"_collection":"a","s":"ABC again"})"));
+         ASSERT_TRUE(d.put_value_bulk(std::move(rows)).ok());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write(db);
+    check();
+    EXPECT_TRUE(db.indexes().pending().empty());
+  }
+}
+
+TEST_F(KindUpkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
+  db.set_defer_index_upkeep(true);
+  put(db, "a/9", R"({"_collection":"a","s":"new abc"})");
+  for (int i = 0; i < 10; ++i) {
+    put(db, "a/1", R"({"_collection":"a","s":"text abc )" + std::to_string(i) + R"("})");
+  }
+  db.remove("b/1");
+  expect_gin_current(db, "s");
+  // Half stale: the GIN field is recorded, once; GiST and the grid stay
+  // current at once.
+  EXPECT_EQ(db.indexes().pending(),
+            (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Gin, "s"}}));
+  expect_gist_current(db, gist_paths);
+  expect_grid_current(db);
+  db.flush_deferred_indexes();
+  EXPECT_TRUE(db.indexes().pending().empty());
+  EXPECT_FALSE(db.index_upkeep_deferred());
+  expect_gin_current(db, "s", /*exact=*/true);
+  check();
+  // A flush with nothing recorded only ends the deferral.
+  db.set_defer_index_upkeep(true);
+  db.flush_deferred_indexes();
+  EXPECT_FALSE(db.index_upkeep_deferred());
+  check();
+}
+
+TEST_F(KindUpkeep, AGinFieldDroppedWhileDeferredIsNotRebuiltAtTheFlush) {
+  db.set_defer_index_upkeep(true);
+  put(db, "a/1", R"({"_collection":"a","s":"changed"})");
+  EXPECT_TRUE(db.drop_index_raw("a", IndexMethod::Gin, "s"));
+  db.flush_deferred_indexes();
+  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+  // The GiST path indexes and the grid stay (a drop does not touch them).
+  expect_gist_current(db, gist_paths);
+  expect_grid_current(db);
+}
+
+TEST_F(KindUpkeep, TableStatementsKeepTheKindsCurrent) {
+  struct Case {
+    const char* sql;
+    bool gin_kept;
+  };
+  // Each case on a fresh copy of the fixture's writes.
+  const Case cases[] = {
+      {"UPDATE a SET s = 'updated abc' WHERE _key = 'a/1'", true},
+      {"DELETE FROM a WHERE _key = 'a/2'", true},
+      {"INSERT INTO a (_key, s) VALUES ('a/7', 'seven abc'), ('a/8', 'eight')", true},
+      {"ALTER TABLE a RENAME COLUMN s TO t", false},
+      {"ALTER TABLE a DROP COLUMN s", false},
+      {"DROP TABLE a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    CoreDB d;
+    put(d, "a/1", R"({"_collection":"a","_key":"a/1","s":"xabcx"})");
+    put(d, "a/2", R"({"_collection":"a","_key":"a/2","s":"abc","loc":)" + point(3, 4) + "}");
+    put(d, "b/1", R"({"_collection":"b","s":"zzabc","loc":)" + point(5, 6) + "}");
+    run(d, "CREATE TABLE a (s TEXT)");
+    run(d, "CREATE INDEX ON a USING gin (s)");
+    run(d, "CREATE INDEX ON a USING spatial (loc)");
+    run(d, c.sql);
+    EXPECT_TRUE(d.indexes().pending().empty());
+    EXPECT_FALSE(d.index_upkeep_deferred());
+    expect_grid_current(d);
+    // Undeclared, the field's index goes (b still holds s as a string).
+    ASSERT_EQ(d.indexes().gin().find("s") != nullptr, c.gin_kept);
+    if (c.gin_kept) expect_gin_current(d, "s");
+  }
+}
+
+TEST(IndexKinds, RenamedColumnIsIndexedUnderItsNewName) {
+  CoreDB db;
+  put(db, "a/1", R"({"_collection":"a","s":"xabcx"})");
+  run(db, "CREATE TABLE a (s TEXT)");
+  run(db, "CREATE INDEX ON a USING gin (s)");
+  EXPECT_EQ(run(db, "ALTER TABLE a RENAME COLUMN s TO t"), 1u);
+  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+  expect_gin_current(db, "t", /*exact=*/true);
+}
+
+TEST(IndexKinds, GinIndexIsKeptWhileAnotherTableDeclaresTheField) {
+  CoreDB db;
+  put(db, "a/1", R"({"_collection":"a","s":"xabcx"})");
+  put(db, "b/1", R"({"_collection":"b","s":"yabcy"})");
+  run(db, "CREATE INDEX ON a USING gin (s)");
+  run(db, "CREATE INDEX ON b USING gist (s)");
+  EXPECT_EQ(run(db, "DROP INDEX ON a USING gin (s)"), 1u);
+  // Still declared by b: rebuilt over every node holding s, not narrowed to b.
+  expect_gin_current(db, "s", /*exact=*/true);
+  EXPECT_EQ(db.indexes().gin().find("s")->doc_ids().size(), 2u);
+  EXPECT_EQ(run(db, "DROP INDEX ON b USING gist (s)"), 1u);
+  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+}
+
+TEST(IndexKinds, GinIndexOfAFieldNoNodeHoldsIsEmpty) {
+  CoreDB db;
+  put(db, "a/1", R"({"_collection":"a","s":"xabcx"})");
+  run(db, "CREATE INDEX ON a USING gin (s)");
+  // Every holder changes the field's type: the index is rebuilt empty, not kept stale.
+  put(db, "a/1", R"({"_collection":"a","s":5})");
+  ASSERT_NE(db.indexes().gin().find("s"), nullptr);
+  EXPECT_TRUE(db.indexes().gin().find("s")->doc_ids().empty());
+  run(db, "CREATE INDEX ON a USING gin (none)");
+  ASSERT_NE(db.indexes().gin().find("none"), nullptr);
+  EXPECT_TRUE(db.indexes().gin().find("none")->doc_ids().empty());
+}
+
+// ---------------------------------------------------------------- declarations
+
+const TableSchema& schema_of(const CoreDB& db, const std::string& table) {
+  return db.table_schemas().find(table)->second;
+}
+
+TEST(IndexDeclarations, CreateIndexTwiceLeavesOneDeclaration) {
+  CoreDB db;
+  put(db, "t/1", R"({"_collection":"t","x":3,"s":"abc"})");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(db, "CREATE INDEX ON t USING btree (x)"), 1u);
+    EXPECT_EQ(run(db, "CREATE INDEX ix ON t USING gin (s, s)"), 1u);
+  }
+  const IndexHint& h = schema_of(db, "t").indexes;
+  EXPECT_EQ(h.range, std::vector<std::string>{"x"});
+  EXPECT_EQ(h.fulltext, std::vector<std::string>{"s"});
+  EXPECT_EQ(h.hash, std::vector<std::string>{"_key"});
+  EXPECT_EQ(h.build_versions, (std::map<std::string, uint32_t>{{"btree:x", 1}, {"gin:s", 2}}));
+  EXPECT_NE(db.field_index(node_id_of("t"), "x"), nullptr);
+}
+
+TEST(IndexDeclarations, HashDeclarationsShareTheBtreeAndRecordNoVersion) {
+  CoreDB db;
+  put(db, "t/1", R"({"_collection":"t","h":1})");
+  EXPECT_EQ(run(db, "CREATE INDEX ON t USING hash (h)"), 1u);
+  const IndexHint& h = schema_of(db, "t").indexes;
+  EXPECT_EQ(h.hash, (std::vector<std::string>{"_key", "h"}));
+  EXPECT_TRUE(h.build_versions.empty());
+  ASSERT_NE(db.field_index(node_id_of("t"), "h"), nullptr);
+  // Dropping the hash declaration keeps the b-tree, which writes keep current.
+  EXPECT_EQ(run(db, "DROP INDEX ON t USING hash (h)"), 1u);
+  put(db, "t/2", R"({"_collection":"t","h":2})");
+  const BTreeIndex* bt = db.field_index(node_id_of("t"), "h");
+  ASSERT_NE(bt, nullptr);
+  EXPECT_EQ(bt->entries.size(), 2u);
+  // A btree drop removes the b-tree even while hash lists the field.
+  run(db, "CREATE INDEX ON t USING hash (h)");
+  run(db, "CREATE INDEX ON t USING btree (h)");
+  EXPECT_EQ(run(db, "DROP INDEX ON t USING btree (h)"), 1u);
+  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
+  EXPECT_EQ(schema_of(db, "t").indexes.hash, (std::vector<std::string>{"_key", "h"}));
+}
+
+TEST(IndexDeclarations, SearchDeclarationsAreFieldLists) {
+  CoreDB db;
+  run(db, "CREATE INDEX ON t USING search (a, b)");
+  run(db, "CREATE INDEX ON t USING search (b, a)");
+  run(db, "CREATE INDEX ON t USING search (a, b)");
+  EXPECT_EQ(schema_of(db, "t").indexes.search.size(), 2u);
+  EXPECT_EQ(run(db, "DROP INDEX ON t USING search (b)"), 1u);
+  EXPECT_TRUE(schema_of(db, "t").indexes.search.empty());
+  // bm25 and hnsw record the declaration and build nothing yet.
+  EXPECT_EQ(run(db, "CREATE INDEX ON t USING bm25 (body)"), 1u);
+  EXPECT_EQ(run(db, "CREATE INDEX ON t USING hnsw (v)"), 1u);
+  EXPECT_EQ(schema_of(db, "t").indexes.bm25, std::vector<std::string>{"body"});
+  EXPECT_EQ(schema_of(db, "t").indexes.vector, std::vector<std::string>{"v"});
+}
+
+TEST(IndexDeclarations, RecordIndexVersionWritesOnlyTheKindsList) {
+  CoreDB db;
+  run(db, "CREATE INDEX ON t USING hash (f)");
+  run(db, "CREATE INDEX ON t USING gist (g)");
+  db.record_index_version("btree", "f", 1);
+  db.record_index_version("gist", "g", 1);
+  EXPECT_TRUE(schema_of(db, "t").indexes.build_versions.empty());
+  db.record_index_version("gin", "g", 2);
+  EXPECT_EQ(schema_of(db, "t").indexes.build_versions,
+            (std::map<std::string, uint32_t>{{"gin:g", 2}}));
+}
+
+TEST(IndexDeclarations, DropIndexOfAnUndeclaredIndex) {
+  CoreDB db;
+  run(db, "CREATE TABLE posts (body TEXT)");
+  run(db, "CREATE INDEX ON posts USING gin (body)");
+  const struct {
+    const char* sql;
+    const char* error;  // nullptr: returns 0
+  } cases[] = {
+      {"DROP INDEX IF EXISTS ON posts USING btree (body)", nullptr},
+      {"DROP INDEX IF EXISTS ON ghost USING gin (body)", nullptr},
+      {"DROP INDEX ON posts USING btree (body)",
+       "invalid value: index on 'body' does not exist for table 'posts'"},
+      {"DROP INDEX ON ghost USING gin (x)",
+       "invalid value: index on 'x' does not exist for table 'ghost'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.error) {
+      EXPECT_EQ(error_of(db, c.sql), c.error);
+    } else {
+      EXPECT_EQ(run(db, c.sql), 0u);
+    }
+  }
+  EXPECT_EQ(schema_of(db, "posts").indexes.fulltext, std::vector<std::string>{"body"});
+  EXPECT_EQ(db.table_schemas().size(), 1u);
+}
+
+TEST(IndexDeclarations, DirtySetsAreEmptyAfterEveryBatchedStatement) {
+  CoreDB db;
+  run(db, "CREATE TABLE t (s TEXT)");
+  run(db, "CREATE INDEX ON t USING gin (s)");
+  const std::pair<const char*, bool> statements[] = {
+      {"INSERT INTO t (_key, s) VALUES ('t/1', 'abc'), ('t/2', 'bcd')", true},
+      {"UPDATE t SET s = 'zzz' WHERE _key = 't/1'", true},
+      {"DELETE FROM t WHERE _key = 't/2'", true},
+      {"BEGIN", true},
+      {"INSERT INTO t (_key, s) VALUES ('t/3', 'abc'), ('t/4', 'abc')", true},
+      {"DROP TABLE ghost", true},
+      {"INSERT INTO t (_key, s) VALUES ('t/6', 'abc'), ('t/7', 'abc')", true},
+      {"COMMIT", false},  // fails at the DROP TABLE
+      {"INSERT INTO t (_key, s) VALUES ('t/5', 'x'), ('t/5', 1, 2)", false},
+  };
+  for (const auto& [sql, ok] : statements) {
+    SCOPED_TRACE(sql);
+    auto r = exec::execute(db, sql);
+    EXPECT_EQ(r.ok(), ok) << (r.ok() ? "" : r.error().text);
+    EXPECT_TRUE(db.indexes().pending().empty());
+    EXPECT_FALSE(db.index_upkeep_deferred());
+    expect_gin_current(db, "s");
+  }
+}
+
+// A kind that refuses every declaration of its method.
+class RefusingKind final : public IndexKind {
+ public:
+  IndexMethod method() const override { return IndexMethod::Bm25; }
+  void on_event(const CoreDB&, const IndexEvent&, std::vector<std::string>&) override {}
+  bool needs_old_text(std::string_view) const override { return false; }
+  void rebuild(const CoreDB&, std::string_view) override {}
+  Status check_declaration(const CoreDB&, std::string_view, std::span<const std::string>) const override {
+    return Error::sql("too many fields");
+  }
+};
+
+// ---------------------------------------------------------------- log entries
+
+using IndexLogTest = test_support::StatementDirTest;
+
+TEST_F(IndexLogTest, EntriesOfTheIndexStatements) {
+  auto db = open_db();
+  ASSERT_TRUE(db);
+  put(*db, "t/1", R"({"_collection":"t","s":"xabcx","loc":)" + point(1, 2) + "}");
+  const size_t base = log_kinds().size();
+  const struct {
+    const char* sql;
+    const char* logged;  // nullptr: nothing
+    uint64_t count;
+  } cases[] = {
+      {"CREATE INDEX ON t USING gin (s)", "CreateIndex", 1},
+      {"CREATE INDEX ON t USING gin (s)", "CreateIndex", 1},
+      {"DROP INDEX IF EXISTS ON t USING btree (s)", nullptr, 0},
+      {"REINDEX ON t USING gin (s)", nullptr, 1},
+      {"REINDEX ON t USING spatial (loc)", "CreateIndex", 1},
+      {"REINDEX ON t USING spatial (loc)", nullptr, 1},
+      {"DROP INDEX ON t USING spatial (loc)", "DropIndex", 1},
+      {"CREATE INDEX ON t USING hash (h)", "CreateIndex", 1},
+  };
+  std::vector<std::string> expected = log_kinds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(run(*db, c.sql), c.count);
+    if (c.logged) expected.push_back(c.logged);
+    EXPECT_EQ(log_kinds(), expected);
+  }
+  EXPECT_EQ(log_kinds().size(), base + 5);
+  // A refused declaration logs nothing.
+  db->indexes().add_kind(std::make_unique<RefusingKind>());
+  EXPECT_EQ(error_of(*db, "CREATE INDEX ON t USING bm25 (s)"), "too many fields");
+  EXPECT_EQ(error_of(*db, "REINDEX ON t USING bm25 (s)"), "too many fields");
+  EXPECT_EQ(log_kinds(), expected);
+  EXPECT_TRUE(schema_of(*db, "t").indexes.bm25.empty());
+}
+
+TEST_F(IndexLogTest, ReplayDeclaresDropsAndBuildsAfterTheReplay) {
+  {
+    auto db = open_db();
+    ASSERT_TRUE(db);
+    put(*db, "a/1", R"({"_collection":"a","s":"xabcx","h":1,"loc":)" + point(1, 2) + "}");
+    put(*db, "b/1", R"({"_collection":"b","s":"yabcy"})");
+    run(*db, "CREATE INDEX ON a USING gin (s)");
+    run(*db, "CREATE INDEX ON a USING btree (h)");
+    run(*db, "DROP INDEX ON a USING btree (h)");
+    run(*db, "CREATE INDEX ON a USING hash (h)");
+    run(*db, "CREATE INDEX ON a USING gist (s)");
+    run(*db, "CREATE INDEX ON b USING gin (other)");
+    run(*db, "DROP INDEX ON b USING gin (other)");
+    // The last entry is the CREATE INDEX; its index is built at open.
+    put(*db, "b/2", R"({"_collection":"b","s":"late abc"})");
+    run(*db, "CREATE INDEX ON b USING gin (s2)");
+  }
+  auto db = open_db();
+  ASSERT_TRUE(db);
+  const IndexHint& a = schema_of(*db, "a").indexes;
+  EXPECT_EQ(a.fulltext, std::vector<std::string>{"s"});
+  EXPECT_EQ(a.hash, (std::vector<std::string>{"_key", "h"}));
+  EXPECT_TRUE(a.range.empty());
+  EXPECT_TRUE(schema_of(*db, "b").indexes.fulltext == std::vector<std::string>{"s2"});
+  EXPECT_EQ(db->indexes().gin().fields(), (std::vector<std::string>{"s", "s2"}));
+  expect_gin_current(*db, "s", /*exact=*/true);
+  expect_gin_current(*db, "s2", /*exact=*/true);
+  // The hash declaration's b-tree was built during the replay and stays.
+  EXPECT_NE(db->field_index(node_id_of("a"), "h"), nullptr);
+  // GiST is memory-only; the grid is built at every open.
+  EXPECT_EQ(db->indexes().gist().size(), 0u);
+  expect_grid_current(*db);
+  EXPECT_EQ(db->indexes().spatial().grid()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
