@@ -10,6 +10,7 @@ import os
 import pytest
 
 import tolvane
+from test_execute import run_expect
 
 
 SEED = {
@@ -30,15 +31,6 @@ def seed(db):
     db.execute("CREATE TABLE places (loc GEO, name TEXT)")
     for slug, doc in SEED.items():
         db.put(slug, json.dumps(doc))
-
-
-def run_expect(db, sql, expected, params=None):
-    if isinstance(expected, int):
-        assert db.execute(sql, params) == expected, sql
-    else:
-        with pytest.raises(IOError) as e:
-            db.execute(sql, params)
-        assert str(e.value) == expected, sql
 
 
 def expected_state(changes, extra):

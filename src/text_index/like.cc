@@ -23,7 +23,11 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Removes leading and trailing Unicode White_Space.
+// Pieces up to this length keep their border table on the stack.
+constexpr size_t kShortPiece = 64;
+
+}  // namespace
+
 std::string_view trim_white(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t len = int32_t(s.size());
@@ -45,11 +49,6 @@ std::string_view trim_white(std::string_view s) {
   }
   return s.substr(size_t(b), size_t(e - b));
 }
-
-// Pieces up to this length keep their border table on the stack.
-constexpr size_t kShortPiece = 64;
-
-}  // namespace
 
 std::string unicode_lower(std::string_view text) {
   if (is_ascii(text)) {

@@ -21,5 +21,8 @@ bool ilike_matches(std::string_view text, std::string_view pattern);
 
 // Full Unicode lower-casing of UTF-8 text (ASCII fast path).
 std::string unicode_lower(std::string_view text);
+// The text without its leading and trailing Unicode White_Space (the trim
+// every LIKE pattern gets).
+std::string_view trim_white(std::string_view s);
 
 }  // namespace tolvane::text_index

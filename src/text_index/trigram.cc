@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "absl/container/flat_hash_set.h"
+#include "text_index/like.h"
 #include "util/utf8.h"
 
 namespace tolvane::inline text_index {
@@ -86,28 +87,6 @@ std::vector<Char> padded_text_chars(std::string_view text) {
   if (cs.size() < 4) return {};
   cs.push_back(kSpace);
   return cs;
-}
-
-std::string_view trim_white(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = int32_t(s.size());
-  int32_t b = 0;
-  while (b < len) {
-    int32_t i = b;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = i;
-  }
-  int32_t e = len;
-  while (e > b) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, b, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = i;
-  }
-  return s.substr(size_t(b), size_t(e - b));
 }
 
 // Calls f(window) for every run of three folded characters of every piece.
