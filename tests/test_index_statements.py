@@ -139,6 +139,14 @@ def check_like(db, collections=("a", "b")):
                     "SELECT _key FROM %s WHERE s %s $1 ORDER BY _key LIMIT 3 OFFSET 1" % (c, op),
                     [p])]
                 assert cut == want[1:4], (c, op, p)
+                # Without ORDER BY: the collection's member order, which
+                # `stored` reads by a plain scan, and LIMIT cuts the same rows.
+                in_order = [k for k, t in texts.items() if matches(t, p, op == "ILIKE")]
+                sql = "SELECT _key FROM %s WHERE s %s $1" % (c, op)
+                assert [h.slug for h in db.query(sql, [p])] == in_order, (c, op, p)
+                for tail, lo, hi in ((" LIMIT 2", 0, 2), (" LIMIT 2 OFFSET 1", 1, 3)):
+                    got = [h.slug for h in db.query(sql + tail, [p])]
+                    assert got == in_order[lo:hi], (c, op, p, tail)
 
 
 @pytest.mark.parametrize("method", [None, "gin", "gist"])
@@ -182,6 +190,26 @@ def test_like_answers_with_and_without_an_index(make_db, method):
     check_like(db)
     assert db.execute("ALTER TABLE a DROP COLUMN s") > 0
     check_like(db)
+
+
+@pytest.mark.parametrize("method", [None, "gin", "gist"])
+def test_emptied_working_set_stays_empty(make_db, method):
+    db = make_db()
+    fill(db)
+    for i in range(3):
+        db.put("a/n%d" % i, json.dumps({"_collection": "a", "s": "abc %d" % i, "n": i}))
+    db.execute("CREATE TABLE a (s TEXT)")
+    if method:
+        db.execute("CREATE INDEX ON a USING %s (s)" % method)
+    for sql in ["SELECT * FROM nosuch WHERE s LIKE '%abc%'",
+                "SELECT * FROM nosuch WHERE s ILIKE '%ABC%' LIMIT 5",
+                "SELECT * FROM a WHERE n > 1000000000 AND s LIKE '%abc%'",
+                "SELECT * FROM a WHERE n > 1000000000 AND s ILIKE 'abc' LIMIT 1",
+                "SELECT * FROM b WHERE n = 1 AND s LIKE '%abc%'"]:
+        assert db.query(sql) == [], (method, sql)
+    # The same filters with rows left keep the oracle's rows.
+    got = [h.slug for h in db.query("SELECT _key FROM a WHERE n >= 1 AND s LIKE '%abc%'")]
+    assert got == ["a/n1", "a/n2"]
 
 
 def test_reopen_after_create_index_as_last_entry(make_db):

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -39,6 +40,13 @@ class IdList {
   // Removes id; false when it was absent.
   bool erase(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != kNone; }
+  // The id's place among the slots, none when absent. Places ascend in
+  // iteration order (compaction keeps the order), so sorting ids by place
+  // orders them as the list does.
+  std::optional<size_t> place(uint64_t id) const {
+    size_t i = find(id);
+    return i == kNone ? std::nullopt : std::optional<size_t>(i);
+  }
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   void clear();

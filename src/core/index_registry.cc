@@ -91,34 +91,53 @@ void IndexRegistry::rebuild_declared(const CoreDB& db) {
   for (const auto& k : kinds_) k->rebuild_declared(db);
 }
 
-// ---- candidate-index lookups. The GIN, GiST and grid kinds hold their
-// indexes, but the query engine does not confirm index candidates yet: each
-// lookup says "no index" and the engine scans, with the same answers.
+// ---- candidate-index lookups: candidates only, never cut; the query
+// engine confirms each id it keeps.
 
-std::optional<std::vector<uint64_t>> IndexRegistry::gin_ilike(const CoreDB&, std::string_view,
-                                                              std::string_view,
-                                                              std::optional<uint64_t>) const {
-  return std::nullopt;
+std::optional<std::vector<uint64_t>> IndexRegistry::gin_ilike(const CoreDB&,
+                                                              std::string_view field,
+                                                              std::string_view pattern,
+                                                              bool case_insensitive) const {
+  const GINIndex* idx = gin_->find(field);
+  if (!idx) return std::nullopt;
+  return idx->candidates(pattern, case_insensitive);
 }
 
 std::optional<std::vector<uint64_t>> IndexRegistry::gist_candidates(
-    const CoreDB&, std::string_view, std::string_view, std::optional<uint64_t>) const {
-  return std::nullopt;
+    const CoreDB&, std::string_view field, std::string_view pattern, bool case_insensitive) const {
+  const GiSTIndex* idx = gist_->find(field);
+  if (!idx) return std::nullopt;
+  return idx->candidates(pattern, case_insensitive);
 }
 
-std::vector<uint64_t> IndexRegistry::gist_verify(const CoreDB&, std::string_view,
-                                                 std::span<const uint64_t>, std::string_view,
-                                                 std::optional<uint64_t>) const {
-  return {};
+bool IndexRegistry::has_spatial_grid() const { return spatial_->grid() != nullptr; }
+
+std::vector<uint64_t> IndexRegistry::grid_bbox(double min_lat, double min_lon, double max_lat,
+                                               double max_lon) const {
+  const SpatialGrid* g = spatial_->grid();
+  return g ? g->query_box(min_lat, min_lon, max_lat, max_lon) : std::vector<uint64_t>{};
 }
 
-bool IndexRegistry::has_spatial_grid() const { return false; }
+std::vector<uint64_t> IndexRegistry::grid_point(double lat, double lon) const {
+  const SpatialGrid* g = spatial_->grid();
+  return g ? g->query_point(lat, lon) : std::vector<uint64_t>{};
+}
 
-std::vector<uint64_t> IndexRegistry::grid_bbox(double, double, double, double) const { return {}; }
+std::vector<uint64_t> IndexRegistry::grid_dwithin(double lat, double lon, double km) const {
+  const SpatialGrid* g = spatial_->grid();
+  return g ? g->query_dwithin(lat, lon, km) : std::vector<uint64_t>{};
+}
 
-std::vector<uint64_t> IndexRegistry::grid_point(double, double) const { return {}; }
+std::vector<uint64_t> IndexRegistry::grid_oversized() const {
+  const SpatialGrid* g = spatial_->grid();
+  return g ? g->oversized_ids() : std::vector<uint64_t>{};
+}
 
-std::optional<SpatialMeta> IndexRegistry::grid_meta(uint64_t) const { return std::nullopt; }
+std::optional<SpatialMeta> IndexRegistry::grid_meta(uint64_t id) const {
+  const SpatialGrid* g = spatial_->grid();
+  const SpatialMeta* m = g ? g->find(id) : nullptr;
+  return m ? std::optional<SpatialMeta>(*m) : std::nullopt;
+}
 
 std::optional<std::vector<uint64_t>> IndexRegistry::hnsw_search(std::string_view,
                                                                 std::span<const float>, uint64_t,

@@ -76,19 +76,29 @@ class IndexRegistry {
   // (std::nullopt, false or nothing) when no index of that kind covers the
   // request; callers then scan the stored documents.
 
-  // GIN (trigram) candidates for a LIKE pattern.
+  // GIN (trigram) candidates for a LIKE (case_insensitive false) or ILIKE
+  // pattern on a top-level field: ascending node ids, each once, a superset
+  // of the matching nodes (uncut: the caller confirms every id it keeps with
+  // like_matches / ilike_matches on the document's field). None when no GIN
+  // index covers the field or the pattern yields no trigram.
   std::optional<std::vector<uint64_t>> gin_ilike(const CoreDB& db, std::string_view field,
                                                  std::string_view pattern,
-                                                 std::optional<uint64_t> limit) const;
-  // GiST candidates under a field path, and their verification.
+                                                 bool case_insensitive) const;
+  // GiST candidates under a field path ("title", "a.b[0]"), prefiltered by
+  // the index's verify: ascending node ids, a superset of the matching nodes
+  // for the caller to confirm. None when no GiST index covers the path or the
+  // pattern yields no trigram.
   std::optional<std::vector<uint64_t>> gist_candidates(const CoreDB& db, std::string_view field,
                                                        std::string_view pattern,
-                                                       std::optional<uint64_t> limit) const;
-  std::vector<uint64_t> gist_verify(const CoreDB& db, std::string_view field,
-                                    std::span<const uint64_t> ids, std::string_view pattern,
-                                    std::optional<uint64_t> limit) const;
-  // Spatial grid: present or not, candidates, and the stored meta of an id.
+                                                       bool case_insensitive) const;
+  // Spatial grid: present or not, candidates (ascending ids, each once, for
+  // the caller to confirm) and the stored meta of an id. grid_bbox: boxes
+  // overlapping the box; grid_point: boxes holding the point; grid_dwithin:
+  // nodes whose centroid may lie within km (haversine) of the point;
+  // grid_oversized: every node filed in the grid's oversized list.
   bool has_spatial_grid() const;
+  std::vector<uint64_t> grid_dwithin(double lat, double lon, double km) const;
+  std::vector<uint64_t> grid_oversized() const;
   std::vector<uint64_t> grid_bbox(double min_lat, double min_lon, double max_lat,
                                   double max_lon) const;
   std::vector<uint64_t> grid_point(double lat, double lon) const;

@@ -221,6 +221,13 @@ std::vector<uint64_t> SpatialGrid::query_dwithin(double lat, double lon, double 
   return out;
 }
 
+std::vector<uint64_t> SpatialGrid::oversized_ids() const {
+  std::vector<uint64_t> out;
+  collect_list(oversized_, [](const Filed& f) { return f.oversized; }, out);
+  sort_unique(out);
+  return out;
+}
+
 const SpatialMeta* SpatialGrid::find(uint64_t id) const {
   auto it = metas_.find(id);
   return it == metas_.end() ? nullptr : &it->second.meta;

@@ -101,6 +101,9 @@ class SpatialGrid {
   // with a centroid inside one of dwithin_boxes(lat, lon, km), and every node
   // in the wild list.
   std::vector<uint64_t> query_dwithin(double lat, double lon, double km) const;
+  // Ids filed in the oversized list (boxes over more than kMaxCellsPerBox
+  // cells), ascending.
+  std::vector<uint64_t> oversized_ids() const;
 
   // The box `id` is filed under, or nullptr.
   const SpatialMeta* find(uint64_t id) const;

@@ -1,6 +1,9 @@
 // The step interpreter's frame: the left-to-right walk, seeds and dispatch.
 #include "query/interpreter.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/core_db.h"
 #include "query/btree_seed.h"
 #include "query/interpreter_impl.h"
@@ -16,6 +19,31 @@ void consume(Frame& f, size_t pos) {
   if (f.trace) f.trace->seeded.push_back(pos);
 }
 
+// A LIKE step right after the Collection step, served by a trigram index:
+// the candidates that are members of the collection, in the member list's
+// order (the scan's order, so rows and any LIMIT cut are the scan's),
+// confirmed, then cut by the look-ahead. Touches the candidates, not every
+// member. False (nothing done) when no index serves the step or the
+// candidates outnumber the members (walking the members costs less).
+bool seed_like(Frame& f, uint64_t collection, size_t like_pos) {
+  const Step& s = f.steps[like_pos];
+  const IdList* members = f.db.collection_members(collection);
+  if (!members || members->empty()) return false;
+  auto cand = like_candidates(f, s);
+  if (!cand || cand->size() > members->size()) return false;
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  for (uint64_t id : *cand) {
+    if (auto at = members->place(id)) placed.emplace_back(*at, id);
+  }
+  std::sort(placed.begin(), placed.end());
+  f.ws.clear();
+  f.ws.reserve(placed.size());
+  for (const auto& [at, id] : placed) f.ws.push_back(id);
+  confirm_like(f, s, limit_lookahead(f.steps, like_pos));
+  f.consumed.insert(like_pos);  // not a b-tree seed: the trace does not list it
+  return true;
+}
+
 void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
@@ -27,6 +55,7 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
       return;
     }
   }
+  if (!rest.empty() && rest[0].kind == StepKind::Like && seed_like(f, s.id, pos + 1)) return;
   const IdList* members = f.db.collection_members(s.id);
   f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
 }
@@ -103,6 +132,7 @@ std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
     interp::apply(f, p);
+    f.any_step_ran = true;
   }
   return std::move(f.ws);
 }
@@ -112,6 +142,7 @@ std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::optional<uint64_t> collection) {
   std::span<const Step> one(&step, 1);
   interp::Frame f{db, one, std::move(working_set), {}, collection, nullptr};
+  f.any_step_ran = true;  // the working set is the caller's
   interp::apply_step(f, step, 0);
   return std::move(f.ws);
 }

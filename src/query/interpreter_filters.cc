@@ -3,7 +3,9 @@
 // condition steps.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
@@ -14,6 +16,7 @@
 #include "query/interpreter_impl.h"
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
+#include "util/json_scan.h"
 #include "vector/distance.h"
 
 namespace tolvane::inline query::interp {
@@ -123,13 +126,6 @@ void replace_empty_with_all(Frame& f) {
   if (f.ws.empty()) f.ws = f.db.all_hashes();
 }
 
-bool like_predicate(const Frame& f, const Step& s, const scalar::FieldExpr& field, uint64_t id) {
-  auto payload = f.db.get_payload(id);
-  if (!payload) return false;
-  std::optional<Json> scratch;
-  return like_value(s, field.eval_ref(*payload, scratch));
-}
-
 bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
   auto payload = f.db.get_payload(id);
   return payload && spatial_payload_test(s, *payload);
@@ -182,81 +178,195 @@ void where_in(Frame& f, const Step& s, size_t pos) {
 
 void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
 
-void like(Frame& f, const Step& s, size_t pos) {
-  std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  const scalar::FieldExpr field = scalar::FieldExpr::path(s.field);
-  if (auto gin = f.db.indexes().gin_ilike(f.db, s.field, s.text, limit)) {
-    if (gin->empty()) {
-      f.ws.clear();
-    } else if (!f.ws.empty()) {
-      IdSet cand(gin->begin(), gin->end());
-      keep_if(f.ws, [&](uint64_t id) { return cand.contains(id) && like_predicate(f, s, field, id); });
-    } else {
-      f.ws = std::move(*gin);
-      keep_if(f.ws, [&](uint64_t id) { return like_predicate(f, s, field, id); });
-    }
-    return;
+std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s) {
+  if (!scalar::is_simple_field(s.field)) return std::nullopt;
+  const IndexRegistry& reg = f.db.indexes();
+  // A GIN index holds a top-level member; a dotted or indexed name is a path.
+  if (s.field.find_first_of(".[") == std::string::npos) {
+    if (auto gin = reg.gin_ilike(f.db, s.field, s.text, s.flag)) return gin;
   }
-  if (auto gist = f.db.indexes().gist_candidates(f.db, s.field, s.text, limit)) {
-    if (!f.ws.empty()) {
-      IdSet cand(gist->begin(), gist->end());
-      keep_in(f.ws, cand);
-      f.ws = f.db.indexes().gist_verify(f.db, s.field, f.ws, s.text, limit);
-    } else {
-      f.ws = f.db.indexes().gist_verify(f.db, s.field, *gist, s.text, limit);
-    }
-    return;
-  }
-  keep_by_field(f, s.field, true, [&](uint64_t, const Json* v) { return like_value(s, v); });
+  return reg.gist_candidates(f.db, s.field, s.text, s.flag);
 }
 
-void spatial(Frame& f, const Step& s) {
-  if (!f.db.indexes().has_spatial_grid()) {
-    replace_empty_with_all(f);
-    keep_if(f.ws, [&](uint64_t id) { return spatial_predicate(f, s, id); });
+namespace {
+
+// Whether the step's pattern matches the field of one stored record. A plain
+// JSON record whose member is a string without escapes is matched in place,
+// without building a value; anything else as extract_stored_field reads it.
+bool like_stored(const Frame& f, const Step& s, std::string_view bytes) {
+  if (!bytes.empty() && bytes[0] == '{') {
+    auto t = json_top_member_text(bytes, s.field);
+    if (!t || t->empty() || t->front() != '"') return false;  // missing or not a string
+    if (t->size() >= 2 && t->find('\\') == std::string_view::npos) {
+      std::string_view inner = t->substr(1, t->size() - 2);
+      return s.flag ? ilike_matches(inner, s.text) : like_matches(inner, s.text);
+    }
+  }
+  auto v = f.db.extract_stored_field(bytes, s.field);
+  return like_value(s, v ? &*v : nullptr);
+}
+
+}  // namespace
+
+void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit) {
+  // The stored records are read in batches when the field is a plain member
+  // name, as keep_by_field reads them.
+  const bool stored = scalar::is_simple_field(s.field);
+  auto keep = [&](uint64_t, const Json* v) { return like_value(s, v); };
+  std::vector<uint64_t> all = std::move(f.ws), kept;
+  auto confirm_run = [&](std::span<const uint64_t> ids) {
+    if (stored && ids.size() >= 64) {
+      for_each_stored_record(f.db, ids, [&](uint64_t id, const std::string_view* bytes) {
+        if (bytes && like_stored(f, s, *bytes)) kept.push_back(id);
+      });
+      return;
+    }
+    f.ws.assign(ids.begin(), ids.end());
+    keep_by_field(f, s.field, true, keep);
+    kept.insert(kept.end(), f.ws.begin(), f.ws.end());
+  };
+  if (!limit || *limit >= all.size()) {
+    confirm_run(all);
+  } else {
+    // Confirms growing runs of the working set until `limit` ids are kept.
+    size_t run = std::max<size_t>(64, 2 * size_t(*limit));
+    for (size_t at = 0; at < all.size() && kept.size() < *limit;) {
+      size_t n = std::min(run, all.size() - at);
+      confirm_run(std::span<const uint64_t>(all).subspan(at, n));
+      at += n;
+      run = std::min<size_t>(run * 2, size_t(1) << 16);
+    }
+  }
+  f.ws = std::move(kept);
+}
+
+void like(Frame& f, const Step& s, size_t pos) {
+  // A working set an earlier step emptied stays empty, index or not.
+  if (f.any_step_ran && f.ws.empty()) return;
+  // Below this many ids, confirming each directly costs less than an index
+  // lookup (a condition tests one id at a time).
+  constexpr size_t kIndexFrom = 64;
+  std::optional<std::vector<uint64_t>> cand;
+  if (!f.any_step_ran || f.ws.size() >= kIndexFrom) cand = like_candidates(f, s);
+  if (!f.any_step_ran) {
+    // The first step draws from the whole database, in ascending node id
+    // with or without an index.
+    if (cand) {
+      f.ws = std::move(*cand);
+    } else {
+      f.ws = f.db.all_hashes();
+      std::sort(f.ws.begin(), f.ws.end());
+    }
+  } else if (cand) {
+    keep_if(f.ws, [&](uint64_t id) { return std::binary_search(cand->begin(), cand->end(), id); });
+  }
+  // The step keeps a subsequence of the working set, so its order is the
+  // output order: the walk may stop once the look-ahead's rows are confirmed.
+  confirm_like(f, s, limit_lookahead(f.steps, pos));
+}
+
+namespace {
+
+// Query coordinates beyond this magnitude (or not finite) are answered by a
+// scan: the ray-crossing test multiplies coordinate differences, and past
+// this bound the products can overflow, so a document could match outside
+// any box the grid would return.
+constexpr double kGridCoordLimit = 1e150;
+
+bool grid_coord(double v) { return std::fabs(v) <= kGridCoordLimit; }
+
+// Relative widening of a query box. The crossing and segment tests round, so
+// a geometry they accept can lie a few units in the last place outside the
+// exact box; the margin keeps every such geometry among the candidates.
+double grid_margin(double magnitude) { return 1e-9 * (1.0 + magnitude); }
+
+// Every node in ascending id: what a spatial step that runs first tests when
+// no grid serves it, so both paths give their rows in the same order.
+std::vector<uint64_t> all_ids_ascending(const CoreDB& db) {
+  std::vector<uint64_t> ids = db.all_hashes();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Grid candidates of a spatial predicate (ascending ids, a superset of the
+// matching nodes), or none when there is no grid or the query has
+// coordinates the grid does not answer.
+std::optional<std::vector<uint64_t>> spatial_candidates(const IndexRegistry& reg, const Step& s) {
+  if (!reg.has_spatial_grid()) return std::nullopt;
+  if (s.kind == StepKind::StDWithin) return reg.grid_dwithin(s.lat, s.lon, s.x);
+  double min_lat, min_lon, max_lat, max_lon;
+  if (s.kind == StepKind::StContainsPoint) {
+    if (!grid_coord(s.lat) || !grid_coord(s.lon)) return std::nullopt;
+    min_lat = max_lat = s.lat;
+    min_lon = max_lon = s.lon;
+  } else {
+    if (s.polygon.empty()) return std::vector<uint64_t>{};  // nothing can match
+    min_lat = min_lon = std::numeric_limits<double>::infinity();
+    max_lat = max_lon = -min_lat;
+    for (const auto& [lat, lon] : s.polygon) {
+      if (!grid_coord(lat) || !grid_coord(lon)) return std::nullopt;
+      min_lat = std::min(min_lat, lat);
+      max_lat = std::max(max_lat, lat);
+      min_lon = std::min(min_lon, lon);
+      max_lon = std::max(max_lon, lon);
+    }
+  }
+  double m = grid_margin(std::max({std::fabs(min_lat), std::fabs(max_lat), std::fabs(min_lon),
+                                   std::fabs(max_lon)}));
+  std::vector<uint64_t> cand = reg.grid_bbox(min_lat - m, min_lon - m, max_lat + m, max_lon + m);
+  // An oversized box can be far wider than the coordinate bound above, where
+  // the tests on the document's own rings can overflow: its node is always a
+  // candidate.
+  std::vector<uint64_t> big = reg.grid_oversized();
+  if (!big.empty()) {
+    std::vector<uint64_t> merged;
+    merged.reserve(cand.size() + big.size());
+    std::set_union(cand.begin(), cand.end(), big.begin(), big.end(), std::back_inserter(merged));
+    cand = std::move(merged);
+  }
+  return cand;
+}
+
+// Applies a spatial step by `keep`: a step that runs first draws from the
+// candidates (when given) or every node in ascending id; a later step filters
+// the working set and never widens it.
+template <class Keep>
+void spatial_filter(Frame& f, std::optional<std::vector<uint64_t>> cand, Keep keep) {
+  if (!f.any_step_ran) {
+    f.ws = cand ? std::move(*cand) : all_ids_ascending(f.db);
+    keep_if(f.ws, keep);
     return;
   }
-  std::vector<uint64_t> cand;
-  if (s.kind == StepKind::StDWithin) {
-    double d = s.x / kKmPerDegree;
-    double e = d / std::max(std::fabs(std::cos(s.lat * kDegToRad)), 0.01);
-    cand = f.db.indexes().grid_bbox(s.lat - d, s.lon - e, s.lat + d, s.lon + e);
-  } else if (s.kind == StepKind::StContainsPoint) {
-    cand = f.db.indexes().grid_point(s.lat, s.lon);
-  } else {
-    double max = std::numeric_limits<double>::max();
-    double min_a = max, min_b = max, max_a = -max, max_b = -max;
-    for (const auto& [a, b] : s.polygon) {
-      if (!std::isnan(a)) {
-        min_a = std::min(min_a, a);
-        max_a = std::max(max_a, a);
-      }
-      if (!std::isnan(b)) {
-        min_b = std::min(min_b, b);
-        max_b = std::max(max_b, b);
-      }
-    }
-    cand = f.db.indexes().grid_bbox(min_a, min_b, max_a, max_b);
+  if (!cand || f.ws.size() <= cand->size()) {
+    keep_if(f.ws, keep);  // keep is exact; the candidates would only narrow
+    return;
   }
-  auto test = [&](uint64_t id) {
-    if (s.kind == StepKind::StDWithin) {
-      auto meta = f.db.indexes().grid_meta(id);
+  keep_if(f.ws, [&](uint64_t id) {
+    return std::binary_search(cand->begin(), cand->end(), id) && keep(id);
+  });
+}
+
+}  // namespace
+
+void spatial(Frame& f, const Step& s) {
+  if (f.any_step_ran && f.ws.empty()) return;
+  const IndexRegistry& reg = f.db.indexes();
+  std::optional<std::vector<uint64_t>> cand = spatial_candidates(reg, s);
+  if (cand && s.kind == StepKind::StDWithin) {
+    // The grid holds each node's centroid, the one the scan computes from the
+    // document: the same haversine test, without reading the document.
+    spatial_filter(f, std::move(cand), [&](uint64_t id) {
+      auto meta = reg.grid_meta(id);
       return meta && haversine_km(meta->centroid_lat, meta->centroid_lon, s.lat, s.lon) <= s.x;
-    }
-    return spatial_predicate(f, s, id);
-  };
-  if (f.ws.empty()) {
-    f.ws = std::move(cand);
-    keep_if(f.ws, test);
-  } else {
-    IdSet set(cand.begin(), cand.end());
-    keep_if(f.ws, [&](uint64_t id) { return set.contains(id) && test(id); });
+    });
+    return;
   }
+  spatial_filter(f, std::move(cand), [&](uint64_t id) { return spatial_predicate(f, s, id); });
 }
 
 void spatial_measure(Frame& f, const Step& s) {
-  replace_empty_with_all(f);
-  keep_if(f.ws, [&](uint64_t id) { return spatial_predicate(f, s, id); });
+  if (f.any_step_ran && f.ws.empty()) return;
+  spatial_filter(f, std::nullopt, [&](uint64_t id) { return spatial_predicate(f, s, id); });
 }
 
 void vector_near(Frame& f, const Step& s) {

@@ -24,6 +24,12 @@ struct Frame {
   absl::flat_hash_set<size_t> consumed;      // positions answered by a seed
   std::optional<uint64_t> collection;        // the collection context
   ExecTrace* trace = nullptr;                // records index use when set
+  // Whether some step (a seed, a filter, a consumed step) has already run in
+  // this frame. Only a step that runs first, with any_step_ran false, draws
+  // its ids from the whole database; after that an empty working set means
+  // "no rows" and stays empty, with or without an index. execute() sets it
+  // after each step; apply_step_alone sets it, its working set being given.
+  bool any_step_ran = false;
 };
 
 // Applies the step at position pos of f.steps.
@@ -47,6 +53,15 @@ void where_range(Frame& f, const Step& s, size_t pos);
 void where_in(Frame& f, const Step& s, size_t pos);
 void array_contains(Frame& f, const Step& s);
 void like(Frame& f, const Step& s, size_t pos);
+// The candidates a GIN (top-level field) or else a GiST (field path) index
+// gives for a LIKE step: ascending ids, uncut, a superset of the matching
+// nodes; none when no index serves the step (the caller scans).
+std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s);
+// Keeps the working-set ids whose field the step's pattern matches (LIKE or
+// ILIKE by its flag), in order. With a limit, the walk stops once that many
+// ids are kept, so pass one only where the working-set order is the output
+// order and the limit counts rows a later cut keeps.
+void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit);
 void spatial(Frame& f, const Step& s);
 void spatial_measure(Frame& f, const Step& s);
 void vector_near(Frame& f, const Step& s);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,11 @@ const std::vector<Case>& cases() {
       {"like", "[{'Collection':$people},{'Like':['name','%an%',false]}]", {"p1", "p4"}, false},
       {"like case", "[{'Collection':$people},{'Like':['name','f',false]}]", {}, true},
       {"ilike", "[{'Collection':$people},{'Like':['name','F',true]}]", {"p6"}, true},
-      {"like on empty set", "[{'Like':['name','a',false]}]", {}, true},
+      {"like first scans every node", "[{'Like':['name','a',false]}]",
+       {"p1", "p3", "p4", "p6", "p8", "c3"}, kSet},
+      {"like after an emptied set", "[{'Collection':$nobody},{'Like':['name','a',false]}]", {}, true},
+      {"like after a filter emptied the set",
+       "[{'Collection':$people},{'WhereEq':['name','zed']},{'Like':['name','a',false]}]", {}, true},
       // Conditions.
       {"is null", "[{'Collection':$people},{'WhereIsNull':['email',false]}]",
        {"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9", "p10"}, false},
@@ -447,6 +452,50 @@ TEST(Interpreter, IndexSeedsConsumeSteps) {
   EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'Sort':[['age',true],['name',true]]}]")));
   EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'WhereGt':['x',1]},{'Sort':[['age',true]]}]")));
   EXPECT_FALSE(btree_sorted_seed_from_steps(*db, people, rest("[{'Take':1},{'Sort':[['age',true]]}]")));
+}
+
+TEST(Interpreter, LikeThroughTrigramIndexesGivesTheScansRows) {
+  // Each step list gives the same ids in the same order with no index, with
+  // a GIN and with a GiST index on `name`; a LIKE that runs first gives
+  // ascending node ids, and an emptied working set stays empty.
+  const char* lists[] = {
+      "[{'Like':['name','%dan%',false]}]",
+      "[{'Like':['name','ROA',true]}]",
+      "[{'Like':['name','%ann%',false]},{'Take':1}]",
+      "[{'Collection':$people},{'Like':['name','FAY',true]}]",
+      "[{'Collection':$people},{'Like':['name','Fay',false]},{'Take':1}]",
+      "[{'Collection':$cities},{'Like':['name','road',false]}]",
+      "[{'Collection':$people},{'Like':['name','road',false]}]",
+      "[{'Collection':$people},{'Forward':$knows},{'Like':['name','ann',false]}]",
+      "[{'Collection':$nobody},{'Like':['name','ann',false]}]",
+      "[{'Collection':$people},{'WhereEq':['name','zed']},{'Like':['name','ann',false]}]",
+      "[{'One':$missing},{'Like':['name','%dan%',true]}]",
+  };
+  const std::vector<std::vector<const char*>> want = {
+      {"p4"}, {"c3"}, {"p1"}, {"p6"}, {"p6"}, {"c3"}, {}, {"p1"}, {}, {}, {}};
+  const std::vector<std::string> fields = {"name"};
+  for (auto method : {std::optional<IndexMethod>(), std::optional(IndexMethod::Gin),
+                      std::optional(IndexMethod::Gist)}) {
+    auto db = make_fixture(false);
+    if (method) db->apply_index("people", *method, fields);
+    for (size_t i = 0; i < std::size(lists); ++i) {
+      auto steps = steps_from_json(expand(lists[i]));
+      ASSERT_TRUE(steps.ok()) << lists[i];
+      auto got = execute(*db, *steps);
+      EXPECT_EQ(got, ids_of(want[i])) << lists[i] << " method " << (method ? int(*method) : -1);
+    }
+    // Every node with an 'a' in its name, ascending, then cut.
+    auto first = steps_from_json(expand("[{'Like':['name','%a%',false]}]"));
+    auto indexed = steps_from_json(expand("[{'Like':['name','%an%',false]},{'Take':2}]"));
+    ASSERT_TRUE(first.ok() && indexed.ok());
+    auto all = execute(*db, *first);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(all.size(), 6u);
+    auto two = execute(*db, *indexed);
+    auto an = ids_of({"p1", "p4"});
+    std::sort(an.begin(), an.end());
+    EXPECT_EQ(two, an);
+  }
 }
 
 TEST(Interpreter, SortKeyFoundAnywhereInLargeRecords) {

@@ -221,14 +221,17 @@ TEST(SpatialGrid, OversizedBoxesAnswerEveryQuery) {
   // Refiling an oversized node under a small box takes it out of the list.
   g.insert(11, box(20, 20, 25, 25));
   EXPECT_EQ(g.oversized_count(), 2u);
+  EXPECT_EQ(g.oversized_ids(), (Ids{10, 11}));
   g.insert(11, point(20, 20));
   EXPECT_EQ(g.oversized_count(), 1u);
+  EXPECT_EQ(g.oversized_ids(), Ids{10});
   EXPECT_EQ(g.query_point(20, 20), Ids{11});
   EXPECT_TRUE(g.query_point(21, 21).empty());
   g.remove(11);
 
   g.remove(10);
   EXPECT_EQ(g.oversized_count(), 0u);
+  EXPECT_TRUE(g.oversized_ids().empty());
   EXPECT_TRUE(g.query_point(10.5, 10.5).empty());
   // Refiled small, it is answered from its cells.
   g.insert(10, point(10.5, 10.5));
