@@ -50,8 +50,11 @@ every statement is in the log before it takes effect.
 ``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
 converted exactly as for :meth:`query`; unused parameters are ignored.
 
-Not available yet: CREATE INDEX, DROP INDEX and REINDEX (they raise
-OSError), and COMPACT and SET WAL_FORMAT on a directory database.
+``CREATE INDEX ON t USING gin (title)`` declares an index (btree, hash,
+gin, gist, spatial; bm25, hnsw and search declarations are recorded and
+build nothing yet), ``DROP INDEX`` removes one and ``REINDEX`` rebuilds one.
+
+Not available yet: COMPACT and SET WAL_FORMAT on a directory database.
 
 Raises OSError with the database's message when the statement cannot be
 parsed or run, StorageError when the database's files cannot be written,
