@@ -24,32 +24,40 @@ Status CoreDB::check_index_declaration(std::string_view table, IndexMethod m,
   return indexes_.check_declaration(*this, m, table, fields);
 }
 
-bool CoreDB::index_declared(std::string_view table, IndexMethod m,
-                            std::span<const std::string> fields) const {
+namespace {
+
+// Whether the table's declarations of method m satisfy `search_entry` (for
+// the search method, whose declarations are field lists) or `plain_list`
+// (for the others, one list of fields per method).
+template <typename SearchEntry, typename PlainList>
+bool declared_by(const absl::flat_hash_map<std::string, TableSchema>& schemas,
+                 std::string_view table, IndexMethod m, SearchEntry search_entry,
+                 PlainList plain_list) {
   auto it = schemas.find(asv(table));
   if (it == schemas.end()) return false;
   const IndexHint& hint = it->second.indexes;
   const IndexMethodFacts& facts = index_method_facts(m);
-  if (!facts.hint_list) {
-    return std::any_of(hint.search.begin(), hint.search.end(),
-                       [&](const auto& entry) { return same_fields(entry, fields); });
-  }
-  const std::vector<std::string>& list = hint.*facts.hint_list;
-  return std::all_of(fields.begin(), fields.end(),
-                     [&](const std::string& f) { return lists(list, f); });
+  if (!facts.hint_list) return std::any_of(hint.search.begin(), hint.search.end(), search_entry);
+  return plain_list(hint.*facts.hint_list);
+}
+
+}  // namespace
+
+bool CoreDB::index_declared(std::string_view table, IndexMethod m,
+                            std::span<const std::string> fields) const {
+  return declared_by(
+      schemas, table, m, [&](const auto& entry) { return same_fields(entry, fields); },
+      [&](const std::vector<std::string>& list) {
+        return std::all_of(fields.begin(), fields.end(),
+                           [&](const std::string& f) { return lists(list, f); });
+      });
 }
 
 bool CoreDB::index_field_declared(std::string_view table, IndexMethod m,
                                   std::string_view field) const {
-  auto it = schemas.find(asv(table));
-  if (it == schemas.end()) return false;
-  const IndexHint& hint = it->second.indexes;
-  const IndexMethodFacts& facts = index_method_facts(m);
-  if (!facts.hint_list) {
-    return std::any_of(hint.search.begin(), hint.search.end(),
-                       [&](const auto& entry) { return lists(entry, field); });
-  }
-  return lists(hint.*facts.hint_list, field);
+  return declared_by(
+      schemas, table, m, [&](const auto& entry) { return lists(entry, field); },
+      [&](const std::vector<std::string>& list) { return lists(list, field); });
 }
 
 void CoreDB::apply_index(std::string_view table, IndexMethod m,
