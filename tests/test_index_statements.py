@@ -103,15 +103,22 @@ def matches(text, pattern, fold):
 
 TEXTS = ["", "a", "ab", "_", "abc", "xabcx", " abc ", "ABC", "aBc d", "a%b", "100%",
          "_ab_", "straße", "STRASSE", "ΟΔΟΣΑ", "οδος", "Όδός", "café", "CAFÉ",
-         "abcabc", "zz_abc", "b c", "xyz abc"]
+         "abcabc", "zz_abc", "b c", "xyz abc",
+         # Texts whose stored form holds escapes: a match cannot be told from
+         # the record's raw bytes.
+         'say "abc"', "back\\slash", "tab\tabc", "line\nab\u0001c"]
 PATTERNS = ["abc", "%abc%", "ABC", "%Abc%", "a%c", "ab", "a", "_", "%_%", "_ab",
             "%\\%%", "a%b", "100%", "%ß%", "strasse", "STRASSE", "%ΟΔΟΣ%", "οδος",
-            "%οδός%", "café", "%É", "  abc  ", "%", "", "b c", "%x%z%", "zz_%"]
+            "%οδός%", "café", "%É", "  abc  ", "%", "", "b c", "%x%z%", "zz_%",
+            '"abc"', "%k\\s%", "b\ta", "\nab"]
 
 
 def fill(db):
-    """The texts in two collections that share the field `s`."""
-    for i, t in enumerate(TEXTS):
+    """The texts, three times over, in two collections that share the field
+    `s`: enough rows that candidates are confirmed in batches straight from
+    the stored records."""
+    for i in range(3 * len(TEXTS)):
+        t = TEXTS[i % len(TEXTS)]
         db.put("a/%02d" % i, json.dumps({"_collection": "a", "s": t}))
         db.put("b/%02d" % i, json.dumps({"_collection": "b", "s": t[::-1]}))
 

@@ -155,6 +155,14 @@ def test_slugs_and_exact_payload_texts(db):
     assert [(h.slug, h.payload) for h in agg] == [("", '{"count":6,"s":198.0}')]
 
 
+def test_one_member_under_several_names(db):
+    # Each name of the list gets the member's value, whatever its place.
+    got = db.query("SELECT name, name AS n2, age, name AS n3 FROM people ORDER BY _key")
+    assert [json.loads(h.payload) for h in got] == [
+        {"name": p["name"], "n2": p["name"], "age": p["age"], "n3": p["name"]}
+        for p in by("_key")(P)]
+
+
 def test_parameter_conversion(db):
     assert rows(db, "SELECT name FROM people WHERE active = $1", [True]) == [{"name": "Ada"}]
     assert rows(db, "SELECT name FROM people WHERE active = $1", [1]) == []

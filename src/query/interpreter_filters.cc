@@ -3,6 +3,7 @@
 // condition steps.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -110,9 +111,8 @@ void scan_field_test(Frame& f, const Step& s) {
   keep_by_field(f, s.field, false, [&](uint64_t, const Json* v) { return field_test(s, v); });
 }
 
-bool like_value(const Step& s, const Json* v) {
-  if (!v || !v->is_string()) return false;
-  return s.flag ? ilike_matches(v->str(), s.text) : like_matches(v->str(), s.text);
+bool like_value(const LikeMatcher& m, const Json* v) {
+  return v && v->is_string() && m.matches(v->str());
 }
 
 bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& field,
@@ -190,20 +190,26 @@ std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step&
 
 namespace {
 
-// Whether the step's pattern matches the field of one stored record. A plain
-// JSON record whose member is a string without escapes is matched in place,
+// Whether the pattern matches the field of one stored record. A plain JSON
+// record whose member is a string without escapes is matched in place,
 // without building a value; anything else as extract_stored_field reads it.
-bool like_stored(const Frame& f, const Step& s, std::string_view bytes) {
+bool like_stored(const Frame& f, const Step& s, const LikeMatcher& m, std::string_view bytes) {
   if (!bytes.empty() && bytes[0] == '{') {
+    // Without escapes anywhere in the record, the member's text is a run of
+    // the record's bytes: a case-sensitive piece absent from the whole
+    // record cannot be in the member either.
+    if (!m.case_insensitive() && !m.longest_piece_in(bytes) &&
+        !memchr(bytes.data(), '\\', bytes.size())) {
+      return false;
+    }
     auto t = json_top_member_text(bytes, s.field);
     if (!t || t->empty() || t->front() != '"') return false;  // missing or not a string
     if (t->size() >= 2 && t->find('\\') == std::string_view::npos) {
-      std::string_view inner = t->substr(1, t->size() - 2);
-      return s.flag ? ilike_matches(inner, s.text) : like_matches(inner, s.text);
+      return m.matches(t->substr(1, t->size() - 2));
     }
   }
   auto v = f.db.extract_stored_field(bytes, s.field);
-  return like_value(s, v ? &*v : nullptr);
+  return like_value(m, v ? &*v : nullptr);
 }
 
 }  // namespace
@@ -212,12 +218,13 @@ void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit) {
   // The stored records are read in batches when the field is a plain member
   // name, as keep_by_field reads them.
   const bool stored = scalar::is_simple_field(s.field);
-  auto keep = [&](uint64_t, const Json* v) { return like_value(s, v); };
+  const LikeMatcher matcher(s.text, s.flag);
+  auto keep = [&](uint64_t, const Json* v) { return like_value(matcher, v); };
   std::vector<uint64_t> all = std::move(f.ws), kept;
   auto confirm_run = [&](std::span<const uint64_t> ids) {
     if (stored && ids.size() >= 64) {
       for_each_stored_record(f.db, ids, [&](uint64_t id, const std::string_view* bytes) {
-        if (bytes && like_stored(f, s, *bytes)) kept.push_back(id);
+        if (bytes && like_stored(f, s, matcher, *bytes)) kept.push_back(id);
       });
       return;
     }

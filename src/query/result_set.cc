@@ -77,6 +77,15 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
   std::vector<std::string> columns;
   columns.reserve(select.size());
   for (const std::string& item : select) columns.push_back(field_output_key(item));
+  // One object receives each record's members in turn; a value moves out at
+  // its name's last use in the list and is copied before that.
+  Json found = Json::object();
+  std::vector<bool> last_use(select.size(), true);
+  for (size_t i = 0; i < select.size(); ++i) {
+    for (size_t j = i + 1; j < select.size() && last_use[i]; ++j) {
+      if (select[j] == select[i]) last_use[i] = false;
+    }
+  }
   // Records are read in place where the store allows, else in bounded chunks
   // of neighbouring reads, so a large result never holds every record at once.
   for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
@@ -84,9 +93,15 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
     if (!nd) return;
     Json out = Json::object();
     if (bytes) {
-      Json found = Json::object(db.extract_stored_fields(*bytes, select));
+      db.extract_stored_fields_into(*bytes, select, found.obj());
       for (size_t i = 0; i < select.size(); ++i) {
-        if (const Json* v = found.get(select[i])) out.set(columns[i], *v);
+        Json* v = found.get(select[i]);
+        if (!v) continue;
+        if (last_use[i]) {
+          out.set(columns[i], std::move(*v));
+        } else {
+          out.set(columns[i], *v);
+        }
       }
     }
     rows.push_back(Hit{nd->slug, std::move(out), id});

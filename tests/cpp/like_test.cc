@@ -63,6 +63,26 @@ TEST(Like, Table) {
     EXPECT_EQ(like_matches(c.text, c.pattern), c.like) << "'" << c.text << "' LIKE '" << c.pattern << "'";
     EXPECT_EQ(ilike_matches(c.text, c.pattern), c.ilike)
         << "'" << c.text << "' ILIKE '" << c.pattern << "'";
+    // The prepared form gives the same answers.
+    EXPECT_EQ(LikeMatcher(c.pattern, false).matches(c.text), c.like)
+        << "'" << c.text << "' prepared LIKE '" << c.pattern << "'";
+    EXPECT_EQ(LikeMatcher(c.pattern, true).matches(c.text), c.ilike)
+        << "'" << c.text << "' prepared ILIKE '" << c.pattern << "'";
+  }
+}
+
+TEST(Like, LongestPiece) {
+  struct PieceCase {
+    const char* pattern;
+    bool ci;
+    const char* longest;
+  };
+  const PieceCase kPieces[] = {
+      {"%abc%", false, "abc"}, {" a%bcd%ef ", false, "bcd"}, {"%%", false, ""},
+      {"  ", false, ""},       {"%AbC%", true, "abc"},       {"x%ÉCOLE", true, "école"},
+  };
+  for (const auto& c : kPieces) {
+    EXPECT_EQ(LikeMatcher(c.pattern, c.ci).longest_piece(), c.longest) << c.pattern;
   }
 }
 
@@ -131,8 +151,10 @@ TEST(Like, AgreesWithReferenceOnRandomInputs) {
       const size_t tn = rng() % 24, pn = rng() % 10;
       for (size_t i = 0; i < tn; ++i) text += ta[rng() % ta.size()];
       for (size_t i = 0; i < pn; ++i) pattern += pa[rng() % pa.size()];
-      EXPECT_EQ(like_matches(text, pattern), reference_like(text, pattern))
-          << "'" << text << "' LIKE '" << pattern << "'";
+      const bool want = reference_like(text, pattern);
+      EXPECT_EQ(like_matches(text, pattern), want) << "'" << text << "' LIKE '" << pattern << "'";
+      EXPECT_EQ(LikeMatcher(pattern, false).matches(text), want)
+          << "'" << text << "' prepared LIKE '" << pattern << "'";
       EXPECT_EQ(ilike_matches(text, pattern), reference_like(ascii_lower(text), ascii_lower(pattern)))
           << "'" << text << "' ILIKE '" << pattern << "'";
     }
