@@ -25,6 +25,7 @@ class FileVectorStore final : public VectorStore {
   size_t size() const override { return f_->count(); }
   uint16_t dimension() const override { return uint16_t(f_->dim()); }
   bool on_disk() const override { return true; }
+  uint64_t view_epoch() const override { return f_->view_epoch(); }
   VectorFile& file() { return *f_; }
 
  private:

@@ -1,6 +1,10 @@
-// MmapView: a read-only, private memory map of the first `len` bytes of a
-// file, from offset 0; unmapped when dropped. Readers of the payload, vector
-// and edge-metadata files look at records through it without a system call.
+// MmapView: a read-only memory map of the first `len` bytes of a file, from
+// offset 0; unmapped when dropped. Readers of the payload, vector and
+// edge-metadata files look at records through it without a system call.
+// A shared map may reach past the file's end: bytes appended later through
+// the file show through it, so a growing file is remapped only now and then.
+// Reading a page that lies wholly past the file's end faults; callers bound
+// their reads by what they wrote.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,8 +16,9 @@ namespace tolvane::inline storage {
 
 class MmapView {
  public:
-  // None for length 0 or when the map cannot be made.
-  static std::optional<MmapView> try_new(const File& f, uint64_t len);
+  // None for length 0 or when the map cannot be made. `shared` maps the file
+  // itself (MAP_SHARED) rather than a private copy-on-write view of it.
+  static std::optional<MmapView> try_new(const File& f, uint64_t len, bool shared = false);
 
   MmapView(MmapView&& o) noexcept : data_(o.data_), len_(o.len_) {
     o.data_ = nullptr;

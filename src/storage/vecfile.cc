@@ -2,6 +2,8 @@
 // mapped reads and compaction.
 #include "storage/vecfile.h"
 
+#include "storage/vecstore.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -102,6 +104,13 @@ Status vector_acceptable(std::string_view field, uint32_t dim, std::span<const f
   return {};
 }
 
+VectorFile::VectorFile(std::shared_ptr<Env> env, File f)
+    : env_(std::move(env)), file_(std::move(f)), epoch_(next_view_epoch()) {}
+
+void VectorFile::moved_from(const uint8_t* old_base) {
+  if ((map_ ? map_->data() : nullptr) != old_base) epoch_ = next_view_epoch();
+}
+
 Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
                                                      const std::string& dir,
                                                      std::string_view field, bool truncate) {
@@ -134,7 +143,8 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
     }
   }
   vf->end_ = pos;
-  if (pos > 0) vf->map_ = MmapView::try_new(vf->file_, pos);
+  if (pos > 0) vf->map_ = MmapView::try_new(vf->file_, pos, true);
+  vf->visible_end_ = vf->map_ ? pos : 0;
   return vf;
 }
 
@@ -150,21 +160,40 @@ void VectorFile::put(uint64_t id, std::span<const float> v) {
   end_ += rec.size();
 }
 
-void VectorFile::remove(uint64_t id) { index_.erase(id); }
+void VectorFile::remove(uint64_t id) {
+  if (index_.erase(id) > 0) epoch_ = next_view_epoch();
+}
 
 void VectorFile::remap() {
+  const uint8_t* old_base = map_ ? map_->data() : nullptr;
   if (end_ == 0) {
     map_.reset();
+    visible_end_ = 0;
+    moved_from(old_base);
     return;
   }
-  if (map_ && map_->len() >= end_) return;
+  if (map_ && map_->len() >= end_) {
+    visible_end_ = end_;  // the shared map already shows the appended records
+    return;
+  }
+  // The map reaches past the file's end, twice as far as the last one, so a
+  // file that grows record by record is remapped (and its vectors move) only
+  // a logarithmic number of times.
+  const uint64_t len = std::max<uint64_t>(end_, map_ ? 2 * map_->len() : end_);
   map_.reset();
-  map_ = MmapView::try_new(file_, end_);
+  map_ = MmapView::try_new(file_, len, true);
+  if (!map_) map_ = MmapView::try_new(file_, end_, true);
+  visible_end_ = map_ ? end_ : 0;
+  moved_from(old_base);
 }
 
 std::optional<std::span<const float>> VectorFile::floats_at(uint64_t off) const {
   if (!map_ || dim_ == 0) return std::nullopt;
-  auto s = map_->slice(off + kVecRecordHead, 4 * uint64_t(dim_));
+  // Only records below the end of the last remap are visible (the map itself
+  // may reach past the file's end).
+  const uint64_t n = 4 * uint64_t(dim_);
+  if (off > visible_end_ || kVecRecordHead + n > visible_end_ - off) return std::nullopt;
+  auto s = map_->slice(off + kVecRecordHead, n);
   if (!s) return std::nullopt;
   return std::span<const float>(reinterpret_cast<const float*>(s->data()), dim_);
 }
@@ -190,7 +219,9 @@ Status VectorFile::compact() {
       return file_error("truncating", path, st.error());
     }
     end_ = 0;
+    visible_end_ = 0;
     map_.reset();
+    epoch_ = next_view_epoch();
     return {};
   }
   std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
@@ -241,7 +272,9 @@ Status VectorFile::compact() {
   file_ = std::move(*nf);
   index_ = std::move(new_index);
   end_ = out_pos;
-  map_ = MmapView::try_new(file_, end_);
+  map_ = MmapView::try_new(file_, end_, true);
+  visible_end_ = map_ ? end_ : 0;
+  epoch_ = next_view_epoch();
   return {};
 }
 

@@ -7,6 +7,13 @@
 // non-zero count fixes the field's dimension; every record has that length.
 // Readers look at the floats through a read-only map (MmapView) without
 // copying; records appended since the last remap() are invisible until then.
+// The map is private (MmapView), so it covers exactly the bytes written when
+// it was made: remap() maps the file again after appends.
+//
+// View epoch: spans from get() and for_each() point into the map. The epoch
+// moves when remap() or compact() leaves the map at another address, and on
+// remove(); an append does not move it (nor does a put over an indexed id:
+// its older record stays mapped).
 //
 // Field names become file names: bytes outside [A-Za-z0-9_.-] are written as
 // %XX (upper-case hex), so plain names keep their plain file names.
@@ -75,9 +82,12 @@ class VectorFile {
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const;
   // Rewrites the file with only the latest record of each indexed id.
   Status compact();
+  uint64_t view_epoch() const { return epoch_; }
 
  private:
-  VectorFile(std::shared_ptr<Env> env, File f) : env_(std::move(env)), file_(std::move(f)) {}
+  VectorFile(std::shared_ptr<Env> env, File f);
+  // A new epoch when the map's base is no longer `old_base`.
+  void moved_from(const uint8_t* old_base);
   std::optional<std::span<const float>> floats_at(uint64_t off) const;
 
   std::shared_ptr<Env> env_;
@@ -86,6 +96,8 @@ class VectorFile {
   absl::flat_hash_map<uint64_t, uint64_t> index_;
   uint32_t dim_ = 0;
   std::optional<MmapView> map_;
+  uint64_t visible_end_ = 0;  // end_ as of the last remap: what readers see
+  uint64_t epoch_;
 };
 
 }  // namespace tolvane::storage

@@ -2,6 +2,12 @@
 // node id. The in-memory form (a map) is here; the file form ("vectors_" +
 // field + ".bin", read through a map) plugs in through the same interface.
 // A store's dimension is fixed by the first non-empty vector put into it.
+//
+// A store is the VectorSource of its field's proximity graph. Its view epoch
+// moves whenever spans handed out earlier may have moved or died for ids other
+// than the one a put or remove names (see each store). Epoch values come from
+// one process-wide counter, so no two stores, nor a store and its replacement,
+// ever show the same epoch.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,21 +18,25 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "util/result.h"
+#include "vector/vector_source.h"
 
 namespace tolvane::inline storage {
 
-class VectorStore {
+// A view epoch no store has shown yet.
+uint64_t next_view_epoch();
+
+class VectorStore : public VectorSource {
  public:
-  virtual ~VectorStore() = default;
+  ~VectorStore() override = default;
   // Stores the vector under the id, replacing any earlier one. A failed
   // write throws StorageFailure.
   virtual void put(uint64_t id, std::vector<float> v) = 0;
   // Makes every put visible to readers (a file map catches up; memory: nothing).
   virtual void remap() {}
   // The id's vector; valid until the next put, remap, remove or compact.
-  virtual std::optional<std::span<const float>> get(uint64_t id) const = 0;
+  std::optional<std::span<const float>> get(uint64_t id) const override = 0;
   // Calls f for every stored (id, vector), in no particular order.
-  virtual void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const = 0;
+  void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override = 0;
   // Drops the id's vector for good.
   virtual void remove(uint64_t id) = 0;
   // Rewrites storage without superseded records (memory: nothing).
@@ -37,18 +47,24 @@ class VectorStore {
   virtual bool on_disk() const { return false; }
 };
 
+// Each vector lives in its own heap buffer, which a rehash of the map does not
+// move: the epoch moves when a put replaces an id's vector with one of
+// another length (a new buffer) or a remove drops one; not when a put adds a
+// new id, nor when it overwrites an id's vector in place (same length).
 class MemoryVectorStore final : public VectorStore {
  public:
   void put(uint64_t id, std::vector<float> v) override;
   std::optional<std::span<const float>> get(uint64_t id) const override;
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override;
-  void remove(uint64_t id) override { vectors_.erase(id); }
+  void remove(uint64_t id) override;
   size_t size() const override { return vectors_.size(); }
   uint16_t dimension() const override { return dim_; }
+  uint64_t view_epoch() const override { return epoch_; }
 
  private:
   absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
   uint16_t dim_ = 0;
+  uint64_t epoch_ = next_view_epoch();
 };
 
 }  // namespace tolvane::storage

@@ -49,23 +49,6 @@ struct Reader {
   }
 };
 
-// The message of a UTF-8 decoder for the first ill-formed sequence.
-std::string utf8_error(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = utf8_seq_len(s, i, &bad);
-    if (n) {
-      i += n;
-      continue;
-    }
-    const unsigned char lead = static_cast<unsigned char>(s[i]);
-    if (i + bad >= s.size() && lead >= 0xC2 && lead <= 0xF4)
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence of " + std::to_string(bad ? bad : 1) + " bytes from index " + std::to_string(i);
-  }
-  return "invalid utf-8";
-}
-
 }  // namespace
 
 template <typename Pairs>
@@ -233,7 +216,7 @@ Result<std::pair<std::string, GINIndex>> GINIndex::read_binary(std::string_view&
   uint16_t name_len = 0;
   std::string_view name;
   if (!r.num(name_len) || !r.take(name_len, name)) return short_input();
-  if (!is_valid_utf8(name)) return Error::io(utf8_error(name));
+  if (!is_valid_utf8(name)) return Error::io(utf8_error_text(name));
   uint32_t version = 0;
   if (!r.num(version)) return short_input();
   if (version != expected_version)

@@ -47,6 +47,8 @@ class RoaringBitmap {
   bool empty() const;
   // this := this AND other.
   void intersect_with(const RoaringBitmap& other);
+  // this := this OR other.
+  void union_with(const RoaringBitmap& other);
   // Values in ascending order.
   std::vector<uint32_t> to_vector() const;
   // Compacts the containers (run encoding where it is smaller) and frees

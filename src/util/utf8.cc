@@ -83,4 +83,20 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string utf8_error_text(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t bad = 0;
+    size_t n = utf8_seq_len(s, i, &bad);
+    if (n) {
+      i += n;
+      continue;
+    }
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    if (i + bad >= s.size() && lead >= 0xC2 && lead <= 0xF4)
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(bad ? bad : 1) + " bytes from index " + std::to_string(i);
+  }
+  return "invalid utf-8";
+}
+
 }  // namespace tolvane::util

@@ -17,5 +17,10 @@ bool is_valid_utf8(std::string_view s);
 // Every invalid sequence (the longest prefix of a well-formed sequence, or a
 // single byte) becomes U+FFFD, as Unicode's "maximal subpart" practice says.
 std::string utf8_lossy(std::string_view s);
+// The decoder's message for the first ill-formed sequence of `s` ("invalid
+// utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte
+// sequence from index I" when the bytes end inside a sequence), for readers
+// of records that refuse a string.
+std::string utf8_error_text(std::string_view s);
 
 }  // namespace tolvane::util

@@ -158,6 +158,27 @@ __attribute__((target("avx2,fma"))) float dot_avx2(FloatSpan a, FloatSpan b) {
   return s;
 }
 
+__attribute__((target("avx2,fma"))) float dot_wide_avx2(FloatSpan a, FloatSpan b) {
+  size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+         a3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 8), _mm256_loadu_ps(pb + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 16), _mm256_loadu_ps(pb + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 24), _mm256_loadu_ps(pb + i + 24), a3);
+  }
+  __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  for (; i + 8 <= n; i += 8)
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc);
+  float s = hsum(acc);
+  for (; i < n; ++i) s = s + unfused(pa[i] * pb[i]);
+  return s;
+}
+
 bool cpu_has_avx2_fma() {
   // __builtin_cpu_supports reports avx2 only when the OS has enabled the AVX
   // register state (XCR0), so no separate xgetbv test is needed.
@@ -173,6 +194,7 @@ bool cpu_has_avx2_fma() {
 float cosine_avx2(FloatSpan a, FloatSpan b) { return cosine_plain(a, b); }
 float l2_avx2(FloatSpan a, FloatSpan b) { return l2_plain(a, b); }
 float dot_avx2(FloatSpan a, FloatSpan b) { return dot_plain(a, b); }
+float dot_wide_avx2(FloatSpan a, FloatSpan b) { return dot_plain(a, b); }
 bool cpu_has_avx2_fma() { return false; }
 
 #endif
@@ -189,6 +211,10 @@ float l2_distance_squared(FloatSpan a, FloatSpan b) {
 
 float dot_product(FloatSpan a, FloatSpan b) {
   return cpu_has_avx2_fma() ? dot_avx2(a, b) : dot_plain(a, b);
+}
+
+float dot_product_wide(FloatSpan a, FloatSpan b) {
+  return cpu_has_avx2_fma() ? dot_wide_avx2(a, b) : dot_plain(a, b);
 }
 
 }  // namespace tolvane::vector

@@ -34,6 +34,13 @@ float cosine_avx2(FloatSpan a, FloatSpan b);
 float l2_avx2(FloatSpan a, FloatSpan b);
 float dot_avx2(FloatSpan a, FloatSpan b);
 
+// The dot product summed in four independent accumulators (a different order
+// from dot_product, so equal to it up to rounding). For the proximity graph's
+// inner loops, where the dependency chain of a single accumulator is the
+// bottleneck and only the value up to rounding counts.
+float dot_product_wide(FloatSpan a, FloatSpan b);
+float dot_wide_avx2(FloatSpan a, FloatSpan b);
+
 // The cached answer: AVX2 and FMA are present and the OS saves the AVX state.
 bool cpu_has_avx2_fma();
 // True when the dispatching functions above run the AVX2 forms.

@@ -1,5 +1,6 @@
 // Runs every storage decoder of the binary codec, the field table, the
-// topology files and the GIN record (with its Roaring bitmaps) over
+// topology files, the GIN record (with its Roaring bitmaps), the term
+// dictionary image and the search index record over
 // arbitrary bytes and checks the invariants that must hold whatever the
 // input. Shared by decoder_fuzz_test.cc (bounded loop in
 // the normal suite) and tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
@@ -7,17 +8,25 @@
 // invariant. Memory faults are what ASan is for.
 #pragma once
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/field_table.h"
 #include "storage/topology.h"
 #include "storage/tvbin.h"
+#include "search/disk.h"
+#include "search/fst.h"
+#include "search/index.h"
 #include "text_index/gin.h"
 #include "text_index/roaring_bitmap.h"
 #include "util/utf8.h"
 #include "util/crc32.h"
+#include "util/crc32c.h"
+#include "vector/hnsw.h"
+#include "vector/hnsw_json.h"
 
 namespace tolvane::fuzzing {
 
@@ -212,6 +221,183 @@ inline std::string exercise_gin_record(std::string_view in) {
   return {};
 }
 
+// The HNSW graph's JSON form. A graph that reads writes a text that reads
+// back to the same text, the reader of parsed values accepts it too, and the
+// graph stands insertion, removal of its entry point and search without
+// breaking its caps or its entry point.
+inline std::string exercise_hnsw_json(std::string_view in) {
+  auto g = hnsw_from_json(in);
+  if (!g) {
+    if (g.error().text.empty()) return "HNSW refusal without a text";
+    return {};
+  }
+  std::string text = hnsw_to_json(*g);
+  auto again = hnsw_from_json(text);
+  if (!again || hnsw_to_json(*again) != text) return "HNSW graph does not round-trip";
+  auto parsed = Json::parse(in);
+  if (!parsed) return "HNSW text read where the JSON parser refused";
+  auto from_value = hnsw_from_json_value(*parsed);
+  if (!from_value || hnsw_to_json(*from_value) != text) return "HNSW value reader disagrees";
+  // A vector for every node and for one newcomer.
+  MapVectorSource src;
+  std::vector<uint64_t> ids = g->node_ids();
+  uint64_t fresh = ids.empty() ? 1 : ids.back() + 1;
+  ids.push_back(fresh);
+  for (uint64_t id : ids) src.map()[id] = {float(id % 7) - 3.0f, float(id % 5) + 0.5f, 1.0f};
+  HnswGraph work = *g;
+  work.insert_node(fresh, src, 8);
+  if (auto e = g->entry_point()) work.remove(e->first);
+  auto found = work.search(std::vector<float>{1, 2, 3}, src, 4, 8);
+  if (found.size() > 4) return "HNSW search returned more than k";
+  auto e = work.entry_point();
+  if (work.empty() != !e) return "HNSW entry point without nodes, or nodes without one";
+  for (uint64_t id : work.node_ids()) {
+    auto ls = *work.lists(id);
+    if (e && ls.size() > e->second + 1) return "HNSW node above the entry point";
+    for (size_t l = 0; l < ls.size(); ++l)
+      if (ls[l].size() > (l == 0 ? work.m_max0() : work.m())) return "HNSW list over its cap";
+  }
+  return {};
+}
+
+// Automata for walks over damaged term dictionary images: every key of at
+// most two bytes, and the keys of a sorted list (their prefixes are states
+// made on demand, as a matcher with an arena makes them).
+struct FstUpToTwoBytes final : FstAutomaton {
+  uint32_t start() override { return 0; }
+  bool is_match(uint32_t) override { return true; }
+  bool can_match(uint32_t s) override { return s <= 2; }
+  uint32_t accept(uint32_t s, uint8_t) override { return s + 1; }
+};
+
+struct FstListedKeys final : FstAutomaton {
+  static constexpr uint32_t kDead = ~0u;
+  const std::vector<std::string>& keys;
+  std::vector<std::string> prefixes;
+  explicit FstListedKeys(const std::vector<std::string>& k) : keys(k) {}
+  uint32_t start() override {
+    prefixes.assign(1, std::string());
+    return 0;
+  }
+  bool is_match(uint32_t s) override {
+    return s != kDead && std::binary_search(keys.begin(), keys.end(), prefixes[s]);
+  }
+  bool can_match(uint32_t s) override { return s != kDead; }
+  uint32_t accept(uint32_t s, uint8_t b) override {
+    if (s == kDead) return kDead;
+    std::string p = prefixes[s] + char(b);
+    auto it = std::lower_bound(keys.begin(), keys.end(), p);
+    if (it == keys.end() || it->compare(0, p.size(), p) != 0) return kDead;
+    prefixes.push_back(std::move(p));
+    return uint32_t(prefixes.size() - 1);
+  }
+};
+
+// A term dictionary image. The full check implies the cheap one; an image
+// that fails the check gives no lookup and no walk; walks give strictly
+// increasing keys that their automaton accepts. `probes` is sorted.
+inline std::string exercise_fst(std::string_view in, const std::vector<std::string>& probes) {
+  auto info = fst_check(in);
+  if (fst_check_full(in) && !info) return "FST full check passed where the cheap check refused";
+  if (info && (info->version < 1 || info->version > 3 || info->root >= in.size()))
+    return "FST check accepted a bad version or root";
+  for (const auto& k : probes)
+    if (fst_get(in, k) && !info) return "FST lookup in an image that fails the check";
+  auto check_walk = [&](FstAutomaton& a, auto accepts) {
+    std::string prev, err;
+    size_t n = 0;
+    fst_walk(in, a, [&](std::string_view k, uint64_t) {
+      if (!err.empty()) return;
+      if (n++ > 0 && !(std::string_view(prev) < k)) err = "FST walk keys not increasing";
+      else if (!accepts(k)) err = "FST walk gave a key its automaton refuses";
+      prev.assign(k);
+    });
+    if (err.empty() && n > 0 && !info) err = "FST walk in an image that fails the check";
+    return err;
+  };
+  FstUpToTwoBytes two;
+  std::string e = check_walk(two, [](std::string_view k) { return k.size() <= 2; });
+  if (!e.empty()) return e;
+  FstListedKeys listed(probes);
+  return check_walk(listed, [&](std::string_view k) {
+    return std::binary_search(probes.begin(), probes.end(), std::string(k));
+  });
+}
+
+// Where the dictionary of a search index record lies, when the record gets
+// that far (its checksum word is the last 4 bytes of the image).
+inline std::optional<std::pair<size_t, size_t>> search_record_dictionary(std::string_view in) {
+  auto num = [&](size_t at, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(in[at + i])) << (8 * i);
+    return v;
+  };
+  size_t at = 12;
+  if (in.size() < at + 2) return std::nullopt;
+  const uint64_t fields = num(at, 2);
+  at += 2;
+  for (uint64_t f = 0; f < fields; ++f) {
+    if (in.size() < at + 2) return std::nullopt;
+    at += 2 + num(at, 2);
+  }
+  if (in.size() < at + 4) return std::nullopt;
+  const uint64_t docs = num(at, 4);
+  at += 4 + docs * 8 + docs * fields * 2;
+  if (in.size() < at + 8) return std::nullopt;
+  const uint64_t len = num(at, 8);
+  at += 8;
+  if (len > in.size() - at) return std::nullopt;
+  return std::make_pair(at, size_t(len));
+}
+
+// A search index record. A record that reads writes a record that reads
+// back to an equal index and the same bytes; queries over whatever it holds
+// answer without fault and rank within the cascade's range. A record refused
+// only for its dictionary checksum is tried again with the checksum made
+// right, so that damaged dictionaries reach the lookups too.
+inline std::string exercise_search_record(std::string_view in) {
+  std::string_view cur = in;
+  auto ix = SearchIndex::read_binary(cur);
+  if (!ix) {
+    if (ix.error().text.empty()) return "search record refusal without a text";
+    if (cur.size() != in.size()) return "search record refusal moved the cursor";
+    if (ix.error().text != "search index dictionary damaged") return {};
+    auto dict = search_record_dictionary(in);
+    if (!dict) return "search record dictionary refused where there is none";
+    if (dict->second < 4) return {};
+    std::string fixed(in);
+    const size_t crc_at = dict->first + dict->second - 4;
+    const uint32_t c = crc32c_mask(crc32c(std::string_view(fixed).substr(dict->first, dict->second - 4)));
+    for (int i = 0; i < 4; ++i) fixed[crc_at + i] = char((c >> (8 * i)) & 0xff);
+    if (fixed == in) return {};  // refused for its structure, not its checksum
+    return exercise_search_record(fixed);
+  }
+  if (cur.size() > in.size()) return "search record cursor past the input";
+  std::string out;
+  if (!ix->write_binary(out)) return {};  // a term too long to write
+  std::string_view again_in = out;
+  auto again = SearchIndex::read_binary(again_in);
+  if (!again || !again_in.empty()) return "search record does not read back";
+  if (!(*again == *ix)) return "search record reads back to another index";
+  std::string out2;
+  if (!again->write_binary(out2) || out2 != out) return "search record writes different bytes";
+  std::vector<std::string> queries = {"alpha beta", "brown fox dog", "quikc browm", "éléphant"};
+  for (const auto& [t, e] : ix->terms()) {
+    if (queries.size() >= 8) break;
+    queries.push_back(t + " " + t + "x");
+  }
+  const uint32_t docs = std::min<uint32_t>(ix->num_docs(), 4);
+  for (const auto& q : queries) {
+    const SearchQuery prepared = ix->prepare(q);
+    (void)ix->search(prepared);
+    for (uint32_t d = 0; d <= docs; ++d) {
+      const double s = ix->score(prepared, d);
+      if (!(s >= 0.0 && s <= 1.0e12 + 1.0e9 + 1.0e6 + 1000.0 + 1.0)) return "search score out of range";
+    }
+  }
+  return {};
+}
+
 // Everything at once, for the libFuzzer target: the input is read as each
 // kind of thing in turn.
 inline std::string exercise_all(std::string_view in) {
@@ -230,6 +416,10 @@ inline std::string exercise_all(std::string_view in) {
   if (!(e = exercise_utf8(in)).empty()) return e;
   if (!(e = exercise_svb(in)).empty()) return e;
   if (!(e = exercise_gin_record(in)).empty()) return e;
+  static const std::vector<std::string> fst_probes = {"", "a", "ab", "abc", "b", "te", "ten", "zz", "\xc3\xa9"};
+  if (!(e = exercise_fst(in, fst_probes)).empty()) return e;
+  if (!(e = exercise_hnsw_json(in)).empty()) return e;
+  if (!(e = exercise_search_record(in)).empty()) return e;
   // The same bytes as every section at once (after a valid header).
   topology::TopologyBlob b;
   std::string_view magics[9] = {topology::kMagicNodes,   topology::kMagicAdjFwd, topology::kMagicAdjRev,

@@ -1,5 +1,7 @@
 // Bounded fuzz loop over every decoder of the binary codec, the field table,
-// the topology files and the GIN record: each valid seed input is cut at
+// the topology files, the GIN record, the HNSW graph's JSON form, the
+// term dictionary image and the search index record: each
+// valid seed input is cut at
 // every length and hit with random bit flips (fixed seed), and the decoders
 // must answer none / an empty list / an error text without faulting. Run it
 // under the ASan build (-DTOLVANE_SANITIZE=ON) to catch out-of-bounds reads.
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "decoder_exercise.h"
+#include "util/crc32c.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -183,6 +186,128 @@ TEST(DecoderFuzz, GinRecordsAndBitmaps) {
       ASSERT_TRUE(e.empty()) << e;
     });
   }
+}
+
+TEST(DecoderFuzz, HnswGraphJson) {
+  std::mt19937_64 rng(kSeed + 7);
+  std::vector<std::string> seeds = {
+      R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"7":[[9]],"9":[[7],[]]},"entry_point":[9,1]})",
+      R"([2,4,1.4426950408889634,{"1":[[2,3],[2]],"2":[[1],[1]],"3":[[1,2,4,5]]},[1,1]])",
+      R"({"nodes":{},"m":16,"x":[{"y":"\"]"}],"m_max0":32,"level_mult":0.36067376022224085,"entry_point":null})",
+  };
+  // A built graph with removals: lists that name ids no longer in it.
+  MapVectorSource src;
+  for (uint64_t i = 0; i < 40; ++i) src.map()[i * 3] = {float(i % 5), float(i % 7) - 3.0f, 1.0f};
+  HnswGraph g = HnswGraph::build(src, 2, 16);
+  for (uint64_t i = 0; i < 40; i += 6) g.remove(i * 3);
+  seeds.push_back(hnsw_to_json(g));
+  size_t read = 0;
+  for (const auto& s : seeds) {
+    ASSERT_TRUE(hnsw_from_json(s).ok()) << s;
+    ASSERT_TRUE(exercise_hnsw_json(s).empty());
+    mutate(s, rng, [&](const std::string& m) {
+      read += hnsw_from_json(m).ok();
+      std::string e = exercise_hnsw_json(m);
+      ASSERT_TRUE(e.empty()) << e << ": " << m;
+    });
+  }
+  // Some damaged inputs still read (a digit changed in a list, say).
+  EXPECT_GT(read, 0u);
+}
+
+TEST(DecoderFuzz, TermDictionaryImages) {
+  std::mt19937_64 rng(kSeed + 8);
+  std::vector<std::vector<std::pair<std::string, uint64_t>>> dicts = {
+      {},
+      {{"abc", 0}},
+      {{"", 3}, {"a", 1}, {"ab", 9}, {"ac", 4}, {"b", 0}, {"te", 70000}, {"ten", 2}, {"\xc3\xa9", ~0ull}},
+  };
+  // Words over a few letters with growing offsets, and two wide nodes (one
+  // with the byte index, one of 256 transitions with the count byte).
+  std::vector<std::string> words;
+  for (int i = 0; i < 60; ++i) {
+    std::string w;
+    for (int k = 0, n = 1 + int(rng() % 6); k < n; ++k) w.push_back("etaonZ\x80"[rng() % 7]);
+    words.push_back(w);
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  dicts.emplace_back();
+  for (size_t i = 0; i < words.size(); ++i) dicts.back().emplace_back(words[i], i * 37);
+  dicts.emplace_back();
+  for (int i = 0; i < 40; ++i) dicts.back().emplace_back(std::string("m") + char('0' + i), i % 3);
+  dicts.emplace_back();
+  for (int i = 0; i < 256; ++i) dicts.back().emplace_back(std::string(1, char(i)), i);
+  auto with_fst_crc = [](std::string s) {
+    if (s.size() >= 4) {
+      uint32_t c = crc32c_mask(crc32c(std::string_view(s).substr(0, s.size() - 4)));
+      for (int i = 0; i < 4; ++i) s[s.size() - 4 + i] = char((c >> (8 * i)) & 0xff);
+    }
+    return s;
+  };
+  for (const auto& d : dicts) {
+    FstBuilder b;
+    std::vector<std::string> probes = {"", "zz"};
+    for (const auto& [k, v] : d) {
+      ASSERT_TRUE(b.insert(k, v).ok());
+      probes.push_back(k);
+    }
+    std::sort(probes.begin(), probes.end());
+    probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
+    const std::string v3 = b.finish();
+    for (const auto& [k, v] : d) ASSERT_EQ(fst_get(v3, k), v);
+    std::vector<std::string> seeds = {v3};
+    for (uint64_t version : {1, 2}) {  // older images: no checksum
+      std::string old = v3.substr(0, v3.size() - 4);
+      old[0] = char(version);
+      seeds.push_back(old);
+    }
+    for (const auto& s : seeds) {
+      ASSERT_TRUE(exercise_fst(s, probes).empty());
+      mutate(s, rng, [&](const std::string& m) {
+        std::string e = exercise_fst(m, probes);
+        ASSERT_TRUE(e.empty()) << e;
+        e = exercise_fst(with_fst_crc(m), probes);
+        ASSERT_TRUE(e.empty()) << e;
+      });
+    }
+  }
+}
+
+TEST(DecoderFuzz, SearchIndexRecords) {
+  std::mt19937_64 rng(kSeed + 9);
+  struct Index {
+    std::vector<std::string> fields;
+    std::vector<std::vector<std::string>> texts;
+  };
+  std::string long_text;
+  for (int i = 0; i < 20; ++i) long_text += (i % 3 ? "alpha " : "beta ");
+  const std::vector<Index> indexes = {
+      {{"title", "body"}, {}},
+      {{"title", "body"}, {{"Quick brown fox", "The lazy dog"}, {"", "brown éléphant"}, {"ΟΔΟΣ 中文字", "123"}}},
+      {{"t"}, {{long_text}, {"alpha"}, {"gamma beta"}}},
+  };
+  size_t read = 0;
+  for (const auto& ix : indexes) {
+    std::vector<SearchIndex::Doc> docs;
+    for (size_t d = 0; d < ix.texts.size(); ++d) {
+      SearchIndex::Doc doc;
+      doc.id = 10 + d;
+      for (const auto& t : ix.texts[d]) doc.texts.push_back(t);
+      docs.push_back(doc);
+    }
+    std::string rec;
+    ASSERT_TRUE(SearchIndex::build(ix.fields, docs).write_binary(rec).ok());
+    ASSERT_TRUE(exercise_search_record(rec).empty());
+    mutate(rec, rng, [&](const std::string& m) {
+      std::string_view in = m;
+      read += SearchIndex::read_binary(in).ok();
+      std::string e = exercise_search_record(m);
+      ASSERT_TRUE(e.empty()) << e;
+    });
+  }
+  // Some damaged records still read (an id or a count changed, say).
+  EXPECT_GT(read, 0u);
 }
 
 TEST(DecoderFuzz, RandomBytesEverywhere) {

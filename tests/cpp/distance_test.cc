@@ -86,6 +86,26 @@ TEST(Distance, Avx2AndPlainAgree) {
   }
 }
 
+TEST(Distance, WideDotAgreesWithDot) {
+  // Every length around the 32-element blocks, the 8-element blocks and the
+  // tail; unequal lengths read the common prefix only.
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  for (int len : {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 127, 128, 129}) {
+    V a(len), b(len + 5);
+    for (auto& x : a) x = dist(rng);
+    for (auto& x : b) x = dist(rng);
+    for (int i = len; i < len + 5; ++i) b[i] = NAN;
+    float scale = 0;
+    for (int i = 0; i < len; ++i) scale += std::fabs(a[i] * b[i]);
+    EXPECT_NEAR(dot_product_wide(a, b), dot_plain(a, b), 1e-5f * std::max(scale, 1.0f)) << len;
+    if (cpu_has_avx2_fma()) {
+      EXPECT_NEAR(dot_wide_avx2(a, b), dot_plain(a, b), 1e-5f * std::max(scale, 1.0f)) << len;
+    }
+    EXPECT_EQ(dot_product_wide(b, a), dot_product_wide(a, b)) << len;
+  }
+}
+
 TEST(Distance, ReadsNothingBeyondTheShorter) {
   // A NaN beyond the common prefix must not leak into the result.
   for (int len : {7, 8, 9, 31, 32, 33, 40}) {

@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "storage/disk_stores.h"
 #include "storage/vecfile.h"
+#include "storage/vecstore.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -176,4 +181,141 @@ TEST_F(VecFileTest, EscapedFieldStaysInsideTheDirectory) {
   auto f = open("../escape");
   f->put(1, std::vector<float>{1});
   EXPECT_TRUE(fs::exists(dir_ + "/vectors_..%2Fescape.bin"));
+}
+
+// ---- view epochs. A graph caches spans of the store's vectors and refreshes
+// them all only when the epoch moved: an unmoved epoch must leave every span
+// of an id other than the one written or removed readable and unchanged.
+
+namespace {
+
+enum class Op { PutNew, PutOver, Remove, RemoveAbsent, Remap, Compact };
+
+struct EpochCase {
+  const char* name;
+  Op op;
+  // Whether the epoch must move (memory store, file store); none: either
+  // may hold (a remap that may or may not leave the map where it was).
+  std::optional<bool> memory_moves, file_moves;
+};
+
+// Stores ids 1..40 (dimension 4), applies the op to id 7 (PutNew: id 99),
+// remaps as the database does after every write, and checks the contract;
+// returns whether the epoch moved.
+bool apply_and_check(VectorStore& store, Op op) {
+  for (uint64_t id = 1; id <= 40; ++id) {
+    store.put(id, std::vector<float>{float(id), 1, 2, 3});
+  }
+  store.remap();
+  std::map<uint64_t, std::pair<const float*, std::vector<float>>> before;
+  for (uint64_t id = 1; id <= 40; ++id) {
+    auto v = store.get(id);
+    EXPECT_TRUE(v.has_value());
+    before[id] = {v->data(), std::vector<float>(v->begin(), v->end())};
+  }
+  const uint64_t epoch = store.view_epoch();
+  uint64_t touched = 7;
+  switch (op) {
+    case Op::PutNew: touched = 99, store.put(99, std::vector<float>{9, 9, 9, 9}); break;
+    case Op::PutOver: store.put(7, std::vector<float>{7, 7, 7, 7}); break;
+    case Op::Remove: store.remove(7); break;
+    case Op::RemoveAbsent: touched = 1000, store.remove(1000); break;
+    case Op::Remap: break;
+    case Op::Compact: EXPECT_TRUE(store.compact().ok()); break;
+  }
+  store.remap();
+  const bool moved = store.view_epoch() != epoch;
+  if (!moved && op == Op::PutOver && !store.on_disk()) {
+    // Overwritten in place: the span handed out before shows the new values.
+    EXPECT_EQ(store.get(7)->data(), before[7].first);
+    EXPECT_EQ(std::vector<float>(before[7].first, before[7].first + 4),
+              (std::vector<float>{7, 7, 7, 7}));
+  }
+  if (!moved) {
+    for (const auto& [id, held] : before) {
+      if (id == touched) continue;
+      auto now = store.get(id);
+      EXPECT_TRUE(now.has_value()) << id;
+      if (!now) continue;
+      EXPECT_EQ(now->data(), held.first) << id;
+      EXPECT_EQ(std::vector<float>(held.first, held.first + 4), held.second) << id;
+    }
+  }
+  return moved;
+}
+
+}  // namespace
+
+TEST_F(VecFileTest, ViewEpochMovesExactlyWhenEarlierSpansMayDie) {
+  const EpochCase cases[] = {
+      {"put of a new id", Op::PutNew, false, std::nullopt},
+      {"put over an id", Op::PutOver, false, std::nullopt},  // memory: in place
+      {"remove", Op::Remove, true, true},
+      {"remove of an absent id", Op::RemoveAbsent, false, false},
+      {"remap with nothing appended", Op::Remap, false, false},
+      {"compact", Op::Compact, false, true},
+  };
+  for (const EpochCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryVectorStore memory;
+    const bool memory_moved = apply_and_check(memory, c.op);
+    if (c.memory_moves) {
+      EXPECT_EQ(memory_moved, *c.memory_moves);
+    }
+    FileVectorStore file(open("emb", /*truncate=*/true));
+    const bool file_moved = apply_and_check(file, c.op);
+    if (c.file_moves) {
+      EXPECT_EQ(file_moved, *c.file_moves);
+    }
+  }
+}
+
+TEST_F(VecFileTest, ViewEpochsOfDistinctStoresNeverMeet) {
+  // A graph handed a replacement store must see another epoch, whatever
+  // either store did.
+  MemoryVectorStore a, b;
+  FileVectorStore c(open());
+  const uint64_t epochs[] = {a.view_epoch(), b.view_epoch(), c.view_epoch()};
+  EXPECT_NE(epochs[0], epochs[1]);
+  EXPECT_NE(epochs[1], epochs[2]);
+  EXPECT_NE(epochs[0], epochs[2]);
+  a.put(1, {1});
+  a.put(1, {2});
+  MemoryVectorStore d;
+  EXPECT_NE(d.view_epoch(), a.view_epoch());
+}
+
+TEST_F(VecFileTest, RemapOfAGrowingFileKeepsEveryRecordReadable) {
+  // Appends and remaps interleaved: every record stays readable through the
+  // map, and the vector of each id is its latest.
+  auto f = open();
+  std::map<uint64_t, float> latest;
+  std::set<uint64_t> epochs;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    const uint64_t id = (i * 7919) % 300;
+    f->put(id, std::vector<float>{float(i), float(id)});
+    if (i % 3 == 0) {
+      f->remap();
+      latest[id] = float(i);
+      epochs.insert(f->view_epoch());
+    } else if (!latest.contains(id)) {
+      // Appended since the last remap: not visible yet, though the map
+      // reaches past the file's end.
+      EXPECT_FALSE(f->get(id).has_value()) << id;
+    }
+    if (i % 3 != 0) latest[id] = float(i);
+  }
+  // The map grows by doubling: the vectors moved a logarithmic number of
+  // times, not once per remap.
+  EXPECT_LE(epochs.size(), 16u);
+  f->remap();
+  for (const auto& [id, first] : latest) {
+    EXPECT_EQ(vec(f->get(id)), (std::vector<float>{first, float(id)})) << id;
+  }
+  size_t seen = 0;
+  f->for_each([&](uint64_t id, std::span<const float> v) {
+    ++seen;
+    EXPECT_EQ(v[0], latest.at(id));
+  });
+  EXPECT_EQ(seen, latest.size());
 }

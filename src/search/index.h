@@ -1,0 +1,189 @@
+// The typo-tolerant search index of one collection: documents of several
+// text fields, numbered 0, 1, 2, ... in build order (document indexes; every
+// bitmap holds those, never node ids). It owns
+//   - the term dictionary (search/fst.h) mapping each term to the offset of
+//     its postings entry, and the postings: per term, in increasing byte
+//     order, a u32 length and the portable Roaring bitmap of its documents;
+//   - per term, the bitmaps of the documents holding it in each field and at
+//     each block (8 consecutive token positions of a document, counted across
+//     the fields in field order);
+//   - per document, the token count of each field.
+// Counts and blocks are 16-bit and saturate at 65535; field indexes are
+// 8-bit, so an index covers at most kMaxFields fields.
+//
+// Built once and never changed; the owner builds a new one when the
+// collection changes. Query-time code never fails: a damaged dictionary or
+// postings entry reads as no documents. The record that saves an index is
+// written and read by search/disk.cc (layout in search/disk.h).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "text_index/roaring_bitmap.h"
+#include "util/result.h"
+
+namespace tolvane::inline search {
+
+// Most fields one index covers (field indexes are 8-bit).
+constexpr size_t kMaxFields = 256;
+// Longest field name or term a saved record can hold (16-bit lengths).
+constexpr size_t kMaxNameBytes = 0xFFFF;
+// Positions per block, and the largest block and token count.
+constexpr uint64_t kBlockPositions = 8;
+constexpr uint16_t kMaxBlock = 0xFFFF;
+constexpr uint16_t kMaxTokenCount = 0xFFFF;
+
+// Refuses a field list that an index cannot cover or its record cannot hold:
+// "search index supports at most 256 fields", or "search index field name
+// longer than 65535 bytes". Declarations are checked with it before they are
+// logged.
+Status check_search_fields(std::span<const std::string> fields);
+
+// The field and block bitmaps of one term, each list ascending by its key.
+struct TermEntries {
+  std::vector<std::pair<uint8_t, RoaringBitmap>> fields;
+  std::vector<std::pair<uint16_t, RoaringBitmap>> blocks;
+  bool operator==(const TermEntries& other) const;
+};
+
+// The documents of a typo-tolerant lookup and the dictionary terms it matched
+// (in increasing byte order; only well-formed UTF-8 terms are listed).
+struct FuzzyMatch {
+  RoaringBitmap docs;
+  std::vector<std::string> terms;
+};
+
+// Tokens of a text (the tokenizer of bm25/tokenizer.h), each kept at its
+// first occurrence, in text order.
+std::vector<std::string> deduplicate_tokens(std::string_view text);
+
+class SearchIndex;
+
+// A query prepared against one index: its tokens, and for each the exact
+// documents and the typo-tolerant matches the ranking may need. Prepare once
+// per evaluation and use it for every row; valid while the index lives (it
+// points into it). score() uses scratch space inside it: one thread at a time.
+class SearchQuery {
+ public:
+  struct Token {
+    std::string text;
+    RoaringBitmap exact;  // its documents (empty when it is not a term)
+    // Within one edit (tokens of 5 bytes or more) and within two (9 or more).
+    std::optional<FuzzyMatch> one_edit, two_edits;
+    // The entries of [text], of one_edit->terms and of two_edits->terms (null
+    // when the index holds none for a term), in the same order.
+    std::vector<const TermEntries*> exact_entries, one_edit_entries, two_edit_entries;
+  };
+  const std::vector<Token>& tokens() const { return tokens_; }
+  bool empty() const { return tokens_.empty(); }
+
+ private:
+  friend class SearchIndex;
+  std::vector<Token> tokens_;
+  // Per-row scratch of score(): block lists of two neighbouring tokens and
+  // the term entries matched by each token.
+  mutable std::vector<uint16_t> blocks_a_, blocks_b_;
+  mutable std::vector<std::span<const TermEntries* const>> matched_;
+};
+
+class SearchIndex {
+ public:
+  // One document: its texts, one per field in field order, and its node id.
+  struct Doc {
+    std::vector<std::string_view> texts;
+    uint64_t id = 0;
+  };
+
+  SearchIndex() = default;
+
+  // Indexes every document in order; never fails. Only the first kMaxFields
+  // fields are indexed (check_search_fields refuses longer declarations);
+  // a missing text counts as empty.
+  static SearchIndex build(std::vector<std::string> fields, std::span<const Doc> docs);
+
+  // ---- queries ----
+  // The documents of a term; nothing when the dictionary fails its check,
+  // the term is absent or its postings entry is out of range or invalid.
+  std::optional<RoaringBitmap> get_bitmap(std::string_view term) const;
+  // The documents of every dictionary term within `max_edits` character
+  // edits of `token`. With 0 edits, more than LevenshteinMatcher::kMaxEdits,
+  // a token of more than LevenshteinMatcher::kMaxWordChars characters or one
+  // that is not UTF-8, the token is looked up exactly (terms [token] when the
+  // dictionary holds it).
+  FuzzyMatch search_fuzzy_with_terms(std::string_view token, uint32_t max_edits) const;
+  SearchQuery prepare(std::string_view query) const;
+  // Documents holding every query token, a token without documents of its
+  // own matched within the edits its byte length allows (none below 5
+  // bytes, one below 9, else two). No token: the empty set.
+  RoaringBitmap search(const SearchQuery& q) const;
+  RoaringBitmap search(std::string_view query) const { return search(prepare(query)); }
+  // The rank of document `doc` for the query: share of tokens found (x1e12),
+  // fewness of typos (x1e9), closeness of neighbouring tokens (x1e6), the
+  // earliest field holding a match (x1e3), and how nearly a field's token
+  // count equals the query's (below 1). 0.0 when nothing matches.
+  double score(const SearchQuery& q, uint32_t doc) const;
+  double score(std::string_view query, uint32_t doc) const { return score(prepare(query), doc); }
+  // The closeness criterion of score(): `matched` holds, per query token in
+  // order, the entries of the terms it matched (empty when unmatched).
+  double cascade_proximity(std::span<const std::span<const TermEntries* const>> matched, uint32_t doc,
+                           std::vector<uint16_t>& scratch_a, std::vector<uint16_t>& scratch_b) const;
+
+  // ---- contents ----
+  const std::vector<std::string>& fields() const { return fields_; }
+  const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
+  uint32_t num_docs() const { return uint32_t(doc_ids_.size()); }
+  // The document index of a node id (the last one when the id repeats).
+  std::optional<uint32_t> index_of(uint64_t id) const;
+  // The token counts of a document, one per field (empty past the end).
+  std::span<const uint16_t> token_counts(uint32_t doc) const;
+  const std::string& dictionary() const { return dictionary_; }
+  const std::string& postings() const { return postings_; }
+  // The entries of a term, or null.
+  const TermEntries* term_entries(std::string_view term) const;
+  // Every term with its entries, in no defined order.
+  const absl::flat_hash_map<std::string, TermEntries>& terms() const { return terms_; }
+  const RoaringBitmap* field_bitmap(std::string_view term, uint8_t field) const;
+  const RoaringBitmap* block_bitmap(std::string_view term, uint16_t block) const;
+  size_t field_entry_count() const { return field_entries_; }
+  size_t block_entry_count() const { return block_entries_; }
+  // Equal fields, ids, counts, dictionary and postings bytes and term entries.
+  bool operator==(const SearchIndex& other) const;
+
+  // ---- the saved record (search/disk.cc) ----
+  // Appends the record. Fails with nothing appended, when a term or field
+  // name is longer than kMaxNameBytes ("search index term longer than 65535
+  // bytes", "search index field name longer than 65535 bytes").
+  Status write_binary(std::string& out) const;
+  // Reads one record at the front of `in` and advances `in` past it; `in` is
+  // unchanged on failure. Errors: "unexpected end of file", "bad search index
+  // magic", "search index version mismatch", "search index supports at most
+  // 256 fields", "search index dictionary damaged" (the dictionary fails its
+  // full check, checksum included), the UTF-8 decoder's message for a bad
+  // name or term, or the Roaring checker's message for a bad bitmap.
+  static Result<SearchIndex> read_binary(std::string_view& in);
+
+ private:
+  // The bitmap of the postings entry at `offset`, or nothing.
+  std::optional<RoaringBitmap> postings_at(uint64_t offset) const;
+  // The entries of each term of `terms`, in order.
+  std::vector<const TermEntries*> entries_of(std::span<const std::string> terms) const;
+
+  std::vector<std::string> fields_;
+  std::vector<uint64_t> doc_ids_;
+  absl::flat_hash_map<uint64_t, uint32_t> id_to_index_;
+  // Document d's counts are [d * fields, (d + 1) * fields).
+  std::vector<uint16_t> token_counts_;
+  std::string dictionary_;
+  std::string postings_;
+  absl::flat_hash_map<std::string, TermEntries> terms_;
+  size_t field_entries_ = 0;
+  size_t block_entries_ = 0;
+};
+
+}  // namespace tolvane::search
