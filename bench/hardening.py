@@ -17,6 +17,12 @@ Each section prints its own figures:
   index_upkeep - single puts updating the indexed member of every row of
            tables doubling from 20,000 rows with a gin, gist or spatial
            index (ratio near 2 when upkeep is amortised constant per write)
+  search - search index build, a multi-row INSERT, puts of unindexed
+           members and typo-tolerant ranked queries over tables doubling
+           from 20,000 rows
+  hnsw_upkeep - single-row and 100-row INSERTs into hnsw-indexed tables
+           doubling from 4,000 rows, in memory and in a directory (ratio
+           near 1 when an insertion costs a graph search, not the table)
 
 Run: python bench/hardening.py [section ...]
 """
@@ -333,6 +339,132 @@ def index_upkeep_section():
 
 
 SECTIONS["index_upkeep"] = index_upkeep_section
+
+
+def hnsw_upkeep_section():
+    """HNSW upkeep: tables doubling from 4,000 rows of 16-d vectors with an
+    hnsw index, in memory and in a directory database; then 2,000
+    single-row INSERTs, and 20 multi-row INSERTs of 100 rows. Each single
+    insertion costs a graph search, so the time of a fixed number of
+    inserts grows slowly with the table (ratio per doubling near 1; a
+    refresh of the graph's whole view per insert would make it near 2, a
+    rebuild per statement more)."""
+    import random
+    import tempfile
+    import time
+
+    import tolvane
+
+    rng = random.Random(5)
+
+    def vec():
+        return [rng.gauss(0, 1) for _ in range(16)]
+
+    for where in ("memory", "directory"):
+        prev_one = prev_many = None
+        for i in range(3):
+            n = 4_000 << i
+            tmp = tempfile.TemporaryDirectory() if where == "directory" else None
+            db = tolvane.DB(tmp.name) if tmp else tolvane.DB()
+            db.execute("CREATE TABLE t (emb VECTOR)")
+            for start in range(0, n, 500):
+                vals = ", ".join("($%d, $%d)" % (2 * j + 1, 2 * j + 2) for j in range(500))
+                params = []
+                for j in range(500):
+                    params += ["r%d" % (start + j), vec()]
+                db.execute("INSERT INTO t (_key, emb) VALUES " + vals, params)
+            t0 = time.perf_counter()
+            db.execute("CREATE INDEX ON t USING hnsw (emb)")
+            build = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            for j in range(2_000):
+                db.execute("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["s%d" % j, vec()])
+            one = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            for j in range(20):
+                vals = ", ".join("($%d, $%d)" % (2 * m + 1, 2 * m + 2) for m in range(100))
+                params = []
+                for m in range(100):
+                    params += ["m%d_%d" % (j, m), vec()]
+                db.execute("INSERT INTO t (_key, emb) VALUES " + vals, params)
+            many = time.perf_counter() - t0
+            db.close()
+            if tmp:
+                tmp.cleanup()
+            r1 = "" if prev_one is None else f" (x{one / prev_one:.2f})"
+            r2 = "" if prev_many is None else f" (x{many / prev_many:.2f})"
+            print(f"{where:9} rows {n:6}  build {build * 1e3:8.1f} ms  "
+                  f"2000 single inserts {one * 1e3:8.1f} ms{r1}  "
+                  f"20 x 100-row inserts {many * 1e3:8.1f} ms{r2}")
+            prev_one, prev_many = one, many
+
+
+SECTIONS["hnsw_upkeep"] = hnsw_upkeep_section
+
+
+def search_section():
+    """The search index over (title, body): tables doubling from 20,000
+    rows. The CREATE INDEX (a full build), one 1,000-row INSERT (one rebuild
+    for the statement), 1,000 puts that change only an unindexed member (no
+    rebuild: ratio per doubling near 1), and 200 queries WHERE SEARCH(q)
+    ORDER BY SEARCH_SCORE(q) DESC LIMIT 10 of one-typo words (the query
+    prepared once per evaluation: ratio near 2, the matches doubling)."""
+    import json
+    import random
+    import time
+
+    import tolvane
+
+    rng = random.Random(11)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(5, 9)))
+             for _ in range(2_000)]
+
+    def text(k):
+        return " ".join(rng.choice(words) for _ in range(k))
+
+    def typo(w):
+        i = rng.randrange(len(w))
+        return w[:i] + ("z" if w[i] != "z" else "y") + w[i + 1:]
+
+    queries = [typo(rng.choice(words)) for _ in range(200)]
+    prev = None
+    for i in range(3):
+        n = 20_000 << i
+        db = tolvane.DB()
+        for k in range(n):
+            db.put("t/%d" % k, json.dumps({"_collection": "t", "title": text(4),
+                                           "body": text(20), "n": 0}))
+        t0 = time.perf_counter()
+        db.execute("CREATE INDEX ON t USING search (title, body)")
+        build = time.perf_counter() - t0
+        vals = ", ".join("($%d, $%d)" % (2 * j + 1, 2 * j + 2) for j in range(1_000))
+        params = []
+        for j in range(1_000):
+            params += ["m%d" % j, text(20)]
+        t0 = time.perf_counter()
+        db.execute("INSERT INTO t (_key, body) VALUES " + vals, params)
+        insert = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        for k in range(1_000):
+            doc = json.loads(db.get("t/%d" % k))
+            doc["n"] = 1
+            db.put("t/%d" % k, json.dumps(doc))
+        puts = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        for q in queries:
+            db.query("SELECT _key FROM t WHERE SEARCH($1) ORDER BY SEARCH_SCORE($1) DESC "
+                     "LIMIT 10", [q])
+        qt = time.perf_counter() - t0
+        db.close()
+        figures = (build, insert, puts, qt)
+        ratio = "" if prev is None else "  (x" + " x".join(
+            f"{a / b:.2f}" for a, b in zip(figures, prev)) + ")"
+        print(f"rows {n:6}  build {build * 1e3:8.1f} ms  1000-row insert {insert * 1e3:8.1f} ms  "
+              f"1000 unindexed puts {puts * 1e3:7.1f} ms  200 queries {qt * 1e3:8.1f} ms{ratio}")
+        prev = figures
+
+
+SECTIONS["search"] = search_section
 
 
 def main():

@@ -51,7 +51,7 @@ every statement is in the log before it takes effect.
 converted exactly as for :meth:`query`; unused parameters are ignored.
 
 ``CREATE INDEX ON t USING gin (title)`` declares an index (btree, hash,
-gin, gist, spatial; bm25, hnsw and search declarations are recorded and
+gin, gist, spatial, bm25; hnsw and search declarations are recorded and
 build nothing yet), ``DROP INDEX`` removes one and ``REINDEX`` rebuilds one.
 
 Not available yet: COMPACT and SET WAL_FORMAT on a directory database.

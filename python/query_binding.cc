@@ -45,8 +45,15 @@ for float32 becomes an infinity and so null as well::
 
     db.query("SELECT * FROM users WHERE city = $1 AND age > $2", ["Oslo", 30])
 
+``VECTOR_NEAR(emb, $1, k)`` keeps the k rows nearest to the vector ``$1`` by
+cosine distance, nearest first; as the only condition of a table with
+``CREATE INDEX ON t USING hnsw (emb)`` it answers from the HNSW graph
+(approximate), otherwise exactly::
+
+    db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", [[0.1, 0.2, 0.3]])
+
 Not available yet: graph MATCH, UNION, several FROM sources, and ranking
-through vector or full-text indexes.
+through full-text indexes.
 
 Raises OSError with the database's message when the query cannot be parsed
 or run, TypeError when ``sql`` is not a str or ``params`` or one of its

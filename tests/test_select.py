@@ -339,3 +339,20 @@ def test_list_parameters_bind_as_float32_arrays():
     inf = d.query("SELECT v FROM v WHERE v = $1", [[float("inf"), float("-inf"), 0.5]])
     assert [(h.slug, h.payload) for h in huge] == [(h.slug, h.payload) for h in inf]
     assert [json.loads(h.payload) for h in huge] == [{"v": [None, None, 0.5]}]
+
+
+def test_offset_and_limit_without_order_keep_the_member_order():
+    # OFFSET / LIMIT straight after the table cut the same rows out of the
+    # member list as the whole list shows, also once removals left holes in it.
+    d = tolvane.DB()
+    for i in range(40):
+        d.put("t/%02d" % i, json.dumps({"_collection": "t", "n": i}))
+    for i in range(0, 40, 3):
+        d.remove("t/%02d" % i)
+    d.put("t/05", json.dumps({"_collection": "t", "n": 99}))  # an update keeps its place
+    whole = [h.slug for h in d.query("SELECT _key FROM t")]
+    assert len(whole) == 40 - 14
+    for limit, offset in [(0, 0), (1, 0), (5, 0), (5, 3), (10, 20), (5, 24), (5, 26),
+                          (100, 0), (3, 1000), (2 ** 63, 2)]:
+        got = [h.slug for h in d.query("SELECT _key FROM t LIMIT %d OFFSET %d" % (limit, offset))]
+        assert got == whole[offset:offset + limit], (limit, offset)

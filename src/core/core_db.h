@@ -268,7 +268,9 @@ class CoreDB {
   // Removes the declaration of `field` (for search: every declaration whose
   // list names it) and what belongs to it: a btree declaration its b-tree
   // (a hash one leaves the b-tree in place), a gin or gist one narrows the
-  // field's GIN index (rebuild_gin_for_remaining). build_versions stay.
+  // field's GIN index (rebuild_gin_for_remaining), an hnsw one the field's
+  // graph (rebuild_hnsw_for_remaining), a bm25 one the field's BM25 index
+  // (rebuild_bm25_for_remaining). build_versions stay.
   // Returns whether a declaration was removed. Not logged.
   bool drop_index_raw(std::string_view table, IndexMethod m, std::string_view field);
   // Builders: each reads the stored nodes afresh and replaces its index.
@@ -288,6 +290,41 @@ class CoreDB {
   // While some schema declares the field, its GIN index is built again over
   // every node holding it; otherwise the index is removed. No version.
   void rebuild_gin_for_remaining(std::string_view field);
+  // The field's HNSW graph over every vector of its store (remapped first),
+  // replacing the previous graph; (m, ef_construction) is recorded for the
+  // field. "no vectors stored for field '{field}'" when the field has no
+  // vector, and nothing changes.
+  Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction);
+  // build_hnsw_index for every field some schema declares in `vector`, each
+  // once, with its recorded parameters or 16 and 200; errors are dropped.
+  void rebuild_declared_hnsw_indexes();
+  // While some schema declares the field, its graph is built again over every
+  // vector of the field with 16 and 200 (the recorded parameters stay);
+  // otherwise the graph is removed.
+  void rebuild_hnsw_for_remaining(std::string_view field);
+  // The field's BM25 index over every node holding it as a string (an empty
+  // index when none does); records bm25:field 1.
+  void build_bm25_index(std::string_view field);
+  // build_bm25_index for every field some schema declares in `bm25`, each
+  // once. Every open runs it, whatever the replay did.
+  void rebuild_declared_bm25_indexes();
+  // While some schema declares the field, its BM25 index is built again over
+  // every node holding it; otherwise the index is removed. No version.
+  void rebuild_bm25_for_remaining(std::string_view field);
+  // The table's search index over the members of its collection in member
+  // order (an empty index when the collection has no member list), replacing
+  // the table's previous one. No version.
+  void build_search_index(std::string_view table, std::span<const std::string> fields);
+  // After a write to a node of the collection: nothing when the table of that
+  // name declares no search index; else its index is rebuilt, or recorded for
+  // the flush while upkeep is deferred. The write path reaches the same
+  // upkeep through its events.
+  void touch_search_index(std::string_view collection);
+  // The table's search index built again from its declarations (the last one
+  // stays), or removed when it declares none.
+  void rebuild_search_for_collection(std::string_view collection);
+  // rebuild_search_for_collection for every table that declares one.
+  void rebuild_declared_search_indexes();
   // Notes `version` under "{kind}:{field}" in every schema whose list of the
   // kind ("gin": fulltext, "bm25": bm25, "btree": range) names the field;
   // any other kind writes nothing.
@@ -302,6 +339,8 @@ class CoreDB {
   void set_batching(bool on) { batching = on; }
   bool is_batching() const { return batching; }
   bool index_upkeep_deferred() const { return defer_index_upkeep; }
+  // Whether the log is being replayed (an open in progress).
+  bool replaying_log() const { return replaying_wal; }
 
   // ------------------------------------------------------------ statement state
   // The open transaction; nullptr when none is open.

@@ -90,8 +90,13 @@ bool CoreDB::drop_index_raw(std::string_view table, IndexMethod m, std::string_v
   IndexHint& hint = it->second.indexes;
   const IndexMethodFacts& facts = index_method_facts(m);
   if (!facts.hint_list) {
-    // The search indexes themselves arrive with the full-text kinds.
-    return std::erase_if(hint.search, [&](const auto& entry) { return lists(entry, field); }) > 0;
+    if (std::erase_if(hint.search, [&](const auto& entry) { return lists(entry, field); }) == 0) {
+      return false;
+    }
+    // The table keeps the index of a remaining declaration, or none; while
+    // the log is replayed the declared rebuilds after it do that.
+    if (!replaying_wal) rebuild_search_for_collection(table);
+    return true;
   }
   if (std::erase(hint.*facts.hint_list, field) == 0) return false;
   switch (facts.on_drop) {
@@ -99,9 +104,16 @@ bool CoreDB::drop_index_raw(std::string_view table, IndexMethod m, std::string_v
     case DropEffect::NarrowGin:
       if (indexes_.gin().find(field)) rebuild_gin_for_remaining(field);
       break;
+    case DropEffect::NarrowHnsw:
+      if (indexes_.hnsw().find(field)) rebuild_hnsw_for_remaining(field);
+      break;
+    case DropEffect::NarrowBm25:
+      if (indexes_.bm25().find(field)) rebuild_bm25_for_remaining(field);
+      break;
     case DropEffect::KeepBtree:
     case DropEffect::KeepGrid:
-    case DropEffect::NotBuiltYet: break;
+    case DropEffect::NotBuiltYet:
+    case DropEffect::RebuildTable: break;
   }
   return true;
 }
@@ -133,6 +145,68 @@ void CoreDB::rebuild_declared_gin_indexes() {
 void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
   indexes_.gin().rebuild(*this, field);
 }
+
+Status CoreDB::build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction) {
+  auto it = vector_stores.find(asv(field));
+  if (it == vector_stores.end() || it->second->size() == 0) {
+    return Error::msg("no vectors stored for field '" + std::string(field) + "'");
+  }
+  it->second->remap();
+  indexes_.hnsw().build(field, *it->second, {m, ef_construction});
+  return {};
+}
+
+void CoreDB::rebuild_declared_hnsw_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (!lists(fields, f)) fields.push_back(f);
+    }
+  }
+  for (const std::string& f : fields) {
+    const HnswParams p = indexes_.hnsw().params_or_default(f);
+    (void)build_hnsw_index(f, p.first, p.second);
+  }
+}
+
+void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
+  if (auto it = vector_stores.find(asv(field)); it != vector_stores.end()) it->second->remap();
+  indexes_.hnsw().rebuild_for_remaining(*this, field);
+}
+
+void CoreDB::build_bm25_index(std::string_view field) {
+  indexes_.bm25().build(*this, field);
+  record_index_version("bm25", field, 1);
+}
+
+void CoreDB::rebuild_declared_bm25_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.bm25) {
+      if (!lists(fields, f)) fields.push_back(f);
+    }
+  }
+  for (const std::string& f : fields) build_bm25_index(f);
+}
+
+void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
+  indexes_.bm25().rebuild(*this, field);
+}
+
+void CoreDB::build_search_index(std::string_view table, std::span<const std::string> fields) {
+  indexes_.search().build(*this, table, fields);
+}
+
+void CoreDB::touch_search_index(std::string_view collection) {
+  if (collection.empty() || !SearchKind::declares(*this, collection)) return;
+  indexes_.touch(*this, IndexMethod::Search, collection, upkeep_deferred());
+}
+
+void CoreDB::rebuild_search_for_collection(std::string_view collection) {
+  indexes_.search().rebuild(*this, collection);
+}
+
+void CoreDB::rebuild_declared_search_indexes() { indexes_.search().rebuild_declared(*this); }
 
 void CoreDB::record_index_version(std::string_view kind, std::string_view field,
                                   uint32_t version) {

@@ -160,6 +160,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // and are not rebuilt.
     db->rebuild_spatial_grid();
     db->indexes_.rebuild_declared(*db);
+    db->rebuild_declared_bm25_indexes();  // at every open, whatever the replay did
     db->rebuild_declared_gin_indexes();
 
     // The vector stores that replay filled in memory move to their files.
@@ -177,6 +178,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       disk->remap();
       it->second = std::move(disk);
     }
+    // The declared HNSW graphs, last: a graph reads its vectors from the
+    // field's store, which must be the file store it keeps from now on.
+    db->rebuild_declared_hnsw_indexes();
   } catch (const UpdateNotReplayable&) {
     return Error::io("cannot open " + path +
                      ": its log holds a logical UPDATE entry and this open has no replayer for "

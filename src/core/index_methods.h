@@ -9,10 +9,10 @@
 // | hash    | hash     | the same b-tree (also replay)   | nothing: the b-tree stays  | (btree 1)  |
 // | gin     | fulltext | GIN per field                   | GIN narrowed               | gin:f 2    |
 // | gist    | fulltext | every GiST path index, once     | GIN narrowed               | none       |
-// | bm25    | bm25     | nothing yet                     | nothing yet                | bm25:f 1   |
+// | bm25    | bm25     | BM25 index per field            | BM25 index narrowed        | bm25:f 1   |
 // | spatial | spatial  | the spatial grid, once          | nothing: the grid stays    | none       |
-// | hnsw    | vector   | nothing yet                     | nothing yet                | none       |
-// | search  | search   | nothing yet                     | nothing yet                | none       |
+// | hnsw    | vector   | HNSW graph per field, 16 / 200  | HNSW graph narrowed        | none       |
+// | search  | search   | the table's index, once         | the table's index rebuilt  | none       |
 //
 // A hash declaration builds the b-tree that a btree one would; its version is
 // recorded only in schemas whose `range` list names the field.
@@ -34,7 +34,10 @@ enum class DropEffect : uint8_t {
   KeepBtree,      // the b-tree stays and is kept current
   NarrowGin,      // the field's GIN index is rebuilt while declared, else removed
   KeepGrid,       // the spatial grid stays
+  NarrowHnsw,     // the field's HNSW graph is rebuilt while declared, else removed
+  NarrowBm25,     // the field's BM25 index is rebuilt while declared, else removed
   NotBuiltYet,    // the method builds nothing in this version
+  RebuildTable,   // the table's search index is rebuilt from its remaining declarations
 };
 
 struct IndexMethodFacts {

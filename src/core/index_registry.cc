@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/core_db.h"
+
 namespace tolvane::inline core {
 
 IndexRegistry::IndexRegistry() {
@@ -18,6 +20,15 @@ IndexRegistry::IndexRegistry() {
   auto spatial = std::make_unique<SpatialKind>();
   spatial_ = spatial.get();
   kinds_.push_back(std::move(spatial));
+  auto hnsw = std::make_unique<HnswKind>();
+  hnsw_ = hnsw.get();
+  kinds_.push_back(std::move(hnsw));
+  auto bm25 = std::make_unique<Bm25Kind>();
+  bm25_ = bm25.get();
+  kinds_.push_back(std::move(bm25));
+  auto search = std::make_unique<SearchKind>();
+  search_ = search.get();
+  kinds_.push_back(std::move(search));
 }
 
 Status IndexRegistry::check_declaration(const CoreDB& db, IndexMethod m, std::string_view table,
@@ -29,8 +40,8 @@ Status IndexRegistry::check_declaration(const CoreDB& db, IndexMethod m, std::st
 void IndexRegistry::add_kind(std::unique_ptr<IndexKind> kind) { kinds_.push_back(std::move(kind)); }
 
 IndexKind* IndexRegistry::kind(IndexMethod m) const {
-  for (const auto& k : kinds_) {
-    if (k->method() == m) return k.get();
+  for (auto it = kinds_.rbegin(); it != kinds_.rend(); ++it) {
+    if ((*it)->method() == m) return it->get();
   }
   return nullptr;
 }
@@ -48,6 +59,19 @@ void IndexRegistry::notify(const CoreDB& db, const IndexEvent& event, bool defer
         k->rebuild(db, name);
       }
     }
+  }
+}
+
+void IndexRegistry::touch(const CoreDB& db, IndexMethod m, std::string_view index,
+                          bool deferred) {
+  for (size_t i = kinds_.size(); i-- > 0;) {
+    if (kinds_[i]->method() != m) continue;
+    if (deferred) {
+      dirty_.emplace(i, std::string(index));
+    } else {
+      kinds_[i]->rebuild(db, index);
+    }
+    return;
   }
 }
 
@@ -139,24 +163,53 @@ std::optional<SpatialMeta> IndexRegistry::grid_meta(uint64_t id) const {
   return m ? std::optional<SpatialMeta>(*m) : std::nullopt;
 }
 
-std::optional<std::vector<uint64_t>> IndexRegistry::hnsw_search(std::string_view,
-                                                                std::span<const float>, uint64_t,
-                                                                uint64_t) const {
-  return std::nullopt;
+std::optional<std::vector<uint64_t>> IndexRegistry::hnsw_search(const CoreDB& db,
+                                                                std::string_view field,
+                                                                std::span<const float> query,
+                                                                uint64_t k, uint64_t ef) const {
+  const HnswGraph* graph = hnsw_->find(field);
+  const VectorStore* store = db.vector_store(field);
+  if (!graph || !store) return std::nullopt;
+  return graph->search(query, *store, k, ef);
 }
 
-std::optional<std::vector<std::pair<uint64_t, double>>> IndexRegistry::bm25_search(
-    std::string_view, std::string_view, uint64_t) const {
-  return std::nullopt;
+std::optional<size_t> IndexRegistry::hnsw_size(std::string_view field) const {
+  const HnswGraph* graph = hnsw_->find(field);
+  if (!graph) return std::nullopt;
+  return graph->size();
 }
 
-std::optional<std::vector<uint64_t>> IndexRegistry::search_ids(std::string_view,
-                                                               std::string_view) const {
-  return std::nullopt;
+std::optional<std::vector<Bm25Hit>> IndexRegistry::bm25_scores(std::string_view field,
+                                                                std::string_view query) const {
+  const Bm25Index* idx = bm25_->find(field);
+  if (!idx) return std::nullopt;
+  return idx->scores(query);
 }
 
-std::optional<double> IndexRegistry::search_score(uint64_t, std::string_view) const {
-  return std::nullopt;
+std::optional<std::vector<Bm25Hit>> IndexRegistry::bm25_top(
+    std::string_view field, std::string_view query, uint64_t limit,
+    absl::FunctionRef<bool(uint64_t)> keep) const {
+  const Bm25Index* idx = bm25_->find(field);
+  if (!idx) return std::nullopt;
+  return idx->search_where(query, limit, keep);
+}
+
+std::optional<IndexRegistry::SearchMatch> IndexRegistry::search_match(
+    std::string_view table, std::string_view query) const {
+  const SearchIndex* idx = search_->find(table);
+  if (!idx) return std::nullopt;
+  return SearchMatch{idx, idx->search(query)};
+}
+
+double IndexRegistry::search_score(const CoreDB& db, uint64_t id, std::string_view query,
+                                   PreparedSearchQueries& prepared) const {
+  const NodeData* nd = db.node_data(id);
+  if (!nd) return 0.0;
+  const SearchIndex* idx = search_->find(nd->collection);
+  if (!idx) return 0.0;
+  auto doc = idx->index_of(id);
+  if (!doc) return 0.0;
+  return idx->score(prepared.get(*idx, query), *doc);
 }
 
 }  // namespace tolvane::core

@@ -20,12 +20,17 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
+#include "bm25/index.h"
+#include "core/bm25_kind.h"
 #include "core/btree_kind.h"
 #include "core/gin_kind.h"
 #include "core/gist_kind.h"
+#include "core/hnsw_kind.h"
 #include "core/index_event.h"
 #include "core/index_kind.h"
+#include "core/search_kind.h"
 #include "core/spatial_kind.h"
 #include "geo/spatial_meta.h"
 
@@ -34,14 +39,15 @@ namespace tolvane::inline core {
 class IndexRegistry {
  public:
   // A registry with the b-tree (which also serves hash declarations), GIN,
-  // GiST and spatial-grid kinds.
+  // GiST, spatial-grid, HNSW, BM25 and search kinds.
   IndexRegistry();
   IndexRegistry(const IndexRegistry&) = delete;
   IndexRegistry& operator=(const IndexRegistry&) = delete;
 
   // Adds a kind; it receives every later event.
   void add_kind(std::unique_ptr<IndexKind> kind);
-  // The kind of a method, or nullptr when none is registered.
+  // The kind of a method (the one added last when several are), or nullptr
+  // when none is registered.
   IndexKind* kind(IndexMethod m) const;
   BTreeKind& btree() { return *btree_; }
   const BTreeKind& btree() const { return *btree_; }
@@ -51,6 +57,12 @@ class IndexRegistry {
   const GistKind& gist() const { return *gist_; }
   SpatialKind& spatial() { return *spatial_; }
   const SpatialKind& spatial() const { return *spatial_; }
+  HnswKind& hnsw() { return *hnsw_; }
+  const HnswKind& hnsw() const { return *hnsw_; }
+  Bm25Kind& bm25() { return *bm25_; }
+  const Bm25Kind& bm25() const { return *bm25_; }
+  SearchKind& search() { return *search_; }
+  const SearchKind& search() const { return *search_; }
   // The check of the method's kind before a declaration is logged; a method
   // without a kind of its own accepts every declaration.
   Status check_declaration(const CoreDB& db, IndexMethod m, std::string_view table,
@@ -59,6 +71,9 @@ class IndexRegistry {
   // Delivers an event to every kind. With `deferred`, the indexes that
   // rebuild kinds name are recorded; otherwise each is rebuilt at once.
   void notify(const CoreDB& db, const IndexEvent& event, bool deferred);
+  // Rebuilds one index of method m at once, or with `deferred` records it
+  // for the flush; nothing when no kind of that method is registered.
+  void touch(const CoreDB& db, IndexMethod m, std::string_view index, bool deferred);
   // Whether an upsert or removal in `collection` must report the old text.
   bool needs_old_text(std::string_view collection) const;
   // Rebuilds every recorded index once (BM25, GIN, search, then the rest)
@@ -103,18 +118,41 @@ class IndexRegistry {
                                   double max_lon) const;
   std::vector<uint64_t> grid_point(double lat, double lon) const;
   std::optional<SpatialMeta> grid_meta(uint64_t id) const;
-  // HNSW search, ids nearest first.
-  std::optional<std::vector<uint64_t>> hnsw_search(std::string_view field,
+  // HNSW search over the field's graph with the field's vector store: at
+  // most k ids, nearest first (approximate). None when the field has no graph.
+  std::optional<std::vector<uint64_t>> hnsw_search(const CoreDB& db, std::string_view field,
                                                    std::span<const float> query, uint64_t k,
                                                    uint64_t ef) const;
-  // BM25 hits (id, score), best first, at most limit.
-  std::optional<std::vector<std::pair<uint64_t, double>>> bm25_search(std::string_view field,
-                                                                      std::string_view query,
-                                                                      uint64_t limit) const;
-  // Node ids the collection's search index matches, and a node's ranking score.
-  std::optional<std::vector<uint64_t>> search_ids(std::string_view collection,
+  // The number of nodes in the field's graph; none when it has no graph.
+  std::optional<size_t> hnsw_size(std::string_view field) const;
+  // BM25 over the field's index (one per field, statistics over every
+  // collection). bm25_scores: every match with its true score, by ascending
+  // id (uncut). bm25_top: the best `limit` matches that `keep` accepts, score
+  // descending, equal scores by ascending id; keep is asked per candidate
+  // and may go unasked for one that cannot be among the best. None when the
+  // field has no BM25 index.
+  std::optional<std::vector<Bm25Hit>> bm25_scores(std::string_view field,
                                                   std::string_view query) const;
-  std::optional<double> search_score(uint64_t id, std::string_view query) const;
+  std::optional<std::vector<Bm25Hit>> bm25_top(std::string_view field, std::string_view query,
+                                               uint64_t limit,
+                                               absl::FunctionRef<bool(uint64_t)> keep) const;
+  // The nodes the table's search index matches for a query: a membership
+  // test by node id. None when the table has no search index.
+  struct SearchMatch {
+    const SearchIndex* index = nullptr;
+    RoaringBitmap docs;  // document positions in `index`
+    bool contains(uint64_t id) const {
+      auto d = index->index_of(id);
+      return d && docs.contains(*d);
+    }
+  };
+  std::optional<SearchMatch> search_match(std::string_view table, std::string_view query) const;
+  // The ranking score of a node for a query, by the search index of the
+  // node's own collection, with the query prepared once per index in
+  // `prepared`; 0 when that collection has no search index or its index holds
+  // no document for the node.
+  double search_score(const CoreDB& db, uint64_t id, std::string_view query,
+                      PreparedSearchQueries& prepared) const;
 
  private:
   std::vector<std::unique_ptr<IndexKind>> kinds_;
@@ -122,6 +160,9 @@ class IndexRegistry {
   GinKind* gin_ = nullptr;
   GistKind* gist_ = nullptr;
   SpatialKind* spatial_ = nullptr;
+  HnswKind* hnsw_ = nullptr;
+  Bm25Kind* bm25_ = nullptr;
+  SearchKind* search_ = nullptr;
   // Recorded rebuilds: (place of the kind in kinds_, index name), each once.
   absl::flat_hash_set<std::pair<size_t, std::string>> dirty_;
   std::vector<std::string> touched_;  // scratch of notify

@@ -10,10 +10,21 @@ namespace tolvane::inline exec {
 
 namespace {
 
+// The kind's check of a declaration. A search field list its index cannot
+// cover is an invalid value of the statement.
+Status check_declaration(const CoreDB& db, const std::string& table, IndexMethod method,
+                         const std::vector<std::string>& fields) {
+  Status st = db.check_index_declaration(table, method, fields);
+  if (!st.ok() && method == IndexMethod::Search && st.error().kind == ErrorKind::Msg) {
+    return sql::SqlError::invalid_value(st.error().text).to_error();
+  }
+  return st;
+}
+
 // Checked, logged, then declared and built.
 Result<uint64_t> declare(CoreDB& db, const std::string& table, IndexMethod method,
                          const std::vector<std::string>& fields) {
-  TV_TRY(db.check_index_declaration(table, method, fields));
+  TV_TRY(check_declaration(db, table, method, fields));
   TV_TRY(db.wal_write(
       wal::CreateIndex{table, std::string(index_method_text(method)), fields}));
   db.apply_index(table, method, fields);
@@ -42,6 +53,7 @@ Result<uint64_t> execute_reindex(CoreDB& db, const sql::CompiledMutation::Reinde
   if (!db.index_declared(r.table, r.method, r.fields)) {
     return declare(db, r.table, r.method, r.fields);
   }
+  TV_TRY(check_declaration(db, r.table, r.method, r.fields));
   db.apply_index(r.table, r.method, r.fields);
   return uint64_t{1};
 }

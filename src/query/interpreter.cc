@@ -44,6 +44,37 @@ bool seed_like(Frame& f, uint64_t collection, size_t like_pos) {
   return true;
 }
 
+// The number of leading ids that the Skip and Take steps at the start of
+// `rest` can keep, when rest starts with them; none otherwise.
+std::optional<uint64_t> seed_prefix(std::span<const Step> rest) {
+  uint64_t skip = 0;
+  size_t i = 0;
+  if (i < rest.size() && rest[i].kind == StepKind::Skip) skip = rest[i++].id;
+  if (i >= rest.size() || rest[i].kind != StepKind::Take) return std::nullopt;
+  const uint64_t take = rest[i].id;
+  return skip > UINT64_MAX - take ? UINT64_MAX : skip + take;
+}
+
+// Whether the step after a whole seed at pos is a VectorNear over a field
+// with a graph: the seed then leaves its list unread (see whole_seed_unread).
+bool graph_may_follow(Frame& f, size_t pos) {
+  if (pos + 1 >= f.steps.size()) return false;
+  const Step& next = f.steps[pos + 1];
+  if (next.kind != StepKind::VectorNear || !f.db.indexes().hnsw_size(next.field)) return false;
+  f.ws.clear();
+  f.whole_seed_unread = true;
+  return true;
+}
+
+// Whether the step after a whole seed at pos ranks by a BM25 term from the
+// field's postings: the seed then leaves its list unread too.
+bool bm25_top_may_follow(Frame& f, size_t pos) {
+  if (pos + 1 >= f.steps.size() || !bm25_top_applies(f, f.steps[pos + 1], pos + 1)) return false;
+  f.ws.clear();
+  f.whole_seed_unread = true;
+  return true;
+}
+
 void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
@@ -56,8 +87,25 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
     }
   }
   if (!rest.empty() && rest[0].kind == StepKind::Like && seed_like(f, s.id, pos + 1)) return;
+  f.whole_seed_pos = pos;
+  if (graph_may_follow(f, pos) || bm25_top_may_follow(f, pos)) return;
   const IdList* members = f.db.collection_members(s.id);
-  f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
+  if (!members) {
+    f.ws.clear();
+    return;
+  }
+  // OFFSET / LIMIT right after the seed keep a prefix of the member list:
+  // read only that prefix.
+  if (auto n = seed_prefix(rest); n && *n < members->size()) {
+    f.ws.clear();
+    f.ws.reserve(size_t(*n));
+    for (uint64_t id : *members) {
+      if (f.ws.size() == *n) break;
+      f.ws.push_back(id);
+    }
+    return;
+  }
+  f.ws = members->to_vector();
 }
 
 }  // namespace
@@ -75,7 +123,10 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
       }
       break;
     case StepKind::Collection: seed_collection(f, s, pos); break;
-    case StepKind::All: f.ws = f.db.all_hashes(); break;
+    case StepKind::All:
+      f.whole_seed_pos = pos;
+      if (!graph_may_follow(f, pos) && !bm25_top_may_follow(f, pos)) f.ws = f.db.all_hashes();
+      break;
     case StepKind::Forward:
     case StepKind::Backward: expand_edges(f, s); break;
     case StepKind::Hops: hops(f, s); break;
@@ -100,7 +151,7 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::StDistance:
     case StepKind::StLength:
     case StepKind::StArea: spatial_measure(f, s); break;
-    case StepKind::VectorNear: vector_near(f, s); break;
+    case StepKind::VectorNear: vector_near(f, s, pos); break;
     case StepKind::SearchFilter: search_filter(f, s); break;
     case StepKind::Bm25Filter: bm25_filter(f, s); break;
     case StepKind::WhereIsNull:
@@ -111,7 +162,7 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::Subtract: set_op(f, s); break;
     case StepKind::Sort: sort(f, s, pos); break;
     case StepKind::SortByVector: sort_by_vector(f, s); break;
-    case StepKind::SortByExpr: sort_by_expr(f, s); break;
+    case StepKind::SortByExpr: sort_by_expr(f, s, pos); break;
     case StepKind::Skip: skip(f, s); break;
     case StepKind::Take: take(f, s); break;
     case StepKind::ScoreProject:
@@ -127,8 +178,10 @@ void apply(Frame& f, size_t pos) { apply_step(f, f.steps[pos], pos); }
 
 }  // namespace interp
 
-std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace) {
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace,
+                              Bm25ScoreMaps* bm25) {
   interp::Frame f{db, std::span<const Step>(steps), {}, {}, std::nullopt, trace};
+  f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
     interp::apply(f, p);

@@ -14,6 +14,7 @@
 
 #include "core/core_fwd.h"
 #include "plan/step.h"
+#include "query/score.h"
 
 namespace tolvane::inline query {
 
@@ -26,8 +27,11 @@ struct ExecTrace {
   std::vector<size_t> index_filters;
 };
 
+// bm25: where the BM25 steps find and keep the scores of each (field, query)
+// pair, so that a caller's score columns share them; none: the run keeps its
+// own.
 std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps,
-                              ExecTrace* trace = nullptr);
+                              ExecTrace* trace = nullptr, Bm25ScoreMaps* bm25 = nullptr);
 
 // Runs one step on the given working set with the given collection context,
 // as the walk would at that point (no index seed, no look-ahead beyond it).

@@ -38,10 +38,6 @@ void add_ids_under(const BTreeIndex& idx, const FieldKey& key, IdSet& out) {
   if (const IdList* l = idx.find(key)) out.insert(l->begin(), l->end());
 }
 
-void keep_in(std::vector<uint64_t>& ws, const IdSet& set) {
-  keep_if(ws, [&](uint64_t id) { return set.contains(id); });
-}
-
 bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& field,
                         uint64_t id);
 
@@ -120,10 +116,6 @@ bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& 
   auto payload = f.db.get_payload(id);
   std::optional<Json> scratch;
   return field_test(s, payload ? field.eval_ref(*payload, scratch) : nullptr);
-}
-
-void replace_empty_with_all(Frame& f) {
-  if (f.ws.empty()) f.ws = f.db.all_hashes();
 }
 
 bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
@@ -376,67 +368,181 @@ void spatial_measure(Frame& f, const Step& s) {
   spatial_filter(f, std::nullopt, [&](uint64_t id) { return spatial_predicate(f, s, id); });
 }
 
-void vector_near(Frame& f, const Step& s) {
-  const VectorStore* found = f.db.vector_store(s.field);
-  if (!found) {
-    f.ws.clear();
-    return;
+namespace {
+
+// ef of a graph search for k results.
+uint64_t search_ef(uint64_t k) {
+  return std::max<uint64_t>(k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k, 50);
+}
+
+// The k nearest from the field's graph among the ids `keep` accepts, nearest
+// first, into the working set: k ids asked of the graph, then twice as many
+// while fewer than k pass and the graph has nodes it has not returned yet.
+// False (working set untouched) when the field has no graph, when the graph
+// has nothing more to give before k ids pass (a graph thinned by removals
+// may reach fewer nodes than it holds), or as soon as the search would weigh
+// at least as many candidates as the exact search over `candidates` ids: the
+// caller then answers exactly.
+template <class Keep>
+bool graph_nearest(Frame& f, const Step& s, size_t candidates, Keep keep) {
+  const IndexRegistry& reg = f.db.indexes();
+  const std::optional<size_t> size = reg.hnsw_size(s.field);
+  if (!size) return false;
+  const uint64_t k = s.id;
+  std::vector<uint64_t> kept;
+  for (uint64_t ask = k;;) {
+    const uint64_t ef = search_ef(ask);
+    if (ef >= candidates) return false;
+    auto found = reg.hnsw_search(f.db, s.field, s.vec, ask, ef);
+    if (!found) return false;
+    kept.clear();
+    for (uint64_t id : *found) {
+      if (kept.size() == k) break;
+      if (keep(id)) kept.push_back(id);
+    }
+    if (kept.size() == k) {
+      f.ws = std::move(kept);
+      return true;
+    }
+    if (found->size() < ask || found->size() >= *size) return false;
+    ask = ask > *size / 2 ? uint64_t(*size) : 2 * ask;
   }
-  const VectorStore& store = *found;
+}
+
+// The exact k nearest of the working set (of the whole store when no step
+// ran before), nearest first: ascending distance, NaN after every number,
+// ties by ascending id.
+void exact_nearest(Frame& f, const VectorStore& store, const Step& s) {
   std::vector<std::pair<uint64_t, float>> pairs;
-  if (!f.ws.empty()) {
+  if (f.any_step_ran) {
     IdSet seen;
     for (uint64_t id : f.ws) {
       if (!seen.insert(id).second) continue;
       if (auto v = store.get(id)) pairs.emplace_back(id, cosine_distance(s.vec, *v));
     }
   } else {
-    uint64_t ef = std::max<uint64_t>(s.id > UINT64_MAX / 3 ? UINT64_MAX : 3 * s.id, 50);
-    if (auto found = f.db.indexes().hnsw_search(s.field, s.vec, s.id, ef)) {
-      f.ws = std::move(*found);
-      return;
-    }
     store.for_each([&](uint64_t id, std::span<const float> v) {
       pairs.emplace_back(id, cosine_distance(s.vec, v));
     });
   }
-  // Ascending distance; NaN after every number (a strict weak order).
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    if (std::isnan(a.second)) return false;
-    if (std::isnan(b.second)) return true;
-    return a.second < b.second;
-  });
-  size_t k = size_t(std::min<uint64_t>(s.id, pairs.size()));
+  auto nearer = [](const auto& a, const auto& b) {
+    const bool an = std::isnan(a.second), bn = std::isnan(b.second);
+    if (an != bn) return bn;
+    if (!an && a.second != b.second) return a.second < b.second;
+    return a.first < b.first;
+  };
+  const size_t k = size_t(std::min<uint64_t>(s.id, pairs.size()));
+  std::partial_sort(pairs.begin(), pairs.begin() + ptrdiff_t(k), pairs.end(), nearer);
   f.ws.clear();
+  f.ws.reserve(k);
   for (size_t i = 0; i < k; ++i) f.ws.push_back(pairs[i].first);
 }
 
-void search_filter(Frame& f, const Step& s) {
-  replace_empty_with_all(f);
-  std::optional<std::string_view> name;
-  if (f.collection) name = f.db.collection_name(*f.collection);
-  std::optional<std::vector<uint64_t>> ids;
-  if (name) ids = f.db.indexes().search_ids(*name, s.text);
-  if (!ids) {
+}  // namespace
+
+void vector_near(Frame& f, const Step& s, size_t pos) {
+  const bool after_seed = pos > 0 && f.whole_seed_pos == pos - 1;
+  const StepKind seed = after_seed ? f.steps[pos - 1].kind : StepKind::All;
+  const IdList* members = after_seed && seed == StepKind::Collection && f.collection
+                              ? f.db.collection_members(*f.collection)
+                              : nullptr;
+  // A seed right before this step may have left its list unread; the exact
+  // search reads it.
+  auto read_seed = [&] {
+    if (!after_seed || !f.whole_seed_unread) return;
+    f.whole_seed_unread = false;
+    if (seed == StepKind::Collection) {
+      f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
+    } else {
+      f.ws = f.db.all_hashes();
+    }
+  };
+  const VectorStore* found = f.db.vector_store(s.field);
+  if (!found || s.id == 0) {
     f.ws.clear();
     return;
   }
-  IdSet set(ids->begin(), ids->end());
-  keep_in(f.ws, set);
+  if (after_seed) {
+    const size_t seeded = f.whole_seed_unread
+                              ? (seed == StepKind::Collection ? (members ? members->size() : 0)
+                                                              : f.db.node_count())
+                              : f.ws.size();
+    if (seeded == 0) {
+      f.ws.clear();
+      return;
+    }
+    const bool answered =
+        seed == StepKind::Collection
+            ? members && graph_nearest(f, s, seeded,
+                                       [&](uint64_t id) { return members->contains(id); })
+            : graph_nearest(f, s, seeded,
+                            [&](uint64_t id) { return f.db.node_data(id) != nullptr; });
+    if (answered) return;
+    read_seed();
+  }
+  // A working set that an earlier step emptied stays empty.
+  if (f.any_step_ran && f.ws.empty()) return;
+  if (!f.any_step_ran) {
+    // The first step: the whole graph, or the whole store.
+    if (graph_nearest(f, s, found->size(), [](uint64_t) { return true; })) return;
+  }
+  exact_nearest(f, *found, s);
 }
 
-void bm25_filter(Frame& f, const Step& s) {
-  replace_empty_with_all(f);
-  auto hits = f.db.indexes().bm25_search(s.field, s.text, 100);
-  if (!hits) {
+void search_filter(Frame& f, const Step& s) {
+  // A working set an earlier step emptied stays empty.
+  if (f.any_step_ran && f.ws.empty()) return;
+  // The collection context names the table whose index answers; without
+  // one, or without an index, nothing matches.
+  std::optional<std::string_view> name;
+  if (f.collection) name = f.db.collection_name(*f.collection);
+  std::optional<IndexRegistry::SearchMatch> match;
+  if (name) match = f.db.indexes().search_match(*name, s.text);
+  if (!match) {
     f.ws.clear();
     return;
   }
-  IdSet set;
-  for (const auto& [id, score] : *hits) {
-    if (score > s.x) set.insert(id);
+  if (!f.any_step_ran) {
+    // The first step draws from the whole database: every node the index
+    // matches, in ascending node id.
+    f.ws.clear();
+    f.ws.reserve(size_t(match->docs.cardinality()));
+    const auto& ids = match->index->doc_ids();
+    for (uint32_t d : match->docs.to_vector()) {
+      if (d < ids.size()) f.ws.push_back(ids[d]);
+    }
+    std::sort(f.ws.begin(), f.ws.end());
+    f.ws.erase(std::unique(f.ws.begin(), f.ws.end()), f.ws.end());
+    return;
   }
-  keep_in(f.ws, set);
+  keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
+}
+
+// Every match whose score is strictly above the minimum, uncut: scores are
+// field-wide, so another collection's better matches never crowd a
+// collection's out. As the first step, the matches of the whole database in
+// ascending id; after other steps, the working set filtered in order (an
+// emptied one stays empty).
+void bm25_filter(Frame& f, const Step& s) {
+  if (f.any_step_ran && f.ws.empty()) return;
+  const Bm25Scores* scores = bm25_scores(f.db, bm25_maps(f), s.field, s.text);
+  if (!scores) {
+    f.ws.clear();
+    return;
+  }
+  auto above = [&](uint64_t id) {
+    auto it = scores->find(id);
+    return it != scores->end() && it->second > s.x;
+  };
+  if (!f.any_step_ran) {
+    f.ws.clear();
+    for (const auto& [id, score] : *scores) {
+      if (score > s.x && f.db.node_data(id)) f.ws.push_back(id);
+    }
+    std::sort(f.ws.begin(), f.ws.end());
+    return;
+  }
+  keep_if(f.ws, above);
 }
 
 namespace {

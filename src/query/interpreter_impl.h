@@ -11,6 +11,7 @@
 #include "core/core_fwd.h"
 #include "plan/step.h"
 #include "query/interpreter.h"
+#include "query/score.h"
 
 namespace tolvane::inline query {
 }
@@ -30,7 +31,21 @@ struct Frame {
   // "no rows" and stays empty, with or without an index. execute() sets it
   // after each step; apply_step_alone sets it, its working set being given.
   bool any_step_ran = false;
+  // The position of a Collection or All step that put its whole member list
+  // (All: every node) in the working set, when one did; a VectorNear step
+  // right after it may answer from the field's proximity graph.
+  std::optional<size_t> whole_seed_pos = std::nullopt;
+  // That seed left its list unread (the working set empty) because a
+  // VectorNear step right after it may answer from a graph; the step reads
+  // the list only when it answers exactly.
+  bool whole_seed_unread = false;
+  // The BM25 scores of this run: the caller's maps when it gave some, else
+  // the frame's own (see bm25_maps).
+  Bm25ScoreMaps* bm25_shared = nullptr;
+  Bm25ScoreMaps bm25_own{};
 };
+
+inline Bm25ScoreMaps& bm25_maps(Frame& f) { return f.bm25_shared ? *f.bm25_shared : f.bm25_own; }
 
 // Applies the step at position pos of f.steps.
 void apply(Frame& f, size_t pos);
@@ -64,7 +79,10 @@ std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step&
 void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit);
 void spatial(Frame& f, const Step& s);
 void spatial_measure(Frame& f, const Step& s);
-void vector_near(Frame& f, const Step& s);
+// The k nearest (cosine) of the working set, nearest first. Right after a
+// whole Collection or All seed it answers from the field's HNSW graph when the
+// field has one (approximate), else exactly: ties in distance by ascending id.
+void vector_near(Frame& f, const Step& s, size_t pos);
 void search_filter(Frame& f, const Step& s);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
@@ -79,7 +97,14 @@ void set_op(Frame& f, const Step& s);
 // Ordering and cutting (interpreter_sort.cc).
 void sort(Frame& f, const Step& s, size_t pos);
 void sort_by_vector(Frame& f, const Step& s);
-void sort_by_expr(Frame& f, const Step& s);
+// Orders by a score expression (NaN last). A BM25 term DESC under a limit,
+// right after a whole Collection or All seed, takes the best from the
+// field's postings and fills with the seed's other ids (score 0); the seed
+// may leave its list unread for it (bm25_top_applies).
+void sort_by_expr(Frame& f, const Step& s, size_t pos);
+// Whether s, at pos, is such a sort over a field with a BM25 index (the seed
+// before it not considered).
+bool bm25_top_applies(const Frame& f, const Step& s, size_t pos);
 void skip(Frame& f, const Step& s);
 void take(Frame& f, const Step& s);
 

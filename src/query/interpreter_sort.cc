@@ -237,28 +237,136 @@ void sort_by_vector(Frame& f, const Step& s) {
   for (size_t i = 0; i < pairs.size(); ++i) f.ws[i] = pairs[i].first;
 }
 
-void sort_by_expr(Frame& f, const Step& s) {
+namespace {
+
+// The seed's ids (its list when it left the list unread, else the working
+// set), in its order, to f(id) until f returns false.
+template <typename F>
+void walk_seed(const Frame& f, const IdList* members, F&& visit) {
+  if (!f.whole_seed_unread) {
+    for (uint64_t id : f.ws) {
+      if (!visit(id)) return;
+    }
+  } else if (members) {
+    for (uint64_t id : *members) {
+      if (!visit(id)) return;
+    }
+  } else {
+    for (uint64_t id : f.db.all_hashes()) {
+      if (!visit(id)) return;
+    }
+  }
+}
+
+// ORDER BY a BM25 term DESC under a limit, right after a whole Collection or
+// All seed: the best `limit` of the seed's members from the field's
+// postings (membership asked per candidate), then the seed's other ids in
+// its order, score 0, as the general sort would place them. Equal scores
+// come by ascending id among the matches. False (nothing done) when the step
+// does not qualify.
+bool bm25_top_sort(Frame& f, const Step& s, size_t pos, uint64_t limit) {
+  if (!bm25_top_applies(f, s, pos) || f.whole_seed_pos != pos - 1) return false;
+  const StepKind seed = f.steps[pos - 1].kind;
+  const IdList* members = nullptr;
+  if (seed == StepKind::Collection) {
+    members = f.collection ? f.db.collection_members(*f.collection) : nullptr;
+    if (!members) {
+      f.ws.clear();
+      f.whole_seed_unread = false;
+      return true;
+    }
+  } else if (seed != StepKind::All) {
+    return false;
+  }
+  auto hits = f.db.indexes().bm25_top(s.expr.field, s.expr.query, limit, [&](uint64_t id) {
+    return members ? members->contains(id) : f.db.node_data(id) != nullptr;
+  });
+  if (!hits) return false;
+  std::vector<uint64_t> out;
+  out.reserve(hits->size());
+  for (const Bm25Hit& h : *hits) out.push_back(h.id);
+  if (out.size() < limit) {
+    absl::flat_hash_set<uint64_t> taken(out.begin(), out.end());
+    walk_seed(f, members, [&](uint64_t id) {
+      if (out.size() == limit) return false;
+      if (!taken.contains(id)) out.push_back(id);
+      return true;
+    });
+  }
+  f.ws = std::move(out);
+  f.whole_seed_unread = false;
+  return true;
+}
+
+}  // namespace
+
+bool bm25_top_applies(const Frame& f, const Step& s, size_t pos) {
+  if (s.kind != StepKind::SortByExpr || s.flag || pos == 0) return false;
+  const ScoreExpr& e = s.expr;
+  const bool monotone = e.kind == ScoreKind::Bm25 || (e.kind == ScoreKind::Bm25Norm && e.num > 0);
+  return monotone && limit_lookahead(f.steps, pos) && f.db.indexes().bm25().find(e.field);
+}
+
+void sort_by_expr(Frame& f, const Step& s, size_t pos) {
+  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
+  if (limit && bm25_top_sort(f, s, pos, *limit)) return;
+  if (f.whole_seed_unread && pos > 0 && f.whole_seed_pos == pos - 1) {
+    // A seed left its list for a ranking that did not run: read it now.
+    f.whole_seed_unread = false;
+    if (f.steps[pos - 1].kind == StepKind::Collection) {
+      const IdList* members = f.collection ? f.db.collection_members(*f.collection) : nullptr;
+      f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
+    } else {
+      f.ws = f.db.all_hashes();
+    }
+  }
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
   gather_bm25_keys(s.expr, bm25_keys);
   gather_vector_keys(s.expr, vector_keys);
-  Bm25ScoreMaps bm25 =
-      build_bm25_maps(f.db, bm25_keys, std::max<uint64_t>(100, uint64_t(f.ws.size())));
+  Bm25ScoreMaps& bm25 = bm25_maps(f);
+  fill_bm25_maps(f.db, bm25_keys, bm25);
   VectorScoreMaps vectors = build_vector_maps_for_ids(f.db, vector_keys, f.ws);
+  // A document is read only when a term of the expression reads it.
+  const bool reads = score_reads_document(s.expr);
+  const Json none;
+  PreparedSearchQueries search;  // SEARCH_SCORE queries, prepared once for every row
   std::vector<std::pair<uint64_t, double>> scored;
   scored.reserve(f.ws.size());
   for (uint64_t id : f.ws) {
+    if (!reads) {
+      scored.emplace_back(id, eval_score(s.expr, id, none, f.db, bm25, vectors, &search));
+      continue;
+    }
     auto payload = f.db.get_payload(id);
     Json p = payload ? std::move(*payload) : Json();
-    scored.emplace_back(id, eval_score(s.expr, id, p, f.db, bm25, vectors));
+    scored.emplace_back(id, eval_score(s.expr, id, p, f.db, bm25, vectors, &search));
   }
   bool asc = s.flag;
-  // NaN scores go last in both directions.
-  std::stable_sort(scored.begin(), scored.end(), [asc](const auto& a, const auto& b) {
+  // NaN scores go last in both directions; equal scores keep the working
+  // set's order.
+  auto before = [asc](const auto& a, const auto& b) {
     if (std::isnan(a.second)) return false;
     if (std::isnan(b.second)) return true;
     return asc ? a.second < b.second : a.second > b.second;
-  });
+  };
+  if (limit && *limit < scored.size()) {
+    // Only the first `limit` places are read: a partial sort, ties broken by
+    // working-set place as the stable sort would.
+    std::vector<uint32_t> order(scored.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    const size_t k = size_t(*limit);
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(k), order.end(),
+                      [&](uint32_t a, uint32_t b) {
+                        if (before(scored[a], scored[b])) return true;
+                        if (before(scored[b], scored[a])) return false;
+                        return a < b;
+                      });
+    for (size_t i = 0; i < k; ++i) f.ws[i] = scored[order[i]].first;
+    f.ws.resize(k);
+    return;
+  }
+  std::stable_sort(scored.begin(), scored.end(), before);
   for (size_t i = 0; i < scored.size(); ++i) f.ws[i] = scored[i].first;
 }
 

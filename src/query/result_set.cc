@@ -110,8 +110,9 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
 }
 
 HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan& plan,
-                     const ScoreMaps* maps) {
-  std::vector<uint64_t> ids = execute(db, steps);
+                     ScoreMaps* maps) {
+  // The steps' BM25 filters and sorts share the score columns' maps.
+  std::vector<uint64_t> ids = execute(db, steps, nullptr, maps ? &maps->bm25 : nullptr);
   HitList rows;
   rows.reserve(ids.size());
   // Each item decoded once for every row.
@@ -136,7 +137,7 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
       }
       Json work = (doc && doc->is_object()) ? std::move(*doc) : Json::object();
       for (const auto& [expr, alias] : *plan.scores) {
-        double x = eval_score(expr, id, work, db, maps->bm25, maps->vectors);
+        double x = eval_score(expr, id, work, db, maps->bm25, maps->vectors, &maps->search);
         work.set(alias, score_json(x));
       }
       rows.push_back(Hit{nd->slug, std::move(work), id});
@@ -149,7 +150,8 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
     }
     if (plan.scores) {
       for (const auto& [expr, alias] : *plan.scores) {
-        out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors)));
+        out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors,
+                                             &maps->search)));
       }
     }
     rows.push_back(Hit{nd->slug, std::move(out), id});

@@ -37,20 +37,33 @@ void gather_vector_keys(const ScoreExpr& e, VectorKeys& keys) {
   for (const auto& a : e.args) gather_vector_keys(a, keys);
 }
 
-Bm25ScoreMaps build_bm25_maps(const CoreDB& db, const Bm25Keys& keys, uint64_t limit) {
-  Bm25ScoreMaps maps;
-  for (const auto& k : keys) {
-    auto hits = db.indexes().bm25_search(k.first, k.second, limit);
-    if (!hits) continue;
-    auto& m = maps[k];
-    for (const auto& [id, score] : *hits) m.emplace(id, score);
+const Bm25Scores* bm25_scores(const CoreDB& db, Bm25ScoreMaps& maps, std::string_view field,
+                              std::string_view query) {
+  Bm25Key key{std::string(field), std::string(query)};
+  if (auto it = maps.find(key); it != maps.end()) return &it->second;
+  auto hits = db.indexes().bm25_scores(field, query);
+  if (!hits) return nullptr;
+  Bm25Scores& m = maps[std::move(key)];
+  m.reserve(hits->size());
+  for (const Bm25Hit& h : *hits) m.emplace(h.id, h.score);
+  return &m;
+}
+
+void fill_bm25_maps(const CoreDB& db, const Bm25Keys& keys, Bm25ScoreMaps& maps) {
+  for (const auto& k : keys) (void)bm25_scores(db, maps, k.first, k.second);
+}
+
+bool score_reads_document(const ScoreExpr& e) {
+  if (e.kind == ScoreKind::Field || e.kind == ScoreKind::StDistance) return true;
+  for (const auto& a : e.args) {
+    if (score_reads_document(a)) return true;
   }
-  return maps;
+  return false;
 }
 
 ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25, const VectorKeys& vectors) {
   ScoreMaps out;
-  out.bm25 = build_bm25_maps(db, bm25, 10000);
+  fill_bm25_maps(db, bm25, out.bm25);
   for (const auto& k : vectors) {
     const VectorStore* store = db.vector_store(k.field);
     if (!store) continue;
@@ -79,9 +92,11 @@ VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& ke
 }
 
 double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
-                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
+                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors,
+                  PreparedSearchQueries* search) {
   auto sub = [&](size_t i) {
-    return i < e.args.size() ? eval_score(e.args[i], id, payload, db, bm25, vectors) : 0.0;
+    return i < e.args.size() ? eval_score(e.args[i], id, payload, db, bm25, vectors, search)
+                             : 0.0;
   };
   switch (e.kind) {
     case ScoreKind::Lit: return e.num;
@@ -99,7 +114,11 @@ double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const Co
       if (e.kind == ScoreKind::Bm25) return s;
       return s > 0 ? s / (e.num + s) : 0.0;
     }
-    case ScoreKind::SearchScore: return db.indexes().search_score(id, e.query).value_or(0.0);
+    case ScoreKind::SearchScore: {
+      if (search) return db.indexes().search_score(db, id, e.query, *search);
+      PreparedSearchQueries once;
+      return db.indexes().search_score(db, id, e.query, once);
+    }
     case ScoreKind::VectorCosine:
     case ScoreKind::VectorL2:
     case ScoreKind::VectorDot:

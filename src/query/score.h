@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_fwd.h"
+#include "core/search_kind.h"
 #include "plan/step.h"
 #include "util/json.h"
 
@@ -23,7 +25,10 @@ namespace tolvane::inline query {
 
 using Bm25Key = std::pair<std::string, std::string>;  // (field, query text)
 using Bm25Keys = absl::flat_hash_set<Bm25Key>;
-using Bm25ScoreMaps = absl::flat_hash_map<Bm25Key, absl::flat_hash_map<uint64_t, double>>;
+// Every match of one (field, query) with its true score; a node absent
+// scores 0.
+using Bm25Scores = absl::flat_hash_map<uint64_t, double>;
+using Bm25ScoreMaps = absl::flat_hash_map<Bm25Key, Bm25Scores>;
 
 struct VectorKey {
   VecMetric metric = VecMetric::Cosine;
@@ -50,6 +55,8 @@ using VectorScoreMaps = absl::flat_hash_map<VectorKey, absl::flat_hash_map<uint6
 struct ScoreMaps {
   Bm25ScoreMaps bm25;
   VectorScoreMaps vectors;
+  // SEARCH_SCORE queries, each prepared once per search index it scores with.
+  PreparedSearchQueries search;
 };
 
 // The metric value of a query vector against a stored vector (float32):
@@ -61,17 +68,28 @@ void gather_bm25_keys(const ScoreExpr& e, Bm25Keys& keys);
 // Adds the (metric, field, query) of every vector node.
 void gather_vector_keys(const ScoreExpr& e, VectorKeys& keys);
 
-// Maps for result rows and MATCH: BM25 searches with limit 10000, vector maps
-// over every stored vector of each field.
+// Maps for result rows and MATCH: every BM25 match with its score, vector
+// maps over every stored vector of each field.
 ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25, const VectorKeys& vectors);
-// The BM25 maps alone, with the given search limit.
-Bm25ScoreMaps build_bm25_maps(const CoreDB& db, const Bm25Keys& keys, uint64_t limit);
+// The scores of (field, query) from maps, computed and kept there on first
+// use, so that the filter, the sort and the score columns of one query score
+// each pair once. Null when the field has no BM25 index.
+const Bm25Scores* bm25_scores(const CoreDB& db, Bm25ScoreMaps& maps, std::string_view field,
+                              std::string_view query);
+// Adds the scores of every key not yet in maps.
+void fill_bm25_maps(const CoreDB& db, const Bm25Keys& keys, Bm25ScoreMaps& maps);
+// Whether evaluating e reads the node's document (a Field or StDistance term).
+bool score_reads_document(const ScoreExpr& e);
 // Vector maps over exactly the given ids (0 for an id without a stored vector).
 VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& keys,
                                           std::span<const uint64_t> ids);
 
 // The value of e for one node; payload is what Field and StDistance read.
+// A SearchScore term scores the node with the search index of its own
+// collection (0 when that index holds no document for it); its queries are
+// prepared in `search`, or afresh for this one node without it.
 double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
-                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
+                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors,
+                  PreparedSearchQueries* search = nullptr);
 
 }  // namespace tolvane::query

@@ -403,7 +403,8 @@ TEST(IndexDeclarations, SearchDeclarationsAreFieldLists) {
   EXPECT_EQ(schema_of(db, "t").indexes.search.size(), 2u);
   EXPECT_EQ(run(db, "DROP INDEX ON t USING search (b)"), 1u);
   EXPECT_TRUE(schema_of(db, "t").indexes.search.empty());
-  // bm25 and hnsw record the declaration and build nothing yet.
+  // bm25 records the declaration (and builds an index over no document);
+  // hnsw over a field without vectors builds no graph.
   EXPECT_EQ(run(db, "CREATE INDEX ON t USING bm25 (body)"), 1u);
   EXPECT_EQ(run(db, "CREATE INDEX ON t USING hnsw (v)"), 1u);
   EXPECT_EQ(schema_of(db, "t").indexes.bm25, std::vector<std::string>{"body"});

@@ -1,0 +1,191 @@
+#include "core/search_kind.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/core_db.h"
+#include "util/json_scan.h"
+#include "util/overload.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+// Appends the string a stored JSON text holds under a top-level member to
+// `arena` (nothing when the member is missing or not a string). Read with the
+// member scanner; only a string with escapes is decoded through the parser.
+void append_string_member(std::string_view text, std::string_view field, std::string& arena) {
+  auto v = json_top_member_text(text, field);
+  if (!v || v->size() < 2 || v->front() != '"') return;
+  std::string_view inner = v->substr(1, v->size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    arena.append(inner);
+    return;
+  }
+  auto parsed = Json::parse(*v);
+  if (parsed.ok() && parsed->is_string()) arena.append(parsed->str());
+}
+
+// Whether two stored texts hold the same member text under every field.
+bool same_members(std::string_view a, std::string_view b, std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
+    if (json_top_member_text(a, f) != json_top_member_text(b, f)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SearchKind::declares(const CoreDB& db, std::string_view table) {
+  const auto& schemas = db.table_schemas();
+  auto it = schemas.find(asv(table));
+  return it != schemas.end() && !it->second.indexes.search.empty();
+}
+
+Status SearchKind::check_declaration(const CoreDB&, std::string_view,
+                                     std::span<const std::string> fields) const {
+  return check_search_fields(fields);
+}
+
+bool SearchKind::needs_old_text(std::string_view collection) const {
+  return indexes_.contains(asv(collection));
+}
+
+bool SearchKind::remove(std::string_view table) { return indexes_.erase(asv(table)) > 0; }
+
+const SearchIndex* SearchKind::find(std::string_view table) const {
+  auto it = indexes_.find(asv(table));
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> SearchKind::tables() const {
+  std::vector<std::string> out;
+  out.reserve(indexes_.size());
+  for (const auto& [t, _] : indexes_) out.push_back(t);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void SearchKind::build(const CoreDB& db, std::string_view table,
+                       std::span<const std::string> fields) {
+  std::vector<std::string> names(fields.begin(), fields.end());
+  const IdList* members = db.collection_members(node_id_of(table));
+  if (!members) {
+    indexes_.insert_or_assign(std::string(table), SearchIndex::build(std::move(names), {}));
+    return;
+  }
+  // Only the fields an index covers are read.
+  const size_t nf = std::min(fields.size(), kMaxFields);
+  // Every text goes into one arena; the documents view it once it is full.
+  std::string arena;
+  std::vector<size_t> ends;  // per document and field, the end of its text in arena
+  std::vector<uint64_t> ids;
+  ends.reserve(members->size() * nf);
+  ids.reserve(members->size());
+  std::string scratch;
+  for (uint64_t id : *members) {
+    if (!db.node_data(id)) continue;
+    auto text = db.stored_text(id, scratch);
+    if (!text) continue;
+    for (size_t f = 0; f < nf; ++f) {
+      append_string_member(*text, fields[f], arena);
+      ends.push_back(arena.size());
+    }
+    ids.push_back(id);
+  }
+  std::vector<SearchIndex::Doc> docs(ids.size());
+  size_t at = 0, begin = 0;
+  const std::string_view all(arena);
+  for (size_t d = 0; d < ids.size(); ++d) {
+    docs[d].id = ids[d];
+    docs[d].texts.reserve(nf);
+    for (size_t f = 0; f < nf; ++f, ++at) {
+      docs[d].texts.push_back(all.substr(begin, ends[at] - begin));
+      begin = ends[at];
+    }
+  }
+  indexes_.insert_or_assign(std::string(table), SearchIndex::build(std::move(names), docs));
+}
+
+void SearchKind::rebuild(const CoreDB& db, std::string_view table) {
+  const auto& schemas = db.table_schemas();
+  auto it = schemas.find(asv(table));
+  if (it == schemas.end() || it->second.indexes.search.empty()) {
+    remove(table);
+    return;
+  }
+  // Each declaration's build would replace the one before: only the last
+  // one's index stays, so only it is built.
+  build(db, table, it->second.indexes.search.back());
+}
+
+void SearchKind::rebuild_declared(const CoreDB& db) {
+  for (const auto& [table, schema] : db.table_schemas()) {
+    if (!schema.indexes.search.empty()) build(db, table, schema.indexes.search.back());
+  }
+}
+
+void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
+                          std::vector<std::string>& touched) {
+  // Replay leaves the indexes alone: the declared ones are built after it.
+  if (db.replaying_log()) return;
+  auto touch = [&](std::string_view table) {
+    if (table.empty()) return;
+    if (indexes_.contains(asv(table)) || declares(db, table)) touched.emplace_back(table);
+  };
+  // A write that keeps every indexed member of the node as it was changes
+  // nothing the index reads (the order of documents is not observable).
+  auto unchanged = [&](std::string_view table, std::string_view old_text,
+                       std::string_view new_text) {
+    const SearchIndex* idx = find(table);
+    return idx && same_members(old_text, new_text, idx->fields());
+  };
+  // Whether the table's index reads the column.
+  auto indexes_column = [&](std::string_view table, std::string_view column) {
+    const SearchIndex* idx = find(table);
+    return idx && std::find(idx->fields().begin(), idx->fields().end(), column) !=
+                      idx->fields().end();
+  };
+  std::visit(
+      Overload{
+          [&](const NodeUpserted& e) {
+            if (e.old_collection == e.new_collection) {
+              if (e.old_text && unchanged(e.new_collection, *e.old_text, e.new_text)) return;
+            } else {
+              touch(e.old_collection);
+            }
+            touch(e.new_collection);
+          },
+          [&](const NodeRemoved& e) { touch(e.old_collection); },
+          [&](const RecordRewritten& e) {
+            if (!unchanged(e.collection, e.old_text, e.new_text)) touch(e.collection);
+          },
+          [&](const SchemaChanged& e) {
+            switch (e.kind) {
+              case SchemaChangeKind::DeclarationRemoved:
+                if (e.method ? *e.method == IndexMethod::Search : indexes_column(e.table, e.name)) {
+                  touch(e.table);
+                }
+                break;
+              // The table's index goes with its old name at once.
+              case SchemaChangeKind::TableDropped: remove(e.table); break;
+              case SchemaChangeKind::TableRenamed:
+                remove(e.table);
+                touch(e.new_name);
+                break;
+              case SchemaChangeKind::ColumnRenamed: touch(e.table); break;
+            }
+          },
+          [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
+      event);
+}
+
+const SearchQuery& PreparedSearchQueries::get(const SearchIndex& index, std::string_view query) {
+  auto q = by_query_.find(asv(query));
+  if (q == by_query_.end()) q = by_query_.try_emplace(std::string(query)).first;
+  auto it = q->second.find(&index);
+  if (it == q->second.end()) it = q->second.emplace(&index, index.prepare(query)).first;
+  return it->second;
+}
+
+}  // namespace tolvane::core
