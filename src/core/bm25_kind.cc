@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "core/field_index_schema.h"
 #include "core/gin_kind.h"
 #include "util/json_scan.h"
 #include "util/overload.h"
@@ -22,11 +23,7 @@ bool holds_string(std::optional<std::string_view> text, std::string_view field) 
 }  // namespace
 
 bool Bm25Kind::declared(const CoreDB& db, std::string_view field) {
-  for (const auto& [name, schema] : db.table_schemas()) {
-    const auto& list = schema.indexes.bm25;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
+  return field_declared(db, &IndexHint::bm25, field);
 }
 
 bool Bm25Kind::remove(std::string_view field) { return indexes_.erase(asv(field)) > 0; }
@@ -79,23 +76,7 @@ void Bm25Kind::on_event(const CoreDB& db, const IndexEvent& event,
           },
           [&](const RecordRewritten& e) { changed(e.old_text, e.new_text); },
           [&](const SchemaChanged& e) {
-            switch (e.kind) {
-              case SchemaChangeKind::DeclarationRemoved:
-                if (!e.method || *e.method == IndexMethod::Bm25) {
-                  if (indexes_.contains(asv(e.name))) touched.emplace_back(e.name);
-                }
-                break;
-              case SchemaChangeKind::TableDropped:
-                for (const auto& [field, _] : indexes_) {
-                  if (!declared(db, field)) touched.push_back(field);
-                }
-                break;
-              case SchemaChangeKind::ColumnRenamed:
-                if (indexes_.contains(asv(e.name))) touched.emplace_back(e.name);
-                if (declared(db, e.new_name)) touched.emplace_back(e.new_name);
-                break;
-              case SchemaChangeKind::TableRenamed: break;
-            }
+            fields_touched_by(db, e, &IndexHint::bm25, {IndexMethod::Bm25}, indexes_, touched);
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
       event);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "core/field_index_schema.h"
 #include "text_index/trigram.h"
 #include "util/json_scan.h"
 #include "util/overload.h"
@@ -21,11 +22,7 @@ std::optional<std::string> GinKind::string_member(std::string_view text, std::st
 }
 
 bool GinKind::declared(const CoreDB& db, std::string_view field) {
-  for (const auto& [name, schema] : db.table_schemas()) {
-    const auto& list = schema.indexes.fulltext;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
+  return field_declared(db, &IndexHint::fulltext, field);
 }
 
 bool GinKind::remove(std::string_view field) { return indexes_.erase(asv(field)) > 0; }
@@ -109,25 +106,8 @@ void GinKind::on_event(const CoreDB& db, const IndexEvent& event,
           },
           [&](const RecordRewritten& e) { changed(e.id, e.old_text, e.new_text); },
           [&](const SchemaChanged& e) {
-            switch (e.kind) {
-              case SchemaChangeKind::DeclarationRemoved:
-                if (!e.method || *e.method == IndexMethod::Gin || *e.method == IndexMethod::Gist) {
-                  if (indexes_.contains(asv(e.name))) touched.emplace_back(e.name);
-                }
-                break;
-              case SchemaChangeKind::TableDropped:
-                // Fields no other table declares lose their index.
-                for (const auto& [field, _] : indexes_) {
-                  if (!declared(db, field)) touched.push_back(field);
-                }
-                break;
-              case SchemaChangeKind::ColumnRenamed:
-                // The old name is narrowed; the new one is built when declared.
-                if (indexes_.contains(asv(e.name))) touched.emplace_back(e.name);
-                if (declared(db, e.new_name)) touched.emplace_back(e.new_name);
-                break;
-              case SchemaChangeKind::TableRenamed: break;
-            }
+            fields_touched_by(db, e, &IndexHint::fulltext, {IndexMethod::Gin, IndexMethod::Gist},
+                              indexes_, touched);
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
       event);

@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "core/core_db.h"
+#include "core/field_index_schema.h"
 #include "util/overload.h"
 
 namespace tolvane::inline core {
 
 bool HnswKind::declared(const CoreDB& db, std::string_view field) {
-  for (const auto& [name, schema] : db.table_schemas()) {
-    const auto& list = schema.indexes.vector;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
+  return field_declared(db, &IndexHint::vector, field);
 }
 
 void HnswKind::build(std::string_view field, const VectorSource& source, HnswParams params) {
