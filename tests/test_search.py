@@ -7,29 +7,10 @@ moves to the other collection, removals, a transaction, DROP INDEX and a
 reopen of a directory database; then the ranking order on small fixtures and
 bad or edge input."""
 import json
-import unicodedata
 
 import pytest
 
-
-def is_token_char(c):
-    return c.isalpha() or unicodedata.category(c) in ("Nd", "Nl", "No")
-
-
-def tokenize(text):
-    """Full lower-casing of the whole text (final sigma included), then the
-    maximal runs of token characters whose UTF-8 form has 3 bytes or more."""
-    out, run = [], []
-    for c in text.lower() + " ":
-        if is_token_char(c):
-            run.append(c)
-            continue
-        if run:
-            tok = "".join(run)
-            if len(tok.encode("utf-8")) >= 3:
-                out.append(tok)
-            run = []
-    return out
+from token_oracle import tokenize
 
 
 def distinct(tokens):

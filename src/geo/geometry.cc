@@ -323,27 +323,12 @@ double* meta_slot(SpatialMeta& m, int i) {
   }
 }
 
-// The reader's description of an unexpected value.
-std::string describe(const Json& v) {
-  switch (v.kind()) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
-    case JsonKind::UInt:
-    case JsonKind::Int: return "integer `" + v.dump() + "`";
-    case JsonKind::Double: return "floating point `" + v.dump() + "`";
-    case JsonKind::String: return "string " + json_quote(v.str());
-    case JsonKind::Array: return "sequence";
-    case JsonKind::Object: return "map";
-  }
-  return "value";
-}
-
 Result<SpatialMeta> from_array(const Json& v) {
   const auto& a = v.arr();
   SpatialMeta m;
   for (size_t i = 0; i < a.size() && i < 6; ++i) {
     if (!a[i].is_number())
-      return Error::json("invalid type: " + describe(a[i]) + ", expected f64");
+      return Error::json("invalid type: " + json_describe(a[i]) + ", expected f64");
     *meta_slot(m, int(i)) = a[i].number();
   }
   if (a.size() < 6)
@@ -378,12 +363,14 @@ std::string spatial_meta_to_json(const SpatialMeta& m) {
 Result<SpatialMeta> spatial_meta_from_value(const Json& v) {
   if (v.is_array()) return from_array(v);
   if (!v.is_object())
-    return Error::json("invalid type: " + describe(v) + ", expected struct SpatialMeta");
+    return Error::json("invalid type: " + json_describe(v) + ", expected struct SpatialMeta");
   SpatialMeta m;
   for (int i = 0; i < 6; ++i) {
     const Json* f = v.get(kMetaKeys[i]);
     if (!f) return Error::json(std::string("missing field `") + kMetaKeys[i] + "`");
-    if (!f->is_number()) return Error::json("invalid type: " + describe(*f) + ", expected f64");
+    if (!f->is_number()) {
+      return Error::json("invalid type: " + json_describe(*f) + ", expected f64");
+    }
     *meta_slot(m, i) = f->number();
   }
   return m;
@@ -410,7 +397,8 @@ Result<SpatialMeta> spatial_meta_from_json(std::string_view text) {
       seen[i] = true;
       auto val = Json::parse(text.substr(s.value_begin, s.value_end - s.value_begin));
       if (!val.ok() || !val->is_number()) {
-        err = Error::json("invalid type: " + (val.ok() ? describe(*val) : std::string("value")) +
+        err = Error::json("invalid type: " +
+                          (val.ok() ? json_describe(*val) : std::string("value")) +
                           ", expected f64");
         return false;
       }

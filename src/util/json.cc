@@ -953,4 +953,18 @@ Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max
   return out;
 }
 
+std::string json_describe(const Json& v) {
+  switch (v.kind()) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+    case JsonKind::UInt:
+    case JsonKind::Int: return "integer `" + v.dump() + "`";
+    case JsonKind::Double: return "floating point `" + v.dump() + "`";
+    case JsonKind::String: return "string " + json_quote(v.str());
+    case JsonKind::Array: return "sequence";
+    case JsonKind::Object: return "map";
+  }
+  return "value";
+}
+
 }  // namespace tolvane::util

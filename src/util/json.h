@@ -193,5 +193,8 @@ void json_escape_to(std::string& out, std::string_view s);
 std::string json_quote(std::string_view s);
 // Appends a double the way Json prints it (null when not finite).
 void json_double_to(std::string& out, double d);
+// How a reader's error names an unexpected value: "null", "boolean `true`",
+// "integer `7`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string json_describe(const Json& v);
 
 }  // namespace tolvane::util

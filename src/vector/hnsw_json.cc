@@ -33,24 +33,11 @@ void put_u64(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// The reader's description of an unexpected value.
-std::string describe(const Json& v) {
-  switch (v.kind()) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
-    case JsonKind::UInt:
-    case JsonKind::Int: return "integer `" + v.dump() + "`";
-    case JsonKind::Double: return "floating point `" + v.dump() + "`";
-    case JsonKind::String: return "string " + json_quote(v.str());
-    case JsonKind::Array: return "sequence";
-    case JsonKind::Object: return "map";
-  }
-  return "value";
-}
-
 Error wrong_value(const Json& v, std::string_view expected) {
-  if (v.is_i64() && expected == "u64") return Error::json("invalid value: " + describe(v) + ", expected u64");
-  return Error::json("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  if (v.is_i64() && expected == "u64") {
+    return Error::json("invalid value: " + json_describe(v) + ", expected u64");
+  }
+  return Error::json("invalid type: " + json_describe(v) + ", expected " + std::string(expected));
 }
 
 // A node key: decimal digits that fit 64 bits.
