@@ -52,8 +52,13 @@ cosine distance, nearest first; as the only condition of a table with
 
     db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", [[0.1, 0.2, 0.3]])
 
-Not available yet: graph MATCH, UNION, several FROM sources, and ranking
-through full-text indexes.
+With ``CREATE INDEX ON docs USING bm25 (body)``, ``BM25(body, $1)`` scores
+rows (``WHERE BM25(body, $1) > 0.5``, ``ORDER BY BM25(body, $1) DESC``, or
+as a column); with ``USING search (title, body)``, ``WHERE SEARCH($1)``
+keeps rows holding every word, typos forgiven, and ``SEARCH_SCORE($1)``
+ranks them.
+
+Not available yet: graph MATCH, UNION and several FROM sources.
 
 Raises OSError with the database's message when the query cannot be parsed
 or run, TypeError when ``sql`` is not a str or ``params`` or one of its
