@@ -416,11 +416,14 @@ void exact_nearest(Frame& f, const VectorStore& store, const Step& s) {
   std::vector<std::pair<uint64_t, float>> pairs;
   if (f.any_step_ran) {
     IdSet seen;
+    seen.reserve(f.ws.size());
+    pairs.reserve(f.ws.size());
     for (uint64_t id : f.ws) {
       if (!seen.insert(id).second) continue;
       if (auto v = store.get(id)) pairs.emplace_back(id, cosine_distance(s.vec, *v));
     }
   } else {
+    pairs.reserve(store.size());
     store.for_each([&](uint64_t id, std::span<const float> v) {
       pairs.emplace_back(id, cosine_distance(s.vec, v));
     });
