@@ -93,7 +93,8 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   auto values = convert_params(params);
   const CoreDB& db = self.open();
-  auto set = values ? exec::read_query_params(db, text, *values) : exec::read_query(db, text);
+  auto set = values ? exec::read_query_params(db, text, std::move(*values))
+                    : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
   return to_py_hits(query::Set::collect(std::move(set.value())));
 }

@@ -25,8 +25,8 @@ sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view text) {
 }
 
 sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view text,
-                                      const std::vector<Json>& params) {
-  return dispatch(db, text, params);
+                                      std::vector<Json> params) {
+  return dispatch(db, text, std::move(params));
 }
 
 }  // namespace tolvane::exec

@@ -14,8 +14,9 @@ namespace tolvane::inline exec {
 
 // The query without parameters ($n in a value position is out of range).
 sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view sql);
-// The query with params bound to $1, $2, ...; the caller's list is copied.
+// The query with params bound to $1, $2, ... (moved in: a caller that keeps
+// its list passes a copy).
 sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view sql,
-                                      const std::vector<Json>& params);
+                                      std::vector<Json> params);
 
 }  // namespace tolvane::exec
