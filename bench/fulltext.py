@@ -107,13 +107,19 @@ def best_qps(run_all, queries, runs):
 
 # ---------------------------------------------------------------- systems
 
-def bench_tolvane(docs, queries, runs):
+def indexed_db(docs, method):
+    """An in-memory database holding the documents, and the seconds that
+    CREATE INDEX ON docs USING method (body) took."""
     db = tolvane.DB()
     for i, body in enumerate(docs):
         db.put("docs/%d" % i, json.dumps({"_collection": "docs", "body": body}))
     t0 = time.perf_counter()
-    db.execute("CREATE INDEX ON docs USING bm25 (body)")
-    build = time.perf_counter() - t0
+    db.execute("CREATE INDEX ON docs USING %s (body)" % method)
+    return db, time.perf_counter() - t0
+
+
+def bench_tolvane(docs, queries, runs):
+    db, build = indexed_db(docs, "bm25")
     sql = "SELECT _key FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10"
     texts = [" ".join(q) for q in queries]
     db.query(sql, [texts[0]])  # warm-up
@@ -142,12 +148,7 @@ def bench_search(docs, queries, n_queries):
     """For information: the typo-tolerant search index over the same
     documents, with one typo in every word of five or more letters."""
     rng = np.random.default_rng(SEED + 1)
-    db = tolvane.DB()
-    for i, body in enumerate(docs):
-        db.put("docs/%d" % i, json.dumps({"_collection": "docs", "body": body}))
-    t0 = time.perf_counter()
-    db.execute("CREATE INDEX ON docs USING search (body)")
-    build = time.perf_counter() - t0
+    db, build = indexed_db(docs, "search")
     sql = "SELECT _key FROM docs WHERE SEARCH($1) ORDER BY SEARCH_SCORE($1) DESC LIMIT 10"
     texts = [" ".join(one_typo(w, rng) for w in q) for q in queries[:n_queries]]
     db.query(sql, [texts[0]])  # warm-up
