@@ -23,6 +23,9 @@ Each section prints its own figures:
   hnsw_upkeep - single-row and 100-row INSERTs into hnsw-indexed tables
            doubling from 4,000 rows, in memory and in a directory (ratio
            near 1 when an insertion costs a graph search, not the table)
+  introspection - SHOW TABLES, SHOW EDGES in its forms, SHOW of inferred
+           fields and the introspection methods over graphs doubling from
+           50,000 nodes (ratio per doubling near 2 when linear)
 
 Run: python bench/hardening.py [section ...]
 """
@@ -465,6 +468,58 @@ def search_section():
 
 
 SECTIONS["search"] = search_section
+
+
+def introspection_section():
+    """SHOW TABLES, SHOW EDGES (all, FROM one collection, TO one
+    collection), SHOW of one collection's inferred fields, and the three
+    introspection methods over graphs doubling from 50,000 nodes in 10
+    collections with 4 edges of 3 types per node. Each figure is the best
+    of three calls; the ratio per doubling is near 2 when linear."""
+    import json
+    import random
+    import time
+
+    import tolvane
+
+    calls = [
+        ("tables", lambda db: db.show("SHOW TABLES")),
+        ("edges", lambda db: db.show("SHOW EDGES")),
+        ("from c3", lambda db: db.show("SHOW EDGES FROM c3")),
+        ("to c3", lambda db: db.show("SHOW EDGES TO c3")),
+        ("fields c3", lambda db: db.show("SHOW c3")),
+        ("names", lambda db: db.collection_names()),
+        ("schema", lambda db: db.edge_schema()),
+        ("types c3", lambda db: db.edge_types_from_collection("c3")),
+    ]
+    prev = None
+    for i in range(3):
+        n = 50_000 << i
+        rng = random.Random(7)
+        db = tolvane.DB()
+        for k in range(n):
+            db.put(f"n{k}", json.dumps({"_collection": f"c{k % 10}", "a": k, "b": "x" * (k % 7),
+                                        "c": [0.5, k], "d": k % 3 == 0}))
+        for k in range(n):
+            for j in range(4):
+                db.link(f"n{k}", f"n{rng.randrange(n)}", f"t{j % 3}")
+        figures = []
+        for _, call in calls:
+            best = None
+            for _ in range(3):
+                t0 = time.perf_counter()
+                call(db)
+                dt = time.perf_counter() - t0
+                best = dt if best is None else min(best, dt)
+            figures.append(best)
+        db.close()
+        print(f"nodes {n:7}  " + "  ".join(
+            f"{name} {t * 1e3:7.2f} ms" + ("" if prev is None else f" (x{t / p:.2f})")
+            for (name, _), t, p in zip(calls, figures, prev or figures)))
+        prev = figures
+
+
+SECTIONS["introspection"] = introspection_section
 
 
 def main():

@@ -57,6 +57,17 @@ std::string edge_hit_repr(const PyEdgeHit& e) {
          ", type=" + opt(e.edge_type) + ")";
 }
 
+nb::list to_py_hits(HitList rows) {
+  nb::list out;
+  for (Hit& h : rows) {
+    PyHit p;
+    p.slug = std::move(h.slug);
+    if (h.payload) p.payload = h.payload->dump();
+    out.append(nb::cast(std::move(p)));
+  }
+  return out;
+}
+
 void register_hit(nb::module_& m) {
   nb::class_<PyHit>(m, "Hit",
                     "A single result row from a query.\n\n"

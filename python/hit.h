@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "query/result_set_hit.h"
+
 namespace tolvane::py {
 
 namespace nb = nanobind;
@@ -31,6 +33,9 @@ std::string hit_repr(const PyHit& h);
 std::string edge_hit_repr(const PyEdgeHit& e);
 // The text as a double-quoted literal with backslash escapes.
 std::string quoted_literal(std::string_view s);
+
+// Result rows as a list of Hit objects.
+nb::list to_py_hits(HitList rows);
 
 void register_hit(nb::module_& m);
 void register_edge_hit(nb::module_& m);

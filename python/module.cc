@@ -6,6 +6,7 @@
 #include "hit.h"
 #include "execute_binding.h"
 #include "query_binding.h"
+#include "show_binding.h"
 #include "util/result.h"
 
 namespace nb = nanobind;
@@ -15,7 +16,7 @@ NB_MODULE(tolvane, m) {
       "Embedded multi-model database: JSON documents under slugs, typed edges\n"
       "between them and SQL queries over the documents, inside your process.\n\n"
       "DB            a database, in memory or in a directory\n"
-      "Hit           one result row of DB.query or DB.explain\n"
+      "Hit           one result row of DB.query, DB.explain or DB.show\n"
       "EdgeHit       a resolved edge (no method returns one yet)\n"
       "StorageError  an unrecoverable storage failure\n\n"
       "Errors: the database's refusals raise OSError (IOError) with its own\n"
@@ -26,6 +27,7 @@ NB_MODULE(tolvane, m) {
   tolvane::py::register_edge_hit(m);
   tolvane::py::register_query(m);
   tolvane::py::register_execute(m);
+  tolvane::py::register_show(m);
   nb::exception<tolvane::StorageFailure> storage_error(m, "StorageError", PyExc_Exception);
   storage_error.attr("__doc__") =
       "An unrecoverable storage failure: a write to a directory database's files\n"

@@ -78,17 +78,6 @@ The query takes no parameters: ``$1`` in it raises OSError. Raises OSError
 with the database's message when the query cannot be parsed or run,
 TypeError when ``sql`` is not a str or ``analyze`` is not a bool.)doc";
 
-nb::list to_py_hits(HitList rows) {
-  nb::list out;
-  for (Hit& h : rows) {
-    PyHit p;
-    p.slug = std::move(h.slug);
-    if (h.payload) p.payload = h.payload->dump();
-    out.append(nb::cast(std::move(p)));
-  }
-  return out;
-}
-
 nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   auto values = convert_params(params);

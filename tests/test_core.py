@@ -33,8 +33,7 @@ def test_module_classes():
     assert tolvane.EdgeHit.__doc__.startswith(
         "A resolved edge from a graph query or edge inspection call.")
     # Engines of later work are not registered as placeholders.
-    for name in ("show", "compact", "schema_ddl",
-                 "collection_names", "edge_schema", "edge_types_from_collection", "open_s3"):
+    for name in ("compact", "open_s3"):
         assert not hasattr(tolvane.DB, name), name
 
 

@@ -42,6 +42,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/bfs_path.h"
 #include "core/btree.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
@@ -243,6 +244,31 @@ class CoreDB {
   // the operation as its schema change.
   Result<uint64_t> alter_table_raw(std::string_view table, const AlterTableOp& op);
 
+  // ------------------------------------------------------------ introspection
+  // From the in-memory maps only (no payload is read); none changes anything
+  // or fails. Lists are sorted bytewise and hold each entry once.
+  // The names of the collections that have members.
+  std::vector<std::string> collection_names() const;
+  // One edge pattern: source collection, edge type, target collection.
+  struct EdgePattern {
+    std::string from, edge_type, to;
+    friend auto operator<=>(const EdgePattern&, const EdgePattern&) = default;
+  };
+  // The patterns of the edges whose type has a name and whose two ends are
+  // nodes with a collection.
+  std::vector<EdgePattern> edge_schema() const;
+  // The names of the edge types leaving members of the collection (the
+  // target is not consulted).
+  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
+  // "CREATE TABLE t (a TEXT PRIMARY KEY, b INTEGER)" for the schema declared
+  // under exactly `table`, its fields in declaration order; none without one.
+  std::optional<std::string> schema_ddl(std::string_view table) const;
+  // Collection hash -> name, for every collection that ever had members (its
+  // member list may be empty now).
+  const absl::flat_hash_map<uint64_t, std::string>& collection_name_map() const {
+    return collection_names_by_hash;
+  }
+
   // ------------------------------------------------------------ index upkeep
   // Builds (or rebuilds) the b-tree index of (collection, field) from the members.
   void create_btree_index(std::string_view collection, std::string_view field);
@@ -429,6 +455,15 @@ class CoreDB {
   std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
   // Metadata members and typed attributes of the edge as one object; none when empty.
   std::optional<Json> edge_all_attrs(const Edge& e) const;
+
+  // A path with the fewest edges from node `from` to node `to`, following
+  // edges in their own direction, of every type; none when either node is
+  // not in the node map or no path joins them. Edges into ids that hold no
+  // node are followed. Among equally short paths it is the one a
+  // breadth-first search from `from` finds first: each node reached first
+  // wins, nodes taken in queue order, each node's edges in the order they
+  // were added. Reads payloads and metadata only for the path returned.
+  std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to) const;
 
   // The stores, read-only.
   const EdgeStore& edge_store() const { return edges; }

@@ -84,6 +84,8 @@ class EdgeRange {
   const_iterator end() const { return const_iterator(last_, last_); }
   // Number of live edges.
   size_t size() const { return live_; }
+  // Where the slots start (removed ones included), for prefetching.
+  const Edge* data() const { return first_; }
   bool empty() const { return live_ == 0; }
   // The live edges copied out, in order.
   std::vector<Edge> to_vector() const { return {begin(), end()}; }

@@ -134,6 +134,8 @@ class EdgeStore {
   const MetaStore& meta() const { return *meta_; }
 
  private:
+  friend struct EdgeStoreTestAccess;
+
   void add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id);
   // An edge is gone: its column values are cleared and its metadata id released.
   void release_meta(const Edge& e);

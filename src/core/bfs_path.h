@@ -1,0 +1,47 @@
+// The result of the breadth-first path search (CoreDB::bfs_shortest_path):
+// the nodes of one shortest path with their documents, and its edges with
+// their slugs, type names and metadata.
+//
+// PathNode carries what a node row of a read result carries (slug, payload,
+// id); the layers above the core turn it into their own row type.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace tolvane::inline core {
+
+// One node of a path.
+struct PathNode {
+  std::string slug;
+  std::optional<Json> payload;  // absent when the record cannot be read
+  uint64_t id = 0;
+
+  friend bool operator==(const PathNode&, const PathNode&) = default;
+};
+
+// One edge of a path.
+struct EdgeHit {
+  std::optional<std::string> from_slug;  // absent when the source has no node
+  std::optional<std::string> to_slug;    // absent when the target has no node
+  std::optional<std::string> edge_type;  // absent when the type id has no name
+  // The metadata as the edge was given it: its metadata members and typed
+  // attributes merged into one object, or the value stored whole when it is
+  // not an object; absent when the edge has none.
+  std::optional<Json> meta;
+  uint64_t type_hash = 0;  // the edge-type id
+
+  friend bool operator==(const EdgeHit&, const EdgeHit&) = default;
+};
+
+// A path found by the search: its nodes from the start to the end (a node
+// id that has no node is left out) and one edge per step, in path order.
+struct BfsPath {
+  std::vector<PathNode> nodes;
+  std::vector<EdgeHit> edges;
+};
+
+}  // namespace tolvane::core

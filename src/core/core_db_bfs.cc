@@ -1,0 +1,258 @@
+// CoreDB::bfs_shortest_path: the shortest path between two nodes.
+//
+// The path returned is the one a plain breadth-first search from the start
+// gives: nodes taken in queue order, each node's edges in list order, a node
+// keeping the first edge that reaches it, the search ending when it reaches
+// the end node. That search touches every node closer to the start than the
+// end node, which on a large graph is most of it. Instead two searches run
+// towards each other, a layer at a time, always widening the smaller
+// frontier: one forward from the start over outgoing edges, one backward
+// from the end over incoming edges. When they meet, the distance d is known
+// and the path is rebuilt as follows.
+//
+// Let P be the nodes on some shortest path (distance from the start plus
+// distance to the end equals d), and let layer k be the nodes at distance k
+// from the start. In the plain search:
+// - the node that first reaches a node of P is in P (an edge u -> v with v
+//   in layer k+1 and in P puts u, in layer k, on a shortest path too), and
+//   a node of layer k outside P has no edge into P's part of layer k+1;
+// - so the first node of P in layer k+1 is reached by the first node of P
+//   in layer k, through the first of its edges that leads into P, and the
+//   end node (the one node of P in layer d) is reached by the first node of
+//   P in layer d-1. The path is the chain of the first nodes of P, layer by
+//   layer.
+// (Replaying the plain search over the nodes of P alone gives the same
+// parents; of that replay only the head of each layer matters.)
+// The forward search runs in exactly the plain search's order, so up to the
+// layer where the searches meet its first-reaching edges are the plain
+// search's, and the first meeting node in queue order is the first node of
+// P in that layer. From there on, each step takes the current node's first
+// edge whose target is one step nearer the end (the backward search knows
+// those distances).
+//
+// The working state is a hash map over the node ids the searches reach and
+// two lists in the order reached; a parent is kept as the position of its
+// entry and of its edge, never as a copy.
+//
+// Metadata and payloads are read only for the path returned.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/core_db.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr int32_t kUnreached = -1;
+
+// What the two searches know of one node id.
+struct Seen {
+  uint32_t fwd = kNone;         // its entry in the forward search's list
+  int32_t to_end = kUnreached;  // edges to the end (backward search)
+};
+
+// A node the forward search reached, listed in the order reached, which is
+// the plain search's queue order; each layer is a run of the list.
+struct Reached {
+  uint64_t id = 0;
+  uint32_t parent = kNone;    // the entry of the node that reached it first
+  const Edge* via = nullptr;  // and its edge (an element of that node's list)
+};
+
+// Calls visit(i, edges of id(i) in `lists`) for i from `begin` to `end`
+// until it returns false. A layer's ids are scattered over a large map, and
+// each list over the heap, so the memory of later ids is fetched ahead:
+// their map slots kSlot ids ahead, their lists kData ids ahead.
+template <typename Id, typename F>
+void visit_lists(size_t begin, size_t end, Id&& id,
+                 const absl::flat_hash_map<uint64_t, EdgeList>& lists, F&& visit) {
+  constexpr size_t kSlot = 8, kData = 4;
+  EdgeRange ahead[kData];
+  auto look_up = [&](size_t i) {
+    auto it = lists.find(id(i));
+    EdgeRange r = it == lists.end() ? EdgeRange() : it->second.range();
+    const char* p = reinterpret_cast<const char*>(r.data());
+    const size_t bytes = std::min<size_t>(r.size() * sizeof(Edge), 256);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+    ahead[i % kData] = r;
+  };
+  for (size_t i = begin; i < std::min(begin + kSlot, end); ++i) lists.prefetch(id(i));
+  for (size_t i = begin; i < std::min(begin + kData, end); ++i) look_up(i);
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kSlot < end) lists.prefetch(id(i + kSlot));
+    const EdgeRange r = ahead[i % kData];
+    if (i + kData < end) look_up(i + kData);
+    if (!visit(i, r)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) const {
+  const auto start_node = nodes.find(from);
+  if (start_node == nodes.end() || !nodes.contains(to)) return std::nullopt;
+
+  auto path_node = [&](uint64_t id, const NodeData& nd) {
+    return PathNode{nd.slug, get_payload(id), id};
+  };
+  if (from == to) {
+    BfsPath path;
+    path.nodes.push_back(path_node(from, start_node->second));
+    return path;
+  }
+
+  absl::flat_hash_map<uint64_t, Seen> seen;
+  seen.reserve(2048);
+  std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
+  std::vector<uint64_t> back;  // the backward search's; its frontier is [back_begin, end)
+  fwd.reserve(512);
+  back.reserve(512);
+  fwd.push_back(Reached{from, kNone, nullptr});
+  back.push_back(to);
+  seen[from].fwd = 0;
+  seen[to].to_end = 0;
+  size_t fwd_begin = 0, back_begin = 0;
+  int32_t fwd_depth = 0, back_depth = 0;
+  auto fwd_id = [&](size_t i) { return fwd[i].id; };
+  auto back_id = [&](size_t i) { return back[i]; };
+  // The entry of the first node of the forward frontier on a shortest path.
+  uint32_t meet = kNone;
+
+  while (meet == kNone) {
+    const size_t fwd_end = fwd.size(), back_end = back.size();
+    if (fwd_begin == fwd_end || back_begin == back_end) return std::nullopt;
+    if (fwd_end - fwd_begin <= back_end - back_begin) {
+      // Widen the forward search by one layer. Its first meeting node is the
+      // first in queue order, so it may stop there.
+      visit_lists(fwd_begin, fwd_end, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
+        for (const Edge& e : out) {
+          Seen& s = seen[e.other];
+          if (s.fwd != kNone) continue;
+          s.fwd = uint32_t(fwd.size());
+          fwd.push_back(Reached{e.other, uint32_t(i), &e});
+          if (s.to_end != kUnreached) {
+            meet = s.fwd;
+            return false;
+          }
+        }
+        return true;
+      });
+      ++fwd_depth;
+      fwd_begin = fwd_end;
+      continue;
+    }
+    // Widen the backward search by one layer. A node it reaches that the
+    // forward search holds lies on a shortest path; the one wanted is the
+    // first such in the forward frontier. Once one is known, only the
+    // frontier nodes before it remain in question, and when they are fewer
+    // than the backward nodes still to widen, they are tested directly: a
+    // node lies on a shortest path when one of its edges leads into the
+    // last complete backward layer.
+    uint32_t first = kNone;
+    bool cut = false;
+    visit_lists(back_begin, back_end, back_id, edges.reverse_map(), [&](size_t i, EdgeRange in) {
+      for (const Edge& e : in) {
+        Seen& s = seen[e.other];
+        if (s.to_end != kUnreached) continue;
+        s.to_end = back_depth + 1;
+        back.push_back(e.other);
+        first = std::min(first, s.fwd);
+      }
+      if (first != kNone && first - fwd_begin < back_end - i - 1) {
+        cut = true;
+        return false;
+      }
+      return true;
+    });
+    if (first == kNone) {
+      ++back_depth;
+      back_begin = back_end;
+      continue;
+    }
+    if (cut) {
+      visit_lists(fwd_begin, first, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
+        for (const Edge& e : out) {
+          auto it = seen.find(e.other);
+          if (it != seen.end() && it->second.to_end == back_depth) {
+            first = uint32_t(i);
+            return false;
+          }
+        }
+        return true;
+      });
+    }
+    meet = first;
+    seen.find(fwd[meet].id)->second.to_end = back_depth + 1;
+    ++back_depth;
+  }
+
+  // Before this last layer the searches had not met, so no path is shorter
+  // than the two depths together: every meeting node lies on a shortest path.
+  const size_t length = size_t(fwd_depth) + size_t(back_depth);
+  std::vector<uint64_t> ids;  // the path's node ids, start first
+  std::vector<const Edge*> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
+  ids.reserve(length + 1);
+  steps.reserve(length);
+
+  // Back from the meeting node to the start over first-reaching edges...
+  for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
+    ids.push_back(fwd[i].id);
+    steps.push_back(fwd[i].via);
+  }
+  ids.push_back(from);
+  std::reverse(ids.begin(), ids.end());
+  std::reverse(steps.begin(), steps.end());
+  // ...then on to the end, each step over the first edge that comes one
+  // step nearer.
+  for (uint64_t id = fwd[meet].id; id != to;) {
+    const int32_t want = seen.find(id)->second.to_end - 1;
+    const Edge* step = nullptr;
+    for (const Edge& e : edges.forward(id)) {
+      auto it = seen.find(e.other);
+      if (it != seen.end() && it->second.to_end == want) {
+        step = &e;
+        break;
+      }
+    }
+    // The backward search reached `id` over such an edge.
+    steps.push_back(step);
+    id = step->other;
+    ids.push_back(id);
+  }
+
+  BfsPath path;
+  path.nodes.reserve(ids.size());
+  path.edges.reserve(steps.size());
+  for (uint64_t id : ids) {
+    if (const NodeData* nd = node_data(id)) path.nodes.push_back(path_node(id, *nd));
+  }
+  auto slug_of = [&](uint64_t id) -> std::optional<std::string> {
+    const NodeData* nd = node_data(id);
+    if (!nd) return std::nullopt;
+    return nd->slug;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Edge& e = *steps[i];
+    EdgeHit hit;
+    hit.from_slug = slug_of(ids[i]);
+    hit.to_slug = slug_of(ids[i + 1]);
+    if (const std::string* name = edges.type_name(e.type_id)) hit.edge_type = *name;
+    // Numbers and booleans of object metadata live in typed columns: the
+    // merged object gives the metadata as it was linked. A value that is not
+    // an object was stored whole.
+    hit.meta = edge_all_attrs(e);
+    if (!hit.meta) hit.meta = edges.edge_meta(e);
+    hit.type_hash = e.type_id;
+    path.edges.push_back(std::move(hit));
+  }
+  return path;
+}
+
+}  // namespace tolvane::core
