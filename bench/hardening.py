@@ -26,6 +26,9 @@ Each section prints its own figures:
   introspection - SHOW TABLES, SHOW EDGES in its forms, SHOW of inferred
            fields and the introspection methods over graphs doubling from
            50,000 nodes (ratio per doubling near 2 when linear)
+  compaction - compact() and the reopen from its image over directory
+           databases doubling from 50,000 documents with edges, vectors and
+           indexes (ratio per doubling near 2 when linear)
 
 Run: python bench/hardening.py [section ...]
 """
@@ -520,6 +523,53 @@ def introspection_section():
 
 
 SECTIONS["introspection"] = introspection_section
+
+
+def compaction_section():
+    """compact() of directory databases doubling from 50,000 documents (with
+    an edge each, one in four with metadata, a vector each, a b-tree and an
+    HNSW index), then a reopen from the compacted image; the ratio per
+    doubling is near 2 when both are linear in the database's size."""
+    import json
+    import tempfile
+    import time
+
+    import tolvane
+
+    prev = None
+    for i in range(3):
+        n = 50_000 << i
+        with tempfile.TemporaryDirectory() as d:
+            db = tolvane.DB(d)
+            db.execute("CREATE TABLE t (n INTEGER, name TEXT, emb VECTOR)")
+            db.execute("CREATE INDEX ON t USING btree (n)")
+            for start in range(0, n, 10_000):
+                db.execute("INSERT INTO t (_key, n, name) VALUES " + ", ".join(
+                    f"('{k}', {k}, 'row {k}')" for k in range(start, min(n, start + 10_000))))
+            for k in range(0, n, 50):
+                db.execute("INSERT INTO t (_key, n, name, emb) VALUES ($1, $2, 'v', $3)",
+                           [str(k), k, [k % 7 / 7, k % 11 / 11, 0.5]])
+            for k in range(n):
+                if k % 4:
+                    db.link(f"t/{k}", f"t/{(k * 7) % n}", "next")
+                else:
+                    db.link_meta(f"t/{k}", f"t/{(k * 7) % n}", "next", json.dumps({"k": k}))
+            t0 = time.perf_counter()
+            db.compact()
+            dt = time.perf_counter() - t0
+            db.close()
+            t0 = time.perf_counter()
+            db = tolvane.DB(d)
+            assert db.node_count() == n
+            ro = time.perf_counter() - t0
+            db.close()
+        ratio = "" if prev is None else f"  (x{dt / prev[0]:.2f}, reopen x{ro / prev[1]:.2f})"
+        print(f"docs {n:7}  compact {dt * 1e3:8.1f} ms  {n / dt:9.0f} docs/s  "
+              f"reopen {ro * 1e3:7.1f} ms{ratio}")
+        prev = (dt, ro)
+
+
+SECTIONS["compaction"] = compaction_section
 
 
 def main():

@@ -61,6 +61,17 @@ Example::
     # tolvane.DB("data/mydb") opens (or creates) a directory database
 )doc";
 
+const char* kCompactDoc = R"doc(Flush WAL snapshot and truncate the log.
+
+Folds the directory database into a compact image: one record per node in
+``payloads.bin``, the vector files without superseded vectors, the topology
+files, ``snapshot.json`` and the saved text indexes; ``wal.log`` then holds
+its header only, and the next open loads the image instead of replaying the
+history. The image is committed at one point: a failure or a crash before it
+leaves the previous image, one after it the new one. Raises OSError with the
+failure's text; a database in memory has nothing to compact. Writes that
+cross a size threshold of the log compact on their own.)doc";
+
 const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, else the directory
 database at ``path`` (created when missing).
 
@@ -198,6 +209,9 @@ void register_db(nb::module_& m) {
           "edge_count", [](PyDB& self) { return self.open().edge_count(); },
           nb::sig("def edge_count(self) -> int"),
           "Return the number of edges (each ``link`` and ``link_meta`` adds one).")
+      .def(
+          "compact", [](PyDB& self) { check(self.open().compact()); },
+          nb::sig("def compact(self) -> None"), kCompactDoc)
       .def(
           "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),
           "Close the database, releasing a directory database's lock. Closing again\n"

@@ -33,8 +33,8 @@ def test_module_classes():
     assert tolvane.EdgeHit.__doc__.startswith(
         "A resolved edge from a graph query or edge inspection call.")
     # Engines of later work are not registered as placeholders.
-    for name in ("compact", "open_s3"):
-        assert not hasattr(tolvane.DB, name), name
+    assert "Flush WAL snapshot and truncate the log." in tolvane.DB.compact.__doc__
+    assert not hasattr(tolvane.DB, "open_s3")
 
 
 def test_put_get_contains_remove_counts(db):

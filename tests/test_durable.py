@@ -189,9 +189,13 @@ def test_files_stay_flat_across_reopens(tmp_path):
         sizes = now
 
 
-def test_snapshot_directory_is_refused(tmp_path):
-    (tmp_path / "snapshot.json").write_text('{"version":3,"nodes":[],"edges":[]}')
-    with pytest.raises(IOError, match="snapshot"):
+def test_headerless_snapshot_opens_and_an_unreadable_one_is_refused(tmp_path):
+    body = '{"version":3,"nodes":[{"slug":"a","payload":{"x":1}}],"edges":[]}'
+    (tmp_path / "snapshot.json").write_text(body)
+    with tolvane.DB(str(tmp_path)) as db:
+        assert db.node_count() == 1
+    (tmp_path / "snapshot.json").write_text(body[:-5])
+    with pytest.raises(IOError, match="^parsing snapshot: "):
         tolvane.DB(str(tmp_path))
     # The refusal released the lock and touched nothing.
-    assert (tmp_path / "snapshot.json").exists()
+    assert (tmp_path / "snapshot.json").read_text() == body[:-5]

@@ -153,10 +153,8 @@ def test_set_statements(make_db):
         db.execute("SET WAL_SYNC = sometimes")
 
 
-@pytest.mark.parametrize("sql,what", [("COMPACT", "COMPACT"),
-                                      ("SET WAL_FORMAT = json", "SET WAL_FORMAT"),
-                                      ("SET WAL_FORMAT = binary", "SET WAL_FORMAT")])
-def test_compaction_statements(make_db, sql, what):
+@pytest.mark.parametrize("sql", ["COMPACT", "SET WAL_FORMAT = json", "SET WAL_FORMAT = binary"])
+def test_compaction_statements(make_db, sql):
     db = make_db()
     db.execute("CREATE TABLE t (a TEXT)")
     put_rows(db, "t", 2)
@@ -164,18 +162,13 @@ def test_compaction_statements(make_db, sql, what):
         assert db.execute(sql) == 0
         assert db.node_count() == 2
         return
+    assert db.execute(sql) == 0
+    # The log starts afresh, holding only the header of its format.
     make_db.logged_bytes()
-    log = make_db.wal.read_bytes()
+    magic = b"TVWJ" if sql.endswith("json") else b"TVWB"
+    assert make_db.wal.read_bytes() == magic + b"\x01\x00\x00\x00"
     db = make_db()
-    files = sorted(os.listdir(make_db.dir))
-    with pytest.raises(IOError) as e:
-        db.execute(sql)
-    assert str(e.value) == (
-        "transaction error: %s failed: compaction of a directory database is not built yet" % what)
-    assert sorted(os.listdir(make_db.dir)) == files
-    make_db.logged_bytes()
-    assert make_db.wal.read_bytes() == log
-    db = make_db()
+    assert db.node_count() == 2 and table_exists(db, "t")
     db.execute("CREATE TABLE u (b TEXT)")
     db = make_db()
     assert db.node_count() == 2 and table_exists(db, "t") and table_exists(db, "u")
@@ -234,9 +227,7 @@ def test_transaction_sequences(make_db, case):
     put_rows(db, "loose", 2)
     for sql, expected in steps:
         if expected == "compact":
-            expected = 0 if not make_db.directory else (
-                "transaction error: COMPACT failed: "
-                "compaction of a directory database is not built yet")
+            expected = 0
         if expected == "parse error":
             with pytest.raises(IOError):
                 db.execute(sql)

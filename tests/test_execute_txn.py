@@ -166,9 +166,7 @@ def test_transaction_sequences(make_db, case):
     setup_base(db)
     for sql, params, expected in steps:
         if expected == "compact":
-            expected = 0 if not make_db.directory else (
-                "transaction error: COMPACT failed: "
-                "compaction of a directory database is not built yet")
+            expected = 0
         run_expect(db, sql, params, expected)
     want = base_docs()
     for slug, doc in changes.items():

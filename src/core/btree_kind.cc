@@ -57,6 +57,10 @@ void BTreeKind::create(const CoreDB& db, uint64_t collection_hash, std::string_v
   }
 }
 
+void BTreeKind::install(uint64_t collection_hash, std::string_view field, BTreeIndex index) {
+  indexes_[collection_hash].insert_or_assign(std::string(field), std::move(index));
+}
+
 bool BTreeKind::drop(uint64_t collection_hash, std::string_view field) {
   auto c = indexes_.find(collection_hash);
   if (c == indexes_.end()) return false;
@@ -134,6 +138,16 @@ void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
       event);
+}
+
+void BTreeKind::shrink_to_fit() {
+  for (auto& [hash, fields] : indexes_) {
+    for (auto& [field, index] : fields) {
+      for (auto& [key, ids] : index.entries) ids.shrink_to_fit();
+    }
+    fields.rehash(0);
+  }
+  indexes_.rehash(0);
 }
 
 }  // namespace tolvane::core

@@ -24,8 +24,16 @@ class BTreeKind final : public IndexKind {
   // Builds (or rebuilds) the index of (collection, field) from the members.
   void create(const CoreDB& db, uint64_t collection_hash, std::string_view field);
   bool drop(uint64_t collection_hash, std::string_view field);
+  // Takes an index as an image stored it, replacing the one of (collection,
+  // field).
+  void install(uint64_t collection_hash, std::string_view field, BTreeIndex index);
+  // Every index: collection hash -> field -> index.
+  const BTreeRegistry& all() const { return indexes_; }
   // The index of (collection, field); nullptr when there is none.
   const BTreeIndex* find(uint64_t collection_hash, std::string_view field) const;
+  // Gives back the spare capacity of the registry and of every key's id
+  // list; contents and order stay.
+  void shrink_to_fit();
 
   // "<collection hash>:<field>", and back.
   static std::string index_name(uint64_t collection_hash, std::string_view field);

@@ -28,9 +28,18 @@ void CoreDB::autocompact_after_write() {
   if (autocompact_mode != 2 || batching || compacting) return;
   if (++write_count < 64) return;
   write_count = 0;
-  if (!dir) return;
-  // COMPACTION CHECK: with a directory database, compact here when "wal.log"
-  // exceeds autocompact_wal_bytes (compacting set around it, errors dropped).
+  if (!dir || !wal) return;
+  // The log's length: what it holds, without the space reserved ahead.
+  if (wal->end() <= autocompact_wal_bytes) return;
+  // Never inside a batch or a COMMIT (batching is set from before its
+  // TxnBegin to after its TxnEnd); the error is dropped, the next check
+  // tries again.
+  compacting = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{compacting};
+  (void)compact();
 }
 
 VectorStore& CoreDB::ensure_vector_store(std::string_view field) {

@@ -47,11 +47,13 @@
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/node_data.h"
+#include "engine/snapshot.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/file.h"
 #include "storage/payload.h"
+#include "storage/topology.h"
 #include "storage/vecstore.h"
 #include "storage/wal.h"
 #include "util/json.h"
@@ -88,6 +90,17 @@ using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
 struct TxnBuffer {
   virtual ~TxnBuffer() = default;
 };
+
+// Replaces `name` in `dir` with `bytes`: written to "<name>.tmp" (created or
+// truncated), synced, closed and renamed over the target. The target is the
+// old file or the whole new one; a failure returns the failing operation's
+// error and leaves the temporary behind (the next call truncates it).
+Status write_atomic(Env& env, const std::string& dir, std::string_view name,
+                    std::string_view bytes);
+// The nine topology files of `dir`, whole. The first six must read (the
+// error names the file); "spatial.bin", "edgemeta.bin" and
+// "collections.bin" read as empty when they cannot be read.
+Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir);
 
 class CoreDB {
  public:
@@ -127,6 +140,117 @@ class CoreDB {
   // anything is written; dropping the database there touches no file.
   // In-memory databases pass everywhere.
   Status check_owner() const;
+
+  // ------------------------------------------------------------ images
+  // The image of a directory database is "snapshot.json" (engine/snapshot.h)
+  // and, when its payloads live in "payloads.bin", the nine topology files
+  // (storage/topology.h). A compaction builds the new files from the
+  // current state under temporary names, which nothing here renames:
+  //   1. build_topology(&new_locations): the nine sections, the nodes
+  //      pointing at their records in the new payload file;
+  //   2. build_snapshot(file_sizes): the file-backed record to print with
+  //      write_snapshot_body behind snapshot_header_bytes(3);
+  // and writes each buffer itself (to "<name>.tmp" in its commit protocol).
+  // write_topology_files is the plain form: every section replaced at once
+  // with write_atomic, the nodes at their current locations.
+  //
+  // The nine sections of the current state, each node at
+  // `new_locations[id]` when given (every node must be listed there: one
+  // that is not is an error naming it), else at its current location.
+  // Edges whose source or target is not a node are left out; edge
+  // metadata is the image form of edge_image_meta. Changes nothing.
+  Result<TopologyBlob> build_topology(
+      const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations = nullptr) const;
+  // build_topology() written over the nine files of `dir`, in file order,
+  // each with write_atomic; the first error is returned and the later files
+  // stay as they were. Changes nothing in memory.
+  Status write_topology_files(const std::string& dir) const;
+  // Reads the nine files of `dir` and loads them (load_topology_blob). A
+  // missing "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin",
+  // "slugs.bin" or "dict.bin" is the read error; a missing "spatial.bin",
+  // "edgemeta.bin" or "collections.bin" counts as empty.
+  Status load_topology_files(const std::string& dir);
+  // Puts the nodes, collection member lists and edges of the sections into
+  // the maps (meant for a freshly opened database; nothing is logged and no
+  // index is told). Every section is checked before anything changes, and
+  // damage refuses the whole load with an I/O error naming the file: a bad
+  // header, a node without slug or record, a slug given twice, a payload
+  // range beyond the payload store's end, a collection id outside
+  // "dict.bin", a damaged adjacency block, an edge whose target, type or
+  // metadata id lies outside its section, metadata ids without a readable
+  // "edgemeta.bin", a metadata entry that is not JSON. A missing or damaged
+  // "spatial.bin" (short, a record not finite or outside +-90/+-180, an
+  // index beyond its records) is derived again from the payloads.
+  Status load_topology_blob(const TopologyBlob& blob);
+  // The metadata an image carries for an edge: a stored value that is not
+  // an object as it is; for an object, edge_all_attrs (its members and typed
+  // attributes); a null record without attributes as null; none without
+  // metadata. link_meta_raw of its text re-creates the edge's metadata.
+  std::optional<Json> edge_image_meta(const Edge& e) const;
+  // The type name an image writes for an edge type: its recorded name, or
+  // (only damaged data lacks one) the id as 16 lower-case hex digits.
+  std::string edge_type_image_name(uint64_t type_id) const;
+
+  // The image of the current state (file-backed when the payload store is a
+  // file: nodes and edges left to the topology files, the b-tree contents
+  // carried instead; else inline). `file_sizes` becomes the member of that
+  // name as given (the caller lists "payloads.bin" and each vector file with
+  // their compacted lengths; none: absent). The record borrows the live
+  // HNSW graphs: print it before the next write. Refuses an inline vector
+  // with a non-finite component, naming field and slug.
+  Result<Snapshot> build_snapshot(
+      std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes =
+          std::nullopt) const;
+  // What loading an image leaves for the time when every node is in memory
+  // (finish_image_load): the HNSW graphs to build because their records
+  // could not be taken as stored, with the parameters to build them with.
+  struct ImageLoad {
+    std::vector<std::pair<std::string, HnswParams>> hnsw_to_build;
+  };
+  // Loads a parsed image: nodes (inline ones through the upsert, keeping
+  // each document's stored `_updated_unix`; located ones straight into the
+  // maps) and edges unless `with_nodes_and_edges` is false, then schemas,
+  // inline vectors, HNSW graphs (a version-1 record whose graph reads, with
+  // m in 2..kHnswMaxM and ef_construction in 1..kHnswMaxEfConstruction, is
+  // taken as stored; any other is left in the result to be built) and
+  // b-trees (an index with a key that does not read is left out, to be
+  // rebuilt). Every per-record failure is dropped. The declared rebuilds
+  // wait for finish_image_load, which a caller runs once every node is in
+  // memory (a directory open: after the topology load and the replay).
+  ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
+  // The declared rebuilds over the nodes in memory: the b-tree of every
+  // `range` field unless it exists with btree:field at version 1 (b-trees
+  // are kept current by every write, replayed ones included; `hash` lists
+  // are not rebuilt), every declared BM25 index, and the
+  // HNSW graphs the load could not take as stored (errors dropped). GIN,
+  // search and the other HNSW graphs are the caller's (saved images, or
+  // their declared rebuilds).
+  void finish_image_load(const ImageLoad& load);
+  // An image into an in-memory (or remote) database: load_snapshot_parts
+  // with nodes and edges under deferred index upkeep, then every declared
+  // index built over the loaded nodes.
+  void load_snapshot(Snapshot snap);
+
+  // ------------------------------------------------------------ compaction
+  // Folds the current state into a fresh image of a directory database
+  // (core_db_compact.cc); success at once for a database without a
+  // directory. Every new file is written under its temporary name and
+  // synced; the compaction commits by renaming "snapshot.json.tmp" over
+  // "snapshot.json" (engine/compaction_files.h). A failure before the commit
+  // returns its error with memory and the old image unchanged; one after it
+  // returns its error too, but the new image stands: memory follows each
+  // file as it is installed, later writes go to the new log, and the next
+  // open or compaction finishes the install. When the commit cannot be made
+  // durable, later writes are refused until the database is reopened.
+  Status compact();
+  // Gives back the spare capacity of the node map, the collection maps and
+  // member lists, and the b-tree indexes. Contents and order stay.
+  void shrink_maps();
+  // The log format of the log the next compaction starts (SET WAL_FORMAT
+  // sets it, then compacts).
+  void set_wal_format(bool binary) { wal_binary = binary; }
+  // The size of "wal.log" above which automatic compaction runs (64 MiB).
+  void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
 
   // ------------------------------------------------------------ node writes
   // Logged upsert of one document: parse (a parse error changes nothing),
@@ -393,7 +517,10 @@ class CoreDB {
   // Fixes the time every later write is stamped with (none: the clock).
   void set_clock_override_ms(std::optional<int64_t> ms) { clock_override_ms = ms; }
   // Counts a write; every 64th counted write of a directory database checks
-  // whether to compact. Off for in-memory databases.
+  // whether to compact, and compacts when the log holds more than the
+  // threshold (errors dropped). Writes while batching are not counted (a
+  // COMMIT batches from before its TxnBegin to after its TxnEnd), and
+  // nothing runs while such a compaction does. Off for in-memory databases.
   void autocompact_after_write();
   // An in-memory database compacts its payload store once the bytes of
   // replaced and removed records exceed both this floor and the live bytes.
@@ -515,6 +642,10 @@ class CoreDB {
       throw;
     }
   }
+  // A directory database logs every write: without a log writer (outside
+  // the open's replay) a write is refused with this I/O error before it
+  // changes anything.
+  Status check_log_writer() const;
   // Delivers an event to the index registry, deferred while upkeep is.
   void index_event(const IndexEvent& event);
   // One stored document replaced outside the upsert: the node (which must
@@ -532,6 +663,22 @@ class CoreDB {
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
   void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
+  // The open's image half (core_db_open_image.cc): reads and checks the
+  // directory's image, opens the edge and payload stores over it, loads it
+  // (the declared rebuilds left in `load`), cuts the image's files back to
+  // it and opens its vector files. A refusal changes no file of the image.
+  Status open_image(ImageLoad& load);
+  // The image of the current state written as topology files and a
+  // file-backed "snapshot.json", committed as a compaction commits (the
+  // open's rewrite of an oversized snapshot; it starts no new log).
+  Status rewrite_image_in_files();
+  // The open's GIN and search indexes: from "gin.bin" and "search.bin" when
+  // the replay left what they cover unchanged and each image holds every
+  // declared index of its kind (only declared ones are taken); otherwise
+  // that kind's declared indexes are rebuilt.
+  void load_or_rebuild_text_images(bool replay_changed);
+  // build_hnsw_index for every declared vector field without a graph.
+  void build_missing_declared_hnsw_indexes();
   // The last step of a node write, after its index events: an in-memory
   // database whose dead payload bytes exceed kPayloadReclaimFloor and the
   // live bytes copies every live record into a fresh store and points each
@@ -571,6 +718,9 @@ class CoreDB {
   // not, a field's file is emptied when its store is opened: the log holds
   // every vector, and replay writes them again.
   bool vector_files_from_image = false;
+  // Set by replay when an entry changed what the indexes cover: a node,
+  // vector or update entry, or a table or index statement.
+  bool replay_changed_indexes_ = false;
 
   uint64_t autocompact_wal_bytes = 67108864;
   uint64_t autocompact_node_count = 200000;

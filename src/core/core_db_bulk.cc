@@ -42,6 +42,7 @@ struct StagedRow {
 Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows) {
   if (rows.empty()) return uint64_t(0);
   TV_TRY(check_owner());
+  TV_TRY(check_log_writer());
   const int64_t ts = write_time_ms();
 
   // ---- preparation: every refusal comes before anything is logged or changed

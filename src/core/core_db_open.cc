@@ -1,23 +1,29 @@
-// Opening a directory database: the lock, the stores over the directory's
-// files, the replay of "wal.log" and the log writer; and `replay`, which
+// Opening a directory database: the lock, the repair of a compaction that
+// stopped part way, the image (core_db_open_image.cc), the replay of
+// "wal.log" and the log writer, then the indexes; and `replay`, which
 // applies one log entry without logging it again.
 //
-// Files: "db.lock" (exclusive lock for the life of the database),
-// "edge_meta.bin", "payloads.bin", "vectors_<field>.bin", "wal.log", and
-// "wal.log.cut", which keeps what a cut-back removed from the log.
-// A directory that holds an image written by compaction ("snapshot.json",
-// topology files) is refused until this build can read one, and so is a
-// "wal.log" that is not a log of this system: both before anything in the
-// directory changes.
+// Files: "db.lock" (exclusive lock for the life of the database), the image
+// ("snapshot.json", the topology files, "payloads.bin",
+// "vectors_<field>.bin"), "edge_meta.bin", "wal.log", and "wal.log.cut",
+// which keeps what a cut-back removed from the log. A damaged image, and a
+// "wal.log" that is not a log of this system, are refused before anything
+// in the directory changes.
+//
+// Indexes after the replay: the image's b-trees are kept (every write keeps
+// them current); declared BM25 indexes are always rebuilt; GIN and search
+// indexes come from "gin.bin" and "search.bin" unless the replay changed
+// what they cover or the images do not hold every declared index, and are
+// rebuilt otherwise; the image's HNSW graphs are kept unless the replay
+// changed data, and built after the vector stores are in their files.
 #include <fcntl.h>
 
 #include <cstdio>
 
 #include "core/core_db.h"
-#include "engine/snapshot_header.h"
+#include "engine/compaction_files.h"
 #include "storage/disk_stores.h"
-#include "storage/field_table.h"
-#include "storage/payload_file.h"
+#include "storage/vecfile.h"
 #include "util/overload.h"
 
 namespace tolvane::inline core {
@@ -27,30 +33,6 @@ namespace {
 // Thrown by the replay of a logical UPDATE entry when the open was given no
 // replayer for it; the open stops before the log is cut back or reopened.
 struct UpdateNotReplayable {};
-
-// The newer-format refusal, or the refusal of an image this build cannot load.
-Status refuse_image(Env& env, const std::string& dir) {
-  const std::string snap = path_join(dir, "snapshot.json");
-  if (env.exists(snap)) {
-    auto f = env.open(snap, O_RDONLY);
-    if (!f.ok()) return f.error();
-    char head[kSnapshotHeaderSize];
-    auto n = env.read_at(*f, head, sizeof head, 0);
-    auto probe = snapshot_probe(std::string_view(head, n.ok() ? *n : 0));
-    if (probe.version > kSnapshotVersion) {
-      return Error::io(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
-    }
-    return Error::io("cannot open " + dir +
-                     ": it holds a compacted image (\"snapshot.json\") and this build cannot "
-                     "read snapshots yet; nothing was changed");
-  }
-  if (env.exists(path_join(dir, "nodes.bin"))) {
-    return Error::io("cannot open " + dir +
-                     ": it holds topology files (\"nodes.bin\") and this build cannot read "
-                     "them yet; nothing was changed");
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -81,8 +63,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   db->lock_file = std::move(*lock);
   db->owner_ = std::make_unique<ProcessOwner>();
 
-  // Refused before anything in the directory is touched.
-  TV_TRY(refuse_image(*env, path));
+  // A compaction that stopped part way is undone, or its install finished,
+  // before anything is read: replaying the old log over the new image would
+  // apply its entries twice.
+  if (auto repaired = repair(*env, path); !repaired.ok()) return repaired.error();
   std::optional<WalReader> reader;
   if (env->exists(wal_path)) {
     auto r = WalReader::open(env, wal_path);
@@ -90,31 +74,19 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     reader.emplace(std::move(*r));
   }
 
-  auto meta = EdgeMetaFile::open(env, path);
-  if (!meta.ok()) return meta.error();
-  db->edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
-
-  // Without an image the log is the whole database: "payloads.bin" is
-  // emptied and refilled by the replay, and so are the vector files.
-  auto payloads = FilePayloads::open_file(env, path_join(path, "payloads.bin"));
-  if (!payloads.ok()) return payloads.error();
-  db->payloads.set_backend(std::move(*payloads));
-  db->payloads.compress = false;
-  db->payloads.binary = true;
-  db->payloads.compress_strings = false;
-  db->payloads.field_table = load_field_table(*env, path);
-  db->vector_files_from_image = false;
-
   db->autocompact_mode = 2;
   db->autocompact_wal_bytes = 67108864;
   db->autocompact_node_count = 200000;
   db->compact_on_drop = false;
 
   try {
+    // Index upkeep waits until the image is loaded and the log replayed.
+    db->defer_index_upkeep = true;
+    ImageLoad load;
+    TV_TRY(db->open_image(load));
+    db->replay_changed_indexes_ = false;
     if (reader) {
       db->replaying_wal = true;
-      // Index upkeep waits for the end of the replay.
-      db->defer_index_upkeep = true;
       WalReplayResult res =
           wal_replay_grouped(*reader, [&](WalEntry&& e) { db->replay(std::move(e)); });
       reader.reset();
@@ -140,10 +112,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
                      wal_path.c_str(), kept.c_str());
       }
       std::fflush(stderr);
-      // The indexes whose upkeep waited for the end of the replay are
-      // rebuilt once each.
-      db->flush_deferred_indexes();
     }
+    // The indexes whose upkeep waited are rebuilt once each.
+    db->flush_deferred_indexes();
     db->edges.remap_meta();
 
     auto writer = WalWriter::open_with_format(env, wal_path, true);
@@ -151,17 +122,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     db->wal = std::move(*writer);
     db->wal_binary = db->wal->binary();
 
-    // The spatial grid, then the indexes the schemas declare that have no
-    // saved image. There are no saved images yet, so every open rebuilds
-    // them all: whatever the replay applied, replayed table and index
-    // statements included, is covered. (Once images are saved, the rebuild
-    // is needed when the replay reports `indexes_changed`: a data change or
-    // a replayed table or index statement.) GiST indexes live in memory only
-    // and are not rebuilt.
+    // The spatial grid, then the declared indexes over every node (the
+    // image's and the replay's). GiST indexes live in memory only and are
+    // not rebuilt.
+    const bool changed = db->replay_changed_indexes_;
     db->rebuild_spatial_grid();
-    db->indexes_.rebuild_declared(*db);
-    db->rebuild_declared_bm25_indexes();  // at every open, whatever the replay did
-    db->rebuild_declared_gin_indexes();
+    db->load_or_rebuild_text_images(changed);
 
     // The vector stores that replay filled in memory move to their files.
     std::vector<std::string> fields;
@@ -178,9 +144,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       disk->remap();
       it->second = std::move(disk);
     }
-    // The declared HNSW graphs, last: a graph reads its vectors from the
-    // field's store, which must be the file store it keeps from now on.
-    db->rebuild_declared_hnsw_indexes();
+    // B-trees, BM25 and the graphs the image could not give, then the
+    // declared HNSW graphs: the image's stand unless the replay changed
+    // data. Last, because a graph reads its vectors from the field's store,
+    // which must be the file store it keeps from now on.
+    db->finish_image_load(load);
+    if (changed) {
+      db->rebuild_declared_hnsw_indexes();
+    } else {
+      db->build_missing_declared_hnsw_indexes();
+    }
   } catch (const UpdateNotReplayable&) {
     return Error::io("cannot open " + path +
                      ": its log holds a logical UPDATE entry and this open has no replayer for "
@@ -192,6 +165,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
 }
 
 void CoreDB::replay(WalEntry&& entry) {
+  // Every entry but an edge change or a group marker changes what the
+  // declared indexes cover (table and index statements included).
+  if (!std::holds_alternative<wal::Link>(entry) && !std::holds_alternative<wal::LinkMeta>(entry) &&
+      !std::holds_alternative<wal::Unlink>(entry) && !std::holds_alternative<wal::TxnBegin>(entry) &&
+      !std::holds_alternative<wal::TxnEnd>(entry) && !std::holds_alternative<wal::Unknown>(entry)) {
+    replay_changed_indexes_ = true;
+  }
   std::visit(
       Overload{
           [&](wal::Put& e) {

@@ -28,6 +28,7 @@ Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Js
   // The log gets the stored text, reserved members included, so that replay
   // restores the same `_created_unix` and `_updated_unix`. It is written after
   // every check of the upsert and before anything changes.
+  TV_TRY(check_log_writer());
   std::function<Status(std::string_view)> log;
   if (wal) {
     log = [&](std::string_view stored) {
@@ -202,6 +203,7 @@ Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const
                                       bool may_add_geometry) {
   if (rows.empty()) return {};
   // ---- checks, spatial data and frames; nothing changes in this section
+  TV_TRY(check_log_writer());
   std::vector<StagedRewrite> staged;
   staged.reserve(rows.size());
   std::string frames;

@@ -11,8 +11,16 @@ Status CoreDB::check_owner() const {
   return {};
 }
 
+Status CoreDB::check_log_writer() const {
+  if (dir && !wal && !replaying_wal) {
+    return Error::io("the database at " + dir->string() +
+                     " has no open log, so a write could not be made durable; reopen it");
+  }
+  return {};
+}
+
 Status CoreDB::wal_write(const WalEntry& entry) {
-  if (!wal) return {};
+  if (!wal) return check_log_writer();
   TV_TRY(check_owner());
   auto frame = wal->encode_frame(entry);
   if (!frame.ok()) return frame.error();

@@ -25,6 +25,10 @@ bool GinKind::declared(const CoreDB& db, std::string_view field) {
   return field_declared(db, &IndexHint::fulltext, field);
 }
 
+void GinKind::install(std::string_view field, GINIndex index) {
+  indexes_.insert_or_assign(std::string(field), Entry{std::move(index), 0});
+}
+
 bool GinKind::remove(std::string_view field) { return indexes_.erase(asv(field)) > 0; }
 
 const GINIndex* GinKind::find(std::string_view field) const {

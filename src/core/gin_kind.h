@@ -42,6 +42,8 @@ class GinKind final : public IndexKind {
   // replacing the previous one (an empty index when no node does).
   void build(const CoreDB& db, std::string_view field);
   bool remove(std::string_view field);
+  // Takes an index as a saved image held it, replacing the field's.
+  void install(std::string_view field, GINIndex index);
   const GINIndex* find(std::string_view field) const;
   // Positions of the field's index left stale by updates and removals.
   size_t stale_positions(std::string_view field) const;

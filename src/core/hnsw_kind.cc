@@ -18,6 +18,11 @@ void HnswKind::build(std::string_view field, const VectorSource& source, HnswPar
   set_params(field, params);
 }
 
+void HnswKind::install(std::string_view field, HnswGraph graph, HnswParams params) {
+  graphs_.insert_or_assign(std::string(field), std::move(graph));
+  set_params(field, params);
+}
+
 bool HnswKind::remove(std::string_view field) { return graphs_.erase(asv(field)) > 0; }
 
 const HnswGraph* HnswKind::find(std::string_view field) const {

@@ -35,6 +35,9 @@ namespace tolvane::inline core {
 // (m, ef_construction).
 using HnswParams = std::pair<uint64_t, uint64_t>;
 inline constexpr HnswParams kDefaultHnswParams{16, 200};
+// The largest ef_construction a stored graph record may carry (m is bounded
+// by kHnswMaxM); a record outside 1..this is rebuilt with the defaults.
+inline constexpr uint64_t kHnswMaxEfConstruction = 1u << 16;
 
 class HnswKind final : public IndexKind {
  public:
@@ -53,6 +56,9 @@ class HnswKind final : public IndexKind {
   // A graph over every vector of the source with these parameters, replacing
   // the field's graph; the parameters are recorded for the field.
   void build(std::string_view field, const VectorSource& source, HnswParams params);
+  // Takes a graph as it was stored (an image's), replacing the field's
+  // graph; the parameters are recorded for the field.
+  void install(std::string_view field, HnswGraph graph, HnswParams params);
   // Drops the field's graph (its parameters stay); whether it had one.
   bool remove(std::string_view field);
   // While some schema declares the field: a graph over every vector of the

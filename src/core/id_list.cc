@@ -60,6 +60,13 @@ std::vector<uint64_t> IdList::to_vector() const {
   return out;
 }
 
+void IdList::shrink_to_fit() {
+  if (dead_count_ != 0) compact();
+  ids_.shrink_to_fit();
+  dead_.shrink_to_fit();
+  if (pos_) pos_->rehash(0);
+}
+
 void IdList::compact() {
   size_t w = 0;
   for (size_t r = 0; r < ids_.size(); ++r) {

@@ -51,6 +51,8 @@ class IdList {
   bool empty() const { return live_ == 0; }
   void clear();
   std::vector<uint64_t> to_vector() const;
+  // Drops tombstones and gives back spare capacity; the order stays.
+  void shrink_to_fit();
 
   class const_iterator {
    public:

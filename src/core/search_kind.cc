@@ -53,6 +53,10 @@ bool SearchKind::needs_old_text(std::string_view collection) const {
 
 bool SearchKind::remove(std::string_view table) { return indexes_.erase(asv(table)) > 0; }
 
+void SearchKind::install(std::string_view table, SearchIndex index) {
+  indexes_.insert_or_assign(std::string(table), std::move(index));
+}
+
 const SearchIndex* SearchKind::find(std::string_view table) const {
   auto it = indexes_.find(asv(table));
   return it == indexes_.end() ? nullptr : &it->second;

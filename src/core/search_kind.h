@@ -50,6 +50,8 @@ class SearchKind final : public IndexKind {
   void build(const CoreDB& db, std::string_view table, std::span<const std::string> fields);
   bool remove(std::string_view table);
   const SearchIndex* find(std::string_view table) const;
+  // Takes an index as a saved image held it, replacing the table's.
+  void install(std::string_view table, SearchIndex index);
   // The tables that have an index, sorted.
   std::vector<std::string> tables() const;
 

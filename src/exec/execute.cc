@@ -31,9 +31,6 @@ struct MutationBuffer final : TxnBuffer {
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
 Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
 
-// The detail of COMPACT and SET WAL_FORMAT on a directory database.
-constexpr const char* kNoCompaction = "compaction of a directory database is not built yet";
-
 // The text of the unrecoverable error that every write raises after a
 // transaction that could not be closed in the log.
 constexpr const char* kGroupNotClosed =
@@ -132,11 +129,13 @@ Result<uint64_t> alter_table(CoreDB& db, const CompiledMutation::AlterTable& a) 
   return db.alter_table_raw(a.table, a.op);
 }
 
-// COMPACT and SET WAL_FORMAT: nothing to do in memory; a directory database
-// cannot be compacted by this version, and nothing changes.
-Result<uint64_t> compact(const CoreDB& db, std::string_view statement) {
-  if (!db.wal_writer()) return uint64_t{0};
-  return txn_error(std::string(statement) + " failed: " + kNoCompaction);
+// COMPACT, and SET WAL_FORMAT after it set the format: the compaction's
+// error as "<statement> failed: <text>". In memory there is nothing to do.
+Result<uint64_t> compact(CoreDB& db, std::string_view statement) {
+  if (auto st = db.compact(); !st.ok()) {
+    return txn_error(std::string(statement) + " failed: " + st.error().text);
+  }
+  return uint64_t{0};
 }
 
 bool bufferable(const CompiledMutation& m) {
@@ -223,7 +222,11 @@ Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
           [&](M::Commit&) -> Result<uint64_t> { return commit(db); },
           [&](M::Rollback&) -> Result<uint64_t> { return rollback(db); },
           [&](M::Compact&) -> Result<uint64_t> { return compact(db, "COMPACT"); },
-          [&](M::SetWalFormat&) -> Result<uint64_t> { return compact(db, "SET WAL_FORMAT"); },
+          [&](M::SetWalFormat& f) -> Result<uint64_t> {
+            // The new log of the compaction starts in the chosen format.
+            db.set_wal_format(f.binary);
+            return compact(db, "SET WAL_FORMAT");
+          },
           [&](M::SetWalMode& s) -> Result<uint64_t> {
             db.set_wal_logical(s.logical);
             return uint64_t{0};

@@ -87,10 +87,11 @@ Result<File> Env::open(const std::string& path, int flags, mode_t mode) {
     return not_regular(path, st.st_mode);
   }
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    int err = 0;
+    int fd = sys_open(path, flags | O_CLOEXEC | O_NONBLOCK, mode, err);
     if (fd >= 0) {
       if (::fstat(fd, &st) != 0) {
-        int err = errno;
+        err = errno;
         ::close(fd);
         return io_err_at("opening", path, err);
       }
@@ -105,8 +106,8 @@ Result<File> Env::open(const std::string& path, int flags, mode_t mode) {
       }
       return File(fd, path);
     }
-    if (errno == EINTR) continue;
-    return io_err_at("opening", path, errno);
+    if (err == EINTR) continue;
+    return io_err_at("opening", path, err);
   }
 }
 
@@ -183,18 +184,20 @@ Result<uint64_t> Env::size(const File& f) {
 
 Status Env::truncate(File& f, uint64_t len) {
   for (;;) {
-    if (::ftruncate(f.fd(), off_t(len)) == 0) return {};
-    if (errno == EINTR) continue;
-    return io_err(errno);
+    int err = 0;
+    if (sys_ftruncate(f, len, err) == 0) return {};
+    if (err == EINTR) continue;
+    return io_err(err);
   }
 }
 
 Status Env::allocate(File& f, uint64_t offset, uint64_t len) {
   for (;;) {
-    if (::fallocate(f.fd(), 0, off_t(offset), off_t(len)) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) break;
-    return io_err(errno);
+    int err = 0;
+    if (sys_fallocate(f, offset, len, err) == 0) return {};
+    if (err == EINTR) continue;
+    if (err == EOPNOTSUPP || err == ENOSYS) break;
+    return io_err(err);
   }
   return truncate(f, offset + len);
 }
@@ -208,22 +211,22 @@ Status Env::lock_exclusive(File& f) {
 }
 
 Status Env::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return io_err_at("renaming", from + " to " + to, errno);
-  }
+  int err = 0;
+  if (sys_rename(from, to, err) != 0) return io_err_at("renaming", from + " to " + to, err);
   return {};
 }
 
 Status Env::remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return io_err_at("removing", path, errno);
+  int err = 0;
+  if (sys_unlink(path, err) != 0) return io_err_at("removing", path, err);
   return {};
 }
 
 Status Env::sync_dir(const std::string& dir) {
   auto d = open(dir, O_RDONLY | O_DIRECTORY);
   if (!d.ok()) return d.error();
-  auto st = sync_all(*d);
-  if (!st.ok()) return file_error("syncing directory", dir, st.error());
+  int err = 0;
+  if (sys_sync_dir(*d, err) != 0) return io_err_at("syncing directory", dir, err);
   return {};
 }
 
@@ -258,6 +261,12 @@ Result<std::vector<std::string>> Env::list_dir(const std::string& dir) {
   return names;
 }
 
+int Env::sys_open(const std::string& path, int flags, mode_t mode, int& err) {
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) err = errno;
+  return fd;
+}
+
 ssize_t Env::sys_pwrite(const File& f, const void* data, size_t len, uint64_t off, int& err) {
   ssize_t n = ::pwrite(f.fd(), data, len, off_t(off));
   if (n < 0) err = errno;
@@ -282,60 +291,166 @@ int Env::sys_fsync(const File& f, int& err) {
   return r;
 }
 
+int Env::sys_ftruncate(const File& f, uint64_t len, int& err) {
+  int r = ::ftruncate(f.fd(), off_t(len));
+  if (r != 0) err = errno;
+  return r;
+}
+
+int Env::sys_fallocate(const File& f, uint64_t offset, uint64_t len, int& err) {
+  int r = ::fallocate(f.fd(), 0, off_t(offset), off_t(len));
+  if (r != 0) err = errno;
+  return r;
+}
+
+int Env::sys_rename(const std::string& from, const std::string& to, int& err) {
+  int r = ::rename(from.c_str(), to.c_str());
+  if (r != 0) err = errno;
+  return r;
+}
+
+int Env::sys_unlink(const std::string& path, int& err) {
+  int r = ::unlink(path.c_str());
+  if (r != 0) err = errno;
+  return r;
+}
+
+int Env::sys_sync_dir(const File& dir, int& err) {
+  int r = ::fsync(dir.fd());
+  if (r != 0) err = errno;
+  return r;
+}
+
 std::shared_ptr<Env> make_posix_env() { return std::make_shared<Env>(); }
 
-bool FaultEnv::matches(const File& f) const {
-  return match.empty() || f.path().find(match) != std::string::npos;
+bool FaultEnv::matches(std::string_view path) const {
+  return match.empty() || path.find(match) != std::string_view::npos;
 }
 
-bool FaultEnv::should_fail_write() {
-  ++writes;
-  if (fail_write_at == 0) return false;
-  return writes == fail_write_at || (fail_all_after && writes > fail_write_at);
+bool FaultEnv::crash_stops() {
+  ++mutations;
+  return crash_at != 0 && mutations >= crash_at;
 }
 
-bool FaultEnv::should_fail_sync() {
-  ++syncs;
-  if (fail_sync_at == 0) return false;
-  return syncs == fail_sync_at || (fail_all_after && syncs > fail_sync_at);
+bool FaultEnv::counted_fails(uint64_t& count, uint64_t fail_at) {
+  ++count;
+  if (fail_at == 0) return false;
+  return count == fail_at || (fail_all_after && count > fail_at);
+}
+
+bool FaultEnv::should_fail_write() { return counted_fails(writes, fail_write_at); }
+bool FaultEnv::should_fail_sync() { return counted_fails(syncs, fail_sync_at); }
+
+void FaultEnv::note(const char* kind, std::string_view path, std::string_view to) {
+  if (record) ops.push_back(Op{kind, std::string(path), std::string(to)});
+}
+
+int FaultEnv::sys_open(const std::string& path, int flags, mode_t mode, int& err) {
+  if (flags & (O_CREAT | O_TRUNC)) {
+    if (crash_stops()) {
+      err = fail_errno;
+      return -1;
+    }
+    int fd = Env::sys_open(path, flags, mode, err);
+    if (fd >= 0) note(flags & O_CREAT ? "create" : "truncate", path);
+    return fd;
+  }
+  return Env::sys_open(path, flags, mode, err);
 }
 
 ssize_t FaultEnv::sys_pwrite(const File& f, const void* data, size_t len, uint64_t off, int& err) {
-  if (matches(f)) {
+  if (crash_stops()) {
+    err = fail_errno;
+    return -1;
+  }
+  if (matches(f.path())) {
     if (should_fail_write()) {
       err = fail_errno;
       return -1;
     }
     if (max_write_chunk && len > max_write_chunk) len = max_write_chunk;
   }
+  note("write", f.path());
   return Env::sys_pwrite(f, data, len, off, err);
 }
 
 ssize_t FaultEnv::sys_write(const File& f, const void* data, size_t len, int& err) {
-  if (matches(f)) {
+  if (crash_stops()) {
+    err = fail_errno;
+    return -1;
+  }
+  if (matches(f.path())) {
     if (should_fail_write()) {
       err = fail_errno;
       return -1;
     }
     if (max_write_chunk && len > max_write_chunk) len = max_write_chunk;
   }
+  note("write", f.path());
   return Env::sys_write(f, data, len, err);
 }
 
 int FaultEnv::sys_fdatasync(const File& f, int& err) {
-  if (matches(f) && should_fail_sync()) {
+  if (crash_stops() || (matches(f.path()) && should_fail_sync())) {
     err = fail_errno;
     return -1;
   }
+  note("sync", f.path());
   return Env::sys_fdatasync(f, err);
 }
 
 int FaultEnv::sys_fsync(const File& f, int& err) {
-  if (matches(f) && should_fail_sync()) {
+  if (crash_stops() || (matches(f.path()) && should_fail_sync())) {
     err = fail_errno;
     return -1;
   }
+  note("sync", f.path());
   return Env::sys_fsync(f, err);
+}
+
+int FaultEnv::sys_ftruncate(const File& f, uint64_t len, int& err) {
+  if (crash_stops()) {
+    err = fail_errno;
+    return -1;
+  }
+  note("truncate", f.path());
+  return Env::sys_ftruncate(f, len, err);
+}
+
+int FaultEnv::sys_fallocate(const File& f, uint64_t offset, uint64_t len, int& err) {
+  if (crash_stops()) {
+    err = fail_errno;
+    return -1;
+  }
+  note("allocate", f.path());
+  return Env::sys_fallocate(f, offset, len, err);
+}
+
+int FaultEnv::sys_rename(const std::string& from, const std::string& to, int& err) {
+  if (crash_stops() || ((matches(from) || matches(to)) && counted_fails(renames, fail_rename_at))) {
+    err = fail_errno;
+    return -1;
+  }
+  note("rename", from, to);
+  return Env::sys_rename(from, to, err);
+}
+
+int FaultEnv::sys_unlink(const std::string& path, int& err) {
+  if (crash_stops() || (matches(path) && counted_fails(removes, fail_remove_at))) {
+    err = fail_errno;
+    return -1;
+  }
+  note("remove", path);
+  return Env::sys_unlink(path, err);
+}
+
+int FaultEnv::sys_sync_dir(const File& dir, int& err) {
+  if (crash_stops() || (matches(dir.path()) && counted_fails(dir_syncs, fail_sync_dir_at))) {
+    err = fail_errno;
+    return -1;
+  }
+  note("sync_dir", dir.path());
+  return Env::sys_sync_dir(dir, err);
 }
 
 std::string path_join(std::string_view dir, std::string_view name) {

@@ -134,6 +134,10 @@ class TopologyView {
   // node_count and for a damaged block (offsets out of order or outside the
   // section, a block that runs out, a neighbour at or beyond node_count).
   static std::vector<EdgeRec> edges_of(std::string_view adj, uint64_t index, uint64_t node_count);
+  // The same, telling damage apart: none for a damaged block (a node
+  // without edges gives an empty list).
+  static std::optional<std::vector<EdgeRec>> checked_edges_of(std::string_view adj, uint64_t index,
+                                                              uint64_t node_count);
   std::vector<EdgeRec> out_edges(uint64_t index) const { return edges_of(adj_fwd, index, node_count); }
   std::vector<EdgeRec> in_edges(uint64_t index) const { return edges_of(adj_rev, index, node_count); }
   std::optional<std::string_view> slug(uint64_t index) const { return slug_in(slugs, node_count, index); }

@@ -165,32 +165,40 @@ std::optional<NodeRecord> TopologyView::node_record(uint64_t index) const {
 
 std::vector<EdgeRec> TopologyView::edges_of(std::string_view adj, uint64_t index,
                                             uint64_t node_count) {
+  auto out = checked_edges_of(adj, index, node_count);
+  return out ? std::move(*out) : std::vector<EdgeRec>{};
+}
+
+std::optional<std::vector<EdgeRec>> TopologyView::checked_edges_of(std::string_view adj,
+                                                                   uint64_t index,
+                                                                   uint64_t node_count) {
   std::vector<EdgeRec> out;
-  if (index >= node_count) return out;
+  if (index >= node_count) return std::nullopt;
   auto block = offset_range(adj, 32, index);
-  if (!block) return out;
+  if (!block) return std::nullopt;
   size_t pos = 0;
   auto k64 = get_uv(*block, pos);
-  if (!k64 || *k64 == 0) return out;
+  if (!k64) return std::nullopt;
+  if (*k64 == 0) return out;
   // Each entry takes at least one data byte and eight id bytes.
   size_t rem = block->size() - pos;
-  if (*k64 > rem / 9) return out;
+  if (*k64 > rem / 9) return std::nullopt;
   size_t k = size_t(*k64);
   size_t ctrl = (k + 3) / 4;
-  if (ctrl > rem) return out;
+  if (ctrl > rem) return std::nullopt;
   std::vector<uint64_t> deltas;
   deltas.reserve(k);
   auto used = svb_decode(block->substr(pos, ctrl), block->substr(pos + ctrl), k, deltas);
-  if (!used) return out;
+  if (!used) return std::nullopt;
   size_t ids_at = pos + ctrl + *used;
-  if (block->size() - ids_at < 8 * k) return out;
+  if (block->size() - ids_at < 8 * k) return std::nullopt;
   const char* types = block->data() + ids_at;
   const char* metas = types + 4 * k;
   out.reserve(k);
   uint64_t sum = 0;
   for (size_t j = 0; j < k; ++j) {
     sum += deltas[j];
-    if (sum >= node_count) return {};  // damaged: neighbour outside the node list
+    if (sum >= node_count) return std::nullopt;  // a neighbour outside the node list
     out.push_back({sum, uint32_t(load_le(types + 4 * j, 4)),
                    int32_t(uint32_t(load_le(metas + 4 * j, 4)))});
   }

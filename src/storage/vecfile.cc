@@ -212,70 +212,81 @@ void VectorFile::for_each(
   }
 }
 
-Status VectorFile::compact() {
-  std::string path = file_.path();
-  if (index_.empty()) {
-    if (auto st = env_->truncate(file_, 0); !st.ok()) {
-      return file_error("truncating", path, st.error());
-    }
-    end_ = 0;
-    visible_end_ = 0;
-    map_.reset();
-    epoch_ = next_view_epoch();
-    return {};
-  }
-  std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
+Result<VectorFile::Compacted> VectorFile::write_compacted(
+    const std::string& tmp_path, const std::function<Error(uint64_t)>& non_finite) const {
   auto tmp = env_->open(tmp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!tmp.ok()) return tmp.error();
+  // Records in file order, so that the old file is read front to back.
   std::vector<std::pair<uint64_t, uint64_t>> entries(index_.begin(), index_.end());
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
-  size_t rec_len = kVecRecordHead + 4 * size_t(dim_);
-  absl::flat_hash_map<uint64_t, uint64_t> new_index;
-  new_index.reserve(entries.size());
+  const size_t rec_len = kVecRecordHead + 4 * size_t(dim_);
+  constexpr size_t kChunk = size_t(1) << 22;
+  Compacted out;
+  out.index.reserve(entries.size());
   std::string buf;
-  buf.reserve(std::min<size_t>(entries.size() * rec_len, 1 << 22));
-  uint64_t out_pos = 0, flushed = 0;
+  buf.reserve(std::min<size_t>(entries.size() * rec_len, kChunk + rec_len));
   std::string rec(rec_len, '\0');
+  float x;
   for (const auto& [id, off] : entries) {
     std::string_view bytes;
-    std::optional<std::string_view> mapped = map_ ? map_->slice(off, rec_len) : std::nullopt;
+    std::optional<std::string_view> mapped =
+        map_ && off <= visible_end_ && rec_len <= visible_end_ - off ? map_->slice(off, rec_len)
+                                                                      : std::nullopt;
     if (mapped) {
       bytes = *mapped;
     } else {
       if (!env_->read_exact_at(file_, rec.data(), rec_len, off))
-        return Error::io("vector file " + path + ": record at " + std::to_string(off) +
+        return Error::io("vector file " + file_.path() + ": record at " + std::to_string(off) +
                          " cannot be read");
       bytes = rec;
     }
+    for (size_t k = kVecRecordHead; k < rec_len; k += 4) {
+      std::memcpy(&x, bytes.data() + k, 4);
+      if (!std::isfinite(x)) return non_finite(id);
+    }
     buf.append(bytes);
-    new_index[id] = out_pos;
-    out_pos += rec_len;
-    if (buf.size() >= (1 << 22)) {
-      if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), flushed); !st.ok()) {
+    out.index[id] = out.end;
+    out.end += rec_len;
+    if (buf.size() >= kChunk) {
+      if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
         return file_error("writing", tmp_path, st.error());
-      }
-      flushed += buf.size();
       buf.clear();
     }
   }
-  if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), flushed); !st.ok()) {
-    return file_error("writing", tmp_path, st.error());
+  if (!buf.empty()) {
+    if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
+      return file_error("writing", tmp_path, st.error());
   }
   if (auto st = env_->sync_all(*tmp); !st.ok()) return file_error("syncing", tmp_path, st.error());
-  TV_TRY(env_->rename(tmp_path, path));
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos) (void)env_->sync_dir(path.substr(0, slash));
-  auto nf = env_->open(path, O_RDWR | O_NOFOLLOW);
+  return out;
+}
+
+Status VectorFile::install(Compacted copy) {
+  auto nf = env_->open(file_.path(), O_RDWR | O_NOFOLLOW);
   if (!nf.ok()) return nf.error();
   map_.reset();
   file_ = std::move(*nf);
-  index_ = std::move(new_index);
-  end_ = out_pos;
-  map_ = MmapView::try_new(file_, end_, true);
+  index_ = std::move(copy.index);
+  end_ = copy.end;
+  map_ = end_ > 0 ? MmapView::try_new(file_, end_, true) : std::nullopt;
   visible_end_ = map_ ? end_ : 0;
   epoch_ = next_view_epoch();
   return {};
+}
+
+Status VectorFile::compact() {
+  const std::string path = file_.path();
+  const std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
+  auto copy = write_compacted(tmp_path, [&](uint64_t id) {
+    return Error::io("vector file " + path + ": the record of node " + std::to_string(id) +
+                     " holds a NaN or infinite component");
+  });
+  if (!copy.ok()) return copy.error();
+  TV_TRY(env_->rename(tmp_path, path));
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) (void)env_->sync_dir(path.substr(0, slash));
+  return install(std::move(*copy));
 }
 
 }  // namespace tolvane::storage

@@ -80,8 +80,25 @@ class VectorFile {
   std::optional<std::span<const float>> get(uint64_t id) const;
   // Every indexed id whose record lies inside the map (unspecified order).
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const;
-  // Rewrites the file with only the latest record of each indexed id.
+  // Rewrites the file with only the latest record of each indexed id:
+  // write_compacted to "<file>.tmp", renamed over the file, then install.
   Status compact();
+
+  // A compacted copy of the file, written but not yet in use.
+  struct Compacted {
+    absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> offset in the copy
+    uint64_t end = 0;                               // the copy's length
+  };
+  // Writes the latest record of each indexed id to `tmp_path` (created or
+  // truncated), in file order, and syncs and closes it; changes nothing
+  // here. A record that cannot be read is an error naming the file; a record
+  // holding a NaN or infinite component is the error `non_finite(id)`.
+  Result<Compacted> write_compacted(const std::string& tmp_path,
+                                    const std::function<Error(uint64_t)>& non_finite) const;
+  // Adopts the copy once it has been renamed over this file's path: reopens
+  // the path and reads through the copy's index. A failure leaves the store
+  // on its old file (still open, so nothing read moves).
+  Status install(Compacted copy);
   uint64_t view_epoch() const { return epoch_; }
 
  private:

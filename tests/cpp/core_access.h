@@ -13,6 +13,10 @@ struct CoreDBTestAccess {
   // Marks the database as replaying its log (as the open does around replay).
   static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }
   static bool defer_index_upkeep(const CoreDB& db) { return db.defer_index_upkeep; }
+  // Takes the log writer away, which no path of a directory database does.
+  static void drop_log_writer(CoreDB& db) { db.wal.reset(); }
+  // The open's rewrite of an oversized snapshot, run at any time.
+  static Status rewrite_image_in_files(CoreDB& db) { return db.rewrite_image_in_files(); }
 };
 
 }  // namespace tolvane::core

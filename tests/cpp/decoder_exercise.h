@@ -1,6 +1,7 @@
 // Runs every storage decoder of the binary codec, the field table, the
 // topology files, the GIN record (with its Roaring bitmaps), the term
-// dictionary image and the search index record over
+// dictionary image, the search index record, the snapshot body and the
+// saved GIN and search index images over
 // arbitrary bytes and checks the invariants that must hold whatever the
 // input. Shared by decoder_fuzz_test.cc (bounded loop in
 // the normal suite) and tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index_images.h"
+#include "engine/snapshot.h"
 #include "storage/field_table.h"
 #include "storage/topology.h"
 #include "storage/tvbin.h"
@@ -398,6 +401,72 @@ inline std::string exercise_search_record(std::string_view in) {
   return {};
 }
 
+// The snapshot body. A body that reads also writes, what it writes reads
+// back and writes the same bytes again; a refusal is a JSON error with a
+// text, or the newer-format refusal of a body version above 3.
+inline std::string exercise_snapshot_body(std::string_view in) {
+  auto s = read_snapshot_body(in);
+  if (!s) {
+    if (s.error().text.empty()) return "snapshot refusal without a text";
+    if (s.error().kind != ErrorKind::Json && s.error().text.find("newer tolvane") == std::string::npos)
+      return "snapshot refusal of another kind: " + s.error().text;
+    return {};
+  }
+  if (s->version > 3) return "snapshot body of a newer version read";
+  auto w = write_snapshot_body(*s);
+  if (!w) return "a read snapshot does not write: " + w.error().text;
+  auto again = read_snapshot_body(*w);
+  if (!again) return "a written snapshot does not read: " + again.error().text;
+  auto w2 = write_snapshot_body(*again);
+  if (!w2 || *w2 != *w) return "snapshot body does not round-trip";
+  return {};
+}
+
+// A whole "gin.bin" or "search.bin". An image that reads holds each name
+// once (a GIN index under its own name); written again from what was read,
+// it reads back to the same names and equal indexes.
+template <typename Index, typename Read, typename Record>
+std::string exercise_index_image(std::string_view in, std::string_view magic, Read&& read,
+                                 Record&& record) {
+  auto image = read(in);
+  if (!image) {
+    if (image.error().text.empty()) return "index image refusal without a text";
+    return {};
+  }
+  std::vector<std::string_view> names;
+  for (const auto& [name, _] : *image) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return "index image repeats a name";
+  std::string again(magic);
+  const uint32_t n = uint32_t(image->size());
+  for (int i = 0; i < 4; ++i) again.push_back(char((n >> (8 * i)) & 0xFF));
+  for (const auto& [name, index] : *image)
+    if (!record(name, index, again)) return "a read index image entry does not write";
+  auto back = read(again);
+  if (!back || back->size() != image->size()) return "index image does not read back";
+  for (size_t i = 0; i < back->size(); ++i)
+    if ((*back)[i].first != (*image)[i].first || !((*back)[i].second == (*image)[i].second))
+      return "index image reads back to other indexes";
+  return {};
+}
+
+inline std::string exercise_index_images(std::string_view in) {
+  std::string e = exercise_index_image<GINIndex>(
+      in, kGinImageMagic, [](std::string_view b) { return read_gin_image(b); },
+      [](const std::string& name, const GINIndex& g, std::string& out) {
+        return name == g.name() && g.write_binary(out).ok();
+      });
+  if (!e.empty()) return e;
+  return exercise_index_image<SearchIndex>(
+      in, kSearchImageMagic, [](std::string_view b) { return read_search_image(b); },
+      [](const std::string& name, const SearchIndex& ix, std::string& out) {
+        out.push_back(char(name.size() & 0xFF));
+        out.push_back(char(name.size() >> 8));
+        out.append(name);
+        return ix.write_binary(out).ok();
+      });
+}
+
 // Everything at once, for the libFuzzer target: the input is read as each
 // kind of thing in turn.
 inline std::string exercise_all(std::string_view in) {
@@ -420,6 +489,10 @@ inline std::string exercise_all(std::string_view in) {
   if (!(e = exercise_fst(in, fst_probes)).empty()) return e;
   if (!(e = exercise_hnsw_json(in)).empty()) return e;
   if (!(e = exercise_search_record(in)).empty()) return e;
+  if (!(e = exercise_snapshot_body(in)).empty()) return e;
+  if (!(e = exercise_index_images(in)).empty()) return e;
+  for (std::string_view magic : {kGinImageMagic, kSearchImageMagic})
+    if (!(e = exercise_index_images(std::string(magic) + std::string(in))).empty()) return e;
   // The same bytes as every section at once (after a valid header).
   topology::TopologyBlob b;
   std::string_view magics[9] = {topology::kMagicNodes,   topology::kMagicAdjFwd, topology::kMagicAdjRev,

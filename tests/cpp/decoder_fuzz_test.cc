@@ -1,6 +1,7 @@
 // Bounded fuzz loop over every decoder of the binary codec, the field table,
 // the topology files, the GIN record, the HNSW graph's JSON form, the
-// term dictionary image and the search index record: each
+// term dictionary image, the search index record, the snapshot body and the
+// saved GIN and search index images: each
 // valid seed input is cut at
 // every length and hit with random bit flips (fixed seed), and the decoders
 // must answer none / an empty list / an error text without faulting. Run it
@@ -307,6 +308,94 @@ TEST(DecoderFuzz, SearchIndexRecords) {
     });
   }
   // Some damaged records still read (an id or a count changed, say).
+  EXPECT_GT(read, 0u);
+}
+
+TEST(DecoderFuzz, SnapshotBodies) {
+  std::mt19937_64 rng(kSeed + 10);
+  MapVectorSource src;
+  for (uint64_t i = 0; i < 6; ++i) src.map()[i * 9 + 2] = {float(i % 3), 0.5f - float(i)};
+  const HnswGraph g = HnswGraph::build(src, 2, 8);
+  Snapshot s;
+  s.is_disk_backed = true;
+  SnapNode a;
+  a.slug = "p/a";
+  a.payload = *Json::parse(R"({"n":"Zoë","v":[1.5,-2,18446744073709551615],"o":{"k":null}})");
+  a.collection = "p";
+  a.spatial_meta = SpatialMeta{1.5, -2.25, 1, -3, 2, -1};
+  SnapNode b;
+  b.slug = "p/b";
+  b.payload_offset = 18446744073709551615ull;
+  b.payload_len = 4294967295u;
+  s.nodes = {a, b};
+  s.edges = {{"p/a", "p/b", "knows", *Json::parse(R"({"w":0.25})")}, {"p/b", "p/a", "tag", Json("raw")},
+             {"p/b", "p/b", "self", std::nullopt}};
+  s.schemas = std::vector<TableSchema>{TableSchema{}};
+  s.vectors = std::vector<SnapVector>{{"p/a", "v", {0.1f, -0.0f, 7.038531e-26f, 3.4028235e38f}}};
+  SnapHnsw h;
+  h.field = "v";
+  h.version = 1;
+  h.graph = &g;
+  s.hnsw_indexes = std::vector<SnapHnsw>{h};
+  SnapBtree bt;
+  bt.collection_hash = 18446744073709551615ull;
+  bt.field = "age";
+  bt.entries = {{Json(), {1}}, {Json(30), {2, 3}}, {Json("x"), {}}};
+  s.btree_indexes = std::vector<SnapBtree>{bt};
+  s.file_sizes = std::vector<std::pair<std::string, uint64_t>>{{"payloads.bin", 123}};
+  std::vector<std::string> seeds = {
+      *write_snapshot_body(s),
+      *write_snapshot_body(Snapshot{}),
+      R"({"gin_indexes":{"t":[1]},"x":[{"y":"\"]"}],"version":2,"edges":[],"nodes":[{"slug":"a","payload":null}],"vectors":null})",
+  };
+  size_t read = 0;
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(read_snapshot_body(seed).ok()) << seed;
+    mutate(seed, rng, [&](const std::string& m) {
+      read += read_snapshot_body(m).ok();
+      std::string e = exercise_snapshot_body(m);
+      ASSERT_TRUE(e.empty()) << e << ": " << m;
+    });
+  }
+  // Some damaged bodies still read (a digit changed, say).
+  EXPECT_GT(read, 0u);
+}
+
+TEST(DecoderFuzz, IndexImages) {
+  std::mt19937_64 rng(kSeed + 11);
+  auto u32le = [](uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  std::string gin = std::string(kGinImageMagic) + u32le(3);
+  for (const auto& [name, docs] : std::vector<std::pair<std::string, std::vector<std::pair<uint64_t, std::string>>>>{
+           {"title", {{1, "abc"}, {2, "Zoë écrit"}}}, {"body", {}}, {"title", {{7, "hello world"}}}}) {
+    ASSERT_TRUE(GINIndex::build(docs, name).write_binary(gin).ok());
+  }
+  std::string search = std::string(kSearchImageMagic) + u32le(2);
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"docs", "Quick brown fox"}, {"", "ΟΔΟΣ 中文字 alpha"}}) {
+    SearchIndex::Doc doc;
+    doc.id = 5;
+    doc.texts = {text};
+    search.push_back(char(name.size()));
+    search.push_back('\0');
+    search.append(name);
+    ASSERT_TRUE(SearchIndex::build({"t"}, std::vector<SearchIndex::Doc>{doc}).write_binary(search).ok());
+  }
+  const std::vector<std::string> seeds = {gin, search, std::string(kGinImageMagic) + u32le(0),
+                                          std::string(kSearchImageMagic) + u32le(0)};
+  size_t read = 0;
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(read_gin_image(seed).ok() || read_search_image(seed).ok());
+    mutate(seed, rng, [&](const std::string& m) {
+      read += read_gin_image(m).ok() + read_search_image(m).ok();
+      std::string e = exercise_index_images(m);
+      ASSERT_TRUE(e.empty()) << e;
+    });
+  }
+  // Some damaged images still read (an id changed, bytes cut after the last record).
   EXPECT_GT(read, 0u);
 }
 

@@ -109,7 +109,8 @@ TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
     error_of(*db, "DROP INDEX ON a USING btree (x)");
     error_of(*db, "INSERT INTO a (_key, x) VALUES ('k', 5)");
     run(*db, "SET WAL_MODE = logical");
-    error_of(*db, "COMPACT");
+    // The entries above are folded into the image; the log starts empty.
+    run(*db, "COMPACT");
     // One fdatasync for the whole COMMIT.
     run(*db, "BEGIN");
     run(*db, "CREATE TABLE b (x TEXT)");
@@ -129,7 +130,6 @@ TEST_F(ExecDirTest, LogEntriesOfEachStatement) {
     run(*db, "DROP TABLE a");
   }
   EXPECT_EQ(test_support::joined(log_kinds()),
-            "Put CreateTable AlterTable "
             "TxnBegin CreateTable DropTable AlterTable TxnEnd "
             "TxnBegin CreateTable TxnEnd "
             "TxnBegin TxnEnd DropTable");

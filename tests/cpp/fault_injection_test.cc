@@ -1,10 +1,12 @@
 // Failures injected through the file layer: short writes are retried, and a
 // failing write or sync leaves each store as it was before the call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,153 @@ TEST_F(FaultTest, FailedStoreWritesKeepTheirStores) {
             "tolvane: edge meta disk write failed: Input/output error");
   EXPECT_EQ((*m)->count(), 0u);
   EXPECT_EQ((*m)->store(Json("y")), 0);
+}
+
+// ---- renames, directory syncs, removals, the recorded sequence, crash mode
+
+namespace {
+
+// One file made durable and moved into place, then the leftover removed:
+// create, write, sync, rename, sync_dir, remove. Stops at the first failure.
+Status write_then_rename(Env& env, const std::string& dir, const std::string& bytes) {
+  auto f = env.open(dir + "/a.tmp", O_WRONLY | O_CREAT | O_TRUNC);
+  if (!f.ok()) return f.error();
+  TV_TRY(env.write_at(*f, bytes.data(), bytes.size(), 0));
+  TV_TRY(env.sync_all(*f));
+  f->close();
+  TV_TRY(env.rename(dir + "/a.tmp", dir + "/a"));
+  TV_TRY(env.sync_dir(dir));
+  return env.remove(dir + "/old");
+}
+
+std::string slurp(const std::string& p) {
+  auto env = make_posix_env();
+  auto f = env->open(p, O_RDONLY);
+  if (!f.ok()) return "<missing>";
+  std::string out(4096, '\0');
+  out.resize(*env->read_at(*f, out.data(), out.size(), 0));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(FaultTest, RenameDirSyncAndRemovalFailOnTheirTurn) {
+  struct Case {
+    const char* kind;
+    uint64_t FaultEnv::*fail_at;
+    std::string error;
+    bool renamed;  // whether a.tmp became a before the failure
+  };
+  const std::vector<Case> cases = {
+      {"rename", &FaultEnv::fail_rename_at,
+       "renaming " + path("a.tmp") + " to " + path("a") + ": Input/output error", false},
+      {"sync_dir", &FaultEnv::fail_sync_dir_at, "syncing directory " + dir_ + ": Input/output error",
+       true},
+      {"remove", &FaultEnv::fail_remove_at, "removing " + path("old") + ": Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove(path("a"));
+    auto env = std::make_shared<FaultEnv>();
+    (*env).*c.fail_at = 1;
+    std::ofstream(path("old")) << "x";
+    auto st = write_then_rename(*env, dir_, "data");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, c.error);
+    EXPECT_EQ(fs::exists(path("a")), c.renamed);
+    EXPECT_EQ(fs::exists(path("a.tmp")), !c.renamed);
+    EXPECT_TRUE(fs::exists(path("old")));
+    // Only the first of each kind fails; the counters say how many were seen.
+    fs::remove(path("a"));
+    ASSERT_TRUE(write_then_rename(*env, dir_, "data").ok());
+    EXPECT_EQ(slurp(path("a")), "data");
+    EXPECT_EQ(env->renames, 2u);
+    EXPECT_EQ(env->dir_syncs, c.renamed ? 2u : 1u);
+    EXPECT_EQ(env->removes, std::string(c.kind) == "remove" ? 2u : 1u);
+  }
+  // `match` picks the paths (a rename by either name); fail_all_after keeps failing.
+  auto env = std::make_shared<FaultEnv>();
+  env->match = "/a";
+  env->fail_remove_at = 1;
+  env->fail_rename_at = 1;
+  env->fail_all_after = true;
+  std::ofstream(path("old")) << "x";
+  EXPECT_FALSE(write_then_rename(*env, dir_, "data").ok());
+  EXPECT_FALSE(write_then_rename(*env, dir_, "data").ok());
+  EXPECT_EQ(env->renames, 2u);
+  env->fail_rename_at = 0;
+  EXPECT_TRUE(write_then_rename(*env, dir_, "data").ok());  // "old" does not match
+  EXPECT_EQ(env->removes, 0u);
+}
+
+TEST_F(FaultTest, OperationsAreRecordedInOrder) {
+  std::ofstream(path("old")) << "x";
+  env_->record = true;
+  env_->max_write_chunk = 3;
+  ASSERT_TRUE(write_then_rename(*env_, dir_, "12345").ok());
+  using Op = FaultEnv::Op;
+  const std::vector<Op> expect = {
+      {"create", path("a.tmp"), ""}, {"write", path("a.tmp"), ""}, {"write", path("a.tmp"), ""},
+      {"sync", path("a.tmp"), ""},   {"rename", path("a.tmp"), path("a")},
+      {"sync_dir", dir_, ""},        {"remove", path("old"), ""},
+  };
+  EXPECT_EQ(env_->ops, expect);
+  // Failed operations did not reach the disk and are not recorded.
+  env_->ops.clear();
+  env_->fail_sync_at = env_->syncs + 1;
+  ASSERT_FALSE(write_then_rename(*env_, dir_, "1").ok());
+  EXPECT_EQ(env_->ops, (std::vector<Op>{{"create", path("a.tmp"), ""}, {"write", path("a.tmp"), ""}}));
+  // Reads and read-only opens are not recorded; truncation and allocation are.
+  env_->ops.clear();
+  auto f = env_->open(path("a"), O_RDWR);
+  ASSERT_TRUE(f.ok());
+  char c;
+  (void)env_->read_at(*f, &c, 1, 0);
+  ASSERT_TRUE(env_->truncate(*f, 1).ok());
+  ASSERT_TRUE(env_->allocate(*f, 0, 4096).ok());
+  EXPECT_EQ(env_->ops, (std::vector<Op>{{"truncate", path("a"), ""}, {"allocate", path("a"), ""}}));
+  // Off by default.
+  FaultEnv quiet;
+  (void)write_then_rename(quiet, dir_, "x");
+  EXPECT_TRUE(quiet.ops.empty());
+}
+
+TEST_F(FaultTest, CrashStopsTheDiskForGood) {
+  // Each N: the first N-1 changes happen, the N-th and all later ones fail
+  // and leave the disk as it was; reads still work.
+  for (uint64_t n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove(path("a"));
+    fs::remove(path("a.tmp"));
+    std::ofstream(path("old")) << "x";
+    auto env = std::make_shared<FaultEnv>();
+    env->record = true;
+    env->crash_at = n;
+    env->match = "nothing matches this";  // crash mode ignores the match
+    const bool done = write_then_rename(*env, dir_, "data").ok();
+    EXPECT_EQ(done, n == 7);
+    EXPECT_EQ(env->crashed(), n <= 6);
+    EXPECT_EQ(env->ops.size(), std::min<uint64_t>(n - 1, 6));
+    EXPECT_EQ(fs::exists(path("a.tmp")), n >= 2 && n <= 4);
+    EXPECT_EQ(fs::exists(path("a")), n >= 5);
+    EXPECT_EQ(fs::exists(path("old")), n <= 6);
+    if (n == 3) {
+      EXPECT_EQ(slurp(path("a.tmp")), "data");  // written, not synced
+    }
+    if (!done) {
+      // Every later change fails too, whatever its kind.
+      const uint64_t before = env->ops.size();
+      auto f = env->open(path("b"), O_WRONLY | O_CREAT);
+      EXPECT_FALSE(f.ok());
+      EXPECT_FALSE(fs::exists(path("b")));
+      EXPECT_FALSE(env->rename(path("old"), path("c")).ok());
+      EXPECT_FALSE(env->sync_dir(dir_).ok());
+      EXPECT_EQ(env->ops.size(), before);
+      if (fs::exists(path("old"))) {
+        EXPECT_EQ(slurp(path("old")), "x");
+      }
+    }
+  }
 }
 
 // ---- through the database: the call fails with the unrecoverable error, and

@@ -1,11 +1,12 @@
 // libFuzzer target over every decoder of the binary codec, the field table,
 // the topology files, the GIN record with its Roaring bitmaps, the term
-// dictionary image and the search index record (the same checks as
-// tests/cpp/decoder_fuzz_test.cc).
+// dictionary image, the search index record and the snapshot body (the same
+// checks as tests/cpp/decoder_fuzz_test.cc).
 // Not built by CMake or CI. Build it by hand with clang against a core
 // library built with -fsanitize=address,undefined (or list the sources of
 // src/storage/{tvbin,field_table,file,utf8_valid,topology_build,topology_view}.cc,
-// src/geo/spatial_meta_bytes.cc, src/text_index/*.cc, src/bm25/*.cc,
+// src/storage/mmap.cc, src/geo/*.cc, src/vector/*.cc, src/schema/*.cc,
+// src/engine/snapshot*.cc, src/text_index/*.cc, src/bm25/*.cc,
 // src/search/*.cc and src/util/*.cc), e.g.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
 //     -Isrc -Itests/cpp tests/fuzz/decoders_fuzzer.cc <sources or library>

@@ -1,0 +1,225 @@
+"""Reopening a large directory database: from log replay, from a compacted
+image, and sqlite3 opening an equivalent file, measured in one run. Run by
+hand, never in CI.
+
+Data (fixed seed): N documents (1,000,000 by default) in three collections,
+{"_key", "n", "name", "score", "city"}, and about two edges per document
+(one in ten with metadata), loaded by batched INSERT statements (fewer than
+64, so automatic compaction leaves the log whole). The directory is copied
+and the copy compacted (its time gives the compaction throughput).
+
+Each reopen runs in a fresh process that opens the database and then answers
+the same first queries: a get by key, and a SELECT of 10 rows filtered on a
+numeric member. Timed from before the open to after the second answer; the
+best of --runs processes.
+  tolvane, replay:     the directory as loaded (the log holds everything)
+  tolvane, compacted:  the compacted copy (nothing to replay)
+  sqlite3:             docs(slug TEXT PRIMARY KEY, body TEXT) with the same
+                       JSON texts, edges(src, dst, type, meta) indexed on src;
+                       SELECT body ... WHERE slug = ? and
+                       ... WHERE json_extract(body, '$.n') > ? LIMIT 10
+
+Printed: the three reopen times and the ratios replay / compacted (target at
+least 5x) and compacted / sqlite3 (goal: parity, 1.0); the size on disk of
+the compacted directory against the directory before compaction and against
+the sqlite3 file (target at most 1.0x sqlite3); compaction throughput in
+documents and MB (of the compacted payload file) per second.
+
+Run: .venv/bin/python bench/reopen.py [--n N] [--runs R] [--keep DIR]
+"""
+import os
+import sys
+
+# This folder holds a script named select.py, which shadows the standard
+# module that subprocess imports: drop the script's own directory.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+import shutil  # noqa: E402
+import sqlite3  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import tolvane  # noqa: E402
+
+SEED = 4242
+COLLECTIONS = ["users", "posts", "events"]
+CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Graz", "Nara", "Cork", "Yazd"]
+STATEMENTS = 60  # below 64: no automatic compaction while loading
+
+REOPEN_TOLVANE = r"""
+import sys, time
+t = time.perf_counter()
+import tolvane
+db = tolvane.DB(sys.argv[1])
+a = db.get(sys.argv[2])
+b = db.query("SELECT name, n FROM " + sys.argv[3] + " WHERE n > $1 LIMIT 10", [int(sys.argv[4])])
+assert a is not None and len(b) == 10
+print(time.perf_counter() - t)
+"""
+
+REOPEN_SQLITE = r"""
+import sys, time
+t = time.perf_counter()
+import sqlite3
+con = sqlite3.connect(sys.argv[1])
+a = con.execute("SELECT body FROM docs WHERE slug = ?", (sys.argv[2],)).fetchone()
+b = con.execute("SELECT body FROM docs WHERE json_extract(body, '$.n') > ? LIMIT 10",
+                (int(sys.argv[4]),)).fetchall()
+assert a is not None and len(b) == 10
+print(time.perf_counter() - t)
+"""
+
+
+def documents(n, rng):
+    for i in range(n):
+        coll = COLLECTIONS[i % len(COLLECTIONS)]
+        yield coll, "k%d" % i, {"n": i, "name": "item %d" % i, "score": round(rng.random() * 100, 3),
+                                "city": CITIES[rng.randrange(len(CITIES))]}
+
+
+def slug_of(i):
+    return "%s/k%d" % (COLLECTIONS[i % len(COLLECTIONS)], i)
+
+
+def edges(n, rng):
+    for i in range(n):
+        for _ in range(2):
+            j = rng.randrange(n)
+            meta = {"w": i % 97} if rng.random() < 0.1 else None
+            yield slug_of(i), slug_of(j), "links" if j % 2 else "cites", meta
+
+
+def sql_text(s):
+    return "'" + s.replace("'", "''") + "'"
+
+
+def load_tolvane(path, n):
+    rng = random.Random(SEED)
+    db = tolvane.DB(path)
+    docs = list(documents(n, rng))
+    all_edges = list(edges(n, rng))
+    by_coll = {}
+    for coll, key, d in docs:
+        by_coll.setdefault(coll, []).append(
+            "(%s, %d, %s, %r, %s)" % (sql_text(key), d["n"], sql_text(d["name"]), d["score"],
+                                      sql_text(d["city"])))
+    per_coll = STATEMENTS // 2 // len(COLLECTIONS)
+    t = time.perf_counter()
+    statements = 0
+    for coll, rows in by_coll.items():
+        per = -(-len(rows) // per_coll)
+        for start in range(0, len(rows), per):
+            db.execute("INSERT INTO %s (_key, n, name, score, city) VALUES " % coll
+                       + ", ".join(rows[start:start + per]))
+            statements += 1
+    del by_coll
+    per = -(-len(all_edges) // (STATEMENTS - statements - 1))
+    for start in range(0, len(all_edges), per):
+        parts = []
+        for a, b, typ, meta in all_edges[start:start + per]:
+            props = " {w: %d}" % meta["w"] if meta else ""
+            parts.append("(%s)-[:%s%s]->(%s)" % (sql_text(a), typ, props, sql_text(b)))
+        db.execute("INSERT " + ", ".join(parts))
+        statements += 1
+    dt = time.perf_counter() - t
+    counts = (db.node_count(), db.edge_count())
+    db.close()
+    return dt, statements, counts, docs, all_edges
+
+
+def load_sqlite(path, docs, all_edges):
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE docs (slug TEXT PRIMARY KEY, body TEXT NOT NULL)")
+    con.execute("CREATE TABLE edges (src TEXT, dst TEXT, type TEXT, meta TEXT)")
+    with con:
+        con.executemany("INSERT INTO docs VALUES (?, ?)",
+                        (("%s/%s" % (c, k), json.dumps(dict(d, _collection=c, _key=k)))
+                         for c, k, d in docs))
+        con.executemany("INSERT INTO edges VALUES (?, ?, ?, ?)",
+                        ((a, b, t, json.dumps(m) if m else None) for a, b, t, m in all_edges))
+    con.execute("CREATE INDEX edges_src ON edges (src)")
+    con.close()
+
+
+def disk_bytes(path):
+    if os.path.isfile(path):
+        return os.stat(path).st_blocks * 512
+    total = 0
+    for name in os.listdir(path):
+        if name == "db.lock":
+            continue
+        total += os.stat(os.path.join(path, name)).st_blocks * 512
+    return total
+
+
+def reopen(script, path, n, runs):
+    best = None
+    key = slug_of(n // 2)
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", script, path, key, "users", str(n - 200)],
+                             check=True, capture_output=True, text=True).stdout
+        t = float(out.strip())
+        best = t if best is None else min(best, t)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--keep", help="directory to build in (kept afterwards)")
+    args = ap.parse_args()
+    root = args.keep or tempfile.mkdtemp(prefix="tolvane_reopen_")
+    os.makedirs(root, exist_ok=True)
+    replay_dir = os.path.join(root, "replay")
+    compact_dir = os.path.join(root, "compacted")
+    sqlite_path = os.path.join(root, "equivalent.sqlite")
+    for p in (replay_dir, compact_dir, sqlite_path):
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.remove(p)
+    try:
+        load_s, statements, counts, docs, all_edges = load_tolvane(replay_dir, args.n)
+        print("loaded %d documents, %d edges with %d statements in %.1f s"
+              % (counts[0], counts[1], statements, load_s))
+        load_sqlite(sqlite_path, docs, all_edges)
+        del docs, all_edges
+        shutil.copytree(replay_dir, compact_dir, ignore=shutil.ignore_patterns("db.lock"))
+        db = tolvane.DB(compact_dir)
+        t = time.perf_counter()
+        db.compact()
+        compact_s = time.perf_counter() - t
+        db.close()
+        payload_mb = os.path.getsize(os.path.join(compact_dir, "payloads.bin")) / 1e6
+
+        replay = reopen(REOPEN_TOLVANE, replay_dir, args.n, args.runs)
+        compacted = reopen(REOPEN_TOLVANE, compact_dir, args.n, args.runs)
+        lite = reopen(REOPEN_SQLITE, sqlite_path, args.n, args.runs)
+        print("reopen + first queries (best of %d fresh processes):" % args.runs)
+        print("  tolvane, replay     %8.3f s" % replay)
+        print("  tolvane, compacted  %8.3f s" % compacted)
+        print("  sqlite3             %8.3f s" % lite)
+        print("  replay / compacted  %8.2fx  (target >= 5x)" % (replay / compacted))
+        print("  compacted / sqlite3 %8.2fx  (goal: 1.0)" % (compacted / lite))
+        before, after, lite_size = (disk_bytes(replay_dir), disk_bytes(compact_dir),
+                                    disk_bytes(sqlite_path))
+        print("size on disk:")
+        print("  before compaction   %8.1f MB" % (before / 1e6))
+        print("  compacted           %8.1f MB  (%.2fx before)" % (after / 1e6, after / before))
+        print("  sqlite3             %8.1f MB  (compacted %.2fx sqlite3, target <= 1.0x)"
+              % (lite_size / 1e6, after / lite_size))
+        print("compaction: %.2f s, %.0f documents/s, %.1f MB/s of payload"
+              % (compact_s, counts[0] / compact_s, payload_mb / compact_s))
+    finally:
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

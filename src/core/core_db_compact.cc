@@ -1,0 +1,318 @@
+// Compaction of a directory database: the current state folded into a fresh
+// image, committed at one point, and the log started empty.
+//
+// Files written, each under its temporary name ("<name>.tmp") and synced
+// before anything is renamed (engine/compaction_files.h gives the commit,
+// install and repair over these names):
+//   "payloads.bin"          one record per node as JSON text, back to back
+//                           from offset 0 in the old file's order; a record
+//                           that cannot be decoded is copied as stored
+//   "vectors_<field>.bin"   the latest record of each vector, per file store
+//   the nine topology files the nodes at their new payload locations
+//   "gin.bin", "search.bin" the saved GIN and search indexes
+//   "snapshot.json"         written last; its "file_sizes" member gives the
+//                           compacted lengths of the payload and vector files
+// then the directory is synced, "wal.log.tmp" (the new log: its header only)
+// is created and synced, "snapshot.json.tmp" is renamed over "snapshot.json"
+// and the directory synced (the commit), and the other temporaries are
+// renamed over their targets, "wal.log.tmp" last.
+//
+// Memory changes only after the commit: the log writer moves to the new log
+// at once, and the payload store (with the node locations) and each vector
+// store follow their file when it is installed. Before that, every store
+// keeps reading its old file through the descriptor it holds.
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "engine/compaction_files.h"
+#include "engine/index_images.h"
+#include "engine/snapshot_header.h"
+#include "engine/synced_file.h"
+#include "storage/disk_stores.h"
+#include "storage/payload_file.h"
+#include "storage/vecfile.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+constexpr unsigned char kCompressedRecordTag = 0x01;
+constexpr unsigned char kBinaryRecordTag = 0x02;
+
+// Records are read in runs of neighbouring records of at most this span,
+// bridging gaps (dead records) of at most kReadGap bytes.
+constexpr uint64_t kReadSpan = uint64_t(4) << 20;
+constexpr uint64_t kReadGap = uint64_t(64) << 10;
+// The new payload file is written in pieces of about this size.
+constexpr size_t kWriteChunk = size_t(1) << 20;
+
+// The text of the refusal of every write after a commit that could not be
+// made durable.
+constexpr const char* kCommitNotDurable =
+    "tolvane: a compaction could not make its commit durable (syncing the database directory "
+    "failed), so it is unknown which image the disk holds; reopen the database";
+
+struct NodeRecordLoc {
+  uint64_t offset;
+  uint32_t len;
+  uint64_t id;
+};
+
+// A vector file's compacted copy, waiting for its install.
+struct PendingVectors {
+  std::string file_name;  // "vectors_<escaped field>.bin"
+  FileVectorStore* store;
+  VectorFile::Compacted copy;
+};
+
+}  // namespace
+
+Status CoreDB::compact() {
+  if (!dir || !env) return {};
+  TV_TRY(check_owner());
+  const std::string path = dir->string();
+
+  // ---- 1. the directory back to one image, the log durable, indexes current
+  {
+    auto repaired = repair(*env, path);
+    if (!repaired.ok()) return repaired.error();
+  }
+  if (wal) {
+    if (auto st = wal->sync(); !st.ok()) return file_error("syncing", wal->path(), st.error());
+  }
+  // An index whose rebuild is still pending would be saved stale.
+  if (!indexes_.pending().empty() && !replaying_wal) indexes_.flush(*this);
+
+  // ---- 2. the new files under their temporary names; nothing in memory changes
+  absl::flat_hash_map<uint64_t, PayloadLoc> new_locations;
+  std::vector<PendingVectors> pending_vectors;
+  uint64_t payload_end = 0;
+  auto write_image = [&]() -> Status {
+    // The payload file, in the old file's order so that it is read front to
+    // back and the records of a collection stay near each other.
+    std::vector<NodeRecordLoc> order;
+    order.reserve(nodes.size());
+    for (const auto& [id, nd] : nodes) order.push_back({nd.payload_offset, nd.payload_len, id});
+    std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+    });
+    new_locations.reserve(order.size());
+    const std::string payload_tmp = temp_path(path, kPayloadFileName);
+    auto out = SyncedFileWriter::create(*env, payload_tmp);
+    if (!out.ok()) return out.error();
+    std::string pending;
+    pending.reserve(kWriteChunk + kWriteChunk / 4);
+    auto emit = [&](uint64_t id, std::string_view bytes) -> Status {
+      if (bytes.size() > UINT32_MAX) {
+        return Error::io("the record of node '" + nodes.find(id)->second.slug +
+                         "' is too long for one record");
+      }
+      new_locations.insert_or_assign(id, PayloadLoc{payload_end, uint32_t(bytes.size())});
+      payload_end += bytes.size();
+      if (bytes.size() >= kWriteChunk) {
+        if (!pending.empty()) TV_TRY(out->append(pending));
+        pending.clear();
+        return out->append(bytes);
+      }
+      pending.append(bytes);
+      if (pending.size() >= kWriteChunk) {
+        TV_TRY(out->append(pending));
+        pending.clear();
+      }
+      return {};
+    };
+    // One record: JSON text; a record that does not decode as stored.
+    auto copy_record = [&](uint64_t id, std::string_view stored) -> Status {
+      const unsigned char tag = stored.empty() ? 0 : static_cast<unsigned char>(stored[0]);
+      if (tag == kCompressedRecordTag || tag == kBinaryRecordTag) {
+        if (auto text = payloads.record_text(stored)) return emit(id, *text);
+      }
+      return emit(id, stored);
+    };
+    std::string run;
+    size_t i = 0;
+    while (i < order.size()) {
+      const NodeRecordLoc& first = order[i];
+      if (auto v = payloads.view(first.offset, first.len); v || first.len == 0) {
+        TV_TRY(copy_record(first.id, v ? *v : std::string_view()));
+        ++i;
+        continue;
+      }
+      // Not mapped (appended since the file was mapped): one read for a run
+      // of neighbouring records.
+      uint64_t end = first.offset + first.len;
+      size_t j = i + 1;
+      while (j < order.size()) {
+        const NodeRecordLoc& next = order[j];
+        if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
+        end = std::max(end, next.offset + next.len);
+        ++j;
+      }
+      std::optional<std::string> bytes;
+      if (end - first.offset <= UINT32_MAX) {
+        bytes = payloads.backend().read(first.offset, uint32_t(end - first.offset));
+      }
+      if (!bytes) {
+        // Record by record, so that the error names the one that fails.
+        for (size_t r = i; r < j; ++r) {
+          auto one = payloads.backend().read(order[r].offset, order[r].len);
+          if (!one) {
+            return Error::io("reading the record of node '" + nodes.find(order[r].id)->second.slug +
+                             "' from " + path_join(path, kPayloadFileName) + " failed");
+          }
+          TV_TRY(copy_record(order[r].id, *one));
+        }
+      } else {
+        run = std::move(*bytes);
+        for (size_t r = i; r < j; ++r) {
+          TV_TRY(copy_record(order[r].id,
+                             std::string_view(run).substr(order[r].offset - first.offset,
+                                                          order[r].len)));
+        }
+      }
+      i = j;
+    }
+    if (!pending.empty()) TV_TRY(out->append(pending));
+    TV_TRY(out->finish());
+
+    // The vector files of the file stores.
+    std::vector<std::pair<std::string, uint64_t>> sizes;
+    sizes.emplace_back(kPayloadFileName, payload_end);
+    std::vector<std::string> fields;
+    for (const auto& [field, store] : vector_stores) {
+      if (store->on_disk()) fields.push_back(field);
+    }
+    std::sort(fields.begin(), fields.end());
+    for (const std::string& field : fields) {
+      auto* store = dynamic_cast<FileVectorStore*>(vector_stores.find(field)->second.get());
+      if (!store) continue;
+      std::string name = vector_file_name(field);
+      auto copy = store->file().write_compacted(temp_path(path, name), [&](uint64_t id) {
+        auto nd = nodes.find(id);
+        const std::string slug = nd != nodes.end() ? nd->second.slug : "#" + std::to_string(id);
+        return Error::io("the vector of field '" + field + "' of node '" + slug +
+                         "' holds a non-finite value");
+      });
+      if (!copy.ok()) return copy.error();
+      sizes.emplace_back(name, copy->end);
+      pending_vectors.push_back({std::move(name), store, std::move(*copy)});
+    }
+    std::sort(sizes.begin(), sizes.end());
+
+    // The topology files, the nodes at their new locations.
+    {
+      auto blob = build_topology(&new_locations);
+      if (!blob.ok()) return blob.error();
+      for (const auto& [name, bytes] : blob->sections()) {
+        TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
+      }
+    }
+
+    // The saved index images; an empty container when there is none.
+    {
+      const GinKind& gin = indexes_.gin();
+      std::vector<std::string> names = gin.fields();
+      std::vector<ImageEntry<GINIndex>> entries;
+      entries.reserve(names.size());
+      for (const std::string& n : names) {
+        if (const GINIndex* idx = gin.find(n)) entries.push_back({n, idx});
+      }
+      auto written = write_gin_image(*env, temp_path(path, kGinImageFileName), entries);
+      if (!written.ok()) return written.error();
+    }
+    {
+      const SearchKind& search = indexes_.search();
+      std::vector<std::string> names = search.tables();
+      std::vector<ImageEntry<SearchIndex>> entries;
+      entries.reserve(names.size());
+      for (const std::string& n : names) {
+        if (const SearchIndex* idx = search.find(n)) entries.push_back({n, idx});
+      }
+      auto written = write_search_image(*env, temp_path(path, kSearchImageFileName), entries);
+      if (!written.ok()) return written.error();
+    }
+
+    // The snapshot, last.
+    {
+      std::string bytes = snapshot_header_bytes(kSnapshotVersion);
+      {
+        auto snap = build_snapshot(std::move(sizes));
+        if (!snap.ok()) return snap.error();
+        auto body = write_snapshot_body(*snap);
+        if (!body.ok()) return Error::io(body.error().text);
+        bytes += *body;
+      }
+      TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName), bytes));
+    }
+    return env->sync_dir(path);
+  };
+
+  std::unique_ptr<WalWriter> new_log;
+  {
+    Status written = write_image();
+    if (written.ok()) {
+      // ---- 3. the new log, only once everything else is durable
+      auto log = create_new_log(env, path, wal_binary);
+      if (log.ok()) {
+        new_log = std::move(*log);
+      } else {
+        written = log.error();
+      }
+    }
+    if (!written.ok()) {
+      (void)cleanup_uncommitted(*env, path);
+      return written;
+    }
+  }
+
+  // ---- 4. the commit
+  CommitOutcome done = commit(*env, path);
+  if (!done.committed()) {
+    new_log.reset();
+    (void)cleanup_uncommitted(*env, path);
+    return done.status;
+  }
+  // The new image stands: later writes go to the new log.
+  wal = std::move(new_log);
+  if (!done.dir_synced) {
+    // Which image a power loss would leave is unknown: nothing more is
+    // installed (the next open finishes) and no write is taken.
+    refuse_writes(kCommitNotDurable);
+    return done.status;
+  }
+
+  // ---- 5. the install; memory follows each file
+  const std::string payload_path = path_join(path, kPayloadFileName);
+  Status installed = install(*env, path, [&](std::string_view name) -> Status {
+    if (name == kPayloadFileName) {
+      auto p = FilePayloads::open_existing(env, payload_path, payload_end);
+      if (!p.ok()) return p.error();
+      payloads.set_backend(std::move(*p));
+      for (const auto& [id, loc] : new_locations) {
+        auto it = nodes.find(id);
+        if (it == nodes.end()) continue;
+        it->second.payload_offset = loc.offset;
+        it->second.payload_len = loc.len;
+      }
+      payload_dead_ = 0;
+      return {};
+    }
+    for (PendingVectors& v : pending_vectors) {
+      if (v.file_name == name) return v.store->file().install(std::move(v.copy));
+    }
+    return {};
+  });
+  if (!installed.ok()) return installed;
+  shrink_maps();
+  return {};
+}
+
+void CoreDB::shrink_maps() {
+  nodes.rehash(0);
+  for (auto& [hash, list] : collection_member_ids) list.shrink_to_fit();
+  collection_member_ids.rehash(0);
+  collection_names_by_hash.rehash(0);
+  indexes_.btree().shrink_to_fit();
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,307 @@
+// The image half of opening a directory database: everything between the
+// lock (and the repair of an unfinished compaction) and the log replay.
+//
+// Files read: "snapshot.json" (16-byte header and JSON body), the nine
+// topology files, "payloads.bin", "vectors_<field>.bin". Order:
+//   1. read and check everything that can refuse the open: the snapshot
+//      (a newer format, or a body that does not parse: "parsing snapshot:
+//      ..."), the topology files, the lengths the image's "file_sizes"
+//      member gives (a file shorter than its image is refused), the listing
+//      of the directory for its vector files. Nothing has changed yet.
+//   2. open the edge store and the payload store over the image: an inline
+//      image, like no image, refills an emptied "payloads.bin"; otherwise
+//      the file is read over the image's length;
+//   3. load: the snapshot's parts, then the topology files, which check
+//      every section before anything changes (damage refuses the open);
+//   4. cut "payloads.bin" and the vector files back to what the image
+//      holds (records appended after the compaction are replayed again
+//      from the log), empty the vector files the image does not list;
+//   5. open the vector files the image names;
+//   6. rewrite an oversized snapshot (more than 500 MiB) as topology files
+//      and a small file-backed snapshot.
+// The declared rebuilds of the image wait until the replay is done.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "engine/compaction_files.h"
+#include "engine/index_images.h"
+#include "engine/snapshot_header.h"
+#include "engine/synced_file.h"
+#include "storage/disk_stores.h"
+#include "storage/field_table.h"
+#include "storage/payload_file.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+// A snapshot larger than this is rewritten at open as topology files and a
+// small file-backed snapshot.
+constexpr uint64_t kOversizedSnapshotBytes = 524288000;
+
+Status cut_file(Env& env, const std::string& path, uint64_t len) {
+  auto f = env.open(path, O_RDWR | O_NOFOLLOW);
+  if (!f.ok()) return f.error();
+  if (auto st = env.truncate(*f, len); !st.ok()) return file_error("truncating", path, st.error());
+  return {};
+}
+
+Status sync_file(Env& env, const std::string& path) {
+  auto f = env.open(path, O_RDWR | O_NOFOLLOW);
+  if (!f.ok()) return f.error();
+  if (auto st = env.sync_all(*f); !st.ok()) return file_error("syncing", path, st.error());
+  return {};
+}
+
+std::string shorter_than_image(const std::string& path, uint64_t have, uint64_t want) {
+  return path + " is shorter (" + std::to_string(have) + " bytes) than the image made it (" +
+         std::to_string(want) + " bytes); nothing was changed";
+}
+
+}  // namespace
+
+Status CoreDB::open_image(ImageLoad& load) {
+  const std::string path = dir->string();
+  const std::string snap_path = path_join(path, kSnapshotFileName);
+  const std::string payload_path = path_join(path, kPayloadFileName);
+
+  // 1. Everything that can refuse, read before anything changes.
+  std::optional<Snapshot> snap;
+  bool oversized = false;
+  if (env->exists(snap_path)) {
+    if (auto len = env->file_size(snap_path); len.ok()) oversized = *len > kOversizedSnapshotBytes;
+    auto s = read_snapshot_file(*env, snap_path);
+    if (!s.ok()) {
+      if (s.error().kind == ErrorKind::Json) {
+        return Error::io("parsing snapshot: " + s.error().text);
+      }
+      return s.error();
+    }
+    snap = std::move(*s);
+  }
+  const bool topology = snap ? snap->topology_in_files : env->exists(path_join(path, "nodes.bin"));
+  // Topology files locate records in "payloads.bin" whatever the flags say.
+  const bool keep_payloads = (snap && snap->is_disk_backed) || topology;
+  const bool vector_files = snap && snap->has_vector_files;
+
+  absl::flat_hash_map<std::string, uint64_t> sizes;
+  const bool have_sizes = snap && snap->file_sizes;
+  if (have_sizes) {
+    for (const auto& [name, len] : *snap->file_sizes) sizes.insert_or_assign(name, len);
+  }
+
+  uint64_t payload_len = 0;  // the image's part of "payloads.bin"
+  if (keep_payloads) {
+    uint64_t actual = 0;
+    if (env->exists(payload_path)) {
+      auto len = env->file_size(payload_path);
+      if (!len.ok()) return len.error();
+      actual = *len;
+    }
+    payload_len = actual;
+    if (auto it = sizes.find(kPayloadFileName); it != sizes.end()) {
+      if (actual < it->second) return Error::io(shorter_than_image(payload_path, actual, it->second));
+      payload_len = it->second;
+    }
+  }
+
+  std::optional<TopologyBlob> blob;
+  if (topology) {
+    auto b = read_topology_sections(*env, path);
+    if (!b.ok()) return b.error();
+    blob = std::move(*b);
+  }
+
+  // Vector files: those the image lists are cut back to their lengths, the
+  // others (made after the image) emptied; with vector files, each found is
+  // opened.
+  std::vector<std::pair<std::string, uint64_t>> vector_cuts;  // path, length
+  std::vector<std::string> vector_fields;                      // to open
+  if (vector_files || have_sizes) {
+    auto names = env->list_dir(path);
+    if (!names.ok()) {
+      return Error::io("listing " + path + " for its vector files: " + names.error().text);
+    }
+    absl::flat_hash_set<std::string> present;
+    for (const std::string& name : *names) {
+      auto field = vector_field_of_file_name(name);
+      if (!field) continue;
+      const std::string file = path_join(path, name);
+      present.insert(name);
+      if (have_sizes) {
+        auto listed = sizes.find(name);
+        auto len = env->file_size(file);
+        if (!len.ok()) return len.error();
+        if (listed == sizes.end()) {
+          if (*len > 0) vector_cuts.emplace_back(file, 0);
+          continue;  // made after the image: the log holds all of it
+        }
+        if (*len < listed->second) return Error::io(shorter_than_image(file, *len, listed->second));
+        if (*len > listed->second) vector_cuts.emplace_back(file, listed->second);
+      }
+      if (vector_files) vector_fields.push_back(std::move(*field));
+    }
+    for (const auto& [name, len] : sizes) {
+      if (len > 0 && vector_field_of_file_name(name) && !present.contains(name)) {
+        return Error::io(shorter_than_image(path_join(path, name), 0, len));
+      }
+    }
+  }
+
+  // 2. The stores.
+  auto meta = EdgeMetaFile::open(env, path);
+  if (!meta.ok()) return meta.error();
+  edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
+  if (keep_payloads && env->exists(payload_path)) {
+    auto p = FilePayloads::open_existing(env, payload_path, payload_len);
+    if (!p.ok()) return p.error();
+    payloads.set_backend(std::move(*p));
+  } else {
+    // No image, or an inline one: the records are written again.
+    auto p = FilePayloads::open_file(env, payload_path);
+    if (!p.ok()) return p.error();
+    payloads.set_backend(std::move(*p));
+  }
+  payloads.compress = false;
+  payloads.binary = true;
+  payloads.compress_strings = false;
+  payloads.field_table = load_field_table(*env, path);
+
+  // 3. The image: located or inline nodes, then the topology files.
+  if (snap) load = load_snapshot_parts(std::move(*snap), !topology);
+  if (blob) TV_TRY(load_topology_blob(*blob));
+  blob.reset();
+
+  // 4. Files cut back to the image.
+  if (keep_payloads && env->exists(payload_path)) {
+    uint64_t cut = payload_len;
+    if (!sizes.contains(kPayloadFileName)) {
+      // The end of the last record the image refers to.
+      cut = 0;
+      for (const auto& [id, nd] : nodes) cut = std::max(cut, nd.payload_offset + nd.payload_len);
+    }
+    auto actual = env->file_size(payload_path);
+    if (!actual.ok()) return actual.error();
+    if (*actual > cut) {
+      TV_TRY(cut_file(*env, payload_path, cut));
+      if (cut < payload_len) {
+        auto p = FilePayloads::open_existing(env, payload_path, cut);
+        if (!p.ok()) return p.error();
+        payloads.set_backend(std::move(*p));
+      }
+    }
+  }
+  for (const auto& [file, len] : vector_cuts) TV_TRY(cut_file(*env, file, len));
+
+  // 5. The vector files of the image.
+  vector_files_from_image = vector_files;
+  std::sort(vector_fields.begin(), vector_fields.end());
+  for (const std::string& field : vector_fields) {
+    if (vector_stores.contains(field)) continue;
+    auto f = VectorFile::open(env, path, field);
+    if (!f.ok()) return f.error();
+    vector_stores.emplace(field, std::make_unique<FileVectorStore>(std::move(*f)));
+  }
+
+  // 6. An oversized (inline) snapshot becomes topology files and a small
+  // file-backed snapshot; a failure leaves the old image, which still reads.
+  if (oversized) (void)rewrite_image_in_files();
+  return {};
+}
+
+Status CoreDB::rewrite_image_in_files() {
+  const std::string path = dir->string();
+  // What this open wrote into "payloads.bin" and the vector files must be
+  // durable before an image refers to it.
+  TV_TRY(sync_file(*env, path_join(path, kPayloadFileName)));
+  std::vector<std::pair<std::string, uint64_t>> sizes;
+  sizes.emplace_back(kPayloadFileName, payloads.backend().end());
+  for (const auto& [field, store] : vector_stores) {
+    auto* file_store = dynamic_cast<FileVectorStore*>(store.get());
+    if (!file_store) continue;
+    TV_TRY(sync_file(*env, file_store->file().path()));
+    sizes.emplace_back(vector_file_name(field), file_store->file().end());
+  }
+  // The topology files are installed first: the inline image that still
+  // stands does not read them.
+  TV_TRY(write_topology_files(path));
+  TV_TRY(env->sync_dir(path));
+  auto snap = build_snapshot(std::move(sizes));
+  if (!snap.ok()) return snap.error();
+  auto body = write_snapshot_body(*snap);
+  if (!body.ok()) return Error::io(body.error().text);
+  std::string bytes = snapshot_header_bytes(kSnapshotVersion);
+  bytes += *body;
+  TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName), bytes));
+  TV_TRY(env->sync_dir(path));
+  CommitOutcome done = commit(*env, path);
+  if (!done.committed()) {
+    (void)cleanup_uncommitted(*env, path);
+    return done.status;
+  }
+  return done.status;
+}
+
+void CoreDB::load_or_rebuild_text_images(bool replay_changed) {
+  const std::string path = dir->string();
+  std::vector<std::string> gin_fields;
+  std::vector<std::string> search_tables;
+  for (const auto& [table, schema] : schemas) {
+    for (const std::string& f : schema.indexes.fulltext) {
+      if (std::find(gin_fields.begin(), gin_fields.end(), f) == gin_fields.end()) {
+        gin_fields.push_back(f);
+      }
+    }
+    if (!schema.indexes.search.empty()) search_tables.push_back(table);
+  }
+  auto declared = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+
+  bool gin_loaded = false;
+  if (!replay_changed) {
+    auto bytes = read_whole_file(*env, path_join(path, kGinImageFileName));
+    auto image = bytes.ok() ? read_gin_image(*bytes) : Result<GinImage>(bytes.error());
+    if (image.ok() && check_image_complete(kGinImageFileName, *image, gin_fields).ok()) {
+      for (auto& [field, index] : *image) {
+        if (!declared(gin_fields, field)) continue;
+        indexes_.gin().install(field, std::move(index));
+        record_index_version("gin", field, 2);
+      }
+      gin_loaded = true;
+    }
+  }
+  if (!gin_loaded) rebuild_declared_gin_indexes();
+
+  bool search_loaded = false;
+  if (!replay_changed) {
+    auto bytes = read_whole_file(*env, path_join(path, kSearchImageFileName));
+    auto image = bytes.ok() ? read_search_image(*bytes) : Result<SearchImage>(bytes.error());
+    if (image.ok() && check_image_complete(kSearchImageFileName, *image, search_tables).ok()) {
+      for (auto& [table, index] : *image) {
+        if (declared(search_tables, table)) indexes_.search().install(table, std::move(index));
+      }
+      search_loaded = true;
+    }
+  }
+  if (!search_loaded) rebuild_declared_search_indexes();
+}
+
+void CoreDB::build_missing_declared_hnsw_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (!indexes_.hnsw().find(f) && std::find(fields.begin(), fields.end(), f) == fields.end()) {
+        fields.push_back(f);
+      }
+    }
+  }
+  for (const std::string& f : fields) {
+    const HnswParams p = indexes_.hnsw().params_or_default(f);
+    (void)build_hnsw_index(f, p.first, p.second);
+  }
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,282 @@
+// The snapshot image of a database (engine/snapshot.h): build_snapshot turns
+// the current state into a Snapshot, load_snapshot_parts puts one back, and
+// finish_image_load runs the declared rebuilds once every node is in memory.
+//
+// Two shapes, by the payload store's backend when the image is built:
+// - inline (memory or remote store): every node with its document and every
+//   edge with its metadata; a load re-inserts each node through the upsert;
+// - file-backed ("payloads.bin"): nodes and edges are in the topology files
+//   (core_db_topology.cc); the image carries the b-tree contents instead,
+//   since nodes restored from those files do not pass through the upsert.
+#include <algorithm>
+#include <cmath>
+
+#include "core/core_db.h"
+#include "storage/payload_file.h"
+#include "vector/hnsw_json.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+std::optional<uint32_t> build_version(const TableSchema& s, std::string_view kind,
+                                      std::string_view field) {
+  std::string key(kind);
+  key.push_back(':');
+  key.append(field);
+  auto it = s.indexes.build_versions.find(key);
+  if (it == s.indexes.build_versions.end()) return std::nullopt;
+  return it->second;
+}
+
+bool hnsw_params_acceptable(uint64_t m, uint64_t ef) {
+  return m >= 2 && m <= kHnswMaxM && ef >= 1 && ef <= kHnswMaxEfConstruction;
+}
+
+
+}  // namespace
+
+Result<Snapshot> CoreDB::build_snapshot(
+    std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes) const {
+  Snapshot s;
+  s.version = 3;
+  const bool file_backed = dynamic_cast<const FilePayloads*>(&payloads.backend()) != nullptr;
+  s.is_disk_backed = file_backed;
+  s.topology_in_files = file_backed;
+
+  if (!file_backed) {
+    s.nodes.reserve(nodes.size());
+    for (const auto& [id, nd] : nodes) {
+      auto value = payloads.get(nd.payload_offset, nd.payload_len);
+      if (!value) continue;  // unreadable: left out
+      SnapNode n;
+      n.slug = nd.slug;
+      n.payload = std::move(*value);
+      s.nodes.push_back(std::move(n));
+    }
+    for (const auto& [src, adj] : edges.forward_map()) {
+      auto from = nodes.find(src);
+      if (from == nodes.end()) continue;
+      for (const Edge& e : adj.range()) {
+        auto to = nodes.find(e.other);
+        if (to == nodes.end()) continue;
+        s.edges.push_back(SnapEdge{from->second.slug, to->second.slug,
+                                   edge_type_image_name(e.type_id), edge_image_meta(e)});
+      }
+    }
+  }
+
+  // Vectors: carried only while some store lives in memory.
+  if (!vector_stores.empty()) {
+    const bool all_files = std::all_of(vector_stores.begin(), vector_stores.end(),
+                                       [](const auto& kv) { return kv.second->on_disk(); });
+    s.has_vector_files = all_files;
+    if (!all_files) {
+      std::vector<SnapVector> out;
+      std::optional<Error> bad;
+      for (const auto& [field, store] : vector_stores) {
+        store->for_each([&](uint64_t id, std::span<const float> v) {
+          if (bad) return;
+          auto nd = nodes.find(id);
+          if (nd == nodes.end()) return;
+          if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+            bad = Error::io("the vector of field '" + field + "' of node '" + nd->second.slug +
+                            "' holds a non-finite value");
+            return;
+          }
+          out.push_back(SnapVector{nd->second.slug, field, std::vector<float>(v.begin(), v.end())});
+        });
+        if (bad) return *bad;
+      }
+      if (!out.empty()) s.vectors = std::move(out);
+    }
+  }
+
+  // HNSW graphs, borrowed.
+  const HnswKind& hnsw = indexes_.hnsw();
+  std::vector<std::string> graph_fields = hnsw.fields();
+  if (!graph_fields.empty()) {
+    std::vector<SnapHnsw> out;
+    out.reserve(graph_fields.size());
+    for (std::string& field : graph_fields) {
+      SnapHnsw h;
+      const HnswParams p = hnsw.params_or_default(field);
+      h.version = 1;
+      h.m = p.first;
+      h.ef_construction = p.second;
+      h.graph = hnsw.find(field);
+      h.field = std::move(field);
+      out.push_back(std::move(h));
+    }
+    s.hnsw_indexes = std::move(out);
+  }
+
+  // B-tree contents, file-backed images only, keys ascending.
+  if (file_backed && !indexes_.btree().all().empty()) {
+    std::vector<SnapBtree> out;
+    for (const auto& [hash, fields] : indexes_.btree().all()) {
+      for (const auto& [field, index] : fields) {
+        SnapBtree b;
+        b.collection_hash = hash;
+        b.field = field;
+        b.entries.reserve(index.entries.size());
+        for (const auto& [key, ids] : index.entries) {
+          b.entries.emplace_back(field_key_to_json(key),
+                                 std::vector<uint64_t>(ids.begin(), ids.end()));
+        }
+        out.push_back(std::move(b));
+      }
+    }
+    s.btree_indexes = std::move(out);
+  }
+
+  std::vector<TableSchema> tables;
+  tables.reserve(schemas.size());
+  for (const auto& [name, schema] : schemas) tables.push_back(schema);
+  s.schemas = std::move(tables);
+  s.file_sizes = std::move(file_sizes);
+  return s;
+}
+
+CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges) {
+  ImageLoad out;
+  // L1-L3: nodes and edges.
+  if (with_nodes_and_edges) {
+    if (snap.is_disk_backed) {
+      // Located nodes: straight into the maps, nothing read.
+      nodes.reserve(nodes.size() + snap.nodes.size());
+      for (SnapNode& n : snap.nodes) {
+        if (!n.payload_offset || !n.payload_len) continue;
+        const uint64_t id = node_id_of(n.slug);
+        NodeData nd;
+        nd.slug = std::move(n.slug);
+        nd.collection = n.collection.value_or(std::string());
+        nd.payload_offset = *n.payload_offset;
+        nd.payload_len = *n.payload_len;
+        nd.spatial = n.spatial_meta;
+        if (!nd.collection.empty()) {
+          const uint64_t h = node_id_of(nd.collection);
+          collection_member_ids[h].push_back(id);
+          collection_names_by_hash.try_emplace(h, nd.collection);
+        }
+        nodes.insert_or_assign(id, std::move(nd));
+      }
+    } else {
+      // Inline nodes through the upsert; each keeps its stored write time.
+      std::string text;
+      for (SnapNode& n : snap.nodes) {
+        if (!n.payload) continue;
+        text.clear();
+        n.payload->dump_to(text);
+        int64_t now = write_time_ms();
+        if (n.payload->is_object()) {
+          if (const Json* u = n.payload->get("_updated_unix")) {
+            if (auto t = u->to_i64()) now = *t;
+          }
+        }
+        (void)put_raw_inner(n.slug, text, *n.payload, now);
+      }
+    }
+    for (SnapEdge& e : snap.edges) {
+      if (e.meta) {
+        link_meta_value(e.from, e.to, e.edge_type, std::move(*e.meta));
+      } else {
+        edges.link(node_id_of(e.from), node_id_of(e.to), node_id_of(e.edge_type), e.edge_type);
+      }
+    }
+  }
+  snap.nodes = {};
+  snap.edges = {};
+
+  // L4: schemas, under their collection names.
+  if (snap.schemas) {
+    for (TableSchema& t : *snap.schemas) {
+      std::string name = t.collection;
+      schemas.insert_or_assign(std::move(name), std::move(t));
+    }
+  }
+
+  // L5: inline vectors (a vector replay could not take is left out).
+  if (!snap.has_vector_files && snap.vectors) {
+    for (SnapVector& v : *snap.vectors) {
+      if (!check_vector(v.field, v.data).ok()) continue;
+      auto it = vector_stores.find(asv(v.field));
+      if (it == vector_stores.end()) {
+        it = vector_stores.emplace(v.field, std::make_unique<MemoryVectorStore>()).first;
+      }
+      it->second->put(node_id_of(v.slug), std::move(v.data));
+    }
+  }
+
+  // L6: HNSW graphs. Only a version-1 record with sound parameters whose
+  // graph reads is taken as stored; any other is built once the vectors are
+  // there (finish_image_load).
+  if (snap.hnsw_indexes) {
+    for (SnapHnsw& h : *snap.hnsw_indexes) {
+      const bool params_ok = hnsw_params_acceptable(h.m, h.ef_construction);
+      if (h.version == 1 && params_ok) {
+        auto graph = hnsw_from_json_value(h.graph_json);
+        if (graph.ok()) {
+          indexes_.hnsw().install(h.field, std::move(graph).value(), {h.m, h.ef_construction});
+          continue;
+        }
+      }
+      const HnswParams p = (h.version != 1 && params_ok) ? HnswParams{h.m, h.ef_construction}
+                                                         : kDefaultHnswParams;
+      indexes_.hnsw().remove(h.field);
+      out.hnsw_to_build.emplace_back(std::move(h.field), p);
+    }
+  }
+
+  // L7: b-tree contents; for a key given twice the later entry wins. An
+  // index with a key that does not read is left to the declared rebuild.
+  if (snap.btree_indexes) {
+    for (SnapBtree& b : *snap.btree_indexes) {
+      BTreeIndex index;
+      bool ok = true;
+      for (auto& [key_json, ids] : b.entries) {
+        auto key = field_key_from_json_form(key_json);
+        if (!key.ok()) {
+          ok = false;
+          break;
+        }
+        IdList list;
+        for (uint64_t id : ids) list.push_back(id);
+        index.entries.insert_or_assign(std::move(key).value(), std::move(list));
+      }
+      if (ok) indexes_.btree().install(b.collection_hash, b.field, std::move(index));
+    }
+  }
+  return out;
+}
+
+void CoreDB::finish_image_load(const ImageLoad& load) {
+  // B-trees of the `range` lists, unless current.
+  std::vector<std::pair<std::string, std::string>> btrees;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.range) {
+      const bool current = indexes_.btree().find(node_id_of(schema.collection), f) &&
+                           build_version(schema, "btree", f) == 1u;
+      if (!current) btrees.emplace_back(schema.collection, f);
+    }
+  }
+  for (const auto& [collection, field] : btrees) build_field_index(collection, field);
+  // BM25 has no saved image: always built.
+  rebuild_declared_bm25_indexes();
+  for (const auto& [field, params] : load.hnsw_to_build) {
+    (void)build_hnsw_index(field, params.first, params.second);
+  }
+}
+
+void CoreDB::load_snapshot(Snapshot snap) {
+  const bool was_deferred = defer_index_upkeep;
+  defer_index_upkeep = true;
+  ImageLoad load = load_snapshot_parts(std::move(snap), true);
+  if (!was_deferred) flush_deferred_indexes();
+  finish_image_load(load);
+  rebuild_declared_gin_indexes();
+  rebuild_declared_search_indexes();
+  rebuild_spatial_grid();
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,364 @@
+// The topology files of a directory database: built from the node map and
+// the edge store (build_topology, write_topology_files) and put back into
+// them at open (load_topology_files, load_topology_blob).
+//
+// Files (layouts in storage/topology_format.h): "nodes.bin", "adj_fwd.bin",
+// "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
+// "edgemeta.bin", "collections.bin". Nodes are written in ascending node id;
+// edges grouped by source in the edge store's order. A load reads the nodes,
+// the forward adjacency, the slugs, the dictionary, the spatial records and
+// the edge metadata; the reverse adjacency and "idx.bin" are only checked;
+// "collections.bin" is not read (member lists follow node order).
+//
+// A load checks every section before it changes anything: a damaged image
+// refuses the open rather than opening with less, which the next compaction
+// would make permanent.
+#include <algorithm>
+#include <cmath>
+
+#include "core/core_db.h"
+#include "engine/synced_file.h"
+#include "geo/geometry.h"
+#include "util/seahash.h"
+#include "util/utf8.h"
+
+namespace tolvane::inline core {
+
+Status write_atomic(Env& env, const std::string& dir, std::string_view name,
+                    std::string_view bytes) {
+  const std::string target = path_join(dir, name);
+  const std::string tmp = target + ".tmp";
+  TV_TRY(write_synced_file(env, tmp, bytes));
+  return env.rename(tmp, target);
+}
+
+namespace {
+
+Error damaged(std::string_view file, std::string_view what) {
+  std::string t(file);
+  t += ": topology: ";
+  t += what;
+  return Error::io(std::move(t));
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+bool plausible_spatial(const SpatialMeta& m) {
+  auto lat = [](double d) { return std::isfinite(d) && d >= -90 && d <= 90; };
+  auto lon = [](double d) { return std::isfinite(d) && d >= -180 && d <= 180; };
+  return lat(m.centroid_lat) && lat(m.bbox_min_lat) && lat(m.bbox_max_lat) &&
+         lon(m.centroid_lon) && lon(m.bbox_min_lon) && lon(m.bbox_max_lon);
+}
+
+// Whether every spatial record of the section can be taken as stored: the
+// header, a count its bytes hold, each record finite and on the globe.
+bool spatial_usable(std::string_view s) {
+  if (!topology::check_header(s, topology::kMagicSpatial).ok()) return false;
+  auto c = topology::read_u64(s, 16);
+  if (!c || *c > (s.size() - 24) / 48) return false;
+  for (uint64_t k = 0; k < *c; ++k) {
+    auto m = topology::spatial_at(s, k);
+    if (!m || !plausible_spatial(*m)) return false;
+  }
+  return true;
+}
+
+// One checked node of the sections.
+struct LoadNode {
+  std::string_view slug;
+  topology::NodeRecord rec;
+};
+
+// One checked edge: source and target node indexes, type id, metadata id.
+struct LoadEdge {
+  uint64_t src, dst;
+  uint32_t type;
+  int32_t meta;
+};
+
+// The checked content of the sections, ready to apply.
+struct TopologyCheck {
+  std::vector<LoadNode> nodes;
+  std::vector<LoadEdge> edges;
+  std::vector<std::string> collection_names;
+  std::vector<std::string> edge_type_names;
+  std::vector<std::optional<Json>> metas;  // by metadata id, parsed; none: unused
+  std::vector<uint32_t> meta_uses;         // edges left to take each one
+  bool spatial_ok = false;
+};
+
+Status check_topology_blob(const TopologyBlob& blob, uint64_t payload_end, TopologyCheck* out) {
+  // B1: headers, each refusal naming its file.
+  const std::pair<std::string_view, std::string_view> heads[6] = {
+      {blob.nodes, topology::kMagicNodes}, {blob.adj_fwd, topology::kMagicAdjFwd},
+      {blob.adj_rev, topology::kMagicAdjRev}, {blob.idx, topology::kMagicIdx},
+      {blob.slugs, topology::kMagicSlugs}, {blob.dict, topology::kMagicDict}};
+  for (int i = 0; i < 6; ++i) {
+    if (auto st = topology::check_header(heads[i].first, heads[i].second); !st.ok()) {
+      return Error::io(std::string(topology::kSectionFiles[i]) + ": " + st.error().text);
+    }
+  }
+  auto view = TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
+                                        blob.slugs, blob.dict);
+  if (!view.ok()) return view.error();  // its texts name the file
+  const uint64_t n = view->node_count;
+  TopologyCheck& c = *out;
+  c.collection_names = std::move(view->collection_names);
+  c.edge_type_names = std::move(view->edge_type_names);
+
+  // B2: every node has its slug and record; no slug twice; its payload lies
+  // inside the payload store; its collection id names a collection.
+  auto slug_count = topology::blob_count(blob.slugs);
+  if (!slug_count || *slug_count < n) {
+    return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
+  }
+  c.nodes.reserve(n);
+  absl::flat_hash_set<uint64_t> ids;
+  ids.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto slug = view->slug(i);
+    if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
+    auto rec = view->node_record(i);
+    if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
+    if (!ids.insert(seahash(*slug)).second) {
+      return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
+    }
+    if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
+      return damaged("nodes.bin", "the record of \"" + std::string(*slug) + "\" at " +
+                                      num(rec->payload_offset) + " (" + num(rec->payload_len) +
+                                      " bytes) lies beyond payloads.bin (" + num(payload_end) +
+                                      " bytes)");
+    }
+    if (rec->collection_id < -1 || (rec->collection_id >= 0 &&
+                                    uint64_t(rec->collection_id) >= c.collection_names.size())) {
+      return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
+                                      "\" lies outside dict.bin");
+    }
+    c.nodes.push_back({*slug, *rec});
+  }
+
+  // Spatial records are taken as stored only when all of them are sound
+  // and every node's index lies within them; otherwise they are derived
+  // again from the payloads.
+  c.spatial_ok = spatial_usable(blob.spatial);
+  if (c.spatial_ok) {
+    const uint64_t sc = topology::spatial_count(blob.spatial);
+    for (const LoadNode& ln : c.nodes) {
+      if (ln.rec.spatial_index < -1 ||
+          (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
+        c.spatial_ok = false;
+        break;
+      }
+    }
+  }
+
+  // B3: every edge's target, type and metadata id inside its section.
+  std::optional<uint64_t> meta_count;
+  if (!blob.edgemeta.empty()) {
+    if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
+      return damaged("edgemeta.bin", "bad or missing magic");
+    }
+    meta_count = topology::blob_count(blob.edgemeta);
+    if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
+  }
+  if (meta_count) {
+    c.metas.resize(size_t(*meta_count));
+    c.meta_uses.resize(size_t(*meta_count));
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    auto block = TopologyView::checked_edges_of(blob.adj_fwd, i, n);
+    if (!block) return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
+    for (const EdgeRec& r : *block) {
+      if (r.edge_type >= c.edge_type_names.size()) {
+        return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
+                                          num(r.edge_type) + " outside dict.bin");
+      }
+      if (r.meta_id != -1) {
+        if (!meta_count) {
+          return Error::io(
+              "edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids");
+        }
+        if (r.meta_id < 0 || uint64_t(r.meta_id) >= *meta_count) {
+          return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
+                                            std::to_string(r.meta_id) + " outside edgemeta.bin");
+        }
+        auto& slot = c.metas[size_t(r.meta_id)];
+        if (!slot) {
+          auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
+          if (!text || !is_valid_utf8(*text)) {
+            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
+          }
+          auto parsed = Json::parse(*text);
+          if (!parsed.ok()) {
+            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
+                                               " is not JSON: " + parsed.error().text);
+          }
+          slot = std::move(parsed).value();
+        }
+        ++c.meta_uses[size_t(r.meta_id)];
+      }
+      c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CoreDB::edge_type_image_name(uint64_t type_id) const {
+  if (const std::string* name = edges.type_name(type_id)) return *name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, type_id >>= 4) out[size_t(i)] = kHex[type_id & 15];
+  return out;
+}
+
+std::optional<Json> CoreDB::edge_image_meta(const Edge& e) const {
+  std::optional<Json> meta = edges.edge_meta(e);
+  if (!meta) return std::nullopt;
+  if (!meta->is_object() && !meta->is_null()) return meta;  // carried as stored
+  // An object's members with its typed attributes; a null record is an
+  // object that kept none of them in the bag, or metadata that was null.
+  auto all = edge_all_attrs(e);
+  if (!all && meta->is_null()) return meta;
+  return all;
+}
+
+Result<TopologyBlob> CoreDB::build_topology(
+    const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations) const {
+  // W1-W2: one record per node, ascending node id.
+  std::vector<TopoNode> list;
+  list.reserve(nodes.size());
+  for (const auto& [id, nd] : nodes) {
+    TopoNode t;
+    t.id = id;
+    t.slug = nd.slug;
+    t.collection = nd.collection;
+    t.payload_offset = nd.payload_offset;
+    t.payload_len = nd.payload_len;
+    if (new_locations) {
+      auto it = new_locations->find(id);
+      if (it == new_locations->end()) {
+        return Error::io("topology: node \"" + nd.slug + "\" has no new payload location");
+      }
+      t.payload_offset = it->second.offset;
+      t.payload_len = it->second.len;
+    }
+    t.spatial = nd.spatial;
+    list.push_back(std::move(t));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+  // W3: the edges whose two ends are nodes.
+  std::vector<TopoEdge> out;
+  out.reserve(edges.edge_count());
+  std::string meta_text;
+  for (const auto& [src, adj] : edges.forward_map()) {
+    if (!nodes.contains(src)) continue;
+    for (const Edge& e : adj.range()) {
+      if (!nodes.contains(e.other)) continue;
+      TopoEdge te;
+      te.src = src;
+      te.dst = e.other;
+      te.edge_type = edge_type_image_name(e.type_id);
+      if (auto meta = edge_image_meta(e)) te.meta = meta->dump();
+      out.push_back(std::move(te));
+    }
+  }
+  // W4.
+  return topology::build(list, out);
+}
+
+Status CoreDB::write_topology_files(const std::string& dir) const {
+  auto blob = build_topology();
+  if (!blob.ok()) return blob.error();
+  // An in-memory database has no file layer of its own.
+  std::shared_ptr<Env> files = env ? env : make_posix_env();
+  for (const auto& [name, bytes] : blob->sections()) {
+    TV_TRY(write_atomic(*files, dir, name, *bytes));
+  }
+  return {};
+}
+
+Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir) {
+  TopologyBlob blob;
+  std::string* required[6] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
+                              &blob.idx,   &blob.slugs,   &blob.dict};
+  for (int i = 0; i < 6; ++i) {
+    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[i]));
+    if (!bytes.ok()) return bytes.error();
+    *required[i] = std::move(*bytes);
+  }
+  // Optional ones: unreadable counts as empty (the load decides what an
+  // empty section means).
+  std::string* optional[3] = {&blob.spatial, &blob.edgemeta, &blob.collections};
+  for (int i = 0; i < 3; ++i) {
+    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[6 + i]));
+    if (bytes.ok()) *optional[i] = std::move(*bytes);
+  }
+  return blob;
+}
+
+Status CoreDB::load_topology_files(const std::string& dir) {
+  std::shared_ptr<Env> files = env ? env : make_posix_env();
+  auto blob = read_topology_sections(*files, dir);
+  if (!blob.ok()) return blob.error();
+  return load_topology_blob(*blob);
+}
+
+Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
+  TopologyCheck c;
+  TV_TRY(check_topology_blob(blob, payloads.backend().end(), &c));
+  // Nothing changes before this point.
+  nodes.reserve(nodes.size() + c.nodes.size());
+  std::vector<uint64_t> coll_hashes(c.collection_names.size());
+  for (size_t k = 0; k < c.collection_names.size(); ++k) {
+    coll_hashes[k] = node_id_of(c.collection_names[k]);
+  }
+  for (const LoadNode& ln : c.nodes) {
+    const uint64_t id = node_id_of(ln.slug);
+    NodeData nd;
+    nd.slug = std::string(ln.slug);
+    nd.payload_offset = ln.rec.payload_offset;
+    nd.payload_len = ln.rec.payload_len;
+    std::optional<uint64_t> coll;
+    if (ln.rec.collection_id >= 0) {
+      coll = coll_hashes[size_t(ln.rec.collection_id)];
+      nd.collection = c.collection_names[size_t(ln.rec.collection_id)];
+    }
+    if (c.spatial_ok) {
+      if (ln.rec.spatial_index >= 0) {
+        nd.spatial = topology::spatial_at(blob.spatial, uint64_t(ln.rec.spatial_index));
+      }
+    } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
+      nd.spatial = extract_spatial_meta(*doc);
+    }
+    if (coll) {
+      collection_member_ids[*coll].push_back(id);
+      collection_names_by_hash.try_emplace(*coll, nd.collection);
+    }
+    nodes.insert_or_assign(id, std::move(nd));
+  }
+  std::vector<uint64_t> type_ids(c.edge_type_names.size());
+  for (size_t k = 0; k < c.edge_type_names.size(); ++k) {
+    type_ids[k] = node_id_of(c.edge_type_names[k]);
+  }
+  for (LoadEdge& e : c.edges) {
+    std::string_view from = c.nodes[e.src].slug, to = c.nodes[e.dst].slug;
+    const std::string& type = c.edge_type_names[e.type];
+    if (e.meta >= 0) {
+      // Each entry normally belongs to one edge: the last user takes it.
+      std::optional<Json>& meta = c.metas[size_t(e.meta)];
+      if (--c.meta_uses[size_t(e.meta)] == 0) {
+        link_meta_value(from, to, type, std::move(*meta));
+      } else {
+        link_meta_value(from, to, type, *meta);
+      }
+    } else {
+      edges.link(node_id_of(from), node_id_of(to), type_ids[e.type], type);
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,118 @@
+// The files of a compaction and the one point at which it commits.
+//
+// A compaction writes every new file under a temporary name ("<name>.tmp")
+// and syncs it, then syncs the directory; only then creates "wal.log.tmp"
+// (the new, empty log), syncs it and the directory; commits by renaming
+// "snapshot.json.tmp" over "snapshot.json" and syncing the directory; and
+// installs by renaming the other temporaries over their targets,
+// "wal.log.tmp" last, then syncs the directory and removes a stray
+// "wal.old". The directory tells how far a compaction got:
+//
+//   "snapshot.json.tmp" present        not committed: the old image stands
+//   else "wal.log.tmp" present         committed: the install is unfinished
+//   else                               nothing pending (stray temporaries of
+//                                      the image names are never installed)
+//
+// so "wal.log.tmp" never exists before "snapshot.json.tmp" is durably in the
+// directory, and "snapshot.json.tmp" is removed only after "wal.log.tmp" is
+// durably gone. `repair` brings a directory back to one image from any of
+// these states; the open runs it before reading anything and every
+// compaction runs it first.
+//
+// Everything here goes through Env; nothing here knows the database object.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/synced_file.h"
+#include "storage/file.h"
+#include "storage/wal.h"
+#include "util/result.h"
+
+namespace tolvane::inline engine {
+
+inline constexpr std::string_view kTempSuffix = ".tmp";
+inline constexpr const char* kSnapshotFileName = "snapshot.json";
+inline constexpr const char* kPayloadFileName = "payloads.bin";
+inline constexpr const char* kGinImageFileName = "gin.bin";
+inline constexpr const char* kSearchImageFileName = "search.bin";
+inline constexpr const char* kWalFileName = "wal.log";
+inline constexpr const char* kOldWalFileName = "wal.old";
+inline constexpr const char* kSnapshotTempName = "snapshot.json.tmp";
+inline constexpr const char* kWalTempName = "wal.log.tmp";
+
+// "<name>.tmp".
+std::string temp_name(std::string_view name);
+// The temporary of `name` in `dir`.
+std::string temp_path(std::string_view dir, std::string_view name);
+
+// Whether a directory entry is a temporary of an image file other than the
+// snapshot: "payloads.bin.tmp", "vectors_<escaped field>.bin.tmp", the nine
+// topology files' temporaries, "gin.bin.tmp", "search.bin.tmp".
+bool is_image_temp(std::string_view name);
+
+// Creates "wal.log.tmp" afresh (any file of that name is removed first)
+// holding only the log header of the chosen format, syncs it and syncs the
+// directory. The writer is positioned after the header, ready to take the
+// writes that follow the commit; its file becomes "wal.log" at the install
+// (the open descriptor follows the rename, though the writer's path() keeps
+// the name it was opened by). Call only once the other
+// temporaries, "snapshot.json.tmp" included, are written and the directory
+// synced.
+Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, const std::string& dir,
+                                                  bool binary);
+
+// How far a commit got.
+struct CommitOutcome {
+  bool renamed = false;     // "snapshot.json" is the new image (as the running system sees it)
+  bool dir_synced = false;  // ... and that survives a power loss
+  Status status;            // the failure, when not both
+
+  // The new image stands: memory may follow it.
+  bool committed() const { return renamed; }
+};
+
+// Renames "snapshot.json.tmp" over "snapshot.json", then syncs the directory.
+// When the rename fails nothing is committed (clean up with
+// cleanup_uncommitted). When the directory sync fails the new image stands
+// for the running system, but which image a power loss would leave is
+// unknown: do not install (the next open finishes), and accept no write
+// until the database is opened again.
+CommitOutcome commit(Env& env, const std::string& dir);
+
+// Called after each file is installed, with the target's name ("payloads.bin",
+// "vectors_<escaped>.bin", "nodes.bin", ..., "wal.log"); an error stops the
+// install and is returned.
+using InstalledFn = std::function<Status(std::string_view name)>;
+
+// Renames every image temporary in the directory over its target (payload
+// file, vector files, topology files in their section order, "gin.bin",
+// "search.bin"), then "wal.log.tmp" over "wal.log" when present; stops at the
+// first failure. Then syncs the directory and removes a stray "wal.old".
+// Does not touch "snapshot.json.tmp": call only after a commit, or for
+// files whose target nothing reads before they are renamed.
+Status install(Env& env, const std::string& dir, const InstalledFn& on_installed = nullptr);
+
+// What repair found.
+enum class RepairState {
+  kClean,        // nothing pending; stray image temporaries (if any) removed
+  kUncommitted,  // a compaction had not committed: its files removed
+  kCommitted,    // a compaction had committed: its install finished
+};
+
+// Brings the directory back to one image (see the table above). An error
+// when it cannot finish; the directory is then to be left unread, since
+// replaying the old log over a new image would apply its entries twice.
+Result<RepairState> repair(Env& env, const std::string& dir);
+
+// After a failure before the commit: removes "wal.log.tmp" and syncs the
+// directory, then removes the image temporaries and "snapshot.json.tmp".
+// "snapshot.json.tmp" stays when "wal.log.tmp" could not be removed, so that
+// the directory still reads as not committed. Returns the first failure;
+// whatever is left, the next repair removes.
+Status cleanup_uncommitted(Env& env, const std::string& dir);
+
+}  // namespace tolvane::engine

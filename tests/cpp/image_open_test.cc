@@ -1,0 +1,840 @@
+// Directory databases opened from an image: the topology files and
+// "snapshot.json" written from a live database, then reopened without its
+// log, answer every question as before; damaged images refuse the open and
+// stay as they were; files cut back to the image keep their sizes across
+// reopens.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core_access.h"
+#include "engine/index_images.h"
+#include "engine/snapshot.h"
+#include "engine/snapshot_header.h"
+#include "storage/disk_stores.h"
+#include "storage/vecfile.h"
+#include "vector/hnsw_json.h"
+
+namespace tolvane::inline storage {
+// Forgets a type's name, which no write path does.
+struct EdgeStoreTestAccess {
+  static void forget_type_name(EdgeStore& s, uint64_t type) { s.type_names_.erase(type); }
+};
+}  // namespace tolvane::storage
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Every answer the database gives about its content, one sorted line each.
+std::vector<std::string> answers(CoreDB& db) {
+  std::vector<std::string> out;
+  auto slug_of = [&](uint64_t id) {
+    const NodeData* nd = db.node_data(id);
+    return nd ? nd->slug : "#" + std::to_string(id);
+  };
+  for (uint64_t id : db.all_hashes()) {
+    const NodeData* nd = db.node_data(id);
+    auto doc = db.get_payload(id);
+    out.push_back("doc " + nd->slug + " " + (doc ? doc->dump() : "<unreadable>"));
+    if (nd->spatial) {
+      out.push_back("spatial " + nd->slug + " " + std::to_string(nd->spatial->centroid_lat) + " " +
+                    std::to_string(nd->spatial->bbox_max_lon));
+    }
+    for (const Edge& e : db.fwd_edges(id)) {
+      std::string line = "edge " + nd->slug + " -> " + slug_of(e.other) + " ";
+      const std::string* type = db.edge_store().type_name(e.type_id);
+      line += type ? *type : "<no name>";
+      auto meta = db.edge_meta(e);
+      line += " meta=" + (meta ? meta->dump() : std::string("-"));
+      for (const auto& [name, value] : db.edge_store().edge_cols(e)) {
+        line += " " + name + "=" + value.dump();
+      }
+      out.push_back(line);
+    }
+    for (const char* field : {"emb", "alt"}) {
+      const VectorStore* store = db.vector_store(field);
+      if (!store) continue;
+      if (auto v = store->get(id)) {
+        std::string line = std::string("vec ") + field + " " + nd->slug;
+        for (float x : *v) line += " " + std::to_string(x);
+        out.push_back(line);
+      }
+    }
+  }
+  for (const auto& [hash, name] : db.collection_name_map()) {
+    if (const IdList* members = db.collection_members(hash)) {
+      for (uint64_t id : *members) out.push_back("member " + name + " " + slug_of(id));
+    }
+  }
+  if (const BTreeIndex* idx = db.field_index(node_id_of("people"), "age")) {
+    for (const auto& [key, ids] : idx->entries) {
+      std::vector<std::string> slugs;
+      for (uint64_t id : ids) slugs.push_back(slug_of(id));
+      std::sort(slugs.begin(), slugs.end());
+      std::string line = "btree age " + field_key_to_json(key).dump();
+      for (const auto& s : slugs) line += " " + s;
+      out.push_back(line);
+    }
+  } else {
+    out.push_back("btree age: none");
+  }
+  for (float q : {0.f, 0.35f, 0.9f}) {
+    std::vector<float> query{q, 1 - q, q / 2, 0.25f};
+    auto hits = db.indexes().hnsw_search(db, "emb", query, 5, 64);
+    std::string line = "hnsw emb " + std::to_string(q);
+    if (!hits) line += " none";
+    for (uint64_t id : hits.value_or(std::vector<uint64_t>{})) line += " " + slug_of(id);
+    out.push_back(line);
+  }
+  if (auto n = db.indexes().hnsw_size("emb")) out.push_back("hnsw size " + std::to_string(*n));
+  if (auto gin = db.indexes().gin_ilike(db, "name", "%son 1%", false)) {
+    std::vector<std::string> slugs;
+    for (uint64_t id : *gin) slugs.push_back(slug_of(id));
+    std::sort(slugs.begin(), slugs.end());
+    std::string line = "gin";
+    for (const auto& s : slugs) line += " " + s;
+    out.push_back(line);
+  }
+  if (auto hits = db.indexes().bm25_scores("bio", "likes graphs")) {
+    for (const auto& h : *hits) out.push_back("bm25 " + slug_of(h.id) + " " + std::to_string(h.score));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lines only one side has ("-" before, "+" after); empty when equal.
+std::string diff(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> gone, added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  std::string out;
+  for (const auto& l : gone) out += "- " + l.substr(0, 200) + "\n";
+  for (const auto& l : added) out += "+ " + l.substr(0, 200) + "\n";
+  return out;
+}
+
+size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A few collections, a cycle, parallel edges, typed edge weights, edge
+// metadata of every JSON kind, a document over 64 KiB, vectors in two
+// fields, and a b-tree, HNSW, GIN and BM25 index.
+void fill(CoreDB& db) {
+  db.set_clock_override_ms(1700000000000);
+  for (int i = 0; i < 40; ++i) {
+    std::string doc = "{\"_collection\":\"people\",\"name\":\"person " + std::to_string(i) +
+                      "\",\"age\":" + std::to_string(20 + i % 7) + ",\"bio\":\"" +
+                      (i % 3 ? "likes graphs and maps" : "quiet") + "\"}";
+    ASSERT_TRUE(db.put("p/" + std::to_string(i), doc).ok());
+    const float x = float(i) / 40;
+    ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "emb", {x, 1 - x, x / 2, 0.25f}).ok());
+    if (i % 4 == 0) ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "alt", {x, -x}).ok());
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string doc = "{\"_collection\":\"places\",\"name\":\"place " + std::to_string(i) +
+                      "\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[" +
+                      std::to_string(10 + i) + "," + std::to_string(50 - i) + "]}}";
+    ASSERT_TRUE(db.put("pl/" + std::to_string(i), doc).ok());
+  }
+  ASSERT_TRUE(db.put("loose", "{\"note\":\"no collection\",\"n\":18446744073709551615}").ok());
+  ASSERT_TRUE(db.put("big", "{\"_collection\":\"places\",\"blob\":\"" + std::string(70000, 'x') +
+                                "\"}")
+                  .ok());
+  // A replaced and a removed document leave dead records behind.
+  ASSERT_TRUE(db.put("p/1", "{\"_collection\":\"people\",\"name\":\"person 1b\",\"age\":99}").ok());
+  ASSERT_TRUE(db.put("gone", "{\"_collection\":\"people\"}").ok());
+  db.remove("gone");
+
+  // A cycle, parallel edges, typed weights and every kind of metadata.
+  ASSERT_TRUE(db.link("p/0", "p/1", "knows").ok());
+  ASSERT_TRUE(db.link("p/1", "p/2", "knows").ok());
+  ASSERT_TRUE(db.link("p/2", "p/0", "knows").ok());
+  ASSERT_TRUE(db.link_meta("p/0", "p/1", "knows", "{\"w\":1.5,\"ok\":true,\"note\":\"x\",\"l\":[1,2]}").ok());
+  ASSERT_TRUE(db.link_meta("p/0", "p/1", "knows", "{\"w\":-3}").ok());
+  ASSERT_TRUE(db.link_meta("p/3", "pl/0", "visited", "[1,\"a\",null]").ok());
+  ASSERT_TRUE(db.link_meta("p/3", "pl/1", "visited", "42").ok());
+  ASSERT_TRUE(db.link_meta("p/3", "pl/2", "visited", "\"text\"").ok());
+  ASSERT_TRUE(db.link_meta("p/3", "pl/3", "visited", "false").ok());
+  ASSERT_TRUE(db.link_meta("p/3", "pl/4", "visited", "null").ok());
+  ASSERT_TRUE(db.link_meta("p/4", "loose", "tagged", "{\"deep\":{\"a\":[{\"b\":1}]}}").ok());
+  ASSERT_TRUE(db.link("p/5", "big", "owns").ok());
+
+  db.apply_index("people", IndexMethod::Btree, std::vector<std::string>{"age"});
+  db.apply_index("people", IndexMethod::Hnsw, std::vector<std::string>{"emb"});
+  db.apply_index("people", IndexMethod::Gin, std::vector<std::string>{"name"});
+  db.apply_index("people", IndexMethod::Bm25, std::vector<std::string>{"bio"});
+}
+
+class ImageOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/image_open_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<CoreDB> open(const std::string& dir) {
+    auto db = CoreDB::open(dir);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+
+  // The image of a live directory database, as a compaction leaves it:
+  // topology files, a file-backed snapshot with the files' lengths, and
+  // (once the database is closed) a log without frames.
+  static void write_image(CoreDB& db, const std::string& dir) {
+    ASSERT_TRUE(db.write_topology_files(dir).ok());
+    std::vector<std::pair<std::string, uint64_t>> sizes;
+    sizes.emplace_back("payloads.bin", CoreDBTestAccess::payloads(db).backend().end());
+    for (auto& [field, store] : CoreDBTestAccess::vector_stores(db)) {
+      auto* file = dynamic_cast<FileVectorStore*>(store.get());
+      ASSERT_NE(file, nullptr);
+      sizes.emplace_back(vector_file_name(field), file->file().end());
+    }
+    auto snap = db.build_snapshot(sizes);
+    ASSERT_TRUE(snap.ok()) << snap.error().text;
+    EXPECT_TRUE(snap->is_disk_backed && snap->topology_in_files);
+    EXPECT_TRUE(snap->nodes.empty() && snap->edges.empty());
+    auto body = write_snapshot_body(*snap);
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    write_file(dir + "/snapshot.json", snapshot_header_bytes(3) + *body);
+  }
+
+  // A database filled, its image written, closed, and its log dropped.
+  std::vector<std::string> make_image() {
+    std::vector<std::string> before;
+    {
+      auto db = open(dir_);
+      fill(*db);
+      before = answers(*db);
+      auto snap = db->build_snapshot();
+      EXPECT_TRUE(snap.ok() && snap->has_vector_files && snap->btree_indexes.has_value());
+      write_image(*db, dir_);
+    }
+    fs::remove(path("wal.log"));
+    return before;
+  }
+
+  std::map<std::string, std::string> image_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name == "db.lock" || name == "edge_meta.bin" || name == "wal.log") continue;
+      out[name] = read_file(e.path());
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ImageOpenTest, FileBackedImageAnswersAsBefore) {
+  const auto before = make_image();
+  // The fixture reaches every kind of answer.
+  EXPECT_EQ(count_prefix(before, "doc "), 47u);
+  EXPECT_EQ(count_prefix(before, "edge "), 12u);
+  EXPECT_EQ(count_prefix(before, "vec alt "), 10u);
+  EXPECT_EQ(count_prefix(before, "spatial "), 5u);
+  EXPECT_GT(count_prefix(before, "btree age {"), 5u);
+  EXPECT_EQ(count_prefix(before, "hnsw size 40"), 1u);
+  EXPECT_GT(count_prefix(before, "bm25 "), 10u);
+  EXPECT_EQ(count_prefix(before, "gin "), 1u);
+  const uint64_t payload_size = fs::file_size(path("payloads.bin"));
+  for (int round = 0; round < 3; ++round) {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(before, answers(*db)), "") << "round " << round;
+    EXPECT_EQ(fs::file_size(path("payloads.bin")), payload_size);
+  }
+}
+
+TEST_F(ImageOpenTest, LaterWritesReplayOverTheImageAndFilesStayFlat) {
+  make_image();
+  std::vector<std::string> expected;
+  std::map<std::string, uint64_t> sizes;
+  {
+    auto db = open(dir_);
+    ASSERT_TRUE(db->put("p/40", "{\"_collection\":\"people\",\"name\":\"person 40\",\"age\":21}").ok());
+    ASSERT_TRUE(db->put_vector("p/40", "emb", {0.5f, 0.5f, 0.25f, 0.25f}).ok());
+    ASSERT_TRUE(db->put_vector("p/40", "fresh", {1.f, 2.f, 3.f}).ok());
+    ASSERT_TRUE(db->link_meta("p/40", "p/0", "knows", "[\"after\"]").ok());
+    db->remove("p/7");
+    ASSERT_TRUE(db->put("p/2", "{\"_collection\":\"people\",\"name\":\"person 2b\",\"age\":26}").ok());
+    expected = answers(*db);
+  }
+  for (const auto& e : fs::directory_iterator(dir_)) sizes[e.path().filename()] = fs::file_size(e);
+  for (int round = 0; round < 4; ++round) {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(expected, answers(*db)), "") << "round " << round;
+    auto fresh = db->vector_store("fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->size(), 1u);
+    db.reset();
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name == "edge_meta.bin") continue;
+      EXPECT_EQ(fs::file_size(e), sizes[name]) << name << " round " << round;
+    }
+  }
+}
+
+TEST_F(ImageOpenTest, TopologyFilesAloneOpenAndPayloadsAreCutToTheirRecords) {
+  const auto before = make_image();
+  fs::remove(path("snapshot.json"));
+  // Bytes behind the last record the image refers to are cut away.
+  {
+    std::ofstream out(path("payloads.bin"), std::ios::binary | std::ios::app);
+    out << "{\"stray\":1}";
+  }
+  const uint64_t grown = fs::file_size(path("payloads.bin"));
+  auto db = open(dir_);
+  ASSERT_NE(db, nullptr);
+  EXPECT_LT(fs::file_size(path("payloads.bin")), grown);
+  auto after = answers(*db);
+  // Without the snapshot there are no schemas: indexes and vector files are gone.
+  auto docs = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind("doc ", 0) == 0 || l.rfind("edge ", 0) == 0 || l.rfind("member ", 0) == 0 ||
+          l.rfind("spatial ", 0) == 0) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(diff(docs(before), docs(after)), "");
+}
+
+TEST_F(ImageOpenTest, MissingOrDamagedSpatialSectionIsDerivedFromThePayloads) {
+  const auto before = make_image();
+  std::string spatial = read_file(path("spatial.bin"));
+  ASSERT_GT(spatial.size(), 24u);
+  // A longitude far off the globe, then a section too short to hold its count.
+  std::string off_globe = spatial;
+  const double bad = 500;
+  std::memcpy(off_globe.data() + 24 + 8, &bad, 8);
+  for (const std::string& damaged : {off_globe, spatial.substr(0, 20), std::string()}) {
+    if (damaged.empty()) {
+      fs::remove(path("spatial.bin"));
+    } else {
+      write_file(path("spatial.bin"), damaged);
+    }
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(before, answers(*db)), "");
+  }
+}
+
+TEST_F(ImageOpenTest, InlineImageOpensWithItsTimestampsAndAHeaderlessBodyToo) {
+  CoreDB mem;
+  fill(mem);
+  auto before = answers(mem);
+  // A null in the snapshot's "meta" reads as no metadata: the edge whose
+  // metadata was null comes back without.
+  for (auto& line : before) {
+    if (line == "edge p/3 -> pl/4 visited meta=null") line = "edge p/3 -> pl/4 visited meta=-";
+  }
+  std::sort(before.begin(), before.end());
+  auto snap = mem.build_snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_FALSE(snap->is_disk_backed || snap->topology_in_files || snap->has_vector_files);
+  EXPECT_EQ(snap->nodes.size(), 47u);
+  ASSERT_TRUE(snap->vectors.has_value());
+  auto body = write_snapshot_body(*snap);
+  ASSERT_TRUE(body.ok());
+  for (bool header : {true, false}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_file(path("snapshot.json"), (header ? snapshot_header_bytes(3) : "") + *body);
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(before, answers(*db)), "") << (header ? "with header" : "headerless");
+    // Stamped with the write time of the fixture, not of the load.
+    auto doc = db->get_payload(node_id_of("p/3"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->get("_updated_unix")->dump(), "1700000000000");
+  }
+}
+
+TEST_F(ImageOpenTest, InlineVectorThatIsNotFiniteIsRefusedNamingFieldAndSlug) {
+  CoreDB mem;
+  ASSERT_TRUE(mem.put("a", "{}").ok());
+  CoreDBTestAccess::vector_stores(mem).emplace("emb", std::make_unique<MemoryVectorStore>());
+  CoreDBTestAccess::vector_stores(mem)["emb"]->put(node_id_of("a"), {1.f, NAN});
+  auto snap = mem.build_snapshot();
+  ASSERT_FALSE(snap.ok());
+  EXPECT_NE(snap.error().text.find("'emb'"), std::string::npos) << snap.error().text;
+  EXPECT_NE(snap.error().text.find("'a'"), std::string::npos) << snap.error().text;
+}
+
+TEST_F(ImageOpenTest, HnswRecordsThatCannotBeTakenAreBuiltAgain) {
+  make_image();
+  Snapshot base;
+  {
+    std::string file = read_file(path("snapshot.json"));
+    auto parsed = read_snapshot_body(std::string_view(file).substr(16));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    base = std::move(*parsed);
+  }
+  ASSERT_TRUE(base.hnsw_indexes && base.hnsw_indexes->size() == 1u);
+  struct Case {
+    const char* name;
+    void (*damage)(SnapHnsw&);
+  };
+  const Case cases[] = {
+      {"m above the bound", [](SnapHnsw& h) { h.m = kHnswMaxM + 1; }},
+      {"ef_construction 0", [](SnapHnsw& h) { h.ef_construction = 0; }},
+      {"graph that does not read", [](SnapHnsw& h) { h.graph_json = *Json::parse("{\"m\":3}"); }},
+      {"another version", [](SnapHnsw& h) { h.version = 2; }},
+  };
+  for (const Case& c : cases) {
+    Snapshot s = base;
+    SnapHnsw& h = (*s.hnsw_indexes)[0];
+    h.m = 8;
+    h.ef_construction = 50;
+    c.damage(h);
+    auto body = write_snapshot_body(s);
+    ASSERT_TRUE(body.ok()) << c.name;
+    write_file(path("snapshot.json"), snapshot_header_bytes(3) + *body);
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr) << c.name;
+    EXPECT_EQ(db->indexes().hnsw_size("emb"), 40u) << c.name;
+    const HnswParams want = std::string_view(c.name) == "another version" ? HnswParams{8, 50}
+                                                                         : kDefaultHnswParams;
+    EXPECT_EQ(db->indexes().hnsw().params_or_default("emb"), want) << c.name;
+  }
+}
+
+TEST_F(ImageOpenTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
+  make_image();
+  const std::string good = dir_ + ".good";
+  fs::copy(dir_, good, fs::copy_options::recursive);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::string message;  // the error starts with it (or holds it, when it does not start "^")
+  };
+  auto cut = [](const char* file, size_t keep) {
+    return [=](const std::string& d) {
+      std::string bytes = read_file(d + "/" + file);
+      write_file(d + "/" + file, bytes.substr(0, std::min(keep, bytes.size())));
+    };
+  };
+  auto cut_half = [](const char* file) {
+    return [=](const std::string& d) {
+      std::string bytes = read_file(d + "/" + file);
+      write_file(d + "/" + file, bytes.substr(0, bytes.size() / 2));
+    };
+  };
+  const Case cases[] = {
+      {"garbled snapshot",
+       [](const std::string& d) {
+         std::string b = read_file(d + "/snapshot.json");
+         b[20] = '#';
+         write_file(d + "/snapshot.json", b);
+       },
+       "^parsing snapshot: "},
+      {"truncated snapshot", cut_half("snapshot.json"), "^parsing snapshot: "},
+      {"header version 4",
+       [](const std::string& d) {
+         std::string b = read_file(d + "/snapshot.json");
+         write_file(d + "/snapshot.json", snapshot_header_bytes(4) + b.substr(16));
+       },
+       "^" + newer_format_msg("snapshot", 4, 3)},
+      {"cut nodes.bin", cut_half("nodes.bin"), "nodes.bin"},
+      {"cut adj_fwd.bin", cut_half("adj_fwd.bin"), "adj_fwd.bin"},
+      {"cut slugs.bin", cut_half("slugs.bin"), "slugs.bin"},
+      {"cut dict.bin", cut("dict.bin", 18), "dict.bin"},
+      {"headerless idx.bin", cut("idx.bin", 4), "idx.bin"},
+      {"missing adj_rev.bin", [](const std::string& d) { fs::remove(d + "/adj_rev.bin"); },
+       "adj_rev.bin"},
+      {"missing edgemeta.bin", [](const std::string& d) { fs::remove(d + "/edgemeta.bin"); },
+       "edgemeta.bin"},
+      {"cut edgemeta.bin", cut_half("edgemeta.bin"), "edgemeta.bin"},
+      {"payloads.bin shorter than its image", cut_half("payloads.bin"), "payloads.bin"},
+      {"vector file shorter than its image", cut_half("vectors_emb.bin"), "vectors_emb.bin"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::copy(good, dir_, fs::copy_options::recursive);
+    c.damage(dir_);
+    const auto files = image_files();
+    auto r = CoreDB::open(dir_);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.message[0] == '^') {
+      EXPECT_EQ(r.error().text.rfind(c.message.substr(1), 0), 0u) << c.name << ": " << r.error().text;
+    } else {
+      EXPECT_NE(r.error().text.find(c.message), std::string::npos) << c.name << ": " << r.error().text;
+    }
+    EXPECT_EQ(image_files(), files) << c.name;
+  }
+  fs::remove_all(good);
+}
+
+TEST_F(ImageOpenTest, PayloadRangeBeyondThePayloadFileIsRefused) {
+  make_image();
+  // The image says the payload file is shorter than the records need.
+  std::string file = read_file(path("snapshot.json"));
+  auto snap = read_snapshot_body(std::string_view(file).substr(16));
+  ASSERT_TRUE(snap.ok());
+  for (auto& [name, len] : *snap->file_sizes) {
+    if (name == "payloads.bin") len /= 2;
+  }
+  write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
+  const auto files = image_files();
+  auto r = CoreDB::open(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("nodes.bin"), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("beyond payloads.bin"), std::string::npos) << r.error().text;
+  EXPECT_EQ(image_files(), files);
+}
+
+TEST_F(ImageOpenTest, EdgeTypeWithoutANameComesBackUnderItsHexText) {
+  const uint64_t lost = node_id_of("lost");
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(lost));
+  {
+    auto db = open(dir_);
+    ASSERT_TRUE(db->put("a", "{}").ok());
+    ASSERT_TRUE(db->put("b", "{}").ok());
+    ASSERT_TRUE(db->link("a", "b", "lost").ok());
+    ASSERT_TRUE(db->link("b", "a", "kept").ok());
+    // Damaged data only: an edge whose type id has no recorded name.
+    EdgeStoreTestAccess::forget_type_name(CoreDBTestAccess::edges(*db), lost);
+    EXPECT_EQ(db->edge_type_image_name(lost), hex);
+    EXPECT_EQ(db->edge_type_image_name(node_id_of("kept")), "kept");
+    write_image(*db, dir_);
+  }
+  fs::remove(path("wal.log"));
+  auto db = open(dir_);
+  ASSERT_NE(db, nullptr);
+  auto e = db->fwd_edges(node_id_of("a")).to_vector();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].type_id, node_id_of(hex));
+  EXPECT_EQ(*db->edge_store().type_name(e[0].type_id), hex);
+  auto back = db->fwd_edges(node_id_of("b")).to_vector();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(*db->edge_store().type_name(back[0].type_id), "kept");
+}
+
+// The image's graph stands unless the replay changed data: an image whose
+// graph holds only part of the vectors keeps it over a log of edge
+// changes, and has it built again over every vector after a document write.
+TEST_F(ImageOpenTest, ImageGraphIsKeptUnlessTheReplayChangedData) {
+  make_image();
+  std::string file = read_file(path("snapshot.json"));
+  auto snap = read_snapshot_body(std::string_view(file).substr(16));
+  ASSERT_TRUE(snap.ok());
+  MemoryVectorStore part;
+  for (int i = 0; i < 20; ++i) {
+    const float x = float(i) / 40;
+    part.put(node_id_of("p/" + std::to_string(i)), {x, 1 - x, x / 2, 0.25f});
+  }
+  (*snap->hnsw_indexes)[0].graph_json = *Json::parse(hnsw_to_json(HnswGraph::build(part, 16, 200)));
+  write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
+  {
+    auto db = open(dir_);
+    EXPECT_EQ(db->indexes().hnsw_size("emb"), 20u);
+    ASSERT_TRUE(db->link("p/0", "p/9", "knows").ok());  // an edge change only
+  }
+  {
+    auto db = open(dir_);
+    EXPECT_EQ(db->indexes().hnsw_size("emb"), 20u);
+    ASSERT_TRUE(db->put("p/0", "{\"_collection\":\"people\",\"age\":1}").ok());
+  }
+  auto db = open(dir_);
+  EXPECT_EQ(db->indexes().hnsw_size("emb"), 40u);
+}
+
+// GIN indexes come from "gin.bin" when it holds every declared one and the
+// replay changed nothing they cover; only declared indexes are taken.
+TEST_F(ImageOpenTest, SavedGinImageIsLoadedOnlyWhenCompleteAndCurrent) {
+  make_image();
+  auto env = make_posix_env();
+  // An image whose "name" index knows one document only, so that answers
+  // tell it apart from a rebuilt index.
+  std::vector<std::pair<uint64_t, std::string>> docs{{node_id_of("p/12"), "person 12"}};
+  GINIndex name = GINIndex::build(docs, "name");
+  GINIndex other = GINIndex::build(docs, "undeclared");
+  auto gin_answer = [&](CoreDB& db) {
+    auto ids = db.indexes().gin_ilike(db, "name", "%son 1%", false);
+    return ids ? ids->size() : size_t(0);
+  };
+  {
+    const ImageEntry<GINIndex> entries[] = {{"name", &name}, {"undeclared", &other}};
+    ASSERT_TRUE(write_gin_image(*env, path("gin.bin"), entries).ok());
+    auto db = open(dir_);
+    EXPECT_EQ(gin_answer(*db), 1u);
+    EXPECT_EQ(db->indexes().gin().find("undeclared"), nullptr);
+  }
+  {
+    // Without the declared index the image is refused and the kind rebuilt.
+    const ImageEntry<GINIndex> entries[] = {{"undeclared", &other}};
+    ASSERT_TRUE(write_gin_image(*env, path("gin.bin"), entries).ok());
+    auto db = open(dir_);
+    EXPECT_GT(gin_answer(*db), 1u);
+  }
+  {
+    const ImageEntry<GINIndex> entries[] = {{"name", &name}};
+    ASSERT_TRUE(write_gin_image(*env, path("gin.bin"), entries).ok());
+    auto db = open(dir_);
+    EXPECT_EQ(gin_answer(*db), 1u);
+    // A replayed table or index statement counts as a change.
+    db->apply_index("people", IndexMethod::Btree, std::vector<std::string>{"name"});
+    ASSERT_TRUE(db->wal_write(wal::CreateIndex{"people", "btree", {"name"}}).ok());
+  }
+  auto db = open(dir_);
+  EXPECT_GT(gin_answer(*db), 1u);
+}
+
+// The rewrite an open gives an oversized (inline) snapshot: topology files
+// and a small file-backed snapshot that the next open reads instead, with
+// the same answers and no temporary left behind.
+TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
+  CoreDB mem;
+  fill(mem);
+  auto snap = mem.build_snapshot();
+  ASSERT_TRUE(snap.ok());
+  write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
+  std::vector<std::string> before;
+  {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    before = answers(*db);
+    ASSERT_TRUE(CoreDBTestAccess::rewrite_image_in_files(*db).ok());
+  }
+  auto rewritten = read_snapshot_body(std::string_view(read_file(path("snapshot.json"))).substr(16));
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_TRUE(rewritten->topology_in_files && rewritten->nodes.empty());
+  ASSERT_TRUE(rewritten->file_sizes.has_value());
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  fs::remove(path("wal.log"));
+  auto db = open(dir_);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(diff(before, answers(*db)), "");
+}
+
+// The rewrite fails or the disk stops at every step in turn: the directory
+// still opens with the same answers (the old image or the new one), and
+// the next open leaves no temporary behind.
+TEST_F(ImageOpenTest, RewriteFailingAtAnyStepLeavesAnImageThatOpens) {
+  CoreDB mem;
+  fill(mem);
+  auto snap = mem.build_snapshot();
+  ASSERT_TRUE(snap.ok());
+  const std::string image = snapshot_header_bytes(3) + *write_snapshot_body(*snap);
+  struct Kind {
+    const char* name;
+    uint64_t FaultEnv::*count;  // nullptr: the disk stops
+    uint64_t FaultEnv::*fail_at;
+  };
+  const Kind kinds[] = {
+      {"write", &FaultEnv::writes, &FaultEnv::fail_write_at},
+      {"sync", &FaultEnv::syncs, &FaultEnv::fail_sync_at},
+      {"rename", &FaultEnv::renames, &FaultEnv::fail_rename_at},
+      {"directory sync", &FaultEnv::dir_syncs, &FaultEnv::fail_sync_dir_at},
+      {"crash", &FaultEnv::mutations, &FaultEnv::crash_at},
+  };
+  std::vector<std::string> before;
+  for (const Kind& k : kinds) {
+    for (uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 200u) << k.name;
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      write_file(path("snapshot.json"), image);
+      auto env = std::make_shared<FaultEnv>();
+      bool failed = false;
+      {
+        auto db = CoreDB::open(dir_, env);
+        ASSERT_TRUE(db.ok()) << db.error().text;
+        if (before.empty()) before = answers(**db);
+        (*env).*k.fail_at = (*env).*k.count + n;
+        failed = !CoreDBTestAccess::rewrite_image_in_files(**db).ok() || env->crashed();
+      }
+      auto db = open(dir_);
+      ASSERT_NE(db, nullptr) << k.name << " " << n;
+      EXPECT_EQ(diff(before, answers(*db)), "") << k.name << " " << n;
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        EXPECT_NE(e.path().extension(), ".tmp") << k.name << " " << n << " " << e.path();
+      }
+      if (!failed) break;
+    }
+  }
+}
+
+// The form a compaction uses: the sections with every node at its new
+// record location, in ascending node id; a node without one is an error.
+TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
+  auto db = open(dir_);
+  fill(*db);
+  absl::flat_hash_map<uint64_t, PayloadLoc> moved;
+  uint64_t at = 0;
+  for (uint64_t id : db->all_hashes()) {
+    moved[id] = PayloadLoc{at, db->node_data(id)->payload_len};
+    at += db->node_data(id)->payload_len;
+  }
+  auto blob = db->build_topology(&moved);
+  ASSERT_TRUE(blob.ok()) << blob.error().text;
+  auto view = TopologyView::from_slices(blob->nodes, blob->adj_fwd, blob->adj_rev, blob->idx,
+                                        blob->slugs, blob->dict);
+  ASSERT_TRUE(view.ok());
+  ASSERT_EQ(view->node_count, db->node_count());
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < view->node_count; ++i) {
+    auto rec = view->node_record(i);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(i == 0 || rec->id > last);
+    last = rec->id;
+    EXPECT_EQ(rec->payload_offset, moved[rec->id].offset);
+    EXPECT_EQ(rec->payload_len, moved[rec->id].len);
+  }
+  moved.erase(node_id_of("p/3"));
+  auto refused = db->build_topology(&moved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("\"p/3\""), std::string::npos) << refused.error().text;
+}
+
+// Sections that disagree with each other refuse the whole load, naming the
+// file, and change nothing.
+TEST(TopologyLoadTest, InconsistentSectionsAreRefusedBeforeAnythingChanges) {
+  auto blob_of = [](std::vector<TopoNode> nodes, std::vector<TopoEdge> edges) {
+    auto b = topology::build(nodes, edges);
+    EXPECT_TRUE(b.ok());
+    return *b;
+  };
+  auto node = [](std::string slug, std::string coll = "") {
+    TopoNode n;
+    n.id = node_id_of(slug);
+    n.slug = std::move(slug);
+    n.collection = std::move(coll);
+    return n;
+  };
+  auto sorted = [&](std::vector<TopoNode> v) {
+    std::sort(v.begin(), v.end(), [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+    return v;
+  };
+  auto set_u32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xff);
+  };
+  const TopoEdge with_meta{node_id_of("a"), node_id_of("b"), "t", std::string("{\"k\":[1]}")};
+  const auto two = sorted({node("a", "c"), node("b", "c")});
+  struct Case {
+    const char* name;
+    std::function<TopologyBlob()> make;
+    std::vector<std::string> words;  // the error holds each
+  };
+  const Case cases[] = {
+      {"slug given twice",
+       [&] {
+         TopoNode x = node("a"), y = node("a");
+         y.id = x.id + 1;
+         return blob_of({x, y}, {});
+       },
+       {"slugs.bin", "\"a\" is given twice"}},
+      {"payload beyond the store",
+       [&] {
+         TopoNode n = node("a");
+         n.payload_offset = 10;
+         n.payload_len = 5;
+         return blob_of({n}, {});
+       },
+       {"nodes.bin", "beyond payloads.bin"}},
+      {"collection id outside dict.bin",
+       [&] {
+         auto b = blob_of(two, {});
+         set_u32(b.nodes, 24 + 20, 7);
+         return b;
+       },
+       {"nodes.bin", "outside dict.bin"}},
+      {"edge type outside dict.bin",
+       [&] {
+         auto b = blob_of(two, {with_meta});
+         // The collection table holds "c"; the edge-type count follows it.
+         set_u32(b.dict, 16 + 4 + 2 + 1, 0);
+         return b;
+       },
+       {"adj_fwd.bin", "type id 0 outside dict.bin"}},
+      {"metadata id outside edgemeta.bin",
+       [&] {
+         auto b = blob_of(two, {with_meta});
+         b.edgemeta = blob_of(two, {}).edgemeta;
+         return b;
+       },
+       {"adj_fwd.bin", "metadata id 0 outside edgemeta.bin"}},
+      {"metadata ids without edgemeta.bin",
+       [&] {
+         auto b = blob_of(two, {with_meta});
+         b.edgemeta.clear();
+         return b;
+       },
+       {"edgemeta.bin", "missing"}},
+      {"metadata that is not JSON",
+       [&] {
+         auto b = blob_of(two, {with_meta});
+         b.edgemeta.back() = '#';
+         return b;
+       },
+       {"edgemeta.bin", "not JSON"}},
+      {"damaged adjacency block",
+       [&] {
+         auto b = blob_of(two, {with_meta});
+         b.adj_fwd.resize(b.adj_fwd.size() - 3);
+         return b;
+       },
+       {"adj_fwd.bin", "damaged"}},
+  };
+  for (const Case& c : cases) {
+    CoreDB db;
+    auto st = db.load_topology_blob(c.make());
+    ASSERT_FALSE(st.ok()) << c.name;
+    for (const auto& w : c.words) {
+      EXPECT_NE(st.error().text.find(w), std::string::npos) << c.name << ": " << st.error().text;
+    }
+    EXPECT_EQ(db.node_count(), 0u) << c.name;
+    EXPECT_EQ(db.edge_count(), 0u) << c.name;
+  }
+  // The same sections, unharmed, load with the metadata as stored.
+  CoreDB db;
+  ASSERT_TRUE(db.load_topology_blob(blob_of(two, {with_meta})).ok());
+  EXPECT_EQ(db.node_count(), 2u);
+  auto e = db.fwd_edges(node_id_of("a")).to_vector();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(db.edge_meta(e[0])->dump(), "{\"k\":[1]}");
+  ASSERT_NE(db.collection_members(node_id_of("c")), nullptr);
+  EXPECT_EQ(db.collection_members(node_id_of("c"))->size(), 2u);
+}
