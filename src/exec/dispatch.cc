@@ -1,11 +1,17 @@
 // Read-query dispatch.
 #include "exec/dispatch.h"
 
+#include <string>
+
 #include "sql/select_parse.h"
 
 namespace tolvane::inline exec {
 
 namespace {
+
+sql::SqlError not_yet(const char* what) {
+  return sql::SqlError::invalid_value(std::string(what) + " is not supported by this version");
+}
 
 sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vector<Json> params) {
   auto parsed = sql::parse_match_or_agg_inner(text, std::move(params));
@@ -14,6 +20,13 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
   set.db = &db;
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect: set.steps = std::move(parsed->steps); break;
+    // The graph forms parse (so their syntax errors come first) but have no
+    // executor yet.
+    case sql::MatchOrAgg::Kind::MatchAgg: return not_yet("SELECT ... FROM MATCH");
+    case sql::MatchOrAgg::Kind::MatchAggUnion:
+      return not_yet("UNION of SELECT ... FROM MATCH statements");
+    case sql::MatchOrAgg::Kind::ShortestPath: return not_yet("SELECT ... FROM MATCH SHORTEST");
+    case sql::MatchOrAgg::Kind::MultiFrom: return not_yet("SELECT over several FROM sources");
   }
   return set;
 }

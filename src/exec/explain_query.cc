@@ -2,6 +2,7 @@
 #include "exec/explain_query.h"
 
 #include <chrono>
+#include <string>
 
 #include "exec/dispatch.h"
 #include "query/explain.h"
@@ -13,10 +14,29 @@ namespace tolvane::inline exec {
 sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   auto parsed = sql::parse_match_or_agg_inner(text, {});
   if (!parsed.ok()) return std::move(parsed.error());
+  // The graph forms: one summary row each, nothing run.
+  Json row = Json::object();
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect: return explain_steps(db, parsed->steps);
+    case sql::MatchOrAgg::Kind::MatchAgg: {
+      const sql::MatchAggStmt& st = parsed->arms.front();
+      row.set("step", Json("MATCH Aggregate"));
+      row.set("detail", Json("hops: " + std::to_string(st.hops.size()) +
+                             ", returns: " + std::to_string(st.returns.size()) +
+                             ", group_by: " +
+                             std::to_string(st.group_by ? st.group_by->size() : 0)));
+      break;
+    }
+    case sql::MatchOrAgg::Kind::MatchAggUnion:
+      row.set("step", Json("MATCH Aggregate UNION"));
+      row.set("detail", Json("arms: " + std::to_string(parsed->arms.size())));
+      break;
+    case sql::MatchOrAgg::Kind::ShortestPath: row.set("step", Json("Shortest Path")); break;
+    case sql::MatchOrAgg::Kind::MultiFrom: row.set("step", Json("Multi-FROM Join")); break;
   }
-  return HitList{};
+  HitList rows;
+  rows.push_back(Hit::computed(std::move(row)));
+  return rows;
 }
 
 sql::SqlResult<HitList> explain_analyze(const CoreDB& db, std::string_view text) {

@@ -1,5 +1,6 @@
 // EXPLAIN and EXPLAIN ANALYZE of read queries: one computed row per compiled
-// step of a plain SELECT (never running it), and with ANALYZE a last row
+// step of a plain SELECT and one summary row per graph form (never running
+// either), and with ANALYZE a last row
 // {"step":"Actual Results","rows":n,"time_ms":"t.ttt"} after running the query
 // once. Both parse with no parameters.
 #pragma once

@@ -3,6 +3,10 @@
 
 #include <utility>
 
+#include "sql/cond.h"
+#include "sql/match_parse.h"
+#include "util/seahash.h"
+
 namespace tolvane::inline sql {
 
 namespace {
@@ -60,7 +64,178 @@ SqlResult<std::optional<std::string>> parse_properties(Parser& p) {
   return std::optional<std::string>(Json::object(std::move(members)).dump());
 }
 
+constexpr const char* kTargetExpected =
+    "named target like (classroom/C) or (:label {_key: val})";
+
+// The property list of MATCH ... INSERT after the "{": the key is read by
+// expect_ident (so the end of input asks for an identifier) and a colon by
+// expect_colon; none for an empty list.
+SqlResult<std::optional<std::string>> parse_match_insert_properties(Parser& p) {
+  JsonObject members;
+  while (!p.at(TokKind::RBrace)) {
+    SQL_ASSIGN(std::string key, p.expect_ident());
+    TV_TRY(p.expect_colon());
+    SQL_ASSIGN(Json value, p.parse_value());
+    members.emplace_back(std::move(key), std::move(value));
+    if (p.at(TokKind::Comma)) p.bump();
+  }
+  p.bump();  // "}"
+  if (members.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(Json::object(std::move(members)).dump());
+}
+
+// A node pattern as written, for messages: (p), (p:people), (:people {...}), ().
+std::string pattern_text(const MatchNode& n) {
+  std::string s = "(";
+  if (n.var) s += *n.var;
+  if (n.label) s += ":" + *n.label;
+  if (!n.props.empty()) s += n.var || n.label ? " {...}" : "{...}";
+  return s + ")";
+}
+
+// The pattern after INSERT names the edge source: it must be the MATCH
+// variable itself (its label, when written, the source's), with no map.
+SqlStatus check_edge_source(const MatchNode& source, const MatchNode& written) {
+  bool same = written.var == source.var && written.props.empty() &&
+              (!written.label || written.label == source.label);
+  if (same) return {};
+  return SqlError::expected_token("(" + *source.var + ") after INSERT, the MATCH variable",
+                                  pattern_text(written));
+}
+
+// The slug of the edge target.
+SqlResult<std::string> target_slug(const MatchNode& t) {
+  if (t.var && t.var->find('/') != std::string::npos) return *t.var;
+  if (t.label) {
+    const Json* key = nullptr;
+    for (const auto& [k, v] : t.props) {
+      if (k == "_key") key = &v;
+    }
+    if (key && key->is_string()) return *t.label + "/" + key->str();
+    return SqlError::expected_token(kTargetExpected,
+                                    "label '" + *t.label + "' without a string _key");
+  }
+  if (t.var) {
+    return SqlError::expected_token(kTargetExpected,
+                                    "variable '" + *t.var + "' without label or slug");
+  }
+  return SqlError::expected_token("named target like (classroom/C)", "unnamed node");
+}
+
+SqlResult<Step> match_cond_step(MatchCond c) {
+  switch (c.op) {
+    case MatchCondOp::Eq: return Step::where_eq(std::move(c.field), std::move(c.value));
+    case MatchCondOp::Neq: return Step::where_neq(std::move(c.field), std::move(c.value));
+    default: break;
+  }
+  if (!c.value.is_number()) {
+    return non_numeric_order_error(c.field, static_cast<CompareOp>(c.op), c.value);
+  }
+  switch (c.op) {
+    case MatchCondOp::Gt: return Step::where_gt(std::move(c.field), c.value);
+    case MatchCondOp::Lt: return Step::where_lt(std::move(c.field), c.value);
+    case MatchCondOp::Gte: return Step::where_gte(std::move(c.field), c.value);
+    default: return Step::where_lte(std::move(c.field), c.value);
+  }
+}
+
+std::optional<MatchCondOp> match_cond_op(TokKind k) {
+  switch (k) {
+    case TokKind::Eq: return MatchCondOp::Eq;
+    case TokKind::Neq: return MatchCondOp::Neq;
+    case TokKind::Gt: return MatchCondOp::Gt;
+    case TokKind::Lt: return MatchCondOp::Lt;
+    case TokKind::Gte: return MatchCondOp::Gte;
+    case TokKind::Lte: return MatchCondOp::Lte;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+static_assert(static_cast<int>(MatchCondOp::Lte) == static_cast<int>(CompareOp::Lte) &&
+                  static_cast<int>(MatchCondOp::Gt) == static_cast<int>(CompareOp::Gt),
+              "MatchCondOp follows CompareOp");
+
+const char* match_cond_op_sql(MatchCondOp op) {
+  return compare_op_sql(static_cast<CompareOp>(op));
+}
+
+SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
+  TV_TRY(p.expect_kw(Kw::Match, "MATCH"));
+  SQL_ASSIGN(MatchNode source, parse_match_node(p));
+  if (!source.var) {
+    return SqlError::expected_token(
+        "named node like (p:people) in MATCH source",
+        source.label ? "Some(" + debug_quote(*source.label) + ")" : std::string("None"));
+  }
+  // The source's map selects like equality conditions, before the WHERE ones.
+  std::vector<MatchCond> conds;
+  conds.reserve(source.props.size());
+  for (auto& [key, value] : source.props) {
+    conds.push_back(MatchCond{std::move(key), std::move(value), MatchCondOp::Eq});
+  }
+  if (p.at_kw(Kw::Where)) {
+    p.bump();
+    SQL_ASSIGN(std::vector<MatchCond> where, parse_match_conditions(p, *source.var));
+    for (MatchCond& c : where) conds.push_back(std::move(c));
+  }
+  TV_TRY(p.expect_kw(Kw::Insert, "INSERT"));
+  SQL_ASSIGN(MatchNode edge_source, parse_match_node(p));
+  TV_TRY(check_edge_source(source, edge_source));
+  if (!p.at(TokKind::Dash)) return SqlError::expected_token("-", tok_debug(p.peek()));
+  p.bump();
+  TV_TRY(p.expect_lbracket());
+  if (p.at(TokKind::Colon)) p.bump();
+  CompiledMutation::MatchInsertEdges out;
+  SQL_ASSIGN(out.edge_type, p.expect_ident());
+  if (p.at(TokKind::LBrace)) {
+    p.bump();
+    SQL_ASSIGN(out.meta, parse_match_insert_properties(p));
+  }
+  TV_TRY(p.expect_rbracket());
+  if (p.at(TokKind::Arrow)) p.bump();
+  SQL_ASSIGN(MatchNode target, parse_match_node(p));
+  SQL_ASSIGN(out.target, target_slug(target));
+
+  out.steps.reserve(conds.size() + 1);
+  if (source.label) out.steps.push_back(Step::collection(seahash(*source.label)));
+  for (MatchCond& c : conds) {
+    SQL_ASSIGN(Step s, match_cond_step(std::move(c)));
+    out.steps.push_back(std::move(s));
+  }
+  return CompiledMutation{std::move(out)};
+}
+
+SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_view var) {
+  std::vector<MatchCond> conds;
+  SQL_ASSIGN(MatchCond first, parse_match_cond(p, var));
+  conds.push_back(std::move(first));
+  while (p.at_kw(Kw::And)) {
+    p.bump();
+    SQL_ASSIGN(MatchCond next, parse_match_cond(p, var));
+    conds.push_back(std::move(next));
+  }
+  return conds;
+}
+
+SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var) {
+  SQL_ASSIGN(std::string name, p.expect_ident());
+  TV_TRY(expect_tok(p, TokKind::Dot, "."));
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  if (name != var) {
+    return SqlError::expected_token("condition on the MATCH variable '" + std::string(var) + "'",
+                                    name + "." + field);
+  }
+  std::optional<MatchCondOp> op = match_cond_op(p.peek().kind);
+  if (!op) {
+    if (p.at(TokKind::Eof)) return SqlError::unexpected_end("comparison operator");
+    return SqlError::expected_token("comparison operator", tok_debug(p.peek()));
+  }
+  p.bump();
+  SQL_ASSIGN(Json value, p.parse_value());
+  return MatchCond{std::move(field), std::move(value), *op};
+}
 
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p) {
   std::vector<EdgeInsert> edges;

@@ -7,7 +7,21 @@
 // The edge type is a name. The property list (INSERT only) takes optional
 // commas and a trailing one, a later key replacing an earlier one; it becomes
 // the edge's metadata as compact JSON with sorted keys, none when empty.
+//
+// MATCH ... INSERT links every node that a label and conditions select to one
+// target:
+//
+//   MATCH (p[:label] [{key: value, ...}]) [WHERE p.f op value {AND ...}]
+//     INSERT (p)-[[:]type [{key: value, ...}]][->](target)
+//
+// The source's property map adds equality conditions; every condition must
+// name the MATCH variable, and the pattern after INSERT must be that variable.
+// The target is a slug written as a name ((classroom/C), or ($1) holding one)
+// or a label with a string _key ((c:classroom {_key: 'C'})).
 #pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/compiled_mutation.h"
@@ -18,5 +32,24 @@ namespace tolvane::inline sql {
 // Both are called with the current token "(" of the first edge.
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);
 SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p);
+
+// The comparisons of a MATCH ... INSERT condition: = != > < >= <=.
+enum class MatchCondOp : uint8_t { Eq, Neq, Gt, Lt, Gte, Lte };
+const char* match_cond_op_sql(MatchCondOp op);
+
+// One condition var.field op value of MATCH ... INSERT (var is checked
+// against the MATCH variable and not kept).
+struct MatchCond {
+  std::string field;
+  Json value;
+  MatchCondOp op = MatchCondOp::Eq;
+  friend bool operator==(const MatchCond&, const MatchCond&) = default;
+};
+
+// Called with MATCH current; returns CompiledMutation::MatchInsertEdges.
+SqlResult<CompiledMutation> parse_match_insert(Parser& p);
+// Conditions joined by AND (no OR, NOT or parentheses), each on var.
+SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_view var);
+SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var);
 
 }  // namespace tolvane::sql

@@ -89,8 +89,7 @@ SqlResult<CompiledMutation> parse_statement(Parser& p) {
       return compile_update(std::move(stmt));
     }
     case Kw::Match:
-      // Node patterns are not part of the write grammar yet.
-      return SqlError::invalid_value("MATCH ... INSERT statements are not supported");
+      return parse_match_insert(p);
     case Kw::Create: {
       p.bump();
       if (p.at_kw(Kw::Index)) return parse_create_index(p);

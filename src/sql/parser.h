@@ -109,6 +109,15 @@ class Parser {
   // Parameter n (from 1); ParamOutOfRange when n exceeds the bound count.
   SqlResult<const Json*> param(uint64_t n) const;
 
+  // ---- qualifiers of score-function fields ----
+  // While a list is set, expect_score_field appends to it the qualifier it
+  // reads before the dot of a function's field (b of BM25(b.bio, 'q')), so a
+  // MATCH statement learns which node a score names.
+  void set_score_qualifiers(std::vector<std::string>* out) { score_qualifiers_ = out; }
+  void note_score_qualifier(const std::string& q) {
+    if (score_qualifiers_) score_qualifiers_->push_back(q);
+  }
+
   // ---- recursion bound for the grammars ----
   // Enters one level of nesting; fails past kMaxGrammarDepth.
   SqlStatus enter_nested();
@@ -121,6 +130,7 @@ class Parser {
   std::vector<Json> params_;
   size_t pos_ = 0;
   int depth_ = 0;
+  std::vector<std::string>* score_qualifiers_ = nullptr;
 };
 
 // Leaves one nesting level when it goes out of scope.

@@ -169,6 +169,7 @@ SqlResult<std::string> expect_score_field(Parser& p) {
   SQL_ASSIGN(std::string name, p.expect_ident());
   if (!p.at(TokKind::Dot)) return name;
   p.bump();
+  p.note_score_qualifier(name);
   return p.expect_ident();
 }
 

@@ -24,7 +24,8 @@ SqlResult<ScoreExpr> parse_score_expr(Parser& p);
 SqlResult<ScoreExpr> parse_score_mul(Parser& p);
 SqlResult<ScoreExpr> parse_score_unary(Parser& p);
 SqlResult<ScoreExpr> parse_score_atom(Parser& p);
-// A function argument's field: name, or qualifier.name (the qualifier dropped).
+// A function argument's field: name, or qualifier.name (the qualifier dropped
+// from the result and noted with Parser::note_score_qualifier).
 SqlResult<std::string> expect_score_field(Parser& p);
 
 // A one-line text of a score tree, for tests and diagnostics, e.g.

@@ -28,8 +28,10 @@ int max_nesting(const std::vector<Tok>& toks) {
   return best;
 }
 
-// A comma at parenthesis depth 0 after the first FROM, before WHERE, ORDER,
-// LIMIT or GROUP: several FROM sources.
+// A comma outside (), [] and {} after the first FROM, before WHERE, ORDER,
+// LIMIT, GROUP, WITH or UNION: several FROM sources. (Commas in hop brackets,
+// in a WITH output list or in the SELECT list of a later UNION arm do not
+// count.)
 bool is_multi_source(const std::vector<Tok>& toks) {
   size_t i = 0;
   while (i < toks.size() && !toks[i].is_kw(Kw::From)) ++i;
@@ -37,13 +39,14 @@ bool is_multi_source(const std::vector<Tok>& toks) {
   int depth = 0;
   for (++i; i < toks.size(); ++i) {
     const Tok& t = toks[i];
-    if (t.is(TokKind::LParen)) {
+    if (t.is(TokKind::LParen) || t.is(TokKind::LBracket) || t.is(TokKind::LBrace)) {
       ++depth;
-    } else if (t.is(TokKind::RParen)) {
+    } else if (t.is(TokKind::RParen) || t.is(TokKind::RBracket) || t.is(TokKind::RBrace)) {
       if (depth > 0) --depth;
     } else if (depth == 0) {
       if (t.is(TokKind::Comma)) return true;
-      if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group)) {
+      if (t.is_kw(Kw::Where) || t.is_kw(Kw::Order) || t.is_kw(Kw::Limit) || t.is_kw(Kw::Group) ||
+          t.is_kw(Kw::With) || t.is_kw(Kw::Union)) {
         return false;
       }
     }
@@ -67,8 +70,10 @@ int match_form(const std::vector<Tok>& toks) {
   return form;
 }
 
-SqlError not_yet(const char* what) {
-  return SqlError::invalid_value(std::string(what) + " is not supported by this version");
+// The query must end where a statement ended.
+SqlStatus expect_end(const Parser& p) {
+  if (p.at(TokKind::Eof)) return {};
+  return SqlError::expected_token("end of query", tok_debug(p.peek()));
 }
 
 std::optional<VecMetric> vector_op(const Tok& t) {
@@ -292,14 +297,35 @@ SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector
         "SELECT ... FROM MATCH (...)",
         "bare MATCH statement \xE2\x80\x94 write it as `SELECT ... FROM MATCH (...)`");
   }
+  MatchOrAgg out;
   if (toks.front().is_kw(Kw::Select)) {
-    if (is_multi_source(toks)) return not_yet("SELECT over several FROM sources");
+    if (is_multi_source(toks)) {
+      out.kind = MatchOrAgg::Kind::MultiFrom;
+      SQL_ASSIGN(out.multi, parse_multi_from(p));
+      TV_TRY(expect_end(p));
+      return out;
+    }
     int mf = match_form(toks);
-    if (mf == 2) return not_yet("SELECT ... FROM MATCH SHORTEST");
-    if (mf == 1) return not_yet("SELECT ... FROM MATCH");
+    if (mf == 2) {
+      out.kind = MatchOrAgg::Kind::ShortestPath;
+      SQL_ASSIGN(out.shortest, parse_shortest_select(p));
+      TV_TRY(expect_end(p));
+      return out;
+    }
+    if (mf == 1) {
+      while (true) {
+        SQL_ASSIGN(MatchAggStmt arm, parse_select_from_match(p));
+        out.arms.push_back(std::move(arm));
+        if (!p.at_kw(Kw::Union)) break;
+        p.bump();
+      }
+      TV_TRY(expect_end(p));
+      out.kind = out.arms.size() == 1 ? MatchOrAgg::Kind::MatchAgg
+                                      : MatchOrAgg::Kind::MatchAggUnion;
+      return out;
+    }
   }
   SQL_ASSIGN(SelectStmt st, parse_select_stmt(p));
-  MatchOrAgg out;
   SQL_ASSIGN(out.steps, compile(std::move(st)));
   return out;
 }

@@ -2,8 +2,9 @@
 // query (MatchOrAgg) out. It recognises the statement form, refuses nesting
 // deeper than 256 parentheses and brackets, and parses and compiles a plain
 // SELECT. The graph forms (SELECT ... FROM MATCH, UNION of such selects,
-// shortest path, several FROM sources) are recognised here and refused with a
-// clear error until their parsers exist. Nothing is executed.
+// shortest path, several FROM sources) are handed to their parsers
+// (match_parse.h, graph_forms.h). Every form must end the query: a token left
+// after it is an error. Nothing is executed.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "plan/step.h"
 #include "sql/cond.h"
+#include "sql/graph_forms.h"
+#include "sql/match_parse.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
@@ -49,11 +52,14 @@ struct SelectStmt {
   bool distinct = false;
 };
 
-// A parsed read query. Only the plain SELECT form is produced so far.
+// A parsed read query: a compiled plain SELECT or one of the graph forms.
 struct MatchOrAgg {
-  enum class Kind : uint8_t { PlainSelect };
+  enum class Kind : uint8_t { PlainSelect, MatchAgg, MatchAggUnion, ShortestPath, MultiFrom };
   Kind kind = Kind::PlainSelect;
-  StepList steps;  // PlainSelect: the compiled step list
+  StepList steps;                 // PlainSelect: the compiled step list
+  std::vector<MatchAggStmt> arms;  // MatchAgg: the one statement; MatchAggUnion: the arms
+  ShortestSelectStmt shortest;    // ShortestPath
+  MultiFromStmt multi;            // MultiFrom
 };
 
 // Parses a read query. params bind $1, $2, ... in order.

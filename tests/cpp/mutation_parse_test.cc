@@ -80,7 +80,8 @@ std::string show(const CompiledMutation& m) {
           }
           return out;
         } else if constexpr (std::is_same_v<T, CM::MatchInsertEdges>) {
-          return "MatchInsertEdges";
+          return "MatchInsertEdges " + steps_to_json(x.steps) + " -[" + x.edge_type +
+                 (x.meta ? " " + *x.meta : "") + "]->(" + x.target + ")";
         } else if constexpr (std::is_same_v<T, CM::CreateTable>) {
           EXPECT_EQ(x.table, x.schema.collection);
           return "CreateTable " + x.table + " " + x.schema.to_json();
@@ -248,11 +249,11 @@ TEST(MutationParse, EntryAndShortStatementErrors) {
       {"SET WAL_SYNC = NONE", {}, "expected full, barrier, or os, got `none`"},
       {"SET WAL_SYNC = $1", {Json("full")}, "expected identifier, got `Param(1)`"},
       {"SET WAL_SYNC =", {}, "unexpected end of input, expected identifier"},
-      // MATCH ... INSERT is not part of the write grammar yet: a message of
-      // its own, never the list of statement kinds.
-      {"MATCH (p:people) INSERT (p)-[:member]->(groups/adults)", {},
-       "invalid value: MATCH ... INSERT statements are not supported"},
-      {"match", {}, "invalid value: MATCH ... INSERT statements are not supported"},
+      // MATCH leads to MATCH ... INSERT, never to the list of statement
+      // kinds; what follows its target is refused like any trailing token.
+      {"match", {}, "unexpected end of input, expected ("},
+      {"MATCH (p:people) INSERT (p)-[:member]->(groups/adults) now", {},
+       "expected end of statement, got `Ident(\"now\")`"},
   });
 }
 

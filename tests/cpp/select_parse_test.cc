@@ -220,10 +220,6 @@ TEST(SelectParse, Errors) {
        "invalid value: REPLACE argument \"c__d\" cannot contain \"__\""},
       {"SELECT UUIDV5('ns__x', 'n') FROM c",
        "invalid value: UUIDV5 argument \"ns__x\" cannot contain \"__\""},
-      {"SELECT a FROM MATCH (a:users)",
-       "invalid value: SELECT ... FROM MATCH is not supported by this version"},
-      {"SELECT a, b FROM users, orders",
-       "invalid value: SELECT over several FROM sources is not supported by this version"},
       {"SELECT * FROM t WHERE a = $1", "parameter $1 out of range (only 0 parameter(s) provided)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;

@@ -1,0 +1,665 @@
+// RETURN items, aggregate arithmetic, MATCH ORDER BY and WITH outputs.
+#include "sql/match_clauses.h"
+
+#include <algorithm>
+
+#include "sql/match_parse.h"
+#include "sql/score_parse.h"
+#include "sql/token.h"
+
+namespace tolvane::inline sql {
+
+namespace {
+
+constexpr const char* kReturnExpected =
+    "field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, "
+    "AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH)";
+constexpr const char* kMathExpected = "number, var.field, or (expr)";
+constexpr const char* kWithExpected = "number, identifier, or ( in WITH expression";
+constexpr const char* kAliasExpected = "AS alias (required for aggregate/complex expressions)";
+
+struct NamedKind {
+  std::string_view name;
+  MatchAggKind kind;
+};
+
+constexpr NamedKind kPathFuncs[] = {
+    {"PATH_AVG", MatchAggKind::PathAvg},         {"PATH_SUM", MatchAggKind::PathSum},
+    {"PATH_MIN", MatchAggKind::PathMin},         {"PATH_MAX", MatchAggKind::PathMax},
+    {"PATH_PRODUCT", MatchAggKind::PathProduct}, {"PATH_FIRST", MatchAggKind::PathFirst},
+    {"PATH_LAST", MatchAggKind::PathLast},       {"AGE_DAYS", MatchAggKind::AgeDays},
+    {"AGE_HOURS", MatchAggKind::AgeHours},       {"JSON_ARRAY_LENGTH", MatchAggKind::JsonArrayLength},
+};
+
+constexpr std::string_view kScoreOrderFuncs[] = {
+    "BM25",       "BM25_NORM",    "VECTOR_L2",     "VECTOR_L1",
+    "VECTOR_DOT", "SEARCH_SCORE", "VECTOR_COSINE", "ST_DISTANCE_KM",
+};
+
+MatchAggReturn var_field(MatchAggKind kind, std::string var, std::string field) {
+  MatchAggReturn r;
+  r.kind = kind;
+  r.var = std::move(var);
+  r.field = std::move(field);
+  return r;
+}
+
+MatchAggReturn no_payload(MatchAggKind kind) {
+  MatchAggReturn r;
+  r.kind = kind;
+  return r;
+}
+
+// The numeric value of parameter n, as the arithmetic primaries read it.
+SqlResult<double> number_param(Parser& p, uint64_t n) {
+  SQL_ASSIGN(const Json* v, p.param(n));
+  if (!v->is_number()) return SqlError::param_type(n, "number");
+  return v->number();
+}
+
+// A pattern variable: a name read by expect_ident that is no reserved name
+// ("__anon_hop..." names the unnamed hop destinations).
+SqlResult<std::string> expect_var(Parser& p) {
+  SQL_ASSIGN(std::string v, p.expect_ident());
+  TV_TRY(check_pattern_var(v));
+  return v;
+}
+
+// v or v.f (f "*" without a dot).
+SqlResult<std::pair<std::string, std::string>> var_dot_field_or_star(Parser& p) {
+  SQL_ASSIGN(std::string v, expect_var(p));
+  if (!p.at(TokKind::Dot)) return std::pair(std::move(v), std::string("*"));
+  p.bump();
+  SQL_ASSIGN(std::string f, p.expect_ident());
+  return std::pair(std::move(v), std::move(f));
+}
+
+SqlResult<MatchAggReturn> parse_count_item(Parser& p) {
+  p.bump();
+  TV_TRY(p.expect_lparen());
+  bool distinct = false;
+  if (p.at_kw(Kw::Distinct)) {
+    p.bump();
+    distinct = true;
+  }
+  MatchAggReturn r = no_payload(MatchAggKind::CountStar);
+  if (p.at(TokKind::Star)) {
+    p.bump();
+  } else {
+    SQL_ASSIGN(auto vf, var_dot_field_or_star(p));
+    if (distinct) r = var_field(MatchAggKind::CountDistinct, std::move(vf.first), std::move(vf.second));
+  }
+  TV_TRY(p.expect_rparen());
+  return r;
+}
+
+SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
+  p.bump();
+  MatchAggReturn r = no_payload(MatchAggKind::Case);
+  for (;;) {
+    if (p.at_kw(Kw::When)) {
+      p.bump();
+      CaseCond c;
+      SQL_ASSIGN(c.var, expect_var(p));
+      TV_TRY(p.expect_dot());
+      SQL_ASSIGN(c.field, p.expect_ident());
+      SQL_ASSIGN(c.op, p.parse_cmp_op());
+      SQL_ASSIGN(c.val, p.parse_value());
+      TV_TRY(p.expect_kw(Kw::Then, "THEN"));
+      SQL_ASSIGN(Json result, p.parse_value());
+      r.case_expr.branches.emplace_back(std::move(c), std::move(result));
+    } else if (p.at_kw(Kw::Else)) {
+      p.bump();
+      SQL_ASSIGN(r.case_expr.else_val, p.parse_value());
+    } else {
+      TV_TRY(p.expect_kw(Kw::End, "END"));
+      return r;
+    }
+  }
+}
+
+// An identifier: a path or time function, NOW(), v.*, v.f or v.
+SqlResult<MatchAggReturn> parse_word_item(Parser& p) {
+  std::string upper = ascii_upper(p.peek().text);
+  if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
+      upper == "JSON_ARRAY_LENGTH") {
+    SQL_ASSIGN(std::string name, p.expect_ident());
+    TV_TRY(p.expect_lparen());
+    SQL_ASSIGN(std::string v, expect_var(p));
+    TV_TRY(p.expect_dot());
+    SQL_ASSIGN(std::string f, p.expect_ident());
+    TV_TRY(p.expect_rparen());
+    return path_func_variant(ascii_upper(name), std::move(v), std::move(f));
+  }
+  if (upper == "NOW") {
+    p.bump();
+    TV_TRY(p.expect_lparen());
+    TV_TRY(p.expect_rparen());
+    return no_payload(MatchAggKind::Now);
+  }
+  SQL_ASSIGN(std::string v, expect_var(p));
+  if (!p.at(TokKind::Dot)) return var_field(MatchAggKind::Field, std::move(v), "*");
+  p.bump();
+  if (p.at(TokKind::Star)) {
+    p.bump();
+    return var_field(MatchAggKind::Node, std::move(v), "");
+  }
+  SQL_ASSIGN(std::string f, p.expect_ident());
+  return var_field(MatchAggKind::Field, std::move(v), std::move(f));
+}
+
+SqlResult<MatchAggReturn> parse_return_form(Parser& p) {
+  const Tok& t = p.peek();
+  if (t.is(TokKind::Kw)) {
+    std::optional<MatchAggKind> agg;
+    switch (t.kw) {
+      case Kw::Sum: agg = MatchAggKind::Sum; break;
+      case Kw::Avg: agg = MatchAggKind::Avg; break;
+      case Kw::Min: agg = MatchAggKind::Min; break;
+      case Kw::Max: agg = MatchAggKind::Max; break;
+      case Kw::Count: return parse_count_item(p);
+      case Kw::Case: return parse_case_item(p);
+      default: break;
+    }
+    if (agg) {
+      p.bump();
+      TV_TRY(p.expect_lparen());
+      MatchAggReturn r = no_payload(*agg);
+      SQL_ASSIGN(r.expr, parse_math_expr(p));
+      TV_TRY(p.expect_rparen());
+      return r;
+    }
+  } else if (t.is(TokKind::Ident)) {
+    return parse_word_item(p);
+  }
+  return SqlError::expected_token(kReturnExpected, tok_debug(t));
+}
+
+std::optional<MathKind> math_op(const Tok& t) {
+  switch (t.kind) {
+    case TokKind::Star: return MathKind::Mul;
+    case TokKind::Plus: return MathKind::Add;
+    case TokKind::Dash: return MathKind::Sub;
+    case TokKind::Slash: return MathKind::Div;
+    default: return std::nullopt;
+  }
+}
+
+bool contains(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Clears the parser's score-qualifier list when the ORDER BY score is read.
+class QualifierScope {
+ public:
+  QualifierScope(Parser& p, std::vector<std::string>* out) : p_(p) { p_.set_score_qualifiers(out); }
+  ~QualifierScope() { p_.set_score_qualifiers(nullptr); }
+  QualifierScope(const QualifierScope&) = delete;
+  QualifierScope& operator=(const QualifierScope&) = delete;
+
+ private:
+  Parser& p_;
+};
+
+SqlResult<MatchOrder> parse_score_order(Parser& p) {
+  std::vector<std::string> vars;
+  MatchOrder o;
+  {
+    QualifierScope scope(p, &vars);
+    SQL_ASSIGN(ScoreExpr e, parse_score_expr(p));
+    o.score_order.emplace(std::move(e), true);
+  }
+  for (const std::string& v : vars) {
+    if (v != vars.front()) {
+      return SqlError::invalid_value("ORDER BY score names two variables, '" + vars.front() +
+                                     "' and '" + v + "'; a score ordering scores one node");
+    }
+  }
+  if (!vars.empty()) {
+    TV_TRY(check_pattern_var(vars.front()));
+    o.score_var = vars.front();
+  }
+  o.score_order->second = p.parse_sort_dir();
+  return o;
+}
+
+std::optional<WithExprKind> with_add_op(const Tok& t) {
+  if (t.is(TokKind::Plus)) return WithExprKind::Add;
+  if (t.is(TokKind::Dash)) return WithExprKind::Sub;
+  return std::nullopt;
+}
+
+std::optional<WithExprKind> with_mul_op(const Tok& t) {
+  if (t.is(TokKind::Star)) return WithExprKind::Mul;
+  if (t.is(TokKind::Slash)) return WithExprKind::Div;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------
+
+MathExpr MathExpr::field_ref(std::string var, std::string field) {
+  MathExpr e;
+  e.kind = MathKind::Field;
+  e.var = std::move(var);
+  e.field = std::move(field);
+  return e;
+}
+
+MathExpr MathExpr::number(double x) {
+  MathExpr e;
+  e.kind = MathKind::Num;
+  e.num = x;
+  return e;
+}
+
+MathExpr MathExpr::binary(MathKind kind, MathExpr left, MathExpr right) {
+  MathExpr e;
+  e.kind = kind;
+  e.args.reserve(2);
+  e.args.push_back(std::move(left));
+  e.args.push_back(std::move(right));
+  return e;
+}
+
+WithExpr WithExpr::field_ref(std::string var, std::string field) {
+  WithExpr e;
+  e.kind = WithExprKind::Field;
+  e.var = std::move(var);
+  e.field = std::move(field);
+  return e;
+}
+
+WithExpr WithExpr::column(std::string name) {
+  WithExpr e;
+  e.kind = WithExprKind::Name;
+  e.name = std::move(name);
+  return e;
+}
+
+WithExpr WithExpr::number(double x) {
+  WithExpr e;
+  e.kind = WithExprKind::Num;
+  e.num = x;
+  return e;
+}
+
+WithExpr WithExpr::binary(WithExprKind kind, WithExpr left, WithExpr right) {
+  WithExpr e;
+  e.kind = kind;
+  e.args.reserve(2);
+  e.args.push_back(std::move(left));
+  e.args.push_back(std::move(right));
+  return e;
+}
+
+const char* match_agg_kind_name(MatchAggKind k) {
+  static constexpr const char* kNames[kMatchAggKindCount] = {
+      "Field",     "Node",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
+      "Max",       "PathAvg",    "PathSum",       "PathMin", "PathMax",   "PathProduct",
+      "PathFirst", "PathLast",   "Case",          "AgeDays", "AgeHours",  "Now",
+      "JsonArrayLength",
+  };
+  return kNames[static_cast<int>(k)];
+}
+
+std::string default_return_alias(const MatchAggReturn& r) {
+  switch (r.kind) {
+    case MatchAggKind::Field:
+      return r.field == "*" ? r.var : r.var + "." + r.field;
+    case MatchAggKind::Node:
+      return r.var;
+    case MatchAggKind::CountDistinct:
+    case MatchAggKind::CountStar:
+      return "count";
+    default: {
+      // The remaining kinds are named after their function in lower case.
+      std::string name;
+      for (char c : std::string_view(match_agg_kind_name(r.kind))) {
+        if (c >= 'A' && c <= 'Z') {
+          if (!name.empty()) name += '_';
+          name += char(c - 'A' + 'a');
+        } else {
+          name += c;
+        }
+      }
+      return name;
+    }
+  }
+}
+
+// ---- RETURN --------------------------------------------------------------------
+
+SqlResult<std::vector<MatchReturnItem>> parse_agg_return_list(Parser& p) {
+  std::vector<MatchReturnItem> items;
+  SQL_ASSIGN(MatchReturnItem first, parse_agg_return_item(p));
+  items.push_back(std::move(first));
+  while (p.at(TokKind::Comma)) {
+    p.bump();
+    SQL_ASSIGN(MatchReturnItem next, parse_agg_return_item(p));
+    items.push_back(std::move(next));
+  }
+  return items;
+}
+
+SqlResult<MatchReturnItem> parse_agg_return_item(Parser& p) {
+  SQL_ASSIGN(MatchAggReturn r, parse_return_form(p));
+  std::string alias;
+  if (p.at_kw(Kw::As)) {
+    p.bump();
+    SQL_ASSIGN(alias, p.expect_ident());
+  } else {
+    alias = default_return_alias(r);
+  }
+  return MatchReturnItem(std::move(r), std::move(alias));
+}
+
+SqlResult<MatchAggReturn> path_func_variant(std::string_view upper, std::string var,
+                                            std::string field) {
+  for (const NamedKind& nk : kPathFuncs) {
+    if (nk.name == upper) return var_field(nk.kind, std::move(var), std::move(field));
+  }
+  return SqlError::expected_token("known PATH_* or time function", std::string(upper));
+}
+
+SqlResult<MathExpr> parse_math_expr(Parser& p) {
+  SQL_ASSIGN(MathExpr left, parse_math_primary(p));
+  while (std::optional<MathKind> op = math_op(p.peek())) {
+    p.bump();
+    SQL_ASSIGN(MathExpr right, parse_math_primary(p));
+    left = MathExpr::binary(*op, std::move(left), std::move(right));
+  }
+  return left;
+}
+
+SqlResult<MathExpr> parse_math_primary(Parser& p) {
+  const Tok& t = p.peek();
+  switch (t.kind) {
+    case TokKind::Ident:
+    case TokKind::Kw: {
+      SQL_ASSIGN(auto vf, var_dot_field_or_star(p));
+      return MathExpr::field_ref(std::move(vf.first), std::move(vf.second));
+    }
+    case TokKind::Num: {
+      double x = t.num;
+      p.bump();
+      return MathExpr::number(x);
+    }
+    case TokKind::LParen: {
+      p.bump();
+      TV_TRY(p.enter_nested());
+      NestGuard guard(p);
+      SQL_ASSIGN(MathExpr inner, parse_math_expr(p));
+      TV_TRY(p.expect_rparen());
+      return inner;
+    }
+    case TokKind::Param: {
+      uint64_t n = t.param;
+      p.bump();
+      SQL_ASSIGN(double x, number_param(p, n));
+      return MathExpr::number(x);
+    }
+    default:
+      return SqlError::expected_token(kMathExpected, tok_debug(t));
+  }
+}
+
+// ---- ORDER BY ------------------------------------------------------------------
+
+SqlResult<MatchOrder> parse_match_order(Parser& p) {
+  if (!p.at_kw(Kw::Order)) return MatchOrder{};
+  p.bump();
+  TV_TRY(p.expect_kw(Kw::By, "BY"));
+  if (p.at(TokKind::Ident)) {
+    std::string upper = ascii_upper(p.peek().text);
+    for (std::string_view f : kScoreOrderFuncs) {
+      if (f == upper) return parse_score_order(p);
+    }
+  }
+  SQL_ASSIGN(std::string key, p.expect_ident());
+  if (p.at(TokKind::Dot)) {
+    TV_TRY(check_pattern_var(key));
+    p.bump();
+    SQL_ASSIGN(std::string second, p.expect_ident());
+    key += '.';
+    key += second;
+  }
+  MatchOrder o;
+  o.order_key.emplace(std::move(key), p.parse_sort_dir());
+  return o;
+}
+
+SqlStatus check_score_order(const MatchOrder& order, const MatchBindings& bindings) {
+  if (!order.score_order) return {};
+  if (bindings.has_with_stages) {
+    return SqlError::invalid_value(
+        "ORDER BY a score function is not allowed with WITH stages: their rows keep no node "
+        "to score");
+  }
+  if (!order.score_var) return {};
+  const std::string& v = *order.score_var;
+  if (contains(bindings.edge_vars, v)) {
+    return SqlError::invalid_value("ORDER BY score names edge variable '" + v +
+                                   "'; a score ordering scores a node variable");
+  }
+  if (!contains(bindings.node_vars, v)) {
+    return SqlError::invalid_value("ORDER BY score names variable '" + v +
+                                   "', which the MATCH pattern does not bind");
+  }
+  return {};
+}
+
+// ---- WITH outputs ----------------------------------------------------------------
+
+SqlResult<std::vector<WithOutItem>> parse_with_output_list(Parser& p) {
+  std::vector<WithOutItem> items;
+  SQL_ASSIGN(WithOutItem first, parse_with_output_item(p));
+  items.push_back(std::move(first));
+  while (p.at(TokKind::Comma)) {
+    p.bump();
+    SQL_ASSIGN(WithOutItem next, parse_with_output_item(p));
+    items.push_back(std::move(next));
+  }
+  return items;
+}
+
+SqlResult<WithOutItem> parse_with_output_item(Parser& p) {
+  WithOutExpr out;
+  const Tok& t = p.peek();
+  std::optional<WithOutKind> agg;
+  if (t.is(TokKind::Kw)) {
+    switch (t.kw) {
+      case Kw::Sum: agg = WithOutKind::Sum; break;
+      case Kw::Avg: agg = WithOutKind::Avg; break;
+      case Kw::Min: agg = WithOutKind::Min; break;
+      case Kw::Max: agg = WithOutKind::Max; break;
+      case Kw::Count: agg = WithOutKind::Count; break;
+      default: break;
+    }
+  }
+  if (agg == WithOutKind::Count) {
+    p.bump();
+    TV_TRY(p.expect_lparen());
+    if (p.at(TokKind::Star)) p.bump();
+    TV_TRY(p.expect_rparen());
+    out.kind = WithOutKind::Count;
+  } else if (agg) {
+    p.bump();
+    out.kind = *agg;
+    SQL_ASSIGN(out.expr, parse_with_paren_math_expr(p));
+  } else {
+    out.kind = WithOutKind::Plain;
+    SQL_ASSIGN(out.expr, parse_with_math_expr(p));
+  }
+  if (p.at_kw(Kw::As)) {
+    p.bump();
+    SQL_ASSIGN(std::string alias, p.expect_ident());
+    return WithOutItem(std::move(out), std::move(alias));
+  }
+  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Field) {
+    std::string alias = out.expr.field;
+    return WithOutItem(std::move(out), std::move(alias));
+  }
+  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name) {
+    std::string alias = out.expr.name;
+    return WithOutItem(std::move(out), std::move(alias));
+  }
+  return SqlError::expected_token(kAliasExpected, tok_debug(p.peek()));
+}
+
+SqlResult<WithExpr> parse_with_math_expr(Parser& p) {
+  SQL_ASSIGN(WithExpr left, parse_with_math_term(p));
+  while (std::optional<WithExprKind> op = with_add_op(p.peek())) {
+    p.bump();
+    SQL_ASSIGN(WithExpr right, parse_with_math_term(p));
+    left = WithExpr::binary(*op, std::move(left), std::move(right));
+  }
+  return left;
+}
+
+SqlResult<WithExpr> parse_with_math_term(Parser& p) {
+  SQL_ASSIGN(WithExpr left, parse_with_math_primary(p));
+  while (std::optional<WithExprKind> op = with_mul_op(p.peek())) {
+    p.bump();
+    SQL_ASSIGN(WithExpr right, parse_with_math_primary(p));
+    left = WithExpr::binary(*op, std::move(left), std::move(right));
+  }
+  return left;
+}
+
+SqlResult<WithExpr> parse_with_math_primary(Parser& p) {
+  const Tok& t = p.peek();
+  switch (t.kind) {
+    case TokKind::Ident:
+    case TokKind::Kw: {
+      SQL_ASSIGN(std::string first, p.expect_ident());
+      if (!p.at(TokKind::Dot)) return WithExpr::column(std::move(first));
+      TV_TRY(check_pattern_var(first));
+      p.bump();
+      SQL_ASSIGN(std::string second, p.expect_ident());
+      return WithExpr::field_ref(std::move(first), std::move(second));
+    }
+    case TokKind::Num: {
+      double x = t.num;
+      p.bump();
+      return WithExpr::number(x);
+    }
+    case TokKind::LParen:
+      return parse_with_paren_math_expr(p);
+    case TokKind::Param: {
+      uint64_t n = t.param;
+      p.bump();
+      SQL_ASSIGN(double x, number_param(p, n));
+      return WithExpr::number(x);
+    }
+    default:
+      return SqlError::expected_token(kWithExpected, tok_debug(t));
+  }
+}
+
+SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p) {
+  TV_TRY(p.expect_lparen());
+  TV_TRY(p.enter_nested());
+  NestGuard guard(p);
+  SQL_ASSIGN(WithExpr inner, parse_with_math_expr(p));
+  TV_TRY(p.expect_rparen());
+  return inner;
+}
+
+// ---- debug texts -------------------------------------------------------------------
+
+namespace {
+
+const char* math_kind_name(MathKind k) {
+  switch (k) {
+    case MathKind::Field: return "Field";
+    case MathKind::Num: return "Num";
+    case MathKind::Mul: return "Mul";
+    case MathKind::Add: return "Add";
+    case MathKind::Sub: return "Sub";
+    default: return "Div";
+  }
+}
+
+const char* with_kind_name(WithExprKind k) {
+  switch (k) {
+    case WithExprKind::Field: return "Field";
+    case WithExprKind::Name: return "Name";
+    case WithExprKind::Num: return "Num";
+    case WithExprKind::Mul: return "Mul";
+    case WithExprKind::Add: return "Add";
+    case WithExprKind::Sub: return "Sub";
+    default: return "Div";
+  }
+}
+
+const char* with_out_kind_name(WithOutKind k) {
+  static constexpr const char* kNames[] = {"Plain", "Sum", "Avg", "Min", "Max", "Count"};
+  return kNames[static_cast<int>(k)];
+}
+
+}  // namespace
+
+std::string debug_string(const MathExpr& e) {
+  std::string s = math_kind_name(e.kind);
+  switch (e.kind) {
+    case MathKind::Field: return s + "(" + e.var + "." + e.field + ")";
+    case MathKind::Num: return s + "(" + f64_debug(e.num) + ")";
+    default: return s + "(" + debug_string(e.args[0]) + ", " + debug_string(e.args[1]) + ")";
+  }
+}
+
+std::string debug_string(const MatchAggReturn& r) {
+  std::string s = match_agg_kind_name(r.kind);
+  switch (r.kind) {
+    case MatchAggKind::Node: return s + "(" + r.var + ")";
+    case MatchAggKind::Sum:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return s + "(" + debug_string(r.expr) + ")";
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Now: return s;
+    case MatchAggKind::Case: return s + "(" + r.case_expr.serialize() + ")";
+    default: return s + "(" + r.var + "." + r.field + ")";
+  }
+}
+
+std::string debug_string(const MatchReturnItem& item) {
+  return debug_string(item.first) + " AS " + debug_quote(item.second);
+}
+
+std::string debug_string(const WithExpr& e) {
+  std::string s = with_kind_name(e.kind);
+  switch (e.kind) {
+    case WithExprKind::Field: return s + "(" + e.var + "." + e.field + ")";
+    case WithExprKind::Name: return s + "(" + e.name + ")";
+    case WithExprKind::Num: return s + "(" + f64_debug(e.num) + ")";
+    default: return s + "(" + debug_string(e.args[0]) + ", " + debug_string(e.args[1]) + ")";
+  }
+}
+
+std::string debug_string(const WithOutExpr& e) {
+  std::string s = with_out_kind_name(e.kind);
+  if (e.kind == WithOutKind::Count) return s;
+  return s + "(" + debug_string(e.expr) + ")";
+}
+
+std::string debug_string(const WithOutItem& item) {
+  return debug_string(item.first) + " AS " + debug_quote(item.second);
+}
+
+std::string debug_string(const MatchOrder& o) {
+  if (o.order_key) {
+    return "key " + debug_quote(o.order_key->first) + (o.order_key->second ? " ASC" : " DESC");
+  }
+  if (o.score_order) {
+    std::string s = "score " + score_debug(o.score_order->first) +
+                    (o.score_order->second ? " ASC" : " DESC");
+    if (o.score_var) s += " of " + *o.score_var;
+    return s;
+  }
+  return "none";
+}
+
+}  // namespace tolvane::sql
