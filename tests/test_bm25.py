@@ -286,3 +286,100 @@ def test_empty_corpus(make_db):
     db.put("a/1", json.dumps({"_collection": "a", "title": "no body"}))
     got = rows(db, "SELECT _key, BM25(body, 'fox') FROM a")
     assert got == [{"_key": "1", "_bm25_body_score": 0}]
+
+
+# ---- the live index against a fresh build ----------------------------------
+
+LIVE_BASE = {
+    "a/1": "apple pie with apple cream",
+    "a/2": "apple tart and plum crumble",
+    "a/3": "plum cake",
+    "a/4": "rare fruit: quince and medlar",
+    "a/5": "pear and apple and plum and quince",
+    "b/1": "apple apple apple",
+    "b/2": "medlar jelly",
+    "b/3": "cream tea with scones",
+}
+LIVE_QUERIES = ["apple", "plum", "quince", "medlar", "apple plum", "rare quince pear",
+                "cream tea apple", "crumble", "jelly medlar quince plum apple pie"]
+
+
+def apply_op(db, model, op):
+    """Applies one write to the database and to the model {slug: body}."""
+    kind, args = op[0], op[1:]
+    if kind == "put":
+        slug, body = args
+        db.put(slug, json.dumps({"_collection": slug.split("/")[0], "body": body}))
+        model[slug] = body
+    elif kind == "remove":
+        db.remove(args[0])
+        model.pop(args[0], None)
+    elif kind == "delete":  # SQL DELETE of the keys given
+        coll, keys = args
+        for key in keys:
+            db.execute("DELETE FROM %s WHERE _key = $1" % coll, [key])
+            model.pop("%s/%s" % (coll, key), None)
+    elif kind == "update":  # SQL UPDATE of one key's text
+        coll, key, body = args
+        db.execute("UPDATE %s SET body = $1 WHERE _key = $2" % coll, [body, key])
+        model["%s/%s" % (coll, key)] = body
+    else:  # BEGIN or COMMIT
+        db.execute(kind.upper())
+
+
+def fresh_db(model):
+    """A new in-memory database holding exactly the model's documents."""
+    import tolvane
+    db = tolvane.DB()
+    for slug, body in model.items():
+        db.put(slug, json.dumps({"_collection": slug.split("/")[0], "body": body}))
+    assert db.execute("CREATE INDEX ON a USING bm25 (body)") == 1
+    return db
+
+
+def bm25_answers(db):
+    """Every BM25 answer of every query: all scores, the ranked best, the filter."""
+    out = {}
+    for q in LIVE_QUERIES:
+        got = rows(db, "SELECT _collection, _key, BM25(body, $1) AS s FROM ALL", [q])
+        out[q, "scores"] = sorted((r["_collection"], r["_key"], r["s"]) for r in got)
+        got = rows(db, "SELECT BM25(body, $1) AS s FROM ALL ORDER BY BM25(body, $1) DESC LIMIT 3", [q])
+        out[q, "best"] = [r["s"] for r in got]
+        got = rows(db, "SELECT _collection, _key FROM ALL WHERE BM25(body, $1) > 0.3", [q])
+        out[q, "filter"] = sorted((r["_collection"], r["_key"]) for r in got)
+    return out
+
+
+LIVE_SEQUENCES = {
+    "remove one": [("remove", "a/1")],
+    "remove every holder of a term": [("remove", "a/4"), ("remove", "a/5")],
+    "remove in both collections": [("remove", "b/1"), ("remove", "a/2"), ("remove", "b/2")],
+    "remove a node without the field": [("put", "a/9", 5), ("remove", "a/9"), ("remove", "a/3")],
+    "remove everything": [("remove", s) for s in sorted(LIVE_BASE)],
+    "update then remove": [("put", "a/1", "plum plum plum"), ("remove", "a/2")],
+    "remove then update another": [("remove", "a/5"), ("put", "a/3", "apple quince")],
+    "remove then put again": [("remove", "a/1"), ("put", "a/1", "medlar apple")],
+    "remove, put, remove": [("remove", "a/2"), ("put", "b/9", "apple tart"), ("remove", "a/5")],
+    "sql delete and update": [("delete", "a", ["1", "4"]), ("update", "a", "2", "quince quince"),
+                              ("delete", "a", ["3"])],
+    "transaction": [("begin",), ("delete", "a", ["5"]), ("update", "a", "1", "plum"),
+                    ("delete", "a", ["2"]), ("commit",), ("remove", "a/3")],
+}
+
+
+@pytest.mark.parametrize("name", sorted(LIVE_SEQUENCES))
+def test_live_index_scores_like_a_fresh_build(make_db, name):
+    """After any sequence of puts, updates and removals, the index kept up
+    live answers every BM25 query exactly (to the bit) like one built over
+    the same final documents, and so does the index rebuilt by a reopen."""
+    db = make_db()
+    model = {}
+    for slug, body in LIVE_BASE.items():
+        apply_op(db, model, ("put", slug, body))
+    assert db.execute("CREATE INDEX ON a USING bm25 (body)") == 1
+    for op in LIVE_SEQUENCES[name]:
+        apply_op(db, model, op)
+    want = bm25_answers(fresh_db(model))
+    assert bm25_answers(db) == want
+    if make_db.directory:
+        assert bm25_answers(make_db()) == want

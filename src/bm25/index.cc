@@ -160,6 +160,15 @@ Bm25Index Bm25Index::build_from(std::string field, const Pairs& docs) {
       tfs[slot] = o.tf;
     }
   }
+  // Each document's distinct terms, for deletions: occ is in position order.
+  ix.doc_terms_first_.assign(m + 1, 0);
+  ix.doc_terms_.resize(occ.size());
+  for (size_t i = 0; i < occ.size(); ++i) {
+    ix.doc_terms_[i] = occ[i].term;
+    ++ix.doc_terms_first_[occ[i].pos + 1];
+  }
+  for (size_t p = 0; p < m; ++p) ix.doc_terms_first_[p + 1] += ix.doc_terms_first_[p];
+  ix.live_df_ = df;
   std::vector<Occurrence>().swap(occ);
 
   ix.postings_.reserve(tfs.size() * 3 + nt * 12);
@@ -171,6 +180,7 @@ Bm25Index Bm25Index::build_from(std::string field, const Pairs& docs) {
     term.entry.offset = ix.postings_.size();
     term.first = first[t];
     term.df = df[t];
+    term.no = t;
     term.first_block = ix.blocks_.size();
     put_u32(ix.postings_, df[t]);
     uint64_t prev = 0;
@@ -225,6 +235,7 @@ bool Bm25Index::delete_doc(uint64_t id) {
   const size_t p = size_t(it - ids_.begin());
   if (!live_[p]) return false;
   live_[p] = 0;
+  for (uint64_t k = doc_terms_first_[p]; k < doc_terms_first_[p + 1]; ++k) --live_df_[doc_terms_[k]];
   total_tokens_ -= std::min<uint64_t>(total_tokens_, doc_lens_[p]);
   if (n_docs_ > 0) --n_docs_;
   return true;
@@ -265,8 +276,10 @@ std::vector<Bm25Index::Weighed> Bm25Index::weigh(std::string_view query) const {
   absl::flat_hash_set<const Term*> seen;
   for_each_token(query, [&](std::string_view t) {
     auto it = dict_.find(absl::string_view(t.data(), t.size()));
-    if (it == dict_.end() || !seen.insert(&it->second).second) return;
-    const double df = double(it->second.df);
+    // A term no indexed document holds any more is not weighed, as after a
+    // build without those documents.
+    if (it == dict_.end() || live_df_[it->second.no] == 0 || !seen.insert(&it->second).second) return;
+    const double df = double(live_df_[it->second.no]);
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     if (idf < 0) idf = 0;
     out.push_back({&it->second, idf});

@@ -17,14 +17,20 @@
 // Scoring a query: its distinct tokens that are terms of the index are
 // weighed, in query order, with
 //   idf = ln((N - df + 0.5) / (df + 0.5) + 1), 0 when negative,
-// N the number of indexed documents and df the length of the term's list
-// (postings of deleted documents count). A document still indexed gains,
+// N the number of indexed documents and df the number of those that hold
+// the term. A document still indexed gains,
 // per weighed term it holds, added in the terms' order to a score that
 // starts at 0:
 //   (tf * 2.2 * idf) / ((dl * 0.75 / avgdl + 0.25) * 1.2 + tf)
 // evaluated left to right in 64-bit floats, dl the document's token count
 // and avgdl = total tokens / N (1.0 when N or the total is 0). A document
 // whose terms all have idf 0 is still a match, with score 0.
+//
+// N, df and the total token count cover only the documents still indexed,
+// so after any deletions every score is, bit for
+// bit, the one a fresh build over the remaining documents gives. For that a
+// deletion needs the document's terms: the index keeps, by position, the
+// numbers of each document's distinct terms.
 //
 // Nothing here fails: a query without known tokens matches nothing.
 // Positions are 32-bit: an index holds fewer than 2^32 documents.
@@ -69,9 +75,10 @@ class Bm25Index {
   // the first `limit`.
   static void rank(std::vector<Bm25Hit>& hits, uint64_t limit);
 
-  // Takes the document out: it matches nothing any more, N and the total
-  // token count drop by its share; its postings stay (and count in df) until
-  // the next build. False, changing nothing, when the id is not indexed.
+  // Takes the document out: it matches nothing any more, N, the total token
+  // count and the df of each of its terms drop by its share, so scores are
+  // those of a build without it. Its postings stay, skipped, until the next
+  // build. False, changing nothing, when the id is not indexed.
   bool delete_doc(uint64_t id);
 
   // The term's entry, or null.
@@ -99,7 +106,8 @@ class Bm25Index {
     uint64_t first_block = 0;  // index of the list's first block in blocks_
     uint64_t frontier_first = 0;  // the list's (tf, dl) frontier in frontier_
     uint32_t frontier_count = 0;
-    uint32_t df = 0;
+    uint32_t df = 0;  // postings in the list, deleted documents included
+    uint32_t no = 0;  // index into live_df_
   };
   // kBlock consecutive postings of one list (the last block of a list may
   // be shorter). A share grows with tf and shrinks with dl, so the largest
@@ -135,6 +143,11 @@ class Bm25Index {
   std::vector<uint32_t> doc_lens_;
   std::vector<uint64_t> ids_;   // ascending
   std::vector<uint8_t> live_;   // 1 while the position's document is indexed
+  std::vector<uint32_t> live_df_;  // by term number: documents still indexed that hold it
+  // The distinct term numbers of the document at position p are
+  // doc_terms_[doc_terms_first_[p] .. doc_terms_first_[p + 1]).
+  std::vector<uint64_t> doc_terms_first_;
+  std::vector<uint32_t> doc_terms_;
   absl::flat_hash_map<std::string, Term> dict_;
   std::string postings_;
   std::vector<uint32_t> posting_pos_;

@@ -10,7 +10,8 @@
 //   or makes it a number still names it, so the node stops matching its old
 //   text);
 // - a removal takes the node out of every index at once (delete_doc: the
-//   postings stay until the next build, the document counts drop);
+//   statistics drop by the node's share, so scores are those of a fresh
+//   build; the skipped postings stay until the next build);
 // - a removed declaration, a dropped table or a renamed column names the
 //   fields concerned; a rebuild builds the field's index again while some
 //   schema declares the field, and removes it otherwise.

@@ -1,8 +1,9 @@
 // The BM25 kind on the index registry: after every kind of write (put,
 // update, record rewrite, bulk, table statement, deferred writes and their
 // flush) the field's index scores as one built from scratch over the stored
-// nodes; a removal takes the node out at once; declarations, drops, renames
-// and reopens build, narrow and rebuild the index.
+// nodes; a removal takes the node out at once, its scores again those of a
+// fresh build; declarations, drops, renames and reopens build, narrow and
+// rebuild the index.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,14 +42,22 @@ Bm25Index fresh_build(const CoreDB& db, std::string_view field) {
   return Bm25Index::build(std::string(field), docs);
 }
 
-void expect_bm25_current(const CoreDB& db, std::string_view field) {
+// Every answer as a fresh build's; `rebuilt` also asks for the same
+// positions (a removal leaves the node's position, skipped, until the next
+// build).
+void expect_bm25_current(const CoreDB& db, std::string_view field, bool rebuilt = true) {
   const Bm25Index* kept = db.indexes().bm25().find(field);
   ASSERT_NE(kept, nullptr) << field;
   const Bm25Index fresh = fresh_build(db, field);
-  EXPECT_EQ(kept->doc_ids(), fresh.doc_ids());
+  if (rebuilt) {
+    EXPECT_EQ(kept->doc_ids(), fresh.doc_ids());
+  }
   EXPECT_EQ(kept->n_docs(), fresh.n_docs());
   EXPECT_EQ(kept->total_tokens(), fresh.total_tokens());
-  for (const char* q : kQueries) EXPECT_EQ(kept->scores(q), fresh.scores(q)) << q;
+  for (const char* q : kQueries) {
+    EXPECT_EQ(kept->scores(q), fresh.scores(q)) << q;
+    EXPECT_EQ(kept->search(q, 2), fresh.search(q, 2)) << q;
+  }
 }
 
 struct Bm25Upkeep : ::testing::Test {
@@ -129,9 +138,12 @@ TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
   for (const char* q : kQueries) {
     for (const Bm25Hit& h : idx->scores(q)) EXPECT_NE(h.id, gone) << q;
   }
+  expect_bm25_current(db, "body", false);
   // A removal of a node the index never held changes nothing.
   db.remove("b/2");
   EXPECT_EQ(db.indexes().bm25().find("body")->n_docs(), before - 1);
+  db.remove("b/1");
+  expect_bm25_current(db, "body", false);
   put(db, "a/9", R"({"_collection":"a","body":"later"})");
   expect_bm25_current(db, "body");
 }
@@ -195,8 +207,8 @@ TEST_F(Bm25ReopenTest, EveryOpenRebuildsTheDeclaredIndex) {
     run(*db, "CREATE INDEX ON a USING bm25 (body)");
     put(*db, "a/2", R"({"_collection":"a","body":"fox zeta"})");
     put(*db, "b/1", R"({"_collection":"b","body":"zeta"})");
-    db->remove("a/1");  // statistics of a deletion until the next build
-    EXPECT_NE(db->indexes().bm25().find("body")->scores("fox"),
+    db->remove("a/1");  // scores as a fresh build's already
+    EXPECT_EQ(db->indexes().bm25().find("body")->scores("fox"),
               fresh_build(*db, "body").scores("fox"));
   }
   auto db = open_db();

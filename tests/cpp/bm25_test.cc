@@ -31,9 +31,9 @@ std::string bytes(std::initializer_list<int> b) {
 
 std::string repeat(int byte, size_t n) { return std::string(n, char(byte)); }
 
-// The score of a query computed straight from the documents: tokens from the
-// plain Unicode path, a map per term from id to count, every sum in the
-// order of the query's terms.
+// The score of a query computed straight from the documents still indexed:
+// tokens from the plain Unicode path, a map per term from id to count, every
+// sum in the order of the query's terms.
 class Oracle {
  public:
   explicit Oracle(const Docs& in) {
@@ -54,6 +54,10 @@ class Oracle {
     total_ -= std::min<uint64_t>(total_, it->second);
     --n_;
     len_.erase(it);
+    for (auto t = postings_.begin(); t != postings_.end();) {
+      t->second.erase(id);
+      t = t->second.empty() ? postings_.erase(t) : std::next(t);
+    }
     return true;
   }
 
@@ -363,21 +367,28 @@ TEST(Bm25Index, DeleteSemantics) {
   EXPECT_EQ(ix.n_docs(), 2u);
   EXPECT_EQ(ix.total_tokens(), 5u);
   EXPECT_TRUE(ix.search("plum cake", 10).empty());
-  // N is now 2 while "apple" still has df 2: idf = ln(0.5 / 2.5 + 1).
+  // N is now 2 and "apple" has df 2: idf = ln(0.5 / 2.5 + 1).
   auto hits = ix.search("apple", 10);
   EXPECT_EQ(hits, oracle.search("apple", 10));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].id, 1u);
 
-  // With one document left, df 2 exceeds N and the idf is clamped to 0: the
-  // document is still a match, with score 0.
+  // With one document left, "apple" has df 1 like N: idf = ln(0.5 / 1.5 + 1),
+  // and dl = avgdl = 2; every score is that of a build over the one document.
   ASSERT_TRUE(ix.delete_doc(2));
+  oracle.erase(2);
   EXPECT_EQ(ix.n_docs(), 1u);
   EXPECT_EQ(ix.total_tokens(), 2u);
-  EXPECT_EQ(ix.search("apple", 10), (std::vector<Bm25Hit>{{1, 0.0}}));
-  auto pie = ix.search("apple pie", 10);
-  ASSERT_EQ(pie.size(), 1u);
-  EXPECT_GT(pie[0].score, 0.0);
+  const double idf = std::log(0.5 / 1.5 + 1);
+  EXPECT_EQ(ix.search("apple", 10), (std::vector<Bm25Hit>{{1, (1 * 2.2 * idf) / ((2 * 0.75 / 2.0 + 0.25) * 1.2 + 1)}}));
+  const Bm25Index alone = Bm25Index::build("f", Docs{{1, "apple pie"}});
+  for (const char* q : {"apple", "apple pie", "tart crumble apple", "plum"}) {
+    EXPECT_EQ(ix.search(q, 10), alone.search(q, 10)) << q;
+    EXPECT_EQ(ix.search(q, 10), oracle.search(q, 10)) << q;
+  }
+  // Terms only deleted documents held weigh nothing: "tart crumble" matches
+  // nothing, as in the build without them.
+  EXPECT_TRUE(ix.search("tart crumble", 10).empty());
 
   // Postings of deleted documents stay until the next build.
   const TermEntry* apple = ix.term("apple");
@@ -418,7 +429,8 @@ TEST(Bm25Index, PostingsBlobLayout) {
 
 // Random corpora against the oracle: every score to the bit, before and
 // after deletions, through both ways of accumulating (few and many query
-// terms), and the blob's layout for every term.
+// terms), and the blob's layout for every term. After deletions every answer
+// is also that of a fresh build over the documents left.
 TEST(Bm25Index, MatchesOracle) {
   const std::vector<std::string> vocab = {
       "apple", "Apple", "APPLE", "pear", "plum", "fig", "Été", "été", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
@@ -511,6 +523,23 @@ TEST(Bm25Index, MatchesOracle) {
       ASSERT_EQ(ix.delete_doc(id), oracle.erase(id)) << id;
     }
     check("after deletions");
+    {
+      std::map<uint64_t, std::string> last;
+      for (const auto& [id, text] : docs) last[id] = text;
+      Docs left;
+      for (const auto& [id, text] : last) {
+        if (ix.contains(id)) left.push_back({id, text});
+      }
+      const Bm25Index fresh = Bm25Index::build("f", left);
+      EXPECT_EQ(ix.n_docs(), fresh.n_docs());
+      EXPECT_EQ(ix.total_tokens(), fresh.total_tokens());
+      for (const auto& q : queries) {
+        ASSERT_EQ(ix.scores(q), fresh.scores(q)) << "[" << q << "]";
+        for (size_t limit : {size_t(1), size_t(3), size_t(5000)}) {
+          ASSERT_EQ(ix.search(q, limit), fresh.search(q, limit)) << "[" << q << "] limit " << limit;
+        }
+      }
+    }
     if (cfg.inputs >= 1000) {
       EXPECT_LT(asked_total, matched_total / 2) << "blocks that cannot hold better hits are read";
     }
