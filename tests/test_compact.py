@@ -58,6 +58,15 @@ def fill(db):
                               '{"deep": {"a": [{"b": 1}]}}']):
         db.link_meta("people/p3", "places/l%d" % i, "visited", meta)
     db.link("people/p4", "places/big", "owns")
+    # Edges linked before (or without) their nodes: to and from slugs that
+    # are no node, between two such slugs, with and without metadata.
+    db.link("people/p5", "people/later", "knows")
+    db.link_meta("people/p5", "people/later", "knows", '{"weight": 4, "since": "spring"}')
+    db.link_meta("people/p6", "nowhere", "visited", '"postcard"')
+    db.link("ghost", "people/p0", "knows")
+    db.link_meta("ghost", "places/l1", "visited", '{"weight": 0.5}')
+    db.link_meta("people/soon", "people/p2", "knows", "[1, 2]")
+    db.link("ghost", "nowhere", "haunts")
 
 
 QUERIES = {
@@ -82,8 +91,10 @@ def answers(db):
     for name, (sql, params, ordered) in QUERIES.items():
         rows = [(h.slug, h.payload) for h in db.query(sql, params)]
         out[name] = rows if ordered else collections.Counter(rows)
-    out["edges"] = collections.Counter(json.dumps(h.payload, sort_keys=True)
-                                       for h in db.show("SHOW EDGES"))
+    for show in ["SHOW EDGES", "SHOW EDGES FROM people", "SHOW EDGES TO people",
+                 "SHOW EDGES TO places"]:
+        out[show] = collections.Counter(json.dumps(h.payload, sort_keys=True)
+                                        for h in db.show(show))
     out["counts"] = (db.node_count(), db.edge_count())
     out["schema"] = (db.collection_names(), db.edge_schema(),
                      db.schema_ddl("people"), db.schema_ddl("places"))
@@ -131,6 +142,12 @@ def test_answers_survive_compaction_reopen_and_replay(tmp_path):
     db.remove("people/p7")
     db.link_meta("people/p30", "people/p0", "knows", '{"weight": 2}')
     db.unlink("people/p1", "people/p2", "knows")
+    # Loose edges of the image: one end becomes a node, one edge goes, one
+    # more is linked.
+    db.put("people/later", json.dumps({"_collection": "people", "name": "later", "age": 30}))
+    db.put("people/soon", json.dumps({"_collection": "people", "name": "soon", "age": 31}))
+    db.unlink("ghost", "nowhere", "haunts")
+    db.link("people/p8", "elsewhere", "visited")
     db.execute("CREATE INDEX ON places USING btree (n)")
     after = answers(db)
     assert after != before

@@ -52,6 +52,7 @@
 #include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/file.h"
+#include "storage/mmap.h"
 #include "storage/payload.h"
 #include "storage/topology.h"
 #include "storage/vecstore.h"
@@ -101,6 +102,15 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
 // error names the file); "spatial.bin", "edgemeta.bin" and
 // "collections.bin" read as empty when they cannot be read.
 Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir);
+// The same sections as views over read-only maps of the files (a file that
+// cannot be mapped is read whole instead), kept while this lives: the
+// open's load reads them without copying them first.
+struct MappedTopology {
+  TopologyBytes bytes;
+  std::vector<MmapView> maps;
+  std::vector<std::string> copies;  // reserved: views into them stay valid
+};
+Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir);
 
 class CoreDB {
  public:
@@ -157,8 +167,9 @@ class CoreDB {
   // The nine sections of the current state, each node at
   // `new_locations[id]` when given (every node must be listed there: one
   // that is not is an error naming it), else at its current location.
-  // Edges whose source or target is not a node are left out; edge
-  // metadata is the image form of edge_image_meta. Changes nothing.
+  // Edges whose source or target is not a node are left out (the
+  // snapshot's "edges" list carries them); edge metadata is the image form
+  // of edge_image_meta. Changes nothing.
   Result<TopologyBlob> build_topology(
       const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations = nullptr) const;
   // build_topology() written over the nine files of `dir`, in file order,
@@ -182,11 +193,20 @@ class CoreDB {
   // "spatial.bin" (short, a record not finite or outside +-90/+-180, an
   // index beyond its records) is derived again from the payloads.
   Status load_topology_blob(const TopologyBlob& blob);
+  // The same over byte views (the open's maps of the files). Nodes go
+  // straight into the maps; the edges into the edge store in one bulk
+  // step (EdgeStore::add_bulk), each list built at its exact size.
+  Status load_topology_bytes(const TopologyBytes& blob);
   // The metadata an image carries for an edge: a stored value that is not
   // an object as it is; for an object, edge_all_attrs (its members and typed
   // attributes); a null record without attributes as null; none without
   // metadata. link_meta_raw of its text re-creates the edge's metadata.
   std::optional<Json> edge_image_meta(const Edge& e) const;
+  // The slug of an edge end: the node's, else the one recorded when the edge
+  // was linked; nullptr when neither is known.
+  const std::string* edge_end_slug(uint64_t id) const;
+  // Records the slug of an edge end that is not a node (see loose_end_slugs).
+  void note_edge_end(uint64_t id, std::string_view slug);
   // The type name an image writes for an edge type: its recorded name, or
   // (only damaged data lacks one) the id as 16 lower-case hex digits.
   std::string edge_type_image_name(uint64_t type_id) const;
@@ -218,6 +238,10 @@ class CoreDB {
   // wait for finish_image_load, which a caller runs once every node is in
   // memory (a directory open: after the topology load and the replay).
   ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
+  // The edges of a snapshot's "edges" list linked as given (metadata moved
+  // out). A file-backed image's list (edges with an end that is not a node)
+  // is loaded after its topology files; an inline image's with its nodes.
+  void load_snapshot_edges(std::vector<SnapEdge>& list);
   // The declared rebuilds over the nodes in memory: the b-tree of every
   // `range` field unless it exists with btree:field at version 1 (b-trees
   // are kept current by every write, replayed ones included; `hash` lists
@@ -333,6 +357,10 @@ class CoreDB {
   // The same with the metadata already parsed.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        Json meta);
+  // An edge's metadata stored for an edge of the type, as link_meta_value
+  // stores it (of an object, numbers and booleans in the typed columns, the
+  // rest in the record, null when none is left): its metadata id.
+  int32_t store_edge_meta(uint64_t type, Json meta);
   uint64_t edge_count() const { return edges.edge_count(); }
   size_t node_count() const { return nodes.size(); }
 
@@ -700,6 +728,11 @@ class CoreDB {
   std::unique_ptr<ProcessOwner> owner_;  // the process that opened the directory; none in memory
   std::optional<int64_t> clock_override_ms;  // unset: writes use the current time
   EdgeStore edges;
+  // The slug of each edge end that was not a node when the edge was linked
+  // (an edge may be linked before its nodes exist). The edge store knows
+  // ends only by id; images name them by slug. Entries of ends that became
+  // nodes since, or lost their edges, are stale and never read.
+  absl::flat_hash_map<uint64_t, std::string> loose_end_slugs;
   PayloadStore payloads;
   std::optional<std::filesystem::path> dir;  // directory databases only
   absl::flat_hash_map<uint64_t, NodeData> nodes;

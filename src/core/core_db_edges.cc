@@ -34,7 +34,20 @@ Status CoreDB::link(std::string_view from, std::string_view to, std::string_view
 }
 
 void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edges.link(node_id_of(from), node_id_of(to), node_id_of(edge_type), edge_type);
+  const uint64_t f = node_id_of(from), t = node_id_of(to);
+  note_edge_end(f, from);
+  note_edge_end(t, to);
+  edges.link(f, t, node_id_of(edge_type), edge_type);
+}
+
+void CoreDB::note_edge_end(uint64_t id, std::string_view slug) {
+  if (!nodes.contains(id)) loose_end_slugs.try_emplace(id, slug);
+}
+
+const std::string* CoreDB::edge_end_slug(uint64_t id) const {
+  if (auto it = nodes.find(id); it != nodes.end()) return &it->second.slug;
+  if (auto it = loose_end_slugs.find(id); it != loose_end_slugs.end()) return &it->second;
+  return nullptr;
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -81,17 +94,23 @@ Status CoreDB::link_meta_raw(std::string_view from, std::string_view to,
 
 void CoreDB::link_meta_value(std::string_view from, std::string_view to,
                              std::string_view edge_type, Json meta) {
-  Json* parsed = &meta;
   const uint64_t f = node_id_of(from), t = node_id_of(to), ty = node_id_of(edge_type);
-  if (!parsed->is_object()) {
-    edges.link_meta(f, t, ty, edge_type, *parsed);
+  note_edge_end(f, from);
+  note_edge_end(t, to);
+  if (!meta.is_object()) {
+    edges.link_meta(f, t, ty, edge_type, meta);
     return;
   }
+  edges.link_stored_meta(f, t, ty, edge_type, store_edge_meta(ty, std::move(meta)));
+}
+
+int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
+  if (!meta.is_object()) return edges.store_meta(meta);
   // Booleans and numbers become typed attribute columns; everything else
   // rides in the JSON bag, which is stored only when it has a member.
   std::vector<std::pair<std::string, ColVal>> attrs;
   JsonObject rest;
-  for (auto& [name, value] : parsed->obj()) {
+  for (auto& [name, value] : meta.obj()) {
     if (value.is_bool()) {
       attrs.emplace_back(name, ColVal::Bool(value.as_bool()));
     } else if (value.is_number()) {
@@ -100,12 +119,9 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to,
       rest.emplace_back(name, std::move(value));
     }
   }
-  if (rest.empty()) {
-    edges.link_with_attrs(f, t, ty, edge_type, attrs, nullptr);
-  } else {
-    Json bag = Json::object(std::move(rest));
-    edges.link_with_attrs(f, t, ty, edge_type, attrs, &bag);
-  }
+  if (rest.empty()) return edges.store_attrs_meta(type, attrs, nullptr);
+  Json bag = Json::object(std::move(rest));
+  return edges.store_attrs_meta(type, attrs, &bag);
 }
 
 Status CoreDB::check_vector(std::string_view field, std::span<const float> v) const {

@@ -12,7 +12,9 @@
 //      image, like no image, refills an emptied "payloads.bin"; otherwise
 //      the file is read over the image's length;
 //   3. load: the snapshot's parts, then the topology files, which check
-//      every section before anything changes (damage refuses the open);
+//      every section before anything changes (damage refuses the open),
+//      then the snapshot's "edges" beside them (edges with an end that is
+//      not a node, which the topology files cannot hold);
 //   4. cut "payloads.bin" and the vector files back to what the image
 //      holds (records appended after the compaction are replayed again
 //      from the log), empty the vector files the image does not list;
@@ -107,9 +109,9 @@ Status CoreDB::open_image(ImageLoad& load) {
     }
   }
 
-  std::optional<TopologyBlob> blob;
+  std::unique_ptr<MappedTopology> blob;
   if (topology) {
-    auto b = read_topology_sections(*env, path);
+    auto b = map_topology_sections(*env, path);
     if (!b.ok()) return b.error();
     blob = std::move(*b);
   }
@@ -169,10 +171,15 @@ Status CoreDB::open_image(ImageLoad& load) {
   payloads.compress_strings = false;
   payloads.field_table = load_field_table(*env, path);
 
-  // 3. The image: located or inline nodes, then the topology files.
+  // 3. The image: located or inline nodes, then the topology files, then
+  // the edges beside them that they cannot hold (an end is not a node;
+  // images written before such edges were carried have none).
+  std::vector<SnapEdge> loose_edges;
+  if (snap && topology) loose_edges = std::move(snap->edges);
   if (snap) load = load_snapshot_parts(std::move(*snap), !topology);
-  if (blob) TV_TRY(load_topology_blob(*blob));
+  if (blob) TV_TRY(load_topology_bytes(blob->bytes));
   blob.reset();
+  load_snapshot_edges(loose_edges);
 
   // 4. Files cut back to the image.
   if (keep_payloads && env->exists(payload_path)) {

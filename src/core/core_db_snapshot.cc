@@ -8,6 +8,10 @@
 // - file-backed ("payloads.bin"): nodes and edges are in the topology files
 //   (core_db_topology.cc); the image carries the b-tree contents instead,
 //   since nodes restored from those files do not pass through the upsert.
+//   Its "edges" list holds what the topology files cannot: the edges whose
+//   source or target is not a node (they index edges by node).
+// Either way an edge's end that is not a node is named by the slug it was
+// linked with (loose_end_slugs).
 #include <algorithm>
 #include <cmath>
 
@@ -54,15 +58,19 @@ Result<Snapshot> CoreDB::build_snapshot(
       n.payload = std::move(*value);
       s.nodes.push_back(std::move(n));
     }
-    for (const auto& [src, adj] : edges.forward_map()) {
-      auto from = nodes.find(src);
-      if (from == nodes.end()) continue;
-      for (const Edge& e : adj.range()) {
-        auto to = nodes.find(e.other);
-        if (to == nodes.end()) continue;
-        s.edges.push_back(SnapEdge{from->second.slug, to->second.slug,
-                                   edge_type_image_name(e.type_id), edge_image_meta(e)});
-      }
+  }
+  // Edges: every one in an inline image; in a file-backed one those the
+  // topology files cannot hold, whose source or target is not a node.
+  for (const auto& [src, adj] : edges.forward_map()) {
+    const std::string* from = edge_end_slug(src);
+    if (!from) continue;  // only damaged data lacks the slug of an end
+    const bool src_is_node = nodes.contains(src);
+    for (const Edge& e : adj.range()) {
+      if (file_backed && src_is_node && nodes.contains(e.other)) continue;
+      const std::string* to = edge_end_slug(e.other);
+      if (!to) continue;
+      s.edges.push_back(
+          SnapEdge{*from, *to, edge_type_image_name(e.type_id), edge_image_meta(e)});
     }
   }
 
@@ -177,13 +185,7 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         (void)put_raw_inner(n.slug, text, *n.payload, now);
       }
     }
-    for (SnapEdge& e : snap.edges) {
-      if (e.meta) {
-        link_meta_value(e.from, e.to, e.edge_type, std::move(*e.meta));
-      } else {
-        edges.link(node_id_of(e.from), node_id_of(e.to), node_id_of(e.edge_type), e.edge_type);
-      }
-    }
+    load_snapshot_edges(snap.edges);
   }
   snap.nodes = {};
   snap.edges = {};
@@ -248,6 +250,16 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
     }
   }
   return out;
+}
+
+void CoreDB::load_snapshot_edges(std::vector<SnapEdge>& list) {
+  for (SnapEdge& e : list) {
+    if (e.meta) {
+      link_meta_value(e.from, e.to, e.edge_type, std::move(*e.meta));
+    } else {
+      link_raw(e.from, e.to, e.edge_type);
+    }
+  }
 }
 
 void CoreDB::finish_image_load(const ImageLoad& load) {

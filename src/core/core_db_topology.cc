@@ -13,6 +13,8 @@
 // A load checks every section before it changes anything: a damaged image
 // refuses the open rather than opening with less, which the next compaction
 // would make permanent.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -63,23 +65,19 @@ bool spatial_usable(std::string_view s) {
   return true;
 }
 
-// One checked node of the sections.
+// One checked node of the sections, with its id (the SeaHash of its slug).
 struct LoadNode {
   std::string_view slug;
+  uint64_t id;
   topology::NodeRecord rec;
-};
-
-// One checked edge: source and target node indexes, type id, metadata id.
-struct LoadEdge {
-  uint64_t src, dst;
-  uint32_t type;
-  int32_t meta;
 };
 
 // The checked content of the sections, ready to apply.
 struct TopologyCheck {
   std::vector<LoadNode> nodes;
-  std::vector<LoadEdge> edges;
+  // Ends as node indexes; until applied, `type` is the type's index in
+  // edge_type_names and `meta_id` the entry of "edgemeta.bin" (or -1).
+  std::vector<BulkEdge> edges;
   std::vector<std::string> collection_names;
   std::vector<std::string> edge_type_names;
   std::vector<std::optional<Json>> metas;  // by metadata id, parsed; none: unused
@@ -87,7 +85,7 @@ struct TopologyCheck {
   bool spatial_ok = false;
 };
 
-Status check_topology_blob(const TopologyBlob& blob, uint64_t payload_end, TopologyCheck* out) {
+Status check_topology_blob(const TopologyBytes& blob, uint64_t payload_end, TopologyCheck* out) {
   // B1: headers, each refusal naming its file.
   const std::pair<std::string_view, std::string_view> heads[6] = {
       {blob.nodes, topology::kMagicNodes}, {blob.adj_fwd, topology::kMagicAdjFwd},
@@ -120,7 +118,8 @@ Status check_topology_blob(const TopologyBlob& blob, uint64_t payload_end, Topol
     if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
     auto rec = view->node_record(i);
     if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
-    if (!ids.insert(seahash(*slug)).second) {
+    const uint64_t id = seahash(*slug);
+    if (!ids.insert(id).second) {
       return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
     }
     if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
@@ -134,7 +133,7 @@ Status check_topology_blob(const TopologyBlob& blob, uint64_t payload_end, Topol
       return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
                                       "\" lies outside dict.bin");
     }
-    c.nodes.push_back({*slug, *rec});
+    c.nodes.push_back({*slug, id, *rec});
   }
 
   // Spatial records are taken as stored only when all of them are sound
@@ -165,10 +164,14 @@ Status check_topology_blob(const TopologyBlob& blob, uint64_t payload_end, Topol
     c.metas.resize(size_t(*meta_count));
     c.meta_uses.resize(size_t(*meta_count));
   }
+  std::vector<EdgeRec> block;
+  std::vector<uint64_t> scratch;
   for (uint64_t i = 0; i < n; ++i) {
-    auto block = TopologyView::checked_edges_of(blob.adj_fwd, i, n);
-    if (!block) return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
-    for (const EdgeRec& r : *block) {
+    block.clear();
+    if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
+      return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
+    }
+    for (const EdgeRec& r : block) {
       if (r.edge_type >= c.edge_type_names.size()) {
         return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
                                           num(r.edge_type) + " outside dict.bin");
@@ -249,14 +252,13 @@ Result<TopologyBlob> CoreDB::build_topology(
   }
   std::sort(list.begin(), list.end(),
             [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
-  // W3: the edges whose two ends are nodes.
+  // W3: the edges whose two ends are nodes (topology::build leaves out
+  // the others: it looks every end up once anyway).
   std::vector<TopoEdge> out;
   out.reserve(edges.edge_count());
-  std::string meta_text;
   for (const auto& [src, adj] : edges.forward_map()) {
     if (!nodes.contains(src)) continue;
     for (const Edge& e : adj.range()) {
-      if (!nodes.contains(e.other)) continue;
       TopoEdge te;
       te.src = src;
       te.dst = e.other;
@@ -306,25 +308,80 @@ Status CoreDB::load_topology_files(const std::string& dir) {
   return load_topology_blob(*blob);
 }
 
+Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir) {
+  auto out = std::make_unique<MappedTopology>();
+  out->copies.reserve(9);
+  std::string_view* views[9] = {&out->bytes.nodes,   &out->bytes.adj_fwd, &out->bytes.adj_rev,
+                                &out->bytes.idx,     &out->bytes.slugs,   &out->bytes.dict,
+                                &out->bytes.spatial, &out->bytes.edgemeta, &out->bytes.collections};
+  for (int i = 0; i < 9; ++i) {
+    const bool required = i < 6;
+    const std::string path = path_join(dir, topology::kSectionFiles[i]);
+    auto f = env.open(path, O_RDONLY);
+    if (!f.ok()) {
+      if (required) return f.error();
+      continue;  // an optional section that cannot be read counts as empty
+    }
+    auto size = env.size(*f);
+    if (!size.ok()) {
+      if (required) return file_error("reading the size of", path, size.error());
+      continue;
+    }
+    if (*size == 0) continue;
+    if (auto map = MmapView::try_new(*f, *size)) {
+      *views[i] = std::string_view(reinterpret_cast<const char*>(map->data()), size_t(map->len()));
+      out->maps.push_back(std::move(*map));
+      continue;
+    }
+    auto bytes = read_whole_file(env, path);
+    if (!bytes.ok()) {
+      if (required) return bytes.error();
+      continue;
+    }
+    out->copies.push_back(std::move(*bytes));
+    *views[i] = out->copies.back();
+  }
+  return out;
+}
+
 Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
+  return load_topology_bytes(TopologyBytes::of(blob));
+}
+
+Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   TopologyCheck c;
   TV_TRY(check_topology_blob(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
   nodes.reserve(nodes.size() + c.nodes.size());
-  std::vector<uint64_t> coll_hashes(c.collection_names.size());
-  for (size_t k = 0; k < c.collection_names.size(); ++k) {
-    coll_hashes[k] = node_id_of(c.collection_names[k]);
-  }
+  // Per collection id: its hash and member list (made before any pointer
+  // into the map is taken).
+  const size_t colls = c.collection_names.size();
+  std::vector<uint64_t> coll_hashes(colls);
+  std::vector<IdList*> members(colls, nullptr);
+  std::vector<uint64_t> member_counts(colls, 0);
   for (const LoadNode& ln : c.nodes) {
-    const uint64_t id = node_id_of(ln.slug);
+    if (ln.rec.collection_id >= 0) ++member_counts[size_t(ln.rec.collection_id)];
+  }
+  for (size_t k = 0; k < colls; ++k) {
+    if (member_counts[k] == 0) continue;
+    coll_hashes[k] = node_id_of(c.collection_names[k]);
+    collection_names_by_hash.try_emplace(coll_hashes[k], c.collection_names[k]);
+    collection_member_ids[coll_hashes[k]];
+  }
+  for (size_t k = 0; k < colls; ++k) {
+    if (member_counts[k] > 0) members[k] = &collection_member_ids[coll_hashes[k]];
+  }
+  std::vector<uint64_t> ids;
+  ids.reserve(c.nodes.size());
+  for (const LoadNode& ln : c.nodes) {
     NodeData nd;
     nd.slug = std::string(ln.slug);
     nd.payload_offset = ln.rec.payload_offset;
     nd.payload_len = ln.rec.payload_len;
-    std::optional<uint64_t> coll;
     if (ln.rec.collection_id >= 0) {
-      coll = coll_hashes[size_t(ln.rec.collection_id)];
-      nd.collection = c.collection_names[size_t(ln.rec.collection_id)];
+      const size_t k = size_t(ln.rec.collection_id);
+      nd.collection = c.collection_names[k];
+      members[k]->push_back(ln.id);
     }
     if (c.spatial_ok) {
       if (ln.rec.spatial_index >= 0) {
@@ -333,31 +390,25 @@ Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-    if (coll) {
-      collection_member_ids[*coll].push_back(id);
-      collection_names_by_hash.try_emplace(*coll, nd.collection);
-    }
-    nodes.insert_or_assign(id, std::move(nd));
+    nodes.insert_or_assign(ln.id, std::move(nd));
+    ids.push_back(ln.id);
   }
-  std::vector<uint64_t> type_ids(c.edge_type_names.size());
-  for (size_t k = 0; k < c.edge_type_names.size(); ++k) {
-    type_ids[k] = node_id_of(c.edge_type_names[k]);
+  std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
+  for (size_t k = 0; k < types.size(); ++k) {
+    types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
   }
-  for (LoadEdge& e : c.edges) {
-    std::string_view from = c.nodes[e.src].slug, to = c.nodes[e.dst].slug;
-    const std::string& type = c.edge_type_names[e.type];
-    if (e.meta >= 0) {
+  // Edges in one pass, as linking them one by one would add them.
+  for (BulkEdge& e : c.edges) {
+    const uint64_t type = types[size_t(e.type)].first;
+    if (e.meta_id >= 0) {
       // Each entry normally belongs to one edge: the last user takes it.
-      std::optional<Json>& meta = c.metas[size_t(e.meta)];
-      if (--c.meta_uses[size_t(e.meta)] == 0) {
-        link_meta_value(from, to, type, std::move(*meta));
-      } else {
-        link_meta_value(from, to, type, *meta);
-      }
-    } else {
-      edges.link(node_id_of(from), node_id_of(to), type_ids[e.type], type);
+      std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
+      e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0 ? store_edge_meta(type, std::move(*meta))
+                                                         : store_edge_meta(type, *meta);
     }
+    e.type = type;
   }
+  edges.add_bulk(ids, c.edges, types);
   return {};
 }
 

@@ -18,6 +18,14 @@ void EdgeList::push_back(const Edge& e) {
   }
 }
 
+EdgeList EdgeList::of(std::vector<Edge> edges) {
+  EdgeList out;
+  out.edges_ = std::move(edges);
+  out.live_ = uint32_t(out.edges_.size());
+  out.reindex();
+  return out;
+}
+
 void EdgeList::compact() {
   size_t w = 0;
   for (size_t r = 0; r < edges_.size(); ++r) {

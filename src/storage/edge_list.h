@@ -105,6 +105,9 @@ class EdgeList {
   EdgeList& operator=(EdgeList&&) noexcept = default;
 
   void push_back(const Edge& e);
+  // A list of these edges, in this order, built at once (its index too
+  // when it is long enough to have one).
+  static EdgeList of(std::vector<Edge> edges);
 
   // Removes every live edge to `other` whose type is `type` (any type when
   // none), calling removed(edge) for each in list order before it goes.

@@ -86,10 +86,9 @@ EdgeColumn& EdgeStore::column(uint64_t type, std::string_view name, bool is_bool
   return it->second;
 }
 
-void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
-                                const std::vector<std::pair<std::string, ColVal>>& attrs,
-                                const Json* meta) {
-  name_type(type, name);
+int32_t EdgeStore::store_attrs_meta(uint64_t type,
+                                    const std::vector<std::pair<std::string, ColVal>>& attrs,
+                                    const Json* meta) {
   int32_t m = meta_->store(meta ? *meta : Json());
   for (const auto& [attr, val] : attrs) {
     double v = val.is_bool ? (val.flag ? 1.0 : 0.0) : val.num;
@@ -97,7 +96,67 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::
     if (col.values.size() < size_t(m) + 1) col.values.resize(size_t(m) + 1, kNoValue);
     col.values[size_t(m)] = v;
   }
-  add(from, to, type, m);
+  return m;
+}
+
+void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                                const std::vector<std::pair<std::string, ColVal>>& attrs,
+                                const Json* meta) {
+  name_type(type, name);
+  add(from, to, type, store_attrs_meta(type, attrs, meta));
+}
+
+void EdgeStore::link_stored_meta(uint64_t from, uint64_t to, uint64_t type,
+                                 std::string_view name, int32_t meta_id) {
+  name_type(type, name);
+  add(from, to, type, meta_id);
+}
+
+void EdgeStore::add_bulk(std::span<const uint64_t> ids, std::span<const BulkEdge> list,
+                         std::span<const std::pair<uint64_t, std::string_view>> types) {
+  for (const auto& [type, name] : types) name_type(type, name);
+  const size_t n = ids.size();
+  std::vector<uint32_t> out_deg(n), in_deg(n);
+  for (const BulkEdge& e : list) {
+    ++out_deg[e.from];
+    ++in_deg[e.to];
+  }
+  std::vector<std::vector<Edge>> fwd(n), rev(n);
+  size_t with_out = 0, with_in = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (out_deg[i]) {
+      fwd[i].reserve(out_deg[i]);
+      ++with_out;
+    }
+    if (in_deg[i]) {
+      rev[i].reserve(in_deg[i]);
+      ++with_in;
+    }
+  }
+  out_deg = {};
+  in_deg = {};
+  for (const BulkEdge& e : list) {
+    fwd[e.from].push_back(Edge{ids[e.to], e.type, e.meta_id});
+    rev[e.to].push_back(Edge{ids[e.from], e.type, e.meta_id});
+  }
+  auto install = [&](absl::flat_hash_map<uint64_t, EdgeList>& map,
+                     std::vector<std::vector<Edge>>& lists, size_t count) {
+    map.reserve(map.size() + count);
+    for (size_t i = 0; i < n; ++i) {
+      if (lists[i].empty()) continue;
+      auto [it, inserted] = map.try_emplace(ids[i]);
+      if (inserted || it->second.empty()) {
+        // An empty list may still hold tombstones: replaced whole.
+        it->second = EdgeList::of(std::move(lists[i]));
+      } else {
+        for (const Edge& e : lists[i]) it->second.push_back(e);
+      }
+      std::vector<Edge>().swap(lists[i]);
+    }
+  };
+  install(forward_, fwd, with_out);
+  install(reverse_, rev, with_in);
+  edge_count_ += list.size();
 }
 
 void EdgeStore::release_meta(const Edge& e) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,15 @@ class MemoryMetaStore final : public MetaStore {
   std::vector<int32_t> free_;
 };
 
+// One edge of a bulk load (EdgeStore::add_bulk): its ends as positions in
+// the id list given with it, its type and its metadata id (-1: none).
+struct BulkEdge {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint64_t type = 0;
+  int32_t meta_id = -1;
+};
+
 class EdgeStore {
  public:
   // An empty store with in-memory metadata.
@@ -98,6 +108,20 @@ class EdgeStore {
   void link_with_attrs(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
                        const std::vector<std::pair<std::string, ColVal>>& attrs,
                        const Json* meta);
+  // Many edges at once, as link calls in the same order would add them,
+  // in time linear in their number and with one allocation per list: the
+  // ends are positions in `ids` (each below its size); `types` names every
+  // type the edges use; a metadata id must come from store_attrs_meta.
+  // Nodes that have edges already get the new ones after them.
+  void add_bulk(std::span<const uint64_t> ids, std::span<const BulkEdge> list,
+                std::span<const std::pair<uint64_t, std::string_view>> types);
+  // An edge whose metadata is stored already (store_attrs_meta, store_meta).
+  void link_stored_meta(uint64_t from, uint64_t to, uint64_t type, std::string_view name,
+                        int32_t meta_id);
+  // The record and typed attribute values of one edge's metadata, as
+  // link_with_attrs stores them, without the edge: its metadata id.
+  int32_t store_attrs_meta(uint64_t type, const std::vector<std::pair<std::string, ColVal>>& attrs,
+                           const Json* meta);
   // Removes every edge from -> to of that type, in both directions.
   void unlink(uint64_t from, uint64_t to, uint64_t type);
   // Removes every edge from or to the node; returns (neighbour, outgoing) per

@@ -46,6 +46,17 @@ struct TopologyBlob {
   std::vector<std::pair<const char*, const std::string*>> sections() const;
 };
 
+// The nine sections as byte views, in kSectionFiles order (over a
+// TopologyBlob, or over read-only maps of the files).
+struct TopologyBytes {
+  std::string_view nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections;
+
+  static TopologyBytes of(const TopologyBlob& b) {
+    return {b.nodes, b.adj_fwd, b.adj_rev, b.idx,        b.slugs,
+            b.dict,  b.spatial, b.edgemeta, b.collections};
+  }
+};
+
 // One adjacency entry.
 struct EdgeRec {
   uint64_t neighbour = 0;  // node index
@@ -138,6 +149,11 @@ class TopologyView {
   // without edges gives an empty list).
   static std::optional<std::vector<EdgeRec>> checked_edges_of(std::string_view adj, uint64_t index,
                                                               uint64_t node_count);
+  // The same, appending the block's entries to `out` (bulk loads decode
+  // every block into one list); false for a damaged block, `out` as it
+  // was. `scratch` is working space, reused from call to call.
+  static bool append_checked_edges(std::string_view adj, uint64_t index, uint64_t node_count,
+                                   std::vector<EdgeRec>& out, std::vector<uint64_t>& scratch);
   std::vector<EdgeRec> out_edges(uint64_t index) const { return edges_of(adj_fwd, index, node_count); }
   std::vector<EdgeRec> in_edges(uint64_t index) const { return edges_of(adj_rev, index, node_count); }
   std::optional<std::string_view> slug(uint64_t index) const { return slug_in(slugs, node_count, index); }
@@ -157,6 +173,7 @@ namespace tolvane::inline storage {
 using topology::EdgeRec;
 using topology::TopoEdge;
 using topology::TopologyBlob;
+using topology::TopologyBytes;
 using topology::TopologyView;
 using topology::TopoNode;
 }  // namespace tolvane::storage

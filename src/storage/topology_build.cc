@@ -82,60 +82,83 @@ void svb_encode(const std::vector<uint64_t>& values, std::string& control, std::
   }
 }
 
-std::string encode_block(const std::vector<EdgeRec>& sorted) {
-  std::string out;
-  put_uv(out, sorted.size());
+namespace {
+
+// Scratch space of block encoding, reused from block to block.
+struct BlockScratch {
   std::vector<uint64_t> deltas;
-  deltas.reserve(sorted.size());
+  std::string control, data;
+};
+
+// Appends the block of one sorted list to `out`.
+void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScratch& s) {
+  put_uv(out, sorted.size());
+  s.deltas.clear();
+  s.control.clear();
+  s.data.clear();
   uint64_t prev = 0;
   for (const auto& e : sorted) {
-    deltas.push_back(e.neighbour - prev);
+    s.deltas.push_back(e.neighbour - prev);
     prev = e.neighbour;
   }
-  std::string control, data;
-  svb_encode(deltas, control, data);
-  out += control;
-  out += data;
+  svb_encode(s.deltas, s.control, s.data);
+  out += s.control;
+  out += s.data;
   for (const auto& e : sorted) put_u32(out, e.edge_type);
   for (const auto& e : sorted) put_u32(out, uint32_t(e.meta_id));
+}
+
+}  // namespace
+
+std::string encode_block(const std::vector<EdgeRec>& sorted) {
+  std::string out;
+  BlockScratch scratch;
+  append_block(out, sorted, scratch);
   return out;
 }
 
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
   const uint64_t n = lists.size();
-  std::vector<std::string> blocks;
-  blocks.reserve(lists.size());
-  for (const auto& l : lists) blocks.push_back(encode_block(l));
   std::string out;
   put_header(out, magic8);
   put_u64(out, n);
-  uint64_t start = 40 + 8 * n;
+  const uint64_t start = 40 + 8 * n;
   put_u64(out, start);
-  uint64_t off = start;
-  put_u64(out, off);
-  for (const auto& b : blocks) {
-    off += b.size();
-    put_u64(out, off);
+  // The offsets are set as the blocks are appended behind them.
+  out.resize(size_t(start), '\0');
+  BlockScratch scratch;
+  set_u64(out, 32, start);
+  for (uint64_t i = 0; i < n; ++i) {
+    append_block(out, lists[i], scratch);
+    set_u64(out, size_t(40 + 8 * i), out.size());
   }
-  for (const auto& b : blocks) out += b;
   return out;
 }
 
 namespace {
 
-std::string blob_table(std::string_view magic8, const std::vector<std::string>& blobs) {
+// A blob table of c blobs, blob k being blob_at(k).
+template <typename BlobAt>
+std::string blob_table(std::string_view magic8, uint64_t c, BlobAt&& blob_at) {
   std::string out;
   put_header(out, magic8);
-  const uint64_t c = blobs.size();
   put_u64(out, c);
-  uint64_t off = 32 + 8 * c;
+  uint64_t total = 0;
+  for (uint64_t k = 0; k < c; ++k) total += std::string_view(blob_at(k)).size();
+  const uint64_t first = 32 + 8 * c;
+  out.reserve(size_t(first + total));
+  uint64_t off = first;
   put_u64(out, off);
-  for (const auto& b : blobs) {
-    off += b.size();
+  for (uint64_t k = 0; k < c; ++k) {
+    off += std::string_view(blob_at(k)).size();
     put_u64(out, off);
   }
-  for (const auto& b : blobs) out += b;
+  for (uint64_t k = 0; k < c; ++k) out += std::string_view(blob_at(k));
   return out;
+}
+
+std::string blob_table(std::string_view magic8, const std::vector<std::string>& blobs) {
+  return blob_table(magic8, blobs.size(), [&](uint64_t k) -> const std::string& { return blobs[k]; });
 }
 
 void name_table(std::string& out, const std::vector<std::string>& names) {
@@ -161,6 +184,7 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   Interner collections;
   std::vector<int32_t> coll_of(nodes.size(), -1);
   blob.nodes.reserve(24 + 32 * nodes.size());
+  blob.idx.reserve(24 + 16 * nodes.size());
   put_header(blob.nodes, kMagicNodes);
   put_u64(blob.nodes, n);
   put_header(blob.spatial, kMagicSpatial);
@@ -188,23 +212,50 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   }
   set_u64(blob.spatial, 16, spatial_records);
 
-  // 3. Adjacency lists and edge metadata.
+  // 3. Adjacency lists and edge metadata: ends resolved once, each list
+  // reserved at its exact length.
   Interner edge_types;
   std::vector<std::vector<EdgeRec>> fwd(nodes.size()), rev(nodes.size());
-  std::vector<std::string> metas;
-  for (const TopoEdge& e : edges) {
-    auto s = index_of.find(e.src);
-    auto d = index_of.find(e.dst);
-    if (s == index_of.end() || d == index_of.end()) continue;
-    TV_TRY(check_dictionary_name(e.edge_type, "edge type name"));
-    uint32_t type = edge_types.intern(e.edge_type);
-    int32_t meta = -1;
-    if (e.meta) {
-      meta = int32_t(metas.size());
-      metas.push_back(*e.meta);
+  std::vector<const std::string*> metas;
+  {
+    constexpr uint64_t kOut = ~uint64_t(0);
+    std::vector<std::pair<uint64_t, uint64_t>> ends(edges.size());
+    std::vector<uint32_t> out_deg(nodes.size()), in_deg(nodes.size());
+    for (size_t k = 0; k < edges.size(); ++k) {
+      auto s = index_of.find(edges[k].src);
+      auto d = s == index_of.end() ? index_of.end() : index_of.find(edges[k].dst);
+      if (d == index_of.end()) {
+        ends[k].first = kOut;
+        continue;
+      }
+      ends[k] = {s->second, d->second};
+      ++out_deg[s->second];
+      ++in_deg[d->second];
     }
-    fwd[s->second].push_back({d->second, type, meta});
-    rev[d->second].push_back({s->second, type, meta});
+    for (uint64_t i = 0; i < n; ++i) {
+      fwd[i].reserve(out_deg[i]);
+      rev[i].reserve(in_deg[i]);
+    }
+    // Consecutive edges mostly share a type: its id is looked up again only
+    // when the name changes.
+    const std::string* last_name = nullptr;
+    uint32_t last_type = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+      if (ends[k].first == kOut) continue;
+      const TopoEdge& e = edges[k];
+      if (!last_name || *last_name != e.edge_type) {
+        TV_TRY(check_dictionary_name(e.edge_type, "edge type name"));
+        last_type = edge_types.intern(e.edge_type);
+        last_name = &e.edge_type;
+      }
+      int32_t meta = -1;
+      if (e.meta) {
+        meta = int32_t(metas.size());
+        metas.push_back(&*e.meta);
+      }
+      fwd[ends[k].first].push_back({ends[k].second, last_type, meta});
+      rev[ends[k].second].push_back({ends[k].first, last_type, meta});
+    }
   }
   // 4. Stable: parallel edges keep their input order.
   auto by_neighbour = [](const EdgeRec& a, const EdgeRec& b) { return a.neighbour < b.neighbour; };
@@ -212,7 +263,8 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   for (auto& l : rev) std::stable_sort(l.begin(), l.end(), by_neighbour);
 
   // 5.-6.
-  blob.edgemeta = blob_table(kMagicEdgeMeta, metas);
+  blob.edgemeta = blob_table(kMagicEdgeMeta, metas.size(),
+                             [&](uint64_t k) -> const std::string& { return *metas[k]; });
   blob.adj_fwd = serialize_csr(kMagicAdjFwd, fwd);
   blob.adj_rev = serialize_csr(kMagicAdjRev, rev);
 
@@ -220,8 +272,10 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   pairs.reserve(nodes.size());
   for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_id)) {
+    std::stable_sort(pairs.begin(), pairs.end(), by_id);
+  }
   put_header(blob.idx, kMagicIdx);
   put_u64(blob.idx, n);
   for (const auto& [id, i] : pairs) {
@@ -230,12 +284,9 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   }
 
   // 8. slugs.bin.
-  {
-    std::vector<std::string> slugs;
-    slugs.reserve(nodes.size());
-    for (const auto& node : nodes) slugs.push_back(node.slug);
-    blob.slugs = blob_table(kMagicSlugs, slugs);
-  }
+  blob.slugs = blob_table(kMagicSlugs, n, [&](uint64_t i) -> const std::string& {
+    return nodes[i].slug;
+  });
 
   // 9. collections.bin: ascending member indexes per collection id.
   {

@@ -173,36 +173,47 @@ std::optional<std::vector<EdgeRec>> TopologyView::checked_edges_of(std::string_v
                                                                    uint64_t index,
                                                                    uint64_t node_count) {
   std::vector<EdgeRec> out;
-  if (index >= node_count) return std::nullopt;
+  std::vector<uint64_t> scratch;
+  if (!append_checked_edges(adj, index, node_count, out, scratch)) return std::nullopt;
+  return out;
+}
+
+bool TopologyView::append_checked_edges(std::string_view adj, uint64_t index, uint64_t node_count,
+                                        std::vector<EdgeRec>& out,
+                                        std::vector<uint64_t>& scratch) {
+  if (index >= node_count) return false;
   auto block = offset_range(adj, 32, index);
-  if (!block) return std::nullopt;
+  if (!block) return false;
   size_t pos = 0;
   auto k64 = get_uv(*block, pos);
-  if (!k64) return std::nullopt;
-  if (*k64 == 0) return out;
+  if (!k64) return false;
+  if (*k64 == 0) return true;
   // Each entry takes at least one data byte and eight id bytes.
   size_t rem = block->size() - pos;
-  if (*k64 > rem / 9) return std::nullopt;
+  if (*k64 > rem / 9) return false;
   size_t k = size_t(*k64);
   size_t ctrl = (k + 3) / 4;
-  if (ctrl > rem) return std::nullopt;
-  std::vector<uint64_t> deltas;
-  deltas.reserve(k);
-  auto used = svb_decode(block->substr(pos, ctrl), block->substr(pos + ctrl), k, deltas);
-  if (!used) return std::nullopt;
+  if (ctrl > rem) return false;
+  scratch.clear();
+  auto used = svb_decode(block->substr(pos, ctrl), block->substr(pos + ctrl), k, scratch);
+  if (!used) return false;
   size_t ids_at = pos + ctrl + *used;
-  if (block->size() - ids_at < 8 * k) return std::nullopt;
+  if (block->size() - ids_at < 8 * k) return false;
   const char* types = block->data() + ids_at;
   const char* metas = types + 4 * k;
-  out.reserve(k);
+  const size_t first = out.size();
+  out.reserve(first + k);
   uint64_t sum = 0;
   for (size_t j = 0; j < k; ++j) {
-    sum += deltas[j];
-    if (sum >= node_count) return std::nullopt;  // a neighbour outside the node list
+    sum += scratch[j];
+    if (sum >= node_count) {  // a neighbour outside the node list
+      out.resize(first);
+      return false;
+    }
     out.push_back({sum, uint32_t(load_le(types + 4 * j, 4)),
                    int32_t(uint32_t(load_le(metas + 4 * j, 4)))});
   }
-  return out;
+  return true;
 }
 
 std::optional<uint64_t> TopologyView::find_index(uint64_t node_id) const {

@@ -156,7 +156,9 @@ void fill(CoreDB& db) {
     ASSERT_TRUE(db.put("p/" + std::to_string(i), doc).ok());
     const float x = float(i) / 40;
     ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "emb", {x, 1 - x, x / 2, 0.25f}).ok());
-    if (i % 4 == 0) ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "alt", {x, -x}).ok());
+    if (i % 4 == 0) {
+      ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "alt", {x, -x}).ok());
+    }
   }
   for (int i = 0; i < 5; ++i) {
     std::string doc = "{\"_collection\":\"places\",\"name\":\"place " + std::to_string(i) +
@@ -837,4 +839,128 @@ TEST(TopologyLoadTest, InconsistentSectionsAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(db.edge_meta(e[0])->dump(), "{\"k\":[1]}");
   ASSERT_NE(db.collection_members(node_id_of("c")), nullptr);
   EXPECT_EQ(db.collection_members(node_id_of("c"))->size(), 2u);
+}
+
+namespace {
+
+// Slugs the loose-edge test names ends by.
+const std::vector<std::string> kLooseSlugs = {"p/0", "p/2", "p/5", "p/6", "pl/1", "later",
+                                              "nowhere", "ghost", "soon"};
+
+// Edges linked before or without their nodes: to a slug that is no node,
+// from one, between two, with and without metadata (object, typed
+// attributes only, and a non-object).
+void link_loose_edges(CoreDB& db) {
+  ASSERT_TRUE(db.link("p/5", "later", "knows").ok());
+  ASSERT_TRUE(db.link_meta("p/5", "later", "knows", "{\"w\":4,\"since\":\"spring\"}").ok());
+  ASSERT_TRUE(db.link_meta("p/6", "nowhere", "visited", "\"postcard\"").ok());
+  ASSERT_TRUE(db.link("ghost", "p/0", "knows").ok());
+  ASSERT_TRUE(db.link_meta("ghost", "pl/1", "visited", "{\"w\":0.5}").ok());
+  ASSERT_TRUE(db.link_meta("soon", "p/2", "knows", "[1,2]").ok());
+  ASSERT_TRUE(db.link("ghost", "nowhere", "haunts").ok());
+}
+
+// Every edge of the store from both of its lists, ends named by slug where
+// the test knows it: one sorted line each, and the edge count.
+std::vector<std::string> edge_lines(const CoreDB& db) {
+  absl::flat_hash_map<uint64_t, std::string> names;
+  for (const std::string& s : kLooseSlugs) names[node_id_of(s)] = s;
+  for (uint64_t id : db.all_hashes()) names[id] = db.node_data(id)->slug;
+  auto name = [&](uint64_t id) {
+    auto it = names.find(id);
+    return it == names.end() ? "#" + std::to_string(id) : it->second;
+  };
+  std::vector<std::string> out;
+  const EdgeStore& store = db.edge_store();
+  for (const char* side : {"fwd", "rev"}) {
+    const auto& map = side[0] == 'f' ? store.forward_map() : store.reverse_map();
+    for (const auto& [id, list] : map) {
+      for (const Edge& e : list) {
+        std::string line = std::string(side) + " " + name(id) + " " + name(e.other) + " ";
+        const std::string* type = store.type_name(e.type_id);
+        line += type ? *type : "<no name>";
+        auto meta = db.edge_meta(e);
+        line += " meta=" + (meta ? meta->dump() : std::string("-"));
+        for (const auto& [attr, value] : store.edge_cols(e)) line += " " + attr + "=" + value.dump();
+        out.push_back(line);
+      }
+    }
+  }
+  out.push_back("count " + std::to_string(store.edge_count()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Edges whose source or target is no node ride in the snapshot's "edges"
+// list beside the topology files, which index edges by node: compaction,
+// reopening, replay over the image, the oversized-image rewrite and an
+// inline image all keep them, and a loose end that becomes a node later
+// joins its edges.
+TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
+  std::vector<std::string> before;
+  {
+    auto db = open(dir_);
+    fill(*db);
+    link_loose_edges(*db);
+    before = edge_lines(*db);
+    EXPECT_EQ(before.front(), "count 19");
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_EQ(diff(before, edge_lines(*db)), "");
+    auto snap = db->build_snapshot();
+    ASSERT_TRUE(snap.ok());
+    // Exactly the loose ones: the rest are in the topology files.
+    EXPECT_EQ(snap->edges.size(), 7u);
+  }
+  std::vector<std::string> later;
+  {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(before, edge_lines(*db)), "");
+    // Written after the image: replayed over it at the next open.
+    ASSERT_TRUE(db->put("later", "{\"_collection\":\"people\",\"name\":\"later\"}").ok());
+    ASSERT_TRUE(db->link("p/7", "elsewhere", "visited").ok());
+    db->unlink("ghost", "nowhere", "haunts");
+    later = edge_lines(*db);
+    EXPECT_EQ(later.front(), "count 19");
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(later, edge_lines(*db)), "") << "round " << round;
+    // Compacted again: "later" is a node now, its edges go to the topology files.
+    ASSERT_TRUE(db->compact().ok());
+  }
+
+  // An inline image (memory) carries every edge, loose ones by their slugs,
+  // opened as a directory, rewritten as topology files, and reopened.
+  CoreDB mem;
+  fill(mem);
+  link_loose_edges(mem);
+  auto inline_before = edge_lines(mem);
+  // A null in the snapshot's "meta" reads as no metadata.
+  for (auto& line : inline_before) {
+    if (line.ends_with(" visited meta=null")) line.replace(line.size() - 4, 4, "-");
+  }
+  std::sort(inline_before.begin(), inline_before.end());
+  auto snap = mem.build_snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->edges.size(), 19u);
+  CoreDB loaded;
+  loaded.load_snapshot(*read_snapshot_body(*write_snapshot_body(*snap)));
+  EXPECT_EQ(diff(inline_before, edge_lines(loaded)), "");
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
+  {
+    auto db = open(dir_);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(diff(inline_before, edge_lines(*db)), "");
+    ASSERT_TRUE(CoreDBTestAccess::rewrite_image_in_files(*db).ok());
+  }
+  fs::remove(path("wal.log"));
+  auto db = open(dir_);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(diff(inline_before, edge_lines(*db)), "");
 }
