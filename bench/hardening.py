@@ -29,6 +29,16 @@ Each section prints its own figures:
   compaction - compact() and the reopen from its image over directory
            databases doubling from 50,000 documents with edges, vectors and
            indexes (ratio per doubling near 2 when linear)
+  bm25_remove - single removals from bm25-indexed tables doubling from
+           20,000 rows, against the index build (ratio near 1 when a
+           removal costs the document's terms, not the table)
+  match_rows - graph MATCH GROUP BY, ORDER BY a hidden column with LIMIT,
+           and COUNT(DISTINCT) over fan-outs doubling from 50,000 paths
+           (ratio per doubling near 2 when linear)
+  match_walk - graph MATCH depth-range walks with destination conditions
+           answered from an index and from payloads over graphs doubling
+           from 50,000 nodes (ratio near 2 when linear), and the time to
+           refuse a pattern past the work budget
 
 Run: python bench/hardening.py [section ...]
 """
@@ -570,6 +580,170 @@ def compaction_section():
 
 
 SECTIONS["compaction"] = compaction_section
+
+
+def bm25_remove_section():
+    """Removal of 2,000 documents one at a time from tables doubling from
+    20,000 rows with a bm25 index on their text, against the declaration
+    (one build of the index). A removal takes the document out of the index
+    and lowers the statistics of its own terms: the time per removal should
+    stay flat (ratio near 1) while the build grows with the table (near 2)."""
+    import json
+    import random
+    import time
+
+    import tolvane
+
+    words = ["w%04d" % i for i in range(5000)]
+    rng = random.Random(7)
+    prev = None
+    for i in range(4):
+        n = 20_000 << i
+        db = tolvane.DB()
+        for k in range(n):
+            body = " ".join(rng.choice(words) for _ in range(12))
+            db.put("t/%d" % k, json.dumps({"_collection": "t", "body": body}))
+        t0 = time.perf_counter()
+        db.execute("CREATE INDEX ON t USING bm25 (body)")
+        build = time.perf_counter() - t0
+        gone = rng.sample(range(n), 2000)
+        t0 = time.perf_counter()
+        for k in gone:
+            db.remove("t/%d" % k)
+        per = (time.perf_counter() - t0) / len(gone)
+        db.close()
+        ratio = "" if prev is None else f"  ratio {per / prev:.2f}"
+        print(f"bm25 rows {n:7d}  build {build * 1e3:8.1f} ms  "
+              f"remove {per * 1e6:7.1f} us/doc{ratio}  build/remove {build / per:8.0f}")
+        prev = per
+
+
+SECTIONS["bm25_remove"] = bm25_remove_section
+
+
+def match_rows_section():
+    """Graph MATCH rows from one start over fan-outs doubling from 50,000
+    edges: GROUP BY a destination field with COUNT(*) and SUM of an edge
+    attribute, ORDER BY a destination field not returned (the hidden order
+    column) with LIMIT, and COUNT(DISTINCT ...). Each figure is the best of
+    three calls; the ratio per doubling is near 2 when building, grouping
+    and ordering the rows is linear (n log n for the sort)."""
+    import json
+    import time
+
+    import tolvane
+
+    head = "FROM MATCH (a:p)-[r:knows]->(b:p) WHERE a._key = 'hub'"
+    calls = [
+        ("group", f"SELECT b.city, COUNT(*), SUM(r.w) {head} GROUP BY b.city", 100),
+        ("order", f"SELECT b._key, r.w {head} ORDER BY b.age DESC LIMIT 10", 10),
+        ("distinct", f"SELECT COUNT(DISTINCT b.city) {head}", 1),
+    ]
+    prev = None
+    for i in range(4):
+        n = 50_000 << i
+        db = tolvane.DB()
+        db.put("p/hub", json.dumps({"_collection": "p", "city": "c0", "age": 0}))
+        for k in range(n):
+            db.put(f"p/{k}", json.dumps({"_collection": "p", "city": f"c{k % 100}",
+                                         "age": (k * 7919) % 1000 + (0.5 if k % 2 else 0)}))
+            db.link_meta("p/hub", f"p/{k}", "knows", json.dumps({"w": k % 10}))
+        figures = []
+        for name, sql, rows in calls:
+            best = None
+            for _ in range(3):
+                t0 = time.perf_counter()
+                got = db.query(sql)
+                dt = time.perf_counter() - t0
+                best = dt if best is None else min(best, dt)
+            assert len(got) == rows, (name, len(got))
+            figures.append(best)
+        db.close()
+        print(f"paths {n:7}  " + "  ".join(
+            f"{name} {t * 1e3:8.1f} ms" + ("" if prev is None else f" (x{t / p:.2f})")
+            for (name, _, _), t, p in zip(calls, figures, prev or figures)))
+        prev = figures
+
+
+SECTIONS["match_rows"] = match_rows_section
+
+
+def match_walk_section():
+    """Graph MATCH walks from one hub over graphs doubling from 50,000 nodes
+    (the hub reaches every node, every node its successor): a depth range
+    1..2 (2n walks) with a destination condition answered from a b-tree
+    index, the same condition on an unindexed member (one payload pass in
+    storage order), and a two-hop walk returning keys. Then a dense graph
+    whose depth range exceeds the work budget: the time to the refusal and
+    the time of the next query. Each figure is the best of three calls; the
+    ratio per doubling is near 2 when the walks and filters are linear."""
+    import json
+    import time
+
+    import tolvane
+
+    head = "FROM MATCH (a:p)-[:knows*1..2]->(b:p) WHERE a._key = 'hub'"
+    calls = [
+        ("indexed", f"SELECT COUNT(*) {head} AND b.age > 500"),
+        ("payload", f"SELECT COUNT(*) {head} AND b.rank > 500"),
+        ("keys", "SELECT c._key FROM MATCH (a:p)-[:knows]->(b:p)-[:knows]->(c:p) "
+                 "WHERE a._key = 'hub'"),
+    ]
+
+    def best_of(db, sql):
+        best = None
+        for _ in range(3):
+            t0 = time.perf_counter()
+            got = db.query(sql)
+            dt = time.perf_counter() - t0
+            best = dt if best is None else min(best, dt)
+        return best, got
+
+    prev = None
+    for i in range(4):
+        n = 50_000 << i
+        db = tolvane.DB()
+        db.execute("CREATE INDEX ON p USING btree (age)")
+        db.put("p/hub", json.dumps({"_collection": "p", "age": 0, "rank": 0}))
+        for k in range(n):
+            v = (k * 7919) % 1000
+            db.put(f"p/{k}", json.dumps({"_collection": "p", "age": v, "rank": v}))
+            db.link("p/hub", f"p/{k}", "knows")
+        for k in range(n):
+            db.link(f"p/{k}", f"p/{(k + 1) % n}", "knows")
+        figures, counts = [], []
+        for name, sql in calls:
+            t, got = best_of(db, sql)
+            figures.append(t)
+            counts.append(len(got))
+        db.close()
+        print(f"nodes {n:7}  " + "  ".join(
+            f"{name} {t * 1e3:8.1f} ms" + ("" if prev is None else f" (x{t / p:.2f})")
+            for (name, _), t, p in zip(calls, figures, prev or figures)))
+        prev = figures
+
+    db = tolvane.DB()
+    m = 60
+    for k in range(m):
+        db.put(f"d/{k}", json.dumps({"_collection": "d", "n": k}))
+    for a in range(m):
+        for b in range(m):
+            if a != b:
+                db.link(f"d/{a}", f"d/{b}", "e")
+    t0 = time.perf_counter()
+    try:
+        db.query("SELECT b._key FROM MATCH (a:d)-[:e*1..8]->(b:d)")
+        refused = "answered (no refusal)"
+    except Exception as e:  # the budget's SQL error
+        refused = str(e)
+    t_refuse = time.perf_counter() - t0
+    t_next, got = best_of(db, "SELECT b._key FROM MATCH (a:d)-[:e]->(b:d) WHERE a._key = '0'")
+    db.close()
+    print(f"dense {m} nodes, depth 1..8: {t_refuse * 1e3:.1f} ms to: {refused}")
+    print(f"next query: {t_next * 1e3:.2f} ms, {len(got)} rows")
+
+
+SECTIONS["match_walk"] = match_walk_section
 
 
 def main():

@@ -58,7 +58,21 @@ as a column); with ``USING search (title, body)``, ``WHERE SEARCH($1)``
 keeps rows holding every word, typos forgiven, and ``SEARCH_SCORE($1)``
 ranks them.
 
-Not available yet: graph MATCH, UNION and several FROM sources.
+``SELECT ... FROM MATCH`` walks the graph: a start node pattern, then one or
+more hops ``-[e:TYPE*min..max]->(v:label)`` or ``<-[...]-(...)``, WHERE
+conditions on the start, hop and edge variables, ``BM25(v.f, 'q') op x`` and
+``ST_DWITHIN(v.f, POINT(lon lat), km)`` filters, RETURN items (fields, whole
+nodes, ``v.*``, COUNT/SUM/AVG/MIN/MAX, PATH_* and time functions, CASE,
+NOW()), GROUP BY, ORDER BY a returned column or ``v.f``, and LIMIT::
+
+    db.query("SELECT b.name, r.weight FROM MATCH (a:users)-[r:knows]->(b:users) "
+             "WHERE a._key = $1 AND b.age > 30 ORDER BY b.name LIMIT 10", ["u1"])
+
+An edge variable is an object of the edge's own attributes plus ``_depth``
+and ``_path_keys``. A pattern whose walks exceed the work budget raises
+OSError ("graph pattern too large: ..."). Not available yet: MATCH with
+WITH stages or without a hop, SELECT DISTINCT and ORDER BY a score function
+over MATCH, UNION, MATCH SHORTEST and several FROM sources.
 
 Raises OSError with the database's message when the query cannot be parsed
 or run, TypeError when ``sql`` is not a str or ``params`` or one of its

@@ -22,7 +22,8 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-# The build tools at versions this build is known to work with.
+# The build tools at versions this build is known to work with, and networkx,
+# the tests' reference for graph reachability.
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  scikit-build-core==1.1.2 nanobind==3.1.0 pytest==9.2.0 ninja==1.13.2
+  scikit-build-core==1.1.2 nanobind==3.1.0 pytest==9.2.0 ninja==1.13.2 networkx==3.6.1
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

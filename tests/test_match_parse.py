@@ -59,7 +59,8 @@ def test_explain_summary_row(db, sql, row):
 
 
 NOT_YET = [
-    (ARM, "invalid value: SELECT ... FROM MATCH is not supported by this version"),
+    (ARM + " WITH b.name AS n MATCH (c:users)-[:knows]->(d)",
+     "invalid value: WITH stages in SELECT ... FROM MATCH is not supported by this version"),
     (ARM + " UNION " + ARM,
      "invalid value: UNION of SELECT ... FROM MATCH statements is not supported by this version"),
     (SHORTEST, "invalid value: SELECT ... FROM MATCH SHORTEST is not supported by this version"),

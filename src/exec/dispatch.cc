@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "query/match_exec.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::inline exec {
@@ -20,9 +21,15 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
   set.db = &db;
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect: set.steps = std::move(parsed->steps); break;
-    // The graph forms parse (so their syntax errors come first) but have no
-    // executor yet.
-    case sql::MatchOrAgg::Kind::MatchAgg: return not_yet("SELECT ... FROM MATCH");
+    // A MATCH select runs here; its rows (or the error that refused it) are
+    // final. The other graph forms parse (so their syntax errors come first)
+    // but have no executor yet.
+    case sql::MatchOrAgg::Kind::MatchAgg: {
+      auto rows = query::execute_match_agg(db, std::move(parsed->arms.front()));
+      if (!rows.ok()) return std::move(rows.error());
+      set.hits = std::move(rows.value());
+      break;
+    }
     case sql::MatchOrAgg::Kind::MatchAggUnion:
       return not_yet("UNION of SELECT ... FROM MATCH statements");
     case sql::MatchOrAgg::Kind::ShortestPath: return not_yet("SELECT ... FROM MATCH SHORTEST");

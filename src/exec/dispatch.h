@@ -1,9 +1,11 @@
 // Read-query dispatch: SQL text (and its $n parameters) in, a lazy result
 // set out. A plain SELECT is only parsed and compiled here; its steps run when
-// the set is collected. The graph forms (MATCH selects, their UNION, shortest
-// path, several FROM sources) are parsed, so their syntax errors come first,
-// and then refused: this version has no executor for them. Every error of a
-// read query is a parse error, returned unchanged.
+// the set is collected. A SELECT ... FROM MATCH runs at dispatch (match_exec.h)
+// and the set holds its finished rows; the other graph forms (UNION of MATCH
+// selects, shortest path, several FROM sources) are parsed, so their syntax
+// errors come first, and then refused: this version has no executor for them.
+// Every error (a parse error, or one that refused a MATCH select while it
+// ran) is returned unchanged.
 #pragma once
 #include <string_view>
 #include <vector>

@@ -92,6 +92,10 @@ SqlError SqlError::transaction_error(std::string text) {
   return with_text(SqlErrorKind::TransactionError, std::move(text));
 }
 
+SqlError SqlError::execution(std::string text) {
+  return with_text(SqlErrorKind::Execution, std::move(text));
+}
+
 std::string SqlError::message() const {
   switch (kind) {
     case SqlErrorKind::ExpectedToken:
@@ -125,6 +129,8 @@ std::string SqlError::message() const {
       return "parameter $" + std::to_string(n1) + ": expected " + expected;
     case SqlErrorKind::TransactionError:
       return "transaction error: " + text;
+    case SqlErrorKind::Execution:
+      return text;
   }
   return text;
 }
@@ -143,6 +149,7 @@ const char* sql_error_kind_name(SqlErrorKind k) {
     case SqlErrorKind::ParamOutOfRange: return "ParamOutOfRange";
     case SqlErrorKind::ParamType: return "ParamType";
     case SqlErrorKind::TransactionError: return "TransactionError";
+    case SqlErrorKind::Execution: return "Execution";
   }
   return "?";
 }

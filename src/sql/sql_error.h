@@ -31,6 +31,7 @@ enum class SqlErrorKind : uint8_t {
   ParamOutOfRange,     // n1 (index), n2 (count)
   ParamType,           // n1 (index), expected (kind)
   TransactionError,    // text
+  Execution,           // text: a refusal while a statement runs, shown as it is
 };
 
 struct SqlError {
@@ -38,7 +39,7 @@ struct SqlError {
   std::string expected;  // ExpectedToken, UnexpectedEnd, ParamType
   std::string got;       // ExpectedToken
   std::string text;      // InvalidNumber, MissingField, InvalidValue, NotInGroupBy,
-                         // TransactionError
+                         // TransactionError, Execution
   std::string method, collection, field, reason;  // IndexNotBuilt, IndexBuildFailed
   uint64_t n1 = 0, n2 = 0;  // FieldCountMismatch, ParamOutOfRange, ParamType
 
@@ -55,6 +56,9 @@ struct SqlError {
   static SqlError param_out_of_range(uint64_t index, uint64_t count);
   static SqlError param_type(uint64_t index, std::string expected_kind);
   static SqlError transaction_error(std::string text);
+  // A statement that parsed but cannot be answered (e.g. a graph pattern past
+  // the work budget); the text is the whole message.
+  static SqlError execution(std::string text);
 
   // The display text, e.g. "expected identifier, got `Kw(Where)`".
   std::string message() const;

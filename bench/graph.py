@@ -1,0 +1,213 @@
+"""Graph MATCH benchmark: tolvane against networkx and Kuzu in the same run.
+
+A social graph: N person nodes (age, city) and E random `knows` edges with no
+self-loops, no parallel edges and no reciprocal pairs, so walk, trail and
+every other rule about repeated edges give the same answers. For S random
+start persons (the same starts for every peer) it runs the 1-, 2- and 3-hop
+neighbourhoods with a condition on the final destination (age > 50), once
+returning the destination keys and once as COUNT(*).
+
+Peers: networkx (a DiGraph walked in Python) and Kuzu (PyPI; loaded with
+COPY from CSV files in a private temporary directory; skipped when the
+module is missing). Prints load times, the median time per query for each
+peer and the ratios, and a loud line when result counts differ.
+
+Run by hand: python bench/graph.py [n_nodes] [n_edges] [n_starts]
+"""
+import os
+import sys
+
+# bench/select.py shadows the standard module `select`, which networkx needs:
+# drop the script's own directory from the search path.
+if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(__file__)):
+    del sys.path[0]
+
+import gc  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+import statistics  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import networkx as nx  # noqa: E402
+
+import tolvane  # noqa: E402
+
+try:
+    import kuzu
+except ImportError:  # the bench still runs without it
+    kuzu = None
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+E = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+S = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+CITIES = ["Oslo", "Bergen", "Paris", "Lyon", "Rome", "Milan", "Berlin", "Hamburg"]
+
+
+def make_graph():
+    rnd = random.Random(11)
+    people = [(f"p{i}", rnd.randrange(18, 80), CITIES[rnd.randrange(len(CITIES))])
+              for i in range(N)]
+    pairs = set()
+    edges = []
+    while len(edges) < E:
+        u, v = rnd.randrange(N), rnd.randrange(N)
+        if u == v:
+            continue
+        key = (u, v) if u < v else (v, u)
+        if key in pairs:  # parallel or reciprocal
+            continue
+        pairs.add(key)
+        edges.append((u, v))
+    starts = [f"p{i}" for i in rnd.sample(range(N), S)]
+    return people, edges, starts
+
+
+def hops_sql(k, count):
+    vars_ = ["a", "b", "c", "d"][: k + 1]
+    pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
+    last = vars_[-1]
+    ret = "COUNT(*)" if count else f"{last}._key"
+    return f"SELECT {ret} FROM MATCH {pattern} WHERE a._key = $1 AND {last}.age > 50"
+
+
+def kuzu_cypher(k, count):
+    vars_ = ["a", "b", "c", "d"][: k + 1]
+    pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
+    last = vars_[-1]
+    ret = "COUNT(*)" if count else f"{last}.id"
+    return f"MATCH {pattern} WHERE a.id = $k AND {last}.age > 50 RETURN {ret}"
+
+
+def timed(fn, starts):
+    """Median seconds per start, and the result size per start."""
+    times, sizes = [], []
+    for s in starts:
+        t = time.perf_counter()
+        n = fn(s)
+        times.append(time.perf_counter() - t)
+        sizes.append(n)
+    return statistics.median(times), sizes
+
+
+def main():
+    people, edges, starts = make_graph()
+    print(f"graph: {N} persons, {len(edges)} knows edges, {len(starts)} starts")
+    results = {}  # (peer, query) -> (median seconds, sizes)
+    loads = {}
+
+    # --- loads
+    t = time.perf_counter()
+    db = tolvane.DB()
+    for key, age, city in people:
+        db.put("person/" + key,
+               json.dumps({"_collection": "person", "_key": key, "age": age, "city": city}))
+    for u, v in edges:
+        db.link(f"person/p{u}", f"person/p{v}", "knows")
+    loads["tolvane"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    g = nx.DiGraph()
+    g.add_nodes_from((f"p{i}", {"age": age}) for i, (_, age, _) in enumerate(people))
+    g.add_edges_from((f"p{u}", f"p{v}") for u, v in edges)
+    loads["networkx"] = time.perf_counter() - t
+
+    tmp = tempfile.TemporaryDirectory(prefix="tolvane-graph-bench-")
+    con = None
+    if kuzu is not None:
+        persons_csv = os.path.join(tmp.name, "person.csv")
+        knows_csv = os.path.join(tmp.name, "knows.csv")
+        with open(persons_csv, "w") as f:
+            f.writelines(f"{key},{a},{city}\n" for key, a, city in people)
+        with open(knows_csv, "w") as f:
+            f.writelines(f"p{u},p{v}\n" for u, v in edges)
+        t = time.perf_counter()
+        kdb = kuzu.Database(os.path.join(tmp.name, "kuzu.db"))
+        con = kuzu.Connection(kdb)
+        con.execute("CREATE NODE TABLE person(id STRING, age INT64, city STRING, "
+                    "PRIMARY KEY (id))")
+        con.execute("CREATE REL TABLE knows(FROM person TO person)")
+        con.execute(f"COPY person FROM '{persons_csv}' (HEADER=false)")
+        con.execute(f"COPY knows FROM '{knows_csv}' (HEADER=false)")
+        loads["kuzu"] = time.perf_counter() - t
+    else:
+        print("kuzu not installed: peer skipped")
+
+    # The generator's million tuples would otherwise be traversed by every
+    # garbage collection the timed calls trigger.
+    del people, edges
+    gc.collect()
+    gc.freeze()
+
+    # --- tolvane
+    for k in (1, 2, 3):
+        for count in (False, True):
+            sql = hops_sql(k, count)
+            if count:
+                fn = lambda s, sql=sql: json.loads(db.query(sql, [s])[0].payload)["count"]  # noqa: E731
+            else:
+                fn = lambda s, sql=sql: len(db.query(sql, [s]))  # noqa: E731
+            results[("tolvane", (k, count))] = timed(fn, starts)
+
+    # --- networkx
+    age = nx.get_node_attributes(g, "age")
+    succ = g.succ
+
+    def walk(s, k):
+        frontier = [s]
+        for _ in range(k):
+            frontier = [n for f in frontier for n in succ[f]]
+        return [n for n in frontier if age[n] > 50]
+
+    for k in (1, 2, 3):
+        results[("networkx", (k, False))] = timed(lambda s, k=k: len(walk(s, k)), starts)
+        results[("networkx", (k, True))] = timed(lambda s, k=k: len(walk(s, k)), starts)
+
+    # --- Kuzu
+    if con is not None:
+        for k in (1, 2, 3):
+            for count in (False, True):
+                q = kuzu_cypher(k, count)
+                if count:
+                    fn = lambda s, q=q: con.execute(q, {"k": s}).get_next()[0]  # noqa: E731
+                else:
+                    fn = lambda s, q=q: len(con.execute(q, {"k": s}).get_all())  # noqa: E731
+                results[("kuzu", (k, count))] = timed(fn, starts)
+        con.close()
+        kdb.close()
+    tmp.cleanup()
+
+    print("\nload times:")
+    for peer, secs in loads.items():
+        print(f"  {peer:9s} {secs:8.2f} s")
+    peers = [p for p in ("tolvane", "networkx", "kuzu") if (p, (1, False)) in results]
+    print("\nmedian per query (ms):")
+    header = f"  {'query':16s}" + "".join(f"{p:>12s}" for p in peers)
+    header += "".join(f"{'vs ' + p:>14s}" for p in peers if p != "tolvane")
+    print(header)
+    for k in (1, 2, 3):
+        for count in (False, True):
+            q = (k, count)
+            name = f"{k}-hop {'count' if count else 'keys'}"
+            line = f"  {name:16s}"
+            for p in peers:
+                line += f"{results[(p, q)][0] * 1000:12.3f}"
+            mine = results[("tolvane", q)][0]
+            for p in peers:
+                if p != "tolvane":
+                    line += f"{results[(p, q)][0] / mine:13.1f}x"
+            print(line)
+            base = results[("tolvane", q)][1]
+            for p in peers:
+                if results[(p, q)][1] != base:
+                    bad = sum(a != b for a, b in zip(base, results[(p, q)][1]))
+                    print(f"  !!! RESULT COUNT MISMATCH: {name}: tolvane and {p} differ on "
+                          f"{bad} of {len(base)} starts !!!")
+    print("\n(ratios: the peer's median over tolvane's; above 1 means tolvane is faster)")
+    total = {q: sum(results[("tolvane", q)][1]) for q in [(k, False) for k in (1, 2, 3)]}
+    print("destinations found over all starts:",
+          ", ".join(f"{k}-hop {total[(k, False)]}" for k in (1, 2, 3)))
+
+
+if __name__ == "__main__":
+    main()

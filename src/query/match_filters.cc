@@ -1,0 +1,359 @@
+#include "query/match_filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/field_key.h"
+#include "geo/geometry.h"
+#include "query/batch_read.h"
+#include "query/match_load.h"
+#include "query/score.h"
+#include "scalar/compare.h"
+#include "text_index/like.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+// The node a variable position names in a path; none when out of range.
+std::optional<uint64_t> node_at(const RawPath& p, size_t pos) {
+  if (pos == kStartVarPos) return p.start;
+  if (pos < p.nodes.size()) return p.nodes[pos];
+  return std::nullopt;
+}
+
+// Verdict of one condition on one node.
+enum Verdict : int8_t { kFail = 0, kPass = 1, kPayload = 2, kUnmarked = 3, kMarked = 4 };
+
+// Calls f(ids) for the ids filed under every key of `idx` from `it` on while
+// keep(key) holds.
+template <class It, class Keep, class F>
+void walk_keys(It it, It end, Keep&& keep, F&& f) {
+  for (; it != end && keep(it->first); ++it) f(it->second);
+}
+
+// The answer of an index for "member op literal", as the payload test
+// CmpOp::apply gives it (a missing member is filed under the null key and
+// counts as null; order comparisons stay within the literal's kind; != with
+// a non-null literal holds for nulls and the other values of its kind). The
+// index lists every member of its collection except those holding an array
+// or an object there, and for those CmpOp::apply holds only for != with a
+// null literal. So the answer is exact for every member of the collection:
+// marks, through mark(id), the ids of the keys that decide the condition
+// and returns true when a marked member passes (and an unmarked one fails),
+// false for the reverse.
+template <class Mark>
+bool index_answer(const BTreeIndex& idx, CmpOp op, const Json& lit, Mark&& mark) {
+  const auto& entries = idx.entries;
+  auto mark_list = [&](const IdList& l) {
+    for (uint64_t id : l) mark(id);
+  };
+  auto mark_key = [&](const FieldKey& k) {
+    if (const IdList* l = idx.find(k)) mark_list(*l);
+  };
+  std::optional<FieldKey> key = field_key_from_json(lit);
+  if (!key) {
+    // An array or object literal: only != holds, and only against null.
+    if (op == CmpOp::Neq) mark_key(FieldKey::null());
+    return true;
+  }
+  if (key->kind == FieldKey::Kind::Null) {
+    if (op == CmpOp::Eq) mark_key(*key);
+    if (op == CmpOp::Neq) {
+      // Every non-null value passes, arrays and objects too: mark the nulls.
+      mark_key(*key);
+      return false;
+    }
+    return true;
+  }
+  const FieldKey::Kind kind = key->kind;
+  auto same_kind = [kind](const FieldKey& k) { return k.kind == kind; };
+  FieldKey floor;  // the first key of the literal's kind
+  switch (kind) {
+    case FieldKey::Kind::Bool: floor = FieldKey::boolean(false); break;
+    case FieldKey::Kind::Number: floor = FieldKey::number(-INFINITY); break;
+    default: floor = FieldKey::string(std::string()); break;
+  }
+  switch (op) {
+    case CmpOp::Eq: mark_key(*key); break;
+    case CmpOp::Neq:
+      mark_key(FieldKey::null());
+      for (auto it = entries.lower_bound(floor); it != entries.end() && same_kind(it->first);
+           ++it) {
+        if (!(it->first == *key)) mark_list(it->second);
+      }
+      break;
+    case CmpOp::Lt:
+    case CmpOp::Lte:
+    case CmpOp::Gt:
+    case CmpOp::Gte: {
+      if (kind == FieldKey::Kind::Bool) break;  // booleans have no order here
+      if (op == CmpOp::Lt || op == CmpOp::Lte) {
+        const bool incl = op == CmpOp::Lte;
+        walk_keys(
+            entries.lower_bound(floor), entries.end(),
+            [&](const FieldKey& k) {
+              int c = FieldKey::compare(k, *key);
+              return k.kind == kind && (c < 0 || (incl && c == 0));
+            },
+            mark_list);
+      } else {
+        auto from = op == CmpOp::Gt ? entries.upper_bound(*key) : entries.lower_bound(*key);
+        walk_keys(from, entries.end(), same_kind, mark_list);
+      }
+      break;
+    }
+    case CmpOp::ILike:
+      if (kind != FieldKey::Kind::Str) break;
+      for (auto it = entries.lower_bound(floor); it != entries.end() && same_kind(it->first);
+           ++it) {
+        if (ilike_matches(it->first.str, lit.str())) mark_list(it->second);
+      }
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+MatchVarIndex match_var_index(std::span<const HopSpec> hops,
+                              const std::optional<std::string>& start_var) {
+  MatchVarIndex out;
+  if (start_var) out[*start_var] = kStartVarPos;
+  for (size_t i = 0; i < hops.size(); ++i) out[hops[i].dest_var] = i;
+  return out;
+}
+
+std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
+                                              std::span<const DestWhere> conditions,
+                                              const MatchVarIndex& var_index) {
+  // The conditions that test something: a literal on a mapped variable.
+  struct Active {
+    const DestWhere* cond;
+    size_t pos;
+    absl::flat_hash_map<uint64_t, int8_t> verdict;  // node -> Verdict
+  };
+  std::vector<Active> active;
+  for (const DestWhere& c : conditions) {
+    if (c.value.kind != WhereValue::Kind::Literal) continue;
+    auto it = var_index.find(c.var);
+    if (it == var_index.end()) continue;
+    active.push_back({&c, it->second, {}});
+  }
+  if (active.empty() || paths.empty()) return paths;
+
+  std::vector<uint8_t> keep(paths.size(), 1);
+  bool any_payload = false;
+  for (Active& a : active) {
+    // Distinct nodes still to answer, by collection.
+    absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_collection;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!keep[i]) continue;
+      auto node = node_at(paths[i], a.pos);
+      if (!node) {
+        keep[i] = 0;
+        continue;
+      }
+      auto [it, fresh] = a.verdict.try_emplace(*node, kFail);
+      if (!fresh) continue;
+      const NodeData* nd = db.node_data(*node);
+      if (!nd) continue;  // no node: fails
+      it->second = kPayload;
+      if (!nd->collection.empty()) by_collection[node_id_of(nd->collection)].push_back(*node);
+    }
+    // Members of a collection with an index on the field: from the index.
+    // Their verdicts go to kUnmarked, the ids the index marks to kMarked.
+    for (auto& [chash, nodes] : by_collection) {
+      const BTreeIndex* idx = db.field_index(chash, a.cond->field);
+      if (!idx) continue;
+      for (uint64_t n : nodes) a.verdict[n] = kUnmarked;
+      const bool accept = index_answer(*idx, a.cond->op, a.cond->value.literal, [&](uint64_t id) {
+        if (auto m = a.verdict.find(id); m != a.verdict.end() && m->second == kUnmarked) {
+          m->second = kMarked;
+        }
+      });
+      for (uint64_t n : nodes) {
+        int8_t& v = a.verdict[n];
+        v = ((v == kMarked) == accept) ? kPass : kFail;
+      }
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!keep[i]) continue;
+      int8_t v = a.verdict.at(*node_at(paths[i], a.pos));
+      if (v == kFail) keep[i] = 0;
+      if (v == kPayload) any_payload = true;
+    }
+  }
+
+  if (any_payload) {
+    // The nodes the indexes did not answer, read once each in payload order.
+    std::vector<uint64_t> ids;
+    absl::flat_hash_set<uint64_t> seen;
+    std::vector<std::string> fields;
+    for (Active& a : active) {
+      bool needed = false;
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!keep[i]) continue;
+        uint64_t n = *node_at(paths[i], a.pos);
+        if (a.verdict.at(n) != kPayload) continue;
+        needed = true;
+        if (seen.insert(n).second) ids.push_back(n);
+      }
+      if (needed && std::find(fields.begin(), fields.end(), a.cond->field) == fields.end()) {
+        fields.push_back(a.cond->field);
+      }
+    }
+    sort_by_payload_offset(db, ids);
+    // Each record decides every condition waiting for it; an unreadable
+    // record, or one that is not an object, fails them all.
+    JsonObject found;
+    const Json null_value;
+    for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+      const bool readable = bytes && stored_record_is_object(*bytes);
+      if (readable) db.extract_stored_fields_into(*bytes, fields, found);
+      for (Active& a : active) {
+        auto it = a.verdict.find(id);
+        if (it == a.verdict.end() || it->second != kPayload) continue;
+        if (!readable) {
+          it->second = kFail;
+          continue;
+        }
+        // A missing member counts as null.
+        auto m = std::lower_bound(found.begin(), found.end(), a.cond->field,
+                                  [](const JsonMember& x, const std::string& k) {
+                                    return x.first < k;
+                                  });
+        const Json& member = m != found.end() && m->first == a.cond->field ? m->second
+                                                                            : null_value;
+        it->second = cmp_apply(a.cond->op, member, a.cond->value.literal) ? kPass : kFail;
+      }
+    });
+    for (Active& a : active) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (keep[i] && a.verdict.at(*node_at(paths[i], a.pos)) != kPass) keep[i] = 0;
+      }
+    }
+  }
+
+  size_t w = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) paths[w] = std::move(paths[i]);
+    ++w;
+  }
+  paths.resize(w);
+  return paths;
+}
+
+std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
+                                                std::span<const MatchFuncFilter> filters,
+                                                const MatchVarIndex& var_index) {
+  if (filters.empty() || paths.empty()) return paths;
+  // Per filter: the position of its node (kNoPos: the variable is unknown,
+  // the filter fails) and, for BM25, its scores (null: no BM25 index).
+  constexpr size_t kLast = kStartVarPos - 1, kNoPos = kStartVarPos - 2;
+  Bm25ScoreMaps maps;
+  struct Prepared {
+    const MatchFuncFilter* f;
+    size_t pos;
+    const Bm25Scores* scores = nullptr;
+  };
+  std::vector<Prepared> prepared;
+  for (const MatchFuncFilter& f : filters) {
+    size_t pos = kLast;
+    if (f.var) {
+      auto it = var_index.find(*f.var);
+      pos = it == var_index.end() ? kNoPos : it->second;
+    }
+    prepared.push_back({&f, pos, nullptr});
+  }
+  // Scores after every map is made: the maps' storage may move while they are.
+  for (Prepared& p : prepared) {
+    if (p.f->kind == MatchFuncFilter::Kind::Bm25) {
+      (void)bm25_scores(db, maps, p.f->field, p.f->query);
+    }
+  }
+  for (Prepared& p : prepared) {
+    if (p.f->kind != MatchFuncFilter::Kind::Bm25) continue;
+    auto it = maps.find(Bm25Key{p.f->field, p.f->query});
+    p.scores = it == maps.end() ? nullptr : &it->second;
+  }
+
+  auto passes = [&](const Prepared& p, uint64_t node) {
+    const MatchFuncFilter& f = *p.f;
+    if (f.kind == MatchFuncFilter::Kind::StDWithin) {
+      const NodeData* nd = db.node_data(node);
+      if (!nd || !nd->spatial) return false;
+      double d = haversine_km(nd->spatial->centroid_lat, nd->spatial->centroid_lon, f.lat, f.lon);
+      return f.radius_km >= d;
+    }
+    double score = 0.0;
+    if (p.scores) {
+      if (auto it = p.scores->find(node); it != p.scores->end()) score = it->second;
+    }
+    switch (f.op) {
+      case CmpOp::Eq: return score == f.threshold;
+      case CmpOp::Neq: return !(score == f.threshold);
+      case CmpOp::Lt: return score < f.threshold;
+      case CmpOp::Gt: return score > f.threshold;
+      case CmpOp::Lte: return score <= f.threshold;
+      case CmpOp::Gte: return score >= f.threshold;
+      case CmpOp::ILike: return false;
+    }
+    return false;
+  };
+
+  size_t w = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const RawPath& path = paths[i];
+    bool ok = true;
+    for (const Prepared& p : prepared) {
+      std::optional<uint64_t> node;
+      if (p.pos == kLast) {
+        node = path.nodes.empty() ? path.start : path.nodes.back();
+      } else if (p.pos != kNoPos) {
+        node = node_at(path, p.pos);
+      }
+      if (!node || !passes(p, *node)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    if (w != i) paths[w] = std::move(paths[i]);
+    ++w;
+  }
+  paths.resize(w);
+  return paths;
+}
+
+bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound) {
+  size_t total = 0, true_count = 0;
+  if (bound && bound->is_object()) {
+    const Json* keys = bound->get("_path_keys");
+    if (keys && keys->is_array()) {
+      std::string scratch;
+      const Json null_value;
+      for (const Json& k : keys->arr()) {
+        if (!k.is_string()) continue;
+        ++total;
+        auto text = db.stored_text(node_id_of(k.str()), scratch);
+        if (!text || !stored_record_is_object(*text)) continue;
+        std::optional<Json> member = db.extract_stored_field(*text, pred.field);
+        if (eval_cmp(member ? *member : null_value, pred.op, pred.value)) ++true_count;
+      }
+    }
+  }
+  switch (pred.quantifier) {
+    case 0: return true_count > 0;
+    case 1: return total > 0 && true_count == total;
+    case 2: return true_count == 0;
+    case 3: return true_count == 1;
+  }
+  return false;
+}
+
+}  // namespace tolvane::query

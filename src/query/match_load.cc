@@ -1,0 +1,139 @@
+#include "query/match_load.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/field_key.h"
+#include "query/batch_read.h"
+#include "util/value_order.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+// The fields in list order, each once.
+std::vector<std::string> distinct_fields(std::span<const std::string> fields) {
+  std::vector<std::string> out;
+  for (const std::string& f : fields) {
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
+
+// The value an index key stands for, numbers in canonical form (the
+// payload route gives the same); a non-finite number is null.
+Json key_value(const FieldKey& k) {
+  switch (k.kind) {
+    case FieldKey::Kind::Null: return Json();
+    case FieldKey::Kind::Bool: return Json(k.flag);
+    case FieldKey::Kind::Number: {
+      if (k.num.form == ExactNumber::Form::Double && !std::isfinite(k.num.to_double())) {
+        return Json();
+      }
+      return canonical_number(k.num.to_json());
+    }
+    case FieldKey::Kind::Str: return Json(k.str);
+  }
+  return Json();
+}
+
+// Top-level numbers in canonical form, as the index route gives them.
+void canonical_members(JsonObject& obj) {
+  for (auto& [name, v] : obj) {
+    if (v.is_number()) v = canonical_number(v);
+  }
+}
+
+}  // namespace
+
+void sort_by_payload_offset(const CoreDB& db, std::vector<uint64_t>& ids) {
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;  // (offset, id)
+  keyed.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    keyed.emplace_back(nd ? nd->payload_offset : 0, id);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].second;
+}
+
+bool stored_record_is_object(std::string_view bytes) {
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == 0x01 || u == 0x02) return true;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{';
+  }
+  return false;
+}
+
+bool try_resolve_from_btree_index(const CoreDB& db, uint64_t collection_hash,
+                                  std::span<const uint64_t> ids,
+                                  std::span<const std::string> fields, NodeValueMap& out) {
+  if (collection_hash == 0 || fields.empty()) return false;
+  const std::vector<std::string> names = distinct_fields(fields);
+  std::vector<const BTreeIndex*> indexes;
+  indexes.reserve(names.size());
+  for (const std::string& f : names) {
+    const BTreeIndex* idx = db.field_index(collection_hash, f);
+    if (!idx) return false;
+    indexes.push_back(idx);
+  }
+  const IdList* members = db.collection_members(collection_hash);
+  if (!members && !ids.empty()) return false;
+  // Wanted id -> its position; keys[field][position] the key it is filed under.
+  absl::flat_hash_map<uint64_t, size_t> wanted;
+  wanted.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (!members->contains(id)) return false;
+    wanted.try_emplace(id, wanted.size());
+  }
+  std::vector<std::vector<const FieldKey*>> keys(names.size(),
+                                                 std::vector<const FieldKey*>(wanted.size()));
+  for (size_t f = 0; f < names.size(); ++f) {
+    for (const auto& [key, list] : indexes[f]->entries) {
+      for (uint64_t id : list) {
+        if (auto it = wanted.find(id); it != wanted.end()) keys[f][it->second] = &key;
+      }
+    }
+    // A member the index does not list holds an array or an object there.
+    for (const FieldKey* k : keys[f]) {
+      if (!k) return false;
+    }
+  }
+  for (const auto& [id, pos] : wanted) {
+    JsonObject obj;
+    obj.reserve(names.size());
+    for (size_t f = 0; f < names.size(); ++f) obj.emplace_back(names[f], key_value(*keys[f][pos]));
+    out[id] = Json::object(std::move(obj));
+  }
+  return true;
+}
+
+void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeValueMap& out,
+                         std::span<const std::string> fields, bool projection) {
+  if (ids.empty()) return;
+  if (!projection) {
+    for (uint64_t id : ids) {
+      if (auto v = db.get_payload(id)) out[id] = std::move(*v);
+    }
+    return;
+  }
+  const std::vector<std::string> names = distinct_fields(fields);
+  std::vector<uint64_t> order(ids.begin(), ids.end());
+  sort_by_payload_offset(db, order);
+  JsonObject found;
+  for_each_stored_record(db, order, [&](uint64_t id, const std::string_view* bytes) {
+    if (!bytes) return;
+    if (!stored_record_is_object(*bytes)) {
+      if (auto v = db.get_payload(id)) out[id] = std::move(*v);
+      return;
+    }
+    db.extract_stored_fields_into(*bytes, names, found);
+    canonical_members(found);
+    out[id] = Json::object(found);
+  });
+}
+
+}  // namespace tolvane::query

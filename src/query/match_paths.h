@@ -1,0 +1,107 @@
+// Start resolution and path enumeration of graph MATCH patterns.
+//
+// A pattern is run in two stages: the start is resolved to node ids, then
+// every start is walked hop by hop over the stored edges; every walk that
+// completes all hops is one RawPath. Walks are plain: no visited set, a walk
+// may pass a node or an edge again, and parallel edges give separate paths.
+// Variable-length hops are expanded level by level (breadth first), which
+// fixes the output order: for single-step hops paths come grouped by start,
+// for a variable-length hop by depth first, then by originating walk, then by
+// edge order at every step.
+//
+// A hop's label applies to the node where the hop ends: a single-step hop
+// admits only edges whose other end is a member of the label's collection; a
+// variable-length hop walks through nodes of any collection and keeps only
+// members as its results.
+//
+// Every walk entry created (at every hop and level) and every node held in a
+// walked list is charged to the query's MatchBudget; past its limit the
+// enumeration stops with the budget's error.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "sql/match_parse.h"
+#include "util/result.h"
+
+namespace tolvane::inline query {
+
+// One enumerated path.
+struct RawPath {
+  // One entry per hop, in hop order: the node at which that hop ended (the
+  // start node is not in it).
+  std::vector<uint64_t> nodes;
+  // One entry per hop: for a single-step hop the edge record it walked, as
+  // the walked adjacency list holds it (forward list: `other` is the target;
+  // reverse list, for a backward hop: `other` is the source); for a
+  // variable-length hop a default Edge (type 0, meta_id -1), which names no
+  // edge. CoreDB::edge_all_attrs(edges[i]) gives a single-step hop's own
+  // attributes, parallel edges each their own.
+  std::vector<Edge> edges;
+  // Slugs of the nodes walked, start first; filled only with `with_keys`
+  // (always by the reverse anchor). A variable-length hop adds every node
+  // it entered when `needs_var_path` is on, else only its end node. A node
+  // no longer found gives an empty slug.
+  std::vector<std::string> path_keys;
+  // One entry per hop: the position in path_keys of that hop's end node
+  // (computed alike whether or not path_keys is filled). It is the number of
+  // edges walked from the start when `needs_var_path` is on or every hop is
+  // single-step; otherwise a variable-length hop counts as one.
+  std::vector<uint64_t> hop_key_index;
+  uint64_t start = 0;  // the start node of the walk
+};
+
+// True when the hop walks exactly one edge (max_depth 1, whatever min_depth
+// is: a range of 0..1 is a plain hop); RawPath::edges names its edge.
+inline bool hop_is_single_step(const HopSpec& h) { return h.max_depth == 1; }
+
+struct CollectOptions {
+  // The enumeration may stop once it holds this many complete paths (the
+  // result is cut to exactly this many; 0 gives none). It is applied at the
+  // last hop only, so the paths kept are the first ones in enumeration
+  // order. The caller passes it only when nothing after the enumeration can
+  // drop, fold or reorder paths (no condition, filter, grouping, aggregate
+  // or ordering).
+  std::optional<uint64_t> stop_after;
+  // Record every node entered inside variable-length hops (path_keys and
+  // hop_key_index then count every edge walked).
+  bool needs_var_path = false;
+  // Fill RawPath::path_keys.
+  bool with_keys = false;
+};
+
+// The start node ids. kind 0: `id` alone when the node exists, else none;
+// kind 1: the members of the collection with hash `id`, in member order
+// (none for an unknown collection); any other kind: every node id,
+// ascending.
+std::vector<uint64_t> resolve_match_start(const CoreDB& db, uint8_t kind, uint64_t id);
+
+// Every path of the hop chain from the starts (start ids without a node are
+// dropped). Empty when starts or hops is empty. Fails only when the budget
+// is spent.
+Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
+                                                    std::span<const uint64_t> starts,
+                                                    std::span<const HopSpec> hops,
+                                                    const CollectOptions& opts,
+                                                    MatchBudget& budget);
+
+// The answer for one forward single-step hop whose destination variable has
+// an Eq condition on "_key" with a text value (the first such condition),
+// found by walking the destination's incoming edges: the destination slug is
+// the text, prefixed with "collection/" when the hop is labelled, and a
+// labelled hop's destination must also be a member of that collection.
+// Each incoming edge of an admitted type whose source is a start gives one
+// path (path_keys [source slug, destination slug], hop_key_index [1]), in
+// incoming-edge order. None when the case does not apply (the caller then
+// enumerates); present, possibly empty, it is the complete answer.
+std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
+                                                       std::span<const uint64_t> starts,
+                                                       std::span<const HopSpec> hops,
+                                                       std::span<const DestWhere> conditions);
+
+}  // namespace tolvane::query

@@ -1,0 +1,296 @@
+// RETURN items over groups of binding rows and the aggregate arithmetic.
+#include "query/match_return.h"
+
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "scalar/compare.h"
+#include "scalar/field_expr.h"
+
+namespace tolvane::inline query {
+namespace {
+
+// A computed float: null when NaN or infinite.
+Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+const Json* first_member(const BindingRows& rows, RowIds group, const MatchAggReturn& item) {
+  if (group.empty()) return nullptr;
+  return row_member(rows, group.front(), item.var, item.field);
+}
+
+// The value bound to var in the group's first row (nullptr: none).
+const Json* first_bound(const BindingRows& rows, RowIds group, std::string_view var) {
+  if (group.empty()) return nullptr;
+  return rows.get(group.front(), var);
+}
+
+Json copy_or_null(const Json* v) { return v ? *v : Json(nullptr); }
+
+// Epoch seconds of a value for AGE_*: none when it reads as no instant or as
+// a number outside the signed 64-bit range (no saturation).
+std::optional<int64_t> age_epoch(std::string_view field, const Json& v) {
+  if (v.is_u64() && v.as_u64() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  if (v.is_double()) {
+    const double d = v.as_double_raw();
+    if (!std::isfinite(d) || d >= 0x1p63 || d < -0x1p63) return std::nullopt;
+  }
+  return scalar::field_as_epoch_of(field, v);
+}
+
+Json age(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now,
+         int64_t unit) {
+  const Json* v = first_member(rows, group, item);
+  static const Json kNull;
+  auto epoch = age_epoch(item.field, v ? *v : kNull);
+  if (!epoch) return nullptr;
+  const __int128 diff = __int128(now < 0 ? 0 : now) - __int128(*epoch);
+  const __int128 q = diff / unit;  // toward zero
+  if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min()) {
+    return nullptr;
+  }
+  return Json(static_cast<int64_t>(q));
+}
+
+Json count_distinct(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+  absl::flat_hash_set<const Json*> seen;  // rows sharing one node share its payload
+  absl::flat_hash_set<std::string> texts;
+  const bool whole = item.field == "*";
+  const auto slot = rows.layout().find(item.var);
+  if (!slot) return Json(uint64_t(0));
+  std::string text;
+  for (uint32_t r : group) {
+    const Json* bound = rows.at(r, *slot);
+    const Json* v = whole ? bound : (bound && bound->is_object() ? bound->get(item.field) : nullptr);
+    if (!v || !seen.insert(v).second) continue;
+    text.clear();
+    append_distinct_key(text, *v);
+    texts.insert(text);
+  }
+  return Json(uint64_t(texts.size()));
+}
+
+double group_sum(const MathExpr& e, const BindingRows& rows, RowIds group) {
+  double s = 0.0;
+  for (uint32_t r : group) s += eval_math(e, rows, r);
+  return s;
+}
+
+Json group_extreme(const MathExpr& e, const BindingRows& rows, RowIds group, bool max) {
+  double m = max ? -std::numeric_limits<double>::infinity()
+                 : std::numeric_limits<double>::infinity();
+  for (uint32_t r : group) {
+    const double x = eval_math(e, rows, r);
+    if (std::isnan(x)) continue;
+    m = max ? std::max(m, x) : std::min(m, x);
+  }
+  return float_json(m);
+}
+
+Json path_aggregate(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+  const std::vector<double> l = path_field_nums(rows, group, item.var, item.field);
+  if (l.empty()) return nullptr;
+  switch (item.kind) {
+    case MatchAggKind::PathAvg:
+    case MatchAggKind::PathSum: {
+      double s = -0.0;
+      for (double x : l) s += x;
+      return float_json(item.kind == MatchAggKind::PathSum ? s : s / double(l.size()));
+    }
+    case MatchAggKind::PathMin:
+    case MatchAggKind::PathMax: {
+      const bool max = item.kind == MatchAggKind::PathMax;
+      double m = max ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+      for (double x : l) {
+        if (std::isnan(x)) continue;
+        m = max ? std::max(m, x) : std::min(m, x);
+      }
+      return float_json(m);
+    }
+    default: {  // PathProduct
+      double p = 1.0;
+      for (double x : l) p *= x;
+      return float_json(p);
+    }
+  }
+}
+
+Json path_end(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+  const Json* v = first_member(rows, group, item);
+  if (!v || !v->is_array() || v->arr().empty()) return nullptr;
+  return item.kind == MatchAggKind::PathFirst ? v->arr().front() : v->arr().back();
+}
+
+Json eval_case(const PlainCase& c, const BindingRows& rows, RowIds group) {
+  if (group.empty()) return c.else_val;
+  static const Json kNull;
+  for (const auto& [cond, result] : c.branches) {
+    const Json* actual = row_member(rows, group.front(), cond.var, cond.field);
+    if (scalar::eval_cmp(actual ? *actual : kNull, cond.op, cond.val)) return result;
+  }
+  return c.else_val;
+}
+
+// A Field leaf's number: a JSON number as a double, anything else 0.0.
+double leaf_number(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
+
+template <class Leaf>
+double eval_tree(const MathExpr& e, const Leaf& leaf) {
+  switch (e.kind) {
+    case MathKind::Field: return leaf(e);
+    case MathKind::Num: return e.num;
+    case MathKind::Mul: return eval_tree(e.args[0], leaf) * eval_tree(e.args[1], leaf);
+    case MathKind::Add: return eval_tree(e.args[0], leaf) + eval_tree(e.args[1], leaf);
+    case MathKind::Sub: return eval_tree(e.args[0], leaf) - eval_tree(e.args[1], leaf);
+    case MathKind::Div: {
+      const double r = eval_tree(e.args[1], leaf);
+      if (r == 0.0) return 0.0;
+      return eval_tree(e.args[0], leaf) / r;
+    }
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+void append_distinct_key(std::string& out, const Json& v) { v.dump_to(out); }
+
+Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now) {
+  switch (item.kind) {
+    case MatchAggKind::Field:
+      if (item.field == "*") return copy_or_null(first_bound(rows, group, item.var));
+      return copy_or_null(first_member(rows, group, item));
+    case MatchAggKind::Node: return copy_or_null(first_bound(rows, group, item.var));
+    case MatchAggKind::CountDistinct: return count_distinct(item, rows, group);
+    case MatchAggKind::Sum: return float_json(group_sum(item.expr, rows, group));
+    case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
+    case MatchAggKind::Avg:
+      if (group.empty()) return nullptr;
+      return float_json(group_sum(item.expr, rows, group) / double(group.size()));
+    case MatchAggKind::Min:
+    case MatchAggKind::Max:
+      if (group.empty()) return nullptr;
+      return group_extreme(item.expr, rows, group, item.kind == MatchAggKind::Max);
+    case MatchAggKind::PathAvg:
+    case MatchAggKind::PathSum:
+    case MatchAggKind::PathMin:
+    case MatchAggKind::PathMax:
+    case MatchAggKind::PathProduct: return path_aggregate(item, rows, group);
+    case MatchAggKind::PathFirst:
+    case MatchAggKind::PathLast: return path_end(item, rows, group);
+    case MatchAggKind::Case: return eval_case(item.case_expr, rows, group);
+    case MatchAggKind::AgeDays: return age(item, rows, group, now, 86400);
+    case MatchAggKind::AgeHours: return age(item, rows, group, now, 3600);
+    case MatchAggKind::Now: return Json(now < 0 ? int64_t(0) : now);
+    case MatchAggKind::JsonArrayLength: {
+      const Json* v = first_member(rows, group, item);
+      if (!v || !v->is_array()) return nullptr;
+      return Json(uint64_t(v->arr().size()));
+    }
+  }
+  return nullptr;
+}
+
+double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  return eval_tree(e, [&](const MathExpr& leaf) {
+    return leaf_number(row_member(rows, row, leaf.var, leaf.field));
+  });
+}
+
+double eval_edge_math(const MathExpr& e, std::string_view edge_var,
+                      std::span<const std::pair<std::string, double>> values) {
+  return eval_tree(e, [&](const MathExpr& leaf) {
+    if (leaf.var != edge_var) return 0.0;
+    for (const auto& [name, x] : values) {
+      if (name == leaf.field) return x;
+    }
+    return 0.0;
+  });
+}
+
+double eval_math(const MathExpr& e, std::span<const uint64_t> nodes, const PathMathContext& ctx) {
+  return eval_tree(e, [&](const MathExpr& leaf) {
+    auto it = ctx.hop_index.find(leaf.var);
+    if (it == ctx.hop_index.end() || it->second >= nodes.size()) return 0.0;
+    const Json* p = ctx.payload(nodes[it->second]);
+    if (!p || !p->is_object()) return 0.0;
+    return leaf_number(p->get(leaf.field));
+  });
+}
+
+void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::string>>& out) {
+  if (e.kind == MathKind::Field) {
+    out.emplace_back(e.var, e.field);
+    return;
+  }
+  for (const MathExpr& a : e.args) collect_fields(a, out);
+}
+
+bool references_var(const MathExpr& e, std::string_view name) {
+  if (e.kind == MathKind::Field) return e.var == name;
+  for (const MathExpr& a : e.args) {
+    if (references_var(a, name)) return true;
+  }
+  return false;
+}
+
+bool references_var(const MatchAggReturn& item, std::string_view name) {
+  switch (item.kind) {
+    case MatchAggKind::Sum:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return references_var(item.expr, name);
+    case MatchAggKind::Case:
+      for (const auto& [cond, result] : item.case_expr.branches) {
+        if (cond.var == name) return true;
+      }
+      return false;
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Now: return false;
+    default: return item.var == name;
+  }
+}
+
+bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_vars) {
+  if (e.kind == MathKind::Field) {
+    if (e.field == "_path_keys" || e.field == "_depth") return false;
+    for (const std::string& v : edge_vars) {
+      if (v == e.var) return true;
+    }
+    return false;
+  }
+  for (const MathExpr& a : e.args) {
+    if (math_refs_edge_field(a, edge_vars)) return true;
+  }
+  return false;
+}
+
+bool stmt_needs_var_path(const MatchAggStmt& stmt) {
+  for (const HopSpec& h : stmt.hops) {
+    if (h.max_depth <= 1 || !h.edge_var) continue;
+    const std::string& name = *h.edge_var;
+    for (const auto& [item, alias] : stmt.returns) {
+      if (references_var(item, name)) return true;
+    }
+    for (const DestWhere& w : stmt.dest_wheres) {
+      if (w.var == name) return true;
+    }
+    if (stmt.group_by) {
+      for (const auto& [var, field] : *stmt.group_by) {
+        if (var == name) return true;
+      }
+    }
+    if (stmt.order_key) {
+      const std::string& key = stmt.order_key->first;
+      const size_t dot = key.find('.');
+      if (dot != std::string::npos && std::string_view(key).substr(0, dot) == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,138 @@
+// Binding rows of graph MATCH queries: for every enumerated path, the values
+// its pattern variables are bound to. A start or destination variable is
+// bound to its node's payload, an edge variable to an object of the edge's
+// own attributes (metadata members and the typed columns of its type) plus
+// the path members "_depth" and "_path_keys".
+//
+// Rows do not own node payloads: a set of rows reads every payload it needs
+// once, in payload-offset order, keeps it, and every row that binds the node
+// points at that one copy. Values built for one row (edge objects) are kept
+// by the set as well; a row is a fixed-width array of pointers, one per
+// name of the set's layout.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "query/match_paths.h"
+#include "sql/match_parse.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tolvane::inline query {
+
+// The names bound by a set of rows, each at a fixed slot.
+class BindingLayout {
+ public:
+  // The slot of name, added at the end when new.
+  size_t bind(std::string_view name);
+  // The slot of name; none when the layout does not bind it.
+  std::optional<size_t> find(std::string_view name) const;
+  size_t width() const { return names_.size(); }
+  const std::string& name(size_t slot) const { return names_[slot]; }
+
+ private:
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, size_t> slots_;
+};
+
+// Indexes of rows in a BindingRows, in group order.
+using RowIds = std::span<const uint32_t>;
+
+// A set of binding rows over one layout. The layout is fixed before the
+// first row is added. Cells are nullptr where a row has no entry for a name.
+class BindingRows {
+ public:
+  BindingRows() = default;
+  explicit BindingRows(BindingLayout layout) : layout_(std::move(layout)) {}
+  BindingRows(BindingRows&&) noexcept = default;
+  BindingRows& operator=(BindingRows&&) noexcept = default;
+  BindingRows(const BindingRows&) = delete;
+  BindingRows& operator=(const BindingRows&) = delete;
+
+  const BindingLayout& layout() const { return layout_; }
+  // Only while no row exists.
+  BindingLayout& mutable_layout() { return layout_; }
+
+  size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+
+  // Appends a row with every cell empty; returns its index.
+  uint32_t add_row();
+  void set(uint32_t row, size_t slot, const Json* value) {
+    cells_[size_t(row) * layout_.width() + slot] = value;
+  }
+  const Json* at(uint32_t row, size_t slot) const {
+    return cells_[size_t(row) * layout_.width() + slot];
+  }
+  // The value row binds to name; nullptr when there is none.
+  const Json* get(uint32_t row, std::string_view name) const;
+
+  // Keeps v for as long as the set lives and returns its stable address.
+  const Json* keep(Json v) { return &owned_.emplace_back(std::move(v)); }
+  // The kept payload of a node; nullptr when it was not read or unreadable.
+  const Json* payload(uint64_t node) const;
+  // Keeps v as node's payload (a second call for the same node is ignored).
+  const Json* keep_payload(uint64_t node, Json v);
+  // The one JSON null a row binds to a node whose payload cannot be read.
+  static const Json* null_value();
+
+  // Every row index, in order (the group of all rows).
+  std::vector<uint32_t> all_ids() const;
+
+ private:
+  BindingLayout layout_;
+  std::vector<const Json*> cells_;
+  size_t rows_ = 0;
+  std::deque<Json> owned_;  // stable addresses
+  absl::flat_hash_map<uint64_t, const Json*> payloads_;
+};
+
+// The value of v.f in a row: the member f of the object bound to v; nullptr
+// when v is unbound, not an object, or has no member f ("*" is no special
+// name here).
+const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view var,
+                       std::string_view field);
+
+// Reads the payloads of ids into rows' cache: each id once, in ascending
+// payload offset, through the store's memory map where it has one.
+// Unreadable ids stay out of the cache.
+void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows);
+
+// One binding row per raw path, in path order. start_var: the name the start
+// node's payload is bound to (none: not bound). need_edge_meta: edge objects
+// of single-step hops carry the walked edge's attributes (else only "_depth"
+// and "_path_keys"). needed: when present, only the destination variables
+// in it are bound (edge and start variables always are). Every path has one
+// node per hop. Each row is charged to budget; past it, budget.error().
+Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const RawPath> paths,
+                                             std::span<const HopSpec> hops,
+                                             const std::optional<std::string>& start_var,
+                                             bool need_edge_meta,
+                                             const absl::flat_hash_set<std::string>* needed,
+                                             MatchBudget& budget);
+
+// The numbers of the array at v.f of the group's first row, in order, as
+// doubles (other elements skipped); empty when the group is empty or the
+// value is no array.
+std::vector<double> path_field_nums(const BindingRows& rows, RowIds group, std::string_view var,
+                                    std::string_view field);
+
+// The paths of a pattern from the given starts as binding rows (slugs
+// collected, no edge attributes, every variable bound).
+Result<BindingRows> collect_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                                  std::span<const HopSpec> hops,
+                                  const std::optional<std::string>& start_var,
+                                  std::optional<uint64_t> limit, bool needs_var_path,
+                                  MatchBudget& budget);
+
+}  // namespace tolvane::query

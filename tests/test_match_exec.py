@@ -1,0 +1,649 @@
+"""SELECT ... FROM MATCH through DB.query: a table of statements over one
+small graph (two collections, a cycle, parallel edges with their own
+metadata, two edge types between one pair, typed edge weights, GeoJSON and
+a document over 64 KiB), run with and without b-tree indexes; random graphs
+against a brute-force walk enumeration and networkx; the work budget."""
+import datetime
+import json
+import random
+import time
+
+import networkx as nx
+import pytest
+
+import tolvane
+
+SEEN = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        - datetime.timedelta(hours=36)).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+USERS = {
+    "u1": {"name": "Ada", "age": 36, "city": "Oslo", "score": 2, "tags": [1, "x", 2.5, None],
+           "bio": "loves graph theory", "seen": SEEN, "rank": 3},
+    "u2": {"name": "Bob", "age": 25, "city": "Bergen", "score": 1.0, "bio": "plays chess",
+           "rank": "b"},
+    "u3": {"name": "Cy", "age": 41, "score": 1, "bio": "graph art", "rank": None},
+    "u4": {"name": "Di", "age": None, "city": "Oslo",
+           "geometry": {"type": "Point", "coordinates": [10.76, 59.92]}},
+    "u5": {"name": "Eve", "age": "old", "rank": True},
+}
+DOCS = {
+    "d1": {"name": "Graphs", "body": "graph walks and graph paths", "year": 2020, "rank": [1]},
+    # Over 64 KiB, with members named like top-level ones nested at its end.
+    "d2": {"age": 50, "name": "Big", "year": 2020.0, "body": "big document", "pad": "x" * 70000,
+           "zz": {"age": 7, "name": "nested"}},
+    "p1": {"name": "Oslo S", "body": "station",
+           "geometry": {"type": "Point", "coordinates": [10.75, 59.91]}},
+}
+# (from, to, type, metadata); numbers and booleans become typed columns.
+EDGES = [
+    ("users/u1", "users/u2", "knows", {"since": "2019", "weight": 1}),
+    ("users/u1", "users/u2", "knows", {"since": "2021", "weight": 2.5}),
+    ("users/u2", "users/u3", "knows", {"since": "2020", "weight": 3, "close": True}),
+    ("users/u3", "users/u1", "knows", None),
+    ("users/u1", "users/u2", "likes", {"weight": 9, "note": "fan"}),
+    ("users/u3", "docs/d1", "knows", {"since": "2022"}),
+    ("docs/d1", "users/u5", "knows", None),
+    ("users/u5", "users/u4", "knows", None),
+    ("users/u2", "docs/d1", "wrote", None),
+    ("users/u1", "docs/d2", "wrote", None),
+    ("users/u4", "docs/p1", "wrote", None),
+    ("users/u1", "users/u6", "sees", None),
+]
+
+
+def build(db, btree):
+    for k, v in USERS.items():
+        db.put("users/" + k, json.dumps(dict({"_collection": "users"}, **v)))
+    # A slug alone does not place a node in a collection.
+    db.put("users/u6", json.dumps({"name": "Ghost"}))
+    for k, v in DOCS.items():
+        db.put("docs/" + k, json.dumps(dict({"_collection": "docs"}, **v)))
+    for f, t, ty, meta in EDGES:
+        if meta is None:
+            db.link(f, t, ty)
+        else:
+            db.link_meta(f, t, ty, json.dumps(meta))
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON users USING bm25 (bio)")
+    if btree:
+        for table, field in [("users", "age"), ("users", "name"), ("users", "score"),
+                             ("users", "city"), ("docs", "age"), ("docs", "name")]:
+            db.execute(f"CREATE INDEX ON {table} USING btree ({field})")
+
+
+@pytest.fixture(scope="module", params=["payloads", "btree"])
+def db(request):
+    d = tolvane.DB()
+    build(d, request.param == "btree")
+    yield d
+    d.close()
+
+
+class Node:
+    """The stored payload of a node, read when the case runs."""
+    def __init__(self, slug):
+        self.slug = slug
+
+
+def resolve(db, v):
+    if isinstance(v, Node):
+        return json.loads(db.get(v.slug))
+    if isinstance(v, dict):
+        return {k: resolve(db, x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [resolve(db, x) for x in v]
+    return v
+
+
+def texts(rows):
+    # Compact texts keep the integer/float distinction (1 against 1.0).
+    return [json.dumps(r, sort_keys=True) for r in rows]
+
+
+def run(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params)]
+
+
+def names(*xs, col="b.name"):
+    return [{col: x} for x in xs]
+
+
+KNOWS = "FROM MATCH (a:users)-[:knows]->(b)"
+KNOWS_U = "FROM MATCH (a:users)-[:knows]->(b:users)"
+R_KNOWS = "FROM MATCH (a:users)-[r:knows]->(b)"
+AB = lambda *pairs: [{"a.name": a, "b.name": b} for a, b in pairs]  # noqa: E731
+ALL_KNOWS = [("Ada", "Bob"), ("Ada", "Bob"), ("Bob", "Cy"), ("Cy", "Ada"), ("Cy", "Graphs"),
+             ("Eve", "Di")]
+E1 = {"_depth": 1, "_path_keys": ["users/u1", "users/u2"], "since": "2019", "weight": 1}
+E2 = {"_depth": 1, "_path_keys": ["users/u1", "users/u2"], "since": "2021", "weight": 2.5}
+
+# (SQL, params, expected rows). Without ORDER BY the rows compare as multisets.
+CASES = [
+    # --- start forms
+    (f"SELECT b.name {KNOWS_U} WHERE a._key = $1", ["u1"], names("Bob", "Bob")),
+    (f"SELECT a.name, b.name {KNOWS_U}", None,
+     AB(("Ada", "Bob"), ("Ada", "Bob"), ("Bob", "Cy"), ("Cy", "Ada"), ("Eve", "Di"))),
+    ("SELECT b.name FROM MATCH ()-[:wrote]->(b)", None, names("Graphs", "Big", "Oslo S")),
+    ("SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE a._key = 'users/u3'", None,
+     names("Ada", "Graphs")),
+    ("SELECT b.name FROM MATCH (a:nobody)-[:knows]->(b)", None, []),
+    (f"SELECT b.name {KNOWS} WHERE a._key = 'zz'", None, []),
+    # --- depth ranges, over the cycle u1 -> u2 -> u3 -> u1
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*1..3]->(b) WHERE a._key = 'u1'", None,
+     names("Bob", "Bob", "Cy", "Cy", "Ada", "Graphs", "Ada", "Graphs")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*0..2]->(b) WHERE a._key = 'u1'", None,
+     names("Bob", "Bob", "Cy", "Cy")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*0..1]->(b) WHERE a._key = 'u1'", None,
+     names("Bob", "Bob")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*0..0]->(b) WHERE a._key = 'u1'", None, []),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*2..3]->(b) WHERE a._key = 'u1'", None,
+     names("Cy", "Cy", "Ada", "Graphs", "Ada", "Graphs")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*3]->(b:users) WHERE a._key = 'u1'", None,
+     names("Ada", "Ada")),
+    # --- backward hops
+    ("SELECT b.name FROM MATCH (a:users)<-[:knows]-(b) WHERE a._key = 'u1'", None,
+     names("Cy")),
+    ("SELECT b.name FROM MATCH (a:users)<-[:knows*1..2]-(b:users) WHERE a._key = 'u2'", None,
+     names("Ada", "Ada", "Cy", "Cy")),
+    # --- labels: a hop's label applies to the node where it ends
+    (f"SELECT b.name {KNOWS_U} WHERE a._key = 'u3'", None, names("Ada")),
+    (f"SELECT b.name {KNOWS} WHERE a._key = 'u3'", None, names("Ada", "Graphs")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*1..2]->(b:users) WHERE a._key = 'u3'", None,
+     names("Ada", "Bob", "Bob", "Eve")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*1..2]->(b) WHERE a._key = 'u3'", None,
+     names("Ada", "Graphs", "Bob", "Bob", "Eve")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows]->(b:docs)", None, names("Graphs")),
+    ("SELECT b.name FROM MATCH (a:users)-[:sees]->(b:users)", None, []),
+    ("SELECT b.name FROM MATCH (a:users)-[:sees]->(b)", None, names("Ghost")),
+    # --- edge variables: the edge walked, with its own attributes
+    ("SELECT r FROM MATCH (a:users)-[r:knows]->(b:users) WHERE a._key = 'u1'", None,
+     [{"r": E1}, {"r": E2}]),
+    ("SELECT r.weight, r.since FROM MATCH (a:users)-[r]->(b:users) WHERE a._key = 'u1'", None,
+     [{"r.weight": 1, "r.since": "2019"}, {"r.weight": 2.5, "r.since": "2021"},
+      {"r.weight": 9, "r.since": None}]),
+    ("SELECT r.close, r.weight FROM MATCH (a:users)-[r:knows]->(b) WHERE a._key = 'u2'", None,
+     [{"r.close": True, "r.weight": 3}]),
+    ("SELECT r.* FROM MATCH (a:users)-[r:likes]->(b)", None,
+     [{"_depth": 1, "_path_keys": ["users/u1", "users/u2"], "note": "fan", "weight": 9}]),
+    ("SELECT r FROM MATCH (a:users)-[r:knows]->(b) WHERE a._key = 'u3'", None,
+     [{"r": {"_depth": 1, "_path_keys": ["users/u3", "users/u1"]}},
+      {"r": {"_depth": 1, "_path_keys": ["users/u3", "docs/d1"], "since": "2022"}}]),
+    ("SELECT r._depth, r._path_keys, b.name FROM MATCH (a:users)-[r:knows*2]->(b) "
+     "WHERE a._key = 'u1'", None,
+     [{"b.name": "Cy", "r._depth": 2, "r._path_keys": ["users/u1", "users/u2", "users/u3"]}] * 2),
+    ("SELECT r1._depth, r2._depth, r2._path_keys FROM MATCH "
+     "(a:users)-[r1:knows]->(b)-[r2:wrote]->(c) WHERE a._key = 'u1'", None,
+     [{"r1._depth": 1, "r2._depth": 2,
+       "r2._path_keys": ["users/u1", "users/u2", "docs/d1"]}] * 2),
+    # --- conditions on hop variables, every operator, null and missing
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age > 30", None, AB(("Bob", "Cy"), ("Cy", "Ada"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age = 25", None, AB(("Ada", "Bob"), ("Ada", "Bob"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age != 25", None,
+     AB(("Bob", "Cy"), ("Cy", "Ada"), ("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age < 36", None, AB(("Ada", "Bob"), ("Ada", "Bob"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age <= 36", None,
+     AB(("Ada", "Bob"), ("Ada", "Bob"), ("Cy", "Ada"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age >= 41", None, AB(("Bob", "Cy"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age = NULL", None, AB(("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age != NULL", None,
+     AB(("Ada", "Bob"), ("Ada", "Bob"), ("Bob", "Cy"), ("Cy", "Ada"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age > 'a'", None, []),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.name ILIKE 'BO'", None,
+     AB(("Ada", "Bob"), ("Ada", "Bob"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.name > 'C'", None,
+     AB(("Bob", "Cy"), ("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE b.age > 30 AND b.name < 'B'", None, AB(("Cy", "Ada"))),
+    # the big document answers from its top-level members, not the nested ones
+    ("SELECT b.age, b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE a._key = 'u1'", None,
+     [{"b.age": 50, "b.name": "Big"}]),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE b.age = 50", None, names("Big")),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE b.age = 7", None, []),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE b.year = 2020", None,
+     names("Graphs", "Big")),
+    # --- conditions on the start variable
+    (f"SELECT a.name, b.name {KNOWS} WHERE a.age > 30", None,
+     AB(("Ada", "Bob"), ("Ada", "Bob"), ("Cy", "Ada"), ("Cy", "Graphs"))),
+    (f"SELECT b.name {KNOWS} WHERE a.city = 'Oslo'", None, names("Bob", "Bob")),
+    (f"SELECT a.name, b.name {KNOWS} WHERE a.city != 'Oslo'", None,
+     AB(("Bob", "Cy"), ("Cy", "Ada"), ("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {KNOWS} WHERE a.age = NULL", None, []),
+    # --- conditions on edge variables
+    (f"SELECT a.name, b.name {R_KNOWS} WHERE r.weight > 2", None, AB(("Ada", "Bob"), ("Bob", "Cy"))),
+    (f"SELECT r.weight {R_KNOWS} WHERE r.since = '2019'", None, [{"r.weight": 1}]),
+    (f"SELECT a.name, b.name {R_KNOWS} WHERE r.weight = NULL", None,
+     AB(("Cy", "Ada"), ("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {R_KNOWS} WHERE r.since != '2019'", None,
+     AB(("Ada", "Bob"), ("Bob", "Cy"), ("Cy", "Ada"), ("Cy", "Graphs"), ("Eve", "Di"))),
+    (f"SELECT a.name, b.name {R_KNOWS} WHERE r.close = true", None, AB(("Bob", "Cy"))),
+    (f"SELECT a.name, b.name {R_KNOWS} WHERE r._depth = 1 AND r.weight <= 1", None,
+     AB(("Ada", "Bob"))),
+    # --- function filters on the last hop, the start and a middle hop
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.body, 'graph') > 0", None,
+     names("Graphs")),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.name, 'graphs') > 0", None,
+     []),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.name, 'graphs') >= 0", None,
+     names("Graphs", "Big", "Oslo S")),
+    (f"SELECT a.name {KNOWS_U} WHERE BM25(a.bio, 'graph') > 0", None,
+     names("Ada", "Ada", "Cy", col="a.name")),
+    ("SELECT c.name FROM MATCH (a:users)-[:knows]->(b)-[:wrote]->(c) "
+     "WHERE BM25(b.bio, 'chess') > 0", None, names("Graphs", "Graphs", col="c.name")),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) "
+     "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 1)", None, names("Oslo S")),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) "
+     "WHERE ST_DWITHIN(b.geometry, POINT(5.32 60.39), 10)", None, []),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) "
+     "WHERE ST_DWITHIN(a.geometry, POINT(10.75 59.91), 5)", None, names("Oslo S")),
+    ("SELECT c.name FROM MATCH (a:users)-[:knows]->(b)-[:wrote]->(c) "
+     "WHERE ST_DWITHIN(b.geometry, POINT(10.75 59.91), 5)", None,
+     names("Oslo S", col="c.name")),
+    # --- RETURN forms over every path of (a:users)-[r:knows]->(b:users)
+    ("SELECT COUNT(*), COUNT(b.name) AS c2, COUNT(DISTINCT b.name) AS d1, "
+     "COUNT(DISTINCT b) AS d2, COUNT(DISTINCT b.score) AS d3 "
+     "FROM MATCH (a:users)-[r:knows]->(b:users)", None,
+     [{"count": 5, "c2": 5, "d1": 4, "d2": 4, "d3": 3}]),
+    ("SELECT SUM(r.weight), AVG(r.weight), MIN(r.weight), MAX(r.weight) "
+     "FROM MATCH (a:users)-[r:knows]->(b:users)", None,
+     [{"sum": 6.5, "avg": 1.3, "min": 0.0, "max": 3.0}]),
+    ("SELECT SUM(b.age * 2) AS s1, SUM(b.age + 1) AS s2, SUM(b.age / 0) AS s3, "
+     "MAX(r.weight + b.age) AS m FROM MATCH (a:users)-[r:knows]->(b:users)", None,
+     [{"s1": 254.0, "s2": 132.0, "s3": 0.0, "m": 44.0}]),
+    ("SELECT PATH_SUM(a.tags), PATH_AVG(a.tags), PATH_MIN(a.tags), PATH_MAX(a.tags), "
+     "PATH_PRODUCT(a.tags), PATH_FIRST(a.tags), PATH_LAST(a.tags), JSON_ARRAY_LENGTH(a.tags), "
+     "AGE_DAYS(a.seen), AGE_HOURS(a.seen) FROM MATCH (a:users)-[:likes]->(b)", None,
+     [{"path_sum": 3.5, "path_avg": 1.75, "path_min": 1.0, "path_max": 2.5,
+       "path_product": 2.5, "path_first": 1, "path_last": None, "json_array_length": 4,
+       "age_days": 1, "age_hours": 36}]),
+    ("SELECT PATH_SUM(b.name), PATH_FIRST(b.tags), JSON_ARRAY_LENGTH(b.name), AGE_DAYS(b.name) "
+     "FROM MATCH (a:users)-[:likes]->(b)", None,
+     [{"path_sum": None, "path_first": None, "json_array_length": None, "age_days": None}]),
+    ("SELECT b.name, CASE WHEN b.age > 30 THEN 'old' WHEN b.age = NULL THEN 'unknown' "
+     "ELSE 'young' END AS c FROM MATCH (a:users)-[:knows]->(b:users)", None,
+     [{"b.name": "Bob", "c": "young"}] * 2 + [{"b.name": "Cy", "c": "old"},
+                                            {"b.name": "Ada", "c": "old"},
+                                            {"b.name": "Di", "c": "unknown"}]),
+    ("SELECT CASE WHEN b.age > 100 THEN 1 END FROM MATCH (a:users)-[:likes]->(b)", None,
+     [{"case": None}]),
+    ("SELECT b, a.name FROM MATCH (a:users)-[:likes]->(b)", None,
+     [{"b": Node("users/u2"), "a.name": "Ada"}]),
+    ("SELECT b.missing FROM MATCH (a:users)-[:likes]->(b)", None, [{"b.missing": None}]),
+    # --- GROUP BY: 1 and 1.0 are one group, printed canonically
+    ("SELECT b.score, COUNT(*) FROM MATCH (a:users)-[:knows]->(b:users) GROUP BY b.score",
+     None, [{"b.score": 1, "count": 3}, {"b.score": 2, "count": 1},
+            {"b.score": None, "count": 1}]),
+    ("SELECT a.name, COUNT(*) AS n, SUM(r.weight) AS w FROM MATCH (a:users)-[r:knows]->(b) "
+     "GROUP BY a.name", None,
+     [{"a.name": "Ada", "n": 2, "w": 3.5}, {"a.name": "Bob", "n": 1, "w": 3.0},
+      {"a.name": "Cy", "n": 2, "w": 0.0}, {"a.name": "Eve", "n": 1, "w": 0.0}]),
+    ("SELECT r.since, COUNT(*) FROM MATCH (a:users)-[r:knows]->(b) GROUP BY r.since", None,
+     [{"r.since": "2019", "count": 1}, {"r.since": "2021", "count": 1},
+      {"r.since": "2020", "count": 1}, {"r.since": "2022", "count": 1},
+      {"r.since": None, "count": 2}]),
+    ("SELECT b.year, COUNT(*) FROM MATCH (a:users)-[:wrote]->(b) GROUP BY b.year", None,
+     [{"b.year": 2020, "count": 2}, {"b.year": None, "count": 1}]),
+    # --- aggregates over no paths
+    ("SELECT COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS a, MIN(b.age) AS lo, "
+     "MAX(b.age) AS hi, COUNT(DISTINCT b.name) AS d, b.name "
+     "FROM MATCH (a:users)-[:knows]->(b) WHERE a._key = 'nobody'", None,
+     [{"n": 0, "s": 0.0, "a": None, "lo": None, "hi": None, "d": 0, "b.name": None}]),
+    (f"SELECT COUNT(*) {KNOWS} WHERE b.age > 100", None, [{"count": 0}]),
+    (f"SELECT b.age, COUNT(*) {KNOWS} WHERE b.age > 100 GROUP BY b.age", None, []),
+    # --- ORDER BY a returned column, a hidden v.f, LIMIT
+    (f"SELECT b.name AS n {KNOWS} ORDER BY n", None,
+     [{"n": x} for x in ["Ada", "Bob", "Bob", "Cy", "Di", "Graphs"]]),
+    (f"SELECT b.name AS n {KNOWS} ORDER BY n DESC LIMIT 2", None,
+     [{"n": "Graphs"}, {"n": "Di"}]),
+    (f"SELECT b.name {KNOWS} ORDER BY b.name DESC", None,
+     names("Graphs", "Di", "Cy", "Bob", "Bob", "Ada")),
+    (f"SELECT b.name {KNOWS} ORDER BY b.age", None,
+     names("Graphs", "Di", "Bob", "Bob", "Ada", "Cy")),
+    (f"SELECT b.name {KNOWS} ORDER BY b.age DESC", None,
+     names("Cy", "Ada", "Bob", "Bob", "Graphs", "Di")),
+    # a string sorts after every number
+    (f"SELECT a.name {KNOWS_U} ORDER BY a.age DESC LIMIT 2", None,
+     [{"a.name": "Eve"}, {"a.name": "Cy"}]),
+    (f"SELECT a.name, COUNT(*) AS n {KNOWS} GROUP BY a.name ORDER BY n DESC LIMIT 2", None,
+     [{"a.name": "Ada", "n": 2}, {"a.name": "Cy", "n": 2}]),
+    (f"SELECT b.name {KNOWS} LIMIT 0", None, []),
+    (f"SELECT b.name {KNOWS} WHERE b.age > 0 LIMIT 0", None, []),
+    (f"SELECT COUNT(*) {KNOWS} LIMIT 0", None, []),
+    # LIMIT cuts finished rows: the condition drops the first paths
+    (f"SELECT b.name {KNOWS} WHERE b.age > 30 LIMIT 1", None, names("Cy")),
+    (f"SELECT b.name {R_KNOWS} WHERE r.weight > 2 LIMIT 1", None, names("Bob")),
+    (f"SELECT COUNT(*) {KNOWS} LIMIT 1", None, [{"count": 6}]),
+    (f"SELECT b.name {KNOWS} LIMIT 3", None, names("Bob", "Bob", "Cy")),
+    # --- the reverse anchor (a _key on the one hop's destination)
+    (f"SELECT a.name {KNOWS_U} WHERE b._key = 'u2'", None, names("Ada", "Ada", col="a.name")),
+    # _key is the member, not the slug
+    (f"SELECT a.name {KNOWS} WHERE b._key = 'users/u2'", None, []),
+    (f"SELECT a.name {KNOWS} WHERE b._key = 'u2'", None, names("Ada", "Ada", col="a.name")),
+    ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b:docs) WHERE b._key = 'd1'", None,
+     names("Cy", col="a.name")),
+    (f"SELECT a.name {KNOWS_U} WHERE b._key = 'd1'", None, []),
+    ("SELECT a.name FROM MATCH (a:users)-[:sees]->(b:users) WHERE b._key = 'u6'", None, []),
+    ("SELECT r.since FROM MATCH (a:users)-[r]->(b:users) WHERE b._key = 'u2'", None,
+     [{"r.since": "2019"}, {"r.since": "2021"}, {"r.since": None}]),
+]
+
+
+@pytest.mark.parametrize("sql,params,expected", CASES)
+def test_match_select(db, sql, params, expected):
+    got = run(db, sql, params)
+    want = resolve(db, expected)
+    if " ORDER BY " in sql:
+        assert texts(got) == texts(want)
+    else:
+        assert sorted(texts(got)) == sorted(texts(want))
+    assert all(h.slug == "" for h in db.query(sql, params))
+
+
+def test_reverse_anchor_agrees_with_enumeration(db):
+    for label, cond in [(":users", "b._key = 'u2'"), ("", "b._key = 'u2'")]:
+        for ret in ["a.name", "r", "r.weight, a.age", "COUNT(*)"]:
+            anchored = run(db, f"SELECT {ret} FROM MATCH (a:users)-[r]->(b{label}) WHERE {cond}")
+            walked = run(db, f"SELECT {ret} FROM MATCH (a:users)-[r]->(b{label}) "
+                             f"WHERE b.name = 'Bob' AND b._id = 'users/u2'")
+            assert sorted(texts(anchored)) == sorted(texts(walked)) != []
+
+
+def test_whole_node_spread_and_now(db):
+    t0 = int(time.time())
+    got = run(db, "SELECT a.*, b.name AS name, NOW() FROM MATCH (a:users)-[:likes]->(b)")
+    t1 = int(time.time())
+    want = json.loads(db.get("users/u1"))
+    want["name"] = "Bob"  # a later item replaces a spread member
+    now = got[0].pop("now")
+    assert got == [want]
+    assert isinstance(now, int) and t0 <= now <= t1
+
+
+def test_order_by_mixed_kinds(db):
+    # absent/null < bool < number < string < array, NaN-free; descending reverses it
+    sql = "SELECT b.rank, b.name FROM MATCH ()-[:knows]->(b) ORDER BY b.rank"
+    got = run(db, sql)
+    ranks = [r["b.rank"] for r in got]
+    assert ranks == [None, None, True, 3, "b", "b", [1]]
+    assert sorted(r["b.name"] for r in got[:2]) == ["Cy", "Di"]
+    desc = run(db, sql + " DESC")
+    assert [r["b.rank"] for r in desc] == [[1], "b", "b", 3, True, None, None]
+
+
+def test_order_by_name_that_is_no_column(db):
+    with pytest.raises(IOError) as e:
+        db.query(f"SELECT b.name {KNOWS} ORDER BY age")
+    assert "age" in str(e.value)
+    # a v.* item may supply it
+    got = run(db, f"SELECT b.* {KNOWS_U} WHERE a._key = 'u2' ORDER BY age")
+    assert [r["name"] for r in got] == ["Cy"]
+
+
+def test_explain_analyze_counts_rows(db):
+    sql = f"SELECT a.name, b.name {KNOWS} WHERE b.age > 30"
+    rows = [json.loads(h.payload) for h in db.explain(sql, analyze=True)]
+    assert rows[-1]["step"] == "Actual Results"
+    assert rows[-1]["rows"] == 2
+    assert rows[0]["step"] == "MATCH Aggregate"
+
+
+@pytest.mark.parametrize("sql,feature", [
+    ("SELECT n FROM MATCH (a:users)-[:knows]->(b) WITH b.name AS n MATCH (c:users)-[:knows]->(d)",
+     "WITH stages in SELECT ... FROM MATCH"),
+    ("SELECT COUNT(*) FROM MATCH (a:users)", "SELECT ... FROM MATCH without a hop"),
+    ("SELECT DISTINCT b.name FROM MATCH (a:users)-[:knows]->(b)", "SELECT DISTINCT ... FROM MATCH"),
+    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) ORDER BY BM25(b.body, 'graph') DESC",
+     "ORDER BY a score function in SELECT ... FROM MATCH"),
+])
+def test_forms_not_run_yet(db, sql, feature):
+    with pytest.raises(IOError) as e:
+        db.query(sql)
+    assert e.value.args == (f"invalid value: {feature} is not supported by this version",)
+
+
+# ---------------------------------------------------------------------------
+# The work budget.
+
+def test_budget_refuses_and_the_next_query_answers():
+    d = tolvane.DB()
+    n = 20
+    for i in range(n):
+        d.put(f"g/n{i}", json.dumps({"_collection": "g", "i": i}))
+    for i in range(n):
+        for j in range(n):
+            if i != j:
+                d.link(f"g/n{i}", f"g/n{j}", "e")
+    sql = "SELECT b.i FROM MATCH (a:g)-[:e*1..8]->(b)"
+    for call in (lambda: d.query(sql), lambda: d.explain(sql, analyze=True)):
+        with pytest.raises(IOError) as e:
+            call()
+        assert str(e.value).startswith("graph pattern too large: more than ")
+        assert "narrow the start, the depth range or the edge type" in str(e.value)
+    assert run(d, "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b) WHERE a._key = 'n0'") == [
+        {"count": n - 1}]
+    d.close()
+
+
+# ---------------------------------------------------------------------------
+# Oracle: random graphs, brute-force walks and networkx.
+
+OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+       ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
+
+
+def cmp_apply(op, value, missing, lit):
+    """CmpOp::apply with a missing member as null in = and !=."""
+    if missing:
+        if op not in ("=", "!="):
+            return False
+        value = None
+    if value is None or lit is None:
+        if value is None and lit is None:
+            return op == "="
+        return op == "!="
+    if isinstance(value, bool) or isinstance(lit, bool):
+        if isinstance(value, bool) and isinstance(lit, bool) and op in ("=", "!="):
+            return OPS[op](value, lit)
+        return False
+    if isinstance(value, (int, float)) and isinstance(lit, (int, float)):
+        return OPS[op](value, lit)
+    if isinstance(value, str) and isinstance(lit, str):
+        return OPS[op](value.encode(), lit.encode())
+    return False
+
+
+class Graph:
+    def __init__(self, seed):
+        rng = random.Random(seed)
+        self.rng = rng
+        self.nodes = {}  # slug -> (collection, payload)
+        for i in range(rng.randint(12, 24)):
+            coll = rng.choice(["c0", "c1"])
+            p = {"_collection": coll}
+            r = rng.random()
+            if r < 0.7:
+                p["v"] = rng.randint(0, 5)
+            elif r < 0.8:
+                p["v"] = None
+            elif r < 0.9:
+                p["v"] = rng.choice(["x", "y"])
+            self.nodes[f"{coll}/n{i}"] = (coll, p)
+        slugs = list(self.nodes)
+        self.fwd = {s: [] for s in slugs}
+        self.rev = {s: [] for s in slugs}
+        self.edges = []
+        for _ in range(rng.randint(len(slugs), 2 * len(slugs))):
+            f, t = rng.choice(slugs), rng.choice(slugs)
+            ty = rng.choice(["t0", "t1"])
+            meta = None
+            r = rng.random()
+            if r < 0.5:
+                meta = {"x": rng.randint(0, 5)}
+            elif r < 0.7:
+                meta = {"x": rng.randint(0, 5), "s": rng.choice(["p", "q"])}
+            e = (f, t, ty, meta)
+            self.edges.append(e)
+            self.fwd[f].append((t, e))
+            self.rev[t].append((f, e))
+            if rng.random() < 0.15:  # a parallel edge
+                e2 = (f, t, ty, {"x": rng.randint(0, 5)})
+                self.edges.append(e2)
+                self.fwd[f].append((t, e2))
+                self.rev[t].append((f, e2))
+
+    def load(self):
+        d = tolvane.DB()
+        for s, (_, p) in self.nodes.items():
+            d.put(s, json.dumps(p))
+        for f, t, ty, meta in self.edges:
+            if meta is None:
+                d.link(f, t, ty)
+            else:
+                d.link_meta(f, t, ty, json.dumps(meta))
+        return d
+
+    def member(self, slug, label):
+        return label is None or self.nodes[slug][0] == label
+
+    def walks(self, start, hops):
+        """Every walk: (node per hop, edge per single-step hop or None)."""
+        walks = [([], [], start)]
+        for h in hops:
+            adj = self.rev if h["back"] else self.fwd
+            nxt = []
+            for nodes, edges, cur in walks:
+                if h["max"] == 1:
+                    for other, e in adj[cur]:
+                        if h["type"] in (None, e[2]) and self.member(other, h["label"]):
+                            nxt.append((nodes + [other], edges + [e], other))
+                    continue
+                frontier = [cur]
+                for depth in range(1, h["max"] + 1):
+                    level = [o for n in frontier for o, e in adj[n] if h["type"] in (None, e[2])]
+                    if depth >= max(h["min"], 1):
+                        nxt += [(nodes + [o], edges + [None], o) for o in level
+                                if self.member(o, h["label"])]
+                    frontier = level
+                    if not frontier:
+                        break
+            walks = nxt
+        return walks
+
+
+def random_pattern(rng, g):
+    label = rng.choice(["c0", "c1"])
+    start_key = None
+    if rng.random() < 0.5:
+        cands = [s for s, (c, _) in g.nodes.items() if c == label]
+        if cands:
+            start_key = rng.choice(cands).split("/")[1]
+    hops = []
+    for i in range(rng.randint(1, 3)):
+        if rng.random() < 0.6:
+            lo = hi = 1
+        else:
+            lo = rng.randint(0, 2)
+            hi = rng.randint(max(lo, 1), 3)
+        hops.append({"type": rng.choice([None, "t0", "t1"]), "min": lo, "max": hi,
+                     "back": rng.random() < 0.3, "label": rng.choice([None, None, "c0", "c1"]),
+                     "var": f"b{i}", "edge": f"r{i}" if hi == 1 else None})
+    conds = []
+    for _ in range(rng.randint(0, 2)):
+        op = rng.choice(list(OPS))
+        lit = rng.choice([rng.randint(0, 5), None, "x"]) if op in ("=", "!=") else rng.randint(0, 5)
+        kind = rng.random()
+        edge_hops = [h for h in hops if h["edge"]]
+        if kind < 0.25:
+            conds.append(("a", "v", op, lit))
+        elif kind < 0.5 and edge_hops:
+            conds.append((rng.choice(edge_hops)["edge"], rng.choice(["x", "s"]), op, lit))
+        else:
+            conds.append((rng.choice(hops)["var"], "v", op, lit))
+    return label, start_key, hops, conds
+
+
+def sql_of(label, start_key, hops, conds):
+    parts = [f"(a:{label})"]
+    for h in hops:
+        inner = (h["edge"] or "") + (":" + h["type"] if h["type"] else "")
+        if h["max"] != 1 or h["min"] != 1:
+            inner += f"*{h['min']}..{h['max']}"
+        dest = h["var"] + (":" + h["label"] if h["label"] else "")
+        parts.append((f"<-[{inner}]-" if h["back"] else f"-[{inner}]->") + f"({dest})")
+    where = []
+    if start_key is not None:
+        where.append(f"a._key = '{start_key}'")
+    for var, field, op, lit in conds:
+        where.append(f"{var}.{field} {op} {json.dumps(lit) if isinstance(lit, str) else lit}"
+                     .replace('"', "'").replace("None", "NULL"))
+    cols = ["a._id"] + [f"{h['var']}._id" for h in hops]
+    cols += [f"{h['edge']}.{f}" for h in hops if h["edge"] for f in ("x", "s")]
+    sql = f"SELECT {', '.join(cols)} FROM MATCH {''.join(parts)}"
+    if where:
+        sql += " WHERE " + " AND ".join(where)
+    return sql
+
+
+def edge_attrs(e):
+    return e[3] or {}
+
+
+def oracle_rows(g, label, start_key, hops, conds):
+    starts = [s for s, (c, _) in g.nodes.items() if c == label]
+    if start_key is not None:
+        starts = [s for s in starts if s == f"{label}/{start_key}"]
+    out = []
+    for s in starts:
+        for nodes, edges, _ in g.walks(s, hops):
+            bound = {"a": g.nodes[s][1]}
+            for h, n, e in zip(hops, nodes, edges):
+                bound[h["var"]] = g.nodes[n][1]
+                if h["edge"]:
+                    bound[h["edge"]] = edge_attrs(e)
+            ok = True
+            for var, field, op, lit in conds:
+                obj = bound[var]
+                ok = ok and cmp_apply(op, obj.get(field), field not in obj, lit)
+            if not ok:
+                continue
+            row = {"a._id": s}
+            for h, n, e in zip(hops, nodes, edges):
+                row[f"{h['var']}._id"] = n
+                if h["edge"]:
+                    a = edge_attrs(e)
+                    row[f"{h['edge']}.x"] = a.get("x")
+                    row[f"{h['edge']}.s"] = a.get("s")
+            out.append(row)
+    return out
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_patterns_match_brute_force(seed):
+    g = Graph(seed)
+    d = g.load()
+    rng = random.Random(1000 + seed)
+    for _ in range(40):
+        label, start_key, hops, conds = random_pattern(rng, g)
+        sql = sql_of(label, start_key, hops, conds)
+        want = oracle_rows(g, label, start_key, hops, conds)
+        got = run(d, sql)
+        assert sorted(texts(got)) == sorted(texts(want)), sql
+        count = run(d, sql.replace(sql[len("SELECT "):sql.index(" FROM ")], "COUNT(*)", 1))
+        assert count == [{"count": len(want)}], sql
+    d.close()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reachability_equals_networkx(seed):
+    g = Graph(100 + seed)
+    d = g.load()
+    G = nx.DiGraph()
+    G.add_nodes_from(g.nodes)
+    G.add_edges_from((f, t) for f, t, _, _ in g.edges)
+    for s in list(g.nodes)[:8]:
+        coll, key = s.split("/")
+        for k in (1, 2, 3):
+            near = nx.single_source_shortest_path_length(G, s, cutoff=k - 1)
+            want = {t for n in near for t in G.successors(n)}
+            got = run(d, f"SELECT b._id FROM MATCH (a:{coll})-[*1..{k}]->(b) "
+                         f"WHERE a._key = '{key}'")
+            assert {r["b._id"] for r in got} == want, (s, k)
+    d.close()
