@@ -3,6 +3,7 @@
 #include "db.h"
 
 #include "convert.h"
+#include "engine/remote_sync.h"
 #include "exec/open_database.h"
 
 namespace tolvane::py {
@@ -105,6 +106,90 @@ than 65535 bytes, or when a directory database would have to store more
 than 65535 bytes of metadata for the edge; TypeError for an argument that
 is not a str.)doc";
 
+const char* kOpenS3Doc = R"doc(Open a read-only database backed by S3.
+
+``url`` ("s3://bucket" or "s3://bucket/prefix") names a compacted database
+published to S3-compatible storage: its files and a ``manifest.json``
+listing each with its size and CRC-32. The manifest, the snapshot, the
+topology files, the saved text indexes and the vector files are fetched
+whole at open and checked against the manifest; payloads are fetched on
+demand by ranged GET, in 64 KiB blocks, into a cache bounded by
+``cache_budget_bytes``: blocks stay in a RAM tier (256 MiB), and with
+``cache_dir`` the blocks it evicts are kept in a disk tier of at most
+``cache_budget_bytes`` bytes, which later opens of the same image reuse.
+Queries answer as the same image opened with ``DB(path)``.
+
+Arguments:
+    url: "s3://bucket/prefix" of the image.
+    access_key_id: the access key id of the credentials.
+    secret_access_key: the secret key; it never appears in a message.
+    region: the bucket's region, e.g. "us-east-1".
+    cache_budget_bytes: bytes the disk tier may hold (an int >= 0).
+    cache_dir: a directory for the disk tier ("payloads/<image id>/" in
+        it); None for the RAM tier alone.
+    endpoint: base URL of an S3-compatible service; None for AWS. Without
+        a scheme it is HTTPS.
+    allow_http: must be True for an "http://" endpoint.
+
+Writes that store a document (``put``, INSERT, UPDATE, ...) raise
+tolvane.StorageError("tolvane: cannot write to remote payload store
+(read-only)") and change nothing; edges, removals and schema changes act
+in memory only and are lost at close; ``compact()`` does nothing. A
+payload that cannot be fetched raises tolvane.StorageError naming the
+object; a refused open raises OSError with the reason (the secret key is
+never part of it). Nothing is ever written to the bucket.
+
+Examples::
+
+    db = tolvane.DB.open_s3("s3://images/shop", key_id, secret, "eu-west-1",
+                            0)                        # RAM cache only
+    db = tolvane.DB.open_s3("s3://images/shop", key_id, secret, "eu-west-1",
+                            2 << 30, cache_dir="/var/cache/tolvane",
+                            endpoint="https://minio.internal:9000")
+)doc";
+
+// An int from 0 to 2**64 - 1 (bool refused); OverflowError outside it.
+uint64_t arg_u64(nb::handle h, const char* name) {
+  if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr())) {
+    raise_arg_error(name, std::string("'") + Py_TYPE(h.ptr())->tp_name +
+                              "' object cannot be converted to 'int'");
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    std::string msg = "argument '";
+    msg += name;
+    msg += "': must be an int from 0 to 2**64 - 1";
+    PyErr_SetString(PyExc_OverflowError, msg.c_str());
+    throw nb::python_error();
+  }
+  return v;
+}
+
+PyDB open_s3(nb::handle url, nb::handle access_key_id, nb::handle secret_access_key,
+             nb::handle region, nb::handle cache_budget_bytes, nb::handle cache_dir,
+             nb::handle endpoint, nb::handle allow_http) {
+  auto u = arg_str(url, "url");
+  auto key_id = arg_str(access_key_id, "access_key_id");
+  auto secret = arg_str(secret_access_key, "secret_access_key");
+  auto reg = arg_str(region, "region");
+  const uint64_t budget = arg_u64(cache_budget_bytes, "cache_budget_bytes");
+  auto dir = arg_opt_str(cache_dir, "cache_dir");
+  auto ep = arg_opt_str(endpoint, "endpoint");
+  const bool http = arg_bool(allow_http, "allow_http");
+  S3Credentials creds =
+      S3Credentials::make(std::string(key_id), std::string(secret), std::string(reg));
+  if (ep) creds.with_endpoint(std::string(*ep));
+  creds.allow_http = http;
+  auto remote = RemoteSync::from_url(u, creds);
+  if (!remote.ok()) raise_core(remote.error());
+  std::optional<std::string> cache;
+  if (dir) cache = std::string(*dir);
+  auto opened = CoreDB::open_s3(*remote, budget, std::move(cache));
+  if (!opened.ok()) raise_core(opened.error());
+  return PyDB{std::move(*opened)};
+}
+
 void init_db(PyDB* self, nb::handle path) {
   auto p = arg_opt_str(path, "path");
   // As Python's own open() refuses such a path.
@@ -125,6 +210,14 @@ void register_db(nb::module_& m) {
   nb::class_<PyDB>(m, "DB", kDBDoc)
       .def("__init__", &init_db, "path"_a.none() = nb::none(),
            nb::sig("def __init__(self, path: str | None = None) -> None"), kInitDoc)
+      .def_static("open_s3", &open_s3, "url"_a.none(), "access_key_id"_a.none(),
+                  "secret_access_key"_a.none(), "region"_a.none(), "cache_budget_bytes"_a.none(),
+                  "cache_dir"_a.none() = nb::none(), "endpoint"_a.none() = nb::none(),
+                  "allow_http"_a.none() = false,
+                  nb::sig("@staticmethod\ndef open_s3(url: str, access_key_id: str, secret_access_key: str, "
+                          "region: str, cache_budget_bytes: int, cache_dir: str | None = None, "
+                          "endpoint: str | None = None, allow_http: bool = False) -> DB"),
+                  kOpenS3Doc)
       .def(
           "put",
           [](PyDB& self, nb::handle key, nb::handle json) {

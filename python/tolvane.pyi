@@ -6,6 +6,17 @@ import typing
 
 class DB:
     def __init__(self, path: str | None = None) -> None: ...
+    @staticmethod
+    def open_s3(
+        url: str,
+        access_key_id: str,
+        secret_access_key: str,
+        region: str,
+        cache_budget_bytes: int,
+        cache_dir: str | None = None,
+        endpoint: str | None = None,
+        allow_http: bool = False,
+    ) -> DB: ...
     def put(self, key: str, json: str) -> None: ...
     def get(self, key: str) -> str | None: ...
     def remove(self, key: str) -> None: ...

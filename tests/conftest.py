@@ -32,3 +32,23 @@ def make_db(request, tmp_path):
     yield make
     for db in opened:
         db.close()
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """moto's S3 server in a subprocess, signature checking on (see
+    tests/s3_server.py); one per test session."""
+    from s3_server import MotoServer
+    server = MotoServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def s3_bucket(s3_server):
+    """A new, empty bucket on the session's server: (boto3 client, name)."""
+    import uuid
+    client = s3_server.client()
+    name = "tv-" + uuid.uuid4().hex[:20]
+    client.create_bucket(Bucket=name)
+    return client, name

@@ -32,9 +32,7 @@ def test_module_classes():
     assert tolvane.Hit.__doc__.startswith("A single result row from a query.")
     assert tolvane.EdgeHit.__doc__.startswith(
         "A resolved edge from a graph query or edge inspection call.")
-    # Engines of later work are not registered as placeholders.
     assert "Flush WAL snapshot and truncate the log." in tolvane.DB.compact.__doc__
-    assert not hasattr(tolvane.DB, "open_s3")
 
 
 def test_put_get_contains_remove_counts(db):

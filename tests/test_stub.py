@@ -41,6 +41,8 @@ def bound_members(cls):
 def declared_def(name, func):
     """The binding's declared signature of func as an ast.FunctionDef."""
     [(text, _doc, _defaults)] = func.__nb_signature__
+    # A static method's signature carries its decorator on a line of its own.
+    text = text.removeprefix("@staticmethod\n")
     assert text.startswith("def "), text
     # A property getter's signature has no name: "def (self) -> str".
     if text.startswith("def ("):
@@ -82,9 +84,11 @@ def test_stub_members_and_signatures_match_the_binding(cls_name):
     assert set(stub) == set(bound)
     for name, func in bound.items():
         node = stub[name]
-        is_property = isinstance(vars(cls)[name], property)
-        assert [ast.unparse(d) for d in node.decorator_list] == (["property"] if is_property
-                                                                 else []), name
+        raw = vars(cls)[name]
+        # nanobind binds a static method as a plain function, not a method.
+        expected = (["property"] if isinstance(raw, property)
+                    else ["staticmethod"] if type(raw).__name__ == "nb_func" else [])
+        assert [ast.unparse(d) for d in node.decorator_list] == expected, name
         assert shape(node) == shape(declared_def(name, func)), name
 
 

@@ -61,6 +61,10 @@
 #include "util/process_owner.h"
 #include "util/result.h"
 
+namespace tolvane::inline engine {
+class RemoteSync;  // engine/remote_sync.h
+}  // namespace tolvane::engine
+
 namespace tolvane::inline core {
 
 // Heterogeneous lookups in Abseil maps keyed by std::string.
@@ -150,6 +154,23 @@ class CoreDB {
   // anything is written; dropping the database there touches no file.
   // In-memory databases pass everywhere.
   Status check_owner() const;
+
+  // ------------------------------------------------------------ remote images
+  // Opens, read-only, the compacted image that `remote` addresses
+  // (core_db_open_s3.cc): the manifest, "snapshot.json", the topology
+  // sections, the saved text indexes and the vector files, each fetched
+  // whole and checked against the manifest; payloads are read on demand in
+  // 64 KiB blocks through a block cache (a disk tier under
+  // `cache_dir`/"payloads" bounded by `cache_budget_bytes`, none without a
+  // directory). Every refusal is a message error whose text reaches the
+  // caller unchanged. The result has no directory, log or lock: writes that
+  // only change memory act there and are lost at close; a write that would
+  // store a document throws StorageFailure "tolvane: cannot write to remote
+  // payload store (read-only)" before it changes anything.
+  static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
+                                                 std::optional<std::string> cache_dir);
+  // Whether this database was opened from a remote image.
+  bool is_remote() const { return remote_; }
 
   // ------------------------------------------------------------ images
   // The image of a directory database is "snapshot.json" (engine/snapshot.h)
@@ -705,6 +726,11 @@ class CoreDB {
   // declared index of its kind (only declared ones are taken); otherwise
   // that kind's declared indexes are rebuilt.
   void load_or_rebuild_text_images(bool replay_changed);
+  // The GIN and search indexes from image bytes (none: no image): a kind
+  // whose image reads and holds every declared index of its kind installs
+  // the declared ones; otherwise that kind's declared indexes are rebuilt.
+  void install_or_rebuild_text_images(const std::string* gin_image,
+                                      const std::string* search_image);
   // build_hnsw_index for every declared vector field without a graph.
   void build_missing_declared_hnsw_indexes();
   // The last step of a node write, after its index events: an in-memory
@@ -754,6 +780,7 @@ class CoreDB {
   // Set by replay when an entry changed what the indexes cover: a node,
   // vector or update entry, or a table or index statement.
   bool replay_changed_indexes_ = false;
+  bool remote_ = false;  // opened from a remote image (open_s3)
 
   uint64_t autocompact_wal_bytes = 67108864;
   uint64_t autocompact_node_count = 200000;

@@ -253,6 +253,20 @@ Status CoreDB::rewrite_image_in_files() {
 
 void CoreDB::load_or_rebuild_text_images(bool replay_changed) {
   const std::string path = dir->string();
+  std::optional<std::string> gin, search;
+  if (!replay_changed) {
+    if (auto bytes = read_whole_file(*env, path_join(path, kGinImageFileName)); bytes.ok()) {
+      gin = std::move(*bytes);
+    }
+    if (auto bytes = read_whole_file(*env, path_join(path, kSearchImageFileName)); bytes.ok()) {
+      search = std::move(*bytes);
+    }
+  }
+  install_or_rebuild_text_images(gin ? &*gin : nullptr, search ? &*search : nullptr);
+}
+
+void CoreDB::install_or_rebuild_text_images(const std::string* gin_image,
+                                            const std::string* search_image) {
   std::vector<std::string> gin_fields;
   std::vector<std::string> search_tables;
   for (const auto& [table, schema] : schemas) {
@@ -268,9 +282,8 @@ void CoreDB::load_or_rebuild_text_images(bool replay_changed) {
   };
 
   bool gin_loaded = false;
-  if (!replay_changed) {
-    auto bytes = read_whole_file(*env, path_join(path, kGinImageFileName));
-    auto image = bytes.ok() ? read_gin_image(*bytes) : Result<GinImage>(bytes.error());
+  if (gin_image) {
+    auto image = read_gin_image(*gin_image);
     if (image.ok() && check_image_complete(kGinImageFileName, *image, gin_fields).ok()) {
       for (auto& [field, index] : *image) {
         if (!declared(gin_fields, field)) continue;
@@ -283,9 +296,8 @@ void CoreDB::load_or_rebuild_text_images(bool replay_changed) {
   if (!gin_loaded) rebuild_declared_gin_indexes();
 
   bool search_loaded = false;
-  if (!replay_changed) {
-    auto bytes = read_whole_file(*env, path_join(path, kSearchImageFileName));
-    auto image = bytes.ok() ? read_search_image(*bytes) : Result<SearchImage>(bytes.error());
+  if (search_image) {
+    auto image = read_search_image(*search_image);
     if (image.ok() && check_image_complete(kSearchImageFileName, *image, search_tables).ok()) {
       for (auto& [table, index] : *image) {
         if (declared(search_tables, table)) indexes_.search().install(table, std::move(index));

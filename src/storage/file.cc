@@ -261,6 +261,63 @@ Result<std::vector<std::string>> Env::list_dir(const std::string& dir) {
   return names;
 }
 
+Result<uint64_t> Env::regular_file_size(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return io_err_at("reading the size of", path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  return uint64_t(st.st_size);
+}
+
+// "<path>: <text>".
+static Error at_path(const std::string& path, std::string_view text) {
+  return Error::io(path + ": " + std::string(text));
+}
+
+Status Env::create_private_dir(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return at_path(dir, "the path holds a NUL character");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return at_path(dir, sys_error_text(errno));
+  // Created now or before: what is there must be a directory, not a link to one.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return at_path(dir, sys_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return at_path(dir, "a symbolic link");
+  if (!S_ISDIR(st.st_mode)) {
+    return at_path(dir, std::string("not a directory (") +
+                            (S_ISREG(st.st_mode) ? "a regular file" : kind_of(st.st_mode)) + ")");
+  }
+  return {};
+}
+
+Status Env::create_private_dirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  if (dir.find('\0') != std::string::npos) return at_path(dir, "the path holds a NUL character");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return at_path(dir, "not a directory");
+  }
+  // Each prefix ending before a "/" is a parent; create the missing ones in order.
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    if (dir[i - 1] == '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return at_path(part, sys_error_text(errno));
+  }
+  if (::stat(dir.c_str(), &st) != 0) return at_path(dir, sys_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return at_path(dir, "not a directory");
+  return {};
+}
+
+Result<File> Env::create_temp(const std::string& dir, std::string_view prefix) {
+  std::string path = path_join(dir, prefix);
+  path += "XXXXXX";
+  if (path.find('\0') != std::string::npos) return at_path(dir, "the path holds a NUL character");
+  // mkostemp creates the file exclusively, with mode 0600.
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return at_path(path, sys_error_text(errno));
+  return File(fd, path);
+}
+
 int Env::sys_open(const std::string& path, int flags, mode_t mode, int& err) {
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) err = errno;

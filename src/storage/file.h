@@ -89,6 +89,23 @@ class Env {
   // Size of the file at path, following no link; an error when it cannot be read.
   Result<uint64_t> file_size(const std::string& path);
   Result<std::vector<std::string>> list_dir(const std::string& dir);
+  // Size of the regular file at path, following no link; a link or any other
+  // kind of file is an error.
+  Result<uint64_t> regular_file_size(const std::string& path);
+
+  // Private directories and temporary files. Their errors read
+  // "<path>: <system error>", for the caller to put its operation in front.
+  //
+  // Creates dir and each missing parent with mode 0700; directories that
+  // exist are kept as they are (a link among them is followed).
+  Status create_private_dirs(const std::string& dir);
+  // Creates one directory with mode 0700 unless it exists; an existing one
+  // must be a directory itself: a symbolic link is refused ("<path>: a
+  // symbolic link"), and so is any other kind of file.
+  Status create_private_dir(const std::string& dir);
+  // A new, empty file in dir named prefix followed by six random characters,
+  // created exclusively with mode 0600 and open for writing (mkstemp).
+  Result<File> create_temp(const std::string& dir, std::string_view prefix);
 
  protected:
   // The single system calls; each returns -1 and sets err on failure.

@@ -111,6 +111,31 @@ void VectorFile::moved_from(const uint8_t* old_base) {
   if ((map_ ? map_->data() : nullptr) != old_base) epoch_ = next_view_epoch();
 }
 
+uint64_t decode_vector_records(std::string_view bytes,
+                               const std::function<void(uint64_t, std::vector<float>)>& record) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint64_t len = bytes.size();
+  uint64_t pos = 0;
+  uint32_t dim = 0;
+  while (len - pos >= kVecRecordHead) {
+    const unsigned char* head = p + pos;
+    const uint32_t count = uint32_t(head[8]) | uint32_t(head[9]) << 8;
+    if (count == 0) break;
+    const uint64_t body = 4 * uint64_t(count);
+    if (len - pos - kVecRecordHead < body) break;
+    if (dim == 0) dim = count;
+    if (count == dim) {
+      uint64_t id = 0;
+      for (int i = 7; i >= 0; --i) id = (id << 8) | head[i];
+      std::vector<float> v(count);
+      std::memcpy(v.data(), head + kVecRecordHead, size_t(body));
+      record(id, std::move(v));
+    }
+    pos += kVecRecordHead + body;
+  }
+  return pos;
+}
+
 Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
                                                      const std::string& dir,
                                                      std::string_view field, bool truncate) {

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -46,6 +47,16 @@ std::optional<std::string> vector_field_of_file_name(std::string_view name);
 
 // One record's bytes.
 std::string encode_vector_record(uint64_t id, std::span<const float> v);
+
+// The records of a vector file held in memory (a fetched object), read by
+// the rules of VectorFile::open: records from offset 0, the first non-empty
+// one fixing the dimension, records of another length skipped, and the
+// records end at a count of 0 or at a record that would run past the bytes.
+// Every record is checked against the bytes before it is read. Calls
+// `record` in file order (a later record of an id supersedes an earlier
+// one) and returns the length of the whole records read.
+uint64_t decode_vector_records(std::string_view bytes,
+                               const std::function<void(uint64_t, std::vector<float>)>& record);
 
 // Whether a vector may be stored in a field whose dimension is dim (0 while
 // unfixed): not empty, at most 65535 components, all finite, and of the

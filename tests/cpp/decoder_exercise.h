@@ -1,7 +1,7 @@
 // Runs every storage decoder of the binary codec, the field table, the
 // topology files, the GIN record (with its Roaring bitmaps), the term
-// dictionary image, the search index record, the snapshot body and the
-// saved GIN and search index images over
+// dictionary image, the search index record, the snapshot body, the
+// saved GIN and search index images and the remote image's manifest over
 // arbitrary bytes and checks the invariants that must hold whatever the
 // input. Shared by decoder_fuzz_test.cc (bounded loop in
 // the normal suite) and tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
@@ -9,6 +9,7 @@
 // invariant. Memory faults are what ASan is for.
 #pragma once
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "engine/index_images.h"
+#include "engine/manifest.h"
 #include "engine/snapshot.h"
 #include "storage/field_table.h"
 #include "storage/topology.h"
 #include "storage/tvbin.h"
+#include "storage/vecfile.h"
 #include "search/disk.h"
 #include "search/fst.h"
 #include "search/index.h"
@@ -467,8 +470,52 @@ inline std::string exercise_index_images(std::string_view in) {
       });
 }
 
+// The manifest of a remote image. A manifest that reads writes a text that
+// reads back to the same manifest; a refusal is a JSON error with a text.
+inline std::string exercise_manifest(std::string_view in) {
+  auto m = read_manifest(in);
+  if (!m) {
+    if (m.error().text.empty()) return "manifest refusal without a text";
+    if (m.error().kind != ErrorKind::Json) return "manifest refusal of another kind: " + m.error().text;
+    return {};
+  }
+  if (m->segments.size() > in.size() / 8) return "more manifest segments than bytes";
+  std::string text = write_manifest(*m);
+  auto again = read_manifest(text);
+  if (!again) return "a written manifest does not read: " + again.error().text;
+  if (write_manifest(*again) != text) return "manifest does not round-trip";
+  for (const auto& s : m->segments)
+    if (m->find(s.name) == nullptr || m->find(s.name)->name != s.name) return "manifest find misses a segment";
+  return {};
+}
+
 // Everything at once, for the libFuzzer target: the input is read as each
 // kind of thing in turn.
+// A vector object: whole records only, each of the first record's length,
+// inside the bytes; decoding the re-encoded records gives them back.
+inline std::string exercise_vector_records(std::string_view in) {
+  std::vector<std::pair<uint64_t, std::vector<float>>> got;
+  uint64_t used = decode_vector_records(in, [&](uint64_t id, std::vector<float> v) {
+    got.emplace_back(id, std::move(v));
+  });
+  if (used > in.size()) return "vector records end past the bytes";
+  std::string again;
+  for (const auto& [id, v] : got) {
+    if (v.empty() || v.size() != got.front().second.size()) return "vector record of another length";
+    again += encode_vector_record(id, v);
+  }
+  if (again.size() > used) return "vector records take more bytes than were read";
+  size_t n = 0;
+  bool same = true;
+  decode_vector_records(again, [&](uint64_t id, std::vector<float> v) {
+    same = same && n < got.size() && got[n].first == id &&
+           std::memcmp(v.data(), got[n].second.data(), 4 * v.size()) == 0;
+    ++n;
+  });
+  if (!same || n != got.size()) return "vector records do not round-trip";
+  return {};
+}
+
 inline std::string exercise_all(std::string_view in) {
   static const FieldTable t = fuzz_table();
   std::string e;
@@ -491,6 +538,8 @@ inline std::string exercise_all(std::string_view in) {
   if (!(e = exercise_search_record(in)).empty()) return e;
   if (!(e = exercise_snapshot_body(in)).empty()) return e;
   if (!(e = exercise_index_images(in)).empty()) return e;
+  if (!(e = exercise_vector_records(in)).empty()) return e;
+  if (!(e = exercise_manifest(in)).empty()) return e;
   for (std::string_view magic : {kGinImageMagic, kSearchImageMagic})
     if (!(e = exercise_index_images(std::string(magic) + std::string(in))).empty()) return e;
   // The same bytes as every section at once (after a valid header).

@@ -1,7 +1,7 @@
 // Bounded fuzz loop over every decoder of the binary codec, the field table,
 // the topology files, the GIN record, the HNSW graph's JSON form, the
-// term dictionary image, the search index record, the snapshot body and the
-// saved GIN and search index images: each
+// term dictionary image, the search index record, the snapshot body, the
+// saved GIN and search index images and the remote manifest: each
 // valid seed input is cut at
 // every length and hit with random bit flips (fixed seed), and the decoders
 // must answer none / an empty list / an error text without faulting. Run it
@@ -396,6 +396,31 @@ TEST(DecoderFuzz, IndexImages) {
     });
   }
   // Some damaged images still read (an id changed, bytes cut after the last record).
+  EXPECT_GT(read, 0u);
+}
+
+TEST(DecoderFuzz, Manifests) {
+  std::mt19937_64 rng(kSeed + 31);
+  Manifest m;
+  m.version = 1;
+  m.generation = 18446744073709551615ull;
+  m.created_unix = 1700000000;
+  m.segments = {{"snapshot.json", 812, 0xdeadbeef}, {"payloads.bin", 65537, 7}, {"vectors_%C3%A9.bin", 0, 0}};
+  const std::vector<std::string> seeds = {
+      write_manifest(m),
+      write_manifest(Manifest{}),
+      R"({"created_unix":1,"x":[{"name":"\"]"}],"segments":[{"crc32":1,"size":2,"name":"a\u00e9"}],"generation":0,"version":4294967295})",
+  };
+  size_t read = 0;
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(read_manifest(seed).ok()) << seed;
+    mutate(seed, rng, [&](const std::string& in) {
+      read += read_manifest(in).ok();
+      std::string e = exercise_manifest(in);
+      ASSERT_TRUE(e.empty()) << e << ": " << in;
+    });
+  }
+  // Some damaged manifests still read (a digit changed, say).
   EXPECT_GT(read, 0u);
 }
 

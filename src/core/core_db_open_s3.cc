@@ -1,0 +1,297 @@
+// Opening a compacted image kept in S3-compatible object storage, read-only.
+//
+// Objects read, by name under the URL's prefix, each one listed in the
+// manifest and checked against its listed size and CRC-32 by RemoteSync
+// (engine/remote_sync.h):
+//   "manifest.json"        the list of the image's objects;
+//   "snapshot.json"        the image (16-byte header, JSON body);
+//   the nine topology sections, when the image keeps its nodes and edges in
+//                          them: the six required ones must be listed;
+//                          "spatial.bin", "edgemeta.bin" and
+//                          "collections.bin" are empty only when unlisted;
+//   "gin.bin", "search.bin" when listed with more than their 12-byte header:
+//                          read from the fetched bytes, nothing written;
+//   "vectors_<field>.bin"  every one listed, when the image keeps its vectors
+//                          in files: loaded into in-memory stores;
+//   "payloads.bin"         never whole: read in 64 KiB blocks on demand
+//                          through the block cache (engine/block_cache.h),
+//                          which checks each ranged answer against the
+//                          listed size.
+//
+// Order: the manifest, the snapshot, then every other whole object, all
+// fetched and checked before anything is loaded; then the block cache, the
+// image's parts, the topology sections, the snapshot's edges beside them,
+// the vector stores, and the indexes as the directory open leaves them: the
+// image's b-trees and HNSW graphs kept, BM25 rebuilt, GIN and search from
+// their images (rebuilt when an image is missing or does not hold every
+// declared index), declared HNSW graphs without a stored one built.
+//
+// The database has no directory, log or lock. Writes that only change memory
+// (edges, removals, schemas, indexes, vectors) act there and are lost at
+// close; the payload store refuses every append with StorageFailure
+// "tolvane: cannot write to remote payload store (read-only)", and every
+// write path appends before it changes anything else, so such a write
+// changes nothing. An inline image (nodes and payloads inside the snapshot)
+// is loaded into an in-memory payload store, sealed the same way once loaded.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/core_db.h"
+#include "engine/block_cache.h"
+#include "engine/compaction_files.h"
+#include "engine/index_images.h"
+#include "engine/payload_remote.h"
+#include "engine/remote_sync.h"
+#include "engine/snapshot_header.h"
+#include "storage/vecfile.h"
+#include "storage/vecstore.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+constexpr std::string_view kSnapshotObject = "snapshot.json";
+constexpr std::string_view kPayloadObject = "payloads.bin";
+
+// The in-memory payload store of an inline image: takes the image's records
+// while it loads, then, sealed, refuses every append with the remote
+// store's refusal; reads pass through.
+class SealedPayloads final : public PayloadBackend {
+ public:
+  std::optional<std::string> read(uint64_t offset, uint32_t len) const override {
+    return inner_.read(offset, len);
+  }
+  std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override {
+    return inner_.view(offset, len);
+  }
+  uint64_t append(std::string_view record) override {
+    if (sealed_) throw StorageFailure(std::string(kRemoteReadOnly));
+    return inner_.append(record);
+  }
+  uint64_t append_batch(std::string_view records) override {
+    if (sealed_) throw StorageFailure(std::string(kRemoteReadOnly));
+    return inner_.append_batch(records);
+  }
+  uint64_t end() const override { return inner_.end(); }
+  void seal() { sealed_ = true; }
+
+ private:
+  MemoryPayloads inner_;
+  bool sealed_ = false;
+};
+
+Error not_listed(std::string_view name) {
+  return Error::msg("fetching " + std::string(name) + ": not listed in the manifest");
+}
+
+// Whether every byte of an escaped field name is one the escaping writes.
+bool canonical_escaped_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '-' || c == '%';
+  });
+}
+
+// The fetched vector stores of an image with vector files: field -> store.
+using FetchedVectors = std::vector<std::pair<std::string, std::unique_ptr<MemoryVectorStore>>>;
+
+Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& manifest,
+                                          const Snapshot& snap) {
+  absl::flat_hash_map<std::string, uint64_t> image_sizes;
+  if (snap.file_sizes) {
+    for (const auto& [name, len] : *snap.file_sizes) image_sizes.insert_or_assign(name, len);
+  }
+  FetchedVectors out;
+  absl::flat_hash_set<std::string> listed;
+  for (const ManifestSegment& seg : manifest.segments) {
+    const std::string_view name = seg.name;
+    if (!name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
+    if (!listed.insert(seg.name).second) continue;  // fetch_file reads the first listing
+    auto field = vector_field_of_file_name(name);
+    if (!field || !canonical_escaped_name(name)) {
+      return Error::msg("fetching " + seg.name + ": not the file name of a vector field");
+    }
+    auto bytes = remote.fetch_file(name);
+    if (!bytes.ok()) return Error::msg(bytes.error().text);
+    std::string_view image = *bytes;
+    if (auto it = image_sizes.find(seg.name); it != image_sizes.end()) {
+      // Records appended after the image was made are not part of it.
+      if (image.size() < it->second) {
+        return Error::msg("fetching " + seg.name + ": " + std::to_string(image.size()) +
+                          " bytes, shorter than the image made it (" +
+                          std::to_string(it->second) + " bytes)");
+      }
+      image = image.substr(0, size_t(it->second));
+    }
+    auto store = std::make_unique<MemoryVectorStore>();
+    decode_vector_records(image,
+                          [&](uint64_t id, std::vector<float> v) { store->put(id, std::move(v)); });
+    out.emplace_back(std::move(*field), std::move(store));
+  }
+  // Every vector file the image made must be there; so must the vectors of
+  // a declared vector index or a stored graph (an image of an older writer
+  // names no files).
+  auto require = [&](std::string_view field) -> Status {
+    const std::string name = vector_file_name(field);
+    if (!listed.contains(name)) return not_listed(name);
+    return {};
+  };
+  if (snap.file_sizes) {
+    for (const auto& [name, len] : *snap.file_sizes) {
+      if (len > 0 && vector_field_of_file_name(name) && !listed.contains(name)) {
+        return not_listed(name);
+      }
+    }
+  } else {
+    if (snap.schemas) {
+      for (const TableSchema& t : *snap.schemas) {
+        for (const std::string& f : t.indexes.vector) TV_TRY(require(f));
+      }
+    }
+    if (snap.hnsw_indexes) {
+      for (const SnapHnsw& h : *snap.hnsw_indexes) TV_TRY(require(h.field));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
+                                                std::optional<std::string> cache_dir) {
+  // ---- 1. the manifest
+  auto got = remote.get_manifest();
+  if (!got.ok()) return Error::msg(got.error().text);
+  if (!*got) return Error::msg("no manifest found on remote");
+  const Manifest manifest = std::move(**got);
+
+  // ---- 2. the snapshot
+  auto snap_bytes = remote.fetch_file(kSnapshotObject);
+  if (!snap_bytes.ok()) return Error::msg(snap_bytes.error().text);
+  const SnapshotProbe probe = snapshot_probe(*snap_bytes);
+  if (probe.version > kSnapshotVersion) {
+    return Error::msg(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
+  }
+  auto parsed = read_snapshot_body(std::string_view(*snap_bytes).substr(probe.body_offset));
+  if (!parsed.ok()) {
+    // A body "version" above 3 is refused with the newer-format text alone.
+    if (parsed.error().kind == ErrorKind::Json) {
+      return Error::msg("parsing snapshot: " + parsed.error().text);
+    }
+    return Error::msg(parsed.error().text);
+  }
+  snap_bytes = std::string();
+  Snapshot snap = std::move(*parsed);
+  const bool topology = snap.topology_in_files;
+  // Records located in "payloads.bin": the topology sections, or located nodes.
+  const bool file_backed = topology || snap.is_disk_backed;
+
+  // ---- 3. every other whole object, fetched and checked before loading
+  const ManifestSegment* payload_seg = manifest.find(kPayloadObject);
+  if (file_backed && !payload_seg) return not_listed(kPayloadObject);
+
+  TopologyBlob blob;
+  if (topology) {
+    std::string* sections[9] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
+                                &blob.idx,   &blob.slugs,   &blob.dict,
+                                &blob.spatial, &blob.edgemeta, &blob.collections};
+    for (int i = 0; i < 9; ++i) {
+      const std::string_view name = topology::kSectionFiles[i];
+      // The last three are empty when the image has none.
+      if (i >= 6 && !manifest.find(name)) continue;
+      auto bytes = remote.fetch_file(name);
+      if (!bytes.ok()) return Error::msg(bytes.error().text);
+      *sections[i] = std::move(*bytes);
+    }
+  }
+
+  // Saved text indexes, read from the fetched bytes (an image of an inline
+  // database is rebuilt from its nodes instead).
+  std::optional<std::string> gin_image, search_image;
+  if (file_backed) {
+    std::pair<const char*, std::optional<std::string>*> images[2] = {
+        {kGinImageFileName, &gin_image}, {kSearchImageFileName, &search_image}};
+    for (auto& [name, slot] : images) {
+      const ManifestSegment* seg = manifest.find(name);
+      if (!seg || seg->size <= kIndexImageHeaderSize) continue;
+      auto bytes = remote.fetch_file(name);
+      if (!bytes.ok()) return Error::msg(bytes.error().text);
+      *slot = std::move(*bytes);
+    }
+  }
+
+  FetchedVectors vectors;
+  if (snap.has_vector_files) {
+    auto v = fetch_vector_files(remote, manifest, snap);
+    if (!v.ok()) return v.error();
+    vectors = std::move(*v);
+  }
+
+  // ---- 4. the block cache over "payloads.bin"
+  auto db = std::make_unique<CoreDB>();
+  db->remote_ = true;
+  SealedPayloads* inline_payloads = nullptr;
+  if (!file_backed) {
+    auto p = std::make_unique<SealedPayloads>();
+    inline_payloads = p.get();
+    db->payloads.set_backend(std::move(p));
+  } else {
+    const std::shared_ptr<S3Client> client = remote.client();
+    const std::string key = remote.object_key(kPayloadObject);
+    const uint64_t size = payload_seg->size;
+    RangeFetcher fetch = [client, key, size](uint64_t offset, uint64_t len) {
+      return client->get_range(key, offset, len, size);
+    };
+    std::optional<std::filesystem::path> dir;
+    if (cache_dir) dir = std::filesystem::path(*cache_dir);
+    auto cache = BlockCache::create(
+        std::move(fetch), size, cache_dir ? cache_budget_bytes : 0, std::move(dir),
+        remote_image_id(client->endpoint(), client->bucket(), key, manifest.generation, size,
+                        payload_seg->crc32));
+    if (!cache.ok()) return Error::msg(cache.error().text);
+    db->payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
+  }
+
+  // ---- 5. the image
+  try {
+    db->defer_index_upkeep = true;
+    std::vector<SnapEdge> loose_edges;
+    if (topology) loose_edges = std::move(snap.edges);
+    ImageLoad load = db->load_snapshot_parts(std::move(snap), !topology);
+    if (topology) {
+      if (auto st = db->load_topology_blob(blob); !st.ok()) {
+        return Error::msg("loading topology files: " + st.error().text);
+      }
+      blob = TopologyBlob();
+    }
+    db->load_snapshot_edges(loose_edges);
+    for (auto& [field, store] : vectors) db->vector_stores.insert_or_assign(field, std::move(store));
+
+    // ---- 6. the indexes
+    db->flush_deferred_indexes();
+    db->rebuild_spatial_grid();
+    if (file_backed) {
+      db->install_or_rebuild_text_images(gin_image ? &*gin_image : nullptr,
+                                         search_image ? &*search_image : nullptr);
+    } else {
+      db->rebuild_declared_gin_indexes();
+      db->rebuild_declared_search_indexes();
+    }
+    db->finish_image_load(load);
+    db->build_missing_declared_hnsw_indexes();
+  } catch (const StorageFailure& e) {
+    // A payload block that could not be fetched while an index was built.
+    return Error::msg(e.what());
+  }
+  if (inline_payloads) inline_payloads->seal();
+  return db;
+}
+
+}  // namespace tolvane::core
