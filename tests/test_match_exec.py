@@ -385,20 +385,6 @@ def test_explain_analyze_counts_rows(db):
     assert rows[0]["step"] == "MATCH Aggregate"
 
 
-@pytest.mark.parametrize("sql,feature", [
-    ("SELECT n FROM MATCH (a:users)-[:knows]->(b) WITH b.name AS n MATCH (c:users)-[:knows]->(d)",
-     "WITH stages in SELECT ... FROM MATCH"),
-    ("SELECT COUNT(*) FROM MATCH (a:users)", "SELECT ... FROM MATCH without a hop"),
-    ("SELECT DISTINCT b.name FROM MATCH (a:users)-[:knows]->(b)", "SELECT DISTINCT ... FROM MATCH"),
-    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) ORDER BY BM25(b.body, 'graph') DESC",
-     "ORDER BY a score function in SELECT ... FROM MATCH"),
-])
-def test_forms_not_run_yet(db, sql, feature):
-    with pytest.raises(IOError) as e:
-        db.query(sql)
-    assert e.value.args == (f"invalid value: {feature} is not supported by this version",)
-
-
 # ---------------------------------------------------------------------------
 # The work budget.
 

@@ -58,27 +58,6 @@ def test_explain_summary_row(db, sql, row):
     assert [h.slug for h in hits] == [""]
 
 
-NOT_YET = [
-    (ARM + " WITH b.name AS n MATCH (c:users)-[:knows]->(d)",
-     "invalid value: WITH stages in SELECT ... FROM MATCH is not supported by this version"),
-    (ARM + " UNION " + ARM,
-     "invalid value: UNION of SELECT ... FROM MATCH statements is not supported by this version"),
-    (SHORTEST, "invalid value: SELECT ... FROM MATCH SHORTEST is not supported by this version"),
-    (MULTI, "invalid value: SELECT over several FROM sources is not supported by this version"),
-]
-
-
-@pytest.mark.parametrize("sql,message", NOT_YET)
-def test_well_formed_graph_form_is_not_run_yet(db, sql, message):
-    for call in (lambda: db.query(sql), lambda: db.query(sql, []),
-                 lambda: db.explain(sql, analyze=True)):
-        with pytest.raises(IOError) as e:
-            call()
-        assert e.value.args == (message,)
-    # The database is untouched and still answers plain queries.
-    assert len(db.query("SELECT * FROM users")) == 2
-
-
 BARE = ("expected SELECT ... FROM MATCH (...), got `bare MATCH statement \u2014 write it as "
         "`SELECT ... FROM MATCH (...)``")
 PARSE_ERRORS = [

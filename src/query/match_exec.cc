@@ -1,12 +1,17 @@
-// SELECT ... FROM MATCH: the row route (see match_exec.h).
+// SELECT ... FROM MATCH: the executor and its general path (see
+// match_strategy.h).
 #include "query/match_exec.h"
+#include "query/match_strategy.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "query/match_filters.h"
@@ -14,6 +19,8 @@
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_rows.h"
+#include "query/result_set_rows.h"
+#include "util/value_order.h"
 #include "scalar/compare.h"
 
 namespace tolvane::inline query {
@@ -62,8 +69,6 @@ int64_t now_seconds() {
   return s < 0 ? 0 : s;
 }
 
-sql::SqlError execution_error(const Error& e) { return sql::SqlError::execution(e.text); }
-
 // A condition v.f op literal on a binding row: CmpOp::apply, a missing
 // member counting as null in = and != and failing every other operator.
 bool row_condition_holds(const BindingRows& rows, uint32_t row, const DestWhere& w) {
@@ -77,36 +82,269 @@ bool row_condition_holds(const BindingRows& rows, uint32_t row, const DestWhere&
   return scalar::cmp_apply(w.op, *v, w.value.literal);
 }
 
-}  // namespace
+// The node a row of the general path is bound to for the caller (see
+// MatchExecOptions::row_node_var): its position in a raw path.
+struct RowNodePick {
+  enum class From { Start, Hop, Last, None } from = From::Last;
+  size_t hop = 0;
+};
 
-std::optional<std::string> match_agg_unsupported(const MatchAggStmt& st) {
-  if (st.with_stages) return "WITH stages in SELECT ... FROM MATCH";
-  if (st.hops.empty()) return "SELECT ... FROM MATCH without a hop";
-  if (st.distinct) return "SELECT DISTINCT ... FROM MATCH";
-  if (st.score_order) return "ORDER BY a score function in SELECT ... FROM MATCH";
-  return std::nullopt;
-}
-
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st) {
-  MatchBudget budget;
-  return execute_match_agg(db, std::move(st), budget);
-}
-
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
-                                          MatchBudget& budget) {
-  if (auto what = match_agg_unsupported(st)) {
-    return sql::SqlError::invalid_value(*what + " is not supported by this version");
+RowNodePick pick_row_node(const MatchAggStmt& st, const MatchVarIndex& var_index,
+                          const std::optional<std::string>& var) {
+  RowNodePick p;
+  if (!var) return p;
+  auto it = var_index.find(*var);
+  if (it == var_index.end()) {
+    p.from = RowNodePick::From::None;
+  } else if (it->second == kStartVarPos) {
+    p.from = RowNodePick::From::Start;
+  } else {
+    p.from = RowNodePick::From::Hop;
+    p.hop = it->second;
   }
+  (void)st;
+  return p;
+}
 
+uint64_t row_node_of(const RawPath& path, const RowNodePick& p) {
+  switch (p.from) {
+    case RowNodePick::From::Start: return path.start;
+    case RowNodePick::From::Hop: return p.hop < path.nodes.size() ? path.nodes[p.hop] : 0;
+    case RowNodePick::From::Last: return path.nodes.empty() ? path.start : path.nodes.back();
+    case RowNodePick::From::None: return 0;
+  }
+  return 0;
+}
+
+// Whether fast grouping answers the statement: at least one aggregate, every
+// item an aggregate over hop destinations, NOW() or (with GROUP BY) a GROUP
+// BY entry, every GROUP BY entry on a hop destination, no condition tested
+// on binding rows and no start variable carried into rows.
+bool fast_grouping_applies(const MatchAggStmt& st, const absl::flat_hash_set<std::string>& hop_vars,
+                           bool has_aggregate, bool edge_conds, bool carried_start) {
+  if (!has_aggregate || edge_conds || carried_start) return false;
+  if (st.group_by) {
+    for (const auto& [v, f] : *st.group_by) {
+      if (!hop_vars.contains(v)) return false;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> leaves;
+  for (const auto& [item, alias] : st.returns) {
+    switch (item.kind) {
+      case MatchAggKind::CountStar:
+      case MatchAggKind::Now: break;
+      case MatchAggKind::CountDistinct:
+        if (!hop_vars.contains(item.var)) return false;
+        break;
+      case MatchAggKind::Sum:
+      case MatchAggKind::Avg:
+      case MatchAggKind::Min:
+      case MatchAggKind::Max:
+        leaves.clear();
+        collect_fields(item.expr, leaves);
+        for (const auto& [v, f] : leaves) {
+          if (!hop_vars.contains(v)) return false;
+        }
+        break;
+      case MatchAggKind::Field: {
+        if (!st.group_by) return false;
+        const auto& by = *st.group_by;
+        if (std::none_of(by.begin(), by.end(), [&](const auto& e) {
+              return e.first == item.var && e.second == item.field;
+            })) {
+          return false;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// Fast grouping: the RETURN items accumulated per group straight from the
+// raw paths, without binding rows. The payloads the groups and aggregates
+// read are loaded once each, in payload-file order. Rows, values and group
+// order are those of the row route (group keys by the value order, so 1 and
+// 1.0 are one group; groups in order of first appearance along the paths).
+Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
+                                std::span<const RawPath> paths, const MatchVarIndex& var_index,
+                                std::span<const uint64_t> path_nodes, bool want_row_nodes,
+                                MatchBudget& budget) {
+  // Charged as the row route charges its binding rows.
+  if (!budget.charge(paths.size())) return budget.error();
+  const std::vector<MatchReturnItem>& items = st.returns;
+  static const std::vector<std::pair<std::string, std::string>> kNoGroups;
+  const auto& by = st.group_by ? *st.group_by : kNoGroups;
+
+  // The hop positions whose nodes are read, and their payloads.
+  absl::flat_hash_set<size_t> positions;
+  auto need = [&](const std::string& var) {
+    auto it = var_index.find(var);
+    if (it != var_index.end() && it->second != kStartVarPos) positions.insert(it->second);
+  };
+  for (const auto& [v, f] : by) need(v);
+  std::vector<std::pair<std::string, std::string>> leaves;
+  for (const auto& [item, alias] : items) {
+    if (item.kind == MatchAggKind::CountDistinct) need(item.var);
+    if (item.kind == MatchAggKind::Sum || item.kind == MatchAggKind::Avg ||
+        item.kind == MatchAggKind::Min || item.kind == MatchAggKind::Max) {
+      collect_fields(item.expr, leaves);
+    }
+  }
+  for (const auto& [v, f] : leaves) need(v);
+  BindingRows store;
+  if (!positions.empty()) {
+    absl::flat_hash_set<uint64_t> ids;
+    for (const RawPath& p : paths) {
+      for (size_t pos : positions) {
+        if (pos < p.nodes.size()) ids.insert(p.nodes[pos]);
+      }
+    }
+    load_payloads(db, std::vector<uint64_t>(ids.begin(), ids.end()), store);
+  }
+  auto payload_of = [&](uint64_t node) -> const Json* { return store.payload(node); };
+  const PathMathContext ctx{var_index, payload_of};
+  // The payload bound to var on a path; nullptr when unreadable.
+  auto bound = [&](const RawPath& p, const std::string& var) -> const Json* {
+    auto it = var_index.find(var);
+    if (it == var_index.end() || it->second >= p.nodes.size()) return nullptr;
+    return store.payload(p.nodes[it->second]);
+  };
+  auto member = [&](const RawPath& p, const std::pair<std::string, std::string>& e) -> const Json* {
+    const Json* v = bound(p, e.first);
+    return v && v->is_object() ? v->get(e.second) : nullptr;
+  };
+
+  struct Acc {
+    uint64_t n = 0;  // COUNT(*), AVG's count
+    double sum = 0.0;
+    double extreme = 0.0;
+    absl::flat_hash_set<std::string> distinct;
+  };
+  struct Group {
+    std::vector<Json> key_values;
+    std::vector<Acc> accs;
+    uint64_t paths = 0;
+    size_t first = 0;  // position of the group's first path
+  };
+  auto fresh_accs = [&] {
+    std::vector<Acc> accs(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].first.kind == MatchAggKind::Min) {
+        accs[i].extreme = std::numeric_limits<double>::infinity();
+      } else if (items[i].first.kind == MatchAggKind::Max) {
+        accs[i].extreme = -std::numeric_limits<double>::infinity();
+      }
+    }
+    return accs;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::string, uint32_t> index;
+  std::string key, text;
+  static const Json kNull;
+  for (size_t pi = 0; pi < paths.size(); ++pi) {
+    const RawPath& p = paths[pi];
+    key.clear();
+    for (size_t i = 0; i < by.size(); ++i) {
+      if (i) key.push_back('\0');
+      append_group_key(key, member(p, by[i]));
+    }
+    auto [it, is_new] = index.try_emplace(key, uint32_t(groups.size()));
+    if (is_new) {
+      Group g;
+      g.key_values.reserve(by.size());
+      for (const auto& e : by) {
+        const Json* v = member(p, e);
+        g.key_values.push_back(v ? canonical_number(*v) : Json(nullptr));
+      }
+      g.accs = fresh_accs();
+      g.first = pi;
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    ++g.paths;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const MatchAggReturn& item = items[i].first;
+      Acc& a = g.accs[i];
+      switch (item.kind) {
+        case MatchAggKind::CountDistinct: {
+          const Json* v = bound(p, item.var);
+          if (item.field == "*") {
+            if (!v) v = &kNull;  // an unreadable node binds null
+          } else {
+            v = v && v->is_object() ? v->get(item.field) : nullptr;
+          }
+          if (!v) break;
+          text.clear();
+          append_distinct_key(text, *v);
+          if (!a.distinct.contains(text)) a.distinct.insert(text);
+          break;
+        }
+        case MatchAggKind::Sum:
+        case MatchAggKind::Avg: a.sum += eval_math(item.expr, p.nodes, ctx); break;
+        case MatchAggKind::Min:
+        case MatchAggKind::Max: {
+          const double x = eval_math(item.expr, p.nodes, ctx);
+          if (std::isnan(x)) break;
+          a.extreme = item.kind == MatchAggKind::Max ? std::max(a.extreme, x)
+                                                     : std::min(a.extreme, x);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  MatchRows out;
+  if (groups.empty() && !st.group_by) {
+    Group g;
+    g.accs = fresh_accs();
+    groups.push_back(std::move(g));
+  }
+  auto float_json = [](double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); };
+  const int64_t now = now_seconds();
+  out.rows.reserve(groups.size());
+  for (const Group& g : groups) {
+    Json row = Json::object();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& [item, alias] = items[i];
+      const Acc& a = g.accs[i];
+      switch (item.kind) {
+        case MatchAggKind::CountStar: row.set(alias, Json(g.paths)); break;
+        case MatchAggKind::CountDistinct: row.set(alias, Json(uint64_t(a.distinct.size()))); break;
+        case MatchAggKind::Sum: row.set(alias, float_json(a.sum)); break;
+        case MatchAggKind::Avg:
+          row.set(alias, g.paths == 0 ? Json(nullptr) : float_json(a.sum / double(g.paths)));
+          break;
+        case MatchAggKind::Min:
+        case MatchAggKind::Max:
+          row.set(alias, g.paths == 0 ? Json(nullptr) : float_json(a.extreme));
+          break;
+        case MatchAggKind::Field:
+          for (size_t e = 0; e < by.size(); ++e) {
+            if (by[e].first == item.var && by[e].second == item.field) {
+              row.set(alias, g.key_values[e]);
+              break;
+            }
+          }
+          break;
+        default: row.set(alias, eval_group(item, store, RowIds{}, now)); break;
+      }
+    }
+    out.rows.push_back(std::move(row));
+    if (want_row_nodes) out.row_nodes.push_back(g.paths == 0 ? 0 : path_nodes[g.first]);
+  }
+  return out;
+}
+
+// The general path: enumeration, conditions, function filters, then fast
+// grouping or binding rows and the RETURN items. LIMIT (present only when
+// the caller does no ordering) cuts the finished rows.
+Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
+                               std::span<const uint64_t> starts, const MatchExecOptions& opts,
+                               MatchBudget& budget) {
   const bool needs_var_path = stmt_needs_var_path(st);
-  // ORDER BY: a returned column, or v.f through a hidden column.
-  std::vector<MatchReturnItem> items = std::move(st.returns);
-  std::optional<OrderColumn> order;
-  if (st.order_key) {
-    auto planned = plan_order_column(items, *st.order_key);
-    if (!planned.ok()) return execution_error(planned.error());
-    order = std::move(planned.value());
-  }
+  const std::vector<MatchReturnItem>& items = st.returns;
   const std::optional<uint64_t> limit = st.limit;
   const auto& hops = st.hops;
   const std::span<const DestWhere> conds = st.dest_wheres;
@@ -166,11 +404,9 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
   const bool keep_empty = !st.group_by && has_aggregate;
   // Nothing after the enumeration drops, folds or reorders paths: LIMIT may
   // stop it early.
-  const bool plain = !st.group_by && !has_aggregate && conds.empty() && st.func_filters.empty() &&
-                     !order;
+  const bool plain = !st.group_by && !has_aggregate && conds.empty() && st.func_filters.empty();
 
   // Raw paths.
-  const std::vector<uint64_t> starts = resolve_match_start(db, st.start_kind(), st.start_id());
   std::vector<RawPath> paths;
   // The reverse anchor finds the destination by the slug "label/key"; a hop
   // without a label is enumerated, since "key" alone names the node whose
@@ -181,14 +417,14 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
   }
   if (anchored) {
     paths = std::move(*anchored);
-    if (!budget.charge(paths.size())) return execution_error(budget.error());
+    if (!budget.charge(paths.size())) return budget.error();
   } else {
-    CollectOptions opts;
-    if (plain) opts.stop_after = limit;
-    opts.needs_var_path = needs_var_path;
-    opts.with_keys = edge_used;
-    auto walked = collect_raw_paths_opts(db, starts, hops, opts, budget);
-    if (!walked.ok()) return execution_error(walked.error());
+    CollectOptions copts;
+    if (plain) copts.stop_after = limit;
+    copts.needs_var_path = needs_var_path;
+    copts.with_keys = edge_used;
+    auto walked = collect_raw_paths_opts(db, starts, hops, copts, budget);
+    if (!walked.ok()) return walked.error();
     paths = std::move(walked.value());
   }
 
@@ -200,12 +436,22 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
   if (!paths.empty() && !st.func_filters.empty()) {
     paths = filter_raw_by_func_filters(db, std::move(paths), st.func_filters, var_index);
   }
-  if (paths.empty() && !keep_empty) return HitList{};
+  MatchRows out;
+  if (paths.empty() && !keep_empty) return out;
   // One row per path in path order from here on: cut before building rows.
-  if (limit && !st.group_by && !has_aggregate && !order && edge_conds.empty() &&
-      paths.size() > *limit) {
+  if (limit && !st.group_by && !has_aggregate && edge_conds.empty() && paths.size() > *limit) {
     paths.resize(size_t(*limit));
   }
+  // The node each path hands back with its row.
+  std::vector<uint64_t> path_nodes;
+  if (opts.want_row_nodes) {
+    const RowNodePick pick = pick_row_node(st, var_index, opts.row_node_var);
+    path_nodes.reserve(paths.size());
+    for (const RawPath& p : paths) path_nodes.push_back(row_node_of(p, pick));
+  }
+  auto first_node = [&](RowIds group) -> uint64_t {
+    return group.empty() || path_nodes.empty() ? 0 : path_nodes[group.front()];
+  };
 
   // Only COUNT(*) items over all paths: the count needs no row.
   const bool only_count = !st.group_by && edge_conds.empty() && !items.empty() &&
@@ -215,14 +461,29 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
   if (only_count) {
     Json row = Json::object();
     for (const auto& [item, alias] : items) row.set(alias, Json(uint64_t(paths.size())));
-    HitList hits;
-    if (!limit || *limit > 0) hits.push_back(Hit::computed(std::move(row)));
-    return hits;
+    if (!limit || *limit > 0) {
+      out.rows.push_back(std::move(row));
+      if (opts.want_row_nodes) out.row_nodes.push_back(path_nodes.empty() ? 0 : path_nodes[0]);
+    }
+    return out;
+  }
+
+  if (!opts.force_general &&
+      fast_grouping_applies(st, hop_vars, has_aggregate, !edge_conds.empty(),
+                            carried_start.has_value())) {
+    auto grouped = fast_grouping(db, st, paths, var_index, path_nodes, opts.want_row_nodes, budget);
+    if (!grouped.ok()) return grouped.error();
+    out = std::move(grouped.value());
+    if (limit && out.rows.size() > *limit) {
+      out.rows.resize(size_t(*limit));
+      if (opts.want_row_nodes) out.row_nodes.resize(size_t(*limit));
+    }
+    return out;
   }
 
   auto built = build_path_rows_from_raw(db, paths, hops, carried_start, need_edge_meta, &needed,
                                         budget);
-  if (!built.ok()) return execution_error(built.error());
+  if (!built.ok()) return built.error();
   const BindingRows& rows = built.value();
   paths.clear();
   paths.shrink_to_fit();
@@ -239,31 +500,56 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
 
   // RETURN.
   const int64_t now = now_seconds();
-  std::vector<Json> out;
   if (st.group_by) {
     RowGroups groups = group_rows(rows, kept, *st.group_by);
-    out.reserve(groups.members.size());
+    out.rows.reserve(groups.members.size());
     for (size_t g = 0; g < groups.members.size(); ++g) {
       GroupKeyView key{*st.group_by, groups.key_values[g]};
-      out.push_back(build_return_row(items, rows, groups.members[g], now, &key));
+      out.rows.push_back(build_return_row(items, rows, groups.members[g], now, &key));
+      if (opts.want_row_nodes) out.row_nodes.push_back(first_node(groups.members[g]));
     }
   } else if (has_aggregate) {
-    out.push_back(build_return_row(items, rows, kept, now));
+    out.rows.push_back(build_return_row(items, rows, kept, now));
+    if (opts.want_row_nodes) out.row_nodes.push_back(first_node(kept));
   } else {
-    out.reserve(kept.size());
-    for (uint32_t r : kept) out.push_back(build_return_row(items, rows, RowIds(&r, 1), now));
+    out.rows.reserve(kept.size());
+    for (uint32_t r : kept) {
+      out.rows.push_back(build_return_row(items, rows, RowIds(&r, 1), now));
+      if (opts.want_row_nodes) out.row_nodes.push_back(path_nodes[r]);
+    }
   }
+  if (limit && out.rows.size() > *limit) {
+    out.rows.resize(size_t(*limit));
+    if (opts.want_row_nodes) out.row_nodes.resize(size_t(*limit));
+  }
+  return out;
+}
 
-  // ORDER BY and LIMIT on the finished rows.
-  if (order) {
-    order_rows(out, *order, limit);
-  } else if (limit && out.size() > *limit) {
-    out.resize(size_t(*limit));
+// A short-cut's rows as the executor's answer.
+std::optional<Result<MatchRows>> taken(MatchShortcut r) {
+  if (!r) return std::nullopt;
+  if (!r->ok()) return Result<MatchRows>(r->error());
+  MatchRows out;
+  out.rows = std::move(r->value());
+  return Result<MatchRows>(std::move(out));
+}
+
+}  // namespace
+
+Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
+                                          const MatchExecOptions& opts, MatchBudget& budget) {
+  if (st.with_stages || st.hops.empty()) {
+    return execute_match_agg_with_stages(db, st, opts, budget);
   }
-  HitList hits;
-  hits.reserve(out.size());
-  for (Json& row : out) hits.push_back(Hit::computed(std::move(row)));
-  return hits;
+  const std::vector<uint64_t> starts = resolve_match_start(db, st.start_kind(), st.start_id());
+  // The short-cuts answer no statement with function filters, and none whose
+  // rows must name their nodes (those take the general path).
+  if (!opts.force_general && !opts.want_row_nodes && st.func_filters.empty()) {
+    if (auto r = taken(try_count_star_path(db, st, starts, budget))) return std::move(*r);
+    if (auto r = taken(try_stream_edge_agg(db, st, starts, budget))) return std::move(*r);
+    if (auto r = taken(try_grouped_count(db, st, starts, budget))) return std::move(*r);
+  }
+  return general_path(db, st, starts, opts, budget);
 }
 
 }  // namespace tolvane::query

@@ -1,36 +1,31 @@
-// The executor of SELECT ... FROM MATCH (the row route).
+// The driver of SELECT ... FROM MATCH.
 //
-// One statement runs in this order: the start is resolved to node ids; a
-// single forward hop anchored on its destination's _key is answered from
-// that node's incoming edges, every other pattern is enumerated hop by hop;
-// the conditions on the start and hop variables and the function filters
-// narrow the raw paths; binding rows are built for what survives and the
-// conditions on edge variables are tested on them; the RETURN items give one
-// row object per path, one over all paths (an aggregate without GROUP BY,
-// also over no paths) or one per GROUP BY group; ORDER BY a returned column
-// or v.f (through a hidden column) sorts them; LIMIT cuts the finished rows.
-// LIMIT stops the enumeration early only when nothing after it can drop,
-// fold or reorder paths.
+// The executor (execute_match_agg_inner, query/match_strategy.h) answers the
+// statement; the driver does what needs the finished rows as a whole:
+// SELECT DISTINCT (the first row of each distinct row object, columns whose
+// names begin with "__" left out of the comparison), ordering by a score
+// function (the score of the node each row is bound to; NaN last both ways;
+// stable) or by an ORDER BY key (a returned column, or v.f through the
+// hidden column "__order_key__"; the one value order, stable, descending
+// reversing it whole), LIMIT, and removing hidden columns. A statement that
+// needs none of this keeps the executor's own LIMIT handling (which may stop
+// the enumeration early).
 //
 // Every walk, walked node and binding row is charged to one budget per
-// query; past it the statement fails with the budget's message. The forms
-// this route does not take (WITH stages, a pattern without hops, DISTINCT,
-// ORDER BY a score function) are refused with a not-supported error.
+// query; past it the statement fails with the budget's message.
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/core_db.h"
 #include "query/match_budget.h"
+#include "query/match_strategy.h"
 #include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline query {
-
-// The feature of the statement this version cannot run (the start of a
-// "... is not supported by this version" message); none when it runs.
-std::optional<std::string> match_agg_unsupported(const MatchAggStmt& stmt);
 
 // The finished rows of one statement (computed hits: empty slug, id 0, a
 // row object keyed by the RETURN aliases), or the SQL error that refused it.
@@ -38,5 +33,13 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
 // The same with the caller's budget (tests pass a small limit).
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt,
                                           MatchBudget& budget);
+// The same with executor options (force_general: every short-cut off; the
+// row-node options are the driver's own and are ignored).
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt,
+                                          MatchBudget& budget, const MatchExecOptions& opts);
+
+// A UNION of selects: each arm through execute_match_agg, then the first
+// row of every distinct row object (by its compact JSON), in arm order.
+sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> arms);
 
 }  // namespace tolvane::query

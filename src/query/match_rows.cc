@@ -113,12 +113,8 @@ void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& row
   flush();
 }
 
-namespace {
-
-// The object bound to an edge variable: the walked edge's attributes (when
-// wanted and the hop is single-step), then "_depth" and "_path_keys".
-Json edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t i,
-                 bool need_edge_meta) {
+Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t i,
+                      bool need_edge_meta) {
   const uint64_t depth = i < p.hop_key_index.size() ? p.hop_key_index[i] : uint64_t(i + 1);
   Json obj = Json::object();
   if (need_edge_meta && hop_is_single_step(hop) && i < p.edges.size()) {
@@ -134,8 +130,6 @@ Json edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t 
   obj.set("_path_keys", Json(std::move(keys)));
   return obj;
 }
-
-}  // namespace
 
 Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const RawPath> paths,
                                              std::span<const HopSpec> hops,
@@ -187,7 +181,8 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
     }
     for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
       if (edge_slot[i]) {
-        rows.set(r, *edge_slot[i], rows.keep(edge_object(db, p, hops[i], i, need_edge_meta)));
+        rows.set(r, *edge_slot[i],
+                 rows.keep(path_edge_object(db, p, hops[i], i, need_edge_meta)));
       }
       if (dest_slot[i]) rows.set(r, *dest_slot[i], node_value(p.nodes[i]));
     }

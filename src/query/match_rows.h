@@ -108,6 +108,12 @@ const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view v
 // Unreadable ids stay out of the cache.
 void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows);
 
+// The object bound to hop i's edge variable on path p: the walked edge's
+// attributes (when need_edge_meta and the hop is single-step), then "_depth"
+// and "_path_keys".
+Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t i,
+                      bool need_edge_meta);
+
 // One binding row per raw path, in path order. start_var: the name the start
 // node's payload is bound to (none: not bound). need_edge_meta: edge objects
 // of single-step hops carry the walked edge's attributes (else only "_depth"

@@ -280,6 +280,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
       SQL_ASSIGN(ShortestPattern sp, parse_shortest_pattern(p));
       src.shortest.start_var = sp.start_var;
       src.shortest.end_var = sp.end_var;
+      src.shortest.edge_var = sp.edge_var;
       TV_TRY(p.expect_kw(Kw::Where, "WHERE"));
       TV_TRY(parse_shortest_where(p, sp, src.shortest, false));
       st.sources.push_back(std::move(src));

@@ -70,8 +70,9 @@ TEST(MatchExec, DispatchAndExplainAnalyzePassTheRefusalOn) {
       }
     }
   }
-  // 12 * 11^7 walks at the deepest level alone.
-  const char* sql = "SELECT COUNT(*) FROM MATCH (a:g)-[:e*1..7]->(b)";
+  // 12 * 11^7 walks at the deepest level alone; the rows need every one of
+  // them (a count alone would be answered from destination counts).
+  const char* sql = "SELECT b._key FROM MATCH (a:g)-[:e*1..7]->(b)";
   auto set = exec::read_query(db, sql);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message().rfind("graph pattern too large: more than ", 0), 0u);

@@ -255,7 +255,7 @@ TEST(GraphForms, MultiFrom) {
       {"SELECT x FROM users AS u, MATCH SHORTEST (a:p)-[q]->(b) WHERE a._key = '1' AND "
        "b._key = '2'",
        "MULTI [Field(x.*) AS \"x\"] FROM [Collection(#users# AS u), {SHORTEST [] "
-       "(a \"p/1\")-[]->(b \"2\")}]"},
+       "(a \"p/1\")-[q]->(b \"2\")}]"},
   });
 }
 

@@ -1,0 +1,41 @@
+// Path counts per final destination of a MATCH hop chain, without building a
+// path: the number of walks from the starts that end at each node, with the
+// same edge and depth rules as the enumeration of match_paths.h (no visited
+// set, parallel edges counted apart, a hop's label applied to the nodes
+// where it ends while a variable-length hop walks through nodes of any
+// collection). Work and memory follow the distinct nodes reached per depth,
+// not the number of walks.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "sql/match_parse.h"
+#include "util/result.h"
+
+namespace tolvane::inline query {
+
+// One destination and the number of walks that end at it.
+struct DestCount {
+  uint64_t node = 0;
+  uint64_t count = 0;
+};
+
+// "path count exceeds 2^64-1"
+Error path_count_overflow();
+
+// The destinations of the chain with their walk counts, in the order in
+// which each node first ends a walk in enumeration order (by start, by edge
+// order at every single-step hop; a variable-length hop by depth first).
+// Starts whose node does not exist are dropped, a start listed twice counts
+// once. Empty when starts or hops is empty. Every node entered at every
+// depth is charged to the budget (past it: the budget's error); a count past
+// 2^64-1 fails with path_count_overflow() instead of wrapping.
+Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
+                                                         std::span<const uint64_t> starts,
+                                                         std::span<const HopSpec> hops,
+                                                         MatchBudget& budget);
+
+}  // namespace tolvane::query

@@ -1,0 +1,309 @@
+// Grouped counts: GROUP BY statements whose items are only COUNT(*), NOW()
+// and the grouped fields count paths per start node, per final destination
+// or per tuple of grouped nodes instead of building a row per path, and read
+// each counted node's grouped fields once (from the b-tree indexes when they
+// answer for every node, else from the stored records in storage order).
+//
+// Groups come in the order in which the general path meets them along its
+// path order: the start and tuple forms keep each key's first path, the
+// destination form takes the destinations in the order of their first walk
+// (collect_final_dest_counts). Keys follow the one group-key rule of the
+// general path (1 and 1.0 one group, a missing member with null).
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "query/dest_counts.h"
+#include "query/match_filters.h"
+#include "query/match_load.h"
+#include "query/match_paths.h"
+#include "query/match_strategy.h"
+#include "query/result_set_rows.h"
+#include "util/value_order.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+using GroupBy = std::vector<std::pair<std::string, std::string>>;
+
+int64_t now_seconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+// Groups in order of first appearance with their summed counts.
+class Grouper {
+ public:
+  explicit Grouper(const GroupBy& by) : by_(by) {}
+
+  // values: one per GROUP BY entry (nullptr: missing). False when the
+  // group's count would pass 2^64-1.
+  bool add(std::span<const Json* const> values, uint64_t count) {
+    key_.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) key_.push_back('\0');
+      append_group_key(key_, values[i]);
+    }
+    auto [it, fresh] = index_.try_emplace(key_, static_cast<uint32_t>(counts_.size()));
+    if (fresh) {
+      std::vector<Json> vals;
+      vals.reserve(values.size());
+      for (const Json* v : values) vals.push_back(v ? canonical_number(*v) : Json(nullptr));
+      key_values_.push_back(std::move(vals));
+      counts_.push_back(count);
+      return true;
+    }
+    uint64_t& c = counts_[it->second];
+    return !__builtin_add_overflow(c, count, &c);
+  }
+
+  // One row per group: COUNT(*) the group's count, NOW() the seconds, a
+  // field its group's key value.
+  std::vector<Json> rows(const MatchAggStmt& st) const {
+    const int64_t now = now_seconds();
+    std::vector<Json> out;
+    size_t n = counts_.size();
+    if (st.limit && *st.limit < n) n = size_t(*st.limit);
+    out.reserve(n);
+    for (size_t g = 0; g < n; ++g) {
+      Json row = Json::object();
+      for (const auto& [item, alias] : st.returns) {
+        switch (item.kind) {
+          case MatchAggKind::CountStar: row.set(alias, Json(counts_[g])); break;
+          case MatchAggKind::Now: row.set(alias, Json(now)); break;
+          default:
+            for (size_t i = 0; i < by_.size(); ++i) {
+              if (by_[i].first == item.var && by_[i].second == item.field) {
+                row.set(alias, key_values_[g][i]);
+                break;
+              }
+            }
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  const GroupBy& by_;
+  absl::flat_hash_map<std::string, uint32_t> index_;
+  std::vector<std::vector<Json>> key_values_;
+  std::vector<uint64_t> counts_;
+  std::string key_;
+};
+
+// The member field of the value loaded for id; nullptr when none.
+const Json* loaded_field(const NodeValueMap& vals, uint64_t id, const std::string& field) {
+  auto it = vals.find(id);
+  if (it == vals.end() || !it->second.is_object()) return nullptr;
+  return it->second.get(field);
+}
+
+// The grouped fields of ids, from the indexes of the collection when they
+// answer every id, else from the stored records.
+NodeValueMap load_values(const CoreDB& db, uint64_t collection_hash,
+                         std::span<const uint64_t> ids, const GroupBy& by) {
+  std::vector<std::string> fields;
+  for (const auto& [var, field] : by) {
+    if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
+  }
+  NodeValueMap vals;
+  vals.reserve(ids.size());
+  if (!try_resolve_from_btree_index(db, collection_hash, ids, fields, vals)) {
+    batch_load_payloads(db, ids, vals, fields, true);
+  }
+  return vals;
+}
+
+uint64_t label_hash(const std::optional<std::string>& label) {
+  return label ? node_id_of(*label) : 0;
+}
+
+// The raw paths of the statement as the general path forms them (the
+// incoming edges of a labelled one-hop destination named by _key, else the
+// enumeration), narrowed by its conditions.
+Result<std::vector<RawPath>> filtered_paths(const CoreDB& db, const MatchAggStmt& st,
+                                            std::span<const uint64_t> starts,
+                                            MatchBudget& budget) {
+  std::vector<RawPath> paths;
+  std::optional<std::vector<RawPath>> anchored;
+  if (st.hops.size() == 1 && st.hops.front().dest_collection) {
+    anchored = try_reverse_anchor(db, starts, st.hops, st.dest_wheres);
+  }
+  if (anchored) {
+    paths = std::move(*anchored);
+    if (!budget.charge(paths.size())) return budget.error();
+  } else {
+    auto walked = collect_raw_paths_opts(db, starts, st.hops, CollectOptions{}, budget);
+    if (!walked.ok()) return walked.error();
+    paths = std::move(walked.value());
+  }
+  if (!paths.empty() && !st.dest_wheres.empty()) {
+    paths = filter_raw_by_dest_where(db, std::move(paths), st.dest_wheres,
+                                     match_var_index(st.hops, st.start_var));
+  }
+  return paths;
+}
+
+enum class Form : uint8_t { Start, Destination, Tuple };
+
+}  // namespace
+
+MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
+                                std::span<const uint64_t> starts, MatchBudget& budget) {
+  if (st.with_stages || st.hops.empty() || !st.group_by || st.group_by->empty() ||
+      !st.func_filters.empty() || st.score_order) {
+    return std::nullopt;
+  }
+  const GroupBy& by = *st.group_by;
+  absl::flat_hash_map<std::string, size_t> hop_index;
+  for (size_t i = 0; i < st.hops.size(); ++i) hop_index[st.hops[i].dest_var] = i;
+  const std::string& last_var = st.hops.back().dest_var;
+
+  // Conditions: literals on hop destinations only.
+  bool conds_on_last = true;
+  for (const DestWhere& w : st.dest_wheres) {
+    if (w.value.kind != WhereValue::Kind::Literal || !hop_index.contains(w.var)) {
+      return std::nullopt;
+    }
+    conds_on_last = conds_on_last && w.var == last_var;
+  }
+  // GROUP BY: every entry on the start variable, or every one on hops.
+  bool on_start = st.start_var.has_value(), on_hops = true, on_last = true;
+  for (const auto& [var, field] : by) {
+    if (field == "*") return std::nullopt;
+    on_start = on_start && var == *st.start_var;
+    on_hops = on_hops && hop_index.contains(var);
+    on_last = on_last && var == last_var;
+  }
+  if (!on_start && !on_hops) return std::nullopt;
+  // Items: COUNT(*), NOW() and grouped fields.
+  for (const auto& [item, alias] : st.returns) {
+    if (item.kind == MatchAggKind::CountStar || item.kind == MatchAggKind::Now) continue;
+    if (item.kind != MatchAggKind::Field) return std::nullopt;
+    bool grouped = false;
+    for (const auto& [var, field] : by) grouped = grouped || (var == item.var && field == item.field);
+    if (!grouped) return std::nullopt;
+  }
+  bool edge_vars = false;
+  for (const HopSpec& h : st.hops) edge_vars = edge_vars || h.edge_var.has_value();
+  const Form form = on_start ? Form::Start
+                    : (on_last && conds_on_last && !edge_vars) ? Form::Destination
+                                                               : Form::Tuple;
+
+  Grouper groups(by);
+  std::vector<const Json*> values(by.size());
+
+  if (form == Form::Destination) {
+    // Destinations with their counts, in order of their first walk.
+    std::vector<DestCount> dests;
+    const bool anchor = st.hops.size() == 1 && st.hops.front().dest_collection &&
+                        !st.dest_wheres.empty();
+    std::optional<std::vector<RawPath>> anchored;
+    if (anchor) anchored = try_reverse_anchor(db, starts, st.hops, st.dest_wheres);
+    if (anchored) {
+      absl::flat_hash_map<uint64_t, size_t> at;
+      for (const RawPath& p : *anchored) {
+        auto [it, fresh] = at.try_emplace(p.nodes.back(), dests.size());
+        if (fresh) dests.push_back({p.nodes.back(), 0});
+        ++dests[it->second].count;
+      }
+    } else {
+      auto counted = collect_final_dest_counts(db, starts, st.hops, budget);
+      if (!counted.ok()) return counted.error();
+      dests = std::move(counted.value());
+    }
+    if (!dests.empty() && !st.dest_wheres.empty()) {
+      // Each destination once, as a one-node path, through the path filter.
+      std::vector<RawPath> one(dests.size());
+      for (size_t i = 0; i < dests.size(); ++i) {
+        one[i].nodes.push_back(dests[i].node);
+        one[i].start = i;  // its position in dests
+      }
+      MatchVarIndex var_index;
+      var_index[last_var] = 0;
+      one = filter_raw_by_dest_where(db, std::move(one), st.dest_wheres, var_index);
+      std::vector<DestCount> kept;
+      kept.reserve(one.size());
+      for (const RawPath& p : one) kept.push_back(dests[p.start]);
+      dests = std::move(kept);
+    }
+    std::vector<uint64_t> ids;
+    ids.reserve(dests.size());
+    for (const DestCount& d : dests) ids.push_back(d.node);
+    const NodeValueMap vals = load_values(db, label_hash(st.hops.back().dest_collection), ids, by);
+    for (const DestCount& d : dests) {
+      for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, d.node, by[i].second);
+      if (!groups.add(values, d.count)) return path_count_overflow();
+    }
+    return groups.rows(st);
+  }
+
+  auto walked = filtered_paths(db, st, starts, budget);
+  if (!walked.ok()) return walked.error();
+  const std::vector<RawPath>& paths = walked.value();
+
+  if (form == Form::Start) {
+    std::vector<DestCount> per_start;  // in order of first path
+    absl::flat_hash_map<uint64_t, size_t> at;
+    for (const RawPath& p : paths) {
+      auto [it, fresh] = at.try_emplace(p.start, per_start.size());
+      if (fresh) per_start.push_back({p.start, 0});
+      ++per_start[it->second].count;
+    }
+    std::vector<uint64_t> ids;
+    ids.reserve(per_start.size());
+    for (const DestCount& s : per_start) ids.push_back(s.node);
+    const uint64_t chash = st.start.kind == MatchStart::Kind::Collection ? st.start.id : 0;
+    const NodeValueMap vals = load_values(db, chash, ids, by);
+    for (const DestCount& s : per_start) {
+      for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, s.node, by[i].second);
+      if (!groups.add(values, s.count)) return path_count_overflow();
+    }
+    return groups.rows(st);
+  }
+
+  // Tuples of the grouped hops' nodes, in order of first path.
+  std::vector<size_t> pos(by.size());
+  for (size_t i = 0; i < by.size(); ++i) pos[i] = hop_index.at(by[i].first);
+  absl::flat_hash_map<std::vector<uint64_t>, size_t> at;
+  std::vector<std::vector<uint64_t>> tuples;
+  std::vector<uint64_t> counts;
+  std::vector<uint64_t> tuple(by.size());
+  for (const RawPath& p : paths) {
+    for (size_t i = 0; i < by.size(); ++i) tuple[i] = p.nodes[pos[i]];
+    auto [it, fresh] = at.try_emplace(tuple, tuples.size());
+    if (fresh) {
+      tuples.push_back(tuple);
+      counts.push_back(0);
+    }
+    ++counts[it->second];
+  }
+  std::vector<uint64_t> ids;
+  absl::flat_hash_set<uint64_t> seen;
+  for (const auto& t : tuples) {
+    for (uint64_t id : t) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  // One label over every grouped hop lets its indexes answer.
+  std::optional<std::string> label = st.hops[pos[0]].dest_collection;
+  for (size_t p : pos) {
+    if (st.hops[p].dest_collection != label) label.reset();
+  }
+  const NodeValueMap vals = load_values(db, label_hash(label), ids, by);
+  for (size_t t = 0; t < tuples.size(); ++t) {
+    for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, tuples[t][i], by[i].second);
+    if (!groups.add(values, counts[t])) return path_count_overflow();
+  }
+  return groups.rows(st);
+}
+
+}  // namespace tolvane::query

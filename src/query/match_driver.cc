@@ -1,0 +1,199 @@
+// SELECT ... FROM MATCH: the driver around the executor (DISTINCT, ordering
+// by a column or a score, LIMIT, hidden columns) and UNION of such selects.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/match_exec.h"
+#include "query/match_finalize.h"
+#include "query/match_strategy.h"
+#include "query/score.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+sql::SqlError execution_error(const Error& e) {
+  // A form the executor does not take yet reads as an invalid value; every
+  // other failure (the work budget, overflow) is the executor's own text.
+  if (e.kind == ErrorKind::Msg) return sql::SqlError::invalid_value(e.text);
+  return sql::SqlError::execution(e.text);
+}
+
+bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
+
+// The DISTINCT text of a row: its compact JSON without the columns whose
+// names begin with "__".
+void append_distinct_row_key(std::string& out, const Json& row) {
+  if (!row.is_object()) {
+    row.dump_to(out);
+    return;
+  }
+  const JsonObject& members = row.obj();
+  const bool hidden = std::any_of(members.begin(), members.end(),
+                                  [](const JsonMember& m) { return is_hidden_column(m.first); });
+  if (!hidden) {
+    row.dump_to(out);
+    return;
+  }
+  JsonObject shown;
+  shown.reserve(members.size());
+  for (const JsonMember& m : members) {
+    if (!is_hidden_column(m.first)) shown.push_back(m);
+  }
+  Json::object(std::move(shown)).dump_to(out);
+}
+
+// Keeps the first row of every distinct key, row nodes alongside.
+void keep_distinct(MatchRows& r) {
+  absl::flat_hash_set<std::string> seen;
+  seen.reserve(r.rows.size());
+  std::string key;
+  size_t w = 0;
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    key.clear();
+    append_distinct_row_key(key, r.rows[i]);
+    if (!seen.insert(key).second) continue;
+    if (w != i) {
+      r.rows[w] = std::move(r.rows[i]);
+      if (!r.row_nodes.empty()) r.row_nodes[w] = r.row_nodes[i];
+    }
+    ++w;
+  }
+  r.rows.resize(w);
+  if (!r.row_nodes.empty()) r.row_nodes.resize(w);
+}
+
+// Sorts rows stably by the score of each row's node; NaN scores go last in
+// both directions.
+void sort_by_score(const CoreDB& db, MatchRows& r, const ScoreExpr& expr, bool ascending) {
+  Bm25Keys bm25_keys;
+  VectorKeys vector_keys;
+  gather_bm25_keys(expr, bm25_keys);
+  gather_vector_keys(expr, vector_keys);
+  ScoreMaps maps = build_score_maps(db, bm25_keys, vector_keys);
+  const bool reads = score_reads_document(expr);
+  const Json none;
+  std::vector<double> score(r.rows.size());
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    const uint64_t id = i < r.row_nodes.size() ? r.row_nodes[i] : 0;
+    if (!reads || id == 0) {
+      score[i] = eval_score(expr, id, none, db, maps.bm25, maps.vectors, &maps.search);
+      continue;
+    }
+    auto payload = db.get_payload(id);
+    const Json p = payload ? std::move(*payload) : Json();
+    score[i] = eval_score(expr, id, p, db, maps.bm25, maps.vectors, &maps.search);
+  }
+  std::vector<uint32_t> order(r.rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (std::isnan(score[a])) return false;
+    if (std::isnan(score[b])) return true;
+    return ascending ? score[a] < score[b] : score[a] > score[b];
+  });
+  std::vector<Json> sorted;
+  sorted.reserve(order.size());
+  for (uint32_t i : order) sorted.push_back(std::move(r.rows[i]));
+  r.rows = std::move(sorted);
+  r.row_nodes.clear();
+}
+
+HitList to_hits(std::vector<Json> rows) {
+  HitList hits;
+  hits.reserve(rows.size());
+  for (Json& row : rows) hits.push_back(Hit::computed(std::move(row)));
+  return hits;
+}
+
+}  // namespace
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st) {
+  MatchBudget budget;
+  return execute_match_agg(db, std::move(st), budget);
+}
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
+                                          MatchBudget& budget) {
+  return execute_match_agg(db, std::move(st), budget, MatchExecOptions{});
+}
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
+                                          const MatchExecOptions& base) {
+  MatchExecOptions opts = base;
+  opts.want_row_nodes = false;
+  opts.row_node_var.reset();
+  const std::optional<uint64_t> limit = st.limit;
+  std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
+  st.score_order.reset();
+  const bool distinct = st.distinct;
+
+  // Plain route: the executor's rows, its own LIMIT included.
+  if (!st.order_key && !score && !distinct) {
+    auto rows = execute_match_agg_inner(db, std::move(st), opts, budget);
+    if (!rows.ok()) return execution_error(rows.error());
+    std::vector<Json>& out = rows.value().rows;
+    if (limit && out.size() > *limit) out.resize(size_t(*limit));
+    return to_hits(std::move(out));
+  }
+
+  // ORDER BY: a returned column, or v.f through a hidden column.
+  std::optional<OrderColumn> order;
+  if (st.order_key) {
+    auto planned = plan_order_column(st.returns, *st.order_key);
+    if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
+    order = std::move(planned.value());
+  }
+  st.order_key.reset();
+  st.limit.reset();
+  st.distinct = false;
+  if (score) {
+    opts.want_row_nodes = true;
+    opts.row_node_var = st.score_var;
+  }
+  auto ran = execute_match_agg_inner(db, std::move(st), opts, budget);
+  if (!ran.ok()) return execution_error(ran.error());
+  MatchRows& r = ran.value();
+
+  if (distinct) keep_distinct(r);
+  if (score) {
+    sort_by_score(db, r, score->first, score->second);
+    if (limit && r.rows.size() > *limit) r.rows.resize(size_t(*limit));
+    if (order && order->hidden) {
+      for (Json& row : r.rows) {
+        if (row.is_object()) row.erase(order->column);
+      }
+    }
+  } else if (order) {
+    order_rows(r.rows, *order, limit);  // sorts, cuts and drops the hidden column
+  } else if (limit && r.rows.size() > *limit) {
+    r.rows.resize(size_t(*limit));
+  }
+  return to_hits(std::move(r.rows));
+}
+
+sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> arms) {
+  HitList out;
+  absl::flat_hash_set<std::string> seen;
+  std::string key;
+  for (MatchAggStmt& arm : arms) {
+    auto hits = execute_match_agg(db, std::move(arm));
+    if (!hits.ok()) return std::move(hits.error());
+    for (Hit& h : hits.value()) {
+      key.clear();
+      if (h.payload) {
+        h.payload->dump_to(key);
+      } else {
+        key = h.slug;
+      }
+      if (seen.insert(key).second) out.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,177 @@
+// The COUNT(*) path and streaming edge aggregation: one row of aggregates
+// over every path of the pattern, answered without enumerating paths. Each
+// answers only statements where its row equals the general path's row.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "query/dest_counts.h"
+#include "query/match_return.h"
+#include "query/match_strategy.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+int64_t now_seconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+// What neither short-cut takes: WITH stages, a pattern without hops,
+// grouping, conditions, function filters, score ordering.
+bool plain_aggregate_shape(const MatchAggStmt& st) {
+  return !st.with_stages && !st.hops.empty() && !st.group_by && st.dest_wheres.empty() &&
+         st.func_filters.empty() && !st.score_order && !st.returns.empty();
+}
+
+}  // namespace
+
+MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget& budget) {
+  if (!plain_aggregate_shape(st)) return std::nullopt;
+  for (const auto& [item, alias] : st.returns) {
+    if (item.kind != MatchAggKind::CountStar) return std::nullopt;
+  }
+  std::vector<Json> out;
+  if (st.limit && *st.limit == 0) return out;
+  auto counts = collect_final_dest_counts(db, starts, st.hops, budget);
+  if (!counts.ok()) return counts.error();
+  uint64_t total = 0;
+  for (const DestCount& c : counts.value()) {
+    if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
+  }
+  Json row = Json::object();
+  for (const auto& [item, alias] : st.returns) row.set(alias, Json(total));
+  out.push_back(std::move(row));
+  return out;
+}
+
+MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget&) {
+  if (!plain_aggregate_shape(st) || st.distinct || st.hops.size() != 1) return std::nullopt;
+  if (st.limit && *st.limit == 0) return std::nullopt;
+  const HopSpec& h = st.hops.front();
+  if (h.max_depth != 1 || !h.edge_var) return std::nullopt;
+  const std::string& edge_var = *h.edge_var;
+  std::vector<std::pair<std::string, std::string>> leaves;
+  for (const auto& [item, alias] : st.returns) {
+    switch (item.kind) {
+      case MatchAggKind::Sum:
+      case MatchAggKind::Avg:
+      case MatchAggKind::Min:
+      case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
+      case MatchAggKind::CountStar:
+      case MatchAggKind::Now: break;
+      default: return std::nullopt;
+    }
+  }
+  for (const auto& [var, field] : leaves) {
+    if (var != edge_var || field.starts_with('_')) return std::nullopt;
+  }
+  std::vector<std::string> fields;
+  for (auto& [var, field] : leaves) fields.push_back(std::move(field));
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+
+  // The typed columns of each edge type met, by field.
+  const EdgeStore& store = db.edge_store();
+  absl::flat_hash_map<uint64_t, std::vector<const EdgeColumn*>> columns;
+  auto columns_of = [&](uint64_t type) -> const std::vector<const EdgeColumn*>& {
+    auto [it, fresh] = columns.try_emplace(type);
+    if (fresh) {
+      it->second.reserve(fields.size());
+      for (const std::string& f : fields) it->second.push_back(store.edge_column(type, f));
+    }
+    return it->second;
+  };
+
+  const size_t n_items = st.returns.size();
+  std::vector<double> acc(n_items, 0.0);
+  for (size_t i = 0; i < n_items; ++i) {
+    const MatchAggKind k = st.returns[i].first.kind;
+    if (k == MatchAggKind::Min) acc[i] = std::numeric_limits<double>::infinity();
+    if (k == MatchAggKind::Max) acc[i] = -std::numeric_limits<double>::infinity();
+  }
+  uint64_t n = 0;
+  std::vector<std::pair<std::string, double>> bindings;
+  bindings.reserve(fields.size());
+  for (const std::string& f : fields) bindings.emplace_back(f, 0.0);
+
+  for (uint64_t s : starts) {
+    if (!db.node_data(s)) continue;
+    EdgeRange range = h.backward ? db.rev_edges(s) : db.fwd_edges(s);
+    for (const Edge& e : range) {
+      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
+      const NodeData* nd = db.node_data(e.other);
+      if (!nd) continue;
+      if (h.dest_collection && nd->collection != *h.dest_collection) continue;
+      ++n;
+      if (!fields.empty()) {
+        // A typed column's value, else the metadata member (as the edge's
+        // attribute object has them); numbers only, anything else 0.0.
+        const std::vector<const EdgeColumn*>& cols = columns_of(e.type_id);
+        std::optional<Json> meta;
+        bool meta_read = false;
+        for (size_t f = 0; f < fields.size(); ++f) {
+          std::optional<Json> v;
+          if (e.meta_id >= 0 && cols[f]) v = cols[f]->at(uint32_t(e.meta_id));
+          if (!v) {
+            if (!meta_read) {
+              meta = db.edge_meta(e);
+              meta_read = true;
+            }
+            if (meta && meta->is_object()) {
+              if (const Json* m = meta->get(fields[f])) v = *m;
+            }
+          }
+          bindings[f].second = v && v->is_number() ? v->number() : 0.0;
+        }
+      }
+      for (size_t i = 0; i < n_items; ++i) {
+        const MatchAggReturn& item = st.returns[i].first;
+        switch (item.kind) {
+          case MatchAggKind::Sum:
+          case MatchAggKind::Avg: acc[i] += eval_edge_math(item.expr, edge_var, bindings); break;
+          case MatchAggKind::Min:
+          case MatchAggKind::Max: {
+            const double x = eval_edge_math(item.expr, edge_var, bindings);
+            if (std::isnan(x)) break;
+            acc[i] = item.kind == MatchAggKind::Max ? std::max(acc[i], x) : std::min(acc[i], x);
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+  }
+
+  const int64_t now = now_seconds();
+  Json row = Json::object();
+  for (size_t i = 0; i < n_items; ++i) {
+    const auto& [item, alias] = st.returns[i];
+    switch (item.kind) {
+      case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
+      case MatchAggKind::Now: row.set(alias, Json(now)); break;
+      case MatchAggKind::Sum: row.set(alias, float_json(acc[i])); break;
+      case MatchAggKind::Avg:
+        row.set(alias, n == 0 ? Json(nullptr) : float_json(acc[i] / double(n)));
+        break;
+      default: row.set(alias, float_json(acc[i])); break;
+    }
+  }
+  std::vector<Json> out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,66 @@
+// The strategies of the MATCH executor and what they exchange.
+//
+// execute_match_agg_inner answers one SELECT ... FROM MATCH statement
+// without its driver work (DISTINCT, ordering, LIMIT when the driver cuts).
+// It hands a statement with WITH stages or without hops to the WITH-stage
+// executor; otherwise it resolves the start and tries, in order, the
+// COUNT(*) path, streaming edge aggregation and the grouped count
+// strategies, each of which answers only when its entry test passes and then
+// gives exactly the rows, in the order, the general path gives; the general
+// path (with its fast grouping) answers everything else.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "sql/match_parse.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tolvane::inline query {
+
+struct MatchExecOptions {
+  // Every short-cut off (COUNT(*) path, streaming, grouped counts, fast
+  // grouping): the general path answers. Reachable from C++ only, for the
+  // differential tests.
+  bool force_general = false;
+  // Fill MatchRows::row_nodes: per row, the node bound to row_node_var in
+  // the row's first path (absent name: the last hop's destination; the start
+  // node in a pattern without hops); 0 for an aggregate row over no path.
+  bool want_row_nodes = false;
+  std::optional<std::string> row_node_var;
+};
+
+struct MatchRows {
+  std::vector<Json> rows;           // row objects keyed by output column
+  std::vector<uint64_t> row_nodes;  // parallel to rows when asked for, else empty
+};
+
+// A short-cut's answer: none when its entry test fails (the next strategy
+// runs), else the rows or the error that ended the query.
+using MatchShortcut = std::optional<Result<std::vector<Json>>>;
+
+// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions, no
+// function filters, no edge metadata read. One row (none under LIMIT 0).
+MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget& budget);
+// One row of aggregates over the last hop's edges without enumerating paths.
+MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget& budget);
+// GROUP BY counts: start grouping, destination-only form, node-tuple form.
+MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
+                                std::span<const uint64_t> starts, MatchBudget& budget);
+
+// WITH stages, and every statement without hops.
+Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& st,
+                                                const MatchExecOptions& opts, MatchBudget& budget);
+
+// The executor the driver wraps (see above).
+Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
+                                          const MatchExecOptions& opts, MatchBudget& budget);
+
+}  // namespace tolvane::query

@@ -1,0 +1,262 @@
+// SELECT ... FROM several sources (see multi_from.h).
+#include "query/multi_from.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/match_filters.h"
+#include "query/match_finalize.h"
+#include "query/match_paths.h"
+#include "query/match_return.h"
+#include "query/row_filter.h"
+#include "query/shortest_select.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+int64_t now_seconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
+
+// Whether the item reads more of edge variable e than its two path members.
+bool item_reads_edge_attrs(const MatchAggReturn& item, const std::string& e) {
+  switch (item.kind) {
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Now: return false;
+    case MatchAggKind::Sum:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return math_refs_edge_field(item.expr, std::span(&e, 1));
+    case MatchAggKind::Case:
+      for (const auto& [cond, result] : item.case_expr.branches) {
+        if (cond.var == e && !is_path_pseudo_field(cond.field)) return true;
+      }
+      return false;
+    case MatchAggKind::Node: return item.var == e;
+    default: return item.var == e && !is_path_pseudo_field(item.field);
+  }
+}
+
+// What the statement reads of one pattern variable.
+struct VarUse {
+  bool named = false;   // read at all
+  bool attrs = false;   // read beyond "_depth" and "_path_keys" (edge variables)
+};
+
+VarUse var_use(const MultiFromStmt& st, const std::string& v) {
+  VarUse u;
+  for (const auto& [item, alias] : st.returns) {
+    if (references_var(item, v)) u.named = true;
+    if (item_reads_edge_attrs(item, v)) u.attrs = true;
+  }
+  for (const DestWhere& w : st.wheres) {
+    if (w.var != v) continue;
+    u.named = true;
+    u.attrs = u.attrs || !is_path_pseudo_field(w.field);
+  }
+  if (st.order) {
+    const std::string_view k = st.order->first;
+    const size_t dot = k.find('.');
+    if (k.substr(0, dot) == v) {
+      u.named = true;
+      u.attrs = u.attrs || dot == std::string_view::npos || !is_path_pseudo_field(k.substr(dot + 1));
+    }
+  }
+  return u;
+}
+
+// The names the sources bind, whatever rows they find.
+absl::flat_hash_set<std::string> bound_names(const MultiFromStmt& st) {
+  absl::flat_hash_set<std::string> names;
+  for (const FromSource& src : st.sources) {
+    switch (src.kind) {
+      case FromSource::Kind::Collection: names.insert(src.alias); break;
+      case FromSource::Kind::Match:
+        if (src.match.start_var) names.insert(*src.match.start_var);
+        for (const HopSpec& h : src.match.hops) {
+          names.insert(h.dest_var);
+          if (h.edge_var) names.insert(*h.edge_var);
+        }
+        break;
+      case FromSource::Kind::Shortest:
+        names.insert(src.shortest.start_var);
+        names.insert(src.shortest.end_var);
+        if (src.shortest.edge_var) names.insert(*src.shortest.edge_var);
+        break;
+    }
+  }
+  return names;
+}
+
+Result<BindingRows> collection_rows(const CoreDB& db, const FromSource& src, MatchBudget& budget) {
+  BindingLayout layout;
+  const size_t slot = layout.bind(src.alias);
+  BindingRows rows(std::move(layout));
+  std::vector<uint64_t> members = resolve_match_start(db, 1, src.collection_hash);
+  if (members.empty()) return rows;
+  if (!budget.charge(members.size())) return budget.error();
+  load_payloads(db, members, rows);
+  for (uint64_t id : members) {
+    if (const Json* p = rows.payload(id)) rows.set(rows.add_row(), slot, p);
+  }
+  return rows;
+}
+
+Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const FromSource& src,
+                               MatchBudget& budget) {
+  const MatchAggStmt& m = src.match;
+  CollectOptions opts;
+  bool need_edge_meta = false;
+  for (const HopSpec& h : m.hops) {
+    if (!h.edge_var) continue;
+    opts.with_keys = true;
+    const VarUse u = var_use(st, *h.edge_var);
+    opts.needs_var_path = opts.needs_var_path || (h.max_depth > 1 && u.named);
+    need_edge_meta = need_edge_meta || u.attrs;
+  }
+  const std::vector<uint64_t> starts = resolve_match_start(db, m.start_kind(), m.start_id());
+  auto walked = collect_raw_paths_opts(db, starts, m.hops, opts, budget);
+  if (!walked.ok()) return walked.error();
+  std::vector<RawPath> paths = std::move(walked.value());
+  if (!paths.empty() && !m.dest_wheres.empty()) {
+    paths = filter_raw_by_dest_where(db, std::move(paths), m.dest_wheres,
+                                     match_var_index(m.hops, m.start_var));
+  }
+  return build_path_rows_from_raw(db, paths, m.hops, m.start_var, need_edge_meta, nullptr,
+                                  budget);
+}
+
+// Walks the cross product of row sets in join order (the last set varying
+// fastest), filling one row of a set over the joined layout.
+class JoinCursor {
+ public:
+  explicit JoinCursor(const std::vector<BindingRows>& sets) : sets_(sets), at_(sets.size(), 0) {
+    slots_.resize(sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const BindingLayout& l = sets[s].layout();
+      for (size_t i = 0; i < l.width(); ++i) slots_[s].push_back(layout_.bind(l.name(i)));
+      done_ = done_ || sets[s].empty();
+    }
+  }
+  const BindingLayout& layout() const { return layout_; }
+  bool done() const { return done_; }
+
+  // Row r of out (over layout()) becomes the current joined row.
+  void fill(BindingRows& out, uint32_t r) const {
+    for (size_t j = 0; j < layout_.width(); ++j) out.set(r, j, nullptr);
+    for (size_t s = 0; s < sets_.size(); ++s) {
+      for (size_t i = 0; i < slots_[s].size(); ++i) {
+        if (const Json* v = sets_[s].at(at_[s], i)) out.set(r, slots_[s][i], v);
+      }
+    }
+  }
+  void advance() {
+    for (size_t s = sets_.size(); s-- > 0;) {
+      if (++at_[s] < sets_[s].size()) return;
+      at_[s] = 0;
+    }
+    done_ = true;
+  }
+
+ private:
+  const std::vector<BindingRows>& sets_;
+  BindingLayout layout_;
+  std::vector<std::vector<size_t>> slots_;  // per set: its slot -> joined slot
+  std::vector<uint32_t> at_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<BindingRows> cartesian_product(const std::vector<BindingRows>& sets, MatchBudget& budget) {
+  JoinCursor join(sets);
+  BindingRows out(join.layout());
+  for (; !join.done(); join.advance()) {
+    if (!budget.charge(1)) return budget.error();
+    join.fill(out, out.add_row());
+  }
+  return out;
+}
+
+sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st) {
+  MatchBudget budget;
+  return execute_multi_from(db, std::move(st), budget);
+}
+
+sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
+                                           MatchBudget& budget) {
+  std::optional<BindingOrder> order;
+  if (st.order) {
+    auto planned = plan_binding_order(st.returns, *st.order, bound_names(st));
+    if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
+    order = std::move(planned.value());
+  }
+
+  // Every source's rows, in statement order.
+  std::vector<BindingRows> sets;
+  sets.reserve(st.sources.size());
+  for (const FromSource& src : st.sources) {
+    switch (src.kind) {
+      case FromSource::Kind::Collection: {
+        auto rows = collection_rows(db, src, budget);
+        if (!rows.ok()) return sql::SqlError::execution(rows.error().text);
+        sets.push_back(std::move(rows.value()));
+        break;
+      }
+      case FromSource::Kind::Match: {
+        auto rows = match_rows(db, st, src, budget);
+        if (!rows.ok()) return sql::SqlError::execution(rows.error().text);
+        sets.push_back(std::move(rows.value()));
+        break;
+      }
+      case FromSource::Kind::Shortest: {
+        std::optional<BindingRows> rows = build_shortest_path_row(db, src.shortest);
+        sets.push_back(rows ? std::move(*rows) : BindingRows());
+        break;
+      }
+    }
+  }
+  if (st.limit && *st.limit == 0) return HitList{};
+
+  // The join, a row at a time.
+  JoinCursor join(sets);
+  BindingRows joined(join.layout());
+  const uint32_t row = joined.add_row();
+  const RowIds group(&row, 1);
+  std::vector<std::optional<size_t>> cond_slots;
+  cond_slots.reserve(st.wheres.size());
+  for (const DestWhere& w : st.wheres) cond_slots.push_back(joined.layout().find(w.var));
+  const bool by_binding = order && !order->column;
+  const int64_t now = now_seconds();
+  std::vector<Json> out;
+  std::vector<std::optional<Json>> keys;
+  for (; !join.done(); join.advance()) {
+    if (!budget.charge(1)) return sql::SqlError::execution(budget.error().text);
+    join.fill(joined, row);
+    bool pass = true;
+    for (size_t i = 0; i < st.wheres.size() && pass; ++i) {
+      const Json* bound = cond_slots[i] ? joined.at(row, *cond_slots[i]) : nullptr;
+      pass = row_condition_holds(bound, st.wheres[i], nullptr);
+    }
+    if (!pass) continue;
+    if (!budget.charge(1)) return sql::SqlError::execution(budget.error().text);
+    out.push_back(build_return_row(st.returns, joined, group, now));
+    if (by_binding) {
+      const Json* k = binding_order_value(*order, joined, row);
+      keys.push_back(k ? std::optional<Json>(*k) : std::nullopt);
+    }
+    if (!order && st.limit && out.size() >= *st.limit) break;
+  }
+  return finish_binding_rows(std::move(out), std::move(keys), order, st.limit);
+}
+
+}  // namespace tolvane::query

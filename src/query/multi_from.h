@@ -1,0 +1,45 @@
+// SELECT ... FROM source, source, ...: every source becomes a list of
+// binding rows, the lists are joined as a cross product (the first source
+// varying slowest), the WHERE conditions filter the joined rows and the
+// RETURN items project each one; ORDER BY and LIMIT come last.
+//
+// Sources:
+//  - a collection with its alias: one row {alias: document} per member
+//    whose document can be read, in member order;
+//  - a MATCH pattern: one row per path, as the MATCH select walks it (start
+//    order, adjacency order, depth by depth, labels enforced); its property
+//    maps filter its paths; an edge variable carries the walked edge's
+//    attributes when the statement reads a field of it other than "_depth"
+//    and "_path_keys";
+//  - a MATCH SHORTEST pattern: its one binding row, or none.
+// A name bound by two sources holds the later source's value.
+//
+// The join is never held whole: rows are formed one at a time in join
+// order, each tested against the conditions at once, and without ORDER BY
+// the join stops when LIMIT rows are kept. Every source row, joined row and
+// kept row is charged to the query's MatchBudget; past it the query fails
+// with the budget's error.
+#pragma once
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "query/match_rows.h"
+#include "query/result_set_hit.h"
+#include "sql/graph_forms.h"
+#include "sql/sql_error.h"
+
+namespace tolvane::inline query {
+
+sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st);
+// The same with the caller's budget (tests pass a small limit).
+sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
+                                           MatchBudget& budget);
+
+// The cross product of the row sets as one set (rows point into the
+// inputs' values, so the inputs must outlive it): its layout binds every
+// name of every input; a row takes, under each name, the value of the last
+// input whose row binds it. Each row is charged to budget.
+Result<BindingRows> cartesian_product(const std::vector<BindingRows>& sets, MatchBudget& budget);
+
+}  // namespace tolvane::query

@@ -1,0 +1,60 @@
+// Conditions over rows of bindings (see row_filter.h).
+#include "query/row_filter.h"
+
+#include "scalar/compare.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+const Json* member_of(const Json& row, std::string_view name) {
+  return row.is_object() ? row.get(name) : nullptr;
+}
+
+}  // namespace
+
+bool row_condition_holds(const Json* bound, const DestWhere& w, const RowLookup* refs) {
+  if (bound == nullptr || !bound->is_object()) return false;
+  const Json* expected = &w.value.literal;
+  if (w.value.kind == WhereValue::Kind::Ref) {
+    expected = refs ? (*refs)(w.value.ref) : nullptr;
+    if (expected == nullptr) return false;
+  }
+  const Json* actual = bound->get(w.field);
+  if (actual == nullptr) {
+    if (w.op != CmpOp::Eq && w.op != CmpOp::Neq) return false;
+    static const Json kNull;
+    actual = &kNull;
+  }
+  return scalar::cmp_apply(w.op, *actual, *expected);
+}
+
+bool row_conditions_hold(RowLookup row, std::span<const DestWhere> conds, const RowLookup* refs) {
+  for (const DestWhere& w : conds) {
+    if (!row_condition_holds(row(w.var), w, refs)) return false;
+  }
+  return true;
+}
+
+bool row_object_passes(const Json& row, std::span<const DestWhere> conds, const Json* refs) {
+  if (conds.empty()) return true;
+  const Json& ref_row = refs ? *refs : row;
+  auto lookup = [&](std::string_view name) { return member_of(row, name); };
+  auto ref_lookup = [&](std::string_view name) { return member_of(ref_row, name); };
+  const RowLookup ref_fn(ref_lookup);
+  return row_conditions_hold(lookup, conds, &ref_fn);
+}
+
+void filter_row_objects(std::vector<Json>& rows, std::span<const DestWhere> conds,
+                        const Json* refs) {
+  if (conds.empty()) return;
+  size_t w = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!row_object_passes(rows[i], conds, refs)) continue;
+    if (w != i) rows[w] = std::move(rows[i]);
+    ++w;
+  }
+  rows.resize(w);
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,199 @@
+// SELECT ... FROM MATCH SHORTEST (see shortest_select.h).
+#include "query/shortest_select.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "core/node_data.h"
+#include "query/match_filters.h"
+#include "query/match_finalize.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+// Seconds since the epoch by the system clock (0 before it).
+int64_t now_seconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+void report_missing(const char* which, std::string_view key, std::string_view var) {
+  const std::string line = std::string("MATCH SHORTEST: ") + which + " node '" +
+                           escape_control_chars(key) +
+                           "' not found \xe2\x80\x94 did you specify the collection? e.g. (" +
+                           escape_control_chars(var) + ":collection)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+
+Json path_object(const BfsPath& path) {
+  JsonArray nodes;
+  nodes.reserve(path.nodes.size());
+  for (const PathNode& n : path.nodes) nodes.emplace_back(n.slug);
+  JsonArray edges;
+  edges.reserve(path.edges.size());
+  for (const EdgeHit& e : path.edges) {
+    Json edge = Json::object();
+    edge.set("from", optional_text(e.from_slug));
+    edge.set("to", optional_text(e.to_slug));
+    edge.set("type", optional_text(e.edge_type));
+    if (e.meta) edge.set("attrs", *e.meta);
+    edges.push_back(std::move(edge));
+  }
+  Json obj = Json::object();
+  obj.set("length", Json(uint64_t(path.edges.size())));
+  obj.set("_path_keys", Json(nodes));
+  obj.set("nodes", Json(std::move(nodes)));
+  obj.set("edges", Json(std::move(edges)));
+  return obj;
+}
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
+                                                   const ShortestSelectStmt& st) {
+  const uint64_t from = node_id_of(st.start_slug);
+  const uint64_t to = node_id_of(st.end_slug);
+  if (db.node_data(from) == nullptr) {
+    report_missing("start", st.start_slug, st.start_var);
+    return std::nullopt;
+  }
+  if (db.node_data(to) == nullptr) {
+    report_missing("end", st.end_slug, st.end_var);
+    return std::nullopt;
+  }
+  std::optional<BfsPath> path = db.bfs_shortest_path(from, to);
+  if (!path || path->nodes.empty()) return std::nullopt;
+
+  BindingLayout layout;
+  const size_t start_slot = layout.bind(st.start_var);
+  const size_t end_slot = layout.bind(st.end_var);
+  std::optional<size_t> path_slot;
+  if (st.edge_var) path_slot = layout.bind(*st.edge_var);
+  BindingRows rows(std::move(layout));
+  const uint32_t r = rows.add_row();
+  // The search lists the start first and the end last (both are nodes).
+  // (When they are one node, keep_payload keeps the first copy.)
+  if (path_slot) rows.set(r, *path_slot, rows.keep(path_object(*path)));
+  PathNode& first = path->nodes.front();
+  PathNode& last = path->nodes.back();
+  if (first.payload) {
+    rows.set(r, start_slot, rows.keep_payload(first.id, std::move(*first.payload)));
+  }
+  if (last.payload) rows.set(r, end_slot, rows.keep_payload(last.id, std::move(*last.payload)));
+  return rows;
+}
+
+sql::SqlResult<HitList> execute_shortest_select(const CoreDB& db, ShortestSelectStmt st) {
+  std::optional<BindingOrder> order;
+  if (st.order_key) {
+    absl::flat_hash_set<std::string> bound{st.start_var, st.end_var};
+    if (st.edge_var) bound.insert(*st.edge_var);
+    auto planned = plan_binding_order(st.returns, {*st.order_key, st.order_asc}, bound);
+    if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
+    order = std::move(planned.value());
+  }
+  std::optional<BindingRows> rows = build_shortest_path_row(db, st);
+  if (!rows) return HitList{};
+  for (const PathPredicate& pred : st.predicates) {
+    if (!eval_path_predicate(db, pred, rows->get(0, pred.path_var))) return HitList{};
+  }
+  const uint32_t row = 0;
+  std::vector<Json> out;
+  out.push_back(build_return_row(st.returns, *rows, RowIds(&row, 1), now_seconds()));
+  std::vector<std::optional<Json>> keys;
+  if (order && !order->column) {
+    const Json* k = binding_order_value(*order, *rows, row);
+    keys.push_back(k ? std::optional<Json>(*k) : std::nullopt);
+  }
+  return finish_binding_rows(std::move(out), std::move(keys), order, st.limit);
+}
+
+Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,
+                                        const std::pair<std::string, bool>& key,
+                                        const absl::flat_hash_set<std::string>& bound) {
+  BindingOrder order;
+  order.ascending = key.second;
+  const std::string& k = key.first;
+  bool spread = false;
+  for (const auto& [item, alias] : items) {
+    if (item.kind == MatchAggKind::Node) {
+      spread = true;
+    } else if (alias == k) {
+      order.column = k;
+      return order;
+    }
+  }
+  const size_t dot = k.find('.');
+  std::string var = k.substr(0, dot);
+  if (bound.contains(var)) {
+    order.var = std::move(var);
+    if (dot != std::string::npos) order.field = k.substr(dot + 1);
+    return order;
+  }
+  if (spread) {
+    order.column = k;
+    return order;
+  }
+  return Error::sql("ORDER BY " + k +
+                    ": neither a RETURN column nor a variable of the FROM clause has that "
+                    "name; order by a RETURN alias, a variable or variable.field");
+}
+
+const Json* binding_order_value(const BindingOrder& order, const BindingRows& rows,
+                                uint32_t row) {
+  const Json* v = rows.get(row, order.var);
+  if (v == nullptr || order.field.empty()) return v;
+  return v->is_object() ? v->get(order.field) : nullptr;
+}
+
+HitList finish_binding_rows(std::vector<Json> rows, std::vector<std::optional<Json>> keys,
+                            const std::optional<BindingOrder>& order,
+                            std::optional<uint64_t> limit) {
+  if (!order) return finalize_rows(std::move(rows), std::nullopt, limit);
+  if (order->column) {
+    return finalize_rows(std::move(rows), std::make_pair(*order->column, order->ascending),
+                         limit);
+  }
+  // Each row with its key under one wrapper object, sorted by the row
+  // comparison on the wrapper's "k" (absent when the binding gives none).
+  std::vector<Json> wrapped;
+  wrapped.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Json w = Json::object();
+    if (i < keys.size() && keys[i]) w.set("k", std::move(*keys[i]));
+    w.set("r", std::move(rows[i]));
+    wrapped.push_back(std::move(w));
+  }
+  rows.clear();
+  order_rows(wrapped, OrderColumn{"k", order->ascending, false}, limit);
+  HitList hits;
+  hits.reserve(wrapped.size());
+  for (Json& w : wrapped) hits.push_back(Hit::computed(std::move(*w.get("r"))));
+  return hits;
+}
+
+}  // namespace tolvane::query

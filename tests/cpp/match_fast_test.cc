@@ -1,0 +1,306 @@
+// The MATCH short-cuts (the COUNT(*) path, streaming edge aggregation, the
+// grouped counts) against the general path, and the destination counts they
+// stand on.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/dest_counts.h"
+#include "query/match_paths.h"
+#include "query/match_strategy.h"
+#include "sql/select_parse.h"
+
+using namespace tolvane;
+
+namespace {
+
+MatchAggStmt parse(const std::string& sql) {
+  auto parsed = sql::parse_match_or_agg_inner(sql, {});
+  EXPECT_TRUE(parsed.ok()) << sql;
+  EXPECT_EQ(parsed->kind, sql::MatchOrAgg::Kind::MatchAgg) << sql;
+  return std::move(parsed->arms.front());
+}
+
+std::string dump_rows(const std::vector<Json>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ",";
+    out += rows[i].dump();
+  }
+  return out + "]";
+}
+
+// The rows of the executor, or the text of its error.
+std::string run(const CoreDB& db, const std::string& sql, bool force_general) {
+  MatchExecOptions opts;
+  opts.force_general = force_general;
+  MatchBudget budget;
+  auto rows = execute_match_agg_inner(db, parse(sql), opts, budget);
+  if (!rows.ok()) return "error: " + rows.error().text;
+  return dump_rows(rows->rows);
+}
+
+uint64_t id(std::string_view slug) { return node_id_of(slug); }
+
+// A hop of the counts' own tests.
+HopSpec hop(uint32_t lo, uint32_t hi, std::optional<std::string> label = std::nullopt,
+            bool backward = false) {
+  HopSpec h;
+  h.dest_var = "b";
+  h.min_depth = lo;
+  h.max_depth = hi;
+  h.dest_collection = std::move(label);
+  h.backward = backward;
+  return h;
+}
+
+std::string counts_text(const Result<std::vector<DestCount>>& r) {
+  if (!r.ok()) return "error: " + r.error().text;
+  std::string out;
+  for (const DestCount& c : r.value()) {
+    if (!out.empty()) out += " ";
+    out += std::to_string(c.count);
+  }
+  return out;
+}
+
+void put(CoreDB& db, const std::string& slug, const std::string& coll, std::string body = "") {
+  std::string json = R"({"_collection":")" + coll + "\"";
+  if (!body.empty()) json += "," + body;
+  ASSERT_TRUE(db.put(slug, json + "}").ok()) << slug;
+}
+
+}  // namespace
+
+TEST(DestCounts, WorkedExamples) {
+  CoreDB db;
+  for (const char* s : {"g/a", "g/b", "g/c", "g/d", "g/e"}) put(db, s, "g");
+  put(db, "o/x", "o");
+  // a->b, a->c, b->c; d->e twice; e->d; a->x->c (x outside g)
+  for (auto [f, t] : std::vector<std::pair<const char*, const char*>>{
+           {"g/a", "g/b"}, {"g/a", "g/c"}, {"g/b", "g/c"}, {"g/d", "g/e"}, {"g/d", "g/e"},
+           {"g/e", "g/d"}, {"g/a", "o/x"}, {"o/x", "g/c"}}) {
+    ASSERT_TRUE(db.link(f, t, "e").ok());
+  }
+  struct Case {
+    std::vector<uint64_t> starts;
+    std::vector<HopSpec> hops;
+    std::vector<uint64_t> nodes;  // in order of first walk
+    const char* counts;
+  } cases[] = {
+      // a->b, a->c, a->x, then b->c and x->c: c counted three times
+      {{id("g/a")}, {hop(1, 2)}, {id("g/b"), id("g/c"), id("o/x")}, "1 3 1"},
+      // the label keeps x out of the totals but the walk passes through it
+      {{id("g/a")}, {hop(1, 2, "g")}, {id("g/b"), id("g/c")}, "1 3"},
+      {{id("g/a")}, {hop(1, 1, "g")}, {id("g/b"), id("g/c")}, "1 1"},
+      {{id("g/a")}, {hop(1, 1, "o")}, {id("o/x")}, "1"},
+      // parallel edges count apart; a cycle revisits
+      {{id("g/d")}, {hop(1, 1)}, {id("g/e")}, "2"},
+      {{id("g/d")}, {hop(1, 3)}, {id("g/e"), id("g/d")}, "6 2"},
+      {{id("g/d")}, {hop(0, 2)}, {id("g/e"), id("g/d")}, "2 2"},
+      // depth bounds: max 0, min above max
+      {{id("g/a")}, {hop(0, 0)}, {}, ""},
+      {{id("g/a")}, {hop(3, 2)}, {}, ""},
+      // missing and repeated starts; no starts
+      {{id("g/zz"), id("g/d"), id("g/d")}, {hop(1, 1)}, {id("g/e")}, "2"},
+      {{}, {hop(1, 1)}, {}, ""},
+      // two hops multiply: d->e twice, then e->d
+      {{id("g/d")}, {hop(1, 1), hop(1, 1)}, {id("g/d")}, "2"},
+      // backward
+      {{id("g/c")}, {hop(1, 1, std::nullopt, true)}, {id("g/a"), id("g/b"), id("o/x")}, "1 1 1"},
+  };
+  for (const Case& c : cases) {
+    MatchBudget budget;
+    auto got = collect_final_dest_counts(db, c.starts, c.hops, budget);
+    ASSERT_TRUE(got.ok());
+    std::vector<uint64_t> nodes;
+    for (const DestCount& d : got.value()) nodes.push_back(d.node);
+    EXPECT_EQ(nodes, c.nodes) << counts_text(got);
+    EXPECT_EQ(counts_text(got), c.counts);
+  }
+}
+
+TEST(DestCounts, CountsNeverWrap) {
+  CoreDB db;
+  // A triangle both ways: 2^d walks of length d from any node.
+  put(db, "s/n0", "s");
+  put(db, "g/n1", "g");
+  put(db, "g/n2", "g");
+  for (const char* f : {"s/n0", "g/n1", "g/n2"}) {
+    for (const char* t : {"s/n0", "g/n1", "g/n2"}) {
+      if (std::string_view(f) != t) {
+        ASSERT_TRUE(db.link(f, t, "e").ok());
+      }
+    }
+  }
+  // 2 + 4 + ... + 2^63 = 2^64 - 2 walks fit; one level more does not.
+  EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..63]->(b)", false),
+            R"([{"n":18446744073709551614}])");
+  EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..64]->(b)", false),
+            "error: path count exceeds 2^64-1");
+  // A node's own count past 2^64-1.
+  EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..70]->(b)", false),
+            "error: path count exceeds 2^64-1");
+  EXPECT_EQ(run(db, "SELECT b.x, COUNT(*) FROM MATCH (a:s)-[:e*1..70]->(b) GROUP BY b.x", false),
+            "error: path count exceeds 2^64-1");
+  // The level loop is bounded by the budget as well.
+  MatchBudget budget;
+  budget.limit = 100;
+  std::vector<HopSpec> hops = {hop(1, 100000)};
+  hops[0].dest_collection = "nowhere";
+  std::vector<uint64_t> starts = {id("s/n0")};
+  auto r = collect_final_dest_counts(db, starts, hops, budget);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, budget.error().text);
+}
+
+// ---------------------------------------------------------------------------
+// Differential: every short-cut against the forced general path.
+
+namespace {
+
+// Values that group, compare and print differently on different routes.
+std::string random_value(std::mt19937& rng) {
+  switch (rng() % 10) {
+    case 0: return "1";
+    case 1: return "1.0";
+    case 2: return "null";
+    case 3: return R"("x")";
+    case 4: return "[1,2]";
+    case 5: return R"({"k":1})";
+    case 6: return "2.5";
+    case 7: return "true";
+    default: return std::to_string(rng() % 4);
+  }
+}
+
+// Collections c0 and c1 and one node outside both (c2); cycles, self-loops
+// and parallel edges of two types, some with a numeric weight or a text.
+void random_graph(CoreDB& db, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const int n = 10 + int(rng() % 12);
+  std::vector<std::string> slugs;
+  for (int i = 0; i < n; ++i) {
+    const std::string coll = i == 0 ? "c2" : (rng() % 2 ? "c0" : "c1");
+    std::string body;
+    if (rng() % 6) body += R"("v":)" + random_value(rng);
+    if (rng() % 4) body += std::string(body.empty() ? "" : ",") + R"("w":)" + std::to_string(rng() % 5);
+    slugs.push_back(coll + "/n" + std::to_string(i));
+    put(db, slugs.back(), coll, body);
+  }
+  const int m = n + int(rng() % (2 * n));
+  for (int i = 0; i < m; ++i) {
+    const std::string& f = slugs[rng() % n];
+    const std::string& t = rng() % 8 == 0 ? f : slugs[rng() % n];
+    const char* type = rng() % 3 ? "t0" : "t1";
+    const int copies = rng() % 6 == 0 ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+      switch (rng() % 4) {
+        case 0: ASSERT_TRUE(db.link(f, t, type).ok()); break;
+        case 1:
+          ASSERT_TRUE(db.link_meta(f, t, type, R"({"x":)" + std::to_string(rng() % 7) + "}").ok());
+          break;
+        case 2:
+          ASSERT_TRUE(db.link_meta(f, t, type, R"({"x":)" + std::to_string(rng() % 7) +
+                                                   R"(.5,"s":"p"})")
+                          .ok());
+          break;
+        default: ASSERT_TRUE(db.link_meta(f, t, type, R"({"x":"text","s":"q"})").ok());
+      }
+    }
+  }
+}
+
+enum class Strategy { Count, Stream, Grouped, None };
+
+struct Shape {
+  const char* sql;
+  Strategy aimed;
+};
+
+// Each shape aimed at one strategy, and shapes that must go to the general
+// path (their rows compare all the same).
+const Shape kShapes[] = {
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)", Strategy::Count},
+    {"SELECT COUNT(*) AS n, COUNT(b) AS m FROM MATCH (a:c0)-[*1..3]->(b:c1)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c1)<-[:t1*0..2]-(b:c0)-[:t0]->(c)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH ()-[:t0*2..3]->(b:c0) LIMIT 1", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) LIMIT 0", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", Strategy::None},
+    {"SELECT SUM(r.x), AVG(r.x), MIN(r.x), MAX(r.x), COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b:c1)",
+     Strategy::Stream},
+    {"SELECT SUM(r.x * 2 + 1) AS s, MIN(r.x / 0) AS z FROM MATCH (a:c1)-[r]->(b)",
+     Strategy::Stream},
+    {"SELECT AVG(r.x), MAX(r.x - r.y) FROM MATCH (a:c0)<-[r:t1]-(b:c0) LIMIT 3", Strategy::Stream},
+    {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b:c2)", Strategy::Stream},
+    {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b) LIMIT 0", Strategy::None},
+    {"SELECT SUM(b.w) FROM MATCH (a:c0)-[r:t0]->(b)", Strategy::None},
+    {"SELECT SUM(r._depth) FROM MATCH (a:c0)-[r:t0]->(b)", Strategy::None},
+    {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[:t0*1..2]->(b) GROUP BY a.v", Strategy::Grouped},
+    {"SELECT COUNT(*) AS n, a.v AS k, a.w FROM MATCH (a:c1)-[]->(b)-[:t1]->(c:c0) "
+     "WHERE c.w > 1 GROUP BY a.w, a.v",
+     Strategy::Grouped},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[*1..3]->(b:c1) GROUP BY b.v", Strategy::Grouped},
+    {"SELECT COUNT(*), b.v FROM MATCH (a:c1)<-[:t0]-(b) GROUP BY b.v LIMIT 2", Strategy::Grouped},
+    {"SELECT b.v, b.w, COUNT(*) FROM MATCH ()-[:t0]->(x)-[:t0*0..2]->(b:c0) WHERE b.w >= 2 "
+     "GROUP BY b.v, b.w",
+     Strategy::Grouped},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t1]->(b:c1) WHERE b.v != 1 GROUP BY b.v",
+     Strategy::Grouped},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t1]->(b:c0) WHERE b._key = 'n3' GROUP BY b.v",
+     Strategy::Grouped},
+    {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c:c1) GROUP BY b.v, c.v",
+     Strategy::Grouped},
+    {"SELECT b.w, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b)-[:t1]->(c) WHERE c.v = 1 GROUP BY b.w",
+     Strategy::Grouped},
+    {"SELECT c.w, COUNT(*) FROM MATCH (a:c1)-[r:t0]->(b)-[:t0]->(c) WHERE b.w < 3 GROUP BY c.w",
+     Strategy::Grouped},
+    // what must go to the general path
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE a.w > 1 GROUP BY b.v",
+     Strategy::None},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1 GROUP BY b.v",
+     Strategy::None},
+    {"SELECT r.s, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) GROUP BY r.s", Strategy::None},
+    {"SELECT b, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) GROUP BY b.v", Strategy::None},
+    {"SELECT a.v, b.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) GROUP BY a.v, b.v", Strategy::None},
+    {"SELECT b.v, SUM(b.w) FROM MATCH (a:c0)-[:t0]->(b) GROUP BY b.v", Strategy::None},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE BM25(b.v, 'x') >= 0 GROUP BY b.v",
+     Strategy::None},
+};
+
+// Which short-cut answers the statement (the first that does, in the
+// executor's order).
+Strategy answered_by(const CoreDB& db, const std::string& sql) {
+  MatchAggStmt st = parse(sql);
+  MatchBudget budget;
+  auto starts = resolve_match_start(db, st.start_kind(), st.start_id());
+  if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
+  if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
+  if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
+  return Strategy::None;
+}
+
+}  // namespace
+
+TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    CoreDB db;
+    random_graph(db, seed);
+    for (bool indexed : {false, true}) {
+      if (indexed) {
+        for (const char* coll : {"c0", "c1", "c2"}) {
+          for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
+        }
+      }
+      for (const Shape& s : kShapes) {
+        const std::string sql = s.sql;
+        EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
+        EXPECT_EQ(run(db, sql, false), run(db, sql, true))
+            << sql << " seed " << seed << (indexed ? " indexed" : "");
+      }
+    }
+  }
+}
