@@ -8,13 +8,18 @@ endpoints (fixed seed) of three edge types, except that a few nodes get no
 incoming edge, so that the pairs ending there are unreachable; 300 query
 pairs, a few of them ending at such nodes.
 
-No Python method reaches the search yet, so the edge list is written into a
-temporary directory and timed by bench/bfs_driver.cc, which loads it into an
-in-memory database through put and link. The driver is built here (CMake
-option TOLVANE_BUILD_BENCH, in build/bench) unless --driver names one.
+tolvane is timed twice: the search alone, by bench/bfs_driver.cc, which
+loads the edge list (written into a temporary directory) into an in-memory
+database through put and link; and the whole select through the Python
+module, SELECT p FROM MATCH SHORTEST ... per pair through DB.query (parsing,
+the search, the path object and its conversion), over a database loaded
+through DB.put and DB.link. The driver is built here (CMake option
+TOLVANE_BUILD_BENCH, in build/bench) unless --driver names one; the module
+is the `tolvane` found on the import path (PYTHONPATH=build/<dir>).
 
-Prints the mean time per pair of each system (tolvane's over ROUNDS runs of
-the pair list, the others' over one) and the ratios to tolvane's.
+Prints the mean time per pair of each system (tolvane's, driver and
+DB.query alike, over ROUNDS runs of the pair list, the others' over one) and
+the ratios to tolvane's two.
 
 Run: python bench/graph_bfs.py [--driver PATH] [--nodes N] [--edges M] [--pairs P]
 """
@@ -93,6 +98,42 @@ def run_tolvane(driver, tmp, n_nodes, edges, pairs):
     return lengths, times
 
 
+def run_query(n_nodes, edges, pairs):
+    """Times SELECT p FROM MATCH SHORTEST per pair through DB.query."""
+    import json
+
+    import tolvane
+
+    db = tolvane.DB()
+    for i in range(n_nodes):
+        db.put(f"n/{i}", '{"_collection":"n"}')
+    for u, v, t in edges:
+        db.link(f"n/{u}", f"n/{v}", f"t{t}")
+    sql = ("SELECT p FROM MATCH SHORTEST (a:n)-[p*]->(b:n) "
+           "WHERE a._key = $1 AND b._key = $2")
+    params = [[str(s), str(t)] for s, t in pairs]
+    times = [0.0] * len(pairs)
+    answers = [None] * len(pairs)
+    for _ in range(ROUNDS):
+        for i, p in enumerate(params):
+            t0 = time.perf_counter()
+            answers[i] = db.query(sql, p)
+            times[i] += (time.perf_counter() - t0) / ROUNDS
+    lengths = []
+    for (s, t), hits in zip(pairs, answers):
+        if not hits:
+            lengths.append(None)
+            continue
+        path = json.loads(hits[0].payload)["p"]
+        ok = (path["nodes"][0] == f"n/{s}" and path["nodes"][-1] == f"n/{t}"
+              and len(path["edges"]) == path["length"] == len(path["nodes"]) - 1
+              and all((e["from"], e["to"]) == (path["nodes"][i], path["nodes"][i + 1])
+                      for i, e in enumerate(path["edges"])))
+        lengths.append(path["length"] if ok else -1)
+    db.close()
+    return lengths, times
+
+
 def run_networkx(n_nodes, edges, pairs):
     import networkx as nx
 
@@ -156,11 +197,12 @@ def main():
     print(f"graph: {args.nodes} nodes, {len(edges)} edges; {len(pairs)} pairs")
     with tempfile.TemporaryDirectory(prefix="graph_bfs_") as tmp:
         tv_len, tv_t = run_tolvane(driver, tmp, args.nodes, edges, pairs)
+        q_len, q_t = run_query(args.nodes, edges, pairs)
         nx_len, nx_t = run_networkx(args.nodes, edges, pairs)
         kz = run_kuzu(tmp, args.nodes, edges, pairs)
 
     failures = 0
-    for name, got in (("tolvane", tv_len), ("kuzu", kz[0] if kz else None)):
+    for name, got in (("tolvane", tv_len), ("db.query", q_len), ("kuzu", kz[0] if kz else None)):
         if got is None:
             continue
         for (s, t), a, b in zip(pairs, got, nx_len):
@@ -175,13 +217,14 @@ def main():
     def us(ts):
         return statistics.mean(ts) * 1e6
 
-    tv = us(tv_t)
-    print(f"{'system':<10}{'mean us/pair':>14}{'ratio to tolvane':>18}")
-    print(f"{'tolvane':<10}{tv:>14.1f}{1.0:>18.1f}")
-    print(f"{'networkx':<10}{us(nx_t):>14.1f}{us(nx_t) / tv:>18.1f}")
+    tv, q = us(tv_t), us(q_t)
+    print(f"{'system':<10}{'mean us/pair':>14}{'ratio to driver':>17}{'ratio to db.query':>19}")
+    rows = [("driver", tv), ("db.query", q), ("networkx", us(nx_t))]
     if kz:
-        print(f"{'kuzu':<10}{us(kz[1]):>14.1f}{us(kz[1]) / tv:>18.1f}")
-    else:
+        rows.append(("kuzu", us(kz[1])))
+    for name, t in rows:
+        print(f"{name:<10}{t:>14.1f}{t / tv:>17.2f}{t / q:>19.2f}")
+    if not kz:
         print("kuzu: not installed, skipped")
     if failures:
         raise SystemExit(f"{failures} path lengths differ from networkx's")

@@ -51,10 +51,13 @@ every statement is in the log before it takes effect.
 converted exactly as for :meth:`query`; unused parameters are ignored.
 
 ``CREATE INDEX ON t USING gin (title)`` declares an index (btree, hash,
-gin, gist, spatial, bm25; hnsw and search declarations are recorded and
-build nothing yet), ``DROP INDEX`` removes one and ``REINDEX`` rebuilds one.
+gin, gist, spatial, bm25, hnsw, search), ``DROP INDEX`` removes one and
+``REINDEX`` rebuilds one.
 
-Not available yet: COMPACT and SET WAL_FORMAT on a directory database.
+``COMPACT`` folds the log of a directory database into a compact image
+(see :meth:`compact`) and returns 0; ``SET WAL_FORMAT = json | binary``
+compacts and starts the new log in that format. Both return 0 and do
+nothing else in memory.
 
 Raises OSError with the database's message when the statement cannot be
 parsed or run, StorageError when the database's files cannot be written,

@@ -69,10 +69,20 @@ NOW()), GROUP BY, ORDER BY a returned column or ``v.f``, and LIMIT::
              "WHERE a._key = $1 AND b.age > 30 ORDER BY b.name LIMIT 10", ["u1"])
 
 An edge variable is an object of the edge's own attributes plus ``_depth``
-and ``_path_keys``. A pattern whose walks exceed the work budget raises
-OSError ("graph pattern too large: ..."). Not available yet: MATCH with
-WITH stages or without a hop, SELECT DISTINCT and ORDER BY a score function
-over MATCH, UNION, MATCH SHORTEST and several FROM sources.
+and ``_path_keys``. Also answered: a pattern without hops
+(``MATCH (a:users)``), WITH stages that carry values and nodes into a
+further MATCH (``... WITH b.city AS c MATCH (x:users WHERE city = c)``),
+SELECT DISTINCT, ORDER BY a score function of one pattern variable's node
+(``ORDER BY BM25(b.bio, 'graph') DESC``), a UNION of such selects (the
+first of each distinct row, in arm order), ``MATCH SHORTEST (a)-[p]->(b)``
+selects (the path object in ``p``) and several FROM sources
+(``FROM users AS u, MATCH (c:users)-[:knows]->(d)``)::
+
+    db.query("SELECT DISTINCT b.city FROM MATCH (a:users)-[:knows]->(b:users) "
+             "ORDER BY BM25(b.bio, 'graph') DESC LIMIT 5")
+
+A pattern whose walks exceed the work budget raises OSError ("graph
+pattern too large: ...").
 
 Raises OSError with the database's message when the query cannot be parsed
 or run, TypeError when ``sql`` is not a str or ``params`` or one of its
@@ -82,8 +92,10 @@ const char* kExplainDoc = R"doc(Return the plan of a SELECT as rows, without run
 
 Each row is a :class:`Hit` with an empty slug whose payload is a JSON
 object with ``seq`` (0, 1, ...), ``step`` (the kind of step) and
-``detail``. With ``analyze=True`` the query is also run once, and a last
-row ``{"rows": n, "step": "Actual Results", "time_ms": "t.ttt"}`` gives the
+``detail``; a graph form (MATCH select, UNION, MATCH SHORTEST, several
+FROM sources) gives one summary row. With ``analyze=True`` the query is
+also run once, and a last row
+``{"rows": n, "step": "Actual Results", "time_ms": "t.ttt"}`` gives the
 number of result rows and the time taken::
 
     db.explain("SELECT name FROM users WHERE age > 30", analyze=True)

@@ -43,11 +43,11 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         time.sleep(rng.uniform(0.02, 0.4))
         proc.send_signal(signal.SIGKILL)
         out, _ = proc.communicate()
-        round_acked = [first.strip()] + [s for s in out.split("\n") if s]
-        # The last line may have been cut by the kill: keep only whole slugs.
-        round_acked = [s for s in round_acked if s.startswith("r%d/" % round_no)]
-        if round_acked and not out.endswith("\n"):
-            round_acked.pop()
+        text = first + out
+        lines = text.split("\n")
+        if not text.endswith("\n"):
+            lines.pop()  # cut by the kill
+        round_acked = [s for s in lines if s]
         acked += round_acked
         links += sum(1 for s in round_acked if int(s.split("/")[1]) % 5 == 4)
 

@@ -17,12 +17,9 @@ namespace tolvane::inline query {
 
 namespace {
 
-sql::SqlError execution_error(const Error& e) {
-  // A form the executor does not take yet reads as an invalid value; every
-  // other failure (the work budget, overflow) is the executor's own text.
-  if (e.kind == ErrorKind::Msg) return sql::SqlError::invalid_value(e.text);
-  return sql::SqlError::execution(e.text);
-}
+// The executor's failures (the work budget, a count past 2^64-1) keep their
+// own text.
+sql::SqlError execution_error(const Error& e) { return sql::SqlError::execution(e.text); }
 
 bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
 
@@ -180,8 +177,9 @@ sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<Ma
   HitList out;
   absl::flat_hash_set<std::string> seen;
   std::string key;
+  MatchBudget budget;  // one query: its arms share the work budget
   for (MatchAggStmt& arm : arms) {
-    auto hits = execute_match_agg(db, std::move(arm));
+    auto hits = execute_match_agg(db, std::move(arm), budget);
     if (!hits.ok()) return std::move(hits.error());
     for (Hit& h : hits.value()) {
       key.clear();

@@ -25,6 +25,13 @@ int64_t now_seconds() {
   return s < 0 ? 0 : s;
 }
 
+// Past the budget while rows are read from collections or joined.
+Error join_too_large(const MatchBudget& budget) {
+  return Error::sql("FROM sources too large to join: more than " + std::to_string(budget.limit) +
+                    " rows formed; add WHERE conditions, narrow a source, or use LIMIT "
+                    "without ORDER BY");
+}
+
 bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
 
 // Whether the item reads more of edge variable e than its two path members.
@@ -103,7 +110,7 @@ Result<BindingRows> collection_rows(const CoreDB& db, const FromSource& src, Mat
   BindingRows rows(std::move(layout));
   std::vector<uint64_t> members = resolve_match_start(db, 1, src.collection_hash);
   if (members.empty()) return rows;
-  if (!budget.charge(members.size())) return budget.error();
+  if (!budget.charge(members.size())) return join_too_large(budget);
   load_payloads(db, members, rows);
   for (uint64_t id : members) {
     if (const Json* p = rows.payload(id)) rows.set(rows.add_row(), slot, p);
@@ -181,7 +188,7 @@ Result<BindingRows> cartesian_product(const std::vector<BindingRows>& sets, Matc
   JoinCursor join(sets);
   BindingRows out(join.layout());
   for (; !join.done(); join.advance()) {
-    if (!budget.charge(1)) return budget.error();
+    if (!budget.charge(1)) return join_too_large(budget);
     join.fill(out, out.add_row());
   }
   return out;
@@ -240,7 +247,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   std::vector<Json> out;
   std::vector<std::optional<Json>> keys;
   for (; !join.done(); join.advance()) {
-    if (!budget.charge(1)) return sql::SqlError::execution(budget.error().text);
+    if (!budget.charge(1)) return sql::SqlError::execution(join_too_large(budget).text);
     join.fill(joined, row);
     bool pass = true;
     for (size_t i = 0; i < st.wheres.size() && pass; ++i) {
@@ -248,7 +255,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
       pass = row_condition_holds(bound, st.wheres[i], nullptr);
     }
     if (!pass) continue;
-    if (!budget.charge(1)) return sql::SqlError::execution(budget.error().text);
+    if (!budget.charge(1)) return sql::SqlError::execution(join_too_large(budget).text);
     out.push_back(build_return_row(st.returns, joined, group, now));
     if (by_binding) {
       const Json* k = binding_order_value(*order, joined, row);

@@ -17,8 +17,9 @@
 // The join is never held whole: rows are formed one at a time in join
 // order, each tested against the conditions at once, and without ORDER BY
 // the join stops when LIMIT rows are kept. Every source row, joined row and
-// kept row is charged to the query's MatchBudget; past it the query fails
-// with the budget's error.
+// kept row is charged to the query's MatchBudget; past it the query fails:
+// with the walk error while a MATCH source is walked, else with "FROM
+// sources too large to join: more than {limit} rows formed; ...".
 #pragma once
 #include <vector>
 
@@ -39,7 +40,8 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
 // The cross product of the row sets as one set (rows point into the
 // inputs' values, so the inputs must outlive it): its layout binds every
 // name of every input; a row takes, under each name, the value of the last
-// input whose row binds it. Each row is charged to budget.
+// input whose row binds it. Each row is charged to budget; past it, the
+// join error above.
 Result<BindingRows> cartesian_product(const std::vector<BindingRows>& sets, MatchBudget& budget);
 
 }  // namespace tolvane::query

@@ -30,27 +30,29 @@ void report_missing(const char* which, std::string_view key, std::string_view va
   std::fflush(stderr);
 }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+Json optional_text(std::optional<std::string>& s) { return s ? Json(std::move(*s)) : Json(); }
 
-Json path_object(const BfsPath& path) {
+// The path object, taking the slugs, type names and metadata out of path
+// (its node payloads are left in place).
+Json path_object(BfsPath& path) {
   JsonArray nodes;
   nodes.reserve(path.nodes.size());
-  for (const PathNode& n : path.nodes) nodes.emplace_back(n.slug);
+  for (PathNode& n : path.nodes) nodes.emplace_back(std::move(n.slug));
   JsonArray edges;
   edges.reserve(path.edges.size());
-  for (const EdgeHit& e : path.edges) {
+  for (EdgeHit& e : path.edges) {
     Json edge = Json::object();
+    if (e.meta) edge.set("attrs", std::move(*e.meta));
     edge.set("from", optional_text(e.from_slug));
     edge.set("to", optional_text(e.to_slug));
     edge.set("type", optional_text(e.edge_type));
-    if (e.meta) edge.set("attrs", *e.meta);
     edges.push_back(std::move(edge));
   }
   Json obj = Json::object();
-  obj.set("length", Json(uint64_t(path.edges.size())));
   obj.set("_path_keys", Json(nodes));
-  obj.set("nodes", Json(std::move(nodes)));
   obj.set("edges", Json(std::move(edges)));
+  obj.set("length", Json(uint64_t(path.edges.size())));
+  obj.set("nodes", Json(std::move(nodes)));
   return obj;
 }
 
@@ -97,13 +99,13 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
   const uint32_t r = rows.add_row();
   // The search lists the start first and the end last (both are nodes).
   // (When they are one node, keep_payload keeps the first copy.)
-  if (path_slot) rows.set(r, *path_slot, rows.keep(path_object(*path)));
   PathNode& first = path->nodes.front();
   PathNode& last = path->nodes.back();
   if (first.payload) {
     rows.set(r, start_slot, rows.keep_payload(first.id, std::move(*first.payload)));
   }
   if (last.payload) rows.set(r, end_slot, rows.keep_payload(last.id, std::move(*last.payload)));
+  if (path_slot) rows.set(r, *path_slot, rows.keep(path_object(*path)));
   return rows;
 }
 

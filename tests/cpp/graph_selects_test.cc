@@ -147,7 +147,9 @@ TEST(MultiFrom, CartesianProductOrderAndShadowing) {
   sets.pop_back();
   auto refused = query::cartesian_product(sets, small);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text, small.error().text);
+  EXPECT_EQ(refused.error().text,
+            "FROM sources too large to join: more than 5 rows formed; add WHERE conditions, "
+            "narrow a source, or use LIMIT without ORDER BY");
 }
 
 TEST(MultiFrom, JoinStopsAtTheBudgetOrEarlyAtLimit) {
@@ -165,7 +167,9 @@ TEST(MultiFrom, JoinStopsAtTheBudgetOrEarlyAtLimit) {
     auto rows = query::execute_multi_from(db, parse_multi(join), budget);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().kind, sql::SqlErrorKind::Execution);
-    EXPECT_EQ(rows.error().message(), budget.error().text);
+    EXPECT_EQ(rows.error().message(),
+              "FROM sources too large to join: more than 5000 rows formed; add WHERE "
+              "conditions, narrow a source, or use LIMIT without ORDER BY");
   }
   // LIMIT without ORDER BY stops the join: the same budget answers.
   {
