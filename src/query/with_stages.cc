@@ -444,6 +444,42 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
   return out;
 }
 
+// The rows of a stage whose pattern binds nothing (no start variable, no
+// hop): the rows in, kept where every condition on one of their columns
+// holds (a reference reads the same row). Cells point into `in`.
+WithRows filter_by_columns(const WithRows& in, std::span<const DestWhere> conds) {
+  const BindingRows& src = in.rows;
+  const BindingLayout& in_layout = src.layout();
+  std::vector<RowCond> tests;
+  for (const DestWhere& w : conds) {
+    if (auto s = in_layout.find(w.var)) tests.push_back({&w, s});
+  }
+  BindingLayout layout;
+  for (size_t s = 0; s < in_layout.width(); ++s) layout.bind(in_layout.name(s));
+  const size_t width = layout.width();
+  WithRows out{BindingRows(std::move(layout)), {}, {}};
+  uint32_t ref_row = 0;
+  auto ref_column = [&](std::string_view name) -> const Json* {
+    auto s = in_layout.find(name);
+    return s ? src.at(ref_row, *s) : nullptr;
+  };
+  const RowLookup refs(ref_column);
+  for (uint32_t r = 0; r < src.size(); ++r) {
+    ref_row = r;
+    const bool pass = std::all_of(tests.begin(), tests.end(), [&](const RowCond& c) {
+      return row_condition_holds(src.at(r, *c.var_slot), *c.w, &refs);
+    });
+    if (!pass) continue;
+    const uint32_t row = out.rows.add_row();
+    for (size_t s = 0; s < width; ++s) {
+      out.rows.set(row, s, src.at(r, s));
+      out.nodes.push_back(in.node(r, s));
+    }
+    out.origin.push_back(in.origin[r]);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The RETURN list over the rows left.
 
@@ -761,7 +797,14 @@ Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAgg
       auto projected = project_with_stage(sets.back(), stage.outputs, budget);
       if (!projected.ok()) return projected.error();
       sets.push_back(std::move(projected.value()));
-      if (stage.hops.empty() && !stage.start_var) continue;
+      if (stage.hops.empty() && !stage.start_var) {
+        // Nothing to walk: the stage's conditions test the WITH columns.
+        if (!stage.dest_wheres.empty()) {
+          WithRows kept = filter_by_columns(sets.back(), stage.dest_wheres);
+          sets.push_back(std::move(kept));
+        }
+        continue;
+      }
       PatternRun run;
       run.start = stage.start;
       run.hops = stage.hops;

@@ -13,7 +13,9 @@
 // row's value of a grouped plain item carry it). Stage patterns honour
 // direction, depth range, labels and edge variables like the first pattern;
 // conditions name the start variable, a hop variable or a column of the WITH
-// row, and compare with a literal or a column of the WITH row.
+// row, and compare with a literal or a column of the WITH row. A stage whose
+// pattern binds nothing (a fixed start without a variable, no hop) keeps its
+// projected rows, tested only by its conditions on their columns.
 //
 // Values: arithmetic gives floats (null when not finite); a missing or
 // non-number operand counts as 0.0, a division by zero gives 0.0. Group keys
