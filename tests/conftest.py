@@ -44,11 +44,16 @@ def s3_server():
     server.stop()
 
 
+@pytest.fixture(scope="session")
+def s3(s3_server):
+    """A boto3 S3 client of the session's server, signed with its key."""
+    return s3_server.client()
+
+
 @pytest.fixture
-def s3_bucket(s3_server):
+def s3_bucket(s3):
     """A new, empty bucket on the session's server: (boto3 client, name)."""
     import uuid
-    client = s3_server.client()
     name = "tv-" + uuid.uuid4().hex[:20]
-    client.create_bucket(Bucket=name)
-    return client, name
+    s3.create_bucket(Bucket=name)
+    return s3, name

@@ -1,36 +1,24 @@
-"""DB.open_s3 against moto's S3 server (a subprocess, signature checking on):
-a compacted directory is published with boto3 and opened remotely; every
-query answers as DB(path) over the same directory; requests are counted in
-the server's own log; damaged, missing and unlisted objects refuse the open
-(or, for payloads, the read) with their messages; writes that would store a
-document are refused before they change anything."""
+"""DB.open_s3 against moto's S3 server (the session's s3_server fixture: a
+subprocess, signature checking on): a compacted directory is published with
+boto3 and opened remotely; every query answers as DB(path) over the same
+directory; requests are counted in the server's own log; damaged, missing
+and unlisted objects refuse the open (or, for payloads, the read) with their
+messages; writes that would store a document are refused before they change
+anything."""
 import json
 import os
 import random
 import shutil
-import zlib
 
 import pytest
 
 import tolvane
-from s3_server import REGION, MotoServer, make_manifest, object_key, publish, put_manifest
+from s3_server import REGION, object_key, publish, put_manifest
 
 BLOCK = 65536
 READ_ONLY = "tolvane: cannot write to remote payload store (read-only)"
 WORDS = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "harbor", "island",
          "juniper", "kelp", "lagoon", "meadow", "nectar", "orchid", "prairie"]
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = MotoServer()
-    yield s
-    s.stop()
-
-
-@pytest.fixture(scope="module")
-def s3(server):
-    return server.client()
 
 
 def build_image(path, bm25=True, seed=25):
@@ -84,10 +72,10 @@ def plain_image(tmp_path_factory):
     return path
 
 
-def open_remote(server, url, **kw):
-    kw.setdefault("endpoint", server.endpoint)
+def open_remote(s3_server, url, **kw):
+    kw.setdefault("endpoint", s3_server.endpoint)
     kw.setdefault("allow_http", True)
-    return tolvane.DB.open_s3(url, server.access_key_id, server.secret_access_key, REGION,
+    return tolvane.DB.open_s3(url, s3_server.access_key_id, s3_server.secret_access_key, REGION,
                               kw.pop("cache_budget_bytes", 0), **kw)
 
 
@@ -122,10 +110,10 @@ def answer(db, sql, params, unordered):
     return sorted(rows) if unordered else rows
 
 
-def test_queries_answer_as_the_directory_open(server, s3, image):
+def test_queries_answer_as_the_directory_open(s3_server, s3, image):
     publish(s3, str(image), "imgs", "shop")
     local = tolvane.DB(str(image))
-    remote = open_remote(server, "s3://imgs/shop")
+    remote = open_remote(s3_server, "s3://imgs/shop")
     try:
         slugs = all_slugs(local)
         assert slugs == all_slugs(remote) and len(slugs) == 361
@@ -149,10 +137,10 @@ def test_queries_answer_as_the_directory_open(server, s3, image):
     ("imgs", "trailing/"),        # a prefix ending in "/"
     ("imgs", "a b=c/\u00e9t\u00e9"),  # space, "=" and non-ASCII letters
 ])
-def test_url_forms(server, s3, image, bucket, prefix):
+def test_url_forms(s3_server, s3, image, bucket, prefix):
     publish(s3, str(image), bucket, prefix.rstrip("/"))
     url = "s3://%s/%s" % (bucket, prefix) if prefix else "s3://%s" % bucket
-    db = open_remote(server, url)
+    db = open_remote(s3_server, url)
     local = tolvane.DB(str(image))
     try:
         assert db.node_count() == local.node_count()
@@ -172,31 +160,31 @@ def record_blocks(directory, text):
     return set(range(off // BLOCK, (off + len(raw) - 1) // BLOCK + 1))
 
 
-def payload_gets(server, bucket, prefix):
-    return [r for r in server.requests(bucket)
+def payload_gets(s3_server, bucket, prefix):
+    return [r for r in s3_server.requests(bucket)
             if r[0] == "GET" and r[1].startswith("/%s/%s/payloads.bin" % (bucket, prefix))]
 
 
-def test_request_counts(server, s3, plain_image, tmp_path):
+def test_request_counts(s3_server, s3, plain_image, tmp_path):
     plain = plain_image
     publish(s3, str(plain), "counts", "img")
     local = tolvane.DB(str(plain))
     big, small = local.get("posts/big"), local.get("users/u7")
     local.close()
     cache = tmp_path / "cache"
-    db = open_remote(server, "s3://counts/img", cache_dir=str(cache), cache_budget_bytes=1 << 30)
+    db = open_remote(s3_server, "s3://counts/img", cache_dir=str(cache), cache_budget_bytes=1 << 30)
     try:
         # No BM25 declared: the open reads no payload.
-        assert payload_gets(server, "counts", "img") == []
+        assert payload_gets(s3_server, "counts", "img") == []
         assert db.get("posts/big") == big
-        assert len(payload_gets(server, "counts", "img")) == len(record_blocks(plain, big))
+        assert len(payload_gets(s3_server, "counts", "img")) == len(record_blocks(plain, big))
         assert db.get("users/u7") == small
-        got = len(payload_gets(server, "counts", "img"))
+        got = len(payload_gets(s3_server, "counts", "img"))
         blocks = record_blocks(plain, big) | record_blocks(plain, small)
         assert got == len(blocks)
         # Served from the RAM tier.
         assert db.get("posts/big") == big and db.get("users/u7") == small
-        assert len(payload_gets(server, "counts", "img")) == got
+        assert len(payload_gets(s3_server, "counts", "img")) == got
     finally:
         db.close()
 
@@ -209,7 +197,7 @@ def test_request_counts(server, s3, plain_image, tmp_path):
         d.compact()
     publish(s3, str(newer), "counts", "img")
     want = tolvane.DB(str(newer))
-    db = open_remote(server, "s3://counts/img", cache_dir=str(cache), cache_budget_bytes=1 << 30)
+    db = open_remote(s3_server, "s3://counts/img", cache_dir=str(cache), cache_budget_bytes=1 << 30)
     try:
         for slug in ("posts/big", "users/u7", "users/u100", "posts/p3"):
             assert db.get(slug) == want.get(slug)
@@ -249,6 +237,15 @@ def without(name):
     return edit
 
 
+def with_segment(name):
+    """A manifest edit listing one more object (never uploaded)."""
+    def edit(m):
+        m = dict(m)
+        m["segments"] = m["segments"] + [{"name": name, "size": 12, "crc32": 0}]
+        return m
+    return edit
+
+
 def snapshot_version(header_version=None, body_version=None):
     """A manifest edit that also rewrites snapshot.json with another version
     (done by the caller through `replace`)."""
@@ -283,31 +280,72 @@ REFUSALS = [
      lambda im: "fetching dict.bin: not listed in the manifest"),
     ("vector file not listed", None, without("vectors_emb.bin"),
      lambda im: "fetching vectors_emb.bin: not listed in the manifest"),
+    ("vector file name with a slash", None, with_segment("vectors_a/b.bin"),
+     lambda im: "fetching vectors_a/b.bin: not the file name of a vector field"),
+    ("vector file name badly escaped", None, with_segment("vectors_%zz.bin"),
+     lambda im: "fetching vectors_%zz.bin: not the file name of a vector field"),
 ]
 
 
 @pytest.mark.parametrize("case,replace,edit,message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_damaged_images_are_refused(server, s3, image, case, replace, edit, message):
+def test_damaged_images_are_refused(s3_server, s3, image, case, replace, edit, message):
     prefix = "refuse/" + case.replace(" ", "-")
     republish_with(s3, image, "imgs", prefix, replace(image) if replace else None, edit)
     with pytest.raises(OSError) as e:
-        open_remote(server, "s3://imgs/" + prefix)
+        open_remote(s3_server, "s3://imgs/" + prefix)
     assert str(e.value) == message(image)
 
 
-def test_missing_object_and_missing_manifest(server, s3, image):
+def test_cache_dir_is_prepared_before_the_other_objects(s3_server, s3, image, tmp_path):
+    # The block cache comes right after the snapshot: a cache directory that
+    # cannot be made refuses the open before any topology object is asked
+    # for (here one of them is missing too).
+    publish(s3, str(image), "imgs", "nocache")
+    s3.delete_object(Bucket="imgs", Key="nocache/adj_rev.bin")
+    blocker = tmp_path / "not-a-dir"
+    blocker.write_bytes(b"x")
+    seen = len(s3_server.requests("imgs"))
+    with pytest.raises(OSError) as e:
+        open_remote(s3_server, "s3://imgs/nocache", cache_dir=str(blocker / "cache"))
+    assert str(e.value).startswith("creating cache dir: ")
+    asked = [r[1].rsplit("/", 1)[-1] for r in s3_server.requests("imgs")[seen:] if r[0] == "GET"]
+    assert asked == ["manifest.json", "snapshot.json"]
+
+
+def test_text_index_images_that_do_not_load_are_rebuilt(s3_server, s3, image, tmp_path):
+    # Listed, whole and matching the manifest, but not images this build
+    # reads: GIN and search are rebuilt from the payloads, as the directory
+    # open does, and answer the same.
+    copy = tmp_path / "copy"
+    shutil.copytree(str(image), str(copy))
+    for name in ("gin.bin", "search.bin"):
+        assert os.path.getsize(copy / name) > 12
+        (copy / name).write_bytes(b"not an index image at all")
+    publish(s3, str(copy), "imgs", "badimages")
+    local = tolvane.DB(str(image))
+    db = open_remote(s3_server, "s3://imgs/badimages")
+    try:
+        for sql, params, unordered in QUERIES:
+            if "LIKE" in sql or "SEARCH" in sql:
+                assert answer(db, sql, params, unordered) == answer(local, sql, params, unordered), sql
+    finally:
+        db.close()
+        local.close()
+
+
+def test_missing_object_and_missing_manifest(s3_server, s3, image):
     publish(s3, str(image), "imgs", "gone")
     s3.delete_object(Bucket="imgs", Key="gone/adj_rev.bin")
     with pytest.raises(OSError) as e:
-        open_remote(server, "s3://imgs/gone")
+        open_remote(s3_server, "s3://imgs/gone")
     assert str(e.value).startswith("fetching adj_rev.bin: HTTP 404")
     with pytest.raises(OSError) as e:
-        open_remote(server, "s3://imgs/nothing-here")
+        open_remote(s3_server, "s3://imgs/nothing-here")
     assert str(e.value) == "no manifest found on remote"
 
 
 @pytest.mark.parametrize("header,body", [(4, None), (None, 4)])
-def test_newer_snapshot_format_is_refused(server, s3, image, tmp_path, header, body):
+def test_newer_snapshot_format_is_refused(s3_server, s3, image, tmp_path, header, body):
     copy = tmp_path / "copy"
     shutil.copytree(str(image), str(copy))
     data = snapshot_version(header, body)(image)
@@ -316,32 +354,37 @@ def test_newer_snapshot_format_is_refused(server, s3, image, tmp_path, header, b
     prefix = "newer-%s-%s" % (header, body)
     publish(s3, str(copy), "imgs", prefix)
     with pytest.raises(OSError) as e:
-        open_remote(server, "s3://imgs/" + prefix)
+        open_remote(s3_server, "s3://imgs/" + prefix)
     assert str(e.value).startswith(newer(4))
 
 
-def test_truncated_payloads_fail_the_read_not_the_database(server, s3, plain_image):
+def test_truncated_payloads_fail_the_read_not_the_database(s3_server, s3, plain_image):
     image = plain_image
     whole = read(image, "payloads.bin")
     republish_with(s3, image, "imgs", "short", {"payloads.bin": whole[:len(whole) // 2]})
     local = tolvane.DB(str(image))
-    db = open_remote(server, "s3://imgs/short")
+    db = open_remote(s3_server, "s3://imgs/short")
     try:
         with pytest.raises(tolvane.StorageError) as e:
             db.get("posts/big")
         assert str(e.value).startswith("tolvane: remote read failed \u2014 fetching payloads.bin: ")
+        # A query that reads the record fails the same way, not with a row missing.
+        with pytest.raises(tolvane.StorageError) as e:
+            db.query("SELECT n FROM posts WHERE n < 0")
+        assert "fetching payloads.bin: " in str(e.value)
         assert db.node_count() == local.node_count()  # still usable
         # Once the object is whole again, a later read fetches it.
         s3.put_object(Bucket="imgs", Key="short/payloads.bin", Body=whole)
         assert db.get("posts/big") == local.get("posts/big")
+        assert [h.payload for h in db.query("SELECT n FROM posts WHERE n < 0")] == ['{"n":-1}']
     finally:
         db.close()
         local.close()
 
 
-def test_writes_on_a_remote_database(server, s3, image):
+def test_writes_on_a_remote_database(s3_server, s3, image):
     publish(s3, str(image), "imgs", "writes")
-    db = open_remote(server, "s3://imgs/writes")
+    db = open_remote(s3_server, "s3://imgs/writes")
     try:
         nodes, edges = db.node_count(), db.edge_count()
         before = db.get("users/u1")
@@ -351,7 +394,14 @@ def test_writes_on_a_remote_database(server, s3, image):
             lambda: db.execute("INSERT INTO users (_key, name, age) VALUES ('n1', 'x', 1)"),
             lambda: db.execute("INSERT INTO posts (_key, n) VALUES ('n2', 5)"),
             lambda: db.execute("UPDATE users SET age = 99 WHERE _key = 'u1'"),
+            lambda: db.execute("UPDATE users SET bio = 'x' WHERE age > 70"),
+            lambda: db.execute("INSERT INTO posts (_key, n) VALUES ('n3', 1), ('n4', 2)"),
+            lambda: db.execute("ALTER TABLE users RENAME COLUMN age TO years"),
+            lambda: db.execute("ALTER TABLE users DROP COLUMN bio"),
+            lambda: db.execute("ALTER TABLE users RENAME TO people"),
         ]
+        ddl = db.schema_ddl("users")
+        old_ages = sorted(h.payload for h in db.query("SELECT _key, age FROM users WHERE age > 70"))
         for write in refused:
             with pytest.raises(tolvane.StorageError) as e:
                 write()
@@ -359,6 +409,11 @@ def test_writes_on_a_remote_database(server, s3, image):
             assert db.node_count() == nodes
             assert db.get("users/u1") == before
             assert not db.contains("users/new") and not db.contains("users/n1")
+            assert not db.contains("posts/n3")
+            assert db.schema_ddl("users") == ddl
+            assert sorted(db.collection_names()) == ["posts", "users"]
+            ages = sorted(h.payload for h in db.query("SELECT _key, age FROM users WHERE age > 70"))
+            assert ages == old_ages
         assert db.query("SELECT _key FROM users WHERE age = 99") == []
         db.compact()  # nothing to do
         db.link("users/u1", "users/u2", "likes")
@@ -367,7 +422,7 @@ def test_writes_on_a_remote_database(server, s3, image):
         assert db.node_count() == nodes - 1
     finally:
         db.close()
-    again = open_remote(server, "s3://imgs/writes")
+    again = open_remote(s3_server, "s3://imgs/writes")
     try:
         assert (again.node_count(), again.edge_count()) == (nodes, edges)
         assert again.contains("posts/p1")
@@ -375,16 +430,16 @@ def test_writes_on_a_remote_database(server, s3, image):
         again.close()
 
 
-def test_arguments_are_checked_before_any_request(server, s3, image):
+def test_arguments_are_checked_before_any_request(s3_server, s3, image):
     publish(s3, str(image), "imgs", "args")
-    seen = len(server.requests())
+    seen = len(s3_server.requests())
     with pytest.raises(OverflowError):
-        open_remote(server, "s3://imgs/args", cache_budget_bytes=-1)
+        open_remote(s3_server, "s3://imgs/args", cache_budget_bytes=-1)
     with pytest.raises(TypeError, match="cache_budget_bytes"):
-        open_remote(server, "s3://imgs/args", cache_budget_bytes="1")
+        open_remote(s3_server, "s3://imgs/args", cache_budget_bytes="1")
     with pytest.raises(TypeError, match="allow_http"):
-        open_remote(server, "s3://imgs/args", allow_http=None)
+        open_remote(s3_server, "s3://imgs/args", allow_http=None)
     with pytest.raises(OSError) as e:
-        open_remote(server, "http://imgs/args")
+        open_remote(s3_server, "http://imgs/args")
     assert str(e.value) == "expected s3:// URL, got: http://imgs/args"
-    assert len(server.requests()) == seen
+    assert len(s3_server.requests()) == seen

@@ -6,9 +6,8 @@ import json
 import pytest
 
 import tolvane
-from s3_server import MotoServer, free_port, publish, put_manifest
+from s3_server import REGION, MotoServer, free_port, publish, put_manifest
 
-REGION = "us-east-1"
 # A secret that looks like one, so that a leak of any part of it is visible.
 WRONG_SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYWRONGKEY1"
 

@@ -18,6 +18,11 @@ constexpr unsigned char kCompressedTag = 0x01;
 constexpr unsigned char kBinaryTag = 0x02;
 constexpr uint64_t kRunGap = 16384;
 constexpr uint64_t kRunSpan = 33554432;
+// A run stops taking records once it would read more than twice the bytes
+// of its records plus this slack: records scattered over a large file (ids
+// in hash order) are then read apart instead of as one span of the whole
+// file, which a chunk of a scan would otherwise copy again and again.
+constexpr uint64_t kRunSlack = 4096;
 
 }  // namespace
 
@@ -155,13 +160,16 @@ void CoreDB::read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std
   while (i < order.size()) {
     const uint64_t start = locs[order[i]].offset;
     uint64_t end = start + locs[order[i]].len;
+    uint64_t wanted = locs[order[i]].len;  // bytes of the run's records
     size_t j = i + 1;
     while (j < order.size()) {
       const PayloadLoc& next = locs[order[j]];
       const uint64_t gap = next.offset > end ? next.offset - end : 0;
       const uint64_t rec_end = next.offset + next.len;
-      if (gap > kRunGap || rec_end - start > kRunSpan) break;
+      const uint64_t span = std::max(end, rec_end) - start;
+      if (gap > kRunGap || span > kRunSpan || span > 2 * (wanted + next.len) + kRunSlack) break;
       end = std::max(end, rec_end);
+      wanted += next.len;
       ++j;
     }
     std::optional<std::string> buf;

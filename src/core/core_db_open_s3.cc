@@ -18,13 +18,14 @@
 //                          which checks each ranged answer against the
 //                          listed size.
 //
-// Order: the manifest, the snapshot, then every other whole object, all
-// fetched and checked before anything is loaded; then the block cache, the
-// image's parts, the topology sections, the snapshot's edges beside them,
-// the vector stores, and the indexes as the directory open leaves them: the
-// image's b-trees and HNSW graphs kept, BM25 rebuilt, GIN and search from
-// their images (rebuilt when an image is missing or does not hold every
-// declared index), declared HNSW graphs without a stored one built.
+// Order: the manifest, the snapshot, the block cache (its directory
+// prepared), then every other whole object, all fetched and checked before
+// anything is loaded; then the image's parts, the topology sections, the
+// snapshot's edges beside them, the vector stores, and the indexes as the
+// directory open leaves them: the image's b-trees and HNSW graphs kept,
+// BM25 rebuilt, GIN and search from their images (rebuilt when an image is
+// missing or does not hold every declared index), declared HNSW graphs
+// without a stored one built.
 //
 // The database has no directory, log or lock. Writes that only change memory
 // (edges, removals, schemas, indexes, vectors) act there and are lost at
@@ -193,10 +194,36 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
   // Records located in "payloads.bin": the topology sections, or located nodes.
   const bool file_backed = topology || snap.is_disk_backed;
 
-  // ---- 3. every other whole object, fetched and checked before loading
+  // ---- 3. the block cache over "payloads.bin" (its directory prepared
+  // before any other object is fetched)
   const ManifestSegment* payload_seg = manifest.find(kPayloadObject);
   if (file_backed && !payload_seg) return not_listed(kPayloadObject);
 
+  auto db = std::make_unique<CoreDB>();
+  db->remote_ = true;
+  SealedPayloads* inline_payloads = nullptr;
+  if (!file_backed) {
+    auto p = std::make_unique<SealedPayloads>();
+    inline_payloads = p.get();
+    db->payloads.set_backend(std::move(p));
+  } else {
+    const std::shared_ptr<S3Client> client = remote.client();
+    const std::string key = remote.object_key(kPayloadObject);
+    const uint64_t size = payload_seg->size;
+    RangeFetcher fetch = [client, key, size](uint64_t offset, uint64_t len) {
+      return client->get_range(key, offset, len, size);
+    };
+    std::optional<std::filesystem::path> dir;
+    if (cache_dir) dir = std::filesystem::path(*cache_dir);
+    auto cache = BlockCache::create(
+        std::move(fetch), size, cache_dir ? cache_budget_bytes : 0, std::move(dir),
+        remote_image_id(client->endpoint(), client->bucket(), key, manifest.generation, size,
+                        payload_seg->crc32));
+    if (!cache.ok()) return Error::msg(cache.error().text);
+    db->payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
+  }
+
+  // ---- 4. every other whole object, fetched and checked before loading
   TopologyBlob blob;
   if (topology) {
     std::string* sections[9] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
@@ -232,31 +259,6 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
     auto v = fetch_vector_files(remote, manifest, snap);
     if (!v.ok()) return v.error();
     vectors = std::move(*v);
-  }
-
-  // ---- 4. the block cache over "payloads.bin"
-  auto db = std::make_unique<CoreDB>();
-  db->remote_ = true;
-  SealedPayloads* inline_payloads = nullptr;
-  if (!file_backed) {
-    auto p = std::make_unique<SealedPayloads>();
-    inline_payloads = p.get();
-    db->payloads.set_backend(std::move(p));
-  } else {
-    const std::shared_ptr<S3Client> client = remote.client();
-    const std::string key = remote.object_key(kPayloadObject);
-    const uint64_t size = payload_seg->size;
-    RangeFetcher fetch = [client, key, size](uint64_t offset, uint64_t len) {
-      return client->get_range(key, offset, len, size);
-    };
-    std::optional<std::filesystem::path> dir;
-    if (cache_dir) dir = std::filesystem::path(*cache_dir);
-    auto cache = BlockCache::create(
-        std::move(fetch), size, cache_dir ? cache_budget_bytes : 0, std::move(dir),
-        remote_image_id(client->endpoint(), client->bucket(), key, manifest.generation, size,
-                        payload_seg->crc32));
-    if (!cache.ok()) return Error::msg(cache.error().text);
-    db->payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
   }
 
   // ---- 5. the image

@@ -361,6 +361,46 @@ TEST_F(DBFixture, PartialAndBatchedReads) {
   EXPECT_EQ(all, want);
 }
 
+TEST_F(DBFixture, PayloadRunsCoalesceNeighboursButNotScatteredRecords) {
+  // 400 records of about 300 bytes, back to back.
+  const std::string pad(280, 'x');
+  std::vector<PayloadLoc> all;
+  for (int i = 0; i < 400; ++i) {
+    const std::string slug = "r/" + std::to_string(i);
+    put(slug, R"({"p":")" + pad + R"(","i":)" + std::to_string(i) + "}");
+    all.push_back(*db.payload_loc(id(slug)));
+  }
+  auto check = [&](const std::vector<PayloadLoc>& locs,
+                   std::vector<std::string>& buffers) -> std::pair<uint64_t, uint64_t> {
+    std::vector<std::optional<std::string_view>> out(locs.size());
+    db.read_payload_runs(locs, buffers, out);
+    uint64_t wanted = 0, read = 0;
+    for (size_t i = 0; i < locs.size(); ++i) {
+      if (!out[i]) {
+        ADD_FAILURE() << "record " << i << " not read";
+        continue;
+      }
+      EXPECT_EQ(*out[i], *db.payload_store().get_raw(locs[i].offset, locs[i].len));
+      wanted += locs[i].len;
+    }
+    for (const std::string& b : buffers) read += b.size();
+    return std::make_pair(wanted, read);
+  };
+  std::vector<std::string> buffers;
+  // Neighbours (given in any order) are read as one run, exactly their bytes.
+  std::vector<PayloadLoc> dense(all.rbegin(), all.rend());
+  auto [w1, r1] = check(dense, buffers);
+  EXPECT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(r1, w1);
+  // Every 20th record: the gaps (about 6 KB) are under the gap limit, but a
+  // run over all of them would read twenty times the bytes wanted.
+  std::vector<PayloadLoc> sparse;
+  for (size_t i = 0; i < all.size(); i += 20) sparse.push_back(all[i]);
+  auto [w2, r2] = check(sparse, buffers);
+  EXPECT_GT(buffers.size(), 1u);
+  EXPECT_LE(r2, 2 * w2 + 4096 * buffers.size());
+}
+
 TEST(PayloadStore, RecordForms) {
   PayloadStore s;
   auto a = s.append(R"({"a":1})");
