@@ -38,4 +38,35 @@ Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
                                                          std::span<const HopSpec> hops,
                                                          MatchBudget& budget);
 
+// The number of walks of the whole chain (the sum of
+// collect_final_dest_counts), with the same rules, budget and overflow
+// error.
+Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                                 std::span<const HopSpec> hops, MatchBudget& budget);
+
+// The number of walks of the whole chain from each start, for the starts
+// with at least one, in start order (a start listed twice counts once;
+// starts whose node does not exist are dropped). The same budget and
+// overflow rules as collect_final_dest_counts.
+Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
+                                                         std::span<const uint64_t> starts,
+                                                         std::span<const HopSpec> hops,
+                                                         MatchBudget& budget);
+
+// The nodes at the kept hops of one class of walks, and their number.
+struct TupleCount {
+  std::vector<uint64_t> nodes;  // the start when kept, then one per kept hop
+  uint64_t count = 0;
+};
+
+// The walks of the chain counted per tuple of the start (when keep_start)
+// and the nodes where the kept hops (keep[i] for hop i) end, in order of each tuple's first walk in
+// enumeration order; tuples without a walk are left out. The same rules,
+// budget and overflow error as collect_final_dest_counts.
+Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
+                                                     std::span<const uint64_t> starts,
+                                                     std::span<const HopSpec> hops,
+                                                     const std::vector<bool>& keep,
+                                                     bool keep_start, MatchBudget& budget);
+
 }  // namespace tolvane::query

@@ -3,12 +3,18 @@
 // or per tuple of grouped nodes instead of building a row per path, and read
 // each counted node's grouped fields once (from the b-tree indexes when they
 // answer for every node, else from the stored records in storage order).
+// Without conditions the walks are counted level by level and never built
+// (per start, per tuple of grouped nodes);
+// with conditions the paths are enumerated and filtered as the general path
+// does.
 //
 // Groups come in the order in which the general path meets them along its
-// path order: the start and tuple forms keep each key's first path, the
-// destination form takes the destinations in the order of their first walk
-// (collect_final_dest_counts). Keys follow the one group-key rule of the
-// general path (1 and 1.0 one group, a missing member with null).
+// path order: every count carries its first walk's place (the order in
+// which a class of walks first appears when levels are walked in order of
+// first appearance and edges in store order), and the path-based forms keep
+// each key's first path. Keys follow the one group-key rule of the general
+// path (1 and 1.0 one group, a missing member with null).
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -154,6 +160,58 @@ Result<std::vector<RawPath>> filtered_paths(const CoreDB& db, const MatchAggStmt
 
 enum class Form : uint8_t { Start, Destination, Tuple };
 
+// Whether every walk of the hop has the same length.
+bool fixed_depth(const HopSpec& h) {
+  return h.max_depth <= 1 || std::max<uint32_t>(h.min_depth, 1) >= h.max_depth;
+}
+
+// Start grouping: one group per distinct value of the start's grouped
+// fields, over the starts' path counts in order of each start's first path.
+MatchShortcut start_groups(const CoreDB& db, const MatchAggStmt& st,
+                           std::span<const DestCount> per_start, Grouper& groups,
+                           std::vector<const Json*>& values) {
+  const GroupBy& by = *st.group_by;
+  std::vector<uint64_t> ids;
+  ids.reserve(per_start.size());
+  for (const DestCount& s : per_start) ids.push_back(s.node);
+  const uint64_t chash = st.start.kind == MatchStart::Kind::Collection ? st.start.id : 0;
+  const NodeValueMap vals = load_values(db, chash, ids, by);
+  for (const DestCount& s : per_start) {
+    for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, s.node, by[i].second);
+    if (!groups.add(values, s.count)) return path_count_overflow();
+  }
+  return groups.rows(st);
+}
+
+// Node-tuple form: one group per distinct value of the tuples' grouped
+// fields (tuples[t][i] is the node of GROUP BY entry i, at hop pos[i]).
+MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<const size_t> pos,
+                           std::span<const std::vector<uint64_t>> tuples,
+                           std::span<const uint64_t> counts, Grouper& groups,
+                           std::vector<const Json*>& values) {
+  const GroupBy& by = *st.group_by;
+  std::vector<uint64_t> ids;
+  absl::flat_hash_set<uint64_t> seen;
+  for (const auto& t : tuples) {
+    for (uint64_t id : t) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  // One label over every grouped hop lets its indexes answer.
+  std::optional<std::string> label = st.hops[pos[0]].dest_collection;
+  for (size_t p : pos) {
+    if (st.hops[p].dest_collection != label) label.reset();
+  }
+  const NodeValueMap vals = load_values(db, label_hash(label), ids, by);
+  for (size_t t = 0; t < tuples.size(); ++t) {
+    for (size_t i = 0; i < by.size(); ++i) {
+      values[i] = loaded_field(vals, tuples[t][i], by[i].second);
+    }
+    if (!groups.add(values, counts[t])) return path_count_overflow();
+  }
+  return groups.rows(st);
+}
+
 }  // namespace
 
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
@@ -189,7 +247,9 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     if (item.kind == MatchAggKind::CountStar || item.kind == MatchAggKind::Now) continue;
     if (item.kind != MatchAggKind::Field) return std::nullopt;
     bool grouped = false;
-    for (const auto& [var, field] : by) grouped = grouped || (var == item.var && field == item.field);
+    for (const auto& [var, field] : by) {
+      grouped = grouped || (var == item.var && field == item.field);
+    }
     if (!grouped) return std::nullopt;
   }
   bool edge_vars = false;
@@ -246,6 +306,51 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     return groups.rows(st);
   }
 
+  if (form == Form::Start && st.dest_wheres.empty() &&
+      std::all_of(st.hops.begin(), st.hops.end(), fixed_depth)) {
+    // Every walk of a hop has one length, so paths come start by start and
+    // each start's walks can be counted without building them.
+    auto counted = collect_start_path_counts(db, starts, st.hops, budget);
+    if (!counted.ok()) return counted.error();
+    return start_groups(db, st, counted.value(), groups, values);
+  }
+  if (form == Form::Start && st.dest_wheres.empty()) {
+    // Walks counted per start, in order of each start's first walk.
+    const std::vector<bool> none(st.hops.size(), false);
+    auto counted = collect_tuple_counts(db, starts, st.hops, none, true, budget);
+    if (!counted.ok()) return counted.error();
+    std::vector<DestCount> per_start;
+    per_start.reserve(counted.value().size());
+    for (const TupleCount& tc : counted.value()) per_start.push_back({tc.nodes[0], tc.count});
+    return start_groups(db, st, per_start, groups, values);
+  }
+
+  if (form == Form::Tuple && st.dest_wheres.empty()) {
+    // Walks counted per tuple of the grouped hops' nodes, without paths.
+    std::vector<bool> keep_bits(st.hops.size(), false);
+    std::vector<size_t> pos(by.size());
+    for (size_t i = 0; i < by.size(); ++i) {
+      pos[i] = hop_index.at(by[i].first);
+      keep_bits[pos[i]] = true;
+    }
+    std::vector<size_t> rank(st.hops.size(), 0);
+    for (size_t h = 0, r = 0; h < st.hops.size(); ++h) {
+      if (keep_bits[h]) rank[h] = r++;
+    }
+    auto counted = collect_tuple_counts(db, starts, st.hops, keep_bits, false, budget);
+    if (!counted.ok()) return counted.error();
+    std::vector<std::vector<uint64_t>> tuples;
+    std::vector<uint64_t> counts;
+    tuples.reserve(counted.value().size());
+    counts.reserve(counted.value().size());
+    for (const TupleCount& tc : counted.value()) {
+      std::vector<uint64_t>& t = tuples.emplace_back(by.size());
+      for (size_t i = 0; i < by.size(); ++i) t[i] = tc.nodes[rank[pos[i]]];
+      counts.push_back(tc.count);
+    }
+    return tuple_groups(db, st, pos, tuples, counts, groups, values);
+  }
+
   auto walked = filtered_paths(db, st, starts, budget);
   if (!walked.ok()) return walked.error();
   const std::vector<RawPath>& paths = walked.value();
@@ -258,16 +363,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
       if (fresh) per_start.push_back({p.start, 0});
       ++per_start[it->second].count;
     }
-    std::vector<uint64_t> ids;
-    ids.reserve(per_start.size());
-    for (const DestCount& s : per_start) ids.push_back(s.node);
-    const uint64_t chash = st.start.kind == MatchStart::Kind::Collection ? st.start.id : 0;
-    const NodeValueMap vals = load_values(db, chash, ids, by);
-    for (const DestCount& s : per_start) {
-      for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, s.node, by[i].second);
-      if (!groups.add(values, s.count)) return path_count_overflow();
-    }
-    return groups.rows(st);
+    return start_groups(db, st, per_start, groups, values);
   }
 
   // Tuples of the grouped hops' nodes, in order of first path.
@@ -286,24 +382,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     }
     ++counts[it->second];
   }
-  std::vector<uint64_t> ids;
-  absl::flat_hash_set<uint64_t> seen;
-  for (const auto& t : tuples) {
-    for (uint64_t id : t) {
-      if (seen.insert(id).second) ids.push_back(id);
-    }
-  }
-  // One label over every grouped hop lets its indexes answer.
-  std::optional<std::string> label = st.hops[pos[0]].dest_collection;
-  for (size_t p : pos) {
-    if (st.hops[p].dest_collection != label) label.reset();
-  }
-  const NodeValueMap vals = load_values(db, label_hash(label), ids, by);
-  for (size_t t = 0; t < tuples.size(); ++t) {
-    for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, tuples[t][i], by[i].second);
-    if (!groups.add(values, counts[t])) return path_count_overflow();
-  }
-  return groups.rows(st);
+  return tuple_groups(db, st, pos, tuples, counts, groups, values);
 }
 
 }  // namespace tolvane::query

@@ -44,12 +44,9 @@ MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
   }
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
-  auto counts = collect_final_dest_counts(db, starts, st.hops, budget);
-  if (!counts.ok()) return counts.error();
-  uint64_t total = 0;
-  for (const DestCount& c : counts.value()) {
-    if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
-  }
+  auto counted = count_all_paths(db, starts, st.hops, budget);
+  if (!counted.ok()) return counted.error();
+  const uint64_t total = counted.value();
   Json row = Json::object();
   for (const auto& [item, alias] : st.returns) row.set(alias, Json(total));
   out.push_back(std::move(row));
@@ -86,12 +83,17 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   // The typed columns of each edge type met, by field.
   const EdgeStore& store = db.edge_store();
   absl::flat_hash_map<uint64_t, std::vector<const EdgeColumn*>> columns;
+  uint64_t last_type = 0;
+  const std::vector<const EdgeColumn*>* last_cols = nullptr;
   auto columns_of = [&](uint64_t type) -> const std::vector<const EdgeColumn*>& {
+    if (last_cols && type == last_type) return *last_cols;
     auto [it, fresh] = columns.try_emplace(type);
     if (fresh) {
       it->second.reserve(fields.size());
       for (const std::string& f : fields) it->second.push_back(store.edge_column(type, f));
     }
+    last_type = type;
+    last_cols = &it->second;
     return it->second;
   };
 
@@ -123,6 +125,15 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
         std::optional<Json> meta;
         bool meta_read = false;
         for (size_t f = 0; f < fields.size(); ++f) {
+          // A finite number in a numeric column is the value itself; a
+          // boolean column's value is no number.
+          if (e.meta_id >= 0 && cols[f] && size_t(e.meta_id) < cols[f]->values.size()) {
+            const double x = cols[f]->values[size_t(e.meta_id)];
+            if (std::isfinite(x)) {
+              bindings[f].second = cols[f]->is_bool ? 0.0 : x;
+              continue;
+            }
+          }
           std::optional<Json> v;
           if (e.meta_id >= 0 && cols[f]) v = cols[f]->at(uint32_t(e.meta_id));
           if (!v) {

@@ -9,6 +9,7 @@
 
 #include "core/core_db.h"
 #include "query/dest_counts.h"
+#include "query/match_exec.h"
 #include "query/match_paths.h"
 #include "query/match_strategy.h"
 #include "sql/select_parse.h"
@@ -141,6 +142,11 @@ TEST(DestCounts, CountsNeverWrap) {
             R"([{"n":18446744073709551614}])");
   EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..64]->(b)", false),
             "error: path count exceeds 2^64-1");
+  // A single-step last hop multiplies the counts that reach it.
+  EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..62]->(b)-[:e]->(c)", false),
+            R"([{"n":18446744073709551612}])");
+  EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..63]->(b)-[:e]->(c)", false),
+            "error: path count exceeds 2^64-1");
   // A node's own count past 2^64-1.
   EXPECT_EQ(run(db, "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:e*1..70]->(b)", false),
             "error: path count exceeds 2^64-1");
@@ -187,7 +193,9 @@ void random_graph(CoreDB& db, uint32_t seed) {
     const std::string coll = i == 0 ? "c2" : (rng() % 2 ? "c0" : "c1");
     std::string body;
     if (rng() % 6) body += R"("v":)" + random_value(rng);
-    if (rng() % 4) body += std::string(body.empty() ? "" : ",") + R"("w":)" + std::to_string(rng() % 5);
+    if (rng() % 4) {
+      body += std::string(body.empty() ? "" : ",") + R"("w":)" + std::to_string(rng() % 5);
+    }
     slugs.push_back(coll + "/n" + std::to_string(i));
     put(db, slugs.back(), coll, body);
   }
@@ -243,6 +251,9 @@ const Shape kShapes[] = {
     {"SELECT COUNT(*) AS n, a.v AS k, a.w FROM MATCH (a:c1)-[]->(b)-[:t1]->(c:c0) "
      "WHERE c.w > 1 GROUP BY a.w, a.v",
      Strategy::Grouped},
+    {"SELECT a.v, a.w, COUNT(*) FROM MATCH (a:c1)<-[:t0*2]-(b)-[*0..1]->(c:c0) "
+     "GROUP BY a.v, a.w",
+     Strategy::Grouped},
     {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[*1..3]->(b:c1) GROUP BY b.v", Strategy::Grouped},
     {"SELECT COUNT(*), b.v FROM MATCH (a:c1)<-[:t0]-(b) GROUP BY b.v LIMIT 2", Strategy::Grouped},
     {"SELECT b.v, b.w, COUNT(*) FROM MATCH ()-[:t0]->(x)-[:t0*0..2]->(b:c0) WHERE b.w >= 2 "
@@ -253,6 +264,11 @@ const Shape kShapes[] = {
     {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t1]->(b:c0) WHERE b._key = 'n3' GROUP BY b.v",
      Strategy::Grouped},
     {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c:c1) GROUP BY b.v, c.v",
+     Strategy::Grouped},
+    {"SELECT b.w, COUNT(*) FROM MATCH (a:c0)-[r:t0*1..2]->(b)-[:t1*0..2]->(c) GROUP BY b.w",
+     Strategy::Grouped},
+    {"SELECT c.v, b.w, COUNT(*) FROM MATCH (a:c1)<-[*2..3]-(b:c0)-[]->(x)-[:t0]->(c) "
+     "GROUP BY c.v, b.w",
      Strategy::Grouped},
     {"SELECT b.w, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b)-[:t1]->(c) WHERE c.v = 1 GROUP BY b.w",
      Strategy::Grouped},
@@ -299,6 +315,63 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
         const std::string sql = s.sql;
         EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
         EXPECT_EQ(run(db, sql, false), run(db, sql, true))
+            << sql << " seed " << seed << (indexed ? " indexed" : "");
+      }
+    }
+  }
+}
+
+namespace {
+
+// The driver's rows (ordering, DISTINCT, LIMIT, hidden columns removed), or
+// the text of its error.
+std::string run_driver(const CoreDB& db, const std::string& sql, bool force_general) {
+  MatchExecOptions opts;
+  opts.force_general = force_general;
+  MatchBudget budget;
+  auto hits = execute_match_agg(db, parse(sql), budget, opts);
+  if (!hits.ok()) return "error: " + hits.error().to_error().text;
+  std::vector<Json> rows;
+  for (const Hit& h : hits.value()) rows.push_back(h.payload.value_or(Json(nullptr)));
+  return dump_rows(rows);
+}
+
+// Shapes whose rows the driver orders: ties keep the executor's order, so
+// every route must produce its groups in the general path's order; a hidden
+// order column must send grouped counts to the general path.
+const char* const kOrderedShapes[] = {
+    "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[*1..2]->(b) GROUP BY b.v ORDER BY n",
+    "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[*1..2]->(b) GROUP BY b.v ORDER BY n DESC "
+    "LIMIT 2",
+    "SELECT a.w, COUNT(*) AS n FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) GROUP BY a.w ORDER BY n",
+    "SELECT b.v, c.w, COUNT(*) AS n FROM MATCH (a:c1)-[]->(b)-[:t0]->(c:c0) GROUP BY b.v, c.w "
+    "ORDER BY c.w DESC",
+    "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b:c1) GROUP BY b.v ORDER BY b.w",
+    "SELECT a.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b:c1) GROUP BY a.v ORDER BY a.w DESC",
+    "SELECT DISTINCT b.w, COUNT(*) AS n FROM MATCH (a:c0)-[*0..2]->(b) GROUP BY b.w, b.v "
+    "ORDER BY n",
+    "SELECT b.v, SUM(b.w) AS s, AVG(b.w) AS m, COUNT(DISTINCT b) AS d FROM MATCH "
+    "(a:c0)-[:t0*1..3]->(b) GROUP BY b.v ORDER BY s DESC",
+    "SELECT COUNT(*) AS n FROM MATCH (a:c0)-[*1..3]->(b:c1) ORDER BY n LIMIT 1",
+    "SELECT SUM(r.x) AS s FROM MATCH (a:c0)-[r]->(b) ORDER BY s",
+};
+
+}  // namespace
+
+TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    CoreDB db;
+    random_graph(db, seed);
+    for (bool indexed : {false, true}) {
+      if (indexed) {
+        for (const char* coll : {"c0", "c1", "c2"}) {
+          for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
+        }
+      }
+      for (const char* sql : kOrderedShapes) {
+        const std::string fast = run_driver(db, sql, false);
+        EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
+        EXPECT_EQ(fast, run_driver(db, sql, true))
             << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
     }

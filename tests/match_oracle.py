@@ -1,0 +1,353 @@
+"""A brute-force oracle for SELECT ... FROM MATCH over a small graph held in
+Python dicts: it walks a pattern as the executor does (start members in the
+order they were added, edges in the order they were linked, single-step hops
+walk by walk, a variable-length hop level by level across every walk, a
+hop's label applied to the node where it ends), keeps the paths that pass
+the WHERE conditions, groups them, evaluates the RETURN items and sorts the
+rows.
+
+The dialect's rules it follows:
+- a missing member counts as null in = and != and fails every other
+  comparison; numbers compare by value, strings bytewise, booleans only
+  with = and !=, anything else is false;
+- group keys: 1 and 1.0 are one group, printed canonically (1); a missing
+  member groups with null; groups come in order of first appearance;
+- COUNT(*) and COUNT(x) count paths; COUNT(DISTINCT v.f) counts the
+  distinct compact texts of present values (1 and 1.0 are two);
+- SUM/AVG/MIN/MAX read a missing or non-number operand as 0.0 and give
+  floats; SUM over no path is 0.0, AVG/MIN/MAX null; AVG divides by the
+  path count;
+- an aggregate without GROUP BY gives one row, also over no path;
+- ORDER BY sorts by the value order (absent < null < bool < number <
+  string < array < object), stable, DESC reversing the order of keys.
+"""
+import json
+import math
+import random
+
+from value_oracle import MISSING, compact, order_key
+
+OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+       ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
+
+
+def cmp_apply(op, value, lit):
+    """A WHERE comparison of a member value (MISSING when absent) with a literal."""
+    if value is MISSING:
+        if op not in ("=", "!="):
+            return False
+        value = None
+    if value is None or lit is None:
+        if value is None and lit is None:
+            return op == "="
+        return op == "!="
+    if isinstance(value, bool) or isinstance(lit, bool):
+        if isinstance(value, bool) and isinstance(lit, bool) and op in ("=", "!="):
+            return OPS[op](value, lit)
+        return False
+    if isinstance(value, (int, float)) and isinstance(lit, (int, float)):
+        return OPS[op](value, lit)
+    if isinstance(value, str) and isinstance(lit, str):
+        return OPS[op](value.encode(), lit.encode())
+    return False
+
+
+def canonical(v):
+    """A group key value as printed: an integral float becomes an integer."""
+    if isinstance(v, float) and not isinstance(v, bool) and math.isfinite(v) and v == int(v):
+        return int(v)
+    return v
+
+
+def number(v):
+    """An arithmetic operand: numbers as floats, anything else 0.0."""
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return 0.0
+    return float(v)
+
+
+def finite(x):
+    return x if math.isfinite(x) else None
+
+
+# ---------------------------------------------------------------------------
+# Graphs.
+
+class Graph:
+    """Nodes (slug -> stored document) in the order they were put, and edges
+    (from, to, type, metadata or None) in the order they were linked. An
+    edge may name a slug that was never put."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.edges = []
+
+    def put(self, slug, doc):
+        self.nodes[slug] = doc
+
+    def link(self, f, t, ty, meta=None):
+        self.edges.append((f, t, ty, meta))
+
+    def finish(self):
+        self.fwd = {s: [] for s in self.nodes}
+        self.rev = {s: [] for s in self.nodes}
+        for e in self.edges:
+            f, t = e[0], e[1]
+            if f in self.fwd:
+                self.fwd[f].append((t, e))
+            if t in self.rev:
+                self.rev[t].append((f, e))
+        return self
+
+    def members(self, label):
+        return [s for s, d in self.nodes.items() if d.get("_collection") == label]
+
+    def bound(self, slug):
+        """The document a variable binds: the stored one with _id and _key."""
+        doc = dict(self.nodes[slug])
+        doc["_id"] = slug
+        doc["_key"] = slug.split("/", 1)[1]
+        return doc
+
+    def load(self, db, indexes=()):
+        for s, d in self.nodes.items():
+            db.put(s, json.dumps(d))
+        for f, t, ty, meta in self.edges:
+            if meta is None:
+                db.link(f, t, ty)
+            else:
+                db.link_meta(f, t, ty, json.dumps(meta))
+        for coll, field in indexes:
+            db.execute(f"CREATE INDEX ON {coll} USING btree ({field})")
+        return db
+
+
+VALUES = [0, 1, 2, 3, 1.0, 2.5, -1, "x", "y", None, True, [1, 2], {"k": 1}]
+
+
+def random_graph(seed, collections=("c0", "c1"), n=(10, 22)):
+    """Nodes in the collections, one in a third collection and one in none;
+    fields v (any kind, missing), w (small integers, missing), g (a few
+    strings); typed edges t0/t1 with numeric weights x (or text), self-loops,
+    parallel edges, a cycle, an edge to a node that does not exist."""
+    rng = random.Random(seed)
+    g = Graph()
+    count = rng.randint(*n)
+    for i in range(count):
+        if i == 0:
+            coll = "c2"
+        elif i == 1:
+            coll = None
+        else:
+            coll = rng.choice(collections)
+        doc = {} if coll is None else {"_collection": coll}
+        if rng.random() < 0.8:
+            doc["v"] = rng.choice(VALUES)
+        if rng.random() < 0.75:
+            doc["w"] = rng.randint(0, 4)
+        if rng.random() < 0.9:
+            doc["g"] = rng.choice(["p", "q", "r"])
+        g.put(f"{coll or 'free'}/n{i}", doc)
+    slugs = list(g.nodes)
+    # a cycle through the first few nodes
+    for a, b in zip(slugs[2:6], slugs[3:6] + [slugs[2]]):
+        g.link(a, b, "t0", {"x": 1})
+    for _ in range(rng.randint(count, 3 * count)):
+        f = rng.choice(slugs)
+        t = f if rng.random() < 0.08 else rng.choice(slugs)
+        ty = rng.choice(["t0", "t0", "t1"])
+        r = rng.random()
+        meta = (None if r < 0.25 else {"x": rng.randint(0, 6)} if r < 0.6
+                else {"x": rng.randint(0, 6) + 0.5, "s": "p"} if r < 0.85 else {"x": "text"})
+        for _ in range(2 if rng.random() < 0.12 else 1):
+            g.link(f, t, ty, meta)
+    g.link(slugs[3], "c0/ghost", "t0", {"x": 1})
+    return g.finish()
+
+
+# ---------------------------------------------------------------------------
+# Statements.
+
+class Hop:
+    def __init__(self, var, *, edge=None, type=None, lo=1, hi=1, back=False, label=None):
+        self.var, self.edge, self.type = var, edge, type
+        self.lo, self.hi, self.back, self.label = lo, hi, back, label
+
+    def sql(self):
+        inner = (self.edge or "") + (":" + self.type if self.type else "")
+        if (self.lo, self.hi) != (1, 1):
+            inner += f"*{self.lo}..{self.hi}"
+        dest = self.var + (":" + self.label if self.label else "")
+        return (f"<-[{inner}]-" if self.back else f"-[{inner}]->") + f"({dest})"
+
+
+def literal_sql(v):
+    if v is None:
+        return "NULL"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    return repr(v)
+
+
+class Stmt:
+    """One SELECT ... FROM MATCH statement.
+
+    items: (kind, arg, alias) with kind one of "field" (arg "v.f"), "count"
+    (arg "*" or "v.f"), "distinct" ("v.f"), "sum", "avg", "min", "max"
+    ("v.f"); alias None keeps the default name of a field item.
+    where: (var, field, op, literal). group_by: ["v.f", ...]. order: (column
+    or "v.f", desc). start: (var, label or None)."""
+
+    def __init__(self, start, hops, items, where=(), group_by=None, order=None, limit=None):
+        self.start, self.hops, self.items = start, hops, items
+        self.where, self.group_by, self.order, self.limit = where, group_by, order, limit
+
+    def sql(self):
+        cols = []
+        for kind, arg, alias in self.items:
+            text = arg if kind == "field" else (
+                f"COUNT({arg})" if kind == "count" else
+                f"COUNT(DISTINCT {arg})" if kind == "distinct" else f"{kind.upper()}({arg})")
+            cols.append(text + (f" AS {alias}" if alias else ""))
+        var, label = self.start
+        # an unlabelled start walks from every node ("(a)" alone names the node "a")
+        head = f"({var}:{label})" if label else "()"
+        out = f"SELECT {', '.join(cols)} FROM MATCH {head}"
+        out += "".join(h.sql() for h in self.hops)
+        if self.where:
+            out += " WHERE " + " AND ".join(f"{v}.{f} {op} {literal_sql(lit)}"
+                                            for v, f, op, lit in self.where)
+        if self.group_by:
+            out += " GROUP BY " + ", ".join(self.group_by)
+        if self.order:
+            out += f" ORDER BY {self.order[0]}" + (" DESC" if self.order[1] else "")
+        if self.limit is not None:
+            out += f" LIMIT {self.limit}"
+        return out
+
+    def column(self, item):
+        kind, arg, alias = item
+        return alias or arg
+
+
+def walks(g, starts, hops):
+    """Every path as (start, [node per hop], [edge per hop or None]), in the
+    executor's order."""
+    cur = [(s, [], []) for s in starts if s in g.nodes]
+    for h in hops:
+        adj = g.rev if h.back else g.fwd
+
+        def admitted(node):
+            for other, e in adj[node]:
+                if (h.type is None or e[2] == h.type) and other in g.nodes:
+                    yield other, e
+
+        def member(node):
+            return h.label is None or g.nodes[node].get("_collection") == h.label
+
+        nxt = []
+        if h.hi == 1:
+            for s, nodes, edges in cur:
+                last = nodes[-1] if nodes else s
+                for other, e in admitted(last):
+                    if member(other):
+                        nxt.append((s, nodes + [other], edges + [e]))
+        else:
+            # level by level over every walk at once
+            level = [(i, (cur[i][1][-1] if cur[i][1] else cur[i][0])) for i in range(len(cur))]
+            for depth in range(1, h.hi + 1):
+                level = [(i, o) for i, n in level for o, _ in admitted(n)]
+                if depth >= max(h.lo, 1):
+                    for i, o in level:
+                        if member(o):
+                            s, nodes, edges = cur[i]
+                            nxt.append((s, nodes + [o], edges + [None]))
+                if not level:
+                    break
+        cur = nxt
+    return cur
+
+
+def oracle(g, st):
+    """The rows of st over g, and whether their order is known (a start
+    without a label walks from every node in id order, which Python does
+    not know)."""
+    var, label = st.start
+    starts = g.members(label) if label else list(g.nodes)
+    ordered = label is not None
+    rows = []
+    for s, nodes, edges in walks(g, starts, st.hops):
+        b = {var: g.bound(s)}
+        for h, n, e in zip(st.hops, nodes, edges):
+            b[h.var] = g.bound(n)
+            if h.edge:
+                b[h.edge] = dict(e[3] or {}) if e is not None else {}
+        if all(cmp_apply(op, b[v].get(f, MISSING), lit) for v, f, op, lit in st.where):
+            rows.append(b)
+
+    def get(row, ref):
+        v, f = ref.split(".", 1)
+        return row[v].get(f, MISSING) if v in row else MISSING
+
+    has_agg = any(k != "field" for k, _, _ in st.items)
+    if st.group_by:
+        groups, keys = {}, []
+        for r in rows:
+            vals = [get(r, ref) for ref in st.group_by]
+            vals = [None if x is MISSING else canonical(x) for x in vals]
+            key = "\0".join(compact(x) for x in vals)
+            if key not in groups:
+                groups[key] = (vals, [])
+                keys.append(key)
+            groups[key][1].append(r)
+        grouped = [groups[k] for k in keys]
+    elif has_agg:
+        grouped = [([], rows)]
+    else:
+        grouped = [([], [r]) for r in rows]
+
+    out = []
+    for vals, members in grouped:
+        row = {}
+        for item in st.items:
+            kind, arg, _ = item
+            col = st.column(item)
+            if kind == "field":
+                if st.group_by and arg in st.group_by:
+                    row[col] = vals[st.group_by.index(arg)]
+                else:
+                    x = get(members[0], arg) if members else MISSING
+                    row[col] = None if x is MISSING else x
+            elif kind == "count":
+                row[col] = len(members)
+            elif kind == "distinct":
+                row[col] = len({compact(get(m, arg)) for m in members
+                                if get(m, arg) is not MISSING})
+            else:
+                xs = [number(get(m, arg)) for m in members]
+                if kind == "sum":
+                    row[col] = finite(sum(xs, 0.0))
+                elif not xs:
+                    row[col] = None
+                elif kind == "avg":
+                    row[col] = finite(sum(xs, 0.0) / len(xs))
+                else:
+                    row[col] = finite(min(xs) if kind == "min" else max(xs))
+        out.append((row, members[0] if members else None))
+
+    if st.order:
+        key, desc = st.order
+        names = {st.column(i) for i in st.items}
+        if key in names:
+            kf = lambda rm: order_key(rm[0].get(key, MISSING))  # noqa: E731
+        else:  # v.f of the row's first path
+            kf = lambda rm: order_key(get(rm[1], key) if rm[1] else MISSING)  # noqa: E731
+        out.sort(key=kf, reverse=desc)
+    rows_out = [r for r, _ in out]
+    if st.limit is not None:
+        rows_out = rows_out[:st.limit]
+    return rows_out, ordered
