@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
 
 #include "core/core_db.h"
 #include "engine/synced_file.h"
@@ -35,6 +38,11 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
 }
 
 namespace {
+
+// Below these counts a load checks and builds nodes and edges one after
+// the other.
+constexpr size_t kParallelLoadEdges = 65536;
+constexpr uint64_t kParallelLoadNodes = 65536;
 
 Error damaged(std::string_view file, std::string_view what) {
   std::string t(file);
@@ -104,106 +112,144 @@ Status check_topology_blob(const TopologyBytes& blob, uint64_t payload_end, Topo
   c.collection_names = std::move(view->collection_names);
   c.edge_type_names = std::move(view->edge_type_names);
 
-  // B2: every node has its slug and record; no slug twice; its payload lies
-  // inside the payload store; its collection id names a collection.
-  auto slug_count = topology::blob_count(blob.slugs);
-  if (!slug_count || *slug_count < n) {
-    return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
-  }
-  c.nodes.reserve(n);
-  absl::flat_hash_set<uint64_t> ids;
-  ids.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    auto slug = view->slug(i);
-    if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
-    auto rec = view->node_record(i);
-    if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
-    const uint64_t id = seahash(*slug);
-    if (!ids.insert(id).second) {
-      return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
+  auto check_nodes = [&]() -> Status {
+    // B2: every node has its slug and record; no slug twice; its payload lies
+    // inside the payload store; its collection id names a collection.
+    auto slug_count = topology::blob_count(blob.slugs);
+    if (!slug_count || *slug_count < n) {
+      return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
     }
-    if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
-      return damaged("nodes.bin", "the record of \"" + std::string(*slug) + "\" at " +
-                                      num(rec->payload_offset) + " (" + num(rec->payload_len) +
-                                      " bytes) lies beyond payloads.bin (" + num(payload_end) +
-                                      " bytes)");
+    c.nodes.reserve(n);
+    // Images list their nodes by ascending id, so a slug given twice shows
+    // as an id not above the one before it; only out-of-order lists need
+    // the set of ids seen.
+    absl::flat_hash_set<uint64_t> ids;
+    bool ascending = true;
+    uint64_t last_id = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      auto slug = view->slug(i);
+      if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
+      auto rec = view->node_record(i);
+      if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
+      const uint64_t id = seahash(*slug);
+      if (ascending && i > 0 && id <= last_id) {
+        ascending = false;
+        ids.reserve(n);
+        for (const LoadNode& seen : c.nodes) ids.insert(seen.id);
+      }
+      last_id = id;
+      if (!ascending && !ids.insert(id).second) {
+        return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
+      }
+      if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
+        return damaged("nodes.bin", "the record of \"" + std::string(*slug) + "\" at " +
+                                        num(rec->payload_offset) + " (" + num(rec->payload_len) +
+                                        " bytes) lies beyond payloads.bin (" + num(payload_end) +
+                                        " bytes)");
+      }
+      if (rec->collection_id < -1 || (rec->collection_id >= 0 &&
+                                      uint64_t(rec->collection_id) >= c.collection_names.size())) {
+        return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
+                                        "\" lies outside dict.bin");
+      }
+      c.nodes.push_back({*slug, id, *rec});
     }
-    if (rec->collection_id < -1 || (rec->collection_id >= 0 &&
-                                    uint64_t(rec->collection_id) >= c.collection_names.size())) {
-      return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
-                                      "\" lies outside dict.bin");
-    }
-    c.nodes.push_back({*slug, id, *rec});
-  }
 
-  // Spatial records are taken as stored only when all of them are sound
-  // and every node's index lies within them; otherwise they are derived
-  // again from the payloads.
-  c.spatial_ok = spatial_usable(blob.spatial);
-  if (c.spatial_ok) {
-    const uint64_t sc = topology::spatial_count(blob.spatial);
-    for (const LoadNode& ln : c.nodes) {
-      if (ln.rec.spatial_index < -1 ||
-          (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
-        c.spatial_ok = false;
-        break;
+    // Spatial records are taken as stored only when all of them are sound
+    // and every node's index lies within them; otherwise they are derived
+    // again from the payloads.
+    c.spatial_ok = spatial_usable(blob.spatial);
+    if (c.spatial_ok) {
+      const uint64_t sc = topology::spatial_count(blob.spatial);
+      for (const LoadNode& ln : c.nodes) {
+        if (ln.rec.spatial_index < -1 ||
+            (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
+          c.spatial_ok = false;
+          break;
+        }
       }
     }
-  }
 
-  // B3: every edge's target, type and metadata id inside its section.
-  std::optional<uint64_t> meta_count;
-  if (!blob.edgemeta.empty()) {
-    if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
-      return damaged("edgemeta.bin", "bad or missing magic");
-    }
-    meta_count = topology::blob_count(blob.edgemeta);
-    if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
-  }
-  if (meta_count) {
-    c.metas.resize(size_t(*meta_count));
-    c.meta_uses.resize(size_t(*meta_count));
-  }
-  std::vector<EdgeRec> block;
-  std::vector<uint64_t> scratch;
-  for (uint64_t i = 0; i < n; ++i) {
-    block.clear();
-    if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
-      return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
-    }
-    for (const EdgeRec& r : block) {
-      if (r.edge_type >= c.edge_type_names.size()) {
-        return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
-                                          num(r.edge_type) + " outside dict.bin");
+    return {};
+  };
+  auto check_edges = [&]() -> Status {
+    // B3: every edge's target, type and metadata id inside its section.
+    std::optional<uint64_t> meta_count;
+    if (!blob.edgemeta.empty()) {
+      if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
+        return damaged("edgemeta.bin", "bad or missing magic");
       }
-      if (r.meta_id != -1) {
-        if (!meta_count) {
-          return Error::io(
-              "edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids");
-        }
-        if (r.meta_id < 0 || uint64_t(r.meta_id) >= *meta_count) {
-          return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
-                                            std::to_string(r.meta_id) + " outside edgemeta.bin");
-        }
-        auto& slot = c.metas[size_t(r.meta_id)];
-        if (!slot) {
-          auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
-          if (!text || !is_valid_utf8(*text)) {
-            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
-          }
-          auto parsed = Json::parse(*text);
-          if (!parsed.ok()) {
-            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
-                                               " is not JSON: " + parsed.error().text);
-          }
-          slot = std::move(parsed).value();
-        }
-        ++c.meta_uses[size_t(r.meta_id)];
-      }
-      c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
+      meta_count = topology::blob_count(blob.edgemeta);
+      if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
     }
+    if (meta_count) {
+      c.metas.resize(size_t(*meta_count));
+      c.meta_uses.resize(size_t(*meta_count));
+    }
+    std::vector<EdgeRec> block;
+    std::vector<uint64_t> scratch;
+    for (uint64_t i = 0; i < n; ++i) {
+      block.clear();
+      if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
+        return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
+      }
+      for (const EdgeRec& r : block) {
+        if (r.edge_type >= c.edge_type_names.size()) {
+          return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
+                                            num(r.edge_type) + " outside dict.bin");
+        }
+        if (r.meta_id != -1) {
+          if (!meta_count) {
+            return Error::io(
+                "edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids");
+          }
+          if (r.meta_id < 0 || uint64_t(r.meta_id) >= *meta_count) {
+            return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
+                                              std::to_string(r.meta_id) + " outside edgemeta.bin");
+          }
+          auto& slot = c.metas[size_t(r.meta_id)];
+          if (!slot) {
+            auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
+            if (!text || !is_valid_utf8(*text)) {
+              return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
+            }
+            auto parsed = Json::parse(*text);
+            if (!parsed.ok()) {
+              return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
+                                                 " is not JSON: " + parsed.error().text);
+            }
+            slot = std::move(parsed).value();
+          }
+          ++c.meta_uses[size_t(r.meta_id)];
+        }
+        c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
+      }
+    }
+    return {};
+  };
+  // The two passes read the sections and fill separate members of the
+  // result: a large image runs them side by side. The first refusal in
+  // file order wins, as if they had run one after the other.
+  Status nodes_status, edges_status;
+  if (n >= kParallelLoadNodes) {
+    std::exception_ptr edge_failure;
+    {
+      std::jthread worker([&] {
+        try {
+          edges_status = check_edges();
+        } catch (...) {
+          edge_failure = std::current_exception();
+        }
+      });
+      nodes_status = check_nodes();
+    }
+    if (edge_failure) std::rethrow_exception(edge_failure);
+  } else {
+    nodes_status = check_nodes();
+    if (nodes_status.ok()) edges_status = check_edges();
   }
-  return {};
+  TV_TRY(nodes_status);
+  return edges_status;
 }
 
 }  // namespace
@@ -373,7 +419,43 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   }
   std::vector<uint64_t> ids;
   ids.reserve(c.nodes.size());
-  for (const LoadNode& ln : c.nodes) {
+  for (const LoadNode& ln : c.nodes) ids.push_back(ln.id);
+
+  // The edges touch only the edge store, the nodes only the node and
+  // collection maps: with sound spatial records (the node pass then reads
+  // no payload) the two are built side by side.
+  std::exception_ptr edge_failure;
+  auto load_edges = [&] {
+    try {
+      std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
+      for (size_t k = 0; k < types.size(); ++k) {
+        types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
+      }
+      // Edges in one pass, as linking them one by one would add them.
+      for (BulkEdge& e : c.edges) {
+        const uint64_t type = types[size_t(e.type)].first;
+        if (e.meta_id >= 0) {
+          // Each entry normally belongs to one edge: the last user takes it.
+          std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
+          e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0
+                          ? store_edge_meta(type, std::move(*meta))
+                          : store_edge_meta(type, *meta);
+        }
+        e.type = type;
+      }
+      edges.add_bulk(ids, c.edges, types);
+    } catch (...) {
+      edge_failure = std::current_exception();
+    }
+  };
+  std::optional<std::jthread> edge_worker;
+  if (c.spatial_ok && c.edges.size() >= kParallelLoadEdges) edge_worker.emplace(load_edges);
+
+  // The slots of a large map are scattered: fetch a few nodes ahead.
+  constexpr size_t kPrefetchAhead = 16;
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    if (i + kPrefetchAhead < c.nodes.size()) nodes.prefetch(c.nodes[i + kPrefetchAhead].id);
+    const LoadNode& ln = c.nodes[i];
     NodeData nd;
     nd.slug = std::string(ln.slug);
     nd.payload_offset = ln.rec.payload_offset;
@@ -391,24 +473,13 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
       nd.spatial = extract_spatial_meta(*doc);
     }
     nodes.insert_or_assign(ln.id, std::move(nd));
-    ids.push_back(ln.id);
   }
-  std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
-  for (size_t k = 0; k < types.size(); ++k) {
-    types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
+  if (edge_worker) {
+    edge_worker.reset();  // joins
+  } else {
+    load_edges();
   }
-  // Edges in one pass, as linking them one by one would add them.
-  for (BulkEdge& e : c.edges) {
-    const uint64_t type = types[size_t(e.type)].first;
-    if (e.meta_id >= 0) {
-      // Each entry normally belongs to one edge: the last user takes it.
-      std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
-      e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0 ? store_edge_meta(type, std::move(*meta))
-                                                         : store_edge_meta(type, *meta);
-    }
-    e.type = type;
-  }
-  edges.add_bulk(ids, c.edges, types);
+  if (edge_failure) std::rethrow_exception(edge_failure);
   return {};
 }
 

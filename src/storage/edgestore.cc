@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
 
 namespace tolvane::inline storage {
 
 namespace {
+
+// From this many edges a bulk load builds its two sides side by side.
+constexpr size_t kParallelBulkEdges = 65536;
 
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
@@ -116,32 +121,28 @@ void EdgeStore::add_bulk(std::span<const uint64_t> ids, std::span<const BulkEdge
                          std::span<const std::pair<uint64_t, std::string_view>> types) {
   for (const auto& [type, name] : types) name_type(type, name);
   const size_t n = ids.size();
-  std::vector<uint32_t> out_deg(n), in_deg(n);
-  for (const BulkEdge& e : list) {
-    ++out_deg[e.from];
-    ++in_deg[e.to];
-  }
-  std::vector<std::vector<Edge>> fwd(n), rev(n);
-  size_t with_out = 0, with_in = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (out_deg[i]) {
-      fwd[i].reserve(out_deg[i]);
-      ++with_out;
+  // One side of the store: each node's list sized once, filled in list
+  // order, then installed.
+  auto build_side = [&](absl::flat_hash_map<uint64_t, EdgeList>& map, bool forward) {
+    std::vector<uint32_t> deg(n);
+    for (const BulkEdge& e : list) ++deg[forward ? e.from : e.to];
+    std::vector<std::vector<Edge>> lists(n);
+    size_t with_edges = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (deg[i]) {
+        lists[i].reserve(deg[i]);
+        ++with_edges;
+      }
     }
-    if (in_deg[i]) {
-      rev[i].reserve(in_deg[i]);
-      ++with_in;
+    deg = {};
+    for (const BulkEdge& e : list) {
+      if (forward) {
+        lists[e.from].push_back(Edge{ids[e.to], e.type, e.meta_id});
+      } else {
+        lists[e.to].push_back(Edge{ids[e.from], e.type, e.meta_id});
+      }
     }
-  }
-  out_deg = {};
-  in_deg = {};
-  for (const BulkEdge& e : list) {
-    fwd[e.from].push_back(Edge{ids[e.to], e.type, e.meta_id});
-    rev[e.to].push_back(Edge{ids[e.from], e.type, e.meta_id});
-  }
-  auto install = [&](absl::flat_hash_map<uint64_t, EdgeList>& map,
-                     std::vector<std::vector<Edge>>& lists, size_t count) {
-    map.reserve(map.size() + count);
+    map.reserve(map.size() + with_edges);
     for (size_t i = 0; i < n; ++i) {
       if (lists[i].empty()) continue;
       auto [it, inserted] = map.try_emplace(ids[i]);
@@ -154,8 +155,25 @@ void EdgeStore::add_bulk(std::span<const uint64_t> ids, std::span<const BulkEdge
       std::vector<Edge>().swap(lists[i]);
     }
   };
-  install(forward_, fwd, with_out);
-  install(reverse_, rev, with_in);
+  // The two sides share nothing but the input: a large load builds them
+  // side by side.
+  if (list.size() >= kParallelBulkEdges) {
+    std::exception_ptr failure;
+    {
+      std::jthread reverse_side([&] {
+        try {
+          build_side(reverse_, false);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      build_side(forward_, true);
+    }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    build_side(forward_, true);
+    build_side(reverse_, false);
+  }
   edge_count_ += list.size();
 }
 

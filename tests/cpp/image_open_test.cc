@@ -964,3 +964,93 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(diff(inline_before, edge_lines(*db)), "");
 }
+
+// Images large enough that the load checks and builds nodes and edges side
+// by side: every node, both lists of every edge and each edge's metadata
+// arrive as the sections hold them, and a refusal is the one the files
+// give first, whichever pass meets its fault first.
+TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
+  constexpr int kNodes = 70000;
+  std::vector<TopoNode> nodes;
+  nodes.reserve(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    TopoNode n;
+    n.slug = (i % 3 ? "u/" : "p/") + std::to_string(i);
+    n.id = node_id_of(n.slug);
+    n.collection = i % 3 ? "u" : "p";
+    nodes.push_back(std::move(n));
+  }
+  std::sort(nodes.begin(), nodes.end(),
+            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+  std::vector<TopoEdge> edges;
+  for (int i = 0; i < kNodes; ++i) {
+    for (int k : {1, 7}) {
+      TopoEdge e;
+      e.src = nodes[size_t(i)].id;
+      e.dst = nodes[size_t((i + k) % kNodes)].id;
+      e.edge_type = k == 1 ? "next" : "skip";
+      if (i % 5 == 0) e.meta = "{\"i\":\"" + std::to_string(i) + "\"}";
+      edges.push_back(std::move(e));
+    }
+  }
+  auto blob = topology::build(nodes, edges);
+  ASSERT_TRUE(blob.ok());
+
+  CoreDB db;
+  ASSERT_TRUE(db.load_topology_blob(*blob).ok());
+  ASSERT_EQ(db.node_count(), uint64_t(kNodes));
+  ASSERT_EQ(db.edge_count(), edges.size());
+  ASSERT_NE(db.collection_members(node_id_of("u")), nullptr);
+  EXPECT_EQ(db.collection_members(node_id_of("u"))->size() +
+                db.collection_members(node_id_of("p"))->size(),
+            size_t(kNodes));
+  for (int i = 0; i < kNodes; i += 997) {
+    const TopoNode& n = nodes[size_t(i)];
+    ASSERT_NE(db.node_data(n.id), nullptr);
+    EXPECT_EQ(db.node_data(n.id)->slug, n.slug);
+    EXPECT_EQ(db.node_data(n.id)->collection, n.collection);
+    auto out = db.fwd_edges(n.id).to_vector();
+    ASSERT_EQ(out.size(), 2u) << n.slug;
+    for (const Edge& e : out) {
+      const std::string type = *db.edge_store().type_name(e.type_id);
+      const int k = type == "next" ? 1 : 7;
+      EXPECT_EQ(e.other, nodes[size_t((i + k) % kNodes)].id);
+      auto meta = db.edge_meta(e);
+      if (i % 5 == 0) {
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->dump(), "{\"i\":\"" + std::to_string(i) + "\"}");
+      } else {
+        EXPECT_FALSE(meta.has_value() && !meta->is_null()) << meta->dump();
+      }
+    }
+    auto in = db.rev_edges(n.id).to_vector();
+    ASSERT_EQ(in.size(), 2u) << n.slug;
+    for (const Edge& e : in) {
+      const int k = *db.edge_store().type_name(e.type_id) == "next" ? 1 : 7;
+      EXPECT_EQ(e.other, nodes[size_t((i - k + kNodes) % kNodes)].id);
+    }
+  }
+
+  // A slug repeated far from its first place (the list is then out of
+  // order) together with damaged metadata: the node section speaks first.
+  std::vector<TopoNode> twice = nodes;
+  TopoNode copy = twice[10];
+  copy.id = twice.back().id + 1;
+  twice.push_back(copy);
+  auto both = topology::build(twice, edges);
+  ASSERT_TRUE(both.ok());
+  both->edgemeta.back() = '#';
+  CoreDB refused;
+  auto st = refused.load_topology_blob(*both);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("is given twice"), std::string::npos) << st.error().text;
+  EXPECT_EQ(refused.node_count(), 0u);
+  EXPECT_EQ(refused.edge_count(), 0u);
+  // The metadata fault alone is found too.
+  auto meta_only = topology::build(nodes, edges);
+  meta_only->edgemeta.back() = '#';
+  auto st2 = refused.load_topology_blob(*meta_only);
+  ASSERT_FALSE(st2.ok());
+  EXPECT_NE(st2.error().text.find("edgemeta.bin"), std::string::npos) << st2.error().text;
+  EXPECT_EQ(refused.node_count(), 0u);
+}
