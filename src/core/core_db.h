@@ -580,6 +580,9 @@ class CoreDB {
   // ------------------------------------------------------------ storage access
   // None of these changes anything or reports an error.
   const NodeData* node_data(uint64_t id) const;
+  // Asks the CPU to start fetching what node_data(id) will read; a hint that
+  // lets walks overlap their lookups, with no effect on any answer.
+  void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
   std::optional<PayloadLoc> payload_loc(uint64_t id) const;
   bool contains(std::string_view slug) const;
   // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).

@@ -406,8 +406,36 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // stop it early.
   const bool plain = !st.group_by && !has_aggregate && conds.empty() && st.func_filters.empty();
 
-  // Raw paths.
+  const MatchVarIndex var_index = match_var_index(hops, st.start_var);
+  // Only COUNT(*) items over all paths: the count needs no row.
+  const bool only_count = !st.group_by && edge_conds.empty() && !items.empty() &&
+                          std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
+                            return it.first.kind == MatchAggKind::CountStar;
+                          });
+  auto count_rows = [&](uint64_t n, uint64_t row_node) {
+    MatchRows counted;
+    Json row = Json::object();
+    for (const auto& [item, alias] : items) row.set(alias, Json(n));
+    if (!limit || *limit > 0) {
+      counted.rows.push_back(std::move(row));
+      if (opts.want_row_nodes) counted.row_nodes.push_back(row_node);
+    }
+    return counted;
+  };
+
+  // Raw paths, with the conditions on the start and hop variables applied.
+  // Rows that bind no edge variable are made straight from the walks (the
+  // survivors' positions in `kept_walks`) without RawPaths, when nothing else
+  // needs the paths.
   std::vector<RawPath> paths;
+  PathWalks walks;
+  std::vector<uint32_t> kept_walks;
+  const bool grouped_fast =
+      !opts.force_general && fast_grouping_applies(st, hop_vars, has_aggregate,
+                                                   !edge_conds.empty(), carried_start.has_value());
+  const bool rows_from_walks =
+      std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; }) &&
+      st.func_filters.empty() && !opts.want_row_nodes && !only_count && !grouped_fast;
   // The reverse anchor finds the destination by the slug "label/key"; a hop
   // without a label is enumerated, since "key" alone names the node whose
   // slug is "key", not every node whose _key member it is.
@@ -418,29 +446,41 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   if (anchored) {
     paths = std::move(*anchored);
     if (!budget.charge(paths.size())) return budget.error();
+    if (!paths.empty() && !conds.empty()) {
+      paths = filter_raw_by_dest_where(db, std::move(paths), conds, var_index);
+    }
   } else {
     CollectOptions copts;
     if (plain) copts.stop_after = limit;
     copts.needs_var_path = needs_var_path;
     copts.with_keys = edge_used;
-    auto walked = collect_raw_paths_opts(db, starts, hops, copts, budget);
+    auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
-    paths = std::move(walked.value());
+    walks = std::move(walked.value());
+    // The conditions read only nodes: test them on the walks and make
+    // RawPaths of the survivors alone; a bare count makes none.
+    const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
+    if (walks.size() != 0 && !conds.empty()) {
+      kept_walks = dest_where_survivors(db, walks, conds, var_index);
+    } else {
+      kept_walks.resize(walks.size());
+      for (size_t i = 0; i < kept_walks.size(); ++i) kept_walks[i] = uint32_t(i);
+    }
+    if (count_now) return count_rows(kept_walks.size(), 0);
+    if (!rows_from_walks) paths = walks.materialise(db, kept_walks);
   }
+  const bool walk_rows = rows_from_walks && !anchored;
 
-  // Conditions on the start and hop variables, then the function filters.
-  const MatchVarIndex var_index = match_var_index(hops, st.start_var);
-  if (!paths.empty() && !conds.empty()) {
-    paths = filter_raw_by_dest_where(db, std::move(paths), conds, var_index);
-  }
+  // The function filters.
   if (!paths.empty() && !st.func_filters.empty()) {
     paths = filter_raw_by_func_filters(db, std::move(paths), st.func_filters, var_index);
   }
   MatchRows out;
-  if (paths.empty() && !keep_empty) return out;
+  if ((walk_rows ? kept_walks.empty() : paths.empty()) && !keep_empty) return out;
   // One row per path in path order from here on: cut before building rows.
-  if (limit && !st.group_by && !has_aggregate && edge_conds.empty() && paths.size() > *limit) {
-    paths.resize(size_t(*limit));
+  if (limit && !st.group_by && !has_aggregate && edge_conds.empty()) {
+    if (paths.size() > *limit) paths.resize(size_t(*limit));
+    if (walk_rows && kept_walks.size() > *limit) kept_walks.resize(size_t(*limit));
   }
   // The node each path hands back with its row.
   std::vector<uint64_t> path_nodes;
@@ -453,24 +493,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return group.empty() || path_nodes.empty() ? 0 : path_nodes[group.front()];
   };
 
-  // Only COUNT(*) items over all paths: the count needs no row.
-  const bool only_count = !st.group_by && edge_conds.empty() && !items.empty() &&
-                          std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
-                            return it.first.kind == MatchAggKind::CountStar;
-                          });
-  if (only_count) {
-    Json row = Json::object();
-    for (const auto& [item, alias] : items) row.set(alias, Json(uint64_t(paths.size())));
-    if (!limit || *limit > 0) {
-      out.rows.push_back(std::move(row));
-      if (opts.want_row_nodes) out.row_nodes.push_back(path_nodes.empty() ? 0 : path_nodes[0]);
-    }
-    return out;
-  }
+  if (only_count) return count_rows(paths.size(), path_nodes.empty() ? 0 : path_nodes[0]);
 
-  if (!opts.force_general &&
-      fast_grouping_applies(st, hop_vars, has_aggregate, !edge_conds.empty(),
-                            carried_start.has_value())) {
+  if (grouped_fast) {
     auto grouped = fast_grouping(db, st, paths, var_index, path_nodes, opts.want_row_nodes, budget);
     if (!grouped.ok()) return grouped.error();
     out = std::move(grouped.value());
@@ -481,8 +506,10 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return out;
   }
 
-  auto built = build_path_rows_from_raw(db, paths, hops, carried_start, need_edge_meta, &needed,
-                                        budget);
+  auto built = walk_rows ? build_path_rows_from_walks(db, walks, kept_walks, hops, carried_start,
+                                                      &needed, budget)
+                         : build_path_rows_from_raw(db, paths, hops, carried_start,
+                                                    need_edge_meta, &needed, budget);
   if (!built.ok()) return built.error();
   const BindingRows& rows = built.value();
   paths.clear();

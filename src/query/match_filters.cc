@@ -127,62 +127,91 @@ MatchVarIndex match_var_index(std::span<const HopSpec> hops,
   return out;
 }
 
-std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const DestWhere> conditions,
-                                              const MatchVarIndex& var_index) {
+namespace {
+
+// The paths on which every condition holds, as a keep mark per path (see
+// filter_raw_by_dest_where). node_at(i, pos) names the node at a variable
+// position of path i (none when out of range).
+template <class NodeAt>
+std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& node_at,
+                                     std::span<const DestWhere> conditions,
+                                     const MatchVarIndex& var_index) {
   // The conditions that test something: a literal on a mapped variable.
+  // Each distinct node a condition tests gets one slot; every path points at
+  // the slot of its node (kNoSlot: the path has no node there and fails).
+  constexpr uint32_t kNoSlot = static_cast<uint32_t>(-1);
   struct Active {
     const DestWhere* cond;
     size_t pos;
-    absl::flat_hash_map<uint64_t, int8_t> verdict;  // node -> Verdict
+    absl::flat_hash_map<uint64_t, uint32_t> slot_of;  // node -> slot
+    std::vector<uint64_t> node;                       // slot -> node
+    std::vector<int8_t> verdict;                      // slot -> Verdict
+    std::vector<PayloadLoc> loc;                      // slot -> payload place
+    std::vector<uint32_t> path_slot;                  // path -> slot
   };
   std::vector<Active> active;
   for (const DestWhere& c : conditions) {
     if (c.value.kind != WhereValue::Kind::Literal) continue;
     auto it = var_index.find(c.var);
     if (it == var_index.end()) continue;
-    active.push_back({&c, it->second, {}});
+    active.push_back({&c, it->second, {}, {}, {}, {}, {}});
   }
-  if (active.empty() || paths.empty()) return paths;
+  std::vector<uint8_t> keep(n_paths, 1);
+  if (active.empty() || n_paths == 0) return keep;
 
-  std::vector<uint8_t> keep(paths.size(), 1);
   bool any_payload = false;
   for (Active& a : active) {
+    a.path_slot.assign(n_paths, kNoSlot);
+    a.slot_of.reserve(std::min<size_t>(n_paths, 1 << 16));  // paths often share nodes
     // Distinct nodes still to answer, by collection.
-    absl::flat_hash_map<uint64_t, std::vector<uint64_t>> by_collection;
-    for (size_t i = 0; i < paths.size(); ++i) {
+    absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_collection;
+    const std::string* last_collection = nullptr;
+    uint64_t last_hash = 0;
+    std::vector<uint32_t>* last_list = nullptr;
+    for (size_t i = 0; i < n_paths; ++i) {
       if (!keep[i]) continue;
-      auto node = node_at(paths[i], a.pos);
+      std::optional<uint64_t> node = node_at(i, a.pos);
       if (!node) {
         keep[i] = 0;
         continue;
       }
-      auto [it, fresh] = a.verdict.try_emplace(*node, kFail);
+      auto [it, fresh] = a.slot_of.try_emplace(*node, uint32_t(a.node.size()));
+      a.path_slot[i] = it->second;
       if (!fresh) continue;
+      a.node.push_back(*node);
+      a.verdict.push_back(kFail);
+      a.loc.push_back({});
       const NodeData* nd = db.node_data(*node);
       if (!nd) continue;  // no node: fails
-      it->second = kPayload;
-      if (!nd->collection.empty()) by_collection[node_id_of(nd->collection)].push_back(*node);
+      a.verdict.back() = kPayload;
+      a.loc.back() = {nd->payload_offset, nd->payload_len};
+      if (nd->collection.empty()) continue;
+      if (!last_collection || *last_collection != nd->collection) {
+        last_hash = node_id_of(nd->collection);
+        last_list = &by_collection[last_hash];
+        last_collection = &nd->collection;
+      }
+      last_list->push_back(it->second);
     }
     // Members of a collection with an index on the field: from the index.
     // Their verdicts go to kUnmarked, the ids the index marks to kMarked.
-    for (auto& [chash, nodes] : by_collection) {
+    for (auto& [chash, slots] : by_collection) {
       const BTreeIndex* idx = db.field_index(chash, a.cond->field);
       if (!idx) continue;
-      for (uint64_t n : nodes) a.verdict[n] = kUnmarked;
+      for (uint32_t sl : slots) a.verdict[sl] = kUnmarked;
       const bool accept = index_answer(*idx, a.cond->op, a.cond->value.literal, [&](uint64_t id) {
-        if (auto m = a.verdict.find(id); m != a.verdict.end() && m->second == kUnmarked) {
-          m->second = kMarked;
-        }
+        auto m = a.slot_of.find(id);
+        if (m == a.slot_of.end()) return;
+        if (int8_t& v = a.verdict[m->second]; v == kUnmarked) v = kMarked;
       });
-      for (uint64_t n : nodes) {
-        int8_t& v = a.verdict[n];
+      for (uint32_t sl : slots) {
+        int8_t& v = a.verdict[sl];
         v = ((v == kMarked) == accept) ? kPass : kFail;
       }
     }
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t i = 0; i < n_paths; ++i) {
       if (!keep[i]) continue;
-      int8_t v = a.verdict.at(*node_at(paths[i], a.pos));
+      int8_t v = a.verdict[a.path_slot[i]];
       if (v == kFail) keep[i] = 0;
       if (v == kPayload) any_payload = true;
     }
@@ -190,54 +219,113 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
 
   if (any_payload) {
     // The nodes the indexes did not answer, read once each in payload order.
-    std::vector<uint64_t> ids;
+    struct Keyed {
+      uint64_t offset, id;
+      uint32_t len;
+      uint32_t slot;  // the node's slot in active[active]
+      size_t active;
+    };
+    std::vector<Keyed> keyed;
     absl::flat_hash_set<uint64_t> seen;
     std::vector<std::string> fields;
     for (Active& a : active) {
       bool needed = false;
-      for (size_t i = 0; i < paths.size(); ++i) {
+      std::vector<uint8_t> listed(a.node.size(), 0);
+      for (size_t i = 0; i < n_paths; ++i) {
         if (!keep[i]) continue;
-        uint64_t n = *node_at(paths[i], a.pos);
-        if (a.verdict.at(n) != kPayload) continue;
+        const uint32_t sl = a.path_slot[i];
+        if (a.verdict[sl] != kPayload || listed[sl]) continue;
+        listed[sl] = 1;
         needed = true;
-        if (seen.insert(n).second) ids.push_back(n);
+        const uint64_t n = a.node[sl];
+        if (active.size() == 1 || seen.insert(n).second) {
+          keyed.push_back({a.loc[sl].offset, n, a.loc[sl].len, sl, size_t(&a - active.data())});
+        }
       }
       if (needed && std::find(fields.begin(), fields.end(), a.cond->field) == fields.end()) {
         fields.push_back(a.cond->field);
       }
     }
-    sort_by_payload_offset(db, ids);
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+      return x.offset != y.offset ? x.offset < y.offset : x.id < y.id;
+    });
     // Each record decides every condition waiting for it; an unreadable
     // record, or one that is not an object, fails them all.
     JsonObject found;
     const Json null_value;
-    for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+    auto decide = [&](const Keyed& k, const std::string_view* bytes) {
       const bool readable = bytes && stored_record_is_object(*bytes);
       if (readable) db.extract_stored_fields_into(*bytes, fields, found);
-      for (Active& a : active) {
-        auto it = a.verdict.find(id);
-        if (it == a.verdict.end() || it->second != kPayload) continue;
+      for (size_t ai = 0; ai < active.size(); ++ai) {
+        Active& a = active[ai];
+        uint32_t slot = k.slot;
+        if (ai != k.active) {
+          auto it = a.slot_of.find(k.id);
+          if (it == a.slot_of.end()) continue;
+          slot = it->second;
+        }
+        int8_t& v = a.verdict[slot];
+        if (v != kPayload) continue;
         if (!readable) {
-          it->second = kFail;
+          v = kFail;
           continue;
         }
         // A missing member counts as null.
         auto m = std::lower_bound(found.begin(), found.end(), a.cond->field,
-                                  [](const JsonMember& x, const std::string& k) {
-                                    return x.first < k;
+                                  [](const JsonMember& x, const std::string& f) {
+                                    return x.first < f;
                                   });
         const Json& member = m != found.end() && m->first == a.cond->field ? m->second
                                                                             : null_value;
-        it->second = cmp_apply(a.cond->op, member, a.cond->value.literal) ? kPass : kFail;
+        v = cmp_apply(a.cond->op, member, a.cond->value.literal) ? kPass : kFail;
       }
-    });
+    };
+    // Records the store shows in place are decided from there, their first
+    // lines fetched all at once ahead of the pass so that the reads overlap;
+    // the rest are read in batches.
+    const PayloadStore& store = db.payload_store();
+    std::vector<std::optional<std::string_view>> views(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      const Keyed& k = keyed[i];
+      views[i] = k.len == 0 ? std::optional<std::string_view>(std::string_view())
+                            : store.view(k.offset, k.len);
+      if (!views[i]) continue;
+      const std::string_view v = *views[i];
+      for (size_t at = 0; at < v.size() && at < 256; at += 64) __builtin_prefetch(v.data() + at);
+    }
+    std::vector<uint64_t> unseen;
+    absl::flat_hash_map<uint64_t, size_t> unseen_at;  // id -> position in keyed
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      if (views[i]) {
+        decide(keyed[i], &*views[i]);
+      } else {
+        unseen.push_back(keyed[i].id);
+        unseen_at.emplace(keyed[i].id, i);
+      }
+    }
+    if (!unseen.empty()) {
+      for_each_stored_record(db, unseen, [&](uint64_t id, const std::string_view* bytes) {
+        decide(keyed[unseen_at.at(id)], bytes);
+      });
+    }
     for (Active& a : active) {
-      for (size_t i = 0; i < paths.size(); ++i) {
-        if (keep[i] && a.verdict.at(*node_at(paths[i], a.pos)) != kPass) keep[i] = 0;
+      for (size_t i = 0; i < n_paths; ++i) {
+        if (keep[i] && a.verdict[a.path_slot[i]] != kPass) keep[i] = 0;
       }
     }
   }
+  return keep;
+}
 
+}  // namespace
+
+std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
+                                              std::span<const DestWhere> conditions,
+                                              const MatchVarIndex& var_index) {
+  if (paths.empty()) return paths;
+  const std::vector<uint8_t> keep = dest_where_keep(
+      db, paths.size(), [&](size_t i, size_t pos) { return node_at(paths[i], pos); }, conditions,
+      var_index);
   size_t w = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!keep[i]) continue;
@@ -246,6 +334,26 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
   }
   paths.resize(w);
   return paths;
+}
+
+std::vector<uint32_t> dest_where_survivors(const CoreDB& db, const PathWalks& walks,
+                                           std::span<const DestWhere> conditions,
+                                           const MatchVarIndex& var_index) {
+  const size_t hops = walks.hops();
+  const std::vector<uint8_t> keep = dest_where_keep(
+      db, walks.size(),
+      [&](size_t i, size_t pos) -> std::optional<uint64_t> {
+        if (pos == kStartVarPos) return walks.start(i);
+        if (pos < hops) return walks.node(i, pos);
+        return std::nullopt;
+      },
+      conditions, var_index);
+  std::vector<uint32_t> out;
+  out.reserve(keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i]) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
 }
 
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,

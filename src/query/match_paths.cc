@@ -9,44 +9,23 @@ namespace tolvane::inline query {
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
-// One walk after a hop (or a seed before the first hop). Walks point at the
-// walk they extend instead of copying it, so a hop costs one small entry per
-// walk whatever the path length.
-struct WalkEntry {
-  size_t parent = kNone;  // index into the previous hop's walks
-  uint64_t node = 0;      // where the walk stands
-  Edge edge;              // single-step hop: the edge walked
-  uint64_t key_count = 1;  // slugs accounted for, start included
-  // needs_var_path, variable-length hop: the level (from 1) and index of the
-  // frontier entry this walk ended with, the head of its walked chain.
-  uint32_t level = 0;
-  size_t chain = 0;
-};
-
-// One frontier entry of a variable-length hop.
-struct LevelEntry {
-  size_t origin = 0;  // index of the walk the hop extends
-  uint64_t node = 0;
-  size_t prev = kNone;  // index in the previous level (walked chain)
-  bool labelled = true;  // the node may end the hop
-};
-
-struct HopWalks {
-  std::vector<WalkEntry> walks;
-  std::vector<std::vector<LevelEntry>> levels;  // kept only with needs_var_path
-};
+using walk_detail::HopWalks;
+using walk_detail::kNone;
+using walk_detail::LevelEntry;
+using walk_detail::WalkEntry;
 
 bool in_label(const HopSpec& h, const NodeData& nd) {
   return !h.dest_collection || nd.collection == *h.dest_collection;
 }
 
-// Calls f(edge, other end's NodeData) for every edge the hop admits from n,
-// in edge-store order, until f answers false.
+EdgeRange hop_edges(const CoreDB& db, uint64_t n, const HopSpec& h) {
+  return h.backward ? db.rev_edges(n) : db.fwd_edges(n);
+}
+
+// Calls f(edge, other end's NodeData) for every edge of range (n's edges
+// for hop h) the hop admits, in edge-store order, until f answers false.
 template <class F>
-void for_each_admitted(const CoreDB& db, uint64_t n, const HopSpec& h, F&& f) {
-  EdgeRange range = h.backward ? db.rev_edges(n) : db.fwd_edges(n);
+void for_each_admitted_in(const CoreDB& db, const EdgeRange& range, const HopSpec& h, F&& f) {
   for (const Edge& e : range) {
     if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
     const NodeData* nd = db.node_data(e.other);
@@ -55,37 +34,97 @@ void for_each_admitted(const CoreDB& db, uint64_t n, const HopSpec& h, F&& f) {
   }
 }
 
+// The same over every edge the hop admits from n.
+template <class F>
+void for_each_admitted(const CoreDB& db, uint64_t n, const HopSpec& h, F&& f) {
+  for_each_admitted_in(db, hop_edges(db, n, h), h, std::forward<F>(f));
+}
+
+// Starts fetching the node records the hop will look up over range, so
+// that the lookups of the next walk's edges overlap instead of waiting in
+// turn.
+void prefetch_admitted(const CoreDB& db, const EdgeRange& range, const HopSpec& h) {
+  for (const Edge& e : range) {
+    if (h.type_hash == 0 || e.type_id == h.type_hash) db.prefetch_node_data(e.other);
+  }
+}
+
 std::string_view slug_of(const CoreDB& db, uint64_t id) {
   const NodeData* nd = db.node_data(id);
   return nd ? std::string_view(nd->slug) : std::string_view();
 }
 
-// Walks of one single-step hop. Returns false when the budget is spent.
+// Walks of one single-step hop, at most `limit` of them. Returns false when
+// the budget is spent.
 bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
-                 std::optional<uint64_t> stop_after, MatchBudget& budget,
-                 std::vector<WalkEntry>& out) {
+                 uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out) {
   bool ok = true, stop = false;
+  // Four walks are in flight so that their lookups overlap instead of
+  // waiting in turn: the edge list of walk w + 3 is fetched, the node
+  // lookups of walk w + 2's edges are started, those of walk w + 1 are made
+  // (and their records fetched), walk w is extended.
+  auto edges_of = [&](size_t w) {
+    if (w >= prev.size()) return EdgeRange();
+    const EdgeRange r = hop_edges(db, prev[w].node, h);
+    const char* first = reinterpret_cast<const char*>(r.data());
+    for (size_t at = 0; at < r.size() * sizeof(Edge) && at < 512; at += 64) {
+      __builtin_prefetch(first + at);
+    }
+    return r;
+  };
+  // The NodeData of every edge of r whose type the hop admits, in order.
+  auto resolve = [&](const EdgeRange& r, std::vector<const NodeData*>& out) {
+    out.clear();
+    for (const Edge& e : r) {
+      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
+      const NodeData* nd = db.node_data(e.other);
+      if (nd) {
+        const char* c = reinterpret_cast<const char*>(&nd->collection);
+        __builtin_prefetch(c);
+        __builtin_prefetch(c + sizeof(std::string) - 1);
+      }
+      out.push_back(nd);
+    }
+  };
+  EdgeRange cur_range = edges_of(0), next_range = edges_of(1), after = edges_of(2);
+  prefetch_admitted(db, next_range, h);
+  std::vector<const NodeData*> cur, next;
+  resolve(cur_range, cur);
   for (size_t w = 0; w < prev.size() && ok && !stop; ++w) {
-    for_each_admitted(db, prev[w].node, h, [&](const Edge& e, const NodeData& nd) {
-      if (!in_label(h, nd)) return true;
-      if (!budget.charge(1)) return ok = false;
+    const EdgeRange later = edges_of(w + 3);
+    prefetch_admitted(db, after, h);
+    resolve(next_range, next);
+    size_t j = 0;
+    for (const Edge& e : cur_range) {
+      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
+      const NodeData* nd = cur[j++];
+      if (!nd || !in_label(h, *nd)) continue;
+      if (!budget.charge(1)) {
+        ok = false;
+        break;
+      }
       WalkEntry& n = out.emplace_back();
       n.parent = w;
       n.node = e.other;
       n.edge = e;
       n.key_count = prev[w].key_count + 1;
-      if (stop_after && out.size() >= *stop_after) stop = true;
-      return !stop;
-    });
+      if (out.size() >= limit) {
+        stop = true;
+        break;
+      }
+    }
+    cur.swap(next);
+    cur_range = next_range;
+    next_range = after;
+    after = later;
   }
   return ok;
 }
 
-// Walks of one variable-length hop, level by level. Returns false when the
-// budget is spent.
+// Walks of one variable-length hop, level by level, at most `limit` of them
+// once past the minimum depth. Returns false when the budget is spent.
 bool var_length(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
-                bool needs_var_path, std::optional<uint64_t> stop_after, MatchBudget& budget,
-                HopWalks& out) {
+                bool needs_var_path, uint64_t limit, MatchBudget& budget, HopWalks& out) {
   // With needs_var_path every level stays (out.levels) for the walked
   // chains; otherwise two buffers alternate.
   std::vector<LevelEntry> seed, spare, next;
@@ -118,8 +157,8 @@ bool var_length(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>
         n.level = d;
         n.chain = j;
       }
-      if (stop_after && out.walks.size() >= *stop_after) {
-        out.walks.resize(*stop_after);
+      if (out.walks.size() >= limit) {
+        out.walks.resize(limit);
         done = true;
       }
     }
@@ -154,17 +193,18 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, uint8_t kind, uint64
   return out;
 }
 
-Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
-                                                    std::span<const uint64_t> starts,
-                                                    std::span<const HopSpec> hops,
-                                                    const CollectOptions& opts,
-                                                    MatchBudget& budget) {
-  std::vector<RawPath> result;
-  if (starts.empty() || hops.empty()) return result;
-  if (opts.stop_after && *opts.stop_after == 0) return result;
+Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                             std::span<const HopSpec> hops, const CollectOptions& opts,
+                             MatchBudget& budget) {
+  PathWalks out;
+  out.n_hops_ = hops.size();
+  out.with_keys_ = opts.with_keys;
+  out.needs_var_path_ = opts.needs_var_path;
+  if (starts.empty() || hops.empty()) return out;
+  if (opts.stop_after && *opts.stop_after == 0) return out;
 
-  // hw[0]: the seeds; hw[i + 1]: the walks after hop i.
-  std::vector<HopWalks> hw(hops.size() + 1);
+  std::vector<HopWalks>& hw = out.hw_;
+  hw.resize(hops.size() + 1);
   hw[0].walks.reserve(starts.size());
   for (uint64_t s : starts) {
     if (!db.node_data(s)) continue;
@@ -174,51 +214,88 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
   }
   for (size_t i = 0; i < hops.size(); ++i) {
     const bool last = i + 1 == hops.size();
-    const std::optional<uint64_t> stop = last ? opts.stop_after : std::nullopt;
+    // Only the last hop stops early; UINT64_MAX: no limit.
+    const uint64_t stop = last && opts.stop_after ? *opts.stop_after : UINT64_MAX;
     const std::vector<WalkEntry>& prev = hw[i].walks;
-    if (prev.empty()) return result;
+    if (prev.empty()) return out;
     bool ok = hop_is_single_step(hops[i])
                   ? single_step(db, hops[i], prev, stop, budget, hw[i + 1].walks)
                   : var_length(db, hops[i], prev, opts.needs_var_path, stop, budget, hw[i + 1]);
     if (!ok) return budget.error();
   }
 
-  // Each final walk becomes a path by following its parents back to its seed.
+  // The node table: each final walk's parents back to its seed.
   const size_t n_hops = hops.size();
   const std::vector<WalkEntry>& finals = hw[n_hops].walks;
-  result.resize(finals.size());
+  out.nodes_.resize(finals.size() * n_hops);
+  out.starts_.resize(finals.size());
   for (size_t f = 0; f < finals.size(); ++f) {
-    RawPath& p = result[f];
-    p.nodes.resize(n_hops);
-    p.edges.resize(n_hops);
-    p.hop_key_index.resize(n_hops);
-    if (opts.with_keys) p.path_keys.resize(finals[f].key_count);
+    uint64_t* row = out.nodes_.data() + f * n_hops;
     const WalkEntry* e = &finals[f];
     for (size_t h = n_hops; h-- > 0;) {
-      p.nodes[h] = e->node;
-      p.edges[h] = e->edge;
-      p.hop_key_index[h] = e->key_count - 1;
-      if (opts.with_keys) {
-        size_t pos = e->key_count - 1;
-        if (e->level != 0 && opts.needs_var_path) {
-          // The walked chain of the hop, its end first.
-          const auto& levels = hw[h + 1].levels;
-          size_t idx = e->chain;
-          for (uint32_t lvl = e->level; lvl >= 1; --lvl) {
-            const LevelEntry& le = levels[lvl - 1][idx];
-            p.path_keys[pos--] = slug_of(db, le.node);
-            idx = le.prev;
-          }
-        } else {
-          p.path_keys[pos] = slug_of(db, e->node);
-        }
-      }
+      row[h] = e->node;
       e = &hw[h].walks[e->parent];
     }
-    p.start = e->node;
-    if (opts.with_keys) p.path_keys[0] = slug_of(db, p.start);
+    out.starts_[f] = e->node;
   }
+  return out;
+}
+
+void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
+  const size_t n_hops = n_hops_;
+  const std::vector<HopWalks>& hw = hw_;
+  const WalkEntry& last = hw[n_hops].walks[final_walk];
+  p.nodes.resize(n_hops);
+  p.edges.resize(n_hops);
+  p.hop_key_index.resize(n_hops);
+  if (with_keys_) p.path_keys.resize(last.key_count);
+  const WalkEntry* e = &last;
+  for (size_t h = n_hops; h-- > 0;) {
+    p.nodes[h] = e->node;
+    p.edges[h] = e->edge;
+    p.hop_key_index[h] = e->key_count - 1;
+    if (with_keys_) {
+      size_t pos = e->key_count - 1;
+      if (e->level != 0 && needs_var_path_) {
+        // The walked chain of the hop, its end first.
+        const auto& levels = hw[h + 1].levels;
+        size_t idx = e->chain;
+        for (uint32_t lvl = e->level; lvl >= 1; --lvl) {
+          const LevelEntry& le = levels[lvl - 1][idx];
+          p.path_keys[pos--] = slug_of(db, le.node);
+          idx = le.prev;
+        }
+      } else {
+        p.path_keys[pos] = slug_of(db, e->node);
+      }
+    }
+    e = &hw[h].walks[e->parent];
+  }
+  p.start = e->node;
+  if (with_keys_) p.path_keys[0] = slug_of(db, p.start);
+}
+
+std::vector<RawPath> PathWalks::materialise(const CoreDB& db,
+                                            std::span<const uint32_t> which) const {
+  std::vector<RawPath> result(which.size());
+  for (size_t i = 0; i < which.size(); ++i) fill(db, which[i], result[i]);
   return result;
+}
+
+std::vector<RawPath> PathWalks::materialise_all(const CoreDB& db) const {
+  std::vector<RawPath> result(size());
+  for (size_t i = 0; i < result.size(); ++i) fill(db, i, result[i]);
+  return result;
+}
+
+Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
+                                                    std::span<const uint64_t> starts,
+                                                    std::span<const HopSpec> hops,
+                                                    const CollectOptions& opts,
+                                                    MatchBudget& budget) {
+  auto walked = walk_paths(db, starts, hops, opts, budget);
+  if (!walked.ok()) return walked.error();
+  return walked.value().materialise_all(db);
 }
 
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,

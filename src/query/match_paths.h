@@ -75,6 +75,76 @@ struct CollectOptions {
   bool with_keys = false;
 };
 
+namespace walk_detail {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// One walk after a hop (or a seed before the first hop). Walks point at the
+// walk they extend instead of copying it, so a hop costs one small entry per
+// walk whatever the path length.
+struct WalkEntry {
+  size_t parent = kNone;  // index into the previous hop's walks
+  uint64_t node = 0;      // where the walk stands
+  Edge edge;              // single-step hop: the edge walked
+  uint64_t key_count = 1;  // slugs accounted for, start included
+  // needs_var_path, variable-length hop: the level (from 1) and index of the
+  // frontier entry this walk ended with, the head of its walked chain.
+  uint32_t level = 0;
+  size_t chain = 0;
+};
+
+// One frontier entry of a variable-length hop.
+struct LevelEntry {
+  size_t origin = 0;  // index of the walk the hop extends
+  uint64_t node = 0;
+  size_t prev = kNone;  // index in the previous level (walked chain)
+  bool labelled = true;  // the node may end the hop
+};
+
+struct HopWalks {
+  std::vector<WalkEntry> walks;
+  std::vector<std::vector<LevelEntry>> levels;  // kept only with needs_var_path
+};
+
+}  // namespace walk_detail
+
+// The complete walks of an enumeration before they become RawPaths: the
+// paths collect_raw_paths_opts gives, in its order, held as a walk tree plus
+// a flat table of their nodes. Callers that look only at nodes (conditions,
+// counts) read the table and turn only the paths they keep into RawPaths.
+class PathWalks {
+ public:
+  size_t size() const { return starts_.size(); }
+  size_t hops() const { return n_hops_; }
+  uint64_t start(size_t path) const { return starts_[path]; }
+  // The node at which hop `hop` of path `path` ended.
+  uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop]; }
+  // The paths at the given positions (ascending or not, each any number of
+  // times), each exactly as collect_raw_paths_opts gives it.
+  std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
+  // Every path, in order.
+  std::vector<RawPath> materialise_all(const CoreDB& db) const;
+
+ private:
+  friend Result<PathWalks> walk_paths(const CoreDB&, std::span<const uint64_t>,
+                                      std::span<const HopSpec>, const CollectOptions&,
+                                      MatchBudget&);
+  void fill(const CoreDB& db, size_t final_walk, RawPath& p) const;
+
+  size_t n_hops_ = 0;
+  bool with_keys_ = false;
+  bool needs_var_path_ = false;
+  std::vector<walk_detail::HopWalks> hw_;  // [0]: seeds; [i + 1]: walks after hop i
+  std::vector<uint64_t> nodes_;            // path-major, n_hops_ per path
+  std::vector<uint64_t> starts_;
+};
+
+// The enumeration of collect_raw_paths_opts (same walks, order, budget
+// charges and failure), left as walks.
+Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                             std::span<const HopSpec> hops, const CollectOptions& opts,
+                             MatchBudget& budget);
+
 // The start node ids. kind 0: `id` alone when the node exists, else none;
 // kind 1: the members of the collection with hash `id`, in member order
 // (none for an unknown collection); any other kind: every node id,

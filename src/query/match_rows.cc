@@ -131,12 +131,17 @@ Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, si
   return obj;
 }
 
-Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const RawPath> paths,
-                                             std::span<const HopSpec> hops,
-                                             const std::optional<std::string>& start_var,
-                                             bool need_edge_meta,
-                                             const absl::flat_hash_set<std::string>* needed,
-                                             MatchBudget& budget) {
+namespace {
+
+// The rows of n paths (see build_path_rows_from_raw): path p reached
+// reached(p) hops; start(p) and node(p, hop) name its nodes;
+// edge_object(p, hop) builds the object of hop's edge variable on it.
+template <class Reached, class Start, class Node, class EdgeObject>
+Result<BindingRows> build_rows(const CoreDB& db, size_t n, Reached&& reached, Start&& start,
+                               Node&& node, EdgeObject&& edge_object, std::span<const HopSpec> hops,
+                               const std::optional<std::string>& start_var,
+                               const absl::flat_hash_set<std::string>* needed,
+                               MatchBudget& budget) {
   // Slots in binding order: a later binding of a name overwrites an earlier
   // one in the same slot (destination over edge, later hop over earlier).
   BindingLayout layout;
@@ -148,19 +153,23 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
     if (!needed || needed->contains(hops[i].dest_var)) dest_slot[i] = layout.bind(hops[i].dest_var);
   }
   BindingRows rows(std::move(layout));
-  if (paths.empty()) return rows;
-  if (!budget.charge(paths.size())) return budget.error();
+  if (n == 0) return rows;
+  if (!budget.charge(n)) return budget.error();
 
   // Every payload a row binds, read once.
   {
     absl::flat_hash_set<uint64_t> want;
-    for (const RawPath& p : paths) {
-      if (start_slot) want.insert(p.start);
-      for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
-        if (dest_slot[i]) want.insert(p.nodes[i]);
+    std::vector<uint64_t> ids;
+    auto add = [&](uint64_t id) {
+      if (want.insert(id).second) ids.push_back(id);
+    };
+    for (size_t p = 0; p < n; ++p) {
+      if (start_slot) add(start(p));
+      for (size_t i = 0, k = reached(p); i < k; ++i) {
+        if (dest_slot[i]) add(node(p, i));
       }
     }
-    load_payloads(db, std::vector<uint64_t>(want.begin(), want.end()), rows);
+    load_payloads(db, std::move(ids), rows);
   }
   auto node_value = [&](uint64_t id) {
     const Json* v = rows.payload(id);
@@ -170,24 +179,54 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
   uint64_t last_start = 0;
   const Json* last_start_value = nullptr;
 
-  for (const RawPath& p : paths) {
+  for (size_t p = 0; p < n; ++p) {
     const uint32_t r = rows.add_row();
     if (start_slot) {
-      if (!last_start_value || p.start != last_start) {
-        last_start = p.start;
-        last_start_value = node_value(p.start);
+      if (!last_start_value || start(p) != last_start) {
+        last_start = start(p);
+        last_start_value = node_value(last_start);
       }
       rows.set(r, *start_slot, last_start_value);
     }
-    for (size_t i = 0; i < hops.size() && i < p.nodes.size(); ++i) {
-      if (edge_slot[i]) {
-        rows.set(r, *edge_slot[i],
-                 rows.keep(path_edge_object(db, p, hops[i], i, need_edge_meta)));
-      }
-      if (dest_slot[i]) rows.set(r, *dest_slot[i], node_value(p.nodes[i]));
+    for (size_t i = 0, k = reached(p); i < k; ++i) {
+      if (edge_slot[i]) rows.set(r, *edge_slot[i], rows.keep(edge_object(p, i)));
+      if (dest_slot[i]) rows.set(r, *dest_slot[i], node_value(node(p, i)));
     }
   }
   return rows;
+}
+
+}  // namespace
+
+Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const RawPath> paths,
+                                             std::span<const HopSpec> hops,
+                                             const std::optional<std::string>& start_var,
+                                             bool need_edge_meta,
+                                             const absl::flat_hash_set<std::string>* needed,
+                                             MatchBudget& budget) {
+  return build_rows(
+      db, paths.size(),
+      [&](size_t p) { return std::min(hops.size(), paths[p].nodes.size()); },
+      [&](size_t p) { return paths[p].start; },
+      [&](size_t p, size_t i) { return paths[p].nodes[i]; },
+      [&](size_t p, size_t i) {
+        return path_edge_object(db, paths[p], hops[i], i, need_edge_meta);
+      },
+      hops, start_var, needed, budget);
+}
+
+Result<BindingRows> build_path_rows_from_walks(const CoreDB& db, const PathWalks& walks,
+                                               std::span<const uint32_t> which,
+                                               std::span<const HopSpec> hops,
+                                               const std::optional<std::string>& start_var,
+                                               const absl::flat_hash_set<std::string>* needed,
+                                               MatchBudget& budget) {
+  const size_t reached = std::min(hops.size(), walks.hops());
+  return build_rows(
+      db, which.size(), [&](size_t) { return reached; },
+      [&](size_t p) { return walks.start(which[p]); },
+      [&](size_t p, size_t i) { return walks.node(which[p], i); },
+      [&](size_t, size_t) { return Json::object(); }, hops, start_var, needed, budget);
 }
 
 std::vector<double> path_field_nums(const BindingRows& rows, RowIds group, std::string_view var,

@@ -127,6 +127,16 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
                                              const absl::flat_hash_set<std::string>* needed,
                                              MatchBudget& budget);
 
+// build_path_rows_from_raw for the paths of walks at the positions `which`,
+// in that order, without making RawPaths. For patterns without edge
+// variables only (an edge variable would be bound to an empty object).
+Result<BindingRows> build_path_rows_from_walks(const CoreDB& db, const PathWalks& walks,
+                                               std::span<const uint32_t> which,
+                                               std::span<const HopSpec> hops,
+                                               const std::optional<std::string>& start_var,
+                                               const absl::flat_hash_set<std::string>* needed,
+                                               MatchBudget& budget);
+
 // The numbers of the array at v.f of the group's first row, in order, as
 // doubles (other elements skipped); empty when the group is empty or the
 // value is no array.

@@ -307,8 +307,14 @@ const char* kw_debug_name(Kw kw) { return kKeywords[static_cast<size_t>(kw)].deb
 
 std::optional<Kw> kw_from_upper(std::string_view word) {
   if (word.size() < 2 || word.size() > 11) return std::nullopt;
-  for (size_t i = 0; i < kKeywords.size(); ++i) {
-    if (word == kKeywords[i].sql) return static_cast<Kw>(i);
+  // The SQL forms with their lengths known, so that most compare by size.
+  static constexpr std::array<std::string_view, kKwCount> kSql = [] {
+    std::array<std::string_view, kKwCount> v{};
+    for (size_t i = 0; i < v.size(); ++i) v[i] = kKeywords[i].sql;
+    return v;
+  }();
+  for (size_t i = 0; i < kSql.size(); ++i) {
+    if (word == kSql[i]) return static_cast<Kw>(i);
   }
   return std::nullopt;
 }
