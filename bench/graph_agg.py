@@ -15,6 +15,9 @@ Queries:
   group-start  COUNT(*) per start cat of the 2-hop walks from c0
   group-tuple  COUNT(*) per (middle cat, end cat) of the 2-hop walks from c0
   stream       SUM, AVG and MAX of the weights of the t0 edges leaving c0
+  with         a WITH pipeline: one hop from c0, WITH grouping by the node
+               reached (k: its walks), a t0 hop from that carried node, then
+               COUNT(*) and SUM(k) per end cat
 
 Prints the best of REPEAT runs per query and system and the ratios to
 tolvane's time.
@@ -81,6 +84,8 @@ TV_QUERIES = {
     "group-tuple": "SELECT b.cat AS m, c.cat AS cat, COUNT(*) AS n FROM MATCH "
                    "(a:c0)-[]->(b)-[]->(c) GROUP BY b.cat, c.cat",
     "stream": "SELECT SUM(r.w) AS s, AVG(r.w) AS a, MAX(r.w) AS m FROM MATCH (a:c0)-[r:t0]->(b)",
+    "with": "SELECT c.cat AS cat, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
+            "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.cat",
 }
 
 
@@ -93,6 +98,8 @@ def answer_of(name, rows):
     if name == "stream":
         r = rows[0]
         return (round(r["s"], 6), round(r["a"], 6), r["m"])
+    if name == "with":
+        return {r["cat"]: (r["n"], int(r["s"])) for r in rows}
     return {r["cat"]: r["n"] for r in rows}
 
 
@@ -165,6 +172,17 @@ def run_networkx(nodes, edges):
         ws = [d["w"] for s in starts for _, _, d in g.out_edges(s, data=True) if d["t"] == 0]
         return (round(sum(ws), 6), round(sum(ws) / len(ws), 6), max(ws))
 
+    def with_pipeline():
+        out = defaultdict(lambda: [0, 0])
+        for x, k in level(1).items():
+            for c, keyed in adj[x].items():
+                t0 = sum(1 for d in keyed.values() if d["t"] == 0)
+                if t0:
+                    o = out[cat[c]]
+                    o[0] += t0
+                    o[1] += t0 * k
+        return {c: tuple(v) for c, v in out.items()}
+
     jobs = {
         "count1": lambda: sum(level(1).values()),
         "count2": lambda: sum(level(2).values()),
@@ -175,6 +193,7 @@ def run_networkx(nodes, edges):
         "group-start": group_start,
         "group-tuple": group_tuple,
         "stream": stream,
+        "with": with_pipeline,
     }
     return {name: best(f) for name, f in jobs.items()}
 
@@ -213,6 +232,8 @@ def run_kuzu(tmp, nodes, edges):
                        "RETURN b.cat, c.cat, count(*)",
         "stream": "MATCH (a:N)-[r:E]->(b:N) WHERE a.coll = 0 AND r.t = 0 "
                   "RETURN sum(r.w), avg(r.w), max(r.w)",
+        "with": "MATCH (a:N)-[:E]->(b:N) WHERE a.coll = 0 WITH b, count(*) AS k "
+                "MATCH (b)-[r:E]->(c:N) WHERE r.t = 0 RETURN c.cat, count(*), sum(k)",
     }
 
     def fetch(q):
@@ -230,6 +251,8 @@ def run_kuzu(tmp, nodes, edges):
         if name == "stream":
             s, a, m = rows[0]
             return (round(s, 6), round(a, 6), m)
+        if name == "with":
+            return {c: (n, int(k)) for c, n, k in rows}
         return {k: n for k, n in rows}
 
     out = {}

@@ -19,7 +19,13 @@ The dialect's rules it follows:
   path count;
 - an aggregate without GROUP BY gives one row, also over no path;
 - ORDER BY sorts by the value order (absent < null < bool < number <
-  string < array < object), stable, DESC reversing the order of keys.
+  string < array < object), stable, DESC reversing the order of keys;
+- a function filter (BM25, ST_DWITHIN) tests the node bound to its own
+  variable, the last hop's destination when it names none (the start node
+  without hops), before grouping: BM25 compares the node's score (0.0 when
+  it has none) with the threshold, ST_DWITHIN keeps a node whose geometry's
+  centroid (the mean of its positions) lies within the radius by the
+  haversine distance.
 """
 import json
 import math
@@ -166,6 +172,75 @@ def random_graph(seed, collections=("c0", "c1"), n=(10, 22)):
 
 
 # ---------------------------------------------------------------------------
+# Function filters.
+
+def geometry_pairs(geom):
+    """The (lat, lon) pairs of a Point, MultiPoint or LineString geometry."""
+    if not isinstance(geom, dict):
+        return []
+    kind, coords = geom.get("type"), geom.get("coordinates")
+    if kind == "Point":
+        coords = [coords]
+    elif kind not in ("MultiPoint", "LineString"):
+        return []
+    if not isinstance(coords, list):
+        return []
+    return [(p[1], p[0]) for p in coords if isinstance(p, list) and len(p) >= 2
+            and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in p[:2])]
+
+
+def centroid(doc):
+    """The mean of the pairs of a document's "geometry" member, or None."""
+    pairs = geometry_pairs(doc.get("geometry"))
+    if not pairs:
+        return None
+    return (sum(p[0] for p in pairs) / len(pairs), sum(p[1] for p in pairs) / len(pairs))
+
+
+def haversine_km(lat1, lon1, lat2, lon2):
+    """Great-circle distance on a sphere of 6371 km, term for term as stored
+    centroids are measured."""
+    k = 0.017453292519943295
+    s1 = math.sin((lon2 - lon1) * k * 0.5)
+    s2 = math.sin((lat2 - lat1) * k * 0.5)
+    h = s1 * s1 * (math.cos(lat2 * k) * math.cos(lat1 * k)) + s2 * s2
+    return 2.0 * math.asin(math.sqrt(h)) * 6371.0
+
+
+SCORE_OPS = dict(OPS, **{"!=": lambda a, b: not a == b})
+
+
+class Bm25Filter:
+    """BM25(var.field, 'query') op threshold; var None: the default node."""
+
+    def __init__(self, var, field, query, op, threshold):
+        self.var, self.field, self.query = var, field, query
+        self.op, self.threshold = op, threshold
+
+    def sql(self):
+        ref = (self.var + "." if self.var else "") + self.field
+        return f"BM25({ref}, {literal_sql(self.query)}) {self.op} {self.threshold!r}"
+
+    def keeps(self, g, slug, scores):
+        return SCORE_OPS[self.op](scores(self.field, self.query).get(slug, 0.0), self.threshold)
+
+
+class DWithinFilter:
+    """ST_DWITHIN(var.geometry, POINT(lon lat), radius_km)."""
+
+    def __init__(self, var, lon, lat, radius_km):
+        self.var, self.lon, self.lat, self.radius_km = var, lon, lat, radius_km
+
+    def sql(self):
+        ref = (self.var + "." if self.var else "") + "geometry"
+        return f"ST_DWITHIN({ref}, POINT({self.lon!r} {self.lat!r}), {self.radius_km!r})"
+
+    def keeps(self, g, slug, scores):
+        c = centroid(g.nodes[slug])
+        return c is not None and self.radius_km >= haversine_km(c[0], c[1], self.lat, self.lon)
+
+
+# ---------------------------------------------------------------------------
 # Statements.
 
 class Hop:
@@ -200,11 +275,14 @@ class Stmt:
     (arg "*" or "v.f"), "distinct" ("v.f"), "sum", "avg", "min", "max"
     ("v.f"); alias None keeps the default name of a field item.
     where: (var, field, op, literal). group_by: ["v.f", ...]. order: (column
-    or "v.f", desc). start: (var, label or None)."""
+    or "v.f", desc). start: (var, label or None). filters: Bm25Filter and
+    DWithinFilter, written after the conditions."""
 
-    def __init__(self, start, hops, items, where=(), group_by=None, order=None, limit=None):
+    def __init__(self, start, hops, items, where=(), group_by=None, order=None, limit=None,
+                 filters=()):
         self.start, self.hops, self.items = start, hops, items
         self.where, self.group_by, self.order, self.limit = where, group_by, order, limit
+        self.filters = filters
 
     def sql(self):
         cols = []
@@ -218,9 +296,10 @@ class Stmt:
         head = f"({var}:{label})" if label else "()"
         out = f"SELECT {', '.join(cols)} FROM MATCH {head}"
         out += "".join(h.sql() for h in self.hops)
-        if self.where:
-            out += " WHERE " + " AND ".join(f"{v}.{f} {op} {literal_sql(lit)}"
-                                            for v, f, op, lit in self.where)
+        conds = [f"{v}.{f} {op} {literal_sql(lit)}" for v, f, op, lit in self.where]
+        conds += [f.sql() for f in self.filters]
+        if conds:
+            out += " WHERE " + " AND ".join(conds)
         if self.group_by:
             out += " GROUP BY " + ", ".join(self.group_by)
         if self.order:
@@ -272,13 +351,15 @@ def walks(g, starts, hops):
     return cur
 
 
-def oracle(g, st):
+def oracle(g, st, scores=None):
     """The rows of st over g, and whether their order is known (a start
     without a label walks from every node in id order, which Python does
-    not know)."""
+    not know). scores(field, query) gives the BM25 scores of the nodes
+    (slug -> score) when st has BM25 filters."""
     var, label = st.start
     starts = g.members(label) if label else list(g.nodes)
     ordered = label is not None
+    default_var = st.hops[-1].var if st.hops else var
     rows = []
     for s, nodes, edges in walks(g, starts, st.hops):
         b = {var: g.bound(s)}
@@ -286,7 +367,9 @@ def oracle(g, st):
             b[h.var] = g.bound(n)
             if h.edge:
                 b[h.edge] = dict(e[3] or {}) if e is not None else {}
-        if all(cmp_apply(op, b[v].get(f, MISSING), lit) for v, f, op, lit in st.where):
+        if not all(cmp_apply(op, b[v].get(f, MISSING), lit) for v, f, op, lit in st.where):
+            continue
+        if all(f.keeps(g, b[f.var or default_var]["_id"], scores) for f in st.filters):
             rows.append(b)
 
     def get(row, ref):
