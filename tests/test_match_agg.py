@@ -10,6 +10,7 @@ import time
 import pytest
 
 import tolvane
+from query_rows import texts
 from match_oracle import Hop, Stmt, oracle, random_graph
 
 A0 = ("a", "c0")
@@ -137,10 +138,6 @@ SHAPES = [
 
 INDEXES = [(c, f) for c in ("c0", "c1", "c2") for f in ("v", "w", "g")]
 SEEDS = range(6)
-
-
-def texts(rows):
-    return [json.dumps(r, sort_keys=True) for r in rows]
 
 
 @pytest.fixture(scope="module", params=["payloads", "btree"])

@@ -13,6 +13,7 @@ import re
 import pytest
 
 import tolvane
+from query_rows import run
 
 CITIES = ["Oslo", "Bergen", "Tromsø", None, "missing"]
 WORDS = ["graph", "walk", "path", "node", "edge", "tree"]
@@ -58,10 +59,6 @@ def db():
     build(d)
     yield d
     d.close()
-
-
-def run(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
 
 
 def text(row):

@@ -12,6 +12,9 @@ import networkx as nx
 import pytest
 
 import tolvane
+from query_rows import Node, resolve, run, texts
+from match_oracle import OPS, cmp_apply
+from value_oracle import MISSING
 
 SEEN = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         - datetime.timedelta(hours=36)).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -77,31 +80,6 @@ def db(request):
     build(d, request.param == "btree")
     yield d
     d.close()
-
-
-class Node:
-    """The stored payload of a node, read when the case runs."""
-    def __init__(self, slug):
-        self.slug = slug
-
-
-def resolve(db, v):
-    if isinstance(v, Node):
-        return json.loads(db.get(v.slug))
-    if isinstance(v, dict):
-        return {k: resolve(db, x) for k, x in v.items()}
-    if isinstance(v, list):
-        return [resolve(db, x) for x in v]
-    return v
-
-
-def texts(rows):
-    # Compact texts keep the integer/float distinction (1 against 1.0).
-    return [json.dumps(r, sort_keys=True) for r in rows]
-
-
-def run(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
 
 
 def names(*xs, col="b.name"):
@@ -411,31 +389,6 @@ def test_budget_refuses_and_the_next_query_answers():
 # ---------------------------------------------------------------------------
 # Oracle: random graphs, brute-force walks and networkx.
 
-OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
-       ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
-
-
-def cmp_apply(op, value, missing, lit):
-    """CmpOp::apply with a missing member as null in = and !=."""
-    if missing:
-        if op not in ("=", "!="):
-            return False
-        value = None
-    if value is None or lit is None:
-        if value is None and lit is None:
-            return op == "="
-        return op == "!="
-    if isinstance(value, bool) or isinstance(lit, bool):
-        if isinstance(value, bool) and isinstance(lit, bool) and op in ("=", "!="):
-            return OPS[op](value, lit)
-        return False
-    if isinstance(value, (int, float)) and isinstance(lit, (int, float)):
-        return OPS[op](value, lit)
-    if isinstance(value, str) and isinstance(lit, str):
-        return OPS[op](value.encode(), lit.encode())
-    return False
-
-
 class Graph:
     def __init__(self, seed):
         rng = random.Random(seed)
@@ -587,7 +540,7 @@ def oracle_rows(g, label, start_key, hops, conds):
             ok = True
             for var, field, op, lit in conds:
                 obj = bound[var]
-                ok = ok and cmp_apply(op, obj.get(field), field not in obj, lit)
+                ok = ok and cmp_apply(op, obj.get(field, MISSING), lit)
             if not ok:
                 continue
             row = {"a._id": s}

@@ -18,6 +18,7 @@ import random
 import pytest
 
 import tolvane
+from query_rows import run, texts
 from match_oracle import Bm25Filter, DWithinFilter, Hop, Stmt, centroid, haversine_km, oracle
 from match_oracle import random_graph
 
@@ -192,14 +193,6 @@ class Scores:
                     m[r["_id"]] = r["s"]
             self.maps[key] = m
         return self.maps[key]
-
-
-def texts(rows):
-    return [json.dumps(r, sort_keys=True) for r in rows]
-
-
-def run(db, sql):
-    return [json.loads(h.payload) for h in db.query(sql)]
 
 
 @pytest.mark.parametrize("name,st", SHAPES, ids=[s[0] for s in SHAPES])

@@ -11,6 +11,7 @@ from collections import deque
 import pytest
 
 import tolvane
+from query_rows import run, texts
 
 TYPES = ["t0", "t1"]
 
@@ -198,15 +199,6 @@ class Graph:
         return [{a: self.nodes[s], b: self.nodes[t],
                  p: {"nodes": nodes, "_path_keys": nodes, "edges": edges,
                      "length": len(edges)}}]
-
-
-def run(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
-
-
-def texts(rows):
-    # Compact texts keep 1 and 1.0 apart.
-    return [json.dumps(r, sort_keys=True) for r in rows]
 
 
 @functools.lru_cache(maxsize=None)

@@ -11,6 +11,7 @@ import networkx as nx
 import pytest
 
 import tolvane
+from query_rows import run
 
 TYPES = ["t0", "t1", "t2"]
 
@@ -101,10 +102,6 @@ def shortest_sql(items, s, t, extra=""):
     (ls, ks), (lt, kt) = split(s), split(t)
     return (f"SELECT {items} FROM MATCH SHORTEST (a:{ls})-[p*]->(b:{lt}) "
             f"WHERE a._key = '{ks}' AND b._key = '{kt}'{extra}")
-
-
-def run(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -14,6 +14,9 @@ import random
 import pytest
 
 import tolvane
+from query_rows import Node, resolve, run, texts
+from match_oracle import OPS, cmp_apply
+from value_oracle import MISSING
 
 USERS = {
     "u1": {"name": "Ada", "age": 36, "city": "Oslo", "score": 2},
@@ -61,31 +64,6 @@ def db(request):
     build(d, request.param == "btree")
     yield d
     d.close()
-
-
-class Node:
-    """The stored payload of a node, read when the case runs."""
-    def __init__(self, slug):
-        self.slug = slug
-
-
-def resolve(db, v):
-    if isinstance(v, Node):
-        return json.loads(db.get(v.slug))
-    if isinstance(v, dict):
-        return {k: resolve(db, x) for k, x in v.items()}
-    if isinstance(v, list):
-        return [resolve(db, x) for x in v]
-    return v
-
-
-def texts(rows):
-    # Compact texts keep the integer/float distinction (1 against 1.0).
-    return [json.dumps(r, sort_keys=True) for r in rows]
-
-
-def run(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
 
 
 def col(name, *xs):
@@ -377,33 +355,8 @@ def test_budget_bounds_stage_walks_and_the_next_query_answers():
 # ---------------------------------------------------------------------------
 # Oracle: WITH pipelines on random graphs against a brute-force walk.
 
-OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
-       ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
-
-
 def is_num(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def cmp_apply(op, value, missing, lit):
-    """A condition: a missing member is null in = and != and fails the rest."""
-    if missing:
-        if op not in ("=", "!="):
-            return False
-        value = None
-    if value is None or lit is None:
-        if value is None and lit is None:
-            return op == "="
-        return op == "!="
-    if isinstance(value, bool) or isinstance(lit, bool):
-        if isinstance(value, bool) and isinstance(lit, bool) and op in ("=", "!="):
-            return OPS[op](value, lit)
-        return False
-    if is_num(value) and is_num(lit):
-        return OPS[op](value, lit)
-    if isinstance(value, str) and isinstance(lit, str):
-        return OPS[op](value.encode(), lit.encode())
-    return False
 
 
 def number(v):
@@ -585,7 +538,7 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
                 var, op, lit = first["cond"]
                 obj = attrs if var == "r" else g.payload(a if var == "a" else b)
                 field = "x" if var == "r" else "v"
-                if not cmp_apply(op, obj.get(field), field not in obj, lit):
+                if not cmp_apply(op, obj.get(field, MISSING), lit):
                     continue
             rows.append({"a": a, "b": b, "r": attrs})
     # The projection: a column holds ("node", slug) or a plain value.
@@ -617,7 +570,7 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
                 if isinstance(lit, tuple):
                     lit = w[lit[1]]
                 obj = bound[var]
-                ok = ok and cmp_apply(op, obj.get(field), field not in obj, lit)
+                ok = ok and cmp_apply(op, obj.get(field, MISSING), lit)
             if ok:
                 out.append((w, s, c, attrs))
     if ret == "rows":
@@ -706,7 +659,7 @@ def test_no_hop_statements_match_brute_force(seed, btree):
             sql_where = f" WHERE a.v {op} {lit_text(cond[1])}"
         members = []
         for s, (c, p) in g.nodes.items():
-            if c == label and (cond is None or cmp_apply(cond[0], p.get("v"), "v" not in p,
+            if c == label and (cond is None or cmp_apply(cond[0], p.get("v", MISSING),
                                                          cond[1])):
                 members.append((s, p.get("v")))
         src = f"FROM MATCH (a:{label}){sql_where}"

@@ -27,20 +27,6 @@ namespace tolvane::inline query {
 
 namespace {
 
-bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
-
-bool is_aggregate(MatchAggKind k) {
-  switch (k) {
-    case MatchAggKind::CountDistinct:
-    case MatchAggKind::Sum:
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return true;
-    default: return false;
-  }
-}
-
 // Whether the item reads an edge variable's attributes (anything beyond the
 // two path members the enumeration supplies).
 bool item_reads_edge_attrs(const MatchAggReturn& item, const absl::flat_hash_set<std::string>& edge,
@@ -362,7 +348,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   bool need_edge_meta = false;
   bool edge_used = false;  // some item, condition or group entry names an edge variable
   for (const auto& [item, alias] : items) {
-    has_aggregate = has_aggregate || is_aggregate(item.kind);
+    has_aggregate = has_aggregate || is_match_aggregate(item.kind);
     need_edge_meta = need_edge_meta || item_reads_edge_attrs(item, edge_vars, edge_list);
     for (const std::string& e : edge_list) edge_used = edge_used || references_var(item, e);
   }

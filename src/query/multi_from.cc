@@ -32,8 +32,6 @@ Error join_too_large(const MatchBudget& budget) {
                     "without ORDER BY");
 }
 
-bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
-
 // Whether the item reads more of edge variable e than its two path members.
 bool item_reads_edge_attrs(const MatchAggReturn& item, const std::string& e) {
   switch (item.kind) {

@@ -34,20 +34,6 @@ Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 double number_of(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
 
-bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
-
-bool is_aggregate(MatchAggKind k) {
-  switch (k) {
-    case MatchAggKind::CountDistinct:
-    case MatchAggKind::Sum:
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return true;
-    default: return false;
-  }
-}
-
 int64_t now_seconds() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
@@ -521,7 +507,7 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
   const int64_t now = now_seconds();
   ReturnRows out;
   bool has_aggregate = false;
-  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_aggregate(item.kind);
+  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item.kind);
   auto first_origin = [&](RowIds g) { return g.empty() ? uint64_t(0) : in.origin[g.front()]; };
 
   if (st.group_by) {

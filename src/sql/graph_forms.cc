@@ -361,8 +361,13 @@ std::string debug_string(const FromSource& s) {
                     static_cast<unsigned long long>(s.collection_hash));
       return std::string("Collection(") + buf + " AS " + s.alias + ")";
     }
-    case FromSource::Kind::Shortest: return "{" + debug_string(s.shortest) + "}";
-    case FromSource::Kind::Match: return "{" + debug_string(s.match) + "}";
+    case FromSource::Kind::Shortest:
+    case FromSource::Kind::Match: {
+      std::string out = "{";
+      out += s.kind == FromSource::Kind::Shortest ? debug_string(s.shortest) : debug_string(s.match);
+      out += '}';
+      return out;
+    }
   }
   return "?";
 }

@@ -73,6 +73,24 @@ enum class MatchAggKind : uint8_t {
 inline constexpr int kMatchAggKindCount = 20;
 const char* match_agg_kind_name(MatchAggKind k);
 
+// Whether an item of this kind folds its group into one value (COUNT,
+// COUNT DISTINCT, SUM, AVG, MIN, MAX).
+inline bool is_match_aggregate(MatchAggKind k) {
+  switch (k) {
+    case MatchAggKind::CountDistinct:
+    case MatchAggKind::Sum:
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return true;
+    default: return false;
+  }
+}
+
+// "_depth" and "_path_keys": members of a path variable that the walk itself
+// supplies, so reading them needs no edge attributes.
+inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
+
 struct MatchAggReturn {
   MatchAggKind kind = MatchAggKind::CountStar;
   std::string var, field;  // Field, Node (var only), CountDistinct, path/time functions

@@ -1,0 +1,31 @@
+"""Rows of db.query as Python values, and expected rows that name stored
+documents, shared by the graph query tests."""
+import json
+
+
+def run(db, sql, params=None):
+    """The rows of a query, each payload parsed."""
+    return [json.loads(h.payload) for h in db.query(sql, params)]
+
+
+def texts(rows):
+    """Compact texts of rows: they keep the integer/float distinction (1
+    against 1.0) that == on parsed values loses."""
+    return [json.dumps(r, sort_keys=True) for r in rows]
+
+
+class Node:
+    """The stored payload of a node, read when the case runs."""
+    def __init__(self, slug):
+        self.slug = slug
+
+
+def resolve(db, v):
+    """An expected value with every Node replaced by its stored payload."""
+    if isinstance(v, Node):
+        return json.loads(db.get(v.slug))
+    if isinstance(v, dict):
+        return {k: resolve(db, x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [resolve(db, x) for x in v]
+    return v
