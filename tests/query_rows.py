@@ -2,6 +2,8 @@
 documents, shared by the graph query tests."""
 import json
 
+import tolvane
+
 
 def run(db, sql, params=None):
     """The rows of a query, each payload parsed."""
@@ -29,3 +31,18 @@ def resolve(db, v):
     if isinstance(v, list):
         return [resolve(db, x) for x in v]
     return v
+
+
+def load_graph(nodes, edges):
+    """An in-memory database holding a test graph: nodes as slug ->
+    (collection, payload), edges as (from, to, type, metadata or None) in
+    link order."""
+    d = tolvane.DB()
+    for s, (_, p) in nodes.items():
+        d.put(s, json.dumps(p))
+    for f, t, ty, meta in edges:
+        if meta is None:
+            d.link(f, t, ty)
+        else:
+            d.link_meta(f, t, ty, json.dumps(meta))
+    return d

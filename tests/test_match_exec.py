@@ -12,7 +12,7 @@ import networkx as nx
 import pytest
 
 import tolvane
-from query_rows import Node, resolve, run, texts
+from query_rows import load_graph, Node, resolve, run, texts
 from match_oracle import OPS, cmp_apply
 from value_oracle import MISSING
 
@@ -429,15 +429,7 @@ class Graph:
                 self.rev[t].append((f, e2))
 
     def load(self):
-        d = tolvane.DB()
-        for s, (_, p) in self.nodes.items():
-            d.put(s, json.dumps(p))
-        for f, t, ty, meta in self.edges:
-            if meta is None:
-                d.link(f, t, ty)
-            else:
-                d.link_meta(f, t, ty, json.dumps(meta))
-        return d
+        return load_graph(self.nodes, self.edges)
 
     def member(self, slug, label):
         return label is None or self.nodes[slug][0] == label
