@@ -46,3 +46,17 @@ def load_graph(nodes, edges):
         else:
             d.link_meta(f, t, ty, json.dumps(meta))
     return d
+
+
+def complete_graph(n):
+    """An in-memory database of n nodes g/n<i> ({"i": i}) in collection g,
+    each linked to every other by an edge of type e: walks there grow fast
+    enough to exhaust any work budget."""
+    d = tolvane.DB()
+    for i in range(n):
+        d.put(f"g/n{i}", json.dumps({"_collection": "g", "i": i}))
+    for i in range(n):
+        for j in range(n):
+            if i != j:
+                d.link(f"g/n{i}", f"g/n{j}", "e")
+    return d

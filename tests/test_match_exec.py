@@ -12,7 +12,7 @@ import networkx as nx
 import pytest
 
 import tolvane
-from query_rows import load_graph, Node, resolve, run, texts
+from query_rows import complete_graph, load_graph, Node, resolve, run, texts
 from match_oracle import OPS, cmp_apply
 from value_oracle import MISSING
 
@@ -367,14 +367,8 @@ def test_explain_analyze_counts_rows(db):
 # The work budget.
 
 def test_budget_refuses_and_the_next_query_answers():
-    d = tolvane.DB()
     n = 20
-    for i in range(n):
-        d.put(f"g/n{i}", json.dumps({"_collection": "g", "i": i}))
-    for i in range(n):
-        for j in range(n):
-            if i != j:
-                d.link(f"g/n{i}", f"g/n{j}", "e")
+    d = complete_graph(n)
     sql = "SELECT b.i FROM MATCH (a:g)-[:e*1..8]->(b)"
     for call in (lambda: d.query(sql), lambda: d.explain(sql, analyze=True)):
         with pytest.raises(IOError) as e:

@@ -14,7 +14,7 @@ import random
 import pytest
 
 import tolvane
-from query_rows import load_graph, Node, resolve, run, texts
+from query_rows import complete_graph, load_graph, Node, resolve, run, texts
 from match_oracle import OPS, cmp_apply
 from value_oracle import MISSING
 
@@ -333,14 +333,8 @@ def test_explain_analyze_counts_rows(db, sql, rows):
 
 
 def test_budget_bounds_stage_walks_and_the_next_query_answers():
-    d = tolvane.DB()
     n = 20
-    for i in range(n):
-        d.put(f"g/n{i}", json.dumps({"_collection": "g", "i": i}))
-    for i in range(n):
-        for j in range(n):
-            if i != j:
-                d.link(f"g/n{i}", f"g/n{j}", "e")
+    d = complete_graph(n)
     sql = "SELECT c.i FROM MATCH (a:g) WHERE a.i = 0 WITH a MATCH (a)-[:e*1..8]->(c)"
     for call in (lambda: d.query(sql), lambda: d.explain(sql, analyze=True)):
         with pytest.raises(IOError) as e:

@@ -1,5 +1,6 @@
 #include "engine/manifest.h"
 
+#include "engine/record_members.h"
 #include "schema/record_reader.h"
 #include "util/json.h"
 
@@ -7,38 +8,11 @@ namespace tolvane::inline engine {
 
 namespace {
 
-// Reads an object record: members in any order, unknown ones skipped, a known
-// one twice or a missing one refused; each(i) with the reader at member i.
-template <size_t N, class F>
-void read_members(RecordReader& r, std::string_view expecting, const std::string_view (&names)[N],
-                  F&& each) {
-  static_assert(N <= 64);
-  // The array form of a record is refused: only the object form is written.
-  if (r.next_kind() != NextKind::Object) r.fail_invalid_type(expecting);
-  uint64_t seen = 0;
-  if (r.object_begin()) {
-    do {
-      std::string key = r.object_key();
-      size_t i = 0;
-      while (i < N && names[i] != key) ++i;
-      if (i == N) {
-        r.skip_value();
-        continue;
-      }
-      if (seen & (uint64_t(1) << i)) r.fail("duplicate field `" + key + "`", r.key_end());
-      seen |= uint64_t(1) << i;
-      each(i);
-    } while (r.object_next());
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (!(seen & (uint64_t(1) << i))) r.fail_here("missing field `" + std::string(names[i]) + "`");
-  }
-}
-
 ManifestSegment read_segment(RecordReader& r) {
-  static constexpr std::string_view kNames[] = {"name", "size", "crc32"};
+  static constexpr Member kMembers[] = {
+      {"name", Need::Required}, {"size", Need::Required}, {"crc32", Need::Required}};
   ManifestSegment s;
-  read_members(r, "struct Segment", kNames, [&](size_t i) {
+  read_object(r, "struct Segment", kMembers, [&](size_t i) {
     switch (i) {
       case 0: s.name = r.read_string(); break;
       case 1: s.size = r.read_u64(); break;
@@ -59,9 +33,12 @@ const ManifestSegment* Manifest::find(std::string_view name) const {
 
 Result<Manifest> read_manifest(std::string_view bytes) {
   return read_text<Manifest>(bytes, [](RecordReader& r) {
-    static constexpr std::string_view kNames[] = {"version", "generation", "segments", "created_unix"};
+    static constexpr Member kMembers[] = {{"version", Need::Required},
+                                          {"generation", Need::Required},
+                                          {"segments", Need::Required},
+                                          {"created_unix", Need::Required}};
     Manifest m;
-    read_members(r, "struct Manifest", kNames, [&](size_t i) {
+    read_object(r, "struct Manifest", kMembers, [&](size_t i) {
       switch (i) {
         case 0: m.version = r.read_u32(); break;
         case 1: m.generation = r.read_u64(); break;

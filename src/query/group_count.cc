@@ -15,7 +15,6 @@
 // each key's first path. Keys follow the one group-key rule of the general
 // path (1 and 1.0 one group, a missing member with null).
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "query/match_filters.h"
 #include "query/match_load.h"
 #include "query/match_paths.h"
+#include "query/match_return.h"
 #include "query/match_strategy.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
@@ -36,12 +36,6 @@ namespace tolvane::inline query {
 namespace {
 
 using GroupBy = std::vector<std::pair<std::string, std::string>>;
-
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
 
 // Groups in order of first appearance with their summed counts.
 class Grouper {
@@ -72,7 +66,7 @@ class Grouper {
   // One row per group: COUNT(*) the group's count, NOW() the seconds, a
   // field its group's key value.
   std::vector<Json> rows(const MatchAggStmt& st) const {
-    const int64_t now = now_seconds();
+    const int64_t now = match_now_seconds();
     std::vector<Json> out;
     size_t n = counts_.size();
     if (st.limit && *st.limit < n) n = size_t(*st.limit);

@@ -4,7 +4,6 @@
 #include "query/match_strategy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -26,34 +25,6 @@
 namespace tolvane::inline query {
 
 namespace {
-
-// Whether the item reads an edge variable's attributes (anything beyond the
-// two path members the enumeration supplies).
-bool item_reads_edge_attrs(const MatchAggReturn& item, const absl::flat_hash_set<std::string>& edge,
-                           std::span<const std::string> edge_list) {
-  switch (item.kind) {
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Now: return false;
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return math_refs_edge_field(item.expr, edge_list);
-    case MatchAggKind::Case:
-      for (const auto& [cond, result] : item.case_expr.branches) {
-        if (edge.contains(cond.var) && !is_path_pseudo_field(cond.field)) return true;
-      }
-      return false;
-    case MatchAggKind::Node: return edge.contains(item.var);
-    default: return edge.contains(item.var) && !is_path_pseudo_field(item.field);
-  }
-}
-
-// Seconds since the epoch by the system clock (0 before it).
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
 
 // A condition v.f op literal on a binding row: CmpOp::apply, a missing
 // member counting as null in = and != and failing every other operator.
@@ -288,7 +259,7 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     groups.push_back(std::move(g));
   }
   auto float_json = [](double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); };
-  const int64_t now = now_seconds();
+  const int64_t now = match_now_seconds();
   out.rows.reserve(groups.size());
   for (const Group& g : groups) {
     Json row = Json::object();
@@ -349,7 +320,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   bool edge_used = false;  // some item, condition or group entry names an edge variable
   for (const auto& [item, alias] : items) {
     has_aggregate = has_aggregate || is_match_aggregate(item.kind);
-    need_edge_meta = need_edge_meta || item_reads_edge_attrs(item, edge_vars, edge_list);
+    need_edge_meta = need_edge_meta || item_reads_edge_attrs(item, edge_list);
     for (const std::string& e : edge_list) edge_used = edge_used || references_var(item, e);
   }
   std::vector<const DestWhere*> edge_conds;  // tested on binding rows
@@ -512,7 +483,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   }
 
   // RETURN.
-  const int64_t now = now_seconds();
+  const int64_t now = match_now_seconds();
   if (st.group_by) {
     RowGroups groups = group_rows(rows, kept, *st.group_by);
     out.rows.reserve(groups.members.size());

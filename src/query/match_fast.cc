@@ -2,7 +2,6 @@
 // over every path of the pattern, answered without enumerating paths. Each
 // answers only statements where its row equals the general path's row.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,12 +17,6 @@
 namespace tolvane::inline query {
 
 namespace {
-
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
 
 Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
@@ -166,7 +159,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     }
   }
 
-  const int64_t now = now_seconds();
+  const int64_t now = match_now_seconds();
   Json row = Json::object();
   for (size_t i = 0; i < n_items; ++i) {
     const auto& [item, alias] = st.returns[i];

@@ -1,6 +1,8 @@
 // RETURN items over groups of binding rows and the aggregate arithmetic.
 #include "query/match_return.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -138,23 +140,6 @@ Json eval_case(const PlainCase& c, const BindingRows& rows, RowIds group) {
 // A Field leaf's number: a JSON number as a double, anything else 0.0.
 double leaf_number(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
 
-template <class Leaf>
-double eval_tree(const MathExpr& e, const Leaf& leaf) {
-  switch (e.kind) {
-    case MathKind::Field: return leaf(e);
-    case MathKind::Num: return e.num;
-    case MathKind::Mul: return eval_tree(e.args[0], leaf) * eval_tree(e.args[1], leaf);
-    case MathKind::Add: return eval_tree(e.args[0], leaf) + eval_tree(e.args[1], leaf);
-    case MathKind::Sub: return eval_tree(e.args[0], leaf) - eval_tree(e.args[1], leaf);
-    case MathKind::Div: {
-      const double r = eval_tree(e.args[1], leaf);
-      if (r == 0.0) return 0.0;
-      return eval_tree(e.args[0], leaf) / r;
-    }
-  }
-  return 0.0;
-}
-
 }  // namespace
 
 void append_distinct_key(std::string& out, const Json& v) { v.dump_to(out); }
@@ -196,14 +181,14 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
 }
 
 double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row) {
-  return eval_tree(e, [&](const MathExpr& leaf) {
+  return eval_math_tree(e, [&](const MathExpr& leaf) {
     return leaf_number(row_member(rows, row, leaf.var, leaf.field));
   });
 }
 
 double eval_edge_math(const MathExpr& e, std::string_view edge_var,
                       std::span<const std::pair<std::string, double>> values) {
-  return eval_tree(e, [&](const MathExpr& leaf) {
+  return eval_math_tree(e, [&](const MathExpr& leaf) {
     if (leaf.var != edge_var) return 0.0;
     for (const auto& [name, x] : values) {
       if (name == leaf.field) return x;
@@ -213,7 +198,7 @@ double eval_edge_math(const MathExpr& e, std::string_view edge_var,
 }
 
 double eval_math(const MathExpr& e, std::span<const uint64_t> nodes, const PathMathContext& ctx) {
-  return eval_tree(e, [&](const MathExpr& leaf) {
+  return eval_math_tree(e, [&](const MathExpr& leaf) {
     auto it = ctx.hop_index.find(leaf.var);
     if (it == ctx.hop_index.end() || it->second >= nodes.size()) return 0.0;
     const Json* p = ctx.payload(nodes[it->second]);
@@ -267,6 +252,33 @@ bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_v
     if (math_refs_edge_field(a, edge_vars)) return true;
   }
   return false;
+}
+
+bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::string> edge_vars) {
+  auto is_edge = [&](const std::string& v) {
+    return std::find(edge_vars.begin(), edge_vars.end(), v) != edge_vars.end();
+  };
+  switch (item.kind) {
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Now: return false;
+    case MatchAggKind::Sum:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return math_refs_edge_field(item.expr, edge_vars);
+    case MatchAggKind::Case:
+      for (const auto& [cond, result] : item.case_expr.branches) {
+        if (is_edge(cond.var) && !is_path_pseudo_field(cond.field)) return true;
+      }
+      return false;
+    case MatchAggKind::Node: return is_edge(item.var);
+    default: return is_edge(item.var) && !is_path_pseudo_field(item.field);
+  }
+}
+
+int64_t match_now_seconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
 }
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt) {

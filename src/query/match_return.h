@@ -67,6 +67,25 @@ struct PathMathContext {
 // destination, a missing payload or member, or a non-number gives 0.0.
 double eval_math(const MathExpr& e, std::span<const uint64_t> nodes, const PathMathContext& ctx);
 
+// The expression with each Field leaf valued by leaf(e); a division by
+// zero gives 0.0.
+template <class Leaf>
+double eval_math_tree(const MathExpr& e, const Leaf& leaf) {
+  switch (e.kind) {
+    case MathKind::Field: return leaf(e);
+    case MathKind::Num: return e.num;
+    case MathKind::Mul: return eval_math_tree(e.args[0], leaf) * eval_math_tree(e.args[1], leaf);
+    case MathKind::Add: return eval_math_tree(e.args[0], leaf) + eval_math_tree(e.args[1], leaf);
+    case MathKind::Sub: return eval_math_tree(e.args[0], leaf) - eval_math_tree(e.args[1], leaf);
+    case MathKind::Div: {
+      const double r = eval_math_tree(e.args[1], leaf);
+      if (r == 0.0) return 0.0;
+      return eval_math_tree(e.args[0], leaf) / r;
+    }
+  }
+  return 0.0;
+}
+
 // Appends (var, field) of every Field leaf, depth first, left before right.
 void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::string>>& out);
 bool references_var(const MathExpr& e, std::string_view name);
@@ -76,6 +95,13 @@ bool references_var(const MatchAggReturn& item, std::string_view name);
 // Whether some leaf reads a field other than "_depth" and "_path_keys" of
 // one of the edge variables.
 bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_vars);
+// Whether the item reads one of the edge variables beyond "_depth" and
+// "_path_keys", so the walked edges' attributes must be loaded.
+bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::string> edge_vars);
+
+// The value of NOW() in a MATCH RETURN: whole seconds since the epoch by
+// the system clock (0 before it).
+int64_t match_now_seconds();
 
 // Whether the statement reads an edge variable of a variable-length hop
 // (RETURN, WHERE, GROUP BY or ORDER BY), so the enumeration must record the

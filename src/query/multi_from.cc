@@ -1,7 +1,6 @@
 // SELECT ... FROM several sources (see multi_from.h).
 #include "query/multi_from.h"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,36 +18,11 @@ namespace tolvane::inline query {
 
 namespace {
 
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
-
 // Past the budget while rows are read from collections or joined.
 Error join_too_large(const MatchBudget& budget) {
   return Error::sql("FROM sources too large to join: more than " + std::to_string(budget.limit) +
                     " rows formed; add WHERE conditions, narrow a source, or use LIMIT "
                     "without ORDER BY");
-}
-
-// Whether the item reads more of edge variable e than its two path members.
-bool item_reads_edge_attrs(const MatchAggReturn& item, const std::string& e) {
-  switch (item.kind) {
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Now: return false;
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return math_refs_edge_field(item.expr, std::span(&e, 1));
-    case MatchAggKind::Case:
-      for (const auto& [cond, result] : item.case_expr.branches) {
-        if (cond.var == e && !is_path_pseudo_field(cond.field)) return true;
-      }
-      return false;
-    case MatchAggKind::Node: return item.var == e;
-    default: return item.var == e && !is_path_pseudo_field(item.field);
-  }
 }
 
 // What the statement reads of one pattern variable.
@@ -61,7 +35,7 @@ VarUse var_use(const MultiFromStmt& st, const std::string& v) {
   VarUse u;
   for (const auto& [item, alias] : st.returns) {
     if (references_var(item, v)) u.named = true;
-    if (item_reads_edge_attrs(item, v)) u.attrs = true;
+    if (item_reads_edge_attrs(item, std::span(&v, 1))) u.attrs = true;
   }
   for (const DestWhere& w : st.wheres) {
     if (w.var != v) continue;
@@ -241,7 +215,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   cond_slots.reserve(st.wheres.size());
   for (const DestWhere& w : st.wheres) cond_slots.push_back(joined.layout().find(w.var));
   const bool by_binding = order && !order->column;
-  const int64_t now = now_seconds();
+  const int64_t now = match_now_seconds();
   std::vector<Json> out;
   std::vector<std::optional<Json>> keys;
   for (; !join.done(); join.advance()) {

@@ -1,7 +1,6 @@
 // SELECT ... FROM MATCH SHORTEST (see shortest_select.h).
 #include "query/shortest_select.h"
 
-#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -9,17 +8,11 @@
 #include "core/node_data.h"
 #include "query/match_filters.h"
 #include "query/match_finalize.h"
+#include "query/match_return.h"
 
 namespace tolvane::inline query {
 
 namespace {
-
-// Seconds since the epoch by the system clock (0 before it).
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
 
 void report_missing(const char* which, std::string_view key, std::string_view var) {
   const std::string line = std::string("MATCH SHORTEST: ") + which + " node '" +
@@ -125,7 +118,7 @@ sql::SqlResult<HitList> execute_shortest_select(const CoreDB& db, ShortestSelect
   }
   const uint32_t row = 0;
   std::vector<Json> out;
-  out.push_back(build_return_row(st.returns, *rows, RowIds(&row, 1), now_seconds()));
+  out.push_back(build_return_row(st.returns, *rows, RowIds(&row, 1), match_now_seconds()));
   std::vector<std::optional<Json>> keys;
   if (order && !order->column) {
     const Json* k = binding_order_value(*order, *rows, row);

@@ -2,7 +2,6 @@
 #include "query/with_stages.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -34,33 +33,10 @@ Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 double number_of(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
 
-int64_t now_seconds() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
-
 // The value a Field or Name leaf reads (nullptr: none).
 const Json* with_leaf(const WithExpr& e, const BindingRows& rows, uint32_t row) {
   if (e.kind == WithExprKind::Name) return rows.get(row, e.name);
   return row_member(rows, row, e.var, e.field);
-}
-
-template <class Leaf>
-double math_tree(const MathExpr& e, const Leaf& leaf) {
-  switch (e.kind) {
-    case MathKind::Field: return leaf(e);
-    case MathKind::Num: return e.num;
-    case MathKind::Mul: return math_tree(e.args[0], leaf) * math_tree(e.args[1], leaf);
-    case MathKind::Add: return math_tree(e.args[0], leaf) + math_tree(e.args[1], leaf);
-    case MathKind::Sub: return math_tree(e.args[0], leaf) - math_tree(e.args[1], leaf);
-    case MathKind::Div: {
-      const double r = math_tree(e.args[1], leaf);
-      if (r == 0.0) return 0.0;
-      return math_tree(e.args[0], leaf) / r;
-    }
-  }
-  return 0.0;
 }
 
 // Sum, average and extremes of per-row numbers over a group.
@@ -504,7 +480,7 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
 ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> items,
                        const WithRows& in) {
   const BindingRows& rows = in.rows;
-  const int64_t now = now_seconds();
+  const int64_t now = match_now_seconds();
   ReturnRows out;
   bool has_aggregate = false;
   for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item.kind);
@@ -612,7 +588,7 @@ Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, 
 }
 
 double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_t row) {
-  return math_tree(e, [&](const MathExpr& leaf) {
+  return eval_math_tree(e, [&](const MathExpr& leaf) {
     const Json* v = rows.get(row, leaf.var);
     if (!v) return 0.0;
     if (leaf.field != "*" && v->is_object()) return number_of(v->get(leaf.field));
