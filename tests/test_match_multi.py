@@ -11,7 +11,9 @@ from collections import deque
 import pytest
 
 import tolvane
+from match_oracle import cmp_apply
 from query_rows import run, texts
+from value_oracle import MISSING, order_key
 
 TYPES = ["t0", "t1"]
 
@@ -22,49 +24,12 @@ def num(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
 
-def cmp_apply(op, x, value, missing):
-    """A WHERE condition on one member: in = and != a missing member is null;
-    null equals only null; numbers and texts compare within their kind; any
-    other pair of kinds fails every operator."""
-    if missing:
-        if op not in ("=", "!="):
-            return False
-        x = None
-    if x is None or value is None:
-        both = x is None and value is None
-        return both if op == "=" else (not both if op == "!=" else False)
-    if not ((num(x) and num(value)) or (isinstance(x, str) and isinstance(value, str))):
-        return False
-    return {"=": x == value, "!=": x != value, "<": x < value, ">": x > value,
-            "<=": x <= value, ">=": x >= value}[op]
-
-
 def holds(row, cond):
     var, field, op, value = cond
     bound = row.get(var)
     if not isinstance(bound, dict):
         return False
-    return cmp_apply(op, bound.get(field), value, field not in bound)
-
-
-MISSING = object()
-
-
-def rank(v):
-    """The value order: absent < null < bool < number < text < array < object."""
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2, v)
-    if num(v):
-        return (3, v)
-    if isinstance(v, str):
-        return (4, v.encode())
-    if isinstance(v, list):
-        return (5, json.dumps(v, separators=(",", ":")))
-    return (6, json.dumps(v, sort_keys=True, separators=(",", ":")))
+    return cmp_apply(op, bound.get(field, MISSING), value)
 
 
 def value_of(row, item):
@@ -84,7 +49,7 @@ def expected(sources, conds, items, order=None, desc=False, limit=None):
     joined = [r for r in joined if all(holds(r, c) for c in conds)]
     if order is not None:
         # Stable; DESC reverses the value order, equal keys keep join order.
-        joined = sorted(joined, key=lambda r: rank(value_of(r, order)), reverse=desc)
+        joined = sorted(joined, key=lambda r: order_key(value_of(r, order)), reverse=desc)
     out = []
     for r in joined:
         obj = {}
