@@ -551,6 +551,9 @@ def test_random_patterns_match_brute_force(seed):
         want = oracle_rows(g, label, start_key, hops, conds)
         got = run(d, sql)
         assert sorted(texts(got)) == sorted(texts(want)), sql
+        # LIMIT gives the first rows of the same order, conditions or not.
+        k = rng.randint(0, 4)
+        assert run(d, f"{sql} LIMIT {k}") == got[:k], sql
         count = run(d, sql.replace(sql[len("SELECT "):sql.index(" FROM ")], "COUNT(*)", 1))
         assert count == [{"count": len(want)}], sql
     d.close()

@@ -235,7 +235,7 @@ void CoreDB::extract_stored_fields_into(std::string_view bytes,
   absl::InlinedVector<std::optional<MemberSpan>, 8> found(fields.size());
   std::string scratch;
   json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
-    bool escaped = key.find('\\') != std::string_view::npos;
+    bool escaped = json_key_has_escape(key);
     if (escaped && !json_unescape_key(key, scratch)) return true;
     std::string_view k = escaped ? std::string_view(scratch) : key;
     for (size_t i = 0; i < fields.size(); ++i) {

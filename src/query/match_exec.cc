@@ -18,6 +18,7 @@
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_rows.h"
+#include "query/node_conditions.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 #include "scalar/compare.h"
@@ -359,9 +360,11 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     if (read) needed.insert(v);
   }
   const bool keep_empty = !st.group_by && has_aggregate;
-  // Nothing after the enumeration drops, folds or reorders paths: LIMIT may
-  // stop it early.
-  const bool plain = !st.group_by && !has_aggregate && conds.empty() && st.func_filters.empty();
+  // Nothing after the enumeration drops, folds or reorders paths (the
+  // conditions on the start and hop variables are tested as the walks are
+  // made): LIMIT may stop it early.
+  const bool plain =
+      !st.group_by && !has_aggregate && edge_conds.empty() && st.func_filters.empty();
 
   const MatchVarIndex var_index = match_var_index(hops, st.start_var);
   // Only COUNT(*) items over all paths: the count needs no row.
@@ -407,23 +410,21 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       paths = filter_raw_by_dest_where(db, std::move(paths), conds, var_index);
     }
   } else {
+    // The conditions read only nodes: the walks test them as they go, so
+    // every walk made is a surviving path; a bare count makes no RawPath.
+    PatternConditions tests = pattern_conditions(db, hops, st.start_var, conds);
     CollectOptions copts;
     if (plain) copts.stop_after = limit;
     copts.needs_var_path = needs_var_path;
     copts.with_keys = edge_used;
+    copts.tests = tests.at;
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
-    // The conditions read only nodes: test them on the walks and make
-    // RawPaths of the survivors alone; a bare count makes none.
     const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
-    if (walks.size() != 0 && !conds.empty()) {
-      kept_walks = dest_where_survivors(db, walks, conds, var_index);
-    } else {
-      kept_walks.resize(walks.size());
-      for (size_t i = 0; i < kept_walks.size(); ++i) kept_walks[i] = uint32_t(i);
-    }
-    if (count_now) return count_rows(kept_walks.size(), 0);
+    if (count_now) return count_rows(walks.size(), 0);
+    kept_walks.resize(walks.size());
+    for (size_t i = 0; i < kept_walks.size(); ++i) kept_walks[i] = uint32_t(i);
     if (!rows_from_walks) paths = walks.materialise(db, kept_walks);
   }
   const bool walk_rows = rows_from_walks && !anchored;
@@ -463,10 +464,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return out;
   }
 
+  // Rows bind only the members the statement reads.
+  const std::optional<std::vector<std::string>> members = members_read(items, st.group_by);
+  const std::vector<std::string>* only = members ? &*members : nullptr;
   auto built = walk_rows ? build_path_rows_from_walks(db, walks, kept_walks, hops, carried_start,
-                                                      &needed, budget)
+                                                      &needed, budget, only)
                          : build_path_rows_from_raw(db, paths, hops, carried_start,
-                                                    need_edge_meta, &needed, budget);
+                                                    need_edge_meta, &needed, budget, only);
   if (!built.ok()) return built.error();
   const BindingRows& rows = built.value();
   paths.clear();

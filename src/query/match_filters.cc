@@ -336,26 +336,6 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
   return paths;
 }
 
-std::vector<uint32_t> dest_where_survivors(const CoreDB& db, const PathWalks& walks,
-                                           std::span<const DestWhere> conditions,
-                                           const MatchVarIndex& var_index) {
-  const size_t hops = walks.hops();
-  const std::vector<uint8_t> keep = dest_where_keep(
-      db, walks.size(),
-      [&](size_t i, size_t pos) -> std::optional<uint64_t> {
-        if (pos == kStartVarPos) return walks.start(i);
-        if (pos < hops) return walks.node(i, pos);
-        return std::nullopt;
-      },
-      conditions, var_index);
-  std::vector<uint32_t> out;
-  out.reserve(keep.size());
-  for (size_t i = 0; i < keep.size(); ++i) {
-    if (keep[i]) out.push_back(static_cast<uint32_t>(i));
-  }
-  return out;
-}
-
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
                                                 std::span<const MatchFuncFilter> filters,
                                                 const MatchVarIndex& var_index) {

@@ -45,12 +45,6 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
                                               std::span<const DestWhere> conditions,
                                               const MatchVarIndex& var_index);
 
-// filter_raw_by_dest_where over the paths of walks: the positions, ascending,
-// of the paths on which every condition holds.
-std::vector<uint32_t> dest_where_survivors(const CoreDB& db, const PathWalks& walks,
-                                           std::span<const DestWhere> conditions,
-                                           const MatchVarIndex& var_index);
-
 // The paths on which every function filter holds. The node tested is the
 // one bound to the filter's variable (looked up in var_index); a filter
 // without a variable tests the last hop's destination (the start when there

@@ -5,6 +5,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/node_conditions.h"
+
 namespace tolvane::inline query {
 
 namespace {
@@ -56,8 +58,11 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 
 // Walks of one single-step hop, at most `limit` of them. Returns false when
 // the budget is spent.
+// With `nds`, the node record of every walk made is appended to it. With
+// `test`, only walks whose node passes it are made.
 bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
-                 uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out) {
+                 uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out,
+                 std::vector<const NodeData*>* nds, NodeConditions* test = nullptr) {
   bool ok = true, stop = false;
   // Four walks are in flight so that their lookups overlap instead of
   // waiting in turn: the edge list of walk w + 3 is fetched, the node
@@ -103,6 +108,8 @@ bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry
         ok = false;
         break;
       }
+      if (test && !test->holds(e.other, *nd)) continue;
+      if (nds) nds->push_back(nd);
       WalkEntry& n = out.emplace_back();
       n.parent = w;
       n.node = e.other;
@@ -121,10 +128,43 @@ bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry
   return ok;
 }
 
+// Drops the walks whose node fails the conditions (nds[i]: the node record
+// of walks[i]), keeping the order. The records are found first, in payload
+// order so that the reads sweep the store forward, and all fetched before
+// the first test, so that the reads overlap.
+void keep_passing(NodeConditions& test, std::vector<WalkEntry>& walks,
+                  const std::vector<const NodeData*>& nds) {
+  const size_t n = walks.size();
+  std::vector<std::pair<uint64_t, uint32_t>> order(n);  // (payload offset, walk)
+  for (size_t i = 0; i < n; ++i) order[i] = {nds[i]->payload_offset, uint32_t(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<std::optional<std::string_view>> bytes(n);
+  for (size_t k = 0; k < n; ++k) {
+    bytes[k] = test.shown(*nds[order[k].second]);
+    if (!bytes[k]) continue;
+    for (size_t at = 0; at < bytes[k]->size() && at < 256; at += 64) {
+      __builtin_prefetch(bytes[k]->data() + at);
+    }
+  }
+  std::vector<uint8_t> pass(n);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t i = order[k].second;
+    pass[i] = test.holds(walks[i].node, *nds[i], bytes[k]);
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!pass[i]) continue;
+    if (w != i) walks[w] = walks[i];
+    ++w;
+  }
+  walks.resize(w);
+}
+
 // Walks of one variable-length hop, level by level, at most `limit` of them
 // once past the minimum depth. Returns false when the budget is spent.
-bool var_length(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
-                bool needs_var_path, uint64_t limit, MatchBudget& budget, HopWalks& out) {
+bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
+                const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
+                MatchBudget& budget, HopWalks& out) {
   // With needs_var_path every level stays (out.levels) for the walked
   // chains; otherwise two buffers alternate.
   std::vector<LevelEntry> seed, spare, next;
@@ -149,6 +189,10 @@ bool var_length(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>
       for (size_t j = 0; j < next.size(); ++j) {
         if (!next[j].labelled) continue;
         if (!budget.charge(1)) return false;
+        if (test) {
+          const NodeData* nd = db.node_data(next[j].node);
+          if (!nd || !test->holds(next[j].node, *nd)) continue;
+        }
         const WalkEntry& from = prev[next[j].origin];
         WalkEntry& n = out.walks.emplace_back();
         n.parent = next[j].origin;
@@ -206,9 +250,15 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   std::vector<HopWalks>& hw = out.hw_;
   hw.resize(hops.size() + 1);
   hw[0].walks.reserve(starts.size());
+  auto test_at = [&](size_t pos) -> NodeConditions* {
+    return pos < opts.tests.size() ? opts.tests[pos] : nullptr;
+  };
+  NodeConditions* start_test = test_at(0);
   for (uint64_t s : starts) {
-    if (!db.node_data(s)) continue;
+    const NodeData* nd = db.node_data(s);
+    if (!nd) continue;
     if (!budget.charge(1)) return budget.error();
+    if (start_test && !start_test->holds(s, *nd)) continue;
     WalkEntry& w = hw[0].walks.emplace_back();
     w.node = s;
   }
@@ -218,10 +268,23 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     const uint64_t stop = last && opts.stop_after ? *opts.stop_after : UINT64_MAX;
     const std::vector<WalkEntry>& prev = hw[i].walks;
     if (prev.empty()) return out;
-    bool ok = hop_is_single_step(hops[i])
-                  ? single_step(db, hops[i], prev, stop, budget, hw[i + 1].walks)
-                  : var_length(db, hops[i], prev, opts.needs_var_path, stop, budget, hw[i + 1]);
-    if (!ok) return budget.error();
+    NodeConditions* test = test_at(i + 1);
+    if (hop_is_single_step(hops[i])) {
+      // Conditions are tested on the hop's walks together, for reads that
+      // overlap; under a stop each walk is tested as it is made, so that
+      // the walk stops at the first passing ones.
+      std::vector<const NodeData*> nds;
+      std::vector<WalkEntry>& made = hw[i + 1].walks;
+      const bool batch = test && stop == UINT64_MAX;
+      if (!single_step(db, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,
+                       batch ? nullptr : test)) {
+        return budget.error();
+      }
+      if (batch) keep_passing(*test, made, nds);
+    } else if (!var_length(db, hops[i], test, prev, opts.needs_var_path, stop, budget,
+                           hw[i + 1])) {
+      return budget.error();
+    }
   }
 
   // The node table: each final walk's parents back to its seed.

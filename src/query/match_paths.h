@@ -31,6 +31,8 @@
 
 namespace tolvane::inline query {
 
+class NodeConditions;
+
 // One enumerated path.
 struct RawPath {
   // One entry per hop, in hop order: the node at which that hop ended (the
@@ -73,6 +75,13 @@ struct CollectOptions {
   bool needs_var_path = false;
   // Fill RawPath::path_keys.
   bool with_keys = false;
+  // Node conditions tested as the walks are made: tests[0] on the start,
+  // tests[i + 1] on the node where hop i ends (for a variable-length hop,
+  // each node that would end it); a null entry tests nothing, an empty span
+  // nothing at all. A walk whose node fails is charged to the budget but
+  // neither kept nor extended, so the paths are those the conditions keep,
+  // in enumeration order.
+  std::span<NodeConditions* const> tests = {};
 };
 
 namespace walk_detail {

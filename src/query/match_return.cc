@@ -215,6 +215,46 @@ void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::s
   for (const MathExpr& a : e.args) collect_fields(a, out);
 }
 
+std::optional<std::vector<std::string>> members_read(
+    std::span<const MatchReturnItem> items,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by) {
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, std::string>> leaves;
+  for (const auto& [item, alias] : items) {
+    switch (item.kind) {
+      case MatchAggKind::Node: return std::nullopt;
+      case MatchAggKind::Field:
+      case MatchAggKind::CountDistinct:
+        if (item.field == "*") return std::nullopt;
+        out.push_back(item.field);
+        break;
+      case MatchAggKind::Sum:
+      case MatchAggKind::Avg:
+      case MatchAggKind::Min:
+      case MatchAggKind::Max:
+        leaves.clear();
+        collect_fields(item.expr, leaves);
+        for (auto& [var, field] : leaves) out.push_back(std::move(field));
+        break;
+      case MatchAggKind::Case:
+        for (const auto& [cond, result] : item.case_expr.branches) out.push_back(cond.field);
+        break;
+      case MatchAggKind::CountStar:
+      case MatchAggKind::Now: break;
+      default: out.push_back(item.field); break;  // path and time functions: v.f
+    }
+  }
+  if (group_by) {
+    for (const auto& [var, field] : *group_by) {
+      if (field == "*") return std::nullopt;
+      out.push_back(field);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 bool references_var(const MathExpr& e, std::string_view name) {
   if (e.kind == MathKind::Field) return e.var == name;
   for (const MathExpr& a : e.args) {

@@ -99,6 +99,16 @@ bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_v
 // "_path_keys", so the walked edges' attributes must be loaded.
 bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::string> edge_vars);
 
+// The top-level members that the items and group entries read from the
+// nodes and edges bound to their variables, sorted, each once; none when
+// one of them reads a whole bound value (v, v.*, COUNT(DISTINCT v)), so
+// that rows must bind whole payloads. Rows that bind objects of these
+// members alone give every item and group key the value it would read
+// from the whole payload.
+std::optional<std::vector<std::string>> members_read(
+    std::span<const MatchReturnItem> items,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by);
+
 // The value of NOW() in a MATCH RETURN: whole seconds since the epoch by
 // the system clock (0 before it).
 int64_t match_now_seconds();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "query/batch_read.h"
+#include "query/match_load.h"
 
 namespace tolvane::inline query {
 
@@ -62,7 +63,8 @@ const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view v
   return v->get(field);
 }
 
-void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows) {
+void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows,
+                   const std::vector<std::string>* members) {
   // Ids without a record cannot be read: leave them out before sorting.
   struct At {
     PayloadLoc loc;
@@ -77,7 +79,14 @@ void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& row
   std::sort(wanted.begin(), wanted.end(),
             [](const At& a, const At& b) { return a.loc.offset < b.loc.offset; });
   const PayloadStore& store = db.payload_store();
+  JsonObject found;
   auto keep = [&](uint64_t id, std::string_view bytes) {
+    if (members && stored_record_is_object(bytes)) {
+      db.extract_stored_fields_into(bytes, *members, found);
+      rows.keep_payload(id, Json::object(std::move(found)));
+      found = JsonObject();
+      return;
+    }
     if (auto v = store.record_value(bytes)) rows.keep_payload(id, std::move(*v));
   };
   // Records the store shows in place are decoded from there; the rest are
@@ -141,7 +150,7 @@ Result<BindingRows> build_rows(const CoreDB& db, size_t n, Reached&& reached, St
                                Node&& node, EdgeObject&& edge_object, std::span<const HopSpec> hops,
                                const std::optional<std::string>& start_var,
                                const absl::flat_hash_set<std::string>* needed,
-                               MatchBudget& budget) {
+                               MatchBudget& budget, const std::vector<std::string>* members) {
   // Slots in binding order: a later binding of a name overwrites an earlier
   // one in the same slot (destination over edge, later hop over earlier).
   BindingLayout layout;
@@ -169,7 +178,7 @@ Result<BindingRows> build_rows(const CoreDB& db, size_t n, Reached&& reached, St
         if (dest_slot[i]) add(node(p, i));
       }
     }
-    load_payloads(db, std::move(ids), rows);
+    load_payloads(db, std::move(ids), rows, members);
   }
   auto node_value = [&](uint64_t id) {
     const Json* v = rows.payload(id);
@@ -203,7 +212,8 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
                                              const std::optional<std::string>& start_var,
                                              bool need_edge_meta,
                                              const absl::flat_hash_set<std::string>* needed,
-                                             MatchBudget& budget) {
+                                             MatchBudget& budget,
+                                             const std::vector<std::string>* members) {
   return build_rows(
       db, paths.size(),
       [&](size_t p) { return std::min(hops.size(), paths[p].nodes.size()); },
@@ -212,7 +222,7 @@ Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const R
       [&](size_t p, size_t i) {
         return path_edge_object(db, paths[p], hops[i], i, need_edge_meta);
       },
-      hops, start_var, needed, budget);
+      hops, start_var, needed, budget, members);
 }
 
 Result<BindingRows> build_path_rows_from_walks(const CoreDB& db, const PathWalks& walks,
@@ -220,13 +230,14 @@ Result<BindingRows> build_path_rows_from_walks(const CoreDB& db, const PathWalks
                                                std::span<const HopSpec> hops,
                                                const std::optional<std::string>& start_var,
                                                const absl::flat_hash_set<std::string>* needed,
-                                               MatchBudget& budget) {
+                                               MatchBudget& budget,
+                                               const std::vector<std::string>* members) {
   const size_t reached = std::min(hops.size(), walks.hops());
   return build_rows(
       db, which.size(), [&](size_t) { return reached; },
       [&](size_t p) { return walks.start(which[p]); },
       [&](size_t p, size_t i) { return walks.node(which[p], i); },
-      [&](size_t, size_t) { return Json::object(); }, hops, start_var, needed, budget);
+      [&](size_t, size_t) { return Json::object(); }, hops, start_var, needed, budget, members);
 }
 
 std::vector<double> path_field_nums(const BindingRows& rows, RowIds group, std::string_view var,

@@ -105,8 +105,11 @@ const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view v
 
 // Reads the payloads of ids into rows' cache: each id once, in ascending
 // payload offset, through the store's memory map where it has one.
-// Unreadable ids stay out of the cache.
-void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows);
+// Unreadable ids stay out of the cache. With `members`, a record holding an
+// object is kept as an object of those top-level members alone (found by
+// the member scanner; missing ones left out) instead of being decoded whole.
+void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows,
+                   const std::vector<std::string>* members = nullptr);
 
 // The object bound to hop i's edge variable on path p: the walked edge's
 // attributes (when need_edge_meta and the hop is single-step), then "_depth"
@@ -120,12 +123,16 @@ Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, si
 // and "_path_keys"). needed: when present, only the destination variables
 // in it are bound (edge and start variables always are). Every path has one
 // node per hop. Each row is charged to budget; past it, budget.error().
+// members: when present, nodes are bound to objects of those top-level
+// members alone (see load_payloads; members_read names what a statement
+// reads).
 Result<BindingRows> build_path_rows_from_raw(const CoreDB& db, std::span<const RawPath> paths,
                                              std::span<const HopSpec> hops,
                                              const std::optional<std::string>& start_var,
                                              bool need_edge_meta,
                                              const absl::flat_hash_set<std::string>* needed,
-                                             MatchBudget& budget);
+                                             MatchBudget& budget,
+                                             const std::vector<std::string>* members = nullptr);
 
 // build_path_rows_from_raw for the paths of walks at the positions `which`,
 // in that order, without making RawPaths. For patterns without edge
@@ -135,7 +142,8 @@ Result<BindingRows> build_path_rows_from_walks(const CoreDB& db, const PathWalks
                                                std::span<const HopSpec> hops,
                                                const std::optional<std::string>& start_var,
                                                const absl::flat_hash_set<std::string>* needed,
-                                               MatchBudget& budget);
+                                               MatchBudget& budget,
+                                               const std::vector<std::string>* members = nullptr);
 
 // The numbers of the array at v.f of the group's first row, in order, as
 // doubles (other elements skipped); empty when the group is empty or the

@@ -228,6 +228,8 @@ void Json::dump_to(std::string& out) const {
 
 std::string Json::dump() const {
   std::string out;
+  // A row object seldom fits the inline buffer: start past the first growths.
+  if (is_object() || is_array()) out.reserve(64);
   dump_to(out);
   return out;
 }

@@ -57,7 +57,7 @@ std::optional<MemberSpan> json_find_top_member(std::string_view text, std::strin
   std::optional<MemberSpan> found;
   std::string decoded;
   json_for_each_top_member(text, [&](std::string_view k, const MemberSpan& s) {
-    if (k.find('\\') == std::string_view::npos) {
+    if (!json_key_has_escape(k)) {
       if (k == key) found = s;
     } else if (json_unescape_key(k, decoded) && decoded == key) {
       found = s;

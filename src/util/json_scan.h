@@ -2,6 +2,7 @@
 // without building a value. String-aware and depth-aware: a nested member or
 // text inside a string never matches. White space around the colon is allowed.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -22,18 +23,39 @@ inline size_t json_skip_ws(std::string_view t, size_t p) {
 }
 // pos at an opening quote; one past the closing quote, or nullopt if unterminated.
 inline std::optional<size_t> json_skip_string(std::string_view t, size_t p) {
-  ++p;
+  // `after`: one past the opening quote or the last escaped quote; no run
+  // of backslashes reaches back past it.
+  size_t after = ++p;
+  // Most strings are short: their first bytes are looked at one by one
+  // before a call to memchr is worth its cost.
+  const size_t short_end = std::min(t.size(), p + 24);
   while (p < t.size()) {
-    const void* q = std::memchr(t.data() + p, '"', t.size() - p);
-    if (!q) return std::nullopt;
-    size_t at = size_t(static_cast<const char*>(q) - t.data());
+    size_t at = p;
+    if (p < short_end) {
+      while (at < short_end && t[at] != '"') ++at;
+      if (at == short_end) {
+        p = short_end;
+        continue;
+      }
+    } else {
+      const void* q = std::memchr(t.data() + p, '"', t.size() - p);
+      if (!q) return std::nullopt;
+      at = size_t(static_cast<const char*>(q) - t.data());
+    }
     // The quote closes the string unless an odd run of backslashes escapes it.
     size_t bs = 0;
-    while (at - bs > p && t[at - bs - 1] == '\\') ++bs;
+    while (at - bs > after && t[at - bs - 1] == '\\') ++bs;
     if (bs % 2 == 0) return at + 1;
-    p = at + 1;
+    p = after = at + 1;
   }
   return std::nullopt;
+}
+// Whether a raw key holds an escape (a plain loop: keys are short).
+inline bool json_key_has_escape(std::string_view key) {
+  for (char c : key) {
+    if (c == '\\') return true;
+  }
+  return false;
 }
 // Skips one value starting at pos (no full validation); nullopt if malformed/truncated.
 std::optional<size_t> json_skip_value(std::string_view t, size_t pos);

@@ -1,6 +1,6 @@
 // Graph MATCH walks left as walks: the node table of walk_paths, the paths it
-// materialises, the conditions tested on the table (dest_where_survivors)
-// and binding rows made from it, each against the RawPath route or a brute
+// materialises, the conditions tested as the walks are made (NodeConditions)
+// and binding rows made from them, each against the RawPath route or a brute
 // force definition, over a random graph with two collections (one with a
 // b-tree index), loose nodes, missing edge ends, parallel edges and members
 // of every kind.
@@ -16,6 +16,7 @@
 #include "query/match_filters.h"
 #include "query/match_paths.h"
 #include "query/match_rows.h"
+#include "query/node_conditions.h"
 #include "scalar/compare.h"
 #include "sql/match_parse.h"
 
@@ -179,8 +180,28 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
         }
         if (ok) expected.push_back(uint32_t(i));
       }
-      const std::vector<uint32_t> kept = dest_where_survivors(db, w, conds, vi);
-      EXPECT_EQ(kept, expected) << what;
+      // Walks that test the conditions as they go make exactly those paths,
+      // and with a stop the first of them.
+      PatternConditions tests = pattern_conditions(db, hops, std::string("a"), conds);
+      for (std::optional<uint64_t> stop : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
+        CollectOptions topts;
+        topts.tests = tests.at;
+        topts.stop_after = stop;
+        MatchBudget tb;
+        auto tested = walk_paths(db, starts, hops, topts, tb);
+        ASSERT_TRUE(tested.ok()) << what;
+        const std::vector<RawPath> got = tested.value().materialise_all(db);
+        ASSERT_EQ(got.size(), std::min<size_t>(expected.size(), stop.value_or(SIZE_MAX))) << what;
+        for (size_t k = 0; k < got.size(); ++k) expect_same_path(got[k], all[expected[k]], what);
+      }
+      CollectOptions topts;
+      topts.tests = tests.at;
+      MatchBudget tb;
+      auto tested = walk_paths(db, starts, hops, topts, tb);
+      ASSERT_TRUE(tested.ok()) << what;
+      const PathWalks& tw = tested.value();
+      std::vector<uint32_t> kept(tw.size());
+      for (size_t k = 0; k < kept.size(); ++k) kept[k] = uint32_t(k);
       cut += expected.size() < all.size();
       kept_some += !expected.empty();
       // The RawPath route keeps the same paths.
@@ -194,7 +215,7 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
       MatchBudget rb1, rb2;
       auto from_raw = build_path_rows_from_raw(db, filtered, hops, std::string("a"), false,
                                                &needed, rb1);
-      auto from_walks = build_path_rows_from_walks(db, w, kept, hops, std::string("a"), &needed,
+      auto from_walks = build_path_rows_from_walks(db, tw, kept, hops, std::string("a"), &needed,
                                                    rb2);
       ASSERT_TRUE(from_raw.ok() && from_walks.ok()) << what;
       const BindingRows& r1 = from_raw.value();

@@ -1,0 +1,76 @@
+#include "query/node_conditions.h"
+
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/match_filters.h"
+#include "query/match_load.h"
+#include "scalar/compare.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+// Records at least this long keep their verdict: scanning them again costs
+// more than a lookup.
+constexpr uint32_t kMemoFrom = 512;
+
+}  // namespace
+
+NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
+    : db_(db), conds_(std::move(conds)) {}
+
+std::optional<std::string_view> NodeConditions::shown(const NodeData& nd) const {
+  if (nd.payload_len == 0) return std::string_view();
+  return db_.payload_store().view(nd.payload_offset, nd.payload_len);
+}
+
+bool NodeConditions::holds(uint64_t id, const NodeData& nd,
+                           std::optional<std::string_view> bytes) {
+  if (nd.payload_len < kMemoFrom) return test(id, nd, bytes);
+  if (auto it = memo_.find(id); it != memo_.end()) return it->second;
+  const bool ok = test(id, nd, bytes);
+  memo_.emplace(id, ok);
+  return ok;
+}
+
+bool NodeConditions::test(uint64_t id, const NodeData& nd,
+                          std::optional<std::string_view> bytes) {
+  if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
+  if (!bytes || !stored_record_is_object(*bytes)) return false;
+  static const Json kNull;
+  for (const DestWhere* c : conds_) {
+    const std::optional<Json> member = db_.extract_stored_field(*bytes, c->field);
+    if (!cmp_apply(c->op, member ? *member : kNull, c->value.literal)) return false;
+  }
+  return true;
+}
+
+PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
+                                     const std::optional<std::string>& start_var,
+                                     std::span<const DestWhere> conds) {
+  PatternConditions out;
+  if (conds.empty()) return out;
+  const MatchVarIndex var_index = match_var_index(hops, start_var);
+  // Conditions by tested position (0: start, i + 1: hop i).
+  std::vector<std::vector<const DestWhere*>> by_pos(hops.size() + 1);
+  bool any = false;
+  for (const DestWhere& c : conds) {
+    if (c.value.kind != WhereValue::Kind::Literal) continue;
+    auto it = var_index.find(c.var);
+    if (it == var_index.end()) continue;
+    by_pos[it->second == kStartVarPos ? 0 : it->second + 1].push_back(&c);
+    any = true;
+  }
+  if (!any) return out;
+  out.owned.reserve(by_pos.size());
+  out.at.assign(by_pos.size(), nullptr);
+  for (size_t p = 0; p < by_pos.size(); ++p) {
+    if (by_pos[p].empty()) continue;
+    out.at[p] = &out.owned.emplace_back(db, std::move(by_pos[p]));
+  }
+  return out;
+}
+
+}  // namespace tolvane::query

@@ -1,0 +1,66 @@
+// The member scanner's string skipping, which looks at a string's first
+// bytes one by one and hands the rest to memchr: escapes and quotes on
+// either side of that boundary, against a plain byte-by-byte definition.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include "util/json_scan.h"
+
+using namespace tolvane;
+
+namespace {
+
+// One past the closing quote of the string opening at t[p], by definition.
+std::optional<size_t> skip_by_definition(const std::string& t, size_t p) {
+  for (size_t i = p + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;  // the escaped byte
+      continue;
+    }
+    if (t[i] == '"') return i + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(JsonScan, SkipStringAgreesWithTheDefinition) {
+  // Fixed cases: escapes right before, at and after the 24th byte.
+  std::vector<std::string> texts = {
+      R"("")", R"("abc")", R"("a\"b")", R"("a\\")", R"("a\\\"b")", R"("unterminated)",
+      R"("ends with escaped quote\")",
+  };
+  for (size_t at = 18; at < 30; ++at) {
+    for (int run = 1; run <= 3; ++run) {
+      std::string body(at, 'x');
+      body.append(size_t(run), '\\');
+      texts.push_back("\"" + body + "\"tail\" more\"");
+      texts.push_back("\"" + body + "\"");
+    }
+  }
+  // Random strings of quotes, backslashes and letters, of every length.
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', 'b', '\\', '"', ' '};
+  for (int k = 0; k < 4000; ++k) {
+    std::string t = "\"";
+    const size_t len = rng() % 70;
+    for (size_t i = 0; i < len; ++i) t.push_back(alphabet[rng() % 5]);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(json_skip_string(t, 0), skip_by_definition(t, 0)) << t;
+  }
+}
+
+TEST(JsonScan, MembersAfterLongEscapedStringsAreFound) {
+  const std::string pad(22, 'p');
+  const std::string text = "{\"s\":\"" + pad + "\\\"\\\\\",\"k\":1,\"t\":\"" + pad +
+                           "\\\\\\\"x\\\"\",\"age\":42}";
+  auto v = json_top_member_text(text, "age");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "42");
+  EXPECT_EQ(json_top_member_text(text, "k").value_or(""), "1");
+}
