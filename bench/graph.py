@@ -8,8 +8,9 @@ neighbourhoods with a condition on the final destination (age > 50), once
 returning the destination keys and once as COUNT(*).
 
 Peers: networkx (a DiGraph walked in Python) and Kuzu (PyPI; loaded with
-COPY from CSV files in a private temporary directory; skipped when the
-module is missing). Prints load times, the median time per query for each
+COPY from CSV files in a private temporary directory, in a child process of
+the run so that it shares no caches or memory with the other peers; skipped
+when the module is missing). Prints load times, the median time per query for each
 peer and the ratios, and a loud line when result counts differ.
 
 Run by hand: python bench/graph.py [n_nodes] [n_edges] [n_starts]
@@ -24,6 +25,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
 
 import gc  # noqa: E402
 import json  # noqa: E402
+import multiprocessing  # noqa: E402
 import random  # noqa: E402
 import statistics  # noqa: E402
 import tempfile  # noqa: E402
@@ -79,6 +81,32 @@ def kuzu_cypher(k, count):
     return f"MATCH {pattern} WHERE a.id = $k AND {last}.age > 50 RETURN {ret}"
 
 
+def kuzu_peer(tmp_dir, starts):
+    """Loads the CSV files of tmp_dir into Kuzu and times every query; run in
+    a child process. Returns (load seconds, {(k, count): (median, sizes)})."""
+    t = time.perf_counter()
+    kdb = kuzu.Database(os.path.join(tmp_dir, "kuzu.db"))
+    con = kuzu.Connection(kdb)
+    con.execute("CREATE NODE TABLE person(id STRING, age INT64, city STRING, "
+                "PRIMARY KEY (id))")
+    con.execute("CREATE REL TABLE knows(FROM person TO person)")
+    con.execute(f"COPY person FROM '{os.path.join(tmp_dir, 'person.csv')}' (HEADER=false)")
+    con.execute(f"COPY knows FROM '{os.path.join(tmp_dir, 'knows.csv')}' (HEADER=false)")
+    load = time.perf_counter() - t
+    out = {}
+    for k in (1, 2, 3):
+        for count in (False, True):
+            q = kuzu_cypher(k, count)
+            if count:
+                fn = lambda s, q=q: con.execute(q, {"k": s}).get_next()[0]  # noqa: E731
+            else:
+                fn = lambda s, q=q: len(con.execute(q, {"k": s}).get_all())  # noqa: E731
+            out[(k, count)] = timed(fn, starts)
+    con.close()
+    kdb.close()
+    return load, out
+
+
 def timed(fn, starts):
     """Median seconds per start, and the result size per start."""
     times, sizes = [], []
@@ -112,8 +140,11 @@ def main():
     g.add_edges_from((f"p{u}", f"p{v}") for u, v in edges)
     loads["networkx"] = time.perf_counter() - t
 
+    # Kuzu runs in a child process, after the other peers: its buffer pool
+    # and worker threads would otherwise share this process's memory with
+    # them. The child loads these files and times the same starts.
     tmp = tempfile.TemporaryDirectory(prefix="tolvane-graph-bench-")
-    con = None
+    kuzu_run = None  # the directory of Kuzu's files
     if kuzu is not None:
         persons_csv = os.path.join(tmp.name, "person.csv")
         knows_csv = os.path.join(tmp.name, "knows.csv")
@@ -121,15 +152,7 @@ def main():
             f.writelines(f"{key},{a},{city}\n" for key, a, city in people)
         with open(knows_csv, "w") as f:
             f.writelines(f"p{u},p{v}\n" for u, v in edges)
-        t = time.perf_counter()
-        kdb = kuzu.Database(os.path.join(tmp.name, "kuzu.db"))
-        con = kuzu.Connection(kdb)
-        con.execute("CREATE NODE TABLE person(id STRING, age INT64, city STRING, "
-                    "PRIMARY KEY (id))")
-        con.execute("CREATE REL TABLE knows(FROM person TO person)")
-        con.execute(f"COPY person FROM '{persons_csv}' (HEADER=false)")
-        con.execute(f"COPY knows FROM '{knows_csv}' (HEADER=false)")
-        loads["kuzu"] = time.perf_counter() - t
+        kuzu_run = tmp.name
     else:
         print("kuzu not installed: peer skipped")
 
@@ -164,17 +187,11 @@ def main():
         results[("networkx", (k, True))] = timed(lambda s, k=k: len(walk(s, k)), starts)
 
     # --- Kuzu
-    if con is not None:
-        for k in (1, 2, 3):
-            for count in (False, True):
-                q = kuzu_cypher(k, count)
-                if count:
-                    fn = lambda s, q=q: con.execute(q, {"k": s}).get_next()[0]  # noqa: E731
-                else:
-                    fn = lambda s, q=q: len(con.execute(q, {"k": s}).get_all())  # noqa: E731
-                results[("kuzu", (k, count))] = timed(fn, starts)
-        con.close()
-        kdb.close()
+    if kuzu_run is not None:
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            loads["kuzu"], kuzu_results = pool.apply(kuzu_peer, (kuzu_run, starts))
+        for q, r in kuzu_results.items():
+            results[("kuzu", q)] = r
     tmp.cleanup()
 
     print("\nload times:")

@@ -16,6 +16,7 @@
 #include "query/match_filters.h"
 #include "query/match_finalize.h"
 #include "query/match_paths.h"
+#include "query/match_project.h"
 #include "query/match_return.h"
 #include "query/match_rows.h"
 #include "query/node_conditions.h"
@@ -461,6 +462,14 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       out.rows.resize(size_t(*limit));
       if (opts.want_row_nodes) out.row_nodes.resize(size_t(*limit));
     }
+    return out;
+  }
+
+  // Plain members of nodes, one row per path: straight from the walks.
+  if (walk_rows && !st.group_by && only_node_members(items)) {
+    auto projected = project_walk_rows(db, walks, kept_walks, items, var_index, budget);
+    if (!projected.ok()) return projected.error();
+    out.rows = std::move(projected.value());
     return out;
   }
 

@@ -15,6 +15,8 @@
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_paths.h"
+#include "query/match_finalize.h"
+#include "query/match_project.h"
 #include "query/match_rows.h"
 #include "query/node_conditions.h"
 #include "scalar/compare.h"
@@ -37,7 +39,7 @@ HopSpec hop(std::string dest, uint32_t lo = 1, uint32_t hi = 1, std::string_view
 }
 
 // 60 nodes: "p/i" and "q/i" alternate, every seventh has no collection; age
-// is a number, a string, null or missing. 240 edges of types e and f, some
+// is a number, a string, null or missing; every eleventh is over 512 bytes. 240 edges of types e and f, some
 // to nodes that do not exist, some parallel.
 void random_graph(CoreDB& db) {
   db.create_btree_index("p", "age");
@@ -55,6 +57,8 @@ void random_graph(CoreDB& db) {
       case 2: break;
       default: doc += R"("age":)" + std::to_string(rng() % 90) + ","; break;
     }
+    // Every eleventh record is long enough to be read once per query.
+    if (i % 11 == 0) doc += R"("pad":")" + std::string(600, 'x') + "\",";
     doc += R"("k":)" + std::to_string(i) + "}";
     ASSERT_TRUE(db.put(slug, doc).ok()) << doc;
     slugs.push_back(slug);
@@ -238,6 +242,53 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
   }
   EXPECT_GE(cut, 8u);
   EXPECT_GE(kept_some, 8u);
+}
+
+TEST_F(Walks, ProjectedRowsEqualRowsFromBindings) {
+  auto item = [](std::string var, std::string field, std::string alias) {
+    MatchAggReturn r;
+    r.kind = MatchAggKind::Field;
+    r.var = std::move(var);
+    r.field = std::move(field);
+    return MatchReturnItem{std::move(r), std::move(alias)};
+  };
+  // Members of every kind, a missing member, a variable no pattern binds,
+  // two items on one node and an alias given twice (the later wins).
+  const std::vector<MatchReturnItem> items = {
+      item("a", "age", "x1"), item("c", "k", "x2"),     item("c", "age", "x3"),
+      item("d", "k", "x4"),   item("zz", "age", "x5"),  item("b", "nope", "x6"),
+      item("b", "pad", "x7"), item("a", "k", "x1"),
+  };
+  ASSERT_TRUE(only_node_members(items));
+  for (size_t c = 0; c < chains().size(); ++c) {
+    const auto& hops = chains()[c];
+    const std::string what = "chain " + std::to_string(c);
+    const MatchVarIndex vi = match_var_index(hops, std::string("a"));
+    MatchBudget budget;
+    auto walked = walk_paths(db, starts, hops, {}, budget);
+    ASSERT_TRUE(walked.ok());
+    const PathWalks& w = walked.value();
+    std::vector<uint32_t> which;
+    for (uint32_t k = 0; k < w.size(); k += 2) which.push_back(k);
+    which.push_back(0);  // a path given twice
+    MatchBudget b1, b2;
+    auto projected = project_walk_rows(db, w, which, items, vi, b1);
+    auto bound = build_path_rows_from_walks(db, w, which, hops, std::string("a"), nullptr, b2);
+    ASSERT_TRUE(projected.ok() && bound.ok()) << what;
+    EXPECT_EQ(b1.used, b2.used) << what;
+    ASSERT_EQ(projected.value().size(), which.size()) << what;
+    for (uint32_t r = 0; r < which.size(); ++r) {
+      const Json want = build_return_row(items, bound.value(), RowIds(&r, 1), 0);
+      EXPECT_EQ(projected.value()[r].dump(), want.dump()) << what << " row " << r;
+    }
+  }
+  // Plain members only.
+  MatchAggReturn whole;
+  whole.kind = MatchAggKind::Field;
+  whole.var = "a";
+  whole.field = "*";
+  EXPECT_FALSE(only_node_members(std::vector<MatchReturnItem>{{whole, "a"}}));
+  EXPECT_FALSE(only_node_members({}));
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "query/match_project.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "query/match_load.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+// Records at least this long keep their members: a node met on many paths
+// is then scanned once.
+constexpr uint32_t kMemoFrom = 512;
+
+}  // namespace
+
+bool only_node_members(std::span<const MatchReturnItem> items) {
+  if (items.empty()) return false;
+  for (const auto& [item, alias] : items) {
+    if (item.kind != MatchAggKind::Field || item.field == "*") return false;
+  }
+  return true;
+}
+
+Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
+                                            std::span<const uint32_t> which,
+                                            std::span<const MatchReturnItem> items,
+                                            const MatchVarIndex& var_index, MatchBudget& budget) {
+  std::vector<Json> out;
+  if (which.empty()) return out;
+  if (!budget.charge(which.size())) return budget.error();
+
+  // Where each item reads: a start or hop position, or none (null).
+  constexpr size_t kUnbound = kStartVarPos - 1;
+  std::vector<size_t> pos(items.size(), kUnbound);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto it = var_index.find(items[i].first.var);
+    if (it != var_index.end() && (it->second == kStartVarPos || it->second < walks.hops())) {
+      pos[i] = it->second;
+    }
+  }
+  std::string scratch;
+  // Large records: (id, position) -> the values of the items read there.
+  absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
+  std::vector<Json> values(items.size());
+  // The values of the items at `at` from node id's record into `values`.
+  auto read_node = [&](uint64_t id, size_t at) {
+    const NodeData* nd = db.node_data(id);
+    std::optional<std::string_view> bytes;
+    if (nd && nd->payload_len == 0) {
+      bytes = std::string_view();
+    } else if (nd) {
+      bytes = db.payload_store().view(nd->payload_offset, nd->payload_len);
+      if (!bytes) bytes = db.stored_text(id, scratch);
+    }
+    const bool object = bytes && stored_record_is_object(*bytes);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (pos[i] != at) continue;
+      std::optional<Json> v;
+      if (object) v = db.extract_stored_field(*bytes, items[i].first.field);
+      values[i] = v ? std::move(*v) : Json();
+    }
+    return nd ? nd->payload_len : 0;
+  };
+
+  out.reserve(which.size());
+  for (uint32_t w : which) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (pos[i] == kUnbound) values[i] = Json();
+    }
+    // Each position read once per row (items may share a node).
+    for (size_t i = 0; i < items.size(); ++i) {
+      const size_t at = pos[i];
+      if (at == kUnbound) continue;
+      bool first = true;
+      for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
+      if (!first) continue;
+      const uint64_t id = at == kStartVarPos ? walks.start(w) : walks.node(w, at);
+      if (auto m = memo.find({id, at}); m != memo.end()) {
+        for (size_t j = 0; j < items.size(); ++j) {
+          if (pos[j] == at) values[j] = m->second[j];
+        }
+        continue;
+      }
+      if (read_node(id, at) >= kMemoFrom) {
+        std::vector<Json>& kept = memo[{id, at}];
+        kept.resize(items.size());
+        for (size_t j = 0; j < items.size(); ++j) {
+          if (pos[j] == at) kept[j] = values[j];
+        }
+      }
+    }
+    Json row = Json::object();
+    for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, std::move(values[i]));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tolvane::query

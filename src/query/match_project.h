@@ -1,0 +1,34 @@
+// Rows of MATCH selects whose RETURN items are all members of nodes (v.f),
+// one row per path, built straight from the walks: each item's value is the
+// member of the stored record of the node its variable is bound to, found
+// by the member scanner, without binding whole payloads first. The rows are
+// those the binding-row route builds for such a statement: a missing
+// member, an unreadable record, a record that holds no object or a name
+// that no pattern variable binds gives null.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/match_budget.h"
+#include "query/match_filters.h"
+#include "query/match_paths.h"
+#include "sql/match_parse.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tolvane::inline query {
+
+// Whether every item is a plain member v.f (not v, v.* or an aggregate).
+bool only_node_members(std::span<const MatchReturnItem> items);
+
+// One row per path of walks at the positions `which`, in that order, for
+// items that only_node_members accepts; var_index places each variable.
+// Each row is charged to budget; past it, budget.error().
+Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
+                                            std::span<const uint32_t> which,
+                                            std::span<const MatchReturnItem> items,
+                                            const MatchVarIndex& var_index, MatchBudget& budget);
+
+}  // namespace tolvane::query
