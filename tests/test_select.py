@@ -356,3 +356,20 @@ def test_offset_and_limit_without_order_keep_the_member_order():
                           (100, 0), (3, 1000), (2 ** 63, 2)]:
         got = [h.slug for h in d.query("SELECT _key FROM t LIMIT %d OFFSET %d" % (limit, offset))]
         assert got == whole[offset:offset + limit], (limit, offset)
+
+
+def test_repeated_statements_bind_new_parameters(db):
+    # Statements run again and again (more of them than are remembered,
+    # then the first ones again) answer for the parameters of each run, and
+    # a statement that does not parse fails every time.
+    by_age = "SELECT name FROM people WHERE age = $1"
+    texts = [f"SELECT name FROM people WHERE age > $1 LIMIT {n}" for n in range(1, 25)]
+    for _ in range(2):
+        assert [json.loads(h.payload)["name"] for h in db.query(by_age, [25])] == ["Bob", "Ed"]
+        assert [json.loads(h.payload)["name"] for h in db.query(by_age, [52])] == ["Flo"]
+        for n, sql in enumerate(texts, start=1):
+            want = [p["name"] for p in PEOPLE if p["age"] > 30][:n]
+            assert [json.loads(h.payload)["name"] for h in db.query(sql, [30])] == want
+        for _ in range(2):
+            with pytest.raises(OSError):
+                db.query("SELECT name FROM people WHERE age = $0", [1])

@@ -2,6 +2,7 @@
 // binding of $n parameters.
 #include "sql/parser.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -25,9 +26,55 @@ Parser::Parser(std::vector<Tok> tokens, std::vector<Json> params)
   }
 }
 
+namespace {
+
+// The tokens of the statements a thread ran last: an application runs the
+// same few statements over and over with new parameters, and tokens do not
+// depend on the parameters. Short statements only, a few of them, the least
+// recently used replaced.
+class TokenCache {
+ public:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kLongestText = 2048;
+
+  const std::vector<Tok>* find(std::string_view sql) {
+    for (Entry& e : entries_) {
+      if (e.stamp != 0 && e.text == sql) {
+        e.stamp = ++clock_;
+        return &e.tokens;
+      }
+    }
+    return nullptr;
+  }
+  void keep(std::string_view sql, const std::vector<Tok>& tokens) {
+    if (sql.size() > kLongestText) return;
+    Entry* oldest = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.stamp < oldest->stamp) oldest = &e;
+    }
+    oldest->text.assign(sql);
+    oldest->tokens = tokens;
+    oldest->stamp = ++clock_;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::vector<Tok> tokens;
+    uint64_t stamp = 0;  // 0: empty
+  };
+  std::array<Entry, kEntries> entries_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
 SqlResult<Parser> Parser::from_sql(std::string_view sql, std::vector<Json> params) {
+  thread_local TokenCache cache;
+  if (const std::vector<Tok>* known = cache.find(sql)) return Parser(*known, std::move(params));
   SqlResult<std::vector<Tok>> toks = tokenize(sql);
   if (!toks.ok()) return std::move(toks.error());
+  cache.keep(sql, toks.value());
   return Parser(std::move(toks).value(), std::move(params));
 }
 
