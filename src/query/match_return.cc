@@ -231,11 +231,7 @@ std::optional<std::vector<std::string>> members_read(
       case MatchAggKind::Sum:
       case MatchAggKind::Avg:
       case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        leaves.clear();
-        collect_fields(item.expr, leaves);
-        for (auto& [var, field] : leaves) out.push_back(std::move(field));
-        break;
+      case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
       case MatchAggKind::Case:
         for (const auto& [cond, result] : item.case_expr.branches) out.push_back(cond.field);
         break;
@@ -244,6 +240,7 @@ std::optional<std::vector<std::string>> members_read(
       default: out.push_back(item.field); break;  // path and time functions: v.f
     }
   }
+  for (auto& [var, field] : leaves) out.push_back(std::move(field));
   if (group_by) {
     for (const auto& [var, field] : *group_by) {
       if (field == "*") return std::nullopt;
