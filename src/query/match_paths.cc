@@ -57,9 +57,8 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 }
 
 // Walks of one single-step hop, at most `limit` of them. Returns false when
-// the budget is spent.
-// With `nds`, the node record of every walk made is appended to it. With
-// `test`, only walks whose node passes it are made.
+// the budget is spent. With `nds`, the node record of every walk made is
+// appended to it; with `test`, only walks whose node passes it are made.
 bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
                  uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out,
                  std::vector<const NodeData*>* nds, NodeConditions* test = nullptr) {
