@@ -19,24 +19,13 @@
 #include "query/match_paths.h"
 #include "scalar/compare.h"
 #include "sql/match_parse.h"
+#include "hop_spec_util.h"
 
 using namespace tolvane;
 
 namespace {
 
 uint64_t id(std::string_view slug) { return node_id_of(slug); }
-
-HopSpec hop(std::string dest, uint32_t lo = 1, uint32_t hi = 1, std::string_view type = "",
-            bool backward = false, std::optional<std::string> label = std::nullopt) {
-  HopSpec h;
-  h.dest_var = std::move(dest);
-  h.min_depth = lo;
-  h.max_depth = hi;
-  h.type_hash = type.empty() ? 0 : match_name_hash(type);
-  h.backward = backward;
-  h.dest_collection = std::move(label);
-  return h;
-}
 
 void put(CoreDB& db, std::string_view slug, std::string_view doc) {
   ASSERT_TRUE(db.put(slug, doc).ok()) << slug << " " << doc;

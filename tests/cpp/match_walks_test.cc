@@ -14,29 +14,18 @@
 #include "core/node_data.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
-#include "query/match_paths.h"
 #include "query/match_finalize.h"
+#include "query/match_paths.h"
 #include "query/match_project.h"
 #include "query/match_rows.h"
 #include "query/node_conditions.h"
 #include "scalar/compare.h"
 #include "sql/match_parse.h"
+#include "hop_spec_util.h"
 
 using namespace tolvane;
 
 namespace {
-
-HopSpec hop(std::string dest, uint32_t lo = 1, uint32_t hi = 1, std::string_view type = "",
-            bool backward = false, std::optional<std::string> label = std::nullopt) {
-  HopSpec h;
-  h.dest_var = std::move(dest);
-  h.min_depth = lo;
-  h.max_depth = hi;
-  h.type_hash = type.empty() ? 0 : match_name_hash(type);
-  h.backward = backward;
-  h.dest_collection = std::move(label);
-  return h;
-}
 
 // 60 nodes: "p/i" and "q/i" alternate, every seventh has no collection; age
 // is a number, a string, null or missing; every eleventh is over 512 bytes. 240 edges of types e and f, some
