@@ -1,5 +1,6 @@
 #include "util/json_scan.h"
 
+#include <array>
 #include <string>
 
 #include "util/json.h"
@@ -31,12 +32,13 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
     return std::nullopt;
   }
   // Scalar: number or word, up to a delimiter.
+  static constexpr auto kEnds = [] {
+    std::array<bool, 256> e{};
+    for (unsigned char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) e[c] = true;
+    return e;
+  }();
   size_t s = p;
-  while (p < t.size()) {
-    char d = t[p];
-    if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
-    ++p;
-  }
+  while (p < t.size() && !kEnds[static_cast<unsigned char>(t[p])]) ++p;
   if (p == s) return std::nullopt;
   return p;
 }
