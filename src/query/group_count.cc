@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "query/dest_counts.h"
 #include "query/match_filters.h"
@@ -99,28 +98,51 @@ class Grouper {
   std::string key_;
 };
 
-// The member field of the value loaded for id; nullptr when none.
-const Json* loaded_field(const NodeValueMap& vals, uint64_t id, const std::string& field) {
-  auto it = vals.find(id);
-  if (it == vals.end() || !it->second.is_object()) return nullptr;
-  return it->second.get(field);
-}
+// The grouped fields of a list of distinct nodes, a row per node in list
+// order: at(row, i) is GROUP BY entry i's member of that node, nullptr when
+// the member is missing or the record cannot be read or holds no object.
+class FieldRows {
+ public:
+  // From the indexes of the collection when they answer every id, else from
+  // the stored records, read once each in storage order.
+  FieldRows(const CoreDB& db, uint64_t collection_hash, std::span<const uint64_t> ids,
+            const GroupBy& by) {
+    for (const auto& [var, field] : by) {
+      auto it = std::find(names_.begin(), names_.end(), field);
+      column_.push_back(size_t(it - names_.begin()));
+      if (it == names_.end()) names_.push_back(field);
+    }
+    values_.assign(ids.size() * names_.size(), std::nullopt);
+    NodeValueMap vals;
+    if (try_resolve_from_btree_index(db, collection_hash, ids, names_, vals)) {
+      for (size_t r = 0; r < ids.size(); ++r) {
+        auto it = vals.find(ids[r]);
+        if (it == vals.end() || !it->second.is_object()) continue;
+        for (size_t c = 0; c < names_.size(); ++c) {
+          if (const Json* v = it->second.get(names_[c])) values_[r * names_.size() + c] = *v;
+        }
+      }
+      return;
+    }
+    read_projected_records(db, ids, names_, [&](size_t r, const JsonObject* found) {
+      if (!found) return;  // no object: every member missing
+      for (const JsonMember& m : *found) {
+        const size_t c = size_t(std::find(names_.begin(), names_.end(), m.first) - names_.begin());
+        values_[r * names_.size() + c] = m.second;
+      }
+    });
+  }
 
-// The grouped fields of ids, from the indexes of the collection when they
-// answer every id, else from the stored records.
-NodeValueMap load_values(const CoreDB& db, uint64_t collection_hash,
-                         std::span<const uint64_t> ids, const GroupBy& by) {
-  std::vector<std::string> fields;
-  for (const auto& [var, field] : by) {
-    if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
+  const Json* at(size_t row, size_t entry) const {
+    const std::optional<Json>& v = values_[row * names_.size() + column_[entry]];
+    return v ? &*v : nullptr;
   }
-  NodeValueMap vals;
-  vals.reserve(ids.size());
-  if (!try_resolve_from_btree_index(db, collection_hash, ids, fields, vals)) {
-    batch_load_payloads(db, ids, vals, fields, true);
-  }
-  return vals;
-}
+
+ private:
+  std::vector<std::string> names_;            // distinct fields
+  std::vector<size_t> column_;                // GROUP BY entry -> its field in names_
+  std::vector<std::optional<Json>> values_;   // row-major
+};
 
 uint64_t label_hash(const std::optional<std::string>& label) {
   return label ? node_id_of(*label) : 0;
@@ -169,10 +191,10 @@ MatchShortcut start_groups(const CoreDB& db, const MatchAggStmt& st,
   ids.reserve(per_start.size());
   for (const DestCount& s : per_start) ids.push_back(s.node);
   const uint64_t chash = st.start.kind == MatchStart::Kind::Collection ? st.start.id : 0;
-  const NodeValueMap vals = load_values(db, chash, ids, by);
-  for (const DestCount& s : per_start) {
-    for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, s.node, by[i].second);
-    if (!groups.add(values, s.count)) return path_count_overflow();
+  const FieldRows vals(db, chash, ids, by);
+  for (size_t r = 0; r < per_start.size(); ++r) {
+    for (size_t i = 0; i < by.size(); ++i) values[i] = vals.at(r, i);
+    if (!groups.add(values, per_start[r].count)) return path_count_overflow();
   }
   return groups.rows(st);
 }
@@ -185,10 +207,10 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
                            std::vector<const Json*>& values) {
   const GroupBy& by = *st.group_by;
   std::vector<uint64_t> ids;
-  absl::flat_hash_set<uint64_t> seen;
+  absl::flat_hash_map<uint64_t, uint32_t> row_of;  // id -> its row in ids
   for (const auto& t : tuples) {
     for (uint64_t id : t) {
-      if (seen.insert(id).second) ids.push_back(id);
+      if (row_of.try_emplace(id, uint32_t(ids.size())).second) ids.push_back(id);
     }
   }
   // One label over every grouped hop lets its indexes answer.
@@ -196,11 +218,9 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
   for (size_t p : pos) {
     if (st.hops[p].dest_collection != label) label.reset();
   }
-  const NodeValueMap vals = load_values(db, label_hash(label), ids, by);
+  const FieldRows vals(db, label_hash(label), ids, by);
   for (size_t t = 0; t < tuples.size(); ++t) {
-    for (size_t i = 0; i < by.size(); ++i) {
-      values[i] = loaded_field(vals, tuples[t][i], by[i].second);
-    }
+    for (size_t i = 0; i < by.size(); ++i) values[i] = vals.at(row_of.at(tuples[t][i]), i);
     if (!groups.add(values, counts[t])) return path_count_overflow();
   }
   return groups.rows(st);
@@ -292,10 +312,10 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     std::vector<uint64_t> ids;
     ids.reserve(dests.size());
     for (const DestCount& d : dests) ids.push_back(d.node);
-    const NodeValueMap vals = load_values(db, label_hash(st.hops.back().dest_collection), ids, by);
-    for (const DestCount& d : dests) {
-      for (size_t i = 0; i < by.size(); ++i) values[i] = loaded_field(vals, d.node, by[i].second);
-      if (!groups.add(values, d.count)) return path_count_overflow();
+    const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, by);
+    for (size_t r = 0; r < dests.size(); ++r) {
+      for (size_t i = 0; i < by.size(); ++i) values[i] = vals.at(r, i);
+      if (!groups.add(values, dests[r].count)) return path_count_overflow();
     }
     return groups.rows(st);
   }

@@ -47,15 +47,33 @@ void canonical_members(JsonObject& obj) {
 
 }  // namespace
 
-void sort_by_payload_offset(const CoreDB& db, std::vector<uint64_t>& ids) {
-  std::vector<std::pair<uint64_t, uint64_t>> keyed;  // (offset, id)
-  keyed.reserve(ids.size());
-  for (uint64_t id : ids) {
-    const NodeData* nd = db.node_data(id);
-    keyed.emplace_back(nd ? nd->payload_offset : 0, id);
+void read_projected_records(const CoreDB& db, std::span<const uint64_t> ids,
+                            std::span<const std::string> fields,
+                            absl::FunctionRef<void(size_t, const JsonObject*)> f) {
+  const std::vector<std::string> names = distinct_fields(fields);
+  // Positions in storage order of their records (ids without one left out).
+  std::vector<std::pair<uint64_t, uint32_t>> by_offset;  // (offset, position)
+  by_offset.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto loc = db.payload_loc(ids[i])) by_offset.emplace_back(loc->offset, uint32_t(i));
   }
-  std::sort(keyed.begin(), keyed.end());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].second;
+  std::sort(by_offset.begin(), by_offset.end());
+  std::vector<uint64_t> order;
+  order.reserve(by_offset.size());
+  for (const auto& [offset, i] : by_offset) order.push_back(ids[i]);
+  JsonObject found;
+  size_t k = 0;
+  for_each_stored_record(db, order, [&](uint64_t, const std::string_view* bytes) {
+    const uint32_t i = by_offset[k++].second;
+    if (!bytes) return;
+    if (!stored_record_is_object(*bytes)) {
+      f(i, nullptr);
+      return;
+    }
+    db.extract_stored_fields_into(*bytes, names, found);
+    canonical_members(found);
+    f(i, &found);
+  });
 }
 
 bool stored_record_is_object(std::string_view bytes) {
@@ -120,19 +138,12 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
     }
     return;
   }
-  const std::vector<std::string> names = distinct_fields(fields);
-  std::vector<uint64_t> order(ids.begin(), ids.end());
-  sort_by_payload_offset(db, order);
-  JsonObject found;
-  for_each_stored_record(db, order, [&](uint64_t id, const std::string_view* bytes) {
-    if (!bytes) return;
-    if (!stored_record_is_object(*bytes)) {
-      if (auto v = db.get_payload(id)) out[id] = std::move(*v);
-      return;
+  read_projected_records(db, ids, fields, [&](size_t i, const JsonObject* found) {
+    if (found) {
+      out[ids[i]] = Json::object(*found);
+    } else if (auto v = db.get_payload(ids[i])) {
+      out[ids[i]] = std::move(*v);
     }
-    db.extract_stored_fields_into(*bytes, names, found);
-    canonical_members(found);
-    out[id] = Json::object(found);
   });
 }
 

@@ -1,7 +1,9 @@
 // Field values of many graph nodes at once, for the grouped MATCH counts:
 //  - try_resolve_from_btree_index answers from the b-tree indexes of one
 //    collection, without reading a payload, when it can answer every node;
-//  - batch_load_payloads reads the stored records in storage order.
+//  - batch_load_payloads reads the stored records in storage order (through
+//    read_projected_records, which the grouped counts also use to fill
+//    their own tables).
 // The caller tries the first and runs the second only when it answers false,
 // with the same ids, fields and map. Both give the same values for the
 // listed fields: numbers in canonical form (2020 and 2020.0 both come back
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/core_db.h"
 #include "util/json.h"
@@ -29,9 +32,15 @@ using NodeValueMap = absl::flat_hash_map<uint64_t, Json>;
 // documents, which are objects).
 bool stored_record_is_object(std::string_view bytes);
 
-// Orders ids by the offset of their stored records (ids without a node
-// first), so that reads sweep the payload store forward.
-void sort_by_payload_offset(const CoreDB& db, std::vector<uint64_t>& ids);
+// Reads the records of ids in storage order (each position once; ids
+// without a readable record skipped) and calls f(position in ids, members):
+// members are the listed fields found among the record's top-level members
+// by the member scanner (a field listed twice once, a missing one left out,
+// numbers canonical), sorted by name; nullptr when the record holds no
+// object.
+void read_projected_records(const CoreDB& db, std::span<const uint64_t> ids,
+                            std::span<const std::string> fields,
+                            absl::FunctionRef<void(size_t, const JsonObject*)> f);
 
 // Fills out[id] with an object of the listed fields (a field listed twice
 // once) from the b-tree indexes of (collection_hash, field). Answers true
