@@ -40,8 +40,12 @@ def assert_secret_hidden(exc, capfd, *secrets):
     for text in (str(exc), repr(exc), out, err, *map(str, exc.args)):
         for secret in secrets:
             assert secret not in text
-            # Nor a recognisable part of it (the part after the last "/").
-            assert secret.rsplit("/", 1)[-1] not in text
+            # Nor a recognisable part of it: no piece between its slashes
+            # long enough to be told from ordinary text (the server makes
+            # keys at random, and a piece may be a single letter).
+            for piece in secret.split("/"):
+                if len(piece) >= 6:
+                    assert piece not in text
         assert "Authorization" not in text and "AWS4-HMAC" not in text
 
 
