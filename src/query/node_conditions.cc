@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
 
 #include "query/match_filters.h"
 #include "query/match_load.h"
