@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "query/match_filters.h"
 #include "query/match_load.h"
 #include "scalar/compare.h"
