@@ -19,7 +19,7 @@
 #include "query/match_paths.h"
 #include "scalar/compare.h"
 #include "sql/match_parse.h"
-#include "hop_spec_util.h"
+#include "hop_util.h"
 
 using namespace tolvane;
 

@@ -21,7 +21,7 @@
 #include "query/node_conditions.h"
 #include "scalar/compare.h"
 #include "sql/match_parse.h"
-#include "hop_spec_util.h"
+#include "hop_util.h"
 
 using namespace tolvane;
 
