@@ -131,6 +131,25 @@ class Graph:
 VALUES = [0, 1, 2, 3, 1.0, 2.5, -1, "x", "y", None, True, [1, 2], {"k": 1}]
 
 
+def random_nodes(rng, n, h_share, numbers):
+    """n documents keyed by slug, g/n<i> or (with probability h_share)
+    h/n<i>, each with i and a field v that is one of `numbers`, a text, null
+    or missing."""
+    nodes = {}
+    for i in range(n):
+        coll = "h" if rng.random() < h_share else "g"
+        doc = {"_collection": coll, "i": i}
+        kind = rng.randrange(5)
+        if kind < 2:
+            doc["v"] = rng.choice(numbers)
+        elif kind == 2:
+            doc["v"] = rng.choice(["a", "b"])
+        elif kind == 3:
+            doc["v"] = None
+        nodes[f"{coll}/n{i}"] = doc
+    return nodes
+
+
 def random_graph(seed, collections=("c0", "c1"), n=(10, 22)):
     """Nodes in the collections, one in a third collection and one in none;
     fields v (any kind, missing), w (small integers, missing), g (a few

@@ -11,7 +11,7 @@ from collections import deque
 import pytest
 
 import tolvane
-from match_oracle import cmp_apply
+from match_oracle import cmp_apply, random_nodes
 from query_rows import run, texts
 from value_oracle import MISSING, order_key
 
@@ -67,18 +67,7 @@ def random_graph(seed, n=9, m=22):
     number (1 and 1.0 among them), a text, null or missing; typed edges with
     self-loops, parallel edges and numeric metadata."""
     rng = random.Random(seed)
-    nodes = {}
-    for i in range(n):
-        coll = "h" if rng.random() < 0.35 else "g"
-        doc = {"_collection": coll, "i": i}
-        kind = rng.randrange(5)
-        if kind < 2:
-            doc["v"] = rng.choice([0, 1, 1.0, 2, 3.5])
-        elif kind == 2:
-            doc["v"] = rng.choice(["a", "b"])
-        elif kind == 3:
-            doc["v"] = None
-        nodes[f"{coll}/n{i}"] = doc
+    nodes = random_nodes(rng, n, 0.35, [0, 1, 1.0, 2, 3.5])
     slugs = list(nodes)
     edges = []
     for _ in range(m):

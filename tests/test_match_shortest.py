@@ -11,6 +11,7 @@ import networkx as nx
 import pytest
 
 import tolvane
+from match_oracle import random_nodes
 from query_rows import run
 
 TYPES = ["t0", "t1", "t2"]
@@ -49,18 +50,7 @@ def random_graph(seed, n=12, m=26):
     is a number, a text, null or missing; edges with self-loops and parallel
     edges, some with metadata holding integers, floats, booleans and texts."""
     rng = random.Random(seed)
-    nodes = {}
-    for i in range(n):
-        coll = "h" if rng.random() < 0.25 else "g"
-        doc = {"_collection": coll, "i": i}
-        kind = rng.randrange(5)
-        if kind < 2:
-            doc["v"] = rng.choice([0, 1, 2, 2.0, 3.5])
-        elif kind == 2:
-            doc["v"] = rng.choice(["a", "b"])
-        elif kind == 3:
-            doc["v"] = None
-        nodes[f"{coll}/n{i}"] = doc
+    nodes = random_nodes(rng, n, 0.25, [0, 1, 2, 2.0, 3.5])
     slugs = list(nodes)
     edges = []
     for _ in range(m):

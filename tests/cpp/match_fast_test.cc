@@ -299,6 +299,13 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
   return Strategy::None;
 }
 
+// B-tree indexes on v and w of every collection of random_graph.
+void index_fields(CoreDB& db) {
+  for (const char* coll : {"c0", "c1", "c2"}) {
+    for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
+  }
+}
+
 }  // namespace
 
 TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
@@ -306,11 +313,7 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
     CoreDB db;
     random_graph(db, seed);
     for (bool indexed : {false, true}) {
-      if (indexed) {
-        for (const char* coll : {"c0", "c1", "c2"}) {
-          for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
-        }
-      }
+      if (indexed) index_fields(db);
       for (const Shape& s : kShapes) {
         const std::string sql = s.sql;
         EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
@@ -363,11 +366,7 @@ TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
     CoreDB db;
     random_graph(db, seed);
     for (bool indexed : {false, true}) {
-      if (indexed) {
-        for (const char* coll : {"c0", "c1", "c2"}) {
-          for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
-        }
-      }
+      if (indexed) index_fields(db);
       for (const char* sql : kOrderedShapes) {
         const std::string fast = run_driver(db, sql, false);
         EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
