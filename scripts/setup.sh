@@ -23,9 +23,10 @@ if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 # The build tools at versions this build is known to work with, networkx,
-# the tests' reference for graph reachability, and moto's S3 server with
-# boto3, which the remote-open tests run against and publish images with.
+# the tests' reference for graph reachability, shapely, their reference for
+# planar geometry, and moto's S3 server with boto3, which the remote-open
+# tests run against and publish images with.
 .venv/bin/python -m pip install -q --disable-pip-version-check \
   scikit-build-core==1.1.2 nanobind==3.1.0 pytest==9.2.0 ninja==1.13.2 networkx==3.6.1 \
-  'moto[server]==5.2.7' boto3==1.44.23
+  shapely==2.2.0 'moto[server]==5.2.7' boto3==1.44.23
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -6,12 +6,14 @@
 
 #include "exec/execute.h"
 #include "query/result_set.h"
+#include "query/vector_dims.h"
 #include "storage/wal_entry.h"
 
 namespace tolvane::inline exec {
 
 Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   TV_TRY(db.check_owner());
+  TV_TRY(query::check_step_vectors(db, steps));
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};

@@ -6,6 +6,7 @@
 #include "query/match_exec.h"
 #include "query/multi_from.h"
 #include "query/shortest_select.h"
+#include "query/vector_dims.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::inline exec {
@@ -18,7 +19,10 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
   Set set;
   set.db = &db;
   switch (parsed->kind) {
-    case sql::MatchOrAgg::Kind::PlainSelect: set.steps = std::move(parsed->steps); break;
+    case sql::MatchOrAgg::Kind::PlainSelect:
+      TV_TRY(query::check_step_vectors(db, parsed->steps));
+      set.steps = std::move(parsed->steps);
+      break;
     // The graph forms run here; their rows (or the error that refused the
     // statement) are final.
     case sql::MatchOrAgg::Kind::MatchAgg: {

@@ -10,16 +10,6 @@ namespace tolvane::inline geo {
 
 namespace {
 
-// A valid position: an array whose first two members are numbers.
-bool read_position(const Json& p, LatLon& out) {
-  if (!p.is_array() || p.arr().size() < 2) return false;
-  const Json& x = p.arr()[0];
-  const Json& y = p.arr()[1];
-  if (!x.is_number() || !y.is_number()) return false;
-  out = {y.number(), x.number()};
-  return true;
-}
-
 void append_positions(const Json& v, std::vector<LatLon>& out) {
   if (!v.is_array()) return;
   LatLon ll;
@@ -28,56 +18,37 @@ void append_positions(const Json& v, std::vector<LatLon>& out) {
   }
 }
 
-// The geometry's type string and coordinates, or false.
-bool type_and_coords(const Json& geom, std::string_view& type, const Json*& coords) {
-  const Json* t = geom.get("type");
-  const Json* c = geom.get("coordinates");
-  if (!t || !t->is_string() || !c) return false;
-  type = t->str();
-  coords = c;
-  return true;
+size_t pair_count(const Shape& s) {
+  size_t n = s.points.size();
+  for (const Ring& line : s.lines) n += line.size();
+  for (const Polygon& p : s.polygons) {
+    n += p.outer.size();
+    for (const Ring& h : p.holes) n += h.size();
+  }
+  return n;
 }
 
-bool strictly_opposite(double a, double b) { return (a > 0 && b < 0) || (a < 0 && b > 0); }
-
-// x is the latitude, y the longitude.
-double orient(const LatLon& p, const LatLon& q, const LatLon& r) {
-  return (r.second - p.second) * (q.first - p.first) - (r.first - p.first) * (q.second - p.second);
+// A shoelace area in square degrees as km² at mean latitude m.
+double scaled_area_km2(double deg2, double m) {
+  return (std::cos(m * kDegToRad) * kKmPerDegree) * (deg2 * kKmPerDegree);
 }
 
-bool in_box(const LatLon& c, const LatLon& a, const LatLon& b) {
-  return std::min(a.first, b.first) <= c.first && c.first <= std::max(a.first, b.first) &&
-         std::min(a.second, b.second) <= c.second && c.second <= std::max(a.second, b.second);
-}
-
-bool segments_intersect(const Segment& ab, const Segment& cd) {
-  const LatLon& a = ab.first;
-  const LatLon& b = ab.second;
-  const LatLon& c = cd.first;
-  const LatLon& d = cd.second;
-  double oc = orient(a, b, c), od = orient(a, b, d);
-  double oa = orient(c, d, a), ob = orient(c, d, b);
-  if (strictly_opposite(oc, od) && strictly_opposite(oa, ob)) return true;
-  if (oc == 0 && in_box(c, a, b)) return true;
-  if (od == 0 && in_box(d, a, b)) return true;
-  if (oa == 0 && in_box(a, c, d)) return true;
-  if (ob == 0 && in_box(b, c, d)) return true;
-  return false;
+// The shape of the document's geometry; empty without one.
+Shape doc_shape(const Json& doc) {
+  const Json* g = find_geometry(doc);
+  return g ? read_shape(*g) : Shape{};
 }
 
 }  // namespace
 
-std::vector<LatLon> flatten_coord_array(const Json& v) {
-  std::vector<LatLon> out;
-  append_positions(v, out);
-  return out;
-}
+std::vector<LatLon> flatten_coord_array(const Json& v) { return read_positions(v); }
 
 std::vector<LatLon> extract_geojson_coords(const Json& geom) {
   std::vector<LatLon> out;
-  std::string_view type;
-  const Json* c = nullptr;
-  if (!type_and_coords(geom, type, c)) return out;
+  const Json* t = geom.get("type");
+  const Json* c = geom.get("coordinates");
+  if (!t || !t->is_string() || !c) return out;
+  const std::string_view type = t->str();
   if (type == "Point") {
     LatLon ll;
     if (read_position(*c, ll)) out.push_back(ll);
@@ -100,17 +71,7 @@ std::vector<LatLon> extract_geojson_coords(const Json& geom) {
 
 std::vector<Ring> extract_polygon_rings(const Json& geom) {
   std::vector<Ring> rings;
-  std::string_view type;
-  const Json* c = nullptr;
-  if (!type_and_coords(geom, type, c)) return rings;
-  if (type == "Polygon") {
-    if (c->is_array() && !c->arr().empty()) rings.push_back(flatten_coord_array(c->arr()[0]));
-  } else if (type == "MultiPolygon") {
-    if (!c->is_array()) return rings;
-    for (const auto& poly : c->arr()) {
-      if (poly.is_array() && !poly.arr().empty()) rings.push_back(flatten_coord_array(poly.arr()[0]));
-    }
-  }
+  for (Polygon& p : read_shape(geom).polygons) rings.push_back(std::move(p.outer));
   return rings;
 }
 
@@ -172,20 +133,16 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 }
 
 std::optional<double> distance_km(const Json& a, const Json& b) {
-  auto pa = extract_geojson_coords(a);
-  auto pb = extract_geojson_coords(b);
-  if (pa.empty() || pb.empty()) return std::nullopt;
-  if (pa.size() == 1 && pb.size() == 1)
+  const Shape sa = read_shape(a);
+  const Shape sb = read_shape(b);
+  const size_t na = pair_count(sa), nb = pair_count(sb);
+  if (na == 0 || nb == 0) return std::nullopt;
+  if (na == 1 && nb == 1) {
+    auto pa = extract_geojson_coords(a);
+    auto pb = extract_geojson_coords(b);
     return haversine_km(pa[0].first, pa[0].second, pb[0].first, pb[0].second);
-  double best = INFINITY;
-  for (const auto& p : pa) {
-    for (const auto& q : pb) {
-      double dl = q.first - p.first, dn = q.second - p.second;
-      double d = std::sqrt(dl * dl + dn * dn);
-      if (d < best) best = d;
-    }
   }
-  return kKmPerDegree * best;
+  return kKmPerDegree * planar_distance_deg(sa, sb);
 }
 
 std::optional<double> length_km(const Json& geom) {
@@ -198,84 +155,89 @@ std::optional<double> length_km(const Json& geom) {
 }
 
 std::optional<double> area_km2(const Json& geom) {
-  auto p = extract_geojson_coords(geom);
-  if (p.size() < 3) return std::nullopt;
-  size_t n = p.size();
-  double s = 0, slat = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const LatLon& cur = p[i];
-    const LatLon& next = p[(i + 1) % n];
-    s = s + cur.second * next.first;
-    s = s - cur.first * next.second;
-    slat += cur.first;
+  const Shape s = read_shape(geom);
+  if (pair_count(s) < 3) return std::nullopt;
+  if (!s.areal()) {
+    auto p = extract_geojson_coords(geom);
+    double slat = 0;
+    for (const LatLon& ll : p) slat += ll.first;
+    return scaled_area_km2(ring_area_deg2(p), slat / double(p.size()));
   }
-  double m = slat / double(n);
-  return (std::cos(m * kDegToRad) * kKmPerDegree) * ((std::fabs(s) * 0.5) * kKmPerDegree);
-}
-
-bool point_in_ring(double lat, double lon, const Ring& r) {
-  size_t n = r.size();
-  if (n < 3) return false;
-  bool inside = false;
-  size_t j = n - 1;
-  for (size_t i = 0; i < n; ++i) {
-    if ((lat < r[i].first) != (lat < r[j].first) &&
-        lon < (lat - r[i].first) * (r[j].second - r[i].second) / (r[j].first - r[i].first) +
-                  r[i].second)
-      inside = !inside;
-    j = i;
+  double total = 0;
+  for (const Polygon& poly : s.polygons) {
+    double deg2 = ring_area_deg2(poly.outer);
+    double slat = 0;
+    size_t n = poly.outer.size();
+    for (const LatLon& ll : poly.outer) slat += ll.first;
+    for (const Ring& h : poly.holes) {
+      deg2 -= ring_area_deg2(h);
+      n += h.size();
+      for (const LatLon& ll : h) slat += ll.first;
+    }
+    if (n == 0 || !(deg2 > 0)) continue;
+    total += scaled_area_km2(deg2, slat / double(n));
   }
-  return inside;
+  return total;
 }
 
 bool geom_contains_point(const Json& doc, double lat, double lon) {
-  const Json* g = find_geometry(doc);
-  if (!g) return false;
-  for (const auto& ring : extract_polygon_rings(*g)) {
-    if (point_in_ring(lat, lon, ring)) return true;
-  }
-  return false;
+  return shape_contains_point(doc_shape(doc), lat, lon);
 }
 
 bool geom_within_polygon(const Json& doc, const std::vector<LatLon>& polygon) {
   const Json* g = find_geometry(doc);
-  if (!g) return false;
+  if (!g || polygon.size() < 3) return false;
   auto pts = extract_geojson_coords(*g);
-  if (pts.empty() || polygon.size() < 3) return false;
+  if (pts.empty()) return false;
   for (const auto& p : pts) {
     if (!point_in_ring(p.first, p.second, polygon)) return false;
   }
-  return true;
-}
-
-bool geom_contains_polygon(const Json& doc, const std::vector<LatLon>& polygon) {
-  const Json* g = find_geometry(doc);
-  if (!g || polygon.empty()) return false;
-  auto rings = extract_polygon_rings(*g);
-  if (rings.empty()) return false;
-  for (const auto& v : polygon) {
-    bool in_some = false;
-    for (const auto& ring : rings) {
-      if (point_in_ring(v.first, v.second, ring)) {
-        in_some = true;
-        break;
-      }
+  const auto bounds = edges_from_ring(polygon);
+  for (const Segment& e : shape_edges(read_shape(*g))) {
+    for (const Segment& b : bounds) {
+      if (segments_cross(e, b)) return false;
     }
-    if (!in_some) return false;
   }
   return true;
 }
 
-std::vector<Segment> edges_from_coords(const std::vector<LatLon>& c) {
-  std::vector<Segment> out;
-  for (size_t i = 1; i < c.size(); ++i) out.emplace_back(c[i - 1], c[i]);
-  return out;
+namespace {
+
+// The polygon p holds the ring q: every vertex of q inside p, no edge of q
+// crossing one of p's, and no hole of p inside q.
+bool polygon_holds(const Polygon& p, const std::vector<LatLon>& q,
+                   const std::vector<Segment>& q_edges) {
+  for (const auto& v : q) {
+    if (!point_in_polygon(v.first, v.second, p)) return false;
+  }
+  auto crosses = [&](const Ring& ring) {
+    for (const Segment& e : edges_from_ring(ring)) {
+      for (const Segment& b : q_edges) {
+        if (segments_cross(e, b)) return true;
+      }
+    }
+    return false;
+  };
+  if (crosses(p.outer)) return false;
+  for (const Ring& h : p.holes) {
+    if (crosses(h)) return false;
+    for (const auto& v : h) {
+      if (point_in_ring(v.first, v.second, q)) return false;
+    }
+  }
+  return true;
 }
 
-std::vector<Segment> edges_from_ring(const std::vector<LatLon>& ring) {
-  std::vector<Segment> out = edges_from_coords(ring);
-  if (ring.size() >= 2 && ring.front() != ring.back()) out.emplace_back(ring.back(), ring.front());
-  return out;
+}  // namespace
+
+bool geom_contains_polygon(const Json& doc, const std::vector<LatLon>& polygon) {
+  if (polygon.empty()) return false;
+  const Shape s = doc_shape(doc);
+  const auto q_edges = edges_from_ring(polygon);
+  for (const Polygon& p : s.polygons) {
+    if (polygon_holds(p, polygon, q_edges)) return true;
+  }
+  return false;
 }
 
 bool geom_intersects_polygon(const Json& doc, const std::vector<LatLon>& polygon) {
@@ -288,13 +250,11 @@ bool geom_intersects_polygon(const Json& doc, const std::vector<LatLon>& polygon
       if (point_in_ring(p.first, p.second, polygon)) return true;
     }
   }
-  auto rings = extract_polygon_rings(*g);
+  const Shape s = read_shape(*g);
   for (const auto& v : polygon) {
-    for (const auto& ring : rings) {
-      if (point_in_ring(v.first, v.second, ring)) return true;
-    }
+    if (shape_contains_point(s, v.first, v.second)) return true;
   }
-  auto doc_edges = edges_from_coords(pts);
+  auto doc_edges = shape_edges(s);
   if (doc_edges.empty()) return false;
   auto poly_edges = edges_from_ring(polygon);
   for (const auto& ab : doc_edges) {

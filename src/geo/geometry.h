@@ -13,15 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "geo/shape.h"
 #include "geo/spatial_meta.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace tolvane::inline geo {
-
-using LatLon = std::pair<double, double>;  // (latitude, longitude)
-using Ring = std::vector<LatLon>;
-using Segment = std::pair<LatLon, LatLon>;
 
 inline constexpr double kEarthRadiusKm = 6371.0;
 inline constexpr double kKmPerDegree = 111.0;
@@ -37,7 +34,7 @@ const Json* find_geometry(const Json& doc);
 std::vector<LatLon> extract_geojson_coords(const Json& geom);
 // Pairs of the valid positions of an array; nothing for a non-array.
 std::vector<LatLon> flatten_coord_array(const Json& v);
-// Outer rings of a Polygon or MultiPolygon (holes ignored).
+// Outer rings of a Polygon or MultiPolygon (without their holes).
 std::vector<Ring> extract_polygon_rings(const Json& geom);
 
 // Mean of all pairs of the document's geometry.
@@ -47,25 +44,31 @@ std::optional<SpatialMeta> extract_spatial_meta(const Json& doc);
 
 // Haversine great-circle distance (Earth radius 6371 km).
 double haversine_km(double lat1, double lon1, double lat2, double lon2);
-// Two single pairs: haversine; otherwise 111 × the least planar degree distance.
+// Two single pairs: haversine. Otherwise 111 × the least planar degree
+// distance between the shapes: 0 when one has a vertex inside the other's
+// polygons (outside their holes) or their edges touch, else the distance
+// from a vertex of one to the nearest point, line or ring edge of the other.
 std::optional<double> distance_km(const Json& a, const Json& b);
 // Σ haversine between consecutive pairs; absent with fewer than two pairs.
 std::optional<double> length_km(const Json& geom);
-// Shoelace area of all pairs as one ring, scaled to km²; absent below three pairs.
+// Absent below three pairs. A Polygon or MultiPolygon: the sum over its
+// polygons of the shoelace area of the outer ring less that of its holes,
+// each polygon scaled to km² at the mean latitude of its own pairs. Any other
+// geometry: the shoelace area of all its pairs as one ring, scaled likewise.
 std::optional<double> area_km2(const Json& geom);
 
-// Even-odd ray crossing; rings of fewer than three pairs contain nothing.
-bool point_in_ring(double lat, double lon, const Ring& ring);
-
+// The point inside some polygon of the document's geometry (not in a hole).
 bool geom_contains_point(const Json& doc, double lat, double lon);
+// Every pair of the document's geometry inside the polygon, and no edge of
+// it crossing the polygon's boundary.
 bool geom_within_polygon(const Json& doc, const std::vector<LatLon>& polygon);
+// Some polygon of the document's geometry holds every vertex of the polygon,
+// none of its edges crosses the polygon's, and none of its holes lies inside
+// the polygon.
 bool geom_contains_polygon(const Json& doc, const std::vector<LatLon>& polygon);
+// A pair of the document's geometry inside the polygon, a vertex of the
+// polygon inside the geometry's polygons, or an edge of each touching.
 bool geom_intersects_polygon(const Json& doc, const std::vector<LatLon>& polygon);
-
-// Segments between consecutive pairs. edges_from_ring adds the closing segment
-// (last to first) when those differ; edges_from_coords does not close.
-std::vector<Segment> edges_from_ring(const std::vector<LatLon>& ring);
-std::vector<Segment> edges_from_coords(const std::vector<LatLon>& coords);
 
 // ---- JSON form of SpatialMeta
 // {"centroid_lat":…,"centroid_lon":…,"bbox_min_lat":…,"bbox_min_lon":…,

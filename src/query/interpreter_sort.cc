@@ -1,9 +1,8 @@
 // The interpreter's ordering and cutting steps. Every comparator is a strict
-// weak order: values by the value order (util/value_order.h), floats with NaN
-// last.
+// weak order: values by the value order (util/value_order.h), scores with NaN
+// and missing scores last.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 
 #include "core/core_db.h"
@@ -19,14 +18,6 @@
 namespace tolvane::inline query::interp {
 
 namespace {
-
-// a before b for floats, NaN after every number.
-template <class F>
-bool float_less(F a, F b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 // One sort key of a row. Arrays and objects order by their compact text,
 // printed once here rather than at every comparison.
@@ -218,10 +209,11 @@ void sort_by_vector(Frame& f, const Step& s) {
   const VectorStore* found = f.db.vector_store(s.field);
   if (!found) return;
   const VectorStore& store = *found;
-  std::vector<std::pair<uint64_t, float>> pairs;
+  // Nearest first; rows without a vector last.
+  std::vector<std::pair<uint64_t, std::optional<double>>> pairs;
   pairs.reserve(f.ws.size());
   for (uint64_t id : f.ws) {
-    float value = std::numeric_limits<float>::max();
+    std::optional<double> value;
     if (auto v = store.get(id)) {
       switch (s.metric) {
         case VecMetric::Cosine: value = cosine_distance(s.vec, *v); break;
@@ -232,8 +224,9 @@ void sort_by_vector(Frame& f, const Step& s) {
     }
     pairs.emplace_back(id, value);
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return float_less(a.second, b.second); });
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return score_before(a.second, b.second, /*ascending=*/true);
+  });
   for (size_t i = 0; i < pairs.size(); ++i) f.ws[i] = pairs[i].first;
 }
 
@@ -331,7 +324,7 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
   const bool reads = score_reads_document(s.expr);
   const Json none;
   PreparedSearchQueries search;  // SEARCH_SCORE queries, prepared once for every row
-  std::vector<std::pair<uint64_t, double>> scored;
+  std::vector<std::pair<uint64_t, std::optional<double>>> scored;
   scored.reserve(f.ws.size());
   for (uint64_t id : f.ws) {
     if (!reads) {
@@ -342,13 +335,11 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
     Json p = payload ? std::move(*payload) : Json();
     scored.emplace_back(id, eval_score(s.expr, id, p, f.db, bm25, vectors, &search));
   }
-  bool asc = s.flag;
-  // NaN scores go last in both directions; equal scores keep the working
-  // set's order.
+  const bool asc = s.flag;
+  // NaN and missing scores go last in both directions; equal scores keep the
+  // working set's order.
   auto before = [asc](const auto& a, const auto& b) {
-    if (std::isnan(a.second)) return false;
-    if (std::isnan(b.second)) return true;
-    return asc ? a.second < b.second : a.second > b.second;
+    return score_before(a.second, b.second, asc);
   };
   if (limit && *limit < scored.size()) {
     // Only the first `limit` places are read: a partial sort, ties broken by

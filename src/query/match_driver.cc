@@ -12,6 +12,7 @@
 #include "query/match_finalize.h"
 #include "query/match_strategy.h"
 #include "query/score.h"
+#include "query/vector_dims.h"
 
 namespace tolvane::inline query {
 
@@ -65,8 +66,8 @@ void keep_distinct(MatchRows& r) {
   if (!r.row_nodes.empty()) r.row_nodes.resize(w);
 }
 
-// Sorts rows stably by the score of each row's node; NaN scores go last in
-// both directions.
+// Sorts rows stably by the score of each row's node; NaN and missing scores
+// go last in both directions.
 void sort_by_score(const CoreDB& db, MatchRows& r, const ScoreExpr& expr, bool ascending) {
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
@@ -75,7 +76,7 @@ void sort_by_score(const CoreDB& db, MatchRows& r, const ScoreExpr& expr, bool a
   ScoreMaps maps = build_score_maps(db, bm25_keys, vector_keys);
   const bool reads = score_reads_document(expr);
   const Json none;
-  std::vector<double> score(r.rows.size());
+  std::vector<std::optional<double>> score(r.rows.size());
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const uint64_t id = i < r.row_nodes.size() ? r.row_nodes[i] : 0;
     if (!reads || id == 0) {
@@ -89,9 +90,7 @@ void sort_by_score(const CoreDB& db, MatchRows& r, const ScoreExpr& expr, bool a
   std::vector<uint32_t> order(r.rows.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (std::isnan(score[a])) return false;
-    if (std::isnan(score[b])) return true;
-    return ascending ? score[a] < score[b] : score[a] > score[b];
+    return score_before(score[a], score[b], ascending);
   });
   std::vector<Json> sorted;
   sorted.reserve(order.size());
@@ -127,6 +126,7 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, Mat
   const std::optional<uint64_t> limit = st.limit;
   std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
   st.score_order.reset();
+  if (score) TV_TRY(check_score_vectors(db, score->first));
   const bool distinct = st.distinct;
 
   // Plain route: the executor's rows, its own LIMIT included.

@@ -64,8 +64,10 @@ std::optional<uint64_t> first_take(const StepList& steps) {
 
 namespace {
 
-// A score as a row member: non-finite numbers become null.
-Json score_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+// A score as a row member: no score and non-finite numbers become null.
+Json score_json(std::optional<double> x) {
+  return x && std::isfinite(*x) ? Json(*x) : Json(nullptr);
+}
 
 // Plain fields read from the stored text of each record: only the named
 // top-level members are parsed, wherever they lie in the record.
@@ -137,8 +139,8 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
       }
       Json work = (doc && doc->is_object()) ? std::move(*doc) : Json::object();
       for (const auto& [expr, alias] : *plan.scores) {
-        double x = eval_score(expr, id, work, db, maps->bm25, maps->vectors, &maps->search);
-        work.set(alias, score_json(x));
+        work.set(alias, score_json(eval_score(expr, id, work, db, maps->bm25, maps->vectors,
+                                              &maps->search)));
       }
       rows.push_back(Hit{nd->slug, std::move(work), id});
       continue;

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
@@ -84,19 +83,26 @@ VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& ke
     auto& m = maps[k];
     m.reserve(ids.size());
     for (uint64_t id : ids) {
-      auto v = store->get(id);
-      m[id] = v ? vector_metric_value(k.metric, k.query, *v) : 0.0f;
+      if (auto v = store->get(id)) m[id] = vector_metric_value(k.metric, k.query, *v);
     }
   }
   return maps;
 }
 
-double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
-                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors,
-                  PreparedSearchQueries* search) {
-  auto sub = [&](size_t i) {
+std::optional<double> eval_score(const ScoreExpr& e, uint64_t id, const Json& payload,
+                                 const CoreDB& db, const Bm25ScoreMaps& bm25,
+                                 const VectorScoreMaps& vectors, PreparedSearchQueries* search) {
+  using Score = std::optional<double>;
+  auto sub = [&](size_t i) -> Score {
     return i < e.args.size() ? eval_score(e.args[i], id, payload, db, bm25, vectors, search)
-                             : 0.0;
+                             : Score(0.0);
+  };
+  auto both = [&](auto op) -> Score {
+    Score a = sub(0);
+    if (!a) return std::nullopt;
+    Score b = sub(1);
+    if (!b) return std::nullopt;
+    return op(*a, *b);
   };
   switch (e.kind) {
     case ScoreKind::Lit: return e.num;
@@ -125,30 +131,46 @@ double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const Co
     case ScoreKind::VectorL1: {
       VectorKey key{score_vec_metric(e.kind), e.field, e.vec};
       auto mit = vectors.find(key);
-      if (mit == vectors.end()) return 0.0;
+      if (mit == vectors.end()) return std::nullopt;
       auto it = mit->second.find(id);
-      return it == mit->second.end() ? 0.0 : double(it->second);
+      if (it == mit->second.end()) return std::nullopt;
+      return double(it->second);
     }
     case ScoreKind::StDistance: {
       const Json* g = payload.get(e.field);
-      if (g) {
-        Json point = Json::object({{"type", Json("Point")},
-                                   {"coordinates", Json::array({Json(e.lon), Json(e.lat)})}});
-        if (auto d = distance_km(*g, point)) return *d;
-      }
-      return std::numeric_limits<double>::max();
+      if (!g) return std::nullopt;
+      Json point = Json::object({{"type", Json("Point")},
+                                 {"coordinates", Json::array({Json(e.lon), Json(e.lat)})}});
+      return distance_km(*g, point);
     }
-    case ScoreKind::Add: return sub(0) + sub(1);
-    case ScoreKind::Sub: return sub(0) - sub(1);
-    case ScoreKind::Mul: return sub(0) * sub(1);
+    case ScoreKind::Add: return both([](double a, double b) { return a + b; });
+    case ScoreKind::Sub: return both([](double a, double b) { return a - b; });
+    case ScoreKind::Mul: return both([](double a, double b) { return a * b; });
     case ScoreKind::Div: {
-      double b = sub(1);
-      if (b == 0) return 0.0;
-      return sub(0) / b;
+      Score b = sub(1);
+      if (!b) return std::nullopt;
+      if (*b == 0) return 0.0;
+      Score a = sub(0);
+      if (!a) return std::nullopt;
+      return *a / *b;
     }
-    case ScoreKind::Neg: return -sub(0);
+    case ScoreKind::Neg: {
+      Score a = sub(0);
+      if (!a) return std::nullopt;
+      return -*a;
+    }
   }
   return 0.0;
+}
+
+bool score_before(const std::optional<double>& a, const std::optional<double>& b,
+                  bool ascending) {
+  // 0 for a number, 1 for NaN, 2 for no score.
+  auto rank = [](const std::optional<double>& x) { return !x ? 2 : std::isnan(*x) ? 1 : 0; };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb;
+  if (ra != 0) return false;
+  return ascending ? *a < *b : *a > *b;
 }
 
 }  // namespace tolvane::query

@@ -6,6 +6,7 @@
 // terms on the same field each use their own query vector.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,16 +81,26 @@ const Bm25Scores* bm25_scores(const CoreDB& db, Bm25ScoreMaps& maps, std::string
 void fill_bm25_maps(const CoreDB& db, const Bm25Keys& keys, Bm25ScoreMaps& maps);
 // Whether evaluating e reads the node's document (a Field or StDistance term).
 bool score_reads_document(const ScoreExpr& e);
-// Vector maps over exactly the given ids (0 for an id without a stored vector).
+// Vector maps over exactly the given ids that have a stored vector.
 VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& keys,
                                           std::span<const uint64_t> ids);
 
 // The value of e for one node; payload is what Field and StDistance read.
+// None when a term has no value for the node: a vector term for a node
+// without a vector under the field, a distance from a value that is no
+// geometry (or a missing member). Arithmetic over such a term has none
+// either, except a division by 0, which is 0 whatever the dividend.
 // A SearchScore term scores the node with the search index of its own
 // collection (0 when that index holds no document for it); its queries are
 // prepared in `search`, or afresh for this one node without it.
-double eval_score(const ScoreExpr& e, uint64_t id, const Json& payload, const CoreDB& db,
-                  const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors,
-                  PreparedSearchQueries* search = nullptr);
+std::optional<double> eval_score(const ScoreExpr& e, uint64_t id, const Json& payload,
+                                 const CoreDB& db, const Bm25ScoreMaps& bm25,
+                                 const VectorScoreMaps& vectors,
+                                 PreparedSearchQueries* search = nullptr);
+
+// The order of scores under ORDER BY: numbers ascending or descending, then
+// NaN, then no score, in either direction; a strict weak order.
+bool score_before(const std::optional<double>& a, const std::optional<double>& b,
+                  bool ascending);
 
 }  // namespace tolvane::query

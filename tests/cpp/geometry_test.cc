@@ -73,16 +73,40 @@ TEST(Geometry, Measures) {
   Json a = J(R"({"type":"Point","coordinates":[0,0]})");
   Json b = J(R"({"type":"Point","coordinates":[1,0]})");
   EXPECT_NEAR(*distance_km(a, b), 111.195, 0.001);
-  // Point and LineString: 111 × the least degree distance to a vertex.
+  // Point and LineString: 111 × the least degree distance to the line (here
+  // its end).
   Json line = J(R"({"type":"LineString","coordinates":[[3,4],[0,2]]})");
   EXPECT_DOUBLE_EQ(*distance_km(a, line), 111.0 * 2.0);
   EXPECT_FALSE(distance_km(a, J("{}")));
+  EXPECT_FALSE(distance_km(a, J("[13.4,52.5]")));
+  // An areal shape: 0 inside it, else the distance to its nearest edge, holes'
+  // edges included.
+  Json holed = J(R"({"type":"Polygon","coordinates":[[[0,0],[10,0],[10,10],[0,10],[0,0]],
+                                                    [[4,4],[6,4],[6,6],[4,6],[4,4]]]})");
+  auto at = [](double lon, double lat) {
+    return Json::object({{"type", Json("Point")},
+                         {"coordinates", Json::array({Json(lon), Json(lat)})}});
+  };
+  EXPECT_DOUBLE_EQ(*distance_km(holed, at(5, 5)), 111.0);
+  EXPECT_DOUBLE_EQ(*distance_km(holed, at(5, 4.5)), 55.5);
+  EXPECT_EQ(*distance_km(holed, at(2, 2)), 0.0);
+  EXPECT_DOUBLE_EQ(*distance_km(holed, at(5, 13)), 333.0);  // the edge, not a vertex
+  EXPECT_EQ(*distance_km(at(5, 13), holed), *distance_km(holed, at(5, 13)));
+  // A line: its nearest segment.
+  EXPECT_DOUBLE_EQ(*distance_km(J(R"({"type":"LineString","coordinates":[[0,0],[10,0]]})"), at(5, 1)),
+                   111.0);
 
   Json poly = J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]})");
   double expected = (std::cos(0.4 * kDegToRad) * 111.0) * 111.0;
   EXPECT_DOUBLE_EQ(*area_km2(poly), expected);
   EXPECT_NEAR(*area_km2(poly), 12320.70, 0.01);
   EXPECT_FALSE(area_km2(line));
+  // A hole is taken out, and each part is scaled at its own mean latitude.
+  EXPECT_DOUBLE_EQ(*area_km2(holed), (std::cos(4.4 * kDegToRad) * 111.0) * (96.0 * 111.0));
+  Json parts = J(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[1,0],[1,1],[0,1],[0,0]]],
+                                                         [[[0,60],[2,60],[2,61],[0,60]]]]})");
+  EXPECT_DOUBLE_EQ(*area_km2(parts),
+                   expected + (std::cos(60.25 * kDegToRad) * 111.0) * (1.0 * 111.0));
 
   EXPECT_FALSE(length_km(J(R"({"type":"LineString","coordinates":[[0,0]]})")));
   EXPECT_NEAR(*length_km(J(R"({"type":"LineString","coordinates":[[0,0],[1,0]]})")), 111.195, 0.001);
@@ -95,7 +119,7 @@ TEST(Geometry, Predicates) {
   Json holed = J(R"({"g":{"type":"Polygon","coordinates":[
       [[0,0],[10,0],[10,10],[0,10],[0,0]],
       [[4,4],[6,4],[6,6],[4,6],[4,4]]]}})");
-  EXPECT_TRUE(geom_contains_point(holed, 5, 5));  // inside the hole: counts as inside
+  EXPECT_FALSE(geom_contains_point(holed, 5, 5));  // inside the hole
   EXPECT_TRUE(geom_contains_point(holed, 1, 1));
   EXPECT_FALSE(geom_contains_point(holed, 11, 5));
   Json multi = J(R"({"g":{"type":"MultiPolygon","coordinates":[
@@ -110,6 +134,14 @@ TEST(Geometry, Predicates) {
   EXPECT_FALSE(geom_within_polygon(J(R"({"g":{"type":"Point","coordinates":[2,2]}})"), kUnitSquare));
 
   EXPECT_TRUE(geom_contains_polygon(holed, {{1, 1}, {2, 2}, {1, 2}}));
+  // Around the hole, or with an edge across it: the hole is not the shape's.
+  EXPECT_FALSE(geom_contains_polygon(holed, {{3, 3}, {3, 7}, {7, 7}, {7, 3}}));
+  EXPECT_FALSE(geom_contains_polygon(holed, {{3, 5}, {7, 5.1}, {7, 4.9}}));
+  EXPECT_FALSE(geom_contains_polygon(holed, {{4.5, 4.5}, {4.5, 5.5}, {5.5, 5.5}}));
+  // Vertices in two parts: the gap between them is not contained.
+  EXPECT_FALSE(geom_contains_polygon(J(R"({"g":{"type":"MultiPolygon","coordinates":[
+      [[[0,0],[1,0],[1,1],[0,1]]], [[[2,0],[3,0],[3,1],[2,1]]]]}})"),
+                                     {{0.5, 0.5}, {0.5, 2.5}, {0.6, 2.5}}));
   EXPECT_FALSE(geom_contains_polygon(holed, {}));
   EXPECT_FALSE(geom_contains_polygon(holed, {{1, 1}, {20, 2}}));
   EXPECT_FALSE(geom_contains_polygon(pt, {{0.5, 0.5}}));
@@ -125,6 +157,17 @@ TEST(Geometry, Predicates) {
   EXPECT_TRUE(geom_intersects_polygon(pt, kUnitSquare));
   // A polygon vertex inside a ring of the geometry.
   EXPECT_TRUE(geom_intersects_polygon(holed, {{1, 1}, {50, 50}, {50, 60}}));
+  // A polygon inside the hole touches nothing.
+  EXPECT_FALSE(geom_intersects_polygon(holed, {{4.5, 4.5}, {4.5, 5.5}, {5.5, 5.5}}));
+  // Nothing joins the parts of a MultiLineString: the gap between its lines
+  // crosses no polygon.
+  Json two_lines = J(R"({"g":{"type":"MultiLineString","coordinates":[[[-2,0],[-1,0]],[[3,0],[3,1]]]}})");
+  EXPECT_FALSE(geom_intersects_polygon(two_lines, {{-0.5, 0.5}, {0.5, 0.5}, {0.5, 1}, {-0.5, 1}}));
+  // Within: every vertex inside is not enough when an edge leaves a concave
+  // polygon.
+  const std::vector<LatLon> notch{{0, 0}, {0, 4}, {4, 4}, {4, 3}, {1, 2}, {4, 1}, {4, 0}};
+  EXPECT_TRUE(geom_within_polygon(J(R"({"g":{"type":"LineString","coordinates":[[0.5,0.5],[3.5,0.5]]}})"), notch));
+  EXPECT_FALSE(geom_within_polygon(J(R"({"g":{"type":"LineString","coordinates":[[0.5,3.5],[3.5,3.5]]}})"), notch));
   EXPECT_FALSE(geom_intersects_polygon(J("{}"), kUnitSquare));
   // A single point and a far polygon: no segments, false.
   EXPECT_FALSE(geom_intersects_polygon(J(R"({"g":{"type":"Point","coordinates":[9,9]}})"), kUnitSquare));

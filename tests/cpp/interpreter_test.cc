@@ -637,7 +637,7 @@ TEST(Score, Terms) {
   auto db = make_fixture(false);
   Bm25ScoreMaps bm25;
   VectorScoreMaps vecs;
-  Json payload = Json::parse(R"({"price":4,"s":"x","n":{"price":1}})").value();
+  Json payload = Json::parse(R"({"price":4,"s":"x","n":{"price":1},"at":[13.4,52.5]})").value();
   auto ev = [&](const ScoreExpr& e) { return eval_score(e, 1, payload, *db, bm25, vecs); };
   using SE = ScoreExpr;
   EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(5), SE::lit(0))), 0.0);
@@ -645,10 +645,20 @@ TEST(Score, Terms) {
   EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(6), SE::field_ref("price"))), 1.5);
   EXPECT_EQ(ev(SE::field_ref("s")), 0.0);
   EXPECT_EQ(ev(SE::field_ref("missing")), 0.0);
-  EXPECT_TRUE(std::signbit(ev(SE::neg(SE::lit(0)))));
+  EXPECT_TRUE(std::signbit(*ev(SE::neg(SE::lit(0)))));
   EXPECT_EQ(ev(SE::bm25("body", "q")), 0.0);
   EXPECT_EQ(ev(SE::search_score("q")), 0.0);
-  EXPECT_EQ(ev(SE::st_distance("nowhere", 0, 0)), 1.7976931348623157e308);
+  // A distance from a missing member or from a value that is no geometry has
+  // no value, and neither has arithmetic over it (but a division by 0 is 0).
+  const ScoreExpr nowhere = SE::st_distance("nowhere", 0, 0);
+  EXPECT_EQ(ev(nowhere), std::nullopt);
+  EXPECT_EQ(ev(SE::st_distance("at", 0, 0)), std::nullopt);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Add, SE::lit(1), nowhere)), std::nullopt);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Mul, nowhere, SE::lit(0))), std::nullopt);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, nowhere, SE::lit(2))), std::nullopt);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(2), nowhere)), std::nullopt);
+  EXPECT_EQ(ev(SE::binary(ScoreKind::Div, nowhere, SE::lit(0))), 0.0);
+  EXPECT_EQ(ev(SE::neg(nowhere)), std::nullopt);
   bm25[{"body", "q"}][1] = 3.0;
   EXPECT_EQ(ev(SE::bm25_norm("body", "q", 1)), 0.75);
   EXPECT_EQ(ev(SE::bm25_norm("body", "q", 0)), 1.0);
@@ -659,16 +669,35 @@ TEST(Score, Terms) {
   gather_vector_keys(two, keys);
   EXPECT_EQ(keys.size(), 2u);
   auto maps = build_score_maps(*db, {}, keys);
-  uint64_t p1 = node_id_of("p1");
-  EXPECT_NEAR(eval_score(SE::vector(ScoreKind::VectorCosine, "emb", {1, 0}), p1, payload, *db,
-                         maps.bm25, maps.vectors),
-              1.0, 1e-6);
-  EXPECT_NEAR(eval_score(SE::vector(ScoreKind::VectorCosine, "emb", {0, 1}), p1, payload, *db,
-                         maps.bm25, maps.vectors),
-              0.0, 1e-6);
-  EXPECT_EQ(eval_score(SE::vector(ScoreKind::VectorL2, "emb", {1, 0}), p1, payload, *db, maps.bm25,
-                       maps.vectors),
-            0.0);  // no map was built for L2
+  uint64_t p1 = node_id_of("p1"), p5 = node_id_of("p5");
+  auto vec = [&](ScoreKind k, std::vector<float> q, uint64_t id) {
+    return eval_score(SE::vector(k, "emb", std::move(q)), id, payload, *db, maps.bm25,
+                      maps.vectors);
+  };
+  EXPECT_NEAR(*vec(ScoreKind::VectorCosine, {1, 0}, p1), 1.0, 1e-6);
+  EXPECT_NEAR(*vec(ScoreKind::VectorCosine, {0, 1}, p1), 0.0, 1e-6);
+  // No score without a map for the key or without the node's vector.
+  EXPECT_EQ(vec(ScoreKind::VectorL2, {1, 0}, p1), std::nullopt);
+  EXPECT_EQ(vec(ScoreKind::VectorCosine, {1, 0}, p5), std::nullopt);
+  auto only_p1 = build_vector_maps_for_ids(*db, keys, std::vector<uint64_t>{p1, p5});
+  EXPECT_TRUE(only_p1.begin()->second.contains(p1));
+  EXPECT_FALSE(only_p1.begin()->second.contains(p5));
+}
+
+TEST(Score, OrderPutsNanAndMissingLast) {
+  using S = std::optional<double>;
+  const std::vector<S> xs{S(2.0), S(), S(NAN), S(-1.0), S(2.0), S(), S(NAN), S(0.5)};
+  for (bool asc : {true, false}) {
+    std::vector<S> v = xs;
+    std::stable_sort(v.begin(), v.end(),
+                     [&](const S& a, const S& b) { return score_before(a, b, asc); });
+    const std::vector<S> numbers(v.begin(), v.begin() + 4);
+    const std::vector<S> up{-1.0, 0.5, 2.0, 2.0}, down{2.0, 2.0, 0.5, -1.0};
+    EXPECT_EQ(numbers, asc ? up : down);
+    EXPECT_TRUE(std::isnan(*v[4]) && std::isnan(*v[5]));
+    EXPECT_EQ(v[6], std::nullopt);
+    EXPECT_EQ(v[7], std::nullopt);
+  }
 }
 
 TEST(Interpreter, LargeWorkingSetsReadInChunks) {
