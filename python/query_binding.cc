@@ -52,6 +52,11 @@ cosine distance, nearest first; as the only condition of a table with
 
     db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", [[0.1, 0.2, 0.3]])
 
+``VECTOR_COSINE``, ``VECTOR_L2`` (squared), ``VECTOR_DOT`` and ``VECTOR_L1``
+of ``(emb, $1)`` score rows as columns or ORDER BY keys; a row without a
+vector in ``emb`` has no score (null) and sorts last in either direction.
+A query vector whose length differs from the stored vectors' raises OSError.
+
 With ``CREATE INDEX ON docs USING bm25 (body)``, ``BM25(body, $1)`` scores
 rows (``WHERE BM25(body, $1) > 0.5``, ``ORDER BY BM25(body, $1) DESC``, or
 as a column); with ``USING search (title, body)``, ``WHERE SEARCH($1)``

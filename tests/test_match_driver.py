@@ -96,6 +96,12 @@ def ordered(rows, key, ascending):
     return sorted(rows, key=key, reverse=not ascending)
 
 
+def ordered_by_score(rows, score, ascending):
+    """Rows by score; rows without a score (null) last in either direction."""
+    scored = [r for r in rows if score(r) is not None]
+    return ordered(scored, score, ascending) + [r for r in rows if score(r) is None]
+
+
 def node_docs(db):
     return {s: json.loads(db.get(s)) for s in
             ["p/k%02d" % i for i in range(N_PEOPLE)] + ["x/x%d" % i for i in range(3)]}
@@ -246,7 +252,7 @@ SCORES = [
 def test_score_order_sorts_by_the_rows_own_node(db, expr, plain, var, ascending):
     scores = node_scores(db, plain)
     base = run(db, f"SELECT a._id AS a, b._id AS b {ONE_HOP}")
-    want = ordered(base, lambda r: scores[r[var]], ascending)
+    want = ordered_by_score(base, lambda r: scores[r[var]], ascending)
     assert want != base
     sql = f"SELECT a._id AS a, b._id AS b {ONE_HOP} ORDER BY {expr}{'' if ascending else ' DESC'}"
     got = run(db, sql)

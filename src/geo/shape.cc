@@ -67,6 +67,12 @@ bool any_vertex(const Shape& s, F&& f) {
   return found;
 }
 
+bool has_segments(const Shape& s) {
+  bool found = false;
+  for_each_path(s, [&](const Ring& path, bool) { found = found || path.size() >= 2; });
+  return found;
+}
+
 // The least distance from p to a point, line or ring edge of s.
 double distance_to_shape(const LatLon& p, const Shape& s) {
   double best = INFINITY;
@@ -214,8 +220,8 @@ double planar_distance_deg(const Shape& a, const Shape& b) {
   };
   if (b.areal() && any_vertex(a, inside(b))) return 0;
   if (a.areal() && any_vertex(b, inside(a))) return 0;
-  const std::vector<Segment> ea = shape_edges(a);
-  if (!ea.empty()) {
+  if (has_segments(a) && has_segments(b)) {
+    const std::vector<Segment> ea = shape_edges(a);
     for (const Segment& cd : shape_edges(b)) {
       for (const Segment& ab : ea) {
         if (segments_intersect(ab, cd)) return 0;

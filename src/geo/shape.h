@@ -5,8 +5,8 @@
 //
 // Containment uses the even-odd ray crossing of point_in_ring for every ring,
 // so a point on a boundary falls on the same side of an outer ring and of a
-// hole: it counts as inside a ring exactly when it lies on the ring's lower
-// latitude or lower longitude side.
+// hole: it counts as inside a ring exactly when a point a hair towards higher
+// longitude (and a far smaller hair towards higher latitude) would.
 #pragma once
 #include <utility>
 #include <vector>

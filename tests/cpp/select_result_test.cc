@@ -207,10 +207,10 @@ TEST(SelectScores, ScoreColumnsOnRowsAndDocuments) {
   put(db, "t", "b", R"("name":"b","w":3)");
   ASSERT_TRUE(db.put_vector("t/a", "emb", {0.5f, 0.25f}).ok());
   // Projected rows: the score reads the whole document; a node without a
-  // stored vector scores 0.
+  // stored vector has no score.
   EXPECT_EQ(rows_of(db, "SELECT name, VECTOR_DOT(emb, [2, 4]) * w AS d FROM t ORDER BY name"),
             (std::vector<std::string>{"t/a {\"d\":4.0,\"name\":\"a\"}",
-                                      "t/b {\"d\":0.0,\"name\":\"b\"}"}));
+                                      "t/b {\"d\":null,\"name\":\"b\"}"}));
   // Whole documents gain the column; ORDER BY the alias sorts by the score.
   auto rows = rows_of(db, "SELECT *, VECTOR_DOT(emb, [2, 4]) AS d FROM t ORDER BY d DESC");
   ASSERT_EQ(rows.size(), 2u);
