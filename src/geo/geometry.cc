@@ -18,16 +18,6 @@ void append_positions(const Json& v, std::vector<LatLon>& out) {
   }
 }
 
-size_t pair_count(const Shape& s) {
-  size_t n = s.points.size();
-  for (const Ring& line : s.lines) n += line.size();
-  for (const Polygon& p : s.polygons) {
-    n += p.outer.size();
-    for (const Ring& h : p.holes) n += h.size();
-  }
-  return n;
-}
-
 // A shoelace area in square degrees as km² at mean latitude m.
 double scaled_area_km2(double deg2, double m) {
   return (std::cos(m * kDegToRad) * kKmPerDegree) * (deg2 * kKmPerDegree);
@@ -133,16 +123,12 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 }
 
 std::optional<double> distance_km(const Json& a, const Json& b) {
-  const Shape sa = read_shape(a);
-  const Shape sb = read_shape(b);
-  const size_t na = pair_count(sa), nb = pair_count(sb);
-  if (na == 0 || nb == 0) return std::nullopt;
-  if (na == 1 && nb == 1) {
-    auto pa = extract_geojson_coords(a);
-    auto pb = extract_geojson_coords(b);
+  auto pa = extract_geojson_coords(a);
+  auto pb = extract_geojson_coords(b);
+  if (pa.empty() || pb.empty()) return std::nullopt;
+  if (pa.size() == 1 && pb.size() == 1)
     return haversine_km(pa[0].first, pa[0].second, pb[0].first, pb[0].second);
-  }
-  return kKmPerDegree * planar_distance_deg(sa, sb);
+  return kKmPerDegree * planar_distance_deg(read_shape(a), read_shape(b));
 }
 
 std::optional<double> length_km(const Json& geom) {
@@ -155,10 +141,10 @@ std::optional<double> length_km(const Json& geom) {
 }
 
 std::optional<double> area_km2(const Json& geom) {
+  auto p = extract_geojson_coords(geom);
+  if (p.size() < 3) return std::nullopt;
   const Shape s = read_shape(geom);
-  if (pair_count(s) < 3) return std::nullopt;
   if (!s.areal()) {
-    auto p = extract_geojson_coords(geom);
     double slat = 0;
     for (const LatLon& ll : p) slat += ll.first;
     return scaled_area_km2(ring_area_deg2(p), slat / double(p.size()));
