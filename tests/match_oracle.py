@@ -12,11 +12,8 @@ The dialect's rules it follows:
   with = and !=, anything else is false;
 - group keys: 1 and 1.0 are one group, printed canonically (1); a missing
   member groups with null; groups come in order of first appearance;
-- COUNT(*) and COUNT(x) count paths; COUNT(DISTINCT v.f) counts the
-  distinct compact texts of present values (1 and 1.0 are two);
-- SUM/AVG/MIN/MAX read a missing or non-number operand as 0.0 and give
-  floats; SUM over no path is 0.0, AVG/MIN/MAX null; AVG divides by the
-  path count;
+- COUNT(*) counts paths; COUNT(v.f), COUNT(DISTINCT v.f), SUM, AVG, MIN
+  and MAX of a field are value_oracle.aggregate over the paths' values;
 - an aggregate without GROUP BY gives one row, also over no path;
 - ORDER BY sorts by the value order (absent < null < bool < number <
   string < array < object), stable, DESC reversing the order of keys;
@@ -31,7 +28,7 @@ import json
 import math
 import random
 
-from value_oracle import MISSING, compact, order_key
+from value_oracle import MISSING, aggregate, compact, order_key
 
 OPS = {"=": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
        ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
@@ -63,17 +60,6 @@ def canonical(v):
     if isinstance(v, float) and not isinstance(v, bool) and math.isfinite(v) and v == int(v):
         return int(v)
     return v
-
-
-def number(v):
-    """An arithmetic operand: numbers as floats, anything else 0.0."""
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        return 0.0
-    return float(v)
-
-
-def finite(x):
-    return x if math.isfinite(x) else None
 
 
 # ---------------------------------------------------------------------------
@@ -424,21 +410,10 @@ def oracle(g, st, scores=None):
                 else:
                     x = get(members[0], arg) if members else MISSING
                     row[col] = None if x is MISSING else x
-            elif kind == "count":
+            elif kind == "count" and arg == "*":
                 row[col] = len(members)
-            elif kind == "distinct":
-                row[col] = len({compact(get(m, arg)) for m in members
-                                if get(m, arg) is not MISSING})
             else:
-                xs = [number(get(m, arg)) for m in members]
-                if kind == "sum":
-                    row[col] = finite(sum(xs, 0.0))
-                elif not xs:
-                    row[col] = None
-                elif kind == "avg":
-                    row[col] = finite(sum(xs, 0.0) / len(xs))
-                else:
-                    row[col] = finite(min(xs) if kind == "min" else max(xs))
+                row[col] = aggregate(kind, [get(m, arg) for m in members])
         out.append((row, members[0] if members else None))
 
     if st.order:

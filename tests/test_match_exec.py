@@ -219,10 +219,10 @@ CASES = [
     ("SELECT COUNT(*), COUNT(b.name) AS c2, COUNT(DISTINCT b.name) AS d1, "
      "COUNT(DISTINCT b) AS d2, COUNT(DISTINCT b.score) AS d3 "
      "FROM MATCH (a:users)-[r:knows]->(b:users)", None,
-     [{"count": 5, "c2": 5, "d1": 4, "d2": 4, "d3": 3}]),
+     [{"count": 5, "c2": 5, "d1": 4, "d2": 4, "d3": 2}]),  # scores 1.0, 1, 2: 1 and 1.0 one
     ("SELECT SUM(r.weight), AVG(r.weight), MIN(r.weight), MAX(r.weight) "
      "FROM MATCH (a:users)-[r:knows]->(b:users)", None,
-     [{"sum": 6.5, "avg": 1.3, "min": 0.0, "max": 3.0}]),
+     [{"sum": 6.5, "avg": 6.5 / 3, "min": 1, "max": 3}]),  # two edges without a weight
     ("SELECT SUM(b.age * 2) AS s1, SUM(b.age + 1) AS s2, SUM(b.age / 0) AS s3, "
      "MAX(r.weight + b.age) AS m FROM MATCH (a:users)-[r:knows]->(b:users)", None,
      [{"s1": 254.0, "s2": 132.0, "s3": 0.0, "m": 44.0}]),
@@ -251,8 +251,8 @@ CASES = [
             {"b.score": None, "count": 1}]),
     ("SELECT a.name, COUNT(*) AS n, SUM(r.weight) AS w FROM MATCH (a:users)-[r:knows]->(b) "
      "GROUP BY a.name", None,
-     [{"a.name": "Ada", "n": 2, "w": 3.5}, {"a.name": "Bob", "n": 1, "w": 3.0},
-      {"a.name": "Cy", "n": 2, "w": 0.0}, {"a.name": "Eve", "n": 1, "w": 0.0}]),
+     [{"a.name": "Ada", "n": 2, "w": 3.5}, {"a.name": "Bob", "n": 1, "w": 3},
+      {"a.name": "Cy", "n": 2, "w": 0}, {"a.name": "Eve", "n": 1, "w": 0}]),
     ("SELECT r.since, COUNT(*) FROM MATCH (a:users)-[r:knows]->(b) GROUP BY r.since", None,
      [{"r.since": "2019", "count": 1}, {"r.since": "2021", "count": 1},
       {"r.since": "2020", "count": 1}, {"r.since": "2022", "count": 1},
@@ -263,7 +263,7 @@ CASES = [
     ("SELECT COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS a, MIN(b.age) AS lo, "
      "MAX(b.age) AS hi, COUNT(DISTINCT b.name) AS d, b.name "
      "FROM MATCH (a:users)-[:knows]->(b) WHERE a._key = 'nobody'", None,
-     [{"n": 0, "s": 0.0, "a": None, "lo": None, "hi": None, "d": 0, "b.name": None}]),
+     [{"n": 0, "s": 0, "a": None, "lo": None, "hi": None, "d": 0, "b.name": None}]),
     (f"SELECT COUNT(*) {KNOWS} WHERE b.age > 100", None, [{"count": 0}]),
     (f"SELECT b.age, COUNT(*) {KNOWS} WHERE b.age > 100 GROUP BY b.age", None, []),
     # --- ORDER BY a returned column, a hidden v.f, LIMIT

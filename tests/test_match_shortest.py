@@ -17,19 +17,28 @@ from query_rows import run
 TYPES = ["t0", "t1", "t2"]
 
 
-def bfs_path(adj, start, end):
+def bfs_path(adj, start, end, ok=lambda slug: True, edge_type=None, max_len=None):
     """The path a breadth-first search finds first: nodes taken in queue
     order, each node's edges in the order they were added, a node kept at its
-    first arrival. adj: slug -> [(to, type, meta)]. None when unreachable."""
+    first arrival. adj: slug -> [(to, type, meta)]. The search enters only
+    nodes for which ok holds (the endpoints included), follows only edges of
+    edge_type when given, and gives up past max_len edges. None when
+    unreachable."""
+    if not ok(start) or not ok(end):
+        return None
     if start == end:
         return [start], []
     parent = {start: None}
+    depth = {start: 0}
     queue = deque([start])
     while queue:
         u = queue.popleft()
+        if max_len is not None and depth[u] >= max_len:
+            continue
         for to, ty, meta in adj.get(u, []):
-            if to in parent:
+            if to in parent or (edge_type is not None and ty != edge_type) or not ok(to):
                 continue
+            depth[to] = depth[u] + 1
             parent[to] = (u, ty, meta)
             if to == end:
                 nodes, edges = [to], []
@@ -135,11 +144,11 @@ def test_random_graphs_against_networkx_and_store_order_bfs(seed):
     db.close()
 
 
-def node_test(doc, op, value):
+def node_test(doc, op, value, field="v"):
     """The per-node test of a path predicate: a missing member is null; = and
     != compare numbers by value and other kinds by kind and value; the range
     operators hold for two numbers or two texts only."""
-    x = doc.get("v")
+    x = doc.get(field)
     num = lambda y: isinstance(y, (int, float)) and not isinstance(y, bool)  # noqa: E731
     if op in ("=", "!="):
         same = (x is None and value is None) or (num(x) and num(value) and x == value) or \
@@ -168,11 +177,14 @@ def lit(v):
 
 @pytest.mark.parametrize("seed", range(3))
 def test_path_predicates_against_python(seed):
+    """ALL and NONE choose the path: the shortest one over the nodes that
+    pass ALL's test and fail NONE's. ANY and SINGLE test the one shortest
+    path found."""
     nodes, edges = random_graph(100 + seed, n=10, m=24)
     db, adj = load(nodes, edges)
     rng = random.Random(seed)
     pairs = [(s, t) for s in nodes for t in nodes]
-    checked = 0
+    checked = {q: 0 for q in QUANT}
     for s, t in rng.sample(pairs, 40):
         found = bfs_path(adj, s, t)
         for q, pred in QUANT.items():
@@ -180,13 +192,73 @@ def test_path_predicates_against_python(seed):
                 sql = shortest_sql("p.nodes AS ns", s, t,
                                    f" AND {q}(x IN NODES(p) WHERE x.v {op} {lit(value)})")
                 rows = run(db, sql)
+                if q in ("ALL", "NONE"):
+                    want = bfs_path(adj, s, t, ok=lambda k: node_test(nodes[k], op, value)
+                                    == (q == "ALL"))
+                    assert rows == ([{"ns": want[0]}] if want else []), sql
+                    checked[q] += want is not None
+                    continue
                 if found is None:
                     assert rows == []
                     continue
                 holds = pred([node_test(nodes[k], op, value) for k in found[0]])
                 assert rows == ([{"ns": found[0]}] if holds else []), (sql, found[0])
-                checked += 1
-    assert checked > 0
+                checked[q] += holds
+    assert min(checked.values()) > 0, checked
+    db.close()
+
+
+CONSTRAINTS = [
+    # (bracket after p, WHERE tail, node test on a document, edge type, max length)
+    ("*", " AND ALL(x IN NODES(p) WHERE x.i >= 3)",
+     lambda d: node_test(d, ">=", 3, "i"), None, None),
+    ("*", " AND NONE(x IN NODES(p) WHERE x.v = 'a')",
+     lambda d: not node_test(d, "=", "a"), None, None),
+    (":t0", "", None, "t0", None),
+    (":t1*", " AND NONE(x IN NODES(p) WHERE x.v = NULL)",
+     lambda d: not node_test(d, "=", None), "t1", None),
+    ("*1..2", "", None, None, 2),
+    (":t2*0..3", " AND ALL(x IN NODES(p) WHERE x.i != 5) AND NONE(x IN NODES(p) WHERE x.v = 2)",
+     lambda d: node_test(d, "!=", 5, "i") and not node_test(d, "=", 2), "t2", 3),
+]
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("bracket,tail,test,edge_type,max_len", CONSTRAINTS,
+                         ids=[c[0] + c[1] for c in CONSTRAINTS])
+def test_constrained_search_against_networkx(seed, bracket, tail, test, edge_type, max_len):
+    """With an edge type, a depth bound and ALL/NONE predicates, the path's
+    length is networkx's shortest path length on the graph filtered alike
+    (no row when networkx finds none within the bound), and the path is the
+    one the store-order search over that graph finds."""
+    nodes, edges = random_graph(300 + seed, n=14, m=40)
+    db, adj = load(nodes, edges)
+    ok = (lambda k: test(nodes[k])) if test else (lambda k: True)
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(k for k in nodes if ok(k))
+    g.add_edges_from((u, v) for u, v, t, _m in edges
+                     if (edge_type is None or t == edge_type) and ok(u) and ok(v))
+    found = 0
+    for s in nodes:
+        for t in nodes:
+            if s == t and bracket.endswith("1..2"):
+                continue  # a walk of at least one edge from a node to itself: see below
+            (ls, ks), (lt, kt) = split(s), split(t)
+            sql = (f"SELECT p.nodes AS ns, p.length AS n FROM MATCH SHORTEST "
+                   f"(a:{ls})-[p{bracket}]->(b:{lt}) WHERE a._key = '{ks}' AND b._key = '{kt}'"
+                   + tail)
+            rows = run(db, sql)
+            length = None
+            if s in g and t in g and nx.has_path(g, s, t):
+                length = nx.shortest_path_length(g, s, t)
+            if length is None or (max_len is not None and length > max_len):
+                assert rows == [], sql
+                continue
+            found += length > 0
+            assert len(rows) == 1 and rows[0]["n"] == length, sql
+            want = bfs_path(adj, s, t, ok, edge_type, max_len)
+            assert rows[0]["ns"] == want[0], sql
+    assert found > 0
     db.close()
 
 
@@ -327,3 +399,118 @@ def test_a_slug_without_label_and_an_unlabelled_endpoint():
     assert run(db, "SELECT b.k FROM MATCH SHORTEST (a)-[p*]->(b) "
                "WHERE a._key = 'x/1' AND b._key = 'solo'") == [{"b.k": 2}]
     db.close()
+
+
+@pytest.fixture
+def people():
+    """a -> m -> b (m is a minor) and the longer a -> x -> y -> b of adults
+    over "knows"; a -likes-> y; a cycle b -> a."""
+    db = tolvane.DB()
+    for k, age in [("a", 30), ("m", 10), ("x", 20), ("y", 25), ("b", 40)]:
+        db.put(f"people/{k}", json.dumps({"_collection": "people", "age": age}))
+    for f, t, ty in [("a", "m", "knows"), ("m", "b", "knows"), ("a", "x", "knows"),
+                     ("x", "y", "knows"), ("y", "b", "knows"), ("a", "y", "likes"),
+                     ("b", "a", "knows")]:
+        db.link(f"people/{f}", f"people/{t}", ty)
+    yield db
+    db.close()
+
+
+def ends(start, end, extra=""):
+    return f" WHERE a._key = '{start}' AND b._key = '{end}'{extra}"
+
+
+ADULTS = " AND ALL(n IN nodes(p) WHERE n.age > 18)"
+SHORTEST_CASES = [
+    # (pattern after SHORTEST, WHERE, the path's keys or None for no row)
+    # ALL and NONE choose the path: the shortest one that satisfies them.
+    ("(a:people)-[p]->(b:people)", ends("a", "b"), "a m b"),
+    ("(a:people)-[p]->(b:people)", ends("a", "b", ADULTS), "a y b"),
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND NONE(n IN nodes(p) WHERE n.age < 18)"),
+     "a y b"),
+    ("(a:people)-[p*]->(b:people)",
+     ends("a", "b", ADULTS + " AND NONE(n IN nodes(p) WHERE n.age = 25)"), None),
+    # ... the endpoints included.
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND ALL(n IN nodes(p) WHERE n.age < 35)"),
+     None),
+    ("(a:people)-[p]->(b:people)", ends("a", "a", " AND NONE(n IN nodes(p) WHERE n.age = 30)"),
+     None),
+    # ANY and SINGLE test the one shortest path.
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND ANY(n IN nodes(p) WHERE n.age = 40)"),
+     "a m b"),
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND ANY(n IN nodes(p) WHERE n.age = 25)"),
+     None),
+    ("(a:people)-[p:knows]->(b:people)",
+     ends("a", "b", " AND SINGLE(n IN nodes(p) WHERE n.age < 18)"), "a m b"),
+    # ALL narrows the search first, then ANY tests what it found.
+    ("(a:people)-[p:knows]->(b:people)",
+     ends("a", "b", " AND ANY(n IN nodes(p) WHERE n.age = 20)" + ADULTS), "a x y b"),
+    # A predicate over another variable has no path to test: only NONE holds.
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND ALL(n IN nodes(q) WHERE n.age > 18)"),
+     None),
+    ("(a:people)-[p]->(b:people)", ends("a", "b", " AND NONE(n IN nodes(q) WHERE n.age > 18)"),
+     "a m b"),
+    # An edge type: only edges of that type.
+    ("(a:people)-[p:knows]->(b:people)", ends("a", "b", ADULTS), "a x y b"),
+    ("(a:people)-[p:likes]->(b:people)", ends("a", "y"), "a y"),
+    ("(a:people)-[p:likes*]->(b:people)", ends("a", "b"), None),
+    ("(a:people)-[p:nothing]->(b:people)", ends("a", "m"), None),
+    # A depth range bounds the length.
+    ("(a:people)-[p:knows*1..2]->(b:people)", ends("a", "b"), "a m b"),
+    ("(a:people)-[p:knows*1..1]->(b:people)", ends("a", "b"), None),
+    ("(a:people)-[p:knows*1..2]->(b:people)", ends("a", "b", ADULTS), None),
+    ("(a:people)-[p:knows*0..3]->(b:people)", ends("a", "b", ADULTS), "a x y b"),
+    # A lower bound above the distance asks for a walk, which may repeat nodes.
+    ("(a:people)-[p*2]->(b:people)", ends("a", "b"), "a m b"),
+    ("(a:people)-[p:knows*4..5]->(b:people)", ends("a", "b"), "a m b a m b"),
+    ("(a:people)-[p:knows*4..4]->(b:people)", ends("a", "b"), None),
+    ("(a:people)-[p*1..5]->(b:people)", ends("a", "a"), "a m b a"),
+    ("(a:people)-[p*0..5]->(b:people)", ends("a", "a"), "a"),
+    ("(a:people)-[p:likes*1..5]->(b:people)", ends("a", "a"), None),
+]
+
+
+@pytest.mark.parametrize("pattern,where,keys", SHORTEST_CASES)
+def test_shortest_path_cases(people, pattern, where, keys):
+    rows = run(people, f"SELECT p.nodes AS ns FROM MATCH SHORTEST {pattern}{where}")
+    if keys is None:
+        assert rows == []
+    else:
+        assert rows == [{"ns": ["people/" + k for k in keys.split()]}]
+
+
+def test_typed_shortest_path_without_a_path_variable_and_as_a_source(people):
+    """The pattern (a:people)-[:knows]->(b:people) as written: the labels make
+    the slugs, the type narrows the search; also as a MATCH SHORTEST source
+    of a multi-source FROM."""
+    sql = "SELECT a.age, b.age AS e FROM MATCH SHORTEST (a:people)-[:knows]->(b:people)"
+    assert run(people, sql + ends("a", "b")) == [{"a.age": 30, "e": 40}]
+    assert run(people, sql + ends("b", "y")) == [{"a.age": 40, "e": 25}]
+    assert run(people, sql.replace("knows", "likes") + ends("b", "y")) == []
+    rows = run(people, "SELECT p.edges AS e FROM MATCH SHORTEST (a:people)-[p:knows*]->"
+                       "(b:people)" + ends("a", "b", ADULTS))
+    assert [(e["from"], e["type"]) for e in rows[0]["e"]] == [
+        ("people/a", "knows"), ("people/x", "knows"), ("people/y", "knows")]
+    rows = run(people, "SELECT p.length AS n, c.age FROM people AS c, MATCH SHORTEST "
+                       "(a:people)-[p:likes]->(b:people) WHERE a._key = 'a' AND b._key = 'y' "
+                       "ORDER BY c.age LIMIT 2")
+    assert rows == [{"n": 1, "c.age": 10}, {"n": 1, "c.age": 20}]
+    assert run(people, "SELECT c.age FROM people AS c, MATCH SHORTEST (a:people)-[p:likes]->"
+                       "(b:people) WHERE a._key = 'a' AND b._key = 'b'") == []
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("SELECT p FROM MATCH SHORTEST (a:people)-[p:knows*x]->(b:people)" + ends("a", "b"),
+     "expected `]` (a shortest path's brackets hold an optional path variable, an optional "
+     ":TYPE and an optional * with a depth *n or *min..max), got `Ident(\"x\")`"),
+    ("SELECT p FROM MATCH SHORTEST (a:people)-[p*3..1]->(b:people)" + ends("a", "b"),
+     "invalid value: graph hop range invalid: min 3 > max 1"),
+    ("SELECT p FROM MATCH SHORTEST (a:people)-[p:knows]->(b:people) WHERE a._key = 'a' AND "
+     "b._key = 'b' AND a.age = 30",
+     "invalid value: a shortest-path WHERE takes only the _key equalities of its two endpoints "
+     "and ANY/ALL/NONE/SINGLE(x IN NODES(p) WHERE ...) predicates; got a condition on a.age"),
+])
+def test_shortest_path_refusals(people, sql, message):
+    with pytest.raises(IOError) as e:
+        people.query(sql)
+    assert str(e.value) == message

@@ -16,7 +16,7 @@ import pytest
 import tolvane
 from query_rows import complete_graph, load_graph, Node, resolve, run, texts
 from match_oracle import OPS, cmp_apply
-from value_oracle import MISSING
+from value_oracle import MISSING, aggregate, is_number
 
 USERS = {
     "u1": {"name": "Ada", "age": 36, "city": "Oslo", "score": 2},
@@ -85,10 +85,11 @@ CASES = [
     ("SELECT COUNT(*) FROM MATCH ()", None, [{"count": 7}]),
     ("SELECT COUNT(*) AS n, SUM(a.age) AS s, AVG(a.age) AS av, MIN(a.age) AS lo, "
      "MAX(a.age) AS hi, COUNT(DISTINCT a.city) AS d, a.name FROM MATCH (a:nobody)", None,
-     [{"n": 0, "s": 0.0, "av": None, "lo": None, "hi": None, "d": 0, "a.name": None}]),
-    # a missing or null age counts as 0.0
+     [{"n": 0, "s": 0, "av": None, "lo": None, "hi": None, "d": 0, "a.name": None}]),
+    # a missing or null age is skipped (integers stay integers); arithmetic
+    # reads it as 0.0
     ("SELECT SUM(a.age) AS s, AVG(a.age) AS av, MIN(a.age) AS lo, MAX(a.age + 1) AS hi "
-     "FROM MATCH (a:users)", None, [{"s": 102.0, "av": 20.4, "lo": 0.0, "hi": 42.0}]),
+     "FROM MATCH (a:users)", None, [{"s": 102, "av": 34.0, "lo": 25, "hi": 42.0}]),
     ("SELECT COUNT(DISTINCT a.city) AS d FROM MATCH (a:users)", None, [{"d": 4}]),
     ("SELECT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city", None,
      [{"a.city": "Oslo", "n": 1}, {"a.city": "Bergen", "n": 1}, {"a.city": None, "n": 1},
@@ -98,8 +99,8 @@ CASES = [
     ("SELECT d.year, COUNT(*) AS n FROM MATCH (d:docs) GROUP BY d.year", None,
      [{"d.year": 2020, "n": 2}]),
     ("SELECT a.city, SUM(a.age) AS s FROM MATCH (a:users) WHERE a.age > 0 GROUP BY a.city",
-     None, [{"a.city": "Oslo", "s": 36.0}, {"a.city": "Bergen", "s": 25.0},
-            {"a.city": None, "s": 41.0}]),
+     None, [{"a.city": "Oslo", "s": 36}, {"a.city": "Bergen", "s": 25},
+            {"a.city": None, "s": 41}]),
     ("SELECT a.city, COUNT(*) FROM MATCH (a:users) WHERE a.age > 100 GROUP BY a.city", None, []),
     ("SELECT a.name FROM MATCH (a:users) WHERE a.age > 30", None, col("a.name", "Ada", "Cy")),
     ("SELECT a.name FROM MATCH (a:users) WHERE a.age = NULL", None, col("a.name", "Di", "Eve")),
@@ -212,14 +213,14 @@ CASES = [
       {"w": 4, "n": 1}]),
     ("SELECT s, av, lo, hi, n FROM MATCH (a:users)-[r:knows]->(b) WITH SUM(r.w) AS s, "
      "AVG(r.w) AS av, MIN(r.w) AS lo, MAX(r.w) AS hi, COUNT(*) AS n MATCH ('none')", None,
-     [{"s": 10.5, "av": 1.5, "lo": 0.0, "hi": 4.0, "n": 7}]),
+     [{"s": 10.5, "av": 2.625, "lo": 1, "hi": 4, "n": 7}]),
     # only aggregates over no rows: one row
     ("SELECT s, av, lo, hi, n FROM MATCH (a:nobody)-[r:knows]->(b) WITH SUM(r.w) AS s, "
      "AVG(r.w) AS av, MIN(r.w) AS lo, MAX(r.w) AS hi, COUNT(*) AS n MATCH ('none')", None,
-     [{"s": 0.0, "av": None, "lo": None, "hi": None, "n": 0}]),
+     [{"s": 0, "av": None, "lo": None, "hi": None, "n": 0}]),
     ("SELECT n FROM MATCH (a:nobody) WITH a.name AS m, COUNT(*) AS n MATCH ('none')", None, []),
     ("SELECT s, av FROM MATCH (a:users) WITH SUM(a.nope) AS s, AVG(a.nope) AS av "
-     "MATCH ('none')", None, [{"s": 0.0, "av": 0.0}]),
+     "MATCH ('none')", None, [{"s": 0, "av": None}]),
     ("SELECT c, n FROM MATCH (a:users) WITH a.city AS c, COUNT(*) AS n MATCH ('none')", None,
      [{"c": "Oslo", "n": 1}, {"c": "Bergen", "n": 1}, {"c": None, "n": 1}, {"c": "1", "n": 1},
       {"c": 1, "n": 1}]),
@@ -238,7 +239,7 @@ CASES = [
      [{"y": 18, "k": 1}, {"y": 12.5, "k": 1}, {"y": 20.5, "k": 1}, {"y": 0, "k": 2}]),
     # --- RETURN over WITH rows
     (f"SELECT SUM(n) AS t, COUNT(*) AS k, AVG(n) AS av, MIN(n) AS lo, MAX(n) AS hi {BY_B}", None,
-     [{"t": 7.0, "k": 5, "av": 1.4, "lo": 1.0, "hi": 2.0}]),
+     [{"t": 7, "k": 5, "av": 1.4, "lo": 1, "hi": 2}]),
     ("SELECT x.city, COUNT(*) AS n FROM MATCH (a:users)-[:knows]->(b) WITH b AS x "
      "MATCH (x)-[:knows]->(c) GROUP BY x.city", None,
      [{"x.city": "Bergen", "n": 2}, {"x.city": None, "n": 2}, {"x.city": "Oslo", "n": 2},
@@ -248,7 +249,7 @@ CASES = [
     ("SELECT x.* FROM MATCH (a:users)-[:likes]->(b) WITH b AS x MATCH ('none')", None,
      [Node("users/u5")]),
     ("SELECT COUNT(*) AS k, SUM(c.age) AS s FROM MATCH (a:users)-[:likes]->(b) WITH b "
-     "MATCH (b)-[:wrote]->(c)", None, [{"k": 0, "s": 0.0}]),
+     "MATCH (b)-[:wrote]->(c)", None, [{"k": 0, "s": 0}]),
     ("SELECT c.name FROM MATCH (a:users)-[:likes]->(b) WITH b MATCH (b)-[:wrote]->(c)", None, []),
     ("SELECT x.name, COUNT(DISTINCT c.name) AS d FROM MATCH (a:users) WITH a AS x "
      "MATCH (x)-[:knows]->(c) GROUP BY x.name", None,
@@ -349,26 +350,33 @@ def test_budget_bounds_stage_walks_and_the_next_query_answers():
 # ---------------------------------------------------------------------------
 # Oracle: WITH pipelines on random graphs against a brute-force walk.
 
-def is_num(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def number(v):
-    return float(v) if is_num(v) else 0.0
-
-
 def canonical(v):
     return int(v) if isinstance(v, float) and v.is_integer() else v
 
 
 def group_key(v):
-    if is_num(v):
+    if is_number(v):
         return ("n", float(v))
     return ("j", json.dumps(v, sort_keys=True, separators=(",", ":")))
 
 
-def fin(x):
-    return x if math.isfinite(x) else None
+def grouped_sums(vals, column):
+    """GROUP BY column with COUNT(*) AS k and SUM(column) AS t, groups in
+    order of first appearance (a missing member groups with null)."""
+    groups = {}
+    for v in vals:
+        key = None if v is MISSING else v
+        grp = groups.setdefault(group_key(key), {column: canonical(key), "k": 0, "vs": []})
+        grp["k"] += 1
+        grp["vs"].append(v)
+    return [{column: grp[column], "k": grp["k"], "t": aggregate("sum", grp["vs"])}
+            for grp in groups.values()]
+
+
+def aggregate_row(vals):
+    """COUNT(*) AS k, MIN AS lo, MAX AS hi, AVG AS av, COUNT(DISTINCT) AS d."""
+    return {"k": len(vals), "lo": aggregate("min", vals), "hi": aggregate("max", vals),
+            "av": aggregate("avg", vals), "d": aggregate("distinct", vals)}
 
 
 class Graph:
@@ -531,10 +539,11 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
     if proj == "group":
         groups = {}
         for row in rows:
-            grp = groups.setdefault(row["b"], {"b": ("node", row["b"]), "n": 0, "s": 0.0})
+            grp = groups.setdefault(row["b"], {"b": ("node", row["b"]), "n": 0, "xs": []})
             grp["n"] += 1
-            grp["s"] += number(row["r"].get("x"))
-        with_rows = list(groups.values())
+            grp["xs"].append(row["r"].get("x", MISSING))
+        with_rows = [{"b": grp["b"], "n": grp["n"], "s": aggregate("sum", grp.pop("xs"))}
+                     for grp in groups.values()]
     elif proj == "with_value":
         with_rows = [{"a": ("node", r["a"]), "bv": g.payload(r["b"]).get("v")} for r in rows]
     elif proj == "no_hop":
@@ -569,20 +578,10 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
                 row["e.x"] = attrs.get("x")
             res.append(row)
         return res
-    vals = [g.payload(c).get("v") for _, _, c, _ in out]
+    vals = [g.payload(c).get("v", MISSING) for _, _, c, _ in out]
     if ret == "grouped":
-        groups = {}
-        for v in vals:
-            grp = groups.setdefault(group_key(v), {"c.v": canonical(v), "k": 0, "t": 0.0})
-            grp["k"] += 1
-            grp["t"] += number(v)
-        return list(groups.values())
-    nums = [number(v) for v in vals]
-    # COUNT(DISTINCT): present values by their JSON text (null is one).
-    distinct = {json.dumps(g.payload(c)["v"]) for _, _, c, _ in out if "v" in g.payload(c)}
-    return [{"k": len(vals), "lo": fin(min(nums)) if nums else None,
-             "hi": fin(max(nums)) if nums else None,
-             "av": sum(nums) / len(nums) if nums else None, "d": len(distinct)}]
+        return grouped_sums(vals, "c.v")
+    return [aggregate_row(vals)]
 
 
 @pytest.mark.parametrize("seed", range(10))
@@ -619,7 +618,7 @@ def value_order(v):
     object, arrays and objects by their compact text."""
     if v is None:
         return (1, 0)
-    if is_num(v):
+    if is_number(v):
         return (3, float(v))
     if isinstance(v, str):
         return (4, v.encode())
@@ -657,20 +656,11 @@ def test_no_hop_statements_match_brute_force(seed, btree):
             got = run(d, f"SELECT a._id {src} ORDER BY a.v{' DESC' if desc else ''}")
             assert got == [{"a._id": s} for s, _ in want], src
         # grouped, in order of first appearance
-        groups = {}
-        for _, v in members:
-            grp = groups.setdefault(group_key(v), {"a.v": canonical(v), "k": 0, "t": 0.0})
-            grp["k"] += 1
-            grp["t"] += number(v)
+        vals = [g.payload(s).get("v", MISSING) for s, _ in members]
         got = run(d, f"SELECT a.v, COUNT(*) AS k, SUM(a.v) AS t {src} GROUP BY a.v")
-        assert texts(got) == texts(groups.values()), src
+        assert texts(got) == texts(grouped_sums(vals, "a.v")), src
         # one aggregate row, also over no member
-        nums = [number(v) for _, v in members]
-        present = {json.dumps(g.payload(s)["v"]) for s, _ in members if "v" in g.payload(s)}
-        want = {"k": len(members), "lo": min(nums) if nums else None,
-                "hi": max(nums) if nums else None,
-                "av": sum(nums) / len(nums) if nums else None, "d": len(present)}
         got = run(d, f"SELECT COUNT(*) AS k, MIN(a.v) AS lo, MAX(a.v) AS hi, AVG(a.v) AS av, "
                      f"COUNT(DISTINCT a.v) AS d {src}")
-        assert texts(got) == texts([want]), src
+        assert texts(got) == texts([aggregate_row(vals)]), src
     d.close()

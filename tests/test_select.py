@@ -152,7 +152,7 @@ def test_slugs_and_exact_payload_texts(db):
                        "GROUP BY city")
     assert [(h.slug, h.payload) for h in grouped] == [("", '{"a":38.5,"city":"London"}')]
     agg = db.query("SELECT COUNT(*), SUM(age) AS s FROM people")
-    assert [(h.slug, h.payload) for h in agg] == [("", '{"count":6,"s":198.0}')]
+    assert [(h.slug, h.payload) for h in agg] == [("", '{"count":6,"s":198}')]
 
 
 def test_one_member_under_several_names(db):

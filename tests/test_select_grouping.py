@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 import pytest
 
 import tolvane
-from value_oracle import MISSING, compact, order_key
+from value_oracle import MISSING, aggregate, compact, order_key
 
 
 
@@ -157,34 +157,12 @@ def canonical(v):
 
 
 
-def numbers(docs, field):
-    return [float(d[field]) for d in docs if is_num(d.get(field, MISSING))]
-
-
 def agg(kind, field=None):
-    def count_star(g):
-        return len(g)
-
-    def count(g):
-        return len(numbers(g, field))
-
-    def total(g):
-        return float(sum(numbers(g, field)))
-
-    def avg(g):
-        xs = numbers(g, field)
-        return sum(xs) / len(xs) if xs else None
-
-    def lo(g):
-        xs = numbers(g, field)
-        return min(xs) if xs else None
-
-    def hi(g):
-        xs = numbers(g, field)
-        return max(xs) if xs else None
-
-    return {"count*": count_star, "count": count, "sum": total, "avg": avg, "min": lo,
-            "max": hi}[kind]
+    """An aggregate over a group's documents: COUNT(*) their number, the
+    others value_oracle.aggregate of the field's values."""
+    if kind == "count*":
+        return len
+    return lambda g: aggregate(kind, [d.get(field, MISSING) for d in g])
 
 
 def oracle(keys, aggs=(), where=None, having=None, order=(), offset=0, limit=None,

@@ -6,6 +6,7 @@
 // id); the layers above the core turn it into their own row type.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,19 @@ struct EdgeHit {
   uint64_t type_hash = 0;  // the edge-type id
 
   friend bool operator==(const EdgeHit&, const EdgeHit&) = default;
+};
+
+// What a path search may walk.
+struct PathRules {
+  uint64_t edge_type = 0;  // 0: edges of every type
+  // At least min_edges and at most max_edges edges (none: no bound). With
+  // min_edges above what the nodes' distance needs, the result is the
+  // shortest walk that long: it may pass a node again.
+  uint32_t min_edges = 0;
+  std::optional<uint32_t> max_edges;
+  // When set, only ids for which it holds are entered, the two endpoints
+  // included; called at most once per id and search.
+  std::function<bool(uint64_t)> node_ok;
 };
 
 // A path found by the search: its nodes from the start to the end (a node

@@ -4,13 +4,39 @@
 
 namespace tolvane::inline core {
 
-void BTreeIndex::insert(const FieldKey& key, uint64_t id) { entries[key].push_back(id); }
+bool is_whole_double(const FieldKey& key) {
+  if (key.kind != FieldKey::Kind::Number || key.num.form != ExactNumber::Form::Double) {
+    return false;
+  }
+  const double d = key.num.to_double();
+  return std::isfinite(d) && d == std::trunc(d);
+}
+
+void BTreeIndex::insert(const FieldKey& key, uint64_t id) {
+  entries[key].push_back(id);
+  if (is_whole_double(key)) whole_doubles.insert(id);
+}
 
 void BTreeIndex::erase(const FieldKey& key, uint64_t id) {
   auto it = entries.find(key);
   if (it == entries.end()) return;
   it->second.erase(id);
   if (it->second.empty()) entries.erase(it);
+  if (key.kind == FieldKey::Kind::Number) whole_doubles.erase(id);
+}
+
+ExactNumber BTreeIndex::stored_number(const FieldKey& key, uint64_t id) const {
+  const ExactNumber& n = key.num;
+  if (n.form != ExactNumber::Form::Double) {
+    // An integer key: a whole double of the same value may sit under it.
+    return whole_doubles.contains(id) ? ExactNumber::of_double(n.to_double()) : n;
+  }
+  const double d = n.to_double();
+  if (!std::isfinite(d) || d != std::trunc(d) || whole_doubles.contains(id)) return n;
+  // A double key holding an integer: the integer's own form.
+  if (d >= 0 && d < 0x1p64) return ExactNumber::of_u64(static_cast<uint64_t>(d));
+  if (d < 0 && d >= -0x1p63) return ExactNumber::of_i64(static_cast<int64_t>(d));
+  return n;
 }
 
 const IdList* BTreeIndex::find(const FieldKey& key) const {

@@ -12,11 +12,16 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/field_key.h"
 #include "core/id_list.h"
 
 namespace tolvane::inline core {
+
+// Whether a key built from a member says the member is a double with a
+// whole value (see BTreeIndex::whole_doubles).
+bool is_whole_double(const FieldKey& key);
 
 // One end of a numeric range, by exact value.
 struct NumBound {
@@ -30,11 +35,19 @@ struct NumBound {
 
 struct BTreeIndex {
   absl::btree_map<FieldKey, IdList> entries;
+  // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):
+  // their key is the one of the integer of that value, and a key keeps one
+  // form, so this tells which of its ids hold a double.
+  absl::flat_hash_set<uint64_t> whole_doubles;
 
-  // Files id under key (appended when not already there).
+  // Files id under key (appended when not already there). key must be built
+  // from the member itself, in its form.
   void insert(const FieldKey& key, uint64_t id);
   // Takes id out of key's list; drops the key when the list empties.
   void erase(const FieldKey& key, uint64_t id);
+  // The number id holds, in the form its document holds it; key is the
+  // Number key it is filed under.
+  ExactNumber stored_number(const FieldKey& key, uint64_t id) const;
   // The list under key; nullptr when the key is absent. Valid until the next write.
   const IdList* find(const FieldKey& key) const;
   // Ids under the Number keys within the bounds (an absent bound leaves that

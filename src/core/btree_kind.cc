@@ -49,6 +49,7 @@ const BTreeIndex* BTreeKind::find(uint64_t collection_hash, std::string_view fie
 void BTreeKind::create(const CoreDB& db, uint64_t collection_hash, std::string_view field) {
   BTreeIndex& idx = indexes_[collection_hash][std::string(field)];
   idx.entries.clear();
+  idx.whole_doubles.clear();
   const IdList* members = db.collection_members(collection_hash);
   if (!members) return;
   std::string scratch;
@@ -108,7 +109,11 @@ void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<
             for (auto& [field, index] : c->second) {
               auto before = member_key(e.old_text, field);
               auto after = member_key(e.new_text, field);
-              if (before == after) continue;
+              // One key may stand for 3 and 3.0: the form counts as a change.
+              if (before == after &&
+                  (!before || is_whole_double(*before) == is_whole_double(*after))) {
+                continue;
+              }
               if (before) index.erase(*before, e.id);
               if (after) index.insert(*after, e.id);
             }

@@ -247,6 +247,8 @@ class CoreDB {
   // could not be taken as stored, with the parameters to build them with.
   struct ImageLoad {
     std::vector<std::pair<std::string, HnswParams>> hnsw_to_build;
+    // B-trees loaded without their whole-double ids (collection hash, field).
+    std::vector<std::pair<uint64_t, std::string>> btrees_to_build;
   };
   // Loads a parsed image: nodes (inline ones through the upsert, keeping
   // each document's stored `_updated_unix`; located ones straight into the
@@ -255,7 +257,8 @@ class CoreDB {
   // m in 2..kHnswMaxM and ef_construction in 1..kHnswMaxEfConstruction, is
   // taken as stored; any other is left in the result to be built) and
   // b-trees (an index with a key that does not read is left out, to be
-  // rebuilt). Every per-record failure is dropped. The declared rebuilds
+  // rebuilt; one without its whole-double ids is rebuilt in place by
+  // finish_image_load). Every per-record failure is dropped. The declared rebuilds
   // wait for finish_image_load, which a caller runs once every node is in
   // memory (a directory open: after the topology load and the replay).
   ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
@@ -643,6 +646,11 @@ class CoreDB {
   // wins, nodes taken in queue order, each node's edges in the order they
   // were added. Reads payloads and metadata only for the path returned.
   std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to) const;
+  // The same over the edges and nodes the rules allow, with as few edges as
+  // their bounds permit; the same choice among equally short paths (a walk
+  // that must pass a node again keeps to that order too).
+  std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to,
+                                           const PathRules& rules) const;
 
   // The stores, read-only.
   const EdgeStore& edge_store() const { return edges; }

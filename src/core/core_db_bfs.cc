@@ -34,6 +34,14 @@
 // two lists in the order reached; a parent is kept as the position of its
 // entry and of its edge, never as a copy.
 //
+// Rules (PathRules) narrow the graph both searches see: an edge of another
+// type, or one into an id the node test refuses, does not exist for them,
+// so the argument above holds on what is left. A bound on the length stops
+// the searches once they have widened that far without meeting. A lower
+// bound above the distance asks for a walk, which may pass a node again:
+// then one plain search runs over (node, edges taken so far, counted up to
+// the bound) pairs, in the same queue and list order.
+//
 // Metadata and payloads are read only for the path returned.
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +50,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
 
@@ -56,6 +65,7 @@ constexpr int32_t kUnreached = -1;
 struct Seen {
   uint32_t fwd = kNone;         // its entry in the forward search's list
   int32_t to_end = kUnreached;  // edges to the end (backward search)
+  int8_t ok = -1;               // the node test's answer; -1 not asked yet
 };
 
 // A node the forward search reached, listed in the order reached, which is
@@ -65,6 +75,16 @@ struct Reached {
   uint32_t parent = kNone;    // the entry of the node that reached it first
   const Edge* via = nullptr;  // and its edge (an element of that node's list)
 };
+
+// The nodes of a path, start first, and the edge of each step.
+struct Walk {
+  std::vector<uint64_t> ids;
+  std::vector<const Edge*> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
+};
+
+bool type_ok(const PathRules& rules, const Edge& e) {
+  return rules.edge_type == 0 || e.type_id == rules.edge_type;
+}
 
 // Calls visit(i, edges of id(i) in `lists`) for i from `begin` to `end`
 // until it returns false. A layer's ids are scattered over a large map, and
@@ -93,21 +113,10 @@ void visit_lists(size_t begin, size_t end, Id&& id,
   }
 }
 
-}  // namespace
-
-std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) const {
-  const auto start_node = nodes.find(from);
-  if (start_node == nodes.end() || !nodes.contains(to)) return std::nullopt;
-
-  auto path_node = [&](uint64_t id, const NodeData& nd) {
-    return PathNode{nd.slug, get_payload(id), id};
-  };
-  if (from == to) {
-    BfsPath path;
-    path.nodes.push_back(path_node(from, start_node->second));
-    return path;
-  }
-
+// The two searches (see above) between two different ids that both pass
+// the rules' node test.
+std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64_t to,
+                                   const PathRules& rules) {
   absl::flat_hash_map<uint64_t, Seen> seen;
   seen.reserve(2048);
   std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
@@ -116,8 +125,14 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
   back.reserve(512);
   fwd.push_back(Reached{from, kNone, nullptr});
   back.push_back(to);
-  seen[from].fwd = 0;
-  seen[to].to_end = 0;
+  seen[from] = Seen{0, kUnreached, 1};
+  seen[to] = Seen{kNone, 0, 1};
+  // Whether the searches may enter id (its entry s): the node test, asked once.
+  auto enter = [&](Seen& s, uint64_t id) {
+    if (!rules.node_ok) return true;
+    if (s.ok < 0) s.ok = rules.node_ok(id) ? 1 : 0;
+    return s.ok == 1;
+  };
   size_t fwd_begin = 0, back_begin = 0;
   int32_t fwd_depth = 0, back_depth = 0;
   auto fwd_id = [&](size_t i) { return fwd[i].id; };
@@ -128,13 +143,19 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
   while (meet == kNone) {
     const size_t fwd_end = fwd.size(), back_end = back.size();
     if (fwd_begin == fwd_end || back_begin == back_end) return std::nullopt;
+    // No path is as short as the two depths together: one more layer would
+    // pass the bound.
+    if (rules.max_edges && uint64_t(fwd_depth) + uint64_t(back_depth) >= *rules.max_edges) {
+      return std::nullopt;
+    }
     if (fwd_end - fwd_begin <= back_end - back_begin) {
       // Widen the forward search by one layer. Its first meeting node is the
       // first in queue order, so it may stop there.
       visit_lists(fwd_begin, fwd_end, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
         for (const Edge& e : out) {
+          if (!type_ok(rules, e)) continue;
           Seen& s = seen[e.other];
-          if (s.fwd != kNone) continue;
+          if (s.fwd != kNone || !enter(s, e.other)) continue;
           s.fwd = uint32_t(fwd.size());
           fwd.push_back(Reached{e.other, uint32_t(i), &e});
           if (s.to_end != kUnreached) {
@@ -159,8 +180,9 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
     bool cut = false;
     visit_lists(back_begin, back_end, back_id, edges.reverse_map(), [&](size_t i, EdgeRange in) {
       for (const Edge& e : in) {
+        if (!type_ok(rules, e)) continue;
         Seen& s = seen[e.other];
-        if (s.to_end != kUnreached) continue;
+        if (s.to_end != kUnreached || !enter(s, e.other)) continue;
         s.to_end = back_depth + 1;
         back.push_back(e.other);
         first = std::min(first, s.fwd);
@@ -179,6 +201,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
     if (cut) {
       visit_lists(fwd_begin, first, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
         for (const Edge& e : out) {
+          if (!type_ok(rules, e)) continue;
           auto it = seen.find(e.other);
           if (it != seen.end() && it->second.to_end == back_depth) {
             first = uint32_t(i);
@@ -196,25 +219,25 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
   // Before this last layer the searches had not met, so no path is shorter
   // than the two depths together: every meeting node lies on a shortest path.
   const size_t length = size_t(fwd_depth) + size_t(back_depth);
-  std::vector<uint64_t> ids;  // the path's node ids, start first
-  std::vector<const Edge*> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
-  ids.reserve(length + 1);
-  steps.reserve(length);
+  Walk walk;
+  walk.ids.reserve(length + 1);
+  walk.steps.reserve(length);
 
   // Back from the meeting node to the start over first-reaching edges...
   for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
-    ids.push_back(fwd[i].id);
-    steps.push_back(fwd[i].via);
+    walk.ids.push_back(fwd[i].id);
+    walk.steps.push_back(fwd[i].via);
   }
-  ids.push_back(from);
-  std::reverse(ids.begin(), ids.end());
-  std::reverse(steps.begin(), steps.end());
+  walk.ids.push_back(from);
+  std::reverse(walk.ids.begin(), walk.ids.end());
+  std::reverse(walk.steps.begin(), walk.steps.end());
   // ...then on to the end, each step over the first edge that comes one
   // step nearer.
   for (uint64_t id = fwd[meet].id; id != to;) {
     const int32_t want = seen.find(id)->second.to_end - 1;
     const Edge* step = nullptr;
     for (const Edge& e : edges.forward(id)) {
+      if (!type_ok(rules, e)) continue;
       auto it = seen.find(e.other);
       if (it != seen.end() && it->second.to_end == want) {
         step = &e;
@@ -222,27 +245,106 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
       }
     }
     // The backward search reached `id` over such an edge.
-    steps.push_back(step);
+    walk.steps.push_back(step);
     id = step->other;
-    ids.push_back(id);
+    walk.ids.push_back(id);
   }
+  return walk;
+}
+
+// The shortest walk from -> to of at least `least` edges (and at most the
+// rules' bound): the plain search over (id, min(edges taken, least)) pairs,
+// ending at the first pair (to, least) it reaches. from and to pass the
+// node test.
+std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to,
+                              uint32_t least, const PathRules& rules) {
+  struct State {
+    uint64_t id = 0;
+    uint32_t taken = 0;  // edges taken, counted up to `least`
+    uint32_t parent = kNone;
+    const Edge* via = nullptr;
+  };
+  std::vector<State> states;
+  absl::flat_hash_set<std::pair<uint64_t, uint32_t>> reached;
+  absl::flat_hash_map<uint64_t, bool> ok{{from, true}, {to, true}};
+  auto enter = [&](uint64_t id) {
+    if (!rules.node_ok) return true;
+    auto [it, fresh] = ok.try_emplace(id, false);
+    if (fresh) it->second = rules.node_ok(id);
+    return it->second;
+  };
+  states.push_back(State{from, 0, kNone, nullptr});
+  reached.emplace(from, 0u);
+  std::optional<uint32_t> found;
+  size_t begin = 0;
+  for (uint64_t depth = 0; !found && begin < states.size(); ++depth) {
+    if (rules.max_edges && depth >= *rules.max_edges) return std::nullopt;
+    const size_t end = states.size();
+    for (size_t i = begin; i < end && !found; ++i) {
+      const uint32_t taken = std::min(states[i].taken + 1, least);
+      for (const Edge& e : edges.forward(states[i].id)) {
+        if (!type_ok(rules, e)) continue;
+        if (!reached.emplace(e.other, taken).second || !enter(e.other)) continue;
+        states.push_back(State{e.other, taken, uint32_t(i), &e});
+        if (e.other == to && taken == least) {
+          found = uint32_t(states.size() - 1);
+          break;
+        }
+      }
+    }
+    begin = end;
+  }
+  if (!found) return std::nullopt;
+  Walk walk;
+  for (uint32_t i = *found; i != kNone; i = states[i].parent) {
+    walk.ids.push_back(states[i].id);
+    if (states[i].via) walk.steps.push_back(states[i].via);
+  }
+  std::reverse(walk.ids.begin(), walk.ids.end());
+  std::reverse(walk.steps.begin(), walk.steps.end());
+  return walk;
+}
+
+}  // namespace
+
+std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) const {
+  return bfs_shortest_path(from, to, PathRules{});
+}
+
+std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
+                                                 const PathRules& rules) const {
+  if (!nodes.contains(from) || !nodes.contains(to)) return std::nullopt;
+  if (rules.node_ok && (!rules.node_ok(from) || (to != from && !rules.node_ok(to)))) {
+    return std::nullopt;
+  }
+  std::optional<Walk> walk;
+  if (rules.min_edges > 1 || (rules.min_edges == 1 && from == to)) {
+    walk = long_walk(edges, from, to, rules.min_edges, rules);
+  } else if (from == to) {
+    walk = Walk{{from}, {}};
+  } else {
+    walk = two_way_search(edges, from, to, rules);
+  }
+  if (!walk) return std::nullopt;
 
   BfsPath path;
-  path.nodes.reserve(ids.size());
-  path.edges.reserve(steps.size());
-  for (uint64_t id : ids) {
-    if (const NodeData* nd = node_data(id)) path.nodes.push_back(path_node(id, *nd));
+  path.nodes.reserve(walk->ids.size());
+  path.edges.reserve(walk->steps.size());
+  for (uint64_t id : walk->ids) {
+    if (const NodeData* nd = node_data(id)) {
+      path.nodes.push_back(PathNode{nd->slug, get_payload(id), id});
+    }
   }
   auto slug_of = [&](uint64_t id) -> std::optional<std::string> {
     const NodeData* nd = node_data(id);
     if (!nd) return std::nullopt;
     return nd->slug;
   };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Edge& e = *steps[i];
+  for (size_t i = 0; i < walk->steps.size(); ++i) {
+    const Edge& e = *walk->steps[i];
     EdgeHit hit;
-    hit.from_slug = slug_of(ids[i]);
-    hit.to_slug = slug_of(ids[i + 1]);
+    hit.from_slug = slug_of(walk->ids[i]);
+    hit.to_slug = slug_of(walk->ids[i + 1]);
     if (const std::string* name = edges.type_name(e.type_id)) hit.edge_type = *name;
     // Numbers and booleans of object metadata live in typed columns: the
     // merged object gives the metadata as it was linked. A value that is not

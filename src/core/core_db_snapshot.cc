@@ -132,6 +132,8 @@ Result<Snapshot> CoreDB::build_snapshot(
           b.entries.emplace_back(field_key_to_json(key),
                                  std::vector<uint64_t>(ids.begin(), ids.end()));
         }
+        b.whole_doubles.emplace(index.whole_doubles.begin(), index.whole_doubles.end());
+        std::sort(b.whole_doubles->begin(), b.whole_doubles->end());
         out.push_back(std::move(b));
       }
     }
@@ -246,7 +248,14 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         for (uint64_t id : ids) list.push_back(id);
         index.entries.insert_or_assign(std::move(key).value(), std::move(list));
       }
-      if (ok) indexes_.btree().install(b.collection_hash, b.field, std::move(index));
+      if (!ok) continue;
+      if (b.whole_doubles) {
+        index.whole_doubles.insert(b.whole_doubles->begin(), b.whole_doubles->end());
+      } else {
+        // An older image does not tell 3.0 from 3 under one key.
+        out.btrees_to_build.emplace_back(b.collection_hash, b.field);
+      }
+      indexes_.btree().install(b.collection_hash, b.field, std::move(index));
     }
   }
   return out;
@@ -263,6 +272,9 @@ void CoreDB::load_snapshot_edges(std::vector<SnapEdge>& list) {
 }
 
 void CoreDB::finish_image_load(const ImageLoad& load) {
+  for (const auto& [hash, field] : load.btrees_to_build) {
+    indexes_.btree().create(*this, hash, field);
+  }
   // B-trees of the `range` lists, unless current.
   std::vector<std::pair<std::string, std::string>> btrees;
   for (const auto& [name, schema] : schemas) {

@@ -164,7 +164,16 @@ void write_btree(std::string& out, const SnapBtree& b) {
     }
     out += "]]";
   }
-  out += "]}";
+  out.push_back(']');
+  if (b.whole_doubles) {
+    out += ",\"whole_doubles\":[";
+    for (size_t k = 0; k < b.whole_doubles->size(); ++k) {
+      if (k) out.push_back(',');
+      put_u64(out, (*b.whole_doubles)[k]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
 }
 
 template <class T, class F>
@@ -342,6 +351,7 @@ SnapBtree read_btree(RecordReader& r) {
       {"collection_hash", Need::Required},
       {"field", Need::Required},
       {"entries", Need::Required},
+      {"whole_doubles", Need::Optional},
   };
   SnapBtree b;
   read_object(r, "struct SnapBtree", kMembers, [&](size_t i) {
@@ -349,6 +359,10 @@ SnapBtree read_btree(RecordReader& r) {
       case 0: b.collection_hash = r.read_u64(); break;
       case 1: b.field = r.read_string(); break;
       case 2: r.read_seq("a sequence", [&] { b.entries.push_back(read_btree_entry(r)); }); break;
+      case 3:
+        b.whole_doubles.emplace();
+        r.read_seq("a sequence", [&] { b.whole_doubles->push_back(r.read_u64()); });
+        break;
     }
   });
   return b;

@@ -76,6 +76,10 @@ struct SnapBtree {
   // (key in its JSON form, node ids). Written in the order given (the
   // builder gives ascending key order); read in any order.
   std::vector<std::pair<Json, std::vector<uint64_t>>> entries;
+  // The ids whose member is a double with a whole value (BTreeIndex::
+  // whole_doubles), ascending. Absent in images of older writers, whose
+  // indexes are built again at open.
+  std::optional<std::vector<uint64_t>> whole_doubles;
 };
 
 struct Snapshot {

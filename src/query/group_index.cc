@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
 #include "query/result_set_rows.h"
@@ -27,18 +28,24 @@ Json key_value(const FieldKey& k) {
   return Json(nullptr);
 }
 
-using ValueMap = absl::flat_hash_map<uint64_t, double>;
+// What the index of an aggregated field tells of each id: its number in
+// its stored form, or that its member is missing or null (every other id
+// holds a value: a boolean, a string, or an array or object, which the
+// index does not hold).
+struct FieldValues {
+  absl::flat_hash_map<uint64_t, ExactNumber> numbers;
+  absl::flat_hash_set<uint64_t> null_set;
 
-ValueMap value_map(const BTreeIndex& index) {
-  ValueMap m;
-  for (const auto& [k, ids] : index.entries) {
-    if (k.kind != FieldKey::Kind::Number) continue;
-    const double d = k.num.to_double();
-    if (!std::isfinite(d)) continue;
-    for (uint64_t id : ids) m[id] = d;
+  explicit FieldValues(const BTreeIndex& index) {
+    for (const auto& [k, ids] : index.entries) {
+      if (k.kind != FieldKey::Kind::Number) continue;
+      for (uint64_t id : ids) numbers.emplace(id, index.stored_number(k, id));
+    }
+    if (const IdList* nulls = index.find(FieldKey::null())) {
+      null_set.insert(nulls->begin(), nulls->end());
+    }
   }
-  return m;
-}
+};
 
 }  // namespace
 
@@ -101,12 +108,12 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   const IdList* members = db.collection_members(*coll);
   if (held != (members ? members->size() : 0)) return std::nullopt;
 
-  absl::flat_hash_map<std::string, ValueMap> values;
+  absl::flat_hash_map<std::string, FieldValues> values;
   for (const auto& a : aggs) {
     if (!a || a->field == "*" || values.contains(a->field)) continue;
     const BTreeIndex* fi = db.field_index(*coll, a->field);
     if (!fi) return std::nullopt;
-    values.emplace(a->field, value_map(*fi));
+    values.emplace(a->field, FieldValues(*fi));
   }
 
   // One group per key: the index files the values the order calls equal (1
@@ -138,7 +145,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
       if (a->function == "COUNT") {
         uint64_t n = 0;
         for (const IdList* l : lists) {
-          for (uint64_t id : *l) n += vm->second.contains(id);
+          for (uint64_t id : *l) n += !vm->second.null_set.contains(id);
         }
         out.set(a->column, Json(n));
         continue;
@@ -146,8 +153,8 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
       AggAccum acc = AggAccum::make(a->function, a->field);
       for (const IdList* l : lists) {
         for (uint64_t id : *l) {
-          auto it = vm->second.find(id);
-          if (it != vm->second.end()) acc.push_number(it->second);
+          auto it = vm->second.numbers.find(id);
+          if (it != vm->second.numbers.end()) acc.push_number(it->second);
         }
       }
       out.set(a->column, acc.finalize());

@@ -4,8 +4,6 @@
 #include "query/match_strategy.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -93,6 +91,7 @@ bool fast_grouping_applies(const MatchAggStmt& st, const absl::flat_hash_set<std
       case MatchAggKind::CountStar:
       case MatchAggKind::Now: break;
       case MatchAggKind::CountDistinct:
+      case MatchAggKind::Count:
         if (!hop_vars.contains(item.var)) return false;
         break;
       case MatchAggKind::Sum:
@@ -145,7 +144,9 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   for (const auto& [v, f] : by) need(v);
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::CountDistinct) need(item.var);
+    if (item.kind == MatchAggKind::CountDistinct || item.kind == MatchAggKind::Count) {
+      need(item.var);
+    }
     if (item.kind == MatchAggKind::Sum || item.kind == MatchAggKind::Avg ||
         item.kind == MatchAggKind::Min || item.kind == MatchAggKind::Max) {
       collect_fields(item.expr, leaves);
@@ -176,9 +177,8 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   };
 
   struct Acc {
-    uint64_t n = 0;  // COUNT(*), AVG's count
-    double sum = 0.0;
-    double extreme = 0.0;
+    uint64_t present = 0;  // COUNT(v.f)
+    NumberFold numbers;    // SUM, AVG, MIN, MAX
     absl::flat_hash_set<std::string> distinct;
   };
   struct Group {
@@ -187,21 +187,10 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     uint64_t paths = 0;
     size_t first = 0;  // position of the group's first path
   };
-  auto fresh_accs = [&] {
-    std::vector<Acc> accs(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].first.kind == MatchAggKind::Min) {
-        accs[i].extreme = std::numeric_limits<double>::infinity();
-      } else if (items[i].first.kind == MatchAggKind::Max) {
-        accs[i].extreme = -std::numeric_limits<double>::infinity();
-      }
-    }
-    return accs;
-  };
+  auto fresh_accs = [&] { return std::vector<Acc>(items.size()); };
   std::vector<Group> groups;
   absl::flat_hash_map<std::string, uint32_t> index;
   std::string key, text;
-  static const Json kNull;
   for (size_t pi = 0; pi < paths.size(); ++pi) {
     const RawPath& p = paths[pi];
     key.clear();
@@ -229,27 +218,25 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
       switch (item.kind) {
         case MatchAggKind::CountDistinct: {
           const Json* v = bound(p, item.var);
-          if (item.field == "*") {
-            if (!v) v = &kNull;  // an unreadable node binds null
-          } else {
-            v = v && v->is_object() ? v->get(item.field) : nullptr;
-          }
-          if (!v) break;
+          if (item.field != "*") v = v && v->is_object() ? v->get(item.field) : nullptr;
+          if (!v || v->is_null()) break;  // an unreadable node binds null
           text.clear();
           append_distinct_key(text, *v);
           if (!a.distinct.contains(text)) a.distinct.insert(text);
           break;
         }
-        case MatchAggKind::Sum:
-        case MatchAggKind::Avg: a.sum += eval_math(item.expr, p.nodes, ctx); break;
-        case MatchAggKind::Min:
-        case MatchAggKind::Max: {
-          const double x = eval_math(item.expr, p.nodes, ctx);
-          if (std::isnan(x)) break;
-          a.extreme = item.kind == MatchAggKind::Max ? std::max(a.extreme, x)
-                                                     : std::min(a.extreme, x);
+        case MatchAggKind::Count: {
+          const Json* b = bound(p, item.var);
+          const Json* v = b && b->is_object() ? b->get(item.field) : nullptr;
+          a.present += v && !v->is_null();
           break;
         }
+        case MatchAggKind::Sum:
+        case MatchAggKind::Avg:
+        case MatchAggKind::Min:
+        case MatchAggKind::Max:
+          if (auto x = agg_operand(item.expr, p.nodes, ctx)) a.numbers.add(*x);
+          break;
         default: break;
       }
     }
@@ -260,7 +247,6 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     g.accs = fresh_accs();
     groups.push_back(std::move(g));
   }
-  auto float_json = [](double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); };
   const int64_t now = match_now_seconds();
   out.rows.reserve(groups.size());
   for (const Group& g : groups) {
@@ -271,14 +257,11 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
       switch (item.kind) {
         case MatchAggKind::CountStar: row.set(alias, Json(g.paths)); break;
         case MatchAggKind::CountDistinct: row.set(alias, Json(uint64_t(a.distinct.size()))); break;
-        case MatchAggKind::Sum: row.set(alias, float_json(a.sum)); break;
+        case MatchAggKind::Count: row.set(alias, Json(a.present)); break;
+        case MatchAggKind::Sum:
         case MatchAggKind::Avg:
-          row.set(alias, g.paths == 0 ? Json(nullptr) : float_json(a.sum / double(g.paths)));
-          break;
         case MatchAggKind::Min:
-        case MatchAggKind::Max:
-          row.set(alias, g.paths == 0 ? Json(nullptr) : float_json(a.extreme));
-          break;
+        case MatchAggKind::Max: row.set(alias, fold_result(item.kind, a.numbers)); break;
         case MatchAggKind::Field:
           for (size_t e = 0; e < by.size(); ++e) {
             if (by[e].first == item.var && by[e].second == item.field) {

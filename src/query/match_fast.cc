@@ -2,8 +2,6 @@
 // over every path of the pattern, answered without enumerating paths. Each
 // answers only statements where its row equals the general path's row.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +16,10 @@ namespace tolvane::inline query {
 
 namespace {
 
-Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+bool is_math_fold(MatchAggKind k) {
+  return k == MatchAggKind::Sum || k == MatchAggKind::Avg || k == MatchAggKind::Min ||
+         k == MatchAggKind::Max;
+}
 
 // What neither short-cut takes: WITH stages, a pattern without hops,
 // grouping, conditions, function filters, score ordering.
@@ -91,16 +92,20 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   };
 
   const size_t n_items = st.returns.size();
-  std::vector<double> acc(n_items, 0.0);
+  std::vector<NumberFold> folds(n_items);
+  // An item over one field reads that field's value as stored (its place
+  // in `fields`); any other expression is computed from the bindings.
+  std::vector<std::optional<size_t>> lone(n_items);
   for (size_t i = 0; i < n_items; ++i) {
-    const MatchAggKind k = st.returns[i].first.kind;
-    if (k == MatchAggKind::Min) acc[i] = std::numeric_limits<double>::infinity();
-    if (k == MatchAggKind::Max) acc[i] = -std::numeric_limits<double>::infinity();
+    const MathExpr& e = st.returns[i].first.expr;
+    if (!is_math_fold(st.returns[i].first.kind) || e.kind != MathKind::Field) continue;
+    lone[i] = size_t(std::lower_bound(fields.begin(), fields.end(), e.field) - fields.begin());
   }
   uint64_t n = 0;
   std::vector<std::pair<std::string, double>> bindings;
   bindings.reserve(fields.size());
   for (const std::string& f : fields) bindings.emplace_back(f, 0.0);
+  std::vector<std::optional<ExactNumber>> values(fields.size());
 
   for (uint64_t s : starts) {
     if (!db.node_data(s)) continue;
@@ -118,15 +123,6 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
         std::optional<Json> meta;
         bool meta_read = false;
         for (size_t f = 0; f < fields.size(); ++f) {
-          // A finite number in a numeric column is the value itself; a
-          // boolean column's value is no number.
-          if (e.meta_id >= 0 && cols[f] && size_t(e.meta_id) < cols[f]->values.size()) {
-            const double x = cols[f]->values[size_t(e.meta_id)];
-            if (std::isfinite(x)) {
-              bindings[f].second = cols[f]->is_bool ? 0.0 : x;
-              continue;
-            }
-          }
           std::optional<Json> v;
           if (e.meta_id >= 0 && cols[f]) v = cols[f]->at(uint32_t(e.meta_id));
           if (!v) {
@@ -138,22 +134,18 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
               if (const Json* m = meta->get(fields[f])) v = *m;
             }
           }
-          bindings[f].second = v && v->is_number() ? v->number() : 0.0;
+          const bool number = v && v->is_number();
+          bindings[f].second = number ? v->number() : 0.0;
+          values[f] = number ? std::optional(ExactNumber::of(*v)) : std::nullopt;
         }
       }
       for (size_t i = 0; i < n_items; ++i) {
         const MatchAggReturn& item = st.returns[i].first;
-        switch (item.kind) {
-          case MatchAggKind::Sum:
-          case MatchAggKind::Avg: acc[i] += eval_edge_math(item.expr, edge_var, bindings); break;
-          case MatchAggKind::Min:
-          case MatchAggKind::Max: {
-            const double x = eval_edge_math(item.expr, edge_var, bindings);
-            if (std::isnan(x)) break;
-            acc[i] = item.kind == MatchAggKind::Max ? std::max(acc[i], x) : std::min(acc[i], x);
-            break;
-          }
-          default: break;
+        if (!is_math_fold(item.kind)) continue;
+        if (lone[i]) {
+          if (values[*lone[i]]) folds[i].add(*values[*lone[i]]);
+        } else {
+          folds[i].add(ExactNumber::of_double(eval_edge_math(item.expr, edge_var, bindings)));
         }
       }
     }
@@ -166,11 +158,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     switch (item.kind) {
       case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
       case MatchAggKind::Now: row.set(alias, Json(now)); break;
-      case MatchAggKind::Sum: row.set(alias, float_json(acc[i])); break;
-      case MatchAggKind::Avg:
-        row.set(alias, n == 0 ? Json(nullptr) : float_json(acc[i] / double(n)));
-        break;
-      default: row.set(alias, float_json(acc[i])); break;
+      default: row.set(alias, fold_result(item.kind, folds[i])); break;
     }
   }
   std::vector<Json> out;

@@ -418,20 +418,25 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
   return paths;
 }
 
+bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
+                    std::string& scratch) {
+  auto text = db.stored_text(id, scratch);
+  if (!text || !stored_record_is_object(*text)) return false;
+  static const Json kNull;
+  std::optional<Json> member = db.extract_stored_field(*text, pred.field);
+  return eval_cmp(member ? *member : kNull, pred.op, pred.value);
+}
+
 bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound) {
   size_t total = 0, true_count = 0;
   if (bound && bound->is_object()) {
     const Json* keys = bound->get("_path_keys");
     if (keys && keys->is_array()) {
       std::string scratch;
-      const Json null_value;
       for (const Json& k : keys->arr()) {
         if (!k.is_string()) continue;
         ++total;
-        auto text = db.stored_text(node_id_of(k.str()), scratch);
-        if (!text || !stored_record_is_object(*text)) continue;
-        std::optional<Json> member = db.extract_stored_field(*text, pred.field);
-        if (eval_cmp(member ? *member : null_value, pred.op, pred.value)) ++true_count;
+        if (path_node_test(db, pred, node_id_of(k.str()), scratch)) ++true_count;
       }
     }
   }

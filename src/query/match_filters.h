@@ -8,7 +8,8 @@
 //    changes an answer;
 //  - filter_raw_by_func_filters: BM25(v.f, 'q') op x and ST_DWITHIN(v, ...)
 //    on the node bound to each filter's variable;
-//  - eval_path_predicate: ANY/ALL/NONE/SINGLE over the nodes of a path.
+//  - eval_path_predicate: ANY/ALL/NONE/SINGLE over the nodes of a path, and
+//    path_node_test, its test of one node.
 // All keep the order of what they are given and drop what fails.
 #pragma once
 #include <cstddef>
@@ -65,5 +66,9 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
 // be read is false. ANY: some true; ALL: all true and not empty; NONE: none
 // true; SINGLE: exactly one true.
 bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound);
+// The per-node test of a path predicate on node id (false when the node
+// cannot be read or is no object). scratch: a buffer for the stored text.
+bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
+                    std::string& scratch);
 
 }  // namespace tolvane::query

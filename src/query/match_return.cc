@@ -10,6 +10,7 @@
 
 #include "scalar/compare.h"
 #include "scalar/field_expr.h"
+#include "util/value_order.h"
 
 namespace tolvane::inline query {
 namespace {
@@ -67,7 +68,7 @@ Json count_distinct(const MatchAggReturn& item, const BindingRows& rows, RowIds 
   for (uint32_t r : group) {
     const Json* bound = rows.at(r, *slot);
     const Json* v = whole ? bound : (bound && bound->is_object() ? bound->get(item.field) : nullptr);
-    if (!v || !seen.insert(v).second) continue;
+    if (!v || v->is_null() || !seen.insert(v).second) continue;
     text.clear();
     append_distinct_key(text, *v);
     texts.insert(text);
@@ -75,21 +76,21 @@ Json count_distinct(const MatchAggReturn& item, const BindingRows& rows, RowIds 
   return Json(uint64_t(texts.size()));
 }
 
-double group_sum(const MathExpr& e, const BindingRows& rows, RowIds group) {
-  double s = 0.0;
-  for (uint32_t r : group) s += eval_math(e, rows, r);
-  return s;
+Json count_present(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+  uint64_t n = 0;
+  for (uint32_t r : group) {
+    const Json* v = row_member(rows, r, item.var, item.field);
+    n += v && !v->is_null();
+  }
+  return Json(n);
 }
 
-Json group_extreme(const MathExpr& e, const BindingRows& rows, RowIds group, bool max) {
-  double m = max ? -std::numeric_limits<double>::infinity()
-                 : std::numeric_limits<double>::infinity();
+Json group_fold(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+  NumberFold fold;
   for (uint32_t r : group) {
-    const double x = eval_math(e, rows, r);
-    if (std::isnan(x)) continue;
-    m = max ? std::max(m, x) : std::min(m, x);
+    if (auto x = agg_operand(item.expr, rows, r)) fold.add(*x);
   }
-  return float_json(m);
+  return fold_result(item.kind, fold);
 }
 
 Json path_aggregate(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
@@ -142,7 +143,17 @@ double leaf_number(const Json* v) { return v && v->is_number() ? v->number() : 0
 
 }  // namespace
 
-void append_distinct_key(std::string& out, const Json& v) { v.dump_to(out); }
+void append_distinct_key(std::string& out, const Json& v) { append_value_key(out, v); }
+
+Json fold_result(MatchAggKind kind, const NumberFold& fold) {
+  switch (kind) {
+    case MatchAggKind::Sum: return fold.sum_value();
+    case MatchAggKind::Avg: return fold.avg_value();
+    case MatchAggKind::Min: return fold.min_value();
+    case MatchAggKind::Max: return fold.max_value();
+    default: return nullptr;
+  }
+}
 
 Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now) {
   switch (item.kind) {
@@ -151,15 +162,12 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
       return copy_or_null(first_member(rows, group, item));
     case MatchAggKind::Node: return copy_or_null(first_bound(rows, group, item.var));
     case MatchAggKind::CountDistinct: return count_distinct(item, rows, group);
-    case MatchAggKind::Sum: return float_json(group_sum(item.expr, rows, group));
     case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
+    case MatchAggKind::Count: return count_present(item, rows, group);
+    case MatchAggKind::Sum:
     case MatchAggKind::Avg:
-      if (group.empty()) return nullptr;
-      return float_json(group_sum(item.expr, rows, group) / double(group.size()));
     case MatchAggKind::Min:
-    case MatchAggKind::Max:
-      if (group.empty()) return nullptr;
-      return group_extreme(item.expr, rows, group, item.kind == MatchAggKind::Max);
+    case MatchAggKind::Max: return group_fold(item, rows, group);
     case MatchAggKind::PathAvg:
     case MatchAggKind::PathSum:
     case MatchAggKind::PathMin:
@@ -183,6 +191,21 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
 double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row) {
   return eval_math_tree(e, [&](const MathExpr& leaf) {
     return leaf_number(row_member(rows, row, leaf.var, leaf.field));
+  });
+}
+
+std::optional<ExactNumber> agg_operand(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  return agg_operand(
+      e, [&](const MathExpr& leaf) { return row_member(rows, row, leaf.var, leaf.field); });
+}
+
+std::optional<ExactNumber> agg_operand(const MathExpr& e, std::span<const uint64_t> nodes,
+                                       const PathMathContext& ctx) {
+  return agg_operand(e, [&](const MathExpr& leaf) -> const Json* {
+    auto it = ctx.hop_index.find(leaf.var);
+    if (it == ctx.hop_index.end() || it->second >= nodes.size()) return nullptr;
+    const Json* p = ctx.payload(nodes[it->second]);
+    return p && p->is_object() ? p->get(leaf.field) : nullptr;
   });
 }
 

@@ -3,12 +3,17 @@
 // row, one edge's numbers, a raw path with a payload lookup), and the
 // questions the executor asks of items before it picks a route.
 //
-// Values: counts, ages and NOW() are integers; sums, averages, minima,
-// maxima and path aggregates are floats even when whole (3.0), and null when
-// not finite. In the arithmetic a missing or non-number operand counts as
-// 0.0 and a division by zero gives 0.0.
+// Values: counts, ages and NOW() are integers; averages and path aggregates
+// are floats even when whole (3.0), and null when not finite. SUM, MIN and
+// MAX of one field keep the numbers' stored form (NumberFold: a sum of
+// integers that fits is an integer, a minimum or maximum is the number as
+// stored) and skip the rows where the field holds no number, as AVG does;
+// over arithmetic they take every row's value as a float. In the arithmetic
+// a missing or non-number operand counts as 0.0 and a division by zero
+// gives 0.0.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "query/match_rows.h"
+#include "scalar/number_fold.h"
 #include "sql/match_clauses.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
@@ -29,13 +35,15 @@ namespace tolvane::inline query {
 // whole seconds since the epoch, read once per query (NOW(), AGE_*).
 //   Field        first row: v.f (field "*": the whole value of v); null when none
 //   Node (v.*)   first row: the whole value of v; null when none
-//   CountDistinct  distinct present values of v.f (field "*": the whole
-//                values bound to v) by their compact JSON text (append_
-//                distinct_key: "1", 1 and 1.0 are three values, null one);
+//   CountDistinct  distinct present non-null values of v.f (field "*": the
+//                whole values bound to v) in the value order (append_
+//                distinct_key: "1" and 1 are two values, 1 and 1.0 one);
 //                integer
-//   Sum          sum of the expression over the rows, 0.0 over none
+//   Sum          the sum of the rows' operands (agg_operand), 0 over none
 //   CountStar    the row count
-//   Avg/Min/Max  null over none; NaN values skipped by Min and Max
+//   Count        the rows where v.f is present and not null
+//   Avg/Min/Max  over the rows' operands; null over none; NaN values
+//                skipped by Min and Max
 //   Path*        over the numbers of the array at v.f of the first row
 //   Case         first row; the ELSE value over an empty group
 //   AgeDays/AgeHours  (now - v.f as epoch seconds) / unit, toward zero
@@ -44,8 +52,19 @@ namespace tolvane::inline query {
 Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now);
 
 // The distinct-value text of COUNT(DISTINCT ...), shared by every route
-// that counts distinct values.
+// that counts distinct values: the key of the value order, so that values
+// the order calls equal (1 and 1.0) count once. Null is never counted.
 void append_distinct_key(std::string& out, const Json& v);
+
+// The number an aggregate (SUM, AVG, MIN, MAX) takes from one row: for an
+// expression that is one field, that member when it is a number, in its
+// stored form (none otherwise: the row adds nothing); for arithmetic, its
+// value as a double. leaf(e) gives a Field leaf's value (nullptr: none).
+template <class Leaf>
+std::optional<ExactNumber> agg_operand(const MathExpr& e, const Leaf& leaf);
+
+// The value of a SUM, AVG, MIN or MAX item over the numbers folded.
+Json fold_result(MatchAggKind kind, const NumberFold& fold);
 
 // The expression over one binding row.
 double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row);
@@ -85,6 +104,25 @@ double eval_math_tree(const MathExpr& e, const Leaf& leaf) {
   }
   return 0.0;
 }
+
+template <class Leaf>
+std::optional<ExactNumber> agg_operand(const MathExpr& e, const Leaf& leaf) {
+  if (e.kind == MathKind::Field) {
+    const Json* v = leaf(e);
+    if (v && v->is_number()) return ExactNumber::of(*v);
+    return std::nullopt;
+  }
+  return ExactNumber::of_double(eval_math_tree(e, [&](const MathExpr& l) {
+    const Json* v = leaf(l);
+    return v && v->is_number() ? v->number() : 0.0;
+  }));
+}
+
+// agg_operand over one binding row, and over a raw path's hop nodes (the
+// leaves read as eval_math reads them).
+std::optional<ExactNumber> agg_operand(const MathExpr& e, const BindingRows& rows, uint32_t row);
+std::optional<ExactNumber> agg_operand(const MathExpr& e, std::span<const uint64_t> nodes,
+                                       const PathMathContext& ctx);
 
 // Appends (var, field) of every Field leaf, depth first, left before right.
 void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::string>>& out);

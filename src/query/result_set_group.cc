@@ -2,7 +2,6 @@
 #include "query/result_set_group.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -260,8 +259,11 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
   return true;
 }
 
-// Aggregates over b-tree indexes: each value is fed once per selected id held
-// under a numeric key. None when some item has no index.
+// Aggregates over b-tree indexes: COUNT(f) counts the selected ids that the
+// index does not hold under the null key (a member that is missing or null;
+// array and object members, which it does not hold, count as present), the
+// others are fed each selected id's number in its stored form. None when
+// some item has no index.
 std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
                                    const std::vector<std::optional<AggItem>>& aggs,
                                    const std::vector<uint64_t>& ids) {
@@ -282,13 +284,20 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
       out.set(aggs[i]->column, Json(uint64_t(idset.size())));
       continue;
     }
+    const BTreeIndex& index = *indexes[i];
+    if (aggs[i]->function == "COUNT") {
+      uint64_t absent = 0;
+      if (const IdList* nulls = index.find(FieldKey::null())) {
+        for (uint64_t id : *nulls) absent += idset.contains(id);
+      }
+      out.set(aggs[i]->column, Json(uint64_t(idset.size()) - absent));
+      continue;
+    }
     AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
-    for (const auto& [k, list] : indexes[i]->entries) {
+    for (const auto& [k, list] : index.entries) {
       if (k.kind != FieldKey::Kind::Number) continue;
-      const double d = k.num.to_double();
-      if (!std::isfinite(d)) continue;
       for (uint64_t id : list) {
-        if (idset.contains(id)) acc.push_number(d);
+        if (idset.contains(id)) acc.push_number(index.stored_number(k, id));
       }
     }
     out.set(aggs[i]->column, acc.finalize());
@@ -309,7 +318,12 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
   } else if (auto v = index_assisted(db, steps, aggs, ids)) {
     out = std::move(*v);
   } else {
+    // Every aggregate has its accumulator, so that over no document it gives
+    // its empty value (COUNT 0, SUM 0, the others null).
     std::vector<std::optional<AggAccum>> accs(select.size());
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+    }
     std::vector<std::optional<Json>> firsts(select.size());
     // Only aggregates: read just the aggregated members.
     std::vector<std::string> names;
@@ -328,7 +342,6 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
       if (!doc) continue;
       for (size_t i = 0; i < select.size(); ++i) {
         if (aggs[i]) {
-          if (!accs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
           accs[i]->push(*doc);
         } else if (!firsts[i]) {
           firsts[i] = items[i]->eval(*doc);

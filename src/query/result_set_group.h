@@ -7,8 +7,9 @@
 // name that is the alias of a select item groups by that item's value for
 // each document (sql::group_item); any other name by the top-level member of
 // that name. Group keys compare numbers by value (1 and 1.0 are one group).
-// Aggregate without GROUP BY: exactly one row over every selected document;
-// OFFSET and LIMIT then apply to that one row.
+// Aggregate without GROUP BY: exactly one row over every selected document
+// (over none: COUNT 0, SUM 0, AVG, MIN and MAX null, whether or not an index
+// answers); OFFSET and LIMIT then apply to that one row.
 #pragma once
 #include <optional>
 #include <string>

@@ -49,6 +49,34 @@ Json path_object(BfsPath& path) {
   return obj;
 }
 
+// What the statement's search may walk: its edge type and length bounds,
+// and only nodes that pass every ALL predicate and fail every NONE predicate
+// over its path variable, since every node of a path that satisfies them
+// does so. ANY and SINGLE are tested on the one path found.
+PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st) {
+  PathRules rules;
+  rules.edge_type = st.walk.type_hash;
+  rules.min_edges = st.walk.min_len;
+  rules.max_edges = st.walk.max_len;
+  std::vector<PathPredicate> tests;  // ALL and NONE over the path variable
+  if (st.edge_var) {
+    for (const PathPredicate& pred : st.predicates) {
+      if (pred.path_var == *st.edge_var && (pred.quantifier == 1 || pred.quantifier == 2)) {
+        tests.push_back(pred);
+      }
+    }
+  }
+  if (!tests.empty()) {
+    rules.node_ok = [&db, tests = std::move(tests), scratch = std::string()](uint64_t id) mutable {
+      for (const PathPredicate& pred : tests) {
+        if (path_node_test(db, pred, id, scratch) != (pred.quantifier == 1)) return false;
+      }
+      return true;
+    };
+  }
+  return rules;
+}
+
 }  // namespace
 
 std::string escape_control_chars(std::string_view text) {
@@ -80,7 +108,7 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
     report_missing("end", st.end_slug, st.end_var);
     return std::nullopt;
   }
-  std::optional<BfsPath> path = db.bfs_shortest_path(from, to);
+  std::optional<BfsPath> path = db.bfs_shortest_path(from, to, path_rules(db, st));
   if (!path || path->nodes.empty()) return std::nullopt;
 
   BindingLayout layout;

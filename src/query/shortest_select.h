@@ -1,6 +1,11 @@
 // SELECT ... FROM MATCH SHORTEST: one shortest path between two given nodes
-// (CoreDB::bfs_shortest_path: fewest edges, edges of every type in their own
-// direction), answered as at most one row.
+// (CoreDB::bfs_shortest_path: fewest edges, in their own direction),
+// answered as at most one row. The search follows only edges of the
+// bracket's type when one is written, stays within its depth range, and
+// enters only nodes that satisfy every ALL predicate and no NONE predicate
+// over the path variable: the answer is the shortest path that satisfies
+// them. ANY and SINGLE predicates are tested on that one path afterwards
+// (a longer path that would satisfy them is not looked for).
 //
 // The path's binding row binds the start variable to the start node's
 // document, the end variable to the end node's (replacing the start's under

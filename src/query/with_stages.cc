@@ -39,25 +39,24 @@ const Json* with_leaf(const WithExpr& e, const BindingRows& rows, uint32_t row) 
   return row_member(rows, row, e.var, e.field);
 }
 
-// Sum, average and extremes of per-row numbers over a group.
-template <class Num>
-Json fold_numbers(uint8_t what, RowIds group, const Num& num) {
-  constexpr uint8_t kSum = 0, kAvg = 1, kMin = 2;
-  if (what == kSum || what == kAvg) {
-    if (what == kAvg && group.empty()) return nullptr;
-    double s = 0.0;
-    for (uint32_t r : group) s += num(r);
-    return float_json(what == kSum ? s : s / double(group.size()));
-  }
-  const bool max = what != kMin;
-  double m = max ? -std::numeric_limits<double>::infinity()
-                 : std::numeric_limits<double>::infinity();
+// SUM, AVG, MIN or MAX over the operands of a group's rows (operand(r):
+// the row's number, none when it adds nothing).
+template <class Operand>
+Json fold_group(MatchAggKind kind, RowIds group, const Operand& operand) {
+  NumberFold fold;
   for (uint32_t r : group) {
-    const double x = num(r);
-    if (std::isnan(x)) continue;
-    m = max ? std::max(m, x) : std::min(m, x);
+    if (auto x = operand(r)) fold.add(*x);
   }
-  return float_json(m);
+  return fold_result(kind, fold);
+}
+
+// The value a leaf of an aggregate's arithmetic reads on a WITH row: the
+// member f when v is bound to an object, else the value of v (a WITH column
+// of numbers); nullptr when v is unbound.
+const Json* with_math_leaf(const MathExpr& leaf, const BindingRows& rows, uint32_t row) {
+  const Json* v = rows.get(row, leaf.var);
+  if (v && leaf.field != "*" && v->is_object()) return v->get(leaf.field);
+  return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -574,14 +573,23 @@ Json eval_as_value(const WithExpr& e, const BindingRows& rows, uint32_t row) {
 }
 
 Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, RowIds group) {
-  auto num = [&](uint32_t r) { return eval_with_number(item.expr, rows, r); };
+  // A lone leaf keeps its number's stored form; arithmetic is a float.
+  auto operand = [&](uint32_t r) -> std::optional<ExactNumber> {
+    const WithExpr& e = item.expr;
+    if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
+      const Json* v = with_leaf(e, rows, r);
+      if (v && v->is_number()) return ExactNumber::of(*v);
+      return std::nullopt;
+    }
+    return ExactNumber::of_double(eval_with_number(e, rows, r));
+  };
   switch (item.kind) {
     case WithOutKind::Plain:
       return group.empty() ? Json(nullptr) : eval_as_value(item.expr, rows, group.front());
-    case WithOutKind::Sum: return fold_numbers(0, group, num);
-    case WithOutKind::Avg: return fold_numbers(1, group, num);
-    case WithOutKind::Min: return fold_numbers(2, group, num);
-    case WithOutKind::Max: return fold_numbers(3, group, num);
+    case WithOutKind::Sum: return fold_group(MatchAggKind::Sum, group, operand);
+    case WithOutKind::Avg: return fold_group(MatchAggKind::Avg, group, operand);
+    case WithOutKind::Min: return fold_group(MatchAggKind::Min, group, operand);
+    case WithOutKind::Max: return fold_group(MatchAggKind::Max, group, operand);
     case WithOutKind::Count: return Json(uint64_t(group.size()));
   }
   return nullptr;
@@ -589,16 +597,16 @@ Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, 
 
 double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_t row) {
   return eval_math_tree(e, [&](const MathExpr& leaf) {
-    const Json* v = rows.get(row, leaf.var);
-    if (!v) return 0.0;
-    if (leaf.field != "*" && v->is_object()) return number_of(v->get(leaf.field));
-    return number_of(v);
+    return number_of(with_math_leaf(leaf, rows, row));
   });
 }
 
 Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
                                 int64_t now) {
-  auto num = [&](uint32_t r) { return eval_math_on_with_row(item.expr, rows, r); };
+  auto operand = [&](uint32_t r) {
+    return agg_operand(item.expr,
+                       [&](const MathExpr& leaf) { return with_math_leaf(leaf, rows, r); });
+  };
   switch (item.kind) {
     case MatchAggKind::Field: {
       if (group.empty()) return nullptr;
@@ -608,14 +616,10 @@ Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& r
       const Json* m = v->get(item.field);
       return m ? *m : Json(nullptr);
     }
-    case MatchAggKind::Sum: return fold_numbers(0, group, num);
-    case MatchAggKind::Avg: return fold_numbers(1, group, num);
+    case MatchAggKind::Sum:
+    case MatchAggKind::Avg:
     case MatchAggKind::Min:
-      if (group.empty()) return nullptr;
-      return fold_numbers(2, group, num);
-    case MatchAggKind::Max:
-      if (group.empty()) return nullptr;
-      return fold_numbers(3, group, num);
+    case MatchAggKind::Max: return fold_group(item.kind, group, operand);
     case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
     case MatchAggKind::Now: return Json(now < 0 ? int64_t(0) : now);
     default: return eval_group(item, rows, group, now);

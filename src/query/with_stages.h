@@ -60,14 +60,16 @@ Json eval_as_value(const WithExpr& e, const BindingRows& rows, uint32_t row);
 double eval_with_number(const WithExpr& e, const BindingRows& rows, uint32_t row);
 
 // One WITH output over a group of rows: Plain the first row's value (null
-// over none), Sum from 0.0, Avg (null over none), Min and Max (NaN skipped,
-// null when nothing finite), Count the row count.
+// over none), Count the row count; Sum, Avg, Min and Max fold the rows'
+// numbers (NumberFold: a lone v.f or column keeps each number's stored
+// form and skips rows without a number, arithmetic is a float per row).
 Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, RowIds group);
 
 // One RETURN item over a group of rows after WITH stages. v.f reads the
 // member f of an object bound to v (null when it lacks f), the whole value
 // when v is bound to something that is no object; SUM, AVG, MIN and MAX
-// take eval_math_on_with_row per row; everything else is eval_group.
+// fold agg_operand over the leaves eval_math_on_with_row reads; everything
+// else is eval_group.
 Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
                                 int64_t now);
 

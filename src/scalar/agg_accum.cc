@@ -1,17 +1,9 @@
 // Aggregate accumulator of plain SELECT grouping.
 #include "scalar/agg_accum.h"
 
-#include <cmath>
-
 #include "scalar/functions.h"
 
 namespace tolvane::inline scalar {
-
-namespace {
-
-Json finite_or_null(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
-
-}  // namespace
 
 AggAccum AggAccum::make(std::string_view func, std::string_view field) {
   AggAccum a;
@@ -21,31 +13,36 @@ AggAccum AggAccum::make(std::string_view func, std::string_view field) {
   return a;
 }
 
-void AggAccum::push_number(double x) {
-  ++numeric;
-  sum += x;
-  if (!min || *min > x) min = x;
-  if (!max || *max < x) max = x;
+void AggAccum::push_number(const ExactNumber& x) {
+  ++present;
+  numbers.add(x);
 }
 
 void AggAccum::push(const Json& row) {
   ++rows;
   if (field == "*") return;
   const Json* v = row.get(field);
-  if (v == nullptr) return;
+  if (v == nullptr || v->is_null()) return;
   if (distinct) {
-    if (!v->is_null()) distinct->insert(v->dump());
+    ++present;
+    std::string key;
+    append_value_key(key, *v);
+    distinct->insert(std::move(key));
     return;
   }
-  if (v->is_number()) push_number(v->number());
+  if (v->is_number()) {
+    push_number(ExactNumber::of(*v));
+  } else {
+    ++present;
+  }
 }
 
 Json AggAccum::finalize() const {
-  if (func == "SUM") return finite_or_null(sum);
-  if (func == "AVG") return numeric == 0 ? Json(nullptr) : finite_or_null(sum / double(numeric));
-  if (func == "MIN") return min ? finite_or_null(*min) : Json(nullptr);
-  if (func == "MAX") return max ? finite_or_null(*max) : Json(nullptr);
-  if (func == "COUNT") return Json(field == "*" ? rows : numeric);
+  if (func == "SUM") return numbers.sum_value();
+  if (func == "AVG") return numbers.avg_value();
+  if (func == "MIN") return numbers.min_value();
+  if (func == "MAX") return numbers.max_value();
+  if (func == "COUNT") return Json(field == "*" ? rows : present);
   if (func == "COUNTD") return Json(uint64_t(distinct ? distinct->size() : 0));
   return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "scalar/number_fold.h"
 #include "util/json.h"
 
 namespace tolvane::inline scalar {
@@ -16,25 +17,25 @@ namespace tolvane::inline scalar {
 struct AggAccum {
   std::string func;   // upper-cased (Unicode) when made
   std::string field;  // a top-level key of the row, or "*"
-  uint64_t rows = 0;      // every row pushed
-  uint64_t numeric = 0;   // rows whose field held a number
-  double sum = 0;
-  std::optional<double> min, max;
+  uint64_t rows = 0;     // every row pushed
+  uint64_t present = 0;  // rows whose field is present and not null
+  NumberFold numbers;    // the field's numbers, in their stored form
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   // An empty accumulator of func over field.
   static AggAccum make(std::string_view func, std::string_view field);
 
-  // Adds one row: counts it; unless the field is "*", COUNTD collects the
-  // compact JSON text of a present non-null value, every other function
-  // accumulates a numeric value (other kinds are ignored).
+  // Adds one row: counts it; unless the field is "*", counts a present
+  // non-null value, and COUNTD collects its key in the value order (1 and
+  // 1.0 are one value), every other function a number (other kinds are
+  // ignored).
   void push(const Json& row);
-  // Adds one number as push does for a row holding it (index-only grouping).
-  void push_number(double x);
+  // Adds a number of a row that holds it (the index-only paths).
+  void push_number(const ExactNumber& x);
 
-  // SUM, AVG, MIN, MAX as floats (null when not finite, and for AVG, MIN and
-  // MAX when no number was seen); COUNT the row count for "*", else the
-  // numeric count; COUNTD the distinct count; any other name null. The
+  // COUNT: the row count for "*", else the rows holding a non-null value;
+  // COUNTD: the distinct count; SUM, AVG, MIN, MAX as NumberFold gives them
+  // (SUM 0 and the others null over no number); any other name null. The
   // accumulator is unchanged.
   Json finalize() const;
 };

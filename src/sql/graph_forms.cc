@@ -10,17 +10,18 @@ namespace tolvane::inline sql {
 namespace {
 
 constexpr const char* kShortestBrackets =
-    "`]` (a shortest path follows edges of any type and length: its brackets hold at most a "
-    "path variable and a bare *)";
+    "`]` (a shortest path's brackets hold an optional path variable, an optional :TYPE and an "
+    "optional * with a depth *n or *min..max)";
 
 bool is_shortest_word(const Tok& t) {
   return t.is(TokKind::Ident) && t.text.size() == 8 && ascii_upper(t.text) == "SHORTEST";
 }
 
-// (a[:L])-[[p][*]]->(b[:L]), read after the word SHORTEST.
+// (a[:L])-[[p][:TYPE][*[min[..max]]]]->(b[:L]), read after the word SHORTEST.
 struct ShortestPattern {
   std::string start_var, end_var;
   std::optional<std::string> start_label, end_label, edge_var;
+  ShortestWalk walk;
 };
 
 SqlStatus parse_endpoint(Parser& p, std::string& var, std::optional<std::string>& label) {
@@ -45,7 +46,20 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p) {
     TV_TRY(check_pattern_var(ev));
     sp.edge_var = std::move(ev);
   }
-  if (p.at(TokKind::Star)) p.bump();
+  if (p.at(TokKind::Colon)) {
+    p.bump();
+    SQL_ASSIGN(std::string type, p.expect_ident());
+    sp.walk.type_hash = match_name_hash(type);
+  }
+  if (p.at(TokKind::Star)) {
+    p.bump();
+    if (p.at(TokKind::Num) || p.at(TokKind::Param)) {
+      uint32_t lo = 0, hi = 0;
+      TV_TRY(parse_depth_range(p, lo, hi));
+      sp.walk.min_len = lo;
+      sp.walk.max_len = hi;
+    }
+  }
   if (!p.at(TokKind::RBracket)) {
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end(kShortestBrackets);
     return SqlError::expected_token(kShortestBrackets, tok_debug(p.peek()));
@@ -238,6 +252,7 @@ SqlResult<ShortestSelectStmt> parse_shortest_select(Parser& p) {
   st.start_var = sp.start_var;
   st.end_var = sp.end_var;
   st.edge_var = sp.edge_var;
+  st.walk = sp.walk;
   TV_TRY(p.expect_kw(Kw::Where, "WHERE"));
   TV_TRY(parse_shortest_where(p, sp, st, true));
   if (p.at_kw(Kw::Order)) {
@@ -281,6 +296,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
       src.shortest.start_var = sp.start_var;
       src.shortest.end_var = sp.end_var;
       src.shortest.edge_var = sp.edge_var;
+      src.shortest.walk = sp.walk;
       TV_TRY(p.expect_kw(Kw::Where, "WHERE"));
       TV_TRY(parse_shortest_where(p, sp, src.shortest, false));
       st.sources.push_back(std::move(src));
@@ -334,12 +350,29 @@ std::string returns_text(const std::vector<std::pair<MatchAggReturn, std::string
   return out + "]";
 }
 
+// The walk as written in brackets after the path variable: ":0x<type>" and
+// "*min..max" (max empty when unbounded), each only when set.
+std::string walk_text(const ShortestWalk& w) {
+  std::string out;
+  if (w.type_hash != 0) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(w.type_hash));
+    out += std::string(":") + buf;
+  }
+  if (w.min_len != 0 || w.max_len) {
+    out += "*" + std::to_string(w.min_len) + "..";
+    if (w.max_len) out += std::to_string(*w.max_len);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string debug_string(const ShortestSelectStmt& s) {
   std::string out = "SHORTEST " + returns_text(s.returns) + " (" + s.start_var + " " +
-                    debug_quote(s.start_slug) + ")-[" + s.edge_var.value_or("") + "]->(" +
-                    s.end_var + " " + debug_quote(s.end_slug) + ")";
+                    debug_quote(s.start_slug) + ")-[" + s.edge_var.value_or("") +
+                    walk_text(s.walk) + "]->(" + s.end_var + " " + debug_quote(s.end_slug) +
+                    ")";
   if (!s.predicates.empty()) {
     out += " where [";
     for (size_t i = 0; i < s.predicates.size(); ++i) {

@@ -1,6 +1,6 @@
 // The shortest-path select and the select over several FROM sources:
 //
-//   SELECT items FROM MATCH SHORTEST (a[:L])-[[p][*]]->(b[:L])
+//   SELECT items FROM MATCH SHORTEST (a[:L])-[[p][:TYPE][*[min[..max]]]]->(b[:L])
 //     WHERE a._key = 'k1' AND b._key = 'k2' [AND ANY|ALL|NONE|SINGLE(
 //       x IN NODES(p) WHERE x.f op value) ...] [ORDER BY v[.f] [ASC|DESC]] [LIMIT n]
 //
@@ -9,8 +9,10 @@
 //   source := name [AS alias] | MATCH SHORTEST (a)-[...]->(b) WHERE <two _key equalities>
 //           | MATCH (node)-[...]->(...) [WHERE v._key = 'key']
 //
-// A shortest path follows edges of any type and length: its brackets hold at
-// most a path variable and a bare *. Both parsers stop after their LIMIT; the
+// A shortest path's brackets hold an optional path variable, edge type and
+// depth: [p:TYPE*min..max]. Without a type it follows edges of every type;
+// without a depth (or with a bare *) it may have any length, 0 included when
+// the endpoints are one node. Both parsers stop after their LIMIT; the
 // caller checks that the query ends there.
 #pragma once
 #include <cstdint>
@@ -26,12 +28,22 @@
 
 namespace tolvane::inline sql {
 
+// What a shortest path may walk: edges of one type (0: any type), and at
+// least min_len and at most max_len of them (none: no bound).
+struct ShortestWalk {
+  uint64_t type_hash = 0;
+  uint32_t min_len = 0;
+  std::optional<uint32_t> max_len;
+  friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
+};
+
 // SELECT ... FROM MATCH SHORTEST ...
 struct ShortestSelectStmt {
   std::vector<std::pair<MatchAggReturn, std::string>> returns;
   std::string start_var;
   std::string end_var;
   std::optional<std::string> edge_var;  // the path variable
+  ShortestWalk walk;
   std::string start_slug;  // label "/" _key, or the _key alone without a label
   std::string end_slug;
   std::vector<PathPredicate> predicates;

@@ -87,7 +87,13 @@ SqlResult<MatchAggReturn> parse_count_item(Parser& p) {
     p.bump();
   } else {
     SQL_ASSIGN(auto vf, var_dot_field_or_star(p));
-    if (distinct) r = var_field(MatchAggKind::CountDistinct, std::move(vf.first), std::move(vf.second));
+    // COUNT(v) counts the rows (v is bound in every one), COUNT(v.f) the
+    // rows where v.f holds a value.
+    if (distinct) {
+      r = var_field(MatchAggKind::CountDistinct, std::move(vf.first), std::move(vf.second));
+    } else if (vf.second != "*") {
+      r = var_field(MatchAggKind::Count, std::move(vf.first), std::move(vf.second));
+    }
   }
   TV_TRY(p.expect_rparen());
   return r;
@@ -299,7 +305,7 @@ const char* match_agg_kind_name(MatchAggKind k) {
       "Field",     "Node",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
       "Max",       "PathAvg",    "PathSum",       "PathMin", "PathMax",   "PathProduct",
       "PathFirst", "PathLast",   "Case",          "AgeDays", "AgeHours",  "Now",
-      "JsonArrayLength",
+      "JsonArrayLength", "Count",
   };
   return kNames[static_cast<int>(k)];
 }
@@ -312,6 +318,7 @@ std::string default_return_alias(const MatchAggReturn& r) {
       return r.var;
     case MatchAggKind::CountDistinct:
     case MatchAggKind::CountStar:
+    case MatchAggKind::Count:
       return "count";
     default: {
       // The remaining kinds are named after their function in lower case.

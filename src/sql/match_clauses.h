@@ -53,7 +53,7 @@ enum class MatchAggKind : uint8_t {
   Node = 1,             // var: v.*
   CountDistinct = 2,    // var, field: COUNT(DISTINCT v.f), COUNT(DISTINCT v) field "*"
   Sum = 3,              // expr
-  CountStar = 4,        // COUNT(*), COUNT(v), COUNT(v.f), COUNT(DISTINCT *)
+  CountStar = 4,        // COUNT(*), COUNT(v), COUNT(DISTINCT *)
   Avg = 5,              // expr
   Min = 6,              // expr
   Max = 7,              // expr
@@ -69,8 +69,9 @@ enum class MatchAggKind : uint8_t {
   AgeHours = 17,
   Now = 18,             // no payload
   JsonArrayLength = 19,
+  Count = 20,           // var, field: COUNT(v.f), the rows where v.f is present and not null
 };
-inline constexpr int kMatchAggKindCount = 20;
+inline constexpr int kMatchAggKindCount = 21;
 const char* match_agg_kind_name(MatchAggKind k);
 
 // Whether an item of this kind folds its group into one value (COUNT,
@@ -80,6 +81,7 @@ inline bool is_match_aggregate(MatchAggKind k) {
     case MatchAggKind::CountDistinct:
     case MatchAggKind::Sum:
     case MatchAggKind::CountStar:
+    case MatchAggKind::Count:
     case MatchAggKind::Avg:
     case MatchAggKind::Min:
     case MatchAggKind::Max: return true;
@@ -93,7 +95,7 @@ inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f
 
 struct MatchAggReturn {
   MatchAggKind kind = MatchAggKind::CountStar;
-  std::string var, field;  // Field, Node (var only), CountDistinct, path/time functions
+  std::string var, field;  // Field, Node (var only), CountDistinct, Count, path/time functions
   MathExpr expr;           // Sum, Avg, Min, Max
   PlainCase case_expr;     // Case
 

@@ -369,6 +369,24 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
   return n;
 }
 
+SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth) {
+  SQL_ASSIGN(double a, p.expect_num());
+  min_depth = max_depth = depth_bound(a);
+  if (p.at(TokKind::DotDot)) {
+    p.bump();
+    SQL_ASSIGN(double b, p.expect_num());
+    max_depth = depth_bound(b);
+  }
+  if (min_depth > kMaxHopDepth || max_depth > kMaxHopDepth) {
+    return SqlError::invalid_value("graph hop depth exceeds the maximum (100000)");
+  }
+  if (min_depth > max_depth) {
+    return SqlError::invalid_value("graph hop range invalid: min " + std::to_string(min_depth) +
+                                   " > max " + std::to_string(max_depth));
+  }
+  return {};
+}
+
 SqlResult<HopChain> parse_hop_chain(Parser& p) {
   HopChain chain;
   while (p.at(TokKind::Dash) || p.at(TokKind::BackArrow)) {
@@ -394,21 +412,7 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
             "hop depth after * (*n or *min..max; a hop without * takes one edge)",
             tok_debug(p.peek()));
       }
-      SQL_ASSIGN(double a, p.expect_num());
-      h.min_depth = h.max_depth = depth_bound(a);
-      if (p.at(TokKind::DotDot)) {
-        p.bump();
-        SQL_ASSIGN(double b, p.expect_num());
-        h.max_depth = depth_bound(b);
-      }
-      if (h.min_depth > kMaxHopDepth || h.max_depth > kMaxHopDepth) {
-        return SqlError::invalid_value("graph hop depth exceeds the maximum (100000)");
-      }
-      if (h.min_depth > h.max_depth) {
-        return SqlError::invalid_value("graph hop range invalid: min " +
-                                       std::to_string(h.min_depth) + " > max " +
-                                       std::to_string(h.max_depth));
-      }
+      TV_TRY(parse_depth_range(p, h.min_depth, h.max_depth));
     }
     if (!p.at(TokKind::RBracket)) {
       if (p.at(TokKind::Eof)) return SqlError::unexpected_end(kHopAccepts);

@@ -192,6 +192,9 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p);
 SqlResult<MatchNode> parse_match_node(Parser& p);
 // Zero or more hops; stops at the first token that is neither - nor <-.
 SqlResult<HopChain> parse_hop_chain(Parser& p);
+// The depth after a hop's *: n (min = max = n) or min..max, each at most
+// kMaxHopDepth and min not above max.
+SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth);
 // True when the current token is an identifier BM25 or ST_DWITHIN (any case).
 bool peek_is_match_filter_fn(const Parser& p);
 // BM25(v.f, 'q') op x or ST_DWITHIN(v.f, POINT(lon lat), r).
