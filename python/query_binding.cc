@@ -80,7 +80,9 @@ further MATCH (``... WITH b.city AS c MATCH (x:users WHERE city = c)``),
 SELECT DISTINCT, ORDER BY a score function of one pattern variable's node
 (``ORDER BY BM25(b.bio, 'graph') DESC``), a UNION of such selects (the
 first of each distinct row, in arm order), ``MATCH SHORTEST (a)-[p]->(b)``
-selects (the path object in ``p``) and several FROM sources
+selects (the path object in ``p``; ``[p:TYPE*min..max]`` keeps to one edge
+type and a length, ALL and NONE predicates over ``nodes(p)`` choose the
+shortest path that satisfies them) and several FROM sources
 (``FROM users AS u, MATCH (c:users)-[:knows]->(d)``)::
 
     db.query("SELECT DISTINCT b.city FROM MATCH (a:users)-[:knows]->(b:users) "

@@ -26,36 +26,71 @@ std::string run(const char* func, const char* field, const std::vector<Json>& ro
 }
 
 TEST(AggAccum, MixedValues) {
+  // v: 5, "5", null, missing, -2.5, 10, [1], true, and a row that is no object.
   const auto rows = mixed_rows();
   struct Case {
     const char* func;
     const char* field;
     const char* want;
   } cases[] = {
-      {"SUM", "v", "12.5"},       {"sum", "v", "12.5"},   {"Avg", "v", "4.166666666666667"},
-      {"MIN", "v", "-2.5"},       {"MAX", "v", "10.0"},   {"COUNT", "v", "3"},
-      {"COUNT", "*", "9"},        {"COUNTD", "v", "6"},   {"countd", "v", "6"},
-      {"MEDIAN", "v", "null"},    {"SUM", "*", "0.0"},    {"MIN", "*", "null"},
-      {"COUNTD", "*", "0"},       {"AVG", "w", "1.0"},    {"AVG", "nothing", "null"},
-      {"SUM", "nothing", "0.0"},  {"MAX", "nothing", "null"},
+      {"SUM", "v", "12.5"},     {"sum", "v", "12.5"},    {"Avg", "v", "4.166666666666667"},
+      {"MIN", "v", "-2.5"},     {"MAX", "v", "10"},      {"COUNT", "*", "9"},
+      // COUNT(v) counts every present non-null value, whatever its kind.
+      {"COUNT", "v", "6"},      {"COUNTD", "v", "6"},    {"countd", "v", "6"},
+      {"MEDIAN", "v", "null"},  {"SUM", "*", "0"},       {"MIN", "*", "null"},
+      {"COUNTD", "*", "0"},     {"AVG", "w", "1.0"},     {"AVG", "nothing", "null"},
+      {"SUM", "nothing", "0"},  {"MAX", "nothing", "null"}, {"COUNT", "nothing", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.func, c.field, rows), c.want) << c.func << " " << c.field;
 }
 
-TEST(AggAccum, IntegersGiveFloats) {
-  std::vector<Json> rows = {parse(R"({"n":1})"), parse(R"({"n":2})")};
-  EXPECT_EQ(run("SUM", "n", rows), "3.0");
-  EXPECT_EQ(run("MAX", "n", rows), "2.0");
-  EXPECT_EQ(run("AVG", "n", rows), "1.5");
+TEST(AggAccum, NumbersKeepTheirForm) {
+  struct Case {
+    std::vector<const char*> values;  // the member n of each row
+    const char* sum;
+    const char* avg;
+    const char* min;
+    const char* max;
+  } cases[] = {
+      {{"1", "2"}, "3", "1.5", "1", "2"},
+      {{"1", "2.0"}, "3.0", "1.5", "1", "2.0"},
+      // Between equal values the integer wins, whatever the order.
+      {{"2.0", "2", "1.0", "1"}, "6.0", "1.5", "1", "2"},
+      {{"1", "1.0", "2", "2.0"}, "6.0", "1.5", "1", "2"},
+      {{"-3", "5"}, "2", "1.0", "-3", "5"},
+      // An exact integer sum past 2^53, and one past 64 bits as a float.
+      {{"9007199254740993", "1"}, "9007199254740994", "4503599627370497.0", "1",
+       "9007199254740993"},
+      {{"18446744073709551615", "1"}, "18446744073709551616.0", "9223372036854775808.0", "1",
+       "18446744073709551615"},
+      {{"-9223372036854775808", "-1"}, "-9223372036854775808.0", "-4611686018427387904.0",
+       "-9223372036854775808", "-1"},
+      // A sum starts at 0.0: -0.0 only as itself.
+      {{"-0.0"}, "0.0", "0.0", "-0.0", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> rows;
+    for (const char* v : c.values) rows.push_back(parse((std::string(R"({"n":)") + v + "}").c_str()));
+    SCOPED_TRACE(c.values.front());
+    EXPECT_EQ(run("SUM", "n", rows), c.sum);
+    EXPECT_EQ(run("AVG", "n", rows), c.avg);
+    EXPECT_EQ(run("MIN", "n", rows), c.min);
+    EXPECT_EQ(run("MAX", "n", rows), c.max);
+  }
 }
 
-TEST(AggAccum, CountDistinctByPrintedForm) {
-  // "a" twice, 1, 1.0 and null: the text, the integer and the float differ.
+TEST(AggAccum, CountDistinctByTheValueOrder) {
+  // "a" twice, 1, 1.0 and null: 1 and 1.0 are one value; null is skipped.
   std::vector<Json> rows = {parse(R"({"v":"a"})"), parse(R"({"v":"a"})"), parse(R"({"v":1})"),
                             parse(R"({"v":1.0})"), parse(R"({"v":null})")};
-  EXPECT_EQ(run("COUNTD", "v", rows), "3");
+  EXPECT_EQ(run("COUNTD", "v", rows), "2");
   std::vector<Json> text_and_int = {parse(R"({"v":"1"})"), parse(R"({"v":1})")};
   EXPECT_EQ(run("COUNTD", "v", text_and_int), "2");
+  // 2^53 and 2^53 + 1 stay apart; -0.0 and 0 are one.
+  std::vector<Json> big = {parse(R"({"v":9007199254740992})"), parse(R"({"v":9007199254740993})"),
+                           parse(R"({"v":9007199254740992.0})"), parse(R"({"v":-0.0})"),
+                           parse(R"({"v":0})")};
+  EXPECT_EQ(run("COUNTD", "v", big), "3");
   // Objects compare by their sorted compact text.
   std::vector<Json> objs = {parse(R"({"v":{"a":1,"b":2}})"), parse(R"({"v":{"b":2,"a":1}})")};
   EXPECT_EQ(run("COUNTD", "v", objs), "1");
@@ -63,7 +98,7 @@ TEST(AggAccum, CountDistinctByPrintedForm) {
 
 TEST(AggAccum, DottedFieldIsOneKey) {
   std::vector<Json> rows = {parse(R"({"a.b":4,"a":{"b":100}})")};
-  EXPECT_EQ(run("SUM", "a.b", rows), "4.0");
+  EXPECT_EQ(run("SUM", "a.b", rows), "4");
 }
 
 TEST(AggAccum, NonFiniteBecomesNull) {
@@ -75,9 +110,16 @@ TEST(AggAccum, NonFiniteBecomesNull) {
 
 TEST(AggAccum, PushNumberFromIndex) {
   AggAccum a = AggAccum::make("avg", "price");
-  a.push_number(2);
-  a.push_number(4);
+  a.push_number(ExactNumber::of_u64(2));
+  a.push_number(ExactNumber::of_u64(4));
   EXPECT_EQ(a.finalize().dump(), "3.0");
+  AggAccum s = AggAccum::make("sum", "price");
+  s.push_number(ExactNumber::of_u64(2));
+  s.push_number(ExactNumber::of_i64(-4));
+  EXPECT_EQ(s.finalize().dump(), "-2");
+  AggAccum c = AggAccum::make("count", "price");
+  c.push_number(ExactNumber::of_double(0.5));
+  EXPECT_EQ(c.finalize().dump(), "1");
 }
 
 TEST(AggInner, FindsAggregate) {

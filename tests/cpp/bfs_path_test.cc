@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <stdlib.h>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
 #include "core_access.h"
@@ -455,3 +458,99 @@ TEST(BfsShortestPath, SmallDenseGraphsAgreeWithThePlainSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search under rules in its plain form: one queue of (id, edges taken
+// counted up to the least length) pairs, each id's edges in list order, the
+// first edge that reaches a pair kept, stopping at the first pair (to, least).
+// With a least length of 0 or 1 this is the plain search above with the
+// rules' edges and nodes left out.
+std::optional<std::vector<const Edge*>> plain_walk(const CoreDB& db, uint64_t from, uint64_t to,
+                                                   const PathRules& rules) {
+  if (!db.node_data(from) || !db.node_data(to)) return std::nullopt;
+  auto ok = [&](uint64_t id) { return !rules.node_ok || rules.node_ok(id); };
+  if (!ok(from) || !ok(to)) return std::nullopt;
+  if (from == to && rules.min_edges == 0) return std::vector<const Edge*>{};
+  const uint32_t least = std::max<uint32_t>(rules.min_edges, 1);
+  using State = std::pair<uint64_t, uint32_t>;
+  std::map<State, std::pair<State, const Edge*>> parent;
+  std::deque<std::pair<State, uint32_t>> queue{{{from, 0}, 0}};  // (state, depth)
+  parent.emplace(State{from, 0}, std::pair<State, const Edge*>{{from, 0}, nullptr});
+  while (!queue.empty()) {
+    const auto [u, depth] = queue.front();
+    queue.pop_front();
+    if (rules.max_edges && depth >= *rules.max_edges) continue;
+    for (const Edge& e : db.fwd_edges(u.first)) {
+      if (rules.edge_type != 0 && e.type_id != rules.edge_type) continue;
+      const State v{e.other, std::min(u.second + 1, least)};
+      if (parent.contains(v) || !ok(e.other)) continue;
+      parent.emplace(v, std::pair<State, const Edge*>{u, &e});
+      if (v == State{to, least}) {
+        std::vector<const Edge*> path;
+        for (State s = v; parent.at(s).second; s = parent.at(s).first) {
+          path.push_back(parent.at(s).second);
+        }
+        return std::vector<const Edge*>(path.rbegin(), path.rend());
+      }
+      queue.push_back({v, depth + 1});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// An edge type, length bounds and a node test, at random, over small dense
+// graphs: the search takes the plain search's path (every edge of it), or
+// finds none when it finds none.
+TEST(BfsShortestPath, RulesAgreeWithThePlainSearch) {
+  std::mt19937 rng(20261214);
+  size_t found = 0, longer = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LoadedGraph graph;
+    const int n_nodes = 4 + int(rng() % 9), n_ghosts = int(rng() % 3);
+    const int n_edges = int(rng() % (3 * (n_nodes + n_ghosts) + 1));
+    std::vector<std::string> ids;
+    for (int i = 0; i < n_nodes; ++i) {
+      ids.push_back("n" + std::to_string(i));
+      put(graph.db, ids.back());
+    }
+    for (int i = 0; i < n_ghosts; ++i) ids.push_back("g" + std::to_string(i));
+    const char* types[] = {"x", "y"};
+    for (int k = 0; k < n_edges; ++k) {
+      graph.add_edge(ids[rng() % ids.size()], ids[rng() % ids.size()], types[rng() % 2]);
+    }
+    PathRules rules;
+    if (rng() % 2) rules.edge_type = id(types[rng() % 2]);
+    rules.min_edges = std::array<uint32_t, 6>{0, 0, 1, 1, 2, 3}[rng() % 6];
+    if (rng() % 2) rules.max_edges = rules.min_edges + rng() % 4;
+    absl::flat_hash_set<uint64_t> refused;
+    if (rng() % 2) {
+      for (const std::string& s : ids) {
+        if (rng() % 4 == 0) refused.insert(id(s));
+      }
+      rules.node_ok = [&refused](uint64_t v) { return !refused.contains(v); };
+    }
+    for (const std::string& a : ids) {
+      for (const std::string& b : ids) {
+        SCOPED_TRACE(a + " -> " + b);
+        auto got = graph.db.bfs_shortest_path(id(a), id(b), rules);
+        auto plain = plain_walk(graph.db, id(a), id(b), rules);
+        ASSERT_EQ(got.has_value(), plain.has_value());
+        if (!got) continue;
+        ++found;
+        std::vector<size_t> got_edges, plain_edges;
+        for (const EdgeHit& e : got->edges) got_edges.push_back(graph.position(e));
+        for (const Edge* e : *plain) plain_edges.push_back(graph.position(*e));
+        EXPECT_EQ(got_edges, plain_edges);
+        auto unruled = graph.db.bfs_shortest_path(id(a), id(b));
+        longer += !unruled || unruled->edges.size() < got->edges.size();
+      }
+    }
+  }
+  // Both answers, and paths the rules made longer, occur.
+  EXPECT_GT(found, 500u);
+  EXPECT_GT(longer, 100u);
+}

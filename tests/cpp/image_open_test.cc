@@ -92,13 +92,27 @@ std::vector<std::string> answers(CoreDB& db) {
   }
   if (const BTreeIndex* idx = db.field_index(node_id_of("people"), "age")) {
     for (const auto& [key, ids] : idx->entries) {
+      // A number key in canonical form (its own form follows the order of
+      // insertion), each id with its number as stored.
+      const bool number = key.kind == FieldKey::Kind::Number;
       std::vector<std::string> slugs;
-      for (uint64_t id : ids) slugs.push_back(slug_of(id));
+      for (uint64_t id : ids) {
+        slugs.push_back(slug_of(id) +
+                        (number ? "=" + idx->stored_number(key, id).to_json().dump() : ""));
+      }
       std::sort(slugs.begin(), slugs.end());
-      std::string line = "btree age " + field_key_to_json(key).dump();
+      const Json shown = number ? Json::object({{"Number", canonical_number(key.num.to_json())}})
+                                : field_key_to_json(key);
+      std::string line = "btree age " + shown.dump();
       for (const auto& s : slugs) line += " " + s;
       out.push_back(line);
     }
+    std::vector<std::string> whole;
+    for (uint64_t id : idx->whole_doubles) whole.push_back(slug_of(id));
+    std::sort(whole.begin(), whole.end());
+    std::string line = "btree age whole doubles";
+    for (const auto& s : whole) line += " " + s;
+    out.push_back(line);
   } else {
     out.push_back("btree age: none");
   }
@@ -172,6 +186,9 @@ void fill(CoreDB& db) {
                   .ok());
   // A replaced and a removed document leave dead records behind.
   ASSERT_TRUE(db.put("p/1", "{\"_collection\":\"people\",\"name\":\"person 1b\",\"age\":99}").ok());
+  // Ages held as whole doubles, one beside integers of its value.
+  ASSERT_TRUE(db.put("p/2", "{\"_collection\":\"people\",\"name\":\"person 2\",\"age\":21.0}").ok());
+  ASSERT_TRUE(db.put("p/3", "{\"_collection\":\"people\",\"name\":\"person 3\",\"age\":99.0}").ok());
   ASSERT_TRUE(db.put("gone", "{\"_collection\":\"people\"}").ok());
   db.remove("gone");
 
@@ -280,6 +297,29 @@ TEST_F(ImageOpenTest, FileBackedImageAnswersAsBefore) {
     EXPECT_EQ(diff(before, answers(*db)), "") << "round " << round;
     EXPECT_EQ(fs::file_size(path("payloads.bin")), payload_size);
   }
+}
+
+// An image keeps which ids of a b-tree hold whole doubles; an image of an
+// older writer, which does not say, has its b-trees built again at open.
+TEST_F(ImageOpenTest, WholeDoublesOfBtreesComeBackFromImagesOldAndNew) {
+  const auto before = make_image();
+  EXPECT_EQ(count_prefix(before, "btree age whole doubles p/2 p/3"), 1u);
+  std::string file = read_file(path("snapshot.json"));
+  auto snap = read_snapshot_body(std::string_view(file).substr(16));
+  ASSERT_TRUE(snap.ok());
+  ASSERT_EQ(snap->btree_indexes->size(), 1u);
+  EXPECT_EQ((*snap->btree_indexes)[0].whole_doubles,
+            (std::vector<uint64_t>{std::min(node_id_of("p/2"), node_id_of("p/3")),
+                                   std::max(node_id_of("p/2"), node_id_of("p/3"))}));
+  {
+    auto db = open(dir_);
+    EXPECT_EQ(diff(before, answers(*db)), "");
+  }
+  (*snap->btree_indexes)[0].whole_doubles.reset();
+  write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
+  EXPECT_EQ(read_file(path("snapshot.json")).find("whole_doubles"), std::string::npos);
+  auto db = open(dir_);
+  EXPECT_EQ(diff(before, answers(*db)), "");
 }
 
 TEST_F(ImageOpenTest, LaterWritesReplayOverTheImageAndFilesStayFlat) {

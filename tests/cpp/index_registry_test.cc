@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +326,74 @@ TEST(BTreeKind, FollowsRewritesAndSchemaChanges) {
   ASSERT_NE(db.field_index(id("q"), "z"), nullptr);
   db.schema_changed({SchemaChangeKind::TableDropped, "q", {}, {}});
   EXPECT_EQ(db.field_index(id("q"), "z"), nullptr);
+}
+
+// Every id with its number as stored ("p/1=3.0"), keys ascending, and the
+// whole-double ids.
+std::string stored_numbers(const CoreDB& db, std::string_view coll, std::string_view field) {
+  const BTreeIndex* idx = db.field_index(id(coll), field);
+  if (!idx) return "none";
+  std::vector<std::string> out;
+  for (const auto& [key, ids] : idx->entries) {
+    if (key.kind != FieldKey::Kind::Number) continue;
+    for (uint64_t i : ids) {
+      out.push_back(db.node_data(i)->slug + "=" + idx->stored_number(key, i).to_json().dump());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  std::string text;
+  for (const auto& o : out) text += o + " ";
+  return text + "whole " + std::to_string(idx->whole_doubles.size());
+}
+
+// One key stands for 3 and 3.0; the index still gives each id its own form
+// through every kind of write, as a fresh build does.
+TEST(BTreeKind, NumbersKeepTheirFormThroughEveryWrite) {
+  CoreDB db;
+  db.create_btree_index("p", "x");
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    const char* want;
+  };
+  const std::vector<Step> steps = {
+      {"puts", [&] {
+         ASSERT_TRUE(db.put("p/1", R"({"_collection":"p","x":3.0})").ok());
+         ASSERT_TRUE(db.put("p/2", R"({"_collection":"p","x":3})").ok());
+         ASSERT_TRUE(db.put("p/3", R"({"_collection":"p","x":-0.0})").ok());
+         ASSERT_TRUE(db.put("p/4", R"({"_collection":"p","x":1e20})").ok());
+         ASSERT_TRUE(db.put("p/5", R"({"_collection":"p","x":2.5})").ok());
+       },
+       "p/1=3.0 p/2=3 p/3=-0.0 p/4=1e+20 p/5=2.5 whole 3"},
+      {"integer to double of one value", [&] {
+         ASSERT_TRUE(db.put("p/2", R"({"_collection":"p","x":3.0})").ok());
+       },
+       "p/1=3.0 p/2=3.0 p/3=-0.0 p/4=1e+20 p/5=2.5 whole 4"},
+      {"double to integer of one value by a rewrite", [&] {
+         ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","x":3})").ok());
+       },
+       "p/1=3 p/2=3.0 p/3=-0.0 p/4=1e+20 p/5=2.5 whole 3"},
+      {"removal and a text", [&] {
+         db.remove("p/2");
+         ASSERT_TRUE(db.put("p/4", R"({"_collection":"p","x":"t"})").ok());
+       },
+       "p/1=3 p/3=-0.0 p/5=2.5 whole 1"},
+      {"bulk", [&] {
+         std::vector<std::pair<std::string, Json>> rows;
+         rows.emplace_back("p/6", *Json::parse(R"({"_collection":"p","x":7.0})"));
+         rows.emplace_back("p/1", *Json::parse(R"({"_collection":"p","x":3.0})"));
+         ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
+       },
+       "p/1=3.0 p/3=-0.0 p/5=2.5 p/6=7.0 whole 3"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(stored_numbers(db, "p", "x"), step.want);
+    const std::string live = stored_numbers(db, "p", "x");
+    db.create_btree_index("p", "x");
+    EXPECT_EQ(stored_numbers(db, "p", "x"), live);
+  }
 }
 
 TEST(BTreeKind, IndexNamesRoundTrip) {

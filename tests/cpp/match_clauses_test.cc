@@ -97,9 +97,9 @@ TEST(MatchClauses, ReturnItems) {
   check(returns, {
       {"a.name, b, b.*, COUNT(*)", {},
        R"(Field(a.name) AS "a.name"; Field(b.*) AS "b"; Node(b) AS "b"; CountStar AS "count")"},
-      // COUNT without DISTINCT counts rows whatever it names.
+      // COUNT of a variable counts rows; COUNT(v.f) the rows where v.f holds a value.
       {"COUNT(b), COUNT(b.x), count(*), COUNT(DISTINCT *)", {},
-       R"(CountStar AS "count"; CountStar AS "count"; CountStar AS "count"; CountStar AS "count")"},
+       R"(CountStar AS "count"; Count(b.x) AS "count"; CountStar AS "count"; CountStar AS "count")"},
       {"COUNT(DISTINCT b.x), COUNT(DISTINCT b) AS n", {},
        R"(CountDistinct(b.x) AS "count"; CountDistinct(b.*) AS "n")"},
       {"SUM(r.w), AVG(r.w), MIN(r), MAX(r.w) AS top", {},

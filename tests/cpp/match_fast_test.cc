@@ -285,6 +285,17 @@ const Shape kShapes[] = {
     {"SELECT b.v, SUM(b.w) FROM MATCH (a:c0)-[:t0]->(b) GROUP BY b.v", Strategy::None},
     {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE BM25(b.v, 'x') >= 0 GROUP BY b.v",
      Strategy::None},
+    // Values counted where present, numbers in their own form: fast grouping
+    // against the row path.
+    {"SELECT COUNT(b.v) AS c, COUNT(DISTINCT b.v) AS d, SUM(b.v) AS s, MIN(b.v) AS lo, "
+     "MAX(b.v) AS hi, AVG(b.v) AS av FROM MATCH (a:c0)-[:t0*1..2]->(b)",
+     Strategy::None},
+    {"SELECT b.w, COUNT(b.v) AS c, MIN(b.v) AS lo, MAX(b.v) AS hi, SUM(b.v) AS s FROM MATCH "
+     "(a:c0)-[]->(b) GROUP BY b.w",
+     Strategy::None},
+    {"SELECT COUNT(b.v) AS c, SUM(b.w) AS s FROM MATCH (a:c0)-[]->(b:nowhere)", Strategy::None},
+    {"SELECT COUNT(r.x) AS c, SUM(r.x) AS s, MIN(r.x) AS lo FROM MATCH (a:c1)-[r]->(b)",
+     Strategy::None},
 };
 
 // Which short-cut answers the statement (the first that does, in the

@@ -233,6 +233,16 @@ TEST(GraphForms, Shortest) {
        "ORDER BY p.len DESC LIMIT 3",
        R + "(a \"x\")-[p]->(b \"y\") where [ALL(NODES(p).age > 18.0), NONE(NODES(p).bad = "
            "true)] order p.len DESC limit 3"},
+      // An edge type and a depth range.
+      {"SELECT p FROM MATCH SHORTEST (a:people)-[:knows]->(b:people) WHERE a._key = 'x' AND "
+       "b._key = 'y'",
+       R + "(a \"people/x\")-[:0x3e82001dbd9653bf]->(b \"people/y\")"},
+      {"SELECT p FROM MATCH SHORTEST (a)-[p:knows*1..3]->(b) WHERE a._key = 'x' AND b._key = 'y'",
+       R + "(a \"x\")-[p:0x3e82001dbd9653bf*1..3]->(b \"y\")"},
+      {"SELECT p FROM MATCH SHORTEST (a)-[p*2]->(b) WHERE a._key = 'x' AND b._key = 'y'",
+       R + "(a \"x\")-[p*2..2]->(b \"y\")"},
+      {"SELECT p FROM MATCH SHORTEST (a)-[p*0..$1]->(b) WHERE a._key = 'x' AND b._key = 'y'",
+       R + "(a \"x\")-[p*0..4]->(b \"y\")", {Json(4)}},
   });
 }
 
@@ -266,8 +276,8 @@ TEST(MatchParse, Errors) {
   const std::string depth_after_star =
       "hop depth after * (*n or *min..max; a hop without * takes one edge)";
   const std::string shortest_brackets =
-      "`]` (a shortest path follows edges of any type and length: its brackets hold at most a "
-      "path variable and a bare *)";
+      "`]` (a shortest path's brackets hold an optional path variable, an optional :TYPE and an "
+      "optional * with a depth *n or *min..max)";
   const std::string src_where =
       "invalid value: a MATCH source's WHERE takes only one string _key equality on its start "
       "variable (v._key = 'key'); got ";
@@ -407,9 +417,13 @@ TEST(MatchParse, Errors) {
        "v._key = 'key'"},
       {"SELECT x FROM users, MATCH (c)-[]->(c)",
        "invalid value: variable 'c' is bound twice in one pattern"},
-      // Shortest paths: any edge type and length, two string _key endpoints.
-      {SP + "(a)-[:knows]->(b)" + KEYS, "expected " + shortest_brackets + ", got `Colon`"},
-      {SP + "(a)-[p*1..3]->(b)" + KEYS, "expected " + shortest_brackets + ", got `Num(1.0)`"},
+      // Shortest paths: [p:TYPE*min..max], two string _key endpoints.
+      {SP + "(a)-[:knows:likes]->(b)" + KEYS, "expected " + shortest_brackets + ", got `Colon`"},
+      {SP + "(a)-[p*1..3 x]->(b)" + KEYS,
+       "expected " + shortest_brackets + ", got `Ident(\"x\")`"},
+      {SP + "(a)-[p*3..1]->(b)" + KEYS, "invalid value: graph hop range invalid: min 3 > max 1"},
+      {SP + "(a)-[p*100001]->(b)" + KEYS,
+       "invalid value: graph hop depth exceeds the maximum (100000)"},
       {SP + "(a)-[*]->(b) WHERE a.name = 'x' AND a._key = 'k' AND b._key = 'm'",
        sp_where + "a.name"},
       {SP + "(a)-[*]->(b) WHERE a._key = 5 AND b._key = 'x'",

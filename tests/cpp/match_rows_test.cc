@@ -106,21 +106,28 @@ TEST_F(GroupRows, EveryFormOverGroups) {
       {"whole value", item(MatchAggKind::Field, "b", "*"), &G3r, R"({"k":null,"t":1000043200})"},
       {"node", item(MatchAggKind::Node, "b", ""), &G4, R"({"t":1e+300})"},
       {"node empty", item(MatchAggKind::Node, "b", ""), &E, "null"},
-      {"count distinct mixed", item(MatchAggKind::CountDistinct, "b", "k"), &G5, "4"},
+      // "1", 1, 1.0, null, missing: 1 and 1.0 are one value, null none.
+      {"count distinct mixed", item(MatchAggKind::CountDistinct, "b", "k"), &G5, "2"},
       {"count distinct empty", item(MatchAggKind::CountDistinct, "b", "k"), &E, "0"},
       {"count distinct whole, shared", item(MatchAggKind::CountDistinct, "b", "*"), &G05, "1"},
       {"count distinct whole, equal", item(MatchAggKind::CountDistinct, "b", "*"), &G06, "1"},
       {"count distinct whole", item(MatchAggKind::CountDistinct, "b", "*"), &G5, "5"},
-      {"sum", math_item(MatchAggKind::Sum, fld("b", "x")), &G3, "3.0"},
-      {"sum empty", math_item(MatchAggKind::Sum, fld("b", "x")), &E, "0.0"},
-      {"sum all missing", math_item(MatchAggKind::Sum, fld("b", "zz")), &G3, "0.0"},
+      // A field's numbers keep their form; rows without a number add nothing.
+      {"sum", math_item(MatchAggKind::Sum, fld("b", "x")), &G3, "3"},
+      {"sum empty", math_item(MatchAggKind::Sum, fld("b", "x")), &E, "0"},
+      {"sum all missing", math_item(MatchAggKind::Sum, fld("b", "zz")), &G3, "0"},
+      {"sum of arithmetic", math_item(MatchAggKind::Sum, ratio), &G01, "1.0"},
       {"count star", item(MatchAggKind::CountStar), &G5, "5"},
       {"count star empty", item(MatchAggKind::CountStar), &E, "0"},
-      {"avg", math_item(MatchAggKind::Avg, fld("b", "x")), &G3, "1.0"},
+      {"count present", item(MatchAggKind::Count, "b", "k"), &G5, "3"},
+      {"count present empty", item(MatchAggKind::Count, "b", "k"), &E, "0"},
+      {"count of unbound var", item(MatchAggKind::Count, "a", "k"), &G5, "0"},
+      {"avg", math_item(MatchAggKind::Avg, fld("b", "x")), &G3, "1.5"},
       {"avg empty", math_item(MatchAggKind::Avg, fld("b", "x")), &E, "null"},
       {"min with zero divisor", math_item(MatchAggKind::Min, ratio), &G01, "0.0"},
       {"max with zero divisor", math_item(MatchAggKind::Max, ratio), &G01, "1.0"},
-      {"max", math_item(MatchAggKind::Max, fld("b", "x")), &G3, "2.0"},
+      {"max", math_item(MatchAggKind::Max, fld("b", "x")), &G3, "2"},
+      {"min between 1 and 1.0", math_item(MatchAggKind::Min, fld("b", "k")), &G5, "1"},
       {"min empty", math_item(MatchAggKind::Min, fld("b", "x")), &E, "null"},
       {"max empty", math_item(MatchAggKind::Max, fld("b", "x")), &E, "null"},
       {"path sum", item(MatchAggKind::PathSum, "b", "w"), &G0, "3.5"},
@@ -154,7 +161,7 @@ TEST_F(GroupRows, EveryFormOverGroups) {
     Json got = eval_group(c.it, rows, *c.group, kNow);
     EXPECT_EQ(got.dump(), J(c.want).dump()) << c.name;
   }
-  // Every one of the twenty forms is covered.
+  // Every form is covered.
   std::vector<bool> seen(kMatchAggKindCount);
   for (const Case& c : cases) seen[static_cast<int>(c.it.kind)] = true;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kMatchAggKindCount);
@@ -420,11 +427,11 @@ TEST(MatchGroupBy, OneAndOnePointZeroAreOneGroupPrintedCanonically) {
     got.push_back(build_return_row(items, rows, g.members[i], kNow, &key).dump());
   }
   EXPECT_EQ(got, (std::vector<std::string>{
-                     R"({"count":2,"k":1,"sum":4.0})", R"({"count":1,"k":"1","sum":2.0})",
-                     R"({"count":2,"k":null,"sum":9.0})",
-                     R"({"count":1,"k":9007199254740992,"sum":6.0})",
-                     R"({"count":1,"k":9007199254740993,"sum":7.0})",
-                     R"({"count":2,"k":0,"sum":17.0})"}));
+                     R"({"count":2,"k":1,"sum":4})", R"({"count":1,"k":"1","sum":2})",
+                     R"({"count":2,"k":null,"sum":9})",
+                     R"({"count":1,"k":9007199254740992,"sum":6})",
+                     R"({"count":1,"k":9007199254740993,"sum":7})",
+                     R"({"count":2,"k":0,"sum":17})"}));
 }
 
 TEST(MatchSpread, NodeSpreadAndLaterItemsWin) {

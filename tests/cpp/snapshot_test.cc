@@ -103,6 +103,7 @@ Snapshot full_snapshot(const HnswGraph& g) {
       {Json("x"), {3}},
       {Json::array({Json(1), Json(2)}), {4}},
   };
+  bt.whole_doubles = std::vector<uint64_t>{9, kU64Max};
   s.btree_indexes = std::vector<SnapBtree>{bt};
   s.file_sizes = std::vector<std::pair<std::string, uint64_t>>{{"vectors_emb.bin", 4096}, {"payloads.bin", kU64Max}};
   return s;
@@ -299,6 +300,20 @@ std::vector<Case> member_cases() {
          EXPECT_TRUE(b.entries[1].second.empty());
          EXPECT_EQ(b.entries[3].first, *Json::parse(R"({"a":1})"));
        }},
+      // An older writer's record has no whole-double ids; null reads as none.
+      {"btree whole doubles", member("btree_indexes",
+                                     R"([{"collection_hash":1,"field":"f","entries":[],"whole_doubles":[4,2]}])"),
+       "", [](const Snapshot& s) {
+         EXPECT_EQ((*s.btree_indexes)[0].whole_doubles, (std::vector<uint64_t>{4, 2}));
+       }},
+      {"btree whole doubles absent", btree("[]"), "",
+       [](const Snapshot& s) { EXPECT_FALSE((*s.btree_indexes)[0].whole_doubles); }},
+      {"btree whole doubles null", member("btree_indexes",
+                                          R"([{"collection_hash":1,"field":"f","entries":[],"whole_doubles":null}])"),
+       "", [](const Snapshot& s) { EXPECT_FALSE((*s.btree_indexes)[0].whole_doubles); }},
+      {"btree whole doubles negative", member("btree_indexes",
+                                              R"([{"collection_hash":1,"field":"f","entries":[],"whole_doubles":[-1]}])"),
+       "invalid value: integer `-1`, expected u64"},
       {"btree hash at the top of its range",
        member("btree_indexes", R"([{"collection_hash":18446744073709551615,"field":"f","entries":[]}])"), "",
        [](const Snapshot& s) { EXPECT_EQ((*s.btree_indexes)[0].collection_hash, kU64Max); }},
@@ -422,6 +437,7 @@ TEST(SnapshotBody, RoundTripsEveryRecord) {
   EXPECT_EQ((*r->btree_indexes)[0].collection_hash, kU64Max);
   EXPECT_EQ((*r->btree_indexes)[0].field, "age");
   EXPECT_EQ((*r->btree_indexes)[0].entries, (*s.btree_indexes)[0].entries);
+  EXPECT_EQ((*r->btree_indexes)[0].whole_doubles, (std::vector<uint64_t>{9, kU64Max}));
   EXPECT_EQ(r->file_sizes, (std::vector<std::pair<std::string, uint64_t>>{{"payloads.bin", kU64Max},
                                                                            {"vectors_emb.bin", 4096}}));
 
