@@ -147,10 +147,7 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     if (item.kind == MatchAggKind::CountDistinct || item.kind == MatchAggKind::Count) {
       need(item.var);
     }
-    if (item.kind == MatchAggKind::Sum || item.kind == MatchAggKind::Avg ||
-        item.kind == MatchAggKind::Min || item.kind == MatchAggKind::Max) {
-      collect_fields(item.expr, leaves);
-    }
+    if (is_math_aggregate(item.kind)) collect_fields(item.expr, leaves);
   }
   for (const auto& [v, f] : leaves) need(v);
   BindingRows store;

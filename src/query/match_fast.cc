@@ -16,11 +16,6 @@ namespace tolvane::inline query {
 
 namespace {
 
-bool is_math_fold(MatchAggKind k) {
-  return k == MatchAggKind::Sum || k == MatchAggKind::Avg || k == MatchAggKind::Min ||
-         k == MatchAggKind::Max;
-}
-
 // What neither short-cut takes: WITH stages, a pattern without hops,
 // grouping, conditions, function filters, score ordering.
 bool plain_aggregate_shape(const MatchAggStmt& st) {
@@ -98,7 +93,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   std::vector<std::optional<size_t>> lone(n_items);
   for (size_t i = 0; i < n_items; ++i) {
     const MathExpr& e = st.returns[i].first.expr;
-    if (!is_math_fold(st.returns[i].first.kind) || e.kind != MathKind::Field) continue;
+    if (!is_math_aggregate(st.returns[i].first.kind) || e.kind != MathKind::Field) continue;
     lone[i] = size_t(std::lower_bound(fields.begin(), fields.end(), e.field) - fields.begin());
   }
   uint64_t n = 0;
@@ -141,7 +136,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
       }
       for (size_t i = 0; i < n_items; ++i) {
         const MatchAggReturn& item = st.returns[i].first;
-        if (!is_math_fold(item.kind)) continue;
+        if (!is_math_aggregate(item.kind)) continue;
         if (lone[i]) {
           if (values[*lone[i]]) folds[i].add(*values[*lone[i]]);
         } else {

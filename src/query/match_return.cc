@@ -85,13 +85,6 @@ Json count_present(const MatchAggReturn& item, const BindingRows& rows, RowIds g
   return Json(n);
 }
 
-Json group_fold(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
-  NumberFold fold;
-  for (uint32_t r : group) {
-    if (auto x = agg_operand(item.expr, rows, r)) fold.add(*x);
-  }
-  return fold_result(item.kind, fold);
-}
 
 Json path_aggregate(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
   const std::vector<double> l = path_field_nums(rows, group, item.var, item.field);
@@ -167,7 +160,9 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
     case MatchAggKind::Sum:
     case MatchAggKind::Avg:
     case MatchAggKind::Min:
-    case MatchAggKind::Max: return group_fold(item, rows, group);
+    case MatchAggKind::Max:
+      return fold_group(item.kind, group,
+                        [&](uint32_t r) { return agg_operand(item.expr, rows, r); });
     case MatchAggKind::PathAvg:
     case MatchAggKind::PathSum:
     case MatchAggKind::PathMin:

@@ -66,6 +66,17 @@ std::optional<ExactNumber> agg_operand(const MathExpr& e, const Leaf& leaf);
 // The value of a SUM, AVG, MIN or MAX item over the numbers folded.
 Json fold_result(MatchAggKind kind, const NumberFold& fold);
 
+// fold_result over the numbers operand(r) gives for the rows r of a group
+// (none: the row adds nothing).
+template <class Operand>
+Json fold_group(MatchAggKind kind, RowIds group, const Operand& operand) {
+  NumberFold fold;
+  for (uint32_t r : group) {
+    if (auto x = operand(r)) fold.add(*x);
+  }
+  return fold_result(kind, fold);
+}
+
 // The expression over one binding row.
 double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row);
 

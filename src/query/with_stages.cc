@@ -39,17 +39,6 @@ const Json* with_leaf(const WithExpr& e, const BindingRows& rows, uint32_t row) 
   return row_member(rows, row, e.var, e.field);
 }
 
-// SUM, AVG, MIN or MAX over the operands of a group's rows (operand(r):
-// the row's number, none when it adds nothing).
-template <class Operand>
-Json fold_group(MatchAggKind kind, RowIds group, const Operand& operand) {
-  NumberFold fold;
-  for (uint32_t r : group) {
-    if (auto x = operand(r)) fold.add(*x);
-  }
-  return fold_result(kind, fold);
-}
-
 // The value a leaf of an aggregate's arithmetic reads on a WITH row: the
 // member f when v is bound to an object, else the value of v (a WITH column
 // of numbers); nullptr when v is unbound.

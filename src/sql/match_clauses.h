@@ -89,6 +89,13 @@ inline bool is_match_aggregate(MatchAggKind k) {
   }
 }
 
+// Whether an item of this kind folds the numbers of an arithmetic over its
+// group (SUM, AVG, MIN, MAX).
+inline bool is_math_aggregate(MatchAggKind k) {
+  return k == MatchAggKind::Sum || k == MatchAggKind::Avg || k == MatchAggKind::Min ||
+         k == MatchAggKind::Max;
+}
+
 // "_depth" and "_path_keys": members of a path variable that the walk itself
 // supplies, so reading them needs no edge attributes.
 inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
