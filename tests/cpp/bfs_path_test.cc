@@ -428,6 +428,25 @@ TEST(BfsShortestPath, RandomGraphsAgreeWithNetworkxAndThePlainSearch) {
   EXPECT_GT(apart, 0u);
 }
 
+// A small dense graph: 4 to 13 nodes n<i>, up to 2 ids g<i> without a
+// node, and up to three edges per id of types x and y between any two ids
+// (self-loops and parallel edges included). Returns every id.
+std::vector<std::string> random_dense_graph(LoadedGraph& graph, std::mt19937& rng) {
+  const int n_nodes = 4 + int(rng() % 10), n_ghosts = int(rng() % 3);
+  const int n_edges = int(rng() % (3 * (n_nodes + n_ghosts) + 1));
+  std::vector<std::string> ids;
+  for (int i = 0; i < n_nodes; ++i) {
+    ids.push_back("n" + std::to_string(i));
+    put(graph.db, ids.back());
+  }
+  for (int i = 0; i < n_ghosts; ++i) ids.push_back("g" + std::to_string(i));
+  const char* types[] = {"x", "y"};
+  for (int k = 0; k < n_edges; ++k) {
+    graph.add_edge(ids[rng() % ids.size()], ids[rng() % ids.size()], types[rng() % 2]);
+  }
+  return ids;
+}
+
 // Small dense graphs, where most pairs have many shortest paths, with
 // self-loops, parallel edges and ids without a node; every ordered pair of
 // ids, ids without a node included.
@@ -436,18 +455,7 @@ TEST(BfsShortestPath, SmallDenseGraphsAgreeWithThePlainSearch) {
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     LoadedGraph graph;
-    const int n_nodes = 4 + int(rng() % 10), n_ghosts = int(rng() % 3);
-    const int n_edges = int(rng() % (3 * (n_nodes + n_ghosts) + 1));
-    std::vector<std::string> ids;
-    for (int i = 0; i < n_nodes; ++i) {
-      ids.push_back("n" + std::to_string(i));
-      put(graph.db, ids.back());
-    }
-    for (int i = 0; i < n_ghosts; ++i) ids.push_back("g" + std::to_string(i));
-    const char* types[] = {"x", "y"};
-    for (int k = 0; k < n_edges; ++k) {
-      graph.add_edge(ids[rng() % ids.size()], ids[rng() % ids.size()], types[rng() % 2]);
-    }
+    const std::vector<std::string> ids = random_dense_graph(graph, rng);
     for (const std::string& a : ids) {
       for (const std::string& b : ids) {
         graph.check(a, b);
@@ -510,18 +518,8 @@ TEST(BfsShortestPath, RulesAgreeWithThePlainSearch) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     LoadedGraph graph;
-    const int n_nodes = 4 + int(rng() % 9), n_ghosts = int(rng() % 3);
-    const int n_edges = int(rng() % (3 * (n_nodes + n_ghosts) + 1));
-    std::vector<std::string> ids;
-    for (int i = 0; i < n_nodes; ++i) {
-      ids.push_back("n" + std::to_string(i));
-      put(graph.db, ids.back());
-    }
-    for (int i = 0; i < n_ghosts; ++i) ids.push_back("g" + std::to_string(i));
+    const std::vector<std::string> ids = random_dense_graph(graph, rng);
     const char* types[] = {"x", "y"};
-    for (int k = 0; k < n_edges; ++k) {
-      graph.add_edge(ids[rng() % ids.size()], ids[rng() % ids.size()], types[rng() % 2]);
-    }
     PathRules rules;
     if (rng() % 2) rules.edge_type = id(types[rng() % 2]);
     rules.min_edges = std::array<uint32_t, 6>{0, 0, 1, 1, 2, 3}[rng() % 6];
