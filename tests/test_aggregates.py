@@ -14,7 +14,7 @@ import tolvane
 from query_rows import run, texts
 from value_oracle import MISSING, aggregate
 
-# The column: 'x', 5, null, 'y' and a missing member.
+# A column of texts, a number, null and a missing member.
 V = ["x", 5, None, "y", MISSING]
 
 

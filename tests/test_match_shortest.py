@@ -1,8 +1,10 @@
 """SELECT ... FROM MATCH SHORTEST through DB.query: seeded random graphs
 (cycles, self-loops, parallel edges of several types, typed edge attributes,
 two collections) against networkx's path lengths and a breadth-first search
-over the store's edge order; path predicates against a Python evaluation;
-the missing-endpoint messages on standard error; ORDER BY and LIMIT."""
+over the store's edge order, also with an edge type, a depth bound and
+ALL/NONE predicates (networkx on the graph filtered alike); path predicates
+against a Python evaluation; a table of small cases; the missing-endpoint
+messages on standard error; ORDER BY and LIMIT."""
 import json
 import random
 from collections import deque
