@@ -46,6 +46,7 @@
 #include "core/btree.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
+#include "core/key_exceptions.h"
 #include "core/node_data.h"
 #include "engine/snapshot.h"
 #include "schema/alter_op.h"
@@ -599,6 +600,14 @@ class CoreDB {
   const IdList* collection_members(uint64_t collection_hash) const;
   std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
   const BTreeIndex* field_index(uint64_t collection_hash, std::string_view field) const;
+  // The members of the collection whose stored `_key` (or `_id`) is one of
+  // `values`, each once, in member-list order: exactly the members a scan
+  // comparing that member with each string finds, in constant time per
+  // value (the canonical slug, checked, plus the collection's exceptions).
+  // The first lookup after an image load reads every record once (see
+  // key_exceptions_stale_).
+  std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
+                                      std::span<const std::string_view> values) const;
   // (head, tail) stored bytes; the whole JSON text twice when they would meet.
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t head,
                                                                            size_t tail) const;
@@ -675,9 +684,19 @@ class CoreDB {
                                  const std::function<Status(std::string_view)>& before_write);
   // The maps and index upkeep of an upsert whose record is stored at loc.
   // `nd` is the node's entry in the node map, new (empty) unless `existed`.
+  // `key_added` and `id_added` say which of `_key` and `_id` the write added
+  // to the document (the others are read from `stored` when needed).
   void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                     std::string collection, PayloadLoc loc, std::optional<SpatialMeta> spatial,
-                    std::string_view stored);
+                    std::string_view stored, bool key_added, bool id_added);
+  // Records the node's stored keys for keyed lookups (nothing while the
+  // record awaits its rebuild).
+  void note_keys(uint64_t id, const NodeData& nd, const StoredKeys& keys);
+  // The node's keys read from its stored text `text`, recorded.
+  void note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text);
+  // Rebuilds the keyed-lookup record from every stored node when a load
+  // left it stale.
+  void ensure_key_exceptions() const;
   // The stored JSON text at loc; see stored_text.
   std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
   // Appends encoded frames to the log as one write, synced unless batching;
@@ -777,6 +796,13 @@ class CoreDB {
   absl::flat_hash_map<uint64_t, IdList> collection_member_ids;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;
   absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> vector_stores;
+  // The members whose slug does not imply their stored `_key` or `_id`
+  // (keyed_members). Kept by every write; a load that puts nodes into the
+  // maps without reading their records leaves it stale, and the first keyed
+  // lookup rebuilds it (a lookup is a read: the record is a cache of the
+  // stored documents, hence mutable).
+  mutable KeyExceptions key_exceptions_;
+  mutable bool key_exceptions_stale_ = false;
   // Declared tables by name (CREATE TABLE; replay of its log entry).
   absl::flat_hash_map<std::string, TableSchema> schemas;
   IndexRegistry indexes_;

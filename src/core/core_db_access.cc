@@ -69,6 +69,58 @@ std::optional<std::string_view> CoreDB::collection_name(uint64_t collection_hash
   return std::string_view(it->second);
 }
 
+std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember member,
+                                            std::span<const std::string_view> values) const {
+  std::vector<uint64_t> out;
+  const std::optional<std::string_view> name = collection_name(collection_hash);
+  const IdList* members = collection_members(collection_hash);
+  if (!name || !members || members->empty()) return out;
+  ensure_key_exceptions();
+  std::string slug;
+  for (std::string_view value : values) {
+    // The member the value implies, unless its stored value is another.
+    if (member == KeyMember::Key) {
+      slug.assign(*name).push_back('/');
+      slug.append(value);
+    } else {
+      slug.assign(value);
+    }
+    const uint64_t id = node_id_of(slug);
+    const NodeData* nd = node_data(id);
+    if (nd && nd->slug == slug && nd->collection == *name &&
+        !key_exceptions_.is_exception(id, member)) {
+      out.push_back(id);
+    }
+    key_exceptions_.append(collection_hash, member, value, out);
+  }
+  if (out.size() > 1) {
+    // Member-list order, each once: the order of a scan.
+    std::vector<std::pair<size_t, uint64_t>> placed;
+    placed.reserve(out.size());
+    for (uint64_t id : out) {
+      if (auto at = members->place(id)) placed.emplace_back(*at, id);
+    }
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    out.clear();
+    for (const auto& [at, id] : placed) out.push_back(id);
+  }
+  return out;
+}
+
+void CoreDB::ensure_key_exceptions() const {
+  if (!key_exceptions_stale_) return;
+  key_exceptions_.clear();
+  std::string scratch, key_scratch, id_scratch;
+  for (const auto& [id, nd] : nodes) {
+    if (nd.collection.empty()) continue;
+    auto text = stored_text(id, scratch);
+    key_exceptions_.note(id, nd.slug, nd.collection,
+                         text ? stored_keys_of(*text, key_scratch, id_scratch) : StoredKeys{});
+  }
+  key_exceptions_stale_ = false;
+}
+
 const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view field) const {
   return indexes_.btree().find(collection_hash, field);
 }

@@ -32,6 +32,8 @@ Status append_put_frame(const WalWriter& wal, const std::string& slug, std::stri
 struct StagedRow {
   std::string slug;
   uint64_t id = 0;
+  bool key_added = false;  // the row lacked `_key` / `_id`: the slug's were set
+  bool id_added = false;
   std::string collection;
   std::string text;
   std::optional<SpatialMeta> spatial;
@@ -74,7 +76,10 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
       if (nd) return stored_text(row.id, scratch);
       return std::nullopt;
     };
-    set_reserved_members(reserved_members(slug, doc, ts, previous), doc);
+    const ReservedMembers reserved = reserved_members(slug, doc, ts, previous);
+    row.key_added = reserved.key.has_value();
+    row.id_added = reserved.id.has_value();
+    set_reserved_members(reserved, doc);
     if (const Json* c = doc.get("_collection"); c && c->is_string()) row.collection = c->str();
     row.spatial = extract_spatial_meta(doc);
     row.text = doc.dump();
@@ -109,7 +114,7 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     StagedRow& r = staged[i];
     auto [slot, inserted] = nodes.try_emplace(r.id);
     apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
-                 r.spatial, r.text);
+                 r.spatial, r.text, r.key_added, r.id_added);
   }
   if (!deferred_before) flush_deferred_indexes();
   // After the loop: the rows' locations address the store as it was appended to.

@@ -25,6 +25,7 @@ void CoreDB::remove_raw(std::string_view slug) {
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);
+  key_exceptions_.forget(id);
   payload_record_dropped(nd);
 
   if (!nd.collection.empty()) {

@@ -153,8 +153,10 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
   // L1-L3: nodes and edges.
   if (with_nodes_and_edges) {
     if (snap.is_disk_backed) {
-      // Located nodes: straight into the maps, nothing read.
+      // Located nodes: straight into the maps, nothing read (the keyed
+      // lookups read the records they need when first asked).
       nodes.reserve(nodes.size() + snap.nodes.size());
+      key_exceptions_stale_ = true;
       for (SnapNode& n : snap.nodes) {
         if (!n.payload_offset || !n.payload_len) continue;
         const uint64_t id = node_id_of(n.slug);

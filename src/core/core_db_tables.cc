@@ -260,8 +260,21 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
               members = std::move(m->second);
               collection_member_ids.erase(m);
             }
+            // Each member's keys are noted again under its new collection
+            // (its slug now names the old one): from its rewritten text,
+            // which `ids` lists in member order, or from its stored one.
+            size_t next = 0;
             for (uint64_t id : members) {
-              if (auto it = nodes.find(id); it != nodes.end()) it->second.collection = o.new_name;
+              auto it = nodes.find(id);
+              if (it == nodes.end()) continue;
+              it->second.collection = o.new_name;
+              if (next < ids.size() && ids[next] == id) {
+                note_keys_of_text(id, it->second, texts[next++]);
+              } else {
+                std::string scratch;
+                note_keys_of_text(id, it->second,
+                                  stored_text(id, scratch).value_or(std::string_view()));
+              }
             }
             const uint64_t n = members.size();
             collection_member_ids.insert_or_assign(nh, std::move(members));

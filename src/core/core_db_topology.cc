@@ -399,6 +399,8 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   TV_TRY(check_topology_blob(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
   nodes.reserve(nodes.size() + c.nodes.size());
+  // No record is read here: the keyed lookups read theirs when first asked.
+  if (!c.nodes.empty()) key_exceptions_stale_ = true;
   // Per collection id: its hash and member list (made before any pointer
   // into the map is taken).
   const size_t colls = c.collection_names.size();

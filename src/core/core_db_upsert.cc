@@ -148,14 +148,15 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
-               spatial, stored);
+               spatial, stored, reserved.key.has_value(), reserved.id.has_value());
   reclaim_payloads();
   return id;
 }
 
 void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                           std::string collection, PayloadLoc loc,
-                          std::optional<SpatialMeta> spatial, std::string_view stored) {
+                          std::optional<SpatialMeta> spatial, std::string_view stored,
+                          bool key_added, bool id_added) {
   std::string old_collection;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
@@ -185,7 +186,23 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
+  if (!key_exceptions_stale_) {
+    std::string key_scratch, id_scratch;
+    note_keys(id, nd,
+              stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
+  }
   index_event(NodeUpserted{id, old_text, old_collection, stored, nd.collection});
+}
+
+void CoreDB::note_keys(uint64_t id, const NodeData& nd, const StoredKeys& keys) {
+  if (key_exceptions_stale_) return;
+  key_exceptions_.note(id, nd.slug, nd.collection, keys);
+}
+
+void CoreDB::note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text) {
+  if (key_exceptions_stale_) return;
+  std::string key_scratch, id_scratch;
+  note_keys(id, nd, stored_keys_of(text, key_scratch, id_scratch));
 }
 
 Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
@@ -265,6 +282,7 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
     nd.payload_offset = locs[i].offset;
     nd.payload_len = locs[i].len;
     nd.spatial = rows[i].spatial;
+    note_keys_of_text(rows[i].id, nd, rows[i].text);
     index_event(RecordRewritten{rows[i].id, nd.collection, old_text.value_or(std::string_view()),
                                 rows[i].text});
   }

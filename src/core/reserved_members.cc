@@ -7,11 +7,6 @@ namespace tolvane::inline core {
 
 namespace {
 
-std::string_view key_part(std::string_view slug) {
-  auto slash = slug.find('/');
-  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-}
-
 // `_created_unix` of a previous record when it is an integer that fits i64.
 std::optional<int64_t> previous_created(std::optional<std::string_view> prev) {
   if (!prev) return std::nullopt;
@@ -23,6 +18,21 @@ std::optional<int64_t> previous_created(std::optional<std::string_view> prev) {
 }
 
 }  // namespace
+
+std::string_view slug_key_part(std::string_view slug) {
+  auto slash = slug.find('/');
+  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
+StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
+                               std::string_view stored, std::string& key_scratch,
+                               std::string& id_scratch) {
+  StoredKeys keys;
+  if (!key_added || !id_added) keys = stored_keys_of(stored, key_scratch, id_scratch);
+  if (key_added) keys.key = slug_key_part(slug);
+  if (id_added) keys.id = slug;
+  return keys;
+}
 
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
@@ -36,7 +46,7 @@ ReservedMembers reserved_members(
     }
   }
   if (!payload.get("_id")) m.id = slug;
-  if (!payload.get("_key")) m.key = key_part(slug);
+  if (!payload.get("_key")) m.key = slug_key_part(slug);
   return m;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/key_exceptions.h"
 #include "util/json.h"
 #include "util/json_splice.h"
 
@@ -40,5 +41,16 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, Sp
 
 // Sets the members on a parsed object.
 void set_reserved_members(const ReservedMembers& m, Json& doc);
+
+// The `_key` a slug gives a document that lacks one: the part after its
+// first '/', or the whole slug.
+std::string_view slug_key_part(std::string_view slug);
+
+// The stored keys of a document just written under `slug` as `stored`: a
+// member the write added is the slug's (`key_added`, `id_added`), any other
+// is read from the text (decoded into the scratch strings when escaped).
+StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
+                               std::string_view stored, std::string& key_scratch,
+                               std::string& id_scratch);
 
 }  // namespace tolvane::core

@@ -3,8 +3,10 @@
 // vectors, with index upkeep deferred).
 #include "exec/insert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,43 @@ class RowCompleter {
   std::vector<std::optional<std::string>> uuid5_;
 };
 
+// An INSERT of a key the table already holds replaces that row, whatever
+// slug it is stored under (a row keeps the slug it was written with, also
+// after its table is renamed): the row's slug becomes the stored row's, and
+// an `_id` the statement gave as the key's own slug follows it. Returns
+// whether the document changed. Refused when the key's own slug holds
+// another row of the table (one whose stored `_key` is not this key), which
+// the write would otherwise replace.
+Result<bool> place_keyed_row(const CoreDB& db, std::string_view table, CompiledRow& row) {
+  const Json* key = row.doc.get("_key");
+  if (!key || !key->is_string()) return false;
+  const std::string_view k = key->str();
+  if (row.slug.size() != table.size() + 1 + k.size() || !row.slug.starts_with(table) ||
+      !row.slug.ends_with(k)) {
+    return false;  // a slug the statement did not derive from this key
+  }
+  const uint64_t own = node_id_of(row.slug);
+  const std::vector<uint64_t> found =
+      db.keyed_members(node_id_of(table), KeyMember::Key, std::span<const std::string_view>(&k, 1));
+  if (found.empty()) {
+    const NodeData* nd = db.node_data(own);
+    if (nd && nd->slug == row.slug && nd->collection == table) {
+      return SqlError::invalid_value("cannot insert _key '" + std::string(k) + "' into '" +
+                                     std::string(table) + "': its slug '" + row.slug +
+                                     "' holds another row of the table")
+          .to_error();
+    }
+    return false;
+  }
+  if (std::find(found.begin(), found.end(), own) != found.end()) return false;
+  const NodeData* stored = db.node_data(found.front());
+  std::string own_slug = std::exchange(row.slug, stored->slug);
+  const Json* id = row.doc.get("_id");
+  if (!id || !id->is_string() || id->str() != own_slug) return false;
+  row.doc.set("_id", Json(row.slug));
+  return true;
+}
+
 // A vector of a multi-row INSERT, stored after the rows.
 struct PendingVector {
   std::string slug;
@@ -151,6 +190,11 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
     changed = *c;
   } else if (row.slug.empty()) {
     return SqlError::missing_field("_key").to_error();
+  }
+  {
+    auto placed = place_keyed_row(db, ins.table, row);
+    if (!placed.ok()) return std::move(placed.error());
+    changed = changed || *placed;
   }
   VectorChecks checks(db);
   for (const auto& [column, floats] : row.vectors) TV_TRY(checks.check(column, floats));
@@ -192,6 +236,7 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
     } else if (row.slug.empty()) {
       return SqlError::missing_field("_key").to_error();
     }
+    TV_TRY(place_keyed_row(db, ins.table, row));
     for (auto& [column, floats] : row.vectors) {
       TV_TRY(checks.check(column, floats));
       vectors.push_back(PendingVector{row.slug, std::move(column), std::move(floats)});

@@ -7,6 +7,7 @@
 #include "core/core_db.h"
 #include "query/btree_seed.h"
 #include "query/interpreter_impl.h"
+#include "query/key_seed.h"
 
 namespace tolvane::inline query {
 
@@ -78,6 +79,11 @@ bool bm25_top_may_follow(Frame& f, size_t pos) {
 void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
+  if (auto plan = plan_key_seed(rest)) {
+    f.ws = run_key_seed(f.db, s.id, rest, *plan);
+    consume(f, pos + 1 + plan->pos);
+    return;
+  }
   if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
     if (auto ids = run_btree_seed(f.db, s.id, rest, *plan)) {
       f.ws = std::move(*ids);

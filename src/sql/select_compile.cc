@@ -23,9 +23,16 @@ bool is_spatial(const CondExpr& c) {
   }
 }
 
+// A condition that names rows by their stored `_key` or `_id`: the
+// interpreter seeds the collection from it (query/key_seed.h).
 bool is_key_seed(const CondExpr& c) {
-  return c.kind == CondKind::Compare && c.op == CompareOp::Eq && c.field == "_key" &&
-         c.value.is_string();
+  if (c.field != "_key" && c.field != "_id") return false;
+  if (c.kind == CondKind::Compare) return c.op == CompareOp::Eq && c.value.is_string();
+  if (c.kind != CondKind::In) return false;
+  for (const Json& v : c.values) {
+    if (!v.is_string()) return false;
+  }
+  return true;
 }
 
 SqlStatus push_conds(StepList& steps, std::vector<CondExpr>& conds) {
@@ -43,16 +50,12 @@ SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::str
     return push_conds(steps, conds);
   }
   const std::string& c = *collection;
-  for (size_t i = 0; i < conds.size(); ++i) {
-    if (!is_key_seed(conds[i])) continue;
-    std::string slug = c + "/" + conds[i].value.str();
-    steps.push_back(Step::one(node_id_of(slug)));
-    conds.erase(conds.begin() + static_cast<ptrdiff_t>(i));
-    return push_conds(steps, conds);
+  bool any_spatial = false, keyed = false;
+  for (const CondExpr& cond : conds) {
+    any_spatial = any_spatial || is_spatial(cond);
+    keyed = keyed || is_key_seed(cond);
   }
-  bool any_spatial = false;
-  for (const CondExpr& cond : conds) any_spatial = any_spatial || is_spatial(cond);
-  if (any_spatial) {
+  if (any_spatial && !keyed) {
     std::vector<CondExpr> rest;
     for (CondExpr& cond : conds) {
       if (is_spatial(cond)) {

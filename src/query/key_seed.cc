@@ -1,0 +1,49 @@
+#include "query/key_seed.h"
+
+#include <string_view>
+
+#include "core/core_db.h"
+#include "query/btree_seed.h"
+
+namespace tolvane::inline query {
+
+std::optional<KeyMember> key_filter_member(const Step& s) {
+  std::optional<KeyMember> member;
+  if (s.field == "_key") member = KeyMember::Key;
+  if (s.field == "_id") member = KeyMember::Id;
+  if (!member) return std::nullopt;
+  if (s.kind == StepKind::WhereEq) {
+    if (!s.value.is_string()) return std::nullopt;
+    return member;
+  }
+  if (s.kind == StepKind::WhereIn) {
+    for (const Json& v : s.values) {
+      if (!v.is_string()) return std::nullopt;
+    }
+    return member;
+  }
+  return std::nullopt;
+}
+
+std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (auto m = key_filter_member(rest[i])) return KeySeedPlan{i, *m};
+    if (!is_commuting_filter(rest[i])) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint64_t> run_key_seed(const CoreDB& db, uint64_t collection,
+                                   std::span<const Step> rest, const KeySeedPlan& plan) {
+  const Step& s = rest[plan.pos];
+  std::vector<std::string_view> values;
+  if (s.kind == StepKind::WhereEq) {
+    values.push_back(s.value.str());
+  } else {
+    values.reserve(s.values.size());
+    for (const Json& v : s.values) values.push_back(v.str());
+  }
+  return db.keyed_members(collection, plan.member, values);
+}
+
+}  // namespace tolvane::query
