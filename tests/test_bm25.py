@@ -241,9 +241,15 @@ def test_dropped_declaration_answers_nothing(loaded):
     _, db, _ = loaded
     assert rows(db, "SELECT _key FROM a WHERE BM25(body, 'fox') > 0")
     assert db.execute("DROP INDEX ON a USING bm25 (body)") == 1
-    assert rows(db, "SELECT _key FROM a WHERE BM25(body, 'fox') > 0") == []
-    got = rows(db, "SELECT _key, BM25(body, 'fox') FROM a")
-    assert got and all(r["_bm25_body_score"] == 0 for r in got)
+    # Without the index there are no scores: every use of them is refused.
+    for sql in ("SELECT _key FROM a WHERE BM25(body, 'fox') > 0",
+                "SELECT _key, BM25(body, 'fox') FROM a",
+                "SELECT _key FROM a ORDER BY BM25(body, 'fox') DESC LIMIT 2",
+                "SELECT _key, BM25_NORM(body, 'fox', 1) AS n FROM a"):
+        with pytest.raises(OSError, match="^no bm25 index on field 'body'$"):
+            db.query(sql)
+    with pytest.raises(OSError, match="^no bm25 index on field 'body'$"):
+        db.execute("DELETE FROM a WHERE BM25(body, 'fox') > 0")
 
 
 def test_working_set_rule(loaded):

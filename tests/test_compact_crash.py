@@ -123,7 +123,15 @@ PROBES = [[0.3, -0.2, 0.9, 0.1], [-1.0, 0.5, 0.0, 0.2], [0.0, 0.0, 1.0, -1.0]]
 
 
 def index_answers(db):
-    return [sorted((h.slug, h.payload) for h in db.query(sql, params)) for sql, params in QUERIES]
+    """Each query's rows, or its refusal (SEARCH and BM25 before their
+    indexes are declared)."""
+    out = []
+    for sql, params in QUERIES:
+        try:
+            out.append(sorted((h.slug, h.payload) for h in db.query(sql, params)))
+        except OSError as e:
+            out.append(str(e))
+    return out
 
 
 def stored_state(db, m):

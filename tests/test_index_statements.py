@@ -44,7 +44,7 @@ STATEMENTS = [
 # which do not (its error).
 DECLARED_AFTER = [
     ("docs", "gin", "title", True),
-    ("docs", "gist", "title", False),  # gin and gist share one list: the gin drop took it
+    ("docs", "gist", "title", True),  # declared apart: the gin drop leaves it
     ("docs", "spatial", "loc", True),
     ("docs", "hash", "n", True),
     ("docs", "btree", "n", False),

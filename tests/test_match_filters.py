@@ -187,8 +187,14 @@ class Scores:
         if key not in self.maps:
             m = {}
             for coll in COLLECTIONS:
-                for h in self.db.query(f"SELECT _id, BM25({field}, $1) AS s FROM {coll}",
-                                       [query]):
+                try:
+                    hits = self.db.query(f"SELECT _id, BM25({field}, $1) AS s FROM {coll}",
+                                         [query])
+                except OSError as e:
+                    # No index: a MATCH filter scores every node 0.
+                    assert str(e) == f"no bm25 index on field '{field}'"
+                    break
+                for h in hits:
                     r = json.loads(h.payload)
                     m[r["_id"]] = r["s"]
             self.maps[key] = m
@@ -253,12 +259,16 @@ def test_filters_on_a_key_anchored_hop(dbs):
 
 
 def test_bm25_scores_differ_with_the_index(dbs):
-    """Without the index every score is 0.0; with it the nodes whose text
-    holds the word score above 0."""
+    """Without the index a plain SELECT has no scores to give (the oracle's
+    map is empty: a MATCH filter scores every node 0); with it the nodes
+    whose text holds the word score above 0."""
     kind, graphs = dbs
     scored = 0
     for g, d, scores in graphs.values():
         m = scores("bio", "graph")
+        if kind == "no-bm25-index":
+            assert m == {}
+            continue
         assert set(m) == {s for s, doc in g.nodes.items()
                           if doc.get("_collection") in COLLECTIONS}
         positive = {s for s, x in m.items() if x > 0}

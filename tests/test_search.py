@@ -224,10 +224,18 @@ def rows(db, sql, params=None):
 
 
 def check(db, oracle, colls=("docs", "notes")):
-    """SEARCH and SEARCH_SCORE of every query equal the oracle."""
+    """SEARCH and SEARCH_SCORE of every query equal the oracle; a table
+    without a search index refuses both."""
     for coll in colls:
         idx = oracle.index(coll)
         members = oracle.members(coll)
+        if not idx:
+            for sql in ("SELECT _id FROM %s WHERE SEARCH($1)",
+                        "SELECT _id, SEARCH_SCORE($1) AS s FROM %s",
+                        "SELECT _id FROM %s ORDER BY SEARCH_SCORE($1) DESC"):
+                with pytest.raises(OSError, match="^no search index on table '%s'$" % coll):
+                    db.query(sql % coll, ["fox"])
+            continue
         for q in QUERIES:
             ctx = "%s %r" % (coll, q)
             want = idx.search(q) if idx else set()
@@ -373,8 +381,9 @@ def test_working_set_rule(loaded):
     assert rows(db, "SELECT _id FROM docs WHERE title = 'none' AND SEARCH('fox')") == []
     got = rows(db, "SELECT _id FROM docs WHERE _key != 'none' AND SEARCH('fox')")
     assert sorted(r["_id"] for r in got) == want
-    # No collection to name an index: nothing matches.
-    assert rows(db, "SELECT _id FROM ALL WHERE SEARCH('fox')") == []
+    # No collection to name an index: refused rather than matching nothing.
+    with pytest.raises(OSError, match="^no search index: SEARCH filters the rows of one table"):
+        db.query("SELECT _id FROM ALL WHERE SEARCH('fox')")
 
 
 RANKINGS = [
@@ -452,12 +461,15 @@ def test_declarations_an_index_cannot_hold_are_refused(make_db, statement, field
     with pytest.raises(OSError) as e:
         db.execute(statement.format(", ".join(fields)))
     assert str(e.value) == refusal
-    assert rows(db, "SELECT _id FROM t WHERE SEARCH('fox')") == []
+    no_index = "^no search index on table 't'$"
+    with pytest.raises(OSError, match=no_index):
+        db.query("SELECT _id FROM t WHERE SEARCH('fox')")
     if make_db.directory:
         # Nothing was logged, and nothing is declared after a reopen.
         assert make_db.logged_bytes() == before
         db = make_db()
-        assert rows(db, "SELECT _id FROM t WHERE SEARCH('fox')") == []
+        with pytest.raises(OSError, match=no_index):
+            db.query("SELECT _id FROM t WHERE SEARCH('fox')")
     # The largest declaration an index holds is accepted.
     assert db.execute(statement.format(", ".join(accepted))) == 1
     assert rows(db, "SELECT _id FROM t WHERE SEARCH('fox')") == [{"_id": "t/1"}]

@@ -249,10 +249,12 @@ def test_explain_rows(db):
     assert all(h.slug == "" for h in db.explain(sql))
     assert all(isinstance(r["step"], str) and r["step"] for r in plan)
     # Every step kind the compiler emits has a row of its own name.
+    db.execute("CREATE INDEX ON people USING bm25 (body)")
+    db.execute("CREATE INDEX ON people USING bm25 (b)")
     other = ("SELECT DISTINCT name, BM25(body, 'q') AS s FROM people WHERE _key = 'p1' "
              "ORDER BY emb <-> [1, 2]")
     kinds = [json.loads(h.payload)["step"] for h in db.explain(other)]
-    assert len(kinds) == 5 and all(kinds)
+    assert len(kinds) == 6 and all(kinds)
     all_rows = [json.loads(h.payload) for h in db.explain("SELECT * FROM ALL ORDER BY BM25(b, 'q')")]
     assert len(all_rows) == 2
     # A spatial seed, then the collection filter, then the other conditions.

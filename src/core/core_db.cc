@@ -119,6 +119,7 @@ void CoreDB::create_table_raw(TableSchema schema) {
       {IndexMethod::Btree,
        names_dropped(joined(before.hash, before.range), joined(after.hash, after.range))},
       {IndexMethod::Gin, names_dropped(before.fulltext, after.fulltext)},
+      {IndexMethod::Gist, names_dropped(before.gist, after.gist)},
       {IndexMethod::Bm25, names_dropped(before.bm25, after.bm25)},
       {IndexMethod::Spatial, names_dropped(before.spatial, after.spatial)},
       {IndexMethod::Hnsw, names_dropped(before.vector, after.vector)},

@@ -469,11 +469,13 @@ class CoreDB {
   // replay by the declared rebuilds. Not logged.
   void apply_index(std::string_view table, IndexMethod m, std::span<const std::string> fields);
   // Removes the declaration of `field` (for search: every declaration whose
-  // list names it) and what belongs to it: a btree declaration its b-tree
-  // (a hash one leaves the b-tree in place), a gin or gist one narrows the
-  // field's GIN index (rebuild_gin_for_remaining), an hnsw one the field's
+  // list names it) and what belongs to it, unless another declaration still
+  // needs it: a btree or hash declaration the table's b-tree of the field
+  // (kept while the other method declares it), a gin one narrows the
+  // field's GIN index (rebuild_gin_for_remaining), a gist one the GiST
+  // indexes (gone with the last gist declaration), an hnsw one the field's
   // graph (rebuild_hnsw_for_remaining), a bm25 one the field's BM25 index
-  // (rebuild_bm25_for_remaining). build_versions stay.
+  // (rebuild_bm25_for_remaining). The spatial grid stays. build_versions stay.
   // Returns whether a declaration was removed. Not logged.
   bool drop_index_raw(std::string_view table, IndexMethod m, std::string_view field);
   // Builders: each reads the stored nodes afresh and replaces its index.

@@ -100,7 +100,17 @@ bool CoreDB::drop_index_raw(std::string_view table, IndexMethod m, std::string_v
   }
   if (std::erase(hint.*facts.hint_list, field) == 0) return false;
   switch (facts.on_drop) {
-    case DropEffect::DropBtree: drop_btree_index(node_id_of(table), field); break;
+    case DropEffect::DropBtree: {
+      // The b-tree serves both b-tree methods: it stays while the other
+      // still declares the field.
+      const auto& other = m == IndexMethod::Btree ? hint.hash : hint.range;
+      if (!lists(other, field)) drop_btree_index(node_id_of(table), field);
+      break;
+    }
+    case DropEffect::NarrowGist:
+      schema_changed(
+          SchemaChanged{SchemaChangeKind::DeclarationRemoved, table, field, {}, IndexMethod::Gist});
+      break;
     case DropEffect::NarrowGin:
       if (indexes_.gin().find(field)) rebuild_gin_for_remaining(field);
       break;
@@ -110,9 +120,7 @@ bool CoreDB::drop_index_raw(std::string_view table, IndexMethod m, std::string_v
     case DropEffect::NarrowBm25:
       if (indexes_.bm25().find(field)) rebuild_bm25_for_remaining(field);
       break;
-    case DropEffect::KeepBtree:
     case DropEffect::KeepGrid:
-    case DropEffect::NotBuiltYet:
     case DropEffect::RebuildTable: break;
   }
   return true;

@@ -55,8 +55,8 @@ bool declares(const std::vector<std::string>& list, std::string_view name) {
 }
 
 // The declaration lists that name single columns: every list but `search`.
-std::array<std::vector<std::string>*, 6> column_lists(IndexHint& h) {
-  return {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
+std::array<std::vector<std::string>*, 7> column_lists(IndexHint& h) {
+  return {&h.hash, &h.range, &h.fulltext, &h.gist, &h.bm25, &h.spatial, &h.vector};
 }
 
 }  // namespace

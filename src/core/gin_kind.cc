@@ -110,7 +110,7 @@ void GinKind::on_event(const CoreDB& db, const IndexEvent& event,
           },
           [&](const RecordRewritten& e) { changed(e.id, e.old_text, e.new_text); },
           [&](const SchemaChanged& e) {
-            fields_touched_by(db, e, &IndexHint::fulltext, {IndexMethod::Gin, IndexMethod::Gist},
+            fields_touched_by(db, e, &IndexHint::fulltext, {IndexMethod::Gin},
                               indexes_, touched);
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},

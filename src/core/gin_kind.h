@@ -1,7 +1,7 @@
 // The GIN kind: one trigram GINIndex per field name, over every node that
 // holds the field as a string, whatever its collection (a field declared by
 // two tables has one index). An index exists only while some table schema
-// declares the field (`fulltext`, by a gin or gist declaration).
+// declares the field (`fulltext`, by a gin declaration).
 //
 // Upkeep follows the index, not the collection: after an upsert, a record
 // rewrite or a removal, every index whose field the old or the new document

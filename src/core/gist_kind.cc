@@ -104,7 +104,14 @@ void GistKind::enter(uint64_t id, std::string_view new_text) {
   walk_strings(*doc, path, add);
 }
 
-void GistKind::on_event(const CoreDB&, const IndexEvent& event, std::vector<std::string>&) {
+bool GistKind::declared(const CoreDB& db) {
+  for (const auto& [name, schema] : db.table_schemas()) {
+    if (!schema.indexes.gist.empty()) return true;
+  }
+  return false;
+}
+
+void GistKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<std::string>&) {
   if (indexes_.empty()) return;
   auto replace = [&](uint64_t id, std::optional<std::string_view> old_text,
                      std::string_view new_text) {
@@ -123,8 +130,16 @@ void GistKind::on_event(const CoreDB&, const IndexEvent& event, std::vector<std:
                         }
                       },
                       [&](const RecordRewritten& e) { replace(e.id, e.old_text, e.new_text); },
-                      [&](const SchemaChanged&) {}, [&](const VectorPut&) {},
-                      [&](const VectorRemoved&) {}},
+                      [&](const SchemaChanged& e) {
+                        // The path indexes serve every gist declaration at
+                        // once: they go with the last one.
+                        const bool removed =
+                            e.kind == SchemaChangeKind::TableDropped ||
+                            (e.kind == SchemaChangeKind::DeclarationRemoved &&
+                             (!e.method || *e.method == IndexMethod::Gist));
+                        if (removed && !declared(db)) indexes_.clear();
+                      },
+                      [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
              event);
 }
 

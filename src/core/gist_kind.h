@@ -1,7 +1,8 @@
 // The GiST kind: one GiSTIndex per flattened string path ("title",
 // "a.b[0]", "items[2].name", "<root>"), built over every node by a gist
 // declaration and kept in memory only (not rebuilt at open: after a reopen
-// LIKE is served by GIN or by a scan, with the same answers).
+// LIKE is served by GIN or by a scan, with the same answers). The indexes go
+// when the last gist declaration of any table does.
 //
 // Every write path keeps the existing path indexes current: the node leaves
 // the path indexes of its old document and enters those of its new one that
@@ -51,6 +52,8 @@ class GistKind final : public IndexKind {
   size_t size() const { return indexes_.size(); }
   // The paths that have an index, sorted.
   std::vector<std::string> paths() const;
+  // Whether some table schema declares a gist index.
+  static bool declared(const CoreDB& db);
 
  private:
   // The node leaves the indexes of the old document's paths.

@@ -40,9 +40,9 @@ void build_hnsws(CoreDB& db, std::string_view, std::span<const std::string> fiel
 
 constexpr IndexMethodFacts kFacts[] = {
     {IndexMethod::Btree, &IndexHint::range, build_btrees, true, DropEffect::DropBtree, "btree", 1},
-    {IndexMethod::Hash, &IndexHint::hash, build_btrees, true, DropEffect::KeepBtree, "btree", 1},
+    {IndexMethod::Hash, &IndexHint::hash, build_btrees, true, DropEffect::DropBtree, "btree", 1},
     {IndexMethod::Gin, &IndexHint::fulltext, build_gins, false, DropEffect::NarrowGin, "gin", 2},
-    {IndexMethod::Gist, &IndexHint::fulltext, build_gists, false, DropEffect::NarrowGin, "", 0},
+    {IndexMethod::Gist, &IndexHint::gist, build_gists, false, DropEffect::NarrowGist, "", 0},
     {IndexMethod::Bm25, &IndexHint::bm25, build_bm25s, false, DropEffect::NarrowBm25, "bm25", 1},
     {IndexMethod::Spatial, &IndexHint::spatial, build_grid, false, DropEffect::KeepGrid, "", 0},
     {IndexMethod::Hnsw, &IndexHint::vector, build_hnsws, false, DropEffect::NarrowHnsw, "", 0},

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "exec/execute.h"
+#include "query/index_requirements.h"
 #include "query/result_set.h"
-#include "query/vector_dims.h"
 #include "storage/wal_entry.h"
 
 namespace tolvane::inline exec {
 
 Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   TV_TRY(db.check_owner());
-  TV_TRY(query::check_step_vectors(db, steps));
+  TV_TRY(query::check_runnable_steps(db, steps));
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "query/index_requirements.h"
 #include "query/match_exec.h"
 #include "query/multi_from.h"
 #include "query/shortest_select.h"
-#include "query/vector_dims.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::inline exec {
@@ -20,7 +20,7 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
   set.db = &db;
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect:
-      TV_TRY(query::check_step_vectors(db, parsed->steps));
+      TV_TRY(query::check_runnable_steps(db, parsed->steps));
       set.steps = std::move(parsed->steps);
       break;
     // The graph forms run here; their rows (or the error that refused the

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "exec/execute.h"
+#include "query/index_requirements.h"
 #include "query/result_set.h"
-#include "query/vector_dims.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline exec {
@@ -63,7 +63,7 @@ Result<uint64_t> execute_match_insert_edges(CoreDB& db,
                                             sql::CompiledMutation::MatchInsertEdges& m) {
   TV_TRY(db.check_owner());
   TV_TRY(check_edge(db, m.edge_type, m.meta));
-  TV_TRY(query::check_step_vectors(db, m.steps));
+  TV_TRY(query::check_runnable_steps(db, m.steps));
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(m.steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};

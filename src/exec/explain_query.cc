@@ -6,6 +6,7 @@
 
 #include "exec/dispatch.h"
 #include "query/explain.h"
+#include "query/index_requirements.h"
 #include "query/result_set_rows.h"
 #include "sql/select_parse.h"
 
@@ -17,7 +18,10 @@ sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   // The graph forms: one summary row each, nothing run.
   Json row = Json::object();
   switch (parsed->kind) {
-    case sql::MatchOrAgg::Kind::PlainSelect: return explain_steps(db, parsed->steps);
+    case sql::MatchOrAgg::Kind::PlainSelect:
+      // A statement the query would refuse is refused here too.
+      TV_TRY(query::check_runnable_steps(db, parsed->steps));
+      return explain_steps(db, parsed->steps);
     case sql::MatchOrAgg::Kind::MatchAgg: {
       const sql::MatchAggStmt& st = parsed->arms.front();
       row.set("step", Json("MATCH Aggregate"));

@@ -11,8 +11,8 @@
 #include "exec/execute.h"
 #include "exec/schema_check.h"
 #include "exec/update_fast.h"
+#include "query/index_requirements.h"
 #include "query/result_set.h"
-#include "query/vector_dims.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline exec {
@@ -106,7 +106,7 @@ bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
 }
 
 Result<uint64_t> execute_update(CoreDB& db, StepList steps, Assignments assignments) {
-  TV_TRY(query::check_step_vectors(db, steps));
+  TV_TRY(query::check_runnable_steps(db, steps));
   if (update_needs_slow_path(db, assignments)) {
     return update_slow_path(db, std::move(steps), assignments);
   }

@@ -19,9 +19,10 @@
 namespace tolvane::inline query {
 
 
-// What one run took from the b-tree indexes, by position in its step list
-// (nested lists of set operations are not traced): the steps a seed answered,
-// and the filter steps run through an index (filter_index).
+// What one run took from the b-tree indexes and the key lookup, by position
+// in its step list (nested lists of set operations are not traced): the
+// steps a seed answered (a key or b-tree seed), and the filter and sort
+// steps run through a b-tree (filter_index, the index-ordered sort).
 struct ExecTrace {
   std::vector<size_t> seeded;
   std::vector<size_t> index_filters;

@@ -195,6 +195,7 @@ void sort(Frame& f, const Step& s, size_t pos) {
   if (s.sort_keys.size() == 1 && f.collection) {
     const auto& [field, ascending] = s.sort_keys[0];
     if (const BTreeIndex* idx = f.db.field_index(*f.collection, field)) {
+      if (f.trace) f.trace->index_filters.push_back(pos);
       auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
       if (ordered) {
         f.ws = std::move(*ordered);

@@ -61,6 +61,7 @@ constexpr std::string_view kCase = "__CASE__";
 constexpr std::string_view kCentroid = "__ST_Centroid__";
 constexpr std::string_view kAsGeoJson = "__ST_AsGeoJSON__";
 constexpr std::string_view kFunc = "__FUNC__";
+constexpr std::string_view kLiteral = "__LIT__";
 
 // Splits t at the first "__": (head, rest); rest is none without a separator.
 std::pair<std::string_view, std::optional<std::string_view>> split_first(std::string_view t) {
@@ -225,6 +226,12 @@ FieldExpr FieldExpr::item(std::string_view name) {
     return e;
   }
   if (name.starts_with(kFunc)) return of_function(name.substr(kFunc.size()));
+  if (name.starts_with(kLiteral)) {
+    // An unreadable literal is null on every row.
+    e.kind_ = Kind::Const;
+    if (auto v = Json::parse(name.substr(kLiteral.size())); v.ok()) e.value_ = std::move(*v);
+    return e;
+  }
   return path(name);
 }
 

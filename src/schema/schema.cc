@@ -121,6 +121,10 @@ void IndexHint::serialize(std::string& out) const {
     }
     out.push_back('}');
   }
+  if (!gist.empty()) {
+    out += ",\"gist\":";
+    put_strings(out, gist);
+  }
   out.push_back('}');
 }
 

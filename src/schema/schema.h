@@ -7,14 +7,14 @@
 // Writing is compact, members in field order, strings escaped as json_escape_to
 // does (quote, backslash and controls only; UTF-8 and '/' unchanged), e.g. the
 // default IndexHint: {"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}
-// "vector", "search" and "build_versions" are written only when not empty;
-// "build_versions" members come in ascending byte order of their keys.
+// "vector", "search", "build_versions" and "gist" are written only when not
+// empty; "build_versions" members come in ascending byte order of their keys.
 //
 // Reading (record_reader.h gives the messages and positions): text, bytes and
 // a stream behave alike. A record is an object (members in any order, unknown
 // members skipped, a repeated one refused, required ones enforced) or a
 // positional array (trailing optional values may be left out). Optional members
-// ("default_uuid4", "default_uuid5", "vector", "search", "build_versions") read
+// ("default_uuid4", "default_uuid5", "vector", "search", "build_versions", "gist") read
 // null as absent. FieldType is the variant name ("Text") or a one-member object
 // {"Text":null}; names are matched exactly. In "build_versions" a repeated key
 // keeps the later value.
@@ -115,13 +115,16 @@ struct FieldDef {
 struct IndexHint {
   std::vector<std::string> hash = {"_key"};  // method "hash"
   std::vector<std::string> range;            // "btree"
-  std::vector<std::string> fulltext;         // "gin" and "gist"
+  // "gin"; in records written before `gist` was kept apart, also "gist"
+  // (such entries read as gin declarations, as they then served).
+  std::vector<std::string> fulltext;
   std::vector<std::string> bm25;             // "bm25"
   std::vector<std::string> spatial;          // "spatial"
   std::vector<std::string> vector;           // "hnsw"
   std::vector<std::vector<std::string>> search;  // "search": one field list per index
   // "gin:body" -> 2, "bm25:body" -> 1, "btree:age" -> 1.
   std::map<std::string, uint32_t> build_versions;
+  std::vector<std::string> gist;             // "gist"
 
   void serialize(std::string& out) const;
   std::string to_json() const;

@@ -21,6 +21,7 @@ constexpr RecordShape kFieldDefShape{"struct FieldDef", kFieldDefMembers};
 constexpr RecordMember kIndexHintMembers[] = {
     {"hash"},    {"range"},          {"fulltext"},      {"bm25"},
     {"spatial"}, {"vector", false},  {"search", false}, {"build_versions", false},
+    {"gist", false},
 };
 constexpr RecordShape kIndexHintShape{"struct IndexHint", kIndexHintMembers};
 
@@ -173,6 +174,7 @@ IndexHint IndexHint::read(RecordReader& r) {
         // A key given twice keeps its later value.
         r.read_map("a map", [&](const std::string& key) { h.build_versions[key] = r.read_u32(); });
         break;
+      case 8: h.gist = read_string_list(r); break;
     }
   });
   return h;

@@ -221,10 +221,51 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   return field_with_alias(p, centroid_item(f));
 }
 
+// Whether the current token starts a literal item: a string in single
+// quotes (one in double quotes is a quoted name), a number, a parameter, or
+// TRUE, FALSE or NULL.
+bool at_literal(const Parser& p) {
+  const Tok& t = p.peek();
+  switch (t.kind) {
+    case TokKind::Str: return !t.double_quoted;
+    case TokKind::Num:
+    case TokKind::Param: return true;
+    case TokKind::Kw: return t.kw == Kw::True || t.kw == Kw::False || t.kw == Kw::Null;
+    default: return false;
+  }
+}
+
+// A literal item: its value on every row, under its alias, or else under
+// its text as written ('shop', 2.5, $1, null).
+SqlResult<FieldOrBm25> parse_literal(Parser& p) {
+  const Tok t = p.peek();
+  SQL_ASSIGN(Json value, p.parse_value());
+  std::string item = literal_item(value);
+  if (p.at_kw(Kw::As)) return field_with_alias(p, std::move(item));
+  std::string column;
+  if (t.is(TokKind::Str)) {
+    column.reserve(t.text.size() + 2);
+    column.push_back('\'');
+    column.append(t.text);
+    column.push_back('\'');
+  } else if (t.is(TokKind::Param)) {
+    column.push_back('$');
+    column.append(std::to_string(t.param));
+  } else {
+    column = value.dump();
+  }
+  if (auto s = check_user_name(column); !s) {
+    return SqlError::invalid_value("literal " + debug_quote(t.text) +
+                                   " in the SELECT list needs AS and a name for its column");
+  }
+  return FieldOrBm25::field(alias_item(column, item));
+}
+
 }  // namespace
 
 SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p) {
   if (p.at_kw(Kw::Case)) return parse_case(p);
+  if (at_literal(p)) return parse_literal(p);
   const size_t name_pos = p.pos();
   SQL_ASSIGN(std::string name, p.expect_ident());
   if (p.at(TokKind::LParen)) return parse_function(p, name, name_pos);

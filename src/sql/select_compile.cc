@@ -35,6 +35,21 @@ bool is_key_seed(const CondExpr& c) {
   return true;
 }
 
+// A SEARCH filter reads the search index of the collection its Collection
+// step names, which a spatial seed does not give.
+bool has_search(const CondExpr& c) {
+  if (c.kind == CondKind::SearchFilter) return true;
+  for (const CondExpr& i : c.inner) {
+    if (has_search(i)) return true;
+  }
+  for (const auto& g : c.groups) {
+    for (const CondExpr& i : g) {
+      if (has_search(i)) return true;
+    }
+  }
+  return false;
+}
+
 SqlStatus push_conds(StepList& steps, std::vector<CondExpr>& conds) {
   for (CondExpr& c : conds) {
     SQL_ASSIGN(Step s, compile_cond(std::move(c)));
@@ -50,12 +65,12 @@ SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::str
     return push_conds(steps, conds);
   }
   const std::string& c = *collection;
-  bool any_spatial = false, keyed = false;
+  bool any_spatial = false, collection_seed = false;
   for (const CondExpr& cond : conds) {
     any_spatial = any_spatial || is_spatial(cond);
-    keyed = keyed || is_key_seed(cond);
+    collection_seed = collection_seed || is_key_seed(cond) || has_search(cond);
   }
-  if (any_spatial && !keyed) {
+  if (any_spatial && !collection_seed) {
     std::vector<CondExpr> rest;
     for (CondExpr& cond : conds) {
       if (is_spatial(cond)) {
@@ -146,8 +161,12 @@ SqlResult<StepList> compile(SelectStmt st) {
       !s) {
     return s.error();
   }
+  // A list of score items alone gives those columns only (an empty Select
+  // keeps no member of the document); after `*` they join the document.
+  const bool scores_only = !st.star && st.fields.empty() && !st.scores.empty();
   append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(st.fields),
               std::move(st.scores));
+  if (scores_only) steps.push_back(Step::select({}));
   return steps;
 }
 

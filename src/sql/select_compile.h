@@ -2,6 +2,13 @@
 // step interpreter runs and the result sets finish into rows. The order is
 // always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
 // Having, Distinct, one sort step, Skip, Take, ScoreProject, Select.
+//
+// The seed of FROM a table is its Collection step, after which the
+// interpreter seeds from a `_key` / `_id` condition or a b-tree; only when
+// the conditions hold a spatial one and no such key condition or SEARCH
+// filter (which reads the table's search index) is it the spatial seed.
+// A list of score items alone ends with an empty Select: the rows hold
+// those columns only.
 // Compilation fails only when a condition cannot become a step (the
 // condition compiler's own refusals).
 #pragma once

@@ -103,6 +103,7 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
   };
   if (p.at(TokKind::Star)) {
     p.bump();
+    st.star = true;
     while (p.at(TokKind::Comma)) {
       p.bump();
       SQL_ASSIGN(FieldOrBm25 item, parse_field_or_bm25(p));

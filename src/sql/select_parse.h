@@ -50,6 +50,7 @@ struct SelectStmt {
   std::optional<std::string> collection;                  // none: FROM ALL
   std::optional<OrderKey> order;
   bool distinct = false;
+  bool star = false;  // the list starts with `*`: rows keep their whole documents
 };
 
 // A parsed read query: a compiled plain SELECT or one of the graph forms.

@@ -15,9 +15,9 @@ namespace tolvane::inline sql {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kReservedPrefixes = {
+constexpr std::array<std::string_view, 10> kReservedPrefixes = {
     "__AS__",     "__AGG__", "__FUNC__",   "__CASE__",      "__JP_OBJ__",
-    "__JP_TEXT__", "__ST_",  "__pp_key__", "__order_key__",
+    "__JP_TEXT__", "__ST_",  "__LIT__",    "__pp_key__",    "__order_key__",
 };
 
 std::string concat(std::string_view a, std::string_view b) {
@@ -107,6 +107,8 @@ std::string json_path_item(const std::vector<std::string>& parts, bool as_text) 
 std::string centroid_item(std::string_view field) { return concat(kStCentroidPrefix, field); }
 
 std::string geojson_item(std::string_view field) { return concat(kStAsGeoJsonPrefix, field); }
+
+std::string literal_item(const Json& value) { return concat(kLiteralPrefix, value.dump()); }
 
 std::string bm25_alias(std::string_view field) {
   std::string s = "_bm25_";
@@ -212,7 +214,8 @@ std::optional<std::string_view> item_alias(std::string_view item) {
 
 bool is_computed_item(std::string_view item) {
   for (std::string_view p : {kAsPrefix, kAggPrefix, kFuncPrefix, kCasePrefix, kJpObjPrefix,
-                             kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix}) {
+                             kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix,
+                             kLiteralPrefix}) {
     if (item.starts_with(p)) return true;
   }
   return false;

@@ -9,6 +9,7 @@
 //   "__JP_OBJ__" base { "__" key }         JSON path value
 //   "__JP_TEXT__" base { "__" key }        JSON path, last step ->> (value as text)
 //   "__ST_Centroid__" field, "__ST_AsGeoJSON__" field
+//   "__LIT__" json                         literal value (its compact JSON)
 //   "_bm25_" field "_score"                column of an un-aliased BM25 projection
 //   "__anon_hop" n                         variable of an unnamed MATCH hop
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "sql/sql_error.h"
+#include "util/json.h"
 
 namespace tolvane::inline sql {
 
@@ -37,6 +39,7 @@ inline constexpr std::string_view kJpObjPrefix = "__JP_OBJ__";
 inline constexpr std::string_view kJpTextPrefix = "__JP_TEXT__";
 inline constexpr std::string_view kStCentroidPrefix = "__ST_Centroid__";
 inline constexpr std::string_view kStAsGeoJsonPrefix = "__ST_AsGeoJSON__";
+inline constexpr std::string_view kLiteralPrefix = "__LIT__";
 inline constexpr std::string_view kPpKeyName = "__pp_key__";
 inline constexpr std::string_view kOrderKeyName = "__order_key__";
 inline constexpr std::string_view kAnonHopPrefix = "__anon_hop";
@@ -59,6 +62,8 @@ std::string case_item(std::string_view case_json);
 std::string json_path_item(const std::vector<std::string>& parts, bool as_text);
 std::string centroid_item(std::string_view field);
 std::string geojson_item(std::string_view field);
+// "__LIT__" + the value's compact JSON: the same value on every row.
+std::string literal_item(const Json& value);
 // "_bm25_" + field + "_score".
 std::string bm25_alias(std::string_view field);
 // "__anon_hop" + n in decimal.
@@ -77,7 +82,7 @@ std::string item_output_key(std::string_view item);
 // ---- checks on user-written names ---------------------------------------------------
 
 // The reserved prefix that name begins with ("__AS__", "__AGG__", "__FUNC__",
-// "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_", "__pp_key__",
+// "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_", "__LIT__", "__pp_key__",
 // "__order_key__"), if any. Case-sensitive, as the decoders are.
 std::optional<std::string_view> reserved_prefix_of(std::string_view name);
 

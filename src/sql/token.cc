@@ -488,6 +488,7 @@ SqlResult<std::vector<Tok>> tokenize(std::string_view sql) {
           ++j;
         }
         out.push_back(Tok::str(std::move(content)));
+        out.back().double_quoted = c == '"';
         i = j < n ? j + 1 : n;
         continue;
       }

@@ -58,6 +58,7 @@ struct Tok {
                        // in the 64-bit range that num does not hold exactly
                        // (beyond 2^53 in magnitude); null otherwise
   uint64_t param = 0;  // Param: the index n of $n, at least 1
+  bool double_quoted = false;  // Str: written in double quotes (a quoted name, not a value)
 
   static Tok keyword(Kw k);
   static Tok ident(std::string s);

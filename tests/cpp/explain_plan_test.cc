@@ -1,9 +1,11 @@
 // EXPLAIN against the interpreter: for a table of step lists, run with and
 // without b-tree indexes, the rows EXPLAIN marks "btree" are exactly the
-// steps a seed answered in the run, and the rows marked "btree filter"
-// exactly the filters that ran through an index.
+// steps a b-tree seed answered in the run and the filters and sorts that ran
+// through a b-tree, and the rows marked "hash" exactly the key filters a
+// seed answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,7 @@ struct Case {
   const char* steps;
   std::vector<size_t> seeded;   // with the indexes
   std::vector<size_t> filters;  // with the indexes
+  std::vector<size_t> keyed = {};  // seeded by key, with or without the indexes
 };
 
 const Case kCases[] = {
@@ -74,7 +77,7 @@ const Case kCases[] = {
     {"[{'Collection':$people},{'Sort':[['a',true]]},{'Take':2}]", {1}, {}},
     {"[{'Collection':$people},{'ArrayContains':['t',[]]},{'Sort':[['b',false]]}]", {2}, {}},
     {"[{'Collection':$people},{'Sort':[['a',true],['b',true]]}]", {}, {}},
-    {"[{'Collection':$people},{'WhereGt':['a',0]},{'Sort':[['a',true]]}]", {1}, {}},
+    {"[{'Collection':$people},{'WhereGt':['a',0]},{'Sort':[['a',true]]}]", {1}, {2}},
     {"[{'Collection':$people},{'Take':3},{'WhereEq':['a',1]}]", {}, {2}},
     {"[{'WhereEq':['a',1]},{'Collection':$people}]", {}, {}},
     {"[{'Collection':$people},{'Forward':$knows},{'WhereEq':['a',1]}]", {}, {2}},
@@ -86,6 +89,14 @@ const Case kCases[] = {
     {"[{'Collection':$other},{'WhereEq':['a',1]},{'Collection':$people},{'WhereEq':['b','s']}]",
      {3}, {}},
     {"[{'Many':[1,2]},{'Intersect':[{'Collection':$people},{'WhereEq':['a',1]}]}]", {}, {}},
+    // Key filters seed before any b-tree, past per-node filters only.
+    {"[{'Collection':$people},{'WhereEq':['_key','p1']}]", {}, {}, {1}},
+    {"[{'Collection':$people},{'WhereEq':['a',1]},{'WhereIn':['_key',['p1','p5']]}]", {}, {1},
+     {2}},
+    {"[{'Collection':$people},{'WhereEq':['_id','p2']},{'Sort':[['b',true]]}]", {}, {2}, {1}},
+    {"[{'Collection':$people},{'Take':1},{'WhereEq':['_key','p1']}]", {}, {}, {}},
+    {"[{'Collection':$people},{'WhereEq':['_key',1]}]", {}, {}, {}},
+    {"[{'Collection':$people},{'WhereIn':['_key',['p1',2]]}]", {}, {}, {}},
 };
 
 std::vector<size_t> marked(const HitList& rows, const char* mark) {
@@ -95,6 +106,17 @@ std::vector<size_t> marked(const HitList& rows, const char* mark) {
     if (m && m->str() == mark) out.push_back(p);
   }
   return out;
+}
+
+std::vector<size_t> sorted_union(std::vector<size_t> a, const std::vector<size_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+std::vector<size_t> minus(std::vector<size_t> a, const std::vector<size_t>& b) {
+  std::erase_if(a, [&](size_t p) { return std::find(b.begin(), b.end(), p) != b.end(); });
+  return a;
 }
 
 }  // namespace
@@ -110,14 +132,26 @@ TEST(ExplainPlan, MarksExactlyTheIndexUseOfTheRun) {
       // Tracing changes nothing in the answer.
       EXPECT_EQ(traced, execute(*db, *steps)) << c.steps;
       std::sort(trace.seeded.begin(), trace.seeded.end());
+      std::sort(trace.index_filters.begin(), trace.index_filters.end());
       HitList rows = explain_steps(*db, *steps);
       ASSERT_EQ(rows.size(), steps->size());
-      EXPECT_EQ(marked(rows, "btree"), trace.seeded) << c.steps << (indexed ? " indexed" : "");
-      EXPECT_EQ(marked(rows, "btree filter"), trace.index_filters)
-          << c.steps << (indexed ? " indexed" : "");
+      const std::string what = c.steps + std::string(indexed ? " indexed" : "");
+      EXPECT_EQ(marked(rows, "hash"), c.keyed) << what;
+      EXPECT_EQ(marked(rows, "btree"),
+                sorted_union(minus(trace.seeded, c.keyed), trace.index_filters))
+          << what;
       // And the run did what the table says it should.
-      EXPECT_EQ(trace.seeded, indexed ? c.seeded : std::vector<size_t>{}) << c.steps;
-      EXPECT_EQ(trace.index_filters, indexed ? c.filters : std::vector<size_t>{}) << c.steps;
+      EXPECT_EQ(trace.seeded, sorted_union(c.keyed, indexed ? c.seeded : std::vector<size_t>{}))
+          << what;
+      EXPECT_EQ(trace.index_filters, indexed ? c.filters : std::vector<size_t>{}) << what;
+      // An equality's detail says whether an index answers it.
+      for (size_t p = 0; p < rows.size(); ++p) {
+        if ((*steps)[p].kind != StepKind::WhereEq) continue;
+        const bool indexed_step = rows[p].payload->get("index") != nullptr;
+        EXPECT_TRUE(rows[p].payload->get("detail")->str().ends_with(
+            indexed_step ? "(index: true)" : "(index: false)"))
+            << what << " at " << p;
+      }
     }
   }
 }

@@ -1,0 +1,102 @@
+#include "query/index_requirements.h"
+
+#include <optional>
+#include <string>
+
+#include "core/core_db.h"
+#include "query/vector_dims.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+sql::SqlError no_bm25(const std::string& field) {
+  return sql::SqlError::execution("no bm25 index on field '" + field + "'");
+}
+
+class Checker {
+ public:
+  explicit Checker(const CoreDB& db) : db_(db) {}
+
+  // `collection`: the context the steps start in (none for a fresh list).
+  sql::SqlStatus steps(std::span<const Step> list, std::optional<uint64_t> collection) {
+    for (const Step& s : list) {
+      if (s.kind == StepKind::Collection) collection = s.id;
+      if (auto st = step(s, collection); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  sql::SqlStatus step(const Step& s, std::optional<uint64_t> collection) {
+    switch (s.kind) {
+      case StepKind::Bm25Filter:
+        if (!db_.indexes().bm25().find(s.field)) return no_bm25(s.field);
+        return {};
+      case StepKind::SearchFilter: return search(collection, true);
+      case StepKind::SortByExpr: return expr(s.expr, collection);
+      case StepKind::ScoreProject:
+        for (const auto& [e, alias] : s.projections) {
+          if (auto st = expr(e, collection); !st) return st;
+        }
+        return {};
+      // Conditions run in the context of the list they stand in.
+      case StepKind::WhereNot:
+      case StepKind::Having: return steps(s.steps, collection);
+      case StepKind::WhereOr:
+        for (const StepList& g : s.groups) {
+          if (auto st = steps(g, collection); !st) return st;
+        }
+        return {};
+      // Set operations run their lists afresh.
+      case StepKind::Intersect:
+      case StepKind::Union:
+      case StepKind::Subtract: return steps(s.steps, std::nullopt);
+      default: return {};
+    }
+  }
+
+  sql::SqlStatus expr(const ScoreExpr& e, std::optional<uint64_t> collection) {
+    switch (e.kind) {
+      case ScoreKind::Bm25:
+      case ScoreKind::Bm25Norm:
+        if (!db_.indexes().bm25().find(e.field)) return no_bm25(e.field);
+        return {};
+      // Over every node (FROM ALL) each row is scored by the index of its
+      // own collection.
+      case ScoreKind::SearchScore: return collection ? search(collection, false) : sql::SqlStatus{};
+      default: break;
+    }
+    for (const ScoreExpr& a : e.args) {
+      if (auto st = expr(a, collection); !st) return st;
+    }
+    return {};
+  }
+
+  sql::SqlStatus search(std::optional<uint64_t> collection, bool filter) {
+    if (!collection) {
+      if (!filter) return {};
+      return sql::SqlError::execution(
+          "no search index: SEARCH filters the rows of one table, and FROM ALL names none");
+    }
+    // A collection that never had members has no rows to score.
+    const std::optional<std::string_view> table = db_.collection_name(*collection);
+    if (!table || db_.indexes().search().find(*table)) return {};
+    return sql::SqlError::execution("no search index on table '" + std::string(*table) + "'");
+  }
+
+  const CoreDB& db_;
+};
+
+}  // namespace
+
+sql::SqlStatus check_index_requirements(const CoreDB& db, std::span<const Step> steps) {
+  return Checker(db).steps(steps, std::nullopt);
+}
+
+sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps) {
+  if (auto st = check_step_vectors(db, steps); !st) return st;
+  return check_index_requirements(db, steps);
+}
+
+}  // namespace tolvane::query
