@@ -606,8 +606,8 @@ class CoreDB {
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per
   // value (the canonical slug, checked, plus the collection's exceptions).
-  // The first lookup after an image load reads every record once (see
-  // key_exceptions_stale_).
+  // After an image load the first lookup in a collection reads its members'
+  // records once (KeyExceptions::reset_unread).
   std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
                                       std::span<const std::string_view> values) const;
   // (head, tail) stored bytes; the whole JSON text twice when they would meet.
@@ -691,14 +691,13 @@ class CoreDB {
   void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                     std::string collection, PayloadLoc loc, std::optional<SpatialMeta> spatial,
                     std::string_view stored, bool key_added, bool id_added);
-  // Records the node's stored keys for keyed lookups (nothing while the
-  // record awaits its rebuild).
-  void note_keys(uint64_t id, const NodeData& nd, const StoredKeys& keys);
+  // Whether keyed lookups need the keys of a node written into `collection`
+  // (whether the record covers it).
+  bool keys_wanted(std::string_view collection) const;
   // The node's keys read from its stored text `text`, recorded.
   void note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text);
-  // Rebuilds the keyed-lookup record from every stored node when a load
-  // left it stale.
-  void ensure_key_exceptions() const;
+  // Reads the keys of the collection's members when a load left them unread.
+  void ensure_keys_read(uint64_t collection_hash) const;
   // The stored JSON text at loc; see stored_text.
   std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
   // Appends encoded frames to the log as one write, synced unless batching;
@@ -800,11 +799,10 @@ class CoreDB {
   absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> vector_stores;
   // The members whose slug does not imply their stored `_key` or `_id`
   // (keyed_members). Kept by every write; a load that puts nodes into the
-  // maps without reading their records leaves it stale, and the first keyed
-  // lookup rebuilds it (a lookup is a read: the record is a cache of the
-  // stored documents, hence mutable).
+  // maps without reading their records leaves it unread, and the first
+  // keyed lookup in a collection reads that collection (a lookup is a read:
+  // the record is a cache of the stored documents, hence mutable).
   mutable KeyExceptions key_exceptions_;
-  mutable bool key_exceptions_stale_ = false;
   // Declared tables by name (CREATE TABLE; replay of its log entry).
   absl::flat_hash_map<std::string, TableSchema> schemas;
   IndexRegistry indexes_;

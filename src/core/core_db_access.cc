@@ -75,7 +75,7 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
   const std::optional<std::string_view> name = collection_name(collection_hash);
   const IdList* members = collection_members(collection_hash);
   if (!name || !members || members->empty()) return out;
-  ensure_key_exceptions();
+  ensure_keys_read(collection_hash);
   std::string slug;
   for (std::string_view value : values) {
     // The member the value implies, unless its stored value is another.
@@ -108,17 +108,19 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
   return out;
 }
 
-void CoreDB::ensure_key_exceptions() const {
-  if (!key_exceptions_stale_) return;
-  key_exceptions_.clear();
+void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
+  if (key_exceptions_.covers(collection_hash)) return;
+  key_exceptions_.mark_read(collection_hash);
+  const IdList* members = collection_members(collection_hash);
+  if (!members) return;
   std::string scratch, key_scratch, id_scratch;
-  for (const auto& [id, nd] : nodes) {
-    if (nd.collection.empty()) continue;
+  for (uint64_t id : *members) {
+    const NodeData* nd = node_data(id);
+    if (!nd) continue;
     auto text = stored_text(id, scratch);
-    key_exceptions_.note(id, nd.slug, nd.collection,
+    key_exceptions_.note(id, nd->slug, nd->collection,
                          text ? stored_keys_of(*text, key_scratch, id_scratch) : StoredKeys{});
   }
-  key_exceptions_stale_ = false;
 }
 
 const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view field) const {

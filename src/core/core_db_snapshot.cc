@@ -156,7 +156,7 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
       // Located nodes: straight into the maps, nothing read (the keyed
       // lookups read the records they need when first asked).
       nodes.reserve(nodes.size() + snap.nodes.size());
-      key_exceptions_stale_ = true;
+      key_exceptions_.reset_unread();
       for (SnapNode& n : snap.nodes) {
         if (!n.payload_offset || !n.payload_len) continue;
         const uint64_t id = node_id_of(n.slug);

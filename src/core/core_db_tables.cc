@@ -263,6 +263,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
             // Each member's keys are noted again under its new collection
             // (its slug now names the old one): from its rewritten text,
             // which `ids` lists in member order, or from its stored one.
+            key_exceptions_.moved(h, nh);
             size_t next = 0;
             for (uint64_t id : members) {
               auto it = nodes.find(id);

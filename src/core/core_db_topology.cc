@@ -400,7 +400,7 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   // Nothing changes before this point.
   nodes.reserve(nodes.size() + c.nodes.size());
   // No record is read here: the keyed lookups read theirs when first asked.
-  if (!c.nodes.empty()) key_exceptions_stale_ = true;
+  if (!c.nodes.empty()) key_exceptions_.reset_unread();
   // Per collection id: its hash and member list (made before any pointer
   // into the map is taken).
   const size_t colls = c.collection_names.size();

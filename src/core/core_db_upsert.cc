@@ -186,23 +186,28 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
-  if (!key_exceptions_stale_) {
+  if (keys_wanted(nd.collection)) {
     std::string key_scratch, id_scratch;
-    note_keys(id, nd,
-              stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
+    key_exceptions_.note(
+        id, nd.slug, nd.collection,
+        stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
+  } else {
+    key_exceptions_.forget(id);
   }
   index_event(NodeUpserted{id, old_text, old_collection, stored, nd.collection});
 }
 
-void CoreDB::note_keys(uint64_t id, const NodeData& nd, const StoredKeys& keys) {
-  if (key_exceptions_stale_) return;
-  key_exceptions_.note(id, nd.slug, nd.collection, keys);
+bool CoreDB::keys_wanted(std::string_view collection) const {
+  return !collection.empty() && key_exceptions_.covers(node_id_of(collection));
 }
 
 void CoreDB::note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text) {
-  if (key_exceptions_stale_) return;
+  if (!keys_wanted(nd.collection)) {
+    key_exceptions_.forget(id);
+    return;
+  }
   std::string key_scratch, id_scratch;
-  note_keys(id, nd, stored_keys_of(text, key_scratch, id_scratch));
+  key_exceptions_.note(id, nd.slug, nd.collection, stored_keys_of(text, key_scratch, id_scratch));
 }
 
 Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {

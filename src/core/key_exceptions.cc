@@ -47,6 +47,8 @@ void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view co
                          const StoredKeys& keys) {
   forget(id);
   if (collection.empty()) return;
+  const uint64_t collection_hash = node_id_of(collection);
+  if (!covers(collection_hash)) return;
   Entry e;
   const std::optional<std::string_view> stored[2] = {keys.key, keys.id};
   bool any = false;
@@ -59,7 +61,7 @@ void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view co
     if (value) e.value[at(m)] = std::string(*value);
   }
   if (!any) return;
-  e.collection = node_id_of(collection);
+  e.collection = collection_hash;
   auto& lists = by_value_[e.collection];
   for (KeyMember m : {KeyMember::Key, KeyMember::Id}) {
     if (e.exception[at(m)] && e.value[at(m)]) lists[at(m)][*e.value[at(m)]].push_back(id);
@@ -88,9 +90,20 @@ void KeyExceptions::forget(uint64_t id) {
   by_id_.erase(it);
 }
 
-void KeyExceptions::clear() {
+void KeyExceptions::reset_unread() {
   by_id_.clear();
   by_value_.clear();
+  read_.clear();
+  unread_ = true;
+}
+
+void KeyExceptions::moved(uint64_t from_hash, uint64_t to_hash) {
+  if (!unread_) return;
+  if (read_.erase(from_hash) > 0) {
+    read_.insert(to_hash);
+  } else {
+    read_.erase(to_hash);
+  }
 }
 
 bool KeyExceptions::is_exception(uint64_t id, KeyMember member) const {

@@ -12,7 +12,11 @@
 // when the member is not an exception.
 //
 // The write path keeps the list current for every node it writes, rewrites,
-// moves or removes (`note`, `forget`).
+// moves or removes (`note`, `forget`). A load that puts nodes into the maps
+// without reading their records leaves the list unread (`reset_unread`):
+// then only the collections read since (`mark_read`, done by the first
+// lookup in each) are covered, and writes keep just those current, so a
+// lookup never costs more than one pass over its own table, once.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/id_list.h"
 
@@ -54,11 +59,22 @@ class KeyExceptions {
  public:
   // Records the node (a member of `collection`; empty: of none, and nothing
   // is recorded) with the keys it stores, replacing what was recorded for it.
+  // A node of a collection not covered is only forgotten.
   void note(uint64_t id, std::string_view slug, std::string_view collection,
             const StoredKeys& keys);
   // Forgets the node.
   void forget(uint64_t id);
-  void clear();
+
+  // Whether the list is current for the members of the collection.
+  bool covers(uint64_t collection_hash) const {
+    return !unread_ || read_.contains(collection_hash);
+  }
+  // Forgets everything; no collection is covered until marked read.
+  void reset_unread();
+  // The collection's members have all been noted: it is covered.
+  void mark_read(uint64_t collection_hash) { read_.insert(collection_hash); }
+  // A collection's members now belong to another: the cover moves with them.
+  void moved(uint64_t from_hash, uint64_t to_hash);
 
   // Whether the node is recorded as an exception for the member: its slug
   // does not imply its stored value.
@@ -80,6 +96,8 @@ class KeyExceptions {
   using ValueLists = absl::flat_hash_map<std::string, IdList>;
   void unlist(uint64_t id, const Entry& e);
 
+  bool unread_ = false;                  // see reset_unread
+  absl::flat_hash_set<uint64_t> read_;   // collections covered while unread_
   absl::flat_hash_map<uint64_t, Entry> by_id_;
   // Collection hash -> per member: stored value -> exception ids.
   absl::flat_hash_map<uint64_t, std::array<ValueLists, 2>> by_value_;

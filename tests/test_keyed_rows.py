@@ -1,0 +1,228 @@
+"""Rows named by key: SELECT, UPDATE and DELETE whose WHERE holds `_key = 'k'`,
+`_key IN (...)` or `_id = 'slug'` answer exactly what a scan answers (the
+members of the table whose stored member equals the value), whatever slugs
+the rows are stored under; INSERT of a key the table holds replaces that row.
+A renamed table answers every query as a table created under its new name."""
+import json
+import random
+
+import pytest
+
+import tolvane
+
+# ------------------------------------------------------------------ renamed table
+
+ROWS = [("a", "Ada", 1), ("b", "Bob", 2), ("c", "Cy", 3), ("d", "Di", 2)]
+
+# Statements and queries of a small model, run in turn on the renamed table
+# and on one created under the new name.
+STEPS = [
+    ("q", "SELECT name, n FROM persons WHERE _key = 'a'"),
+    ("q", "SELECT name FROM persons WHERE _key IN ('d', 'a', 'zz', 'a')"),
+    ("q", "SELECT name FROM persons WHERE n > 1 AND _key = 'b'"),
+    ("q", "SELECT name FROM persons WHERE _key = 'b' AND n > 5"),
+    ("q", "SELECT * FROM persons WHERE _key = 'c'"),
+    ("q", "SELECT COUNT(*) AS c FROM persons WHERE _key IN ('a', 'b')"),
+    ("x", "UPDATE persons SET n = 7 WHERE _key = 'b'"),
+    ("x", "UPDATE persons SET n = 8 WHERE _key IN ('a', 'c', 'nope')"),
+    ("x", "DELETE FROM persons WHERE _key = 'd'"),
+    ("x", "INSERT INTO persons (_key, name, n) VALUES ('a', 'Ada II', 5)"),
+    ("x", "INSERT INTO persons (_key, name, n) VALUES ('e', 'Eve', 4), ('c', 'Cyd', 6)"),
+    ("q", "SELECT name, n FROM persons WHERE _key = 'a'"),
+    ("x", "UPDATE persons SET _key = 'f' WHERE _key = 'e'"),
+    ("q", "SELECT name FROM persons WHERE _key = 'f'"),
+    ("q", "SELECT name FROM persons WHERE _key = 'e'"),
+    ("x", "DELETE FROM persons WHERE _key IN ('b', 'f')"),
+]
+
+
+def strip(payload):
+    doc = json.loads(payload)
+    for k in ("_id", "_created_unix", "_updated_unix"):
+        doc.pop(k, None)
+    return doc
+
+
+def table(db):
+    return sorted((strip(h.payload) for h in db.query("SELECT * FROM persons")),
+                  key=lambda d: d["_key"])
+
+
+def answer(db, kind, sql):
+    if kind == "x":
+        return db.execute(sql)
+    return [strip(h.payload) for h in db.query(sql)]
+
+
+def fill(db, name):
+    db.execute(f"CREATE TABLE {name} (name TEXT, n INTEGER)")
+    for key, nm, n in ROWS:
+        db.execute(f"INSERT INTO {name} (_key, name, n) VALUES ($1, $2, $3)", [key, nm, n])
+
+
+@pytest.mark.parametrize("between", ["nothing", "reopen", "compact"])
+def test_renamed_table_answers_as_a_table_made_under_its_name(make_db, between):
+    if between != "nothing" and not make_db.directory:
+        pytest.skip("reopen and COMPACT of a directory database")
+    db = make_db()
+    fill(db, "people")
+    assert db.execute("ALTER TABLE people RENAME TO persons") == len(ROWS)
+    ref = tolvane.DB()
+    fill(ref, "persons")
+    for i, (kind, sql) in enumerate(STEPS):
+        if i % 3 == 2:
+            if between in ("reopen", "compact"):
+                if between == "compact":
+                    db.execute("COMPACT")
+                db = make_db()
+        assert answer(db, kind, sql) == answer(ref, kind, sql), sql
+        assert table(db) == table(ref), sql
+    # Rows keep the slugs they were written with; new rows get the new name.
+    slugs = sorted(h.slug for h in db.query("SELECT _key FROM persons"))
+    assert slugs == ["people/a", "people/c"]
+    assert json.loads(db.get("people/a"))["name"] == "Ada II"
+    ref.close()
+
+
+# ------------------------------------------------------------------ keyed = scan
+
+COLLS = ["t", "u"]
+KEYS = ["a", "b", "c", "t/a", "x", ""]
+
+
+class Model:
+    """slug -> stored document (reserved members as the upsert adds them)."""
+
+    def __init__(self):
+        self.docs = {}
+
+    def put(self, slug, doc):
+        doc = dict(doc)
+        doc.setdefault("_id", slug)
+        doc.setdefault("_key", slug.split("/", 1)[1] if "/" in slug else slug)
+        self.docs[slug] = doc
+
+    def members(self, coll):
+        return {s: d for s, d in self.docs.items() if d.get("_collection") == coll}
+
+    def where(self, coll, member, values):
+        return sorted(s for s, d in self.members(coll).items() if d.get(member) in values
+                      and isinstance(d.get(member), str))
+
+
+def random_op(rng, db, model, renamed):
+    r = rng.random()
+    slug = rng.choice(["t/a", "t/b", "t/c", "u/a", "u/b", "x/y", "t/x", "w"])
+    coll = rng.choice(COLLS)
+    if r < 0.5:
+        doc = {"_collection": coll, "v": rng.randrange(100)}
+        extra = rng.random()
+        if extra < 0.3:
+            doc["_key"] = rng.choice(KEYS)       # a key its slug does not imply
+        elif extra < 0.4:
+            doc["_key"] = rng.choice([7, None])  # a key that is not a string
+        elif extra < 0.5:
+            doc["_id"] = rng.choice(["t/a", "u/b", "zz"])
+        db.put(slug, json.dumps(doc))
+        model.put(slug, doc)
+    elif r < 0.65:
+        db.remove(slug)
+        model.docs.pop(slug, None)
+    elif r < 0.8:
+        key = rng.choice(KEYS[:4])
+        n = db.execute(f"UPDATE {coll} SET v = $1 WHERE _key = $2", [-1, key])
+        hit = model.where(coll, "_key", [key])
+        assert n == len(hit)
+        for s in hit:
+            model.docs[s]["v"] = -1
+    elif r < 0.9:
+        ident = rng.choice(["t/a", "u/b", "x/y", "zz"])
+        n = db.execute(f"DELETE FROM {coll} WHERE _id = $1", [ident])
+        hit = model.where(coll, "_id", [ident])
+        assert n == len(hit)
+        for s in hit:
+            del model.docs[s]
+    elif not renamed[0]:
+        # The table is renamed: its rows keep their slugs.
+        db.execute("ALTER TABLE t RENAME TO t2")
+        renamed[0] = True
+        for d in model.docs.values():
+            if d.get("_collection") == "t":
+                d["_collection"] = "t2"
+
+
+def check(db, model):
+    for coll in COLLS + ["t2"]:
+        for key in KEYS:
+            got = sorted(h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _key = $1", [key]))
+            assert got == model.where(coll, "_key", [key]), (coll, key)
+        for ident in ["t/a", "t/b", "u/b", "x/y", "w", "zz"]:
+            got = sorted(h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _id = $1", [ident]))
+            assert got == model.where(coll, "_id", [ident]), (coll, ident)
+        got = [h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _key IN ('a', 'b', 'x')")]
+        scan = [h.slug for h in db.query(f"SELECT v FROM {coll} WHERE NOT (_key != 'a') "
+                                         "OR _key = 'b' OR _key = 'x'")]
+        # The seeded rows come in the scan's order.
+        assert got == scan and sorted(got) == model.where(coll, "_key", ["a", "b", "x"])
+
+
+def test_keyed_statements_equal_a_scan(make_db):
+    rng = random.Random(20240611)
+    db = make_db()
+    db.execute("CREATE TABLE t (v INTEGER)")
+    model = Model()
+    renamed = [False]
+    for step in range(240):
+        random_op(rng, db, model, renamed)
+        if step % 10 == 9:
+            check(db, model)
+        if make_db.directory and step % 80 == 79:
+            # Reopened over the log, then over a compacted image (whose
+            # nodes load without their records being read).
+            db = make_db()
+            check(db, model)
+            db.execute("COMPACT")
+            db = make_db()
+            check(db, model)
+    assert renamed[0]
+
+
+def test_insert_of_a_held_key_replaces_the_row(make_db):
+    db = make_db()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    # The row of key 'k' lives under another slug.
+    db.put("elsewhere/1", json.dumps({"_collection": "t", "_key": "k", "n": 1}))
+    assert db.execute("INSERT INTO t (_key, n) VALUES ('k', 2)") == 1
+    assert [(h.slug, json.loads(h.payload)) for h in db.query("SELECT n FROM t")] == \
+        [("elsewhere/1", {"n": 2.0})]
+    assert json.loads(db.get("elsewhere/1"))["_id"] == "elsewhere/1"
+    assert not db.contains("t/k")
+    # The key's own slug holds the row of another key: writing there would
+    # replace that row, so the statement is refused and changes nothing.
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "b", "n": 3}))
+    for sql in ("INSERT INTO t (_key, n) VALUES ('a', 4)",
+                "INSERT INTO t (_key, n) VALUES ('z', 5), ('a', 4)"):
+        with pytest.raises(OSError, match="^invalid value: cannot insert _key 'a' into 't': "
+                                          "its slug 't/a' holds another row of the table$"):
+            db.execute(sql)
+    assert sorted(json.loads(h.payload)["n"] for h in db.query("SELECT n FROM t")) == [2.0, 3]
+    if make_db.directory:
+        db = make_db()
+        assert db.execute("INSERT INTO t (_key, n) VALUES ('k', 9)") == 1
+        assert [h.slug for h in db.query("SELECT n FROM t WHERE _key = 'k'")] == ["elsewhere/1"]
+
+
+def test_explain_names_the_key_lookup():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    for sql in ("SELECT n FROM t WHERE _key = 'a'", "SELECT n FROM t WHERE _id = 't/a'",
+                "SELECT n FROM t WHERE n > 0 AND _key IN ('a', 'b')"):
+        plan = [json.loads(h.payload) for h in db.explain(sql)]
+        assert plan[0]["step"] == "Seq Scan"
+        keyed = [r for r in plan if "index" in r]
+        assert [r["index"] for r in keyed] == ["hash"], plan
+        assert keyed[0]["detail"].startswith(("_key", "_id"))
+    row = json.loads(db.explain("SELECT n FROM t WHERE _key = 'a'")[1].payload)
+    assert row["detail"] == '_key = "a" (index: true)'
+    db.close()
