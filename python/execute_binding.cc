@@ -31,7 +31,10 @@ for BEGIN, ROLLBACK, COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
 
 INSERT checks each row against the table's declared column types; a
 table made by CREATE TABLE gives a row without ``_key`` a random UUID key.
-A statement that is refused changes nothing.
+INSERT of a key the table already holds replaces that row. ALTER TABLE ...
+RENAME TO keeps the rows' slugs (``get("people/a")`` still finds a row of
+a table renamed from people); the rows are found by their keys under the
+new name. A statement that is refused changes nothing.
 
 BEGIN opens a transaction: the statements after it return 0 and run, in
 order, at COMMIT, which returns the sum of their counts; ROLLBACK discards
@@ -51,8 +54,11 @@ every statement is in the log before it takes effect.
 converted exactly as for :meth:`query`; unused parameters are ignored.
 
 ``CREATE INDEX ON t USING gin (title)`` declares an index (btree, hash,
-gin, gist, spatial, bm25, hnsw, search), ``DROP INDEX`` removes one and
-``REINDEX`` rebuilds one.
+gin, gist, spatial, bm25, hnsw, search), ``DROP INDEX ON t USING gin
+(title)`` removes the declaration and what it built, unless another
+declaration still needs it (a btree and a hash declaration share one
+b-tree; the GiST indexes serve every gist declaration; the spatial grid
+stays), and ``REINDEX`` rebuilds one.
 
 ``COMPACT`` folds the log of a directory database into a compact image
 (see :meth:`compact`) and returns 0; ``SET WAL_FORMAT = json | binary``

@@ -33,7 +33,14 @@ functions such as UPPER, LENGTH, CONCAT, REPLACE and YEAR::
 
 Each hit's ``slug`` is the node's slug ("" for a computed row such as an
 aggregate) and its ``payload`` the selected members as compact JSON text
-with sorted keys; ``json.loads`` it.
+with sorted keys; ``json.loads`` it. A literal item (``'shop' AS src``,
+``1 AS one``, ``$1 AS p``) gives its value on every row, under its alias or
+else its text (``'shop'``); a double-quoted name is a field.
+
+A WHERE that names rows by key (``_key = $1``, ``_key IN (...)``,
+``_id = $1``) finds them without a scan: the rows of the table whose
+stored ``_key`` (or ``_id``) is the value, whatever slug they are stored
+under.
 
 ``params`` binds ``$1``, ``$2``, ... in order. An item may be a str, int,
 float, bool, None, or a sequence of numbers, which binds as an array of
@@ -61,7 +68,10 @@ With ``CREATE INDEX ON docs USING bm25 (body)``, ``BM25(body, $1)`` scores
 rows (``WHERE BM25(body, $1) > 0.5``, ``ORDER BY BM25(body, $1) DESC``, or
 as a column); with ``USING search (title, body)``, ``WHERE SEARCH($1)``
 keeps rows holding every word, typos forgiven, and ``SEARCH_SCORE($1)``
-ranks them.
+ranks them. Without the index such a query raises OSError ("no bm25 index
+on field 'body'", "no search index on table 'docs'"). Score items alone
+(``SELECT VECTOR_COSINE(emb, $1) AS c FROM docs``) give just their
+columns; after ``*`` they join the whole document.
 
 ``SELECT ... FROM MATCH`` walks the graph: a start node pattern, then one or
 more hops ``-[e:TYPE*min..max]->(v:label)`` or ``<-[...]-(...)``, WHERE
@@ -99,7 +109,10 @@ const char* kExplainDoc = R"doc(Return the plan of a SELECT as rows, without run
 
 Each row is a :class:`Hit` with an empty slug whose payload is a JSON
 object with ``seq`` (0, 1, ...), ``step`` (the kind of step) and
-``detail``; a graph form (MATCH select, UNION, MATCH SHORTEST, several
+``detail``, and ``index`` on a step that an index answers: the kind of
+that index (btree, hash, gin, gist, spatial, hnsw, bm25 or search; hash
+also for a ``_key`` or ``_id`` lookup). A step without ``index`` reads the
+documents. A graph form (MATCH select, UNION, MATCH SHORTEST, several
 FROM sources) gives one summary row. With ``analyze=True`` the query is
 also run once, and a last row
 ``{"rows": n, "step": "Actual Results", "time_ms": "t.ttt"}`` gives the
