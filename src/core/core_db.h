@@ -352,9 +352,11 @@ class CoreDB {
   // payload batch that fails throws with memory unchanged and the frames
   // taken back out of the log. A row's spatial data is recomputed from its
   // parsed text only when it can have changed: the node had spatial data, or
-  // `may_add_geometry` says the edit wrote an object or an array.
+  // `may_add_geometry` says the edit wrote an object or an array; its stored
+  // `_key` and `_id` are read again only when `may_change_keys` says the
+  // edit wrote one of them.
   Status rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
-                                bool may_add_geometry);
+                                bool may_add_geometry, bool may_change_keys);
 
   // ------------------------------------------------------------ vectors, edges
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
@@ -735,6 +737,9 @@ class CoreDB {
     uint64_t id = 0;
     std::string_view text;
     std::optional<SpatialMeta> spatial;
+    // Nothing to note for keyed lookups: the text keeps the old one's `_key`
+    // and `_id`, or the caller notes them itself.
+    bool keys_kept = false;
   };
   // Appends every text with one payload batch (a failing store throws and
   // nothing has changed), then repoints each node to its new record and

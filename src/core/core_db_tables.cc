@@ -175,10 +175,13 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
       texts.push_back(std::move(out));
     }
   };
-  auto store = [&] {
+  // `keys_later`: the operation notes the rows' keys itself afterwards.
+  auto store = [&](bool keys_later = false) {
     std::vector<StagedRewrite> rows;
     rows.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], texts[i], spatial[i]});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      rows.push_back({ids[i], texts[i], spatial[i], keys_later});
+    }
     store_rewrites(rows);
     return uint64_t(rows.size());
   };
@@ -247,7 +250,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
               doc.set("_collection", collection);
               return true;
             });
-            store();
+            store(/*keys_later=*/true);
             TableSchema moved = std::move(schema);
             schemas.erase(asv(name));
             moved.collection = o.new_name;

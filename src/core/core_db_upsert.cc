@@ -222,7 +222,7 @@ Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
 }
 
 Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
-                                      bool may_add_geometry) {
+                                      bool may_add_geometry, bool may_change_keys) {
   if (rows.empty()) return {};
   // ---- checks, spatial data and frames; nothing changes in this section
   TV_TRY(check_log_writer());
@@ -244,7 +244,7 @@ Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const
     auto it = nodes.find(r.id);
     if (it == nodes.end()) return Error::msg("no node with id " + std::to_string(r.id));
     if (r.text.size() > kMaxRecord) return record_too_large(r.text.size());
-    StagedRewrite row{r.id, r.text, it->second.spatial};
+    StagedRewrite row{r.id, r.text, it->second.spatial, !may_change_keys};
     if (it->second.spatial || may_add_geometry) {
       auto parsed = Json::parse(r.text, parse_scratch_);
       if (!parsed.ok()) return parsed.error();
@@ -287,7 +287,7 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
     nd.payload_offset = locs[i].offset;
     nd.payload_len = locs[i].len;
     nd.spatial = rows[i].spatial;
-    note_keys_of_text(rows[i].id, nd, rows[i].text);
+    if (!rows[i].keys_kept) note_keys_of_text(rows[i].id, nd, rows[i].text);
     index_event(RecordRewritten{rows[i].id, nd.collection, old_text.value_or(std::string_view()),
                                 rows[i].text});
   }

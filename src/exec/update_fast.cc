@@ -168,10 +168,11 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
   // every row; nothing changes in this section
   std::vector<std::string> values;
   values.reserve(assignments.size());
-  bool may_add_geometry = false;
+  bool may_add_geometry = false, may_change_keys = false;
   for (const auto& [name, value] : assignments) {
     values.push_back(value.dump());
     may_add_geometry = may_add_geometry || value.is_object() || value.is_array();
+    may_change_keys = may_change_keys || name == "_key" || name == "_id";
   }
   const std::string now_text = std::to_string(now_ms);
   std::vector<SpliceField> fields;
@@ -221,7 +222,8 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
   for (size_t i = 0; i < row_ids.size(); ++i) rows.push_back({row_ids[i], texts[i]});
   const WalEntry entry = logged ? WalEntry(std::move(*logged)) : WalEntry(wal::Unknown{});
   DeferUpkeep defer(db);
-  TV_TRY(db.rewrite_records_logged(rows, logged ? &entry : nullptr, may_add_geometry));
+  TV_TRY(db.rewrite_records_logged(rows, logged ? &entry : nullptr, may_add_geometry,
+                                   may_change_keys));
   defer.close();
   return uint64_t(rows.size());
 }

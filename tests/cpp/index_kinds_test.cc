@@ -330,13 +330,18 @@ TEST(IndexKinds, GinIndexIsKeptWhileAnotherTableDeclaresTheField) {
   put(db, "a/1", R"({"_collection":"a","s":"xabcx"})");
   put(db, "b/1", R"({"_collection":"b","s":"yabcy"})");
   run(db, "CREATE INDEX ON a USING gin (s)");
+  run(db, "CREATE INDEX ON b USING gin (s)");
   run(db, "CREATE INDEX ON b USING gist (s)");
   EXPECT_EQ(run(db, "DROP INDEX ON a USING gin (s)"), 1u);
   // Still declared by b: rebuilt over every node holding s, not narrowed to b.
   expect_gin_current(db, "s", /*exact=*/true);
   EXPECT_EQ(db.indexes().gin().find("s")->doc_ids().size(), 2u);
-  EXPECT_EQ(run(db, "DROP INDEX ON b USING gist (s)"), 1u);
+  // A gist declaration is not a gin one: it does not keep the GIN index.
+  EXPECT_EQ(run(db, "DROP INDEX ON b USING gin (s)"), 1u);
   EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+  EXPECT_NE(db.indexes().gist().find("s"), nullptr);
+  EXPECT_EQ(run(db, "DROP INDEX ON b USING gist (s)"), 1u);
+  EXPECT_EQ(db.indexes().gist().size(), 0u);
 }
 
 TEST(IndexKinds, GinIndexOfAFieldNoNodeHoldsIsEmpty) {
@@ -381,18 +386,21 @@ TEST(IndexDeclarations, HashDeclarationsShareTheBtreeAndRecordNoVersion) {
   EXPECT_EQ(h.hash, (std::vector<std::string>{"_key", "h"}));
   EXPECT_TRUE(h.build_versions.empty());
   ASSERT_NE(db.field_index(node_id_of("t"), "h"), nullptr);
-  // Dropping the hash declaration keeps the b-tree, which writes keep current.
+  // Dropping the hash declaration removes the b-tree it built.
   EXPECT_EQ(run(db, "DROP INDEX ON t USING hash (h)"), 1u);
+  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
+  // A btree drop keeps the b-tree while hash still lists the field, and
+  // writes keep it current; the last declaration's drop removes it.
+  run(db, "CREATE INDEX ON t USING hash (h)");
+  run(db, "CREATE INDEX ON t USING btree (h)");
+  EXPECT_EQ(run(db, "DROP INDEX ON t USING btree (h)"), 1u);
   put(db, "t/2", R"({"_collection":"t","h":2})");
   const BTreeIndex* bt = db.field_index(node_id_of("t"), "h");
   ASSERT_NE(bt, nullptr);
   EXPECT_EQ(bt->entries.size(), 2u);
-  // A btree drop removes the b-tree even while hash lists the field.
-  run(db, "CREATE INDEX ON t USING hash (h)");
-  run(db, "CREATE INDEX ON t USING btree (h)");
-  EXPECT_EQ(run(db, "DROP INDEX ON t USING btree (h)"), 1u);
-  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
   EXPECT_EQ(schema_of(db, "t").indexes.hash, (std::vector<std::string>{"_key", "h"}));
+  EXPECT_EQ(run(db, "DROP INDEX ON t USING hash (h)"), 1u);
+  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
 }
 
 TEST(IndexDeclarations, SearchDeclarationsAreFieldLists) {
@@ -417,8 +425,10 @@ TEST(IndexDeclarations, RecordIndexVersionWritesOnlyTheKindsList) {
   run(db, "CREATE INDEX ON t USING gist (g)");
   db.record_index_version("btree", "f", 1);
   db.record_index_version("gist", "g", 1);
-  EXPECT_TRUE(schema_of(db, "t").indexes.build_versions.empty());
+  // A gist declaration is not a gin one either.
   db.record_index_version("gin", "g", 2);
+  EXPECT_TRUE(schema_of(db, "t").indexes.build_versions.empty());
+  run(db, "CREATE INDEX ON t USING gin (g)");
   EXPECT_EQ(schema_of(db, "t").indexes.build_versions,
             (std::map<std::string, uint32_t>{{"gin:g", 2}}));
 }

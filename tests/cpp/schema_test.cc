@@ -248,6 +248,7 @@ TEST(SchemaJson, WrittenFormsReadBackEqual) {
   full.vector = {"emb"};
   full.search = {{"title", "body"}, {"x"}};
   full.build_versions = {{"gin:body", 2}, {"btree:age", 1}, {"bm25:body", 1}, {"z", 4294967295u}};
+  full.gist = {"title"};
 
   TableSchema bare;  // what CREATE INDEX makes for a collection without a schema
   bare.collection = "docs";
@@ -272,7 +273,8 @@ TEST(SchemaJson, WrittenFormsReadBackEqual) {
   add(Rec::Hint, full.to_json(),
       R"({"hash":["_key","email"],"range":["age"],"fulltext":["body"],"bm25":["body"],"spatial":["loc"],)"
       R"("vector":["emb"],"search":[["title","body"],["x"]],)"
-      R"("build_versions":{"bm25:body":1,"btree:age":1,"gin:body":2,"z":4294967295}})");
+      R"("build_versions":{"bm25:body":1,"btree:age":1,"gin:body":2,"z":4294967295},)"
+      R"("gist":["title"]})");
   add(Rec::Schema, bare.to_json(),
       R"({"collection":"docs","fields":[],"indexes":{"hash":["_key"],"range":["age"],"fulltext":[],"bm25":[],"spatial":[]}})");
   add(Rec::Schema, users_schema().to_json(),
@@ -364,6 +366,14 @@ TEST(SchemaJson, AcceptedInputs) {
       {Rec::Hint, R"({"spatial":[],"bm25":[],"fulltext":[],"range":[],"hash":["_key"]})", kDefaultHint},
       {Rec::Hint, R"({"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[],"vector":null,"search":null,"build_versions":null})", kDefaultHint},
       {Rec::Hint, R"({"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[],"vector":[],"search":[],"build_versions":{}})", kDefaultHint},
+      // gist declarations: their own list; a record without it (written
+      // before gin and gist were kept apart) reads with an empty one.
+      {Rec::Hint, R"({"hash":["_key"],"range":[],"fulltext":["b"],"bm25":[],"spatial":[],"gist":null})",
+       R"({"hash":["_key"],"range":[],"fulltext":["b"],"bm25":[],"spatial":[]})"},
+      {Rec::Hint, R"({"gist":["a"],"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]})",
+       R"({"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[],"gist":["a"]})"},
+      {Rec::Hint, R"([["_key"],[],[],[],[],[],[],{},["a"]])",
+       R"({"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[],"gist":["a"]})"},
       {Rec::Hint, R"([["_key"],[],[],[],[]])", kDefaultHint},
       {Rec::Hint, R"([["_key"],[],[],[],[],["v"]])", hint_v},
       {Rec::Hint, R"([["_key"],[],[],[],[],["v"],null])", hint_v},
@@ -419,7 +429,7 @@ TEST(SchemaJson, RefusedInputs) {
        "invalid length 4, expected struct FieldDef with 7 elements at line 1 column 24"},
       {Rec::Def, R"([])", "invalid length 0, expected struct FieldDef with 7 elements at line 1 column 2"},
       {Rec::Schema, R"(["t",[]])", "invalid length 2, expected struct TableSchema with 3 elements at line 1 column 8"},
-      {Rec::Hint, R"([[],[],[],[]])", "invalid length 4, expected struct IndexHint with 8 elements at line 1 column 13"},
+      {Rec::Hint, R"([[],[],[],[]])", "invalid length 4, expected struct IndexHint with 9 elements at line 1 column 13"},
       {Rec::Def, R"({"name":"c","ty":"text",)" + flags + "}",
        "unknown variant `text`, expected one of `Text`, `Integer`, `Real`, `Timestamptz`, `Geo`, `Vector`, `Json` at line 1 column 23"},
       {Rec::Type, R"("integer")",

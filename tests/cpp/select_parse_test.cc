@@ -46,10 +46,29 @@ TEST(SelectCompile, StepLists) {
   const std::vector<Case> cases = {
       {"SELECT * FROM users", {Step::collection(h("users"))}},
       {"select * from users", {Step::collection(h("users"))}},
+      // Key conditions stay conditions: the interpreter seeds the
+      // collection from them (query/key_seed.h), also beside a spatial one.
       {"SELECT * FROM users WHERE age > 30 AND _key = 'u1'",
-       {Step::one(h("users/u1")), Step::where_gt("age", 30)}},
+       {Step::collection(h("users")), Step::where_gt("age", 30),
+        Step::where_eq("_key", Json("u1"))}},
       {"SELECT * FROM users WHERE _key = 'u1' AND _key = 'u2'",
-       {Step::one(h("users/u1")), Step::where_eq("_key", Json("u2"))}},
+       {Step::collection(h("users")), Step::where_eq("_key", Json("u1")),
+        Step::where_eq("_key", Json("u2"))}},
+      {"SELECT * FROM places WHERE _id = 'places/a' AND ST_DWithin(loc, POINT(13.4 52.5), 10)",
+       {Step::collection(h("places")), Step::where_eq("_id", Json("places/a")),
+        Step::st_dwithin(52.5, 13.4, 10)}},
+      {"SELECT * FROM places WHERE SEARCH('x') AND ST_DWithin(loc, POINT(13.4 52.5), 10)",
+       {Step::collection(h("places")), Step::search_filter("x"),
+        Step::st_dwithin(52.5, 13.4, 10)}},
+      // Literal items carry their value; score items alone end with an
+      // empty Select (after *, none).
+      {"SELECT n, 'shop' AS src, 2 FROM t",
+       {Step::collection(h("t")),
+        Step::select({"n", A + "src\x01__LIT__\"shop\"", A + "2.0\x01__LIT__2.0"})}},
+      {"SELECT VECTOR_L2(emb, [1, 0]) AS d FROM t",
+       {Step::collection(h("t")),
+        Step::score_project({{ScoreExpr::vector(ScoreKind::VectorL2, "emb", {1.0f, 0.0f}), "d"}}),
+        Step::select({})}},
       {"SELECT * FROM users WHERE _key = 7",
        {Step::collection(h("users")), Step::where_eq("_key", Json(7.0))}},
       {"SELECT * FROM ALL WHERE _key = 'u1'", {Step::all(), Step::where_eq("_key", Json("u1"))}},

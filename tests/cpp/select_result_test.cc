@@ -193,12 +193,13 @@ TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
   auto star = rows_of(db, "SELECT * FROM t WHERE name = 'a'");
   ASSERT_EQ(star.size(), 1u);
   EXPECT_NE(star[0].find(emb), std::string::npos);
+  // A row found by its key is the row a scan finds, vectors included.
+  auto keyed = rows_of(db, "SELECT * FROM t WHERE _key = 'a'");
+  EXPECT_EQ(keyed, star);
   // No Collection step: no vectors.
-  for (const char* q : {"SELECT * FROM t WHERE _key = 'a'", "SELECT * FROM ALL WHERE name = 'a'"}) {
-    auto r = rows_of(db, q);
-    ASSERT_EQ(r.size(), 1u) << q;
-    EXPECT_EQ(r[0].find("emb"), std::string::npos) << q;
-  }
+  auto all = rows_of(db, "SELECT * FROM ALL WHERE name = 'a'");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].find("emb"), std::string::npos);
 }
 
 TEST(SelectScores, ScoreColumnsOnRowsAndDocuments) {
