@@ -198,7 +198,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
 }
 
 bool CoreDB::keys_wanted(std::string_view collection) const {
-  return !collection.empty() && key_exceptions_.covers(node_id_of(collection));
+  return !collection.empty() && key_exceptions_.covers(collection);
 }
 
 void CoreDB::note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text) {

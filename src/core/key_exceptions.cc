@@ -47,8 +47,6 @@ void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view co
                          const StoredKeys& keys) {
   forget(id);
   if (collection.empty()) return;
-  const uint64_t collection_hash = node_id_of(collection);
-  if (!covers(collection_hash)) return;
   Entry e;
   const std::optional<std::string_view> stored[2] = {keys.key, keys.id};
   bool any = false;
@@ -56,11 +54,15 @@ void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view co
     const auto& value = stored[at(m)];
     const auto implied = implied_key(m, slug, collection);
     e.exception[at(m)] = !value || !implied || *value != *implied;
-    if (!e.exception[at(m)]) continue;
-    any = true;
-    if (value) e.value[at(m)] = std::string(*value);
+    any = any || e.exception[at(m)];
   }
+  // The common node is no exception: nothing to record, nothing hashed.
   if (!any) return;
+  const uint64_t collection_hash = node_id_of(collection);
+  if (!covers(collection_hash)) return;
+  for (KeyMember m : {KeyMember::Key, KeyMember::Id}) {
+    if (e.exception[at(m)] && stored[at(m)]) e.value[at(m)] = std::string(*stored[at(m)]);
+  }
   e.collection = collection_hash;
   auto& lists = by_value_[e.collection];
   for (KeyMember m : {KeyMember::Key, KeyMember::Id}) {
@@ -83,7 +85,12 @@ void KeyExceptions::unlist(uint64_t id, const Entry& e) {
   if (c->second[0].empty() && c->second[1].empty()) by_value_.erase(c);
 }
 
+bool KeyExceptions::covers(std::string_view collection) const {
+  return !unread_ || read_.contains(node_id_of(collection));
+}
+
 void KeyExceptions::forget(uint64_t id) {
+  if (by_id_.empty()) return;
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   unlist(id, it->second);

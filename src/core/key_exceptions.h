@@ -69,6 +69,8 @@ class KeyExceptions {
   bool covers(uint64_t collection_hash) const {
     return !unread_ || read_.contains(collection_hash);
   }
+  // The same by name (hashed only while some collection is unread).
+  bool covers(std::string_view collection) const;
   // Forgets everything; no collection is covered until marked read.
   void reset_unread();
   // The collection's members have all been noted: it is covered.
