@@ -1,6 +1,6 @@
 // EXPLAIN text of a step list: one row per step with its position, operator
-// name, parameters and the b-tree use the interpreter makes of it. The text
-// is for people; nothing parses it back.
+// name, parameters and the index that answers it. The text is for people;
+// nothing parses it back.
 #pragma once
 #include <span>
 #include <string>

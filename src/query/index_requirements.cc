@@ -1,6 +1,7 @@
 #include "query/index_requirements.h"
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/core_db.h"
@@ -90,13 +91,9 @@ class Checker {
 
 }  // namespace
 
-sql::SqlStatus check_index_requirements(const CoreDB& db, std::span<const Step> steps) {
-  return Checker(db).steps(steps, std::nullopt);
-}
-
 sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps) {
   if (auto st = check_step_vectors(db, steps); !st) return st;
-  return check_index_requirements(db, steps);
+  return Checker(db).steps(steps, std::nullopt);
 }
 
 }  // namespace tolvane::query

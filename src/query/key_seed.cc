@@ -7,6 +7,10 @@
 
 namespace tolvane::inline query {
 
+namespace {
+
+// The member a filter names its rows by (`_key` or `_id`, compared for
+// equality with strings only); none for any other step.
 std::optional<KeyMember> key_filter_member(const Step& s) {
   std::optional<KeyMember> member;
   if (s.field == "_key") member = KeyMember::Key;
@@ -24,6 +28,8 @@ std::optional<KeyMember> key_filter_member(const Step& s) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest) {
   for (size_t i = 0; i < rest.size(); ++i) {

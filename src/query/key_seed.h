@@ -25,10 +25,6 @@ struct KeySeedPlan {
   KeyMember member = KeyMember::Key;
 };
 
-// The member a filter names its rows by (`_key` or `_id`, compared for
-// equality with strings only); none for any other step.
-std::optional<KeyMember> key_filter_member(const Step& s);
-
 std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest);
 std::vector<uint64_t> run_key_seed(const CoreDB& db, uint64_t collection,
                                    std::span<const Step> rest, const KeySeedPlan& plan);
