@@ -3,10 +3,10 @@
 // "wal.log" and the log writer, then the indexes; and `replay`, which
 // applies one log entry without logging it again.
 //
-// Files: "db.lock" (exclusive lock for the life of the database), the image
-// ("snapshot.json", the topology files, "payloads.bin",
-// "vectors_<field>.bin"), "edge_meta.bin", "wal.log", and "wal.log.cut",
-// which keeps what a cut-back removed from the log. A damaged image, and a
+// Files: "db.lock" (exclusive lock for the life of the database, as is the
+// directory itself), the image ("snapshot.json", the topology files,
+// "payloads.bin", the vector files), "edge_meta.bin", "wal.log", and
+// "wal.log.cut", which keeps what a cut-back removed from the log. A damaged image, and a
 // "wal.log" that is not a log of this system, are refused before anything
 // in the directory changes.
 //

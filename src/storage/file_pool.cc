@@ -72,6 +72,10 @@ Status FilePool::replace(PooledFile& f) {
   return {};
 }
 
+Result<File> FilePool::open_unpooled(std::string_view name, int flags, mode_t mode) {
+  return env_->open_at(*dir_, name, flags, mode);
+}
+
 void FilePool::close(const PooledFile& f) {
   auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.key == f.key; });
   if (it == slots_.end()) return;

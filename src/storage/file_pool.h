@@ -61,6 +61,9 @@ class FilePool {
   Status replace(PooledFile& f);
   // Closes the file's descriptor, if open; the handle stays usable.
   void close(const PooledFile& f);
+  // Opens the entry `name` (O_NOFOLLOW added) outside the pool: a file the
+  // caller closes itself, such as a temporary written once.
+  Result<File> open_unpooled(std::string_view name, int flags, mode_t mode = 0666);
 
  private:
   struct Slot {

@@ -301,10 +301,11 @@ void VectorFile::for_each(
 }
 
 Result<VectorFile::Compacted> VectorFile::write_compacted(
-    const std::string& tmp_path, const std::function<Error(uint64_t)>& non_finite) const {
+    std::string_view tmp_name, const std::function<Error(uint64_t)>& non_finite) const {
   Env& env = pool_->env();
-  auto tmp = env.open(tmp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  auto tmp = pool_->open_unpooled(tmp_name, O_RDWR | O_CREAT | O_TRUNC);
   if (!tmp.ok()) return tmp.error();
+  const std::string& tmp_path = tmp->path();
   // Records in file order, so that the old file is read front to back.
   std::vector<std::pair<uint64_t, uint64_t>> entries(index_.begin(), index_.end());
   std::sort(entries.begin(), entries.end(),
@@ -372,8 +373,9 @@ Status VectorFile::install(Compacted copy) {
 
 Status VectorFile::compact() {
   const std::string path = this->path();
-  const std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
-  auto copy = write_compacted(tmp_path, [&](uint64_t id) {
+  const std::string tmp_name = file_name() + std::string(kTempSuffix);  // "vectors_<field>.bin.tmp"
+  const std::string tmp_path = path_join(pool_->dir_path(), tmp_name);
+  auto copy = write_compacted(tmp_name, [&](uint64_t id) {
     return Error::io("vector file " + path + ": the record of node " + std::to_string(id) +
                      " holds a NaN or infinite component");
   });

@@ -138,11 +138,12 @@ class VectorFile {
     absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> offset in the copy
     uint64_t end = 0;                               // the copy's length
   };
-  // Writes the latest record of each indexed id to `tmp_path` (created or
-  // truncated), in file order, and syncs and closes it; changes nothing
-  // here. A record that cannot be read is an error naming the file; a record
-  // holding a NaN or infinite component is the error `non_finite(id)`.
-  Result<Compacted> write_compacted(const std::string& tmp_path,
+  // Writes the latest record of each indexed id to the entry `tmp_name` of
+  // the file's directory (created or truncated), in file order, and syncs
+  // and closes it; changes nothing here. A record that cannot be read is an
+  // error naming the file; a record holding a NaN or infinite component is
+  // the error `non_finite(id)`.
+  Result<Compacted> write_compacted(std::string_view tmp_name,
                                     const std::function<Error(uint64_t)>& non_finite) const;
   // Adopts the copy once it has been renamed over this file's path: reopens
   // the path and reads through the copy's index. A failure leaves the store
