@@ -33,13 +33,19 @@ File* FilePool::keep(uint64_t key, File file) {
   return &slots_.back().file;
 }
 
-Result<PooledFile> FilePool::add(std::string_view name, int flags, mode_t mode) {
+Result<FilePool::Opened> FilePool::open_entry(std::string_view name, int flags, mode_t mode) {
   auto f = env_->open_at(*dir_, name, flags, mode);
   if (!f.ok()) return f.error();
   auto id = env_->file_id(*f);
   if (!id.ok()) return file_error("opening", f->path(), id.error());
-  PooledFile out{next_key_++, std::string(name), f->path(), *id};
-  keep(out.key, std::move(*f));
+  return Opened{std::move(*f), *id};
+}
+
+Result<PooledFile> FilePool::add(std::string_view name, int flags, mode_t mode) {
+  auto opened = open_entry(name, flags, mode);
+  if (!opened.ok()) return opened.error();
+  PooledFile out{next_key_++, std::string(name), opened->file.path(), opened->id};
+  keep(out.key, std::move(opened->file));
   return out;
 }
 
@@ -50,25 +56,21 @@ Result<File*> FilePool::get(const PooledFile& f) {
       return &s.file;
     }
   }
-  auto file = env_->open_at(*dir_, f.name, O_RDWR);
-  if (!file.ok()) return file.error();
-  auto id = env_->file_id(*file);
-  if (!id.ok()) return file_error("opening", f.path, id.error());
-  if (*id != f.id) {
+  auto opened = open_entry(f.name, O_RDWR);
+  if (!opened.ok()) return opened.error();
+  if (opened->id != f.id) {
     return Error::io("opening " + f.path +
                      ": another file has taken its name since the database opened it");
   }
-  return keep(f.key, std::move(*file));
+  return keep(f.key, std::move(opened->file));
 }
 
 Status FilePool::replace(PooledFile& f) {
   close(f);
-  auto file = env_->open_at(*dir_, f.name, O_RDWR);
-  if (!file.ok()) return file.error();
-  auto id = env_->file_id(*file);
-  if (!id.ok()) return file_error("opening", f.path, id.error());
-  f.id = *id;
-  keep(f.key, std::move(*file));
+  auto opened = open_entry(f.name, O_RDWR);
+  if (!opened.ok()) return opened.error();
+  f.id = opened->id;
+  keep(f.key, std::move(opened->file));
   return {};
 }
 

@@ -71,6 +71,12 @@ class FilePool {
     uint64_t last_use;
     File file;
   };
+  struct Opened {
+    File file;
+    FileId id;
+  };
+  // Opens the entry (O_NOFOLLOW added) and tells which file it is.
+  Result<Opened> open_entry(std::string_view name, int flags, mode_t mode = 0666);
   // Keeps `file` under `key`, closing the least recently used descriptor
   // when the pool is full.
   File* keep(uint64_t key, File file);

@@ -260,13 +260,13 @@ void VectorFile::remap() {
     visible_end_ = end_;  // the shared map already shows the appended records
     return;
   }
-  // The map reaches past the file's end, twice as far as the last one, so a
-  // file that grows record by record is remapped (and its vectors move) only
-  // a logarithmic number of times.
   // Without a descriptor (none can be opened now) the map stays as it is:
   // the records appended since stay invisible until a later remap.
   auto f = pool_->get(file_);
   if (!f.ok()) return;
+  // The map reaches past the file's end, twice as far as the last one, so a
+  // file that grows record by record is remapped (and its vectors move) only
+  // a logarithmic number of times.
   const uint64_t len = std::max<uint64_t>(end_, map_ ? 2 * map_->len() : end_);
   map_.reset();
   map_ = MmapView::try_new(**f, len, true);
