@@ -129,6 +129,25 @@ def test_a_name_that_cannot_be_stored_is_refused_before_it_is_logged(tmp_path):
     assert leftovers(path) == []
 
 
+def test_an_image_that_does_not_name_a_hashed_files_field_is_refused(tmp_path):
+    path = str(tmp_path)
+    with tolvane.DB(path) as db:
+        db.execute('CREATE TABLE t ("%s" VECTOR)' % ("v" * 250))
+        db.execute('INSERT INTO t (_key, "%s") VALUES (\'k\', [1.0, 2.0])' % ("v" * 250))
+        db.compact()
+    snap = tmp_path / "snapshot.json"
+    data = snap.read_bytes()
+    body = json.loads(data[16:])
+    (hashed,) = body.pop("vector_file_fields")
+    snap.write_bytes(data[:16] + json.dumps(body, separators=(",", ":")).encode())
+    before = {n: (tmp_path / n).read_bytes() for n in os.listdir(path) if n != "db.lock"}
+    with pytest.raises(OSError) as e:
+        tolvane.DB(path)
+    assert str(e.value) == ("%s is a vector file of the image, which does not name its field; "
+                            "nothing was changed" % os.path.join(path, hashed))
+    assert {n: (tmp_path / n).read_bytes() for n in os.listdir(path) if n != "db.lock"} == before
+
+
 # ---------------------------------------------------------------- descriptors
 
 FIELDS = 1500
