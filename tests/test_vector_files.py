@@ -14,19 +14,19 @@ import pytest
 
 import tolvane
 
-# (case id, field name); each becomes the VECTOR column of its own table.
+# Each becomes the VECTOR column of its own table.
 FIELD_NAMES = [
-    ("250-chars", "v" * 250),
-    ("empty", ""),
-    ("slash", "a/b"),
-    ("percent", "100%"),
-    ("dot-dot", ".."),
-    ("dot-dot-slash", "../up"),
-    ("spaces", "a field name"),
-    ("non-ascii", "\u00e9t\u00e9 \u2713"),
-    ("escaped-non-ascii-long", "\u00e9" * 100),  # 200 bytes, 600 once escaped
-    ("looks-hashed", "%H0123456789ABCDEF"),
-    ("plain", "emb"),
+    "v" * 250,                 # too long for a file name: hashed
+    "",                        # empty: hashed
+    "a/b",
+    "100%",
+    "..",
+    "../up",
+    "a field name",
+    "\u00e9t\u00e9 \u2713",     # non-ASCII
+    "\u00e9" * 100,             # 200 bytes, 600 once escaped: hashed
+    "%H0123456789ABCDEF",      # spelled like a hashed name: escaped
+    "emb",
 ]
 
 
@@ -55,13 +55,13 @@ def test_every_field_name_survives_compact_and_reopen(tmp_path):
     path = str(tmp_path)
     expected = {}
     db = tolvane.DB(path)
-    for t, (_, name) in enumerate(FIELD_NAMES):
+    for t, name in enumerate(FIELD_NAMES):
         db.execute("CREATE TABLE t%d (%s VECTOR)" % (t, quoted(name)))
         db.execute("CREATE INDEX ON t%d USING hnsw (%s)" % (t, quoted(name)))
         expected["t%d" % t] = {}
 
     def write(key, base):
-        for t, (_, name) in enumerate(FIELD_NAMES):
+        for t, name in enumerate(FIELD_NAMES):
             v = [float(base + t), 0.5, -1.0]
             assert db.execute("INSERT INTO t%d (_key, %s) VALUES ($1, $2)" % (t, quoted(name)),
                               [key, v]) == 1
@@ -69,7 +69,7 @@ def test_every_field_name_survives_compact_and_reopen(tmp_path):
 
     def nearest(t, q):
         return [h.slug for h in db.query(
-            "SELECT _key FROM t%d WHERE VECTOR_NEAR(%s, $1, 1)" % (t, quoted(FIELD_NAMES[t][1])),
+            "SELECT _key FROM t%d WHERE VECTOR_NEAR(%s, $1, 1)" % (t, quoted(FIELD_NAMES[t])),
             [q])]
 
     def check():
