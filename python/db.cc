@@ -20,7 +20,8 @@ const char* kDBDoc = R"doc(An embedded graph + document database.
 
 ``DB()`` (or ``DB(None)``) is a database in memory that never touches the
 disk. ``DB(path)`` opens the directory ``path``, creating it when missing:
-the directory is locked while the database is open (``db.lock``), every
+the directory is locked while the database is open (``db.lock`` and the
+directory itself), every
 change is written to ``wal.log`` and synced before it is applied, and the
 log is replayed on the next open; a damaged log tail is cut back to the
 last good entry, and the bytes removed are kept in ``wal.log.cut``.

@@ -115,6 +115,41 @@ def test_lock_between_two_processes(tmp_path):
     assert run() == "opened"
 
 
+def test_deleted_lock_file_lets_no_second_writer_in(tmp_path):
+    # A second process that finds "db.lock" gone makes a new one; the lock on
+    # the directory still refuses it, before it can compact or write.
+    child = textwrap.dedent(
+        """
+        import sys, tolvane
+        try:
+            db = tolvane.DB(sys.argv[1])
+        except IOError as e:
+            print("refused:", e)
+        else:
+            db.put("intruder/1", "{}")
+            db.compact()
+            db.close()
+            print("opened")
+        """
+    )
+    run = lambda: subprocess.run(
+        [sys.executable, "-c", child, str(tmp_path)], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    db = tolvane.DB(str(tmp_path))
+    db.put("k/0", "{}")
+    os.remove(tmp_path / "db.lock")
+    assert run() == "refused: database is locked by another process"
+    for i in range(1, 101):
+        db.put("k/%d" % i, "{}")
+    db.close()
+    with reopen(tmp_path) as db:
+        assert db.node_count() == 101
+        assert not db.contains("intruder/1")
+    # Once closed, the directory opens again (the lock file made anew).
+    assert run() == "opened"
+    assert (tmp_path / "db.lock").exists()
+
+
 def test_closed_db_refuses_reads(tmp_path):
     db = tolvane.DB(str(tmp_path))
     db.close()

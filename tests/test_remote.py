@@ -132,6 +132,33 @@ def test_queries_answer_as_the_directory_open(s3_server, s3, image):
         remote.close()
 
 
+def test_vector_fields_under_hashed_and_escaped_file_names(s3_server, s3, tmp_path):
+    # A field too long for a file name, the empty field and an escaped one:
+    # the remote open finds each file by the names the snapshot records.
+    fields = ["w" * 250, "", "a/b %"]
+    with tolvane.DB(str(tmp_path)) as db:
+        for t, name in enumerate(fields):
+            db.execute('CREATE TABLE t%d ("%s" VECTOR)' % (t, name))
+            for i in range(3):
+                db.execute('INSERT INTO t%d (_key, "%s") VALUES ($1, $2)' % (t, name),
+                           ["k%d" % i, [float(i), float(t), 1.0]])
+        db.compact()
+    publish(s3, str(tmp_path), "imgs", "vecnames")
+    remote = open_remote(s3_server, "s3://imgs/vecnames")
+    local = tolvane.DB(str(tmp_path))
+    try:
+        for t, name in enumerate(fields):
+            want = answer(local, "SELECT * FROM t%d" % t, None, True)
+            assert [json.loads(p)[name] for _, p in want] == [[float(i), float(t), 1.0]
+                                                              for i in range(3)]
+            assert answer(remote, "SELECT * FROM t%d" % t, None, True) == want
+            near = 'SELECT _key FROM t%d WHERE VECTOR_NEAR("%s", $1, 1)' % (t, name)
+            assert answer(remote, near, [[2.0, float(t), 1.0]], False) == [("t%d/k2" % t, '{"_key":"k2"}')]
+    finally:
+        remote.close()
+        local.close()
+
+
 @pytest.mark.parametrize("bucket,prefix", [
     ("bare-bucket", ""),          # s3://bucket
     ("imgs", "trailing/"),        # a prefix ending in "/"

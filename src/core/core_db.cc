@@ -49,8 +49,8 @@ VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
   // while the log replays; the open moves those stores to disk at its end),
   // falling back to memory when the file cannot be opened.
   std::unique_ptr<VectorStore> store;
-  if (dir && env && !replaying_wal) {
-    auto f = VectorFile::open(env, dir->string(), field, !vector_files_from_image);
+  if (vector_files_pool && !replaying_wal) {
+    auto f = VectorFile::open(vector_files_pool, field, !vector_files_from_image);
     if (f.ok()) store = std::make_unique<FileVectorStore>(std::move(*f));
   }
   if (!store) store = std::make_unique<MemoryVectorStore>();

@@ -53,6 +53,7 @@
 #include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/file.h"
+#include "storage/file_pool.h"
 #include "storage/mmap.h"
 #include "storage/payload.h"
 #include "storage/topology.h"
@@ -783,10 +784,16 @@ class CoreDB {
   VectorStore& ensure_vector_store(std::string_view field);
 
   // ------------------------------------------------------------ state
-  // The file layer, the lock on "db.lock" (held until the database is
-  // dropped; declared first so that it is released last) and the log writer.
+  // The file layer, the lock on "db.lock" and the lock on the directory
+  // itself (both held until the database is dropped; declared first so that
+  // they are released last), and the log writer. The directory's lock holds
+  // when "db.lock" is deleted behind the database's back.
   std::shared_ptr<Env> env;
   File lock_file;
+  std::shared_ptr<const File> dir_lock;
+  // The descriptors of the vector files: a few, however many fields there
+  // are (the directory's descriptor is dir_lock's).
+  std::shared_ptr<FilePool> vector_files_pool;
   std::unique_ptr<ProcessOwner> owner_;  // the process that opened the directory; none in memory
   std::optional<int64_t> clock_override_ms;  // unset: writes use the current time
   EdgeStore edges;

@@ -187,7 +187,7 @@ Status CoreDB::compact() {
       auto* store = dynamic_cast<FileVectorStore*>(vector_stores.find(field)->second.get());
       if (!store) continue;
       std::string name = vector_file_name(field);
-      auto copy = store->file().write_compacted(temp_path(path, name), [&](uint64_t id) {
+      auto copy = store->file().write_compacted(temp_name(name), [&](uint64_t id) {
         auto nd = nodes.find(id);
         const std::string slug = nd != nodes.end() ? nd->second.slug : "#" + std::to_string(id);
         return Error::io("the vector of field '" + field + "' of node '" + slug +

@@ -5,6 +5,7 @@
 #include "core/core_db.h"
 #include "storage/edge_meta_file.h"
 #include "storage/topology_format.h"
+#include "storage/vecfile.h"
 
 namespace tolvane::inline core {
 
@@ -125,6 +126,12 @@ int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
 }
 
 Status CoreDB::check_vector(std::string_view field, std::span<const float> v) const {
+  // Names are kept with 16-bit lengths where indexes are saved; a longer one
+  // could not be stored, so it is refused here, before anything is logged.
+  if (field.size() > kMaxVectorFieldName) {
+    return Error::msg("vector field name of " + std::to_string(field.size()) +
+                      " bytes; at most 65535 are stored");
+  }
   std::string name(field);
   if (v.empty()) return Error::msg("vector for field '" + name + "' is empty");
   if (v.size() > 65535) {
@@ -141,6 +148,17 @@ Status CoreDB::check_vector(std::string_view field, std::span<const float> v) co
     if (dim != 0 && v.size() != dim) {
       return Error::msg("vector for field '" + name + "' has " + std::to_string(v.size()) +
                         " values but the field's dimension is " + std::to_string(dim));
+    }
+  } else if (const std::string file = vector_file_name(field); is_hashed_vector_file_name(file)) {
+    // A new field whose file name is a hash: another field of the same hash
+    // would share its file.
+    for (const auto& [other, store] : vector_stores) {
+      // A short name (escaped at most three bytes a byte) is never hashed.
+      if (!other.empty() && 3 * other.size() <= kMaxVectorFileName / 2) continue;
+      if (vector_file_name(other) == file) {
+        return Error::msg("vector field '" + name + "' and existing field '" + other +
+                          "' both map to the file name " + file + "; refusing (rename one)");
+      }
     }
   }
   return {};

@@ -3,10 +3,10 @@
 // "wal.log" and the log writer, then the indexes; and `replay`, which
 // applies one log entry without logging it again.
 //
-// Files: "db.lock" (exclusive lock for the life of the database), the image
-// ("snapshot.json", the topology files, "payloads.bin",
-// "vectors_<field>.bin"), "edge_meta.bin", "wal.log", and "wal.log.cut",
-// which keeps what a cut-back removed from the log. A damaged image, and a
+// Files: "db.lock" (exclusive lock for the life of the database, as is the
+// directory itself), the image ("snapshot.json", the topology files,
+// "payloads.bin", the vector files), "edge_meta.bin", "wal.log", and
+// "wal.log.cut", which keeps what a cut-back removed from the log. A damaged image, and a
 // "wal.log" that is not a log of this system, are refused before anything
 // in the directory changes.
 //
@@ -29,6 +29,9 @@
 namespace tolvane::inline core {
 
 namespace {
+
+// Descriptors the vector files of a database keep open at most.
+constexpr size_t kVectorFilesOpen = 16;
 
 // Thrown by the replay of a logical UPDATE entry when the open was given no
 // replayer for it; the open stops before the log is cut back or reopened.
@@ -55,12 +58,21 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   auto lock = env->open(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW);
   if (!lock.ok()) return lock.error();
   if (!env->lock_exclusive(*lock).ok()) return Error::io("database is locked by another process");
+  // The directory is locked as well: a process that finds "db.lock" deleted
+  // and makes a new one still meets this lock.
+  auto dir_handle = env->open(path, O_RDONLY | O_DIRECTORY);
+  if (!dir_handle.ok()) return dir_handle.error();
+  if (!env->lock_exclusive(*dir_handle).ok()) {
+    return Error::io("database is locked by another process");
+  }
 
   auto db = std::make_unique<CoreDB>();
   db->env = env;
   db->replay_update_ = std::move(replay_update);
   db->dir = path;
   db->lock_file = std::move(*lock);
+  db->dir_lock = std::make_shared<const File>(std::move(*dir_handle));
+  db->vector_files_pool = std::make_shared<FilePool>(env, db->dir_lock, kVectorFilesOpen);
   db->owner_ = std::make_unique<ProcessOwner>();
 
   // A compaction that stopped part way is undone, or its install finished,
@@ -135,7 +147,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     for (const auto& field : fields) {
       auto it = db->vector_stores.find(field);
       if (it->second->on_disk()) continue;
-      auto f = VectorFile::open(env, path, field, !db->vector_files_from_image);
+      auto f = VectorFile::open(db->vector_files_pool, field, !db->vector_files_from_image);
       if (!f.ok()) return f.error();
       auto disk = std::make_unique<FileVectorStore>(std::move(*f));
       it->second->for_each([&](uint64_t id, std::span<const float> v) {

@@ -126,10 +126,14 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (!names.ok()) {
       return Error::io("listing " + path + " for its vector files: " + names.error().text);
     }
+    // The fields of hashed file names, as the image recorded them.
+    absl::flat_hash_map<std::string, std::string> hashed;
+    if (snap && snap->vector_file_fields) {
+      for (const auto& [name, field] : *snap->vector_file_fields) hashed.insert_or_assign(name, field);
+    }
     absl::flat_hash_set<std::string> present;
     for (const std::string& name : *names) {
-      auto field = vector_field_of_file_name(name);
-      if (!field) continue;
+      if (!is_vector_file_name(name)) continue;
       const std::string file = path_join(path, name);
       present.insert(name);
       if (have_sizes) {
@@ -143,10 +147,19 @@ Status CoreDB::open_image(ImageLoad& load) {
         if (*len < listed->second) return Error::io(shorter_than_image(file, *len, listed->second));
         if (*len > listed->second) vector_cuts.emplace_back(file, listed->second);
       }
-      if (vector_files) vector_fields.push_back(std::move(*field));
+      if (!vector_files) continue;
+      auto field = vector_field_of_file_name(name, hashed);
+      if (!field) {
+        // A hashed name the image does not give the field of: an image file
+        // is refused (its vectors would be lost), another one left alone.
+        if (!have_sizes) continue;
+        return Error::io(file + " is a vector file of the image, which does not name its field; "
+                         "nothing was changed");
+      }
+      vector_fields.push_back(std::move(*field));
     }
     for (const auto& [name, len] : sizes) {
-      if (len > 0 && vector_field_of_file_name(name) && !present.contains(name)) {
+      if (len > 0 && is_vector_file_name(name) && !present.contains(name)) {
         return Error::io(shorter_than_image(path_join(path, name), 0, len));
       }
     }
@@ -207,7 +220,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   std::sort(vector_fields.begin(), vector_fields.end());
   for (const std::string& field : vector_fields) {
     if (vector_stores.contains(field)) continue;
-    auto f = VectorFile::open(env, path, field);
+    auto f = VectorFile::open(vector_files_pool, field);
     if (!f.ok()) return f.error();
     vector_stores.emplace(field, std::make_unique<FileVectorStore>(std::move(*f)));
   }

@@ -92,14 +92,6 @@ Error not_listed(std::string_view name) {
   return Error::msg("fetching " + std::string(name) + ": not listed in the manifest");
 }
 
-// Whether every byte of an escaped field name is one the escaping writes.
-bool canonical_escaped_name(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-' || c == '%';
-  });
-}
-
 // The fetched vector stores of an image with vector files: field -> store.
 using FetchedVectors = std::vector<std::pair<std::string, std::unique_ptr<MemoryVectorStore>>>;
 
@@ -109,15 +101,28 @@ Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& ma
   if (snap.file_sizes) {
     for (const auto& [name, len] : *snap.file_sizes) image_sizes.insert_or_assign(name, len);
   }
+  // The fields of hashed file names, as the image recorded them.
+  absl::flat_hash_map<std::string, std::string> hashed;
+  if (snap.vector_file_fields) {
+    for (const auto& [name, field] : *snap.vector_file_fields) hashed.insert_or_assign(name, field);
+  }
   FetchedVectors out;
   absl::flat_hash_set<std::string> listed;
   for (const ManifestSegment& seg : manifest.segments) {
     const std::string_view name = seg.name;
     if (!name.starts_with("vectors_") || !name.ends_with(".bin")) continue;
     if (!listed.insert(seg.name).second) continue;  // fetch_file reads the first listing
-    auto field = vector_field_of_file_name(name);
-    if (!field || !canonical_escaped_name(name)) {
+    if (!is_vector_file_name(name)) {
       return Error::msg("fetching " + seg.name + ": not the file name of a vector field");
+    }
+    auto field = vector_field_of_file_name(name, hashed);
+    if (!field) {
+      // A hashed name whose field the image does not give: a file the image
+      // made cannot be read without it; any other is not part of the image.
+      if (image_sizes.contains(seg.name)) {
+        return Error::msg("fetching " + seg.name + ": the image does not name its field");
+      }
+      continue;
     }
     auto bytes = remote.fetch_file(name);
     if (!bytes.ok()) return Error::msg(bytes.error().text);
@@ -146,7 +151,7 @@ Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& ma
   };
   if (snap.file_sizes) {
     for (const auto& [name, len] : *snap.file_sizes) {
-      if (len > 0 && vector_field_of_file_name(name) && !listed.contains(name)) {
+      if (len > 0 && is_vector_file_name(name) && !listed.contains(name)) {
         return not_listed(name);
       }
     }

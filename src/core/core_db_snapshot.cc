@@ -17,6 +17,7 @@
 
 #include "core/core_db.h"
 #include "storage/payload_file.h"
+#include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
 
 namespace tolvane::inline core {
@@ -145,6 +146,15 @@ Result<Snapshot> CoreDB::build_snapshot(
   for (const auto& [name, schema] : schemas) tables.push_back(schema);
   s.schemas = std::move(tables);
   s.file_sizes = std::move(file_sizes);
+
+  // The fields of the vector files whose hashed names do not spell them.
+  std::vector<std::pair<std::string, std::string>> hashed;
+  for (const auto& [field, store] : vector_stores) {
+    if (!store->on_disk()) continue;
+    std::string name = vector_file_name(field);
+    if (is_hashed_vector_file_name(name)) hashed.emplace_back(std::move(name), field);
+  }
+  if (!hashed.empty()) s.vector_file_fields = std::move(hashed);
   return s;
 }
 

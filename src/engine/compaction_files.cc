@@ -21,7 +21,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // other name.
 std::optional<size_t> install_rank(std::string_view target) {
   if (target == kPayloadFileName) return 0;
-  if (vector_field_of_file_name(target)) return 1;
+  if (is_vector_file_name(target)) return 1;
   for (size_t i = 0; i < kSectionCount; ++i)
     if (target == topology::kSectionFiles[i]) return 2 + i;
   if (target == kGinImageFileName) return 2 + kSectionCount;

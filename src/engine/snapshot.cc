@@ -368,15 +368,44 @@ SnapBtree read_btree(RecordReader& r) {
   return b;
 }
 
-// File name -> length; a name given twice is refused. Kept sorted by name.
-std::vector<std::pair<std::string, uint64_t>> read_file_sizes(RecordReader& r) {
-  std::vector<std::pair<std::string, uint64_t>> sizes;
-  r.read_map("a map", [&](const std::string& key) { sizes.emplace_back(key, r.read_u64()); });
-  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto dup = std::adjacent_find(sizes.begin(), sizes.end(),
+// File name -> value; a name given twice is refused. Kept sorted by name.
+template <typename V, typename ReadValue>
+std::vector<std::pair<std::string, V>> read_file_map(RecordReader& r, std::string_view member,
+                                                     ReadValue read_value) {
+  std::vector<std::pair<std::string, V>> out;
+  r.read_map("a map", [&](const std::string& key) { out.emplace_back(key, read_value()); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto dup = std::adjacent_find(out.begin(), out.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (dup != sizes.end()) r.fail_here("duplicate file `" + dup->first + "` in `file_sizes`");
-  return sizes;
+  if (dup != out.end()) {
+    r.fail_here("duplicate file `" + dup->first + "` in `" + std::string(member) + "`");
+  }
+  return out;
+}
+
+// Prints `,"<member>":{...}` with the names sorted; a name given twice is an error.
+template <typename V, typename PutValue>
+Status write_file_map(std::string& out, std::string_view member,
+                      const std::vector<std::pair<std::string, V>>& entries, PutValue put_value) {
+  std::vector<const std::pair<std::string, V>*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& p : entries) sorted.push_back(&p);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out += ",\"";
+  out += member;
+  out += "\":{";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i && sorted[i]->first == sorted[i - 1]->first) {
+      return Error::json("file " + json_quote(sorted[i]->first) + " is listed twice in the snapshot's `" +
+                         std::string(member) + "`");
+    }
+    if (i) out.push_back(',');
+    json_escape_to(out, sorted[i]->first);
+    out.push_back(':');
+    put_value(sorted[i]->second);
+  }
+  out.push_back('}');
+  return {};
 }
 
 Snapshot read_snapshot(RecordReader& r) {
@@ -387,6 +416,7 @@ Snapshot read_snapshot(RecordReader& r) {
       {"schemas", Need::Optional},           {"vectors", Need::Optional},
       {"hnsw_indexes", Need::Optional},      {"btree_indexes", Need::Optional},
       {"gin_indexes", Need::Optional},       {"file_sizes", Need::Optional},
+      {"vector_file_fields", Need::Optional},
   };
   Snapshot s;
   read_object(r, "struct Snapshot", kMembers, [&](size_t i) {
@@ -414,7 +444,13 @@ Snapshot read_snapshot(RecordReader& r) {
         r.read_seq("a sequence", [&] { s.btree_indexes->push_back(read_btree(r)); });
         break;
       case 10: r.skip_value(); break;  // known, never written, dropped
-      case 11: s.file_sizes = read_file_sizes(r); break;
+      case 11:
+        s.file_sizes = read_file_map<uint64_t>(r, "file_sizes", [&] { return r.read_u64(); });
+        break;
+      case 12:
+        s.vector_file_fields =
+            read_file_map<std::string>(r, "vector_file_fields", [&] { return r.read_string(); });
+        break;
     }
   });
   return s;
@@ -474,21 +510,11 @@ Result<std::string> write_snapshot_body(const Snapshot& s) {
     TV_TRY(write_list(out, "btree_indexes", *s.btree_indexes, [&](const SnapBtree& b) { write_btree(out, b); }));
   }
   if (s.file_sizes) {
-    std::vector<const std::pair<std::string, uint64_t>*> sorted;
-    sorted.reserve(s.file_sizes->size());
-    for (const auto& p : *s.file_sizes) sorted.push_back(&p);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    out += ",\"file_sizes\":{";
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      if (i && sorted[i]->first == sorted[i - 1]->first) {
-        return Error::json("file " + json_quote(sorted[i]->first) + " is listed twice in the snapshot's file sizes");
-      }
-      if (i) out.push_back(',');
-      json_escape_to(out, sorted[i]->first);
-      out.push_back(':');
-      put_u64(out, sorted[i]->second);
-    }
-    out.push_back('}');
+    TV_TRY(write_file_map(out, "file_sizes", *s.file_sizes, [&](uint64_t n) { put_u64(out, n); }));
+  }
+  if (s.vector_file_fields) {
+    TV_TRY(write_file_map(out, "vector_file_fields", *s.vector_file_fields,
+                          [&](const std::string& f) { json_escape_to(out, f); }));
   }
   out.push_back('}');
   return out;

@@ -93,11 +93,15 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
-  // Written after every other member: file name -> its length when the image
+  // Written after the members above: file name -> its length when the image
   // was made ("payloads.bin" and each vector file). Absent in images of
   // older writers. Written as an object with sorted keys; read back sorted by
   // name, a name given twice refused.
   std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes;
+  // Written last, when present: the field of each vector file whose name
+  // is the hashed form (a field name too long for a file name, or empty),
+  // file name -> field. Read back sorted by name, a name given twice refused.
+  std::optional<std::vector<std::pair<std::string, std::string>>> vector_file_fields;
 };
 
 // The compact JSON body. Fails (a Json error) only on what the readers could

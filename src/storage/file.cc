@@ -71,8 +71,21 @@ Error not_regular(const std::string& path, mode_t m) {
 }  // namespace
 
 Result<File> Env::open(const std::string& path, int flags, mode_t mode) {
+  return open_checked(nullptr, path, path, flags, mode);
+}
+
+Result<File> Env::open_at(const File& dir, std::string_view name, int flags, mode_t mode) {
+  const std::string shown = path_join(dir.path(), name);
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return Error::io("opening " + shown + ": not the name of a file in the directory");
+  }
+  return open_checked(&dir, std::string(name), shown, flags | O_NOFOLLOW, mode);
+}
+
+Result<File> Env::open_checked(const File* dir, const std::string& path, const std::string& shown,
+                               int flags, mode_t mode) {
   if (path.find('\0') != std::string::npos) {
-    return Error::io("opening " + path.substr(0, path.find('\0')) +
+    return Error::io("opening " + shown.substr(0, shown.find('\0')) +
                      "...: the path holds a NUL character");
   }
   // Opening a FIFO or a device can block, or act on the device: anything but
@@ -82,32 +95,33 @@ Result<File> Env::open(const std::string& path, int flags, mode_t mode) {
   // it is cleared again on what is kept.
   struct stat st;
   const bool nofollow = (flags & O_NOFOLLOW) != 0;
-  if ((nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+  if (::fstatat(dir ? dir->fd() : AT_FDCWD, path.c_str(), &st,
+                nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
       !S_ISLNK(st.st_mode) && !openable(st.st_mode, flags)) {
-    return not_regular(path, st.st_mode);
+    return not_regular(shown, st.st_mode);
   }
   for (;;) {
     int err = 0;
-    int fd = sys_open(path, flags | O_CLOEXEC | O_NONBLOCK, mode, err);
+    int fd = sys_open(dir, path, shown, flags | O_CLOEXEC | O_NONBLOCK, mode, err);
     if (fd >= 0) {
       if (::fstat(fd, &st) != 0) {
         err = errno;
         ::close(fd);
-        return io_err_at("opening", path, err);
+        return io_err_at("opening", shown, err);
       }
       if (!openable(st.st_mode, flags)) {
         ::close(fd);
-        return not_regular(path, st.st_mode);
+        return not_regular(shown, st.st_mode);
       }
       // Back to blocking I/O, which some file systems honour on regular files.
       if (!(flags & O_NONBLOCK)) {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       }
-      return File(fd, path);
+      return File(fd, shown);
     }
     if (err == EINTR) continue;
-    return io_err_at("opening", path, err);
+    return io_err_at("opening", shown, err);
   }
 }
 
@@ -180,6 +194,12 @@ Result<uint64_t> Env::size(const File& f) {
   struct stat st;
   if (::fstat(f.fd(), &st) != 0) return io_err(errno);
   return uint64_t(st.st_size);
+}
+
+Result<FileId> Env::file_id(const File& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return io_err(errno);
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 Status Env::truncate(File& f, uint64_t len) {
@@ -318,8 +338,9 @@ Result<File> Env::create_temp(const std::string& dir, std::string_view prefix) {
   return File(fd, path);
 }
 
-int Env::sys_open(const std::string& path, int flags, mode_t mode, int& err) {
-  int fd = ::open(path.c_str(), flags, mode);
+int Env::sys_open(const File* dir, const std::string& path, const std::string&, int flags,
+                  mode_t mode, int& err) {
+  int fd = dir ? ::openat(dir->fd(), path.c_str(), flags, mode) : ::open(path.c_str(), flags, mode);
   if (fd < 0) err = errno;
   return fd;
 }
@@ -402,17 +423,18 @@ void FaultEnv::note(const char* kind, std::string_view path, std::string_view to
   if (record) ops.push_back(Op{kind, std::string(path), std::string(to)});
 }
 
-int FaultEnv::sys_open(const std::string& path, int flags, mode_t mode, int& err) {
+int FaultEnv::sys_open(const File* dir, const std::string& path, const std::string& shown,
+                       int flags, mode_t mode, int& err) {
   if (flags & (O_CREAT | O_TRUNC)) {
     if (crash_stops()) {
       err = fail_errno;
       return -1;
     }
-    int fd = Env::sys_open(path, flags, mode, err);
-    if (fd >= 0) note(flags & O_CREAT ? "create" : "truncate", path);
+    int fd = Env::sys_open(dir, path, shown, flags, mode, err);
+    if (fd >= 0) note(flags & O_CREAT ? "create" : "truncate", shown);
     return fd;
   }
-  return Env::sys_open(path, flags, mode, err);
+  return Env::sys_open(dir, path, shown, flags, mode, err);
 }
 
 ssize_t FaultEnv::sys_pwrite(const File& f, const void* data, size_t len, uint64_t off, int& err) {

@@ -49,6 +49,14 @@ std::string sys_error_text(int err);
 // "opening /x/wal.log: Too many levels of symbolic links".
 Error file_error(std::string_view op, std::string_view path, const Error& e);
 
+// Which file an open descriptor refers to (device and inode), to tell a file
+// reopened by name from another that has taken its name since.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -59,6 +67,10 @@ class Env {
   // <path>: not a regular file (a FIFO)". Other failures read "opening
   // <path>: <system error>". A path holding a NUL character is refused.
   Result<File> open(const std::string& path, int flags, mode_t mode = 0666);
+  // open(), relative to an open directory: `name` is one entry of it (no
+  // "/", not empty), and a symbolic link there is refused (O_NOFOLLOW is
+  // added). The File's path is the directory's path joined with the name.
+  Result<File> open_at(const File& dir, std::string_view name, int flags, mode_t mode = 0666);
   // The operations on an open file return the system error's description
   // alone (the write paths put their own text in front of it); the ones that
   // take a path name it with the operation.
@@ -74,11 +86,13 @@ class Env {
   Status sync_data(File& f);  // fdatasync
   Status sync_all(File& f);   // fsync
   Result<uint64_t> size(const File& f);
+  Result<FileId> file_id(const File& f);
   Status truncate(File& f, uint64_t len);
   // Reserves disk blocks for [offset, offset+len), growing the file's size to
   // cover them (zero bytes); falls back to growing the size alone.
   Status allocate(File& f, uint64_t offset, uint64_t len);
-  // Exclusive, non-blocking advisory lock tied to the open file.
+  // Exclusive, non-blocking advisory lock tied to the open file (a directory
+  // opened with O_DIRECTORY included).
   Status lock_exclusive(File& f);
 
   Status rename(const std::string& from, const std::string& to);
@@ -109,7 +123,10 @@ class Env {
 
  protected:
   // The single system calls; each returns -1 and sets err on failure.
-  virtual int sys_open(const std::string& path, int flags, mode_t mode, int& err);
+  // sys_open opens `path` relative to `dir` when one is given (openat), else
+  // as a path; `shown` is the path the File will carry.
+  virtual int sys_open(const File* dir, const std::string& path, const std::string& shown,
+                       int flags, mode_t mode, int& err);
   virtual ssize_t sys_pwrite(const File& f, const void* data, size_t len, uint64_t off, int& err);
   virtual ssize_t sys_write(const File& f, const void* data, size_t len, int& err);
   virtual int sys_fdatasync(const File& f, int& err);
@@ -120,6 +137,10 @@ class Env {
   virtual int sys_unlink(const std::string& path, int& err);
   // fsync of an open directory.
   virtual int sys_sync_dir(const File& dir, int& err);
+
+ private:
+  Result<File> open_checked(const File* dir, const std::string& path, const std::string& shown,
+                            int flags, mode_t mode);
 };
 
 // The ordinary environment over the operating system.
@@ -175,7 +196,8 @@ class FaultEnv : public Env {
   bool crashed() const { return crash_at != 0 && mutations >= crash_at; }
 
  protected:
-  int sys_open(const std::string& path, int flags, mode_t mode, int& err) override;
+  int sys_open(const File* dir, const std::string& path, const std::string& shown, int flags,
+               mode_t mode, int& err) override;
   ssize_t sys_pwrite(const File& f, const void* data, size_t len, uint64_t off, int& err) override;
   ssize_t sys_write(const File& f, const void* data, size_t len, int& err) override;
   int sys_fdatasync(const File& f, int& err) override;

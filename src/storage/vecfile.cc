@@ -3,6 +3,7 @@
 #include "storage/vecfile.h"
 
 #include "storage/vecstore.h"
+#include "util/seahash.h"
 
 #include <fcntl.h>
 
@@ -29,6 +30,9 @@ int hex_val(char c) {
 
 constexpr std::string_view kPrefix = "vectors_";
 constexpr std::string_view kSuffix = ".bin";
+constexpr std::string_view kTempSuffix = ".tmp";
+// Starts a hashed name: '%' followed by a letter that is no hex digit.
+constexpr std::string_view kHashedMark = "%H";
 
 }  // namespace
 
@@ -66,18 +70,51 @@ std::optional<std::string> unescape_vector_field(std::string_view s) {
 }
 
 std::string vector_file_name(std::string_view field) {
+  std::string escaped = escape_vector_field(field);
   std::string n(kPrefix);
-  n += escape_vector_field(field);
+  if (!field.empty() &&
+      kPrefix.size() + escaped.size() + kSuffix.size() + kTempSuffix.size() <= kMaxVectorFileName) {
+    n += escaped;
+  } else {
+    static const char* hex = "0123456789ABCDEF";
+    const uint64_t h = seahash(field);
+    n += kHashedMark;
+    for (int shift = 60; shift >= 0; shift -= 4) n.push_back(hex[(h >> shift) & 15]);
+  }
   n += kSuffix;
   return n;
 }
 
+bool is_hashed_vector_file_name(std::string_view name) {
+  constexpr size_t kLen = kPrefix.size() + kHashedMark.size() + 16 + kSuffix.size();
+  if (name.size() != kLen || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view mid = name.substr(kPrefix.size(), kHashedMark.size() + 16);
+  if (!mid.starts_with(kHashedMark)) return false;
+  return std::all_of(mid.begin() + kHashedMark.size(), mid.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 std::optional<std::string> vector_field_of_file_name(std::string_view name) {
   if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
-  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
-  return unescape_vector_field(
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  auto field =
+      unescape_vector_field(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  // Only the name the field maps to: not a hashed name, not another
+  // spelling of the field (lower-case escapes, escaped plain bytes).
+  if (!field || vector_file_name(*field) != name) return std::nullopt;
+  return field;
+}
+
+std::optional<std::string> vector_field_of_file_name(
+    std::string_view name, const absl::flat_hash_map<std::string, std::string>& recorded) {
+  if (!is_hashed_vector_file_name(name)) return vector_field_of_file_name(name);
+  auto it = recorded.find(absl::string_view(name.data(), name.size()));
+  if (it == recorded.end() || vector_file_name(it->second) != name) return std::nullopt;
+  return it->second;
+}
+
+bool is_vector_file_name(std::string_view name) {
+  return is_hashed_vector_file_name(name) || vector_field_of_file_name(name).has_value();
 }
 
 std::string encode_vector_record(uint64_t id, std::span<const float> v) {
@@ -104,8 +141,19 @@ Status vector_acceptable(std::string_view field, uint32_t dim, std::span<const f
   return {};
 }
 
-VectorFile::VectorFile(std::shared_ptr<Env> env, File f)
-    : env_(std::move(env)), file_(std::move(f)), epoch_(next_view_epoch()) {}
+VectorFile::VectorFile(std::shared_ptr<FilePool> pool, PooledFile f)
+    : pool_(std::move(pool)), file_(std::move(f)), epoch_(next_view_epoch()) {}
+
+VectorFile::~VectorFile() {
+  map_.reset();
+  pool_->close(file_);
+}
+
+File& VectorFile::descriptor() {
+  auto f = pool_->get(file_);
+  if (!f.ok()) throw StorageFailure("tolvane: vector disk write failed: " + f.error().text);
+  return **f;
+}
 
 void VectorFile::moved_from(const uint8_t* old_base) {
   if ((map_ ? map_->data() : nullptr) != old_base) epoch_ = next_view_epoch();
@@ -139,16 +187,26 @@ uint64_t decode_vector_records(std::string_view bytes,
 Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
                                                      const std::string& dir,
                                                      std::string_view field, bool truncate) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-  auto f = env->open(path_join(dir, vector_file_name(field)), flags);
-  if (!f.ok()) return f.error();
-  auto len = env->size(*f);
-  if (!len.ok()) return file_error("reading the size of", f->path(), len.error());
-  std::unique_ptr<VectorFile> vf(new VectorFile(env, std::move(*f)));
+  auto pool = FilePool::open_dir(std::move(env), dir, 1);
+  if (!pool.ok()) return pool.error();
+  return open(std::move(*pool), field, truncate);
+}
+
+Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<FilePool> pool,
+                                                     std::string_view field, bool truncate) {
+  auto added = pool->add(vector_file_name(field), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0));
+  if (!added.ok()) return added.error();
+  Env& env = pool->env();
+  std::unique_ptr<VectorFile> vf(new VectorFile(pool, std::move(*added)));
+  auto file = pool->get(vf->file_);
+  if (!file.ok()) return file.error();
+  File& f = **file;
+  auto len = env.size(f);
+  if (!len.ok()) return file_error("reading the size of", vf->path(), len.error());
   uint64_t pos = 0;
   unsigned char head[kVecRecordHead];
   while (*len - pos >= kVecRecordHead) {
-    if (!env->read_exact_at(vf->file_, head, kVecRecordHead, pos)) break;
+    if (!env.read_exact_at(f, head, kVecRecordHead, pos)) break;
     uint32_t count = uint32_t(head[8]) | uint32_t(head[9]) << 8;
     if (count == 0) break;
     uint64_t rec_end = pos + kVecRecordHead + 4 * uint64_t(count);
@@ -163,12 +221,12 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
   }
   if (pos < *len) {
     // A torn or unreadable tail: later appends must follow the last whole record.
-    if (auto st = env->truncate(vf->file_, pos); !st.ok()) {
+    if (auto st = env.truncate(f, pos); !st.ok()) {
       return file_error("truncating", vf->path(), st.error());
     }
   }
   vf->end_ = pos;
-  if (pos > 0) vf->map_ = MmapView::try_new(vf->file_, pos, true);
+  if (pos > 0) vf->map_ = MmapView::try_new(f, pos, true);
   vf->visible_end_ = vf->map_ ? pos : 0;
   return vf;
 }
@@ -178,7 +236,8 @@ void VectorFile::put(uint64_t id, std::span<const float> v) {
     throw StorageFailure("tolvane: vector disk write failed: vector of " +
                          std::to_string(v.size()) + " components does not fit the field");
   std::string rec = encode_vector_record(id, v);
-  auto st = env_->write_at(file_, rec.data(), rec.size(), end_);
+  File& f = descriptor();
+  auto st = pool_->env().write_at(f, rec.data(), rec.size(), end_);
   if (!st.ok()) throw StorageFailure("tolvane: vector disk write failed: " + st.error().text);
   if (dim_ == 0) dim_ = uint32_t(v.size());
   index_[id] = end_;
@@ -201,13 +260,17 @@ void VectorFile::remap() {
     visible_end_ = end_;  // the shared map already shows the appended records
     return;
   }
+  // Without a descriptor (none can be opened now) the map stays as it is:
+  // the records appended since stay invisible until a later remap.
+  auto f = pool_->get(file_);
+  if (!f.ok()) return;
   // The map reaches past the file's end, twice as far as the last one, so a
   // file that grows record by record is remapped (and its vectors move) only
   // a logarithmic number of times.
   const uint64_t len = std::max<uint64_t>(end_, map_ ? 2 * map_->len() : end_);
   map_.reset();
-  map_ = MmapView::try_new(file_, len, true);
-  if (!map_) map_ = MmapView::try_new(file_, end_, true);
+  map_ = MmapView::try_new(**f, len, true);
+  if (!map_) map_ = MmapView::try_new(**f, end_, true);
   visible_end_ = map_ ? end_ : 0;
   moved_from(old_base);
 }
@@ -238,9 +301,11 @@ void VectorFile::for_each(
 }
 
 Result<VectorFile::Compacted> VectorFile::write_compacted(
-    const std::string& tmp_path, const std::function<Error(uint64_t)>& non_finite) const {
-  auto tmp = env_->open(tmp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    std::string_view tmp_name, const std::function<Error(uint64_t)>& non_finite) const {
+  Env& env = pool_->env();
+  auto tmp = pool_->open_unpooled(tmp_name, O_RDWR | O_CREAT | O_TRUNC);
   if (!tmp.ok()) return tmp.error();
+  const std::string& tmp_path = tmp->path();
   // Records in file order, so that the old file is read front to back.
   std::vector<std::pair<uint64_t, uint64_t>> entries(index_.begin(), index_.end());
   std::sort(entries.begin(), entries.end(),
@@ -261,8 +326,11 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
     if (mapped) {
       bytes = *mapped;
     } else {
-      if (!env_->read_exact_at(file_, rec.data(), rec_len, off))
-        return Error::io("vector file " + file_.path() + ": record at " + std::to_string(off) +
+      // Beyond the map: read through the file's descriptor.
+      auto f = pool_->get(file_);
+      if (!f.ok()) return f.error();
+      if (!env.read_exact_at(**f, rec.data(), rec_len, off))
+        return Error::io("vector file " + path() + ": record at " + std::to_string(off) +
                          " cannot be read");
       bytes = rec;
     }
@@ -274,43 +342,46 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
     out.index[id] = out.end;
     out.end += rec_len;
     if (buf.size() >= kChunk) {
-      if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
+      if (auto st = env.write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
         return file_error("writing", tmp_path, st.error());
       buf.clear();
     }
   }
   if (!buf.empty()) {
-    if (auto st = env_->write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
+    if (auto st = env.write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
       return file_error("writing", tmp_path, st.error());
   }
-  if (auto st = env_->sync_all(*tmp); !st.ok()) return file_error("syncing", tmp_path, st.error());
+  if (auto st = env.sync_all(*tmp); !st.ok()) return file_error("syncing", tmp_path, st.error());
   return out;
 }
 
 Status VectorFile::install(Compacted copy) {
-  auto nf = env_->open(file_.path(), O_RDWR | O_NOFOLLOW);
-  if (!nf.ok()) return nf.error();
+  // The name now holds the copy: the descriptor of the old file goes.
+  PooledFile next = file_;
+  TV_TRY(pool_->replace(next));
+  auto f = pool_->get(next);
+  if (!f.ok()) return f.error();
   map_.reset();
-  file_ = std::move(*nf);
+  file_ = std::move(next);
   index_ = std::move(copy.index);
   end_ = copy.end;
-  map_ = end_ > 0 ? MmapView::try_new(file_, end_, true) : std::nullopt;
+  map_ = end_ > 0 ? MmapView::try_new(**f, end_, true) : std::nullopt;
   visible_end_ = map_ ? end_ : 0;
   epoch_ = next_view_epoch();
   return {};
 }
 
 Status VectorFile::compact() {
-  const std::string path = file_.path();
-  const std::string tmp_path = path + ".tmp";  // "vectors_<field>.bin.tmp"
-  auto copy = write_compacted(tmp_path, [&](uint64_t id) {
+  const std::string path = this->path();
+  const std::string tmp_name = file_name() + std::string(kTempSuffix);  // "vectors_<field>.bin.tmp"
+  const std::string tmp_path = path_join(pool_->dir_path(), tmp_name);
+  auto copy = write_compacted(tmp_name, [&](uint64_t id) {
     return Error::io("vector file " + path + ": the record of node " + std::to_string(id) +
                      " holds a NaN or infinite component");
   });
   if (!copy.ok()) return copy.error();
-  TV_TRY(env_->rename(tmp_path, path));
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos) (void)env_->sync_dir(path.substr(0, slash));
+  TV_TRY(pool_->env().rename(tmp_path, path));
+  (void)pool_->env().sync_dir(pool_->dir_path());
   return install(std::move(*copy));
 }
 

@@ -15,8 +15,18 @@
 // remove(); an append does not move it (nor does a put over an indexed id:
 // its older record stays mapped).
 //
+// Descriptors: a file holds none of its own. It reads and writes through a
+// FilePool shared by every vector file of the database, which keeps a few
+// descriptors open and reopens a file by name (relative to the directory,
+// never through a link, and only the file first opened) when it needs one.
+// Readers use the map alone.
+//
 // Field names become file names: bytes outside [A-Za-z0-9_.-] are written as
-// %XX (upper-case hex), so plain names keep their plain file names.
+// %XX (upper-case hex), so plain names keep their plain file names. A field
+// whose escaped name would make too long a file name (or the empty field)
+// gets a hashed name instead, "vectors_%H" + 16 upper-case hex digits of the
+// field's hash + ".bin", which no escaped name can be ("%H" is no escape);
+// the field itself is then recorded beside the file (the snapshot keeps it).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,6 +40,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "storage/file.h"
+#include "storage/file_pool.h"
 #include "storage/mmap.h"
 
 namespace tolvane::inline storage {
@@ -37,13 +48,32 @@ namespace tolvane::inline storage {
 inline constexpr size_t kVecRecordHead = 12;
 inline constexpr size_t kMaxVectorDim = 65535;
 
+// The longest file name a vector file may have, its ".tmp" twin included.
+inline constexpr size_t kMaxVectorFileName = 255;
+// The longest field name a vector may be stored under: the saved index
+// images keep names with 16-bit lengths.
+inline constexpr size_t kMaxVectorFieldName = 65535;
+
 std::string escape_vector_field(std::string_view field);
 // None when the text holds a malformed escape.
 std::optional<std::string> unescape_vector_field(std::string_view escaped);
+// The file name of a field's vector file: escaped, or hashed (see above).
 std::string vector_file_name(std::string_view field);
+// Whether the name is the hashed form of vector_file_name.
+bool is_hashed_vector_file_name(std::string_view name);
+// Whether a directory entry is named as vector_file_name names a field's
+// file: an escaped name that is exactly what its field maps to, or a hashed
+// name.
+bool is_vector_file_name(std::string_view name);
 // The field of a directory entry named "vectors_" + escaped field + ".bin"
-// (at least one character between); none for any other name.
+// (exactly as vector_file_name writes it); none for a hashed name and any
+// other name.
 std::optional<std::string> vector_field_of_file_name(std::string_view name);
+// A hashed name's field, as recorded beside the file (`recorded`, file name
+// -> field); none when it is not recorded there or does not map to the name.
+// An escaped name is decoded as above.
+std::optional<std::string> vector_field_of_file_name(
+    std::string_view name, const absl::flat_hash_map<std::string, std::string>& recorded);
 
 // One record's bytes.
 std::string encode_vector_record(uint64_t id, std::span<const float> v);
@@ -66,20 +96,28 @@ Status vector_acceptable(std::string_view field, uint32_t dim, std::span<const f
 class VectorFile {
  public:
   // Opens (creating when missing, never following a link) the field's file in
-  // dir and indexes its records. A torn last record, or anything after a
-  // record with count 0, is cut off so that later appends follow whole records.
-  // With `truncate`, the file is emptied first.
+  // the pool's directory and indexes its records. A torn last record, or
+  // anything after a record with count 0, is cut off so that later appends
+  // follow whole records. With `truncate`, the file is emptied first.
+  static Result<std::unique_ptr<VectorFile>> open(std::shared_ptr<FilePool> pool,
+                                                  std::string_view field, bool truncate = false);
+  // The same with a pool of its own over `dir` (one descriptor).
   static Result<std::unique_ptr<VectorFile>> open(std::shared_ptr<Env> env,
                                                   const std::string& dir,
                                                   std::string_view field, bool truncate = false);
+  ~VectorFile();
+  VectorFile(const VectorFile&) = delete;
+  VectorFile& operator=(const VectorFile&) = delete;
 
   uint32_t dim() const { return dim_; }
   uint64_t end() const { return end_; }
   size_t count() const { return index_.size(); }
-  const std::string& path() const { return file_.path(); }
+  const std::string& path() const { return file_.path; }
+  const std::string& file_name() const { return file_.name; }
   bool contains(uint64_t id) const { return index_.contains(id); }
 
-  // Appends a record and points the id at it. A write failure throws
+  // Appends a record and points the id at it. A write failure (or a file
+  // that cannot be opened again) throws
   // StorageFailure "tolvane: vector disk write failed: ..."; the index and
   // end stay as they were. The caller checks vector_acceptable first.
   void put(uint64_t id, std::span<const float> v);
@@ -100,26 +138,31 @@ class VectorFile {
     absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> offset in the copy
     uint64_t end = 0;                               // the copy's length
   };
-  // Writes the latest record of each indexed id to `tmp_path` (created or
-  // truncated), in file order, and syncs and closes it; changes nothing
-  // here. A record that cannot be read is an error naming the file; a record
-  // holding a NaN or infinite component is the error `non_finite(id)`.
-  Result<Compacted> write_compacted(const std::string& tmp_path,
+  // Writes the latest record of each indexed id to the entry `tmp_name` of
+  // the file's directory (created or truncated), in file order, and syncs
+  // and closes it; changes nothing here. A record that cannot be read is an
+  // error naming the file; a record holding a NaN or infinite component is
+  // the error `non_finite(id)`.
+  Result<Compacted> write_compacted(std::string_view tmp_name,
                                     const std::function<Error(uint64_t)>& non_finite) const;
   // Adopts the copy once it has been renamed over this file's path: reopens
   // the path and reads through the copy's index. A failure leaves the store
-  // on its old file (still open, so nothing read moves).
+  // reading its old file through the old map (so nothing read moves); a
+  // write then fails, since the name holds another file.
   Status install(Compacted copy);
   uint64_t view_epoch() const { return epoch_; }
 
  private:
-  VectorFile(std::shared_ptr<Env> env, File f);
+  VectorFile(std::shared_ptr<FilePool> pool, PooledFile f);
+  // The file's descriptor from the pool; throws StorageFailure when it
+  // cannot be had.
+  File& descriptor();
   // A new epoch when the map's base is no longer `old_base`.
   void moved_from(const uint8_t* old_base);
   std::optional<std::span<const float>> floats_at(uint64_t off) const;
 
-  std::shared_ptr<Env> env_;
-  File file_;
+  std::shared_ptr<FilePool> pool_;
+  PooledFile file_;
   uint64_t end_ = 0;
   absl::flat_hash_map<uint64_t, uint64_t> index_;
   uint32_t dim_ = 0;

@@ -1,6 +1,6 @@
 // VectorStore: the float32 vectors of one vector field for all nodes, keyed by
-// node id. The in-memory form (a map) is here; the file form ("vectors_" +
-// field + ".bin", read through a map) plugs in through the same interface.
+// node id. The in-memory form (a map) is here; the file form (the field's
+// vector file, read through a map) plugs in through the same interface.
 // A store's dimension is fixed by the first non-empty vector put into it.
 //
 // A store is the VectorSource of its field's proximity graph. Its view epoch

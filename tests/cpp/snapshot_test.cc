@@ -340,6 +340,16 @@ std::vector<Case> member_cases() {
        "duplicate file `payloads.bin` in `file_sizes`"},
       {"file sizes as a list", member("file_sizes", R"([["payloads.bin",10]])"), "invalid type: sequence, expected a map"},
       {"file size negative", member("file_sizes", R"({"payloads.bin":-1})"), "invalid value: integer `-1`, expected u64"},
+      // The fields of hashed vector file names.
+      {"vector file fields", member("vector_file_fields", R"({"vectors_%HB.bin":"","vectors_%HA.bin":"x\u00e9"})"), "",
+       [](const Snapshot& s) {
+         EXPECT_EQ(*s.vector_file_fields, (std::vector<std::pair<std::string, std::string>>{
+                                              {"vectors_%HA.bin", "x\xC3\xA9"}, {"vectors_%HB.bin", ""}}));
+       }},
+      {"vector file named twice", member("vector_file_fields", R"({"v":"a","v":"b"})"),
+       "duplicate file `v` in `vector_file_fields`"},
+      {"vector file field not a string", member("vector_file_fields", R"({"v":1})"),
+       "invalid type: integer `1`, expected a string"},
   };
 }
 
@@ -491,6 +501,8 @@ TEST(SnapshotBody, WriterIsCompactInTableOrder) {
   s.vectors = std::vector<SnapVector>{{"n", "v", {1.0f, 0.1f, -2.5e-8f}}};
   s.btree_indexes = std::vector<SnapBtree>{};
   s.file_sizes = std::vector<std::pair<std::string, uint64_t>>{{"z", 1}, {"a", 2}};
+  s.vector_file_fields = std::vector<std::pair<std::string, std::string>>{{"vectors_%HB.bin", "\""},
+                                                                         {"vectors_%HA.bin", ""}};
   EXPECT_EQ(*write_snapshot_body(s),
             R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":false,)"
             R"("nodes":[{"slug":"n","payload":{"a":2.0,"b":1},"payload_offset":7,"payload_len":3,"collection":"c",)"
@@ -498,7 +510,7 @@ TEST(SnapshotBody, WriterIsCompactInTableOrder) {
             R"("bbox_max_lat":1.5,"bbox_max_lon":2.5}}],)"
             R"("edges":[{"from":"n","to":"n","edge_type":"t","meta":{"a":null,"w":0.5}}],)"
             R"("vectors":[{"slug":"n","field":"v","data":[1.0,0.1,-2.5e-08]}],"btree_indexes":[],)"
-            R"("file_sizes":{"a":2,"z":1}})");
+            R"("file_sizes":{"a":2,"z":1},"vector_file_fields":{"vectors_%HA.bin":"","vectors_%HB.bin":"\""}})");
 }
 
 TEST(SnapshotBody, WriterRefusesWhatCouldNotBeReadBack) {
@@ -531,6 +543,11 @@ TEST(SnapshotBody, WriterRefusesWhatCouldNotBeReadBack) {
       {"file named twice",
        [](Snapshot& s) { s.file_sizes = std::vector<std::pair<std::string, uint64_t>>{{"p", 1}, {"q", 2}, {"p", 3}}; },
        {"\"p\""}},
+      {"vector file named twice",
+       [](Snapshot& s) {
+         s.vector_file_fields = std::vector<std::pair<std::string, std::string>>{{"v", "a"}, {"v", "b"}};
+       },
+       {"\"v\""}},
   };
   for (const auto& r : refusals) {
     Snapshot s;

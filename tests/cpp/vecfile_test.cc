@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "storage/disk_stores.h"
+#include "storage/file_pool.h"
 #include "storage/vecfile.h"
 #include "storage/vecstore.h"
 
@@ -171,16 +174,129 @@ TEST(VecFileRules, FieldNamesBecomeSafeFileNames) {
     auto back = vector_field_of_file_name(c.file);
     ASSERT_TRUE(back.has_value()) << c.file;
     EXPECT_EQ(*back, c.field);
+    EXPECT_TRUE(is_vector_file_name(c.file));
+    EXPECT_FALSE(is_hashed_vector_file_name(c.file));
   }
+  // Not a name vector_file_name gives: malformed escapes, other spellings
+  // of a field (lower-case or needless escapes), the empty field's plain form.
   for (const char* bad : {"vectors_.bin", "vectors_x.tmp", "other.bin", "vectors_%2.bin",
-                          "vectors_%zz.bin"})
+                          "vectors_%zz.bin", "vectors_%c3%a9.bin", "vectors_%41.bin",
+                          "vectors_%H0123.bin", "vectors_%H0123456789abcdef.bin"}) {
     EXPECT_FALSE(vector_field_of_file_name(bad).has_value()) << bad;
+    EXPECT_FALSE(is_vector_file_name(bad)) << bad;
+  }
+}
+
+TEST(VecFileRules, NamesTooLongForAFileAndTheEmptyNameAreHashed) {
+  const std::string at_limit(239, 'a');  // "vectors_" + 239 + ".bin.tmp" is 255 bytes
+  const std::string over = at_limit + "a";
+  const std::string escaped_over(80, '/');  // 240 bytes once escaped
+  EXPECT_EQ(vector_file_name(at_limit), "vectors_" + at_limit + ".bin");
+  absl::flat_hash_map<std::string, std::string> recorded;
+  for (const std::string& field :
+       {over, escaped_over, std::string(), std::string(65535, '\xff'), std::string(250, 'x')}) {
+    const std::string name = vector_file_name(field);
+    EXPECT_EQ(name.size(), 30u);  // "vectors_%H" + 16 hex digits + ".bin"
+    EXPECT_TRUE(is_hashed_vector_file_name(name));
+    EXPECT_TRUE(is_vector_file_name(name));
+    // The name alone does not give the field; what was recorded beside it does.
+    EXPECT_FALSE(vector_field_of_file_name(name).has_value());
+    EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+    recorded[name] = field;
+    EXPECT_EQ(vector_field_of_file_name(name, recorded), field);
+  }
+  // A record that names a field of another file is not taken.
+  const std::string name = vector_file_name(over);
+  recorded[name] = "short";
+  EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+  // Escaped names read without any record.
+  EXPECT_EQ(vector_field_of_file_name("vectors_a%2Fb.bin", recorded), "a/b");
 }
 
 TEST_F(VecFileTest, EscapedFieldStaysInsideTheDirectory) {
   auto f = open("../escape");
   f->put(1, std::vector<float>{1});
   EXPECT_TRUE(fs::exists(dir_ + "/vectors_..%2Fescape.bin"));
+}
+
+// ---- the descriptor pool: many files, a few descriptors.
+
+namespace {
+
+size_t open_descriptors() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST_F(VecFileTest, ManyFilesShareABoundedPoolOfDescriptors) {
+  const size_t before = open_descriptors();
+  auto pool = FilePool::open_dir(env_, dir_, 4);
+  ASSERT_TRUE(pool.ok());
+  std::vector<std::unique_ptr<VectorFile>> files;
+  for (int i = 0; i < 40; ++i) {
+    auto f = VectorFile::open(*pool, "f" + std::to_string(i));
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    files.push_back(std::move(*f));
+  }
+  // Two rounds of writes (the second supersedes the first), each file in turn.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      files[size_t(i)]->put(7, std::vector<float>{float(i), float(round)});
+      files[size_t(i)]->remap();
+      ASSERT_LE((*pool)->open_count(), 4u);
+    }
+  }
+  EXPECT_LE(open_descriptors(), before + 5);  // the pool's four and the directory
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(files[size_t(i)]->compact().ok());
+    EXPECT_EQ(files[size_t(i)]->end(), 20u);
+    EXPECT_EQ(vec(files[size_t(i)]->get(7)), (std::vector<float>{float(i), 1}));
+  }
+  EXPECT_LE(open_descriptors(), before + 5);
+  files.clear();
+  EXPECT_EQ((*pool)->open_count(), 0u);
+  // Reopened from their files.
+  for (int i = 0; i < 40; i += 13) {
+    auto f = VectorFile::open(*pool, "f" + std::to_string(i));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(vec((*f)->get(7)), (std::vector<float>{float(i), 1}));
+  }
+}
+
+TEST_F(VecFileTest, AFileReplacedBehindTheStoreIsNotWrittenTo) {
+  auto pool = FilePool::open_dir(env_, dir_, 1);
+  ASSERT_TRUE(pool.ok());
+  auto a = VectorFile::open(*pool, "a");
+  auto b = VectorFile::open(*pool, "b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  (*a)->put(1, std::vector<float>{1, 2});
+  (*a)->remap();
+  (*b)->put(1, std::vector<float>{3, 4});  // takes the pool's one descriptor
+  {
+    std::ofstream out(dir_ + "/other", std::ios::binary);
+    out << "not a vector file";
+  }
+  fs::rename(dir_ + "/other", dir_ + "/vectors_a.bin");
+  try {
+    (*a)->put(2, std::vector<float>{5, 6});
+    FAIL() << "a write into a file that replaced the store's own";
+  } catch (const StorageFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("another file has taken its name"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(bytes("a"), "not a vector file");
+  EXPECT_EQ(vec((*a)->get(1)), (std::vector<float>{1, 2}));  // still read through its map
+}
+
+TEST_F(VecFileTest, LinksAreNotFollowed) {
+  const std::string target = dir_ + "/target";
+  { std::ofstream out(target, std::ios::binary); }
+  fs::create_symlink(target, dir_ + "/vectors_emb.bin");
+  auto f = VectorFile::open(env_, dir_, "emb");
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().text.find("vectors_emb.bin"), std::string::npos) << f.error().text;
+  EXPECT_EQ(fs::file_size(target), 0u);
 }
 
 // ---- view epochs. A graph caches spans of the store's vectors and refreshes
