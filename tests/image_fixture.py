@@ -57,6 +57,35 @@ def fill(db):
             db.link("users/u%d" % a, "posts/p%d" % (i % 40), "wrote")
 
 
+def _crc32c_table():
+    table = []
+    for b in range(256):
+        c = b
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli), as images record their checksums."""
+    c = 0xFFFFFFFF
+    for b in data:
+        c = (c >> 8) ^ _CRC32C[(c ^ b) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def with_body(snapshot, body):
+    """snapshot.json bytes with another body, its header's checksum
+    restamped as a writer would (a headerless file stays headerless)."""
+    if not snapshot.startswith(b"TVSNAP\0\0") or len(snapshot) < 16:
+        return body
+    return snapshot[:12] + crc32c(body).to_bytes(4, "little") + body
+
+
 PROBE = [0.1, -0.2, 0.3, 0.0, 0.5, -0.5]
 
 # (sql, params, whether the row order is unspecified)

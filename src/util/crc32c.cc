@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace tolvane::inline util {
 namespace {
 
@@ -26,11 +30,7 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-}  // namespace
-
-uint32_t crc32c(const void* data, size_t len, uint32_t crc) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t c = ~crc;
+uint32_t crc32c_table(const unsigned char* p, size_t len, uint32_t c) {
   while (len >= 8) {
     // Little-endian assembly keeps the result independent of the host order.
     uint32_t lo = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -43,7 +43,39 @@ uint32_t crc32c(const void* data, size_t len, uint32_t crc) {
     len -= 8;
   }
   while (len-- > 0) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xff];
-  return ~c;
+  return c;
+}
+
+#if defined(__x86_64__)
+// The SSE4.2 instruction computes the same polynomial, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const unsigned char* p, size_t len,
+                                                        uint32_t c) {
+  uint64_t c64 = c;
+  while (len >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);  // x86 is little-endian, as the polynomial's byte order wants
+    c64 = _mm_crc32_u64(c64, v);
+    p += 8;
+    len -= 8;
+  }
+  c = uint32_t(c64);
+  while (len-- > 0) c = _mm_crc32_u8(c, *p++);
+  return c;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32c(const void* data, size_t len, uint32_t crc) {
+  const auto* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2")) return ~crc32c_sse42(p, len, ~crc);
+#endif
+  return ~crc32c_table(p, len, ~crc);
+}
+
+uint32_t crc32c_portable(const void* data, size_t len, uint32_t crc) {
+  return ~crc32c_table(static_cast<const unsigned char*>(data), len, ~crc);
 }
 
 }  // namespace tolvane::util

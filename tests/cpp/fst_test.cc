@@ -227,7 +227,10 @@ TEST(Crc32c, KnownVectors) {
       {up, 0x46DD794Eu},
       {down, 0x113FDB5Cu},
   };
-  for (const auto& c : cases) EXPECT_EQ(crc32c(c.data), c.crc) << hex(c.data);
+  for (const auto& c : cases) {
+    EXPECT_EQ(crc32c(c.data), c.crc) << hex(c.data);
+    EXPECT_EQ(crc32c_portable(c.data.data(), c.data.size()), c.crc) << hex(c.data);
+  }
 }
 
 TEST(Crc32c, MatchesBitwiseFormAndChains) {
@@ -240,6 +243,7 @@ TEST(Crc32c, MatchesBitwiseFormAndChains) {
     for (size_t len = 0; len + off <= 80; ++len) {
       std::string_view s = std::string_view(data).substr(off, len);
       ASSERT_EQ(crc32c(s), crc32c_bitwise(s)) << off << "+" << len;
+      ASSERT_EQ(crc32c_portable(s.data(), s.size()), crc32c_bitwise(s)) << off << "+" << len;
       for (size_t cut = 0; cut <= len; cut += 7)
         ASSERT_EQ(crc32c(s.substr(cut), crc32c(s.substr(0, cut))), crc32c(s)) << off << "+" << len << "/" << cut;
     }
