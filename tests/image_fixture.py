@@ -23,17 +23,19 @@ DIM = 6
 STAMPS = ("_created_unix", "_updated_unix")
 
 
-def fill(db):
+def fill(db, bm25=True):
+    """Without `bm25`, no BM25 index: an open then reads no document."""
     rng = random.Random(34)
     db.execute("CREATE TABLE users (name TEXT, age INTEGER, bio TEXT, emb VECTOR)")
     for sql in ("CREATE INDEX ON users USING btree (age)",
                 "CREATE INDEX ON users USING gin (name)",
                 "CREATE INDEX ON users USING search (name, bio)",
-                "CREATE INDEX ON users USING bm25 (bio)",
+                "CREATE INDEX ON users USING bm25 (bio)" if bm25 else None,
                 "CREATE INDEX ON users USING hnsw (emb)",
                 "CREATE TABLE places (name TEXT, loc GEO)",
                 "CREATE INDEX ON places USING spatial (loc)"):
-        db.execute(sql)
+        if sql:
+            db.execute(sql)
     for i in range(USERS):
         name = rng.choice(WORDS) + rng.choice(WORDS) + str(i)
         bio = " ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 10)))
@@ -114,21 +116,33 @@ def strip_stamps(payload):
     return doc
 
 
-def answers(db):
-    """Everything the queries read: every document by key, the counts, and
-    the query answers (the edges with their metadata among them)."""
-    out = {}
-    slugs = []
+def slugs_of(db):
+    out = []
     for coll in sorted(db.collection_names()):
-        slugs += [h.slug for h in db.query("SELECT _id FROM %s" % coll)]
-    slugs.sort()
-    out["documents"] = [(s, strip_stamps(db.get(s))) for s in slugs]
-    out["counts"] = (db.node_count(), db.edge_count())
+        out += [h.slug for h in db.query("SELECT _id FROM %s" % coll)]
+    return sorted(out)
+
+
+def probes(db, slugs=None):
+    """(name, read) pairs: one per document by key (of `slugs`, else of the
+    database's own), the counts, and one per query (the edges with their
+    metadata among them)."""
+    out = []
+    for s in slugs if slugs is not None else slugs_of(db):
+        out.append(("get " + s, lambda s=s: (lambda d: d and strip_stamps(d))(db.get(s))))
+    out.append(("counts", lambda: (db.node_count(), db.edge_count(), slugs_of(db))))
     for sql, params, unordered in QUERIES:
-        rows = [(h.slug, strip_stamps(h.payload) if h.payload else h.payload)
-                for h in db.query(sql, params)]
-        out[sql] = sorted(rows, key=repr) if unordered else rows
+        def run(sql=sql, params=params, unordered=unordered):
+            rows = [(h.slug, strip_stamps(h.payload) if h.payload else h.payload)
+                    for h in db.query(sql, params)]
+            return sorted(rows, key=repr) if unordered else rows
+        out.append((sql, run))
     return out
+
+
+def answers(db, slugs=None):
+    """Everything the probes read, by name."""
+    return {name: read() for name, read in probes(db, slugs)}
 
 
 def main(target):
