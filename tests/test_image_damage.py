@@ -184,6 +184,7 @@ def test_damaged_payload_block_fails_only_the_reads_that_reach_it(plain_image, p
         with pytest.raises(tolvane.StorageError):
             db.compact()
         assert {n: (copy / n).read_bytes() for n in before} == before
+        assert sorted(os.listdir(copy)) == sorted(set(before) | {"edge_meta.bin"})
 
 
 # ---------------------------------------------------------------- remote

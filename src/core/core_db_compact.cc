@@ -287,7 +287,14 @@ Status CoreDB::compact() {
 
   std::unique_ptr<WalWriter> new_log;
   {
-    Status written = write_image();
+    Status written;
+    try {
+      written = write_image();
+    } catch (const StorageFailure&) {
+      // A record read from a damaged block: nothing is committed.
+      (void)cleanup_uncommitted(*env, path);
+      throw;
+    }
     if (written.ok()) {
       // ---- 3. the new log, only once everything else is durable
       auto log = create_new_log(env, path, wal_binary, checks.log->generation);
