@@ -108,6 +108,10 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
 // error names the file); "spatial.bin", "edgemeta.bin" and
 // "collections.bin" read as empty when they cannot be read.
 Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir);
+// Whether an image may lack the section that it recorded: "spatial.bin" (the
+// spatial records are derived again from the documents) and
+// "collections.bin" (not read). Both opens take such a section as empty.
+bool topology_section_may_be_missing(std::string_view name);
 // The same sections as views over read-only maps of the files (a file that
 // cannot be mapped is read whole instead), kept while this lives: the
 // open's load reads them without copying them first.

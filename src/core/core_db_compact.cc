@@ -18,9 +18,9 @@
 //                           file) and of the log it folds, and the generation
 //                           of the log it starts (engine/image_checks.h)
 // then the directory is synced, "wal.log.tmp" (the new log: its header only,
-// the generation in its word) is created and synced, "snapshot.json.tmp" is renamed over "snapshot.json"
-// and the directory synced (the commit), and the other temporaries are
-// renamed over their targets, "wal.log.tmp" last.
+// the generation in its word) is created and synced, "snapshot.json.tmp" is
+// renamed over "snapshot.json" and the directory synced (the commit), and
+// the other temporaries are renamed over their targets, "wal.log.tmp" last.
 //
 // Memory changes only after the commit: the log writer moves to the new log
 // at once, and the payload store (with the node locations) and each vector

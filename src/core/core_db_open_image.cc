@@ -95,12 +95,6 @@ Error damaged(const std::string& path, const FileCheck& want, const std::optiona
   return Error::io(damaged_text(path, want, found) + "; nothing was changed");
 }
 
-// Topology sections that may be missing from an image that records them:
-// the spatial records are derived again from the documents, and the member
-// lists are not read from "collections.bin".
-bool optional_section(std::string_view name) {
-  return name == "spatial.bin" || name == "collections.bin";
-}
 
 }  // namespace
 
@@ -178,7 +172,7 @@ Status CoreDB::open_image(ImageLoad& load) {
         if (!want) continue;
         const std::string file = path_join(path, name);
         if (views[i]->empty() && want->size > 0) {
-          if (optional_section(name)) continue;
+          if (topology_section_may_be_missing(name)) continue;
           if (!env->exists(file)) return damaged(file, *want, std::nullopt);
         }
         const FileCheck got = check_of(*views[i]);

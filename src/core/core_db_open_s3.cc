@@ -260,7 +260,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
       // records and the member lists also when their object is missing.
       if (i >= 6 && !manifest.find(name)) continue;
       std::optional<std::string> bytes;
-      if (name == "spatial.bin" || name == "collections.bin") {
+      if (topology_section_may_be_missing(name)) {
         auto got = remote.fetch_if_present(name);
         if (!got.ok()) return Error::msg(got.error().text);
         if (!*got) continue;

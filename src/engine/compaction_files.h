@@ -130,10 +130,11 @@ using InstalledFn = std::function<Status(std::string_view name)>;
 
 // Renames "<target>.tmp" over each target (image files and "wal.log"), in
 // install order: payload file, vector files (by name), topology files in
-// their section order, "gin.bin", "search.bin", then "wal.log"; stops at the first
-// failure. Then syncs the directory and removes a stray "wal.old". Does not
-// touch "snapshot.json.tmp" or any temporary not named: call only after a
-// commit, or for files whose target nothing reads before they are renamed.
+// their section order, "gin.bin", "search.bin", then "wal.log"; stops at
+// the first failure. Then syncs the directory and removes a stray
+// "wal.old". Does not touch "snapshot.json.tmp" or any temporary not
+// named: call only after a commit, or for files whose target nothing reads
+// before they are renamed.
 Status install(Env& env, const std::string& dir, std::span<const std::string> targets,
                const InstalledFn& on_installed = nullptr);
 

@@ -499,17 +499,11 @@ ImageChecks read_checks(RecordReader& r) {
   ImageChecks c;
   read_object(r, "struct ImageChecks", kMembers, [&](size_t i) {
     switch (i) {
-      case 0:
-        r.read_map("a map", [&](const std::string& key) { c.files.emplace_back(key, read_file_check(r)); });
-        break;
+      case 0: c.files = read_file_map<FileCheck>(r, "checks", [&] { return read_file_check(r); }); break;
       case 1: c.payload = read_payload_check(r); break;
       case 2: c.log = read_log_check(r); break;
     }
   });
-  std::stable_sort(c.files.begin(), c.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto dup = std::adjacent_find(c.files.begin(), c.files.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (dup != c.files.end()) r.fail_here("duplicate file `" + dup->first + "` in `checks`");
   return c;
 }
 
