@@ -2,7 +2,8 @@
 // form stored beside the bytes it covers, so that a checksum of data that
 // itself holds checksums does not cancel out. The checksums of image files
 // are plain CRC-32C. On x86-64 processors with SSE4.2 the CRC instruction
-// does the work (several GB/s); elsewhere tables, eight bytes at a time.
+// does the work, three streams at a time on long inputs (several GB/s);
+// elsewhere tables, eight bytes at a time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
