@@ -123,15 +123,17 @@ def slugs_of(db):
     return sorted(out)
 
 
-def probes(db, slugs=None):
+def probes(db, slugs=None, bm25=True):
     """(name, read) pairs: one per document by key (of `slugs`, else of the
     database's own), the counts, and one per query (the edges with their
-    metadata among them)."""
+    metadata among them; the BM25 query only with `bm25`, as fill built)."""
     out = []
     for s in slugs if slugs is not None else slugs_of(db):
         out.append(("get " + s, lambda s=s: (lambda d: d and strip_stamps(d))(db.get(s))))
     out.append(("counts", lambda: (db.node_count(), db.edge_count(), slugs_of(db))))
     for sql, params, unordered in QUERIES:
+        if not bm25 and "BM25(" in sql:
+            continue
         def run(sql=sql, params=params, unordered=unordered):
             rows = [(h.slug, strip_stamps(h.payload) if h.payload else h.payload)
                     for h in db.query(sql, params)]
@@ -140,9 +142,9 @@ def probes(db, slugs=None):
     return out
 
 
-def answers(db, slugs=None):
+def answers(db, slugs=None, bm25=True):
     """Everything the probes read, by name."""
-    return {name: read() for name, read in probes(db, slugs)}
+    return {name: read() for name, read in probes(db, slugs, bm25)}
 
 
 def main(target):

@@ -65,12 +65,12 @@ def make_image(root, bm25=True):
     return path
 
 
-def undamaged_answers(image, root):
+def undamaged_answers(image, root, bm25=True):
     copy = root / "db"
     shutil.copytree(image, copy)
     with tolvane.DB(str(copy)) as db:
         slugs = slugs_of(db)
-        return slugs, answers(db, slugs)
+        return slugs, answers(db, slugs, bm25)
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +92,7 @@ def plain_image(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def plain_expected(plain_image, tmp_path_factory):
-    return undamaged_answers(plain_image, tmp_path_factory.mktemp("plain_undamaged"))
+    return undamaged_answers(plain_image, tmp_path_factory.mktemp("plain_undamaged"), bm25=False)
 
 
 def outcome(open_db, expected, case, refused_reads=None):
@@ -107,7 +107,9 @@ def outcome(open_db, expected, case, refused_reads=None):
     if refused_reads is None:
         refused_reads = []
     try:
-        for name, read in probes(db, slugs):
+        # The image has a BM25 index when its undamaged answers read one.
+        bm25 = any("BM25(" in name for name in want)
+        for name, read in probes(db, slugs, bm25):
             try:
                 got = read()
             except tolvane.StorageError as e:
@@ -232,6 +234,23 @@ def test_damaged_object_refuses_or_answers_right(s3_server, s3, image, remote_ex
             OUTCOMES["remote, published", name, damage] = outcome(
                 lambda: open_remote(s3_server, "s3://damage/" + prefix), remote_expected,
                 (name, damage))
+
+
+# Files an open can do without: derived from the documents, or not read.
+OPTIONAL_FILES = ["collections.bin", "gin.bin", "search.bin", "spatial.bin"]
+
+
+@pytest.mark.parametrize("name", OPTIONAL_FILES)
+def test_missing_optional_file_opens_alike_locally_and_remotely(s3_server, s3, image,
+                                                                  remote_expected, tmp_path, name):
+    copy = damaged_copy(image, tmp_path, name, "deleted")
+    assert outcome(lambda: tolvane.DB(str(copy)), remote_expected, name) == "answers equal"
+    # Listed in the manifest, missing from the bucket.
+    prefix = "missing/" + name
+    publish(s3, str(image), "damage", prefix)
+    s3.delete_object(Bucket="damage", Key=object_key(prefix, name))
+    assert outcome(lambda: open_remote(s3_server, "s3://damage/" + prefix), remote_expected,
+                   name) == "answers equal"
 
 
 def test_replaced_payload_block_fails_only_the_reads_that_reach_it(s3_server, s3, plain_image,
