@@ -25,6 +25,16 @@ the compacted directory against the directory before compaction and against
 the sqlite3 file (target at most 1.0x sqlite3); compaction throughput in
 documents and MB (of the compacted payload file) per second.
 
+The cost of the image checks: the compacted image is opened as written (its
+snapshot records the checksums of its files, which the open checks) and as
+a copy whose snapshot records none (as images of older writers, opened
+without a check), each in fresh processes: the open alone, and the open
+followed by a scan that reads every document (one SELECT per collection
+filtering on a member no document matches), which checks every 64 KiB block
+of "payloads.bin" once. Printed: the best wall and CPU times of each (CPU
+time is the steadier figure on a busy machine) and the checks' cost in
+percent of the unchecked times (goal: under 10 %).
+
 Run: .venv/bin/python bench/reopen.py [--n N] [--runs R] [--keep DIR]
 """
 import os
@@ -60,6 +70,21 @@ a = db.get(sys.argv[2])
 b = db.query("SELECT name, n FROM " + sys.argv[3] + " WHERE n > $1 LIMIT 10", [int(sys.argv[4])])
 assert a is not None and len(b) == 10
 print(time.perf_counter() - t)
+"""
+
+# The open alone, or the open and a scan reading every document (argv[2]:
+# the collections); prints the wall time and the process's CPU time.
+OPEN_CHECKED = r"""
+import resource, sys, time
+import tolvane
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t, c = time.perf_counter(), cpu()
+db = tolvane.DB(sys.argv[1])
+for coll in filter(None, sys.argv[2].split(",")):
+    assert db.query("SELECT n FROM " + coll + " WHERE n < 0") == []
+print(time.perf_counter() - t, cpu() - c)
 """
 
 REOPEN_SQLITE = r"""
@@ -157,6 +182,35 @@ def disk_bytes(path):
     return total
 
 
+def without_checks(src, dst):
+    """A copy of a compacted directory whose snapshot records no checksums:
+    the "checks" member (written last) dropped, the header's checksum word
+    zeroed."""
+    shutil.copytree(src, dst, ignore=shutil.ignore_patterns("db.lock"))
+    path = os.path.join(dst, "snapshot.json")
+    with open(path, "rb") as f:
+        data = f.read()
+    body = data[16:]
+    at = body.rfind(b',"checks":{')
+    assert at > 0 and body.endswith(b"}}")
+    with open(path, "wb") as f:
+        f.write(data[:12] + b"\0\0\0\0" + body[:at] + b"}")
+
+
+def open_times(paths, colls, runs):
+    """Best wall and CPU time of the open (and scan of `colls`) of each
+    path, each run in a fresh process, the paths taking turns so that all
+    meet the same load."""
+    best = {p: [None, None] for p in paths}
+    for _ in range(runs):
+        for p in paths:
+            out = subprocess.run([sys.executable, "-c", OPEN_CHECKED, p, colls],
+                                 check=True, capture_output=True, text=True).stdout
+            for i, v in enumerate(map(float, out.split())):
+                best[p][i] = v if best[p][i] is None else min(best[p][i], v)
+    return best
+
+
 def reopen(script, path, n, runs):
     best = None
     key = slug_of(n // 2)
@@ -178,8 +232,9 @@ def main():
     os.makedirs(root, exist_ok=True)
     replay_dir = os.path.join(root, "replay")
     compact_dir = os.path.join(root, "compacted")
+    unchecked_dir = os.path.join(root, "compacted_unchecked")
     sqlite_path = os.path.join(root, "equivalent.sqlite")
-    for p in (replay_dir, compact_dir, sqlite_path):
+    for p in (replay_dir, compact_dir, unchecked_dir, sqlite_path):
         if os.path.isdir(p):
             shutil.rmtree(p)
         elif os.path.exists(p):
@@ -216,6 +271,17 @@ def main():
               % (lite_size / 1e6, after / lite_size))
         print("compaction: %.2f s, %.0f documents/s, %.1f MB/s of payload"
               % (compact_s, counts[0] / compact_s, payload_mb / compact_s))
+
+        without_checks(compact_dir, unchecked_dir)
+        print("image checks (best of %d fresh processes; wall time, CPU time):" % args.runs)
+        for what, colls in (("open", ""), ("open+scan", ",".join(COLLECTIONS))):
+            t = open_times((unchecked_dir, compact_dir), colls, args.runs)
+            base, checked = t[unchecked_dir], t[compact_dir]
+            print("  %-9s without %7.3f s (CPU %7.3f s)  with %7.3f s (CPU %7.3f s)  "
+                  "cost %+5.1f %% (CPU %+5.1f %%)"
+                  % (what, base[0], base[1], checked[0], checked[1],
+                     100 * (checked[0] / base[0] - 1), 100 * (checked[1] / base[1] - 1)))
+        print("  goal: a cost under 10 %")
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

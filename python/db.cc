@@ -24,7 +24,11 @@ the directory is locked while the database is open (``db.lock`` and the
 directory itself), every
 change is written to ``wal.log`` and synced before it is applied, and the
 log is replayed on the next open; a damaged log tail is cut back to the
-last good entry, and the bytes removed are kept in ``wal.log.cut``.
+last good entry, and the bytes removed are kept in ``wal.log.cut``. The
+files of a compacted image are checked against the CRC-32C checksums the
+compaction recorded: a damaged one refuses the open (a damaged saved text
+index is rebuilt instead), and a read of damaged document bytes raises
+tolvane.StorageError naming the file and the offset.
 
 A node is a JSON object stored under a slug, conventionally
 ``"collection/key"``; a top-level ``_collection`` member files it in that
@@ -69,9 +73,12 @@ Folds the directory database into a compact image: one record per node in
 ``payloads.bin``, the vector files without superseded vectors, the topology
 files, ``snapshot.json`` and the saved text indexes; ``wal.log`` then holds
 its header only, and the next open loads the image instead of replaying the
-history. The image is committed at one point: a failure or a crash before it
-leaves the previous image, one after it the new one. Raises OSError with the
-failure's text; a database in memory has nothing to compact. Writes that
+history. The image records the checksums of its files, which later opens
+check. It is committed at one point: a failure or a crash before it leaves
+the previous image, one after it the new one, whose install the next open
+finishes. Raises OSError with the failure's text (tolvane.StorageError when
+a document it reads is damaged); a database in memory has nothing to
+compact. Writes that
 cross a size threshold of the log compact on their own.)doc";
 
 const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, else the directory
@@ -113,12 +120,15 @@ const char* kOpenS3Doc = R"doc(Open a read-only database backed by S3.
 published to S3-compatible storage: its files and a ``manifest.json``
 listing each with its size and CRC-32. The manifest, the snapshot, the
 topology files, the saved text indexes and the vector files are fetched
-whole at open and checked against the manifest; payloads are fetched on
-demand by ranged GET, in 64 KiB blocks, into a cache bounded by
-``cache_budget_bytes``: blocks stay in a RAM tier (256 MiB), and with
-``cache_dir`` the blocks it evicts are kept in a disk tier of at most
-``cache_budget_bytes`` bytes, which later opens of the same image reuse.
-Queries answer as the same image opened with ``DB(path)``.
+whole at open and checked against the manifest and against the checksums
+the image recorded; payloads are fetched on demand by ranged GET, in 64 KiB
+blocks, into a cache bounded by ``cache_budget_bytes``: blocks stay in a RAM
+tier (256 MiB), and with ``cache_dir`` the blocks it evicts are kept in a
+disk tier of at most ``cache_budget_bytes`` bytes, which later opens of the
+same image reuse. Every block, fetched or cached, is checked against the
+image's block checksums (a cached one that differs is fetched again). The
+cache directory and its folders must be the user's own and not writable by
+others. Queries answer as the same image opened with ``DB(path)``.
 
 Arguments:
     url: "s3://bucket/prefix" of the image.
@@ -136,8 +146,8 @@ Writes that store a document (``put``, INSERT, UPDATE, ...) raise
 tolvane.StorageError("tolvane: cannot write to remote payload store
 (read-only)") and change nothing; edges, removals and schema changes act
 in memory only and are lost at close; ``compact()`` does nothing. A
-payload that cannot be fetched raises tolvane.StorageError naming the
-object; a refused open raises OSError with the reason (the secret key is
+payload that cannot be fetched, or whose fetched block differs from the
+image, raises tolvane.StorageError naming the object; a refused open raises OSError with the reason (the secret key is
 never part of it). Nothing is ever written to the bucket.
 
 Examples::

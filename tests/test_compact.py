@@ -13,8 +13,15 @@ import pytest
 
 import tolvane
 
-HEADER_BINARY = b"TVWB\x01\x00\x00\x00"
-HEADER_JSON = b"TVWJ\x01\x00\x00\x00"
+BINARY = b"TVWB"
+JSON = b"TVWJ"
+
+
+def fresh_log_header(data, magic):
+    """The 8-byte header a compaction starts its log with: the format's
+    magic, then the generation its image records (never 1, the word of a
+    log created at open)."""
+    return len(data) >= 8 and data[:4] == magic and data[4:8] != b"\x01\x00\x00\x00"
 
 
 def vec(i):
@@ -128,9 +135,9 @@ def test_answers_survive_compaction_reopen_and_replay(tmp_path):
     # The log holds its header and no frame (the rest is space reserved
     # ahead, zero bytes, given back on close).
     log = (tmp_path / "wal.log").read_bytes()
-    assert log[:8] == HEADER_BINARY and log[8:].count(0) == len(log) - 8
+    assert fresh_log_header(log, BINARY) and log[8:].count(0) == len(log) - 8
     db.close()
-    assert (tmp_path / "wal.log").read_bytes() == HEADER_BINARY
+    assert (tmp_path / "wal.log").read_bytes() == log[:8]
 
     db = tolvane.DB(path)
     assert answers(db) == before
@@ -185,17 +192,18 @@ def test_file_sizes_stay_flat_across_reopens(tmp_path):
         assert sizes() == first
 
 
-@pytest.mark.parametrize("sql,header", [("COMPACT", HEADER_BINARY),
-                                        ("SET WAL_FORMAT = json", HEADER_JSON),
-                                        ("SET WAL_FORMAT = binary", HEADER_BINARY)])
-def test_compaction_statements_start_the_log_in_its_format(tmp_path, sql, header):
+@pytest.mark.parametrize("sql,magic", [("COMPACT", BINARY),
+                                       ("SET WAL_FORMAT = json", JSON),
+                                       ("SET WAL_FORMAT = binary", BINARY)])
+def test_compaction_statements_start_the_log_in_its_format(tmp_path, sql, magic):
     path = str(tmp_path)
     with tolvane.DB(path) as db:
         fill(db)
         before = answers(db)
         assert db.execute(sql) == 0
         assert answers(db) == before
-    assert (tmp_path / "wal.log").read_bytes() == header
+    header = (tmp_path / "wal.log").read_bytes()
+    assert len(header) == 8 and fresh_log_header(header, magic)
     # Later writes are logged in that format and replayed.
     with tolvane.DB(path) as db:
         db.put("people/late", json.dumps({"_collection": "people", "name": "late"}))
@@ -213,8 +221,8 @@ def test_compaction_failure_is_reported_and_changes_nothing(tmp_path):
         db.put("people/late", json.dumps({"_collection": "people", "name": "late"}))
         before = answers(db)
         files = {n: (tmp_path / n).read_bytes() for n in os.listdir(path) if n != "wal.log"}
-        # A directory under a temporary's name cannot be removed by the
-        # compaction's repair.
+        # A directory under a temporary's name cannot be removed when the
+        # compaction clears the names it writes.
         blocker = tmp_path / "gin.bin.tmp"
         (blocker / "inner").mkdir(parents=True)
         with pytest.raises(IOError) as e:
@@ -236,7 +244,8 @@ def test_compaction_failure_is_reported_and_changes_nothing(tmp_path):
         after = answers(db)
         db.compact()
     # SET WAL_FORMAT changed the setting although its compaction failed.
-    assert (tmp_path / "wal.log").read_bytes() == HEADER_JSON
+    log = (tmp_path / "wal.log").read_bytes()
+    assert len(log) == 8 and fresh_log_header(log, JSON)
     with tolvane.DB(path) as db:
         assert answers(db) == after
 

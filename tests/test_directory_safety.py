@@ -272,3 +272,65 @@ def test_open_errors_name_the_file_and_the_operation(tmp_path, name, make, reaso
     with pytest.raises(OSError) as e:
         tolvane.DB(str(tmp_path))
     assert str(e.value) == "opening %s: %s" % (tmp_path / name, reason)
+
+
+# ---------------------------------------------------------------- stray temporaries
+
+STRAY_LOGS = {"text": b"notes of another program\n", "header only": b"TVWB\x01\x00\x00\x00",
+              "empty": b"", "fifo": None}
+
+
+def acknowledged(db):
+    """Every document and edge the database answers with."""
+    docs = {}
+    for coll in db.collection_names():
+        for h in db.query("SELECT _id FROM %s" % coll):
+            docs[h.slug] = db.get(h.slug)
+    edges = sorted(h.payload for h in db.query(
+        "SELECT a._key, e.note, b._key FROM MATCH (a:d)-[e:rel]->(b:d)"))
+    return docs, edges
+
+
+@pytest.mark.parametrize("log", sorted(STRAY_LOGS))
+@pytest.mark.parametrize("payloads", [False, True], ids=["alone", "with-payloads"])
+@pytest.mark.parametrize("history", ["writes since", "compacted twice"])
+def test_stray_temporaries_never_replace_live_files(tmp_path, capfd, log, payloads, history):
+    # A compacted directory; then writes since the compaction, or a second
+    # compaction of a log without frames (its new log and the folded one are
+    # both bare headers).
+    with tolvane.DB(str(tmp_path)) as db:
+        for i in range(20):
+            db.put("d/%d" % i, '{"_collection": "d", "i": %d, "pad": "%s"}' % (i, "p" * 200))
+        db.link_meta("d/0", "d/1", "rel", '{"note": "kept"}')
+        db.compact()
+        if history == "writes since":
+            db.put("d/20", '{"_collection": "d", "i": 20}')
+            db.remove("d/3")
+            db.link_meta("d/4", "d/5", "rel", '{"note": "later"}')
+        else:
+            db.compact()
+        expected = acknowledged(db)
+    live = files_of(tmp_path)
+    if STRAY_LOGS[log] is None:
+        os.mkfifo(tmp_path / "wal.log.tmp")
+    else:
+        (tmp_path / "wal.log.tmp").write_bytes(STRAY_LOGS[log])
+    if payloads:
+        (tmp_path / "payloads.bin.tmp").write_bytes(b"whatever was here")
+    capfd.readouterr()
+    for _ in range(2):
+        with tolvane.DB(str(tmp_path)) as db:
+            assert acknowledged(db) == expected
+        err = capfd.readouterr().err
+        assert "`wal.log.tmp`" in err and ("`payloads.bin.tmp`" in err) == payloads, err
+        now = files_of(tmp_path)
+        for name, data in live.items():
+            assert now[name] == data, name
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "wal.log.tmp").st_mode) == (STRAY_LOGS[log] is None)
+    # A compaction clears the names it writes, whatever lies there.
+    with tolvane.DB(str(tmp_path)) as db:
+        db.compact()
+        assert acknowledged(db) == expected
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+    with tolvane.DB(str(tmp_path)) as db:
+        assert acknowledged(db) == expected

@@ -163,10 +163,12 @@ def test_compaction_statements(make_db, sql):
         assert db.node_count() == 2
         return
     assert db.execute(sql) == 0
-    # The log starts afresh, holding only the header of its format.
+    # The log starts afresh, holding only the header of its format (its
+    # second word the generation the compaction's image records, never 1).
     make_db.logged_bytes()
     magic = b"TVWJ" if sql.endswith("json") else b"TVWB"
-    assert make_db.wal.read_bytes() == magic + b"\x01\x00\x00\x00"
+    log = make_db.wal.read_bytes()
+    assert len(log) == 8 and log[:4] == magic and log[4:] != b"\x01\x00\x00\x00"
     db = make_db()
     assert db.node_count() == 2 and table_exists(db, "t")
     db.execute("CREATE TABLE u (b TEXT)")

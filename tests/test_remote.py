@@ -13,6 +13,7 @@ import shutil
 import pytest
 
 import tolvane
+from image_fixture import with_body
 from s3_server import REGION, object_key, publish, put_manifest
 
 BLOCK = 65536
@@ -283,7 +284,7 @@ def snapshot_version(header_version=None, body_version=None):
         if body_version is not None:
             body = json.loads(data[16:])
             body["version"] = body_version
-            data = data[:16] + json.dumps(body).encode()
+            data = with_body(data, json.dumps(body).encode())
         return data
     return make
 

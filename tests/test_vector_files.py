@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import tolvane
+from image_fixture import with_body
 
 # Each becomes the VECTOR column of its own table.
 FIELD_NAMES = [
@@ -139,7 +140,9 @@ def test_an_image_that_does_not_name_a_hashed_files_field_is_refused(tmp_path):
     data = snap.read_bytes()
     body = json.loads(data[16:])
     (hashed,) = body.pop("vector_file_fields")
-    snap.write_bytes(data[:16] + json.dumps(body, separators=(",", ":")).encode())
+    # The body's checksum restamped, as a writer would: the open gets past
+    # the snapshot's own check to the vector files.
+    snap.write_bytes(with_body(data, json.dumps(body, separators=(",", ":")).encode()))
     before = {n: (tmp_path / n).read_bytes() for n in os.listdir(path) if n != "db.lock"}
     with pytest.raises(OSError) as e:
         tolvane.DB(path)

@@ -108,6 +108,10 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
 // error names the file); "spatial.bin", "edgemeta.bin" and
 // "collections.bin" read as empty when they cannot be read.
 Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir);
+// Whether an image may lack the section that it recorded: "spatial.bin" (the
+// spatial records are derived again from the documents) and
+// "collections.bin" (not read). Both opens take such a section as empty.
+bool topology_section_may_be_missing(std::string_view name);
 // The same sections as views over read-only maps of the files (a file that
 // cannot be mapped is read whole instead), kept while this lives: the
 // open's load reads them without copying them first.
@@ -181,8 +185,8 @@ class CoreDB {
   // current state under temporary names, which nothing here renames:
   //   1. build_topology(&new_locations): the nine sections, the nodes
   //      pointing at their records in the new payload file;
-  //   2. build_snapshot(file_sizes): the file-backed record to print with
-  //      write_snapshot_body behind snapshot_header_bytes(3);
+  //   2. build_snapshot(file_sizes, checks): the file-backed record to print
+  //      with write_snapshot_body behind its header (snapshot_file_bytes);
   // and writes each buffer itself (to "<name>.tmp" in its commit protocol).
   // write_topology_files is the plain form: every section replaced at once
   // with write_atomic, the nodes at their current locations.
@@ -238,12 +242,13 @@ class CoreDB {
   // file: nodes and edges left to the topology files, the b-tree contents
   // carried instead; else inline). `file_sizes` becomes the member of that
   // name as given (the caller lists "payloads.bin" and each vector file with
-  // their compacted lengths; none: absent). The record borrows the live
-  // HNSW graphs: print it before the next write. Refuses an inline vector
-  // with a non-finite component, naming field and slug.
+  // their compacted lengths; none: absent), and `checks` the checksums of
+  // the files the image was written with (none: absent). The record borrows
+  // the live HNSW graphs: print it before the next write. Refuses an inline
+  // vector with a non-finite component, naming field and slug.
   Result<Snapshot> build_snapshot(
-      std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes =
-          std::nullopt) const;
+      std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes = std::nullopt,
+      std::optional<ImageChecks> checks = std::nullopt) const;
   // What loading an image leaves for the time when every node is in memory
   // (finish_image_load): the HNSW graphs to build because their records
   // could not be taken as stored, with the parameters to build them with.
@@ -251,6 +256,9 @@ class CoreDB {
     std::vector<std::pair<std::string, HnswParams>> hnsw_to_build;
     // B-trees loaded without their whole-double ids (collection hash, field).
     std::vector<std::pair<uint64_t, std::string>> btrees_to_build;
+    // What the image recorded of "gin.bin" and "search.bin" (none: nothing).
+    std::optional<FileCheck> gin_check;
+    std::optional<FileCheck> search_check;
   };
   // Loads a parsed image: nodes (inline ones through the upsert, keeping
   // each document's stored `_updated_unix`; located ones straight into the
@@ -761,8 +769,10 @@ class CoreDB {
   // The open's GIN and search indexes: from "gin.bin" and "search.bin" when
   // the replay left what they cover unchanged and each image holds every
   // declared index of its kind (only declared ones are taken); otherwise
-  // that kind's declared indexes are rebuilt.
-  void load_or_rebuild_text_images(bool replay_changed);
+  // that kind's declared indexes are rebuilt. A file that differs from what
+  // the image recorded of it (`load`) is not read: its indexes are rebuilt,
+  // and standard error says so.
+  void load_or_rebuild_text_images(bool replay_changed, const ImageLoad& load);
   // The GIN and search indexes from image bytes (none: no image): a kind
   // whose image reads and holds every declared index of its kind installs
   // the declared ones; otherwise that kind's declared indexes are rebuilt.

@@ -2,8 +2,9 @@
 // image, committed at one point, and the log started empty.
 //
 // Files written, each under its temporary name ("<name>.tmp") and synced
-// before anything is renamed (engine/compaction_files.h gives the commit,
-// install and repair over these names):
+// before anything is renamed, after "snapshot.json.tmp" marks the compaction
+// as under way (engine/compaction_files.h gives the commit, install and
+// repair over these names):
 //   "payloads.bin"          one record per node as JSON text, back to back
 //                           from offset 0 in the old file's order; a record
 //                           that cannot be decoded is copied as stored
@@ -11,11 +12,15 @@
 //   the nine topology files the nodes at their new payload locations
 //   "gin.bin", "search.bin" the saved GIN and search indexes
 //   "snapshot.json"         written last; its "file_sizes" member gives the
-//                           compacted lengths of the payload and vector files
-// then the directory is synced, "wal.log.tmp" (the new log: its header only)
-// is created and synced, "snapshot.json.tmp" is renamed over "snapshot.json"
-// and the directory synced (the commit), and the other temporaries are
-// renamed over their targets, "wal.log.tmp" last.
+//                           compacted lengths of the payload and vector files,
+//                           its "checks" member the size and CRC-32C of every
+//                           file above (of each 64 KiB block of the payload
+//                           file) and of the log it folds, and the generation
+//                           of the log it starts (engine/image_checks.h)
+// then the directory is synced, "wal.log.tmp" (the new log: its header only,
+// the generation in its word) is created and synced, "snapshot.json.tmp" is
+// renamed over "snapshot.json" and the directory synced (the commit), and
+// the other temporaries are renamed over their targets, "wal.log.tmp" last.
 //
 // Memory changes only after the commit: the log writer moves to the new log
 // at once, and the payload store (with the node locations) and each vector
@@ -25,6 +30,7 @@
 
 #include "core/core_db.h"
 #include "engine/compaction_files.h"
+#include "engine/image_checks.h"
 #include "engine/index_images.h"
 #include "engine/snapshot_header.h"
 #include "engine/synced_file.h"
@@ -82,12 +88,26 @@ Status CoreDB::compact() {
   }
   // An index whose rebuild is still pending would be saved stale.
   if (!indexes_.pending().empty() && !replaying_wal) indexes_.flush(*this);
+  // The log this image folds (its frames; the writer's file is "wal.log"
+  // once the repair is done), and the generation of the one it starts.
+  ImageChecks checks;
+  {
+    const std::string log_path = path_join(path, kWalFileName);
+    const uint32_t generation = new_log_generation(log_header_word(*env, log_path).value_or(0));
+    auto folded = fold_log(*env, log_path, wal ? std::optional<uint64_t>(wal->end()) : std::nullopt,
+                           generation);
+    if (!folded.ok()) return folded.error();
+    checks.log = *folded;
+  }
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
   absl::flat_hash_map<uint64_t, PayloadLoc> new_locations;
   std::vector<PendingVectors> pending_vectors;
+  std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
+  BlockCrcBuilder payload_blocks;
   auto write_image = [&]() -> Status {
+    TV_TRY(begin_compaction(*env, path));
     // The payload file, in the old file's order so that it is read front to
     // back and the records of a collection stay near each other.
     std::vector<NodeRecordLoc> order;
@@ -109,6 +129,7 @@ Status CoreDB::compact() {
       }
       new_locations.insert_or_assign(id, PayloadLoc{payload_end, uint32_t(bytes.size())});
       payload_end += bytes.size();
+      payload_blocks.add(bytes);
       if (bytes.size() >= kWriteChunk) {
         if (!pending.empty()) TV_TRY(out->append(pending));
         pending.clear();
@@ -174,6 +195,8 @@ Status CoreDB::compact() {
     }
     if (!pending.empty()) TV_TRY(out->append(pending));
     TV_TRY(out->finish());
+    checks.payload = payload_blocks.finish();
+    targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
     std::vector<std::pair<std::string, uint64_t>> sizes;
@@ -194,6 +217,10 @@ Status CoreDB::compact() {
                          "' holds a non-finite value");
       });
       if (!copy.ok()) return copy.error();
+      auto check = file_check(*env, temp_path(path, name), copy->end);
+      if (!check.ok()) return check.error();
+      checks.set(name, *check);
+      targets.push_back(name);
       sizes.emplace_back(name, copy->end);
       pending_vectors.push_back({std::move(name), store, std::move(*copy)});
     }
@@ -205,10 +232,19 @@ Status CoreDB::compact() {
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
+        checks.set(name, check_of(*bytes));
+        targets.emplace_back(name);
       }
     }
 
     // The saved index images; an empty container when there is none.
+    auto note_written = [&](const char* name) -> Status {
+      auto check = file_check(*env, temp_path(path, name));
+      if (!check.ok()) return check.error();
+      checks.set(name, *check);
+      targets.emplace_back(name);
+      return {};
+    };
     {
       const GinKind& gin = indexes_.gin();
       std::vector<std::string> names = gin.fields();
@@ -219,6 +255,7 @@ Status CoreDB::compact() {
       }
       auto written = write_gin_image(*env, temp_path(path, kGinImageFileName), entries);
       if (!written.ok()) return written.error();
+      TV_TRY(note_written(kGinImageFileName));
     }
     {
       const SearchKind& search = indexes_.search();
@@ -230,17 +267,18 @@ Status CoreDB::compact() {
       }
       auto written = write_search_image(*env, temp_path(path, kSearchImageFileName), entries);
       if (!written.ok()) return written.error();
+      TV_TRY(note_written(kSearchImageFileName));
     }
 
     // The snapshot, last.
     {
-      std::string bytes = snapshot_header_bytes(kSnapshotVersion);
+      std::string bytes;
       {
-        auto snap = build_snapshot(std::move(sizes));
+        auto snap = build_snapshot(std::move(sizes), checks);
         if (!snap.ok()) return snap.error();
         auto body = write_snapshot_body(*snap);
         if (!body.ok()) return Error::io(body.error().text);
-        bytes += *body;
+        bytes = snapshot_file_bytes(std::move(*body));
       }
       TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName), bytes));
     }
@@ -249,10 +287,17 @@ Status CoreDB::compact() {
 
   std::unique_ptr<WalWriter> new_log;
   {
-    Status written = write_image();
+    Status written;
+    try {
+      written = write_image();
+    } catch (const StorageFailure&) {
+      // A record read from a damaged block: nothing is committed.
+      (void)cleanup_uncommitted(*env, path);
+      throw;
+    }
     if (written.ok()) {
       // ---- 3. the new log, only once everything else is durable
-      auto log = create_new_log(env, path, wal_binary);
+      auto log = create_new_log(env, path, wal_binary, checks.log->generation);
       if (log.ok()) {
         new_log = std::move(*log);
       } else {
@@ -283,10 +328,12 @@ Status CoreDB::compact() {
 
   // ---- 5. the install; memory follows each file
   const std::string payload_path = path_join(path, kPayloadFileName);
-  Status installed = install(*env, path, [&](std::string_view name) -> Status {
+  targets.emplace_back(kWalFileName);
+  Status installed = install(*env, path, targets, [&](std::string_view name) -> Status {
     if (name == kPayloadFileName) {
       auto p = FilePayloads::open_existing(env, payload_path, payload_end);
       if (!p.ok()) return p.error();
+      (*p)->check_blocks(*checks.payload);
       payloads.set_backend(std::move(*p));
       for (const auto& [id, loc] : new_locations) {
         auto it = nodes.find(id);

@@ -8,7 +8,8 @@
 // "payloads.bin", the vector files), "edge_meta.bin", "wal.log", and
 // "wal.log.cut", which keeps what a cut-back removed from the log. A damaged image, and a
 // "wal.log" that is not a log of this system, are refused before anything
-// in the directory changes.
+// in the directory changes. Temporaries ("<name>.tmp") that no committed
+// compaction installs are left in place and named on standard error.
 //
 // Indexes after the replay: the image's b-trees are kept (every write keeps
 // them current); declared BM25 indexes are always rebuilt; GIN and search
@@ -77,8 +78,23 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
 
   // A compaction that stopped part way is undone, or its install finished,
   // before anything is read: replaying the old log over the new image would
-  // apply its entries twice.
-  if (auto repaired = repair(*env, path); !repaired.ok()) return repaired.error();
+  // apply its entries twice. Temporaries that no committed image names are
+  // left as they are, and said.
+  {
+    auto repaired = repair(*env, path);
+    if (!repaired.ok()) return repaired.error();
+    if (!repaired->ignored.empty()) {
+      std::string names;
+      for (const std::string& n : repaired->ignored) {
+        if (!names.empty()) names += ", ";
+        names += "`" + n + "`";
+      }
+      std::fprintf(stderr,
+                   "tolvane: left %s in `%s` as found: no committed compaction installs %s.\n",
+                   names.c_str(), path.c_str(), repaired->ignored.size() == 1 ? "it" : "them");
+      std::fflush(stderr);
+    }
+  }
   std::optional<WalReader> reader;
   if (env->exists(wal_path)) {
     auto r = WalReader::open(env, wal_path);
@@ -139,7 +155,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // not rebuilt.
     const bool changed = db->replay_changed_indexes_;
     db->rebuild_spatial_grid();
-    db->load_or_rebuild_text_images(changed);
+    db->load_or_rebuild_text_images(changed, load);
 
     // The vector stores that replay filled in memory move to their files.
     std::vector<std::string> fields;

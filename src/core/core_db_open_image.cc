@@ -4,13 +4,22 @@
 // Files read: "snapshot.json" (16-byte header and JSON body), the nine
 // topology files, "payloads.bin", "vectors_<field>.bin". Order:
 //   1. read and check everything that can refuse the open: the snapshot
-//      (a newer format, or a body that does not parse: "parsing snapshot:
-//      ..."), the topology files, the lengths the image's "file_sizes"
-//      member gives (a file shorter than its image is refused), the listing
-//      of the directory for its vector files. Nothing has changed yet.
+//      (a newer format, a body that does not match the checksum in its
+//      header, or one that does not parse: "parsing snapshot: ..."), the
+//      topology files, the lengths the image's "file_sizes" member gives (a
+//      file shorter than its image is refused), the listing of the
+//      directory for its vector files. An image that records the checksums
+//      of its files (engine/image_checks.h) has each topology file and the
+//      compacted part of each vector file checked against them: a file
+//      that differs refuses the open, naming it ("spatial.bin" and
+//      "collections.bin" may be missing: the first is derived again from
+//      the documents, the second is not read). Topology files without a
+//      snapshot are refused: the snapshot holds the schemas and indexes.
+//      Nothing has changed yet.
 //   2. open the edge store and the payload store over the image: an inline
 //      image, like no image, refills an emptied "payloads.bin"; otherwise
-//      the file is read over the image's length;
+//      the file is read over the image's length, each 64 KiB block checked
+//      against the image's checksum when a read first reaches it;
 //   3. load: the snapshot's parts, then the topology files, which check
 //      every section before anything changes (damage refuses the open),
 //      then the snapshot's "edges" beside them (edges with an end that is
@@ -25,9 +34,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/core_db.h"
 #include "engine/compaction_files.h"
+#include "engine/image_checks.h"
 #include "engine/index_images.h"
 #include "engine/snapshot_header.h"
 #include "engine/synced_file.h"
@@ -62,6 +73,29 @@ std::string shorter_than_image(const std::string& path, uint64_t have, uint64_t 
          std::to_string(want) + " bytes); nothing was changed";
 }
 
+// A saved index image, when it reads and matches what the image recorded of
+// it; otherwise none (its indexes are rebuilt), said on standard error when
+// the image recorded it.
+std::optional<std::string> read_checked_image(Env& env, const std::string& path,
+                                              const std::optional<FileCheck>& want) {
+  auto bytes = read_whole_file(env, path);
+  std::optional<FileCheck> got;
+  if (bytes.ok()) got = check_of(*bytes);
+  if (want && got != *want) {
+    std::fprintf(stderr, "tolvane: %s; its indexes were rebuilt from the documents\n",
+                 damaged_text(path, *want, got).c_str());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Error damaged(const std::string& path, const FileCheck& want, const std::optional<FileCheck>& found) {
+  return Error::io(damaged_text(path, want, found) + "; nothing was changed");
+}
+
+
 }  // namespace
 
 Status CoreDB::open_image(ImageLoad& load) {
@@ -82,8 +116,18 @@ Status CoreDB::open_image(ImageLoad& load) {
       return s.error();
     }
     snap = std::move(*s);
+  } else {
+    for (const char* name : topology::kSectionFiles) {
+      if (env->exists(path_join(path, name))) {
+        return Error::io("cannot open " + path + ": it holds " + name +
+                         " of a compacted image but no snapshot.json, which holds the image's "
+                         "schemas and indexes; nothing was changed");
+      }
+    }
   }
-  const bool topology = snap ? snap->topology_in_files : env->exists(path_join(path, "nodes.bin"));
+  std::optional<ImageChecks> checks;
+  if (snap) checks = snap->checks;
+  const bool topology = snap && snap->topology_in_files;
   // Topology files locate records in "payloads.bin" whatever the flags say.
   const bool keep_payloads = (snap && snap->is_disk_backed) || topology;
   const bool vector_files = snap && snap->has_vector_files;
@@ -107,6 +151,9 @@ Status CoreDB::open_image(ImageLoad& load) {
       if (actual < it->second) return Error::io(shorter_than_image(payload_path, actual, it->second));
       payload_len = it->second;
     }
+    if (checks && checks->payload && actual < checks->payload->size) {
+      return Error::io(shorter_than_image(payload_path, actual, checks->payload->size));
+    }
   }
 
   std::unique_ptr<MappedTopology> blob;
@@ -114,6 +161,24 @@ Status CoreDB::open_image(ImageLoad& load) {
     auto b = map_topology_sections(*env, path);
     if (!b.ok()) return b.error();
     blob = std::move(*b);
+    if (checks) {
+      const std::string_view* views[9] = {
+          &blob->bytes.nodes,   &blob->bytes.adj_fwd, &blob->bytes.adj_rev,
+          &blob->bytes.idx,     &blob->bytes.slugs,   &blob->bytes.dict,
+          &blob->bytes.spatial, &blob->bytes.edgemeta, &blob->bytes.collections};
+      for (int i = 0; i < 9; ++i) {
+        const char* name = topology::kSectionFiles[i];
+        const FileCheck* want = checks->find(name);
+        if (!want) continue;
+        const std::string file = path_join(path, name);
+        if (views[i]->empty() && want->size > 0) {
+          if (topology_section_may_be_missing(name)) continue;
+          if (!env->exists(file)) return damaged(file, *want, std::nullopt);
+        }
+        const FileCheck got = check_of(*views[i]);
+        if (got != *want) return damaged(file, *want, got);
+      }
+    }
   }
 
   // Vector files: those the image lists are cut back to their lengths, the
@@ -147,6 +212,11 @@ Status CoreDB::open_image(ImageLoad& load) {
         if (*len < listed->second) return Error::io(shorter_than_image(file, *len, listed->second));
         if (*len > listed->second) vector_cuts.emplace_back(file, listed->second);
       }
+      if (const FileCheck* want = checks ? checks->find(name) : nullptr) {
+        auto got = file_check(*env, file, want->size);
+        if (!got.ok()) return Error::io(got.error().text + "; nothing was changed");
+        if (*got != *want) return damaged(file, *want, *got);
+      }
       if (!vector_files) continue;
       auto field = vector_field_of_file_name(name, hashed);
       if (!field) {
@@ -169,10 +239,16 @@ Status CoreDB::open_image(ImageLoad& load) {
   auto meta = EdgeMetaFile::open(env, path);
   if (!meta.ok()) return meta.error();
   edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
-  if (keep_payloads && env->exists(payload_path)) {
-    auto p = FilePayloads::open_existing(env, payload_path, payload_len);
+  // The image's part of "payloads.bin", its blocks checked as reads reach them.
+  auto open_image_payloads = [&](uint64_t len) -> Status {
+    auto p = FilePayloads::open_existing(env, payload_path, len);
     if (!p.ok()) return p.error();
+    if (checks && checks->payload) (*p)->check_blocks(*checks->payload);
     payloads.set_backend(std::move(*p));
+    return {};
+  };
+  if (keep_payloads && env->exists(payload_path)) {
+    TV_TRY(open_image_payloads(payload_len));
   } else {
     // No image, or an inline one: the records are written again.
     auto p = FilePayloads::open_file(env, payload_path);
@@ -190,6 +266,10 @@ Status CoreDB::open_image(ImageLoad& load) {
   std::vector<SnapEdge> loose_edges;
   if (snap && topology) loose_edges = std::move(snap->edges);
   if (snap) load = load_snapshot_parts(std::move(*snap), !topology);
+  if (checks) {
+    if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
+    if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
+  }
   if (blob) TV_TRY(load_topology_bytes(blob->bytes));
   blob.reset();
   load_snapshot_edges(loose_edges);
@@ -206,11 +286,7 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (!actual.ok()) return actual.error();
     if (*actual > cut) {
       TV_TRY(cut_file(*env, payload_path, cut));
-      if (cut < payload_len) {
-        auto p = FilePayloads::open_existing(env, payload_path, cut);
-        if (!p.ok()) return p.error();
-        payloads.set_backend(std::move(*p));
-      }
+      if (cut < payload_len) TV_TRY(open_image_payloads(cut));
     }
   }
   for (const auto& [file, len] : vector_cuts) TV_TRY(cut_file(*env, file, len));
@@ -235,45 +311,59 @@ Status CoreDB::rewrite_image_in_files() {
   const std::string path = dir->string();
   // What this open wrote into "payloads.bin" and the vector files must be
   // durable before an image refers to it.
-  TV_TRY(sync_file(*env, path_join(path, kPayloadFileName)));
-  std::vector<std::pair<std::string, uint64_t>> sizes;
-  sizes.emplace_back(kPayloadFileName, payloads.backend().end());
-  for (const auto& [field, store] : vector_stores) {
-    auto* file_store = dynamic_cast<FileVectorStore*>(store.get());
-    if (!file_store) continue;
-    TV_TRY(sync_file(*env, file_store->file().path()));
-    sizes.emplace_back(vector_file_name(field), file_store->file().end());
-  }
-  // The topology files are installed first: the inline image that still
-  // stands does not read them.
-  TV_TRY(write_topology_files(path));
-  TV_TRY(env->sync_dir(path));
-  auto snap = build_snapshot(std::move(sizes));
-  if (!snap.ok()) return snap.error();
-  auto body = write_snapshot_body(*snap);
-  if (!body.ok()) return Error::io(body.error().text);
-  std::string bytes = snapshot_header_bytes(kSnapshotVersion);
-  bytes += *body;
-  TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName), bytes));
-  TV_TRY(env->sync_dir(path));
-  CommitOutcome done = commit(*env, path);
-  if (!done.committed()) {
+  const std::string payload_path = path_join(path, kPayloadFileName);
+  auto write_image = [&]() -> Status {
+    TV_TRY(begin_compaction(*env, path));
+    TV_TRY(sync_file(*env, payload_path));
+    std::vector<std::pair<std::string, uint64_t>> sizes;
+    ImageChecks checks;
+    sizes.emplace_back(kPayloadFileName, payloads.backend().end());
+    auto blocks = file_block_crcs(*env, payload_path, payloads.backend().end());
+    if (!blocks.ok()) return blocks.error();
+    checks.payload = std::move(*blocks);
+    for (const auto& [field, store] : vector_stores) {
+      auto* file_store = dynamic_cast<FileVectorStore*>(store.get());
+      if (!file_store) continue;
+      TV_TRY(sync_file(*env, file_store->file().path()));
+      const std::string name = vector_file_name(field);
+      auto check = file_check(*env, file_store->file().path(), file_store->file().end());
+      if (!check.ok()) return check.error();
+      checks.set(name, *check);
+      sizes.emplace_back(name, file_store->file().end());
+    }
+    // The topology files are installed first: the inline image that still
+    // stands does not read them.
+    auto blob = build_topology();
+    if (!blob.ok()) return blob.error();
+    for (const auto& [name, bytes] : blob->sections()) {
+      TV_TRY(write_atomic(*env, path, name, *bytes));
+      checks.set(name, check_of(*bytes));
+    }
+    TV_TRY(env->sync_dir(path));
+    auto snap = build_snapshot(std::move(sizes), std::move(checks));
+    if (!snap.ok()) return snap.error();
+    auto body = write_snapshot_body(*snap);
+    if (!body.ok()) return Error::io(body.error().text);
+    TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName),
+                             snapshot_file_bytes(std::move(*body))));
+    return env->sync_dir(path);
+  };
+  Status written = write_image();
+  CommitOutcome done;
+  if (written.ok()) done = commit(*env, path);
+  if (!written.ok() || !done.committed()) {
     (void)cleanup_uncommitted(*env, path);
-    return done.status;
+    return written.ok() ? done.status : written;
   }
   return done.status;
 }
 
-void CoreDB::load_or_rebuild_text_images(bool replay_changed) {
+void CoreDB::load_or_rebuild_text_images(bool replay_changed, const ImageLoad& load) {
   const std::string path = dir->string();
   std::optional<std::string> gin, search;
   if (!replay_changed) {
-    if (auto bytes = read_whole_file(*env, path_join(path, kGinImageFileName)); bytes.ok()) {
-      gin = std::move(*bytes);
-    }
-    if (auto bytes = read_whole_file(*env, path_join(path, kSearchImageFileName)); bytes.ok()) {
-      search = std::move(*bytes);
-    }
+    gin = read_checked_image(*env, path_join(path, kGinImageFileName), load.gin_check);
+    search = read_checked_image(*env, path_join(path, kSearchImageFileName), load.search_check);
   }
   install_or_rebuild_text_images(gin ? &*gin : nullptr, search ? &*search : nullptr);
 }

@@ -2,21 +2,32 @@
 //
 // Objects read, by name under the URL's prefix, each one listed in the
 // manifest and checked against its listed size and CRC-32 by RemoteSync
-// (engine/remote_sync.h):
+// (engine/remote_sync.h), and, when the image records the checksums of its
+// files (engine/image_checks.h), against those as a directory open checks
+// them:
 //   "manifest.json"        the list of the image's objects;
-//   "snapshot.json"        the image (16-byte header, JSON body);
+//   "snapshot.json"        the image (16-byte header, JSON body, the body's
+//                          checksum in the header);
 //   the nine topology sections, when the image keeps its nodes and edges in
 //                          them: the six required ones must be listed;
-//                          "spatial.bin", "edgemeta.bin" and
-//                          "collections.bin" are empty only when unlisted;
+//                          "edgemeta.bin" is empty only when unlisted;
+//                          "spatial.bin" and "collections.bin" are empty
+//                          when unlisted or missing from the store (the
+//                          spatial records are derived from the documents,
+//                          as the directory open does);
 //   "gin.bin", "search.bin" when listed with more than their 12-byte header:
-//                          read from the fetched bytes, nothing written;
+//                          read from the fetched bytes, nothing written; one
+//                          missing from the store, or differing from what the
+//                          image recorded, is rebuilt (the latter said on
+//                          standard error);
 //   "vectors_<field>.bin"  every one listed, when the image keeps its vectors
 //                          in files: loaded into in-memory stores;
 //   "payloads.bin"         never whole: read in 64 KiB blocks on demand
 //                          through the block cache (engine/block_cache.h),
 //                          which checks each ranged answer against the
-//                          listed size.
+//                          listed size and each block against the image's
+//                          block checksums, fetched or taken from the
+//                          cache directory.
 //
 // Order: the manifest, the snapshot, the block cache (its directory
 // prepared), then every other whole object, all fetched and checked before
@@ -35,6 +46,7 @@
 // changes nothing. An inline image (nodes and payloads inside the snapshot)
 // is loaded into an in-memory payload store, sealed the same way once loaded.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +59,7 @@
 #include "core/core_db.h"
 #include "engine/block_cache.h"
 #include "engine/compaction_files.h"
+#include "engine/image_checks.h"
 #include "engine/index_images.h"
 #include "engine/payload_remote.h"
 #include "engine/remote_sync.h"
@@ -95,6 +108,10 @@ Error not_listed(std::string_view name) {
 // The fetched vector stores of an image with vector files: field -> store.
 using FetchedVectors = std::vector<std::pair<std::string, std::unique_ptr<MemoryVectorStore>>>;
 
+Error damaged_object(std::string_view name, const FileCheck& want, const std::optional<FileCheck>& got) {
+  return Error::msg("fetching " + damaged_text(name, want, got));
+}
+
 Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& manifest,
                                           const Snapshot& snap) {
   absl::flat_hash_map<std::string, uint64_t> image_sizes;
@@ -135,6 +152,10 @@ Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& ma
                           std::to_string(it->second) + " bytes)");
       }
       image = image.substr(0, size_t(it->second));
+    }
+    if (const FileCheck* want = snap.checks ? snap.checks->find(seg.name) : nullptr) {
+      const FileCheck got = check_of(image.substr(0, size_t(std::min<uint64_t>(image.size(), want->size))));
+      if (got != *want) return damaged_object(seg.name, *want, got);
     }
     auto store = std::make_unique<MemoryVectorStore>();
     decode_vector_records(image,
@@ -181,13 +202,10 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
   // ---- 2. the snapshot
   auto snap_bytes = remote.fetch_file(kSnapshotObject);
   if (!snap_bytes.ok()) return Error::msg(snap_bytes.error().text);
-  const SnapshotProbe probe = snapshot_probe(*snap_bytes);
-  if (probe.version > kSnapshotVersion) {
-    return Error::msg(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
-  }
-  auto parsed = read_snapshot_body(std::string_view(*snap_bytes).substr(probe.body_offset));
+  auto parsed = read_snapshot_bytes(*snap_bytes, kSnapshotObject);
   if (!parsed.ok()) {
-    // A body "version" above 3 is refused with the newer-format text alone.
+    // A newer format is refused with its text alone, a damaged body with
+    // "snapshot.json is damaged: ...".
     if (parsed.error().kind == ErrorKind::Json) {
       return Error::msg("parsing snapshot: " + parsed.error().text);
     }
@@ -195,6 +213,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
   }
   snap_bytes = std::string();
   Snapshot snap = std::move(*parsed);
+  const std::optional<ImageChecks> checks = snap.checks;
   const bool topology = snap.topology_in_files;
   // Records located in "payloads.bin": the topology sections, or located nodes.
   const bool file_backed = topology || snap.is_disk_backed;
@@ -225,6 +244,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
         remote_image_id(client->endpoint(), client->bucket(), key, manifest.generation, size,
                         payload_seg->crc32));
     if (!cache.ok()) return Error::msg(cache.error().text);
+    if (checks && checks->payload) (*cache)->check_blocks(*checks->payload);
     db->payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
   }
 
@@ -236,10 +256,24 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
                                 &blob.spatial, &blob.edgemeta, &blob.collections};
     for (int i = 0; i < 9; ++i) {
       const std::string_view name = topology::kSectionFiles[i];
-      // The last three are empty when the image has none.
+      // The last three are empty when the image has none; the spatial
+      // records and the member lists also when their object is missing.
       if (i >= 6 && !manifest.find(name)) continue;
-      auto bytes = remote.fetch_file(name);
-      if (!bytes.ok()) return Error::msg(bytes.error().text);
+      std::optional<std::string> bytes;
+      if (topology_section_may_be_missing(name)) {
+        auto got = remote.fetch_if_present(name);
+        if (!got.ok()) return Error::msg(got.error().text);
+        if (!*got) continue;
+        bytes = std::move(*got);
+      } else {
+        auto got = remote.fetch_file(name);
+        if (!got.ok()) return Error::msg(got.error().text);
+        bytes = std::move(*got);
+      }
+      if (const FileCheck* want = checks ? checks->find(name) : nullptr) {
+        const FileCheck got = check_of(*bytes);
+        if (got != *want) return damaged_object(name, *want, got);
+      }
       *sections[i] = std::move(*bytes);
     }
   }
@@ -253,9 +287,24 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
     for (auto& [name, slot] : images) {
       const ManifestSegment* seg = manifest.find(name);
       if (!seg || seg->size <= kIndexImageHeaderSize) continue;
-      auto bytes = remote.fetch_file(name);
-      if (!bytes.ok()) return Error::msg(bytes.error().text);
-      *slot = std::move(*bytes);
+      // Derived files: one that cannot be had as the image wrote it is
+      // rebuilt from the documents.
+      auto bytes = remote.fetch_if_present(name);
+      const FileCheck* want = checks ? checks->find(name) : nullptr;
+      std::string why;
+      if (!bytes.ok()) {
+        why = bytes.error().text;
+      } else if (want) {
+        std::optional<FileCheck> got;
+        if (*bytes) got = check_of(**bytes);
+        if (got != *want) why = "fetching " + damaged_text(name, *want, got);
+      }
+      if (!why.empty()) {
+        std::fprintf(stderr, "tolvane: %s; its indexes were rebuilt from the documents\n", why.c_str());
+        std::fflush(stderr);
+        continue;
+      }
+      if (*bytes) *slot = std::move(**bytes);
     }
   }
 

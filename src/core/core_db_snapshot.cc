@@ -42,7 +42,8 @@ bool hnsw_params_acceptable(uint64_t m, uint64_t ef) {
 }  // namespace
 
 Result<Snapshot> CoreDB::build_snapshot(
-    std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes) const {
+    std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes,
+    std::optional<ImageChecks> checks) const {
   Snapshot s;
   s.version = 3;
   const bool file_backed = dynamic_cast<const FilePayloads*>(&payloads.backend()) != nullptr;
@@ -155,6 +156,7 @@ Result<Snapshot> CoreDB::build_snapshot(
     if (is_hashed_vector_file_name(name)) hashed.emplace_back(std::move(name), field);
   }
   if (!hashed.empty()) s.vector_file_fields = std::move(hashed);
+  s.checks = std::move(checks);
   return s;
 }
 

@@ -347,6 +347,10 @@ Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir) {
   return blob;
 }
 
+bool topology_section_may_be_missing(std::string_view name) {
+  return name == "spatial.bin" || name == "collections.bin";
+}
+
 Status CoreDB::load_topology_files(const std::string& dir) {
   std::shared_ptr<Env> files = env ? env : make_posix_env();
   auto blob = read_topology_sections(*files, dir);

@@ -71,12 +71,17 @@ Status BlockCache::prepare_dir(const std::filesystem::path& cache_dir, const std
   if (!is_image_id(image_id)) return cache_dir_error("invalid image id \"" + image_id + "\"");
   std::string root = cache_dir.string();
   if (auto s = env_->create_private_dirs(root); !s.ok()) return cache_dir_error(s.error().text);
+  // Blocks are served from these directories: another user who can write
+  // there could plant or replace them.
+  if (auto s = env_->check_owned_dir(root); !s.ok()) return cache_dir_error(s.error().text);
   // The cache's own directories must be real directories: a link planted in
   // a shared cache directory would send block files elsewhere.
   std::string payloads = storage::path_join(root, kPayloadsDir);
   if (auto s = env_->create_private_dir(payloads); !s.ok()) return cache_dir_error(s.error().text);
+  if (auto s = env_->check_owned_dir(payloads); !s.ok()) return cache_dir_error(s.error().text);
   std::string dir = storage::path_join(payloads, image_id);
   if (auto s = env_->create_private_dir(dir); !s.ok()) return cache_dir_error(s.error().text);
+  if (auto s = env_->check_owned_dir(dir); !s.ok()) return cache_dir_error(s.error().text);
   dir_ = std::move(dir);
   return {};
 }
@@ -158,7 +163,7 @@ Result<const std::string*> BlockCache::block(uint64_t b) {
     return &e.bytes;
   }
   if (e.on_disk) {
-    if (auto bytes = read_file(b)) {
+    if (auto bytes = read_file(b); bytes && (!checks_ || checks_->matches(b, *bytes))) {
       ++stats_.disk_reads;
       disk_lru_.erase(e.disk_pos);  // its block is in RAM now; the file stays
       insert_ram(b, e, std::move(*bytes));
@@ -169,11 +174,14 @@ Result<const std::string*> BlockCache::block(uint64_t b) {
   const uint64_t want = block_len(b);
   ++stats_.fetches;
   auto got = fetch_(b * kCacheBlockSize, want);
-  if (!got.ok() || got->size() != want) {
-    Error err = got.ok() ? Error::io("range of " + std::to_string(want) + " bytes at offset " +
-                                     std::to_string(b * kCacheBlockSize) + " answered with " +
-                                     std::to_string(got->size()) + " bytes")
-                         : std::move(got.error());
+  if (!got.ok() || got->size() != want || (checks_ && !checks_->matches(b, *got))) {
+    Error err = !got.ok() ? std::move(got.error())
+                : got->size() != want
+                    ? Error::io("range of " + std::to_string(want) + " bytes at offset " +
+                                std::to_string(b * kCacheBlockSize) + " answered with " +
+                                std::to_string(got->size()) + " bytes")
+                    : Error::io("the 64 KiB block at offset " + std::to_string(b * kCacheBlockSize) +
+                                " does not match the checksum its image recorded");
     blocks_.erase(it);
     return err;
   }

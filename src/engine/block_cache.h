@@ -22,7 +22,15 @@
 // block files are opened without following links. Only canonical names are
 // adopted; a file whose length is not its block's length is deleted (at
 // adoption, or when read) and the block fetched again. Other files in the
-// directory are left alone.
+// directory are left alone. The cache directory, "payloads" and the image
+// directory must each be owned by this process's user and not writable by
+// others; any other is refused ("creating cache dir: <path>: ...").
+//
+// With the image's block checksums (check_blocks), every block is checked
+// when it comes in, fetched or read from its file: a block file that does
+// not match is deleted and the block fetched again; a fetched block that
+// does not match is an error (the object differs from the image that
+// recorded the checksums) and is not cached.
 //
 // Not thread-safe: the remote payload backend keeps it behind its mutex.
 #pragma once
@@ -37,6 +45,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "storage/block_checks.h"
 #include "storage/file.h"
 #include "util/result.h"
 
@@ -57,7 +66,7 @@ struct BlockCacheStats {
   uint64_t disk_reads = 0;      // blocks read back from block files
   uint64_t spills = 0;          // block files written
   uint64_t disk_evictions = 0;  // block files deleted to keep within the disk budget
-  uint64_t dropped_files = 0;   // block files deleted for a wrong length or a failed read
+  uint64_t dropped_files = 0;   // block files deleted for a wrong length, a failed read or a wrong checksum
   uint64_t adopted = 0;         // block files adopted at creation
 };
 
@@ -83,6 +92,9 @@ class BlockCache {
   // error (its text as the fetcher gave it); nothing is cached for that block
   // and a later read tries it again.
   Result<std::string> get_raw_at(uint64_t offset, uint64_t len);
+
+  // From now on every block that comes in is checked against `crcs`.
+  void check_blocks(BlockCrcs crcs) { checks_ = std::move(crcs); }
 
   uint64_t object_size() const { return object_size_; }
   const BlockCacheStats& stats() const { return stats_; }
@@ -134,6 +146,7 @@ class BlockCache {
   uint64_t disk_budget_;
   uint64_t ram_budget_;
   std::string dir_;  // image directory; empty = no disk tier
+  std::optional<BlockCrcs> checks_;
   absl::flat_hash_map<uint64_t, Entry> blocks_;
   std::list<uint64_t> ram_lru_;   // blocks in RAM, least recently used first
   std::list<uint64_t> disk_lru_;  // files of blocks not in RAM, least recently used first

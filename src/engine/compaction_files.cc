@@ -1,8 +1,13 @@
 #include "engine/compaction_files.h"
 
-#include <algorithm>
-#include <optional>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+
+#include "engine/snapshot.h"
 #include "storage/topology_format.h"
 #include "storage/vecfile.h"
 
@@ -15,6 +20,9 @@ constexpr size_t kSectionCount = sizeof(topology::kSectionFiles) / sizeof(topolo
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
+
+constexpr char kBinaryLogMagic[4] = {'T', 'V', 'W', 'B'};
+constexpr char kJsonLogMagic[4] = {'T', 'V', 'W', 'J'};
 
 // Install order of an image file's target: payload file, vector files,
 // topology sections in their order, "gin.bin", "search.bin". None for any
@@ -29,10 +37,20 @@ std::optional<size_t> install_rank(std::string_view target) {
   return std::nullopt;
 }
 
+// The log goes after every image file.
+size_t install_order(std::string_view target) {
+  if (target == kWalFileName) return 4 + kSectionCount;
+  return install_rank(target).value_or(4 + kSectionCount);
+}
+
+uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
 struct DirState {
   bool snapshot_temp = false;
   bool wal_temp = false;
-  bool old_wal = false;
   std::vector<std::string> image_temps;  // in install order
 };
 
@@ -44,7 +62,6 @@ Result<DirState> look(Env& env, const std::string& dir) {
   for (auto& n : *names) {
     if (n == kSnapshotTempName) s.snapshot_temp = true;
     else if (n == kWalTempName) s.wal_temp = true;
-    else if (n == kOldWalFileName) s.old_wal = true;
     else if (ends_with(n, kTempSuffix)) {
       auto rank = install_rank(std::string_view(n).substr(0, n.size() - kTempSuffix.size()));
       if (rank) ranked.emplace_back(*rank, std::move(n));
@@ -81,19 +98,21 @@ Status roll_back(Env& env, const std::string& dir, const DirState& s) {
   return first;
 }
 
-Status install_listed(Env& env, const std::string& dir, const DirState& s,
-                      const InstalledFn& on_installed) {
-  auto move = [&](const std::string& temp) -> Status {
-    std::string target = temp.substr(0, temp.size() - kTempSuffix.size());
-    TV_TRY(env.rename(path_join(dir, temp), path_join(dir, target)));
-    if (on_installed) TV_TRY(on_installed(target));
-    return {};
-  };
-  for (const auto& n : s.image_temps) TV_TRY(move(n));
-  if (s.wal_temp) TV_TRY(move(kWalTempName));
-  TV_TRY(env.sync_dir(dir));
-  if (s.old_wal) TV_TRY(env.remove(path_join(dir, kOldWalFileName)));
-  return {};
+// Whether the temporary (in `dir`, of target `name`) holds exactly the bytes
+// the committed image records for `name`.
+bool temp_is_recorded(Env& env, const std::string& dir, const std::string& name,
+                      const ImageChecks& checks) {
+  const std::string temp = temp_path(dir, name);
+  if (name == kPayloadFileName) {
+    if (!checks.payload) return false;
+    auto blocks = file_block_crcs(env, temp, checks.payload->size);
+    auto size = env.regular_file_size(temp);
+    return blocks.ok() && size.ok() && *size == checks.payload->size && *blocks == *checks.payload;
+  }
+  const FileCheck* want = checks.find(name);
+  if (!want) return false;
+  auto got = file_check(env, temp);
+  return got.ok() && *got == *want;
 }
 
 }  // namespace
@@ -113,13 +132,77 @@ bool is_image_temp(std::string_view name) {
          install_rank(name.substr(0, name.size() - kTempSuffix.size())).has_value();
 }
 
+Status begin_compaction(Env& env, const std::string& dir) {
+  TV_TRY(write_synced_file(env, path_join(dir, kSnapshotTempName), {}));
+  TV_TRY(env.sync_dir(dir));
+  auto s = look(env, dir);
+  if (!s.ok()) return s.error();
+  if (s->wal_temp) TV_TRY(env.remove(temp_path(dir, kWalFileName)));
+  for (const auto& n : s->image_temps) TV_TRY(env.remove(path_join(dir, n)));
+  return {};
+}
+
+uint32_t new_log_generation(uint32_t folded) {
+  std::random_device rd;
+  uint32_t g = 0;
+  while (g <= 1 || g == folded) g = rd();
+  return g;
+}
+
+std::optional<uint32_t> log_header_word(Env& env, const std::string& path) {
+  if (!env.regular_file_size(path).ok()) return std::nullopt;
+  auto f = env.open(path, O_RDONLY | O_NOFOLLOW);
+  if (!f.ok()) return std::nullopt;
+  char head[kWalHeaderSize];
+  if (!env.read_exact_at(*f, head, sizeof head, 0)) return std::nullopt;
+  if (std::memcmp(head, kBinaryLogMagic, 4) != 0 && std::memcmp(head, kJsonLogMagic, 4) != 0) {
+    return std::nullopt;
+  }
+  return le32(head + 4);
+}
+
+Result<LogCheck> fold_log(Env& env, const std::string& path, std::optional<uint64_t> frames_end,
+                          uint32_t generation) {
+  LogCheck log;
+  log.generation = generation;
+  if (!frames_end && !env.exists(path)) return log;
+  auto c = file_check(env, path, frames_end);
+  if (!c.ok()) return c.error();
+  log.folded_size = c->size;
+  log.folded_crc32c = c->crc32c;
+  return log;
+}
+
+bool is_folded_log(Env& env, const std::string& path, const LogCheck& log) {
+  auto size = env.regular_file_size(path);
+  if (!size.ok()) return log.folded_size == 0 && !env.exists(path);
+  if (*size < log.folded_size) return false;
+  auto c = file_check(env, path, log.folded_size);
+  if (!c.ok() || c->crc32c != log.folded_crc32c) return false;
+  // What follows the frames must be reserved space: zero bytes only.
+  auto f = env.open(path, O_RDONLY | O_NOFOLLOW);
+  if (!f.ok()) return false;
+  std::string buf;
+  for (uint64_t at = log.folded_size; at < *size;) {
+    buf.resize(size_t(std::min<uint64_t>(uint64_t(1) << 16, *size - at)));
+    if (!env.read_exact_at(*f, buf.data(), buf.size(), at)) return false;
+    if (buf.find_first_not_of('\0') != std::string::npos) return false;
+    at += buf.size();
+  }
+  return true;
+}
+
 Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, const std::string& dir,
-                                                  bool binary) {
+                                                  bool binary, uint32_t generation) {
   const std::string path = temp_path(dir, kWalFileName);
   if (env->exists(path)) TV_TRY(env->remove(path));
+  // The header with the generation in its word; the writer takes it as an
+  // existing log of that format.
+  std::string header(binary ? kBinaryLogMagic : kJsonLogMagic, 4);
+  for (int i = 0; i < 4; ++i) header.push_back(char(generation >> (8 * i)));
+  TV_TRY(write_synced_file(*env, path, header));
   auto w = WalWriter::open_with_format(env, path, binary);
   if (!w.ok()) return w.error();
-  if (auto st = (*w)->sync(); !st.ok()) return file_error("syncing", path, st.error());
   TV_TRY(env->sync_dir(dir));
   return std::move(*w);
 }
@@ -134,25 +217,72 @@ CommitOutcome commit(Env& env, const std::string& dir) {
   return out;
 }
 
-Status install(Env& env, const std::string& dir, const InstalledFn& on_installed) {
-  auto s = look(env, dir);
-  if (!s.ok()) return s.error();
-  return install_listed(env, dir, *s, on_installed);
+Status install(Env& env, const std::string& dir, std::span<const std::string> targets,
+               const InstalledFn& on_installed) {
+  std::vector<std::string> order(targets.begin(), targets.end());
+  std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    const size_t ra = install_order(a), rb = install_order(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  for (const std::string& target : order) {
+    TV_TRY(env.rename(temp_path(dir, target), path_join(dir, target)));
+    if (on_installed) TV_TRY(on_installed(target));
+  }
+  TV_TRY(env.sync_dir(dir));
+  const std::string old_wal = path_join(dir, kOldWalFileName);
+  if (env.exists(old_wal)) TV_TRY(env.remove(old_wal));
+  return {};
 }
 
-Result<RepairState> repair(Env& env, const std::string& dir) {
+Result<RepairReport> repair(Env& env, const std::string& dir) {
   auto s = look(env, dir);
   if (!s.ok()) return s.error();
+  RepairReport report;
   if (s->snapshot_temp) {
     TV_TRY(roll_back(env, dir, *s));
-    return RepairState::kUncommitted;
+    report.state = RepairState::kUncommitted;
+    return report;
   }
-  if (s->wal_temp) {
-    TV_TRY(install_listed(env, dir, *s, nullptr));
-    return RepairState::kCommitted;
+  auto ignore_all = [&] {
+    report.ignored = s->image_temps;
+    if (s->wal_temp) report.ignored.push_back(kWalTempName);
+    std::sort(report.ignored.begin(), report.ignored.end());
+    return report;
+  };
+  // Without "wal.log.tmp" every install is done (it goes last): any image
+  // temporary is a stray.
+  if (!s->wal_temp) return ignore_all();
+
+  // The install is unfinished only while "wal.log" is still the log the
+  // committed snapshot folded; an image of an older writer, which records
+  // no checksums, cannot tell.
+  const std::string snap_path = path_join(dir, kSnapshotFileName);
+  if (!env.exists(snap_path)) return ignore_all();
+  auto snap = read_snapshot_file(env, snap_path);
+  if (!snap.ok() || !snap->checks || !snap->checks->log) return ignore_all();
+  const ImageChecks& checks = *snap->checks;
+  if (!is_folded_log(env, path_join(dir, kWalFileName), *checks.log)) return ignore_all();
+  if (log_header_word(env, temp_path(dir, kWalFileName)) != checks.log->generation) {
+    // Committed, but the log it started is not there: replaying the folded
+    // log over the new image would apply it twice.
+    return Error::io("cannot open " + dir + ": its last compaction committed a new image, but " +
+                     temp_path(dir, kWalFileName) +
+                     " is not the log that compaction started; nothing was changed");
   }
-  TV_TRY(remove_image_temps(env, dir, *s));
-  return RepairState::kClean;
+  std::vector<std::string> targets;
+  for (const std::string& temp : s->image_temps) {
+    std::string target = temp.substr(0, temp.size() - kTempSuffix.size());
+    if (temp_is_recorded(env, dir, target, checks)) {
+      targets.push_back(std::move(target));
+    } else {
+      report.ignored.push_back(temp);
+    }
+  }
+  targets.emplace_back(kWalFileName);
+  TV_TRY(install(env, dir, targets));
+  std::sort(report.ignored.begin(), report.ignored.end());
+  report.state = RepairState::kCommitted;
+  return report;
 }
 
 Status cleanup_uncommitted(Env& env, const std::string& dir) {

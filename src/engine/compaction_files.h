@@ -1,32 +1,48 @@
 // The files of a compaction and the one point at which it commits.
 //
-// A compaction writes every new file under a temporary name ("<name>.tmp")
-// and syncs it, then syncs the directory; only then creates "wal.log.tmp"
-// (the new, empty log), syncs it and the directory; commits by renaming
-// "snapshot.json.tmp" over "snapshot.json" and syncing the directory; and
-// installs by renaming the other temporaries over their targets,
+// A compaction first creates an empty "snapshot.json.tmp" and syncs the
+// directory (the mark of a compaction under way) and removes older files
+// under its temporary names; then writes every new file under a temporary
+// name ("<name>.tmp") and syncs it, "snapshot.json.tmp" last (it records
+// the size and checksum of every file the compaction installs, and of the
+// log it folds: engine/image_checks.h), then syncs the directory; only then
+// creates "wal.log.tmp" (the new log: its header, whose word carries the
+// generation the snapshot records), syncs it and the directory; commits by
+// renaming "snapshot.json.tmp" over "snapshot.json" and syncing the
+// directory; and installs by renaming its temporaries over their targets,
 // "wal.log.tmp" last, then syncs the directory and removes a stray
 // "wal.old". The directory tells how far a compaction got:
 //
-//   "snapshot.json.tmp" present        not committed: the old image stands
-//   else "wal.log.tmp" present         committed: the install is unfinished
-//   else                               nothing pending (stray temporaries of
-//                                      the image names are never installed)
+//   "snapshot.json.tmp" present     not committed: the old image stands,
+//                                   and the temporaries are removed
+//   else "wal.log.tmp" present, and "wal.log" is still the log the
+//   committed snapshot folded       committed, the install unfinished:
+//                                   each temporary whose size and checksum
+//                                   are the snapshot's is installed,
+//                                   "wal.log.tmp" last (its header must
+//                                   carry the snapshot's generation)
+//   else                            nothing pending: temporaries found are
+//                                   strays, left where they are
 //
 // so "wal.log.tmp" never exists before "snapshot.json.tmp" is durably in the
 // directory, and "snapshot.json.tmp" is removed only after "wal.log.tmp" is
-// durably gone. `repair` brings a directory back to one image from any of
-// these states; the open runs it before reading anything and every
-// compaction runs it first.
+// durably gone. A temporary is renamed over a live file only when the
+// committed snapshot names its exact bytes; every other file is left alone,
+// and the repair says which temporaries it left. `repair` brings a directory
+// back to one image from any of these states; the open runs it before
+// reading anything and every compaction runs it first.
 //
 // Everything here goes through Env; nothing here knows the database object.
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/image_checks.h"
 #include "engine/synced_file.h"
 #include "storage/file.h"
 #include "storage/wal.h"
@@ -54,16 +70,40 @@ std::string temp_path(std::string_view dir, std::string_view name);
 // topology files' temporaries, "gin.bin.tmp", "search.bin.tmp".
 bool is_image_temp(std::string_view name);
 
+// Marks a compaction under way: creates "snapshot.json.tmp" empty, syncs the
+// directory, then removes "wal.log.tmp" and every temporary of an image file
+// (older leftovers, which the compaction writes anew). Call after repair.
+Status begin_compaction(Env& env, const std::string& dir);
+
+// A generation for a new log's header word: never 0, never 1 (the word of
+// logs created at open) and never `folded` (the folded log's word).
+uint32_t new_log_generation(uint32_t folded);
+
+// The header word of the log at `path` (the generation a compaction stamped
+// there, 1 for a log created at open); none when the file is not a regular
+// file that starts with a log header.
+std::optional<uint32_t> log_header_word(Env& env, const std::string& path);
+
+// What a compaction records of the log it folds: the log at `path` up to
+// `frames_end` (the end of its last frame; the whole file without it), and
+// the generation of the log it starts.
+Result<LogCheck> fold_log(Env& env, const std::string& path, std::optional<uint64_t> frames_end,
+                          uint32_t generation);
+// Whether the log at `path` holds exactly the bytes `log` folded (zero
+// bytes reserved past them aside). A missing log is the folded one only
+// when that was empty.
+bool is_folded_log(Env& env, const std::string& path, const LogCheck& log);
+
 // Creates "wal.log.tmp" afresh (any file of that name is removed first)
-// holding only the log header of the chosen format, syncs it and syncs the
-// directory. The writer is positioned after the header, ready to take the
-// writes that follow the commit; its file becomes "wal.log" at the install
-// (the open descriptor follows the rename, though the writer's path() keeps
-// the name it was opened by). Call only once the other
-// temporaries, "snapshot.json.tmp" included, are written and the directory
-// synced.
+// holding only the log header of the chosen format, with `generation` in its
+// word, syncs it and syncs the directory. The writer is positioned after the
+// header, ready to take the writes that follow the commit; its file becomes
+// "wal.log" at the install (the open descriptor follows the rename, though
+// the writer's path() keeps the name it was opened by). Call only once the
+// other temporaries, "snapshot.json.tmp" included, are written and the
+// directory synced.
 Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, const std::string& dir,
-                                                  bool binary);
+                                                  bool binary, uint32_t generation);
 
 // How far a commit got.
 struct CommitOutcome {
@@ -88,25 +128,34 @@ CommitOutcome commit(Env& env, const std::string& dir);
 // install and is returned.
 using InstalledFn = std::function<Status(std::string_view name)>;
 
-// Renames every image temporary in the directory over its target (payload
-// file, vector files, topology files in their section order, "gin.bin",
-// "search.bin"), then "wal.log.tmp" over "wal.log" when present; stops at the
-// first failure. Then syncs the directory and removes a stray "wal.old".
-// Does not touch "snapshot.json.tmp": call only after a commit, or for
-// files whose target nothing reads before they are renamed.
-Status install(Env& env, const std::string& dir, const InstalledFn& on_installed = nullptr);
+// Renames "<target>.tmp" over each target (image files and "wal.log"), in
+// install order: payload file, vector files (by name), topology files in
+// their section order, "gin.bin", "search.bin", then "wal.log"; stops at
+// the first failure. Then syncs the directory and removes a stray
+// "wal.old". Does not touch "snapshot.json.tmp" or any temporary not
+// named: call only after a commit, or for files whose target nothing reads
+// before they are renamed.
+Status install(Env& env, const std::string& dir, std::span<const std::string> targets,
+               const InstalledFn& on_installed = nullptr);
 
 // What repair found.
 enum class RepairState {
-  kClean,        // nothing pending; stray image temporaries (if any) removed
+  kClean,        // nothing pending
   kUncommitted,  // a compaction had not committed: its files removed
   kCommitted,    // a compaction had committed: its install finished
+};
+
+struct RepairReport {
+  RepairState state = RepairState::kClean;
+  // Temporaries left where they are: not the bytes a committed snapshot
+  // names, or no compaction is pending. Sorted.
+  std::vector<std::string> ignored;
 };
 
 // Brings the directory back to one image (see the table above). An error
 // when it cannot finish; the directory is then to be left unread, since
 // replaying the old log over a new image would apply its entries twice.
-Result<RepairState> repair(Env& env, const std::string& dir);
+Result<RepairReport> repair(Env& env, const std::string& dir);
 
 // After a failure before the commit: removes "wal.log.tmp" and syncs the
 // directory, then removes the image temporaries and "snapshot.json.tmp".

@@ -64,6 +64,20 @@ Result<std::optional<Manifest>> RemoteSync::get_manifest() {
 }
 
 Result<std::string> RemoteSync::fetch_file(std::string_view name) {
+  bool missing = false;
+  return fetch(name, missing);
+}
+
+Result<std::optional<std::string>> RemoteSync::fetch_if_present(std::string_view name) {
+  bool missing = false;
+  auto bytes = fetch(name, missing);
+  if (missing) return std::optional<std::string>();
+  if (!bytes.ok()) return bytes.error();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::string> RemoteSync::fetch(std::string_view name, bool& missing) {
+  missing = false;
   const ManifestSegment* seg = manifest_ ? manifest_->find(name) : nullptr;
   std::string what(name);
   if (!seg) return Error::io("fetching " + what + ": not listed in the manifest");
@@ -74,6 +88,7 @@ Result<std::string> RemoteSync::fetch_file(std::string_view name) {
       return Error::io("fetching " + what + ": larger than manifest size " + std::to_string(seg->size));
     }
     if (out.in_body) return Error::io("reading " + what + ": " + body.error().text);
+    missing = out.not_found;
     return Error::io("fetching " + what + ": " + body.error().text);
   }
   if (body->size() != seg->size) {

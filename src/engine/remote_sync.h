@@ -78,6 +78,9 @@ class RemoteSync {
   // name not listed (or no manifest read yet) is refused without a request:
   // "fetching {name}: not listed in the manifest".
   Result<std::string> fetch_file(std::string_view name);
+  // The same, but a listed object that does not exist in the store is none
+  // rather than an error.
+  Result<std::optional<std::string>> fetch_if_present(std::string_view name);
 
   // The manifest read by get_manifest (nullptr before, or when none exists).
   const Manifest* manifest() const { return manifest_ ? &*manifest_ : nullptr; }
@@ -88,6 +91,8 @@ class RemoteSync {
  private:
   RemoteSync(std::shared_ptr<S3Client> client, std::string prefix)
       : client_(std::move(client)), prefix_(std::move(prefix)) {}
+  // fetch_file; sets `missing` when the failure is that the object does not exist.
+  Result<std::string> fetch(std::string_view name, bool& missing);
 
   std::shared_ptr<S3Client> client_;
   std::string prefix_;

@@ -21,6 +21,7 @@
 #include "geo/geometry.h"
 #include "schema/record_reader.h"
 #include "storage/mmap.h"
+#include "util/crc32c.h"
 #include "vector/hnsw_json.h"
 
 namespace tolvane::inline engine {
@@ -172,6 +173,52 @@ void write_btree(std::string& out, const SnapBtree& b) {
       put_u64(out, (*b.whole_doubles)[k]);
     }
     out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void write_checks(std::string& out, const ImageChecks& c) {
+  out += ",\"checks\":{";
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_key(out, key);
+  };
+  if (!c.files.empty()) {
+    member("files");
+    out.push_back('{');
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      if (i) out.push_back(',');
+      json_escape_to(out, c.files[i].first);
+      out += ":{\"size\":";
+      put_u64(out, c.files[i].second.size);
+      out += ",\"crc32c\":";
+      put_u64(out, c.files[i].second.crc32c);
+      out.push_back('}');
+    }
+    out.push_back('}');
+  }
+  if (c.payload) {
+    member("payload");
+    out += "{\"size\":";
+    put_u64(out, c.payload->size);
+    out += ",\"block_crc32c\":[";
+    for (size_t i = 0; i < c.payload->crc32c.size(); ++i) {
+      if (i) out.push_back(',');
+      put_u64(out, c.payload->crc32c[i]);
+    }
+    out += "]}";
+  }
+  if (c.log) {
+    member("log");
+    out += "{\"folded_size\":";
+    put_u64(out, c.log->folded_size);
+    out += ",\"folded_crc32c\":";
+    put_u64(out, c.log->folded_crc32c);
+    out += ",\"generation\":";
+    put_u64(out, c.log->generation);
+    out.push_back('}');
   }
   out.push_back('}');
 }
@@ -408,6 +455,58 @@ Status write_file_map(std::string& out, std::string_view member,
   return {};
 }
 
+FileCheck read_file_check(RecordReader& r) {
+  static constexpr Member kMembers[] = {{"size", Need::Required}, {"crc32c", Need::Required}};
+  FileCheck c;
+  read_object(r, "struct FileCheck", kMembers, [&](size_t i) {
+    if (i == 0) c.size = r.read_u64();
+    else c.crc32c = r.read_u32();
+  });
+  return c;
+}
+
+BlockCrcs read_payload_check(RecordReader& r) {
+  static constexpr Member kMembers[] = {{"size", Need::Required}, {"block_crc32c", Need::Required}};
+  BlockCrcs b;
+  read_object(r, "struct PayloadCheck", kMembers, [&](size_t i) {
+    if (i == 0) b.size = r.read_u64();
+    else r.read_seq("a sequence", [&] { b.crc32c.push_back(r.read_u32()); });
+  });
+  if (!b.consistent()) {
+    r.fail_here("the payload checksums number " + std::to_string(b.crc32c.size()) + " for " +
+                std::to_string(BlockCrcs::blocks_of(b.size)) + " blocks");
+  }
+  return b;
+}
+
+LogCheck read_log_check(RecordReader& r) {
+  static constexpr Member kMembers[] = {
+      {"folded_size", Need::Required}, {"folded_crc32c", Need::Required}, {"generation", Need::Required}};
+  LogCheck l;
+  read_object(r, "struct LogCheck", kMembers, [&](size_t i) {
+    switch (i) {
+      case 0: l.folded_size = r.read_u64(); break;
+      case 1: l.folded_crc32c = r.read_u32(); break;
+      case 2: l.generation = r.read_u32(); break;
+    }
+  });
+  return l;
+}
+
+ImageChecks read_checks(RecordReader& r) {
+  static constexpr Member kMembers[] = {
+      {"files", Need::Optional}, {"payload", Need::Optional}, {"log", Need::Optional}};
+  ImageChecks c;
+  read_object(r, "struct ImageChecks", kMembers, [&](size_t i) {
+    switch (i) {
+      case 0: c.files = read_file_map<FileCheck>(r, "checks", [&] { return read_file_check(r); }); break;
+      case 1: c.payload = read_payload_check(r); break;
+      case 2: c.log = read_log_check(r); break;
+    }
+  });
+  return c;
+}
+
 Snapshot read_snapshot(RecordReader& r) {
   static constexpr Member kMembers[] = {
       {"version", Need::Required},           {"is_disk_backed", Need::Defaulted},
@@ -417,6 +516,7 @@ Snapshot read_snapshot(RecordReader& r) {
       {"hnsw_indexes", Need::Optional},      {"btree_indexes", Need::Optional},
       {"gin_indexes", Need::Optional},       {"file_sizes", Need::Optional},
       {"vector_file_fields", Need::Optional},
+      {"checks", Need::Optional},
   };
   Snapshot s;
   read_object(r, "struct Snapshot", kMembers, [&](size_t i) {
@@ -451,6 +551,7 @@ Snapshot read_snapshot(RecordReader& r) {
         s.vector_file_fields =
             read_file_map<std::string>(r, "vector_file_fields", [&] { return r.read_string(); });
         break;
+      case 13: s.checks = read_checks(r); break;
     }
   });
   return s;
@@ -479,6 +580,24 @@ class EnvFileSource : public ByteSource {
   const File& f_;
   uint64_t at_;
 };
+
+// A body whose header records its checksum must match it; a body that
+// records its files' checksums must have its own in the header.
+Status check_body(std::string_view name, const SnapshotProbe& probe, uint32_t crc) {
+  if (probe.body_crc32c != 0 && crc != probe.body_crc32c) {
+    return Error::io(std::string(name) +
+                     " is damaged: its body does not match the checksum in its header");
+  }
+  return {};
+}
+
+Result<Snapshot> check_checks(std::string_view name, const SnapshotProbe& probe, Result<Snapshot> s) {
+  if (s.ok() && s->checks && probe.body_crc32c == 0) {
+    return Error::io(std::string(name) +
+                     " is damaged: its body records checksums but its header holds none");
+  }
+  return s;
+}
 
 }  // namespace
 
@@ -516,6 +635,7 @@ Result<std::string> write_snapshot_body(const Snapshot& s) {
     TV_TRY(write_file_map(out, "vector_file_fields", *s.vector_file_fields,
                           [&](const std::string& f) { json_escape_to(out, f); }));
   }
+  if (s.checks) write_checks(out, *s.checks);
   out.push_back('}');
   return out;
 }
@@ -524,18 +644,28 @@ Result<Snapshot> read_snapshot_body(std::string_view body) {
   return refuse_newer(read_text<Snapshot>(body, read_snapshot));
 }
 
+Result<Snapshot> read_snapshot_bytes(std::string_view bytes, std::string_view name) {
+  const SnapshotProbe probe = snapshot_probe(bytes);
+  if (probe.version > kSnapshotVersion) {
+    return Error::io(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
+  }
+  const std::string_view body = bytes.substr(probe.body_offset);
+  if (probe.body_crc32c != 0) TV_TRY(check_body(name, probe, crc32c(body)));
+  return check_checks(name, probe, read_snapshot_body(body));
+}
+
 Result<Snapshot> read_snapshot_file(Env& env, const std::string& path) {
   auto f = env.open(path, O_RDONLY);
   if (!f.ok()) return f.error();
   auto len = env.size(*f);
   if (!len.ok()) return file_error("reading", path, len.error());
   // The map is read in place: the body never sits whole in our heap.
-  std::optional<MmapView> map = MmapView::try_new(*f, *len);
+  if (std::optional<MmapView> map = MmapView::try_new(*f, *len)) {
+    return read_snapshot_bytes(*map->slice(0, *len), path);
+  }
   char head[kSnapshotHeaderSize];
   std::string_view first;
-  if (map) {
-    first = *map->slice(0, std::min<uint64_t>(*len, kSnapshotHeaderSize));
-  } else if (*len > 0) {
+  if (*len > 0) {
     auto n = env.read_at(*f, head, sizeof head, 0);
     first = std::string_view(head, n.ok() ? *n : 0);  // a failed read counts as nothing read
   }
@@ -543,12 +673,33 @@ Result<Snapshot> read_snapshot_file(Env& env, const std::string& path) {
   if (probe.version > kSnapshotVersion) {
     return Error::io(newer_format_msg("snapshot", probe.version, kSnapshotVersion));
   }
-  if (map) {
-    return read_snapshot_body(*map->slice(probe.body_offset, *len - probe.body_offset));
-  }
   if (*len == 0) return read_snapshot_body({});
+  if (probe.body_crc32c != 0) {
+    // One pass for the checksum, one for the records.
+    uint32_t crc = 0;
+    char buf[1 << 16];
+    for (uint64_t at = probe.body_offset; at < *len;) {
+      auto n = env.read_at(*f, buf, sizeof buf, at);
+      if (!n.ok()) return file_error("reading", path, n.error());
+      if (*n == 0) break;
+      crc = crc32c(buf, *n, crc);
+      at += *n;
+    }
+    TV_TRY(check_body(path, probe, crc));
+  }
   EnvFileSource src(env, *f, probe.body_offset);
-  return refuse_newer(read_source<Snapshot>(src, read_snapshot));
+  return check_checks(path, probe, refuse_newer(read_source<Snapshot>(src, read_snapshot)));
+}
+
+std::string snapshot_file_bytes(std::string body) {
+  uint32_t crc = crc32c(body);
+  while (crc == 0) {
+    body.push_back(' ');
+    crc = crc32c(body);
+  }
+  std::string out = snapshot_header_bytes(kSnapshotVersion, crc);
+  out += body;
+  return out;
 }
 
 }  // namespace tolvane::engine

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/image_checks.h"
 #include "geo/spatial_meta.h"
 #include "schema/schema.h"
 #include "storage/file.h"
@@ -98,10 +99,16 @@ struct Snapshot {
   // older writers. Written as an object with sorted keys; read back sorted by
   // name, a name given twice refused.
   std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes;
-  // Written last, when present: the field of each vector file whose name
+  // Written after `file_sizes`, when present: the field of each vector file whose name
   // is the hashed form (a field name too long for a file name, or empty),
   // file name -> field. Read back sorted by name, a name given twice refused.
   std::optional<std::vector<std::pair<std::string, std::string>>> vector_file_fields;
+  // Written last: the checksums of the image's files (image_checks.h).
+  // Absent in images of older writers, which are read without a check.
+  // Written as {"files": {name: {"size", "crc32c"}, ...} (keys sorted),
+  // "payload": {"size", "block_crc32c": [...]}, "log": {"folded_size",
+  // "folded_crc32c", "generation"}}, each part only when present.
+  std::optional<ImageChecks> checks;
 };
 
 // The compact JSON body. Fails (a Json error) only on what the readers could
@@ -116,12 +123,23 @@ Result<std::string> write_snapshot_body(const Snapshot& s);
 // error carrying newer_format_msg("snapshot", version, 3) alone.
 Result<Snapshot> read_snapshot_body(std::string_view body);
 
-// The body of "snapshot.json" at `path`: probes the header, refuses a newer
-// format (header or body "version" above 3) with newer_format_msg, and parses
-// the body through a read-only map of the file (never whole in memory; a file
-// that cannot be mapped is streamed). I/O errors name the file; a newer
-// format is an Io error with the message alone; a body that does not read is
-// the Json error of read_snapshot_body.
+// A whole "snapshot.json" (the header and the body, or a headerless body): a
+// newer format (header or body "version" above 3) is refused with
+// newer_format_msg (an Io error with the message alone); a body whose
+// checksum differs from the one in its header, or one with "checks" under a
+// header without a checksum, is refused with an Io error "<name> is
+// damaged: ..."; a body that does not read is the Json error of
+// read_snapshot_body. `name` names the file in the damage text.
+Result<Snapshot> read_snapshot_bytes(std::string_view bytes, std::string_view name);
+
+// The same for the file at `path`, read through a read-only map of the file
+// (never whole in memory; a file that cannot be mapped is streamed). I/O
+// errors name the file.
 Result<Snapshot> read_snapshot_file(Env& env, const std::string& path);
+
+// The 16-byte header and the body of an image to write: the header carries
+// the body's CRC-32C, which is never 0 (a body whose CRC would be 0 gets a
+// trailing space, which the readers allow).
+std::string snapshot_file_bytes(std::string body);
 
 }  // namespace tolvane::engine

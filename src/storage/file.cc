@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -303,6 +304,21 @@ Status Env::create_private_dir(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) {
     return at_path(dir, std::string("not a directory (") +
                             (S_ISREG(st.st_mode) ? "a regular file" : kind_of(st.st_mode)) + ")");
+  }
+  return {};
+}
+
+Status Env::check_owned_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return at_path(dir, sys_error_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    return at_path(dir, "owned by user " + std::to_string(st.st_uid) + ", not by this process's user " +
+                            std::to_string(::geteuid()));
+  }
+  if (st.st_mode & S_IWOTH) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return at_path(dir, std::string("writable by other users (mode ") + mode + ")");
   }
   return {};
 }

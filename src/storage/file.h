@@ -117,6 +117,11 @@ class Env {
   // must be a directory itself: a symbolic link is refused ("<path>: a
   // symbolic link"), and so is any other kind of file.
   Status create_private_dir(const std::string& dir);
+  // Whether a directory may hold files this process trusts: owned by this
+  // process's effective user and not writable by others. Refusals read
+  // "<path>: owned by user N, not by this process's user M" or "<path>:
+  // writable by other users (mode 0777)".
+  Status check_owned_dir(const std::string& dir);
   // A new, empty file in dir named prefix followed by six random characters,
   // created exclusively with mode 0600 and open for writing (mkstemp).
   Result<File> create_temp(const std::string& dir, std::string_view prefix);

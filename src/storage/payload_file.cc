@@ -22,10 +22,31 @@ Result<std::unique_ptr<FilePayloads>> FilePayloads::open_existing(std::shared_pt
   return p;
 }
 
+void FilePayloads::verify(uint64_t offset, uint32_t len) const {
+  if (!checks_ || offset >= checks_->crcs().size) return;
+  std::string buf;
+  auto damaged = checks_->check(offset, len, [&](uint64_t b) -> std::optional<std::string_view> {
+    const uint64_t start = b * kCheckBlockSize;
+    const uint64_t n = checks_->crcs().covered_len(b);
+    if (map_) {
+      if (auto v = map_->slice(start, n)) return v;
+    }
+    buf.resize(size_t(n));
+    if (!env_->read_exact_at(file_, buf.data(), buf.size(), start)) return std::nullopt;
+    return std::string_view(buf);
+  });
+  if (damaged) {
+    throw StorageFailure("tolvane: " + file_.path() + " is damaged: the 64 KiB block at offset " +
+                         std::to_string(*damaged) + " does not match its checksum");
+  }
+}
+
 std::optional<std::string_view> FilePayloads::view(uint64_t offset, uint32_t len) const {
   if (len == 0) return std::string_view();
   if (!map_) return std::nullopt;
-  return map_->slice(offset, len);
+  auto v = map_->slice(offset, len);
+  if (v) verify(offset, len);
+  return v;
 }
 
 std::optional<std::string> FilePayloads::read(uint64_t offset, uint32_t len) const {
@@ -33,6 +54,7 @@ std::optional<std::string> FilePayloads::read(uint64_t offset, uint32_t len) con
   if (auto v = view(offset, len)) return std::string(*v);
   std::string buf(len, '\0');
   if (!env_->read_exact_at(file_, buf.data(), len, offset)) return std::nullopt;
+  verify(offset, len);
   return buf;
 }
 

@@ -3,11 +3,17 @@
 // map of the file as it was then; records appended later by positioned reads.
 // Appends are positioned writes at `end` that retry until every byte is
 // written; a failure throws StorageFailure and leaves `end` where it was.
+//
+// With block checksums (check_blocks), every read of the bytes they cover
+// first checks the 64 KiB blocks it touches, each once for the life of the
+// store: a damaged block throws StorageFailure naming the file and the
+// block's offset, so that a changed document is never read as if sound.
 #pragma once
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "storage/block_checks.h"
 #include "storage/file.h"
 #include "storage/mmap.h"
 #include "storage/payload.h"
@@ -30,16 +36,21 @@ class FilePayloads final : public PayloadBackend {
   uint64_t append_batch(std::string_view records) override;
   uint64_t end() const override { return end_; }
   const std::string& path() const { return file_.path(); }
+  // From now on reads of the bytes `crcs` covers are checked against them.
+  void check_blocks(BlockCrcs crcs) { checks_.emplace(std::move(crcs)); }
 
  private:
   FilePayloads(std::shared_ptr<Env> env, File f, uint64_t end)
       : env_(std::move(env)), file_(std::move(f)), end_(end) {}
   uint64_t write(std::string_view bytes, const char* what);
+  // Throws StorageFailure when a block of the range does not match its checksum.
+  void verify(uint64_t offset, uint32_t len) const;
 
   std::shared_ptr<Env> env_;
   File file_;
   uint64_t end_;
   std::optional<MmapView> map_;
+  mutable std::optional<BlockVerifier> checks_;
 };
 
 }  // namespace tolvane::storage

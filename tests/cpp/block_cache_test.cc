@@ -328,6 +328,49 @@ TEST_F(BlockCacheTest, DamagedBlockFileIsDroppedAndFetchedAgain) {
   }
 }
 
+// With the image's block checksums: a block file of the right length but
+// other bytes (planted, or changed) is dropped and the block fetched again;
+// a fetched block that differs from the image is an error naming its offset,
+// cached nowhere, and tried again by the next read. The last block is
+// checked over the bytes the checksums cover only.
+TEST_F(BlockCacheTest, BlocksAreCheckedAgainstTheImage) {
+  FakeRemote remote(3 * kB + 100);
+  BlockCrcBuilder crcs;
+  crcs.add(std::string_view(remote.object).substr(0, 3 * kB + 50));  // the last 50 bytes are not covered
+  const BlockCrcs image = crcs.finish();
+  {
+    auto c = make(remote, 1, 100, true);
+    for (uint64_t b = 0; b < 4; ++b) read_block(*c, remote, b);  // spills 0, 1, 2
+  }
+  for (uint64_t b = 0; b < 3; ++b) write_file(block_dir() / (std::to_string(b) + ".blk"), std::string(kB, 'P'));
+  auto c = make(remote, 1, 100, true);
+  c->check_blocks(image);
+  ASSERT_EQ(c->stats().adopted, 3u);
+  remote.calls.clear();
+  for (uint64_t b = 0; b < 3; ++b) read_block(*c, remote, b);
+  EXPECT_EQ(remote.fetched_blocks(), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(c->stats().dropped_files, 3u);
+
+  // The object changed under the image: refused at every read, never cached.
+  const std::string original = remote.object;
+  remote.object[kB + 7] ^= 1;
+  auto fresh = make(remote, 4, 0, false);
+  fresh->check_blocks(image);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = fresh->get_raw_at(kB, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the 64 KiB block at offset 65536 does not match the checksum its image recorded");
+  }
+  EXPECT_EQ(fresh->ram_blocks(), 0u);
+  // Bytes past the covered part are not checked; a block restored reads.
+  remote.object = original;
+  remote.object[3 * kB + 80] ^= 1;
+  auto r = fresh->get_raw_at(3 * kB, 100);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  remote.object = original;
+  read_block(*fresh, remote, 1);
+}
+
 TEST_F(BlockCacheTest, CacheDirectoriesArePrivateAndNeverLinks) {
   FakeRemote remote(kB);
   {

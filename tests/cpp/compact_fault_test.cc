@@ -247,7 +247,12 @@ TEST_F(CompactTest, CompactedImageAnswersAsBeforeAndTheLogIsEmpty) {
   EXPECT_EQ(diff(before, answers(*db)), "");
   ASSERT_TRUE(db->compact().ok());
   db.reset();
-  EXPECT_EQ(read_file(path("wal.log")), std::string("TVWB\x01\x00\x00\x00", 8));
+  // The new log: a binary header whose word is the generation the image
+  // recorded (never 1, the word of a log created at open).
+  const std::string log = read_file(path("wal.log"));
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log.substr(0, 4), "TVWB");
+  EXPECT_NE(log.substr(4), std::string("\x01\x00\x00\x00", 4));
   db = open();
   EXPECT_EQ(diff(before, answers(*db)), "");
 }
@@ -265,7 +270,9 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
       ASSERT_NE(db, nullptr);
       fill(*db);
       // An earlier compaction, so that every image file is replaced, and
-      // leftovers for the repair to remove.
+      // leftovers: a stray temporary (which the repair leaves and the next
+      // compaction removes once it has marked itself under way) and a
+      // "wal.old" (which the next install removes).
       ASSERT_TRUE(db->compact().ok());
       ASSERT_TRUE(db->put("p/30", "{\"_collection\":\"people\",\"name\":\"person 30\",\"age\":22}").ok());
       db->remove("p/9");
@@ -304,7 +311,13 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
       auto reopened = open();
       ASSERT_NE(reopened, nullptr) << at;
       EXPECT_EQ(diff(model, answers(*reopened)), "") << at;
-      EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << at;
+      // Nothing is left but the stray, untouched, when the failure came
+      // before the compaction's mark.
+      if (temporaries(dir_) == std::vector<std::string>{"adj_fwd.bin.tmp"}) {
+        EXPECT_EQ(read_file(path("adj_fwd.bin.tmp")), "stray") << at;
+      } else {
+        EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << at;
+      }
       if (crash || n % 2 == 0) {
         const Status again = reopened->compact();
         ASSERT_TRUE(again.ok()) << at << ": " << again.error().text;
@@ -392,9 +405,10 @@ TEST_F(CompactTest, OperationsFollowTheCommitOrder) {
   EXPECT_EQ(renamed, expected);
 }
 
-// Leftovers of an interrupted write: a lone temporary of an image file and
-// a lone "snapshot.json.tmp" are removed at open, never installed.
-TEST_F(CompactTest, LegacyLeftoversAreRemovedAtOpen) {
+// Leftovers: a "snapshot.json.tmp" marks a compaction that never committed,
+// and it goes at open with the temporaries beside it; temporaries without
+// it are no pending compaction's and stay where they are, never installed.
+TEST_F(CompactTest, LeftoversAreRolledBackOrLeftAtOpen) {
   std::vector<std::string> before;
   {
     auto db = open();
@@ -402,17 +416,29 @@ TEST_F(CompactTest, LegacyLeftoversAreRemovedAtOpen) {
     ASSERT_TRUE(db->compact().ok());
     before = answers(*db);
   }
-  const std::string nodes = read_file(path("nodes.bin"));
-  const std::string snap = read_file(path("snapshot.json"));
-  for (const char* name : {"adj_fwd.bin.tmp", "snapshot.json.tmp"}) {
-    std::ofstream(path(name)) << "leftover";
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {{"adj_fwd.bin.tmp", {"adj_fwd.bin.tmp", "nodes.bin.tmp"}},
+                        {"snapshot.json.tmp", {}}};
+  for (const Case& c : cases) {
+    const std::string nodes = read_file(path("nodes.bin"));
+    const std::string snap = read_file(path("snapshot.json"));
+    std::ofstream(path(c.name)) << "leftover";
     std::ofstream(path("nodes.bin.tmp")) << "leftover";
     auto db = open();
-    ASSERT_NE(db, nullptr) << name;
-    EXPECT_EQ(diff(before, answers(*db)), "") << name;
-    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << name;
-    EXPECT_EQ(read_file(path("nodes.bin")), nodes) << name;
-    EXPECT_EQ(read_file(path("snapshot.json")), snap) << name;
+    ASSERT_NE(db, nullptr) << c.name;
+    EXPECT_EQ(diff(before, answers(*db)), "") << c.name;
+    std::vector<std::string> left = temporaries(dir_);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(read_file(path("nodes.bin")), nodes) << c.name;
+    EXPECT_EQ(read_file(path("snapshot.json")), snap) << c.name;
+    // A compaction writes its own files whatever lies under their names.
+    ASSERT_TRUE(db->compact().ok()) << c.name;
+    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(diff(before, answers(*db)), "") << c.name;
   }
 }
 

@@ -1,6 +1,8 @@
 // The file protocol of a compaction over the file layer: temporaries, the
 // new log, the commit, the install and the repair that brings a directory
-// back to one image whatever step failed or where the disk stopped.
+// back to one image whatever step failed or where the disk stopped, and
+// that never renames a temporary over a live file unless the committed
+// snapshot names its bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "engine/compaction_files.h"
+#include "engine/snapshot.h"
 #include "storage/wal.h"
 
 using namespace tolvane;
@@ -25,22 +30,48 @@ using Files = std::map<std::string, std::string>;
 
 const std::string kBinaryHeader("TVWB\x01\x00\x00\x00", 8);
 const std::string kJsonHeader("TVWJ\x01\x00\x00\x00", 8);
+constexpr uint32_t kGeneration = 0x5eed1234;
+// The new log's header, as create_new_log writes it.
+const std::string kNewLogHeader("TVWB\x34\x12\xed\x5e", 8);
 
 // The image before the compaction (with a leftover "wal.old" of an older
 // version) and the one it writes.
 const Files kOld = {{"snapshot.json", "old snapshot"}, {"payloads.bin", "old payloads"},
-                    {"wal.log", "old log"},            {"nodes.bin", "old nodes"},
-                    {"vectors_emb.bin", "old emb"},    {"gin.bin", "old gin"},
-                    {"edge_meta.bin", "edge meta"},    {"wal.old", "older log"}};
+                    {"wal.log", kBinaryHeader + "old frames"},
+                    {"nodes.bin", "old nodes"},     {"vectors_emb.bin", "old emb"},
+                    {"gin.bin", "old gin"},         {"edge_meta.bin", "edge meta"},
+                    {"wal.old", "older log"}};
 const Files kNewImage = {{"payloads.bin", "new payloads"}, {"vectors_emb.bin", "new emb"},
                          {"vectors_a%2Fb.bin", "new a/b"}, {"nodes.bin", "new nodes"},
                          {"adj_fwd.bin", "new fwd"},       {"collections.bin", "new collections"},
                          {"gin.bin", "new gin"},           {"search.bin", "new search"}};
 
+// The snapshot the compaction writes: it records every file of kNewImage
+// (the payload file by blocks) and the log it folds, kOld's.
+std::string new_snapshot(const std::string& folded_log = kOld.at("wal.log"),
+                         bool with_checks = true) {
+  Snapshot s;
+  if (with_checks) {
+    ImageChecks c;
+    for (const auto& [n, b] : kNewImage) {
+      if (n == "payloads.bin") {
+        BlockCrcBuilder blocks;
+        blocks.add(b);
+        c.payload = blocks.finish();
+      } else {
+        c.set(n, check_of(b));
+      }
+    }
+    c.log = LogCheck{folded_log.size(), check_of(folded_log).crc32c, kGeneration};
+    s.checks = c;
+  }
+  return snapshot_file_bytes(*write_snapshot_body(s));
+}
+
 Files new_directory() {
   Files f = kNewImage;
-  f["snapshot.json"] = "new snapshot";
-  f["wal.log"] = kBinaryHeader;
+  f["snapshot.json"] = new_snapshot();
+  f["wal.log"] = kNewLogHeader;
   f["edge_meta.bin"] = "edge meta";
   return f;
 }
@@ -78,6 +109,13 @@ class CompactionFilesTest : public ::testing::Test {
     }
     return out;
   }
+  // One file's bytes, exactly.
+  std::string read_bytes(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& [n, _] : files()) out.push_back(n);
@@ -85,17 +123,18 @@ class CompactionFilesTest : public ::testing::Test {
   }
 
   // What compact() does to the files, stopping at the first failure: the
-  // repair, the temporaries, the new log, the commit, the install. Sets
-  // `renamed` when the commit's rename happened.
+  // repair, the mark, the temporaries, the new log, the commit, the
+  // install. Sets `renamed` when the commit's rename happened.
   Status run_protocol(bool& renamed, std::unique_ptr<WalWriter>& log) {
     renamed = false;
     auto rep = repair(*env_, dir_);
     if (!rep.ok()) return rep.error();
     auto before_commit = [&]() -> Status {
+      TV_TRY(begin_compaction(*env_, dir_));
       for (const auto& [n, b] : kNewImage) TV_TRY(write_synced_file(*env_, temp_path(dir_, n), b));
-      TV_TRY(write_synced_file(*env_, temp_path(dir_, kSnapshotFileName), "new snapshot"));
+      TV_TRY(write_synced_file(*env_, temp_path(dir_, kSnapshotFileName), new_snapshot()));
       TV_TRY(env_->sync_dir(dir_));
-      auto w = create_new_log(env_, dir_, true);
+      auto w = create_new_log(env_, dir_, true, kGeneration);
       if (!w.ok()) return w.error();
       log = std::move(*w);
       return {};
@@ -113,7 +152,25 @@ class CompactionFilesTest : public ::testing::Test {
       return c.status;
     }
     if (!c.dir_synced) return c.status;
-    return install(*env_, dir_);
+    return install(*env_, dir_, targets());
+  }
+
+  static std::vector<std::string> targets() {
+    std::vector<std::string> t;
+    for (const auto& [n, _] : kNewImage) t.push_back(n);
+    t.emplace_back("wal.log");
+    return t;
+  }
+
+  // The directory after a commit whose install did not start: the new
+  // snapshot, the old files, every temporary.
+  void stage_committed() {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    put_all(kOld);
+    put("snapshot.json", new_snapshot());
+    for (const auto& [n, b] : kNewImage) put(temp_name(n), b);
+    put("wal.log.tmp", kNewLogHeader);
   }
 
   std::string dir_;
@@ -166,26 +223,26 @@ TEST_F(CompactionFilesTest, RepairInEachState) {
     const char* what;
     Files extra;  // beside the old image
     RepairState state;
+    std::vector<std::string> ignored;
     Files after;  // what the directory holds then
   };
-  Files committed_dir = kOld;  // snapshot renamed, nothing else installed
-  committed_dir["snapshot.json"] = "new snapshot";
-  Files finished = new_directory();
-  finished.erase("vectors_a%2Fb.bin");
-  finished["wal.log"] = "new log";
+  auto with = [](Files f, const Files& more) {
+    for (const auto& [n, b] : more) f[n] = b;
+    return f;
+  };
   const std::vector<Case> cases = {
-      {"nothing pending", {{"foo.tmp", "not ours"}}, RepairState::kClean, [] {
-         Files f = kOld;
-         f["foo.tmp"] = "not ours";
-         return f;
-       }()},
+      {"nothing pending", {{"foo.tmp", "not ours"}}, RepairState::kClean, {},
+       with(kOld, {{"foo.tmp", "not ours"}})},
+      // Left where they are: no compaction is pending.
       {"stray image temporaries", {{"adj_fwd.bin.tmp", "legacy"}, {"search.bin.tmp", "x"}},
-       RepairState::kClean, kOld},
-      {"lone snapshot.json.tmp", {{"snapshot.json.tmp", "half"}}, RepairState::kUncommitted, kOld},
+       RepairState::kClean, {"adj_fwd.bin.tmp", "search.bin.tmp"},
+       with(kOld, {{"adj_fwd.bin.tmp", "legacy"}, {"search.bin.tmp", "x"}})},
+      {"lone snapshot.json.tmp", {{"snapshot.json.tmp", "half"}}, RepairState::kUncommitted, {},
+       kOld},
       {"uncommitted with its new log",
-       {{"snapshot.json.tmp", "new"}, {"wal.log.tmp", kBinaryHeader}, {"payloads.bin.tmp", "new"},
+       {{"snapshot.json.tmp", "new"}, {"wal.log.tmp", kNewLogHeader}, {"payloads.bin.tmp", "new"},
         {"nodes.bin.tmp", "new"}, {"vectors_emb.bin.tmp", "new"}, {"gin.bin.tmp", "new"}},
-       RepairState::kUncommitted, kOld},
+       RepairState::kUncommitted, {}, kOld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,21 +252,20 @@ TEST_F(CompactionFilesTest, RepairInEachState) {
     put_all(c.extra);
     auto r = repair(*env_, dir_);
     ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(*r, c.state);
+    EXPECT_EQ(r->state, c.state);
+    EXPECT_EQ(r->ignored, c.ignored);
     EXPECT_EQ(files(), c.after);
   }
 
-  // Committed: the snapshot is new, the install did not finish.
-  fs::remove_all(dir_);
-  fs::create_directory(dir_);
-  put_all(committed_dir);
-  for (const auto& [n, b] : kNewImage)
-    if (n != "vectors_a%2Fb.bin") put(temp_name(n), b);
-  put("wal.log.tmp", "new log");
+  // Committed: the snapshot is new, the install did not finish. Every
+  // temporary it records is installed, the log last.
+  Files finished = new_directory();
+  stage_committed();
   env_->ops.clear();
   auto r = repair(*env_, dir_);
   ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, RepairState::kCommitted);
+  EXPECT_EQ(r->state, RepairState::kCommitted);
+  EXPECT_EQ(r->ignored, std::vector<std::string>{});
   EXPECT_EQ(files(), finished);
   // The log last, then the directory sync, then the old log's removal.
   const auto& ops = env_->ops;
@@ -217,6 +273,95 @@ TEST_F(CompactionFilesTest, RepairInEachState) {
   EXPECT_EQ(ops[ops.size() - 3], (FaultEnv::Op{"rename", path("wal.log.tmp"), path("wal.log")}));
   EXPECT_EQ(ops[ops.size() - 2].kind, "sync_dir");
   EXPECT_EQ(ops[ops.size() - 1], (FaultEnv::Op{"remove", path("wal.old"), ""}));
+
+  // Part of the install done before the stop: the rest follows. Zero bytes
+  // the folded log's writer had reserved are no difference.
+  stage_committed();
+  put("wal.log", kOld.at("wal.log") + std::string(4096, '\0'));
+  for (const char* n : {"payloads.bin", "vectors_emb.bin"}) fs::rename(path(temp_name(n)), path(n));
+  r = repair(*env_, dir_);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->state, RepairState::kCommitted);
+  EXPECT_EQ(files(), finished);
+
+  // A temporary whose bytes are not the recorded ones stays where it is,
+  // beside its untouched target; the rest is installed.
+  stage_committed();
+  put("nodes.bin.tmp", "new nodes, but changed");
+  r = repair(*env_, dir_);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->ignored, std::vector<std::string>{"nodes.bin.tmp"});
+  Files partly = finished;
+  partly["nodes.bin"] = kOld.at("nodes.bin");
+  partly["nodes.bin.tmp"] = "new nodes, but changed";
+  EXPECT_EQ(files(), partly);
+
+  // Committed, the folded log still in place, but "wal.log.tmp" is not the
+  // log the compaction started: refused, nothing changed.
+  stage_committed();
+  put("wal.log.tmp", kBinaryHeader);
+  const Files before = files();
+  r = repair(*env_, dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("is not the log that compaction started"), std::string::npos)
+      << r.error().text;
+  EXPECT_EQ(files(), before);
+}
+
+// Temporaries that no pending compaction wrote (any text, a log header, a
+// FIFO, an empty file), with and without a stray "payloads.bin.tmp", beside
+// a compacted directory: no live file changes, every temporary stays and is
+// reported.
+TEST_F(CompactionFilesTest, StrayTemporariesNeverReplaceLiveFiles) {
+  struct Log {
+    const char* what;
+    std::string bytes;  // "fifo": a FIFO
+  };
+  const Log logs[] = {{"text", "any text at all"}, {"header only", kBinaryHeader},
+                      {"new log's header", kNewLogHeader}, {"fifo", "fifo"}, {"empty", ""}};
+  // The directories a finished compaction leaves: the log it started, with
+  // and without frames, and an older image without checksums.
+  Files compacted = new_directory();
+  Files written = compacted;
+  written["wal.log"] = kNewLogHeader + "frames written since";
+  Files older = compacted;
+  older["snapshot.json"] = new_snapshot(kOld.at("wal.log"), false);
+  older["wal.log"] = kOld.at("wal.log");
+  // A compacted directory whose folded log was a bare header, beside a
+  // stray of that header: the log is the new one, not the folded one.
+  Files twice = compacted;
+  twice["snapshot.json"] = new_snapshot(kBinaryHeader);
+  const std::pair<const char*, Files> dirs[] = {
+      {"compacted", compacted}, {"written since", written}, {"older image", older},
+      {"compacted twice", twice}};
+  for (const auto& [dir_what, live] : dirs) {
+    for (const Log& log : logs) {
+      for (bool stray_payload : {false, true}) {
+        SCOPED_TRACE(std::string(dir_what) + ", wal.log.tmp " + log.what +
+                     (stray_payload ? ", payloads.bin.tmp" : ""));
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        put_all(live);
+        if (std::string(log.what) == "fifo") {
+          ASSERT_EQ(::mkfifo(path("wal.log.tmp").c_str(), 0600), 0);
+        } else {
+          put("wal.log.tmp", log.bytes);
+        }
+        if (stray_payload) put("payloads.bin.tmp", "stray payloads");
+        auto r = repair(*env_, dir_);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(r->state, RepairState::kClean);
+        std::vector<std::string> ignored = {"wal.log.tmp"};
+        if (stray_payload) ignored.insert(ignored.begin(), "payloads.bin.tmp");
+        EXPECT_EQ(r->ignored, ignored);
+        Files now;
+        for (const auto& [n, b] : live) now[n] = read_bytes(n);
+        EXPECT_EQ(now, live);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path("wal.log.tmp"))));
+        EXPECT_EQ(fs::exists(path("payloads.bin.tmp")), stray_payload);
+      }
+    }
+  }
 }
 
 TEST_F(CompactionFilesTest, UncommittedRepairRemovesTheNewLogDurablyFirst) {
@@ -241,22 +386,18 @@ TEST_F(CompactionFilesTest, UncommittedRepairRemovesTheNewLogDurablyFirst) {
 TEST_F(CompactionFilesTest, RepairThatCannotFinishFails) {
   // Committed, and a rename of the install fails: the error comes back and
   // the next repair finishes.
-  put_all(kOld);
-  put("payloads.bin.tmp", "new payloads");
-  put("gin.bin.tmp", "new gin");
-  put("wal.log.tmp", "new log");
-  env_->fail_rename_at = 2;
+  stage_committed();
+  env_->fail_rename_at = env_->renames + 2;
   auto r = repair(*env_, dir_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "renaming " + path("gin.bin.tmp") + " to " + path("gin.bin") +
-                                ": Input/output error");
+  EXPECT_EQ(r.error().text, "renaming " + path("vectors_a%2Fb.bin.tmp") + " to " +
+                                path("vectors_a%2Fb.bin") + ": Input/output error");
   EXPECT_EQ(files().at("payloads.bin"), "new payloads");
-  EXPECT_EQ(files().at("wal.log"), "old log");
+  EXPECT_EQ(files().at("wal.log"), kOld.at("wal.log"));
   r = repair(*env_, dir_);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, RepairState::kCommitted);
-  EXPECT_EQ(files().at("gin.bin"), "new gin");
-  EXPECT_EQ(files().at("wal.log"), "new log");
+  EXPECT_EQ(r->state, RepairState::kCommitted);
+  EXPECT_EQ(files(), new_directory());
 
   // Not committed, and the new log cannot be removed: the snapshot's
   // temporary stays, so the directory still reads as not committed.
@@ -273,7 +414,7 @@ TEST_F(CompactionFilesTest, RepairThatCannotFinishFails) {
   EXPECT_TRUE(fs::exists(path("wal.log.tmp")));
   r = repair(*env_, dir_);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, RepairState::kUncommitted);
+  EXPECT_EQ(r->state, RepairState::kUncommitted);
   EXPECT_EQ(files(), kOld);
 
   // A directory that cannot be listed.
@@ -291,11 +432,15 @@ TEST_F(CompactionFilesTest, InstallOrderAndStopAtFirstFailure) {
     fs::create_directory(dir_);
     put_all(kOld);
     for (const auto& [n, b] : kNewImage) put(temp_name(n), b);
-    put("wal.log.tmp", kBinaryHeader);
+    put("wal.log.tmp", kNewLogHeader);
+    put("idx.bin.tmp", "not this compaction's");
   };
+  // Given in any order, installed in install order.
+  std::vector<std::string> given = targets();
+  std::reverse(given.begin(), given.end());
   stage();
   std::vector<std::string> installed;
-  auto st = install(*env_, dir_, [&](std::string_view n) -> Status {
+  auto st = install(*env_, dir_, given, [&](std::string_view n) -> Status {
     installed.emplace_back(n);
     return {};
   });
@@ -303,6 +448,7 @@ TEST_F(CompactionFilesTest, InstallOrderAndStopAtFirstFailure) {
   EXPECT_EQ(installed, order);
   Files expect = new_directory();
   expect["snapshot.json"] = "old snapshot";
+  expect["idx.bin.tmp"] = "not this compaction's";  // not named: left alone
   EXPECT_EQ(files(), expect);
 
   for (size_t k = 1; k <= order.size(); ++k) {
@@ -310,7 +456,7 @@ TEST_F(CompactionFilesTest, InstallOrderAndStopAtFirstFailure) {
     stage();
     installed.clear();
     env_->fail_rename_at = env_->renames + k;
-    st = install(*env_, dir_, [&](std::string_view n) -> Status {
+    st = install(*env_, dir_, given, [&](std::string_view n) -> Status {
       installed.emplace_back(n);
       return {};
     });
@@ -325,7 +471,7 @@ TEST_F(CompactionFilesTest, InstallOrderAndStopAtFirstFailure) {
   // A callback's error stops the install too.
   stage();
   installed.clear();
-  st = install(*env_, dir_, [&](std::string_view n) -> Status {
+  st = install(*env_, dir_, given, [&](std::string_view n) -> Status {
     installed.emplace_back(n);
     if (n == "nodes.bin") return Error::io("reopening nodes.bin failed");
     return {};
@@ -338,7 +484,7 @@ TEST_F(CompactionFilesTest, InstallOrderAndStopAtFirstFailure) {
   // The directory sync after the renames.
   stage();
   env_->fail_sync_dir_at = env_->dir_syncs + 1;
-  st = install(*env_, dir_);
+  st = install(*env_, dir_, given);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "syncing directory " + dir_ + ": Input/output error");
   EXPECT_TRUE(fs::exists(path("wal.old")));
@@ -356,12 +502,19 @@ TEST_F(CompactionFilesTest, ProtocolOrderOnDisk) {
   ASSERT_TRUE(log->sync().ok());
   log.reset();
   Files now = files();
-  EXPECT_EQ(now.at("wal.log").substr(0, 8), kBinaryHeader);
+  EXPECT_EQ(now.at("wal.log").substr(0, 8), kNewLogHeader);
   EXPECT_GT(now.at("wal.log").size(), 8u);
-  now["wal.log"] = kBinaryHeader;
+  now["wal.log"] = kNewLogHeader;
   EXPECT_EQ(now, new_directory());
 
   const auto& ops = env_->ops;
+  // The mark comes first and is durable before any other temporary exists.
+  const size_t marked = index_of(ops, {"create", path("snapshot.json.tmp"), ""});
+  EXPECT_EQ(marked, 0u);
+  for (const auto& [n, _] : kNewImage) {
+    const size_t created = index_of(ops, {"create", path(temp_name(n)), ""});
+    EXPECT_TRUE(dir_synced_between(ops, marked, created)) << n;
+  }
   // Every replaced file was synced under its temporary name before its rename
   // (the log's writer keeps its first name, so its later syncs come after).
   size_t renames = 0;
@@ -395,14 +548,16 @@ TEST_F(CompactionFilesTest, ProtocolOrderOnDisk) {
 TEST_F(CompactionFilesTest, NewLogIsCreatedAfresh) {
   for (bool binary : {true, false}) {
     put("wal.log.tmp", std::string(100, 'x'));  // a stale file of that name
-    auto w = create_new_log(env_, dir_, binary);
+    auto w = create_new_log(env_, dir_, binary, kGeneration);
     ASSERT_TRUE(w.ok()) << w.error().text;
+    EXPECT_EQ((*w)->binary(), binary);
     w->reset();
-    EXPECT_EQ(files().at("wal.log.tmp"), binary ? kBinaryHeader : kJsonHeader);
+    EXPECT_EQ(files().at("wal.log.tmp"), (binary ? "TVWB" : "TVWJ") + kNewLogHeader.substr(4));
+    EXPECT_EQ(log_header_word(*env_, path("wal.log.tmp")), kGeneration);
   }
   env_->ops.clear();
   fs::remove(path("wal.log.tmp"));
-  auto w = create_new_log(env_, dir_, true);
+  auto w = create_new_log(env_, dir_, true, kGeneration);
   ASSERT_TRUE(w.ok());
   // Created, synced, then the directory synced.
   EXPECT_EQ(env_->ops.front(), (FaultEnv::Op{"create", path("wal.log.tmp"), ""}));
@@ -497,6 +652,12 @@ TEST_F(CompactionFilesTest, EveryFailureLeavesOneImage) {
       ASSERT_TRUE(r.ok()) << r.error().text;
       Files now = files();
       now.erase("wal.old");
+      // The stray is left by a repair, and removed once a compaction marks
+      // itself under way.
+      if (auto it = now.find("adj_fwd.bin.tmp"); it != now.end()) {
+        EXPECT_EQ(it->second, "legacy leftover");
+        now.erase(it);
+      }
       if (st.ok()) {
         EXPECT_EQ(now, new_dir);
         EXPECT_FALSE(fs::exists(path("wal.old")));

@@ -227,7 +227,10 @@ TEST(Crc32c, KnownVectors) {
       {up, 0x46DD794Eu},
       {down, 0x113FDB5Cu},
   };
-  for (const auto& c : cases) EXPECT_EQ(crc32c(c.data), c.crc) << hex(c.data);
+  for (const auto& c : cases) {
+    EXPECT_EQ(crc32c(c.data), c.crc) << hex(c.data);
+    EXPECT_EQ(crc32c_portable(c.data.data(), c.data.size()), c.crc) << hex(c.data);
+  }
 }
 
 TEST(Crc32c, MatchesBitwiseFormAndChains) {
@@ -240,10 +243,32 @@ TEST(Crc32c, MatchesBitwiseFormAndChains) {
     for (size_t len = 0; len + off <= 80; ++len) {
       std::string_view s = std::string_view(data).substr(off, len);
       ASSERT_EQ(crc32c(s), crc32c_bitwise(s)) << off << "+" << len;
+      ASSERT_EQ(crc32c_portable(s.data(), s.size()), crc32c_bitwise(s)) << off << "+" << len;
       for (size_t cut = 0; cut <= len; cut += 7)
         ASSERT_EQ(crc32c(s.substr(cut), crc32c(s.substr(0, cut))), crc32c(s)) << off << "+" << len << "/" << cut;
     }
   EXPECT_EQ(crc32c(data), crc32c_bitwise(data));
+}
+
+// Inputs long enough for the three-lane loop (12 KiB steps), at lengths and
+// offsets around its edges, give the bytewise form's checksum, chained or not.
+TEST(Crc32c, LongInputsAgreeWithTheTables) {
+  std::mt19937_64 rng(43);
+  std::string data(100000, '\0');
+  for (auto& c : data) c = char(rng());
+  const size_t step = 3 * 4096;
+  for (size_t len : {step - 1, step, step + 1, 2 * step - 8, 2 * step + 7, size_t(99990)}) {
+    for (size_t off : {size_t(0), size_t(3)}) {
+      std::string_view s = std::string_view(data).substr(off, len);
+      const uint32_t want = crc32c_portable(s.data(), s.size());
+      ASSERT_EQ(crc32c(s), want) << off << "+" << len;
+      for (size_t cut : {size_t(1), step - 5, len / 2}) {
+        ASSERT_EQ(crc32c(s.substr(cut), crc32c(s.substr(0, cut))), want) << off << "+" << len << "/" << cut;
+      }
+    }
+  }
+  EXPECT_EQ(crc32c(std::string_view(data).substr(0, 3 * step)),
+            crc32c_bitwise(std::string_view(data).substr(0, 3 * step)));
 }
 
 TEST(FstImage, GoldenImagesAndTheirLookups) {

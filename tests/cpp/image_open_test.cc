@@ -353,31 +353,19 @@ TEST_F(ImageOpenTest, LaterWritesReplayOverTheImageAndFilesStayFlat) {
   }
 }
 
-TEST_F(ImageOpenTest, TopologyFilesAloneOpenAndPayloadsAreCutToTheirRecords) {
-  const auto before = make_image();
+// Without "snapshot.json" the topology files would open without the schemas
+// and indexes it holds: refused, nothing changed.
+TEST_F(ImageOpenTest, TopologyFilesWithoutTheirSnapshotAreRefused) {
+  make_image();
   fs::remove(path("snapshot.json"));
-  // Bytes behind the last record the image refers to are cut away.
-  {
-    std::ofstream out(path("payloads.bin"), std::ios::binary | std::ios::app);
-    out << "{\"stray\":1}";
-  }
-  const uint64_t grown = fs::file_size(path("payloads.bin"));
-  auto db = open(dir_);
-  ASSERT_NE(db, nullptr);
-  EXPECT_LT(fs::file_size(path("payloads.bin")), grown);
-  auto after = answers(*db);
-  // Without the snapshot there are no schemas: indexes and vector files are gone.
-  auto docs = [](const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.rfind("doc ", 0) == 0 || l.rfind("edge ", 0) == 0 || l.rfind("member ", 0) == 0 ||
-          l.rfind("spatial ", 0) == 0) {
-        out.push_back(l);
-      }
-    }
-    return out;
-  };
-  EXPECT_EQ(diff(docs(before), docs(after)), "");
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_)) files[e.path().filename()] = read_file(e.path());
+  auto db = CoreDB::open(dir_);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text, "cannot open " + dir_ +
+                                 ": it holds nodes.bin of a compacted image but no snapshot.json, "
+                                 "which holds the image's schemas and indexes; nothing was changed");
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(path(name.c_str())), bytes) << name;
 }
 
 TEST_F(ImageOpenTest, MissingOrDamagedSpatialSectionIsDerivedFromThePayloads) {

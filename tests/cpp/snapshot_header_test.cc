@@ -12,9 +12,12 @@ TEST(SnapshotHeader, BytesAndProbe) {
   auto p = snapshot_probe(h + "{}");
   EXPECT_EQ(p.version, 3u);
   EXPECT_EQ(p.body_offset, 16u);
-  std::string v4 = snapshot_header_bytes(4);
-  v4[12] = 'R';  // the reserved word is not looked at
+  EXPECT_EQ(p.body_crc32c, 0u);
+  // The last word is the body's checksum.
+  std::string v4 = snapshot_header_bytes(4, 0x52030201);
+  EXPECT_EQ(v4.substr(12), std::string("\x01\x02\x03\x52", 4));
   EXPECT_EQ(snapshot_probe(v4).version, 4u);
+  EXPECT_EQ(snapshot_probe(v4).body_crc32c, 0x52030201u);
   // Headerless: too short, or not the magic.
   for (const std::string& b : {std::string("{\"version\":3}"), h.substr(0, 15),
                                std::string("TVSNAQ\0\0\x03\0\0\0\0\0\0\0", 16), std::string()}) {

@@ -17,6 +17,7 @@
 
 #include "engine/snapshot.h"
 #include "engine/snapshot_header.h"
+#include "util/crc32c.h"
 #include "vector/hnsw_json.h"
 #include "vector/vector_source.h"
 
@@ -592,7 +593,9 @@ TEST_F(SnapshotFileTest, HeaderProbeAndVersions) {
       {"header v3", header(3) + body, ""},
       {"header v0", header(0) + body, ""},
       {"header v1", header(1) + body, ""},
-      {"header v2 with a reserved word", header(2, 0xDEADBEEF) + body, ""},
+      {"header v2 with the body's checksum", header(2, crc32c(body)) + body, ""},
+      {"header v3 with another checksum", header(3, crc32c(body) ^ 4) + body,
+       "/snapshot.json is damaged: its body does not match the checksum in its header", ErrorKind::Io},
       {"headerless", body, ""},
       {"headerless with white space first", "\n  " + body, ""},
       {"header v4", header(4) + body, newer, ErrorKind::Io},
@@ -615,11 +618,75 @@ TEST_F(SnapshotFileTest, HeaderProbeAndVersions) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
-    if (c.kind == ErrorKind::Io) {
+    if (c.kind == ErrorKind::Io && c.error.starts_with("/")) {
+      EXPECT_EQ(r.error().text, dir_ + c.error);
+    } else if (c.kind == ErrorKind::Io) {
       EXPECT_EQ(r.error().text, c.error);
     } else {
       EXPECT_EQ(r.error().text.rfind(c.error + " at line ", 0), 0u) << r.error().text;
     }
+  }
+}
+
+// The checksums an image records: written last, read back equal; the file
+// form carries the body's checksum in its header (never 0), and every
+// damage to the body or to that word is refused, as is a body that records
+// checksums under a header that holds none.
+TEST_F(SnapshotFileTest, ChecksumsOfTheImageAndOfItsBody) {
+  Snapshot s;
+  ImageChecks c;
+  c.set("nodes.bin", {6776, 2111533056});
+  c.set("adj_fwd.bin", {12, 0});
+  c.set("vectors_a%2Fb.bin", {0, 0});
+  BlockCrcBuilder blocks;
+  blocks.add(std::string(70000, 'x'));
+  c.payload = blocks.finish();
+  c.log = LogCheck{134938, 100950229, 4096238695u};
+  s.checks = c;
+  const std::string body = *write_snapshot_body(s);
+  EXPECT_TRUE(body.ends_with(
+      R"(,"checks":{"files":{"adj_fwd.bin":{"size":12,"crc32c":0},"nodes.bin":{"size":6776,)"
+      R"("crc32c":2111533056},"vectors_a%2Fb.bin":{"size":0,"crc32c":0}},"payload":{"size":70000,)"
+      R"("block_crc32c":[)" + std::to_string(c.payload->crc32c[0]) + "," +
+      std::to_string(c.payload->crc32c[1]) +
+      R"(]},"log":{"folded_size":134938,"folded_crc32c":100950229,"generation":4096238695}}})"))
+      << body;
+  const std::string file = snapshot_file_bytes(body);
+  EXPECT_EQ(snapshot_probe(file).body_crc32c, crc32c(body));
+  auto back = read(file);
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_TRUE(back->checks);
+  EXPECT_EQ(*back->checks, c);
+  EXPECT_EQ(read_snapshot_body(body)->checks, c);
+
+  // One bit flipped anywhere past the version: refused as damaged (or, where
+  // the flip breaks the JSON first, as not parsing).
+  for (size_t at = 12; at < file.size(); at += 7) {
+    std::string bad = file;
+    bad[at] ^= 0x10;
+    auto r = read(bad);
+    EXPECT_FALSE(r.ok()) << at;
+  }
+  // The word zeroed under a body with checksums.
+  auto r = read(header(3) + body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text,
+            dir_ + "/snapshot.json is damaged: its body records checksums but its header holds none");
+  // A body whose checksum would be 0 gets a trailing space instead.
+  EXPECT_NE(snapshot_probe(snapshot_file_bytes("{}")).body_crc32c, 0u);
+
+  // Malformed records of the member are refused.
+  const std::pair<const char*, const char*> bad_members[] = {
+      {R"({"files":{"a":{"size":1}}})", "missing field `crc32c`"},
+      {R"({"files":{"a":{"size":1,"crc32c":4294967296}}})", "invalid value"},
+      {R"({"payload":{"size":65537,"block_crc32c":[1]}})", "the payload checksums number 1 for 2 blocks"},
+      {R"({"log":{"folded_size":1,"folded_crc32c":2}})", "missing field `generation`"},
+      {R"({"files":{"a":{"size":1,"crc32c":1},"a":{"size":1,"crc32c":1}}})", "duplicate file `a` in `checks`"},
+  };
+  for (const auto& [member, error] : bad_members) {
+    auto m = read_snapshot_body(std::string(R"({"version":3,"nodes":[],"edges":[],"checks":)") + member + "}");
+    ASSERT_FALSE(m.ok()) << member;
+    EXPECT_NE(m.error().text.find(error), std::string::npos) << m.error().text;
   }
 }
 
