@@ -1,11 +1,10 @@
 // Read-query dispatch: SQL text (and its $n parameters) in, a lazy result
 // set out. A plain SELECT is only parsed and compiled here; its steps run when
-// the set is collected. A SELECT ... FROM MATCH runs at dispatch (match_exec.h)
-// and the set holds its finished rows; the other graph forms (UNION of MATCH
-// selects, shortest path, several FROM sources) are parsed, so their syntax
-// errors come first, and then refused: this version has no executor for them.
-// Every error (a parse error, or one that refused a MATCH select while it
-// ran) is returned unchanged.
+// the set is collected. The graph forms run at dispatch and the set holds
+// their finished rows: a SELECT ... FROM MATCH and a UNION of them
+// (match_exec.h), a shortest-path select (shortest_select.h) and a SELECT over
+// several FROM sources (multi_from.h). Every error (a parse error, or one that
+// refused a graph form while it ran) is returned unchanged.
 #pragma once
 #include <string_view>
 #include <vector>

@@ -22,14 +22,8 @@
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "edge_store_access.h"
 #include "util/seahash.h"
-
-namespace tolvane::inline storage {
-// Forgets a type's name, which no write path does.
-struct EdgeStoreTestAccess {
-  static void forget_type_name(EdgeStore& s, uint64_t type) { s.type_names_.erase(type); }
-};
-}  // namespace tolvane::storage
 
 using namespace tolvane;
 

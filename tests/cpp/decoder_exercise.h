@@ -1,10 +1,11 @@
 // Runs every storage decoder of the binary codec, the field table, the
 // topology files, the GIN record (with its Roaring bitmaps), the term
-// dictionary image, the search index record, the snapshot body, the
-// saved GIN and search index images and the remote image's manifest over
-// arbitrary bytes and checks the invariants that must hold whatever the
-// input. Shared by decoder_fuzz_test.cc (bounded loop in
-// the normal suite) and tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
+// dictionary image, the HNSW graph's JSON form, the search index record, the
+// snapshot body, the vector records, the saved GIN and search index images
+// and the remote image's manifest over arbitrary bytes and checks the
+// invariants that must hold whatever the input. Shared by
+// decoder_fuzz_test.cc (bounded loop in the normal suite) and
+// tests/fuzz/decoders_fuzzer.cc (libFuzzer target).
 // Each function returns an empty string, or a description of the broken
 // invariant. Memory faults are what ASan is for.
 #pragma once

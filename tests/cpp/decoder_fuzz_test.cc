@@ -1,11 +1,12 @@
 // Bounded fuzz loop over every decoder of the binary codec, the field table,
-// the topology files, the GIN record, the HNSW graph's JSON form, the
-// term dictionary image, the search index record, the snapshot body, the
-// saved GIN and search index images and the remote manifest: each
-// valid seed input is cut at
-// every length and hit with random bit flips (fixed seed), and the decoders
-// must answer none / an empty list / an error text without faulting. Run it
-// under the ASan build (-DTOLVANE_SANITIZE=ON) to catch out-of-bounds reads.
+// the topology files, the GIN record, the HNSW graph's JSON form, the term
+// dictionary image, the search index record, the snapshot body, the vector
+// records, the saved GIN and search index images and the remote manifest:
+// each valid seed input is cut at every length and hit with random bit flips
+// (fixed seed), and the decoders must answer none / an empty list / an error
+// text without faulting. The sanitizer pass of scripts/test.sh
+// (TOLVANE_TEST_SANITIZE=1) runs it under ASan and UBSan, which catch the
+// out-of-bounds reads and overflows a plain build would miss.
 #include <gtest/gtest.h>
 
 #include <random>

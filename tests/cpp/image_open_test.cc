@@ -20,19 +20,13 @@
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "edge_store_access.h"
 #include "engine/index_images.h"
 #include "engine/snapshot.h"
 #include "engine/snapshot_header.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
-
-namespace tolvane::inline storage {
-// Forgets a type's name, which no write path does.
-struct EdgeStoreTestAccess {
-  static void forget_type_name(EdgeStore& s, uint64_t type) { s.type_names_.erase(type); }
-};
-}  // namespace tolvane::storage
 
 using namespace tolvane;
 namespace fs = std::filesystem;
