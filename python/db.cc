@@ -10,7 +10,7 @@ namespace tolvane::py {
 
 CoreDB& PyDB::open() {
   if (!db) raise_io("DB is closed");
-  if (auto st = db->check_owner(); !st.ok()) raise_core(st.error());
+  if (auto st = db->check_usable(); !st.ok()) raise_core(st.error());
   return *db;
 }
 

@@ -387,6 +387,9 @@ class CoreDB {
   // is not an object, a collection name too long, a slug whose id a different
   // stored slug holds, a text too long for one record (4 GiB).
   Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
+  // The same without the text's size, for a document not printed yet (the
+  // write checks the size of the text it prints).
+  Status check_upsert_value(std::string_view slug, const Json& payload) const;
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
   // Logged removal of many nodes: every entry is checked before the first

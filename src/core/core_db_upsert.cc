@@ -70,14 +70,28 @@ namespace {
 // prefetches.
 constexpr size_t kRewritePrefetch = 8;
 
-// The checks of an upsert that need no lookup: an object, a collection name
-// the dictionaries can hold, room for the text and the reserved members.
-Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
+// The checks of an upsert's value that need no lookup: an object, a
+// collection name the dictionaries can hold.
+Status check_document_value(const Json& payload) {
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
   if (const Json* c = payload.get("_collection"); c && c->is_string()) {
     TV_TRY(check_dictionary_name(c->str(), "collection name"));
   }
+  return {};
+}
+
+// The same and room for the text and the reserved members.
+Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
+  TV_TRY(check_document_value(payload));
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return record_too_large(raw.size());
+  return {};
+}
+
+// A slug whose id a different stored slug holds.
+Status check_slug(const CoreDB& db, std::string_view slug) {
+  if (const NodeData* nd = db.node_data(node_id_of(slug)); nd && nd->slug != slug) {
+    return slug_collision(slug, nd->slug, node_id_of(slug));
+  }
   return {};
 }
 
@@ -86,10 +100,12 @@ Status check_document(std::string_view slug, std::string_view raw, const Json& p
 Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
                             const Json& payload) const {
   TV_TRY(check_document(slug, raw, payload));
-  if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {
-    return slug_collision(slug, nd->slug, node_id_of(slug));
-  }
-  return {};
+  return check_slug(*this, slug);
+}
+
+Status CoreDB::check_upsert_value(std::string_view slug, const Json& payload) const {
+  TV_TRY(check_document_value(payload));
+  return check_slug(*this, slug);
 }
 
 namespace {

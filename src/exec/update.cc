@@ -164,6 +164,9 @@ Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assign
     if (moves && schema) {
       if (auto e = validate_payload_against_schema(schema->fields, doc)) return e->to_error();
     }
+    if (auto st = db.check_upsert_value(nd->slug, doc); !st.ok()) {
+      return sql::SqlError::invalid_value(st.error().text).to_error();
+    }
     rows.emplace_back(nd->slug, std::move(doc));
   }
   if (rows.empty()) return uint64_t{0};

@@ -235,12 +235,13 @@ class UnreadableLogEnv : public FaultEnv {
   bool fail_reads = false;
 
  protected:
-  int sys_open(const std::string& path, int flags, mode_t mode, int& err) override {
-    if (fail_reads && path.ends_with("/wal.log") && (flags & O_ACCMODE) == O_RDONLY) {
+  int sys_open(const File* dir, const std::string& path, const std::string& shown, int flags,
+               mode_t mode, int& err) override {
+    if (fail_reads && shown.ends_with("/wal.log") && (flags & O_ACCMODE) == O_RDONLY) {
       err = EIO;
       return -1;
     }
-    return FaultEnv::sys_open(path, flags, mode, err);
+    return FaultEnv::sys_open(dir, path, shown, flags, mode, err);
   }
 };
 
