@@ -21,10 +21,10 @@ const char* kDBDoc = R"doc(An embedded graph + document database.
 ``DB()`` (or ``DB(None)``) is a database in memory that never touches the
 disk. ``DB(path)`` opens the directory ``path``, creating it when missing:
 the directory is locked while the database is open (``db.lock`` and the
-directory itself), every
-change is written to ``wal.log`` and synced before it is applied, and the
-log is replayed on the next open; a damaged log tail is cut back to the
-last good entry, and the bytes removed are kept in ``wal.log.cut``.
+directory itself), every change is written to ``wal.log`` (and synced, as
+``SET WAL_SYNC`` says) before it is applied, and the log is replayed on the
+next open; a damaged log tail is cut back to the last good entry, and the
+bytes removed are kept in ``wal.log.cut``.
 
 A node is a JSON object stored under a slug, conventionally
 ``"collection/key"``; a top-level ``_collection`` member files it in that
@@ -308,7 +308,8 @@ void register_db(nb::module_& m) {
           nb::sig("def compact(self) -> None"), kCompactDoc)
       .def(
           "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),
-          "Close the database, releasing a directory database's lock. Closing again\n"
+          "Close the database, releasing a directory database's lock; the log is\n"
+          "synced first when ``SET WAL_SYNC`` left writes unsynced. Closing again\n"
           "does nothing.")
       .def(
           "__enter__", [](nb::handle self) { return nb::borrow(self); },
