@@ -41,7 +41,9 @@ void CoreDB::autocompact_after_batch() {
 }
 
 void CoreDB::autocompact_now() {
-  if (!dir || !wal) return;
+  // A database that refuses writes has nothing to fold, and its memory may
+  // hold what its log does not.
+  if (!dir || !wal || write_refusal_) return;
   // The log's length: what it holds, without the space reserved ahead.
   if (wal->end() <= autocompact_wal_bytes) return;
   // Never inside a batch or a COMMIT (batching is set from before its

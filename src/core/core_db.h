@@ -153,6 +153,9 @@ class CoreDB {
   // An empty in-memory database: memory payload and edge stores, nothing
   // logged or written to disk, automatic compaction off.
   CoreDB();
+  // Closing: a log that the sync mode left with unsynced writes is synced
+  // (failures ignored; nothing in a process other than the owner), then
+  // everything is released.
   ~CoreDB();
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
@@ -340,7 +343,8 @@ class CoreDB {
   // returns its error too, but the new image stands: memory follows each
   // file as it is installed, later writes go to the new log, and the next
   // open or compaction finishes the install. When the commit cannot be made
-  // durable, later writes are refused until the database is reopened.
+  // durable, later writes are refused until the database is reopened. A
+  // database that refuses every call (check_usable) refuses this too.
   Status compact();
   // Gives back the spare capacity of the node map, the collection maps and
   // member lists, and the b-tree indexes. Contents and order stay.
