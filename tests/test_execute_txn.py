@@ -350,23 +350,42 @@ def test_execute_parameter_type_errors_write_nothing():
         assert str(e.value) == "DB is closed"
 
 
-# A child writes under a file-size limit, so that writing the log fails with
-# EFBIG (SIGXFSZ ignored): each failure is a StorageError; the database stays
-# usable after a failed single statement and after a failed COMMIT, whose
-# third statement fails: nothing of the COMMIT stays, in memory or the log.
-STORAGE_CHILD = textwrap.dedent(
+# The start of the children below: the database of the directory argv[1]
+# (SIGXFSZ ignored, so that writing past a file-size limit fails with EFBIG)
+# and `outcome`, which records what a call gave: ["ok", result],
+# ["storage", text] for a StorageError or ["os", text] for an OSError.
+CHILD_START = textwrap.dedent(
     """
-    import json, resource, signal, sys, tolvane
+    import json, os, resource, signal, sys, tolvane
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     db = tolvane.DB(sys.argv[1])
     out = []
-    def run(sql, params=None):
+    def outcome(call):
         try:
-            out.append(["ok", db.execute(sql, params)])
+            out.append(["ok", call()])
         except tolvane.StorageError as e:
             out.append(["storage", str(e)])
         except OSError as e:
             out.append(["os", str(e)])
+    def run(sql, params=None):
+        outcome(lambda: db.execute(sql, params))
+    """
+)
+
+
+def run_child(body, path):
+    """What the child CHILD_START + body printed, parsed."""
+    got = subprocess.run([sys.executable, "-c", CHILD_START + textwrap.dedent(body), str(path)],
+                         capture_output=True, text=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    return json.loads(got.stdout)
+
+
+# A child writes under a file-size limit, so that writing the log fails:
+# each failure is a StorageError; the database stays usable after a failed
+# single statement and after a failed COMMIT, whose third statement fails:
+# nothing of the COMMIT stays, in memory or the log.
+STORAGE_CHILD = """
     run("INSERT INTO t (_key, n) VALUES ('a', 1)")
     limit = 2 << 20
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -388,14 +407,10 @@ STORAGE_CHILD = textwrap.dedent(
     out.append(["count", db.node_count()])
     print(json.dumps(out))
     """
-)
 
 
 def test_storage_error_from_a_failing_log_write(tmp_path):
-    got = subprocess.run([sys.executable, "-c", STORAGE_CHILD, str(tmp_path)],
-                         capture_output=True, text=True, timeout=60)
-    assert got.returncode == 0, got.stderr
-    out = json.loads(got.stdout)
+    out = run_child(STORAGE_CHILD, tmp_path)
     kinds = [o[0] for o in out[:-2]]
     assert kinds == ["ok", "storage", "ok", "storage", "storage", "ok", "ok", "ok", "ok", "ok",
                      "storage", "os", "ok"], out
@@ -425,11 +440,7 @@ def test_storage_error_from_a_failing_log_write(tmp_path):
 # the log when it opens: memory cannot be read back after the COMMIT fails,
 # so every later call is refused until the database is closed and opened
 # again, which shows nothing of the COMMIT.
-UNRESTORABLE_CHILD = textwrap.dedent(
-    """
-    import json, os, resource, signal, sys, tolvane
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    db = tolvane.DB(sys.argv[1])
+UNRESTORABLE_CHILD = """
     pad = "p" * 100000
     db.execute("INSERT INTO t (_key, pad) VALUES " +
                ", ".join("('r%d', $1)" % i for i in range(12)), [pad])
@@ -439,30 +450,20 @@ UNRESTORABLE_CHILD = textwrap.dedent(
     db.execute("INSERT INTO t (_key, big) VALUES ('big', $1)", ["x" * (3 << 20)])
     limit = os.path.getsize(os.path.join(sys.argv[1], "payloads.bin")) // 2
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
-    out = []
     for call in [lambda: db.execute("COMMIT"), lambda: db.get("t/r0"), lambda: db.node_count(),
-                 lambda: db.query("SELECT _key FROM t"), lambda: db.put("t/x", "{}"),
+                 lambda: len(db.query("SELECT _key FROM t")), lambda: db.put("t/x", "{}"),
                  lambda: db.execute("INSERT INTO t (_key) VALUES ('y')")]:
-        try:
-            out.append(["ok", repr(call())])
-        except tolvane.StorageError as e:
-            out.append(["storage", str(e)])
-        except OSError as e:
-            out.append(["os", str(e)])
+        outcome(call)
     db.close()
     resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     with tolvane.DB(sys.argv[1]) as again:
         out.append([again.node_count(), again.get("t/c1"), json.loads(again.get("t/r0")).get("n")])
     print(json.dumps(out))
     """
-)
 
 
 def test_commit_that_cannot_be_undone_refuses_every_call(tmp_path):
-    got = subprocess.run([sys.executable, "-c", UNRESTORABLE_CHILD, str(tmp_path)],
-                         capture_output=True, text=True, timeout=60)
-    assert got.returncode == 0, got.stderr
-    out = json.loads(got.stdout)
+    out = run_child(UNRESTORABLE_CHILD, tmp_path)
     assert out[0][0] == "storage" and out[0][1].startswith("tolvane: "), out
     refusal = out[1]
     assert refusal[0] == "os", out
