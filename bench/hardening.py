@@ -39,6 +39,12 @@ Each section prints its own figures:
            answered from an index and from payloads over graphs doubling
            from 50,000 nodes (ratio near 2 when linear), and the time to
            refuse a pattern past the work budget
+  wal_sync - single puts per second into a directory database under each
+           SET WAL_SYNC value (full, barrier, os), with the ratio to full
+  txn_compaction - 10^6 UPDATEs of 100 rows in 1,000-statement COMMITs:
+           the size of "wal.log", "payloads.bin" and the whole directory
+           at the end, and the reopen time (bounded when automatic
+           compaction runs after COMMITs)
 
 Run: python bench/hardening.py [section ...]
 """
@@ -744,6 +750,92 @@ def match_walk_section():
 
 
 SECTIONS["match_walk"] = match_walk_section
+
+
+def wal_sync_section():
+    """Single puts of a small document into a fresh directory database under
+    each SET WAL_SYNC value: full syncs the log after every put, barrier
+    and os leave the puts to the operating system (barrier syncs at COMMITs
+    and batched statements, of which this loop has none). Puts per second
+    and the ratio to full, measured in the same run."""
+    import json
+    import tempfile
+    import time
+
+    import tolvane
+
+    n = 5_000
+    doc = json.dumps({"_collection": "t", "name": "x" * 100, "n": 1})
+    rates = {}
+    for mode in ("full", "barrier", "os"):
+        with tempfile.TemporaryDirectory() as d:
+            db = tolvane.DB(d)
+            db.execute(f"SET WAL_SYNC = {mode}")
+            t0 = time.perf_counter()
+            for k in range(n):
+                db.put(f"t/{k}", doc)
+            dt = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            db.close()
+            close = time.perf_counter() - t0
+            db = tolvane.DB(d)
+            assert db.node_count() == n
+            db.close()
+        rates[mode] = n / dt
+        print(f"{mode:8} {n} puts {dt * 1e3:9.1f} ms  {n / dt:9.0f} puts/s  "
+              f"x{rates[mode] / rates['full']:6.1f} of full  close {close * 1e3:6.1f} ms")
+
+
+SECTIONS["wal_sync"] = wal_sync_section
+
+
+def txn_compaction_section():
+    """10^6 UPDATEs of 100 rows (each statement sets one row's counter) in
+    COMMITs of 1,000 statements, in a directory database: the size of
+    "wal.log", "payloads.bin" and the whole directory at the end, and the
+    time to reopen it. Automatic compaction keeps the log under its
+    threshold (64 MiB) plus one COMMIT when it runs after COMMITs."""
+    import os
+    import tempfile
+    import time
+
+    import tolvane
+
+    rows, statements, per_commit = 100, 1_000_000, 1_000
+
+    def size(path):
+        return os.path.getsize(path) if os.path.exists(path) else 0
+
+    with tempfile.TemporaryDirectory() as d:
+        db = tolvane.DB(d)
+        db.execute("INSERT INTO t (_key, n) VALUES " +
+                   ", ".join(f"('{k}', 0)" for k in range(rows)))
+        t0 = time.perf_counter()
+        largest = 0
+        for start in range(0, statements, per_commit):
+            db.execute("BEGIN")
+            for i in range(start, start + per_commit):
+                db.execute("UPDATE t SET n = $1 WHERE _key = $2", [i, str(i % rows)])
+            db.execute("COMMIT")
+            largest = max(largest, size(os.path.join(d, "wal.log")))
+        dt = time.perf_counter() - t0
+        db.close()
+        wal = size(os.path.join(d, "wal.log"))
+        payloads = size(os.path.join(d, "payloads.bin"))
+        total = sum(size(os.path.join(d, f)) for f in os.listdir(d))
+        t0 = time.perf_counter()
+        db = tolvane.DB(d)
+        reopen = time.perf_counter() - t0
+        assert db.node_count() == rows
+        db.close()
+    print(f"{statements} updates of {rows} rows in {per_commit}-statement COMMITs: "
+          f"{dt:7.1f} s  {statements / dt:8.0f} updates/s")
+    print(f"wal.log {wal / 2**20:8.1f} MiB (largest seen {largest / 2**20:8.1f} MiB)  "
+          f"payloads.bin {payloads / 2**20:8.1f} MiB  directory {total / 2**20:8.1f} MiB  "
+          f"reopen {reopen * 1e3:8.1f} ms")
+
+
+SECTIONS["txn_compaction"] = txn_compaction_section
 
 
 def main():

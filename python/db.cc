@@ -10,7 +10,7 @@ namespace tolvane::py {
 
 CoreDB& PyDB::open() {
   if (!db) raise_io("DB is closed");
-  if (auto st = db->check_owner(); !st.ok()) raise_core(st.error());
+  if (auto st = db->check_usable(); !st.ok()) raise_core(st.error());
   return *db;
 }
 
@@ -21,10 +21,10 @@ const char* kDBDoc = R"doc(An embedded graph + document database.
 ``DB()`` (or ``DB(None)``) is a database in memory that never touches the
 disk. ``DB(path)`` opens the directory ``path``, creating it when missing:
 the directory is locked while the database is open (``db.lock`` and the
-directory itself), every
-change is written to ``wal.log`` and synced before it is applied, and the
-log is replayed on the next open; a damaged log tail is cut back to the
-last good entry, and the bytes removed are kept in ``wal.log.cut``. The
+directory itself), every change is written to ``wal.log`` (and synced, as
+``SET WAL_SYNC`` says) before it is applied, and the log is replayed on the
+next open; a damaged log tail is cut back to the last good entry, and the
+bytes removed are kept in ``wal.log.cut``. The
 files of a compacted image are checked against the CRC-32C checksums the
 compaction recorded: a damaged one refuses the open (a damaged saved text
 index is rebuilt instead), and a read of damaged document bytes raises
@@ -318,7 +318,8 @@ void register_db(nb::module_& m) {
           nb::sig("def compact(self) -> None"), kCompactDoc)
       .def(
           "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),
-          "Close the database, releasing a directory database's lock. Closing again\n"
+          "Close the database, releasing a directory database's lock; the log is\n"
+          "synced first when ``SET WAL_SYNC`` left writes unsynced. Closing again\n"
           "does nothing.")
       .def(
           "__enter__", [](nb::handle self) { return nb::borrow(self); },

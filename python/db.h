@@ -13,7 +13,8 @@ namespace nb = nanobind;
 struct PyDB {
   std::unique_ptr<CoreDB> db;  // null once closed
 
-  // The open database, or OSError "DB is closed".
+  // The open database, or OSError "DB is closed" (or the database's own
+  // refusal of every call, CoreDB::check_usable).
   CoreDB& open();
 };
 

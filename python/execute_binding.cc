@@ -38,8 +38,11 @@ new name. A statement that is refused changes nothing.
 
 BEGIN opens a transaction: the statements after it return 0 and run, in
 order, at COMMIT, which returns the sum of their counts; ROLLBACK discards
-them. The first failing statement ends a COMMIT: the ones before it stay
-applied, the later ones are dropped, and the transaction is over::
+them. The first statement refused ends a COMMIT: the ones before it stay
+applied, the later ones are dropped, and the transaction is over. A COMMIT
+that raises StorageError leaves nothing of itself: the database reads
+itself back from its directory (when it cannot, every later call raises
+OSError until it is closed and opened again)::
 
     db.execute("BEGIN")
     db.execute("CREATE TABLE a (x INT)")
@@ -48,7 +51,9 @@ applied, the later ones are dropped, and the transaction is over::
 
 ``SET WAL_MODE = logical | physical`` and ``SET WAL_SYNC = full | barrier |
 os`` change settings of this open database only. In a directory database
-every statement is in the log before it takes effect.
+every statement is in the log before it takes effect; WAL_SYNC says when
+the log is synced: ``full`` after every write, ``barrier`` only at the end
+of each COMMIT and multi-row statement, ``os`` only at close and COMPACT.
 
 ``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
 converted exactly as for :meth:`query`; unused parameters are ignored.

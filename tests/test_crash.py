@@ -1,4 +1,6 @@
-"""A writer killed with SIGKILL at random moments loses nothing it acknowledged."""
+"""A writer killed with SIGKILL at random moments loses nothing it
+acknowledged, under each SET WAL_SYNC mode, and a COMMIT that fails with a
+storage failure is absent, in the writer's memory and after every reopen."""
 import json
 import os
 import random
@@ -15,6 +17,9 @@ WRITER = textwrap.dedent(
     import json, sys, tolvane
     path, round_no = sys.argv[1], int(sys.argv[2])
     db = tolvane.DB(path)
+    # Every write reaches the operating system before it is acknowledged,
+    # whatever the mode: a killed process loses nothing.
+    db.execute("SET WAL_SYNC = " + ["full", "barrier", "os"][round_no % 3])
     i = 0
     while True:
         slug = "r%d/%d" % (round_no, i)
@@ -73,13 +78,39 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
 # running total (INSERT) and to T (UPDATE). A multi-row INSERT writes the m
 # rows of batch T. Every second round logs its fast UPDATEs logically. Batch
 # ids are round * 100000 + i; after a completed statement the writer prints
-# its id.
+# its id. Every third COMMIT fails: under a file-size limit (SIGXFSZ
+# ignored) its third statement writes a row too large for the files to
+# grow by; the writer checks that memory holds nothing of it, lifts the
+# limit and prints "F" and the batch id.
 STATEMENT_WRITER = textwrap.dedent(
     """
-    import json, random, sys, tolvane
+    import json, os, random, resource, signal, sys, tolvane
     path, round_no, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rng = random.Random(seed)
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     db = tolvane.DB(path)
+
+    def failing_commit(b):
+        largest = max(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+        limit = largest + (2 << 20)
+        db.execute("BEGIN")
+        for j in range(2):
+            db.execute("INSERT INTO rows (_key, batch, j, k, kind) VALUES ($1, $2, $3, 3, 'txn')",
+                       ["%d_%d" % (b, j), b, j])
+        db.execute("INSERT INTO rows (_key, batch, j, k, kind, pad) VALUES ($1, $2, 2, 3, 'txn', $3)",
+                   ["%d_2" % b, b, "x" * (8 << 20)])
+        db.execute("INSERT INTO counters (_key, total, last) VALUES ('c', -1, NULL)")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+        try:
+            db.execute("COMMIT")
+            raise AssertionError("the COMMIT did not fail")
+        except tolvane.StorageError:
+            pass
+        resource.setrlimit(resource.RLIMIT_FSIZE,
+                           (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert all(db.get("rows/%d_%d" % (b, j)) is None for j in range(3))
+        counter = db.get("counters/c")
+        assert (None if counter is None else json.loads(counter)["last"]) == last
     if round_no % 2:
         db.execute("SET WAL_MODE = logical")
     db.execute("CREATE TABLE g (label GEO)")
@@ -89,6 +120,11 @@ STATEMENT_WRITER = textwrap.dedent(
     i = 0
     while True:
         b = round_no * 100000 + i
+        if i % 6 == 4:
+            failing_commit(b)
+            print("F", b, flush=True)
+            i += 1
+            continue
         if i % 2 == 0:
             k = rng.randrange(2, 5)
             db.execute("BEGIN")
@@ -118,10 +154,10 @@ STATEMENT_WRITER = textwrap.dedent(
 )
 
 
-def check_statements(db, acked):
-    """Every acknowledged batch is whole; so is every batch present; the
-    counter agrees with the transactions present; each transaction's marks
-    on the one before it are whole."""
+def check_statements(db, acked, failed):
+    """Every acknowledged batch is whole; so is every batch present; no
+    failed batch is present; the counter agrees with the transactions
+    present; each transaction's marks on the one before it are whole."""
     rows = [json.loads(h.payload) for h in db.query("SELECT * FROM rows")]
     batches = {}
     for r in rows:
@@ -132,6 +168,7 @@ def check_statements(db, acked):
         assert all(r["k"] == k and r["kind"] == rs[0]["kind"] for r in rs), b
     missing = [b for b in acked if b not in batches]
     assert missing == []
+    assert [b for b in failed if b in batches] == []
     txns = sorted(b for b, rs in batches.items() if rs[0]["kind"] == "txn")
     counter = db.get("counters/c")
     if not txns:
@@ -152,25 +189,28 @@ def check_statements(db, acked):
 
 def test_killed_statement_writer_keeps_whole_transactions(tmp_path):
     rng = random.Random(4321)
-    acked = []
+    acked, failed = [], []
     for round_no in range(6):
         proc = subprocess.Popen(
             [sys.executable, "-c", STATEMENT_WRITER, str(tmp_path), str(round_no),
              str(rng.randrange(1 << 30))],
-            stdout=subprocess.PIPE, text=True,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         first = proc.stdout.readline()
         assert first, "writer did not start"
         time.sleep(rng.uniform(0.02, 0.5))
         proc.send_signal(signal.SIGKILL)
-        out, _ = proc.communicate()
+        out, err = proc.communicate()
+        # Killed, not ended by a failed check of its own.
+        assert proc.returncode == -signal.SIGKILL, err
         text = first + out
         lines = text.split("\n")
         if not text.endswith("\n"):
             lines.pop()  # cut by the kill
-        acked += [int(s) for s in lines if s]
+        acked += [int(s) for s in lines if s and not s.startswith("F")]
+        failed += [int(s.split()[1]) for s in lines if s.startswith("F")]
         with tolvane.DB(str(tmp_path)) as db:
-            present = check_statements(db, acked)
+            present = check_statements(db, acked, failed)
             # Beyond what was acknowledged, at most the statement in flight
             # at each kill may have reached the log.
             assert len(acked) <= present <= len(acked) + round_no + 1

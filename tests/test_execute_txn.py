@@ -260,6 +260,65 @@ def test_refused_statements_change_nothing(make_db, sql, params, expected):
     assert json.loads(db.get("t/later"))["n"] == 1
 
 
+# Statements refused because one of their log entries, not the first, is
+# larger than a log entry may be (64 MiB): two of HUGE exceed it. Row t/r2
+# holds one HUGE member, so that setting another one passes on t/r1 and
+# fails on t/r2; an edge end of two HUGE fails where the edge before it
+# passes. Each statement changes nothing, live and after a reopen.
+HUGE = 34 << 20
+ENTRY_TOO_LARGE = [
+    ("slow update", "UPDATE t SET more = $1, emb = $2", lambda: ["m" * HUGE, [0.5, 0.25]]),
+    ("fast update", "UPDATE t SET more = $1", lambda: ["m" * HUGE]),
+    ("insert rows", "INSERT INTO t (_key, n) VALUES ('n1', 1), ('n2', $1)",
+     lambda: ["m" * (2 * HUGE)]),
+    ("insert edges", "INSERT ('t/r1')-[:k]->('t/r2'), ($1)-[:k]->('t/r1')",
+     lambda: ["s" * (2 * HUGE)]),
+    ("delete edges", "DELETE ('t/r1')-[:k]->('t/r2'), ($1)-[:k]->('t/r1')",
+     lambda: ["s" * (2 * HUGE)]),
+]
+
+
+def huge_state(db, slugs):
+    return {s: db.get(s) for s in slugs}, db.node_count(), db.edge_count()
+
+
+@pytest.mark.parametrize("name,sql,params", ENTRY_TOO_LARGE, ids=[c[0] for c in ENTRY_TOO_LARGE])
+def test_statement_with_a_log_entry_too_large_changes_nothing(tmp_path, name, sql, params):
+    slugs = ["t/r1", "t/r2", "t/n1", "t/n2"]
+    with tolvane.DB(str(tmp_path)) as db:
+        db.put("t/r1", json.dumps({"_collection": "t", "n": 1}))
+        db.put("t/r2", json.dumps({"_collection": "t", "n": 2, "pad": "p" * HUGE}))
+        db.link("t/r1", "t/r2", "k")
+        db.link("t/r1", "t/r2", "k")
+        before = huge_state(db, slugs)
+        with pytest.raises(IOError) as e:
+            db.execute(sql, params())
+        assert str(e.value).startswith("log entry too large: "), str(e.value)[:200]
+        assert huge_state(db, slugs) == before
+    with tolvane.DB(str(tmp_path)) as db:
+        assert huge_state(db, slugs) == before
+
+
+def test_delete_with_a_removal_too_large_for_a_json_log_changes_nothing(tmp_path):
+    # A slug of control characters takes six bytes each in a JSON log entry:
+    # stored under the binary log (the document names its own _id and _key,
+    # so the slug is not in its text), its removal no longer fits once the
+    # log is JSON.
+    odd = "t/" + "\x01" * (12 << 20)
+    with tolvane.DB(str(tmp_path)) as db:
+        db.put("t/r1", json.dumps({"_collection": "t", "n": 1}))
+        db.put(odd, json.dumps({"_collection": "t", "_id": "t/odd", "_key": "odd", "n": 2}))
+        db.put("t/r3", json.dumps({"_collection": "t", "n": 3}))
+        assert db.execute("SET WAL_FORMAT = json") == 0
+        before = huge_state(db, ["t/r1", odd, "t/r3"])
+        with pytest.raises(IOError) as e:
+            db.execute("DELETE FROM t")
+        assert str(e.value).startswith("log entry too large: "), str(e.value)[:200]
+        assert huge_state(db, ["t/r1", odd, "t/r3"]) == before
+    with tolvane.DB(str(tmp_path)) as db:
+        assert huge_state(db, ["t/r1", odd, "t/r3"]) == before
+
+
 PARAM_TYPE_ERROR = "parameter must be str, int, float, bool, None, or list[float]"
 
 
@@ -291,23 +350,42 @@ def test_execute_parameter_type_errors_write_nothing():
         assert str(e.value) == "DB is closed"
 
 
-# A child writes under a file-size limit, so that writing the log fails with
-# EFBIG (SIGXFSZ ignored): each failure is a StorageError; the database stays
-# usable after a failed single statement and after a COMMIT whose group it
-# could close.
-STORAGE_CHILD = textwrap.dedent(
+# The start of the children below: the database of the directory argv[1]
+# (SIGXFSZ ignored, so that writing past a file-size limit fails with EFBIG)
+# and `outcome`, which records what a call gave: ["ok", result],
+# ["storage", text] for a StorageError or ["os", text] for an OSError.
+CHILD_START = textwrap.dedent(
     """
-    import json, resource, signal, sys, tolvane
+    import json, os, resource, signal, sys, tolvane
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     db = tolvane.DB(sys.argv[1])
     out = []
-    def run(sql, params=None):
+    def outcome(call):
         try:
-            out.append(["ok", db.execute(sql, params)])
+            out.append(["ok", call()])
         except tolvane.StorageError as e:
             out.append(["storage", str(e)])
         except OSError as e:
             out.append(["os", str(e)])
+    def run(sql, params=None):
+        outcome(lambda: db.execute(sql, params))
+    """
+)
+
+
+def run_child(body, path):
+    """What the child CHILD_START + body printed, parsed."""
+    got = subprocess.run([sys.executable, "-c", CHILD_START + textwrap.dedent(body), str(path)],
+                         capture_output=True, text=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    return json.loads(got.stdout)
+
+
+# A child writes under a file-size limit, so that writing the log fails:
+# each failure is a StorageError; the database stays usable after a failed
+# single statement and after a failed COMMIT, whose third statement fails:
+# nothing of the COMMIT stays, in memory or the log.
+STORAGE_CHILD = """
     run("INSERT INTO t (_key, n) VALUES ('a', 1)")
     limit = 2 << 20
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -326,35 +404,70 @@ STORAGE_CHILD = textwrap.dedent(
     run("INSERT INTO t (_key, n) VALUES ('after', 5)")
     out.append(["docs", {k: db.get("t/" + k) for k in
                          ["a", "b", "c1", "c3", "big1", "big2", "big3", "m1", "after"]}])
+    out.append(["count", db.node_count()])
     print(json.dumps(out))
     """
-)
 
 
 def test_storage_error_from_a_failing_log_write(tmp_path):
-    got = subprocess.run([sys.executable, "-c", STORAGE_CHILD, str(tmp_path)],
-                         capture_output=True, text=True, timeout=60)
-    assert got.returncode == 0, got.stderr
-    out = json.loads(got.stdout)
-    kinds = [o[0] for o in out[:-1]]
+    out = run_child(STORAGE_CHILD, tmp_path)
+    kinds = [o[0] for o in out[:-2]]
     assert kinds == ["ok", "storage", "ok", "storage", "storage", "ok", "ok", "ok", "ok", "ok",
                      "storage", "os", "ok"], out
-    for o in out[:-1]:
+    for o in out[:-2]:
         if o[0] == "storage":
             assert o[1].startswith("tolvane: "), o
-    assert out[-2] == ["ok", 1]
-    assert out[-3] == ["os", NO_TXN % "COMMIT"]
-    mem = {k: (json.loads(v) if v is not None else None) for k, v in out[-1][1].items()}
-    # The failed statements changed nothing; the COMMIT kept what ran before
-    # its failing statement (c1, b's update) and dropped the rest.
-    assert {k for k, v in mem.items() if v is not None} == {"a", "b", "c1", "after"}
-    assert mem["a"]["n"] == 1 and "big" not in mem["a"]
-    assert mem["b"]["n"] == 30
+    assert out[-3] == ["ok", 1]
+    assert out[-4] == ["os", NO_TXN % "COMMIT"]
+    mem = out[-2][1]
+    # The failed statements changed nothing, the failed COMMIT included: its
+    # first two statements (c1, b's update) are gone with the rest.
+    assert {k for k, v in mem.items() if v is not None} == {"a", "b", "after"}
+    assert json.loads(mem["a"])["n"] == 1 and "big" not in json.loads(mem["a"])
+    assert json.loads(mem["b"])["n"] == 2
+    assert out[-1] == ["count", 3]
+    # Memory was what a reopen shows, byte for byte.
     with tolvane.DB(str(tmp_path)) as db:
-        again = {k: (json.loads(db.get("t/" + k)) if db.get("t/" + k) is not None else None)
-                 for k in mem}
-        assert again == mem
-        assert db.node_count() == 4
+        assert {k: db.get("t/" + k) for k in mem} == mem
+        assert db.node_count() == 3
         db.execute("INSERT INTO t (_key, n) VALUES ('later', 6)")
     with tolvane.DB(str(tmp_path)) as db:
-        assert db.node_count() == 5 and json.loads(db.get("t/later"))["n"] == 6
+        assert db.node_count() == 4 and json.loads(db.get("t/later"))["n"] == 6
+
+
+# The same failure, but the file-size limit is below the size of
+# "payloads.bin", which a database without a compacted image refills from
+# the log when it opens: memory cannot be read back after the COMMIT fails,
+# so every later call is refused until the database is closed and opened
+# again, which shows nothing of the COMMIT.
+UNRESTORABLE_CHILD = """
+    pad = "p" * 100000
+    db.execute("INSERT INTO t (_key, pad) VALUES " +
+               ", ".join("('r%d', $1)" % i for i in range(12)), [pad])
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (_key, n) VALUES ('c1', 1)")
+    db.execute("UPDATE t SET n = 2 WHERE _key = 'r0'")
+    db.execute("INSERT INTO t (_key, big) VALUES ('big', $1)", ["x" * (3 << 20)])
+    limit = os.path.getsize(os.path.join(sys.argv[1], "payloads.bin")) // 2
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    for call in [lambda: db.execute("COMMIT"), lambda: db.get("t/r0"), lambda: db.node_count(),
+                 lambda: len(db.query("SELECT _key FROM t")), lambda: db.put("t/x", "{}"),
+                 lambda: db.execute("INSERT INTO t (_key) VALUES ('y')")]:
+        outcome(call)
+    db.close()
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    with tolvane.DB(sys.argv[1]) as again:
+        out.append([again.node_count(), again.get("t/c1"), json.loads(again.get("t/r0")).get("n")])
+    print(json.dumps(out))
+    """
+
+
+def test_commit_that_cannot_be_undone_refuses_every_call(tmp_path):
+    out = run_child(UNRESTORABLE_CHILD, tmp_path)
+    assert out[0][0] == "storage" and out[0][1].startswith("tolvane: "), out
+    refusal = out[1]
+    assert refusal[0] == "os", out
+    assert refusal[1].startswith("tolvane: ")
+    assert refusal[1].endswith("; close the database and open it again")
+    assert out[2:6] == [refusal] * 4, out
+    assert out[6] == [12, None, None]

@@ -14,9 +14,13 @@ uint64_t node_id_of(std::string_view text) { return seahash(text); }
 
 CoreDB::CoreDB() = default;
 
-// Dropping releases everything; nothing is written (no snapshot, no flush
-// beyond what each member's own destructor does).
-CoreDB::~CoreDB() = default;
+// Dropping (close) makes the log durable when the sync mode left writes
+// unsynced, then releases everything; nothing else is written (no snapshot,
+// no flush beyond what each member's own destructor does). In a process
+// other than the owner it touches nothing.
+CoreDB::~CoreDB() {
+  if (wal && wal->unsynced() && check_owner().ok()) (void)wal->sync();
+}
 
 int64_t CoreDB::write_time_ms() const {
   if (clock_override_ms) return *clock_override_ms;
@@ -28,7 +32,18 @@ void CoreDB::autocompact_after_write() {
   if (autocompact_mode != 2 || batching || compacting) return;
   if (++write_count < 64) return;
   write_count = 0;
-  if (!dir || !wal) return;
+  autocompact_now();
+}
+
+void CoreDB::autocompact_after_batch() {
+  if (autocompact_mode != 2 || batching || compacting) return;
+  autocompact_now();
+}
+
+void CoreDB::autocompact_now() {
+  // A database that refuses writes has nothing to fold, and its memory may
+  // hold what its log does not.
+  if (!dir || !wal || write_refusal_) return;
   // The log's length: what it holds, without the space reserved ahead.
   if (wal->end() <= autocompact_wal_bytes) return;
   // Never inside a batch or a COMMIT (batching is set from before its

@@ -90,6 +90,36 @@ struct EdgeLocation {
 // it rewrote).
 using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
 
+// How the log is made durable (SET WAL_SYNC). Every logged write reaches the
+// operating system before it applies (a killed process loses nothing); the
+// modes differ in when fdatasync follows:
+// - Full: after every logged write outside a batch, and once at the end of
+//   each COMMIT and batched statement;
+// - Barrier: only at the end of each COMMIT and batched statement; single
+//   writes in between are made durable by the next of these (or by
+//   close or COMPACT), so a power loss can take the single writes since the
+//   last one;
+// - Os: never on a write; close and COMPACT still sync, otherwise the
+//   operating system writes the log back when it chooses.
+enum class WalSyncMode : uint8_t { Full = 0, Barrier = 1, Os = 2 };
+
+// One vector of a statement's write, stored after its documents.
+struct VectorWrite {
+  std::string slug;
+  std::string field;
+  std::vector<float> floats;
+};
+
+// One edge write of a statement: a link (with metadata when `meta` holds its
+// JSON text) or, with `unlink`, the removal of every edge of the type.
+struct EdgeWrite {
+  std::string_view from;
+  std::string_view to;
+  std::string_view edge_type;
+  std::optional<std::string_view> meta;
+  bool unlink = false;
+};
+
 // The open transaction: the statements buffered between BEGIN and COMMIT.
 // Its content belongs to the statement executor, which derives from this;
 // the database only keeps it (in memory: dropping the database discards it
@@ -127,6 +157,9 @@ class CoreDB {
   // An empty in-memory database: memory payload and edge stores, nothing
   // logged or written to disk, automatic compaction off.
   CoreDB();
+  // Closing: a log that the sync mode left with unsynced writes is synced
+  // (failures ignored; nothing in a process other than the owner), then
+  // everything is released.
   ~CoreDB();
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
@@ -146,10 +179,12 @@ class CoreDB {
   // Logs one entry before its write applies: nothing for in-memory databases.
   // A refusal (an entry that replay could not read back) is returned before
   // anything is written; a failed write or fdatasync throws StorageFailure
-  // and leaves neither the frame nor any change behind. No fdatasync while
-  // `batching` is set.
+  // and leaves neither the frame nor any change behind. fdatasync only in
+  // the Full sync mode, and not while `batching` is set.
   Status wal_write(const WalEntry& entry);
-  // fdatasync of the log after a batch; throws StorageFailure on failure.
+  // The end of a batch (a COMMIT or batched statement): fdatasync of the log
+  // when it holds unsynced bytes, unless the sync mode is Os; throws
+  // StorageFailure on failure.
   void wal_flush();
   // For writes without an error result: a refused log entry (which only a
   // text of more than 64 MiB can give) abandons the write as StorageFailure.
@@ -160,6 +195,23 @@ class CoreDB {
   // anything is written; dropping the database there touches no file.
   // In-memory databases pass everywhere.
   Status check_owner() const;
+  // check_owner, then whether the object can still be used: after a failed
+  // COMMIT that could not be undone (abandon_log_group), every call is
+  // refused with the I/O error "tolvane: ... close the database and open it
+  // again" until the object is dropped.
+  Status check_usable() const;
+  // The end of the log (frames written and buffered); none without a log.
+  std::optional<uint64_t> log_end() const;
+  // After a failure inside a group of log entries that began at `mark` (the
+  // end of the log before the group's first entry, log_end()): the log is
+  // cut back to `mark` and synced, so that nothing of the group comes back,
+  // and memory is brought back to what the log holds by opening the
+  // directory again; the settings of this object (WAL_SYNC, WAL_MODE, the log
+  // format setting, the compaction threshold, the clock) stay. When the cut
+  // or the open fails, every later call is refused (check_usable; logged
+  // writes throw StorageFailure). Does nothing for a database without a log
+  // or one whose writes are already refused.
+  void abandon_log_group(uint64_t mark);
 
   // ------------------------------------------------------------ remote images
   // Opens, read-only, the compacted image that `remote` addresses
@@ -299,7 +351,8 @@ class CoreDB {
   // returns its error too, but the new image stands: memory follows each
   // file as it is installed, later writes go to the new log, and the next
   // open or compaction finishes the install. When the commit cannot be made
-  // durable, later writes are refused until the database is reopened.
+  // durable, later writes are refused until the database is reopened. A
+  // database that refuses every call (check_usable) refuses this too.
   Status compact();
   // Gives back the spare capacity of the node map, the collection maps and
   // member lists, and the b-tree indexes. Contents and order stay.
@@ -317,12 +370,23 @@ class CoreDB {
   // The same for a document the caller has parsed already: `json` and
   // `payload` must be the same document (the text is stored, spliced).
   Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
+  // The same followed by vectors of the node (each checked by the caller
+  // with check_vector): every entry is checked before the first is written,
+  // and all go to the log with one append. When storing a vector throws,
+  // the log is cut back to the entries applied before it.
+  Status put_parsed_with_vectors(std::string_view slug, std::string_view json,
+                                 const Json& payload, std::span<VectorWrite> vectors);
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
   // value; its members are the ones `put` stores for the same input.
   // Returns the number of rows.
-  Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows);
+  // `vectors` are stored after the rows (each checked by the caller with
+  // check_vector); their entries are checked and logged with the rows'.
+  // When storing a vector throws, the log is cut back to the entries
+  // applied before it.
+  Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
+                                  std::span<VectorWrite> vectors = {});
   // The upsert without logging (replay calls it). `raw` and `payload` must
   // be the same document: the text is spliced, the value decides. Stamps the
   // write with `now_ms` (default: write_time_ms()). Refusals change nothing;
@@ -335,8 +399,15 @@ class CoreDB {
   // is not an object, a collection name too long, a slug whose id a different
   // stored slug holds, a text too long for one record (4 GiB).
   Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
+  // The same without the text's size, for a document not printed yet (the
+  // write checks the size of the text it prints).
+  Status check_upsert_value(std::string_view slug, const Json& payload) const;
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
+  // Logged removal of many nodes: every entry is checked before the first
+  // is written (a refusal changes nothing), then one log append, then the
+  // removals in order. Slugs without a node are logged and skipped.
+  Status remove_many(std::span<const std::string> slugs);
   void remove_raw(std::string_view slug);
   // The stored document of node id becomes `text` (a record rewritten outside
   // the upsert: its collection stays). Not logged: the statement that does it
@@ -375,6 +446,12 @@ class CoreDB {
   Status check_vector(std::string_view field, std::span<const float> v) const;
   // Refuses (before logging) an edge-type name longer than the name dictionary holds.
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Logged edge writes of one statement, in order: every write is checked
+  // (metadata that is not JSON, the refusals of check_link, an entry the log
+  // could not replay) before the first entry is written, so that a refusal
+  // changes nothing; then one log append, then the writes. When a store
+  // throws, the log is cut back to the writes applied before it.
+  Status write_edges(std::span<const EdgeWrite> writes);
   void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
@@ -566,10 +643,9 @@ class CoreDB {
   // Logical log mode: one Update entry per fast UPDATE instead of its rows.
   void set_wal_logical(bool on) { wal_logical = on; }
   bool wal_logical_mode() const { return wal_logical; }
-  // The sync mode setting (0 full, 1 barrier, 2 os). Kept, read by nothing:
-  // every sync of the log is a flush followed by fdatasync.
-  void set_wal_sync_mode(uint8_t mode) { wal_sync_mode = mode; }
-  uint8_t wal_sync_setting() const { return wal_sync_mode; }
+  // The sync mode (SET WAL_SYNC; Full in a new object): see WalSyncMode.
+  void set_wal_sync_mode(WalSyncMode mode) { wal_sync_mode = mode; }
+  WalSyncMode wal_sync_setting() const { return wal_sync_mode; }
   // After a log group that could not be closed: every later logged write
   // throws StorageFailure with `why`, so that nothing is acknowledged that
   // the next open would discard inside the open group.
@@ -588,6 +664,9 @@ class CoreDB {
   // COMMIT batches from before its TxnBegin to after its TxnEnd), and
   // nothing runs while such a compaction does. Off for in-memory databases.
   void autocompact_after_write();
+  // The same check at once, after a COMMIT or a batched statement has
+  // written its entries (nothing while batching: inside a COMMIT).
+  void autocompact_after_batch();
   // An in-memory database compacts its payload store once the bytes of
   // replaced and removed records exceed both this floor and the live bytes.
   static constexpr uint64_t kPayloadReclaimFloor = uint64_t(4) << 20;
@@ -719,6 +798,46 @@ class CoreDB {
   // Cuts the log back to `mark` and syncs the cut, ignoring failures (a
   // failed cut leaves the writer refusing further appends).
   void wal_take_back(uint64_t mark);
+  // Appends one statement's frames (as wal_append_frames) and runs
+  // apply(i) for each of its items in order, item i's frames ending at
+  // `ends[i]` within `frames`. When apply(i) throws, the log is cut back to
+  // the end of item i-1, so that it holds exactly what memory applied.
+  template <typename F>
+  void log_and_apply(std::string_view frames, std::span<const size_t> ends, F&& apply) {
+    const uint64_t mark = wal ? wal->end() : 0;
+    if (wal) {
+      wal_append_frames(frames, "tolvane: WAL batch append failed: ",
+                        "tolvane: WAL fsync failed: ");
+    }
+    apply_logged(mark, ends, apply);
+  }
+  // The apply half: the items' frames are in the log from `start` on.
+  template <typename F>
+  void apply_logged(uint64_t start, std::span<const size_t> ends, F&& apply) {
+    for (size_t i = 0; i < ends.size(); ++i) {
+      try {
+        apply(i);
+      } catch (...) {
+        if (wal) wal_take_back(start + (i ? ends[i - 1] : 0));
+        throw;
+      }
+    }
+  }
+  // Appends the PutVector frame of each vector to `frames`, and the end of
+  // each within `frames` to `ends`; a refusal leaves both as they were.
+  Status encode_vector_frames(std::span<VectorWrite> vectors, std::string& frames,
+                              std::vector<size_t>& ends) const;
+  // Takes over every member of `other`: abandon_log_group replaces the whole
+  // state with a freshly opened one.
+  CoreDB& operator=(CoreDB&& other);
+  // Opens the directory again in place of the current state (see
+  // abandon_log_group); on failure the state is an empty one that refuses
+  // writes, and the open's error is returned.
+  Status reload();
+  // Every later call is refused with `why` (see check_usable).
+  void make_unusable(const std::string& why);
+  // The compaction run of both checks, once the log holds more than the threshold.
+  void autocompact_now();
   // Runs `write`, a logged write from its log append on: when it throws (a
   // store that cannot be written), the frames appended since the call are
   // taken back before the failure propagates, as after a failed fdatasync,
@@ -735,7 +854,8 @@ class CoreDB {
   }
   // A directory database logs every write: without a log writer (outside
   // the open's replay) a write is refused with this I/O error before it
-  // changes anything.
+  // changes anything. An unusable database (check_usable) throws
+  // StorageFailure with its refusal instead.
   Status check_log_writer() const;
   // Delivers an event to the index registry, deferred while upkeep is.
   void index_event(const IndexEvent& event);
@@ -832,6 +952,7 @@ class CoreDB {
   UpdateReplayer replay_update_;
   std::unique_ptr<TxnBuffer> txn_buffer;  // the open transaction, if any
   std::optional<std::string> write_refusal_;  // see refuse_writes
+  std::optional<std::string> unusable_;       // see check_usable
   // Whether the vector files of the directory belong to a loaded image. When
   // not, a field's file is emptied when its store is opened: the log holds
   // every vector, and replay writes them again.
@@ -853,7 +974,7 @@ class CoreDB {
   bool defer_index_upkeep = false;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
-  uint8_t wal_sync_mode = 0;
+  WalSyncMode wal_sync_mode = WalSyncMode::Full;
 
   std::string splice_buf_;  // the upsert's stored text, reused between writes
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses

@@ -1,6 +1,7 @@
-// The bulk upsert: many documents checked first, then logged with one batch
-// and one fdatasync, stored with one payload batch, and applied row by row
-// through the same maps and index upkeep as the single upsert.
+// The bulk upsert: many documents (and the vectors that follow them)
+// checked first, then logged with one batch and one fdatasync, stored with
+// one payload batch, and applied row by row through the same maps and index
+// upkeep as the single upsert.
 //
 // It works on the parsed values: the reserved members (the same ones the
 // single upsert splices in) are set as members, and the stored (and logged)
@@ -41,7 +42,8 @@ struct StagedRow {
 
 }  // namespace
 
-Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows) {
+Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
+                                        std::span<VectorWrite> vectors) {
   if (rows.empty()) return uint64_t(0);
   TV_TRY(check_owner());
   TV_TRY(check_log_writer());
@@ -90,35 +92,43 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     staged.push_back(std::move(row));
   }
 
-  // ---- the log: one batch, one fdatasync; then the payloads: one batch. A
-  // payload batch that fails takes the logged batch back.
-  std::vector<PayloadLoc> locs = undo_log_if_throws([&] {
-    if (wal) {
-      wal_append_frames(frames, "tolvane: WAL batch append failed: ",
-                        "tolvane: WAL fsync failed: ");
+  // The vectors' entries follow the rows'; the rows are applied as one item.
+  std::vector<size_t> ends{frames.size()};
+  ends.reserve(1 + vectors.size());
+  TV_TRY(encode_vector_frames(vectors, frames, ends));
+
+  // ---- the log: one batch, one fdatasync; then the payloads: one batch (a
+  // payload batch that fails takes the logged batch back), the maps, and the
+  // vectors (a vector that cannot be stored takes back its entry and those
+  // after it).
+  log_and_apply(frames, ends, [&](size_t item) {
+    if (item > 0) {
+      VectorWrite& v = vectors[item - 1];
+      put_vector_raw(v.slug, v.field, std::move(v.floats));
+      return;
     }
     std::vector<std::string_view> texts;
     texts.reserve(staged.size());
     for (const auto& r : staged) texts.push_back(r.text);
-    return payloads.append_batch(texts);
-  });
+    std::vector<PayloadLoc> locs = payloads.append_batch(texts);
 
-  // ---- the maps and indexes, row by row, each seeing the rows applied before;
-  // indexes rebuilt by their kind are rebuilt once for the whole batch. The
-  // node map grows once for the batch rather than rehashing along the way.
-  nodes.reserve(nodes.size() + new_nodes);
-  const bool deferred_before = defer_index_upkeep;
-  defer_index_upkeep = true;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (i + kPrefetchAhead < staged.size()) nodes.prefetch(staged[i + kPrefetchAhead].id);
-    StagedRow& r = staged[i];
-    auto [slot, inserted] = nodes.try_emplace(r.id);
-    apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
-                 r.spatial, r.text, r.key_added, r.id_added);
-  }
-  if (!deferred_before) flush_deferred_indexes();
-  // After the loop: the rows' locations address the store as it was appended to.
-  reclaim_payloads();
+    // The maps and indexes, row by row, each seeing the rows applied before;
+    // indexes rebuilt by their kind are rebuilt once for the whole batch. The
+    // node map grows once for the batch rather than rehashing along the way.
+    nodes.reserve(nodes.size() + new_nodes);
+    const bool deferred_before = defer_index_upkeep;
+    defer_index_upkeep = true;
+    for (size_t i = 0; i < staged.size(); ++i) {
+      if (i + kPrefetchAhead < staged.size()) nodes.prefetch(staged[i + kPrefetchAhead].id);
+      StagedRow& r = staged[i];
+      auto [slot, inserted] = nodes.try_emplace(r.id);
+      apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
+                   r.spatial, r.text, r.key_added, r.id_added);
+    }
+    if (!deferred_before) flush_deferred_indexes();
+    // After the loop: the rows' locations address the store as it was appended to.
+    reclaim_payloads();
+  });
 
   if (!batching) autocompact_after_write();
   return uint64_t(staged.size());

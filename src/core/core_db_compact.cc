@@ -75,7 +75,7 @@ struct PendingVectors {
 
 Status CoreDB::compact() {
   if (!dir || !env) return {};
-  TV_TRY(check_owner());
+  TV_TRY(check_usable());
   const std::string path = dir->string();
 
   // ---- 1. the directory back to one image, the log durable, indexes current

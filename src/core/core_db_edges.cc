@@ -77,6 +77,53 @@ Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string
   return {};
 }
 
+Status CoreDB::write_edges(std::span<const EdgeWrite> writes) {
+  TV_TRY(check_log_writer());
+  if (wal) TV_TRY(check_owner());
+  // ---- every check and every frame; nothing changes in this section
+  std::vector<std::optional<Json>> metas(writes.size());
+  std::string frames;
+  std::vector<size_t> ends;
+  ends.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const EdgeWrite& w = writes[i];
+    if (!w.unlink) {
+      if (w.meta) {
+        auto parsed = Json::parse(*w.meta);
+        if (!parsed.ok()) return parsed.error();
+        metas[i] = std::move(parsed).value();
+      }
+      // A refused edge is the statement's fault, whatever the check's kind.
+      if (auto st = check_link(w.edge_type, metas[i] ? &*metas[i] : nullptr); !st.ok()) {
+        return Error::msg(st.error().text);
+      }
+    }
+    if (wal) {
+      std::string from(w.from), to(w.to), type(w.edge_type);
+      const WalEntry entry =
+          w.unlink ? WalEntry(wal::Unlink{std::move(from), std::move(to), std::move(type)})
+          : w.meta ? WalEntry(wal::LinkMeta{std::move(from), std::move(to), std::move(type),
+                                            std::string(*w.meta)})
+                   : WalEntry(wal::Link{std::move(from), std::move(to), std::move(type)});
+      TV_TRY(wal->encode_frame_to(entry, frames));
+    }
+    ends.push_back(frames.size());
+  }
+  // ---- the log, then the edges in order
+  log_and_apply(frames, ends, [&](size_t i) {
+    const EdgeWrite& w = writes[i];
+    if (w.unlink) {
+      unlink_raw(w.from, w.to, w.edge_type);
+    } else if (metas[i]) {
+      link_meta_value(w.from, w.to, w.edge_type, std::move(*metas[i]));
+    } else {
+      link_raw(w.from, w.to, w.edge_type);
+    }
+  });
+  if (!batching) autocompact_after_write();
+  return {};
+}
+
 Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // A directory database keeps metadata in records of at most 65535 bytes:
@@ -173,6 +220,30 @@ Status CoreDB::put_vector(std::string_view slug, std::string_view field, std::ve
     put_vector_raw(slug, field, std::move(v));
     return {};
   });
+}
+
+Status CoreDB::encode_vector_frames(std::span<VectorWrite> vectors, std::string& frames,
+                                    std::vector<size_t>& ends) const {
+  const size_t frames_before = frames.size();
+  const size_t ends_before = ends.size();
+  for (VectorWrite& v : vectors) {
+    if (wal) {
+      // The vector is lent to the entry and handed back, not copied.
+      WalEntry entry = wal::PutVector{std::move(v.slug), std::move(v.field), std::move(v.floats)};
+      Status st = wal->encode_frame_to(entry, frames);
+      auto& back = std::get<wal::PutVector>(entry);
+      v.slug = std::move(back.slug);
+      v.field = std::move(back.field);
+      v.floats = std::move(back.data);
+      if (!st.ok()) {
+        frames.resize(frames_before);
+        ends.resize(ends_before);
+        return st;
+      }
+    }
+    ends.push_back(frames.size());
+  }
+  return {};
 }
 
 void CoreDB::put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v) {

@@ -147,6 +147,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
 
     auto writer = WalWriter::open_with_format(env, wal_path, true);
     if (!writer.ok()) return writer.error();
+    // A log this open created (or started afresh): its header, and its name
+    // in the directory, are durable before any write relies on them.
+    if ((*writer)->unsynced()) {
+      if (auto st = (*writer)->sync(); !st.ok()) return file_error("syncing", wal_path, st.error());
+      TV_TRY(env->sync_dir(path));
+    }
     db->wal = std::move(*writer);
     db->wal_binary = db->wal->binary();
 

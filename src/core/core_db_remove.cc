@@ -1,4 +1,5 @@
-// Node removal: the logged `remove` and the unlogged `remove_raw`.
+// Node removal: the logged `remove` and `remove_many`, and the unlogged
+// `remove_raw`.
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -8,6 +9,21 @@ void CoreDB::remove(std::string_view slug) {
   log_or_fail(wal_write(wal::Remove{std::string(slug)}));
   remove_raw(slug);
   autocompact_after_write();
+}
+
+Status CoreDB::remove_many(std::span<const std::string> slugs) {
+  TV_TRY(check_log_writer());
+  std::string frames;
+  std::vector<size_t> ends;
+  ends.reserve(slugs.size());
+  if (wal) TV_TRY(check_owner());
+  for (const std::string& slug : slugs) {
+    if (wal) TV_TRY(wal->encode_frame_to(wal::Remove{slug}, frames));
+    ends.push_back(frames.size());
+  }
+  log_and_apply(frames, ends, [&](size_t i) { remove_raw(slugs[i]); });
+  if (!batching) autocompact_after_write();
+  return {};
 }
 
 void CoreDB::remove_raw(std::string_view slug) {

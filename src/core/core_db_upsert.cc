@@ -25,20 +25,41 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
 }
 
 Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Json& payload) {
-  // The log gets the stored text, reserved members included, so that replay
-  // restores the same `_created_unix` and `_updated_unix`. It is written after
-  // every check of the upsert and before anything changes.
+  return put_parsed_with_vectors(slug, json, payload, {});
+}
+
+Status CoreDB::put_parsed_with_vectors(std::string_view slug, std::string_view json,
+                                      const Json& payload, std::span<VectorWrite> vectors) {
   TV_TRY(check_log_writer());
+  // The log gets the stored text, reserved members included, so that replay
+  // restores the same `_created_unix` and `_updated_unix`. The vectors'
+  // entries are checked first; the document's is checked, and everything
+  // logged with one append, once the upsert's own checks have passed.
+  std::string vector_frames;
+  std::vector<size_t> ends;
+  ends.reserve(vectors.size());
+  TV_TRY(encode_vector_frames(vectors, vector_frames, ends));
+  uint64_t vectors_start = 0;
   std::function<Status(std::string_view)> log;
   if (wal) {
-    log = [&](std::string_view stored) {
-      return wal_write(wal::Put{std::string(slug), std::string(stored)});
+    log = [&](std::string_view stored) -> Status {
+      TV_TRY(check_owner());
+      std::string frames;
+      TV_TRY(wal->encode_frame_to(wal::Put{std::string(slug), std::string(stored)}, frames));
+      vectors_start = wal->end() + frames.size();
+      frames += vector_frames;
+      wal_append_frames(frames, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
+                        "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
+      return {};
     };
   }
-  // A payload append that fails after the entry was logged takes the entry back.
+  // A payload append that fails after the entries were logged takes them back.
   auto r = undo_log_if_throws(
       [&] { return put_raw_inner(slug, json, payload, write_time_ms(), log); });
   if (!r.ok()) return r.error();
+  apply_logged(vectors_start, ends, [&](size_t i) {
+    put_vector_raw(vectors[i].slug, vectors[i].field, std::move(vectors[i].floats));
+  });
   autocompact_after_write();
   return {};
 }
@@ -49,14 +70,28 @@ namespace {
 // prefetches.
 constexpr size_t kRewritePrefetch = 8;
 
-// The checks of an upsert that need no lookup: an object, a collection name
-// the dictionaries can hold, room for the text and the reserved members.
-Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
+// The checks of an upsert's value that need no lookup: an object, a
+// collection name the dictionaries can hold.
+Status check_document_value(const Json& payload) {
   if (!payload.is_object()) return Error::json("payload must be a JSON object");
   if (const Json* c = payload.get("_collection"); c && c->is_string()) {
     TV_TRY(check_dictionary_name(c->str(), "collection name"));
   }
+  return {};
+}
+
+// The same and room for the text and the reserved members.
+Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
+  TV_TRY(check_document_value(payload));
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return record_too_large(raw.size());
+  return {};
+}
+
+// A slug whose id a different stored slug holds.
+Status check_slug(const CoreDB& db, std::string_view slug) {
+  if (const NodeData* nd = db.node_data(node_id_of(slug)); nd && nd->slug != slug) {
+    return slug_collision(slug, nd->slug, node_id_of(slug));
+  }
   return {};
 }
 
@@ -65,10 +100,12 @@ Status check_document(std::string_view slug, std::string_view raw, const Json& p
 Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
                             const Json& payload) const {
   TV_TRY(check_document(slug, raw, payload));
-  if (const NodeData* nd = node_data(node_id_of(slug)); nd && nd->slug != slug) {
-    return slug_collision(slug, nd->slug, node_id_of(slug));
-  }
-  return {};
+  return check_slug(*this, slug);
+}
+
+Status CoreDB::check_upsert_value(std::string_view slug, const Json& payload) const {
+  TV_TRY(check_document_value(payload));
+  return check_slug(*this, slug);
 }
 
 namespace {

@@ -1,5 +1,7 @@
-// The logging side of every write: one frame per entry, appended before the
-// write applies, made durable with fdatasync unless a batch is in progress.
+// The logging side of every write: frames appended before the write
+// applies, made durable with fdatasync as the sync mode says (per write
+// outside a batch in the Full mode, at the end of each batch unless the mode
+// is Os).
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -11,7 +13,19 @@ Status CoreDB::check_owner() const {
   return {};
 }
 
+Status CoreDB::check_usable() const {
+  TV_TRY(check_owner());
+  if (unusable_) return Error::io(*unusable_);
+  return {};
+}
+
+std::optional<uint64_t> CoreDB::log_end() const {
+  if (!wal) return std::nullopt;
+  return wal->end();
+}
+
 Status CoreDB::check_log_writer() const {
+  if (unusable_) throw StorageFailure(*unusable_);
   if (dir && !wal && !replaying_wal) {
     return Error::io("the database at " + dir->string() +
                      " has no open log, so a write could not be made durable; reopen it");
@@ -36,7 +50,7 @@ void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_
   if (auto st = wal->append_frame(frames); !st.ok()) {
     throw StorageFailure(std::string(append_failed) + st.error().text);
   }
-  if (!batching) {
+  if (!batching && wal_sync_mode == WalSyncMode::Full) {
     if (auto st = wal->sync(); !st.ok()) {
       // The write is reported as failed and changes nothing, so its frames
       // must not come back at the next open either.
@@ -52,6 +66,9 @@ void CoreDB::wal_take_back(uint64_t mark) {
 
 void CoreDB::wal_flush() {
   if (!wal) return;
+  // Every append has reached the operating system already; Os leaves the
+  // rest to it, and a log synced to its end needs nothing.
+  if (wal_sync_mode == WalSyncMode::Os || !wal->unsynced()) return;
   if (auto st = wal->sync(); !st.ok()) {
     throw StorageFailure("tolvane: WAL fsync failed \xE2\x80\x94 disk error: " + st.error().text);
   }

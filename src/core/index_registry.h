@@ -43,6 +43,10 @@ class IndexRegistry {
   IndexRegistry();
   IndexRegistry(const IndexRegistry&) = delete;
   IndexRegistry& operator=(const IndexRegistry&) = delete;
+  // The kinds move with their owner (the pointers below address the kinds
+  // themselves); a moved-from registry may only be destroyed or assigned to.
+  IndexRegistry(IndexRegistry&&) noexcept = default;
+  IndexRegistry& operator=(IndexRegistry&&) noexcept = default;
 
   // Adds a kind; it receives every later event.
   void add_kind(std::unique_ptr<IndexKind> kind);

@@ -7,7 +7,6 @@
 #include "exec/execute.h"
 #include "query/index_requirements.h"
 #include "query/result_set.h"
-#include "storage/wal_entry.h"
 
 namespace tolvane::inline exec {
 
@@ -23,15 +22,11 @@ Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   for (uint64_t id : ids) {
     if (const NodeData* nd = db.node_data(id)) slugs.push_back(nd->slug);
   }
+  // Every removal's entry is checked before the first is written.
   BatchFrame frame(db, /*defer_upkeep=*/true);
-  for (std::string& slug : slugs) {
-    const WalEntry entry{wal::Remove{std::move(slug)}};
-    if (auto st = db.wal_write(entry); !st.ok()) {
-      frame.close();
-      return st.error();
-    }
-    db.remove_raw(std::get<wal::Remove>(entry).slug);
-    db.autocompact_after_write();
+  if (auto st = db.remove_many(slugs); !st.ok()) {
+    frame.close();
+    return st.error();
   }
   frame.close();
   return uint64_t(ids.size());

@@ -30,38 +30,50 @@ Status check_edge(const CoreDB& db, std::string_view edge_type,
   return {};
 }
 
-Status link_one(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
-                const std::optional<std::string>& meta) {
-  return meta ? db.link_meta(from, to, type, *meta) : db.link(from, to, type);
+// Runs one statement's edge writes in its frame: every write is checked,
+// its log entry included, before the first is written.
+Result<uint64_t> run_edge_writes(CoreDB& db, std::span<const EdgeWrite> writes) {
+  BatchFrame frame(db, /*defer_upkeep=*/false);
+  Status st = db.write_edges(writes);
+  frame.close();
+  if (!st.ok()) return write_error(std::move(st.error()));
+  return uint64_t(writes.size());
+}
+
+EdgeWrite link_write(std::string_view from, std::string_view to, std::string_view type,
+                     const std::optional<std::string>& meta) {
+  EdgeWrite w{from, to, type, std::nullopt, false};
+  if (meta) w.meta = *meta;
+  return w;
 }
 
 }  // namespace
 
 Result<uint64_t> execute_insert_edges(CoreDB& db, std::span<const sql::EdgeInsert> edges) {
   TV_TRY(db.check_owner());
-  for (const sql::EdgeInsert& e : edges) TV_TRY(check_edge(db, e.edge_type, e.meta));
-  BatchFrame frame(db, /*defer_upkeep=*/false);
+  std::vector<EdgeWrite> writes;
+  writes.reserve(edges.size());
   for (const sql::EdgeInsert& e : edges) {
-    if (auto st = link_one(db, e.from, e.to, e.edge_type, e.meta); !st.ok()) {
-      frame.close();
-      return st.error();
-    }
+    writes.push_back(link_write(e.from, e.to, e.edge_type, e.meta));
   }
-  frame.close();
-  return uint64_t(edges.size());
+  return run_edge_writes(db, writes);
 }
 
 Result<uint64_t> execute_delete_edges(CoreDB& db, std::span<const sql::EdgeDelete> edges) {
   TV_TRY(db.check_owner());
-  BatchFrame frame(db, /*defer_upkeep=*/false);
-  for (const sql::EdgeDelete& e : edges) db.unlink(e.from, e.to, e.edge_type);
-  frame.close();
-  return uint64_t(edges.size());
+  std::vector<EdgeWrite> writes;
+  writes.reserve(edges.size());
+  for (const sql::EdgeDelete& e : edges) {
+    writes.push_back(EdgeWrite{e.from, e.to, e.edge_type, std::nullopt, true});
+  }
+  return run_edge_writes(db, writes);
 }
 
 Result<uint64_t> execute_match_insert_edges(CoreDB& db,
                                             sql::CompiledMutation::MatchInsertEdges& m) {
   TV_TRY(db.check_owner());
+  // The edge is checked before the selection runs, so that a refused one is
+  // reported even when nothing matches.
   TV_TRY(check_edge(db, m.edge_type, m.meta));
   TV_TRY(query::check_runnable_steps(db, m.steps));
   std::vector<uint64_t> ids =
@@ -72,14 +84,13 @@ Result<uint64_t> execute_match_insert_edges(CoreDB& db,
   for (uint64_t id : ids) {
     if (const NodeData* nd = db.node_data(id)) sources.push_back(nd->slug);
   }
-  BatchFrame frame(db, /*defer_upkeep=*/false);
+  std::vector<EdgeWrite> writes;
+  writes.reserve(sources.size());
   for (const std::string& from : sources) {
-    if (auto st = link_one(db, from, m.target, m.edge_type, m.meta); !st.ok()) {
-      frame.close();
-      return st.error();
-    }
+    writes.push_back(link_write(from, m.target, m.edge_type, m.meta));
   }
-  frame.close();
+  auto n = run_edge_writes(db, writes);
+  if (!n.ok()) return n;
   return uint64_t(ids.size());
 }
 

@@ -31,12 +31,6 @@ struct MutationBuffer final : TxnBuffer {
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
 Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
 
-// The text of the unrecoverable error that every write raises after a
-// transaction that could not be closed in the log.
-constexpr const char* kGroupNotClosed =
-    "tolvane: a transaction could not be closed in the log after a storage failure; "
-    "reopen the database";
-
 Result<uint64_t> begin(CoreDB& db) {
   if (db.open_transaction()) {
     return txn_error("BEGIN inside an active transaction (nested BEGIN not supported)");
@@ -51,32 +45,24 @@ Result<uint64_t> rollback(CoreDB& db) {
 }
 
 // Runs the buffered statements between TxnBegin and TxnEnd. The first
-// failing statement ends the run: the ones before it stay applied, the
-// later ones are dropped, and the group is closed in the log all the same,
-// so that the writes of later statements are not swallowed by it at the
-// next open. When the group cannot be closed, every later write is refused.
+// statement refused by a check ends the run: the ones before it stay
+// applied, the later ones are dropped, and the group is closed in the log
+// all the same, so that memory and the next open agree. A storage failure
+// anywhere in the group (a statement, the group's end, its sync) takes the
+// whole group out of the log and brings memory back to the log (or leaves
+// the database refusing every call until it is reopened).
 Result<uint64_t> commit(CoreDB& db) {
   std::unique_ptr<TxnBuffer> taken = db.take_open_transaction();
   if (!taken) return txn_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> list = std::move(static_cast<MutationBuffer&>(*taken).list);
   taken.reset();
 
+  const std::optional<uint64_t> mark = db.log_end();
   BatchFrame frame(db, /*defer_upkeep=*/true);
-  CoreDB::log_or_fail(db.wal_write(wal::TxnBegin{}));
-  // From here on the log holds an open group.
-  auto close_group = [&] {
-    try {
-      CoreDB::log_or_fail(db.wal_write(wal::TxnEnd{}));
-      frame.end_batch();
-    } catch (...) {
-      db.refuse_writes(kGroupNotClosed);
-      throw;
-    }
-  };
-
   uint64_t total = 0;
   std::optional<Error> failed;
   try {
+    CoreDB::log_or_fail(db.wal_write(wal::TxnBegin{}));
     for (CompiledMutation& m : list) {
       auto r = execute_mutation(db, std::move(m));
       if (!r.ok()) {
@@ -85,15 +71,17 @@ Result<uint64_t> commit(CoreDB& db) {
       }
       total += *r;
     }
+    CoreDB::log_or_fail(db.wal_write(wal::TxnEnd{}));
+    frame.end_batch();
   } catch (...) {
+    if (mark) db.abandon_log_group(*mark);
     try {
-      close_group();
+      frame.close();
     } catch (...) {
       // The first failure is the one reported.
     }
     throw;
   }
-  close_group();
   frame.close();
   if (failed) return std::move(*failed);
   return total;
@@ -144,6 +132,11 @@ bool bufferable(const CompiledMutation& m) {
 
 }  // namespace
 
+Error write_error(Error e) {
+  if (e.kind == ErrorKind::Json || e.kind == ErrorKind::Msg) return invalid_value(std::move(e.text));
+  return e;
+}
+
 BatchFrame::BatchFrame(CoreDB& db, bool defer_upkeep) : db_(db) {
   if (!db_.is_batching()) {
     db_.set_batching(true);
@@ -166,13 +159,16 @@ BatchFrame::~BatchFrame() {
 void BatchFrame::end_batch() {
   if (!set_batching_) return;
   set_batching_ = false;
+  ended_ = true;
   db_.set_batching(false);
   db_.wal_flush();
 }
 
 void BatchFrame::close() {
   const bool flush = set_defer_;
+  const bool batched = set_batching_ || ended_;
   set_defer_ = false;
+  ended_ = false;
   try {
     end_batch();
   } catch (...) {
@@ -180,6 +176,7 @@ void BatchFrame::close() {
     throw;
   }
   if (flush) db_.flush_deferred_indexes();
+  if (batched) db_.autocompact_after_batch();
 }
 
 Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }
@@ -232,7 +229,9 @@ Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
             return uint64_t{0};
           },
           [&](M::SetWalSync& s) -> Result<uint64_t> {
-            db.set_wal_sync_mode(static_cast<uint8_t>(s.level));
+            db.set_wal_sync_mode(s.level == sql::WalSyncLevel::Os ? WalSyncMode::Os
+                                 : s.level == sql::WalSyncLevel::Barrier ? WalSyncMode::Barrier
+                                                                         : WalSyncMode::Full);
             return uint64_t{0};
           },
       },

@@ -15,7 +15,6 @@
 #include "exec/schema_check.h"
 #include "scalar/uuid.h"
 #include "sql/sql_error.h"
-#include "storage/wal_entry.h"
 
 namespace tolvane::inline exec {
 
@@ -23,15 +22,6 @@ namespace {
 
 using sql::CompiledRow;
 using sql::SqlError;
-
-// An error of the write path as the statement reports it: a refused
-// document or vector is an invalid value; I/O errors stay what they are.
-Error write_error(Error e) {
-  if (e.kind == ErrorKind::Json || e.kind == ErrorKind::Msg) {
-    return SqlError::invalid_value(std::move(e.text)).to_error();
-  }
-  return e;
-}
 
 const TableSchema* schema_of(const CoreDB& db, std::string_view table) {
   auto it = db.table_schemas().find(asv(table));
@@ -153,30 +143,6 @@ Result<bool> place_keyed_row(const CoreDB& db, std::string_view table, CompiledR
   return true;
 }
 
-// A vector of a multi-row INSERT, stored after the rows.
-struct PendingVector {
-  std::string slug;
-  std::string field;
-  std::vector<float> floats;
-};
-
-// The writes of a multi-row INSERT whose rows are prepared: runs inside the
-// statement's frame.
-Result<uint64_t> write_rows(CoreDB& db, std::vector<std::pair<std::string, Json>> rows,
-                            std::vector<PendingVector> vectors) {
-  auto n = db.put_value_bulk(std::move(rows));
-  if (!n.ok()) return write_error(std::move(n.error()));
-  for (PendingVector& p : vectors) {
-    WalEntry entry = wal::PutVector{std::move(p.slug), std::move(p.field), std::move(p.floats)};
-    CoreDB::log_or_fail(db.wal_write(entry));
-    auto& logged = std::get<wal::PutVector>(entry);
-    // While upkeep is deferred, the registry records the field's vector
-    // indexes for one rebuild at the statement's end.
-    db.put_vector_raw(logged.slug, logged.field, std::move(logged.data));
-  }
-  return *n;
-}
-
 }  // namespace
 
 Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow& ins) {
@@ -201,21 +167,15 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
   if (changed) row.doc.dump_to(completed);
   const std::string_view text = changed ? std::string_view(completed) : row.payload;
 
-  if (row.vectors.empty()) {
-    if (auto st = db.put_parsed(row.slug, text, row.doc); !st.ok()) {
-      return write_error(std::move(st.error()));
-    }
-    return uint64_t{1};
-  }
-  // The row and its vectors reach the log with one sync.
-  BatchFrame frame(db, /*defer_upkeep=*/false);
-  Status st = db.put_parsed(row.slug, text, row.doc);
+  // The row and its vectors reach the log with one append.
+  std::vector<VectorWrite> vectors;
+  vectors.reserve(row.vectors.size());
   for (auto& [column, floats] : row.vectors) {
-    if (!st.ok()) break;
-    st = db.put_vector(row.slug, column, std::move(floats));
+    vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
   }
-  frame.close();
-  if (!st.ok()) return write_error(std::move(st.error()));
+  if (auto st = db.put_parsed_with_vectors(row.slug, text, row.doc, vectors); !st.ok()) {
+    return write_error(std::move(st.error()));
+  }
   return uint64_t{1};
 }
 
@@ -228,7 +188,7 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   VectorChecks checks(db);
   std::vector<std::pair<std::string, Json>> rows;
   rows.reserve(ins.rows.size());
-  std::vector<PendingVector> vectors;
+  std::vector<VectorWrite> vectors;
   for (CompiledRow& row : ins.rows) {
     if (completer) {
       auto c = completer->complete(row);
@@ -239,14 +199,18 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
     TV_TRY(place_keyed_row(db, ins.table, row));
     for (auto& [column, floats] : row.vectors) {
       TV_TRY(checks.check(column, floats));
-      vectors.push_back(PendingVector{row.slug, std::move(column), std::move(floats)});
+      vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
     }
     rows.emplace_back(std::move(row.slug), std::move(row.doc));
   }
 
+  // The rows and their vectors, each checked before the first entry is
+  // written; while upkeep is deferred, the registry records the vector
+  // fields' indexes for one rebuild at the statement's end.
   BatchFrame frame(db, /*defer_upkeep=*/true);
-  auto n = write_rows(db, std::move(rows), std::move(vectors));
+  auto n = db.put_value_bulk(std::move(rows), vectors);
   frame.close();
+  if (!n.ok()) return write_error(std::move(n.error()));
   return n;
 }
 

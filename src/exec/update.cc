@@ -1,5 +1,6 @@
 // UPDATE: the choice of path, and the slow path (read, merge, check every
-// row, then write).
+// row, then write every row and vector with the bulk upsert, which checks
+// each log entry before the first is written).
 #include "exec/update.h"
 
 #include <optional>
@@ -21,10 +22,6 @@ namespace {
 
 using Assignments = std::span<const std::pair<std::string, Json>>;
 
-Error invalid_value(std::string text) {
-  return sql::SqlError::invalid_value(std::move(text)).to_error();
-}
-
 // The members every stored document carries, set by the write path.
 bool is_reserved_member(std::string_view name) {
   return name == "_id" || name == "_key" || name == "_collection" || name == "_created_unix" ||
@@ -45,14 +42,6 @@ const TableSchema* schema_named(const CoreDB& db, const Json* collection) {
   auto it = db.table_schemas().find(asv(collection->str()));
   return it == db.table_schemas().end() ? nullptr : &it->second;
 }
-
-// One selected row, merged and checked, waiting to be written.
-struct StagedRow {
-  std::string slug;
-  Json doc;
-  std::string text;              // doc as compact JSON
-  std::vector<uint32_t> vectors;  // the assignments stored as its vectors, in order
-};
 
 // The vector values of a SET list and their checks. A vector is checked
 // once, when the first row stores it: against the field's store, and
@@ -125,8 +114,9 @@ Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assign
   }
 
   // ---- read, merge and check every row; nothing is written in this section
-  std::vector<StagedRow> rows;
+  std::vector<std::pair<std::string, Json>> rows;
   rows.reserve(ids.size());
+  std::vector<VectorWrite> row_vectors;
   absl::flat_hash_set<uint64_t> seen;
   seen.reserve(ids.size());
   // The last schema the SET list was checked against, and its Geo columns
@@ -139,12 +129,12 @@ Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assign
     // The slug is the node's own; the node id is the SeaHash of it.
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
-    std::optional<Json> doc = db.get_payload(id);
-    if (!doc) continue;
-    StagedRow row{nd->slug, std::move(*doc), {}, {}};
+    std::optional<Json> found = db.get_payload(id);
+    if (!found) continue;
+    Json& doc = *found;
 
     // The row's table is the one it ends in: its own, or the assigned one.
-    const Json* old_collection = row.doc.is_object() ? row.doc.get("_collection") : nullptr;
+    const Json* old_collection = doc.is_object() ? doc.get("_collection") : nullptr;
     const bool moves = new_collection && !(old_collection && *old_collection == *new_collection);
     const TableSchema* schema =
         schema_named(db, new_collection ? new_collection : old_collection);
@@ -165,39 +155,31 @@ Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assign
       const auto& [column, value] = assignments[i];
       if (vectors.floats(i) && !geo[i]) {
         TV_TRY(vectors.check(i, column));
-        row.vectors.push_back(static_cast<uint32_t>(i));
+        row_vectors.push_back(VectorWrite{nd->slug, column, *vectors.floats(i)});
         continue;
       }
-      if (row.doc.is_object()) row.doc.set(column, value);
+      if (doc.is_object()) doc.set(column, value);
     }
     // A row moved into another table must fit that table's columns whole.
     if (moves && schema) {
-      if (auto e = validate_payload_against_schema(schema->fields, row.doc)) return e->to_error();
+      if (auto e = validate_payload_against_schema(schema->fields, doc)) return e->to_error();
     }
-    row.text = row.doc.dump();
-    if (auto st = db.check_upsert(row.slug, row.text, row.doc); !st.ok()) {
-      return invalid_value(st.error().text);
+    if (auto st = db.check_upsert_value(nd->slug, doc); !st.ok()) {
+      return sql::SqlError::invalid_value(st.error().text).to_error();
     }
-    rows.push_back(std::move(row));
+    rows.emplace_back(nd->slug, std::move(doc));
   }
   if (rows.empty()) return uint64_t{0};
 
-  // ---- write: each row's Put, then its vectors
+  // ---- write: every row's Put, then the vectors; the bulk upsert refuses
+  // (a document it cannot store, a log entry too large) before anything is
+  // written
+  const uint64_t n = rows.size();
   BatchFrame frame(db, /*defer_upkeep=*/true);
-  for (StagedRow& row : rows) {
-    if (auto st = db.put_parsed(row.slug, row.text, row.doc); !st.ok()) {
-      frame.close();
-      return st.error();
-    }
-    for (uint32_t i : row.vectors) {
-      if (auto st = db.put_vector(row.slug, assignments[i].first, *vectors.floats(i)); !st.ok()) {
-        frame.close();
-        return st.error();
-      }
-    }
-  }
+  auto written = db.put_value_bulk(std::move(rows), row_vectors);
   frame.close();
-  return uint64_t(rows.size());
+  if (!written.ok()) return write_error(std::move(written.error()));
+  return n;
 }
 
 }  // namespace tolvane::exec

@@ -205,7 +205,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
 
 WalWriter::WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end)
     : env_(std::move(env)), file_(std::move(f)), binary_(binary), file_end_(end),
-      alloc_end_(end), owner_pid_(::getpid()) {}
+      alloc_end_(end), synced_end_(end), owner_pid_(::getpid()) {}
 
 WalWriter::~WalWriter() {
   // A process forked from the owner holds a copy of this writer, with the
@@ -323,7 +323,9 @@ Status WalWriter::flush() {
 
 Status WalWriter::sync() {
   TV_TRY(flush());
-  return env_->sync_data(file_);
+  TV_TRY(env_->sync_data(file_));
+  synced_end_ = file_end_;
+  return {};
 }
 
 Status WalWriter::rollback_to(uint64_t mark) {
@@ -335,6 +337,7 @@ Status WalWriter::rollback_to(uint64_t mark) {
   }
   file_end_ = mark;
   alloc_end_ = mark;
+  synced_end_ = std::min(synced_end_, mark);
   poisoned_ = false;
   return {};
 }

@@ -80,6 +80,9 @@ class WalWriter {
 
   // Bytes of the log that the operating system has accepted, plus the buffer.
   uint64_t end() const { return file_end_ + buf_.size(); }
+  // Whether the log holds bytes (a header this writer wrote included) that
+  // no sync() has made durable yet.
+  bool unsynced() const { return end() > synced_end_; }
   // Drops anything past `end` (buffered or written), so that a failed write
   // leaves no partial or unacknowledged frame behind. Best effort.
   Status rollback_to(uint64_t end);
@@ -94,6 +97,7 @@ class WalWriter {
   bool binary_;
   uint64_t file_end_;   // end of the frames written
   uint64_t alloc_end_;  // size of the file, reserved space included
+  uint64_t synced_end_;  // end of what the last sync made durable (the file found at open counts)
   std::string buf_;
   bool poisoned_ = false;  // a write failed and no rollback has cleaned up after it
   pid_t owner_pid_;        // the process that opened the writer

@@ -905,6 +905,8 @@ class JsonParser {
 
 JsonParseScratch::JsonParseScratch() : impl_(std::make_unique<ParseScratch>()) {}
 JsonParseScratch::~JsonParseScratch() = default;
+JsonParseScratch::JsonParseScratch(JsonParseScratch&&) noexcept = default;
+JsonParseScratch& JsonParseScratch::operator=(JsonParseScratch&&) noexcept = default;
 
 Result<Json> Json::parse(std::string_view text, size_t max_depth) {
   ParseScratch s;

@@ -28,6 +28,9 @@ class JsonParseScratch {
   ~JsonParseScratch();
   JsonParseScratch(const JsonParseScratch&) = delete;
   JsonParseScratch& operator=(const JsonParseScratch&) = delete;
+  // A moved-from scratch may only be destroyed or assigned to.
+  JsonParseScratch(JsonParseScratch&&) noexcept;
+  JsonParseScratch& operator=(JsonParseScratch&&) noexcept;
   ParseScratch& get() { return *impl_; }
 
  private:

@@ -581,16 +581,17 @@ TEST_F(CompactTest, AutomaticCompactionRunsAtThe64thWriteOnly) {
   db->set_batching(false);
   EXPECT_GT(db->wal_writer()->end(), 1000u);
 
-  // A COMMIT applies its statements between TxnBegin and TxnEnd uncounted.
+  // A COMMIT applies its statements between TxnBegin and TxnEnd uncounted,
+  // and checks the log once it is written: over the threshold, it compacts.
   ASSERT_TRUE(exec::execute(*db, "BEGIN").ok());
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(exec::execute(*db, "INSERT INTO c (_key, i) VALUES ('k" + std::to_string(i) +
                                        "', " + std::to_string(i) + ")")
                     .ok());
   }
-  const uint64_t before_commit = db->wal_writer()->end();
   ASSERT_TRUE(exec::execute(*db, "COMMIT").ok());
-  EXPECT_GT(db->wal_writer()->end(), before_commit);  // the group stayed in the old log
+  EXPECT_EQ(db->wal_writer()->end(), 8u);
+  EXPECT_TRUE(db->contains("c/k99"));
 
   // The 64th counted write since the compaction compacts; a failing one is
   // dropped and the next 64th write compacts.

@@ -91,7 +91,7 @@ TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
   EXPECT_EQ(run(db, "SET WAL_MODE = logical"), 0u);
   EXPECT_TRUE(db.wal_logical_mode());
   EXPECT_EQ(run(db, "SET WAL_SYNC = barrier"), 0u);
-  EXPECT_EQ(db.wal_sync_setting(), 1u);
+  EXPECT_EQ(db.wal_sync_setting(), WalSyncMode::Barrier);
 }
 
 using ExecDirTest = test_support::StatementDirTest;
@@ -165,7 +165,9 @@ TEST_F(ExecDirTest, LogWriteFailingMidCommitClosesTheGroup) {
   EXPECT_TRUE(has_schema(*db, "later"));
 }
 
-TEST_F(ExecDirTest, LogWriteFailingAfterAStatementKeepsItWhole) {
+// A storage failure after a statement of the COMMIT ran takes the whole
+// group out: the statement before it is gone from memory and the log.
+TEST_F(ExecDirTest, LogWriteFailingAfterAStatementTakesTheGroupOut) {
   {
     auto db = open_db();
     run(*db, "BEGIN");
@@ -173,19 +175,20 @@ TEST_F(ExecDirTest, LogWriteFailingAfterAStatementKeepsItWhole) {
     run(*db, "CREATE TABLE b (x TEXT)");
     env_->fail_write_at = env_->writes + 3;  // TxnBegin, a, then b fails
     EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
-    EXPECT_TRUE(has_schema(*db, "a"));
+    EXPECT_FALSE(has_schema(*db, "a"));
     EXPECT_FALSE(has_schema(*db, "b"));
     run(*db, "CREATE TABLE later (x TEXT)");
   }
   auto db = open_db();
-  EXPECT_TRUE(has_schema(*db, "a"));
+  EXPECT_FALSE(has_schema(*db, "a"));
   EXPECT_FALSE(has_schema(*db, "b"));
   EXPECT_TRUE(has_schema(*db, "later"));
 }
 
-// When the group cannot be closed either, every later write is refused
-// rather than acknowledged into a group the next open discards.
-TEST_F(ExecDirTest, UnclosableGroupRefusesLaterWrites) {
+// When the log keeps failing, the group is taken out all the same and the
+// writes meanwhile are refused with nothing changed; once the disk works
+// again, writes are taken without a reopen and survive one.
+TEST_F(ExecDirTest, LogFailingForGoodTakesTheGroupOut) {
   {
     auto db = open_db();
     ASSERT_TRUE(db->put("n/1", "{}").ok());
@@ -195,22 +198,20 @@ TEST_F(ExecDirTest, UnclosableGroupRefusesLaterWrites) {
     env_->fail_write_at = env_->writes + 3;
     env_->fail_all_after = true;
     EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "CREATE TABLE c (x TEXT)"); }), "");
+    EXPECT_NE(failure_text([&] { (void)db->put("n/2", "{}"); }), "");
+    EXPECT_FALSE(db->contains("n/2"));
+    EXPECT_FALSE(has_schema(*db, "a"));
+    EXPECT_FALSE(has_schema(*db, "c"));
     env_->fail_write_at = 0;
     env_->fail_all_after = false;
-    const std::string refused =
-        "tolvane: a transaction could not be closed in the log after a storage failure; "
-        "reopen the database";
-    EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "CREATE TABLE c (x TEXT)"); }),
-              refused);
-    EXPECT_EQ(failure_text([&] { (void)db->put("n/2", "{}"); }), refused);
-    EXPECT_FALSE(db->contains("n/2"));
-    EXPECT_FALSE(has_schema(*db, "c"));
+    run(*db, "CREATE TABLE c (x TEXT)");
   }
   auto db = open_db();
-  EXPECT_FALSE(has_schema(*db, "a"));  // the open group is discarded whole
+  EXPECT_FALSE(has_schema(*db, "a"));
   EXPECT_FALSE(has_schema(*db, "b"));
+  EXPECT_TRUE(has_schema(*db, "c"));
   EXPECT_TRUE(db->contains("n/1"));
-  run(*db, "CREATE TABLE c (x TEXT)");
 }
 
 }  // namespace

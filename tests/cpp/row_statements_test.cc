@@ -112,7 +112,7 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
     put(*db, "a/1", R"({"_collection":"a","n":1})");
     put(*db, "a/2", R"({"_collection":"a","n":2})");
     EXPECT_EQ(outcome(*db, "CREATE TABLE a (n INTEGER)"), "1");
-    // Slow UPDATE: per row its Put, then its vectors.
+    // Slow UPDATE: every row's Put, then the vectors.
     EXPECT_EQ(outcome(*db, "UPDATE a SET emb = [1, 2], m = 'x', _key = 'k'"), "2");
     // Refusals (a column type, a vector's dimension, an edge's metadata or
     // type name, whichever edge it is) log nothing.
@@ -143,8 +143,8 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
   }
   EXPECT_EQ(log_entries(), (std::vector<std::string>{
                                "Put a/1", "Put a/2", "CreateTable a",
-                               "Put a/1", "PutVector a/1 emb 1 2",
-                               "Put a/2", "PutVector a/2 emb 1 2",
+                               "Put a/1", "Put a/2",
+                               "PutVector a/1 emb 1 2", "PutVector a/2 emb 1 2",
                                "Link a/1>a/2:knows", R"(LinkMeta a/2>a/1:knows {"w":"x"})",
                                "Unlink a/1>a/2:knows", "Unlink a/1>a/2:gone",
                                R"(LinkMeta a/1>hub:in {"k":true})",
@@ -157,7 +157,9 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
 
 // Each statement, outside any frame and inside one that a COMMIT holds, on
 // success and on refusal: outside, it leaves both flags clear and syncs the
-// log once when it wrote; inside, it leaves both set and syncs nothing.
+// log once when it wrote; inside, it leaves both set and syncs nothing, and
+// the held frame syncs once when it closes (nothing after a refusal, which
+// wrote nothing).
 TEST_F(RowStatementsDirTest, FlagsAndSyncsAfterEachStatement) {
   auto db = open_db();
   EXPECT_EQ(outcome(*db, "CREATE TABLE a (n INTEGER)"), "1");
@@ -209,26 +211,27 @@ TEST_F(RowStatementsDirTest, FlagsAndSyncsAfterEachStatement) {
         frame->close();
         EXPECT_FALSE(db->is_batching());
         EXPECT_FALSE(db->index_upkeep_deferred());
-        EXPECT_EQ(env_->syncs - syncs, 1u);
+        EXPECT_EQ(env_->syncs - syncs, c.writes ? 1u : 0u);
       }
     }
   }
 }
 
-// A log write failing part way through a DELETE: the statement is
-// abandoned with the storage failure, and no flag outlives it.
+// The log write of a DELETE failing (its removals go to the log with one
+// append): the statement is abandoned with the storage failure, removes
+// nothing, and no flag outlives it.
 TEST_F(RowStatementsDirTest, FlagsClearWhenALogWriteFails) {
   auto db = open_db();
   for (const char* slug : {"a/1", "a/2", "a/3"}) put(*db, slug, R"({"_collection":"a"})");
-  env_->fail_write_at = env_->writes + 2;  // the second Remove
+  env_->fail_write_at = env_->writes + 1;
   EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "DELETE FROM a"); }), "");
   EXPECT_FALSE(db->is_batching());
   EXPECT_FALSE(db->index_upkeep_deferred());
   env_->fail_write_at = 0;
-  EXPECT_EQ(db->node_count(), 2u);
+  EXPECT_EQ(db->node_count(), 3u);
   db.reset();
   db = open_db();
-  EXPECT_EQ(db->node_count(), 2u);
+  EXPECT_EQ(db->node_count(), 3u);
 }
 
 using test_support::VectorRebuildKind;

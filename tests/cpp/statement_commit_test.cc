@@ -1,9 +1,11 @@
-// COMMIT of row and edge statements under injected log failures: whatever
-// write fails, memory holds the statements before the failing one whole and
-// nothing of the others, a reopen shows exactly memory (or, when the group
-// could not be closed, nothing of the transaction), and later writes are
-// never lost. Also the statement flags after each batched row statement,
-// inside and outside COMMIT, on success and on error.
+// COMMIT of row and edge statements under injected storage failures:
+// whatever write or sync fails, the transaction is whole or absent: the
+// COMMIT that fails leaves nothing of itself in the log, memory shows
+// exactly what a reopen shows, and later writes are never lost; when memory
+// cannot be brought back to the log, every later call is refused. Also the
+// statement flags after each batched row statement, inside and outside
+// COMMIT, on success and on error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,9 +94,10 @@ void base(CoreDB& db) {
   run(db, "CREATE TABLE g (label GEO)");
 }
 
-const char* const kRefused =
-    "tolvane: a transaction could not be closed in the log after a storage failure; "
-    "reopen the database";
+// The start of the refusal of every call once memory could not be brought
+// back to the log after a failed COMMIT.
+const char* const kUnusable = "tolvane: ";
+const char* const kReopen = "; close the database and open it again";
 
 // The states after the base and after each statement of the transaction,
 // time stamps left out, from an in-memory database.
@@ -107,13 +110,6 @@ std::vector<std::string> prefix_states() {
     out.push_back(state(db, false));
   }
   return out;
-}
-
-int prefix_index(const std::vector<std::string>& prefixes, const std::string& s) {
-  for (size_t i = 0; i < prefixes.size(); ++i) {
-    if (prefixes[i] == s) return int(i);
-  }
-  return -1;
 }
 
 class StatementCommitTest : public ::testing::TestWithParam<bool> {
@@ -152,59 +148,145 @@ class StatementCommitTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(LogMode, StatementCommitTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "logical" : "physical"; });
 
-// Each log write of the COMMIT in turn fails once. Memory then holds the
-// statements before the failing one, whole, and nothing of the others. The
-// group is closed all the same: the reopen shows exactly memory, and a write
-// after the failure survives it. When the failing write is the group's end,
-// later writes are refused and the reopen shows nothing of the transaction.
-TEST_P(StatementCommitTest, LogWriteFailingMidCommitKeepsAPrefix) {
+// Each log write of the COMMIT in turn fails once, then its sync: the
+// COMMIT throws, and memory holds exactly what it held before the COMMIT,
+// time stamps and all, as does a reopen; a write after the failure survives
+// the next reopen. The failures hit the group's start, every statement, the
+// group's end and the sync.
+TEST_P(StatementCommitTest, StorageFailureMidCommitLeavesNothing) {
   const std::vector<std::string> prefixes = prefix_states();
   const size_t n = txn_statements().size();
-  std::vector<int> seen;
-  bool unclosed = false;
-  for (uint64_t at = 1;; ++at) {
-    SCOPED_TRACE("failing write " + std::to_string(at));
-    ASSERT_LT(at, 64u) << "the COMMIT never got through";
-    const std::string dir = root_ + "/" + std::to_string(at);
-    auto db = buffered(dir);
-    env_->fail_write_at = env_->writes + at;
-    uint64_t count = 0;
-    const std::string failure = failure_text([&] {
-      auto r = exec::execute(*db, "COMMIT");
-      ASSERT_TRUE(r.ok()) << r.error().text;
-      count = *r;
-    });
-    env_->fail_write_at = 0;
-    expect_flags_clear(*db);
-    const int j = prefix_index(prefixes, state(*db, false));
-    ASSERT_GE(j, 0) << "memory is no prefix of the transaction:\n" << state(*db, false);
-    seen.push_back(j);
-    const Stmt later{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}};
-    const std::string refused = failure_text([&] { run(*db, later); });
-    if (!refused.empty()) {
-      EXPECT_EQ(refused, kRefused);
-      unclosed = true;
+  size_t failures = 0;
+  for (bool sync : {false, true}) {
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(std::string(sync ? "failing sync " : "failing write ") + std::to_string(at));
+      ASSERT_LT(at, 64u) << "the COMMIT never got through";
+      const std::string dir = root_ + (sync ? "/s" : "/w") + std::to_string(at);
+      auto db = buffered(dir);
+      const std::string untouched = state(*db, true);
+      (sync ? env_->fail_sync_at : env_->fail_write_at) = (sync ? env_->syncs : env_->writes) + at;
+      uint64_t count = 0;
+      const std::string failure = failure_text([&] {
+        auto r = exec::execute(*db, "COMMIT");
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        count = *r;
+      });
+      env_->fail_write_at = env_->fail_sync_at = 0;
+      expect_flags_clear(*db);
+      EXPECT_TRUE(db->check_usable().ok());
+      const std::string live = state(*db, true);
+      if (failure.empty()) {
+        EXPECT_EQ(state(*db, false), prefixes[n]);
+        EXPECT_EQ(count, 1u + 2 + 3 + 1 + 1 + 1 + 1);
+      } else {
+        ++failures;
+        EXPECT_EQ(live, untouched);
+      }
       db.reset();
       db = open_db(dir);
-      EXPECT_EQ(state(*db, false), prefixes[0]);
-      run(*db, later);
+      EXPECT_EQ(state(*db, true), live);
+      run(*db, Stmt{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}});
+      const std::string before = state(*db, true);
+      db.reset();
+      db = open_db(dir);
+      EXPECT_EQ(state(*db, true), before);
+      if (failure.empty()) break;
     }
+  }
+  EXPECT_EQ(failures, n + 2 + 1);
+}
+
+// The log keeps failing from some write of the COMMIT on: the group is taken
+// out all the same (cutting the log back writes nothing), memory is the state
+// before the COMMIT, and the writes refused meanwhile change nothing; once
+// the disk works again the database takes writes without being reopened.
+TEST_P(StatementCommitTest, LogFailingForGoodMidCommitLeavesNothing) {
+  for (uint64_t at : {2, 3, 4, 6}) {
+    SCOPED_TRACE("failing from write " + std::to_string(at));
+    const std::string dir = root_ + "/" + std::to_string(at);
+    auto db = buffered(dir);
+    const std::string untouched = state(*db, true);
+    env_->fail_write_at = env_->writes + at;
+    env_->fail_all_after = true;
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    expect_flags_clear(*db);
+    EXPECT_EQ(state(*db, true), untouched);
+    EXPECT_NE(failure_text([&] {
+                (void)exec::execute(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
+              }),
+              "");
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "DELETE FROM t"); }), "");
+    EXPECT_EQ(state(*db, true), untouched);
+    env_->fail_write_at = 0;
+    env_->fail_all_after = false;
+    run(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
     const std::string before = state(*db, true);
     db.reset();
     db = open_db(dir);
     EXPECT_EQ(state(*db, true), before);
     EXPECT_TRUE(db->contains("t/later"));
-    if (failure.empty()) {
-      EXPECT_EQ(size_t(j), n);
-      EXPECT_EQ(count, 1u + 2 + 3 + 1 + 1 + 1 + 1);
-      break;
+  }
+}
+
+// A file layer whose opens for reading of "wal.log" fail while `fail_reads`
+// is set: the directory cannot be opened again.
+class UnreadableLogEnv : public FaultEnv {
+ public:
+  bool fail_reads = false;
+
+ protected:
+  int sys_open(const File* dir, const std::string& path, const std::string& shown, int flags,
+               mode_t mode, int& err) override {
+    if (fail_reads && shown.ends_with("/wal.log") && (flags & O_ACCMODE) == O_RDONLY) {
+      err = EIO;
+      return -1;
     }
+    return FaultEnv::sys_open(dir, path, shown, flags, mode, err);
   }
-  // Failures hit the group's start, every statement and the group's end.
-  for (size_t j = 0; j <= n; ++j) {
-    EXPECT_NE(std::find(seen.begin(), seen.end(), int(j)), seen.end()) << "prefix " << j;
+};
+
+// When memory cannot be brought back to the log after a failed COMMIT (the
+// log cannot be cut back, or the directory cannot be read again), every
+// later call is refused with a text that says to reopen, nothing more is
+// written, and a reopen shows nothing of the transaction.
+TEST_P(StatementCommitTest, UnrestorableCommitRefusesEveryCall) {
+  const std::vector<std::string> prefixes = prefix_states();
+  for (bool cut_fails : {true, false}) {
+    SCOPED_TRACE(cut_fails ? "the cut fails" : "the reopen fails");
+    const std::string dir = root_ + (cut_fails ? "/cut" : "/open");
+    auto env = std::make_shared<UnreadableLogEnv>();
+    env_ = env;
+    auto db = open_db(dir);
+    base(*db);
+    if (GetParam()) run(*db, "SET WAL_MODE = logical");
+    run(*db, "BEGIN");
+    for (const Stmt& s : txn_statements()) EXPECT_EQ(run(*db, s), 0u);
+    if (cut_fails) {
+      // The disk stops at the third statement's write: nothing after it
+      // reaches the disk, the cut included.
+      env->crash_at = env->mutations + 4;
+    } else {
+      env->match = "wal.log";
+      env->fail_write_at = env->writes + 4;
+      env->fail_reads = true;
+    }
+    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
+    const Status usable = db->check_usable();
+    ASSERT_FALSE(usable.ok());
+    EXPECT_TRUE(usable.error().text.starts_with(kUnusable)) << usable.error().text;
+    EXPECT_TRUE(usable.error().text.ends_with(kReopen)) << usable.error().text;
+    const std::string refused = failure_text([&] { (void)db->put("t/later", "{}"); });
+    EXPECT_EQ(refused, usable.error().text);
+    db.reset();
+    env_ = std::make_shared<FaultEnv>();
+    db = open_db(dir);
+    EXPECT_EQ(state(*db, false), prefixes[0]);
+    run(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
+    const std::string before = state(*db, true);
+    db.reset();
+    db = open_db(dir);
+    EXPECT_EQ(state(*db, true), before);
   }
-  EXPECT_TRUE(unclosed);
 }
 
 // Everything a reopen must bring back of the nodes in `slugs`: documents
@@ -237,11 +319,10 @@ std::string full_state(const CoreDB& db, const std::vector<std::string>& slugs) 
   return out;
 }
 
-// A statement of several log entries whose log write fails part way, alone
-// and inside a COMMIT: memory and the log agree (what was written stays
-// whole, in memory and after the reopen), no flag stays set, and the next
-// write survives the reopen; when the failing write was the group's end,
-// the reopen shows nothing of the transaction.
+// A statement whose log write fails, alone and inside a COMMIT: memory and
+// the log agree (the statement is whole or absent, in memory and after the
+// reopen; inside a COMMIT absent), no flag stays set, and the next write
+// survives the reopen.
 TEST_P(StatementCommitTest, LogWriteFailingMidStatementKeepsMemoryAndLogAgreeing) {
   const std::vector<std::string> slugs = {"t/0", "t/1", "t/2", "t/n", "t/m", "t/later"};
   const std::vector<Stmt> statements = {
@@ -286,16 +367,10 @@ TEST_P(StatementCommitTest, LogWriteFailingMidStatementKeepsMemoryAndLogAgreeing
         });
         env_->fail_write_at = 0;
         expect_flags_clear(*db);
-        const Stmt later{"INSERT INTO t (_key, n) VALUES ('later', 1)", {}};
-        const std::string refused = failure_text([&] { run(*db, later); });
-        if (!refused.empty()) {
-          EXPECT_TRUE(in_commit);
-          EXPECT_EQ(refused, kRefused);
-          db.reset();
-          db = open_db(dir);
+        if (!failure.empty()) {
           EXPECT_EQ(full_state(*db, slugs), untouched);
-          run(*db, later);
         }
+        run(*db, Stmt{"INSERT INTO t (_key, n) VALUES ('later', 1)", {}});
         const std::string before = full_state(*db, slugs);
         db.reset();
         db = open_db(dir);
@@ -306,40 +381,6 @@ TEST_P(StatementCommitTest, LogWriteFailingMidStatementKeepsMemoryAndLogAgreeing
       }
       EXPECT_GE(failures, 1);
     }
-  }
-}
-
-// When the group's end cannot be written either, every later write is
-// refused; the reopen drops the open group whole, and writes after the
-// reopen are kept.
-TEST_P(StatementCommitTest, UnclosableGroupShowsNothingAfterReopen) {
-  const std::vector<std::string> prefixes = prefix_states();
-  const std::string refused = kRefused;
-  for (uint64_t at : {2, 3, 4, 6}) {
-    SCOPED_TRACE("failing from write " + std::to_string(at));
-    const std::string dir = root_ + "/" + std::to_string(at);
-    auto db = buffered(dir);
-    env_->fail_write_at = env_->writes + at;
-    env_->fail_all_after = true;
-    EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
-    env_->fail_write_at = 0;
-    env_->fail_all_after = false;
-    expect_flags_clear(*db);
-    EXPECT_GE(prefix_index(prefixes, state(*db, false)), 0);
-    EXPECT_EQ(failure_text([&] {
-                (void)exec::execute(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
-              }),
-              refused);
-    EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "DELETE FROM t"); }), refused);
-    EXPECT_FALSE(db->contains("t/later"));
-    db.reset();
-    db = open_db(dir);
-    EXPECT_EQ(state(*db, false), prefixes[0]);
-    run(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
-    const std::string before = state(*db, true);
-    db.reset();
-    db = open_db(dir);
-    EXPECT_EQ(state(*db, true), before);
   }
 }
 
