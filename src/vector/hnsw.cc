@@ -174,7 +174,7 @@ void HnswGraph::set_view(uint32_t s, std::optional<std::span<const float>> v) co
   }
   e.data = v->data();
   e.len = uint32_t(v->size());
-  e.inv_norm = hnsw_detail::inv_norm_of(scratch_->dot(*v, *v));
+  e.inv_norm = hnsw_detail::inv_norm_of(scratch_->dot.one(*v, *v));
   // A span of no floats may carry a null pointer; the entry must still say
   // that the source has the vector.
   if (!e.data) e.data = reinterpret_cast<const float*>(this);

@@ -174,6 +174,10 @@ class HnswGraph {
   void set_view(uint32_t s, std::optional<std::span<const float>> v) const;
   uint32_t next_stamp() const;
 
+  // Distances from a vector (with its inverse norm) to the vectors of
+  // `count` slots, each of which has one.
+  void measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots, size_t count,
+               float* out) const;
   // Over slots; results sorted by ascending distance, ties by ascending id.
   void search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry, uint64_t ef,
                           uint64_t layer, std::vector<SlotCand>& out, int64_t skip_slot) const;

@@ -48,8 +48,8 @@ inline void prefetch_block(const uint32_t* p, size_t words) {
   for (size_t off = 0; off < words * sizeof(uint32_t); off += 64) __builtin_prefetch(c + off);
 }
 
-// How many vectors ahead of the one being measured are being loaded.
-constexpr size_t kPrefetchAhead = 2;
+// How many vectors are loaded ahead of the batch kernel: its first group.
+constexpr size_t kPrefetchAhead = 4;
 
 inline void prefetch_vector(const float* p, uint32_t len) {
   const char* c = reinterpret_cast<const char*>(p);
@@ -59,21 +59,37 @@ inline void prefetch_vector(const float* p, uint32_t len) {
 
 }  // namespace
 
-// Distance of a query (or a stored vector) to a view entry that has a vector.
-#define TV_HNSW_DIST(dot, q, qlen, qinv, e)                                                       \
-  ((e).len == (qlen) ? hnsw_detail::cosine_with_norms(dot, q, qinv, (e).data, (e).inv_norm, qlen) \
-                     : cosine_distance(FloatSpan(q, qlen), FloatSpan((e).data, (e).len)))
+void HnswGraph::measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots,
+                        size_t count, float* out) const {
+  Scratch& sc = *scratch_;
+  const ViewEntry* view = view_.data();
+  if (sc.rows.size() < count) {
+    sc.rows.resize(count);
+    sc.dots.resize(count);
+  }
+  size_t same = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ViewEntry& e = view[slots[i]];
+    if (e.len == qlen) sc.rows[same++] = e.data;
+  }
+  sc.dot.batch(q, sc.rows.data(), same, qlen, sc.dots.data());
+  for (size_t i = 0, j = 0; i < count; ++i) {
+    const ViewEntry& e = view[slots[i]];
+    out[i] = e.len == qlen ? hnsw_detail::cosine_from_dot(sc.dots[j++], q_inv, e.inv_norm)
+                           : cosine_distance(FloatSpan(q, qlen), FloatSpan(e.data, e.len));
+  }
+}
 
 void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry,
                                    uint64_t ef, uint64_t layer, std::vector<SlotCand>& out,
                                    int64_t skip_slot) const {
   out.clear();
-  const ViewEntry& ev = view_[entry];
-  if (!ev.data) return;
+  if (!view_[entry].data) return;
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   auto& cand = sc.cand;
   auto& res = sc.res;
+  auto& batch = sc.batch;
+  auto& dists = sc.dists;
   cand.clear();
   res.clear();
   const uint32_t stamp = next_stamp();
@@ -81,10 +97,12 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
   if (skip_slot >= 0) visited[skip_slot] = stamp;
   visited[entry] = stamp;
   const uint64_t* ids = slot_id_.data();
-  SlotCand first{TV_HNSW_DIST(dot, q, qlen, q_inv, ev), entry};
+  const ViewEntry* view = view_.data();
+  float first_dist;
+  measure(q, qlen, q_inv, &entry, 1, &first_dist);
+  const SlotCand first{first_dist, entry};
   cand.push_back(first);
   res.push_back(first);
-  const ViewEntry* view = view_.data();
   while (!cand.empty()) {
     std::pop_heap(cand.begin(), cand.end(), CandLess{ids});
     const SlotCand c = cand.back();
@@ -97,7 +115,6 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
     if (layer == 0 && !cand.empty()) prefetch_block(links0(cand.front().slot), l0_stride_);
     const uint32_t n = lst[0];
     for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(visited + lst[j]);
-    auto& batch = sc.batch;
     batch.clear();
     for (uint32_t j = 1; j <= n; ++j) {
       uint32_t x = lst[j];
@@ -106,23 +123,20 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
       __builtin_prefetch(view + x);
       batch.push_back(x);
     }
-    // Start the loads of the first vectors while the rest are computed.
-    const size_t nb = batch.size();
-    for (size_t i = 0; i < nb && i < kPrefetchAhead; ++i) {
-      const ViewEntry& nx = view[batch[i]];
-      if (nx.data) prefetch_vector(nx.data, nx.len);
-    }
-    for (size_t i = 0; i < nb; ++i) {
-      if (i + kPrefetchAhead < nb) {
-        const ViewEntry& nx = view[batch[i + kPrefetchAhead]];
-        if (nx.data) prefetch_vector(nx.data, nx.len);
-      }
-      const uint32_t x = batch[i];
+    // Only ids with a vector are measured; the first ones start loading.
+    size_t nb = 0;
+    for (uint32_t x : batch) {
       const ViewEntry& e = view[x];
       if (!e.data) continue;
-      float dx = TV_HNSW_DIST(dot, q, qlen, q_inv, e);
+      if (nb < kPrefetchAhead) prefetch_vector(e.data, e.len);
+      batch[nb++] = x;
+    }
+    dists.resize(nb);
+    measure(q, qlen, q_inv, batch.data(), nb, dists.data());
+    for (size_t i = 0; i < nb; ++i) {
+      const float dx = dists[i];
       if (res.size() < ef || dist_before(dx, res.front().dist)) {
-        SlotCand nc{dx, x};
+        const SlotCand nc{dx, batch[i]};
         cand.push_back(nc);
         std::push_heap(cand.begin(), cand.end(), CandLess{ids});
         res.push_back(nc);
@@ -141,40 +155,52 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
 void HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
                              std::vector<uint32_t>& out) const {
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   const ViewEntry* view = view_.data();
-  auto vec_of = [&](const SlotCand& c) -> const ViewEntry* {
-    const ViewEntry* e = view + c.slot;
-    return e->data ? e : nullptr;
+  auto has_vector = [&](const SlotCand& c) { return view[c.slot].data != nullptr; };
+  // Measured against the nearest chosen one first, which most often is the
+  // nearer one, then against the others a group at a time (the batch
+  // kernel's group), stopping after the first group that holds a nearer one.
+  constexpr size_t kGroup = 4;
+  auto dominated = [&](size_t i, std::span<const size_t> chosen) {
+    const ViewEntry& c = view[sorted[i].slot];
+    uint32_t slots[kGroup];
+    float d[kGroup];
+    for (size_t k = 0; k < chosen.size();) {
+      const size_t g = k == 0 ? 1 : std::min(kGroup, chosen.size() - k);
+      for (size_t j = 0; j < g; ++j) slots[j] = sorted[chosen[k + j]].slot;
+      measure(c.data, c.len, c.inv_norm, slots, g, d);
+      for (size_t j = 0; j < g; ++j)
+        if (d[j] < sorted[i].dist) return true;
+      k += g;
+    }
+    return false;
   };
-  auto dist = [&](const ViewEntry* a, const ViewEntry* b) {
-    return TV_HNSW_DIST(dot, a->data, a->len, a->inv_norm, *b);
-  };
-  hnsw_detail::select_heuristic<SlotCand>(sorted, cap, vec_of, dist, sc.pick, sc.rest);
+  hnsw_detail::select_heuristic<SlotCand>(sorted, cap, has_vector, dominated, sc.pick, sc.rest);
   out.clear();
   for (size_t i : sc.pick) out.push_back(sorted[i].slot);
 }
 
 void HnswGraph::prune_slot(uint32_t s, uint64_t layer, uint32_t cap) {
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   const ViewEntry base = view_[s];  // no vector: every distance is 1.0
   uint32_t* lst = list_at(s, layer);
+  const uint32_t n = lst[0];
+  // The listed ids that have a vector, in order, duplicates included.
+  auto& listed = sc.batch;
+  listed.clear();
+  for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(&view_[lst[j]]);
+  for (uint32_t j = 1; j <= n; ++j) {
+    const ViewEntry& e = view_[lst[j]];
+    if (!e.data) continue;
+    if (listed.size() < kPrefetchAhead) prefetch_vector(e.data, e.len);
+    listed.push_back(lst[j]);
+  }
+  auto& dists = sc.dists;
+  dists.assign(listed.size(), 1.0f);
+  if (base.data) measure(base.data, base.len, base.inv_norm, listed.data(), listed.size(), dists.data());
   auto& pc = sc.prune;
   pc.clear();
-  const uint32_t n = lst[0];
-  for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(&view_[lst[j]]);
-  for (uint32_t j = 1; j <= n && j <= kPrefetchAhead; ++j)
-    if (const ViewEntry& e = view_[lst[j]]; e.data) prefetch_vector(e.data, e.len);
-  for (uint32_t j = 1; j <= n; ++j) {
-    if (j + kPrefetchAhead <= n)
-      if (const ViewEntry& e = view_[lst[j + kPrefetchAhead]]; e.data) prefetch_vector(e.data, e.len);
-    uint32_t x = lst[j];
-    const ViewEntry& e = view_[x];
-    if (!e.data) continue;
-    float d = base.data ? TV_HNSW_DIST(dot, base.data, base.len, base.inv_norm, e) : 1.0f;
-    pc.push_back({d, x});
-  }
+  for (size_t i = 0; i < listed.size(); ++i) pc.push_back({dists[i], listed[i]});
   hnsw_detail::stable_sort_by_dist(pc);
   select_slots(pc, cap, sc.chosen_prune);
   lst[0] = uint32_t(sc.chosen_prune.size());
@@ -239,7 +265,7 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
   Scratch& sc = *scratch_;
   const float* q = query.data();
   const uint32_t qlen = uint32_t(query.size());
-  const float q_inv = hnsw_detail::inv_norm_of(sc.dot(query, query));
+  const float q_inv = hnsw_detail::inv_norm_of(sc.dot.one(query, query));
   uint32_t ep = *entry_slot_;
   auto& w = sc.w;
   for (uint64_t l = entry_level_; l >= 1; --l) {
@@ -280,7 +306,7 @@ std::vector<Cand> HnswGraph::search_layer(std::span<const float> query, uint64_t
   auto s = find_slot(entry);
   if (!s) return {};
   Scratch& sc = *scratch_;
-  const float q_inv = hnsw_detail::inv_norm_of(sc.dot(query, query));
+  const float q_inv = hnsw_detail::inv_norm_of(sc.dot.one(query, query));
   std::vector<SlotCand> w;
   search_layer_slots(query.data(), uint32_t(query.size()), q_inv, *s, ef, layer, w, -1);
   std::vector<Cand> out;
@@ -292,12 +318,16 @@ std::vector<Cand> HnswGraph::search_layer(std::span<const float> query, uint64_t
 std::vector<uint64_t> HnswGraph::select_neighbors_heuristic(std::span<const Cand> candidates,
                                                             uint64_t cap,
                                                             const VectorSource& source) {
-  using V = std::optional<std::span<const float>>;
-  auto vec_of = [&](const Cand& c) { return source.get(c.id); };
-  auto dist = [](const V& a, const V& b) { return cosine_distance(*a, *b); };
+  auto has_vector = [&](const Cand& c) { return source.get(c.id).has_value(); };
+  auto dominated = [&](size_t i, std::span<const size_t> chosen) {
+    auto vc = *source.get(candidates[i].id);
+    for (size_t r : chosen)
+      if (cosine_distance(vc, *source.get(candidates[r].id)) < candidates[i].dist) return true;
+    return false;
+  };
   std::vector<size_t> pick, rest;
-  hnsw_detail::select_heuristic<Cand>(candidates, size_t(std::min<uint64_t>(cap, SIZE_MAX)), vec_of,
-                                      dist, pick, rest);
+  hnsw_detail::select_heuristic<Cand>(candidates, size_t(std::min<uint64_t>(cap, SIZE_MAX)),
+                                      has_vector, dominated, pick, rest);
   std::vector<uint64_t> out;
   out.reserve(pick.size());
   for (size_t i : pick) out.push_back(candidates[i].id);
