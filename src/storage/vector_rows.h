@@ -9,7 +9,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 namespace tolvane::inline storage {
@@ -18,6 +17,7 @@ class VectorRows {
  public:
   // dim at least 1.
   explicit VectorRows(size_t dim);
+  ~VectorRows();
   VectorRows(const VectorRows&) = delete;
   VectorRows& operator=(const VectorRows&) = delete;
 
@@ -31,13 +31,14 @@ class VectorRows {
   void release(float* row) { free_.push_back(row); }
 
  private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
+  struct Chunk {
+    float* rows;
+    size_t huge_bytes;  // of huge_page_alloc; 0: from aligned_alloc
   };
   void add_chunk();
 
   size_t dim_, stride_;
-  std::vector<std::unique_ptr<float, Free>> chunks_;
+  std::vector<Chunk> chunks_;
   size_t chunk_rows_ = 0;  // rows of the last chunk
   size_t used_ = 0;        // rows of the last chunk handed out
   std::vector<float*> free_;

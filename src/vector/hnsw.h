@@ -37,6 +37,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "util/huge_page_allocator.h"
 #include "util/result.h"
 #include "vector/vector_source.h"
 
@@ -175,9 +176,10 @@ class HnswGraph {
   uint32_t next_stamp() const;
 
   // Distances from a vector (with its inverse norm) to the vectors of
-  // `count` slots, each of which has one.
+  // `count` slots, each of which has one; with to_q, from each slot's vector
+  // to q (the order of the factors of the finish, so its rounding).
   void measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots, size_t count,
-               float* out) const;
+               float* out, bool to_q = false) const;
   // Over slots; results sorted by ascending distance, ties by ascending id.
   void search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry, uint64_t ef,
                           uint64_t layer, std::vector<SlotCand>& out, int64_t skip_slot) const;
@@ -200,12 +202,12 @@ class HnswGraph {
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   std::vector<uint64_t> slot_id_;
   std::vector<int32_t> nlists_;                        // kNotNode, or the node's list count
-  std::vector<uint32_t> l0_;                           // l0_stride_ per slot
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> l0_;  // l0_stride_ per slot
   std::vector<std::unique_ptr<uint32_t[]>> upper_;     // layers 1.. of a node, upper_stride_ each
   std::vector<absl::btree_set<uint64_t>> by_lists_;    // node ids by list count
 
   // The view and the scratch memory of searches (see above).
-  mutable std::vector<ViewEntry> view_;
+  mutable std::vector<ViewEntry, HugePageAllocator<ViewEntry>> view_;
   mutable const VectorSource* view_source_ = nullptr;
   mutable uint64_t view_epoch_ = 0;
   mutable bool view_valid_ = false;

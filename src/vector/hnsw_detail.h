@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "vector/distance.h"
@@ -37,6 +38,27 @@ inline float cosine_from_dot(float dot, float inv_a, float inv_b) {
   if (!(s >= -1.0f)) s = -1.0f;
   if (s > 1.0f) s = 1.0f;
   return 1.0f - s;
+}
+
+// cosine_from_dot over arrays, with the inverse norms of the first or the
+// second vectors given per element (the order of the factors fixes the
+// rounding); written without branches so that it runs in vector registers.
+template <class A, class B>
+inline void cosines_from_dots(const float* __restrict dots, A inv_a, B inv_b, size_t n,
+                              float* __restrict out) {
+  auto at = [](auto inv, size_t i) {
+    if constexpr (std::is_pointer_v<decltype(inv)>)
+      return inv[i];
+    else
+      return inv;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const float a = at(inv_a, i), b = at(inv_b, i);
+    float s = dots[i] * a * b;
+    s = s >= -1.0f ? s : -1.0f;
+    s = s > 1.0f ? 1.0f : s;
+    out[i] = a < 0.0f || b < 0.0f ? 1.0f : 1.0f - s;
+  }
 }
 
 // Stable insertion sort by ascending distance (NaN last); candidate lists
@@ -85,10 +107,12 @@ struct HnswGraph::Scratch {
   std::vector<SlotCand> cand, res;  // the two heaps of search_layer
   std::vector<uint32_t> batch;      // unvisited neighbours of one expansion
   std::vector<float> dists;         // their distances
-  std::vector<const float*> rows;   // vectors of one batch of dot products
-  std::vector<float> dots;          // and their results
+  std::vector<const float*> rows;   // vectors of one batch of dot products,
+  std::vector<float> invs, dots;    // their inverse norms and the results
   std::vector<SlotCand> w, prune;   // a layer's results; a list being pruned
   std::vector<uint32_t> chosen, chosen_prune;
+  std::vector<uint32_t> run;        // candidates measured against the first chosen one
+  std::vector<float> to_first;      // and their distances
   std::vector<size_t> pick, rest;
 };
 

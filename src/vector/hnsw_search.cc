@@ -60,24 +60,44 @@ inline void prefetch_vector(const float* p, uint32_t len) {
 }  // namespace
 
 void HnswGraph::measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots,
-                        size_t count, float* out) const {
+                        size_t count, float* out, bool to_q) const {
   Scratch& sc = *scratch_;
   const ViewEntry* view = view_.data();
   if (sc.rows.size() < count) {
     sc.rows.resize(count);
+    sc.invs.resize(count);
     sc.dots.resize(count);
   }
-  size_t same = 0;
+  const float** rows = sc.rows.data();
+  float* invs = sc.invs.data();
+  float* dots = sc.dots.data();
+  bool all_same_length = true;
   for (size_t i = 0; i < count; ++i) {
     const ViewEntry& e = view[slots[i]];
-    if (e.len == qlen) sc.rows[same++] = e.data;
+    rows[i] = e.data;
+    invs[i] = e.inv_norm;
+    all_same_length &= e.len == qlen;
   }
-  sc.dot.batch(q, sc.rows.data(), same, qlen, sc.dots.data());
-  for (size_t i = 0, j = 0; i < count; ++i) {
-    const ViewEntry& e = view[slots[i]];
-    out[i] = e.len == qlen ? hnsw_detail::cosine_from_dot(sc.dots[j++], q_inv, e.inv_norm)
-                           : cosine_distance(FloatSpan(q, qlen), FloatSpan(e.data, e.len));
+  if (!all_same_length) {
+    // Vectors of other lengths are measured over the common prefix (cosine
+    // distance itself is symmetric to the bit).
+    for (size_t i = 0; i < count; ++i) {
+      const ViewEntry& e = view[slots[i]];
+      if (e.len != qlen) {
+        out[i] = cosine_distance(FloatSpan(q, qlen), FloatSpan(e.data, e.len));
+        continue;
+      }
+      const float dot = sc.dot.one(FloatSpan(q, qlen), FloatSpan(e.data, qlen));
+      out[i] = to_q ? hnsw_detail::cosine_from_dot(dot, e.inv_norm, q_inv)
+                    : hnsw_detail::cosine_from_dot(dot, q_inv, e.inv_norm);
+    }
+    return;
   }
+  sc.dot.batch(q, rows, count, qlen, dots);
+  if (to_q)
+    hnsw_detail::cosines_from_dots(dots, invs, q_inv, count, out);
+  else
+    hnsw_detail::cosines_from_dots(dots, q_inv, invs, count, out);
 }
 
 void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry,
@@ -157,20 +177,43 @@ void HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
   Scratch& sc = *scratch_;
   const ViewEntry* view = view_.data();
   auto has_vector = [&](const SlotCand& c) { return view[c.slot].data != nullptr; };
-  // Measured against the nearest chosen one first, which most often is the
-  // nearer one, then against the others a group at a time (the batch
-  // kernel's group), stopping after the first group that holds a nearer one.
-  constexpr size_t kGroup = 4;
+  // The first candidate with a vector is always chosen first, and every later
+  // one is measured against it: those distances are taken a run of
+  // candidates at a time, from that one vector. The later chosen ones are
+  // measured against a candidate one group at a time (the batch kernel's
+  // group), stopping after the first group that holds a nearer one.
+  constexpr size_t kRun = 16, kGroup = 4;
+  auto& slots = sc.run;
+  auto& to_first = sc.to_first;  // of sorted[i], valid below `measured`
+  size_t measured = 0;
   auto dominated = [&](size_t i, std::span<const size_t> chosen) {
-    const ViewEntry& c = view[sorted[i].slot];
-    uint32_t slots[kGroup];
+    if (chosen.empty()) return false;
+    const SlotCand& c = sorted[i];
+    if (i >= measured) {
+      const ViewEntry& f = view[sorted[chosen[0]].slot];
+      measured = std::max(i, chosen[0] + 1);
+      const size_t end = std::min(sorted.size(), measured + kRun);
+      slots.clear();
+      for (size_t j = measured; j < end; ++j)
+        if (view[sorted[j].slot].data) slots.push_back(sorted[j].slot);
+      to_first.resize(sorted.size());
+      float* d = to_first.data() + measured;
+      measure(f.data, f.len, f.inv_norm, slots.data(), slots.size(), d, /*to_q=*/true);
+      // Spread over the run, leaving out the candidates without a vector.
+      for (size_t j = end, k = slots.size(); j-- > measured;)
+        if (view[sorted[j].slot].data) d[j - measured] = d[--k];
+      measured = end;
+    }
+    if (to_first[i] < c.dist) return true;
+    const ViewEntry& v = view[c.slot];
+    uint32_t group[kGroup];
     float d[kGroup];
-    for (size_t k = 0; k < chosen.size();) {
-      const size_t g = k == 0 ? 1 : std::min(kGroup, chosen.size() - k);
-      for (size_t j = 0; j < g; ++j) slots[j] = sorted[chosen[k + j]].slot;
-      measure(c.data, c.len, c.inv_norm, slots, g, d);
+    for (size_t k = 1; k < chosen.size();) {
+      const size_t g = std::min(kGroup, chosen.size() - k);
+      for (size_t j = 0; j < g; ++j) group[j] = sorted[chosen[k + j]].slot;
+      measure(v.data, v.len, v.inv_norm, group, g, d);
       for (size_t j = 0; j < g; ++j)
-        if (d[j] < sorted[i].dist) return true;
+        if (d[j] < c.dist) return true;
       k += g;
     }
     return false;
