@@ -150,6 +150,7 @@ std::vector<uint64_t> HnswGraph::node_ids() const {
 void HnswGraph::make_node(uint32_t s, uint64_t level) {
   nlists_[s] = int32_t(level + 1);
   links0(s)[0] = 0;
+  memo_forget(s);
   if (level > 0) {
     upper_[s] = std::make_unique<uint32_t[]>(level * upper_stride_);
     for (uint64_t l = 0; l < level; ++l) upper_[s][l * upper_stride_] = 0;

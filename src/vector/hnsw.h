@@ -156,6 +156,13 @@ class HnswGraph {
     uint32_t slot;
   };
   struct Scratch;  // heaps and buffers of one search or insertion
+  // A step of a memo pruning's walk (hnsw_prune.cc).
+  enum class WalkFate : uint8_t { Kept, SetAside, Fresh };
+  struct Walk {
+    uint32_t slot;
+    float dist;
+    WalkFate fate;
+  };
 
   uint32_t slot_for(uint64_t id);  // the id's slot, made when missing
   std::optional<uint32_t> find_slot(uint64_t id) const;
@@ -183,9 +190,27 @@ class HnswGraph {
   // Over slots; results sorted by ascending distance, ties by ascending id.
   void search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry, uint64_t ef,
                           uint64_t layer, std::vector<SlotCand>& out, int64_t skip_slot) const;
-  void select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
-                    std::vector<uint32_t>& out) const;
+  // How many of the chosen were kept rather than filled in; none when all
+  // candidates were taken without a test.
+  std::optional<size_t> select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
+                                     std::vector<uint32_t>& out) const;
   void prune_slot(uint32_t s, uint64_t layer, uint32_t cap);
+
+  // The selection memo of a build (hnsw_prune.cc): while build() runs, each
+  // node's layer-0 list comes with what its last selection found, so that
+  // the pruning of a full list with one id appended re-examines only what
+  // that id can change.
+  void memo_start();
+  void memo_stop();
+  bool memo_on() const { return !memo_kept_.empty(); }
+  void memo_forget(uint32_t s) {
+    if (memo_on()) memo_kept_[s] = kNoMemo;
+  }
+  // After a selection of s's layer-0 list from `sorted` into that list.
+  void memo_selection(uint32_t s, const std::vector<SlotCand>& sorted, std::optional<size_t> kept);
+  // The pruning of s's layer-0 list (cap + 1 ids, the last one appended)
+  // from the memo; false, with nothing changed, when the memo cannot tell.
+  bool prune_from_memo(uint32_t s, uint32_t cap);
   void add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot);
   void remove_links_to(uint32_t n, uint32_t target);
   void choose_entry_point();
@@ -205,6 +230,13 @@ class HnswGraph {
   std::vector<uint32_t, HugePageAllocator<uint32_t>> l0_;  // l0_stride_ per slot
   std::vector<std::unique_ptr<uint32_t[]>> upper_;     // layers 1.. of a node, upper_stride_ each
   std::vector<absl::btree_set<uint64_t>> by_lists_;    // node ids by list count
+
+  // The selection memo: per slot, the distance of each id of its layer-0
+  // list from the node, and how many of the first listed were kept by the
+  // heuristic rather than filled in (kNoMemo: nothing known).
+  static constexpr uint16_t kNoMemo = 0xFFFF;
+  std::vector<float, HugePageAllocator<float>> memo_dist_;  // m_max0_ per slot
+  std::vector<uint16_t> memo_kept_;
 
   // The view and the scratch memory of searches (see above).
   mutable std::vector<ViewEntry, HugePageAllocator<ViewEntry>> view_;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -80,22 +81,26 @@ void stable_sort_by_dist(std::vector<C>& v) {
 // has_vector(c) tells whether c has a vector; dominated(i, chosen) whether
 // some of the chosen candidates (indexes into cands, every one with a
 // vector) is nearer to cands[i] than cands[i] is to the base. chosen
-// receives indexes into cands; rest is scratch.
+// receives indexes into cands: the kept ones, then the set-aside ones that
+// fill it up; rest is scratch. Returns how many were kept, or none when the
+// candidates were taken whole without a test (at most cap of them).
 template <class C, class HasVector, class Dominated>
-void select_heuristic(std::span<const C> cands, size_t cap, HasVector has_vector,
-                      Dominated dominated, std::vector<size_t>& chosen,
-                      std::vector<size_t>& rest) {
+std::optional<size_t> select_heuristic(std::span<const C> cands, size_t cap, HasVector has_vector,
+                                       Dominated dominated, std::vector<size_t>& chosen,
+                                       std::vector<size_t>& rest) {
   chosen.clear();
   rest.clear();
   if (cands.size() <= cap) {
     for (size_t i = 0; i < cands.size(); ++i) chosen.push_back(i);
-    return;
+    return std::nullopt;
   }
   for (size_t i = 0; i < cands.size() && chosen.size() < cap; ++i) {
     if (!has_vector(cands[i])) continue;
     (dominated(i, std::span<const size_t>(chosen)) ? rest : chosen).push_back(i);
   }
+  const size_t kept = chosen.size();
   for (size_t i = 0; i < rest.size() && chosen.size() < cap; ++i) chosen.push_back(rest[i]);
+  return kept;
 }
 
 }  // namespace tolvane::vector::hnsw_detail
@@ -113,6 +118,9 @@ struct HnswGraph::Scratch {
   std::vector<uint32_t> chosen, chosen_prune;
   std::vector<uint32_t> run;        // candidates measured against the first chosen one
   std::vector<float> to_first;      // and their distances
+  std::vector<Walk> walk;           // a memo pruning's walk
+  std::vector<uint32_t> walk_kept;  // the ones it kept
+  std::vector<uint32_t> walk_newly; // and of those, the ones set aside before
   std::vector<size_t> pick, rest;
 };
 

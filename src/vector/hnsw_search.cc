@@ -172,8 +172,8 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
   std::sort(out.begin(), out.end(), SortedLess{ids});
 }
 
-void HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
-                             std::vector<uint32_t>& out) const {
+std::optional<size_t> HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
+                                              std::vector<uint32_t>& out) const {
   Scratch& sc = *scratch_;
   const ViewEntry* view = view_.data();
   auto has_vector = [&](const SlotCand& c) { return view[c.slot].data != nullptr; };
@@ -218,9 +218,11 @@ void HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
     }
     return false;
   };
-  hnsw_detail::select_heuristic<SlotCand>(sorted, cap, has_vector, dominated, sc.pick, sc.rest);
+  const auto kept =
+      hnsw_detail::select_heuristic<SlotCand>(sorted, cap, has_vector, dominated, sc.pick, sc.rest);
   out.clear();
   for (size_t i : sc.pick) out.push_back(sorted[i].slot);
+  return kept;
 }
 
 void HnswGraph::prune_slot(uint32_t s, uint64_t layer, uint32_t cap) {
@@ -245,9 +247,10 @@ void HnswGraph::prune_slot(uint32_t s, uint64_t layer, uint32_t cap) {
   pc.clear();
   for (size_t i = 0; i < listed.size(); ++i) pc.push_back({dists[i], listed[i]});
   hnsw_detail::stable_sort_by_dist(pc);
-  select_slots(pc, cap, sc.chosen_prune);
+  const auto kept = select_slots(pc, cap, sc.chosen_prune);
   lst[0] = uint32_t(sc.chosen_prune.size());
   std::copy(sc.chosen_prune.begin(), sc.chosen_prune.end(), lst + 1);
+  if (layer == 0) memo_selection(s, pc, kept);
 }
 
 void HnswGraph::add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot) {
@@ -256,7 +259,11 @@ void HnswGraph::add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot) {
   // A neighbour may still link to an id inserted again; it keeps one link.
   if (std::find(lst + 1, lst + 1 + lst[0], new_slot) != lst + 1 + lst[0]) return;
   lst[++lst[0]] = new_slot;
-  if (lst[0] > cap_at(layer)) prune_slot(n, layer, cap_at(layer));
+  if (lst[0] <= cap_at(layer)) {
+    if (layer == 0) memo_forget(n);
+  } else if (layer > 0 || !prune_from_memo(n, cap_at(0))) {
+    prune_slot(n, layer, cap_at(layer));
+  }
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorSource& source, uint64_t ef_construction) {
@@ -289,10 +296,11 @@ void HnswGraph::insert_node(uint64_t id, const VectorSource& source, uint64_t ef
   for (uint64_t l = std::min(top, level) + 1; l-- > 0;) {
     search_layer_slots(qv.data, qv.len, qv.inv_norm, ep, ef_construction, l, w, s);
     if (!w.empty()) ep = w.front().slot;
-    select_slots(w, cap_at(l), sc.chosen);
+    const auto kept = select_slots(w, cap_at(l), sc.chosen);
     uint32_t* own = list_at(s, l);
     own[0] = uint32_t(sc.chosen.size());
     std::copy(sc.chosen.begin(), sc.chosen.end(), own + 1);
+    if (l == 0) memo_selection(s, w, kept);
     for (uint32_t n : sc.chosen) add_link_back(n, l, s);
   }
   if (level > top) {
@@ -337,7 +345,9 @@ HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_c
   g.view_.reserve(ids.size());
   g.visited_.reserve(ids.size());
   for (uint64_t id : ids) g.slot_for(id);
+  g.memo_start();
   for (uint64_t id : ids) g.insert_node(id, source, ef_construction);
+  g.memo_stop();
   g.drop_view();
   return g;
 }
