@@ -10,7 +10,11 @@
 // to an id that left the graph still names that id. Seen from outside the
 // lists are lists of node ids. Layer 0 of a slot is a fixed block of
 // m_max0 + 1 links and a count; the higher layers, which few nodes have, are
-// one block per node of (m + 1 links and a count) per layer.
+// one block per node of (m + 1 links and a count) per layer. The layer-0
+// blocks and the view lie in huge pages once they are large (they are read at
+// random). Distances are taken a batch at a time: the unvisited neighbours of
+// an expanded node, the list being pruned, the chosen neighbours a candidate
+// is tested against.
 //
 // The view: per slot, a pointer to the vector the source held when the view
 // was taken, its length and its inverse norm. It is taken whole when the
@@ -22,6 +26,11 @@
 // node (one removed since) counts as having no vector, so a removed id is
 // never returned even while stale links still reach it. build drops its view
 // at the end, since its source is borrowed for the call only.
+//
+// build also keeps, for its duration only, a memo of each node's last layer-0
+// selection (hnsw_prune.cc), which spares most of the work of pruning; the
+// graph it gives is the one insert_node gives for the same ids in the same
+// order, to the bit.
 //
 // Not thread-safe: callers serialize every call, searches included (a search
 // may refresh the view and uses scratch memory of the graph).
