@@ -10,23 +10,27 @@ N vectors each (100,000 by default, 1,000,000 with --full), 1,000 queries.
 
 tolvane, in memory: CREATE TABLE v (emb VECTOR), multi-row INSERTs of --batch
 rows with the keys and vectors as $n parameters (the vectors as lists), then
-CREATE INDEX ON v USING hnsw (emb), whose time is the build time. Queries:
-SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10), one call each.
+CREATE INDEX ON v USING hnsw (emb), whose CPU time is the build time.
+Queries: SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10), one call each.
 Peers, all with M 16 and ef_construction 200, queried one vector per call:
   hnswlib   - space 'cosine', set_num_threads(1)
   faiss-cpu - IndexHNSWFlat with inner product over normalised vectors
               (normalised before timing), omp_set_num_threads(1)
   usearch   - metric 'cos', dtype 'f32', threads=1 on add and search
-A peer that is not installed is skipped with a note. Their build time is
-creating the index and adding the N vectors.
+A peer that is not installed is skipped with a note. Their build time is the
+CPU time of creating the index and adding the N vectors.
+
+Times are CPU times of this process (time.process_time), not wall-clock
+times: every library runs on one thread, and on a shared machine the CPU
+time of a single-threaded piece of work varies far less than its wall time.
 
 Recall@10 is taken against exact cosine neighbours computed by numpy. Each
 peer's search ef is swept upwards from 10 and stops at the first ef whose
 recall reaches tolvane's (tolvane searches with ef = max(3k, 50)): that ef
 gives the peer's matched-recall row, or the largest ef swept when none
 reaches it. --no-sweep queries the peers at ef 50 only.
-QPS is the number of queries over the time of their calls, the median of
---runs passes (3 by default; one warm-up call before).
+QPS is the number of queries over the CPU time of their calls, the median
+of --runs passes (3 by default; one warm-up call before).
 
 Memory per vector, each figure from a fresh interpreter (this script run
 with --memory-case) that makes the data first, then measures resident memory
@@ -39,9 +43,10 @@ The raw vectors take 512 bytes each.
 
 Ratios are tolvane's figure over the peer's for build time and memory (below
 1 when tolvane takes less) and tolvane's QPS over the peer's (above 1 when
-tolvane answers faster). The targets on the clustered set (recall@10 at least
-0.95, QPS at least hnswlib's at matched recall, build within 1.5x hnswlib's,
-memory within 1.3x hnswlib's) are checked and printed.
+tolvane answers faster). The targets against hnswlib on each set (QPS at
+least hnswlib's at matched recall, build CPU time within 1.2x hnswlib's,
+memory per vector within 1.1x hnswlib's; on the clustered set also recall@10
+at least 0.95) are checked and printed.
 
 Peers (bench only, not needed by the tests):
   .venv/bin/python -m pip install hnswlib faiss-cpu usearch numpy
@@ -165,9 +170,9 @@ def run_tolvane(base, queries, batch, runs):
     db = tolvane.DB()
     db.execute("CREATE TABLE v (emb VECTOR)")
     load_s = tolvane_load(db, base, batch)
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
-    build_s = time.perf_counter() - t0
+    build_s = time.process_time() - t0
     sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, %d)" % K
     params = [[q] for q in queries.tolist()]
     qps, found = time_queries(lambda p: db.query(sql, p), params, runs)
@@ -239,16 +244,16 @@ def ids_of(found):
 
 
 def time_queries(search, rows, runs):
-    """(QPS, answers of the last pass) of one call per row: the median time
-    of `runs` passes over all rows, after one warm-up call."""
+    """(QPS, answers of the last pass) of one call per row: the median CPU
+    time of `runs` passes over all rows, after one warm-up call."""
     search(rows[0])
     times = []
     for _ in range(runs):
         found = []
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         for q in rows:
             found.append(search(q))
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     return len(rows) / statistics.median(times), found
 
 
@@ -258,9 +263,9 @@ def run_peer(name, mod, base, queries, truth, sweep, runs, goal):
     peer = Peer(name, mod)
     if name == "faiss":
         base, queries = normalised(base), normalised(queries)
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     peer.build(base)
-    build_s = time.perf_counter() - t0
+    build_s = time.process_time() - t0
     rows = [queries[i:i + 1] for i in range(len(queries))]
     search = peer.searcher()
     points = []
@@ -371,7 +376,7 @@ def run_set(kind, args, peers):
     def mem(name):
         return f"{memory[name]:9.0f}" if name in memory else f"{'-':>9}"
 
-    print(f"  {'':26} {'build s':>9} {'QPS':>9} {'recall@10':>9} {'B/vector':>9}"
+    print(f"  {'':26} {'build CPU':>9} {'QPS':>9} {'recall@10':>9} {'B/vector':>9}"
           f"   {'build x':>8} {'QPS x':>8} {'memory x':>8}")
     print(f"  {'tolvane':26} {tv['build']:9.2f} {tv['qps']:9.0f} {tv['recall']:9.4f} "
           f"{mem('tolvane')}")
@@ -390,14 +395,15 @@ def run_set(kind, args, peers):
               f"{mem_ratio}{note}")
         verdict[name] = (res["build"], qps if note == "" else None)
 
-    if kind == "clustered" and "hnswlib" in verdict:
+    if "hnswlib" in verdict:
         h_build, h_qps = verdict["hnswlib"]
-        checks = [("recall@10 >= 0.95", tv["recall"] >= 0.95),
-                  ("QPS >= hnswlib's at matched recall", h_qps is not None and tv["qps"] >= h_qps),
-                  ("build <= 1.5x hnswlib's", tv["build"] <= 1.5 * h_build)]
+        checks = [("QPS >= hnswlib's at matched recall", h_qps is not None and tv["qps"] >= h_qps),
+                  ("build CPU <= 1.2x hnswlib's", tv["build"] <= 1.2 * h_build)]
+        if kind == "clustered":
+            checks.insert(0, ("recall@10 >= 0.95", tv["recall"] >= 0.95))
         if "hnswlib" in memory:
-            checks.append(("memory <= 1.3x hnswlib's",
-                           memory["tolvane"] <= 1.3 * memory["hnswlib"]))
+            checks.append(("memory <= 1.1x hnswlib's",
+                           memory["tolvane"] <= 1.1 * memory["hnswlib"]))
         print("  targets: " + "; ".join(f"{what} {'met' if ok else 'MISSED'}"
                                         for what, ok in checks))
 

@@ -17,6 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "storage/vector_rows.h"
 #include "util/result.h"
 #include "vector/vector_source.h"
 
@@ -47,9 +48,11 @@ class VectorStore : public VectorSource {
   virtual bool on_disk() const { return false; }
 };
 
-// Each vector lives in its own heap buffer, which a rehash of the map does not
-// move: the epoch moves when a put replaces an id's vector with one of
-// another length (a new buffer) or a remove drops one; not when a put adds a
+// The vectors of the store's dimension lie side by side in VectorRows, which
+// never move them; a vector of another length (a store's dimension is fixed
+// by its first non-empty vector) gets a heap buffer of its own. The epoch
+// moves when a put replaces an id's vector with one of another length (the
+// old row or buffer is given up) or a remove drops one; not when a put adds a
 // new id, nor when it overwrites an id's vector in place (same length).
 class MemoryVectorStore final : public VectorStore {
  public:
@@ -57,12 +60,17 @@ class MemoryVectorStore final : public VectorStore {
   std::optional<std::span<const float>> get(uint64_t id) const override;
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override;
   void remove(uint64_t id) override;
-  size_t size() const override { return vectors_.size(); }
+  size_t size() const override { return rows_of_.size() + others_.size(); }
   uint16_t dimension() const override { return dim_; }
   uint64_t view_epoch() const override { return epoch_; }
 
  private:
-  absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
+  // Drops the id's vector, wherever it is; whether it had one.
+  bool drop(uint64_t id);
+
+  std::optional<VectorRows> rows_;                             // once the dimension is fixed
+  absl::flat_hash_map<uint64_t, float*> rows_of_;              // id -> its row
+  absl::flat_hash_map<uint64_t, std::vector<float>> others_;   // vectors of another length
   uint16_t dim_ = 0;
   uint64_t epoch_ = next_view_epoch();
 };

@@ -54,6 +54,10 @@ float dot_plain(FloatSpan a, FloatSpan b) {
   return s;
 }
 
+void dot_batch_plain(const float* a, const float* const* bs, size_t count, size_t n, float* out) {
+  for (size_t c = 0; c < count; ++c) out[c] = dot_plain(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
 float l1_distance(FloatSpan a, FloatSpan b) {
   size_t n = std::min(a.size(), b.size());
   float s = 0;
@@ -158,6 +162,45 @@ __attribute__((target("avx2,fma"))) float dot_avx2(FloatSpan a, FloatSpan b) {
   return s;
 }
 
+namespace {
+
+// The wide dot product's finish, shared by its AVX2 and AVX-512 forms: acc
+// holds the 32-element blocks' sum (a0 + a1) + (a2 + a3); the remaining
+// whole 8-element blocks go into it, then its lanes are added up and the
+// tail added one element at a time.
+__attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const float* pa,
+                                                             const float* pb, size_t i,
+                                                             size_t n) {
+  for (; i + 8 <= n; i += 8)
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc);
+  float s = hsum(acc);
+  for (; i < n; ++i) s = s + unfused(pa[i] * pb[i]);
+  return s;
+}
+
+// (a0 + a1) + (a2 + a3) of the AVX2 form's four accumulators, held here as
+// z0 = [a0 | a1] and z1 = [a2 | a3].
+// (The halves are taken by vector shuffles: the extraction intrinsics of
+// this compiler's headers warn about their own undefined operand.)
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 halves_sum(__m512 z0, __m512 z1) {
+  __m256 lo0 = __builtin_shufflevector(z0, z0, 0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 hi0 = __builtin_shufflevector(z0, z0, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256 lo1 = __builtin_shufflevector(z1, z1, 0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 hi1 = __builtin_shufflevector(z1, z1, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm256_add_ps(_mm256_add_ps(lo0, hi0), _mm256_add_ps(lo1, hi1));
+}
+
+// Starts loading the next group of a batch while the current one is measured.
+inline void prefetch_rows(const float* const* bs, size_t count, size_t n) {
+  const size_t bytes = std::min<size_t>(n * sizeof(float), 1024);
+  for (size_t j = 0; j < count; ++j) {
+    const char* c = reinterpret_cast<const char*>(bs[j]);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+  }
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) float dot_wide_avx2(FloatSpan a, FloatSpan b) {
   size_t n = std::min(a.size(), b.size());
   const float* pa = a.data();
@@ -171,23 +214,120 @@ __attribute__((target("avx2,fma"))) float dot_wide_avx2(FloatSpan a, FloatSpan b
     a2 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 16), _mm256_loadu_ps(pb + i + 16), a2);
     a3 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 24), _mm256_loadu_ps(pb + i + 24), a3);
   }
-  __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-  for (; i + 8 <= n; i += 8)
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc);
-  float s = hsum(acc);
-  for (; i < n; ++i) s = s + unfused(pa[i] * pb[i]);
-  return s;
+  return wide_finish(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)), pa, pb, i, n);
 }
 
-bool cpu_has_avx2_fma() {
-  // __builtin_cpu_supports reports avx2 only when the OS has enabled the AVX
-  // register state (XCR0), so no separate xgetbv test is needed.
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
+__attribute__((target("avx512f,avx2,fma"))) float dot_wide_avx512(FloatSpan a, FloatSpan b) {
+  size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m512 z0 = _mm512_setzero_ps(), z1 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    z0 = _mm512_fmadd_ps(_mm512_loadu_ps(pa + i), _mm512_loadu_ps(pb + i), z0);
+    z1 = _mm512_fmadd_ps(_mm512_loadu_ps(pa + i + 16), _mm512_loadu_ps(pb + i + 16), z1);
+  }
+  return wide_finish(halves_sum(z0, z1), pa, pb, i, n);
 }
+
+// Pairs of vectors: each 8-float piece of a is loaded once for both.
+__attribute__((target("avx2,fma"))) void dot_wide_batch_avx2(const float* a,
+                                                             const float* const* bs,
+                                                             size_t count, size_t n,
+                                                             float* out) {
+  size_t c = 0;
+  for (; c + 2 <= count; c += 2) {
+    if (c + 2 < count) prefetch_rows(bs + c + 2, std::min<size_t>(2, count - c - 2), n);
+    const float* b0 = bs[c];
+    const float* b1 = bs[c + 1];
+    __m256 p0 = _mm256_setzero_ps(), p1 = _mm256_setzero_ps(), p2 = _mm256_setzero_ps(),
+           p3 = _mm256_setzero_ps();
+    __m256 q0 = _mm256_setzero_ps(), q1 = _mm256_setzero_ps(), q2 = _mm256_setzero_ps(),
+           q3 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      __m256 x = _mm256_loadu_ps(a + i);
+      p0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i), p0);
+      q0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i), q0);
+      x = _mm256_loadu_ps(a + i + 8);
+      p1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i + 8), p1);
+      q1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i + 8), q1);
+      x = _mm256_loadu_ps(a + i + 16);
+      p2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i + 16), p2);
+      q2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i + 16), q2);
+      x = _mm256_loadu_ps(a + i + 24);
+      p3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i + 24), p3);
+      q3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i + 24), q3);
+    }
+    out[c] = wide_finish(_mm256_add_ps(_mm256_add_ps(p0, p1), _mm256_add_ps(p2, p3)), a, b0, i, n);
+    out[c + 1] =
+        wide_finish(_mm256_add_ps(_mm256_add_ps(q0, q1), _mm256_add_ps(q2, q3)), a, b1, i, n);
+  }
+  for (; c < count; ++c) out[c] = dot_wide_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
+// Groups of four vectors: each 16-float piece of a is loaded once for all four.
+__attribute__((target("avx512f,avx2,fma"))) void dot_wide_batch_avx512(const float* a,
+                                                                       const float* const* bs,
+                                                                       size_t count, size_t n,
+                                                                       float* out) {
+  size_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    if (c + 4 < count) prefetch_rows(bs + c + 4, std::min<size_t>(4, count - c - 4), n);
+    const float* b0 = bs[c];
+    const float* b1 = bs[c + 1];
+    const float* b2 = bs[c + 2];
+    const float* b3 = bs[c + 3];
+    __m512 z00 = _mm512_setzero_ps(), z01 = _mm512_setzero_ps();
+    __m512 z10 = _mm512_setzero_ps(), z11 = _mm512_setzero_ps();
+    __m512 z20 = _mm512_setzero_ps(), z21 = _mm512_setzero_ps();
+    __m512 z30 = _mm512_setzero_ps(), z31 = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      __m512 x = _mm512_loadu_ps(a + i);
+      z00 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b0 + i), z00);
+      z10 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b1 + i), z10);
+      z20 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b2 + i), z20);
+      z30 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b3 + i), z30);
+      x = _mm512_loadu_ps(a + i + 16);
+      z01 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b0 + i + 16), z01);
+      z11 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b1 + i + 16), z11);
+      z21 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b2 + i + 16), z21);
+      z31 = _mm512_fmadd_ps(x, _mm512_loadu_ps(b3 + i + 16), z31);
+    }
+    out[c] = wide_finish(halves_sum(z00, z01), a, b0, i, n);
+    out[c + 1] = wide_finish(halves_sum(z10, z11), a, b1, i, n);
+    out[c + 2] = wide_finish(halves_sum(z20, z21), a, b2, i, n);
+    out[c + 3] = wide_finish(halves_sum(z30, z31), a, b3, i, n);
+  }
+  for (; c < count; ++c) out[c] = dot_wide_avx512(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
+namespace {
+
+// What the processor runs, worked out once.
+struct CpuLevel {
+  bool avx2_fma = false;
+  bool avx512f = false;
+};
+
+const CpuLevel& cpu_level() {
+  // __builtin_cpu_supports reports avx2 and avx512f only when the OS has
+  // enabled their register state (XCR0), so no separate xgetbv test is needed.
+  static const CpuLevel level = [] {
+    __builtin_cpu_init();
+    CpuLevel l;
+    l.avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    l.avx512f = l.avx2_fma && __builtin_cpu_supports("avx512f");
+    return l;
+  }();
+  return level;
+}
+
+}  // namespace
+
+bool cpu_has_avx2_fma() { return cpu_level().avx2_fma; }
+bool cpu_has_avx512f() { return cpu_level().avx512f; }
 
 #else
 
@@ -195,7 +335,17 @@ float cosine_avx2(FloatSpan a, FloatSpan b) { return cosine_plain(a, b); }
 float l2_avx2(FloatSpan a, FloatSpan b) { return l2_plain(a, b); }
 float dot_avx2(FloatSpan a, FloatSpan b) { return dot_plain(a, b); }
 float dot_wide_avx2(FloatSpan a, FloatSpan b) { return dot_plain(a, b); }
+float dot_wide_avx512(FloatSpan a, FloatSpan b) { return dot_plain(a, b); }
+void dot_wide_batch_avx2(const float* a, const float* const* bs, size_t count, size_t n,
+                         float* out) {
+  dot_batch_plain(a, bs, count, n, out);
+}
+void dot_wide_batch_avx512(const float* a, const float* const* bs, size_t count, size_t n,
+                           float* out) {
+  dot_batch_plain(a, bs, count, n, out);
+}
 bool cpu_has_avx2_fma() { return false; }
+bool cpu_has_avx512f() { return false; }
 
 #endif
 
@@ -213,8 +363,12 @@ float dot_product(FloatSpan a, FloatSpan b) {
   return cpu_has_avx2_fma() ? dot_avx2(a, b) : dot_plain(a, b);
 }
 
-float dot_product_wide(FloatSpan a, FloatSpan b) {
-  return cpu_has_avx2_fma() ? dot_wide_avx2(a, b) : dot_plain(a, b);
+float dot_product_wide(FloatSpan a, FloatSpan b) { return pick_wide_dot().one(a, b); }
+
+WideDot pick_wide_dot() {
+  if (cpu_has_avx512f()) return {&dot_wide_avx512, &dot_wide_batch_avx512};
+  if (cpu_has_avx2_fma()) return {&dot_wide_avx2, &dot_wide_batch_avx2};
+  return {&dot_plain, &dot_batch_plain};
 }
 
 }  // namespace tolvane::vector

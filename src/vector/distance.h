@@ -40,9 +40,37 @@ float dot_avx2(FloatSpan a, FloatSpan b);
 // bottleneck and only the value up to rounding counts.
 float dot_product_wide(FloatSpan a, FloatSpan b);
 float dot_wide_avx2(FloatSpan a, FloatSpan b);
+// The AVX-512 form: each 512-bit accumulator holds two of the AVX2 form's
+// four, so every lane sums the same products in the same order and the
+// result equals dot_wide_avx2's bit for bit. Call only when
+// cpu_has_avx512f() is true; on other builds it is the plain form.
+float dot_wide_avx512(FloatSpan a, FloatSpan b);
 
-// The cached answer: AVX2 and FMA are present and the OS saves the AVX state.
+// The wide dot product of one vector with several: out[i] = the dot product
+// of the first n floats of a and of bs[i], each bit for bit what the single
+// form of the same level gives (dot_plain, dot_wide_avx2, dot_wide_avx512).
+// The vectors are loaded once per group of bs rather than once per pair.
+using DotFn = float (*)(FloatSpan, FloatSpan);
+using DotBatchFn = void (*)(const float* a, const float* const* bs, size_t count, size_t n,
+                            float* out);
+void dot_batch_plain(const float* a, const float* const* bs, size_t count, size_t n, float* out);
+void dot_wide_batch_avx2(const float* a, const float* const* bs, size_t count, size_t n,
+                         float* out);
+void dot_wide_batch_avx512(const float* a, const float* const* bs, size_t count, size_t n,
+                           float* out);
+
+// The single and batch forms of the wide dot product for this processor: the
+// AVX-512 ones, else the AVX2 ones, else the plain ones.
+struct WideDot {
+  DotFn one;
+  DotBatchFn batch;
+};
+WideDot pick_wide_dot();
+
+// The cached answers: AVX2 and FMA are present and the OS saves the AVX
+// state; AVX-512F is present too and the OS saves its state.
 bool cpu_has_avx2_fma();
+bool cpu_has_avx512f();
 // True when the dispatching functions above run the AVX2 forms.
 bool distance_uses_avx2();
 

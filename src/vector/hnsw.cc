@@ -150,6 +150,7 @@ std::vector<uint64_t> HnswGraph::node_ids() const {
 void HnswGraph::make_node(uint32_t s, uint64_t level) {
   nlists_[s] = int32_t(level + 1);
   links0(s)[0] = 0;
+  memo_forget(s);
   if (level > 0) {
     upper_[s] = std::make_unique<uint32_t[]>(level * upper_stride_);
     for (uint64_t l = 0; l < level; ++l) upper_[s][l * upper_stride_] = 0;
@@ -174,7 +175,7 @@ void HnswGraph::set_view(uint32_t s, std::optional<std::span<const float>> v) co
   }
   e.data = v->data();
   e.len = uint32_t(v->size());
-  e.inv_norm = hnsw_detail::inv_norm_of(scratch_->dot(*v, *v));
+  e.inv_norm = hnsw_detail::inv_norm_of(scratch_->dot.one(*v, *v));
   // A span of no floats may carry a null pointer; the entry must still say
   // that the source has the vector.
   if (!e.data) e.data = reinterpret_cast<const float*>(this);

@@ -10,7 +10,11 @@
 // to an id that left the graph still names that id. Seen from outside the
 // lists are lists of node ids. Layer 0 of a slot is a fixed block of
 // m_max0 + 1 links and a count; the higher layers, which few nodes have, are
-// one block per node of (m + 1 links and a count) per layer.
+// one block per node of (m + 1 links and a count) per layer. The layer-0
+// blocks and the view lie in huge pages once they are large (they are read at
+// random). Distances are taken a batch at a time: the unvisited neighbours of
+// an expanded node, the list being pruned, the chosen neighbours a candidate
+// is tested against.
 //
 // The view: per slot, a pointer to the vector the source held when the view
 // was taken, its length and its inverse norm. It is taken whole when the
@@ -22,6 +26,11 @@
 // node (one removed since) counts as having no vector, so a removed id is
 // never returned even while stale links still reach it. build drops its view
 // at the end, since its source is borrowed for the call only.
+//
+// build also keeps, for its duration only, a memo of each node's last layer-0
+// selection (hnsw_prune.cc), which spares most of the work of pruning; the
+// graph it gives is the one insert_node gives for the same ids in the same
+// order, to the bit.
 //
 // Not thread-safe: callers serialize every call, searches included (a search
 // may refresh the view and uses scratch memory of the graph).
@@ -37,6 +46,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "util/huge_page_allocator.h"
 #include "util/result.h"
 #include "vector/vector_source.h"
 
@@ -155,6 +165,13 @@ class HnswGraph {
     uint32_t slot;
   };
   struct Scratch;  // heaps and buffers of one search or insertion
+  // A step of a memo pruning's walk (hnsw_prune.cc).
+  enum class WalkFate : uint8_t { Kept, SetAside, Fresh };
+  struct Walk {
+    uint32_t slot;
+    float dist;
+    WalkFate fate;
+  };
 
   uint32_t slot_for(uint64_t id);  // the id's slot, made when missing
   std::optional<uint32_t> find_slot(uint64_t id) const;
@@ -174,12 +191,35 @@ class HnswGraph {
   void set_view(uint32_t s, std::optional<std::span<const float>> v) const;
   uint32_t next_stamp() const;
 
+  // Distances from a vector (with its inverse norm) to the vectors of
+  // `count` slots, each of which has one; with to_q, from each slot's vector
+  // to q (the order of the factors of the finish, so its rounding).
+  void measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots, size_t count,
+               float* out, bool to_q = false) const;
   // Over slots; results sorted by ascending distance, ties by ascending id.
   void search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry, uint64_t ef,
                           uint64_t layer, std::vector<SlotCand>& out, int64_t skip_slot) const;
-  void select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
-                    std::vector<uint32_t>& out) const;
+  // How many of the chosen were kept rather than filled in; none when all
+  // candidates were taken without a test.
+  std::optional<size_t> select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
+                                     std::vector<uint32_t>& out) const;
   void prune_slot(uint32_t s, uint64_t layer, uint32_t cap);
+
+  // The selection memo of a build (hnsw_prune.cc): while build() runs, each
+  // node's layer-0 list comes with what its last selection found, so that
+  // the pruning of a full list with one id appended re-examines only what
+  // that id can change.
+  void memo_start();
+  void memo_stop();
+  bool memo_on() const { return !memo_kept_.empty(); }
+  void memo_forget(uint32_t s) {
+    if (memo_on()) memo_kept_[s] = kNoMemo;
+  }
+  // After a selection of s's layer-0 list from `sorted` into that list.
+  void memo_selection(uint32_t s, const std::vector<SlotCand>& sorted, std::optional<size_t> kept);
+  // The pruning of s's layer-0 list (cap + 1 ids, the last one appended)
+  // from the memo; false, with nothing changed, when the memo cannot tell.
+  bool prune_from_memo(uint32_t s, uint32_t cap);
   void add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot);
   void remove_links_to(uint32_t n, uint32_t target);
   void choose_entry_point();
@@ -196,12 +236,19 @@ class HnswGraph {
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   std::vector<uint64_t> slot_id_;
   std::vector<int32_t> nlists_;                        // kNotNode, or the node's list count
-  std::vector<uint32_t> l0_;                           // l0_stride_ per slot
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> l0_;  // l0_stride_ per slot
   std::vector<std::unique_ptr<uint32_t[]>> upper_;     // layers 1.. of a node, upper_stride_ each
   std::vector<absl::btree_set<uint64_t>> by_lists_;    // node ids by list count
 
+  // The selection memo: per slot, the distance of each id of its layer-0
+  // list from the node, and how many of the first listed were kept by the
+  // heuristic rather than filled in (kNoMemo: nothing known).
+  static constexpr uint16_t kNoMemo = 0xFFFF;
+  std::vector<float, HugePageAllocator<float>> memo_dist_;  // m_max0_ per slot
+  std::vector<uint16_t> memo_kept_;
+
   // The view and the scratch memory of searches (see above).
-  mutable std::vector<ViewEntry> view_;
+  mutable std::vector<ViewEntry, HugePageAllocator<ViewEntry>> view_;
   mutable const VectorSource* view_source_ = nullptr;
   mutable uint64_t view_epoch_ = 0;
   mutable bool view_valid_ = false;

@@ -48,8 +48,8 @@ inline void prefetch_block(const uint32_t* p, size_t words) {
   for (size_t off = 0; off < words * sizeof(uint32_t); off += 64) __builtin_prefetch(c + off);
 }
 
-// How many vectors ahead of the one being measured are being loaded.
-constexpr size_t kPrefetchAhead = 2;
+// How many vectors are loaded ahead of the batch kernel: its first group.
+constexpr size_t kPrefetchAhead = 4;
 
 inline void prefetch_vector(const float* p, uint32_t len) {
   const char* c = reinterpret_cast<const char*>(p);
@@ -59,21 +59,57 @@ inline void prefetch_vector(const float* p, uint32_t len) {
 
 }  // namespace
 
-// Distance of a query (or a stored vector) to a view entry that has a vector.
-#define TV_HNSW_DIST(dot, q, qlen, qinv, e)                                                       \
-  ((e).len == (qlen) ? hnsw_detail::cosine_with_norms(dot, q, qinv, (e).data, (e).inv_norm, qlen) \
-                     : cosine_distance(FloatSpan(q, qlen), FloatSpan((e).data, (e).len)))
+void HnswGraph::measure(const float* q, uint32_t qlen, float q_inv, const uint32_t* slots,
+                        size_t count, float* out, bool to_q) const {
+  Scratch& sc = *scratch_;
+  const ViewEntry* view = view_.data();
+  if (sc.rows.size() < count) {
+    sc.rows.resize(count);
+    sc.invs.resize(count);
+    sc.dots.resize(count);
+  }
+  const float** rows = sc.rows.data();
+  float* invs = sc.invs.data();
+  float* dots = sc.dots.data();
+  bool all_same_length = true;
+  for (size_t i = 0; i < count; ++i) {
+    const ViewEntry& e = view[slots[i]];
+    rows[i] = e.data;
+    invs[i] = e.inv_norm;
+    all_same_length &= e.len == qlen;
+  }
+  if (!all_same_length) {
+    // Vectors of other lengths are measured over the common prefix (cosine
+    // distance itself is symmetric to the bit).
+    for (size_t i = 0; i < count; ++i) {
+      const ViewEntry& e = view[slots[i]];
+      if (e.len != qlen) {
+        out[i] = cosine_distance(FloatSpan(q, qlen), FloatSpan(e.data, e.len));
+        continue;
+      }
+      const float dot = sc.dot.one(FloatSpan(q, qlen), FloatSpan(e.data, qlen));
+      out[i] = to_q ? hnsw_detail::cosine_from_dot(dot, e.inv_norm, q_inv)
+                    : hnsw_detail::cosine_from_dot(dot, q_inv, e.inv_norm);
+    }
+    return;
+  }
+  sc.dot.batch(q, rows, count, qlen, dots);
+  if (to_q)
+    hnsw_detail::cosines_from_dots(dots, invs, q_inv, count, out);
+  else
+    hnsw_detail::cosines_from_dots(dots, q_inv, invs, count, out);
+}
 
 void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, uint32_t entry,
                                    uint64_t ef, uint64_t layer, std::vector<SlotCand>& out,
                                    int64_t skip_slot) const {
   out.clear();
-  const ViewEntry& ev = view_[entry];
-  if (!ev.data) return;
+  if (!view_[entry].data) return;
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   auto& cand = sc.cand;
   auto& res = sc.res;
+  auto& batch = sc.batch;
+  auto& dists = sc.dists;
   cand.clear();
   res.clear();
   const uint32_t stamp = next_stamp();
@@ -81,10 +117,12 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
   if (skip_slot >= 0) visited[skip_slot] = stamp;
   visited[entry] = stamp;
   const uint64_t* ids = slot_id_.data();
-  SlotCand first{TV_HNSW_DIST(dot, q, qlen, q_inv, ev), entry};
+  const ViewEntry* view = view_.data();
+  float first_dist;
+  measure(q, qlen, q_inv, &entry, 1, &first_dist);
+  const SlotCand first{first_dist, entry};
   cand.push_back(first);
   res.push_back(first);
-  const ViewEntry* view = view_.data();
   while (!cand.empty()) {
     std::pop_heap(cand.begin(), cand.end(), CandLess{ids});
     const SlotCand c = cand.back();
@@ -97,7 +135,6 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
     if (layer == 0 && !cand.empty()) prefetch_block(links0(cand.front().slot), l0_stride_);
     const uint32_t n = lst[0];
     for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(visited + lst[j]);
-    auto& batch = sc.batch;
     batch.clear();
     for (uint32_t j = 1; j <= n; ++j) {
       uint32_t x = lst[j];
@@ -106,23 +143,20 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
       __builtin_prefetch(view + x);
       batch.push_back(x);
     }
-    // Start the loads of the first vectors while the rest are computed.
-    const size_t nb = batch.size();
-    for (size_t i = 0; i < nb && i < kPrefetchAhead; ++i) {
-      const ViewEntry& nx = view[batch[i]];
-      if (nx.data) prefetch_vector(nx.data, nx.len);
-    }
-    for (size_t i = 0; i < nb; ++i) {
-      if (i + kPrefetchAhead < nb) {
-        const ViewEntry& nx = view[batch[i + kPrefetchAhead]];
-        if (nx.data) prefetch_vector(nx.data, nx.len);
-      }
-      const uint32_t x = batch[i];
+    // Only ids with a vector are measured; the first ones start loading.
+    size_t nb = 0;
+    for (uint32_t x : batch) {
       const ViewEntry& e = view[x];
       if (!e.data) continue;
-      float dx = TV_HNSW_DIST(dot, q, qlen, q_inv, e);
+      if (nb < kPrefetchAhead) prefetch_vector(e.data, e.len);
+      batch[nb++] = x;
+    }
+    dists.resize(nb);
+    measure(q, qlen, q_inv, batch.data(), nb, dists.data());
+    for (size_t i = 0; i < nb; ++i) {
+      const float dx = dists[i];
       if (res.size() < ef || dist_before(dx, res.front().dist)) {
-        SlotCand nc{dx, x};
+        const SlotCand nc{dx, batch[i]};
         cand.push_back(nc);
         std::push_heap(cand.begin(), cand.end(), CandLess{ids});
         res.push_back(nc);
@@ -138,47 +172,85 @@ void HnswGraph::search_layer_slots(const float* q, uint32_t qlen, float q_inv, u
   std::sort(out.begin(), out.end(), SortedLess{ids});
 }
 
-void HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
-                             std::vector<uint32_t>& out) const {
+std::optional<size_t> HnswGraph::select_slots(const std::vector<SlotCand>& sorted, uint32_t cap,
+                                              std::vector<uint32_t>& out) const {
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   const ViewEntry* view = view_.data();
-  auto vec_of = [&](const SlotCand& c) -> const ViewEntry* {
-    const ViewEntry* e = view + c.slot;
-    return e->data ? e : nullptr;
+  auto has_vector = [&](const SlotCand& c) { return view[c.slot].data != nullptr; };
+  // The first candidate with a vector is always chosen first, and every later
+  // one is measured against it: those distances are taken a run of
+  // candidates at a time, from that one vector. The later chosen ones are
+  // measured against a candidate one group at a time (the batch kernel's
+  // group), stopping after the first group that holds a nearer one.
+  constexpr size_t kRun = 16, kGroup = 4;
+  auto& slots = sc.run;
+  auto& to_first = sc.to_first;  // of sorted[i], valid below `measured`
+  size_t measured = 0;
+  auto dominated = [&](size_t i, std::span<const size_t> chosen) {
+    if (chosen.empty()) return false;
+    const SlotCand& c = sorted[i];
+    if (i >= measured) {
+      const ViewEntry& f = view[sorted[chosen[0]].slot];
+      measured = std::max(i, chosen[0] + 1);
+      const size_t end = std::min(sorted.size(), measured + kRun);
+      slots.clear();
+      for (size_t j = measured; j < end; ++j)
+        if (view[sorted[j].slot].data) slots.push_back(sorted[j].slot);
+      to_first.resize(sorted.size());
+      float* d = to_first.data() + measured;
+      measure(f.data, f.len, f.inv_norm, slots.data(), slots.size(), d, /*to_q=*/true);
+      // Spread over the run, leaving out the candidates without a vector.
+      for (size_t j = end, k = slots.size(); j-- > measured;)
+        if (view[sorted[j].slot].data) d[j - measured] = d[--k];
+      measured = end;
+    }
+    if (to_first[i] < c.dist) return true;
+    const ViewEntry& v = view[c.slot];
+    uint32_t group[kGroup];
+    float d[kGroup];
+    for (size_t k = 1; k < chosen.size();) {
+      const size_t g = std::min(kGroup, chosen.size() - k);
+      for (size_t j = 0; j < g; ++j) group[j] = sorted[chosen[k + j]].slot;
+      measure(v.data, v.len, v.inv_norm, group, g, d);
+      for (size_t j = 0; j < g; ++j)
+        if (d[j] < c.dist) return true;
+      k += g;
+    }
+    return false;
   };
-  auto dist = [&](const ViewEntry* a, const ViewEntry* b) {
-    return TV_HNSW_DIST(dot, a->data, a->len, a->inv_norm, *b);
-  };
-  hnsw_detail::select_heuristic<SlotCand>(sorted, cap, vec_of, dist, sc.pick, sc.rest);
+  const auto kept =
+      hnsw_detail::select_heuristic<SlotCand>(sorted, cap, has_vector, dominated, sc.pick, sc.rest);
   out.clear();
   for (size_t i : sc.pick) out.push_back(sorted[i].slot);
+  return kept;
 }
 
 void HnswGraph::prune_slot(uint32_t s, uint64_t layer, uint32_t cap) {
   Scratch& sc = *scratch_;
-  const hnsw_detail::DotFn dot = sc.dot;
   const ViewEntry base = view_[s];  // no vector: every distance is 1.0
   uint32_t* lst = list_at(s, layer);
+  const uint32_t n = lst[0];
+  // The listed ids that have a vector, in order, duplicates included.
+  auto& listed = sc.batch;
+  listed.clear();
+  for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(&view_[lst[j]]);
+  for (uint32_t j = 1; j <= n; ++j) {
+    const ViewEntry& e = view_[lst[j]];
+    if (!e.data) continue;
+    if (listed.size() < kPrefetchAhead) prefetch_vector(e.data, e.len);
+    listed.push_back(lst[j]);
+  }
+  auto& dists = sc.dists;
+  dists.assign(listed.size(), 1.0f);
+  if (base.data) measure(base.data, base.len, base.inv_norm, listed.data(), listed.size(), dists.data());
   auto& pc = sc.prune;
   pc.clear();
-  const uint32_t n = lst[0];
-  for (uint32_t j = 1; j <= n; ++j) __builtin_prefetch(&view_[lst[j]]);
-  for (uint32_t j = 1; j <= n && j <= kPrefetchAhead; ++j)
-    if (const ViewEntry& e = view_[lst[j]]; e.data) prefetch_vector(e.data, e.len);
-  for (uint32_t j = 1; j <= n; ++j) {
-    if (j + kPrefetchAhead <= n)
-      if (const ViewEntry& e = view_[lst[j + kPrefetchAhead]]; e.data) prefetch_vector(e.data, e.len);
-    uint32_t x = lst[j];
-    const ViewEntry& e = view_[x];
-    if (!e.data) continue;
-    float d = base.data ? TV_HNSW_DIST(dot, base.data, base.len, base.inv_norm, e) : 1.0f;
-    pc.push_back({d, x});
-  }
+  for (size_t i = 0; i < listed.size(); ++i) pc.push_back({dists[i], listed[i]});
   hnsw_detail::stable_sort_by_dist(pc);
-  select_slots(pc, cap, sc.chosen_prune);
+  const auto kept = select_slots(pc, cap, sc.chosen_prune);
   lst[0] = uint32_t(sc.chosen_prune.size());
   std::copy(sc.chosen_prune.begin(), sc.chosen_prune.end(), lst + 1);
+  if (layer == 0) memo_selection(s, pc, kept);
 }
 
 void HnswGraph::add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot) {
@@ -187,7 +259,11 @@ void HnswGraph::add_link_back(uint32_t n, uint64_t layer, uint32_t new_slot) {
   // A neighbour may still link to an id inserted again; it keeps one link.
   if (std::find(lst + 1, lst + 1 + lst[0], new_slot) != lst + 1 + lst[0]) return;
   lst[++lst[0]] = new_slot;
-  if (lst[0] > cap_at(layer)) prune_slot(n, layer, cap_at(layer));
+  if (lst[0] <= cap_at(layer)) {
+    if (layer == 0) memo_forget(n);
+  } else if (layer > 0 || !prune_from_memo(n, cap_at(0))) {
+    prune_slot(n, layer, cap_at(layer));
+  }
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorSource& source, uint64_t ef_construction) {
@@ -220,10 +296,11 @@ void HnswGraph::insert_node(uint64_t id, const VectorSource& source, uint64_t ef
   for (uint64_t l = std::min(top, level) + 1; l-- > 0;) {
     search_layer_slots(qv.data, qv.len, qv.inv_norm, ep, ef_construction, l, w, s);
     if (!w.empty()) ep = w.front().slot;
-    select_slots(w, cap_at(l), sc.chosen);
+    const auto kept = select_slots(w, cap_at(l), sc.chosen);
     uint32_t* own = list_at(s, l);
     own[0] = uint32_t(sc.chosen.size());
     std::copy(sc.chosen.begin(), sc.chosen.end(), own + 1);
+    if (l == 0) memo_selection(s, w, kept);
     for (uint32_t n : sc.chosen) add_link_back(n, l, s);
   }
   if (level > top) {
@@ -239,7 +316,7 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
   Scratch& sc = *scratch_;
   const float* q = query.data();
   const uint32_t qlen = uint32_t(query.size());
-  const float q_inv = hnsw_detail::inv_norm_of(sc.dot(query, query));
+  const float q_inv = hnsw_detail::inv_norm_of(sc.dot.one(query, query));
   uint32_t ep = *entry_slot_;
   auto& w = sc.w;
   for (uint64_t l = entry_level_; l >= 1; --l) {
@@ -268,7 +345,9 @@ HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_c
   g.view_.reserve(ids.size());
   g.visited_.reserve(ids.size());
   for (uint64_t id : ids) g.slot_for(id);
+  g.memo_start();
   for (uint64_t id : ids) g.insert_node(id, source, ef_construction);
+  g.memo_stop();
   g.drop_view();
   return g;
 }
@@ -280,7 +359,7 @@ std::vector<Cand> HnswGraph::search_layer(std::span<const float> query, uint64_t
   auto s = find_slot(entry);
   if (!s) return {};
   Scratch& sc = *scratch_;
-  const float q_inv = hnsw_detail::inv_norm_of(sc.dot(query, query));
+  const float q_inv = hnsw_detail::inv_norm_of(sc.dot.one(query, query));
   std::vector<SlotCand> w;
   search_layer_slots(query.data(), uint32_t(query.size()), q_inv, *s, ef, layer, w, -1);
   std::vector<Cand> out;
@@ -292,12 +371,16 @@ std::vector<Cand> HnswGraph::search_layer(std::span<const float> query, uint64_t
 std::vector<uint64_t> HnswGraph::select_neighbors_heuristic(std::span<const Cand> candidates,
                                                             uint64_t cap,
                                                             const VectorSource& source) {
-  using V = std::optional<std::span<const float>>;
-  auto vec_of = [&](const Cand& c) { return source.get(c.id); };
-  auto dist = [](const V& a, const V& b) { return cosine_distance(*a, *b); };
+  auto has_vector = [&](const Cand& c) { return source.get(c.id).has_value(); };
+  auto dominated = [&](size_t i, std::span<const size_t> chosen) {
+    auto vc = *source.get(candidates[i].id);
+    for (size_t r : chosen)
+      if (cosine_distance(vc, *source.get(candidates[r].id)) < candidates[i].dist) return true;
+    return false;
+  };
   std::vector<size_t> pick, rest;
-  hnsw_detail::select_heuristic<Cand>(candidates, size_t(std::min<uint64_t>(cap, SIZE_MAX)), vec_of,
-                                      dist, pick, rest);
+  hnsw_detail::select_heuristic<Cand>(candidates, size_t(std::min<uint64_t>(cap, SIZE_MAX)),
+                                      has_vector, dominated, pick, rest);
   std::vector<uint64_t> out;
   out.reserve(pick.size());
   for (size_t i : pick) out.push_back(candidates[i].id);

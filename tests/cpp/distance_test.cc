@@ -56,7 +56,13 @@ TEST(Distance, FastFormInUseWhenCpuHasIt) {
   bool expected = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   EXPECT_EQ(cpu_has_avx2_fma(), expected);
   EXPECT_EQ(distance_uses_avx2(), expected);
+  EXPECT_EQ(cpu_has_avx512f(), expected && __builtin_cpu_supports("avx512f"));
 #endif
+  // The graph is handed the most capable wide dot product present.
+  const WideDot picked = pick_wide_dot();
+  EXPECT_EQ(picked.one, cpu_has_avx512f()    ? &dot_wide_avx512
+                        : cpu_has_avx2_fma() ? &dot_wide_avx2
+                                             : &dot_plain);
 }
 
 TEST(Distance, Avx2AndPlainAgree) {
@@ -116,5 +122,45 @@ TEST(Distance, ReadsNothingBeyondTheShorter) {
     EXPECT_NEAR(cosine_distance(a, b), 0.0f, 1e-6f) << len;
     EXPECT_EQ(l2_plain(a, b), 0.0f);
     EXPECT_EQ(l2_avx2(a, b), 0.0f);
+  }
+}
+
+TEST(Distance, WideFormsAndBatchesAgreeToTheBit) {
+  // The graph mixes single and batch calls and must see one value per pair;
+  // the AVX-512 form must equal the AVX2 one so that a graph is the same on
+  // either processor. Lengths around every block size, batches of every
+  // size up to two groups and a remainder.
+  struct Level {
+    const char* name;
+    bool present;
+    DotFn one;
+    DotBatchFn batch;
+  } levels[] = {
+      {"plain", true, &dot_plain, &dot_batch_plain},
+      {"avx2", cpu_has_avx2_fma(), &dot_wide_avx2, &dot_wide_batch_avx2},
+      {"avx512", cpu_has_avx512f(), &dot_wide_avx512, &dot_wide_batch_avx512},
+  };
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  for (size_t len : {0, 1, 7, 8, 9, 16, 31, 32, 33, 40, 63, 64, 65, 96, 127, 128, 129, 200}) {
+    V a(len);
+    for (auto& x : a) x = dist(rng);
+    std::vector<V> bs(11, V(len));
+    for (auto& b : bs)
+      for (auto& x : b) x = dist(rng);
+    std::vector<const float*> ptrs;
+    for (const auto& b : bs) ptrs.push_back(b.data());
+    for (const Level& l : levels) {
+      if (!l.present) continue;
+      for (size_t count = 0; count <= bs.size(); ++count) {
+        std::vector<float> out(count, NAN);
+        l.batch(a.data(), ptrs.data(), count, len, out.data());
+        for (size_t i = 0; i < count; ++i)
+          EXPECT_EQ(out[i], l.one(a, bs[i])) << l.name << " len " << len << " count " << count;
+      }
+    }
+    if (cpu_has_avx512f()) {
+      for (const auto& b : bs) EXPECT_EQ(dot_wide_avx512(a, b), dot_wide_avx2(a, b)) << len;
+    }
   }
 }

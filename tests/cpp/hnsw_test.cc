@@ -128,6 +128,16 @@ std::string structure_fault(const HnswGraph& g) {
   return {};
 }
 
+// The first node whose lists differ between two graphs, or the entry point;
+// empty when the graphs are the same.
+std::string graph_difference(const HnswGraph& a, const HnswGraph& b) {
+  if (a.node_ids() != b.node_ids()) return "node ids";
+  for (uint64_t id : a.node_ids())
+    if (a.lists(id) != b.lists(id)) return "lists of " + std::to_string(id);
+  if (a.entry_point() != b.entry_point()) return "entry point";
+  return {};
+}
+
 constexpr double kLevelMult16 = 0.36067376022224085;
 
 }  // namespace
@@ -469,6 +479,54 @@ TEST(Hnsw, BuildIsTheSameWhateverTheSourceOrder) {
   MapVectorSource m;
   for (size_t i = 0; i < vs.size(); ++i) m.map()[ids[i]] = vs[i];
   EXPECT_EQ(hnsw_to_json(HnswGraph::build(m, 8, 64)), first);
+}
+
+TEST(Hnsw, BuildIsTheGraphOfInsertionsInAscendingId) {
+  // build prunes from a memo of each node's last selection; insert_node
+  // prunes the plain way. Both must give the same lists to the bit, also
+  // where equal distances (copies, scaled copies, rounded vectors, zero
+  // vectors), NaN and vectors of another length make the memo step aside.
+  auto mixed = [](size_t n, size_t dim, uint64_t seed) {
+    const auto orig = seeded_vectors(n, dim, 8, seed);
+    auto vs = orig;
+    for (size_t i = 0; i < n; ++i) {
+      Vec& v = vs[i];
+      switch (i % 11) {
+        case 1: v = orig[i / 2]; break;  // a copy
+        case 2:                          // a scaled copy
+          for (size_t j = 0; j < dim; ++j) v[j] = 3.0f * orig[i / 3][j];
+          break;
+        case 3:  // rounded: many equal distances
+          for (float& x : v) x = std::round(x);
+          break;
+        case 4: std::fill(v.begin(), v.end(), 0.0f); break;
+        case 5: v[i % dim] = NAN; break;
+        case 6: v.resize(dim / 2); break;
+        default: break;
+      }
+    }
+    return vs;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Vec> vs;
+    uint64_t m, ef;
+  } cases[] = {
+      {"clustered, m 4", seeded_vectors(1500, 16, 12, 61), 4, 40},
+      {"uniform, m 8", seeded_vectors(1200, 24, 0, 62), 8, 80},
+      {"clustered, m 16", seeded_vectors(1200, 32, 20, 63), 16, 200},
+      {"ties, NaN, zero norms, other lengths, m 2", mixed(800, 12, 64), 2, 20},
+      {"ties, NaN, zero norms, other lengths, m 6", mixed(1500, 16, 65), 6, 60},
+  };
+  for (const auto& c : cases) {
+    MapVectorSource src;
+    for (size_t i = 0; i < c.vs.size(); ++i) src.map()[i * 5 + 2] = c.vs[i];
+    HnswGraph built = HnswGraph::build(src, c.m, c.ef);
+    HnswGraph inserted(c.m);
+    for (size_t i = 0; i < c.vs.size(); ++i) inserted.insert_node(i * 5 + 2, src, c.ef);
+    ASSERT_EQ(built.size(), c.vs.size()) << c.what;
+    EXPECT_EQ(graph_difference(built, inserted), "") << c.what;
+  }
 }
 
 TEST(Hnsw, ViewFollowsWritesRemovalsAndRemaps) {

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/crc32.h"
+#include "util/huge_page_allocator.h"
 #include "util/json.h"
 #include "util/json_scan.h"
 #include "util/leb128.h"
@@ -383,4 +385,27 @@ TEST(Json, ReusedScratchGivesTheSameAnswers) {
       }
     }
   }
+}
+
+TEST(HugePages, AlignedZeroedWholePagesAndAnAllocatorOverThem) {
+  for (size_t bytes : {size_t(1), kHugePage, kHugePage + 1, 3 * kHugePage}) {
+    auto* p = static_cast<unsigned char*>(huge_page_alloc(bytes));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePage, 0u) << bytes;
+    const size_t whole = huge_page_bytes(bytes);
+    EXPECT_EQ(whole % kHugePage, 0u);
+    EXPECT_GE(whole, bytes);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[whole - 1], 0);
+    p[0] = 1;
+    p[whole - 1] = 2;
+    huge_page_free(p, bytes);
+  }
+  // Small and large arrays alike, through growth and copies.
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> v;
+  for (uint32_t i = 0; i < 3u << 20; ++i) v.push_back(i);
+  auto copy = v;
+  EXPECT_EQ(copy.size(), size_t(3) << 20);
+  EXPECT_EQ(copy[12345], 12345u);
+  EXPECT_EQ(copy.back(), (3u << 20) - 1);
 }

@@ -435,3 +435,82 @@ TEST_F(VecFileTest, RemapOfAGrowingFileKeepsEveryRecordReadable) {
   });
   EXPECT_EQ(seen, latest.size());
 }
+
+TEST(MemoryVectorStore, RowsStayPutAlignedAndAreReused) {
+  // Vectors of the store's dimension lie in 64-byte aligned rows that never
+  // move, however many chunks the store grows by; a removed vector's row
+  // serves the next new id.
+  MemoryVectorStore store;
+  constexpr size_t kDim = 37;
+  auto vec_of = [](uint64_t id) {
+    std::vector<float> v(kDim);
+    for (size_t j = 0; j < kDim; ++j) v[j] = float(id) + float(j) / 64.0f;
+    return v;
+  };
+  std::vector<const float*> first;
+  for (uint64_t id = 0; id < 20000; ++id) {
+    store.put(id, vec_of(id));
+    if (id < 100) first.push_back(store.get(id)->data());
+  }
+  EXPECT_EQ(store.size(), 20000u);
+  EXPECT_EQ(store.dimension(), kDim);
+  for (uint64_t id = 0; id < 20000; ++id) {
+    auto v = store.get(id);
+    ASSERT_TRUE(v.has_value()) << id;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v->data()) % 64, 0u) << id;
+    EXPECT_EQ(vec(v), vec_of(id)) << id;
+    if (id < 100) {
+      EXPECT_EQ(v->data(), first[id]) << id;
+    }
+  }
+  const float* freed = store.get(7)->data();
+  store.remove(7);
+  EXPECT_FALSE(store.get(7).has_value());
+  store.put(123456, vec_of(5));
+  EXPECT_EQ(store.get(123456)->data(), freed);
+  size_t seen = 0;
+  store.for_each([&](uint64_t id, std::span<const float> v) {
+    ++seen;
+    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), vec_of(id == 123456 ? 5 : id)) << id;
+  });
+  EXPECT_EQ(seen, 20000u);
+}
+
+TEST(MemoryVectorStore, VectorsOfAnotherLengthKeepTheirOwnLength) {
+  // The first non-empty vector fixes the dimension; a vector of another
+  // length is still stored and read back whole. The epoch moves when an
+  // id's vector changes length (its old storage is given up), not when a
+  // vector of the same length is overwritten.
+  MemoryVectorStore store;
+  store.put(1, {});
+  EXPECT_EQ(store.dimension(), 0u);
+  store.put(2, {1, 2, 3, 4});
+  EXPECT_EQ(store.dimension(), 4u);
+  store.put(3, {5, 6});
+  EXPECT_EQ(vec(store.get(1)), std::vector<float>{});
+  EXPECT_TRUE(store.get(1).has_value());
+  EXPECT_EQ(vec(store.get(3)), (std::vector<float>{5, 6}));
+  const uint64_t e0 = store.view_epoch();
+  const float* at = store.get(3)->data();
+  store.put(3, {7, 8});
+  EXPECT_EQ(store.view_epoch(), e0);
+  EXPECT_EQ(store.get(3)->data(), at);
+  EXPECT_EQ(vec(store.get(3)), (std::vector<float>{7, 8}));
+  store.put(3, {1, 1, 1, 1});  // now of the dimension
+  const uint64_t e1 = store.view_epoch();
+  EXPECT_NE(e1, e0);
+  EXPECT_EQ(vec(store.get(3)), (std::vector<float>{1, 1, 1, 1}));
+  store.put(2, {9});  // and the other way
+  EXPECT_NE(store.view_epoch(), e1);
+  EXPECT_EQ(vec(store.get(2)), std::vector<float>{9});
+  EXPECT_EQ(store.size(), 3u);
+  std::map<uint64_t, std::vector<float>> all;
+  store.for_each([&](uint64_t id, std::span<const float> v) { all[id].assign(v.begin(), v.end()); });
+  EXPECT_EQ(all, (std::map<uint64_t, std::vector<float>>{
+                     {1, {}}, {2, {9}}, {3, {1, 1, 1, 1}}}));
+  store.remove(2);
+  store.remove(3);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_FALSE(store.get(2).has_value());
+  EXPECT_FALSE(store.get(3).has_value());
+}

@@ -1,0 +1,31 @@
+#include "util/huge_page_allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace tolvane::inline util {
+
+void* huge_page_alloc(size_t bytes) {
+  const size_t size = huge_page_bytes(bytes);
+  // One huge page more than asked, then the unaligned ends are given back.
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  if (const size_t tail = start + size + kHugePage - (aligned + size); tail > 0)
+    munmap(reinterpret_cast<void*>(aligned + size), tail);
+  void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(p, size, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+  return p;
+}
+
+void huge_page_free(void* p, size_t bytes) {
+  if (p) munmap(p, huge_page_bytes(bytes));
+}
+
+}  // namespace tolvane::util
