@@ -80,7 +80,8 @@ Result<BindingRows> collection_rows(const CoreDB& db, const FromSource& src, Mat
   BindingLayout layout;
   const size_t slot = layout.bind(src.alias);
   BindingRows rows(std::move(layout));
-  std::vector<uint64_t> members = resolve_match_start(db, {MatchStart::Kind::Collection, src.collection_hash, {}});
+  const MatchStart start{MatchStart::Kind::Collection, src.collection_hash, {}};
+  std::vector<uint64_t> members = resolve_match_start(db, start);
   if (members.empty()) return rows;
   if (!budget.charge(members.size())) return join_too_large(budget);
   load_payloads(db, members, rows);
