@@ -32,8 +32,10 @@ struct CompiledRow {
   // a multi-row INSERT compiled for execution (the bulk write prints each
   // completed document itself).
   std::string payload;
-  // The columns whose value was a non-empty array of numbers, in column order.
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  // The columns whose value is a non-empty array of numbers, as written, in
+  // column order: vectors (narrowed to float32 when stored), or document
+  // members where the table declares the column GEO.
+  std::vector<std::pair<std::string, Json>> vectors;
   // The same document as a value (an object), so that the executor need not
   // parse payload again.
   Json doc;
