@@ -1,8 +1,9 @@
 """A distance or score that cannot be computed is null, never a sentinel: a
 distance from a value that is no geometry, a vector score of a row without a
-vector, a score term reading a member that is missing or not a number. Such rows sort last in either direction, on the SELECT path and in
-MATCH. A query vector whose length differs from the stored vectors' is
-refused. Oracles: brute force in Python."""
+vector, a score term reading a member that is missing or not a number.
+Such rows sort last in either direction, on the SELECT path and in MATCH. A
+query vector whose length differs from the stored vectors' is refused.
+Oracles: brute force in Python."""
 import json
 import math
 

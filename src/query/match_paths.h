@@ -161,7 +161,6 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
 // member order (CoreDB::keyed_members); All: every node id, ascending.
 std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start);
 
-
 // Every path of the hop chain from the starts (start ids without a node are
 // dropped). Empty when starts or hops is empty. Fails only when the budget
 // is spent.

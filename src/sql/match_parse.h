@@ -161,7 +161,6 @@ struct MatchAggStmt {
   // absent: the default node, as for a function filter without a variable.
   std::optional<std::string> score_var;
   bool distinct = false;
-
 };
 
 // The chain after a node pattern: its hops and one Eq condition per property
