@@ -2,10 +2,10 @@
 the table whose stored `_key` it is, whatever their slugs: MATCH starts (in
 WHERE, in the start's map, without hops), the aggregate short-cuts that seed
 from a start or a one-hop destination named by key, WITH stages, sources of
-a multi-source FROM, and MATCH SHORTEST endpoints. A renamed table (its rows
-keep the slugs "people/...") and a document that gives its own `_key` answer
-every query as a table created under the new name, compared without slugs
-and `_id`."""
+a multi-source FROM, MATCH SHORTEST endpoints and the target of MATCH ...
+INSERT. A renamed table (its rows keep the slugs "people/...") and a
+document that gives its own `_key` answer every query as a table created
+under the new name, compared without slugs and `_id`."""
 import json
 
 import pytest
@@ -140,3 +140,33 @@ def test_several_rows_of_one_key(make_db):
     check(db)
     if make_db.directory:
         check(make_db())
+
+
+def test_match_insert_links_the_row_of_the_target_key(make_db):
+    """The target (t:L {_key: 'k'}) of MATCH ... INSERT is the row of L whose
+    stored `_key` is k, whatever its slug, as in a table made under L; a key
+    no row holds names the slug "L/k", as before."""
+    def build(db, table, slug_of):
+        fill(db, table, slug_of)
+        if table == "people":
+            db.execute("ALTER TABLE people RENAME TO persons")
+        for key in ("a", "q", "zz"):
+            n = db.execute("MATCH (s:persons) WHERE s.n >= 3 "
+                           f"INSERT (s)-[:fan]->(t:persons {{_key: '{key}'}})")
+            assert n == 3
+        return db
+
+    got = build(make_db(), "people", lambda k: "misc/q" if k == "q" else f"people/{k}")
+    ref = build(tolvane.DB(), "persons", lambda k: f"persons/{k}")
+    sql = "SELECT s.name AS s, t.name AS t FROM MATCH (s:persons)-[:fan]->(t:persons)"
+
+    def check(d):
+        assert sorted(answer(d, sql), key=json.dumps) == sorted(answer(ref, sql), key=json.dumps)
+        assert len(answer(d, sql)) == 6
+        # The other three lead to "persons/zz", which holds no row.
+        assert d.edge_count() == ref.edge_count() == len(EDGES) + 9
+
+    check(got)
+    if make_db.directory:
+        check(make_db())
+    ref.close()

@@ -2,7 +2,9 @@
 #include "exec/edges.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/execute.h"
@@ -33,6 +35,25 @@ Status check_edge(const CoreDB& db, std::string_view edge_type,
 Status link_one(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
                 const std::optional<std::string>& meta) {
   return meta ? db.link_meta(from, to, type, *meta) : db.link(from, to, type);
+}
+
+// The slugs a MATCH ... INSERT links to: for a target named by label and
+// key, the rows of that table whose stored `_key` it is (a renamed table's
+// rows keep their old slugs), in member order; else, or when no row holds
+// the key, the target's slug.
+std::vector<std::string> target_slugs(const CoreDB& db,
+                                      const sql::CompiledMutation::MatchInsertEdges& m) {
+  std::vector<std::string> out;
+  if (m.target_key) {
+    const auto& [label, key] = *m.target_key;
+    const std::string_view k = key;
+    for (uint64_t id : db.keyed_members(node_id_of(label), KeyMember::Key,
+                                        std::span<const std::string_view>(&k, 1))) {
+      if (const NodeData* nd = db.node_data(id)) out.push_back(nd->slug);
+    }
+  }
+  if (out.empty()) out.push_back(m.target);
+  return out;
 }
 
 }  // namespace
@@ -72,11 +93,14 @@ Result<uint64_t> execute_match_insert_edges(CoreDB& db,
   for (uint64_t id : ids) {
     if (const NodeData* nd = db.node_data(id)) sources.push_back(nd->slug);
   }
+  const std::vector<std::string> targets = target_slugs(db, m);
   BatchFrame frame(db, /*defer_upkeep=*/false);
   for (const std::string& from : sources) {
-    if (auto st = link_one(db, from, m.target, m.edge_type, m.meta); !st.ok()) {
-      frame.close();
-      return st.error();
+    for (const std::string& to : targets) {
+      if (auto st = link_one(db, from, to, m.edge_type, m.meta); !st.ok()) {
+        frame.close();
+        return st.error();
+      }
     }
   }
   frame.close();

@@ -82,9 +82,12 @@ struct CompiledMutation {
   };
   struct MatchInsertEdges {
     StepList steps;
-    std::string target;
+    std::string target;  // the target's slug; "L/k" for (t:L {_key: 'k'})
     std::string edge_type;
     std::optional<std::string> meta;
+    // (t:L {_key: 'k'}): L and k. The target is then the row of L whose
+    // stored `_key` is k, whatever its slug, and `target` when none is.
+    std::optional<std::pair<std::string, std::string>> target_key;
   };
   struct CreateTable {
     std::string table;  // a copy of schema.collection
