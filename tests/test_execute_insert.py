@@ -203,6 +203,37 @@ def test_geo_columns_are_members_and_other_arrays_vectors(make_db):
         check(make_db())
 
 
+# Numbers that float32 does not hold, written as number literals.
+GEO_VALUES = [[13.4, 52.5], [0.1, -0.2], [-179.99999, 89.123456789012], [0.0000001, 123456.789]]
+
+
+def test_geo_values_are_stored_as_written(make_db):
+    db = make_db()
+    db.execute("CREATE TABLE places (name TEXT, loc GEO)")
+    lit = [f"[{x:.15f}, {y:.15f}]" for x, y in GEO_VALUES]
+    db.execute(f"INSERT INTO places (_key, loc, emb) VALUES ('a', {lit[0]}, [0.1, 0.2])")
+    db.execute(f"INSERT INTO places (_key, loc) VALUES ('b', {lit[1]}), ('c', {lit[2]})")
+    db.execute(f"INSERT INTO places (_key, loc) VALUES ('d', {lit[3]}), ('e', [0, 0])")
+    db.execute(f"UPDATE places SET loc = {lit[1]} WHERE _key = 'e'")
+    want = dict(zip("abcde", GEO_VALUES + [GEO_VALUES[1]]))
+
+    def check(d):
+        for key, loc in want.items():
+            assert doc_of(d, f"places/{key}")["loc"] == loc, key
+        got = {json.loads(h.payload)["_key"]: json.loads(h.payload)["loc"]
+               for h in d.query("SELECT _key, loc FROM places")}
+        assert got == want
+        # Vectors are still narrowed to float32 where they are stored.
+        [d2] = [json.loads(h.payload)["d"] for h in
+                d.query("SELECT VECTOR_L2(emb, $1) AS d FROM places WHERE _key = 'a'",
+                        [[0.1, 0.2]])]
+        assert d2 == 0.0
+
+    check(db)
+    if make_db.directory:
+        check(make_db())
+
+
 REFUSED = [
     ("INSERT INTO t (name) VALUES ('x')", None),
     ("INSERT INTO t (name) VALUES ('x'), ('y')", None),

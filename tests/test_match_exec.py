@@ -198,10 +198,6 @@ CASES = [
     # --- function filters on the last hop, the start and a middle hop
     ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.body, 'graph') > 0", None,
      names("Graphs")),
-    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.name, 'graphs') > 0", None,
-     []),
-    ("SELECT b.name FROM MATCH (a:users)-[:wrote]->(b) WHERE BM25(b.name, 'graphs') >= 0", None,
-     names("Graphs", "Big", "Oslo S")),
     (f"SELECT a.name {KNOWS_U} WHERE BM25(a.bio, 'graph') > 0", None,
      names("Ada", "Ada", "Cy", col="a.name")),
     ("SELECT c.name FROM MATCH (a:users)-[:knows]->(b)-[:wrote]->(c) "

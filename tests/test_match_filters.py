@@ -3,6 +3,8 @@ against the brute-force walk of match_oracle.py on seeded random graphs
 (cycles, self-loops, parallel edges, a node outside the hop's label, a node
 in no collection, an edge to a missing node), with and without a BM25 index
 on the filtered field (and with b-tree indexes on the conditions' fields).
+Without the index a statement with a BM25 filter is refused before it runs,
+as a plain SELECT is.
 
 A filter tests the node bound to its own variable: the start, a middle hop,
 a hop of a variable-length range, or, when it names none, the last hop's
@@ -191,7 +193,7 @@ class Scores:
                     hits = self.db.query(f"SELECT _id, BM25({field}, $1) AS s FROM {coll}",
                                          [query])
                 except OSError as e:
-                    # No index: a MATCH filter scores every node 0.
+                    # No index: no scores (a MATCH filter is refused).
                     assert str(e) == f"no bm25 index on field '{field}'"
                     break
                 for h in hits:
@@ -201,11 +203,27 @@ class Scores:
         return self.maps[key]
 
 
+def refused_without_index(kind, d, st, sql=None):
+    """A statement with a BM25 filter over a field without a BM25 index
+    (bio without the fixture's index, any other field always) is refused
+    before it runs, whatever its shape; True when it was."""
+    indexed = set() if kind == "no-bm25-index" else {"bio"}
+    missing = [f.field for f in st.filters if isinstance(f, Bm25Filter)
+               and f.field not in indexed]
+    if not missing:
+        return False
+    with pytest.raises(OSError, match=f"^no bm25 index on field '{missing[0]}'$"):
+        d.query(sql or st.sql())
+    return True
+
+
 @pytest.mark.parametrize("name,st", SHAPES, ids=[s[0] for s in SHAPES])
 def test_filter_shape_against_oracle(dbs, name, st):
-    _, graphs = dbs
+    kind, graphs = dbs
     sql = st.sql()
     for seed, (g, d, scores) in graphs.items():
+        if refused_without_index(kind, d, st):
+            continue
         want, ordered = oracle(g, st, scores)
         assert ordered
         assert texts(run(d, sql)) == texts(want), (seed, sql)
@@ -239,7 +257,7 @@ def test_filters_on_a_key_anchored_hop(dbs):
     destination. Per graph, the node with the most incoming paths from c0.
     Its paths come in incoming-edge order, not start order: they compare as
     a multiset."""
-    _, graphs = dbs
+    kind, graphs = dbs
     narrowed = 0
     for g, d, scores in graphs.values():
         starts = set(g.members("c0"))
@@ -251,6 +269,8 @@ def test_filters_on_a_key_anchored_hop(dbs):
             for items in (IDS_AB, [cnt()]):
                 st = Stmt(A0, [Hop("b", label=label)], items, where=[("b", "_key", "=", key)],
                           filters=filters)
+                if refused_without_index(kind, d, st):
+                    continue
                 want, _ = oracle(g, st, scores)
                 assert sorted(texts(run(d, st.sql()))) == sorted(texts(want)), st.sql()
             every, _ = oracle(g, Stmt(A0, st.hops, IDS_AB, st.where))
@@ -260,8 +280,8 @@ def test_filters_on_a_key_anchored_hop(dbs):
 
 def test_bm25_scores_differ_with_the_index(dbs):
     """Without the index a plain SELECT has no scores to give (the oracle's
-    map is empty: a MATCH filter scores every node 0); with it the nodes
-    whose text holds the word score above 0."""
+    map is empty, and a MATCH filter is refused); with it the nodes whose
+    text holds the word score above 0."""
     kind, graphs = dbs
     scored = 0
     for g, d, scores in graphs.values():
@@ -312,6 +332,8 @@ def test_bm25_threshold_at_a_score(dbs):
                 for st in (Stmt(A0, [], [fld("a._id")], filters=[bm25("a", "walk", op, x)]),
                            Stmt(A0, [Hop("b", type="t0")], IDS_AB,
                                 filters=[bm25(None, "walk", op, x)])):
+                    if refused_without_index(kind, d, st):
+                        continue
                     want, _ = oracle(g, st, scores)
                     assert texts(run(d, st.sql())) == texts(want), st.sql()
     assert (tried > 0) == (kind != "no-bm25-index")
@@ -320,7 +342,7 @@ def test_bm25_threshold_at_a_score(dbs):
 def test_filters_run_on_the_first_pattern_of_a_with_pipeline(dbs):
     """With WITH stages the filters test the first pattern's paths: the
     WITH grouping sees only the kept ones."""
-    _, graphs = dbs
+    kind, graphs = dbs
     cases = [
         [bm25("b", "graph", ">", 0.0)],
         [near(None, 35.0)],
@@ -330,10 +352,12 @@ def test_filters_run_on_the_first_pattern_of_a_with_pipeline(dbs):
         for filters in cases:
             st = Stmt(A0, [Hop("b", type="t0")], [fld("b._id", "x"), cnt("k")],
                       group_by=["b._id"], filters=filters)
-            want, _ = oracle(g, st, scores)
             where = " AND ".join(f.sql() for f in filters)
             sql = (f"SELECT x._id AS x, k FROM MATCH (a:c0)-[:t0]->(b) WHERE {where} "
                    "WITH b AS x, COUNT(*) AS k MATCH ('none')")
+            if refused_without_index(kind, d, st, sql):
+                continue
+            want, _ = oracle(g, st, scores)
             assert texts(run(d, sql)) == texts(want), sql
             # a second hop from the carried node
             want2 = []

@@ -1,8 +1,9 @@
 """A distance or score that cannot be computed is null, never a sentinel: a
 distance from a value that is no geometry, a vector score of a row without a
-vector. Such rows sort last in either direction, on the SELECT path and in
-MATCH. A query vector whose length differs from the stored vectors' is
-refused. Oracles: brute force in Python."""
+vector, a score term reading a member that is missing or not a number.
+Such rows sort last in either direction, on the SELECT path and in MATCH. A
+query vector whose length differs from the stored vectors' is refused.
+Oracles: brute force in Python."""
 import json
 import math
 
@@ -179,3 +180,41 @@ def test_a_field_without_vectors_takes_any_query_length(db):
     assert rows(db, "SELECT _key FROM d WHERE VECTOR_NEAR(other, $1, 2)", [[1.0, 0.0]]) == []
     got = rows(db, "SELECT _key, VECTOR_L2(other, $1) AS s FROM d", [[1.0]])
     assert got and all(r["s"] is None for r in got)
+
+
+# price: a number, or something a score cannot read (missing: no member).
+PRICES = {"p1": 3, "p2": "x", "p3": None, "p4": 1.5, "p5": "missing", "p6": True,
+          "p7": {"v": 1}, "p8": 2, "p9": [4]}
+PRICED = {k: v for k, v in PRICES.items() if type(v) in (int, float)}
+
+
+@pytest.fixture(scope="module")
+def prices():
+    d = tolvane.DB()
+    d.execute("CREATE TABLE q (name TEXT)")
+    d.execute("INSERT INTO q (_key, name) VALUES ('q1', 'x')")
+    for k, v in PRICES.items():
+        doc = {"_collection": "prices"} if v == "missing" else {"_collection": "prices", "price": v}
+        d.put(f"prices/{k}", json.dumps(doc))
+        d.execute("UPDATE prices SET emb = [0.0, 0.0] WHERE _key = $1", [k])
+        d.link("q/q1", f"prices/{k}", "e")
+    yield d
+    d.close()
+
+
+def test_score_of_a_member_that_is_no_number_is_null(prices):
+    got = {r["_key"]: r["s"] for r in rows(
+        prices, "SELECT _key, VECTOR_L2(emb, [0.0, 0.0]) + price * 2 AS s FROM prices")}
+    assert got == {k: (2 * PRICED[k] if k in PRICED else None) for k in PRICES}
+
+
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+def test_rows_whose_member_is_no_number_sort_last(prices, direction):
+    want = by_score({k: PRICED.get(k) for k in PRICES}, direction == "ASC")
+    sql = f"SELECT _key FROM prices ORDER BY price * 2 {direction}"
+    assert [r["_key"] for r in rows(prices, sql)] == want
+    assert [r["_key"] for r in rows(prices, sql + " LIMIT 4")] == want[:4]
+    sql = ("SELECT b._key AS k FROM MATCH (a:q)-[:e]->(b:prices) "
+           f"ORDER BY VECTOR_L2(b.emb, [0.0, 0.0]) - price {direction}")
+    want = by_score({k: -PRICED[k] if k in PRICED else None for k in PRICES}, direction == "ASC")
+    assert [r["k"] for r in rows(prices, sql)] == want

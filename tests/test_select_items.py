@@ -1,6 +1,7 @@
 """Nothing in a SELECT list is silently dropped: a literal item is projected
 on every row, a list of score items alone gives just those columns, and a
-ranking or filter by BM25 or SEARCH without its index is refused."""
+ranking or filter by BM25 or SEARCH without its index is refused, in a plain
+SELECT and in a SELECT ... FROM MATCH alike."""
 import json
 import sqlite3
 
@@ -21,6 +22,8 @@ def dbs():
         db.execute("INSERT INTO t (_key, cat, n, body, emb) VALUES ($1, $2, $3, $4, $5)",
                    [k, cat, n, body, [1.0, float(i)]])
         con.execute("INSERT INTO t VALUES (?, ?, ?, ?)", (k, cat, n, body))
+    for a, b in (("a", "b"), ("b", "c"), ("c", "a")):
+        db.link(f"t/{a}", f"t/{b}", "e")
     yield db, con
     db.close()
     con.close()
@@ -87,6 +90,26 @@ NO_INDEX = [
     ("SELECT body FROM t WHERE n > 0 OR BM25(body, $1) > 1", "no bm25 index on field 'body'"),
     ("SELECT body FROM t WHERE SEARCH($1)", "no search index on table 't'"),
     ("SELECT body FROM t ORDER BY SEARCH_SCORE($1) DESC", "no search index on table 't'"),
+    # MATCH: filters and score orderings on every route (rows, no hops, a
+    # count, a UNION arm), refused before anything runs.
+    ("SELECT b.body FROM MATCH (a:t)-[:e]->(b) WHERE BM25(b.body, $1) > 0",
+     "no bm25 index on field 'body'"),
+    ("SELECT b.body FROM MATCH (a:t)-[:e]->(b) WHERE BM25(body, $1) >= 0",
+     "no bm25 index on field 'body'"),
+    ("SELECT a.body FROM MATCH (a:t) WHERE BM25(a.body, $1) > 0", "no bm25 index on field 'body'"),
+    ("SELECT COUNT(*) AS c FROM MATCH (a:t)-[:e]->(b) WHERE BM25(a.body, $1) >= 0",
+     "no bm25 index on field 'body'"),
+    ("SELECT b.body FROM MATCH (a:t)-[:e]->(b) ORDER BY BM25(b.body, $1) DESC",
+     "no bm25 index on field 'body'"),
+    ("SELECT b.body FROM MATCH (a:t)-[:e]->(b) ORDER BY BM25_NORM(a.body, $1, 1) + 1 DESC",
+     "no bm25 index on field 'body'"),
+    ("SELECT a.body FROM MATCH (a:t)-[:e]->(b) UNION "
+     "SELECT b.body FROM MATCH (a:t)-[:e]->(b) WHERE BM25(b.body, $1) > 0",
+     "no bm25 index on field 'body'"),
+    ("SELECT b.body FROM MATCH (a:t)-[:e]->(b:t) ORDER BY SEARCH_SCORE($1) DESC",
+     "no search index on table 't'"),
+    ("SELECT a.body FROM MATCH (a:t) ORDER BY SEARCH_SCORE($1) DESC",
+     "no search index on table 't'"),
 ]
 
 
@@ -105,6 +128,18 @@ def test_scores_without_their_index_are_refused(dbs, sql, refusal):
     else:
         db.execute("CREATE INDEX ON t USING search (body)")
     assert rows(db, sql, ["fox"])
+
+
+def test_search_score_of_an_unlabelled_match_node_uses_its_own_table(dbs):
+    # As a row of FROM ALL, an unlabelled node is scored by its own table's
+    # index (a node of a table without one scores 0): not refused.
+    db, _ = dbs
+    sql = "SELECT b._key AS k FROM MATCH (a:t)-[:e]->(b{}) ORDER BY SEARCH_SCORE($1) DESC"
+    assert len(rows(db, sql.format(""), ["fox"])) == 3
+    db.execute("CREATE INDEX ON t USING search (body)")
+    ranked = rows(db, sql.format(":t"), ["fox"])
+    assert rows(db, sql.format(""), ["fox"]) == ranked
+    assert {r["k"] for r in ranked[:2]} == {"a", "c"}  # the rows that hold "fox"
 
 
 def test_writes_selecting_by_a_missing_index_change_nothing(make_db):

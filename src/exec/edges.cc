@@ -2,7 +2,9 @@
 #include "exec/edges.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/execute.h"
@@ -47,6 +49,25 @@ EdgeWrite link_write(std::string_view from, std::string_view to, std::string_vie
   return w;
 }
 
+// The slugs a MATCH ... INSERT links to: for a target named by label and
+// key, the rows of that table whose stored `_key` it is (a renamed table's
+// rows keep their old slugs), in member order; else, or when no row holds
+// the key, the target's slug.
+std::vector<std::string> target_slugs(const CoreDB& db,
+                                      const sql::CompiledMutation::MatchInsertEdges& m) {
+  std::vector<std::string> out;
+  if (m.target_key) {
+    const auto& [label, key] = *m.target_key;
+    const std::string_view k = key;
+    for (uint64_t id : db.keyed_members(node_id_of(label), KeyMember::Key,
+                                        std::span<const std::string_view>(&k, 1))) {
+      if (const NodeData* nd = db.node_data(id)) out.push_back(nd->slug);
+    }
+  }
+  if (out.empty()) out.push_back(m.target);
+  return out;
+}
+
 }  // namespace
 
 Result<uint64_t> execute_insert_edges(CoreDB& db, std::span<const sql::EdgeInsert> edges) {
@@ -84,10 +105,13 @@ Result<uint64_t> execute_match_insert_edges(CoreDB& db,
   for (uint64_t id : ids) {
     if (const NodeData* nd = db.node_data(id)) sources.push_back(nd->slug);
   }
+  const std::vector<std::string> targets = target_slugs(db, m);
   std::vector<EdgeWrite> writes;
-  writes.reserve(sources.size());
+  writes.reserve(sources.size() * targets.size());
   for (const std::string& from : sources) {
-    writes.push_back(link_write(from, m.target, m.edge_type, m.meta));
+    for (const std::string& to : targets) {
+      writes.push_back(link_write(from, to, m.edge_type, m.meta));
+    }
   }
   auto n = run_edge_writes(db, writes);
   if (!n.ok()) return n;

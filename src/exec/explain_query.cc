@@ -15,11 +15,12 @@ namespace tolvane::inline exec {
 sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   auto parsed = sql::parse_match_or_agg_inner(text, {});
   if (!parsed.ok()) return std::move(parsed.error());
-  // The graph forms: one summary row each, nothing run.
+  // The graph forms: one summary row each, nothing run. A statement the
+  // query would refuse is refused here too.
+  for (const sql::MatchAggStmt& arm : parsed->arms) TV_TRY(query::check_runnable_match(db, arm));
   Json row = Json::object();
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect:
-      // A statement the query would refuse is refused here too.
       TV_TRY(query::check_runnable_steps(db, parsed->steps));
       return explain_steps(db, parsed->steps);
     case sql::MatchOrAgg::Kind::MatchAgg: {

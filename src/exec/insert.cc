@@ -4,7 +4,6 @@
 #include "exec/insert.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,22 +41,14 @@ class RowCompleter {
     bool changed = false;
     Json& doc = row.doc;
     if (!doc.is_object()) return false;
-    // Number arrays of GEO columns are document members, not vectors.
+    // Number arrays of GEO columns are document members as written, not
+    // vectors.
     if (!schema_.fields.empty() && !row.vectors.empty()) {
       size_t kept = 0;
       for (size_t i = 0; i < row.vectors.size(); ++i) {
-        auto& [column, floats] = row.vectors[i];
+        auto& [column, numbers] = row.vectors[i];
         if (is_geo_column(column)) {
-          JsonArray items;
-          items.reserve(floats.size());
-          for (float f : floats) {
-            if (std::isfinite(f)) {
-              items.emplace_back(static_cast<double>(f));
-            } else {
-              items.emplace_back(nullptr);
-            }
-          }
-          doc.set(column, Json::array(std::move(items)));
+          doc.set(column, std::move(numbers));
           changed = true;
           continue;
         }
@@ -143,6 +134,24 @@ Result<bool> place_keyed_row(const CoreDB& db, std::string_view table, CompiledR
   return true;
 }
 
+// The row's vectors as stored, each checked: its number arrays narrowed to
+// float32 (the arrays are released as they are read).
+using RowVectors = std::vector<std::pair<std::string, std::vector<float>>>;
+
+Result<RowVectors> checked_vectors(CompiledRow& row, VectorChecks& checks) {
+  RowVectors out;
+  out.reserve(row.vectors.size());
+  for (auto& [column, numbers] : row.vectors) {
+    std::optional<std::vector<float>> floats = vector_value_floats(numbers);
+    numbers = Json();
+    if (!floats) continue;  // the compiler keeps number arrays only
+    TV_TRY(checks.check(column, *floats));
+    out.emplace_back(std::move(column), std::move(*floats));
+  }
+  row.vectors.clear();
+  return out;
+}
+
 }  // namespace
 
 Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow& ins) {
@@ -163,17 +172,19 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
     changed = changed || *placed;
   }
   VectorChecks checks(db);
-  for (const auto& [column, floats] : row.vectors) TV_TRY(checks.check(column, floats));
+  auto checked = checked_vectors(row, checks);
+  if (!checked.ok()) return std::move(checked.error());
+  RowVectors& vectors = checked.value();
   if (changed) row.doc.dump_to(completed);
   const std::string_view text = changed ? std::string_view(completed) : row.payload;
 
   // The row and its vectors reach the log with one append.
-  std::vector<VectorWrite> vectors;
-  vectors.reserve(row.vectors.size());
-  for (auto& [column, floats] : row.vectors) {
-    vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
+  std::vector<VectorWrite> writes;
+  writes.reserve(vectors.size());
+  for (auto& [column, floats] : vectors) {
+    writes.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
   }
-  if (auto st = db.put_parsed_with_vectors(row.slug, text, row.doc, vectors); !st.ok()) {
+  if (auto st = db.put_parsed_with_vectors(row.slug, text, row.doc, writes); !st.ok()) {
     return write_error(std::move(st.error()));
   }
   return uint64_t{1};
@@ -197,8 +208,9 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
       return SqlError::missing_field("_key").to_error();
     }
     TV_TRY(place_keyed_row(db, ins.table, row));
-    for (auto& [column, floats] : row.vectors) {
-      TV_TRY(checks.check(column, floats));
+    auto checked = checked_vectors(row, checks);
+    if (!checked.ok()) return std::move(checked.error());
+    for (auto& [column, floats] : checked.value()) {
       vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
     }
     rows.emplace_back(std::move(row.slug), std::move(row.doc));

@@ -110,6 +110,19 @@ const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collect
   return candidate ? db.field_index(*collection, s.field) : nullptr;
 }
 
+const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collection,
+                             std::span<const Step> steps, size_t p) {
+  const Step& s = steps[p];
+  if (!collection || s.kind != StepKind::Sort || s.sort_keys.size() != 1) return nullptr;
+  for (size_t i = 0; i < p; ++i) {
+    const StepKind k = steps[i].kind;
+    if (k == StepKind::Sort || k == StepKind::SortByVector || k == StepKind::SortByExpr) {
+      return nullptr;
+    }
+  }
+  return db.field_index(*collection, s.sort_keys.front().first);
+}
+
 namespace {
 
 std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,

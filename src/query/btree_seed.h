@@ -84,6 +84,14 @@ std::optional<uint64_t> limit_lookahead(std::span<const Step> steps, size_t p);
 const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collection,
                                const Step& s);
 
+// The index the Sort step at position p orders through, in the collection
+// context `collection`: one key on a field the collection has a b-tree index
+// on, unless a step before p ordered the working set (the index keeps equal
+// keys in its own order, and that order would be lost). nullptr: the step
+// sorts by value, stably.
+const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collection,
+                             std::span<const Step> steps, size_t p);
+
 // True for steps that keep a subsequence of the working set by a per-node
 // test that does not draw from an index when the set is empty, or that leave
 // the working set alone (row-level steps).

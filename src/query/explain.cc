@@ -216,8 +216,7 @@ std::vector<const char*> index_marks(const CoreDB& db, std::span<const Step> ste
       }
       case StepKind::All: whole_seed = p; break;
       case StepKind::Sort:
-        if (s.sort_keys.size() == 1 && collection &&
-            db.field_index(*collection, s.sort_keys.front().first)) {
+        if (sort_index(db, collection, steps, p)) {
           marks[p] = btree_method(db, *collection, s.sort_keys.front().first);
         }
         break;

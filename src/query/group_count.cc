@@ -190,7 +190,7 @@ MatchShortcut start_groups(const CoreDB& db, const MatchAggStmt& st,
   std::vector<uint64_t> ids;
   ids.reserve(per_start.size());
   for (const DestCount& s : per_start) ids.push_back(s.node);
-  const uint64_t chash = st.start.kind == MatchStart::Kind::Collection ? st.start.id : 0;
+  const uint64_t chash = st.start.in_collection() ? st.start.id : 0;
   const FieldRows vals(db, chash, ids, by);
   for (size_t r = 0; r < per_start.size(); ++r) {
     for (size_t i = 0; i < by.size(); ++i) values[i] = vals.at(r, i);

@@ -11,10 +11,6 @@ namespace tolvane::inline query {
 
 namespace {
 
-sql::SqlError no_bm25(const std::string& field) {
-  return sql::SqlError::execution("no bm25 index on field '" + field + "'");
-}
-
 class Checker {
  public:
   explicit Checker(const CoreDB& db) : db_(db) {}
@@ -28,12 +24,30 @@ class Checker {
     return {};
   }
 
+  sql::SqlStatus expr(const ScoreExpr& e, std::optional<uint64_t> collection) {
+    switch (e.kind) {
+      case ScoreKind::Bm25:
+      case ScoreKind::Bm25Norm: return bm25(e.field);
+      // Over every node (FROM ALL) each row is scored by the index of its
+      // own collection.
+      case ScoreKind::SearchScore: return collection ? search(collection, false) : sql::SqlStatus{};
+      default: break;
+    }
+    for (const ScoreExpr& a : e.args) {
+      if (auto st = expr(a, collection); !st) return st;
+    }
+    return {};
+  }
+
+  sql::SqlStatus bm25(const std::string& field) {
+    if (db_.indexes().bm25().find(field)) return {};
+    return sql::SqlError::execution("no bm25 index on field '" + field + "'");
+  }
+
  private:
   sql::SqlStatus step(const Step& s, std::optional<uint64_t> collection) {
     switch (s.kind) {
-      case StepKind::Bm25Filter:
-        if (!db_.indexes().bm25().find(s.field)) return no_bm25(s.field);
-        return {};
+      case StepKind::Bm25Filter: return bm25(s.field);
       case StepKind::SearchFilter: return search(collection, true);
       case StepKind::SortByExpr: return expr(s.expr, collection);
       case StepKind::ScoreProject:
@@ -57,23 +71,6 @@ class Checker {
     }
   }
 
-  sql::SqlStatus expr(const ScoreExpr& e, std::optional<uint64_t> collection) {
-    switch (e.kind) {
-      case ScoreKind::Bm25:
-      case ScoreKind::Bm25Norm:
-        if (!db_.indexes().bm25().find(e.field)) return no_bm25(e.field);
-        return {};
-      // Over every node (FROM ALL) each row is scored by the index of its
-      // own collection.
-      case ScoreKind::SearchScore: return collection ? search(collection, false) : sql::SqlStatus{};
-      default: break;
-    }
-    for (const ScoreExpr& a : e.args) {
-      if (auto st = expr(a, collection); !st) return st;
-    }
-    return {};
-  }
-
   sql::SqlStatus search(std::optional<uint64_t> collection, bool filter) {
     if (!collection) {
       if (!filter) return {};
@@ -89,7 +86,38 @@ class Checker {
   const CoreDB& db_;
 };
 
+// The collection of the node a MATCH score ordering scores: its variable's
+// label (the start's, or its hop's destination's); none when unlabelled.
+std::optional<uint64_t> scored_collection(const MatchAggStmt& st) {
+  auto start = [&]() -> std::optional<uint64_t> {
+    if (st.start.in_collection()) return st.start.id;
+    return std::nullopt;
+  };
+  auto label = [](const HopSpec& h) -> std::optional<uint64_t> {
+    if (h.dest_collection) return sql::match_name_hash(*h.dest_collection);
+    return std::nullopt;
+  };
+  // Without a variable: the last hop's destination, or the start.
+  if (!st.score_var) return st.hops.empty() ? start() : label(st.hops.back());
+  if (st.start_var == st.score_var) return start();
+  for (const HopSpec& h : st.hops) {
+    if (h.dest_var == *st.score_var) return label(h);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+sql::SqlStatus check_runnable_match(const CoreDB& db, const MatchAggStmt& st) {
+  Checker check(db);
+  for (const MatchFuncFilter& f : st.func_filters) {
+    if (f.kind != MatchFuncFilter::Kind::Bm25) continue;
+    if (auto s = check.bm25(f.field); !s) return s;
+  }
+  if (!st.score_order) return {};
+  TV_TRY(check_score_vectors(db, st.score_order->first));
+  return check.expr(st.score_order->first, scored_collection(st));
+}
 
 sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps) {
   if (auto st = check_step_vectors(db, steps); !st) return st;

@@ -1,6 +1,7 @@
 // The one check of a step list before it runs (a SELECT, the selection of
-// an UPDATE, DELETE or MATCH ... INSERT, and EXPLAIN of a SELECT), which
-// refuses a statement that cannot be answered: a query vector of another
+// an UPDATE, DELETE or MATCH ... INSERT, and EXPLAIN of a SELECT), and its
+// like for a SELECT ... FROM MATCH (and its EXPLAIN), which refuse a
+// statement that cannot be answered: a query vector of another
 // dimension than its field's vectors (vector_dims.h), or a score no index
 // gives. BM25 and SEARCH scores exist only in their indexes: without the
 // index every row would score 0, and a filter or ranking by them would
@@ -8,6 +9,7 @@
 #pragma once
 #include "core/core_fwd.h"
 #include "plan/step.h"
+#include "sql/match_parse.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline query {
@@ -20,5 +22,13 @@ namespace tolvane::inline query {
 // 'docs'" (a SEARCH filter with no table to read, FROM ALL, is refused
 // too). Nested conditions are checked in the context they run in.
 sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps);
+
+// The same check of a SELECT ... FROM MATCH: the query vectors of its score
+// ordering; a BM25 filter, or a BM25 / BM25_NORM term of its score ordering,
+// over a field without a BM25 index; a SEARCH_SCORE term of its score
+// ordering when the node it scores is labelled and that table has no search
+// index (an unlabelled node is scored by the index of its own table, as a
+// row of FROM ALL is).
+sql::SqlStatus check_runnable_match(const CoreDB& db, const MatchAggStmt& st);
 
 }  // namespace tolvane::query

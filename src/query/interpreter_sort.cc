@@ -192,15 +192,13 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
 
 void sort(Frame& f, const Step& s, size_t pos) {
   const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  if (s.sort_keys.size() == 1 && f.collection) {
+  if (const BTreeIndex* idx = sort_index(f.db, f.collection, f.steps, pos)) {
     const auto& [field, ascending] = s.sort_keys[0];
-    if (const BTreeIndex* idx = f.db.field_index(*f.collection, field)) {
-      if (f.trace) f.trace->index_filters.push_back(pos);
-      auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
-      if (ordered) {
-        f.ws = std::move(*ordered);
-        return;
-      }
+    if (f.trace) f.trace->index_filters.push_back(pos);
+    auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
+    if (ordered) {
+      f.ws = std::move(*ordered);
+      return;
     }
   }
   value_sort(f, s, limit);

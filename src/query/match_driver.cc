@@ -12,7 +12,7 @@
 #include "query/match_finalize.h"
 #include "query/match_strategy.h"
 #include "query/score.h"
-#include "query/vector_dims.h"
+#include "query/index_requirements.h"
 
 namespace tolvane::inline query {
 
@@ -106,27 +106,15 @@ HitList to_hits(std::vector<Json> rows) {
   return hits;
 }
 
-}  // namespace
-
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st) {
-  MatchBudget budget;
-  return execute_match_agg(db, std::move(st), budget);
-}
-
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
-                                          MatchBudget& budget) {
-  return execute_match_agg(db, std::move(st), budget, MatchExecOptions{});
-}
-
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
-                                          const MatchExecOptions& base) {
+// execute_match_agg of a statement that check_runnable_match accepted.
+sql::SqlResult<HitList> run_checked(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
+                                    const MatchExecOptions& base) {
   MatchExecOptions opts = base;
   opts.want_row_nodes = false;
   opts.row_node_var.reset();
   const std::optional<uint64_t> limit = st.limit;
   std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
   st.score_order.reset();
-  if (score) TV_TRY(check_score_vectors(db, score->first));
   const bool distinct = st.distinct;
 
   // Plain route: the executor's rows, its own LIMIT included.
@@ -173,13 +161,33 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, Mat
   return to_hits(std::move(r.rows));
 }
 
+}  // namespace
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st) {
+  MatchBudget budget;
+  return execute_match_agg(db, std::move(st), budget);
+}
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
+                                          MatchBudget& budget) {
+  return execute_match_agg(db, std::move(st), budget, MatchExecOptions{});
+}
+
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
+                                          const MatchExecOptions& opts) {
+  TV_TRY(check_runnable_match(db, st));
+  return run_checked(db, std::move(st), budget, opts);
+}
+
 sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> arms) {
+  // Every arm is checked before any runs.
+  for (const MatchAggStmt& arm : arms) TV_TRY(check_runnable_match(db, arm));
   HitList out;
   absl::flat_hash_set<std::string> seen;
   std::string key;
   MatchBudget budget;  // one query: its arms share the work budget
   for (MatchAggStmt& arm : arms) {
-    auto hits = execute_match_agg(db, std::move(arm), budget);
+    auto hits = run_checked(db, std::move(arm), budget, MatchExecOptions{});
     if (!hits.ok()) return std::move(hits.error());
     for (Hit& h : hits.value()) {
       key.clear();

@@ -377,13 +377,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   const bool rows_from_walks =
       std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; }) &&
       st.func_filters.empty() && !opts.want_row_nodes && !only_count && !grouped_fast;
-  // The reverse anchor finds the destination by the slug "label/key"; a hop
-  // without a label is enumerated, since "key" alone names the node whose
-  // slug is "key", not every node whose _key member it is.
-  std::optional<std::vector<RawPath>> anchored;
-  if (hops.size() == 1 && hops.front().dest_collection) {
-    anchored = try_reverse_anchor(db, starts, hops, conds);
-  }
+  // The reverse anchor finds a labelled destination by its stored _key; a
+  // hop without a label is enumerated.
+  std::optional<std::vector<RawPath>> anchored = try_reverse_anchor(db, starts, hops, conds);
   if (anchored) {
     paths = std::move(*anchored);
     if (!budget.charge(paths.size())) return budget.error();
@@ -518,7 +514,7 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
   if (st.with_stages || st.hops.empty()) {
     return execute_match_agg_with_stages(db, st, opts, budget);
   }
-  const std::vector<uint64_t> starts = resolve_match_start(db, st.start_kind(), st.start_id());
+  const std::vector<uint64_t> starts = resolve_match_start(db, st.start);
   // The short-cuts answer no statement with function filters, and none whose
   // rows must name their nodes (those take the general path).
   if (!opts.force_general && !opts.want_row_nodes && st.func_filters.empty()) {

@@ -220,18 +220,27 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
 
 }  // namespace
 
-std::vector<uint64_t> resolve_match_start(const CoreDB& db, uint8_t kind, uint64_t id) {
+std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start) {
   std::vector<uint64_t> out;
-  if (kind == 0) {
-    if (db.node_data(id)) out.push_back(id);
-  } else if (kind == 1) {
-    if (const IdList* members = db.collection_members(id)) {
-      out.reserve(members->size());
-      for (uint64_t m : *members) out.push_back(m);
+  switch (start.kind) {
+    case MatchStart::Kind::One:
+      if (db.node_data(start.id)) out.push_back(start.id);
+      break;
+    case MatchStart::Kind::Collection:
+      if (const IdList* members = db.collection_members(start.id)) {
+        out.reserve(members->size());
+        for (uint64_t m : *members) out.push_back(m);
+      }
+      break;
+    case MatchStart::Kind::Keyed: {
+      const std::string_view key = start.key;
+      out = db.keyed_members(start.id, KeyMember::Key, std::span(&key, 1));
+      break;
     }
-  } else {
-    out = db.all_hashes();
-    std::sort(out.begin(), out.end());
+    case MatchStart::Kind::All:
+      out = db.all_hashes();
+      std::sort(out.begin(), out.end());
+      break;
   }
   return out;
 }
@@ -366,7 +375,7 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const DestWhere> conditions) {
   if (hops.size() != 1) return std::nullopt;
   const HopSpec& h = hops[0];
-  if (h.max_depth != 1 || h.backward) return std::nullopt;
+  if (h.max_depth != 1 || h.backward || !h.dest_collection) return std::nullopt;
   const DestWhere* anchor = nullptr;
   for (const DestWhere& c : conditions) {
     if (c.var == h.dest_var && c.field == "_key" && c.op == CmpOp::Eq &&
@@ -378,25 +387,28 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
   if (!anchor) return std::nullopt;
 
   std::vector<RawPath> out;
-  const std::string& key = anchor->value.literal.str();
-  const std::string slug = h.dest_collection ? *h.dest_collection + "/" + key : key;
-  const uint64_t dest = node_id_of(slug);
-  const NodeData* dnd = db.node_data(dest);
-  if (!dnd || !in_label(h, *dnd) || starts.empty()) return out;
+  if (starts.empty()) return out;
+  const std::vector<uint64_t> dests =
+      resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor->value.literal.str()));
+  if (dests.empty()) return out;
   absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
-  for (const Edge& e : db.rev_edges(dest)) {
-    if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-    if (!start_set.contains(e.other)) continue;
-    const NodeData* snd = db.node_data(e.other);
-    if (!snd) continue;
-    RawPath& p = out.emplace_back();
-    p.nodes.push_back(dest);
-    // As the source's outgoing list holds it.
-    p.edges.push_back(Edge{dest, e.type_id, e.meta_id});
-    p.path_keys.push_back(snd->slug);
-    p.path_keys.push_back(dnd->slug);
-    p.hop_key_index.push_back(1);
-    p.start = e.other;
+  for (const uint64_t dest : dests) {
+    const NodeData* dnd = db.node_data(dest);
+    if (!dnd) continue;
+    for (const Edge& e : db.rev_edges(dest)) {
+      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
+      if (!start_set.contains(e.other)) continue;
+      const NodeData* snd = db.node_data(e.other);
+      if (!snd) continue;
+      RawPath& p = out.emplace_back();
+      p.nodes.push_back(dest);
+      // As the source's outgoing list holds it.
+      p.edges.push_back(Edge{dest, e.type_id, e.meta_id});
+      p.path_keys.push_back(snd->slug);
+      p.path_keys.push_back(dnd->slug);
+      p.hop_key_index.push_back(1);
+      p.start = e.other;
+    }
   }
   return out;
 }

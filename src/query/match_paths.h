@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core_db.h"
@@ -154,11 +155,11 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
                              std::span<const HopSpec> hops, const CollectOptions& opts,
                              MatchBudget& budget);
 
-// The start node ids. kind 0: `id` alone when the node exists, else none;
-// kind 1: the members of the collection with hash `id`, in member order
-// (none for an unknown collection); any other kind: every node id,
-// ascending.
-std::vector<uint64_t> resolve_match_start(const CoreDB& db, uint8_t kind, uint64_t id);
+// The start node ids. One: the node alone when it exists, else none;
+// Collection: the members of the collection, in member order (none for an
+// unknown collection); Keyed: the members whose stored `_key` is the key, in
+// member order (CoreDB::keyed_members); All: every node id, ascending.
+std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start);
 
 // Every path of the hop chain from the starts (start ids without a node are
 // dropped). Empty when starts or hops is empty. Fails only when the budget
@@ -169,15 +170,18 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
                                                     const CollectOptions& opts,
                                                     MatchBudget& budget);
 
-// The answer for one forward single-step hop whose destination variable has
-// an Eq condition on "_key" with a text value (the first such condition),
-// found by walking the destination's incoming edges: the destination slug is
-// the text, prefixed with "collection/" when the hop is labelled, and a
-// labelled hop's destination must also be a member of that collection.
-// Each incoming edge of an admitted type whose source is a start gives one
-// path (path_keys [source slug, destination slug], hop_key_index [1]), in
-// incoming-edge order. None when the case does not apply (the caller then
-// enumerates); present, possibly empty, it is the complete answer.
+// The answer for one forward single-step labelled hop whose destination
+// variable has an Eq condition on "_key" with a text value (the first such
+// condition), found by walking the destinations' incoming edges: the
+// destinations are the members of the label's collection whose stored
+// `_key` is the text (the nodes of MatchStart::keyed). Each incoming edge of an
+// admitted type whose source is a start gives one path (path_keys [source
+// slug, destination slug], hop_key_index [1]), destination by destination
+// in member order, each in incoming-edge order. None when the case does not
+// apply (the caller then enumerates; so does a hop without a label, whose
+// condition a stored `_key` of any collection may meet); present, possibly
+// empty, it is the complete answer for the anchor condition (the caller
+// still tests the others).
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,

@@ -80,7 +80,8 @@ Result<BindingRows> collection_rows(const CoreDB& db, const FromSource& src, Mat
   BindingLayout layout;
   const size_t slot = layout.bind(src.alias);
   BindingRows rows(std::move(layout));
-  std::vector<uint64_t> members = resolve_match_start(db, 1, src.collection_hash);
+  const MatchStart start{MatchStart::Kind::Collection, src.collection_hash, {}};
+  std::vector<uint64_t> members = resolve_match_start(db, start);
   if (members.empty()) return rows;
   if (!budget.charge(members.size())) return join_too_large(budget);
   load_payloads(db, members, rows);
@@ -102,7 +103,7 @@ Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const 
     opts.needs_var_path = opts.needs_var_path || (h.max_depth > 1 && u.named);
     need_edge_meta = need_edge_meta || u.attrs;
   }
-  const std::vector<uint64_t> starts = resolve_match_start(db, m.start_kind(), m.start_id());
+  const std::vector<uint64_t> starts = resolve_match_start(db, m.start);
   auto walked = collect_raw_paths_opts(db, starts, m.hops, opts, budget);
   if (!walked.ok()) return walked.error();
   std::vector<RawPath> paths = std::move(walked.value());

@@ -108,7 +108,8 @@ std::optional<double> eval_score(const ScoreExpr& e, uint64_t id, const Json& pa
     case ScoreKind::Lit: return e.num;
     case ScoreKind::Field: {
       const Json* v = payload.get(e.field);
-      return v && v->is_number() ? v->number() : 0.0;
+      if (!v || !v->is_number()) return std::nullopt;
+      return v->number();
     }
     case ScoreKind::Bm25:
     case ScoreKind::Bm25Norm: {

@@ -86,10 +86,11 @@ VectorScoreMaps build_vector_maps_for_ids(const CoreDB& db, const VectorKeys& ke
                                           std::span<const uint64_t> ids);
 
 // The value of e for one node; payload is what Field and StDistance read.
-// None when a term has no value for the node: a vector term for a node
-// without a vector under the field, a distance from a value that is no
-// geometry (or a missing member). Arithmetic over such a term has none
-// either, except a division by 0, which is 0 whatever the dividend.
+// None when a term has no value for the node: a member that is missing or
+// not a number, a vector term for a node without a vector under the field, a
+// distance from a value that is no geometry (or a missing member).
+// Arithmetic over such a term has none either, except a division by 0,
+// which is 0 whatever the dividend.
 // A SearchScore term scores the node with the search index of its own
 // collection (0 when that index holds no document for it); its queries are
 // prepared in `search`, or afresh for this one node without it.

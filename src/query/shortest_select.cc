@@ -8,6 +8,7 @@
 #include "core/node_data.h"
 #include "query/match_filters.h"
 #include "query/match_finalize.h"
+#include "query/match_paths.h"
 #include "query/match_return.h"
 
 namespace tolvane::inline query {
@@ -98,18 +99,30 @@ std::string escape_control_chars(std::string_view text) {
 
 std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
                                                    const ShortestSelectStmt& st) {
-  const uint64_t from = node_id_of(st.start_slug);
-  const uint64_t to = node_id_of(st.end_slug);
-  if (db.node_data(from) == nullptr) {
-    report_missing("start", st.start_slug, st.start_var);
+  const std::vector<uint64_t> from =
+      resolve_match_start(db, MatchStart::by_key(st.start.label, st.start.key));
+  if (from.empty()) {
+    report_missing("start", st.start.text(), st.start_var);
     return std::nullopt;
   }
-  if (db.node_data(to) == nullptr) {
-    report_missing("end", st.end_slug, st.end_var);
+  const std::vector<uint64_t> to =
+      resolve_match_start(db, MatchStart::by_key(st.end.label, st.end.key));
+  if (to.empty()) {
+    report_missing("end", st.end.text(), st.end_var);
     return std::nullopt;
   }
-  std::optional<BfsPath> path = db.bfs_shortest_path(from, to, path_rules(db, st));
-  if (!path || path->nodes.empty()) return std::nullopt;
+  // Several rows of a table may hold one key: the shortest path over every
+  // pair, the first pair in member order among equally short ones.
+  const PathRules rules = path_rules(db, st);
+  std::optional<BfsPath> path;
+  for (const uint64_t a : from) {
+    for (const uint64_t b : to) {
+      std::optional<BfsPath> found = db.bfs_shortest_path(a, b, rules);
+      if (!found || found->nodes.empty()) continue;
+      if (!path || found->edges.size() < path->edges.size()) path = std::move(found);
+    }
+  }
+  if (!path) return std::nullopt;
 
   BindingLayout layout;
   const size_t start_slot = layout.bind(st.start_var);

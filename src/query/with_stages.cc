@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -152,10 +153,12 @@ struct RowCond {
 };
 
 // Whether the carried node may start the stage pattern: a labelled start
-// admits members of its collection, a start fixed by _key that node only.
+// admits members of its collection, a labelled start fixed by _key the
+// members `keyed` it gives, an unlabelled one fixed by _key that node only.
 bool carried_start_fits(const CoreDB& db, const MatchStart& start, const std::string& var,
-                        uint64_t node) {
+                        uint64_t node, std::span<const uint64_t> keyed) {
   switch (start.kind) {
+    case MatchStart::Kind::Keyed: return std::find(keyed.begin(), keyed.end(), node) != keyed.end();
     case MatchStart::Kind::Collection: {
       const NodeData* nd = db.node_data(node);
       return nd && !nd->collection.empty() && node_id_of(nd->collection) == start.id;
@@ -233,6 +236,10 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
   std::vector<std::optional<uint64_t>> walk_starts;  // none: the pattern's own start
   absl::flat_hash_map<uint64_t, size_t> walk_by_node;
   std::optional<size_t> own_walk;
+  std::vector<uint64_t> keyed;  // the members a keyed start gives
+  if (carried_slot && run.start.kind == MatchStart::Kind::Keyed) {
+    keyed = resolve_match_start(db, run.start);
+  }
   for (uint32_t r = 0; r < src.size(); ++r) {
     ref_row = r;
     bool pass = true;
@@ -245,7 +252,7 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
     if (!pass) continue;
     if (carried_slot) {
       const uint64_t node = in.node(r, *carried_slot);
-      if (node == 0 || !carried_start_fits(db, run.start, *start_var, node)) continue;
+      if (node == 0 || !carried_start_fits(db, run.start, *start_var, node, keyed)) continue;
       auto [it, fresh] = walk_by_node.try_emplace(node, walk_starts.size());
       if (fresh) walk_starts.emplace_back(node);
       walk_of[r] = it->second;
@@ -268,7 +275,7 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
     if (walk_starts[k]) {
       starts.push_back(*walk_starts[k]);
     } else {
-      starts = resolve_match_start(db, static_cast<uint8_t>(run.start.kind), run.start.id);
+      starts = resolve_match_start(db, run.start);
     }
     std::vector<RawPath>& paths = walks[k];
     if (hops.empty()) {

@@ -32,8 +32,10 @@ struct CompiledRow {
   // a multi-row INSERT compiled for execution (the bulk write prints each
   // completed document itself).
   std::string payload;
-  // The columns whose value was a non-empty array of numbers, in column order.
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  // The columns whose value is a non-empty array of numbers, as written, in
+  // column order: vectors (narrowed to float32 when stored), or document
+  // members where the table declares the column GEO.
+  std::vector<std::pair<std::string, Json>> vectors;
   // The same document as a value (an object), so that the executor need not
   // parse payload again.
   Json doc;
@@ -80,9 +82,12 @@ struct CompiledMutation {
   };
   struct MatchInsertEdges {
     StepList steps;
-    std::string target;
+    std::string target;  // the target's slug; "L/k" for (t:L {_key: 'k'})
     std::string edge_type;
     std::optional<std::string> meta;
+    // (t:L {_key: 'k'}): L and k. The target is then the row of L whose
+    // stored `_key` is k, whatever its slug, and `target` when none is.
+    std::optional<std::pair<std::string, std::string>> target_key;
   };
   struct CreateTable {
     std::string table;  // a copy of schema.collection

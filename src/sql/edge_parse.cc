@@ -103,15 +103,22 @@ SqlStatus check_edge_source(const MatchNode& source, const MatchNode& written) {
                                   pattern_text(written));
 }
 
-// The slug of the edge target.
-SqlResult<std::string> target_slug(const MatchNode& t) {
-  if (t.var && t.var->find('/') != std::string::npos) return *t.var;
+// The edge target: its slug, and the label and key that name it.
+SqlStatus set_target(const MatchNode& t, CompiledMutation::MatchInsertEdges& out) {
+  if (t.var && t.var->find('/') != std::string::npos) {
+    out.target = *t.var;
+    return {};
+  }
   if (t.label) {
     const Json* key = nullptr;
     for (const auto& [k, v] : t.props) {
       if (k == "_key") key = &v;
     }
-    if (key && key->is_string()) return *t.label + "/" + key->str();
+    if (key && key->is_string()) {
+      out.target = *t.label + "/" + key->str();
+      out.target_key.emplace(*t.label, key->str());
+      return {};
+    }
     return SqlError::expected_token(kTargetExpected,
                                     "label '" + *t.label + "' without a string _key");
   }
@@ -196,7 +203,7 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   TV_TRY(p.expect_rbracket());
   if (p.at(TokKind::Arrow)) p.bump();
   SQL_ASSIGN(MatchNode target, parse_match_node(p));
-  SQL_ASSIGN(out.target, target_slug(target));
+  TV_TRY(set_target(target, out));
 
   out.steps.reserve(conds.size() + 1);
   if (source.label) out.steps.push_back(Step::collection(seahash(*source.label)));

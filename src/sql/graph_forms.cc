@@ -152,16 +152,16 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
         return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var +
                                        "' must be a string, got " + e.value.dump());
       }
-      const std::optional<std::string>& label = is_start ? sp.start_label : sp.end_label;
-      std::string slug = label ? *label + "/" + e.value.str() : e.value.str();
+      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.value.str()};
       bool& have = is_start ? have_start : have_end;
-      std::string& dst = is_start ? st.start_slug : st.end_slug;
-      if (have && dst != slug) {
+      KeyedEndpoint& dst = is_start ? st.start : st.end;
+      if (have && dst != named) {
         return SqlError::invalid_value("shortest-path endpoint '" + e.var +
                                        "' has two different _key values: " +
-                                       debug_quote(dst) + " and " + debug_quote(slug));
+                                       debug_quote(dst.text()) + " and " +
+                                       debug_quote(named.text()));
       }
-      dst = std::move(slug);
+      dst = std::move(named);
       have = true;
     }
     if (!p.at_kw(Kw::And)) break;
@@ -229,8 +229,7 @@ SqlResult<FromSource> parse_match_source(Parser& p) {
             e.var + "." + e.field + " = " + e.value.dump());
       }
       keyed = true;
-      const std::string& k = e.value.str();
-      m.start = MatchStart::one(node.label ? *node.label + "/" + k : k);
+      m.start = MatchStart::by_key(node.label, e.value.str());
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }
@@ -370,8 +369,8 @@ std::string walk_text(const ShortestWalk& w) {
 
 std::string debug_string(const ShortestSelectStmt& s) {
   std::string out = "SHORTEST " + returns_text(s.returns) + " (" + s.start_var + " " +
-                    debug_quote(s.start_slug) + ")-[" + s.edge_var.value_or("") +
-                    walk_text(s.walk) + "]->(" + s.end_var + " " + debug_quote(s.end_slug) +
+                    debug_quote(s.start.text()) + ")-[" + s.edge_var.value_or("") +
+                    walk_text(s.walk) + "]->(" + s.end_var + " " + debug_quote(s.end.text()) +
                     ")";
   if (!s.predicates.empty()) {
     out += " where [";

@@ -37,6 +37,17 @@ struct ShortestWalk {
   friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
 };
 
+// A shortest-path endpoint, named by `v._key = key`: with a label, the
+// members of the label's table whose stored `_key` is key (whatever their
+// slugs); without one, the node whose slug is key.
+struct KeyedEndpoint {
+  std::optional<std::string> label;
+  std::string key;
+  // "label/key", or the key alone: the endpoint as messages name it.
+  std::string text() const { return label ? *label + "/" + key : key; }
+  friend bool operator==(const KeyedEndpoint&, const KeyedEndpoint&) = default;
+};
+
 // SELECT ... FROM MATCH SHORTEST ...
 struct ShortestSelectStmt {
   std::vector<std::pair<MatchAggReturn, std::string>> returns;
@@ -44,8 +55,8 @@ struct ShortestSelectStmt {
   std::string end_var;
   std::optional<std::string> edge_var;  // the path variable
   ShortestWalk walk;
-  std::string start_slug;  // label "/" _key, or the _key alone without a label
-  std::string end_slug;
+  KeyedEndpoint start;
+  KeyedEndpoint end;
   std::vector<PathPredicate> predicates;
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;

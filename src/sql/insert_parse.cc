@@ -105,10 +105,7 @@ SqlResult<CompiledRow> compile_insert_row(const std::string& table,
   for (size_t i = 0; i < columns.size(); ++i) {
     Json& v = row[i];
     if (is_number_array(v)) {
-      std::vector<float> xs;
-      xs.reserve(v.arr().size());
-      for (const Json& x : v.arr()) xs.push_back(static_cast<float>(x.number()));
-      out.vectors.emplace_back(columns[i], std::move(xs));
+      out.vectors.emplace_back(columns[i], std::move(v));
       continue;
     }
     parse_json_looking_string(v);

@@ -74,8 +74,7 @@ struct KeyRule {
         op != CmpOp::Eq || v.kind != WhereValue::Kind::Literal || !v.literal.is_string()) {
       return false;
     }
-    const std::string& k = v.literal.str();
-    *start = label->has_value() ? MatchStart::one(**label + "/" + k) : MatchStart::one(k);
+    *start = MatchStart::by_key(*label, v.literal.str());
     used = true;
     return true;
   }
@@ -585,6 +584,7 @@ std::string debug_string(const MatchStart& s) {
     case MatchStart::Kind::One: return "One(" + hex(s.id) + ")";
     case MatchStart::Kind::Collection: return "Collection(" + hex(s.id) + ")";
     case MatchStart::Kind::All: return "All";
+    case MatchStart::Kind::Keyed: return "Keyed(" + hex(s.id) + ", " + debug_quote(s.key) + ")";
   }
   return "?";
 }

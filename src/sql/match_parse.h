@@ -33,17 +33,30 @@ inline constexpr uint32_t kMaxHopDepth = 100000;
 // The 64-bit id of a name: node ids, collection hashes and edge-type ids.
 uint64_t match_name_hash(std::string_view name);
 
-// Where a pattern starts.
+// Where a pattern starts: one node by its slug, the members of a collection,
+// the members of a collection whose stored `_key` is a given string (found
+// as a scan of the collection would find them, whatever their slugs), or
+// every node.
 struct MatchStart {
-  enum class Kind : uint8_t { One = 0, Collection = 1, All = 2 };
+  enum class Kind : uint8_t { One = 0, Collection = 1, All = 2, Keyed = 3 };
   Kind kind = Kind::All;
-  uint64_t id = 0;  // One: the node id; Collection: the collection hash
+  uint64_t id = 0;  // One: the node id; Collection and Keyed: the collection hash
+  std::string key;  // Keyed: the stored `_key`
 
-  static MatchStart one(std::string_view slug) { return {Kind::One, match_name_hash(slug)}; }
+  static MatchStart one(std::string_view slug) { return {Kind::One, match_name_hash(slug), {}}; }
   static MatchStart collection(std::string_view label) {
-    return {Kind::Collection, match_name_hash(label)};
+    return {Kind::Collection, match_name_hash(label), {}};
   }
-  static MatchStart all() { return {Kind::All, 0}; }
+  static MatchStart keyed(std::string_view label, std::string key) {
+    return {Kind::Keyed, match_name_hash(label), std::move(key)};
+  }
+  // `_key = key` on a start of the label (none: the key names the slug).
+  static MatchStart by_key(const std::optional<std::string>& label, std::string key) {
+    return label ? keyed(*label, std::move(key)) : one(key);
+  }
+  static MatchStart all() { return {Kind::All, 0, {}}; }
+  // Whether every node the start gives is a member of the collection `id`.
+  bool in_collection() const { return kind == Kind::Collection || kind == Kind::Keyed; }
   friend bool operator==(const MatchStart&, const MatchStart&) = default;
 };
 
@@ -148,10 +161,6 @@ struct MatchAggStmt {
   // absent: the default node, as for a function filter without a variable.
   std::optional<std::string> score_var;
   bool distinct = false;
-
-  // Read as the executors name them.
-  uint8_t start_kind() const { return static_cast<uint8_t>(start.kind); }
-  uint64_t start_id() const { return start.id; }
 };
 
 // The chain after a node pattern: its hops and one Eq condition per property

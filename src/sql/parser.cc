@@ -28,6 +28,60 @@ Parser::Parser(std::vector<Tok> tokens, std::vector<Json> params)
 
 namespace {
 
+// [n, n, ...]: commas optional (and may repeat or trail); "- n" negates.
+// Calls add(number token, negated) for each number in order.
+template <class Add>
+SqlStatus read_number_list(Parser& p, Add&& add) {
+  TV_TRY(p.expect_lbracket());
+  while (true) {
+    const Tok& t = p.peek();
+    switch (t.kind) {
+      case TokKind::Num:
+        add(t, false);
+        p.bump();
+        continue;
+      case TokKind::Comma:
+        p.bump();
+        continue;
+      case TokKind::Dash: {
+        p.bump();
+        const Tok& next = p.peek();
+        if (!next.is(TokKind::Num)) {
+          std::string got = tok_debug(next);
+          p.bump();
+          return SqlError::expected_token("number after -", std::move(got));
+        }
+        add(next, true);
+        p.bump();
+        continue;
+      }
+      case TokKind::RBracket:
+        p.bump();
+        return {};
+      default: {
+        std::string got = tok_debug(t);
+        p.bump();
+        return SqlError::expected_token("number or ]", std::move(got));
+      }
+    }
+  }
+}
+
+// An element of a number array literal at full precision: the token's exact
+// integer where it carries one, else its double; null when not finite.
+Json number_element(const Tok& t, bool negated) {
+  if (t.exact.is_u64()) {
+    const uint64_t u = t.exact.as_u64();
+    if (!negated) return t.exact;
+    if (u <= (uint64_t{1} << 63)) return Json(static_cast<long long>(0 - u));
+  } else if (t.exact.is_i64()) {
+    if (!negated) return t.exact;
+    return Json(static_cast<unsigned long long>(0 - static_cast<uint64_t>(t.exact.as_i64())));
+  }
+  const double d = negated ? -t.num : t.num;
+  return std::isfinite(d) ? Json(d) : Json();
+}
+
 // The tokens of the statements a thread ran last: an application runs the
 // same few statements over and over with new parameters, and tokens do not
 // depend on the parameters. Short statements only, a few of them, the least
@@ -305,16 +359,11 @@ SqlResult<Json> Parser::parse_value() {
     }
   }
   if (t.is(TokKind::LBracket)) {
-    SQL_ASSIGN(std::vector<float> xs, parse_f32_array());
+    // As written: a vector is narrowed to 32-bit floats where it is stored.
     JsonArray arr;
-    arr.reserve(xs.size());
-    for (float x : xs) {
-      if (std::isfinite(x)) {
-        arr.emplace_back(static_cast<double>(x));
-      } else {
-        arr.emplace_back(nullptr);
-      }
-    }
+    TV_TRY(read_number_list(*this, [&](const Tok& n, bool negated) {
+      arr.push_back(number_element(n, negated));
+    }));
     return Json(std::move(arr));
   }
   Tok tok = advance();
@@ -342,40 +391,11 @@ SqlResult<Json> Parser::parse_value() {
 }
 
 SqlResult<std::vector<float>> Parser::parse_f32_array() {
-  TV_TRY(expect_lbracket());
   std::vector<float> out;
-  while (true) {
-    const Tok& t = peek();
-    switch (t.kind) {
-      case TokKind::Num:
-        out.push_back(static_cast<float>(t.num));
-        bump();
-        continue;
-      case TokKind::Comma:
-        bump();
-        continue;
-      case TokKind::Dash: {
-        bump();
-        const Tok& next = peek();
-        if (!next.is(TokKind::Num)) {
-          std::string got = tok_debug(next);
-          bump();
-          return SqlError::expected_token("number after -", std::move(got));
-        }
-        out.push_back(static_cast<float>(-next.num));
-        bump();
-        continue;
-      }
-      case TokKind::RBracket:
-        bump();
-        return out;
-      default: {
-        std::string got = tok_debug(t);
-        bump();
-        return SqlError::expected_token("number or ]", std::move(got));
-      }
-    }
-  }
+  TV_TRY(read_number_list(*this, [&](const Tok& n, bool negated) {
+    out.push_back(static_cast<float>(negated ? -n.num : n.num));
+  }));
+  return out;
 }
 
 SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {

@@ -90,9 +90,10 @@ class Parser {
   SqlResult<Json> expect_exact_num();
   // A finite, non-negative number, truncated (2^64 and above saturate).
   SqlResult<uint64_t> expect_usize();
-  // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers], a string, a
-  // number (a float, or the exact integer of a whole number that no float
-  // holds), NULL, TRUE, FALSE or a parameter of any kind.
+  // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers] (each read as
+  // a number literal is, not narrowed to 32 bits; null where not finite), a
+  // string, a number (a float, or the exact integer of a whole number that
+  // no float holds), NULL, TRUE, FALSE or a parameter of any kind.
   SqlResult<Json> parse_value();
   // [n, n, ...]: commas optional; "- n" negates.
   SqlResult<std::vector<float>> parse_f32_array();

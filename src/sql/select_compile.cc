@@ -101,12 +101,42 @@ SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> g
   return {};
 }
 
+namespace {
+
+// The sort steps of ORDER BY keys: one Sort of the keys, except that a key
+// naming a score item sorts by that item's expression (the first item of
+// the name). Keys then sort in runs, the least significant run first: every
+// sort step is stable, so the last one applied decides, and its ties keep
+// the order the earlier ones made.
+void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> keys,
+                    const std::vector<std::pair<ScoreExpr, std::string>>& scores) {
+  auto score_named = [&](const std::string& name) -> const ScoreExpr* {
+    for (const auto& [expr, alias] : scores) {
+      if (alias == name) return &expr;
+    }
+    return nullptr;
+  };
+  StepList runs;  // most significant first
+  for (auto& [name, ascending] : keys) {
+    if (const ScoreExpr* e = score_named(name)) {
+      runs.push_back(Step::sort_by_expr(*e, ascending));
+    } else if (!runs.empty() && runs.back().kind == StepKind::Sort) {
+      runs.back().sort_keys.emplace_back(std::move(name), ascending);
+    } else {
+      runs.push_back(Step::sort({{std::move(name), ascending}}));
+    }
+  }
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) steps.push_back(std::move(*it));
+}
+
+}  // namespace
+
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
                  std::optional<uint64_t> limit, std::vector<std::string> fields,
                  std::vector<std::pair<ScoreExpr, std::string>> scores) {
   if (order) {
     switch (order->kind) {
-      case OrderKey::Kind::Fields: steps.push_back(Step::sort(std::move(order->fields))); break;
+      case OrderKey::Kind::Fields: push_key_sorts(steps, std::move(order->fields), scores); break;
       case OrderKey::Kind::Vector:
         steps.push_back(Step::sort_by_vector(std::move(order->field), std::move(order->query),
                                              order->metric));
@@ -123,20 +153,6 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
 }
 
 SqlResult<StepList> compile(SelectStmt st) {
-  // ORDER BY the alias of a score item sorts by that item's expression.
-  if (st.order && st.order->kind == OrderKey::Kind::Fields && st.order->fields.size() == 1 &&
-      !st.scores.empty()) {
-    const auto& [name, asc] = st.order->fields.front();
-    for (const auto& [expr, alias] : st.scores) {
-      if (alias != name) continue;
-      OrderKey k;
-      k.kind = OrderKey::Kind::Expr;
-      k.expr = expr;
-      k.ascending = asc;
-      st.order = std::move(k);
-      break;
-    }
-  }
   // Without grouping, ORDER BY the alias of an item sorts by that item: a
   // plain field or JSON path by its value, a computed item (a function,
   // CASE, ...) by what it computes for each document (grouped rows carry the

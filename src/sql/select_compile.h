@@ -1,7 +1,11 @@
 // The SELECT compiler: a parsed plain SELECT becomes the step list that the
 // step interpreter runs and the result sets finish into rows. The order is
 // always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
-// Having, Distinct, one sort step, Skip, Take, ScoreProject, Select.
+// Having, Distinct, the sort steps, Skip, Take, ScoreProject, Select.
+//
+// ORDER BY sorts by one step, except where keys name score items: then the
+// keys sort in runs (a Sort of field keys, a SortByExpr per score), least
+// significant first, so that the last step applied decides.
 //
 // The seed of FROM a table is its Collection step, after which the
 // interpreter seeds from a `_key` / `_id` condition or a b-tree; only when
@@ -28,7 +32,7 @@ SqlResult<StepList> compile(SelectStmt stmt);
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
                                 std::vector<CondExpr> having, bool distinct);
 
-// Appends the sort step, Skip, Take, ScoreProject and Select.
+// Appends the sort steps, Skip, Take, ScoreProject and Select.
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
                  std::optional<uint64_t> limit, std::vector<std::string> fields,
                  std::vector<std::pair<ScoreExpr, std::string>> scores);

@@ -643,8 +643,8 @@ TEST(Score, Terms) {
   EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(5), SE::lit(0))), 0.0);
   EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(5), SE::lit(-0.0))), 0.0);
   EXPECT_EQ(ev(SE::binary(ScoreKind::Div, SE::lit(6), SE::field_ref("price"))), 1.5);
-  EXPECT_EQ(ev(SE::field_ref("s")), 0.0);
-  EXPECT_EQ(ev(SE::field_ref("missing")), 0.0);
+  EXPECT_EQ(ev(SE::field_ref("s")), std::nullopt);
+  EXPECT_EQ(ev(SE::field_ref("missing")), std::nullopt);
   EXPECT_TRUE(std::signbit(*ev(SE::neg(SE::lit(0)))));
   EXPECT_EQ(ev(SE::bm25("body", "q")), 0.0);
   EXPECT_EQ(ev(SE::search_score("q")), 0.0);

@@ -303,7 +303,7 @@ const Shape kShapes[] = {
 Strategy answered_by(const CoreDB& db, const std::string& sql) {
   MatchAggStmt st = parse(sql);
   MatchBudget budget;
-  auto starts = resolve_match_start(db, st.start_kind(), st.start_id());
+  auto starts = resolve_match_start(db, st.start);
   if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
   if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
   if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;

@@ -107,14 +107,14 @@ TEST(MatchParse, PatternsAndStart) {
        C + "One(#a#) as a hops [-[*1..1]->(c:count)]"},
       // The start map: conditions on the start variable, _key by the _key rule.
       {"SELECT COUNT(*) FROM MATCH (a:users {_key: 'u1', age: 3})",
-       C + "One(#users/u1#) as a where [a.age = 3.0]"},
+       C + "Keyed(#users#, \"u1\") as a where [a.age = 3.0]"},
   });
 }
 
 TEST(MatchParse, KeyRule) {
   const std::string C = "SELECT [Field(a.*) AS \"a\"] MATCH ";
   run_table({
-      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1'", C + "One(#users/u1#) as a"},
+      {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1'", C + "Keyed(#users#, \"u1\") as a"},
       {"SELECT a FROM MATCH (a) WHERE a._key = 'u1'", C + "One(#u1#) as a"},
       {"SELECT a FROM MATCH (a:users)-[]->(b) WHERE b._key = 'x'",
        C + "Collection(#users#) as a hops [-[*1..1]->(b)] where [b._key = \"x\"]"},
@@ -122,13 +122,13 @@ TEST(MatchParse, KeyRule) {
        C + "Collection(#users#) as a where [a._key != \"x\"]"},
       // Only the first _key equality rewrites the start; later ones stay.
       {"SELECT a FROM MATCH (a:users) WHERE a._key = 'u1' AND a._key = 'u2'",
-       C + "One(#users/u1#) as a where [a._key = \"u2\"]"},
+       C + "Keyed(#users#, \"u1\") as a where [a._key = \"u2\"]"},
       {"SELECT a FROM MATCH (a:users {_key: 'u1'}) WHERE a._key = 'u2'",
-       C + "One(#users/u1#) as a where [a._key = \"u2\"]"},
+       C + "Keyed(#users#, \"u1\") as a where [a._key = \"u2\"]"},
       // A value that is not a string stays a condition (matching nothing).
       {"SELECT a FROM MATCH (a:users) WHERE a._key = 5",
        C + "Collection(#users#) as a where [a._key = 5.0]"},
-      {"SELECT a FROM MATCH (a:users) WHERE a._key = $1", C + "One(#users/p#) as a",
+      {"SELECT a FROM MATCH (a:users) WHERE a._key = $1", C + "Keyed(#users#, \"p\") as a",
        {Json("p")}},
   });
 }
@@ -174,7 +174,7 @@ TEST(MatchParse, WithStages) {
        "(c:users WHERE _key = 'k1' AND age > 3 AND flag = TRUE)-[]->(d {x: 1})-[]->() "
        "WHERE c._key = 'k2' AND d.y = n AND d.z = 'lit'",
        "SELECT [Field(n.*) AS \"n\"] MATCH Collection(#u#) as a hops [-[*1..1]->(__anon_hop0)] "
-       "stages [WITH [Count AS \"n\"] MATCH One(#users/k1#) as c hops [-[*1..1]->(d), "
+       "stages [WITH [Count AS \"n\"] MATCH Keyed(#users#, \"k1\") as c hops [-[*1..1]->(d), "
        "-[*1..1]->(__anon_hop1)] where [c._key = \"k2\", d.y = @n, d.z = \"lit\", "
        "c.age > 3.0, c.flag = true, d.x = 1.0]]"},
       {"SELECT n FROM MATCH (a:u) WITH a.n AS n MATCH ($1) WITH n MATCH ('x/y')-[]->()",
@@ -258,7 +258,7 @@ TEST(GraphForms, MultiFrom) {
       {"SELECT x FROM MATCH (classroom/C)<-[:in]-(t), MATCH (c:classes)-[:has]->(s) "
        "WHERE c._key = 'C'",
        "MULTI [Field(x.*) AS \"x\"] FROM [{SELECT [] MATCH One(#classroom/C#) as classroom/C "
-       "hops [<-[:#in#*1..1]-(t)]}, {SELECT [] MATCH One(#classes/C#) as c hops "
+       "hops [<-[:#in#*1..1]-(t)]}, {SELECT [] MATCH Keyed(#classes#, \"C\") as c hops "
        "[-[:#has#*1..1]->(s)]}]"},
       {"SELECT x FROM MATCH (c:classes)-[:has]->(s) WHERE c._key = 'C', MATCH (d)-[]->(e)",
        "error: expected end of query, got `Comma`"},

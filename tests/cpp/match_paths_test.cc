@@ -167,13 +167,21 @@ TEST(MatchWalk, StartsAndMissingNodes) {
   CoreDB db;
   for (auto s : {"u/3", "u/1", "u/2"}) put(db, s, R"({"_collection":"u"})");
   put(db, "z", "{}");
-  EXPECT_EQ(resolve_match_start(db, 0, id("u/1")), std::vector<uint64_t>{id("u/1")});
-  EXPECT_TRUE(resolve_match_start(db, 0, id("nope")).empty());
-  EXPECT_EQ(resolve_match_start(db, 1, match_name_hash("u")),
-            (std::vector<uint64_t>{id("u/3"), id("u/1"), id("u/2")}));
-  EXPECT_TRUE(resolve_match_start(db, 1, match_name_hash("none")).empty());
-  auto all = resolve_match_start(db, 2, 0);
-  EXPECT_EQ(all.size(), 4u);
+  // Members of u stored under other slugs, found by their stored _key.
+  put(db, "w/k", R"({"_collection":"u","_key":"k"})");
+  put(db, "u/4", R"({"_collection":"u","_key":"k"})");
+  EXPECT_EQ(resolve_match_start(db, MatchStart::one("u/1")), std::vector<uint64_t>{id("u/1")});
+  EXPECT_TRUE(resolve_match_start(db, MatchStart::one("nope")).empty());
+  EXPECT_EQ(resolve_match_start(db, MatchStart::collection("u")),
+            (std::vector<uint64_t>{id("u/3"), id("u/1"), id("u/2"), id("w/k"), id("u/4")}));
+  EXPECT_TRUE(resolve_match_start(db, MatchStart::collection("none")).empty());
+  EXPECT_EQ(resolve_match_start(db, MatchStart::keyed("u", "1")), std::vector<uint64_t>{id("u/1")});
+  EXPECT_EQ(resolve_match_start(db, MatchStart::keyed("u", "k")),
+            (std::vector<uint64_t>{id("w/k"), id("u/4")}));
+  EXPECT_TRUE(resolve_match_start(db, MatchStart::keyed("u", "4")).empty());
+  EXPECT_TRUE(resolve_match_start(db, MatchStart::keyed("w", "k")).empty());
+  auto all = resolve_match_start(db, MatchStart::all());
+  EXPECT_EQ(all.size(), 6u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   // A removed start and an edge to a removed node give nothing.
   link(db, "u/1", "u/2");
@@ -213,6 +221,12 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   link(db, "q", "x", "k");
   link(db, "r", "x", "other");
   link(db, "p", "items/x", "k");
+  // Members of users by their stored _key: "misc/x" holds key x, "users/z"
+  // holds key w (so neither its slug nor key z finds it).
+  put(db, "misc/x", R"({"_collection":"users","_key":"x"})");
+  put(db, "users/z", R"({"_collection":"users","_key":"w"})");
+  ASSERT_TRUE(db.link_meta("q", "misc/x", "k", R"({"w":3})").ok());
+  ASSERT_TRUE(db.link_meta("p", "users/z", "k", R"({"w":4})").ok());
   std::vector<uint64_t> starts = {id("p"), id("q")};
   auto cond = [](std::string v) {
     return DestWhere{"b", "_key", WhereValue::lit(Json(std::move(v))), CmpOp::Eq};
@@ -234,25 +248,27 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
     return out;
   };
   EXPECT_EQ(sig(*r), sig(enumerated));
-  EXPECT_EQ(r->size(), 3u);
+  EXPECT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].path_keys, (Strs{"p", "users/x"}));
   EXPECT_EQ((*r)[0].hop_key_index, std::vector<uint64_t>{1});
-  // No label: the slug is the text itself.
-  auto plain = hop("b", 1, 1, "k");
-  auto r2 = try_reverse_anchor(db, starts, {&plain, 1}, conds);
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->size(), 1u);
-  // A slug without a node, or a node outside the label: empty, not absent.
-  auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("nope")});
-  ASSERT_TRUE(r3);
-  EXPECT_TRUE(r3->empty());
+  EXPECT_EQ((*r)[3].path_keys, (Strs{"q", "misc/x"}));
+  // A key no member holds, or one held only under another slug's key: empty.
+  for (const char* k : {"nope", "z"}) {
+    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond(k)});
+    ASSERT_TRUE(r3);
+    EXPECT_TRUE(r3->empty()) << k;
+  }
+  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("w")});
+  ASSERT_TRUE(by_w);
+  EXPECT_EQ(by_w->size(), 1u);
   put(db, "users/y", R"({"_collection":"items"})");
   auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("y")});
   ASSERT_TRUE(r4);
   EXPECT_TRUE(r4->empty());
-  // Forms it does not take.
+  // Forms it does not take; without a label the key may be any
+  // collection's.
   std::vector<std::vector<HopSpec>> refused = {
-      {labelled, labelled}, {hop("b", 1, 2)}, {hop("b", 1, 1, "", true)}};
+      {labelled, labelled}, {hop("b", 1, 2)}, {hop("b", 1, 1, "", true)}, {hop("b", 1, 1, "k")}};
   for (const auto& hs : refused) EXPECT_FALSE(try_reverse_anchor(db, starts, hs, conds));
   auto neq = conds;
   neq[0].op = CmpOp::Neq;
@@ -269,7 +285,7 @@ TEST(MatchBudgetTest, DensePatternFailsWithTheBudgetError) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
       if (i != j) link(db, "n" + std::to_string(i), "n" + std::to_string(j));
-  auto starts = resolve_match_start(db, 2, 0);
+  auto starts = resolve_match_start(db, MatchStart::all());
   const std::vector<HopSpec> wide = {hop("x", 1, 6)}, two = {hop("x"), hop("y")};
   // The wide pattern needs some 30 * 29^4 walks.
   MatchBudget budget{.limit = 100000};
@@ -374,7 +390,7 @@ TEST(MatchConditions, VariablesStartsReferencesAndConjunctions) {
   }
   for (int i = 0; i < 5; ++i) link(db, "p/" + std::to_string(i), "p/" + std::to_string(i + 1));
   std::vector<HopSpec> hops = {hop("b"), hop("c")};
-  auto starts = resolve_match_start(db, 1, match_name_hash("p"));
+  auto starts = resolve_match_start(db, MatchStart::collection("p"));
   auto all = walk(db, starts, hops);
   ASSERT_EQ(all.size(), 4u);
   auto vi = match_var_index(hops, std::string("a"));

@@ -85,7 +85,7 @@ struct Walks : ::testing::Test {
   std::vector<uint64_t> starts;
   void SetUp() override {
     random_graph(db);
-    starts = resolve_match_start(db, 2, 0);
+    starts = resolve_match_start(db, MatchStart::all());
   }
 };
 

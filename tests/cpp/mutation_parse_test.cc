@@ -37,14 +37,7 @@ std::string show_row(const CompiledRow& r) {
   // The value carried beside the payload is the payload itself.
   EXPECT_EQ(r.doc.dump(), r.payload);
   std::string out = "slug=" + r.slug + " " + r.payload;
-  for (const auto& [name, xs] : r.vectors) {
-    out += " vec " + name + "=[";
-    for (size_t i = 0; i < xs.size(); ++i) {
-      if (i) out += ",";
-      out += Json(static_cast<double>(xs[i])).dump();
-    }
-    out += "]";
-  }
+  for (const auto& [name, xs] : r.vectors) out += " vec " + name + "=" + xs.dump();
   return out;
 }
 
@@ -510,11 +503,11 @@ TEST(MutationParse, InsertRows) {
        R"(InsertRow t slug=t/a {"_collection":"t","_id":"t/a","_key":"b"})"},
       // Vectors: a non-empty number list, from the statement or a parameter.
       {"INSERT INTO t (v, e, w) VALUES ([0.5, 1.5], [], $1)", {J("[1, 2.5, -3]")},
-       R"(InsertRow t slug= {"_collection":"t","e":[]} vec v=[0.5,1.5] vec w=[1.0,2.5,-3.0])"},
-      // Reduced to 32-bit floats.
+       R"(InsertRow t slug= {"_collection":"t","e":[]} vec v=[0.5,1.5] vec w=[1,2.5,-3])"},
+      // Kept as written: the executor narrows a vector to 32-bit floats and
+      // stores the array of a GEO column as it stands.
       {"INSERT INTO t (v) VALUES ($1)", {J("[0.1]")},
-       "InsertRow t slug= {\"_collection\":\"t\"} vec v=[" +
-           Json(static_cast<double>(0.1f)).dump() + "]"},
+       R"(InsertRow t slug= {"_collection":"t"} vec v=[0.1])"},
       // An array with an element that is not a number is no vector.
       {"INSERT INTO t (v) VALUES ($1)", {J(R"([1, "x"])")},
        R"(InsertRow t slug= {"_collection":"t","v":[1,"x"]})"},
@@ -698,7 +691,7 @@ TEST(MutationParse, OwnsItsDataAfterTextAndParamsAreGone) {
         "[1, 2]"},
        R"(InsertRows tablename_long_enough_for_heap | slug=tablename_long_enough_for_heap/a key long enough to live on the heap )"
        R"({"_collection":"tablename_long_enough_for_heap","_id":"tablename_long_enough_for_heap/a key long enough to live on the heap",)"
-       R"("_key":"a key long enough to live on the heap","s":{"nested":"string value on the heap"}} vec v=[1.0,2.0])"
+       R"("_key":"a key long enough to live on the heap","s":{"nested":"string value on the heap"}} vec v=[1,2])"
        R"( | slug=tablename_long_enough_for_heap/k2 {"_collection":"tablename_long_enough_for_heap","_id":"tablename_long_enough_for_heap/k2","_key":"k2","s":"x"} vec v=[1.0])"},
       {"UPDATE a_table_name_on_the_heap SET column_name_on_the_heap = $1 WHERE other_column_name_here = $2",
        {R"("an assignment value long enough")", R"({"a condition value": "long enough"})"},
