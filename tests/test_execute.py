@@ -120,11 +120,23 @@ def test_reopen_shows_exactly_the_acknowledged_ddl(make_db):
     assert not table_exists(db, "gone")
 
 
+EMPTY_NAME = "invalid value: table name must not be empty"
+
 REFUSED = [
     ("DROP INDEX ON t USING btree (a)", None,
      "invalid value: index on 'a' does not exist for table 't'"),
     ("DROP INDEX ON t USING gin (a)", None,
      "invalid value: index on 'a' does not exist for table 't'"),
+] + [
+    # The empty table name, wherever a statement reads a table name.
+    (sql % quoted, None, EMPTY_NAME)
+    for quoted in ['""', "''"]
+    for sql in ["CREATE TABLE %s (a TEXT)", "INSERT INTO %s (_key, a) VALUES ('k', 1)",
+                "UPDATE %s SET a = 1", "DELETE FROM %s", "DELETE FROM %s WHERE a = 1",
+                "ALTER TABLE %s ADD COLUMN b TEXT", "ALTER TABLE t RENAME TO %s",
+                "DROP TABLE %s", "DROP TABLE IF EXISTS %s",
+                "CREATE INDEX ON %s USING btree (a)", "CREATE INDEX i ON %s USING hash (a)",
+                "DROP INDEX ON %s USING btree (a)", "REINDEX ON %s USING btree (a)"]
 ]
 
 
@@ -151,6 +163,23 @@ def test_set_statements(make_db):
         assert db.execute(sql) == 0
     with pytest.raises(IOError, match="expected full, barrier, or os"):
         db.execute("SET WAL_SYNC = sometimes")
+
+
+def test_empty_table_name_is_refused_by_reads():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (a TEXT)")
+    for q in ['""', "''"]:
+        for sql in ["SELECT * FROM %s", "SELECT COUNT(*) AS n FROM %s WHERE a = 'x'"]:
+            with pytest.raises(IOError) as e:
+                db.query(sql % q)
+            assert str(e.value) == EMPTY_NAME, sql
+        for sql in ["SHOW %s", "SHOW TABLE %s", "SHOW CREATE TABLE %s", "SHOW EDGES FROM %s"]:
+            with pytest.raises(IOError) as e:
+                db.show(sql % q)
+            assert str(e.value) == EMPTY_NAME, sql
+    with pytest.raises(IOError) as e:
+        db.show("SHOW $1", [""])
+    assert str(e.value) == EMPTY_NAME
 
 
 @pytest.mark.parametrize("sql", ["COMPACT", "SET WAL_FORMAT = json", "SET WAL_FORMAT = binary"])

@@ -54,7 +54,7 @@ void parse_json_looking_string(Json& v) {
 SqlResult<InsertStmt> parse_insert_node(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Into, "INTO"));
   InsertStmt stmt;
-  SQL_ASSIGN(stmt.table, p.expect_ident());
+  SQL_ASSIGN(stmt.table, p.expect_table_name());
   TV_TRY(p.expect_lparen());
   while (true) {
     SQL_ASSIGN(std::string column, p.expect_ident());

@@ -132,8 +132,11 @@ SqlResult<CmpOp> Parser::parse_cmp_op() {
   return *op;
 }
 
+SqlError empty_table_name() { return SqlError::invalid_value("table name must not be empty"); }
+
 SqlResult<std::optional<std::string>> Parser::parse_source() {
   const Tok& t = peek();
+  if (t.is(TokKind::Str) && t.text.empty()) return empty_table_name();
   if (t.is(TokKind::Ident)) {
     TV_TRY(check_user_name(t.text));
     std::string name = t.text;
@@ -196,6 +199,12 @@ SqlResult<std::string> Parser::expect_ident() {
   SqlResult<std::string> r = expect_word();
   if (r.ok() && checked) TV_TRY(check_user_name(*r));
   return r;
+}
+
+SqlResult<std::string> Parser::expect_table_name() {
+  SQL_ASSIGN(std::string name, expect_ident());
+  if (name.empty()) return empty_table_name();
+  return name;
 }
 
 SqlResult<const Json*> Parser::param(uint64_t n) const {

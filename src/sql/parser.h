@@ -78,6 +78,8 @@ class Parser {
   // Ident or Str text, or a keyword's lower-case text; checked with
   // check_user_name.
   SqlResult<std::string> expect_ident();
+  // A table (collection) name: as expect_ident, refusing the empty name.
+  SqlResult<std::string> expect_table_name();
   // As expect_ident, without the name check: for words that the grammar
   // compares with fixed texts (POINT, POLYGON).
   SqlResult<std::string> expect_word();
@@ -144,6 +146,10 @@ class NestGuard {
  private:
   Parser& p_;
 };
+
+// "table name must not be empty": every statement that reads a table name
+// refuses "" with this error.
+SqlError empty_table_name();
 
 // The word in ASCII upper case.
 std::string ascii_upper(std::string_view s);
