@@ -230,6 +230,39 @@ def test_params_emptied_while_converted(tmp_path, method, where):
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() in ("value", "TypeError")
 
+
+TOO_MANY_TERMS = ("invalid value: too many conditions joined by AND or OR (> 512); test many "
+                  "values with IN (...)")
+
+
+# Each form with a flat list of n terms; 512 are accepted, 513 refused before
+# anything runs.
+FLAT_LISTS = [
+    ("query", lambda n: "SELECT name FROM people WHERE " + " AND ".join(["age >= 0"] * n)),
+    ("query", lambda n: "SELECT name FROM people WHERE " + " OR ".join(["NOT age > 1"] * n)),
+    ("query", lambda n: "SELECT name FROM people WHERE (" + " AND ".join(["age > 1"] * n) +
+     ") OR age = 5"),
+    ("query", lambda n: "SELECT city, COUNT(*) AS c FROM people GROUP BY city HAVING " +
+     " AND ".join(["COUNT(*) > 0"] * n)),
+    ("query", lambda n: "SELECT b.name FROM MATCH (a:people)-[:knows]->(b:people) WHERE " +
+     " AND ".join(["b.age >= 0"] * n)),
+    ("query", lambda n: "SELECT a.name FROM people AS a, cities AS c WHERE " +
+     " AND ".join(["a.age >= 0"] * n)),
+    ("execute", lambda n: "UPDATE people SET seen = 1 WHERE " + " OR ".join(["age = 1"] * n)),
+    ("execute", lambda n: "DELETE FROM people WHERE " + " AND ".join(["age = 1"] * n)),
+]
+
+
+@pytest.mark.parametrize("method,make", FLAT_LISTS)
+def test_flat_condition_lists_are_bounded(method, make):
+    d = tolvane.DB()
+    for p in PEOPLE:
+        d.put("people/" + p["_key"], json.dumps(dict(p, _collection="people")))
+    getattr(d, method)(make(512))
+    with pytest.raises(IOError) as e:
+        getattr(d, method)(make(513))
+    assert str(e.value) == TOO_MANY_TERMS
+
 @pytest.mark.parametrize("sql,params,message", [
     ("SELECT * FROM people WHERE a = $1", None,
      "parameter $1 out of range (only 0 parameter(s) provided)"),

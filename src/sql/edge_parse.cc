@@ -215,6 +215,7 @@ SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_
     p.bump();
     SQL_ASSIGN(MatchCond next, parse_match_cond(p, var));
     conds.push_back(std::move(next));
+    TV_TRY(check_condition_count(conds.size()));
   }
   return conds;
 }

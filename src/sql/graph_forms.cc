@@ -131,7 +131,8 @@ bool at_quantifier(const Parser& p) {
 SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSelectStmt& st,
                                bool predicates) {
   bool have_start = false, have_end = false;
-  while (true) {
+  for (size_t terms = 1;; ++terms) {
+    TV_TRY(check_condition_count(terms));
     if (predicates && at_quantifier(p)) {
       SQL_ASSIGN(PathPredicate pp, parse_path_predicate(p));
       st.predicates.push_back(std::move(pp));
@@ -321,6 +322,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
       SQL_ASSIGN(Json v, p.parse_value());
       w.value = WhereValue::lit(std::move(v));
       st.wheres.push_back(std::move(w));
+      TV_TRY(check_condition_count(st.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }

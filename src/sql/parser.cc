@@ -132,6 +132,13 @@ SqlResult<CmpOp> Parser::parse_cmp_op() {
   return *op;
 }
 
+SqlStatus check_condition_count(size_t terms) {
+  if (terms <= kMaxConditionList) return {};
+  return SqlError::invalid_value("too many conditions joined by AND or OR (> " +
+                                 std::to_string(kMaxConditionList) +
+                                 "); test many values with IN (...)");
+}
+
 SqlError empty_table_name() { return SqlError::invalid_value("table name must not be empty"); }
 
 SqlResult<std::optional<std::string>> Parser::parse_source() {

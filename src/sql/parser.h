@@ -28,6 +28,14 @@ namespace tolvane::inline sql {
 // Nesting allowed to the recursive grammars (parenthesised or negated
 // conditions, parenthesised or negated score expressions) before they refuse.
 inline constexpr int kMaxGrammarDepth = 512;
+// Conditions one flat list may join with AND (or groups with OR): each term
+// is tested on every row, so a list is bounded as nesting is.
+inline constexpr size_t kMaxConditionList = kMaxGrammarDepth;
+
+// Refuses a flat AND or OR list once it holds more than kMaxConditionList
+// terms: "too many conditions joined by AND or OR (> 512); test many values
+// with IN (...)".
+SqlStatus check_condition_count(size_t terms);
 
 class Parser {
  public:
