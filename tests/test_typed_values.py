@@ -3,10 +3,12 @@ null, integer literals stay integers, a TEXT column keeps a string, number
 literals may carry an exponent, NOW() has one form per place, and a query
 vector must have the stored vectors' dimension."""
 import json
+import time
 
 import pytest
 
 import tolvane
+from query_rows import now_seconds
 
 
 def rows(db, sql, params=None):
@@ -73,3 +75,57 @@ def test_long_arrow_of_json_null_is_null(suppliers):
         groups[country_text(d)] = groups.get(country_text(d), 0) + 1
     got = rows(db, "SELECT sup->>'country' AS c, COUNT(*) AS n FROM t GROUP BY c")
     assert {r["c"]: r["n"] for r in got} == groups
+
+
+# ---- NOW() --------------------------------------------------------------------
+
+@pytest.fixture()
+def graph():
+    d = tolvane.DB()
+    for k, age in [("a", 30), ("b", 40), ("c", 50)]:
+        d.put("u/" + k, json.dumps({"_collection": "u", "age": age, "g": age // 20}))
+    d.link("u/a", "u/b", "knows")
+    d.link("u/b", "u/c", "knows")
+    d.link_meta("u/a", "u/c", "rates", json.dumps({"x": 2}))
+    yield d
+    d.close()
+
+
+def test_now_as_an_item_is_rfc3339_text_on_every_path(graph):
+    t0 = int(time.time())
+    items = [
+        "SELECT NOW() AS t FROM u",
+        "SELECT NOW() AS t, COUNT(*) AS n FROM u GROUP BY g",
+        "SELECT NOW() AS t FROM MATCH (a:u)",
+        "SELECT COUNT(*) AS n, NOW() AS t FROM MATCH (a:u)-[:knows]->(b)",
+        "SELECT SUM(r.x) AS s, NOW() AS t FROM MATCH (a:u)-[r:rates]->(b)",
+        "SELECT a.g, NOW() AS t, COUNT(*) AS n FROM MATCH (a:u)-[:knows]->(b) GROUP BY a.g",
+        "SELECT b.g, NOW() AS t, COUNT(*) AS n FROM MATCH (a:u)-[:knows]->(b) GROUP BY b.g",
+        "SELECT b.age, NOW() AS t FROM MATCH (a:u)-[:knows]->(b)",
+        "SELECT NOW() AS t, n FROM MATCH (a:u)-[:knows]->(b) WITH b AS x, COUNT(*) AS n "
+        "MATCH ('none')",
+        "SELECT NOW() AS t FROM MATCH (a:u)-[:knows]->(b) UNION "
+        "SELECT NOW() AS t FROM MATCH (a:u)-[:rates]->(b)",
+        "SELECT x.age, NOW() AS t FROM u AS x, MATCH (a:u)-[:knows]->(b)",
+        "SELECT NOW() AS t FROM MATCH SHORTEST (a:u)-[p]->(b:u) "
+        "WHERE a._key = 'a' AND b._key = 'c'",
+    ]
+    for sql in items:
+        got = rows(graph, sql)
+        assert got, sql
+        for r in got:
+            assert t0 <= now_seconds(r["t"]) <= int(time.time()), sql
+
+
+def test_now_as_a_value_is_integer_milliseconds(graph):
+    t0 = int(time.time() * 1000)
+    graph.execute("INSERT INTO u (_key, at) VALUES ('d', NOW())")
+    graph.execute("UPDATE u SET seen = NOW() WHERE _key = 'a'")
+    t1 = int(time.time() * 1000)
+    for key, member in [("d", "at"), ("a", "seen")]:
+        v = json.loads(graph.get("u/" + key))[member]
+        assert isinstance(v, int) and t0 <= v <= t1
+    assert len(rows(graph, "SELECT _key FROM u WHERE _created_unix <= NOW()")) == 4
+    assert rows(graph, "SELECT _key FROM u WHERE _created_unix > NOW()") == []
+    assert len(rows(graph, "SELECT b.age FROM MATCH (a:u)-[:knows]->(b) "
+                           "WHERE b._created_unix <= NOW()")) == 2
