@@ -234,7 +234,7 @@ TXN_CASES = {
     "a failing statement ends the commit": (
         [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE loose", 0),
          ("INSERT INTO a (_key, x) VALUES ('k', 5)", 0), ("CREATE TABLE b (x TEXT)", 0),
-         ("COMMIT", "invalid value: field 'x': expected Text, got 5.0"),
+         ("COMMIT", "invalid value: field 'x': expected Text, got 5"),
          ("COMMIT", NO_TXN % "COMMIT"), ("CREATE TABLE c (x TEXT)", 1)],
         ["a", "c"], ["b", "loose"]),
     "a statement refused by the table ends the commit": (

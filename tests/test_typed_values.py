@@ -1,7 +1,6 @@
 """Values keep their kind from statement to answer: ->> of a JSON null is
 null, integer literals stay integers, a TEXT column keeps a string, number
-literals may carry an exponent, NOW() has one form per place, and a query
-vector must have the stored vectors' dimension."""
+literals may carry an exponent, and NOW() has one form per place."""
 import json
 import time
 
@@ -129,3 +128,105 @@ def test_now_as_a_value_is_integer_milliseconds(graph):
     assert rows(graph, "SELECT _key FROM u WHERE _created_unix > NOW()") == []
     assert len(rows(graph, "SELECT b.age FROM MATCH (a:u)-[:knows]->(b) "
                            "WHERE b._created_unix <= NOW()")) == 2
+
+
+# ---- strings for TEXT columns, integer and exponent literals -------------------
+
+def stored(db, slug):
+    """The member values of a stored document, without the reserved ones, as
+    compact JSON texts (so 1912 and 1912.0 differ)."""
+    doc = json.loads(db.get(slug))
+    return {k: json.dumps(v) for k, v in doc.items() if not k.startswith("_")}
+
+
+def selected(db, table, key, *cols):
+    [row] = rows(db, "SELECT %s FROM %s WHERE _key = '%s'" % (", ".join(cols), table, key))
+    return {k: json.dumps(v) for k, v in row.items()}
+
+
+JSON_TEXTS = ['{"a":1}', "[1, 2]", " [1,2] ", "{}", "[not json]", "plain"]
+
+
+def test_text_columns_keep_strings_that_spell_json(make_db):
+    db = make_db()
+    db.execute("CREATE TABLE t (s TEXT, j JSON)")
+    for i, text in enumerate(JSON_TEXTS):
+        db.execute("INSERT INTO t (_key, s, j, u) VALUES ($1, $2, $2, $2)", ["p%d" % i, text])
+        db.execute("INSERT INTO t (_key, s, j, u) VALUES ('l%d', '%s', '%s', '%s')"
+                   % (i, text, text, text))
+    # Several rows in one statement, and inside a transaction.
+    db.execute("INSERT INTO t (_key, s, u) VALUES ('m0', '[3]', '[3]'), ('m1', '{\"b\":2}', 'x')")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (_key, s, j) VALUES ('x0', '[4]', '[4]')")
+    db.execute("COMMIT")
+    # The later of two columns of one name is the one kept.
+    db.execute("INSERT INTO t (_key, s, s) VALUES ('d0', '[5]', 'five')")
+    db.execute("INSERT INTO t (_key, s, s) VALUES ('d1', 'five', '[5]')")
+    if make_db.directory:
+        db = make_db()
+
+    def structure(text):
+        """An undeclared or JSON column: a string spelling an array or an
+        object is stored as that value."""
+        t = text.strip()
+        if t[:1] + t[-1:] in ("[]", "{}"):
+            try:
+                return json.dumps(json.loads(t))
+            except ValueError:
+                pass
+        return json.dumps(text)
+
+    for i, text in enumerate(JSON_TEXTS):
+        for key in ("p%d" % i, "l%d" % i):
+            want = {"s": json.dumps(text), "j": structure(text), "u": structure(text)}
+            assert stored(db, "t/" + key) == want, text
+            assert selected(db, "t", key, "s", "j", "u") == want, text
+    assert stored(db, "t/m0") == {"s": '"[3]"', "u": "[3]"}
+    assert stored(db, "t/m1") == {"s": json.dumps('{"b":2}'), "u": '"x"'}
+    assert stored(db, "t/x0") == {"s": '"[4]"', "j": "[4]"}
+    assert stored(db, "t/d0") == {"s": '"five"'}
+    assert stored(db, "t/d1") == {"s": '"[5]"'}
+    # The string is found as a string.
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE s = '[3]'")] == ["m0"]
+
+
+def test_integer_literals_are_stored_as_integers(make_db):
+    db = make_db()
+    db.execute("CREATE TABLE v (n INTEGER, emb VECTOR)")
+    db.execute("INSERT INTO t (_key, year, neg, zero, big, small, f, e, arr) VALUES "
+               "('a', 1912, -7, 0, 18446744073709551615, -9223372036854775808, 1912.0, 1e3, "
+               "'[1, 2.0]')")
+    db.execute("INSERT INTO t (_key, year) VALUES ('b', 1), ('c', 2)")
+    db.execute("UPDATE t SET upd = 12, upf = 12.0 WHERE _key = 'b'")
+    db.execute("INSERT INTO v (_key, n) VALUES ('a', 1)")
+    db.execute("UPDATE v SET n = 40, emb = [1, 2] WHERE _key = 'a'")  # the row-by-row path
+    db.execute("INSERT ('t/a')-[:knows {since: 1940, w: 0.5}]->('t/b')")
+    if make_db.directory:
+        db = make_db()
+    want = {"year": "1912", "neg": "-7", "zero": "0", "big": "18446744073709551615",
+            "small": "-9223372036854775808", "f": "1912.0", "e": "1000.0", "arr": "[1, 2.0]"}
+    assert stored(db, "t/a") == want
+    assert selected(db, "t", "a", *want) == want
+    assert stored(db, "t/b") == {"year": "1", "upd": "12", "upf": "12.0"}
+    assert stored(db, "v/a") == {"n": "40"}
+    assert rows(db, "SELECT r.since, r.w FROM MATCH (a:t)-[r:knows]->(b)") == [
+        {"r.since": 1940, "r.w": 0.5}]
+    # Compared by value with floats and integers alike.
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE year = 1912.0")] == ["a"]
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE year >= 2 ORDER BY _key")] == [
+        "a", "c"]
+
+
+def test_number_literals_with_exponents(make_db):
+    db = make_db()
+    small = 1e-05
+    db.execute("INSERT INTO t (_key, x, y, z) VALUES ('a', %r, -2.5E+3, %r)" % (small, 1e20))
+    db.execute("INSERT INTO t (_key, x) VALUES ('b', 1e-3)")
+    if make_db.directory:
+        db = make_db()
+    assert json.loads(db.get("t/a"))["x"] == small
+    assert stored(db, "t/a") == {"x": "1e-05", "y": "-2500.0", "z": "1e+20"}
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE x < 1e-4")] == ["a"]
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE x BETWEEN 5e-4 AND 2e-3")] == [
+        "b"]
+

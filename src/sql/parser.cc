@@ -357,6 +357,18 @@ SqlResult<Json> Parser::parse_value() {
   }
 }
 
+SqlResult<Json> Parser::parse_stored_value() {
+  const Tok& t = peek();
+  if (!t.is(TokKind::Num) || !t.integral) return parse_value();
+  if (t.exact.is_number()) return parse_value();  // the exact integer already
+  // Otherwise num holds the literal's integer exactly (within the 64-bit
+  // range, so the casts are defined).
+  const double v = t.num;
+  Json integer = v < 0 ? Json(static_cast<long long>(v)) : Json(static_cast<unsigned long long>(v));
+  bump();
+  return integer;
+}
+
 SqlResult<std::vector<float>> Parser::parse_f32_array() {
   TV_TRY(expect_lbracket());
   std::vector<float> out;

@@ -104,6 +104,11 @@ class Parser {
   // number (a float, or the exact integer of a whole number that no float
   // holds), NULL, TRUE, FALSE or a parameter of any kind.
   SqlResult<Json> parse_value();
+  // A value that a statement stores (INSERT, UPDATE ... SET, edge
+  // properties): as parse_value, but an integer literal (digits alone, no
+  // '.' or exponent) within the 64-bit range is an integer, as an integer
+  // parameter is.
+  SqlResult<Json> parse_stored_value();
   // [n, n, ...]: commas optional; "- n" negates.
   SqlResult<std::vector<float>> parse_f32_array();
   // An array-of-numbers parameter, or parse_f32_array.

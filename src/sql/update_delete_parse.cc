@@ -37,7 +37,7 @@ SqlResult<UpdateStmt> parse_update(Parser& p) {
       return SqlError::expected_token("=", tok_debug(p.peek()));
     }
     p.bump();
-    SQL_ASSIGN(Json value, p.parse_value());
+    SQL_ASSIGN(Json value, p.parse_stored_value());
     stmt.assignments.emplace_back(std::move(column), std::move(value));
     if (!p.at(TokKind::Comma)) break;
     p.bump();
