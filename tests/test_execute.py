@@ -169,7 +169,12 @@ def test_empty_table_name_is_refused_by_reads():
     db = tolvane.DB()
     db.execute("CREATE TABLE t (a TEXT)")
     for q in ['""', "''"]:
-        for sql in ["SELECT * FROM %s", "SELECT COUNT(*) AS n FROM %s WHERE a = 'x'"]:
+        for sql in ["SELECT * FROM %s", "SELECT COUNT(*) AS n FROM %s WHERE a = 'x'",
+                    "SELECT x.a FROM t AS x, %s AS y", "SELECT x.a FROM %s, t AS x",
+                    "SELECT a.x FROM MATCH (a:%s)", "SELECT b.x FROM MATCH (a:t)-[:k]->(b:%s)",
+                    "SELECT p FROM MATCH SHORTEST (a:%s)-[p]->(b) "
+                    "WHERE a._key = 'x' AND b._key = 'y'",
+                    "SELECT x.a FROM MATCH (a:t) WITH a.a AS c MATCH (x:%s WHERE a = c)"]:
             with pytest.raises(IOError) as e:
                 db.query(sql % q)
             assert str(e.value) == EMPTY_NAME, sql

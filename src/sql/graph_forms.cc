@@ -30,7 +30,7 @@ SqlStatus parse_endpoint(Parser& p, std::string& var, std::optional<std::string>
   TV_TRY(check_pattern_var(var));
   if (p.at(TokKind::Colon)) {
     p.bump();
-    SQL_ASSIGN(label, p.expect_ident());
+    SQL_ASSIGN(label, p.expect_table_name());
   }
   return p.expect_rparen();
 }
@@ -275,6 +275,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   SQL_ASSIGN(st.returns, parse_agg_return_list(p));
   TV_TRY(p.expect_kw(Kw::From, "FROM"));
   while (true) {
+    if (at_empty_name(p)) return empty_table_name();
     if (p.at(TokKind::Ident)) {
       FromSource src;
       src.kind = FromSource::Kind::Collection;

@@ -162,7 +162,7 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
     return s;
   }
   p.bump();
-  SQL_ASSIGN(std::string label, p.expect_ident());
+  SQL_ASSIGN(std::string label, p.expect_table_name());
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
@@ -344,11 +344,11 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
     n.var = std::move(var);
     if (p.at(TokKind::Colon)) {
       p.bump();
-      SQL_ASSIGN(n.label, p.expect_ident());
+      SQL_ASSIGN(n.label, p.expect_table_name());
     }
   } else if (t.is(TokKind::Colon)) {
     p.bump();
-    SQL_ASSIGN(n.label, p.expect_ident());
+    SQL_ASSIGN(n.label, p.expect_table_name());
   }
   if (p.at(TokKind::LBrace)) {
     p.bump();

@@ -141,9 +141,11 @@ SqlStatus check_condition_count(size_t terms) {
 
 SqlError empty_table_name() { return SqlError::invalid_value("table name must not be empty"); }
 
+bool at_empty_name(const Parser& p) { return p.at(TokKind::Str) && p.peek().text.empty(); }
+
 SqlResult<std::optional<std::string>> Parser::parse_source() {
   const Tok& t = peek();
-  if (t.is(TokKind::Str) && t.text.empty()) return empty_table_name();
+  if (at_empty_name(*this)) return empty_table_name();
   if (t.is(TokKind::Ident)) {
     TV_TRY(check_user_name(t.text));
     std::string name = t.text;

@@ -163,6 +163,9 @@ class NestGuard {
 // "table name must not be empty": every statement that reads a table name
 // refuses "" with this error.
 SqlError empty_table_name();
+// Whether the next token is a quoted empty name: for the forms that read a
+// table name only from a bare word, and so refuse "" before they look.
+bool at_empty_name(const Parser& p);
 
 // The word in ASCII upper case.
 std::string ascii_upper(std::string_view s);

@@ -35,9 +35,6 @@ SqlResult<std::string> read_name(Parser& p, bool bind) {
   return name;
 }
 
-// A quoted empty name where a form takes a table name.
-bool at_empty_name(const Parser& p) { return p.at(TokKind::Str) && p.peek().text.empty(); }
-
 SqlResult<ShowStmt> parse_form(Parser& p, bool bind) {
   if (p.at_kw(Kw::Create)) {
     p.bump();
