@@ -82,6 +82,11 @@ namespace {
   throw nb::type_error("parameter must be str, int, float, bool, None, or list[float]");
 }
 
+// A tuple holding its own references to the sequence's items. Converting an
+// item runs Python code (`__float__`, `__index__`) that may change or empty a
+// list; a tuple copy keeps every item alive and in place for the whole loop.
+nb::object owned_tuple(PyObject* o) { return nb::steal(PySequence_Tuple(o)); }
+
 // A float as JSON: NaN and infinities become null.
 Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
@@ -108,18 +113,18 @@ Json param_value(nb::handle h) {
   if (PyUnicode_Check(o)) return Json(std::string(arg_str(h, "params")));
   if (h.is_none()) return Json(nullptr);
   if (PySequence_Check(o) && !PyBytes_Check(o)) {
-    nb::object seq = nb::steal(PySequence_Fast(o, ""));
+    nb::object seq = owned_tuple(o);
     if (!seq.is_valid()) {
       PyErr_Clear();
       raise_param_type();
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     JsonArray arr;
     arr.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyUnicode_Check(items[i])) raise_param_type();
-      double d = PyFloat_AsDouble(items[i]);
+      PyObject* item = PyTuple_GET_ITEM(seq.ptr(), i);
+      if (PyUnicode_Check(item)) raise_param_type();
+      double d = PyFloat_AsDouble(item);
       if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         raise_param_type();
@@ -145,13 +150,12 @@ std::optional<std::vector<Json>> convert_params(nb::handle params) {
                                                   params.type().attr("__name__"))).c_str()) +
                                   "' object cannot be converted to 'Sequence'");
   }
-  nb::object seq = nb::steal(PySequence_Fast(o, ""));
+  nb::object seq = owned_tuple(o);
   if (!seq.is_valid()) throw nb::python_error();
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   std::vector<Json> out;
   out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(items[i]));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(PyTuple_GET_ITEM(seq.ptr(), i)));
   return out;
 }
 

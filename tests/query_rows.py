@@ -1,6 +1,8 @@
 """Rows of db.query as Python values, and expected rows that name stored
 documents, shared by the graph query tests."""
 import json
+import re
+from datetime import datetime
 
 import tolvane
 
@@ -14,6 +16,14 @@ def texts(rows):
     """Compact texts of rows: they keep the integer/float distinction (1
     against 1.0) that == on parsed values loses."""
     return [json.dumps(r, sort_keys=True) for r in rows]
+
+
+def now_seconds(text):
+    """The Unix seconds of a NOW() item, which is RFC 3339 text in UTC
+    ("2024-05-17T10:11:12+00:00", a fraction allowed)."""
+    assert isinstance(text, str) and re.fullmatch(
+        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", text), text
+    return int(datetime.fromisoformat(text).timestamp())
 
 
 class Node:

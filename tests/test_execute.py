@@ -120,11 +120,23 @@ def test_reopen_shows_exactly_the_acknowledged_ddl(make_db):
     assert not table_exists(db, "gone")
 
 
+EMPTY_NAME = "invalid value: table name must not be empty"
+
 REFUSED = [
     ("DROP INDEX ON t USING btree (a)", None,
      "invalid value: index on 'a' does not exist for table 't'"),
     ("DROP INDEX ON t USING gin (a)", None,
      "invalid value: index on 'a' does not exist for table 't'"),
+] + [
+    # The empty table name, wherever a statement reads a table name.
+    (sql % quoted, None, EMPTY_NAME)
+    for quoted in ['""', "''"]
+    for sql in ["CREATE TABLE %s (a TEXT)", "INSERT INTO %s (_key, a) VALUES ('k', 1)",
+                "UPDATE %s SET a = 1", "DELETE FROM %s", "DELETE FROM %s WHERE a = 1",
+                "ALTER TABLE %s ADD COLUMN b TEXT", "ALTER TABLE t RENAME TO %s",
+                "DROP TABLE %s", "DROP TABLE IF EXISTS %s",
+                "CREATE INDEX ON %s USING btree (a)", "CREATE INDEX i ON %s USING hash (a)",
+                "DROP INDEX ON %s USING btree (a)", "REINDEX ON %s USING btree (a)"]
 ]
 
 
@@ -151,6 +163,28 @@ def test_set_statements(make_db):
         assert db.execute(sql) == 0
     with pytest.raises(IOError, match="expected full, barrier, or os"):
         db.execute("SET WAL_SYNC = sometimes")
+
+
+def test_empty_table_name_is_refused_by_reads():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (a TEXT)")
+    for q in ['""', "''"]:
+        for sql in ["SELECT * FROM %s", "SELECT COUNT(*) AS n FROM %s WHERE a = 'x'",
+                    "SELECT x.a FROM t AS x, %s AS y", "SELECT x.a FROM %s, t AS x",
+                    "SELECT a.x FROM MATCH (a:%s)", "SELECT b.x FROM MATCH (a:t)-[:k]->(b:%s)",
+                    "SELECT p FROM MATCH SHORTEST (a:%s)-[p]->(b) "
+                    "WHERE a._key = 'x' AND b._key = 'y'",
+                    "SELECT x.a FROM MATCH (a:t) WITH a.a AS c MATCH (x:%s WHERE a = c)"]:
+            with pytest.raises(IOError) as e:
+                db.query(sql % q)
+            assert str(e.value) == EMPTY_NAME, sql
+        for sql in ["SHOW %s", "SHOW TABLE %s", "SHOW CREATE TABLE %s", "SHOW EDGES FROM %s"]:
+            with pytest.raises(IOError) as e:
+                db.show(sql % q)
+            assert str(e.value) == EMPTY_NAME, sql
+    with pytest.raises(IOError) as e:
+        db.show("SHOW $1", [""])
+    assert str(e.value) == EMPTY_NAME
 
 
 @pytest.mark.parametrize("sql", ["COMPACT", "SET WAL_FORMAT = json", "SET WAL_FORMAT = binary"])
@@ -205,7 +239,7 @@ TXN_CASES = {
     "a failing statement ends the commit": (
         [("BEGIN", 0), ("CREATE TABLE a (x TEXT)", 0), ("DROP TABLE loose", 0),
          ("INSERT INTO a (_key, x) VALUES ('k', 5)", 0), ("CREATE TABLE b (x TEXT)", 0),
-         ("COMMIT", "invalid value: field 'x': expected Text, got 5.0"),
+         ("COMMIT", "invalid value: field 'x': expected Text, got 5"),
          ("COMMIT", NO_TXN % "COMMIT"), ("CREATE TABLE c (x TEXT)", 1)],
         ["a", "c"], ["b", "loose"]),
     "a statement refused by the table ends the commit": (

@@ -71,8 +71,9 @@ CASES = {
         {"k/a": row("k", "a", name="x")}, 1),
     "column types": (
         [(TYPES, None, 1),
-         # A number literal is a double, printed as the JSON writer prints it.
-         ("INSERT INTO p (_key, name) VALUES ('a', 42)", None, TEXT_42 + ".0"),
+         # An integer literal is an integer, as an integer parameter is.
+         ("INSERT INTO p (_key, name) VALUES ('a', 42)", None, TEXT_42),
+         ("INSERT INTO p (_key, name) VALUES ('a', 42.0)", None, TEXT_42 + ".0"),
          ("INSERT INTO p (_key, name) VALUES ('a', $1)", [42], TEXT_42),
          ("INSERT INTO p (_key, age, name) VALUES ('a', 'old', $1)", [42], TEXT_42),
          ("INSERT INTO p (_key, age) VALUES ('a', $1)", ["old"],
@@ -293,7 +294,7 @@ def test_inserts_inside_a_transaction_wait_for_commit(make_db):
     db.execute("INSERT INTO t (_key) VALUES ('y')")
     db.execute("INSERT INTO p (_key, name) VALUES ('d', 'd'), ('e', 5)")
     db.execute("INSERT INTO t (_key) VALUES ('z')")
-    run_expect(db, "COMMIT", "invalid value: field 'name': expected Text, got 5.0")
+    run_expect(db, "COMMIT", "invalid value: field 'name': expected Text, got 5")
     assert [db.get(s) is not None for s in ["t/y", "p/d", "p/e", "t/z"]] == [
         True, False, False, False]
     if make_db.directory:

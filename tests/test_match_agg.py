@@ -10,7 +10,7 @@ import time
 import pytest
 
 import tolvane
-from query_rows import texts
+from query_rows import now_seconds, texts
 from match_oracle import Hop, Stmt, oracle, random_graph
 
 A0 = ("a", "c0")
@@ -197,7 +197,7 @@ def test_group_keys_one_and_one_point_zero():
         d.close()
 
 
-def test_now_is_integer_seconds_on_every_route():
+def test_now_is_rfc3339_text_on_every_route():
     d = tolvane.DB()
     random_graph(3).load(d)
     t0 = int(time.time())
@@ -211,7 +211,7 @@ def test_now_is_integer_seconds_on_every_route():
         rows = [json.loads(h.payload) for h in d.query(sql)]
         assert rows, sql
         for r in rows:
-            assert isinstance(r["t"], int) and t0 <= r["t"] <= int(time.time()), sql
+            assert t0 <= now_seconds(r["t"]) <= int(time.time()), sql
     d.close()
 
 

@@ -12,7 +12,7 @@ import networkx as nx
 import pytest
 
 import tolvane
-from query_rows import complete_graph, load_graph, Node, resolve, run, texts
+from query_rows import complete_graph, load_graph, Node, now_seconds, resolve, run, texts
 from match_oracle import OPS, cmp_apply
 from value_oracle import MISSING
 
@@ -328,7 +328,7 @@ def test_whole_node_spread_and_now(db):
     want["name"] = "Bob"  # a later item replaces a spread member
     now = got[0].pop("now")
     assert got == [want]
-    assert isinstance(now, int) and t0 <= now <= t1
+    assert t0 <= now_seconds(now) <= t1
 
 
 def test_order_by_mixed_kinds(db):

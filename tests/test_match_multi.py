@@ -330,13 +330,19 @@ def test_join_past_the_budget_fails_and_the_next_query_answers():
     db = tolvane.DB()
     for i in range(220):
         db.put(f"n/{i}", json.dumps({"_collection": "n", "i": i}))
-    # 220^3 joined rows are past the budget of one query.
+    # 220^3 joined rows are past the budget of one query (refused before the
+    # join forms its rows).
     join = "SELECT a.i, b.i, c.i FROM n AS a, n AS b, n AS c"
-    with pytest.raises(IOError) as e:
-        db.query(join + " WHERE c.i < 0")
-    assert str(e.value) == ("FROM sources too large to join: more than 10000000 rows formed; "
-                            "add WHERE conditions, narrow a source, or use LIMIT without "
-                            "ORDER BY")
+    for where in ["", " WHERE c.i >= 0", " WHERE a.i < 300 ORDER BY b.i LIMIT 5"]:
+        with pytest.raises(IOError) as e:
+            db.query(join + where)
+        assert str(e.value) == ("FROM sources too large to join: more than 10000000 rows "
+                                "formed; add WHERE conditions, narrow a source, or use LIMIT "
+                                "without ORDER BY")
+    # A condition on one source narrows it before the join.
+    assert run(db, join + " WHERE c.i < 0") == []
+    assert run(db, join + " WHERE a.i < 2 AND b.i = 3 ORDER BY c.i DESC LIMIT 2") == [
+        {"a.i": 0, "b.i": 3, "c.i": 219}, {"a.i": 1, "b.i": 3, "c.i": 219}]
     # LIMIT without ORDER BY stops the join early.
     assert run(db, join + " WHERE c.i > 217 LIMIT 3") == [
         {"a.i": 0, "b.i": 0, "c.i": 218}, {"a.i": 0, "b.i": 0, "c.i": 219},

@@ -10,11 +10,12 @@ budget."""
 import json
 import math
 import random
+import time
 
 import pytest
 
 import tolvane
-from query_rows import complete_graph, load_graph, Node, resolve, run, texts
+from query_rows import complete_graph, load_graph, Node, now_seconds, resolve, run, texts
 from match_oracle import OPS, cmp_apply
 from value_oracle import MISSING, aggregate, is_number
 
@@ -288,11 +289,12 @@ def test_with_and_no_hop_statements(db, sql, params, expected):
     assert texts(got) == texts(resolve(db, expected))
 
 
-def test_now_is_integer_seconds(db):
+def test_now_is_rfc3339_text(db):
+    t0 = int(time.time())
     got = run(db, f"SELECT NOW() AS t, n {BY_B} LIMIT 1")
-    assert isinstance(got[0]["t"], int) and got[0]["n"] == 2
+    assert got[0]["n"] == 2 and now_seconds(got[0]["t"]) >= t0
     got = run(db, "SELECT a.name, NOW() AS t FROM MATCH (a:users) LIMIT 1")
-    assert isinstance(got[0]["t"], int)
+    assert t0 <= now_seconds(got[0]["t"]) <= int(time.time())
 
 
 ERRORS = [

@@ -3,6 +3,8 @@ the same documents."""
 import json
 import math
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -190,6 +192,76 @@ def test_parameter_type_errors(db):
         db.query(5)
     assert str(e.value).startswith("argument 'sql': ")
 
+
+# An item whose __float__ empties the list being converted (the params list
+# itself, or the number list of a vector item), then fills the freed memory.
+CLEARING_ITEM = r'''
+import sys, tolvane
+class Clearing:
+    def __float__(self):
+        self.target.clear()
+        self.junk = [bytearray(b"\xff" * n) for n in range(7900, 8200, 8)]
+        return 1.5
+db = tolvane.DB()
+db.execute("INSERT INTO t (_key, v) VALUES ('a', 1)")
+method, inner = sys.argv[1], sys.argv[2] == "inner"
+item = Clearing()
+numbers = [item] + [i + 0.25 for i in range(1000)]
+item.target = numbers
+params = [numbers] if inner else numbers
+sql = {"query": "SELECT * FROM t WHERE v = $1",
+       "execute": "UPDATE t SET w = $1 WHERE _key = 'a'",
+       "show": "SHOW TABLES"}[method]
+try:
+    getattr(db, method)(sql, params)
+    print("value")
+except TypeError:
+    print("TypeError")
+'''
+
+
+@pytest.mark.parametrize("method", ["query", "execute", "show"])
+@pytest.mark.parametrize("where", ["outer", "inner"])
+def test_params_emptied_while_converted(tmp_path, method, where):
+    script = tmp_path / "clearing.py"
+    script.write_text(CLEARING_ITEM)
+    run = subprocess.run([sys.executable, str(script), method, where], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() in ("value", "TypeError")
+
+
+TOO_MANY_TERMS = ("invalid value: too many conditions joined by AND or OR (> 512); test many "
+                  "values with IN (...)")
+
+
+# Each form with a flat list of n terms; 512 are accepted, 513 refused before
+# anything runs.
+FLAT_LISTS = [
+    ("query", lambda n: "SELECT name FROM people WHERE " + " AND ".join(["age >= 0"] * n)),
+    ("query", lambda n: "SELECT name FROM people WHERE " + " OR ".join(["NOT age > 1"] * n)),
+    ("query", lambda n: "SELECT name FROM people WHERE (" + " AND ".join(["age > 1"] * n) +
+     ") OR age = 5"),
+    ("query", lambda n: "SELECT city, COUNT(*) AS c FROM people GROUP BY city HAVING " +
+     " AND ".join(["COUNT(*) > 0"] * n)),
+    ("query", lambda n: "SELECT b.name FROM MATCH (a:people)-[:knows]->(b:people) WHERE " +
+     " AND ".join(["b.age >= 0"] * n)),
+    ("query", lambda n: "SELECT a.name FROM people AS a, cities AS c WHERE " +
+     " AND ".join(["a.age >= 0"] * n)),
+    ("execute", lambda n: "UPDATE people SET seen = 1 WHERE " + " OR ".join(["age = 1"] * n)),
+    ("execute", lambda n: "DELETE FROM people WHERE " + " AND ".join(["age = 1"] * n)),
+]
+
+
+@pytest.mark.parametrize("method,make", FLAT_LISTS)
+def test_flat_condition_lists_are_bounded(method, make):
+    d = tolvane.DB()
+    for p in PEOPLE:
+        d.put("people/" + p["_key"], json.dumps(dict(p, _collection="people")))
+    getattr(d, method)(make(512))
+    with pytest.raises(IOError) as e:
+        getattr(d, method)(make(513))
+    assert str(e.value) == TOO_MANY_TERMS
 
 @pytest.mark.parametrize("sql,params,message", [
     ("SELECT * FROM people WHERE a = $1", None,

@@ -91,7 +91,7 @@ def path(doc, *keys, text=False):
         if not isinstance(cur, dict) or k not in cur:
             return MISSING
         cur = cur[k]
-    if text and not isinstance(cur, str):
+    if text and cur is not None and not isinstance(cur, str):
         return compact(cur)
     return cur
 
@@ -206,8 +206,8 @@ WIDTH = lambda d: path(d, "dims", "w")  # noqa: E731
 N = ("n", agg("count*"))
 
 GROUPING = [
-    # ->> gives text: 1 and 1.0 print apart, null prints "null", a failed
-    # step is the null group.
+    # ->> gives text: 1 and 1.0 print apart; JSON null and a failed step are
+    # the null group.
     ("SELECT supplier->>'country' AS c, COUNT(*) AS n FROM orders GROUP BY c ORDER BY c",
      dict(keys=[("c", COUNTRY_TEXT)], aggs=[N], order=[("c", True)])),
     # -> gives the JSON value: numbers group by value.

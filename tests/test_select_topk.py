@@ -63,13 +63,13 @@ def db(request, tmp_path_factory):
 
 def member(doc, path):
     """A top-level member, or a member one level down (`->`), or that value
-    as text (`->>`)."""
+    as text (`->>`, which keeps null)."""
     name, _, rest = path.partition(".")
     v = doc.get(name, MISSING)
     if rest:
         as_text = rest.startswith(">")
         v = v.get(rest.lstrip(">"), MISSING) if isinstance(v, dict) else MISSING
-        if as_text and v is not MISSING and not isinstance(v, str):
+        if as_text and v is not MISSING and v is not None and not isinstance(v, str):
             v = compact(v)
     return v
 

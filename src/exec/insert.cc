@@ -47,7 +47,7 @@ class RowCompleter {
       size_t kept = 0;
       for (size_t i = 0; i < row.vectors.size(); ++i) {
         auto& [column, numbers] = row.vectors[i];
-        if (is_geo_column(column)) {
+        if (declared_type(column) == FieldType::Geo) {
           doc.set(column, std::move(numbers));
           changed = true;
           continue;
@@ -56,6 +56,13 @@ class RowCompleter {
         ++kept;
       }
       row.vectors.resize(kept);
+    }
+    // A TEXT column keeps a string as it was written, also one that spells
+    // a JSON array or object.
+    for (auto& [column, text] : row.json_strings) {
+      if (declared_type(column) != FieldType::Text) continue;
+      doc.set(column, Json(std::move(text)));
+      changed = true;
     }
     // UUID defaults of the columns the row leaves out, drawn per row.
     for (size_t i = 0; i < schema_.fields.size(); ++i) {
@@ -85,11 +92,12 @@ class RowCompleter {
   }
 
  private:
-  bool is_geo_column(std::string_view name) const {
+  // The type of the first column of that name; none when undeclared.
+  std::optional<FieldType> declared_type(std::string_view name) const {
     for (const FieldDef& f : schema_.fields) {
-      if (f.name == name && f.ty == FieldType::Geo) return true;
+      if (f.name == name) return f.ty;
     }
-    return false;
+    return std::nullopt;
   }
 
   const TableSchema& schema_;

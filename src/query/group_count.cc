@@ -62,7 +62,7 @@ class Grouper {
     return !__builtin_add_overflow(c, count, &c);
   }
 
-  // One row per group: COUNT(*) the group's count, NOW() the seconds, a
+  // One row per group: COUNT(*) the group's count, NOW() the time as text, a
   // field its group's key value.
   std::vector<Json> rows(const MatchAggStmt& st) const {
     const int64_t now = match_now_seconds();
@@ -75,7 +75,7 @@ class Grouper {
       for (const auto& [item, alias] : st.returns) {
         switch (item.kind) {
           case MatchAggKind::CountStar: row.set(alias, Json(counts_[g])); break;
-          case MatchAggKind::Now: row.set(alias, Json(now)); break;
+          case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
           default:
             for (size_t i = 0; i < by_.size(); ++i) {
               if (by_[i].first == item.var && by_[i].second == item.field) {

@@ -152,7 +152,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     const auto& [item, alias] = st.returns[i];
     switch (item.kind) {
       case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
-      case MatchAggKind::Now: row.set(alias, Json(now)); break;
+      case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
       default: row.set(alias, fold_result(item.kind, folds[i])); break;
     }
   }

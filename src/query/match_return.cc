@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "scalar/compare.h"
+#include "scalar/dates.h"
 #include "scalar/field_expr.h"
 #include "util/value_order.h"
 
@@ -173,7 +174,7 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
     case MatchAggKind::Case: return eval_case(item.case_expr, rows, group);
     case MatchAggKind::AgeDays: return age(item, rows, group, now, 86400);
     case MatchAggKind::AgeHours: return age(item, rows, group, now, 3600);
-    case MatchAggKind::Now: return Json(now < 0 ? int64_t(0) : now);
+    case MatchAggKind::Now: return match_now_item(now);
     case MatchAggKind::JsonArrayLength: {
       const Json* v = first_member(rows, group, item);
       if (!v || !v->is_array()) return nullptr;
@@ -334,6 +335,10 @@ int64_t match_now_seconds() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
   return s < 0 ? 0 : s;
+}
+
+Json match_now_item(int64_t now) {
+  return Json(scalar::format_rfc3339(scalar::Instant{now < 0 ? int64_t(0) : now, 0}));
 }
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt) {

@@ -158,9 +158,13 @@ std::optional<std::vector<std::string>> members_read(
     std::span<const MatchReturnItem> items,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by);
 
-// The value of NOW() in a MATCH RETURN: whole seconds since the epoch by
-// the system clock (0 before it).
+// The clock of a MATCH query: whole seconds since the epoch by the system
+// clock (0 before it), read once per query (AGE_DAYS, AGE_HOURS, NOW()).
 int64_t match_now_seconds();
+// The value of NOW() as a RETURN item, on every path: the query's clock
+// reading as RFC 3339 text ("2024-05-17T10:11:12+00:00"), as NOW() is in
+// a SELECT list.
+Json match_now_item(int64_t now);
 
 // Whether the statement reads an edge variable of a variable-length hop
 // (RETURN, WHERE, GROUP BY or ORDER BY), so the enumeration must record the

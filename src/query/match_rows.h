@@ -10,6 +10,7 @@
 // by the set as well; a row is a fixed-width array of pointers, one per
 // name of the set's layout.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -88,6 +89,21 @@ class BindingRows {
 
   // Every row index, in order (the group of all rows).
   std::vector<uint32_t> all_ids() const;
+
+  // Keeps the rows for which keep(row index) is true, in their order; the
+  // kept rows are renumbered from 0.
+  template <class Keep>
+  void retain_rows(Keep&& keep) {
+    const size_t w = layout_.width();
+    size_t kept = 0;
+    for (size_t r = 0; r < rows_; ++r) {
+      if (!keep(static_cast<uint32_t>(r))) continue;
+      if (kept != r) std::copy_n(cells_.begin() + r * w, w, cells_.begin() + kept * w);
+      ++kept;
+    }
+    rows_ = kept;
+    cells_.resize(kept * w);
+  }
 
  private:
   BindingLayout layout_;

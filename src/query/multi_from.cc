@@ -1,6 +1,8 @@
 // SELECT ... FROM several sources (see multi_from.h).
 #include "query/multi_from.h"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +117,47 @@ Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const 
                                   budget);
 }
 
+// Tests each condition whose variable one source alone binds on that
+// source's rows, before the join: a joined row takes that variable's value
+// from that source, so the join keeps exactly the rows it kept before, in
+// the same order. Returns the conditions left for the joined rows (on names
+// two sources bind), or none when a condition's name is bound by no source
+// (it holds on no row, so the result is empty).
+std::optional<std::vector<DestWhere>> filter_sources(std::vector<BindingRows>& sets,
+                                                     std::vector<DestWhere> wheres) {
+  std::vector<DestWhere> rest;
+  for (DestWhere& w : wheres) {
+    size_t binders = 0, source = 0;
+    std::optional<size_t> slot;
+    for (size_t s = 0; s < sets.size(); ++s) {
+      if (auto at = sets[s].layout().find(w.var)) {
+        ++binders;
+        source = s;
+        slot = at;
+      }
+    }
+    if (binders == 0) return std::nullopt;
+    if (binders > 1) {
+      rest.push_back(std::move(w));
+      continue;
+    }
+    BindingRows& rows = sets[source];
+    rows.retain_rows([&](uint32_t r) { return row_condition_holds(rows.at(r, *slot), w, nullptr); });
+  }
+  return rest;
+}
+
+// The number of rows the cross product of the sets forms, saturating.
+uint64_t product_size(const std::vector<BindingRows>& sets) {
+  uint64_t n = 1;
+  for (const BindingRows& s : sets) {
+    if (s.size() == 0) return 0;
+    n = n > std::numeric_limits<uint64_t>::max() / s.size() ? std::numeric_limits<uint64_t>::max()
+                                                            : n * s.size();
+  }
+  return n;
+}
+
 // Walks the cross product of row sets in join order (the last set varying
 // fastest), filling one row of a set over the joined layout.
 class JoinCursor {
@@ -206,6 +249,15 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     }
   }
   if (st.limit && *st.limit == 0) return HitList{};
+  std::optional<std::vector<DestWhere>> wheres = filter_sources(sets, std::move(st.wheres));
+  if (!wheres) return HitList{};
+
+  // Without a LIMIT that stops the join early, it forms every row of the
+  // product: refused before the first one when that is past the budget.
+  const bool stops_early = st.limit && !order;
+  if (!stops_early && product_size(sets) > budget.limit - std::min(budget.used, budget.limit)) {
+    return sql::SqlError::execution(join_too_large(budget).text);
+  }
 
   // The join, a row at a time.
   JoinCursor join(sets);
@@ -213,8 +265,8 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   const uint32_t row = joined.add_row();
   const RowIds group(&row, 1);
   std::vector<std::optional<size_t>> cond_slots;
-  cond_slots.reserve(st.wheres.size());
-  for (const DestWhere& w : st.wheres) cond_slots.push_back(joined.layout().find(w.var));
+  cond_slots.reserve(wheres->size());
+  for (const DestWhere& w : *wheres) cond_slots.push_back(joined.layout().find(w.var));
   const bool by_binding = order && !order->column;
   const int64_t now = match_now_seconds();
   std::vector<Json> out;
@@ -223,9 +275,9 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     if (!budget.charge(1)) return sql::SqlError::execution(join_too_large(budget).text);
     join.fill(joined, row);
     bool pass = true;
-    for (size_t i = 0; i < st.wheres.size() && pass; ++i) {
+    for (size_t i = 0; i < wheres->size() && pass; ++i) {
       const Json* bound = cond_slots[i] ? joined.at(row, *cond_slots[i]) : nullptr;
-      pass = row_condition_holds(bound, st.wheres[i], nullptr);
+      pass = row_condition_holds(bound, (*wheres)[i], nullptr);
     }
     if (!pass) continue;
     if (!budget.charge(1)) return sql::SqlError::execution(join_too_large(budget).text);

@@ -14,12 +14,16 @@
 //  - a MATCH SHORTEST pattern: its one binding row, or none.
 // A name bound by two sources holds the later source's value.
 //
-// The join is never held whole: rows are formed one at a time in join
-// order, each tested against the conditions at once, and without ORDER BY
-// the join stops when LIMIT rows are kept. Every source row, joined row and
-// kept row is charged to the query's MatchBudget; past it the query fails:
-// with the walk error while a MATCH source is walked, else with "FROM
-// sources too large to join: more than {limit} rows formed; ...".
+// A condition on a name that one source alone binds is tested on that
+// source's rows before the join. The join is never held whole: rows are
+// formed one at a time in join order, each tested against the conditions
+// left at once, and without ORDER BY the join stops when LIMIT rows are
+// kept. Every source row, joined row and kept row is charged to the query's
+// MatchBudget; past it the query fails: with the walk error while a MATCH
+// source is walked, else with "FROM sources too large to join: more than
+// {limit} rows formed; ...". Unless a LIMIT without ORDER BY may stop it, a
+// join whose product (after the filtered sources) is past the budget is
+// refused with that error before its first row is formed.
 #pragma once
 #include <vector>
 

@@ -617,7 +617,7 @@ Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& r
     case MatchAggKind::Min:
     case MatchAggKind::Max: return fold_group(item.kind, group, operand);
     case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
-    case MatchAggKind::Now: return Json(now < 0 ? int64_t(0) : now);
+    case MatchAggKind::Now: return match_now_item(now);
     default: return eval_group(item, rows, group, now);
   }
 }

@@ -47,7 +47,7 @@ std::optional<Json> json_path_get(std::string_view name, const Json& row) {
   const Json* v = json_path_ref(name, row);
   if (v == nullptr) return std::nullopt;
   if (name.starts_with(kJpText)) {
-    if (v->is_string()) return *v;
+    if (v->is_string() || v->is_null()) return *v;
     return Json(v->dump());
   }
   return *v;
@@ -285,7 +285,9 @@ const Json* FieldExpr::eval_ref(const Json& row, std::optional<Json>& scratch) c
         cur = cur->get(k);  // nullptr unless cur is an object holding k
         if (cur == nullptr) return nullptr;
       }
-      if (!as_text_ || cur->is_string()) return cur;
+      // ->> gives strings as they are, JSON null as null (not the text
+      // "null"), and any other value as its compact JSON text.
+      if (!as_text_ || cur->is_string() || cur->is_null()) return cur;
       scratch = Json(cur->dump());
       return &*scratch;
     }

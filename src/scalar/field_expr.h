@@ -77,8 +77,9 @@ class FieldExpr {
 
 // Evaluates a "__JP_OBJ__" or "__JP_TEXT__" name by walking its keys through
 // nested objects; any other name is a plain top-level key lookup. A text path
-// yields the value reached as a JSON string (strings unchanged, anything else
-// as compact JSON). No value when a key is missing or a step is not an object.
+// yields the value reached as a JSON string (strings unchanged, JSON null as
+// null, anything else as compact JSON). No value when a key is missing or a
+// step is not an object.
 std::optional<Json> json_path_get(std::string_view name, const Json& row);
 
 // Like json_path_get for plain names and "__JP_OBJ__" paths, but returns a

@@ -39,6 +39,11 @@ struct CompiledRow {
   // The same document as a value (an object), so that the executor need not
   // parse payload again.
   Json doc;
+  // The columns whose string the document holds as the JSON array or object
+  // it spells, each with the string as written (the column of a name that
+  // the document keeps, when the name repeats): a column declared TEXT gets
+  // the string back.
+  std::vector<std::pair<std::string, std::string>> json_strings;
 };
 
 struct EdgeInsert {

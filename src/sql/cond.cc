@@ -407,6 +407,7 @@ SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
     p.bump();
     SQL_ASSIGN(std::vector<CondExpr> g, parse_and_group(p));
     groups.push_back(std::move(g));
+    TV_TRY(check_condition_count(groups.size()));
   }
   std::vector<CondExpr> out;
   out.push_back(CondExpr::or_(std::move(groups)));
@@ -419,6 +420,7 @@ SqlResult<std::vector<CondExpr>> parse_and_group(Parser& p) {
     SqlResult<CondExpr> c = parse_condition(p);
     if (!c.ok()) return std::move(c.error());
     out.push_back(std::move(c).value());
+    TV_TRY(check_condition_count(out.size()));
     if (!p.at_kw(Kw::And)) return out;
     p.bump();
   }

@@ -101,7 +101,7 @@ SqlResult<std::vector<std::string>> parse_name_list(Parser& p) {
 SqlResult<TableSchema> parse_create_table(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Table, "TABLE"));
   TableSchema schema;
-  SQL_ASSIGN(schema.collection, p.expect_ident());
+  SQL_ASSIGN(schema.collection, p.expect_table_name());
   TV_TRY(p.expect_lparen());
   bool has_key = false;
   while (true) {
@@ -145,7 +145,7 @@ SqlResult<CompiledMutation> parse_create_index(Parser& p) {
     out.name = std::move(name);
   }
   TV_TRY(p.expect_kw(Kw::On, "ON"));
-  SQL_ASSIGN(out.table, p.expect_ident());
+  SQL_ASSIGN(out.table, p.expect_table_name());
   TV_TRY(p.expect_kw(Kw::Using, "USING"));
   SQL_ASSIGN(out.method, parse_index_method(p));
   SQL_ASSIGN(out.fields, parse_name_list(p));
@@ -154,7 +154,7 @@ SqlResult<CompiledMutation> parse_create_index(Parser& p) {
 
 SqlResult<CompiledMutation> parse_alter_table(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Table, "TABLE"));
-  SQL_ASSIGN(std::string table, p.expect_ident());
+  SQL_ASSIGN(std::string table, p.expect_table_name());
   AlterTableOp op;
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Drop)) {
@@ -186,7 +186,7 @@ SqlResult<CompiledMutation> parse_alter_table(Parser& p) {
       op.op = AlterTableOp::RenameColumn{std::move(old_name), std::move(new_name)};
     } else if (p.at_kw(Kw::To)) {
       p.bump();
-      SQL_ASSIGN(std::string new_name, p.expect_ident());
+      SQL_ASSIGN(std::string new_name, p.expect_table_name());
       op.op = AlterTableOp::RenameTable{std::move(new_name)};
     } else {
       return SqlError::expected_token("COLUMN or TO", tok_debug(p.peek()));

@@ -54,7 +54,7 @@ SqlResult<std::optional<std::string>> parse_properties(Parser& p) {
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end("}");
     SQL_ASSIGN(std::string key, p.expect_ident());
     TV_TRY(expect_tok(p, TokKind::Colon, ":"));
-    SQL_ASSIGN(Json value, p.parse_value());
+    SQL_ASSIGN(Json value, p.parse_stored_value());
     members.emplace_back(std::move(key), std::move(value));
     if (p.at(TokKind::Comma)) p.bump();
   }
@@ -75,7 +75,7 @@ SqlResult<std::optional<std::string>> parse_match_insert_properties(Parser& p) {
   while (!p.at(TokKind::RBrace)) {
     SQL_ASSIGN(std::string key, p.expect_ident());
     TV_TRY(p.expect_colon());
-    SQL_ASSIGN(Json value, p.parse_value());
+    SQL_ASSIGN(Json value, p.parse_stored_value());
     members.emplace_back(std::move(key), std::move(value));
     if (p.at(TokKind::Comma)) p.bump();
   }
@@ -222,6 +222,7 @@ SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_
     p.bump();
     SQL_ASSIGN(MatchCond next, parse_match_cond(p, var));
     conds.push_back(std::move(next));
+    TV_TRY(check_condition_count(conds.size()));
   }
   return conds;
 }

@@ -30,7 +30,7 @@ SqlStatus parse_endpoint(Parser& p, std::string& var, std::optional<std::string>
   TV_TRY(check_pattern_var(var));
   if (p.at(TokKind::Colon)) {
     p.bump();
-    SQL_ASSIGN(label, p.expect_ident());
+    SQL_ASSIGN(label, p.expect_table_name());
   }
   return p.expect_rparen();
 }
@@ -131,7 +131,8 @@ bool at_quantifier(const Parser& p) {
 SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSelectStmt& st,
                                bool predicates) {
   bool have_start = false, have_end = false;
-  while (true) {
+  for (size_t terms = 1;; ++terms) {
+    TV_TRY(check_condition_count(terms));
     if (predicates && at_quantifier(p)) {
       SQL_ASSIGN(PathPredicate pp, parse_path_predicate(p));
       st.predicates.push_back(std::move(pp));
@@ -273,6 +274,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   SQL_ASSIGN(st.returns, parse_agg_return_list(p));
   TV_TRY(p.expect_kw(Kw::From, "FROM"));
   while (true) {
+    if (at_empty_name(p)) return empty_table_name();
     if (p.at(TokKind::Ident)) {
       FromSource src;
       src.kind = FromSource::Kind::Collection;
@@ -320,6 +322,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
       SQL_ASSIGN(Json v, p.parse_value());
       w.value = WhereValue::lit(std::move(v));
       st.wheres.push_back(std::move(w));
+      TV_TRY(check_condition_count(st.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }

@@ -2,6 +2,7 @@
 #include "sql/insert_parse.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace tolvane::inline sql {
@@ -13,7 +14,7 @@ SqlResult<std::vector<Json>> parse_row(Parser& p, size_t width_hint) {
   std::vector<Json> row;
   row.reserve(width_hint);
   while (true) {
-    SQL_ASSIGN(Json v, p.parse_value());
+    SQL_ASSIGN(Json v, p.parse_stored_value());
     row.push_back(std::move(v));
     if (!p.at(TokKind::Comma)) break;
     p.bump();
@@ -36,17 +37,21 @@ bool is_space(char c) {
 }
 
 // A string holding a JSON array or object (after trimming white space) is
-// replaced by its parsed value; one that does not parse stays a string.
-void parse_json_looking_string(Json& v) {
-  if (!v.is_string()) return;
+// replaced by its parsed value, and the string is returned; one that does
+// not parse stays a string (none returned).
+std::optional<std::string> parse_json_looking_string(Json& v) {
+  if (!v.is_string()) return std::nullopt;
   std::string_view s = v.str();
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  if (s.size() < 2) return;
+  if (s.size() < 2) return std::nullopt;
   bool looks = (s.front() == '[' && s.back() == ']') || (s.front() == '{' && s.back() == '}');
-  if (!looks) return;
+  if (!looks) return std::nullopt;
   Result<Json> parsed = Json::parse(s);
-  if (parsed.ok()) v = std::move(parsed).value();
+  if (!parsed.ok()) return std::nullopt;
+  std::string text = std::move(v.str());
+  v = std::move(parsed).value();
+  return text;
 }
 
 }  // namespace
@@ -54,7 +59,7 @@ void parse_json_looking_string(Json& v) {
 SqlResult<InsertStmt> parse_insert_node(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Into, "INTO"));
   InsertStmt stmt;
-  SQL_ASSIGN(stmt.table, p.expect_ident());
+  SQL_ASSIGN(stmt.table, p.expect_table_name());
   TV_TRY(p.expect_lparen());
   while (true) {
     SQL_ASSIGN(std::string column, p.expect_ident());
@@ -108,7 +113,11 @@ SqlResult<CompiledRow> compile_insert_row(const std::string& table,
       out.vectors.emplace_back(columns[i], std::move(v));
       continue;
     }
-    parse_json_looking_string(v);
+    if (std::optional<std::string> text = parse_json_looking_string(v)) {
+      const bool kept = std::find(columns.begin() + i + 1, columns.end(), columns[i]) ==
+                        columns.end();
+      if (kept) out.json_strings.emplace_back(columns[i], std::move(*text));
+    }
     members.emplace_back(columns[i], std::move(v));
   }
   // Json::object sorts the members, a later duplicate key replacing an

@@ -161,7 +161,7 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
     return s;
   }
   p.bump();
-  SQL_ASSIGN(std::string label, p.expect_ident());
+  SQL_ASSIGN(std::string label, p.expect_table_name());
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
@@ -171,6 +171,7 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
       SQL_ASSIGN(w.op, p.parse_cmp_op());
       SQL_ASSIGN(w.value, inline_where_value(p));
       s.wheres.push_back(std::move(w));
+      TV_TRY(check_condition_count(s.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }
@@ -188,7 +189,8 @@ SqlResult<std::vector<DestWhere>> parse_match_where_clauses(Parser& p, KeyRule& 
   std::vector<DestWhere> out;
   if (!p.at_kw(Kw::Where)) return out;
   p.bump();
-  while (true) {
+  for (size_t terms = 1;; ++terms) {
+    TV_TRY(check_condition_count(terms));
     DestWhere w;
     SQL_ASSIGN(w.var, p.expect_ident());
     TV_TRY(p.expect_dot());
@@ -341,11 +343,11 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
     n.var = std::move(var);
     if (p.at(TokKind::Colon)) {
       p.bump();
-      SQL_ASSIGN(n.label, p.expect_ident());
+      SQL_ASSIGN(n.label, p.expect_table_name());
     }
   } else if (t.is(TokKind::Colon)) {
     p.bump();
-    SQL_ASSIGN(n.label, p.expect_ident());
+    SQL_ASSIGN(n.label, p.expect_table_name());
   }
   if (p.at(TokKind::LBrace)) {
     p.bump();
@@ -474,7 +476,8 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
 
   if (p.at_kw(Kw::Where)) {
     p.bump();
-    while (true) {
+    for (size_t terms = 1;; ++terms) {
+      TV_TRY(check_condition_count(terms));
       if (peek_is_match_filter_fn(p)) {
         SQL_ASSIGN(MatchFuncFilter f, parse_match_func_filter(p));
         TV_TRY(check_filter_var(f, bindings));

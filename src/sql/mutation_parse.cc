@@ -161,11 +161,11 @@ SqlResult<CompiledMutation> parse_drop(Parser& p) {
   p.bump();
   SQL_ASSIGN(bool if_exists, parse_if_exists(p));
   if (table) {
-    SQL_ASSIGN(std::string name, p.expect_ident());
+    SQL_ASSIGN(std::string name, p.expect_table_name());
     return CompiledMutation{CompiledMutation::DropTable{std::move(name), if_exists}};
   }
   TV_TRY(p.expect_kw(Kw::On, "ON"));
-  SQL_ASSIGN(std::string name, p.expect_ident());
+  SQL_ASSIGN(std::string name, p.expect_table_name());
   TV_TRY(p.expect_kw(Kw::Using, "USING"));
   SQL_ASSIGN(std::string word, p.expect_ident());
   std::string upper = ascii_upper(word);
@@ -181,7 +181,7 @@ SqlResult<CompiledMutation> parse_drop(Parser& p) {
 SqlResult<CompiledMutation> parse_reindex(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Reindex, "REINDEX"));
   TV_TRY(p.expect_kw(Kw::On, "ON"));
-  SQL_ASSIGN(std::string table, p.expect_ident());
+  SQL_ASSIGN(std::string table, p.expect_table_name());
   TV_TRY(p.expect_kw(Kw::Using, "USING"));
   SQL_ASSIGN(IndexMethod method, parse_index_method(p));
   SQL_ASSIGN(std::vector<std::string> fields, parse_name_list(p));

@@ -186,8 +186,20 @@ SqlResult<CmpOp> Parser::parse_cmp_op() {
   return *op;
 }
 
+SqlStatus check_condition_count(size_t terms) {
+  if (terms <= kMaxConditionList) return {};
+  return SqlError::invalid_value("too many conditions joined by AND or OR (> " +
+                                 std::to_string(kMaxConditionList) +
+                                 "); test many values with IN (...)");
+}
+
+SqlError empty_table_name() { return SqlError::invalid_value("table name must not be empty"); }
+
+bool at_empty_name(const Parser& p) { return p.at(TokKind::Str) && p.peek().text.empty(); }
+
 SqlResult<std::optional<std::string>> Parser::parse_source() {
   const Tok& t = peek();
+  if (at_empty_name(*this)) return empty_table_name();
   if (t.is(TokKind::Ident)) {
     TV_TRY(check_user_name(t.text));
     std::string name = t.text;
@@ -250,6 +262,12 @@ SqlResult<std::string> Parser::expect_ident() {
   SqlResult<std::string> r = expect_word();
   if (r.ok() && checked) TV_TRY(check_user_name(*r));
   return r;
+}
+
+SqlResult<std::string> Parser::expect_table_name() {
+  SQL_ASSIGN(std::string name, expect_ident());
+  if (name.empty()) return empty_table_name();
+  return name;
 }
 
 SqlResult<const Json*> Parser::param(uint64_t n) const {
@@ -388,6 +406,18 @@ SqlResult<Json> Parser::parse_value() {
     default:
       return SqlError::expected_token("value", tok_debug(tok));
   }
+}
+
+SqlResult<Json> Parser::parse_stored_value() {
+  const Tok& t = peek();
+  if (!t.is(TokKind::Num) || !t.integral) return parse_value();
+  if (t.exact.is_number()) return parse_value();  // the exact integer already
+  // Otherwise num holds the literal's integer exactly (within the 64-bit
+  // range, so the casts are defined).
+  const double v = t.num;
+  Json integer = v < 0 ? Json(static_cast<long long>(v)) : Json(static_cast<unsigned long long>(v));
+  bump();
+  return integer;
 }
 
 SqlResult<std::vector<float>> Parser::parse_f32_array() {

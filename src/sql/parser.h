@@ -28,6 +28,14 @@ namespace tolvane::inline sql {
 // Nesting allowed to the recursive grammars (parenthesised or negated
 // conditions, parenthesised or negated score expressions) before they refuse.
 inline constexpr int kMaxGrammarDepth = 512;
+// Conditions one flat list may join with AND (or groups with OR): each term
+// is tested on every row, so a list is bounded as nesting is.
+inline constexpr size_t kMaxConditionList = kMaxGrammarDepth;
+
+// Refuses a flat AND or OR list once it holds more than kMaxConditionList
+// terms: "too many conditions joined by AND or OR (> 512); test many values
+// with IN (...)".
+SqlStatus check_condition_count(size_t terms);
 
 class Parser {
  public:
@@ -78,6 +86,8 @@ class Parser {
   // Ident or Str text, or a keyword's lower-case text; checked with
   // check_user_name.
   SqlResult<std::string> expect_ident();
+  // A table (collection) name: as expect_ident, refusing the empty name.
+  SqlResult<std::string> expect_table_name();
   // As expect_ident, without the name check: for words that the grammar
   // compares with fixed texts (POINT, POLYGON).
   SqlResult<std::string> expect_word();
@@ -95,6 +105,11 @@ class Parser {
   // string, a number (a float, or the exact integer of a whole number that
   // no float holds), NULL, TRUE, FALSE or a parameter of any kind.
   SqlResult<Json> parse_value();
+  // A value that a statement stores (INSERT, UPDATE ... SET, edge
+  // properties): as parse_value, but an integer literal (digits alone, no
+  // '.' or exponent) within the 64-bit range is an integer, as an integer
+  // parameter is.
+  SqlResult<Json> parse_stored_value();
   // [n, n, ...]: commas optional; "- n" negates.
   SqlResult<std::vector<float>> parse_f32_array();
   // An array-of-numbers parameter, or parse_f32_array.
@@ -145,6 +160,13 @@ class NestGuard {
  private:
   Parser& p_;
 };
+
+// "table name must not be empty": every statement that reads a table name
+// refuses "" with this error.
+SqlError empty_table_name();
+// Whether the next token is a quoted empty name: for the forms that read a
+// table name only from a bare word, and so refuse "" before they look.
+bool at_empty_name(const Parser& p);
 
 // The word in ASCII upper case.
 std::string ascii_upper(std::string_view s);

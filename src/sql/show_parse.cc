@@ -26,11 +26,13 @@ SqlResult<std::string> bound_name(Parser& p) {
   return v->str();
 }
 
-// A name where the grammar requires one: a bound parameter when parameters
-// are given, else whatever expect_ident accepts.
+// A table name where the grammar requires one: a bound parameter when
+// parameters are given, else whatever expect_table_name accepts.
 SqlResult<std::string> read_name(Parser& p, bool bind) {
-  if (bind && p.at(TokKind::Param)) return bound_name(p);
-  return p.expect_ident();
+  if (!(bind && p.at(TokKind::Param))) return p.expect_table_name();
+  SQL_ASSIGN(std::string name, bound_name(p));
+  if (name.empty()) return empty_table_name();
+  return name;
 }
 
 SqlResult<ShowStmt> parse_form(Parser& p, bool bind) {
@@ -43,6 +45,7 @@ SqlResult<ShowStmt> parse_form(Parser& p, bool bind) {
   }
   if (p.at_kw(Kw::Table)) {
     p.bump();
+    if (at_empty_name(p)) return empty_table_name();
     // Only a bare (or bound) name makes this CREATE TABLE; anything else is
     // left for the end-of-statement check.
     if (p.at(TokKind::Ident) || (bind && p.at(TokKind::Param))) {
@@ -68,6 +71,7 @@ SqlResult<ShowStmt> parse_form(Parser& p, bool bind) {
     }
     return ShowStmt{std::move(edges)};
   }
+  if (at_empty_name(p)) return empty_table_name();
   if (p.at(TokKind::Ident) || (bind && p.at(TokKind::Param))) {
     SQL_ASSIGN(std::string name, read_name(p, bind));
     return ShowStmt{ShowStmt::Collection{std::move(name)}};

@@ -233,8 +233,9 @@ void debug_quote_to(std::string& out, std::string_view s) {
 // ---- numbers ----------------------------------------------------------------
 
 // Converts a decimal text of digits with at most one '.', optionally led by
-// '-', to the nearest double. Digit runs beyond the double range give an
-// infinite value (or zero for tiny fractions), as the standard conversion does.
+// '-' and followed by an exponent, to the nearest double. Digit runs beyond
+// the double range give an infinite value (or zero for tiny fractions), as
+// the standard conversion does.
 std::optional<double> parse_decimal(std::string_view text) {
   size_t dots = 0;
   for (char c : text) dots += (c == '.');
@@ -260,25 +261,22 @@ std::optional<double> parse_decimal(std::string_view text) {
   return std::nullopt;
 }
 
-// The integer a whole-number text stands for, when it lies in the 64-bit
-// range and its nearest double v differs from it; null otherwise.
-Json whole_beyond_double(std::string_view text, double v) {
-  if (text.find('.') != std::string_view::npos || std::fabs(v) < 0x1p53) return Json();
+// The integer a text of digits (with an optional '-') stands for, when it
+// lies in the 64-bit range (signed when negative, else unsigned); none
+// otherwise.
+std::optional<Json> integer_literal(std::string_view text) {
   const char* b = text.data();
   const char* e = b + text.size();
-  Json n;
   if (text.front() == '-') {
     int64_t i = 0;
     auto r = std::from_chars(b, e, i);
-    if (r.ec != std::errc() || r.ptr != e) return Json();
-    n = Json(static_cast<long long>(i));
-  } else {
-    uint64_t u = 0;
-    auto r = std::from_chars(b, e, u);
-    if (r.ec != std::errc() || r.ptr != e) return Json();
-    n = Json(static_cast<unsigned long long>(u));
+    if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+    return Json(static_cast<long long>(i));
   }
-  return compare_number_to_double(n, v) == 0 ? Json() : n;
+  uint64_t u = 0;
+  auto r = std::from_chars(b, e, u);
+  if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  return Json(static_cast<unsigned long long>(u));
 }
 
 std::string strip_exponent(std::string s) {
@@ -435,25 +433,44 @@ SqlResult<std::vector<Tok>> tokenize(std::string_view sql) {
     i += len;
   };
 
-  // Reads the number whose text runs from start (a '-' or the first digit).
+  // Reads the number whose text runs from start (a '-' or the first digit):
+  // digits and dots, then an exponent ("e" or "E", an optional sign, at
+  // least one digit) when one follows.
   auto lex_number = [&](size_t start) -> SqlStatus {
     size_t j = start;
     if (cs[j] == '-') ++j;
+    bool integral = true;
     while (j < n) {
       char32_t c = cs[j];
       if (is_ascii_digit(c)) {
         ++j;
       } else if (c == '.' && !(has(j + 1) && cs[j + 1] == '.')) {
+        integral = false;
         ++j;
       } else {
         break;
+      }
+    }
+    if (j < n && (cs[j] == 'e' || cs[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < n && (cs[k] == '+' || cs[k] == '-')) ++k;
+      if (k < n && is_ascii_digit(cs[k])) {
+        while (k < n && is_ascii_digit(cs[k])) ++k;
+        integral = false;
+        j = k;
       }
     }
     std::string text = utf8_of(cs, start, j);
     std::optional<double> v = parse_decimal(text);
     if (!v) return SqlError::invalid_number(text);
     out.push_back(Tok::number(*v));
-    out.back().exact = whole_beyond_double(text, *v);
+    if (integral) {
+      if (std::optional<Json> n = integer_literal(text)) {
+        out.back().integral = true;
+        // Kept beside the double only where the double differs from it.
+        if (compare_number_to_double(*n, *v) != 0) out.back().exact = std::move(*n);
+      }
+    }
     i = j;
     return {};
   };

@@ -57,6 +57,8 @@ struct Tok {
   Json exact;          // Num: the literal's integer when it is a whole number
                        // in the 64-bit range that num does not hold exactly
                        // (beyond 2^53 in magnitude); null otherwise
+  bool integral = false;  // Num: written as digits alone (no '.', no exponent)
+                          // and within the 64-bit integer range
   uint64_t param = 0;  // Param: the index n of $n, at least 1
   bool double_quoted = false;  // Str: written in double quotes (a quoted name, not a value)
 

@@ -28,7 +28,7 @@ SqlStatus append_conditions(StepList& steps, std::vector<CondExpr> conds) {
 SqlResult<UpdateStmt> parse_update(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Update, "UPDATE"));
   UpdateStmt stmt;
-  SQL_ASSIGN(stmt.table, p.expect_ident());
+  SQL_ASSIGN(stmt.table, p.expect_table_name());
   TV_TRY(p.expect_kw(Kw::Set, "SET"));
   while (true) {
     SQL_ASSIGN(std::string column, p.expect_ident());
@@ -37,7 +37,7 @@ SqlResult<UpdateStmt> parse_update(Parser& p) {
       return SqlError::expected_token("=", tok_debug(p.peek()));
     }
     p.bump();
-    SQL_ASSIGN(Json value, p.parse_value());
+    SQL_ASSIGN(Json value, p.parse_stored_value());
     stmt.assignments.emplace_back(std::move(column), std::move(value));
     if (!p.at(TokKind::Comma)) break;
     p.bump();

@@ -60,7 +60,7 @@ TEST(FieldExpr, JsonPaths) {
                 {"__JP_OBJ__a__b", "[1,2]"},
                 {"__JP_TEXT__a__b", R"("[1,2]")"},
                 {"__JP_OBJ__a__c", "null"},
-                {"__JP_TEXT__a__c", R"("null")"},
+                {"__JP_TEXT__a__c", "null"},  // ->> of JSON null is null, not text
                 {"__JP_TEXT__a__d__e", R"("x")"},
                 {"__JP_OBJ__a__d", R"({"e":"x"})"},
                 {"__JP_TEXT__a__d", R"("{\"e\":\"x\"}")"},

@@ -39,6 +39,15 @@ MultiFromStmt parse_multi(const std::string& sql) {
   return std::move(parsed->multi);
 }
 
+// Thirty members of "g" whose member i is 0 .. 29, in member order.
+void put_thirty(CoreDB& db) {
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(db.put("g/n" + std::to_string(i),
+                       R"({"_collection":"g","i":)" + std::to_string(i) + "}")
+                    .ok());
+  }
+}
+
 }  // namespace
 
 TEST(RowFilter, ConditionsOnRowObjects) {
@@ -154,11 +163,7 @@ TEST(MultiFrom, CartesianProductOrderAndShadowing) {
 
 TEST(MultiFrom, JoinStopsAtTheBudgetOrEarlyAtLimit) {
   CoreDB db;
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(db.put("g/n" + std::to_string(i),
-                       R"({"_collection":"g","i":)" + std::to_string(i) + "}")
-                    .ok());
-  }
+  put_thirty(db);
   const std::string join = "SELECT a.i, b.i, c.i FROM g AS a, g AS b, g AS c";
   // 27,000 joined rows: refused under a budget of 5,000.
   {
@@ -182,14 +187,61 @@ TEST(MultiFrom, JoinStopsAtTheBudgetOrEarlyAtLimit) {
     EXPECT_EQ(rows->back().payload->dump(), R"({"a.i":0,"b.i":1,"c.i":28})");
     EXPECT_LT(budget.used, 200u);
   }
-  // With ORDER BY the whole join is formed, and refused.
+  // With ORDER BY the whole join would be formed: refused before its first
+  // row, having read only the three sources (30 rows each).
   {
     MatchBudget budget;
     budget.limit = 5000;
     auto rows = query::execute_multi_from(db, parse_multi(join + " ORDER BY a.i DESC LIMIT 3"),
                                           budget);
     ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().message(),
+              "FROM sources too large to join: more than 5000 rows formed; add WHERE "
+              "conditions, narrow a source, or use LIMIT without ORDER BY");
+    EXPECT_EQ(budget.used, 90u);
   }
+}
+
+TEST(MultiFrom, SingleSourceConditionsNarrowTheJoinFirst) {
+  CoreDB db;
+  put_thirty(db);
+  const std::string join = "SELECT a.i, b.i, c.i FROM g AS a, g AS b, g AS c";
+  struct Case {
+    std::string where;
+    size_t rows;
+    uint64_t used;  // 90 source rows, then one unit per joined and per kept row
+  };
+  const std::vector<Case> cases = {
+      // 27,000 rows unfiltered: refused at once.
+      {"", 0, 90},
+      {" WHERE c.i < 0", 0, 90},  // an empty source: no join at all
+      {" WHERE zz.i = 1", 0, 90},  // a name no source binds holds on no row
+      // 2 * 3 * 30 rows formed, each kept.
+      {" WHERE a.i >= 28 AND b.i < 3", 180, 90 + 2 * 180},
+      {" WHERE a.i = 1 AND b.i = 2 AND c.i = 3", 1, 92},
+  };
+  for (const Case& c : cases) {
+    MatchBudget budget;
+    budget.limit = 5000;
+    auto rows = query::execute_multi_from(db, parse_multi(join + c.where + " ORDER BY c.i"),
+                                          budget);
+    EXPECT_EQ(budget.used, c.used) << c.where;
+    if (c.where.empty()) {
+      EXPECT_FALSE(rows.ok());
+      continue;
+    }
+    ASSERT_TRUE(rows.ok()) << c.where << ": " << rows.error().message();
+    EXPECT_EQ(rows->size(), c.rows) << c.where;
+  }
+  // The filtered join keeps the join order of the unfiltered one.
+  MatchBudget budget;
+  auto rows = query::execute_multi_from(
+      db, parse_multi("SELECT a.i, b.i FROM g AS a, g AS b WHERE b.i < 2 AND a.i > 27"), budget);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> got;
+  for (const auto& h : *rows) got.push_back(h.payload->dump());
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"a.i":28,"b.i":0})", R"({"a.i":28,"b.i":1})",
+                                           R"({"a.i":29,"b.i":0})", R"({"a.i":29,"b.i":1})"}));
 }
 
 TEST(ShortestSelect, ControlCharactersAreEscaped) {

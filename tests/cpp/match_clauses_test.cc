@@ -295,7 +295,7 @@ TEST(MatchInsert, CompilesToItsMutation) {
             R"({"WhereGte":["d",4.0]},{"WhereLte":["e",5.5]}] -[in]->(g/1))"},
            // Metadata: sorted keys, a later key replacing an earlier one, optional commas.
            {"MATCH (p:people) INSERT (p)-[:rated {score: 5 by: 'x', score: 4,}]->(b/1)", {},
-            R"([{"Collection":#people}] -[rated {"by":"x","score":4.0}]->(b/1))"},
+            R"([{"Collection":#people}] -[rated {"by":"x","score":4}]->(b/1))"},
            {"MATCH (p:people) INSERT (p)-[:rated {}]->(b/1)", {},
             R"([{"Collection":#people}] -[rated]->(b/1))"},
            // The colon and the arrow may be left out; the source may repeat its label.

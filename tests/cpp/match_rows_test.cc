@@ -153,7 +153,7 @@ TEST_F(GroupRows, EveryFormOverGroups) {
       {"age hours unparsable", item(MatchAggKind::AgeHours, "b", "t"), &G2, "null"},
       {"age out of range", item(MatchAggKind::AgeDays, "b", "t"), &G4, "null"},
       {"age empty", item(MatchAggKind::AgeDays, "b", "t"), &E, "null"},
-      {"now", item(MatchAggKind::Now), &E, "1000000000"},
+      {"now", item(MatchAggKind::Now), &E, R"("2001-09-09T01:46:40+00:00")"},
       {"json array length", item(MatchAggKind::JsonArrayLength, "b", "w"), &G0, "4"},
       {"json array length not array", item(MatchAggKind::JsonArrayLength, "b", "w"), &G2, "null"},
   };

@@ -415,10 +415,10 @@ TEST(MutationParse, DdlErrors) {
 
 TEST(MutationParse, UpdateAndDelete) {
   check_cases({
-      {"UPDATE t SET a = 1", {}, R"(Update [{"Collection":#t}] SET a=1.0)"},
-      {"UPDATE t SET a = 1, a = 2", {}, R"(Update [{"Collection":#t}] SET a=1.0 a=2.0)"},
+      {"UPDATE t SET a = 1", {}, R"(Update [{"Collection":#t}] SET a=1)"},
+      {"UPDATE t SET a = 1, a = 2", {}, R"(Update [{"Collection":#t}] SET a=1 a=2)"},
       {"UPDATE t SET a = 1 WHERE b = 2 AND c > 3", {},
-       R"(Update [{"Collection":#t},{"WhereEq":["b",2.0]},{"WhereGt":["c",3.0]}] SET a=1.0)"},
+       R"(Update [{"Collection":#t},{"WhereEq":["b",2.0]},{"WhereGt":["c",3.0]}] SET a=1)"},
       // Parameters in SET and WHERE values; integers stay integers.
       {"UPDATE t SET a = $1, b = $3 WHERE c = $2 AND d <= $4", {Json(5), Json("x"), J(R"({"k":[1]})"), Json(4)},
        R"(Update [{"Collection":#t},{"WhereEq":["c","x"]},{"WhereLte":["d",4.0]}] SET a=5 b={"k":[1]})"},
@@ -427,7 +427,14 @@ TEST(MutationParse, UpdateAndDelete) {
        R"(Update [{"Collection":#t}] SET s="[1, 2]" v=[1.0,2.0] n=null f=false)"},
       // UPDATE has no ALL form: "all" is a table name.
       {"UPDATE ALL SET a = 'x'", {}, R"(Update [{"Collection":#all}] SET a="x")"},
-      {"UPDATE 'MyT' SET count = 1", {}, R"(Update [{"Collection":#MyT}] SET count=1.0)"},
+      {"UPDATE 'MyT' SET count = 1", {}, R"(Update [{"Collection":#MyT}] SET count=1)"},
+      // Integer literals are integers within the 64-bit range; a '.' or an
+      // exponent makes a float, as does a value beyond the range.
+      {"UPDATE t SET a = -0, b = 18446744073709551615, c = -9223372036854775808, d = 2.0, "
+       "e = 1e2, f = 18446744073709551616, g = -9223372036854775809, h = 9007199254740993",
+       {},
+       R"(Update [{"Collection":#t}] SET a=0 b=18446744073709551615 c=-9223372036854775808 d=2.0 )"
+       R"(e=100.0 f=18446744073709551616.0 g=-9223372036854775808.0 h=9007199254740993)"},
       {"DELETE FROM ALL", {}, R"(Delete ["All"])"},
       {"DELETE FROM t", {}, R"(Delete [{"Collection":#t}])"},
       {"delete from t where a != $1 and b >= 2", {Json("z")},
@@ -489,9 +496,9 @@ TEST(MutationParse, InsertRows) {
       {"INSERT INTO users (_key, name) VALUES ('u1', 'A')", {},
        R"(InsertRow users slug=users/u1 {"_collection":"users","_id":"users/u1","_key":"u1","name":"A"})"},
       // Without _key: no slug and no _id; numeric literals are floats.
-      {"insert into t (b, a) values (1, true)", {}, R"(InsertRow t slug= {"_collection":"t","a":true,"b":1.0})"},
+      {"insert into t (b, a) values (1, true)", {}, R"(InsertRow t slug= {"_collection":"t","a":true,"b":1})"},
       {"INSERT INTO t (a) VALUES (1), (2)", {},
-       R"(InsertRows t | slug= {"_collection":"t","a":1.0} | slug= {"_collection":"t","a":2.0})"},
+       R"(InsertRows t | slug= {"_collection":"t","a":1} | slug= {"_collection":"t","a":2})"},
       // Parameters as the key and as values of any kind.
       {"INSERT INTO t (_key, n, o) VALUES ($1, $2, $3), ($4, NULL, $2)",
        {Json("k1"), Json(3), J(R"({"z":1,"a":[true]})"), Json("k2")},
@@ -519,10 +526,10 @@ TEST(MutationParse, InsertRows) {
        R"(InsertRow t slug= {"_collection":"t","s":{"k":[1]}})"},
       // A later column of the same name wins, over _collection and _id too.
       {"INSERT INTO t (a, a, _collection, _id, _key) VALUES (1, 2, 'c', 'i', 'k')", {},
-       R"(InsertRow t slug=t/k {"_collection":"c","_id":"i","_key":"k","a":2.0})"},
+       R"(InsertRow t slug=t/k {"_collection":"c","_id":"i","_key":"k","a":2})"},
       // Keywords and quoted strings serve as names.
       {"INSERT INTO 'my t' (count, \"Order\") VALUES (1, 2)", {},
-       R"(InsertRow my t slug= {"Order":2.0,"_collection":"my t","count":1.0})"},
+       R"(InsertRow my t slug= {"Order":2,"_collection":"my t","count":1})"},
   });
 }
 
@@ -532,12 +539,12 @@ TEST(MutationParse, InsertErrors) {
       {"INSERT INTO t (a) VALUES ()", {}, "expected value, got `RParen`"},
       {"INSERT INTO t (a, b) VALUES (1, 2), (3)", {}, "field count (2) does not match value count (1)"},
       {"INSERT INTO t (a) VALUES (1, 2)", {}, "field count (1) does not match value count (2)"},
-      {"INSERT INTO t (_key) VALUES (7)", {}, "invalid value: _key must be a string, got 7.0"},
+      {"INSERT INTO t (_key) VALUES (7)", {}, "invalid value: _key must be a string, got 7"},
       {"INSERT INTO t (_key) VALUES (NULL)", {}, "invalid value: _key must be a string, got null"},
       {"INSERT INTO t (a, _key) VALUES (1, $1)", {J(R"({"b":[1,"x"]})")},
        R"(invalid value: _key must be a string, got {"b":[1,"x"]})"},
       {"INSERT INTO t (a, _key) VALUES ('x', 'k'), (1, 7)", {},
-       "invalid value: _key must be a string, got 7.0"},
+       "invalid value: _key must be a string, got 7"},
       {"INSERT INTO $1 (a) VALUES (1)", {Json("t")}, "expected identifier, got `Param(1)`"},
       {"INSERT INTO t ($1) VALUES (1)", {Json("a")}, "expected identifier, got `Param(1)`"},
       {"INSERT INTO t (a) VALUES ($2)", {Json("x")},
@@ -558,10 +565,10 @@ TEST(MutationParse, Edges) {
       {"INSERT ('a/1')-[:knows]->('a/2')", {}, "InsertEdges (a/1)-[knows]->(a/2)"},
       {"INSERT ('a/1')-[:knows {}]->('a/2')", {}, "InsertEdges (a/1)-[knows]->(a/2)"},
       {"INSERT ('a/1')-[:rated {score: 5, at: $1, w: [1, 2]}]->('b/1')", {Json(17)},
-       R"(InsertEdges (a/1)-[rated {"at":17,"score":5.0,"w":[1.0,2.0]}]->(b/1))"},
+       R"(InsertEdges (a/1)-[rated {"at":17,"score":5,"w":[1.0,2.0]}]->(b/1))"},
       // Commas optional, a trailing one allowed, a later key wins.
-      {"INSERT ('a')-[:x {b: 1 a: 2}]->('b')", {}, R"(InsertEdges (a)-[x {"a":2.0,"b":1.0}]->(b))"},
-      {"INSERT ('a')-[:x {a: 1,}]->('b')", {}, R"(InsertEdges (a)-[x {"a":1.0}]->(b))"},
+      {"INSERT ('a')-[:x {b: 1 a: 2}]->('b')", {}, R"(InsertEdges (a)-[x {"a":2,"b":1}]->(b))"},
+      {"INSERT ('a')-[:x {a: 1,}]->('b')", {}, R"(InsertEdges (a)-[x {"a":1}]->(b))"},
       {"INSERT ('a')-[:x {a: 1, a: 'two'}]->('b')", {}, R"(InsertEdges (a)-[x {"a":"two"}]->(b))"},
       {"INSERT ('a/1')-[:x]->('a/2'), ('a/2')-[:y]->('a/3')", {},
        "InsertEdges (a/1)-[x]->(a/2) (a/2)-[y]->(a/3)"},
@@ -569,7 +576,7 @@ TEST(MutationParse, Edges) {
       {"INSERT ($1)-[:'Edge Type' {w: $3, 'q k': null}]->($2)",
        {Json("a/1"), Json("a/2"), Json(true)},
        R"(InsertEdges (a/1)-[Edge Type {"q k":null,"w":true}]->(a/2))"},
-      {"INSERT ('a')-[:count {order: 1}]->('b')", {}, R"(InsertEdges (a)-[count {"order":1.0}]->(b))"},
+      {"INSERT ('a')-[:count {order: 1}]->('b')", {}, R"(InsertEdges (a)-[count {"order":1}]->(b))"},
       {"DELETE ('a/1')-[:knows]->('a/2')", {}, "DeleteEdges (a/1)-[knows]->(a/2)"},
       {"DELETE ('a/1')-[:knows]->('a/2'), ($1)-[:Likes]->($2)", {Json("x/1"), Json("y/2")},
        "DeleteEdges (a/1)-[knows]->(a/2) (x/1)-[Likes]->(y/2)"},
@@ -668,7 +675,7 @@ TEST(MutationParse, InsertRowLimit) {
     ASSERT_TRUE(m.ok()) << m.error().message();
     const auto& rows = m->as<CompiledMutation::InsertRows>().rows;
     ASSERT_EQ(rows.size(), kMaxInsertRows);
-    EXPECT_EQ(rows.back().payload, R"({"_collection":"t","a":1.0})");
+    EXPECT_EQ(rows.back().payload, R"({"_collection":"t","a":1})");
   }
   {
     std::string sql = statement(kMaxInsertRows + 1);

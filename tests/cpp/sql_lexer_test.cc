@@ -52,7 +52,13 @@ TEST(SqlLexer, TokenTable) {
       {"a - 1", "Ident(\"a\"), Dash, Num(1.0), Eof"},
       {"$1 $2 $007", "Param(1), Param(2), Param(7), Eof"},
       {"1..5 .5 1.5", "Num(1.0), DotDot, Num(5.0), Dot, Num(5.0), Num(1.5), Eof"},
-      {"1e5", "Num(1.0), Ident(\"e5\"), Eof"},
+      // Exponents, as Python's repr writes small and large floats.
+      {"1e5 1e-05 -2.5E+3 1.e2", "Num(100000.0), Num(1e-5), Num(-2500.0), Num(100.0), Eof"},
+      {"1e400 1e-400", "Num(inf), Num(0.0), Eof"},
+      // An "e" without digits after it is a word.
+      {"1e 2e+ 3ex", "Num(1.0), Ident(\"e\"), Num(2.0), Ident(\"e\"), Plus, Num(3.0), "
+                     "Ident(\"ex\"), Eof"},
+      {"1.5e3.2 1e2e3", "Num(1500.0), Dot, Num(2.0), Num(100.0), Ident(\"e3\"), Eof"},
       {"(){}[]*+,:/.@>", "LParen, RParen, LBrace, RBrace, LBracket, RBracket, Star, Plus, "
                           "Comma, Colon, Slash, Dot, ArrayContains, Eof"},
       {"users/u1 a_b2 _x /y", "Ident(\"users/u1\"), Ident(\"a_b2\"), Ident(\"_x\"), Slash, "

@@ -89,8 +89,8 @@ TEST(SqlParser, ParseValue) {
   for (const Case& c : cases) {
     EXPECT_EQ(value_of(c.sql, c.params), c.want) << c.sql;
   }
-  // "1e39" lexes as 1 and the identifier e39, which ends the list badly.
-  EXPECT_EQ(value_of("[1e39]"), "error: expected number or ], got `Ident(\"e39\")`");
+  // 1e39 is past the 32-bit float range: an infinite element, stored as null.
+  EXPECT_EQ(value_of("[1e39]"), "[null]");
 
   std::string bad = value_of("ST_GeomFromGeoJSON('{nope')");
   EXPECT_EQ(bad.rfind("error: invalid value: ST_GeomFromGeoJSON: invalid JSON: ", 0), 0u) << bad;
