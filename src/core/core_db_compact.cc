@@ -80,8 +80,10 @@ Status CoreDB::compact() {
   if (wal) {
     if (auto st = wal->sync(); !st.ok()) return file_error("syncing", wal->path(), st.error());
   }
-  // An index whose rebuild is still pending would be saved stale.
+  // An index whose rebuild is still pending would be saved stale; a kept
+  // index is saved as a fresh build would save it.
   if (!indexes_.pending().empty() && !replaying_wal) indexes_.flush(*this);
+  indexes_.prepare_save(*this);
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
   absl::flat_hash_map<uint64_t, PayloadLoc> new_locations;

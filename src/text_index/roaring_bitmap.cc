@@ -59,6 +59,7 @@ RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
 }
 
 void RoaringBitmap::add(uint32_t v) { roaring_bitmap_add(r_, v); }
+void RoaringBitmap::remove(uint32_t v) { roaring_bitmap_remove(r_, v); }
 void RoaringBitmap::add_many(std::span<const uint32_t> values) {
   if (!values.empty()) roaring_bitmap_add_many(r_, values.size(), values.data());
 }

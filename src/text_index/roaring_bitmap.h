@@ -40,6 +40,7 @@ class RoaringBitmap {
   RoaringBitmap& operator=(RoaringBitmap&& other) noexcept;
 
   void add(uint32_t v);
+  void remove(uint32_t v);
   // Adds many values at once; fastest when they are ascending.
   void add_many(std::span<const uint32_t> values);
   bool contains(uint32_t v) const;

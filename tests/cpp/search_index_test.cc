@@ -824,11 +824,13 @@ TEST(SearchRecord, Errors) {
   EXPECT_EQ(r.error().text.rfind("invalid utf-8", 0), 0u) << r.error().text;
 }
 
-// Postings are not checked when a record is read; a damaged entry reads as
-// no documents when a query meets it.
-TEST(SearchRecord, DamagedPostingsReadAsNothing) {
+// A read record answers from its field entries: the postings, which the
+// writer makes from them, are not read, and a damaged postings entry changes
+// no answer.
+TEST(SearchRecord, DamagedPostingsAreNotRead) {
   const SearchIndex ix = Corpus{{"t"}, {{"alpha beta"}, {"alpha"}}, {}}.build();
-  std::string rec = record_of(ix);
+  const std::string intact = record_of(ix);
+  std::string rec = intact;
   const size_t postings_at = rec.find(ix.postings());
   ASSERT_NE(postings_at, std::string::npos);
   // The entry of 'alpha' comes first: break its bitmap's cookie.
@@ -836,15 +838,15 @@ TEST(SearchRecord, DamagedPostingsReadAsNothing) {
   std::string_view in = rec;
   auto back = SearchIndex::read_binary(in);
   ASSERT_TRUE(back.ok()) << back.error().text;
-  EXPECT_EQ(back->get_bitmap("alpha"), std::nullopt);
-  EXPECT_TRUE(back->search("alpha").empty());
-  EXPECT_TRUE(back->search("alpha beta").empty());
-  EXPECT_EQ(back->search("beta").to_vector(), std::vector<uint32_t>{0});
-  EXPECT_EQ(back->score("alpha", 0), 0.0);
-  // The walk still lists the term whose entry is unreadable.
+  EXPECT_TRUE(*back == ix);
+  EXPECT_EQ(back->get_bitmap("alpha")->to_vector(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(back->search("alpha beta").to_vector(), std::vector<uint32_t>{0});
+  EXPECT_EQ(back->score("alpha", 0), ix.score("alpha", 0));
   FuzzyMatch f = back->search_fuzzy_with_terms("alphx", 1);
   EXPECT_EQ(f.terms, std::vector<std::string>{"alpha"});
-  EXPECT_TRUE(f.docs.empty());
+  EXPECT_EQ(f.docs.to_vector(), (std::vector<uint32_t>{0, 1}));
+  // Written again, it is the intact record.
+  EXPECT_EQ(record_of(*back), intact);
 }
 
 TEST(SearchRecord, TooLongToWrite) {

@@ -47,7 +47,7 @@ std::set<uint64_t> nodes_of(const SearchIndex& idx, const RoaringBitmap& docs) {
 Contents contents(const SearchIndex& idx) {
   Contents c;
   c.fields = idx.fields();
-  for (uint32_t d = 0; d < idx.num_docs(); ++d) {
+  for (uint32_t d : idx.documents()) {
     auto counts = idx.token_counts(d);
     c.counts[idx.doc_ids()[d]].assign(counts.begin(), counts.end());
   }
