@@ -35,15 +35,17 @@ class IndexKind {
   virtual ~IndexKind() = default;
 
   virtual IndexMethod method() const = 0;
-  // Whether upkeep is by rebuild (deferred while upkeep is deferred).
+  // Whether the indexes it names in `touched` are rebuilt (deferred while
+  // upkeep is deferred).
   virtual bool rebuild_upkeep() const { return false; }
   // The order of rebuilds at a flush: lower first (BM25 0, GIN 1, search 2,
   // every other kind 3).
   virtual int flush_rank() const { return 3; }
 
-  // Applies an event. A rebuild kind instead appends the names of the
-  // indexes the event touches to `touched` (the registry rebuilds or records
-  // them); a cheap kind applies it and leaves `touched` alone.
+  // Applies an event (or, while upkeep is deferred, records it). For an
+  // event it cannot apply piece by piece, a rebuild kind appends the names
+  // of the indexes the event touches to `touched` (the registry rebuilds or
+  // records them); a cheap kind leaves `touched` alone.
   virtual void on_event(const CoreDB& db, const IndexEvent& event,
                         std::vector<std::string>& touched) = 0;
   // Whether an upsert or removal in `collection` needs the old stored text

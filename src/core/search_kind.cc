@@ -152,35 +152,20 @@ void SearchKind::rebuild_declared(const CoreDB& db) {
 }
 
 void SearchKind::change(const CoreDB& db, std::string_view table, uint64_t id,
-                        std::optional<std::string_view> old_text,
-                        std::optional<std::string_view> new_text,
-                        std::vector<std::string>& touched) {
+                        std::optional<std::string_view> text, std::vector<std::string>& touched) {
   if (table.empty()) return;
   auto it = indexes_.find(asv(table));
   if (it == indexes_.end()) {
     if (declares(db, table)) touched.emplace_back(table);
     return;
   }
-  SearchIndex& idx = it->second;
-  const bool held = idx.index_of(id).has_value();
   if (db.index_upkeep_deferred()) {
-    auto& nodes = pending_[std::string(table)];
-    if (nodes.contains(id)) return;
-    Held h{held, std::nullopt};
-    if (held && old_text) h.texts = field_texts(*old_text, idx.fields());
-    nodes.emplace(id, std::move(h));
+    pending_[std::string(table)].insert(id);
     return;
   }
-  if (held) {
-    // Without the text it holds the document cannot be taken out.
-    if (!old_text) {
-      touched.emplace_back(table);
-      return;
-    }
-    const std::vector<std::string> old = field_texts(*old_text, idx.fields());
-    idx.remove(id, views_of(old));
-  }
-  if (new_text) idx.add(id, views_of(field_texts(*new_text, idx.fields())));
+  SearchIndex& idx = it->second;
+  idx.remove(id);
+  if (text) idx.add(id, views_of(field_texts(*text, idx.fields())));
 }
 
 void SearchKind::flush_pending(const CoreDB& db) {
@@ -188,21 +173,17 @@ void SearchKind::flush_pending(const CoreDB& db) {
   auto pending = std::move(pending_);
   pending_.clear();
   std::string scratch;
-  for (const auto& [table, nodes] : pending) {
+  for (const auto& [table, ids] : pending) {
     auto it = indexes_.find(table);
     if (it == indexes_.end()) continue;
-    SearchIndex& idx = it->second;
     const IdList* members = db.collection_members(node_id_of(table));
-    bool build_again = kBuildShare * nodes.size() >= (members ? members->size() : 0);
-    for (const auto& [id, h] : nodes) build_again = build_again || (h.held && !h.texts);
-    if (build_again) {
+    if (kBuildShare * ids.size() >= (members ? members->size() : 0)) {
       rebuild(db, table);
       continue;
     }
-    for (const auto& [id, h] : nodes) {
-      if (h.held) idx.remove(id, views_of(*h.texts));
-    }
-    for (const auto& [id, h] : nodes) {
+    SearchIndex& idx = it->second;
+    for (uint64_t id : ids) {
+      idx.remove(id);
       const NodeData* nd = db.node_data(id);
       if (!nd || nd->collection != table) continue;
       if (auto text = db.stored_text(id, scratch)) {
@@ -258,21 +239,15 @@ void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
           [&](const NodeUpserted& e) {
             if (e.old_collection == e.new_collection) {
               if (e.old_text && unchanged(e.new_collection, *e.old_text, e.new_text)) return;
-              change(db, e.new_collection, e.id, e.old_text, e.new_text, touched);
             } else {
-              change(db, e.old_collection, e.id, e.old_text, std::nullopt, touched);
-              change(db, e.new_collection, e.id, std::nullopt, e.new_text, touched);
+              change(db, e.old_collection, e.id, std::nullopt, touched);
             }
+            change(db, e.new_collection, e.id, e.new_text, touched);
           },
-          [&](const NodeRemoved& e) {
-            change(db, e.old_collection, e.id, e.old_text, std::nullopt, touched);
-          },
+          [&](const NodeRemoved& e) { change(db, e.old_collection, e.id, std::nullopt, touched); },
           [&](const RecordRewritten& e) {
             if (unchanged(e.collection, e.old_text, e.new_text)) return;
-            // A stored text is never empty: an empty one could not be read.
-            std::optional<std::string_view> old_text;
-            if (!e.old_text.empty()) old_text = e.old_text;
-            change(db, e.collection, e.id, old_text, e.new_text, touched);
+            change(db, e.collection, e.id, e.new_text, touched);
           },
           [&](const SchemaChanged& e) {
             switch (e.kind) {

@@ -4,13 +4,12 @@
 // a search index.
 //
 // Upkeep follows the written document: an upsert, a removal or a record
-// rewrite takes the node's document out of its old table's index (given the
-// old stored text, which is what the index holds for it) and adds its new
-// one to the index of its new table, in time proportional to the document;
-// a write that leaves every indexed member of the node as it was changes
-// nothing. While upkeep is deferred the nodes are recorded, each with what
-// the index held for it at the first write, and the flush brings each in
-// line once (or builds the index again, when the recorded nodes are many).
+// rewrite takes the node's document out of its old table's index and adds
+// its new one to the index of its new table, in time proportional to the
+// document; a write that leaves every indexed member of the node as it was
+// changes nothing. While upkeep is deferred the nodes are recorded, and the
+// flush brings each in line once (or builds the index again, when the
+// recorded nodes are many).
 // Nothing is done while the log replays: the declared indexes are built
 // once after it. Documents are numbered as they come; before a save they
 // are numbered in member order again, as a fresh build numbers them, so the
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/index_kind.h"
 #include "search/index.h"
@@ -72,22 +72,13 @@ class SearchKind final : public IndexKind {
   static bool declares(const CoreDB& db, std::string_view table);
 
  private:
-  // What an index held for a node when its first deferred write came.
-  struct Held {
-    bool held = false;
-    // The texts it was added with, one per field; none when the stored text
-    // could not be read (the flush then builds the index again).
-    std::optional<std::vector<std::string>> texts;
-  };
-  // The node's document in the table went from `old_text` to `new_text`
-  // (none: not a member before, or after).
+  // The node's document in the table is now `text` (none: it is no member).
   void change(const CoreDB& db, std::string_view table, uint64_t id,
-              std::optional<std::string_view> old_text, std::optional<std::string_view> new_text,
-              std::vector<std::string>& touched);
+              std::optional<std::string_view> text, std::vector<std::string>& touched);
 
   absl::flat_hash_map<std::string, SearchIndex> indexes_;
   // Nodes to bring in line at the flush, by table.
-  absl::flat_hash_map<std::string, absl::flat_hash_map<uint64_t, Held>> pending_;
+  absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> pending_;
 };
 
 // Search queries prepared against the indexes they are scored with: each

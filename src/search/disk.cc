@@ -135,7 +135,7 @@ Status SearchIndex::write_binary(std::string& out) const {
   }
   // Documents numbered densely and bitmaps laid out as a build lays them
   // out, so that equal indexes write equal bytes.
-  if (!free_.empty() || changed_) {
+  if (changed_) {
     SearchIndex tidy = *this;
     tidy.renumber({});
     return tidy.write_binary(out);

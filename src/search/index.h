@@ -11,11 +11,13 @@
 // 8-bit, so an index covers at most kMaxFields fields.
 //
 // Built at once (documents numbered 0, 1, 2, ... in build order), then kept
-// current document by document: add indexes a document under a free index
-// (one a removal freed, else the next), remove takes one out given the texts
-// it was added with; both cost time in proportion to the document.
-// renumber numbers the documents afresh in a given order, as a build in that
-// order would.
+// current document by document: add indexes a document under the next
+// document index, in time proportional to the document; remove takes one out
+// at once by marking its index taken out. The bitmaps keep the indexes taken
+// out until the next purge (the lookups leave them out): once they are half
+// of all indexes, the index is renumbered without them (amortised constant
+// work per removal). renumber numbers the documents afresh in a given
+// order, as a build in that order would.
 //
 // The saved record (search/disk.cc, layout in search/disk.h) holds the
 // documents in document-index order, numbered densely, with the term
@@ -48,6 +50,8 @@ constexpr size_t kMaxNameBytes = 0xFFFF;
 constexpr uint64_t kBlockPositions = 8;
 constexpr uint16_t kMaxBlock = 0xFFFF;
 constexpr uint16_t kMaxTokenCount = 0xFFFF;
+// Below this many indexes taken out the bitmaps are not purged of them.
+constexpr uint32_t kMinPurge = 1024;
 
 // Refuses a field list that an index cannot cover or its record cannot hold:
 // "search index supports at most 256 fields", or "search index field name
@@ -117,13 +121,14 @@ class SearchIndex {
   // a missing text counts as empty.
   static SearchIndex build(std::vector<std::string> fields, std::span<const Doc> docs);
 
-  // ---- upkeep: texts are one per field of fields(), a missing one empty ----
-  // Indexes a document under the lowest free document index, or the next
-  // one; the id must not be indexed already. Returns its document index.
+  // ---- upkeep ----
+  // Indexes a document, its texts one per field of fields() (a missing one
+  // empty), under the next document index, which it returns. An id indexed
+  // already keeps its earlier document too (as in a build), until removed.
   uint32_t add(uint64_t id, std::span<const std::string_view> texts);
-  // Takes out the document of `id`, whose texts are those it was added with.
-  // False, changing nothing, when the id is not indexed.
-  bool remove(uint64_t id, std::span<const std::string_view> texts);
+  // Takes out the document of `id`. False, changing nothing, when the id is
+  // not indexed.
+  bool remove(uint64_t id);
   // Numbers the documents 0, 1, 2, ... in the order of `order` (document
   // indexes, each held document once; held ones it lacks follow in
   // document-index order), with every bitmap laid out as a build lays it
@@ -131,7 +136,7 @@ class SearchIndex {
   // gives.
   void renumber(std::span<const uint32_t> order);
   // Whether add or remove changed the index since it was built, read or
-  // renumbered.
+  // renumbered (its record is then written from a renumbered copy).
   bool changed() const { return changed_; }
 
   // ---- queries ----
@@ -164,12 +169,14 @@ class SearchIndex {
   // ---- contents ----
   using Terms = absl::btree_map<std::string, TermEntries>;
   const std::vector<std::string>& fields() const { return fields_; }
-  // Node id by document index; a free index keeps the id it last held.
+  // Node id by document index (an index taken out keeps its id).
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
   // The number of documents held.
-  uint32_t num_docs() const { return uint32_t(doc_ids_.size() - free_.size()); }
+  uint32_t num_docs() const { return uint32_t(doc_ids_.size() - removed_count_); }
   // The document indexes held, ascending.
   std::vector<uint32_t> documents() const;
+  // The document indexes taken out and not purged yet.
+  const RoaringBitmap& removed() const { return removed_; }
   // The document index of a node id (the last one when the id repeats).
   std::optional<uint32_t> index_of(uint64_t id) const;
   // The token counts of a document, one per field (empty past the end).
@@ -178,7 +185,9 @@ class SearchIndex {
   // by each call).
   std::string dictionary() const;
   std::string postings() const;
-  // The entries of a term, or null.
+  // The entries of a term, or null. Their bitmaps may still hold indexes
+  // taken out (removed()), as may those of terms() and of the two lookups
+  // below; every other lookup leaves them out.
   const TermEntries* term_entries(std::string_view term) const;
   // Every term with its entries, in byte order.
   const Terms& terms() const { return terms_; }
@@ -209,16 +218,17 @@ class SearchIndex {
   void write_dictionary(std::string& dictionary, std::string& postings) const;
   // The entries of each term of `terms`, in order.
   std::vector<const TermEntries*> entries_of(std::span<const std::string> terms) const;
-  // Calls f(term, field, block) for each token of the texts, in order.
-  template <typename F>
-  void for_each_posting(std::span<const std::string_view> texts, F&& f) const;
+  // The documents of a term's entries that are still held; none when no
+  // document holding it is.
+  std::optional<RoaringBitmap> held_docs(const TermEntries& e) const;
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
   absl::flat_hash_map<uint64_t, uint32_t> id_to_index_;
   // Document d's counts are [d * fields, (d + 1) * fields).
   std::vector<uint16_t> token_counts_;
-  std::vector<uint32_t> free_;  // document indexes no document holds
+  RoaringBitmap removed_;  // document indexes taken out, still in the bitmaps
+  uint32_t removed_count_ = 0;
   Terms terms_;
   size_t field_entries_ = 0;
   size_t block_entries_ = 0;

@@ -3,7 +3,7 @@
 // document) pairs. Documents come in index order and positions only grow
 // within a document, so every list only ever appends and a repeat is always
 // its last entry; each term's pairs are then sorted into its field and block
-// bitmaps. add and remove change the bitmaps of one document's tokens.
+// bitmaps. add appends one document's index to the bitmaps of its tokens.
 #include <algorithm>
 
 #include "bm25/tokenizer.h"
@@ -59,18 +59,6 @@ void add_at(std::vector<std::pair<Key, RoaringBitmap>>& list, Key key, uint32_t 
     ++entries;
   }
   it->second.add(doc);
-}
-
-// Takes `doc` out of the bitmap of `key`, dropping an entry left empty.
-template <typename Key>
-void remove_at(std::vector<std::pair<Key, RoaringBitmap>>& list, Key key, uint32_t doc, size_t& entries) {
-  auto it = std::lower_bound(list.begin(), list.end(), key, [](const auto& e, Key k) { return e.first < k; });
-  if (it == list.end() || it->first != key) return;
-  it->second.remove(doc);
-  if (it->second.empty()) {
-    list.erase(it);
-    --entries;
-  }
 }
 
 // The bitmaps of `list` with their documents renumbered by `to` (kNone:
@@ -144,65 +132,46 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   return ix;
 }
 
-template <typename F>
-void SearchIndex::for_each_posting(std::span<const std::string_view> texts, F&& f) const {
-  uint64_t position = 0;
-  for (size_t field = 0; field < fields_.size(); ++field) {
-    const std::string_view text = field < texts.size() ? texts[field] : std::string_view();
-    for_each_token(text, [&](std::string_view token) { f(token, uint8_t(field), block_of(position++)); });
-  }
-}
-
 uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) {
   const size_t nf = fields_.size();
-  uint32_t d;
-  if (!free_.empty()) {
-    d = free_.back();
-    free_.pop_back();
-    doc_ids_[d] = id;
-  } else {
-    d = uint32_t(doc_ids_.size());
-    doc_ids_.push_back(id);
-    token_counts_.resize(token_counts_.size() + nf);
-  }
+  const uint32_t d = uint32_t(doc_ids_.size());
+  doc_ids_.push_back(id);
+  token_counts_.resize(token_counts_.size() + nf);
   id_to_index_.insert_or_assign(id, d);
   uint16_t* counts = token_counts_.data() + size_t(d) * nf;
-  std::fill(counts, counts + nf, uint16_t(0));
-  for_each_posting(texts, [&](std::string_view token, uint8_t field, uint16_t block) {
-    auto it = terms_.find(absl::string_view(token.data(), token.size()));
-    if (it == terms_.end()) it = terms_.try_emplace(std::string(token)).first;
-    add_at(it->second.fields, field, d, field_entries_);
-    add_at(it->second.blocks, block, d, block_entries_);
-    if (counts[field] < kMaxTokenCount) ++counts[field];
-  });
+  uint64_t position = 0;
+  for (size_t f = 0; f < nf; ++f) {
+    const std::string_view text = f < texts.size() ? texts[f] : std::string_view();
+    for_each_token(text, [&](std::string_view token) {
+      auto it = terms_.find(absl::string_view(token.data(), token.size()));
+      if (it == terms_.end()) it = terms_.try_emplace(std::string(token)).first;
+      add_at(it->second.fields, uint8_t(f), d, field_entries_);
+      add_at(it->second.blocks, block_of(position++), d, block_entries_);
+      if (counts[f] < kMaxTokenCount) ++counts[f];
+    });
+  }
   changed_ = true;
   return d;
 }
 
-bool SearchIndex::remove(uint64_t id, std::span<const std::string_view> texts) {
+bool SearchIndex::remove(uint64_t id) {
   auto at = id_to_index_.find(id);
   if (at == id_to_index_.end()) return false;
-  const uint32_t d = at->second;
+  removed_.add(at->second);
+  ++removed_count_;
   id_to_index_.erase(at);
-  for_each_posting(texts, [&](std::string_view token, uint8_t field, uint16_t block) {
-    auto it = terms_.find(absl::string_view(token.data(), token.size()));
-    if (it == terms_.end()) return;
-    remove_at(it->second.fields, field, d, field_entries_);
-    remove_at(it->second.blocks, block, d, block_entries_);
-    if (it->second.fields.empty() && it->second.blocks.empty()) terms_.erase(it);
-  });
-  const size_t nf = fields_.size();
-  std::fill(token_counts_.begin() + ptrdiff_t(size_t(d) * nf), token_counts_.begin() + ptrdiff_t(size_t(d + 1) * nf),
-            uint16_t(0));
-  free_.push_back(d);
   changed_ = true;
+  // Purged once half the indexes are taken out: the bitmaps then shed them.
+  if (removed_count_ >= kMinPurge && 2 * size_t(removed_count_) > doc_ids_.size()) renumber({});
   return true;
 }
 
 void SearchIndex::renumber(std::span<const uint32_t> order) {
   const size_t held_before = doc_ids_.size();
   std::vector<uint8_t> held(held_before, 1);
-  for (uint32_t d : free_) held[d] = 0;
+  for (uint32_t d : removed_.to_vector()) {
+    if (d < held_before) held[d] = 0;
+  }
   std::vector<uint32_t> to(held_before, kNone);
   uint32_t next = 0;
   for (uint32_t d : order) {
@@ -222,7 +191,8 @@ void SearchIndex::renumber(std::span<const uint32_t> order) {
   }
   doc_ids_ = std::move(ids);
   token_counts_ = std::move(counts);
-  free_.clear();
+  removed_ = RoaringBitmap();
+  removed_count_ = 0;
   id_to_index_.clear();
   id_to_index_.reserve(doc_ids_.size());
   for (uint32_t d = 0; d < doc_ids_.size(); ++d) id_to_index_.insert_or_assign(doc_ids_[d], d);

@@ -37,12 +37,19 @@ std::vector<std::string> deduplicate_tokens(std::string_view text) {
   return out;
 }
 
+std::optional<RoaringBitmap> SearchIndex::held_docs(const TermEntries& e) const {
+  if (e.fields.empty()) return std::nullopt;
+  RoaringBitmap docs = e.fields.front().second;
+  for (size_t i = 1; i < e.fields.size(); ++i) docs.union_with(e.fields[i].second);
+  if (removed_count_ > 0) docs.subtract(removed_);
+  if (docs.empty()) return std::nullopt;
+  return docs;
+}
+
 std::optional<RoaringBitmap> SearchIndex::get_bitmap(std::string_view term) const {
   const TermEntries* e = term_entries(term);
-  if (!e || e->fields.empty()) return std::nullopt;
-  RoaringBitmap docs = e->fields.front().second;
-  for (size_t i = 1; i < e->fields.size(); ++i) docs.union_with(e->fields[i].second);
-  return docs;
+  if (!e) return std::nullopt;
+  return held_docs(*e);
 }
 
 namespace {
@@ -109,7 +116,10 @@ FuzzyMatch SearchIndex::search_fuzzy_with_terms(std::string_view token, uint32_t
     return out;
   }
   walk_terms(terms_, *matcher, [&](const std::string& term, const TermEntries& e) {
-    for (const auto& [field, docs] : e.fields) out.docs.union_with(docs);
+    // A term no held document holds is no term of the index.
+    auto docs = held_docs(e);
+    if (!docs) return;
+    out.docs.union_with(*docs);
     if (is_valid_utf8(term)) out.terms.push_back(term);
   });
   return out;
@@ -197,12 +207,10 @@ const RoaringBitmap* SearchIndex::block_bitmap(std::string_view term, uint16_t b
 }
 
 std::vector<uint32_t> SearchIndex::documents() const {
-  std::vector<uint8_t> held(doc_ids_.size(), 1);
-  for (uint32_t d : free_) held[d] = 0;
   std::vector<uint32_t> out;
   out.reserve(num_docs());
-  for (uint32_t d = 0; d < held.size(); ++d) {
-    if (held[d]) out.push_back(d);
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) {
+    if (removed_count_ == 0 || !removed_.contains(d)) out.push_back(d);
   }
   return out;
 }

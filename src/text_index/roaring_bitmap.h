@@ -40,7 +40,6 @@ class RoaringBitmap {
   RoaringBitmap& operator=(RoaringBitmap&& other) noexcept;
 
   void add(uint32_t v);
-  void remove(uint32_t v);
   // Adds many values at once; fastest when they are ascending.
   void add_many(std::span<const uint32_t> values);
   bool contains(uint32_t v) const;
@@ -50,6 +49,8 @@ class RoaringBitmap {
   void intersect_with(const RoaringBitmap& other);
   // this := this OR other.
   void union_with(const RoaringBitmap& other);
+  // this := this AND NOT other.
+  void subtract(const RoaringBitmap& other);
   // Values in ascending order.
   std::vector<uint32_t> to_vector() const;
   // Compacts the containers (run encoding where it is smaller) and frees
