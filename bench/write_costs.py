@@ -13,7 +13,9 @@ statements are timed one by one:
   delete        DELETE FROM t WHERE k = $1
 
 Rows are named by the column k, which carries a b-tree index in every kind
-(the statements find their row through it, without a scan). The figure is
+(the statements find their row through it, without a scan); with --by _key
+they are named by _key instead (the row "t/r<i>" has _key "r<i>"), which
+finds its row without a scan only once keyed statements do. The figure is
 the median over --ops statements of the calling thread's CPU time (the
 machine may be shared), in microseconds; the mean is printed beside it,
 since a statement that now and then does more work (a BM25 index sealing its
@@ -34,7 +36,8 @@ search. Another kind is one entry of KINDS: its declarations, its indexed
 column with a value maker, and the peer's schema.
 
 Run: .venv/bin/python bench/write_costs.py [--sizes 10000,100000,1000000]
-                                           [--kinds bm25,search] [--ops 200]
+                                           [--kinds none,bm25,search] [--ops 200]
+                                           [--by k|_key]
 """
 import os
 import sys
@@ -135,7 +138,7 @@ def run(statements, params):
     return {op: [cpu_time(statements[op], p) for p in params[op]] for op in OPS}
 
 
-def bench_tolvane(kind, size, ops, words, rng):
+def bench_tolvane(kind, size, ops, words, rng, by):
     db = tolvane.DB()
     db.execute("CREATE TABLE t (k TEXT, body TEXT, n INTEGER)")
     put = db.put
@@ -149,9 +152,9 @@ def bench_tolvane(kind, size, ops, words, rng):
     col = kind.column
     statements = {
         "insert": lambda k, body: ex("INSERT INTO t (_key, k, body, n) VALUES ($1, $1, $2, 0)", [k, body]),
-        "update idx": lambda v, k: ex(f"UPDATE t SET {col} = $1 WHERE k = $2", [v, k]),
-        "update other": lambda v, k: ex("UPDATE t SET n = $1 WHERE k = $2", [v, k]),
-        "delete": lambda k: ex("DELETE FROM t WHERE k = $1", [k]),
+        "update idx": lambda v, k: ex(f"UPDATE t SET {col} = $1 WHERE {by} = $2", [v, k]),
+        "update other": lambda v, k: ex(f"UPDATE t SET n = $1 WHERE {by} = $2", [v, k]),
+        "delete": lambda k: ex(f"DELETE FROM t WHERE {by} = $1", [k]),
     }
     out = run(statements, plan(kind, rng, words, size, ops))
     db.close()
@@ -185,6 +188,7 @@ def main():
     ap.add_argument("--sizes", default="10000,100000")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--ops", type=int, default=200)
+    ap.add_argument("--by", choices=["k", "_key"], default="k")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     words = Words(random.Random(SEED))
@@ -192,9 +196,10 @@ def main():
         kind = KINDS[name]
         mine, peer = {}, {}
         for size in sizes:
-            mine[size] = bench_tolvane(kind, size, args.ops, words, random.Random(SEED + size))
+            mine[size] = bench_tolvane(kind, size, args.ops, words, random.Random(SEED + size), args.by)
             peer[size] = bench_sqlite(kind, size, args.ops, words, random.Random(SEED + size))
-        print(f"\n{name}: median (mean) CPU microseconds per statement, {args.ops} statements each")
+        print(f"\n{name}: median (mean) CPU microseconds per statement, {args.ops} statements each, "
+              f"rows named by {args.by}")
         head = "".join(f"{f'{s:,} rows':>22}" for s in sizes)
         print(f"{'':14}{'':10}{head}{'growth':>9}{'vs sqlite3':>12}")
         for op in OPS:

@@ -44,6 +44,7 @@
 // Positions and slots are 32-bit: an index holds fewer than 2^32 documents.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,6 +171,8 @@ class Bm25Index {
   void seal_if_due();
   // delete_doc without the seal check.
   bool take_out(uint64_t id);
+  // The sealed position of an id, deleted or not.
+  std::optional<size_t> position_of(uint64_t id) const;
   std::vector<Weighed> weigh(std::string_view query) const;
   // The sealed lists among the weighed terms, in order.
   static std::vector<Weighed> sealed_terms(const std::vector<Weighed>& terms);

@@ -223,6 +223,28 @@ void Bm25Index::put(uint64_t id, std::string_view text) {
   seal_if_due();
 }
 
+std::optional<size_t> Bm25Index::position_of(uint64_t id) const {
+  // Node ids are hashes, spread evenly: a few steps of interpolation narrow
+  // the range to a few entries (a binary search over a large index would
+  // miss the cache at every step), and a binary search finishes.
+  size_t lo = 0, hi = ids_.size();
+  for (int step = 0; step < 4 && hi - lo > 32; ++step) {
+    const uint64_t a = ids_[lo], b = ids_[hi - 1];
+    if (id < a || id > b) return std::nullopt;
+    const size_t guess = lo + size_t((long double)(id - a) / (long double)(b - a) * (long double)(hi - 1 - lo));
+    if (ids_[guess] < id) {
+      lo = guess + 1;
+    } else if (ids_[guess] > id) {
+      hi = guess;
+    } else {
+      return guess;
+    }
+  }
+  auto it = std::lower_bound(ids_.begin() + ptrdiff_t(lo), ids_.begin() + ptrdiff_t(hi), id);
+  if (it == ids_.begin() + ptrdiff_t(hi) || *it != id) return std::nullopt;
+  return size_t(it - ids_.begin());
+}
+
 bool Bm25Index::take_out(uint64_t id) {
   uint32_t len = 0;
   if (auto it = r_slot_.find(id); it != r_slot_.end()) {
@@ -232,9 +254,9 @@ bool Bm25Index::take_out(uint64_t id) {
     for (uint64_t k = r_terms_first_[s]; k < r_terms_first_[s + 1]; ++k) --live_df_[r_terms_[k].term];
     len = r_lens_[s];
   } else {
-    auto pos = std::lower_bound(ids_.begin(), ids_.end(), id);
-    if (pos == ids_.end() || *pos != id) return false;
-    const size_t p = size_t(pos - ids_.begin());
+    const std::optional<size_t> pos = position_of(id);
+    if (!pos) return false;
+    const size_t p = *pos;
     if (!live_[p]) return false;
     live_[p] = 0;
     ++sealed_dead_;
@@ -334,8 +356,8 @@ double Bm25Index::avgdl() const {
 
 bool Bm25Index::contains(uint64_t id) const {
   if (r_slot_.contains(id)) return true;
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  return it != ids_.end() && *it == id && live_[size_t(it - ids_.begin())];
+  const std::optional<size_t> p = position_of(id);
+  return p && live_[*p];
 }
 
 std::vector<uint64_t> Bm25Index::ids() const {

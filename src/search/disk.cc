@@ -96,7 +96,8 @@ Result<std::string> read_string(std::string_view& in) {
 void SearchIndex::write_dictionary(std::string& dictionary, std::string& postings) const {
   FstBuilder dict;
   std::vector<uint32_t> docs;
-  for (const auto& [t, e] : terms_) {
+  for (std::string_view t : terms_.order()) {
+    const TermEntries& e = *terms_.find(t);
     // Terms in increasing byte order: the insert cannot be refused.
     (void)dict.insert(t, postings.size());
     docs.clear();
@@ -156,16 +157,16 @@ Status SearchIndex::write_binary(std::string& out) const {
   out.append(postings);
   // Entries by term in byte order, then by field or block.
   put(out, uint32_t(field_entries_));
-  for (const auto& [t, e] : terms_) {
-    for (const auto& [f, docs] : e.fields) {
+  for (std::string_view t : terms_.order()) {
+    for (const auto& [f, docs] : terms_.find(t)->fields) {
       put_string(out, t);
       put(out, f);
       write_bitmap(out, docs);
     }
   }
   put(out, uint32_t(block_entries_));
-  for (const auto& [t, e] : terms_) {
-    for (const auto& [block, docs] : e.blocks) {
+  for (std::string_view t : terms_.order()) {
+    for (const auto& [block, docs] : terms_.find(t)->blocks) {
       put_string(out, t);
       put(out, block);
       write_bitmap(out, docs);
@@ -228,7 +229,7 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
     if (!take(r, f)) return unexpected_end();
     auto docs = read_bitmap(r);
     if (!docs) return docs.error();
-    ix.terms_[std::move(*term)].fields.emplace_back(f, std::move(*docs));
+    ix.terms_.get_or_add(*term).fields.emplace_back(f, std::move(*docs));
   }
   if (!take(r, entries)) return unexpected_end();
   if (entries > r.size() / kMinBlockEntryBytes) return unexpected_end();
@@ -239,22 +240,17 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
     if (!take(r, block)) return unexpected_end();
     auto docs = read_bitmap(r);
     if (!docs) return docs.error();
-    ix.terms_[std::move(*term)].blocks.emplace_back(block, std::move(*docs));
+    ix.terms_.get_or_add(*term).blocks.emplace_back(block, std::move(*docs));
   }
-  for (auto it = ix.terms_.begin(); it != ix.terms_.end();) {
-    TermEntries& e = it->second;
+  ix.terms_.erase_if([&](TermEntries& e) {
     keep_last(e.fields);
     keep_last(e.blocks);
     std::erase_if(e.fields, [](const auto& entry) { return entry.second.empty(); });
     std::erase_if(e.blocks, [](const auto& entry) { return entry.second.empty(); });
-    if (e.fields.empty() && e.blocks.empty()) {
-      it = ix.terms_.erase(it);
-      continue;
-    }
     ix.field_entries_ += e.fields.size();
     ix.block_entries_ += e.blocks.size();
-    ++it;
-  }
+    return e.fields.empty() && e.blocks.empty();
+  });
   in = r;
   return ix;
 }

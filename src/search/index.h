@@ -4,8 +4,9 @@
 //   - per term, the bitmaps of the documents holding it in each field and at
 //     each block (8 consecutive token positions of a document, counted across
 //     the fields in field order); a term's documents are the union of its
-//     field bitmaps. Terms are kept in byte order, so that the typo-tolerant
-//     lookup walks them as it would walk a term dictionary;
+//     field bitmaps. The terms are also kept in byte order (TermTable), so
+//     that the typo-tolerant lookup walks them as it would walk a term
+//     dictionary;
 //   - per document, the token count of each field.
 // Counts and blocks are 16-bit and saturate at 65535; field indexes are
 // 8-bit, so an index covers at most kMaxFields fields.
@@ -35,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "search/term_table.h"
 #include "text_index/roaring_bitmap.h"
 #include "util/result.h"
 
@@ -58,13 +59,6 @@ constexpr uint32_t kMinPurge = 1024;
 // longer than 65535 bytes". Declarations are checked with it before they are
 // logged.
 Status check_search_fields(std::span<const std::string> fields);
-
-// The field and block bitmaps of one term, each list ascending by its key.
-struct TermEntries {
-  std::vector<std::pair<uint8_t, RoaringBitmap>> fields;
-  std::vector<std::pair<uint16_t, RoaringBitmap>> blocks;
-  bool operator==(const TermEntries& other) const;
-};
 
 // The documents of a typo-tolerant lookup and the dictionary terms it matched
 // (in increasing byte order; only well-formed UTF-8 terms are listed).
@@ -167,7 +161,7 @@ class SearchIndex {
                            std::vector<uint16_t>& scratch_a, std::vector<uint16_t>& scratch_b) const;
 
   // ---- contents ----
-  using Terms = absl::btree_map<std::string, TermEntries>;
+  using Terms = TermTable;
   const std::vector<std::string>& fields() const { return fields_; }
   // Node id by document index (an index taken out keeps its id).
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
@@ -189,7 +183,7 @@ class SearchIndex {
   // taken out (removed()), as may those of terms() and of the two lookups
   // below; every other lookup leaves them out.
   const TermEntries* term_entries(std::string_view term) const;
-  // Every term with its entries, in byte order.
+  // Every term with its entries (terms().order(): in byte order).
   const Terms& terms() const { return terms_; }
   const RoaringBitmap* field_bitmap(std::string_view term, uint8_t field) const;
   const RoaringBitmap* block_bitmap(std::string_view term, uint16_t block) const;

@@ -127,7 +127,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     e.blocks = bitmaps_by_key<uint16_t>(g.blocks, scratch);
     ix.field_entries_ += e.fields.size();
     ix.block_entries_ += e.blocks.size();
-    ix.terms_.emplace(text, std::move(e));
+    ix.terms_.get_or_add(text) = std::move(e);
   }
   return ix;
 }
@@ -143,10 +143,9 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
   for (size_t f = 0; f < nf; ++f) {
     const std::string_view text = f < texts.size() ? texts[f] : std::string_view();
     for_each_token(text, [&](std::string_view token) {
-      auto it = terms_.find(absl::string_view(token.data(), token.size()));
-      if (it == terms_.end()) it = terms_.try_emplace(std::string(token)).first;
-      add_at(it->second.fields, uint8_t(f), d, field_entries_);
-      add_at(it->second.blocks, block_of(position++), d, block_entries_);
+      TermEntries& e = terms_.get_or_add(token);
+      add_at(e.fields, uint8_t(f), d, field_entries_);
+      add_at(e.blocks, block_of(position++), d, block_entries_);
       if (counts[f] < kMaxTokenCount) ++counts[f];
     });
   }
@@ -199,17 +198,13 @@ void SearchIndex::renumber(std::span<const uint32_t> order) {
 
   std::vector<uint32_t> scratch;
   field_entries_ = block_entries_ = 0;
-  for (auto it = terms_.begin(); it != terms_.end();) {
-    renumber_list(it->second.fields, to, scratch);
-    renumber_list(it->second.blocks, to, scratch);
-    if (it->second.fields.empty() && it->second.blocks.empty()) {
-      it = terms_.erase(it);
-      continue;
-    }
-    field_entries_ += it->second.fields.size();
-    block_entries_ += it->second.blocks.size();
-    ++it;
-  }
+  terms_.erase_if([&](TermEntries& e) {
+    renumber_list(e.fields, to, scratch);
+    renumber_list(e.blocks, to, scratch);
+    field_entries_ += e.fields.size();
+    block_entries_ += e.blocks.size();
+    return e.fields.empty() && e.blocks.empty();
+  });
   changed_ = false;
 }
 

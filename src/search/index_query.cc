@@ -26,8 +26,6 @@ Status check_search_fields(std::span<const std::string> fields) {
   return {};
 }
 
-bool TermEntries::operator==(const TermEntries& other) const { return fields == other.fields && blocks == other.blocks; }
-
 std::vector<std::string> deduplicate_tokens(std::string_view text) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
@@ -70,13 +68,14 @@ std::optional<std::string> past_prefix(std::string prefix) {
 // part; once the states say that no continuation of a prefix can match,
 // every term with that prefix is skipped by one seek.
 template <typename Out>
-void walk_terms(const SearchIndex::Terms& terms, FstAutomaton& a, Out&& out) {
+void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
   std::vector<uint32_t> states{a.start()};
   if (!a.can_match(states[0])) return;
   std::string prefix;  // the bytes the states after the first were fed
-  auto it = terms.begin();
-  while (it != terms.end()) {
-    const std::string& term = it->first;
+  const TermTable::Order& order = terms.order();
+  auto it = order.begin();
+  while (it != order.end()) {
+    const std::string_view term = *it;
     size_t common = 0;
     while (common < prefix.size() && common < term.size() && prefix[common] == term[common]) ++common;
     prefix.resize(common);
@@ -94,10 +93,10 @@ void walk_terms(const SearchIndex::Terms& terms, FstAutomaton& a, Out&& out) {
     if (dead) {
       auto next = past_prefix(prefix);
       if (!next) return;
-      it = terms.lower_bound(*next);
+      it = order.lower_bound(std::string_view(*next));
       continue;
     }
-    if (a.is_match(states.back())) out(term, it->second);
+    if (a.is_match(states.back())) out(term, *terms.find(term));
     ++it;
   }
 }
@@ -115,20 +114,17 @@ FuzzyMatch SearchIndex::search_fuzzy_with_terms(std::string_view token, uint32_t
     }
     return out;
   }
-  walk_terms(terms_, *matcher, [&](const std::string& term, const TermEntries& e) {
+  walk_terms(terms_, *matcher, [&](std::string_view term, const TermEntries& e) {
     // A term no held document holds is no term of the index.
     auto docs = held_docs(e);
     if (!docs) return;
     out.docs.union_with(*docs);
-    if (is_valid_utf8(term)) out.terms.push_back(term);
+    if (is_valid_utf8(term)) out.terms.emplace_back(term);
   });
   return out;
 }
 
-const TermEntries* SearchIndex::term_entries(std::string_view term) const {
-  auto it = terms_.find(absl::string_view(term.data(), term.size()));
-  return it == terms_.end() ? nullptr : &it->second;
-}
+const TermEntries* SearchIndex::term_entries(std::string_view term) const { return terms_.find(term); }
 
 std::vector<const TermEntries*> SearchIndex::entries_of(std::span<const std::string> terms) const {
   std::vector<const TermEntries*> out;
