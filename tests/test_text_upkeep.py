@@ -1,14 +1,14 @@
 """Text indexes kept current write by write. Random sequences of INSERT,
 UPDATE (of indexed and unindexed columns, by key and by condition), DELETE,
 put, remove, nodes moving between collections, ALTER TABLE (RENAME COLUMN,
-DROP and ADD COLUMN), transactions (committed and rolled back), COMPACT and
-reopen run against a table with BM25, search and GIN indexes and a second
-collection with its own search index. After every step the BM25 and search
-answers, scores and order of rows, equal those of a fresh database holding
-the same documents in the same member order with its indexes built from
-scratch; LIKE and ILIKE answers through the GIN index equal a scan of the
-documents. After COMPACT the saved search image is the fresh database's,
-byte for byte."""
+DROP and ADD COLUMN, of indexed and unindexed columns), transactions
+(committed and rolled back), COMPACT and reopen run against a table with
+BM25, search and GIN indexes and a second collection with its own search
+index. After every step the BM25 and search answers, scores and order of
+rows, equal those of a fresh database holding the same documents in the
+same member order with its indexes built from scratch; LIKE and ILIKE
+answers through the GIN index equal a scan of the documents. After COMPACT
+the saved search image is the fresh database's, byte for byte."""
 import json
 import random
 
@@ -173,12 +173,19 @@ def run(db, stmt):
 
 
 def alter(rng, db, state):
-    choice = rng.randrange(3)
+    choice = rng.randrange(4)
     if choice == 0:
         new = "text" if state.body == "body" else "body"
         db.execute("ALTER TABLE t RENAME COLUMN %s TO %s" % (state.body, new))
         state.body = new
         return "rename"
+    if choice == 1:
+        # The indexed column dropped (its BM25 index goes; the search
+        # declaration keeps the name), then added again and declared.
+        db.execute("ALTER TABLE t DROP COLUMN %s" % state.body)
+        db.execute("ALTER TABLE t ADD COLUMN %s TEXT" % state.body)
+        db.execute("CREATE INDEX ON t USING bm25 (%s)" % state.body)
+        return "drop and add " + state.body
     if state.has_n:
         db.execute("ALTER TABLE t DROP COLUMN n")
         state.has_n = False
