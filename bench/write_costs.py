@@ -1,7 +1,7 @@
 """What one write costs as the table grows: tolvane against sqlite3 (FTS5 for
 the text kinds), measured in one run. Run by hand, never in CI.
 
-For each index kind and each table size (10^4 and 10^5 rows by default), a
+For each index kind and each table size (4,000 and 32,000 rows by default), a
 table t (k TEXT, body TEXT, n INTEGER) is filled with documents whose body
 holds 8 to 40 words drawn by a Zipf law from a vocabulary of 20,000 words
 (fixed seed), the kind's index is declared on its column, and then single
@@ -29,13 +29,14 @@ docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER); for the
 text kinds an FTS5 table over body with external content, kept current by
 triggers (the update trigger fires only when body changes). The statements
 are the same four, by k. Both databases are in memory: this measures the
-index upkeep, not the log.
+index upkeep, not the log. When this sqlite3 is built without FTS5, the text
+kinds are printed without a peer.
 
 Kinds: none (no index on body: the statements' own cost, for scale), bm25,
 search. Another kind is one entry of KINDS: its declarations, its indexed
 column with a value maker, and the peer's schema.
 
-Run: .venv/bin/python bench/write_costs.py [--sizes 10000,100000,1000000]
+Run: .venv/bin/python bench/write_costs.py [--sizes 4000,32000,1000000]
                                            [--kinds none,bm25,search] [--ops 200]
                                            [--by k|_key]
 """
@@ -161,6 +162,17 @@ def bench_tolvane(kind, size, ops, words, rng, by):
     return out
 
 
+def fts5_available():
+    con = sqlite3.connect(":memory:")
+    try:
+        con.execute("CREATE VIRTUAL TABLE probe USING fts5(x)")
+        return True
+    except sqlite3.OperationalError:
+        return False
+    finally:
+        con.close()
+
+
 def bench_sqlite(kind, size, ops, words, rng):
     con = sqlite3.connect(":memory:", isolation_level=None)
     con.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER)")
@@ -185,30 +197,35 @@ def bench_sqlite(kind, size, ops, words, rng):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="10000,100000")
+    ap.add_argument("--sizes", default="4000,32000")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--ops", type=int, default=200)
     ap.add_argument("--by", choices=["k", "_key"], default="k")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     words = Words(random.Random(SEED))
+    fts5 = fts5_available()
     for name in args.kinds.split(","):
         kind = KINDS[name]
+        with_peer = fts5 or not kind.peer_schema
         mine, peer = {}, {}
         for size in sizes:
             mine[size] = bench_tolvane(kind, size, args.ops, words, random.Random(SEED + size), args.by)
-            peer[size] = bench_sqlite(kind, size, args.ops, words, random.Random(SEED + size))
+            if with_peer:
+                peer[size] = bench_sqlite(kind, size, args.ops, words, random.Random(SEED + size))
+        if not with_peer:
+            print(f"\n({kind.peer_name} is not available in this sqlite3 {sqlite3.sqlite_version})")
         print(f"\n{name}: median (mean) CPU microseconds per statement, {args.ops} statements each, "
               f"rows named by {args.by}")
         head = "".join(f"{f'{s:,} rows':>22}" for s in sizes)
         print(f"{'':14}{'':10}{head}{'growth':>9}{'vs sqlite3':>12}")
         for op in OPS:
-            for who, runs in (("tolvane", mine), (kind.peer_name, peer)):
+            for who, runs in (("tolvane", mine), (kind.peer_name, peer))[:2 if with_peer else 1]:
                 cells = "".join(f"{statistics.median(runs[s][op]):>12.1f} ({statistics.mean(runs[s][op]):>7.1f})"
                                 for s in sizes)
                 growth = statistics.median(runs[sizes[-1]][op]) / statistics.median(runs[sizes[0]][op])
                 vs = ""
-                if who == "tolvane":
+                if who == "tolvane" and with_peer:
                     vs = f"{statistics.median(mine[sizes[-1]][op]) / statistics.median(peer[sizes[-1]][op]):>11.2f}x"
                 print(f"{op if who == 'tolvane' else '':14}{who[:10]:10}{cells}{growth:>8.2f}x{vs}")
 
