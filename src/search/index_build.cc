@@ -129,6 +129,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     ix.block_entries_ += e.blocks.size();
     ix.terms_.get_or_add(text) = std::move(e);
   }
+  ix.terms_.settle();
   return ix;
 }
 
@@ -149,6 +150,7 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
       if (counts[f] < kMaxTokenCount) ++counts[f];
     });
   }
+  terms_.settle_if_due();
   changed_ = true;
   return d;
 }

@@ -62,17 +62,16 @@ std::optional<std::string> past_prefix(std::string prefix) {
   return prefix;
 }
 
-// Calls out(term, entries) for every term the automaton accepts, in byte
+// Calls out(term) for every term of `terms` the automaton accepts, in byte
 // order. The automaton's states along the current term are kept per byte, so
 // a term that shares a prefix with the one before is read from where they
 // part; once the states say that no continuation of a prefix can match,
 // every term with that prefix is skipped by one seek.
 template <typename Out>
-void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
+void walk_order(const TermTable::Order& order, FstAutomaton& a, Out&& out) {
   std::vector<uint32_t> states{a.start()};
   if (!a.can_match(states[0])) return;
   std::string prefix;  // the bytes the states after the first were fed
-  const TermTable::Order& order = terms.order();
   auto it = order.begin();
   while (it != order.end()) {
     const std::string_view term = *it;
@@ -96,9 +95,28 @@ void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
       it = order.lower_bound(std::string_view(*next));
       continue;
     }
-    if (a.is_match(states.back())) out(term, *terms.find(term));
+    if (a.is_match(states.back())) out(term);
     ++it;
   }
+}
+
+// Calls out(term, entries) for every term the automaton accepts, in byte
+// order: the settled dictionary's (those still held) merged with the recent
+// ones.
+template <typename Out>
+void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
+  std::vector<const TermTable::Map::value_type*> settled;
+  if (fst_check(terms.settled())) {
+    fst_walk(terms.settled(), a, [&](std::string_view key, uint64_t) {
+      if (const auto* t = terms.find_term(key)) settled.push_back(t);
+    });
+  }
+  auto s = settled.begin();
+  walk_order(terms.recent(), a, [&](std::string_view term) {
+    for (; s != settled.end() && std::string_view((*s)->first) < term; ++s) out((*s)->first, (*s)->second);
+    out(term, *terms.find(term));
+  });
+  for (; s != settled.end(); ++s) out((*s)->first, (*s)->second);
 }
 
 }  // namespace
