@@ -546,6 +546,32 @@ TEST(SearchIndexUpkeep, DocumentsTakenOut) {
   EXPECT_EQ(record_of(ix), record_of(Corpus{{"t"}, {{"alpha"}, {"gamma"}, {"delta"}}, {1, 3, 4}}.build()));
 }
 
+// Many new terms, added one document at a time: the typo-tolerant lookups
+// equal a build's before, between and after the term dictionary is laid out
+// again, with recent terms on both sides of settled ones.
+TEST(SearchIndexUpkeep, TypoLookupsWhileNewTermsPileUp) {
+  Corpus c{{"t"}, {}, {}};
+  SearchIndex ix = c.build();
+  const std::vector<std::string> queries = {"wabc", "wzzb", "wqqqq", "wbaa", "waa", "common"};
+  for (uint64_t i = 0; i < 3000; ++i) {
+    std::string word = "w";
+    for (uint64_t k = i; word.size() < 4; k /= 26) word.push_back(char('a' + k % 26));
+    c.texts.push_back({word + " common"});
+    c.ids.push_back(i + 1);
+    const std::vector<std::string_view> texts = {c.texts.back()[0]};
+    ix.add(i + 1, texts);
+    if (i % 250 != 249) continue;
+    const SearchIndex fresh = c.build();
+    for (const auto& q : queries) {
+      for (uint32_t k = 1; k <= 2; ++k) {
+        FuzzyMatch got = ix.search_fuzzy_with_terms(q, k), want = fresh.search_fuzzy_with_terms(q, k);
+        EXPECT_EQ(got.terms, want.terms) << i << " " << q << " " << k;
+        EXPECT_EQ(got.docs.to_vector(), want.docs.to_vector()) << i << " " << q << " " << k;
+      }
+    }
+  }
+}
+
 // ---- lookups and SEARCH ---------------------------------------------------
 
 // Typo-tolerant term lists equal the brute-force ones for one and two edits,
