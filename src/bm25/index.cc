@@ -1,13 +1,11 @@
+// Bm25Index: weighing a query and scoring it over both parts.
 #include "bm25/index.h"
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <numeric>
 
 #include "absl/container/flat_hash_set.h"
 #include "bm25/tokenizer.h"
-#include "util/leb128.h"
 
 namespace tolvane::inline bm25 {
 
@@ -53,272 +51,86 @@ class Shares {
   double cell_[kTf * kDl];
 };
 
-// Keeps the (tf, dl) pairs that no other pair beats in both (a larger or
-// equal tf with a smaller or equal dl), appending them to `out`.
-void append_frontier(std::vector<std::pair<uint32_t, uint32_t>>& pairs,
-                     std::vector<std::pair<uint32_t, uint32_t>>& out) {
-  // By tf descending, then dl ascending: a pair is kept when its dl is below
-  // that of every pair with a larger tf.
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  uint32_t least_dl = UINT32_MAX;
-  for (const auto& pr : pairs) {
-    if (pr.second < least_dl) {
-      out.push_back(pr);
-      least_dl = pr.second;
-    }
-  }
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
-struct Occurrence {
-  uint32_t term;
-  uint32_t pos;
-  uint32_t tf;
-};
-
 }  // namespace
-
-template <typename Pairs>
-Bm25Index Bm25Index::build_from(std::string field, const Pairs& docs) {
-  Bm25Index ix;
-  ix.field_ = std::move(field);
-
-  // Documents in ascending id, each id with its last text.
-  std::vector<std::pair<uint64_t, size_t>> order(docs.size());
-  bool ascending = true;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    order[i] = {docs[i].first, i};
-    if (i > 0 && docs[i].first <= docs[i - 1].first) ascending = false;
-  }
-  if (!ascending) {
-    std::sort(order.begin(), order.end());
-    size_t w = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
-      order[w++] = order[i];
-    }
-    order.resize(w);
-  }
-  const size_t m = order.size();
-  ix.ids_.resize(m);
-  for (size_t p = 0; p < m; ++p) ix.ids_[p] = order[p].first;
-  ix.live_.assign(m, 1);
-  ix.doc_lens_.resize(m);
-  ix.n_docs_ = m;
-
-  // Tokens to term numbers; each document's distinct terms with their counts.
-  std::deque<std::string> texts;  // stable addresses for the map's keys
-  absl::flat_hash_map<std::string_view, uint32_t> term_no;
-  std::vector<uint32_t> df;
-  std::vector<Occurrence> occ;
-  std::vector<uint32_t> doc_terms;
-  for (size_t p = 0; p < m; ++p) {
-    doc_terms.clear();
-    for_each_token(std::string_view(docs[order[p].second].second), [&](std::string_view t) {
-      auto it = term_no.find(t);
-      if (it == term_no.end()) {
-        texts.emplace_back(t);
-        it = term_no.emplace(texts.back(), uint32_t(df.size())).first;
-        df.push_back(0);
-      }
-      doc_terms.push_back(it->second);
-    });
-    ix.doc_lens_[p] = uint32_t(doc_terms.size());
-    ix.total_tokens_ += doc_terms.size();
-    std::sort(doc_terms.begin(), doc_terms.end());
-    for (size_t i = 0; i < doc_terms.size();) {
-      size_t j = i + 1;
-      while (j < doc_terms.size() && doc_terms[j] == doc_terms[i]) ++j;
-      occ.push_back({doc_terms[i], uint32_t(p), uint32_t(j - i)});
-      ++df[doc_terms[i]];
-      i = j;
-    }
-  }
-
-  // Terms in bytewise order; each list's postings gathered in position order.
-  const size_t nt = df.size();
-  std::vector<uint32_t> sorted(nt);
-  std::iota(sorted.begin(), sorted.end(), 0u);
-  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
-  std::vector<uint64_t> first(nt);
-  uint64_t at = 0;
-  for (uint32_t t : sorted) {
-    first[t] = at;
-    at += df[t];
-  }
-  ix.posting_pos_.resize(occ.size());
-  std::vector<uint32_t> tfs(occ.size());
-  {
-    std::vector<uint64_t> cursor = first;
-    for (const Occurrence& o : occ) {
-      uint64_t slot = cursor[o.term]++;
-      ix.posting_pos_[slot] = o.pos;
-      tfs[slot] = o.tf;
-    }
-  }
-  // Each document's distinct terms, for deletions: occ is in position order.
-  ix.doc_terms_first_.assign(m + 1, 0);
-  ix.doc_terms_.resize(occ.size());
-  for (size_t i = 0; i < occ.size(); ++i) {
-    ix.doc_terms_[i] = occ[i].term;
-    ++ix.doc_terms_first_[occ[i].pos + 1];
-  }
-  for (size_t p = 0; p < m; ++p) ix.doc_terms_first_[p + 1] += ix.doc_terms_first_[p];
-  ix.live_df_ = df;
-  std::vector<Occurrence>().swap(occ);
-
-  ix.postings_.reserve(tfs.size() * 3 + nt * 12);
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  ix.dict_.reserve(nt);
-  for (uint32_t t : sorted) {
-    while (ix.postings_.size() % 8 != 0) ix.postings_.push_back('\0');
-    Term term;
-    term.entry.offset = ix.postings_.size();
-    term.first = first[t];
-    term.df = df[t];
-    term.no = t;
-    term.first_block = ix.blocks_.size();
-    put_u32(ix.postings_, df[t]);
-    uint64_t prev = 0;
-    for (uint64_t s = first[t]; s < first[t] + df[t]; ++s) {
-      const uint32_t pos = ix.posting_pos_[s];
-      if ((s - first[t]) % kBlock == 0) {
-        const uint64_t block_end = std::min<uint64_t>(s + kBlock, first[t] + df[t]);
-        ix.blocks_.push_back({ix.posting_pos_[block_end - 1], uint32_t(ix.postings_.size() - term.entry.offset),
-                              uint32_t(ix.frontier_.size()), 0});
-        pairs.clear();
-        for (uint64_t k = s; k < block_end; ++k) pairs.push_back({tfs[k], ix.doc_lens_[ix.posting_pos_[k]]});
-        append_frontier(pairs, ix.frontier_);
-        ix.blocks_.back().frontier_count = uint32_t(ix.frontier_.size() - ix.blocks_.back().frontier_first);
-      }
-      const uint64_t id = ix.ids_[pos];
-      put_uv(ix.postings_, id - prev);
-      put_uv(ix.postings_, tfs[s]);
-      prev = id;
-    }
-    term.entry.len = uint32_t(ix.postings_.size() - term.entry.offset);
-    // The list's frontier, from those of its blocks.
-    pairs.assign(ix.frontier_.begin() + ptrdiff_t(ix.blocks_[term.first_block].frontier_first), ix.frontier_.end());
-    term.frontier_first = ix.frontier_.size();
-    append_frontier(pairs, ix.frontier_);
-    term.frontier_count = uint32_t(ix.frontier_.size() - term.frontier_first);
-    ix.dict_.emplace(std::move(texts[t]), term);
-  }
-  return ix;
-}
-
-Bm25Index Bm25Index::build(std::string field, std::span<const std::pair<uint64_t, std::string_view>> docs) {
-  return build_from(std::move(field), docs);
-}
-
-Bm25Index Bm25Index::build(std::string field, std::span<const std::pair<uint64_t, std::string>> docs) {
-  return build_from(std::move(field), docs);
-}
-
-double Bm25Index::avgdl() const {
-  if (n_docs_ == 0 || total_tokens_ == 0) return 1.0;
-  return double(total_tokens_) / double(n_docs_);
-}
-
-bool Bm25Index::contains(uint64_t id) const {
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  return it != ids_.end() && *it == id && live_[size_t(it - ids_.begin())];
-}
-
-bool Bm25Index::delete_doc(uint64_t id) {
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (it == ids_.end() || *it != id) return false;
-  const size_t p = size_t(it - ids_.begin());
-  if (!live_[p]) return false;
-  live_[p] = 0;
-  for (uint64_t k = doc_terms_first_[p]; k < doc_terms_first_[p + 1]; ++k) --live_df_[doc_terms_[k]];
-  total_tokens_ -= std::min<uint64_t>(total_tokens_, doc_lens_[p]);
-  if (n_docs_ > 0) --n_docs_;
-  return true;
-}
-
-const TermEntry* Bm25Index::term(std::string_view token) const {
-  auto it = dict_.find(absl::string_view(token.data(), token.size()));
-  return it == dict_.end() ? nullptr : &it->second.entry;
-}
-
-std::vector<Posting> Bm25Index::get_postings(const TermEntry& entry) const {
-  std::vector<Posting> out;
-  const uint64_t size = postings_.size();
-  if (entry.offset >= size || entry.offset + entry.len > size || entry.len < 4) return out;
-  std::string_view list = std::string_view(postings_).substr(size_t(entry.offset), entry.len);
-  uint32_t count = 0;
-  for (int i = 0; i < 4; ++i) count |= uint32_t(uint8_t(list[size_t(i)])) << (8 * i);
-  out.reserve(std::min<size_t>(count, list.size() / 2));
-  uint64_t id = 0;
-  size_t pos = 4;
-  while (pos < list.size()) {
-    auto delta = decode_varint(list.substr(pos));
-    if (!delta) break;
-    pos += delta->second;
-    auto tf = decode_varint(list.substr(pos));
-    if (!tf) break;
-    pos += tf->second;
-    id += delta->first;
-    out.push_back({id, uint32_t(tf->first)});
-  }
-  return out;
-}
 
 std::vector<Bm25Index::Weighed> Bm25Index::weigh(std::string_view query) const {
   std::vector<Weighed> out;
-  if (dict_.empty()) return out;
+  if (n_docs_ == 0) return out;
   const double n = double(n_docs_);
-  absl::flat_hash_set<const Term*> seen;
+  absl::flat_hash_set<uint32_t> seen;
   for_each_token(query, [&](std::string_view t) {
-    auto it = dict_.find(absl::string_view(t.data(), t.size()));
+    const absl::string_view key(t.data(), t.size());
+    const Term* term = nullptr;
+    uint32_t no = 0;
+    if (auto it = dict_.find(key); it != dict_.end()) {
+      term = &it->second;
+      no = term->no;
+    } else if (auto jt = r_new_terms_.find(key); jt != r_new_terms_.end()) {
+      no = jt->second;
+    } else {
+      return;
+    }
     // A term no indexed document holds any more is not weighed, as after a
     // build without those documents.
-    if (it == dict_.end() || live_df_[it->second.no] == 0 || !seen.insert(&it->second).second) return;
-    const double df = double(live_df_[it->second.no]);
+    if (live_df_[no] == 0 || !seen.insert(no).second) return;
+    const RecentList* recent = nullptr;
+    if (auto r = r_lists_.find(no); r != r_lists_.end()) recent = &r->second;
+    const double df = double(live_df_[no]);
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     if (idf < 0) idf = 0;
-    out.push_back({&it->second, idf});
+    out.push_back({term, recent, idf});
   });
   return out;
 }
 
-template <typename F>
-void Bm25Index::walk(const Term& t, F&& f) const {
-  const auto* base = reinterpret_cast<const uint8_t*>(postings_.data());
-  const uint8_t* p = base + t.entry.offset + 4;
-  const uint8_t* end = base + t.entry.offset + t.entry.len;
-  const uint32_t* pos = posting_pos_.data() + t.first;
-  for (uint32_t i = 0; i < t.df; ++i) {
-    // The id delta is skipped: posting_pos_ gives the position.
-    while (p < end && (*p & 0x80)) ++p;
-    if (p >= end || ++p >= end) return;
-    uint64_t tf = *p++;
-    if (tf & 0x80) {
-      tf &= 0x7F;
-      for (int shift = 7;; shift += 7) {
-        if (p >= end || shift > 28) return;
-        const uint8_t b = *p++;
-        tf |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-      }
-    }
-    if (live_[pos[i]]) f(pos[i], double(tf));
+std::vector<Bm25Index::Weighed> Bm25Index::sealed_terms(const std::vector<Weighed>& terms) {
+  std::vector<Weighed> out;
+  for (const Weighed& w : terms) {
+    if (w.term) out.push_back(w);
   }
+  return out;
+}
+
+std::vector<Bm25Hit> Bm25Index::recent_scores(const std::vector<Weighed>& terms, double avgdl) const {
+  std::vector<Bm25Hit> hits;
+  if (r_slot_.empty()) return hits;
+  // Shares added term after term, in the terms' order, as the sealed part
+  // adds them.
+  absl::flat_hash_map<uint32_t, double> acc;
+  for (const Weighed& w : terms) {
+    if (!w.recent) continue;
+    for (const auto& [slot, tf] : *w.recent) {
+      if (!r_live_[slot]) continue;
+      const double s = term_score(double(tf), w.idf, double(r_lens_[slot]), avgdl);
+      acc.try_emplace(slot, 0.0).first->second += s;
+    }
+  }
+  hits.reserve(acc.size());
+  for (const auto& [slot, score] : acc) hits.push_back({r_ids_[slot], score});
+  std::sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) { return a.id < b.id; });
+  return hits;
 }
 
 template <typename F>
 void Bm25Index::visit_scores(const std::vector<Weighed>& terms, F&& f) const {
   if (terms.empty() || n_docs_ == 0) return;
+  const std::vector<Bm25Hit> recent = recent_scores(terms, avgdl());
+  size_t r = 0;
+  visit_sealed(sealed_terms(terms), [&](uint64_t id, double score) {
+    for (; r < recent.size() && recent[r].id < id; ++r) f(recent[r].id, recent[r].score);
+    f(id, score);
+  });
+  for (; r < recent.size(); ++r) f(recent[r].id, recent[r].score);
+}
+
+template <typename F>
+void Bm25Index::visit_sealed(const std::vector<Weighed>& terms, F&& f) const {
+  if (terms.empty() || n_docs_ == 0) return;
   const double avg = avgdl();
 
   if (terms.size() == 1) {
     const Shares share(terms[0].idf, avg, doc_lens_.data(), terms[0].term->df);
-    walk(*terms[0].term, [&](uint32_t pos, double tf) { f(ids_[pos], 0.0 + share(pos, tf)); });
+    walk(*terms[0].term, [&](uint32_t pos, uint32_t tf) { f(ids_[pos], 0.0 + share(pos, double(tf))); });
     return;
   }
 
@@ -330,9 +142,9 @@ void Bm25Index::visit_scores(const std::vector<Weighed>& terms, F&& f) const {
       next.clear();
       next.reserve(acc.size() + w.term->df);
       size_t a = 0;
-      walk(*w.term, [&](uint32_t pos, double tf) {
+      walk(*w.term, [&](uint32_t pos, uint32_t tf) {
         while (a < acc.size() && acc[a].first < pos) next.push_back(acc[a++]);
-        double s = share(pos, tf);
+        double s = share(pos, double(tf));
         if (a < acc.size() && acc[a].first == pos) {
           next.push_back({pos, acc[a++].second + s});
         } else {
@@ -350,8 +162,8 @@ void Bm25Index::visit_scores(const std::vector<Weighed>& terms, F&& f) const {
   std::vector<uint8_t> hit(ids_.size(), 0);
   for (const Weighed& w : terms) {
     const Shares share(w.idf, avg, doc_lens_.data(), w.term->df);
-    walk(*w.term, [&](uint32_t pos, double tf) {
-      acc[pos] += share(pos, tf);
+    walk(*w.term, [&](uint32_t pos, uint32_t tf) {
+      acc[pos] += share(pos, double(tf));
       hit[pos] = 1;
     });
   }
@@ -571,11 +383,14 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
   // required lists is skipped whole when the bounds of those blocks with
   // postings in it, plus the optional lists' bounds, sum to no more than the
   // worst hit held. A skipped document comes later in id order than every
-  // hit held, so even an equal score would not displace one.
+  // hit held, so even an equal score would not displace one. The recent
+  // part's matches, scored beforehand, are offered in between, in id order.
   const double avg = avgdl();
+  const std::vector<Bm25Hit> recent = recent_scores(terms, avg);
+  const std::vector<Weighed> sealed = sealed_terms(terms);
   std::vector<Cursor> cur;
-  cur.reserve(terms.size());
-  for (const Weighed& w : terms) cur.emplace_back(*this, w, avg);
+  cur.reserve(sealed.size());
+  for (const Weighed& w : sealed) cur.emplace_back(*this, w, avg);
   std::vector<double> list_bound(cur.size());
   std::vector<size_t> by_bound(cur.size());
   for (size_t i = 0; i < cur.size(); ++i) {
@@ -597,6 +412,17 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
       optional_bound = sum;
     }
   };
+  size_t next_recent = 0;
+  // Offers the recent matches not offered yet whose ids `before` accepts.
+  auto offer_recent = [&](auto before) {
+    for (; next_recent < recent.size() && before(recent[next_recent].id); ++next_recent) {
+      const Bm25Hit& h = recent[next_recent];
+      if (top.admits(h.score) && keep(h.id)) {
+        top.offer(h.id, h.score);
+        settle();
+      }
+    }
+  };
   auto least = [&] {
     uint32_t d = Cursor::kEnd;
     for (size_t i = 0; i < cur.size(); ++i) {
@@ -605,6 +431,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
     return d;
   };
   for (uint32_t d = least(); d != Cursor::kEnd; d = least()) {
+    offer_recent([&](uint64_t id) { return id < ids_[d]; });
     uint32_t last = d;
     if (top.full()) {
       last = Cursor::kEnd;
@@ -623,6 +450,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
       }
     }
     for (; d != Cursor::kEnd && d <= last; d = least()) {
+      offer_recent([&](uint64_t id) { return id < ids_[d]; });
       const bool live = live_[d] != 0;
       double score = 0.0;
       for (size_t i = 0; i < cur.size(); ++i) {
@@ -641,6 +469,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
       }
     }
   }
+  offer_recent([](uint64_t) { return true; });
   return top.take();
 }
 

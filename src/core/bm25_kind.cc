@@ -1,7 +1,6 @@
 #include "core/bm25_kind.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "core/core_db.h"
@@ -14,10 +13,12 @@ namespace tolvane::inline core {
 
 namespace {
 
-bool holds_string(std::optional<std::string_view> text, std::string_view field) {
-  if (!text) return false;
-  auto v = json_top_member_text(*text, field);
-  return v && !v->empty() && v->front() == '"';
+// Recorded nodes at least this fraction of the database (1 / kBuildShare):
+// one build costs less than bringing each in line.
+constexpr size_t kBuildShare = 4;
+
+bool is_string(std::optional<std::string_view> member) {
+  return member && !member->empty() && member->front() == '"';
 }
 
 }  // namespace
@@ -26,7 +27,10 @@ bool Bm25Kind::declared(const CoreDB& db, std::string_view field) {
   return field_declared(db, &IndexHint::bm25, field);
 }
 
-bool Bm25Kind::remove(std::string_view field) { return indexes_.erase(asv(field)) > 0; }
+bool Bm25Kind::remove(std::string_view field) {
+  pending_.erase(asv(field));
+  return indexes_.erase(asv(field)) > 0;
+}
 
 const Bm25Index* Bm25Kind::find(std::string_view field) const {
   auto it = indexes_.find(asv(field));
@@ -49,6 +53,7 @@ void Bm25Kind::build(const CoreDB& db, std::string_view field) {
     if (!text) continue;
     if (auto s = GinKind::string_member(*text, field)) docs.emplace_back(id, std::move(*s));
   }
+  pending_.erase(asv(field));
   indexes_.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), docs));
 }
 
@@ -60,21 +65,84 @@ void Bm25Kind::rebuild(const CoreDB& db, std::string_view field) {
   }
 }
 
+void Bm25Kind::bring_in_line(Bm25Index& index, std::string_view field, uint64_t id,
+                             std::optional<std::string_view> text) {
+  std::optional<std::string> s;
+  if (text) s = GinKind::string_member(*text, field);
+  if (s) {
+    index.put(id, *s);
+  } else {
+    index.delete_doc(id);
+  }
+}
+
+void Bm25Kind::flush_pending(const CoreDB& db) {
+  if (pending_.empty()) return;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  std::string scratch;
+  for (const auto& [field, ids] : pending) {
+    auto it = indexes_.find(field);
+    if (it == indexes_.end()) continue;
+    if (kBuildShare * ids.size() >= db.node_count()) {
+      build(db, field);
+      continue;
+    }
+    for (uint64_t id : ids) {
+      bring_in_line(it->second, field, id, db.node_data(id) ? db.stored_text(id, scratch) : std::nullopt);
+    }
+  }
+}
+
+std::vector<std::string> Bm25Kind::pending_indexes() const {
+  std::vector<std::string> out;
+  for (const auto& [field, _] : pending_) out.push_back(field);
+  return out;
+}
+
 void Bm25Kind::on_event(const CoreDB& db, const IndexEvent& event,
                         std::vector<std::string>& touched) {
   if (indexes_.empty()) return;
-  auto changed = [&](std::optional<std::string_view> old_text, std::string_view new_text) {
-    for (const auto& [field, _] : indexes_) {
-      if (holds_string(new_text, field) || holds_string(old_text, field)) touched.push_back(field);
+  const bool replaying = db.replaying_log();
+  const bool deferred = db.index_upkeep_deferred();
+  // A node's stored text went from `old_text` (none: new, or unread) to
+  // `new_text` (none: removed).
+  auto changed = [&](uint64_t id, std::optional<std::string_view> old_text,
+                     std::optional<std::string_view> new_text) {
+    for (auto& [field, index] : indexes_) {
+      std::optional<std::string_view> before, after;
+      if (old_text) before = json_top_member_text(*old_text, field);
+      if (new_text) after = json_top_member_text(*new_text, field);
+      if (old_text) {
+        // Unchanged, or a string in neither: nothing the index reads.
+        if (before == after || (!is_string(before) && !is_string(after))) continue;
+      } else if (!after && !index.contains(id)) {
+        continue;
+      }
+      if (replaying) {
+        touched.push_back(field);
+      } else if (deferred) {
+        pending_[field].insert(id);
+      } else {
+        bring_in_line(index, field, id, new_text);
+      }
     }
+  };
+  auto text_or_none = [](std::string_view text) {
+    // A stored text is never empty: an empty one could not be read.
+    return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
   };
   std::visit(
       Overload{
-          [&](const NodeUpserted& e) { changed(e.old_text, e.new_text); },
+          [&](const NodeUpserted& e) { changed(e.id, e.old_text, e.new_text); },
           [&](const NodeRemoved& e) {
-            for (auto& [_, index] : indexes_) index.delete_doc(e.id);
+            if (replaying) {
+              for (auto& [_, index] : indexes_) index.delete_doc(e.id);
+              return;
+            }
+            changed(e.id, e.old_text, std::nullopt);
           },
-          [&](const RecordRewritten& e) { changed(e.old_text, e.new_text); },
+          [&](const RecordRewritten& e) { changed(e.id, text_or_none(e.old_text), e.new_text); },
           [&](const SchemaChanged& e) {
             fields_touched_by(db, e, &IndexHint::bm25, {IndexMethod::Bm25}, indexes_, touched);
           },

@@ -4,25 +4,29 @@
 // holds the field). An index exists only while some table schema lists the
 // field in `bm25`.
 //
-// Upkeep is a rebuild:
-// - an upsert or a record rewrite names every field whose member is a string
-//   in the new or in the previous document (an update that removes the member
-//   or makes it a number still names it, so the node stops matching its old
-//   text);
-// - a removal takes the node out of every index at once (delete_doc: the
-//   statistics drop by the node's share, so scores are those of a fresh
-//   build; the skipped postings stay until the next build);
-// - a removed declaration, a dropped table or a renamed column names the
-//   fields concerned; a rebuild builds the field's index again while some
-//   schema declares the field, and removes it otherwise.
-// The registry rebuilds a named field at once, or once at the flush while
-// upkeep is deferred.
+// Upkeep follows the written document: after an upsert, a record rewrite or
+// a removal, each index whose field the node's member changed in is brought
+// in line with the node (its string put into the index, or its document
+// taken out), in time proportional to the document; a write that leaves the
+// member as it was touches nothing. Scores are always those of a fresh
+// build. While upkeep is deferred the nodes are recorded, and the flush
+// brings each in line once (or builds the index again, when the recorded
+// nodes are many). While the log replays the fields are named for a rebuild
+// instead.
+//
+// A removed declaration, a dropped table or a renamed column names the
+// fields concerned; a rebuild builds the field's index again while some
+// schema declares the field, and removes it otherwise. The registry rebuilds
+// a named field at once, or once at the flush while upkeep is deferred.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "bm25/index.h"
 #include "core/index_kind.h"
@@ -39,6 +43,8 @@ class Bm25Kind final : public IndexKind {
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
   // Declared: built again over every node; otherwise removed.
   void rebuild(const CoreDB& db, std::string_view field) override;
+  void flush_pending(const CoreDB& db) override;
+  std::vector<std::string> pending_indexes() const override;
 
   // Builds the field's index from every node that holds it as a string,
   // replacing the previous one (an empty index when no node does).
@@ -52,7 +58,14 @@ class Bm25Kind final : public IndexKind {
   static bool declared(const CoreDB& db, std::string_view field);
 
  private:
+  // The field's document of a node as its stored text gives it (none: not
+  // a string there) put into the index, or taken out.
+  static void bring_in_line(Bm25Index& index, std::string_view field, uint64_t id,
+                            std::optional<std::string_view> text);
+
   absl::flat_hash_map<std::string, Bm25Index> indexes_;  // field -> index
+  // Nodes to bring in line at the flush, by field.
+  absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> pending_;
 };
 
 }  // namespace tolvane::core

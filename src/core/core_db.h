@@ -16,7 +16,8 @@
 //   keeps its name);
 // - a NodeData's payload location addresses a complete record of `payloads`;
 // - every secondary index is current with the stored nodes, or recorded in
-//   the index registry for a rebuild while upkeep is deferred.
+//   the index registry (for a rebuild, or with the nodes to bring in line)
+//   while upkeep is deferred.
 //
 // Every write goes through one path per kind of write, shared by the live
 // call, the bulk upsert and log replay: checks first (a refusal changes and
@@ -622,10 +623,12 @@ class CoreDB {
   // kind ("gin": fulltext, "bm25": bm25, "btree": range) names the field;
   // any other kind writes nothing.
   void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
-  // While set, indexes whose upkeep is a rebuild are only recorded by writes.
+  // While set, writes only record the upkeep of the indexes that are not
+  // kept current at once (the indexes to rebuild, the nodes to bring in line).
   void set_defer_index_upkeep(bool on) { defer_index_upkeep = on; }
-  // Rebuilds each recorded index once and clears the deferral. While the log
-  // is being replayed, the rebuilds wait for the end of the replay.
+  // Does the recorded upkeep once (each recorded index rebuilt, each
+  // recorded node brought in line) and clears the deferral. While the log
+  // is being replayed, the upkeep waits for the end of the replay.
   void flush_deferred_indexes();
   // While set, logged writes are not synced one by one (the caller syncs the
   // batch with wal_flush) and no compaction check runs.

@@ -86,8 +86,10 @@ Status CoreDB::compact() {
   if (wal) {
     if (auto st = wal->sync(); !st.ok()) return file_error("syncing", wal->path(), st.error());
   }
-  // An index whose rebuild is still pending would be saved stale.
+  // An index whose rebuild is still pending would be saved stale; a kept
+  // index is saved as a fresh build would save it.
   if (!indexes_.pending().empty() && !replaying_wal) indexes_.flush(*this);
+  indexes_.prepare_save(*this);
   // The log this image folds (its frames; the writer's file is "wal.log"
   // once the repair is done), and the generation of the one it starts.
   ImageChecks checks;

@@ -4,13 +4,18 @@
 // write path's events and answers their lookups; nothing outside the kind
 // touches its indexes.
 //
-// Two ways of upkeep:
+// Ways of upkeep:
 // - a kind that stays current cheaply applies each event at once (the b-tree
 //   does, also while the log replays, so a replayed selection sees current
 //   indexes);
-// - a kind whose upkeep is a rebuild names, for each event, the indexes it
-//   touches; the registry rebuilds each of them at once, or records it while
-//   upkeep is deferred and rebuilds it once at the flush.
+// - a kind kept current document by document applies a node's change at
+//   once, in time proportional to the document; while upkeep is deferred it
+//   records the nodes instead and brings each in line once at the flush
+//   (flush_pending);
+// - for events an index cannot follow piece by piece (a schema change), a
+//   kind names the indexes they touch; the registry rebuilds each of them at
+//   once, or records it while upkeep is deferred and rebuilds it once at the
+//   flush.
 #pragma once
 #include <span>
 #include <string>
@@ -30,22 +35,33 @@ class IndexKind {
   virtual ~IndexKind() = default;
 
   virtual IndexMethod method() const = 0;
-  // Whether upkeep is by rebuild (deferred while upkeep is deferred).
+  // Whether the indexes it names in `touched` are rebuilt (deferred while
+  // upkeep is deferred).
   virtual bool rebuild_upkeep() const { return false; }
   // The order of rebuilds at a flush: lower first (BM25 0, GIN 1, search 2,
   // every other kind 3).
   virtual int flush_rank() const { return 3; }
 
-  // Applies an event. A rebuild kind instead appends the names of the
-  // indexes the event touches to `touched` (the registry rebuilds or records
-  // them); a cheap kind applies it and leaves `touched` alone.
+  // Applies an event (or, while upkeep is deferred, records it). For an
+  // event it cannot apply piece by piece, a rebuild kind appends the names
+  // of the indexes the event touches to `touched` (the registry rebuilds or
+  // records them); a cheap kind leaves `touched` alone.
   virtual void on_event(const CoreDB& db, const IndexEvent& event,
                         std::vector<std::string>& touched) = 0;
   // Whether an upsert or removal in `collection` needs the old stored text
   // (the write path reads it only then).
   virtual bool needs_old_text(std::string_view collection) const = 0;
-  // Builds the named index again from the stored nodes.
+  // Builds the named index again from the stored nodes (and forgets the
+  // nodes recorded for it).
   virtual void rebuild(const CoreDB& db, std::string_view index) = 0;
+  // Brings in line the nodes recorded while upkeep was deferred. The flush
+  // runs it after the recorded rebuilds.
+  virtual void flush_pending(const CoreDB& db) { (void)db; }
+  // The indexes with nodes recorded for flush_pending.
+  virtual std::vector<std::string> pending_indexes() const { return {}; }
+  // Before the indexes are saved: each in the form a fresh build over the
+  // stored nodes gives, so that it saves the same bytes.
+  virtual void prepare_save(const CoreDB& db) { (void)db; }
   // The rebuilds a database needs after it is opened (indexes the table
   // schemas declare that have no saved image).
   virtual void rebuild_declared(const CoreDB& db) { (void)db; }

@@ -86,12 +86,15 @@ std::vector<std::pair<IndexMethod, std::string>> IndexRegistry::pending() const 
   std::vector<std::pair<IndexMethod, std::string>> out;
   out.reserve(dirty_.size());
   for (const auto& [i, name] : dirty_) out.emplace_back(kinds_[i]->method(), name);
+  for (const auto& k : kinds_) {
+    for (std::string& name : k->pending_indexes()) out.emplace_back(k->method(), std::move(name));
+  }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 void IndexRegistry::flush(const CoreDB& db) {
-  if (dirty_.empty()) return;
   std::vector<std::pair<size_t, std::string>> work(dirty_.begin(), dirty_.end());
   dirty_.clear();
   // By rank, then by method and name, so that the order is fixed.
@@ -102,6 +105,16 @@ void IndexRegistry::flush(const CoreDB& db) {
   std::sort(work.begin(), work.end(),
             [&](const auto& a, const auto& b) { return order(a) < order(b); });
   for (const auto& [i, name] : work) kinds_[i]->rebuild(db, name);
+  std::vector<size_t> by_rank(kinds_.size());
+  for (size_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
+  std::stable_sort(by_rank.begin(), by_rank.end(), [&](size_t a, size_t b) {
+    return kinds_[a]->flush_rank() < kinds_[b]->flush_rank();
+  });
+  for (size_t i : by_rank) kinds_[i]->flush_pending(db);
+}
+
+void IndexRegistry::prepare_save(const CoreDB& db) {
+  for (const auto& k : kinds_) k->prepare_save(db);
 }
 
 bool IndexRegistry::rebuild(const CoreDB& db, IndexMethod m, std::string_view index) {

@@ -6,8 +6,10 @@
 //
 // Deferral: while upkeep is deferred (a batch asked for it, or the log is
 // being replayed), a kind whose upkeep is a rebuild only has the indexes an
-// event touches recorded, each once; `flush` rebuilds every recorded index
-// once, BM25 first, then GIN, then search, then the other kinds.
+// event touches recorded, each once, and a kind kept current document by
+// document records the nodes; `flush` rebuilds every recorded index once,
+// BM25 first, then GIN, then search, then the other kinds, and then has each
+// kind, in the same order, bring its recorded nodes in line.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -81,10 +83,13 @@ class IndexRegistry {
   // Whether an upsert or removal in `collection` must report the old text.
   bool needs_old_text(std::string_view collection) const;
   // Rebuilds every recorded index once (BM25, GIN, search, then the rest)
-  // and forgets them.
+  // and forgets them; then every kind brings its recorded nodes in line.
   void flush(const CoreDB& db);
-  // The indexes recorded for rebuild and not yet rebuilt, as (method, name).
+  // The indexes recorded for rebuild, or with nodes recorded, and not yet
+  // flushed, as (method, name), each once.
   std::vector<std::pair<IndexMethod, std::string>> pending() const;
+  // Every kind's indexes in the form a fresh build gives, before a save.
+  void prepare_save(const CoreDB& db);
   // Builds one index again from the stored nodes; false when no kind of
   // that method is registered.
   bool rebuild(const CoreDB& db, IndexMethod m, std::string_view index);

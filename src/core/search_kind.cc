@@ -26,6 +26,22 @@ void append_string_member(std::string_view text, std::string_view field, std::st
   if (parsed.ok() && parsed->is_string()) arena.append(parsed->str());
 }
 
+// The texts a stored document gives the fields: its string members, empty
+// otherwise.
+std::vector<std::string> field_texts(std::string_view text, std::span<const std::string> fields) {
+  std::vector<std::string> out(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f) append_string_member(text, fields[f], out[f]);
+  return out;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+// Recorded nodes at least this fraction of the table's members (1 /
+// kBuildShare): one build costs less than bringing each in line.
+constexpr size_t kBuildShare = 4;
+
 // Whether two stored texts hold the same member text under every field.
 bool same_members(std::string_view a, std::string_view b, std::span<const std::string> fields) {
   for (const std::string& f : fields) {
@@ -51,9 +67,13 @@ bool SearchKind::needs_old_text(std::string_view collection) const {
   return indexes_.contains(asv(collection));
 }
 
-bool SearchKind::remove(std::string_view table) { return indexes_.erase(asv(table)) > 0; }
+bool SearchKind::remove(std::string_view table) {
+  pending_.erase(asv(table));
+  return indexes_.erase(asv(table)) > 0;
+}
 
 void SearchKind::install(std::string_view table, SearchIndex index) {
+  pending_.erase(asv(table));
   indexes_.insert_or_assign(std::string(table), std::move(index));
 }
 
@@ -72,6 +92,7 @@ std::vector<std::string> SearchKind::tables() const {
 
 void SearchKind::build(const CoreDB& db, std::string_view table,
                        std::span<const std::string> fields) {
+  pending_.erase(asv(table));
   std::vector<std::string> names(fields.begin(), fields.end());
   const IdList* members = db.collection_members(node_id_of(table));
   if (!members) {
@@ -112,6 +133,7 @@ void SearchKind::build(const CoreDB& db, std::string_view table,
 }
 
 void SearchKind::rebuild(const CoreDB& db, std::string_view table) {
+  pending_.erase(asv(table));
   const auto& schemas = db.table_schemas();
   auto it = schemas.find(asv(table));
   if (it == schemas.end() || it->second.indexes.search.empty()) {
@@ -129,14 +151,73 @@ void SearchKind::rebuild_declared(const CoreDB& db) {
   }
 }
 
+void SearchKind::change(const CoreDB& db, std::string_view table, uint64_t id,
+                        std::optional<std::string_view> text, std::vector<std::string>& touched) {
+  if (table.empty()) return;
+  auto it = indexes_.find(asv(table));
+  if (it == indexes_.end()) {
+    if (declares(db, table)) touched.emplace_back(table);
+    return;
+  }
+  if (db.index_upkeep_deferred()) {
+    pending_[std::string(table)].insert(id);
+    return;
+  }
+  SearchIndex& idx = it->second;
+  idx.remove(id);
+  if (text) idx.add(id, views_of(field_texts(*text, idx.fields())));
+}
+
+void SearchKind::flush_pending(const CoreDB& db) {
+  if (pending_.empty()) return;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  std::string scratch;
+  for (const auto& [table, ids] : pending) {
+    auto it = indexes_.find(table);
+    if (it == indexes_.end()) continue;
+    const IdList* members = db.collection_members(node_id_of(table));
+    if (kBuildShare * ids.size() >= (members ? members->size() : 0)) {
+      rebuild(db, table);
+      continue;
+    }
+    SearchIndex& idx = it->second;
+    for (uint64_t id : ids) {
+      idx.remove(id);
+      const NodeData* nd = db.node_data(id);
+      if (!nd || nd->collection != table) continue;
+      if (auto text = db.stored_text(id, scratch)) {
+        idx.add(id, views_of(field_texts(*text, idx.fields())));
+      }
+    }
+  }
+}
+
+std::vector<std::string> SearchKind::pending_indexes() const {
+  std::vector<std::string> out;
+  for (const auto& [table, _] : pending_) out.push_back(table);
+  return out;
+}
+
+void SearchKind::prepare_save(const CoreDB& db) {
+  for (auto& [table, idx] : indexes_) {
+    std::vector<uint32_t> order;
+    if (const IdList* members = db.collection_members(node_id_of(table))) {
+      order.reserve(members->size());
+      for (uint64_t id : *members) {
+        if (auto d = idx.index_of(id)) order.push_back(*d);
+      }
+    }
+    bool numbered = !idx.changed() && order.size() == idx.doc_ids().size();
+    for (uint32_t i = 0; numbered && i < order.size(); ++i) numbered = order[i] == i;
+    if (!numbered) idx.renumber(order);
+  }
+}
+
 void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
                           std::vector<std::string>& touched) {
   // Replay leaves the indexes alone: the declared ones are built after it.
   if (db.replaying_log()) return;
-  auto touch = [&](std::string_view table) {
-    if (table.empty()) return;
-    if (indexes_.contains(asv(table)) || declares(db, table)) touched.emplace_back(table);
-  };
   // A write that keeps every indexed member of the node as it was changes
   // nothing the index reads (the order of documents is not observable).
   auto unchanged = [&](std::string_view table, std::string_view old_text,
@@ -150,19 +231,23 @@ void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
     return idx && std::find(idx->fields().begin(), idx->fields().end(), column) !=
                       idx->fields().end();
   };
+  auto touch = [&](std::string_view table) {
+    if (indexes_.contains(asv(table)) || declares(db, table)) touched.emplace_back(table);
+  };
   std::visit(
       Overload{
           [&](const NodeUpserted& e) {
             if (e.old_collection == e.new_collection) {
               if (e.old_text && unchanged(e.new_collection, *e.old_text, e.new_text)) return;
             } else {
-              touch(e.old_collection);
+              change(db, e.old_collection, e.id, std::nullopt, touched);
             }
-            touch(e.new_collection);
+            change(db, e.new_collection, e.id, e.new_text, touched);
           },
-          [&](const NodeRemoved& e) { touch(e.old_collection); },
+          [&](const NodeRemoved& e) { change(db, e.old_collection, e.id, std::nullopt, touched); },
           [&](const RecordRewritten& e) {
-            if (!unchanged(e.collection, e.old_text, e.new_text)) touch(e.collection);
+            if (unchanged(e.collection, e.old_text, e.new_text)) return;
+            change(db, e.collection, e.id, e.new_text, touched);
           },
           [&](const SchemaChanged& e) {
             switch (e.kind) {

@@ -1,26 +1,35 @@
 // The search kind: one SearchIndex per table (keyed by the table name), over
-// the members of the table's collection in member order, with the fields of
-// the table's last search declaration. A table holds an index only while its
-// schema declares a search index.
+// the members of the table's collection, with the fields of the table's last
+// search declaration. A table holds an index only while its schema declares
+// a search index.
 //
-// Upkeep is a rebuild of the table's index: an upsert names the node's old
-// and new collections (a node that moves is taken out of its old table's
-// index), a removal names the node's collection, a record rewrite names its
-// collection; a write that leaves every indexed member of the node as it was
-// names nothing. Table statements name the tables they touch (a dropped or
-// renamed table loses its index under the old name). Nothing is named while
-// the log replays: the declared indexes are built once after it.
+// Upkeep follows the written document: an upsert, a removal or a record
+// rewrite takes the node's document out of its old table's index and adds
+// its new one to the index of its new table, in time proportional to the
+// document; a write that leaves every indexed member of the node as it was
+// changes nothing. While upkeep is deferred the nodes are recorded, and the
+// flush brings each in line once (or builds the index again, when the
+// recorded nodes are many).
+// Nothing is done while the log replays: the declared indexes are built
+// once after it. Documents are numbered as they come; before a save they
+// are numbered in member order again, as a fresh build numbers them, so the
+// saved record is the one a fresh build saves.
+//
+// Table statements name the tables they touch for a rebuild (a dropped or
+// renamed table loses its index under the old name).
 //
 // Queries prepare each query text once per index (PreparedSearchQueries) and
 // score every row with it.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/index_kind.h"
 #include "search/index.h"
@@ -43,6 +52,10 @@ class SearchKind final : public IndexKind {
   // More than kMaxFields fields, or a field name longer than kMaxNameBytes.
   Status check_declaration(const CoreDB& db, std::string_view table,
                            std::span<const std::string> fields) const override;
+  void flush_pending(const CoreDB& db) override;
+  std::vector<std::string> pending_indexes() const override;
+  // Each index's documents numbered in its table's member order.
+  void prepare_save(const CoreDB& db) override;
 
   // Builds the table's index over the members of its collection, replacing
   // the previous one; an empty index when the collection has no member list.
@@ -59,7 +72,13 @@ class SearchKind final : public IndexKind {
   static bool declares(const CoreDB& db, std::string_view table);
 
  private:
+  // The node's document in the table is now `text` (none: it is no member).
+  void change(const CoreDB& db, std::string_view table, uint64_t id,
+              std::optional<std::string_view> text, std::vector<std::string>& touched);
+
   absl::flat_hash_map<std::string, SearchIndex> indexes_;
+  // Nodes to bring in line at the flush, by table.
+  absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> pending_;
 };
 
 // Search queries prepared against the indexes they are scored with: each

@@ -93,18 +93,56 @@ Result<std::string> read_string(std::string_view& in) {
   return std::string(bytes);
 }
 
+void SearchIndex::write_dictionary(std::string& dictionary, std::string& postings) const {
+  FstBuilder dict;
+  std::vector<uint32_t> docs;
+  for (std::string_view t : terms_.order()) {
+    const TermEntries& e = *terms_.find(t);
+    // Terms in increasing byte order: the insert cannot be refused.
+    (void)dict.insert(t, postings.size());
+    docs.clear();
+    for (const auto& [f, b] : e.fields) {
+      const size_t at = docs.size();
+      for (uint32_t d : b.to_vector()) docs.push_back(d);
+      std::inplace_merge(docs.begin(), docs.begin() + ptrdiff_t(at), docs.end());
+    }
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    RoaringBitmap b;
+    b.add_many(docs);
+    b.optimize();
+    write_bitmap(postings, b);
+  }
+  dictionary = dict.finish();
+}
+
+std::string SearchIndex::dictionary() const {
+  std::string dictionary, postings;
+  write_dictionary(dictionary, postings);
+  return dictionary;
+}
+
+std::string SearchIndex::postings() const {
+  std::string dictionary, postings;
+  write_dictionary(dictionary, postings);
+  return postings;
+}
+
 Status SearchIndex::write_binary(std::string& out) const {
   if (fields_.size() > kMaxFields) return Error::io("search index supports at most 256 fields");
   for (const auto& f : fields_)
     if (f.size() > kMaxNameBytes) return Error::io("search index field name longer than 65535 bytes");
-  // Terms in byte order, so that equal indexes write equal bytes.
-  std::vector<std::pair<std::string_view, const TermEntries*>> terms;
-  terms.reserve(terms_.size());
   for (const auto& [t, e] : terms_) {
     if (t.size() > kMaxNameBytes) return Error::io("search index term longer than 65535 bytes");
-    terms.emplace_back(t, &e);
   }
-  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Documents numbered densely and bitmaps laid out as a build lays them
+  // out, so that equal indexes write equal bytes.
+  if (changed_) {
+    SearchIndex tidy = *this;
+    tidy.renumber({});
+    return tidy.write_binary(out);
+  }
+  std::string dictionary, postings;
+  write_dictionary(dictionary, postings);
 
   out.append(search_format::kMagic);
   put(out, search_format::kVersion);
@@ -113,21 +151,22 @@ Status SearchIndex::write_binary(std::string& out) const {
   put(out, uint32_t(doc_ids_.size()));
   for (uint64_t id : doc_ids_) put(out, id);
   for (uint16_t c : token_counts_) put(out, c);
-  put(out, uint64_t(dictionary_.size()));
-  out.append(dictionary_);
-  put(out, uint64_t(postings_.size()));
-  out.append(postings_);
+  put(out, uint64_t(dictionary.size()));
+  out.append(dictionary);
+  put(out, uint64_t(postings.size()));
+  out.append(postings);
+  // Entries by term in byte order, then by field or block.
   put(out, uint32_t(field_entries_));
-  for (const auto& [t, e] : terms) {
-    for (const auto& [f, docs] : e->fields) {
+  for (std::string_view t : terms_.order()) {
+    for (const auto& [f, docs] : terms_.find(t)->fields) {
       put_string(out, t);
       put(out, f);
       write_bitmap(out, docs);
     }
   }
   put(out, uint32_t(block_entries_));
-  for (const auto& [t, e] : terms) {
-    for (const auto& [block, docs] : e->blocks) {
+  for (std::string_view t : terms_.order()) {
+    for (const auto& [block, docs] : terms_.find(t)->blocks) {
       put_string(out, t);
       put(out, block);
       write_bitmap(out, docs);
@@ -175,10 +214,10 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
   if (!take(r, len) || !take_bytes(r, len, bytes)) return unexpected_end();
   // Images built in memory are checked cheaply per lookup; one read from a
   // file must also match its checksum.
+  // The dictionary and the postings are made again from the entries when
+  // the index is written; the dictionary must still match its checksum.
   if (!fst_check_full(bytes)) return Error::io("search index dictionary damaged");
-  ix.dictionary_.assign(bytes);
   if (!take(r, len) || !take_bytes(r, len, bytes)) return unexpected_end();
-  ix.postings_.assign(bytes);
 
   uint32_t entries = 0;
   if (!take(r, entries)) return unexpected_end();
@@ -190,7 +229,7 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
     if (!take(r, f)) return unexpected_end();
     auto docs = read_bitmap(r);
     if (!docs) return docs.error();
-    ix.terms_[std::move(*term)].fields.emplace_back(f, std::move(*docs));
+    ix.terms_.get_or_add(*term).fields.emplace_back(f, std::move(*docs));
   }
   if (!take(r, entries)) return unexpected_end();
   if (entries > r.size() / kMinBlockEntryBytes) return unexpected_end();
@@ -201,14 +240,17 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
     if (!take(r, block)) return unexpected_end();
     auto docs = read_bitmap(r);
     if (!docs) return docs.error();
-    ix.terms_[std::move(*term)].blocks.emplace_back(block, std::move(*docs));
+    ix.terms_.get_or_add(*term).blocks.emplace_back(block, std::move(*docs));
   }
-  for (auto& [t, e] : ix.terms_) {
+  ix.terms_.erase_if([&](TermEntries& e) {
     keep_last(e.fields);
     keep_last(e.blocks);
+    std::erase_if(e.fields, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(e.blocks, [](const auto& entry) { return entry.second.empty(); });
     ix.field_entries_ += e.fields.size();
     ix.block_entries_ += e.blocks.size();
-  }
+    return e.fields.empty() && e.blocks.empty();
+  });
   in = r;
   return ix;
 }

@@ -1,20 +1,32 @@
 // The typo-tolerant search index of one collection: documents of several
-// text fields, numbered 0, 1, 2, ... in build order (document indexes; every
-// bitmap holds those, never node ids). It owns
-//   - the term dictionary (search/fst.h) mapping each term to the offset of
-//     its postings entry, and the postings: per term, in increasing byte
-//     order, a u32 length and the portable Roaring bitmap of its documents;
+// text fields, each under a document index (every bitmap holds those, never
+// node ids). It holds
 //   - per term, the bitmaps of the documents holding it in each field and at
 //     each block (8 consecutive token positions of a document, counted across
-//     the fields in field order);
+//     the fields in field order); a term's documents are the union of its
+//     field bitmaps. The terms are also kept in byte order (TermTable), so
+//     that the typo-tolerant lookup walks them as it would walk a term
+//     dictionary;
 //   - per document, the token count of each field.
 // Counts and blocks are 16-bit and saturate at 65535; field indexes are
 // 8-bit, so an index covers at most kMaxFields fields.
 //
-// Built once and never changed; the owner builds a new one when the
-// collection changes. Query-time code never fails: a damaged dictionary or
-// postings entry reads as no documents. The record that saves an index is
-// written and read by search/disk.cc (layout in search/disk.h).
+// Built at once (documents numbered 0, 1, 2, ... in build order), then kept
+// current document by document: add indexes a document under the next
+// document index, in time proportional to the document; remove takes one out
+// at once by marking its index taken out. The bitmaps keep the indexes taken
+// out until the next purge (the lookups leave them out): once they are half
+// of all indexes, the index is renumbered without them (amortised constant
+// work per removal). renumber numbers the documents afresh in a given
+// order, as a build in that order would.
+//
+// The saved record (search/disk.cc, layout in search/disk.h) holds the
+// documents in document-index order, numbered densely, with the term
+// dictionary (search/fst.h) mapping each term to the offset of its postings
+// entry and the postings: per term, in increasing byte order, a u32 length
+// and the portable Roaring bitmap of its documents. Both are made when the
+// record is written; a read record's field and block entries are what the
+// index answers from. Query-time code never fails.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -25,6 +37,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "search/term_table.h"
 #include "text_index/roaring_bitmap.h"
 #include "util/result.h"
 
@@ -38,19 +51,14 @@ constexpr size_t kMaxNameBytes = 0xFFFF;
 constexpr uint64_t kBlockPositions = 8;
 constexpr uint16_t kMaxBlock = 0xFFFF;
 constexpr uint16_t kMaxTokenCount = 0xFFFF;
+// Below this many indexes taken out the bitmaps are not purged of them.
+constexpr uint32_t kMinPurge = 1024;
 
 // Refuses a field list that an index cannot cover or its record cannot hold:
 // "search index supports at most 256 fields", or "search index field name
 // longer than 65535 bytes". Declarations are checked with it before they are
 // logged.
 Status check_search_fields(std::span<const std::string> fields);
-
-// The field and block bitmaps of one term, each list ascending by its key.
-struct TermEntries {
-  std::vector<std::pair<uint8_t, RoaringBitmap>> fields;
-  std::vector<std::pair<uint16_t, RoaringBitmap>> blocks;
-  bool operator==(const TermEntries& other) const;
-};
 
 // The documents of a typo-tolerant lookup and the dictionary terms it matched
 // (in increasing byte order; only well-formed UTF-8 terms are listed).
@@ -107,6 +115,24 @@ class SearchIndex {
   // a missing text counts as empty.
   static SearchIndex build(std::vector<std::string> fields, std::span<const Doc> docs);
 
+  // ---- upkeep ----
+  // Indexes a document, its texts one per field of fields() (a missing one
+  // empty), under the next document index, which it returns. An id indexed
+  // already keeps its earlier document too (as in a build), until removed.
+  uint32_t add(uint64_t id, std::span<const std::string_view> texts);
+  // Takes out the document of `id`. False, changing nothing, when the id is
+  // not indexed.
+  bool remove(uint64_t id);
+  // Numbers the documents 0, 1, 2, ... in the order of `order` (document
+  // indexes, each held document once; held ones it lacks follow in
+  // document-index order), with every bitmap laid out as a build lays it
+  // out: the index is then what a build over its documents in that order
+  // gives.
+  void renumber(std::span<const uint32_t> order);
+  // Whether add or remove changed the index since it was built, read or
+  // renumbered (its record is then written from a renumbered copy).
+  bool changed() const { return changed_; }
+
   // ---- queries ----
   // The documents of a term; nothing when the dictionary fails its check,
   // the term is absent or its postings entry is out of range or invalid.
@@ -135,33 +161,46 @@ class SearchIndex {
                            std::vector<uint16_t>& scratch_a, std::vector<uint16_t>& scratch_b) const;
 
   // ---- contents ----
+  using Terms = TermTable;
   const std::vector<std::string>& fields() const { return fields_; }
+  // Node id by document index (an index taken out keeps its id).
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
-  uint32_t num_docs() const { return uint32_t(doc_ids_.size()); }
+  // The number of documents held.
+  uint32_t num_docs() const { return uint32_t(doc_ids_.size() - removed_count_); }
+  // The document indexes held, ascending.
+  std::vector<uint32_t> documents() const;
+  // The document indexes taken out and not purged yet.
+  const RoaringBitmap& removed() const { return removed_; }
   // The document index of a node id (the last one when the id repeats).
   std::optional<uint32_t> index_of(uint64_t id) const;
   // The token counts of a document, one per field (empty past the end).
   std::span<const uint16_t> token_counts(uint32_t doc) const;
-  const std::string& dictionary() const { return dictionary_; }
-  const std::string& postings() const { return postings_; }
-  // The entries of a term, or null.
+  // The term dictionary and the postings of the saved record (made afresh
+  // by each call).
+  std::string dictionary() const;
+  std::string postings() const;
+  // The entries of a term, or null. Their bitmaps may still hold indexes
+  // taken out (removed()), as may those of terms() and of the two lookups
+  // below; every other lookup leaves them out.
   const TermEntries* term_entries(std::string_view term) const;
-  // Every term with its entries, in no defined order.
-  const absl::flat_hash_map<std::string, TermEntries>& terms() const { return terms_; }
+  // Every term with its entries (terms().order(): in byte order).
+  const Terms& terms() const { return terms_; }
   const RoaringBitmap* field_bitmap(std::string_view term, uint8_t field) const;
   const RoaringBitmap* block_bitmap(std::string_view term, uint16_t block) const;
   size_t field_entry_count() const { return field_entries_; }
   size_t block_entry_count() const { return block_entries_; }
-  // Equal fields, ids, counts, dictionary and postings bytes and term entries.
+  // Equal fields, documents (ids and counts, by document index) and term
+  // entries.
   bool operator==(const SearchIndex& other) const;
 
   // ---- the saved record (search/disk.cc) ----
-  // Appends the record. Fails with nothing appended, when a term or field
+  // Appends the record, the documents held numbered densely in
+  // document-index order. Fails with nothing appended, when a term or field
   // name is longer than kMaxNameBytes ("search index term longer than 65535
   // bytes", "search index field name longer than 65535 bytes").
   Status write_binary(std::string& out) const;
   // Reads one record at the front of `in` and advances `in` past it; `in` is
-  // unchanged on failure. Errors: "unexpected end of file", "bad search index
+  // unchanged on failure. Entries with an empty bitmap are dropped. Errors: "unexpected end of file", "bad search index
   // magic", "search index version mismatch", "search index supports at most
   // 256 fields", "search index dictionary damaged" (the dictionary fails its
   // full check, checksum included), the UTF-8 decoder's message for a bad
@@ -169,21 +208,25 @@ class SearchIndex {
   static Result<SearchIndex> read_binary(std::string_view& in);
 
  private:
-  // The bitmap of the postings entry at `offset`, or nothing.
-  std::optional<RoaringBitmap> postings_at(uint64_t offset) const;
+  // The term dictionary and postings over the terms in byte order.
+  void write_dictionary(std::string& dictionary, std::string& postings) const;
   // The entries of each term of `terms`, in order.
   std::vector<const TermEntries*> entries_of(std::span<const std::string> terms) const;
+  // The documents of a term's entries that are still held; none when no
+  // document holding it is.
+  std::optional<RoaringBitmap> held_docs(const TermEntries& e) const;
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
   absl::flat_hash_map<uint64_t, uint32_t> id_to_index_;
   // Document d's counts are [d * fields, (d + 1) * fields).
   std::vector<uint16_t> token_counts_;
-  std::string dictionary_;
-  std::string postings_;
-  absl::flat_hash_map<std::string, TermEntries> terms_;
+  RoaringBitmap removed_;  // document indexes taken out, still in the bitmaps
+  uint32_t removed_count_ = 0;
+  Terms terms_;
   size_t field_entries_ = 0;
   size_t block_entries_ = 0;
+  bool changed_ = false;
 };
 
 }  // namespace tolvane::search

@@ -1,13 +1,12 @@
-// SearchIndex::build: tokenizes every document once and gathers, per term,
-// its documents and its (field, document) and (block, document) pairs.
-// Documents come in index order and positions only grow within a document,
-// so every list only ever appends and a repeat is always its last entry.
-// The postings are then laid out in term byte order with the dictionary over
-// them, and each term's pairs are sorted into its field and block bitmaps.
+// SearchIndex::build, add, remove and renumber. The build tokenizes every
+// document once and gathers, per term, its (field, document) and (block,
+// document) pairs. Documents come in index order and positions only grow
+// within a document, so every list only ever appends and a repeat is always
+// its last entry; each term's pairs are then sorted into its field and block
+// bitmaps. add appends one document's index to the bitmaps of its tokens.
 #include <algorithm>
 
 #include "bm25/tokenizer.h"
-#include "search/fst.h"
 #include "search/index.h"
 
 namespace tolvane::inline search {
@@ -16,7 +15,6 @@ namespace {
 
 // What the build gathers for one term.
 struct Gathered {
-  std::vector<uint32_t> docs;
   std::vector<uint64_t> fields;  // field << 32 | document
   std::vector<uint64_t> blocks;  // block << 32 | document
 };
@@ -49,6 +47,41 @@ std::vector<std::pair<Key, RoaringBitmap>> bitmaps_by_key(std::vector<uint64_t>&
   return out;
 }
 
+uint16_t block_of(uint64_t position) { return uint16_t(std::min<uint64_t>(position / kBlockPositions, kMaxBlock)); }
+
+// Adds `doc` to the bitmap of `key` in a list ascending by key, making the
+// entry (and counting it in `entries`) when new.
+template <typename Key>
+void add_at(std::vector<std::pair<Key, RoaringBitmap>>& list, Key key, uint32_t doc, size_t& entries) {
+  auto it = std::lower_bound(list.begin(), list.end(), key, [](const auto& e, Key k) { return e.first < k; });
+  if (it == list.end() || it->first != key) {
+    it = list.emplace(it, key, RoaringBitmap());
+    ++entries;
+  }
+  it->second.add(doc);
+}
+
+// The bitmaps of `list` with their documents renumbered by `to` (kNone:
+// dropped), laid out as a build lays them out; entries left empty go.
+constexpr uint32_t kNone = UINT32_MAX;
+template <typename Key>
+void renumber_list(std::vector<std::pair<Key, RoaringBitmap>>& list, std::span<const uint32_t> to,
+                   std::vector<uint32_t>& scratch) {
+  size_t kept = 0;
+  for (auto& [key, docs] : list) {
+    scratch.clear();
+    for (uint32_t d : docs.to_vector()) {
+      if (d < to.size() && to[d] != kNone) scratch.push_back(to[d]);
+    }
+    if (scratch.empty()) continue;
+    std::sort(scratch.begin(), scratch.end());
+    list[kept].first = key;
+    list[kept].second = bitmap_of(scratch);
+    ++kept;
+  }
+  list.erase(list.begin() + ptrdiff_t(kept), list.end());
+}
+
 }  // namespace
 
 SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const Doc> docs) {
@@ -77,10 +110,8 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
           gathered.emplace_back();
         }
         Gathered& g = gathered[it->second];
-        const uint64_t block = std::min<uint64_t>(position / kBlockPositions, kMaxBlock);
-        append_once(g.docs, d);
         append_once(g.fields, (uint64_t(f) << 32) | d);
-        append_once(g.blocks, (block << 32) | d);
+        append_once(g.blocks, (uint64_t(block_of(position)) << 32) | d);
         ++position;
         ++count;
       });
@@ -88,37 +119,95 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     }
   }
 
-  // Terms in byte order; the map is not changed any more, so views of its
-  // keys stay valid.
-  std::vector<std::string_view> text_of(gathered.size());
-  for (const auto& [t, id] : term_ids) text_of[id] = t;
-  std::vector<uint32_t> order(gathered.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return text_of[a] < text_of[b]; });
-
-  FstBuilder dict;
   std::vector<uint32_t> scratch;
-  ix.terms_.reserve(gathered.size());
-  for (uint32_t id : order) {
+  for (auto& [text, id] : term_ids) {
     Gathered& g = gathered[id];
-    // Distinct terms in increasing order: the insert cannot be refused.
-    (void)dict.insert(text_of[id], ix.postings_.size());
-    const size_t at = ix.postings_.size();
-    ix.postings_.append(4, '\0');
-    bitmap_of(g.docs).write_portable(ix.postings_);
-    const uint32_t len = uint32_t(ix.postings_.size() - at - 4);
-    for (int i = 0; i < 4; ++i) ix.postings_[at + i] = char((len >> (8 * i)) & 0xFF);
-    std::vector<uint32_t>().swap(g.docs);
-
     TermEntries e;
     e.fields = bitmaps_by_key<uint8_t>(g.fields, scratch);
     e.blocks = bitmaps_by_key<uint16_t>(g.blocks, scratch);
     ix.field_entries_ += e.fields.size();
     ix.block_entries_ += e.blocks.size();
-    ix.terms_.emplace(std::string(text_of[id]), std::move(e));
+    ix.terms_.get_or_add(text) = std::move(e);
   }
-  ix.dictionary_ = dict.finish();
+  ix.terms_.settle();
   return ix;
+}
+
+uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) {
+  const size_t nf = fields_.size();
+  const uint32_t d = uint32_t(doc_ids_.size());
+  doc_ids_.push_back(id);
+  token_counts_.resize(token_counts_.size() + nf);
+  id_to_index_.insert_or_assign(id, d);
+  uint16_t* counts = token_counts_.data() + size_t(d) * nf;
+  uint64_t position = 0;
+  for (size_t f = 0; f < nf; ++f) {
+    const std::string_view text = f < texts.size() ? texts[f] : std::string_view();
+    for_each_token(text, [&](std::string_view token) {
+      TermEntries& e = terms_.get_or_add(token);
+      add_at(e.fields, uint8_t(f), d, field_entries_);
+      add_at(e.blocks, block_of(position++), d, block_entries_);
+      if (counts[f] < kMaxTokenCount) ++counts[f];
+    });
+  }
+  terms_.settle_if_due();
+  changed_ = true;
+  return d;
+}
+
+bool SearchIndex::remove(uint64_t id) {
+  auto at = id_to_index_.find(id);
+  if (at == id_to_index_.end()) return false;
+  removed_.add(at->second);
+  ++removed_count_;
+  id_to_index_.erase(at);
+  changed_ = true;
+  // Purged once half the indexes are taken out: the bitmaps then shed them.
+  if (removed_count_ >= kMinPurge && 2 * size_t(removed_count_) > doc_ids_.size()) renumber({});
+  return true;
+}
+
+void SearchIndex::renumber(std::span<const uint32_t> order) {
+  const size_t held_before = doc_ids_.size();
+  std::vector<uint8_t> held(held_before, 1);
+  for (uint32_t d : removed_.to_vector()) {
+    if (d < held_before) held[d] = 0;
+  }
+  std::vector<uint32_t> to(held_before, kNone);
+  uint32_t next = 0;
+  for (uint32_t d : order) {
+    if (d < held_before && held[d] && to[d] == kNone) to[d] = next++;
+  }
+  for (uint32_t d = 0; d < held_before; ++d) {
+    if (held[d] && to[d] == kNone) to[d] = next++;
+  }
+
+  const size_t nf = fields_.size();
+  std::vector<uint64_t> ids(next);
+  std::vector<uint16_t> counts(size_t(next) * nf);
+  for (uint32_t d = 0; d < held_before; ++d) {
+    if (to[d] == kNone) continue;
+    ids[to[d]] = doc_ids_[d];
+    std::copy_n(token_counts_.begin() + ptrdiff_t(size_t(d) * nf), nf, counts.begin() + ptrdiff_t(size_t(to[d]) * nf));
+  }
+  doc_ids_ = std::move(ids);
+  token_counts_ = std::move(counts);
+  removed_ = RoaringBitmap();
+  removed_count_ = 0;
+  id_to_index_.clear();
+  id_to_index_.reserve(doc_ids_.size());
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) id_to_index_.insert_or_assign(doc_ids_[d], d);
+
+  std::vector<uint32_t> scratch;
+  field_entries_ = block_entries_ = 0;
+  terms_.erase_if([&](TermEntries& e) {
+    renumber_list(e.fields, to, scratch);
+    renumber_list(e.blocks, to, scratch);
+    field_entries_ += e.fields.size();
+    block_entries_ += e.blocks.size();
+    return e.fields.empty() && e.blocks.empty();
+  });
+  changed_ = false;
 }
 
 }  // namespace tolvane::search

@@ -1,6 +1,6 @@
-// SearchIndex lookups: the postings of one term, the typo-tolerant walk of
-// the dictionary, query preparation and the SEARCH filter; plus the
-// declaration check and the accessors.
+// SearchIndex lookups: the documents of one term, the typo-tolerant walk of
+// the terms, query preparation and the SEARCH filter; plus the declaration
+// check and the accessors.
 #include <algorithm>
 
 #include "absl/container/flat_hash_set.h"
@@ -17,11 +17,6 @@ namespace {
 constexpr size_t kOneEditBytes = 5;   // shorter tokens match only exactly
 constexpr size_t kTwoEditsBytes = 9;  // shorter tokens allow at most one edit
 
-uint32_t le32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
-}
-
 }  // namespace
 
 Status check_search_fields(std::span<const std::string> fields) {
@@ -30,8 +25,6 @@ Status check_search_fields(std::span<const std::string> fields) {
     if (f.size() > kMaxNameBytes) return Error::msg("search index field name longer than 65535 bytes");
   return {};
 }
-
-bool TermEntries::operator==(const TermEntries& other) const { return fields == other.fields && blocks == other.blocks; }
 
 std::vector<std::string> deduplicate_tokens(std::string_view text) {
   std::vector<std::string> out;
@@ -42,20 +35,91 @@ std::vector<std::string> deduplicate_tokens(std::string_view text) {
   return out;
 }
 
-std::optional<RoaringBitmap> SearchIndex::postings_at(uint64_t offset) const {
-  if (offset > postings_.size() || postings_.size() - offset < 4) return std::nullopt;
-  const uint32_t n = le32(postings_.data() + offset);
-  if (postings_.size() - offset - 4 < n) return std::nullopt;
-  auto b = RoaringBitmap::read_portable(std::string_view(postings_).substr(size_t(offset) + 4, n));
-  if (!b) return std::nullopt;
-  return std::move(*b);
+std::optional<RoaringBitmap> SearchIndex::held_docs(const TermEntries& e) const {
+  if (e.fields.empty()) return std::nullopt;
+  RoaringBitmap docs = e.fields.front().second;
+  for (size_t i = 1; i < e.fields.size(); ++i) docs.union_with(e.fields[i].second);
+  if (removed_count_ > 0) docs.subtract(removed_);
+  if (docs.empty()) return std::nullopt;
+  return docs;
 }
 
 std::optional<RoaringBitmap> SearchIndex::get_bitmap(std::string_view term) const {
-  auto offset = fst_get(dictionary_, term);
-  if (!offset) return std::nullopt;
-  return postings_at(*offset);
+  const TermEntries* e = term_entries(term);
+  if (!e) return std::nullopt;
+  return held_docs(*e);
 }
+
+namespace {
+
+// The successor of every string that starts with `prefix`: the prefix with
+// its trailing 0xFF bytes dropped and its last byte then raised by one;
+// nothing when no string follows them all.
+std::optional<std::string> past_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = char(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// Calls out(term) for every term of `terms` the automaton accepts, in byte
+// order. The automaton's states along the current term are kept per byte, so
+// a term that shares a prefix with the one before is read from where they
+// part; once the states say that no continuation of a prefix can match,
+// every term with that prefix is skipped by one seek.
+template <typename Out>
+void walk_order(const TermTable::Order& order, FstAutomaton& a, Out&& out) {
+  std::vector<uint32_t> states{a.start()};
+  if (!a.can_match(states[0])) return;
+  std::string prefix;  // the bytes the states after the first were fed
+  auto it = order.begin();
+  while (it != order.end()) {
+    const std::string_view term = *it;
+    size_t common = 0;
+    while (common < prefix.size() && common < term.size() && prefix[common] == term[common]) ++common;
+    prefix.resize(common);
+    states.resize(common + 1);
+    bool dead = false;
+    while (prefix.size() < term.size()) {
+      const char byte = term[prefix.size()];
+      prefix.push_back(byte);
+      states.push_back(a.accept(states.back(), static_cast<uint8_t>(byte)));
+      if (!a.can_match(states.back())) {
+        dead = true;
+        break;
+      }
+    }
+    if (dead) {
+      auto next = past_prefix(prefix);
+      if (!next) return;
+      it = order.lower_bound(std::string_view(*next));
+      continue;
+    }
+    if (a.is_match(states.back())) out(term);
+    ++it;
+  }
+}
+
+// Calls out(term, entries) for every term the automaton accepts, in byte
+// order: the settled dictionary's (those still held) merged with the recent
+// ones.
+template <typename Out>
+void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
+  std::vector<const TermTable::Map::value_type*> settled;
+  if (fst_check(terms.settled())) {
+    fst_walk(terms.settled(), a, [&](std::string_view key, uint64_t) {
+      if (const auto* t = terms.find_term(key)) settled.push_back(t);
+    });
+  }
+  auto s = settled.begin();
+  walk_order(terms.recent(), a, [&](std::string_view term) {
+    for (; s != settled.end() && std::string_view((*s)->first) < term; ++s) out((*s)->first, (*s)->second);
+    out(term, *terms.find(term));
+  });
+  for (; s != settled.end(); ++s) out((*s)->first, (*s)->second);
+}
+
+}  // namespace
 
 FuzzyMatch SearchIndex::search_fuzzy_with_terms(std::string_view token, uint32_t max_edits) const {
   FuzzyMatch out;
@@ -68,18 +132,17 @@ FuzzyMatch SearchIndex::search_fuzzy_with_terms(std::string_view token, uint32_t
     }
     return out;
   }
-  if (!fst_check(dictionary_)) return out;
-  fst_walk(dictionary_, *matcher, [&](std::string_view term, uint64_t offset) {
-    if (auto b = postings_at(offset)) out.docs.union_with(*b);
+  walk_terms(terms_, *matcher, [&](std::string_view term, const TermEntries& e) {
+    // A term no held document holds is no term of the index.
+    auto docs = held_docs(e);
+    if (!docs) return;
+    out.docs.union_with(*docs);
     if (is_valid_utf8(term)) out.terms.emplace_back(term);
   });
   return out;
 }
 
-const TermEntries* SearchIndex::term_entries(std::string_view term) const {
-  auto it = terms_.find(absl::string_view(term.data(), term.size()));
-  return it == terms_.end() ? nullptr : &it->second;
-}
+const TermEntries* SearchIndex::term_entries(std::string_view term) const { return terms_.find(term); }
 
 std::vector<const TermEntries*> SearchIndex::entries_of(std::span<const std::string> terms) const {
   std::vector<const TermEntries*> out;
@@ -157,11 +220,24 @@ const RoaringBitmap* SearchIndex::block_bitmap(std::string_view term, uint16_t b
   return it != e->blocks.end() && it->first == block ? &it->second : nullptr;
 }
 
+std::vector<uint32_t> SearchIndex::documents() const {
+  std::vector<uint32_t> out;
+  out.reserve(num_docs());
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) {
+    if (removed_count_ == 0 || !removed_.contains(d)) out.push_back(d);
+  }
+  return out;
+}
+
 bool SearchIndex::operator==(const SearchIndex& other) const {
-  if (fields_ != other.fields_ || doc_ids_ != other.doc_ids_ || token_counts_ != other.token_counts_ ||
-      dictionary_ != other.dictionary_ || postings_ != other.postings_ || terms_.size() != other.terms_.size() ||
-      id_to_index_ != other.id_to_index_)
+  if (fields_ != other.fields_ || doc_ids_.size() != other.doc_ids_.size() || documents() != other.documents() ||
+      id_to_index_ != other.id_to_index_ || terms_.size() != other.terms_.size())
     return false;
+  for (uint32_t d : documents()) {
+    if (doc_ids_[d] != other.doc_ids_[d]) return false;
+    auto a = token_counts(d), b = other.token_counts(d);
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  }
   for (const auto& [t, e] : terms_) {
     const TermEntries* o = other.term_entries(t);
     if (!o || !(*o == e)) return false;

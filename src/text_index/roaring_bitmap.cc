@@ -67,6 +67,7 @@ uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinal
 bool RoaringBitmap::empty() const { return roaring_bitmap_is_empty(r_); }
 void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
 void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
+void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(r_, other.r_); }
 std::vector<uint32_t> RoaringBitmap::to_vector() const {
   std::vector<uint32_t> out(static_cast<size_t>(cardinality()));
   if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());

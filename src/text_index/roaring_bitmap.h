@@ -49,6 +49,8 @@ class RoaringBitmap {
   void intersect_with(const RoaringBitmap& other);
   // this := this OR other.
   void union_with(const RoaringBitmap& other);
+  // this := this AND NOT other.
+  void subtract(const RoaringBitmap& other);
   // Values in ascending order.
   std::vector<uint32_t> to_vector() const;
   // Compacts the containers (run encoding where it is smaller) and frees

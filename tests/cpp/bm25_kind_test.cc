@@ -42,16 +42,12 @@ Bm25Index fresh_build(const CoreDB& db, std::string_view field) {
   return Bm25Index::build(std::string(field), docs);
 }
 
-// Every answer as a fresh build's; `rebuilt` also asks for the same
-// positions (a removal leaves the node's position, skipped, until the next
-// build).
-void expect_bm25_current(const CoreDB& db, std::string_view field, bool rebuilt = true) {
+// Every answer as a fresh build's, over the same documents.
+void expect_bm25_current(const CoreDB& db, std::string_view field) {
   const Bm25Index* kept = db.indexes().bm25().find(field);
   ASSERT_NE(kept, nullptr) << field;
   const Bm25Index fresh = fresh_build(db, field);
-  if (rebuilt) {
-    EXPECT_EQ(kept->doc_ids(), fresh.doc_ids());
-  }
+  EXPECT_EQ(kept->ids(), fresh.ids());
   EXPECT_EQ(kept->n_docs(), fresh.n_docs());
   EXPECT_EQ(kept->total_tokens(), fresh.total_tokens());
   for (const char* q : kQueries) {
@@ -128,6 +124,29 @@ TEST_F(Bm25Upkeep, EveryWriteLeavesTheIndexAsAFreshBuild) {
   }
 }
 
+TEST_F(Bm25Upkeep, AWriteThatLeavesTheFieldAloneTouchesNothing) {
+  const Bm25Index* idx = db.indexes().bm25().find("body");
+  const size_t slots = idx->recent_slots();
+  const std::vector<std::function<void(CoreDB&)>> writes = {
+      [](CoreDB& d) { put(d, "a/1", R"({"_collection":"a","body":"The quick brown FOX","n":1})"); },
+      [](CoreDB& d) { put(d, "b/2", R"({"_collection":"b","title":"another title"})"); },
+      [](CoreDB& d) { put(d, "b/2", R"({"_collection":"b","body":7})"); },
+      [](CoreDB& d) {
+        ASSERT_TRUE(d.rewrite_record_raw(node_id_of("b/1"), R"({"_collection":"b","body":"zeta zeta fox","x":2})").ok());
+      },
+      [](CoreDB& d) { run(d, "UPDATE a SET n = 5"); },
+  };
+  for (const auto& write : writes) {
+    write(db);
+    EXPECT_EQ(db.indexes().bm25().find("body"), idx);
+    EXPECT_EQ(idx->recent_slots(), slots);
+  }
+  expect_bm25_current(db, "body");
+  put(db, "a/1", R"({"_collection":"a","body":"The quick brown dog","n":1})");
+  EXPECT_EQ(idx->recent_slots(), slots + 1);
+  expect_bm25_current(db, "body");
+}
+
 TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
   const uint64_t gone = node_id_of("a/1");
   const uint64_t before = db.indexes().bm25().find("body")->n_docs();
@@ -138,12 +157,12 @@ TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
   for (const char* q : kQueries) {
     for (const Bm25Hit& h : idx->scores(q)) EXPECT_NE(h.id, gone) << q;
   }
-  expect_bm25_current(db, "body", false);
+  expect_bm25_current(db, "body");
   // A removal of a node the index never held changes nothing.
   db.remove("b/2");
   EXPECT_EQ(db.indexes().bm25().find("body")->n_docs(), before - 1);
   db.remove("b/1");
-  expect_bm25_current(db, "body", false);
+  expect_bm25_current(db, "body");
   put(db, "a/9", R"({"_collection":"a","body":"later"})");
   expect_bm25_current(db, "body");
 }

@@ -39,13 +39,13 @@ class Oracle {
   explicit Oracle(const Docs& in) {
     std::map<uint64_t, std::string> last;
     for (const auto& [id, text] : in) last[id] = text;
-    for (const auto& [id, text] : last) {
-      Tokens t = tokenize_unicode(text);
-      len_[id] = t.size();
-      total_ += t.size();
-      for (const auto& tok : t) ++postings_[tok][id];
-    }
-    n_ = last.size();
+    for (const auto& [id, text] : last) add(id, text);
+  }
+
+  // The document of `id` is now `text`.
+  void put(uint64_t id, const std::string& text) {
+    erase(id);
+    add(id, text);
   }
 
   bool erase(uint64_t id) {
@@ -98,6 +98,14 @@ class Oracle {
   const std::map<std::string, std::map<uint64_t, uint32_t>>& postings() const { return postings_; }
 
  private:
+  void add(uint64_t id, const std::string& text) {
+    Tokens t = tokenize_unicode(text);
+    len_[id] = t.size();
+    total_ += t.size();
+    for (const auto& tok : t) ++postings_[tok][id];
+    ++n_;
+  }
+
   std::map<std::string, std::map<uint64_t, uint32_t>> postings_;
   std::map<uint64_t, uint64_t> len_;  // documents still indexed
   uint64_t n_ = 0;
@@ -428,9 +436,11 @@ TEST(Bm25Index, PostingsBlobLayout) {
 }
 
 // Random corpora against the oracle: every score to the bit, before and
-// after deletions, through both ways of accumulating (few and many query
-// terms), and the blob's layout for every term. After deletions every answer
-// is also that of a fresh build over the documents left.
+// after deletions and puts (enough of them to seal the recent part), through
+// both ways of accumulating (few and many query terms), and the blob's
+// layout for every term. After deletions every answer is also that of a
+// fresh build over the documents left, and after a seal the sealed part is
+// laid out as a fresh build lays it out.
 TEST(Bm25Index, MatchesOracle) {
   const std::vector<std::string> vocab = {
       "apple", "Apple", "APPLE", "pear", "plum", "fig", "Été", "été", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
@@ -543,5 +553,35 @@ TEST(Bm25Index, MatchesOracle) {
     if (cfg.inputs >= 1000) {
       EXPECT_LT(asked_total, matched_total / 2) << "blocks that cannot hold better hits are read";
     }
+
+    // Puts of new ids, of ids indexed in either part and of ids deleted
+    // before, between deletions.
+    std::map<uint64_t, std::string> live;
+    for (const auto& [id, text] : docs) live[id] = text;
+    std::erase_if(live, [&](const auto& e) { return !ix.contains(e.first); });
+    const size_t ops = cfg.inputs >= 1000 ? 6000 : 300;
+    for (size_t i = 1; i <= ops; ++i) {
+      const uint64_t id = 1 + rng() % (cfg.id_range + 5);
+      if (rng() % 4 == 0) {
+        ASSERT_EQ(ix.delete_doc(id), oracle.erase(id)) << id;
+        live.erase(id);
+      } else {
+        std::string text;
+        for (size_t w = rng() % 12; w > 0; --w) text += word() + seps[rng() % 6];
+        ix.put(id, text);
+        oracle.put(id, text);
+        live[id] = text;
+      }
+      if (i == 40 || i == ops / 2 || i == ops) check("after puts");
+    }
+    ix.seal();
+    EXPECT_EQ(ix.recent_slots(), 0u);
+    check("sealed");
+    const Docs left(live.begin(), live.end());
+    const Bm25Index fresh = Bm25Index::build("f", left);
+    EXPECT_EQ(ix.doc_ids(), fresh.doc_ids());
+    EXPECT_EQ(ix.doc_lens(), fresh.doc_lens());
+    EXPECT_EQ(ix.postings(), fresh.postings());
+    EXPECT_EQ(ix.term_count(), fresh.term_count());
   }
 }

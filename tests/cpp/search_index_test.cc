@@ -437,6 +437,141 @@ TEST(SearchIndexBuild, FieldLimits) {
   EXPECT_NE(ix.field_bitmap("last", 255), nullptr);
 }
 
+// ---- upkeep ----------------------------------------------------------------
+
+// Random adds and removals against builds over the documents held: after
+// each, every term's documents, field and block entries (by node, leaving
+// out the indexes taken out), the typo-tolerant lookups, SEARCH and every
+// score equal the build's; after a renumber in the order of the documents
+// held, the index is the build, record bytes included. Enough removals to
+// purge the indexes taken out on the way.
+TEST(SearchIndexUpkeep, AddsAndRemovalsEqualABuild) {
+  std::mt19937_64 rng(5);
+  const Corpus pool = random_corpus(rng, 80, 3);
+  size_t purges = 0;
+  // Held documents in the order a build takes them: (node id, texts).
+  std::vector<std::pair<uint64_t, size_t>> held;
+  SearchIndex ix = Corpus{pool.fields, {}, {}}.build();
+  auto views = [&](size_t t) {
+    std::vector<std::string_view> v(pool.texts[t].begin(), pool.texts[t].end());
+    return v;
+  };
+  auto built = [&] {
+    Corpus c{pool.fields, {}, {}};
+    for (const auto& [id, t] : held) {
+      c.texts.push_back(pool.texts[t]);
+      c.ids.push_back(id);
+    }
+    return c.build();
+  };
+  // Per node: its token counts and, per term, the fields and blocks holding it.
+  using ByNode = std::map<std::pair<std::string, uint64_t>, std::pair<std::set<int>, std::set<int>>>;
+  auto by_node = [](const SearchIndex& x) {
+    ByNode out;
+    for (const auto& [t, e] : x.terms()) {
+      for (const auto& [f, b] : e.fields)
+        for (uint32_t d : b.to_vector())
+          if (!x.removed().contains(d)) out[{t, x.doc_ids().at(d)}].first.insert(f);
+      for (const auto& [k, b] : e.blocks)
+        for (uint32_t d : b.to_vector())
+          if (!x.removed().contains(d)) out[{t, x.doc_ids().at(d)}].second.insert(k);
+    }
+    return out;
+  };
+  const std::vector<std::string> queries = {"abc", "ab cd", "中中中", "éééé", "bbb σσσ", "dddd"};
+  for (int step = 0; step < 3000; ++step) {
+    const uint64_t id = 1 + rng() % 40;
+    auto at = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == id; });
+    if (at != held.end()) {
+      const size_t before = ix.removed().cardinality();
+      ASSERT_TRUE(ix.remove(id));
+      if (ix.removed().cardinality() < before) ++purges;
+      held.erase(at);
+    }
+    if (rng() % 3 != 0) {
+      const size_t t = rng() % pool.texts.size();
+      ix.add(id, views(t));
+      held.push_back({id, t});
+    } else {
+      EXPECT_FALSE(ix.remove(id));
+    }
+    if (step % 10 != 0) continue;
+    const SearchIndex fresh = built();
+    ASSERT_EQ(ix.num_docs(), fresh.num_docs());
+    ASSERT_EQ(by_node(ix), by_node(fresh)) << step;
+    for (const auto& [hid, t] : held) {
+      const uint32_t d = *ix.index_of(hid), fd = *fresh.index_of(hid);
+      auto a = ix.token_counts(d), b = fresh.token_counts(fd);
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+      for (const auto& q : queries) EXPECT_EQ(ix.score(q, d), fresh.score(q, fd)) << q;
+    }
+    for (const auto& q : queries) {
+      std::set<uint64_t> got, want;
+      for (uint32_t d : ix.search(q).to_vector()) got.insert(ix.doc_ids()[d]);
+      for (uint32_t d : fresh.search(q).to_vector()) want.insert(fresh.doc_ids()[d]);
+      EXPECT_EQ(got, want) << q;
+      for (uint32_t k = 1; k <= 2; ++k) EXPECT_EQ(ix.search_fuzzy_with_terms(q, k).terms, fresh.search_fuzzy_with_terms(q, k).terms);
+    }
+  }
+  EXPECT_GE(purges, 1u);
+  EXPECT_TRUE(ix.changed());
+  std::vector<uint32_t> order;
+  for (const auto& [id, t] : held) order.push_back(*ix.index_of(id));
+  ix.renumber(order);
+  const SearchIndex fresh = built();
+  EXPECT_FALSE(ix.changed());
+  EXPECT_TRUE(ix == fresh);
+  EXPECT_EQ(ix.field_entry_count(), fresh.field_entry_count());
+  EXPECT_EQ(ix.block_entry_count(), fresh.block_entry_count());
+  EXPECT_EQ(record_of(ix), record_of(fresh));
+  EXPECT_EQ(ix.dictionary(), fresh.dictionary());
+}
+
+// An index with documents taken out writes the record of a build over the
+// documents it holds, numbered densely in document-index order; its lookups
+// leave the documents taken out, and the terms only they held, out.
+TEST(SearchIndexUpkeep, DocumentsTakenOut) {
+  SearchIndex ix = Corpus{{"t"}, {{"alpha"}, {"beta alphx"}, {"gamma"}}, {1, 2, 3}}.build();
+  ASSERT_TRUE(ix.remove(2));
+  EXPECT_FALSE(ix.remove(2));
+  EXPECT_EQ(ix.num_docs(), 2u);
+  EXPECT_EQ(ix.documents(), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(ix.get_bitmap("beta"), std::nullopt);
+  EXPECT_TRUE(ix.search("beta").empty());
+  EXPECT_EQ(ix.search_fuzzy_with_terms("alpha", 1).terms, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(record_of(ix), record_of(Corpus{{"t"}, {{"alpha"}, {"gamma"}}, {1, 3}}.build()));
+  // A new document takes the next index; the record is still dense.
+  const std::vector<std::string_view> delta = {"delta"};
+  EXPECT_EQ(ix.add(4, delta), 3u);
+  EXPECT_EQ(record_of(ix), record_of(Corpus{{"t"}, {{"alpha"}, {"gamma"}, {"delta"}}, {1, 3, 4}}.build()));
+}
+
+// Many new terms, added one document at a time: the typo-tolerant lookups
+// equal a build's before, between and after the term dictionary is laid out
+// again, with recent terms on both sides of settled ones.
+TEST(SearchIndexUpkeep, TypoLookupsWhileNewTermsPileUp) {
+  Corpus c{{"t"}, {}, {}};
+  SearchIndex ix = c.build();
+  const std::vector<std::string> queries = {"wabc", "wzzb", "wqqqq", "wbaa", "waa", "common"};
+  for (uint64_t i = 0; i < 3000; ++i) {
+    std::string word = "w";
+    for (uint64_t k = i; word.size() < 4; k /= 26) word.push_back(char('a' + k % 26));
+    c.texts.push_back({word + " common"});
+    c.ids.push_back(i + 1);
+    const std::vector<std::string_view> texts = {c.texts.back()[0]};
+    ix.add(i + 1, texts);
+    if (i % 250 != 249) continue;
+    const SearchIndex fresh = c.build();
+    for (const auto& q : queries) {
+      for (uint32_t k = 1; k <= 2; ++k) {
+        FuzzyMatch got = ix.search_fuzzy_with_terms(q, k), want = fresh.search_fuzzy_with_terms(q, k);
+        EXPECT_EQ(got.terms, want.terms) << i << " " << q << " " << k;
+        EXPECT_EQ(got.docs.to_vector(), want.docs.to_vector()) << i << " " << q << " " << k;
+      }
+    }
+  }
+}
+
 // ---- lookups and SEARCH ---------------------------------------------------
 
 // Typo-tolerant term lists equal the brute-force ones for one and two edits,
@@ -824,11 +959,13 @@ TEST(SearchRecord, Errors) {
   EXPECT_EQ(r.error().text.rfind("invalid utf-8", 0), 0u) << r.error().text;
 }
 
-// Postings are not checked when a record is read; a damaged entry reads as
-// no documents when a query meets it.
-TEST(SearchRecord, DamagedPostingsReadAsNothing) {
+// A read record answers from its field entries: the postings, which the
+// writer makes from them, are not read, and a damaged postings entry changes
+// no answer.
+TEST(SearchRecord, DamagedPostingsAreNotRead) {
   const SearchIndex ix = Corpus{{"t"}, {{"alpha beta"}, {"alpha"}}, {}}.build();
-  std::string rec = record_of(ix);
+  const std::string intact = record_of(ix);
+  std::string rec = intact;
   const size_t postings_at = rec.find(ix.postings());
   ASSERT_NE(postings_at, std::string::npos);
   // The entry of 'alpha' comes first: break its bitmap's cookie.
@@ -836,15 +973,15 @@ TEST(SearchRecord, DamagedPostingsReadAsNothing) {
   std::string_view in = rec;
   auto back = SearchIndex::read_binary(in);
   ASSERT_TRUE(back.ok()) << back.error().text;
-  EXPECT_EQ(back->get_bitmap("alpha"), std::nullopt);
-  EXPECT_TRUE(back->search("alpha").empty());
-  EXPECT_TRUE(back->search("alpha beta").empty());
-  EXPECT_EQ(back->search("beta").to_vector(), std::vector<uint32_t>{0});
-  EXPECT_EQ(back->score("alpha", 0), 0.0);
-  // The walk still lists the term whose entry is unreadable.
+  EXPECT_TRUE(*back == ix);
+  EXPECT_EQ(back->get_bitmap("alpha")->to_vector(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(back->search("alpha beta").to_vector(), std::vector<uint32_t>{0});
+  EXPECT_EQ(back->score("alpha", 0), ix.score("alpha", 0));
   FuzzyMatch f = back->search_fuzzy_with_terms("alphx", 1);
   EXPECT_EQ(f.terms, std::vector<std::string>{"alpha"});
-  EXPECT_TRUE(f.docs.empty());
+  EXPECT_EQ(f.docs.to_vector(), (std::vector<uint32_t>{0, 1}));
+  // Written again, it is the intact record.
+  EXPECT_EQ(record_of(*back), intact);
 }
 
 TEST(SearchRecord, TooLongToWrite) {

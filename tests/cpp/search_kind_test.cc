@@ -27,9 +27,9 @@ void put(CoreDB& db, std::string_view slug, std::string_view json) {
   ASSERT_TRUE(s.ok()) << s.error().text;
 }
 
-// What an index answers, independent of the order of its documents: per
-// node, its token counts; per term, the nodes holding it, per field and per
-// block.
+// What an index answers, independent of the order of its documents and of
+// the documents taken out and not purged yet: per node, its token counts;
+// per term, the nodes holding it, per field and per block.
 struct Contents {
   std::vector<std::string> fields;
   std::map<uint64_t, std::vector<uint16_t>> counts;
@@ -40,23 +40,28 @@ struct Contents {
 
 std::set<uint64_t> nodes_of(const SearchIndex& idx, const RoaringBitmap& docs) {
   std::set<uint64_t> out;
-  for (uint32_t d : docs.to_vector()) out.insert(idx.doc_ids().at(d));
+  for (uint32_t d : docs.to_vector()) {
+    if (!idx.removed().contains(d)) out.insert(idx.doc_ids().at(d));
+  }
   return out;
 }
 
 Contents contents(const SearchIndex& idx) {
   Contents c;
   c.fields = idx.fields();
-  for (uint32_t d = 0; d < idx.num_docs(); ++d) {
+  for (uint32_t d : idx.documents()) {
     auto counts = idx.token_counts(d);
     c.counts[idx.doc_ids()[d]].assign(counts.begin(), counts.end());
   }
   for (const auto& [term, entries] : idx.terms()) {
     auto docs = idx.get_bitmap(term);
-    EXPECT_TRUE(docs) << term;
     if (docs) c.postings[term] = nodes_of(idx, *docs);
-    for (const auto& [f, bm] : entries.fields) c.in_field[{term, f}] = nodes_of(idx, bm);
-    for (const auto& [b, bm] : entries.blocks) c.in_block[{term, b}] = nodes_of(idx, bm);
+    for (const auto& [f, bm] : entries.fields) {
+      if (auto nodes = nodes_of(idx, bm); !nodes.empty()) c.in_field[{term, f}] = nodes;
+    }
+    for (const auto& [b, bm] : entries.blocks) {
+      if (auto nodes = nodes_of(idx, bm); !nodes.empty()) c.in_block[{term, b}] = nodes;
+    }
   }
   return c;
 }
