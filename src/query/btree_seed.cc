@@ -346,9 +346,11 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
     }
   };
   // Ids the index does not list: arrays, then objects, ranked after strings;
-  // each kind in the order of its compact text, as the value sort has them.
+  // each kind in the order of its compact text, as the value sort has them,
+  // equal texts in member-list order (the order the scan meets them in).
   struct Compound {
     std::string text;
+    size_t place;
     uint64_t id;
   };
   std::vector<Compound> arrays, objects;
@@ -359,16 +361,17 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
       auto payload = db.get_payload(id);
       const Json* v = payload ? payload->get(field) : nullptr;
       if (v && (v->is_array() || v->is_object())) {
-        (v->is_array() ? arrays : objects).push_back(Compound{v->dump(), id});
+        (v->is_array() ? arrays : objects).push_back(Compound{v->dump(), *members->place(id), id});
       } else {
         return false;  // a value the index should list: stale or foreign
       }
     }
     auto by_text = [&](const Compound& a, const Compound& b) {
-      return ascending ? a.text < b.text : b.text < a.text;
+      if (a.text != b.text) return ascending ? a.text < b.text : b.text < a.text;
+      return a.place < b.place;
     };
-    std::stable_sort(arrays.begin(), arrays.end(), by_text);
-    std::stable_sort(objects.begin(), objects.end(), by_text);
+    std::sort(arrays.begin(), arrays.end(), by_text);
+    std::sort(objects.begin(), objects.end(), by_text);
     return true;
   };
   if (ascending) {

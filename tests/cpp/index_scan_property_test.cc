@@ -4,7 +4,8 @@
 // groupings and DISTINCT. One database keeps b-tree indexes through every
 // write, a twin holds none; both must give the same rows, compared as
 // sequences of sort keys and as multisets within equal keys (the index and
-// the scan may order rows of equal keys apart, nothing else).
+// the scan may order rows of equal keys apart, nothing else); orderings of
+// one indexed field under a LIMIT are compared row for row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,7 +331,8 @@ TEST(IndexScanProperty, IndexOrderedLimitsGiveTheScansRowsInItsOrder) {
     steps.push_back(Step::take(rng() % 4 == 0 ? 400 : 1 + rng() % 25));
     auto plan = query::plan_btree_seed(twins->indexed, coll, std::span<const Step>(steps).subspan(1));
     walked += plan && plan->kind == query::SeedPlan::Kind::Walk;
-    EXPECT_EQ(execute(twins->scan, steps), execute(twins->indexed, steps)) << describe(steps) << " query " << i;
+    EXPECT_EQ(execute(twins->scan, steps), execute(twins->indexed, steps))
+        << describe(steps) << " query " << i;
     if (HasFailure()) return;
   }
   EXPECT_GT(walked, 500);  // the walk is the plan most of these take
