@@ -116,6 +116,19 @@ def rows_of(con, sql, params=()):
     return [tuple(r) for r in con.execute(sql, params).fetchall()]
 
 
+def time_peer(con, members, keys):
+    """Times every query on a DB-API connection, then closes it."""
+    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?")
+    out = {}
+    for q in QUERIES:
+        if q == "point":
+            out[q] = best(lambda: [rows_of(con, sqls[q], (k,)) for k in keys])
+        else:
+            out[q] = best(lambda: rows_of(con, sqls[q]))
+    con.close()
+    return out
+
+
 def run_tolvane(docs, texts, keys, indexed):
     t = time.perf_counter()
     db = tolvane.DB()
@@ -163,15 +176,7 @@ def run_sqlite(docs, texts, keys, form):
                 con.execute(f"CREATE INDEX docs_{f} ON docs (json_extract(body, '$.{f}'))")
         members = json_members(lambda f, path: f"json_extract(body, '$.{path}')", "docs")
     con.commit()
-    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?")
-    out = {}
-    for q in QUERIES:
-        if q == "point":
-            out[q] = best(lambda: [rows_of(con, sqls[q], (k,)) for k in keys])
-        else:
-            out[q] = best(lambda: rows_of(con, sqls[q]))
-    con.close()
-    return out
+    return time_peer(con, members, keys)
 
 
 def run_duckdb(docs, texts, keys, form, threads):
@@ -203,15 +208,7 @@ def run_duckdb(docs, texts, keys, form, threads):
                     "unnest($9::DOUBLE[]) AS sr)", list(cols))
         members = {"key": "key", "t": "items", "n": "n", "price": "price", "cat": "cat",
                    "qty": "qty", "country": "supplier.country", "rating": "supplier.rating"}
-    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?")
-    out = {}
-    for q in QUERIES:
-        if q == "point":
-            out[q] = best(lambda: [rows_of(con, sqls[q], (k,)) for k in keys])
-        else:
-            out[q] = best(lambda: rows_of(con, sqls[q]))
-    con.close()
-    return out
+    return time_peer(con, members, keys)
 
 
 def check_answers(results):
