@@ -1,22 +1,29 @@
 """Plain SELECT benchmark: tolvane against sqlite3 and DuckDB in the same run.
 
-200,000 documents in memory. The queries:
+500,000 documents in memory (an int, a float, short strings, a nested
+object). The queries:
   point   - lookups by key (1,000 keys, one query each)
-  range   - a range filter on a numeric field with ORDER BY and LIMIT
-  group   - GROUP BY a category with COUNT(*) and AVG
-  and2    - COUNT(*) under a two-term AND
+  range   - a range on price with ORDER BY price and LIMIT 10
+  group   - GROUP BY cat with COUNT(*) and AVG(price)
+  and2    - COUNT(*) under conditions on two fields (qty, price)
   or8     - COUNT(*) under an eight-leaf OR over the same fields
   agroup  - GROUP BY the alias of a nested member read as text (->>)
   ornot   - COUNT(*) under (a OR b) AND NOT c
   in      - the same selection written with IN and a plain comparison
   topk    - ORDER BY a nested member DESC LIMIT 5 (ties among the keys)
-The or8 / and2 and ornot / in time ratios show what a condition tree costs
-per document against plain filter steps.
-Peers: sqlite3 holding the JSON text in one column and reading fields with
-json_extract, once without and once with an index on the filtered field
-(an expression index); DuckDB (PyPI) over the same values in typed columns,
-without indexes (its primary key serves the point lookups). tolvane has no
-index beyond its key lookup (no CREATE INDEX yet).
+Systems, each printed as a column of times and a ratio (tolvane's time over
+the system's, below 1: tolvane faster):
+  tolvane         no index (key lookup only)
+  tolvane+idx     b-tree indexes on n, price, cat and qty
+  sqlite-json     the JSON text in one column, read with json_extract
+  sqlite-json+idx the same with expression indexes on n, price, cat, qty
+  sqlite-typed    typed columns with indexes on n, price, cat, qty
+  duckdb-typed    typed columns (a STRUCT for the nested object), 1 thread
+  duckdb-json     the JSON text in one JSON column, 1 thread
+  duckdb-typed-mt typed columns at DuckDB's default thread count (shown for
+                  information; the ratios against it are not goals)
+tolvane without indexes is compared with the peers' unindexed forms and
+tolvane+idx with their indexed forms; both ratios are printed.
 
 Run by hand: python bench/select.py [n_docs]
 """
@@ -30,7 +37,6 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
 
 import json  # noqa: E402
 import random  # noqa: E402
-import re  # noqa: E402
 import sqlite3  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
@@ -42,12 +48,33 @@ try:
 except ImportError:  # the bench still runs without it
     duckdb = None
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
 LOOKUPS = 1_000
 REPEAT = 5
-
-
 COUNTRIES = ["FR", "DE", "IT", "ES", "NL", "BE", "PL", "SE", "NO", "DK"]
+QUERIES = ["point", "range", "group", "and2", "or8", "agroup", "ornot", "in", "topk"]
+INDEXED = ["n", "price", "cat", "qty"]
+
+# Each query as a template over the members it reads; every system fills
+# them with its own way of reading a member.
+TEMPLATES = {
+    "range": "SELECT {key} AS k, {price} AS p FROM {t} WHERE {price} > 500.0 AND {price} < 520.0 "
+             "ORDER BY {price} LIMIT 10",
+    "group": "SELECT {cat} AS c, COUNT(*) AS n, AVG({price}) AS a FROM {t} GROUP BY c",
+    "and2": "SELECT COUNT(*) AS n FROM {t} WHERE {qty} > 50 AND {price} < 500",
+    "or8": "SELECT COUNT(*) AS n FROM {t} WHERE {qty} = 1 OR {qty} = 2 OR {price} < 1 "
+           "OR {n} = 17 OR {cat} = 'c3' OR {qty} = 99 OR {price} > 999 OR {n} = 12345",
+    "agroup": "SELECT {country} AS c, COUNT(*) AS n FROM {t} GROUP BY c",
+    "ornot": "SELECT COUNT(*) AS n FROM {t} WHERE ({cat} = 'c1' OR {cat} = 'c2') "
+             "AND NOT {qty} < 50",
+    "in": "SELECT COUNT(*) AS n FROM {t} WHERE {cat} IN ('c1', 'c2') AND {qty} >= 50",
+    "topk": "SELECT {key} AS k, {rating} AS r FROM {t} ORDER BY r DESC LIMIT 5",
+}
+
+
+# The columns each query gives, in order (tolvane's rows are objects).
+COLUMNS = {"range": ("k", "p"), "group": ("c", "n", "a"), "agroup": ("c", "n"),
+           "topk": ("k", "r")}
 
 
 def make_docs(n):
@@ -71,92 +98,100 @@ def best(fn):
     return statistics.median(times), result
 
 
-LO, HI = 500.0, 520.0
-AND2 = "qty > 50 AND price < 500"
-OR8 = ("qty = 1 OR qty = 2 OR price < 1 OR n = 17 OR cat = 'c3' OR qty = 99 "
-       "OR price > 999 OR n = 12345")
-ORNOT = "(cat = 'c1' OR cat = 'c2') AND NOT qty < 50"
-IN_FORM = "cat IN ('c1', 'c2') AND qty >= 50"
+def sql_of(members, point):
+    out = {q: t.format(**members) for q, t in TEMPLATES.items()}
+    out["point"] = point
+    return out
 
 
-def sqlite_cond(cond):
-    return re.sub(r"\b(qty|price|n|cat)\b", r"json_extract(body, '$.\1')", cond)
+def json_members(read, table):
+    names = {"key": "key", "t": table}
+    for f, path in [("n", "n"), ("price", "price"), ("cat", "cat"), ("qty", "qty"),
+                    ("country", "supplier.country"), ("rating", "supplier.rating")]:
+        names[f] = read(f, path)
+    return names
 
 
-def main():
-    docs = make_docs(N)
-    texts = [json.dumps(d) for d in docs]
-    keys = [f"k{k}" for k in random.Random(1).sample(range(N), LOOKUPS)]
+def rows_of(con, sql, params=()):
+    return [tuple(r) for r in con.execute(sql, params).fetchall()]
 
+
+def time_peer(con, members, keys):
+    """Times every query on a DB-API connection, then closes it."""
+    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?")
+    out = {}
+    for q in QUERIES:
+        if q == "point":
+            out[q] = best(lambda: [rows_of(con, sqls[q], (k,)) for k in keys])
+        else:
+            out[q] = best(lambda: rows_of(con, sqls[q]))
+    con.close()
+    return out
+
+
+def run_tolvane(docs, texts, keys, indexed):
     t = time.perf_counter()
     db = tolvane.DB()
     for d, text in zip(docs, texts):
         db.put("items/" + d["_key"], text)
-    print(f"loaded {N} documents into tolvane in {time.perf_counter() - t:.2f} s")
+    if indexed:
+        for f in INDEXED:
+            db.execute(f"CREATE INDEX ON items USING btree ({f})")
+    print(f"tolvane{'+idx' if indexed else ''}: loaded {N} documents in "
+          f"{time.perf_counter() - t:.2f} s")
+    members = {"key": "_key", "t": "items", "n": "n", "price": "price", "cat": "cat",
+               "qty": "qty", "country": "supplier->>'country'", "rating": "supplier->'rating'"}
+    sqls = sql_of(members, "SELECT * FROM items WHERE _key = $1")
+    out = {}
+    for q in QUERIES:
+        if q == "point":
+            out[q] = best(lambda: [db.query(sqls[q], [k]) for k in keys])
+            continue
+        elapsed, hits = best(lambda: db.query(sqls[q]))
+        cols = COLUMNS.get(q, ("n",))
+        out[q] = elapsed, [tuple(json.loads(h.payload).get(c) for c in cols) for h in hits]
+    db.close()
+    return out
 
-    q_point = "SELECT * FROM items WHERE _key = $1"
-    q_range = (f"SELECT _key, price FROM items WHERE price > {LO} AND price < {HI} "
-               "ORDER BY price LIMIT 10")
-    q_group = "SELECT cat, COUNT(*) AS n, AVG(price) AS a FROM items GROUP BY cat"
-    q_and2 = f"SELECT COUNT(*) AS n FROM items WHERE {AND2}"
-    q_or8 = f"SELECT COUNT(*) AS n FROM items WHERE {OR8}"
-    q_agroup = "SELECT supplier->>'country' AS c, COUNT(*) AS n FROM items GROUP BY c"
-    q_ornot = f"SELECT COUNT(*) AS n FROM items WHERE {ORNOT}"
-    q_in = f"SELECT COUNT(*) AS n FROM items WHERE {IN_FORM}"
-    q_topk = ("SELECT _key, supplier->'rating' AS r FROM items "
-              "ORDER BY supplier->'rating' DESC LIMIT 5")
 
-    results = {}
-    results[("tolvane", "point")] = best(lambda: [db.query(q_point, [k]) for k in keys])
-    results[("tolvane", "range")] = best(lambda: db.query(q_range))
-    results[("tolvane", "group")] = best(lambda: db.query(q_group))
-    results[("tolvane", "and2")] = best(lambda: db.query(q_and2))
-    results[("tolvane", "or8")] = best(lambda: db.query(q_or8))
-    results[("tolvane", "agroup")] = best(lambda: db.query(q_agroup))
-    results[("tolvane", "ornot")] = best(lambda: db.query(q_ornot))
-    results[("tolvane", "in")] = best(lambda: db.query(q_in))
-    results[("tolvane", "topk")] = best(lambda: db.query(q_topk))
-
-    def sqlite_db(indexed):
-        con = sqlite3.connect(":memory:")
+def run_sqlite(docs, texts, keys, form):
+    con = sqlite3.connect(":memory:")
+    if form == "typed":
+        con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, n INTEGER, price REAL, cat TEXT, "
+                    "qty INTEGER, note TEXT, s_name TEXT, s_country TEXT, s_rating REAL)")
+        con.executemany("INSERT INTO items VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        ((d["_key"], d["n"], d["price"], d["cat"], d["qty"], d["note"],
+                          d["supplier"]["name"], d["supplier"]["country"],
+                          d["supplier"]["rating"]) for d in docs))
+        for f in INDEXED:
+            con.execute(f"CREATE INDEX items_{f} ON items ({f})")
+        members = {"key": "key", "t": "items", "n": "n", "price": "price", "cat": "cat",
+                   "qty": "qty", "country": "s_country", "rating": "s_rating"}
+    else:
         con.execute("CREATE TABLE docs (key TEXT PRIMARY KEY, body TEXT)")
         con.executemany("INSERT INTO docs VALUES (?, ?)",
                         ((d["_key"], text) for d, text in zip(docs, texts)))
-        if indexed:
-            con.execute("CREATE INDEX docs_price ON docs (json_extract(body, '$.price'))")
-        con.commit()
-        return con
+        if form == "json+idx":
+            for f in INDEXED:
+                con.execute(f"CREATE INDEX docs_{f} ON docs (json_extract(body, '$.{f}'))")
+        members = json_members(lambda f, path: f"json_extract(body, '$.{path}')", "docs")
+    con.commit()
+    return time_peer(con, members, keys)
 
-    s_point = "SELECT body FROM docs WHERE key = ?"
-    s_range = ("SELECT key, json_extract(body, '$.price') AS p FROM docs "
-               "WHERE json_extract(body, '$.price') > ? AND json_extract(body, '$.price') < ? "
-               "ORDER BY json_extract(body, '$.price') LIMIT 10")
-    s_group = ("SELECT json_extract(body, '$.cat') AS c, COUNT(*), "
-               "AVG(json_extract(body, '$.price')) FROM docs GROUP BY c")
-    s_and2 = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(AND2)}"
-    s_or8 = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(OR8)}"
-    s_agroup = ("SELECT json_extract(body, '$.supplier.country') AS c, COUNT(*) FROM docs "
-                "GROUP BY c")
-    s_ornot = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(ORNOT)}"
-    s_in = f"SELECT COUNT(*) FROM docs WHERE {sqlite_cond(IN_FORM)}"
-    s_topk = ("SELECT key, json_extract(body, '$.supplier.rating') AS r FROM docs "
-              "ORDER BY r DESC LIMIT 5")
-    for name, indexed in (("sqlite", False), ("sqlite+index", True)):
-        con = sqlite_db(indexed)
-        results[(name, "point")] = best(
-            lambda: [con.execute(s_point, (k,)).fetchall() for k in keys])
-        results[(name, "range")] = best(lambda: con.execute(s_range, (LO, HI)).fetchall())
-        results[(name, "group")] = best(lambda: con.execute(s_group).fetchall())
-        results[(name, "and2")] = best(lambda: con.execute(s_and2).fetchall())
-        results[(name, "or8")] = best(lambda: con.execute(s_or8).fetchall())
-        results[(name, "agroup")] = best(lambda: con.execute(s_agroup).fetchall())
-        results[(name, "ornot")] = best(lambda: con.execute(s_ornot).fetchall())
-        results[(name, "in")] = best(lambda: con.execute(s_in).fetchall())
-        results[(name, "topk")] = best(lambda: con.execute(s_topk).fetchall())
-        con.close()
 
-    if duckdb is not None:
-        con = duckdb.connect(":memory:")
+def run_duckdb(docs, texts, keys, form, threads):
+    con = duckdb.connect(":memory:")
+    if threads:
+        con.execute(f"SET threads = {threads}")
+    if form == "json":
+        con.execute("CREATE TABLE docs (key VARCHAR PRIMARY KEY, body JSON)")
+        con.execute("INSERT INTO docs SELECT unnest($1::VARCHAR[]), unnest($2::VARCHAR[])",
+                    [[d["_key"] for d in docs], texts])
+        casts = {"n": "BIGINT", "price": "DOUBLE", "qty": "BIGINT", "rating": "DOUBLE"}
+        members = json_members(
+            lambda f, path: (f"CAST(body->>'$.{path}' AS {casts[f]})" if f in casts
+                             else f"(body->>'$.{path}')"), "docs")
+    else:
         con.execute("CREATE TABLE items (key VARCHAR PRIMARY KEY, n BIGINT, price DOUBLE, "
                     "cat VARCHAR, qty BIGINT, note VARCHAR, "
                     "supplier STRUCT(name VARCHAR, country VARCHAR, rating DOUBLE))")
@@ -171,77 +206,58 @@ def main():
                     "unnest($5::BIGINT[]) AS q, unnest($6::VARCHAR[]) AS t, "
                     "unnest($7::VARCHAR[]) AS sn, unnest($8::VARCHAR[]) AS sc, "
                     "unnest($9::DOUBLE[]) AS sr)", list(cols))
-        d_point = "SELECT * FROM items WHERE key = ?"
-        d_range = ("SELECT key, price FROM items WHERE price > ? AND price < ? "
-                   "ORDER BY price LIMIT 10")
-        d_group = "SELECT cat, COUNT(*), AVG(price) FROM items GROUP BY cat"
-        results[("duckdb", "point")] = best(
-            lambda: [con.execute(d_point, (k,)).fetchall() for k in keys])
-        results[("duckdb", "range")] = best(lambda: con.execute(d_range, (LO, HI)).fetchall())
-        results[("duckdb", "group")] = best(lambda: con.execute(d_group).fetchall())
-        results[("duckdb", "and2")] = best(lambda: con.execute(f"SELECT COUNT(*) FROM items "
-                                                               f"WHERE {AND2}").fetchall())
-        results[("duckdb", "or8")] = best(lambda: con.execute(f"SELECT COUNT(*) FROM items "
-                                                              f"WHERE {OR8}").fetchall())
-        results[("duckdb", "agroup")] = best(lambda: con.execute(
-            "SELECT supplier.country AS c, COUNT(*) FROM items GROUP BY c").fetchall())
-        results[("duckdb", "ornot")] = best(lambda: con.execute(
-            f"SELECT COUNT(*) FROM items WHERE {ORNOT}").fetchall())
-        results[("duckdb", "in")] = best(lambda: con.execute(
-            f"SELECT COUNT(*) FROM items WHERE {IN_FORM}").fetchall())
-        results[("duckdb", "topk")] = best(lambda: con.execute(
-            "SELECT key, supplier.rating AS r FROM items ORDER BY r DESC LIMIT 5").fetchall())
-        con.close()
+        members = {"key": "key", "t": "items", "n": "n", "price": "price", "cat": "cat",
+                   "qty": "qty", "country": "supplier.country", "rating": "supplier.rating"}
+    return time_peer(con, members, keys)
 
-    # The answers agree.
-    tv_range = [json.loads(h.payload)["_key"] for h in results[("tolvane", "range")][1]]
-    sq_range = [r[0] for r in results[("sqlite", "range")][1]]
-    assert [float(json.loads(h.payload)["price"]) for h in results[("tolvane", "range")][1]] == \
-        [r[1] for r in results[("sqlite", "range")][1]], (tv_range, sq_range)
-    assert len(results[("tolvane", "group")][1]) == 50
-    for q in ("and2", "or8", "ornot", "in"):
-        got = json.loads(results[("tolvane", q)][1][0].payload)["n"]
-        assert got == results[("sqlite", q)][1][0][0], (q, got)
-    assert json.loads(results[("tolvane", "ornot")][1][0].payload) == \
-        json.loads(results[("tolvane", "in")][1][0].payload)
-    # Ties among the ratings may come in any order: compare the keys' values.
-    tv_topk = [json.loads(h.payload)["r"] for h in results[("tolvane", "topk")][1]]
-    assert tv_topk == [r[1] for r in results[("sqlite", "topk")][1]], tv_topk
-    tv_groups = {}
-    for h in results[("tolvane", "agroup")][1]:
-        row = json.loads(h.payload)
-        tv_groups[row.get("c")] = row["n"]
-    sq_groups = dict(results[("sqlite", "agroup")][1])
-    agroup_note = None
-    if tv_groups != sq_groups:
-        agroup_note = (f"agroup: tolvane gave {len(tv_groups)} row(s), sqlite "
-                       f"{len(sq_groups)} groups: GROUP BY an alias does not yet group by "
-                       "the item's value, so its time is not comparable")
 
-    peers = [p for p in ("sqlite", "sqlite+index", "duckdb") if (p, "point") in results]
-    print(f"\n{N} documents; median of {REPEAT} runs; point = {LOOKUPS} lookups")
-    print("indexes: tolvane none (key lookup only); sqlite none; sqlite+index: expression "
-          "index on price" + ("; duckdb: primary key on key, no other index" if duckdb else ""))
+def check_answers(results):
+    """The answers agree with sqlite's over the JSON text."""
+    ref = results["sqlite-json"]
+    for name, res in results.items():
+        # Range rows: the same prices in the same order (ties may differ in key).
+        assert [float(r[1]) for r in res["range"][1]] == [r[1] for r in ref["range"][1]], name
+        for q in ("and2", "or8", "ornot", "in"):
+            assert res[q][1][0][0] == ref[q][1][0][0], (name, q, res[q][1], ref[q][1])
+        assert len(res["group"][1]) == 50, name
+        got = {r[0]: r[1] for r in res["group"][1]}
+        assert got == {r[0]: r[1] for r in ref["group"][1]}, name
+        assert sorted(res["agroup"][1]) == sorted(ref["agroup"][1]), name
+        assert [float(r[1]) for r in res["topk"][1]] == [r[1] for r in ref["topk"][1]], name
+
+
+def main():
+    docs = make_docs(N)
+    texts = [json.dumps(d) for d in docs]
+    keys = [f"k{k}" for k in random.Random(1).sample(range(N), LOOKUPS)]
+    results = {"tolvane": run_tolvane(docs, texts, keys, False),
+               "tolvane+idx": run_tolvane(docs, texts, keys, True)}
+    for form in ("json", "json+idx", "typed"):
+        results[f"sqlite-{form}"] = run_sqlite(docs, texts, keys, form)
+    if duckdb is not None:
+        results["duckdb-typed"] = run_duckdb(docs, texts, keys, "typed", 1)
+        results["duckdb-json"] = run_duckdb(docs, texts, keys, "json", 1)
+        results["duckdb-typed-mt"] = run_duckdb(docs, texts, keys, "typed", None)
+    check_answers(results)
+
+    print(f"\n{N} documents; median of {REPEAT} runs; point = {LOOKUPS} lookups; "
+          "times in ms")
     if duckdb is None:
         print("duckdb not installed: its columns are left out")
-    header = f"{'query':<8}{'tolvane':>12}" + "".join(f"{p:>14}{'ratio':>10}" for p in peers)
-    print(header)
-    for q in ("point", "range", "group", "and2", "or8", "agroup", "ornot", "in", "topk"):
-        tv = results[("tolvane", q)][0]
-        line = f"{q:<8}{tv * 1000:>10.2f}ms"
-        for p in peers:
-            t = results[(p, q)][0]
-            line += f"{t * 1000:>12.2f}ms{tv / t:>10.2f}"
-        print(line)
-    print("ratio = tolvane time / peer time (below 1: tolvane faster)")
-    ratios = [f"{p} {results[(p, 'or8')][0] / results[(p, 'and2')][0]:.2f}"
-              for p in ["tolvane"] + peers]
-    print("or8 / and2 time ratio: " + ", ".join(ratios))
-    ratios = [f"{p} {results[(p, 'ornot')][0] / results[(p, 'in')][0]:.2f}"
-              for p in ["tolvane"] + peers]
-    print("ornot / in time ratio: " + ", ".join(ratios))
-    if agroup_note:
-        print(agroup_note)
+    names = list(results)
+    print(f"{'query':<8}" + "".join(f"{n:>17}" for n in names))
+    for q in QUERIES:
+        print(f"{q:<8}" + "".join(f"{results[n][q][0] * 1000:>17.2f}" for n in names))
+    # Unindexed tolvane against the unindexed peers, indexed against indexed.
+    pairs = [("tolvane", p) for p in ("sqlite-json", "duckdb-typed", "duckdb-json",
+                                      "duckdb-typed-mt") if p in results]
+    pairs += [("tolvane+idx", p) for p in ("sqlite-json+idx", "sqlite-typed", "duckdb-typed",
+                                           "duckdb-json", "duckdb-typed-mt") if p in results]
+    print("\nratios: tolvane time / peer time (below 1: tolvane faster)")
+    print(f"{'query':<8}" + "".join(f"{a[7:] or 'noidx'}/{b:>1}".rjust(26) for a, b in pairs))
+    for q in QUERIES:
+        print(f"{q:<8}" + "".join(
+            f"{results[a][q][0] / results[b][q][0]:>26.2f}" for a, b in pairs))
 
 
 if __name__ == "__main__":

@@ -44,26 +44,32 @@ const IdList* BTreeIndex::find(const FieldKey& key) const {
   return it == entries.end() ? nullptr : &it->second;
 }
 
+std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> BTreeIndex::number_keys(
+    std::optional<NumBound> lo, std::optional<NumBound> hi) const {
+  // Bounds and keys compare in the key order itself (exact values, NaN above
+  // every other number), so the range is one run of keys.
+  if (lo && hi) {
+    int c = compare_numbers(lo->value, hi->value);
+    if (c > 0 || (c == 0 && !(lo->inclusive && hi->inclusive))) return {entries.end(), entries.end()};
+  }
+  KeyIter first = entries.lower_bound(
+      FieldKey::number(lo ? lo->value : ExactNumber::of_double(-INFINITY)));
+  if (lo && !lo->inclusive) first = entries.upper_bound(FieldKey::number(lo->value));
+  // Without an upper bound the run ends before the first string key.
+  KeyIter last = !hi                ? entries.lower_bound(FieldKey::string(std::string()))
+                 : hi->inclusive    ? entries.upper_bound(FieldKey::number(hi->value))
+                                    : entries.lower_bound(FieldKey::number(hi->value));
+  if (first == entries.end() || (last != entries.end() && !(first->first < last->first))) {
+    return {last, last};
+  }
+  return {first, last};
+}
+
 std::vector<uint64_t> BTreeIndex::number_range(std::optional<NumBound> lo,
                                                std::optional<NumBound> hi) const {
   std::vector<uint64_t> out;
-  // Bounds and keys compare in the key order itself (exact values, NaN above
-  // every other number), so the range is one run of keys.
-  const ExactNumber lo_n = lo ? lo->value : ExactNumber::of_double(0.0);
-  const ExactNumber hi_n = hi ? hi->value : ExactNumber::of_double(0.0);
-  if (lo && hi) {
-    int c = compare_numbers(lo_n, hi_n);
-    if (c > 0 || (c == 0 && !(lo->inclusive && hi->inclusive))) return out;
-  }
-  auto it = entries.lower_bound(FieldKey::number(lo ? lo_n : ExactNumber::of_double(-INFINITY)));
-  for (; it != entries.end(); ++it) {
-    const FieldKey& k = it->first;
-    if (k.kind != FieldKey::Kind::Number) break;
-    if (lo && !lo->inclusive && compare_numbers(k.num, lo_n) == 0) continue;
-    if (hi) {
-      int c = compare_numbers(k.num, hi_n);
-      if (c > 0 || (c == 0 && !hi->inclusive)) break;
-    }
+  auto [it, end] = number_keys(lo, hi);
+  for (; it != end; ++it) {
     for (uint64_t id : it->second) out.push_back(id);
   }
   return out;

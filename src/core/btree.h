@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/btree_map.h>
@@ -55,6 +56,16 @@ struct BTreeIndex {
   // list in its own order. Empty when the range holds no key.
   std::vector<uint64_t> number_range(std::optional<NumBound> lo,
                                      std::optional<NumBound> hi) const;
+  using Entries = absl::btree_map<FieldKey, IdList>;
+  using KeyIter = Entries::const_iterator;
+  // The run of keys [first, last) of the Number keys within the bounds (as
+  // number_range takes them); an empty run when the range holds no key.
+  std::pair<KeyIter, KeyIter> number_keys(std::optional<NumBound> lo,
+                                          std::optional<NumBound> hi) const;
+  // The run holding just key (empty when the key is absent).
+  std::pair<KeyIter, KeyIter> exact_key(const FieldKey& key) const {
+    return entries.equal_range(key);
+  }
   // Every id, keys ascending (or descending), each list in its own order;
   // stops after limit ids when given.
   std::vector<uint64_t> all_ids(bool descending = false,

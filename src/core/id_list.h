@@ -11,9 +11,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -47,6 +48,25 @@ class IdList {
     size_t i = find(id);
     return i == kNone ? std::nullopt : std::optional<size_t>(i);
   }
+  // Calls f(i, place) for each ids[i] that is in the list, in order: the
+  // lookups of a long run overlap (each asks the memory for a later one).
+  template <class F>
+  void for_each_place(std::span<const uint64_t> ids, F&& f) const {
+    if (!pos_) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (size_t at = find(ids[i]); at != kNone) f(i, at);
+      }
+      return;
+    }
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) pos_->prefetch(ids[i + kAhead]);
+      auto it = pos_->find(ids[i]);
+      if (it != pos_->end()) f(i, size_t(it->second));
+    }
+  }
+  // One past the greatest place: places lie in [0, place_count()).
+  size_t place_count() const { return ids_.size(); }
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   void clear();

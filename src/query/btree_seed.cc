@@ -184,9 +184,7 @@ std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
   const Step& s = rest[plan.pos];
   const BTreeIndex& idx = *db.field_index(collection, s.field);
   std::vector<uint64_t> ids;
-  if (s.kind == StepKind::WhereEq) {
-    ids_under(idx, *field_key_from_json(s.value), ids);
-  } else if (s.kind == StepKind::WhereNeq) {
+  if (s.kind == StepKind::WhereNeq) {
     std::vector<uint64_t> drop;
     ids_under(idx, *field_key_from_json(s.value), drop);
     absl::flat_hash_set<uint64_t> dropped(drop.begin(), drop.end());
@@ -195,17 +193,11 @@ std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
         if (!dropped.contains(id)) ids.push_back(id);
       }
     }
-  } else if (s.kind == StepKind::WhereBetween) {
-    ids = idx.number_range(NumBound{range_lo(s), true}, NumBound{range_hi(s), true});
-  } else {
-    auto bound = [](const Step& t) {
-      return NumBound{range_x(t), t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
-    };
-    bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
-    std::optional<NumBound> lo, hi;
-    (lower ? lo : hi) = bound(s);
-    if (plan.pos2) (lower ? hi : lo) = bound(rest[*plan.pos2]);
-    ids = idx.number_range(lo, hi);
+    return ids;
+  }
+  auto [it, end] = seed_keys(idx, s, plan.pos2 ? &rest[*plan.pos2] : nullptr);
+  for (; it != end; ++it) {
+    for (uint64_t id : it->second) ids.push_back(id);
   }
   return ids;
 }
@@ -226,19 +218,88 @@ std::optional<std::vector<uint64_t>> run_sorted_seed(const CoreDB& db, uint64_t 
   return index_ordered_ids(db, collection, idx, field, ascending, all, limit);
 }
 
+// A filter seed on a range or equality of the field a one-key Sort under a
+// LIMIT orders by, with per-node filters only before that Sort: the walk.
+std::optional<SeedPlan> plan_bounded_walk(std::span<const Step> rest, const SeedPlan& filter) {
+  const Step& bound = rest[filter.pos];
+  if (bound.kind == StepKind::WhereNeq) return std::nullopt;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Step& s = rest[i];
+    if (s.kind == StepKind::Sort) {
+      if (i < filter.pos || s.sort_keys.size() != 1 || s.sort_keys[0].first != bound.field) {
+        return std::nullopt;
+      }
+      auto limit = limit_lookahead(rest, i);
+      if (!limit) return std::nullopt;
+      SeedPlan walk = filter;
+      walk.kind = SeedPlan::Kind::Walk;
+      walk.sort_pos = i;
+      walk.limit = *limit;
+      return walk;
+    }
+    if (!is_commuting_filter(s)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A sorted seed with only row-level steps before its Sort, under a LIMIT:
+// the walk of the whole index.
+std::optional<SeedPlan> plan_whole_walk(std::span<const Step> rest, const SeedPlan& sorted) {
+  for (size_t i = 0; i < sorted.pos; ++i) {
+    if (rest[i].kind == StepKind::ArrayContains || rest[i].kind == StepKind::SearchFilter) {
+      return std::nullopt;
+    }
+  }
+  auto limit = limit_lookahead(rest, sorted.pos);
+  if (!limit) return std::nullopt;
+  SeedPlan walk = sorted;
+  walk.kind = SeedPlan::Kind::Walk;
+  walk.sort_pos = sorted.pos;
+  walk.limit = *limit;
+  return walk;
+}
+
 }  // namespace
+
+std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
+                                                              const Step& bound,
+                                                              const Step* partner) {
+  if (bound.kind == StepKind::WhereEq) return idx.exact_key(*field_key_from_json(bound.value));
+  if (bound.kind == StepKind::WhereBetween) {
+    return idx.number_keys(NumBound{range_lo(bound), true}, NumBound{range_hi(bound), true});
+  }
+  auto num_bound = [](const Step& t) {
+    return NumBound{range_x(t), t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
+  };
+  const bool lower = bound.kind == StepKind::WhereGt || bound.kind == StepKind::WhereGte;
+  std::optional<NumBound> lo, hi;
+  (lower ? lo : hi) = num_bound(bound);
+  if (partner) (lower ? hi : lo) = num_bound(*partner);
+  return idx.number_keys(lo, hi);
+}
 
 std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,
                                         std::span<const Step> rest) {
-  if (auto plan = plan_filter_seed(db, collection, rest)) return plan;
-  return plan_sorted_seed(db, collection, rest);
+  if (auto plan = plan_filter_seed(db, collection, rest)) {
+    if (auto walk = plan_bounded_walk(rest, *plan)) return walk;
+    return plan;
+  }
+  auto plan = plan_sorted_seed(db, collection, rest);
+  if (plan) {
+    if (auto walk = plan_whole_walk(rest, *plan)) return walk;
+  }
+  return plan;
 }
 
 std::optional<std::vector<uint64_t>> run_btree_seed(const CoreDB& db, uint64_t collection,
                                                     std::span<const Step> rest,
                                                     const SeedPlan& plan) {
-  if (plan.kind == SeedPlan::Kind::Filter) return run_filter_seed(db, collection, rest, plan);
-  return run_sorted_seed(db, collection, rest, plan);
+  switch (plan.kind) {
+    case SeedPlan::Kind::Filter: return run_filter_seed(db, collection, rest, plan);
+    case SeedPlan::Kind::Sorted: return run_sorted_seed(db, collection, rest, plan);
+    case SeedPlan::Kind::Walk: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
@@ -298,9 +359,11 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
     }
   };
   // Ids the index does not list: arrays, then objects, ranked after strings;
-  // each kind in the order of its compact text, as the value sort has them.
+  // each kind in the order of its compact text, as the value sort has them,
+  // equal texts in member-list order (the order the scan meets them in).
   struct Compound {
     std::string text;
+    size_t place;
     uint64_t id;
   };
   std::vector<Compound> arrays, objects;
@@ -311,16 +374,17 @@ std::optional<std::vector<uint64_t>> index_ordered_ids(const CoreDB& db, uint64_
       auto payload = db.get_payload(id);
       const Json* v = payload ? payload->get(field) : nullptr;
       if (v && (v->is_array() || v->is_object())) {
-        (v->is_array() ? arrays : objects).push_back(Compound{v->dump(), id});
+        (v->is_array() ? arrays : objects).push_back(Compound{v->dump(), *members->place(id), id});
       } else {
         return false;  // a value the index should list: stale or foreign
       }
     }
     auto by_text = [&](const Compound& a, const Compound& b) {
-      return ascending ? a.text < b.text : b.text < a.text;
+      if (a.text != b.text) return ascending ? a.text < b.text : b.text < a.text;
+      return a.place < b.place;
     };
-    std::stable_sort(arrays.begin(), arrays.end(), by_text);
-    std::stable_sort(objects.begin(), objects.end(), by_text);
+    std::sort(arrays.begin(), arrays.end(), by_text);
+    std::sort(objects.begin(), objects.end(), by_text);
     return true;
   };
   if (ascending) {

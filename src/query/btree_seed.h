@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "core/btree.h"
 #include "core/core_fwd.h"
 #include "plan/step.h"
 
@@ -36,24 +37,42 @@ struct SortedSeed {
 };
 
 // The seed a Collection step takes: a filter seed answering the step at pos
-// (and the partner bound of a range at pos2), or a sorted seed answering the
-// Sort step at pos. A filter seed is preferred.
+// (and the partner bound of a range at pos2), a sorted seed answering the
+// Sort step at pos, or an ordered walk. A filter seed is preferred, except
+// that a range or equality on the field of a one-key Sort under a LIMIT
+// becomes a walk: the index is walked in the Sort's order from the bound at
+// pos (pos2: its partner), the other per-node filters before the Sort run on
+// the walked ids, and the walk stops once `limit` ids pass (the LIMIT plus
+// the OFFSETs before it). A one-key Sort under a LIMIT with only row-level
+// steps before it walks the whole index the same way (pos is then the Sort).
+// A walk gives the ids in the order the value sort gives them: equal keys
+// in member-list order.
 struct SeedPlan {
-  enum class Kind : uint8_t { Filter, Sorted };
+  enum class Kind : uint8_t { Filter, Sorted, Walk };
   Kind kind = Kind::Filter;
   size_t pos = 0;
   std::optional<size_t> pos2;
+  size_t sort_pos = 0;  // Walk: the Sort step it answers
+  uint64_t limit = 0;   // Walk
 };
 
 std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,
                                         std::span<const Step> rest);
-// Runs a plan of plan_btree_seed on the same steps: the seeded ids, in the
+// Runs a Filter or Sorted plan of plan_btree_seed on the same steps (a Walk
+// runs in the interpreter, which applies its filters): the seeded ids, in the
 // order the seed gives them. None when a sorted walk cannot answer (a
 // working-set id the index should hold but does not); the caller then
 // starts from the collection's members and runs every step.
 std::optional<std::vector<uint64_t>> run_btree_seed(const CoreDB& db, uint64_t collection,
                                                     std::span<const Step> rest,
                                                     const SeedPlan& plan);
+
+// The keys a filter seed takes from idx for the step `bound` (WhereEq with
+// an indexable value, a range or WhereBetween) and the partner bound of a
+// range (nullptr: none), ascending.
+std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
+                                                              const Step& bound,
+                                                              const Step* partner);
 
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
                                     std::span<const Step> rest);

@@ -209,6 +209,9 @@ std::vector<const char*> index_marks(const CoreDB& db, std::span<const Step> ste
               t.kind == StepKind::Sort ? t.sort_keys.front().first : t.field;
           marks[p + 1 + plan->pos] = btree_method(db, s.id, field);
           if (plan->pos2) marks[p + 1 + *plan->pos2] = marks[p + 1 + plan->pos];
+          if (plan->kind == SeedPlan::Kind::Walk) {
+            marks[p + 1 + plan->sort_pos] = marks[p + 1 + plan->pos];
+          }
         } else {
           whole_seed = p;
         }

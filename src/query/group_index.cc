@@ -28,21 +28,31 @@ Json key_value(const FieldKey& k) {
   return Json(nullptr);
 }
 
-// What the index of an aggregated field tells of each id: its number in
-// its stored form, or that its member is missing or null (every other id
-// holds a value: a boolean, a string, or an array or object, which the
-// index does not hold).
-struct FieldValues {
-  absl::flat_hash_map<uint64_t, ExactNumber> numbers;
-  absl::flat_hash_set<uint64_t> null_set;
+// The ids of an index's list, copied for a run of lookups.
+void copy_ids(const IdList& list, std::vector<uint64_t>& out) {
+  out.clear();
+  out.insert(out.end(), list.begin(), list.end());
+}
 
-  explicit FieldValues(const BTreeIndex& index) {
-    for (const auto& [k, ids] : index.entries) {
-      if (k.kind != FieldKey::Kind::Number) continue;
-      for (uint64_t id : ids) numbers.emplace(id, index.stored_number(k, id));
-    }
-    if (const IdList* nulls = index.find(FieldKey::null())) {
-      null_set.insert(nulls->begin(), nulls->end());
+// What the index of an aggregated field tells of each member, by its place
+// in the member list: its number in its stored form, or that its member is
+// missing or null; every other member holds a boolean, a string, or an
+// array or object (which the index does not hold).
+struct FieldValues {
+  enum class Held : uint8_t { Other, Null, Number };
+  std::vector<Held> held;
+  std::vector<ExactNumber> numbers;
+
+  FieldValues(const BTreeIndex& index, const IdList& members, std::vector<uint64_t>& ids)
+      : held(members.place_count(), Held::Other), numbers(members.place_count()) {
+    for (const auto& [k, list] : index.entries) {
+      if (k.kind != FieldKey::Kind::Number && k.kind != FieldKey::Kind::Null) continue;
+      copy_ids(list, ids);
+      const bool number = k.kind == FieldKey::Kind::Number;
+      members.for_each_place(ids, [&](size_t i, size_t at) {
+        held[at] = number ? Held::Number : Held::Null;
+        if (number) numbers[at] = index.stored_number(k, ids[i]);
+      });
     }
   }
 };
@@ -108,56 +118,84 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   const IdList* members = db.collection_members(*coll);
   if (held != (members ? members->size() : 0)) return std::nullopt;
 
+
+  // Each member's group and aggregated values by its place in the member
+  // list, so that every group folds its numbers in member-list order, the
+  // order in which the document path meets them (a sum of doubles depends
+  // on its order).
+  std::vector<uint64_t> ids;
   absl::flat_hash_map<std::string, FieldValues> values;
   for (const auto& a : aggs) {
     if (!a || a->field == "*" || values.contains(a->field)) continue;
     const BTreeIndex* fi = db.field_index(*coll, a->field);
     if (!fi) return std::nullopt;
-    values.emplace(a->field, FieldValues(*fi));
+    if (!members) continue;
+    values.emplace(a->field, FieldValues(*fi, *members, ids));
+  }
+  constexpr uint32_t kNoGroup = UINT32_MAX;
+  std::vector<uint32_t> group_of(members ? members->place_count() : 0, kNoGroup);
+  std::vector<Json> key_values;
+  key_values.reserve(gindex->entries.size());
+  for (const auto& [k, list] : gindex->entries) {
+    const auto g = uint32_t(key_values.size());
+    key_values.push_back(key_value(k));
+    copy_ids(list, ids);
+    if (members) members->for_each_place(ids, [&](size_t, size_t at) { group_of[at] = g; });
   }
 
   // One group per key: the index files the values the order calls equal (1
   // and 1.0, -0.0 and 0) under one key, as the document path groups them.
-  std::vector<std::pair<Json, std::vector<const IdList*>>> keys;
-  keys.reserve(gindex->entries.size());
-  for (const auto& [k, ids] : gindex->entries) {
-    keys.emplace_back(key_value(k), std::vector<const IdList*>{&ids});
+  struct Column {
+    const AggItem* item;
+    const FieldValues* values;  // none for COUNT(*), and for "*" with another function
+    std::vector<uint64_t> counts;
+    std::vector<AggAccum> accs;
+  };
+  std::vector<Column> columns;
+  for (const auto& a : aggs) {
+    if (!a) continue;
+    Column c{&*a, nullptr, {}, {}};
+    if (a->field != "*") {
+      auto vm = values.find(a->field);
+      c.values = vm == values.end() ? nullptr : &vm->second;
+    }
+    if (a->function == "COUNT") {
+      c.counts.assign(key_values.size(), 0);
+    } else if (c.values) {
+      c.accs.assign(key_values.size(), AggAccum::make(a->function, a->field));
+    }
+    columns.push_back(std::move(c));
+  }
+  for (size_t at = 0; at < group_of.size(); ++at) {
+    const uint32_t g = group_of[at];
+    if (g == kNoGroup) continue;
+    for (Column& c : columns) {
+      if (!c.values) {
+        if (!c.counts.empty()) ++c.counts[g];
+        continue;
+      }
+      const FieldValues::Held h = c.values->held[at];
+      if (!c.counts.empty()) {
+        c.counts[g] += h != FieldValues::Held::Null;
+      } else if (h == FieldValues::Held::Number) {
+        c.accs[g].push_number(c.values->numbers[at]);
+      }
+    }
   }
 
   HitList rows;
-  rows.reserve(keys.size());
-  for (auto& [kv, lists] : keys) {
+  rows.reserve(key_values.size());
+  for (size_t g = 0; g < key_values.size(); ++g) {
     Json out = Json::object();
-    for (const std::string& c : group_columns) out.set(c, kv);
-    for (const auto& a : aggs) {
-      if (!a) continue;
-      if (a->function == "COUNT" && a->field == "*") {
-        uint64_t n = 0;
-        for (const IdList* l : lists) n += l->size();
-        out.set(a->column, Json(n));
-        continue;
+    for (const std::string& col : group_columns) out.set(col, key_values[g]);
+    for (const Column& c : columns) {
+      if (!c.counts.empty()) {
+        out.set(c.item->column, Json(c.counts[g]));
+      } else if (!c.accs.empty()) {
+        out.set(c.item->column, c.accs[g].finalize());
+      } else {
+        out.set(c.item->column, Json(nullptr));
       }
-      auto vm = values.find(a->field);
-      if (vm == values.end()) {
-        out.set(a->column, Json(nullptr));
-        continue;
-      }
-      if (a->function == "COUNT") {
-        uint64_t n = 0;
-        for (const IdList* l : lists) {
-          for (uint64_t id : *l) n += !vm->second.null_set.contains(id);
-        }
-        out.set(a->column, Json(n));
-        continue;
-      }
-      AggAccum acc = AggAccum::make(a->function, a->field);
-      for (const IdList* l : lists) {
-        for (uint64_t id : *l) {
-          auto it = vm->second.numbers.find(id);
-          if (it != vm->second.numbers.end()) acc.push_number(it->second);
-        }
-      }
-      out.set(a->column, acc.finalize());
     }
     rows.push_back(Hit::computed(std::move(out)));
   }

@@ -85,6 +85,11 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
     return;
   }
   if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
+    if (plan->kind == SeedPlan::Kind::Walk) {
+      if (walk_seed(f, pos, *plan)) return;
+      // The whole index could not answer: its sorted seed does.
+      if (plan->pos == plan->sort_pos) plan->kind = SeedPlan::Kind::Sorted;
+    }
     if (auto ids = run_btree_seed(f.db, s.id, rest, *plan)) {
       f.ws = std::move(*ids);
       consume(f, pos + 1 + plan->pos);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
@@ -34,24 +36,46 @@ const BTreeIndex* index_for(Frame& f, const Step& s, size_t pos) {
 }
 
 // Ids under a key: every value equal to it in the value order.
-void add_ids_under(const BTreeIndex& idx, const FieldKey& key, IdSet& out) {
-  if (const IdList* l = idx.find(key)) out.insert(l->begin(), l->end());
+void add_ids_under(const BTreeIndex& idx, const FieldKey& key, std::vector<uint64_t>& out) {
+  if (const IdList* l = idx.find(key)) out.insert(out.end(), l->begin(), l->end());
 }
 
 bool field_test_of_node(const Frame& f, const Step& s, const scalar::FieldExpr& field,
                         uint64_t id);
 
 // Filters by an index answer: members of the context collection are kept by
-// membership in `set`; any other id (reached by an expansion or a set
+// membership among the matched ids; any other id (reached by an expansion or a set
 // operation) is not in the index and is tested on its payload instead.
-void keep_indexed(Frame& f, const Step& s, const IdSet& set) {
+void keep_indexed(Frame& f, const Step& s, std::span<const uint64_t> matched) {
   const IdList* members = f.db.collection_members(*f.collection);
   std::optional<scalar::FieldExpr> field;  // compiled at the first id outside the index
-  keep_if(f.ws, [&](uint64_t id) {
-    if (members && members->contains(id)) return set.contains(id);
+  auto test_payload = [&](uint64_t id) {
     if (!field) field = scalar::FieldExpr::filter(s.field);
     return field_test_of_node(f, s, *field, id);
-  });
+  };
+  if (!members) {
+    keep_if(f.ws, test_payload);
+    return;
+  }
+  // Few matches among many members: a set of them.
+  if (matched.size() < members->place_count() / 64) {
+    const IdSet set(matched.begin(), matched.end());
+    keep_if(f.ws, [&](uint64_t id) {
+      return members->contains(id) ? set.contains(id) : test_payload(id);
+    });
+    return;
+  }
+  // Else the matches marked by member place, each id's place looked up once.
+  enum : uint8_t { kOut, kIn, kForeign };
+  std::vector<uint8_t> hit(members->place_count(), kOut);
+  members->for_each_place(matched, [&](size_t, size_t at) { hit[at] = kIn; });
+  std::vector<uint8_t> verdict(f.ws.size(), kForeign);
+  members->for_each_place(f.ws, [&](size_t i, size_t at) { verdict[i] = hit[at]; });
+  size_t w = 0;
+  for (size_t r = 0; r < f.ws.size(); ++r) {
+    if (verdict[r] == kForeign ? test_payload(f.ws[r]) : verdict[r] == kIn) f.ws[w++] = f.ws[r];
+  }
+  f.ws.resize(w);
 }
 
 // Calls keep(id, value) for each working-set id with the value of field
@@ -127,9 +151,9 @@ bool spatial_predicate(const Frame& f, const Step& s, uint64_t id) {
 
 void where_eq_neq(Frame& f, const Step& s, size_t pos) {
   if (const BTreeIndex* idx = index_for(f, s, pos)) {
-    IdSet set;
-    add_ids_under(*idx, *field_key_from_json(s.value), set);
-    keep_indexed(f, s, set);
+    std::vector<uint64_t> ids;
+    add_ids_under(*idx, *field_key_from_json(s.value), ids);
+    keep_indexed(f, s, ids);
     return;
   }
   scan_field_test(f, s);
@@ -148,9 +172,7 @@ void where_range(Frame& f, const Step& s, size_t pos) {
         hi = NumBound{range_hi(s), true};
         break;
     }
-    auto ids = idx->number_range(lo, hi);
-    IdSet set(ids.begin(), ids.end());
-    keep_indexed(f, s, set);
+    keep_indexed(f, s, idx->number_range(lo, hi));
     return;
   }
   scan_field_test(f, s);
@@ -158,11 +180,11 @@ void where_range(Frame& f, const Step& s, size_t pos) {
 
 void where_in(Frame& f, const Step& s, size_t pos) {
   if (const BTreeIndex* idx = index_for(f, s, pos)) {
-    IdSet set;
+    std::vector<uint64_t> ids;  // an id may come twice (IN (1, 1.0)): no matter
     for (const auto& v : s.values) {
-      if (auto key = field_key_from_json(v)) add_ids_under(*idx, *key, set);
+      if (auto key = field_key_from_json(v)) add_ids_under(*idx, *key, ids);
     }
-    keep_indexed(f, s, set);
+    keep_indexed(f, s, ids);
     return;
   }
   scan_field_test(f, s);

@@ -10,6 +10,7 @@
 
 #include "core/core_fwd.h"
 #include "plan/step.h"
+#include "query/btree_seed.h"
 #include "query/interpreter.h"
 #include "query/score.h"
 
@@ -61,6 +62,12 @@ void keep_if(std::vector<uint64_t>& ws, Pred&& keep) {
   }
   ws.resize(w);
 }
+
+// Runs a Walk plan of the Collection step at coll_pos (interpreter_walk.cc):
+// the working set becomes the walk's ids and the steps it answered are
+// consumed. False, with nothing changed, when the walk cannot answer (the
+// whole index walked while members it does not hold would be reached).
+bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan);
 
 // Filters (interpreter_filters.cc).
 void where_eq_neq(Frame& f, const Step& s, size_t pos);

@@ -4,7 +4,8 @@
 // groupings and DISTINCT. One database keeps b-tree indexes through every
 // write, a twin holds none; both must give the same rows, compared as
 // sequences of sort keys and as multisets within equal keys (the index and
-// the scan may order rows of equal keys apart, nothing else).
+// the scan may order rows of equal keys apart, nothing else); orderings of
+// one indexed field under a LIMIT are compared row for row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/core_db.h"
 #include "core/node_data.h"
 #include "plan/step.h"
+#include "query/btree_seed.h"
 #include "query/interpreter.h"
 #include "query/result_set.h"
 #include "util/value_order.h"
@@ -260,4 +262,78 @@ TEST(IndexScanProperty, GroupsAndDistinctAgree) {
                       Step::distinct()};
     EXPECT_EQ(row_texts(twins->indexed, distinct), row_texts(twins->scan, distinct)) << f;
   }
+  // Aggregates of other indexed fields per group, read from their indexes
+  // (the group field g holds scalars only): the same numbers to the last
+  // bit, sums of doubles included.
+  for (const char* f : {"g", "a"}) {
+    StepList group{Step::collection(coll), Step::group_by({f}),
+                   Step::select({f, "__AGG__SUM__a", "__AGG__AVG__b", "__AGG__MIN__a",
+                                 "__AGG__MAX__b", "__AGG__COUNT__a", "__AGG__COUNT__*"})};
+    EXPECT_EQ(row_texts(twins->indexed, group), row_texts(twins->scan, group)) << f;
+  }
+}
+
+namespace {
+
+// A bound the index can seed on field f: an equality on a pool value, one
+// range, a range with its partner, or BETWEEN.
+void push_bound(std::mt19937_64& rng, const std::string& f, StepList& steps) {
+  switch (rng() % 5) {
+    case 0: steps.push_back(Step::where_eq(f, pool_value(rng))); break;
+    case 1: steps.push_back(Step::where_between(f, threshold(rng), threshold(rng))); break;
+    case 2:
+      steps.push_back(rng() % 2 ? Step::where_gt(f, threshold(rng))
+                                : Step::where_gte(f, threshold(rng)));
+      break;
+    case 3:
+      steps.push_back(rng() % 2 ? Step::where_lt(f, threshold(rng))
+                                : Step::where_lte(f, threshold(rng)));
+      break;
+    default:
+      steps.push_back(rng() % 2 ? Step::where_gt(f, threshold(rng))
+                                : Step::where_gte(f, threshold(rng)));
+      if (rng() % 2) steps.push_back(random_test(rng, 1));  // a filter between the bounds
+      steps.push_back(rng() % 2 ? Step::where_lt(f, threshold(rng))
+                                : Step::where_lte(f, threshold(rng)));
+      break;
+  }
+}
+
+}  // namespace
+
+// ORDER BY the field of an indexed bound (or of no bound) under a LIMIT, with
+// and without OFFSET and other conditions: the indexed run walks the index in
+// order and stops early; its rows and their order are exactly the scan's
+// (equal keys in member-list order, missing before null ascending).
+TEST(IndexScanProperty, IndexOrderedLimitsGiveTheScansRowsInItsOrder) {
+  std::mt19937_64 rng(24681357);
+  auto twins = make_twins(rng);
+  // Members the index cannot hold (arrays, objects) or that lack the field.
+  const char* extras[] = {R"({"_collection":"r","a":[2],"b":{"k":0}})",
+                          R"({"_collection":"r","a":{"z":1},"b":[0]})", R"({"_collection":"r"})"};
+  for (size_t e = 0; e < std::size(extras); ++e) {
+    for (CoreDB* db : {&twins->scan, &twins->indexed}) {
+      ASSERT_TRUE(db->put("extra" + std::to_string(e), extras[e]).ok());
+    }
+  }
+  const uint64_t coll = node_id_of(kCollection);
+  int walked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string f = field(rng);
+    StepList steps{Step::collection(coll)};
+    if (rng() % 3 == 0) steps.push_back(random_test(rng, 1));
+    const bool bounded = rng() % 5 != 0;
+    if (bounded) push_bound(rng, f, steps);
+    if (rng() % 2) steps.push_back(random_test(rng, 2));
+    const bool ascending = rng() % 2;
+    steps.push_back(Step::sort({{f, ascending}}));
+    if (rng() % 2) steps.push_back(Step::skip(rng() % 30));
+    steps.push_back(Step::take(rng() % 4 == 0 ? 400 : 1 + rng() % 25));
+    auto plan = query::plan_btree_seed(twins->indexed, coll, std::span<const Step>(steps).subspan(1));
+    walked += plan && plan->kind == query::SeedPlan::Kind::Walk;
+    EXPECT_EQ(execute(twins->scan, steps), execute(twins->indexed, steps))
+        << describe(steps) << " query " << i;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(walked, 500);  // the walk is the plan most of these take
 }
