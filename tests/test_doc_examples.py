@@ -251,8 +251,9 @@ SQL_MD = ROOT / "docs" / "sql.md"
 
 
 def test_sql_reference_runs(tmp_path, monkeypatch):
-    """docs/sql.md in order, one namespace; every block is Python or SQL
-    marked not run, and most statements state their answer."""
+    """docs/sql.md in order, in one namespace. Every block that runs is
+    Python, and most statements state their answer (the count keeps the
+    extraction honest)."""
     monkeypatch.chdir(tmp_path)
     ns = {}
     checked = 0
@@ -266,4 +267,4 @@ def test_sql_reference_runs(tmp_path, monkeypatch):
         for value in list(ns.values()):
             if isinstance(value, tolvane.DB):
                 value.close()
-    assert checked >= 50
+    assert checked >= 100
