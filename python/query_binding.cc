@@ -29,7 +29,7 @@ functions such as UPPER, LENGTH, CONCAT, REPLACE and YEAR::
     SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10
     SELECT city, COUNT(*) AS n, AVG(age) AS a FROM users GROUP BY city HAVING n > 1
     SELECT DISTINCT city FROM users
-    SELECT UPPER(name), meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
+    SELECT UPPER(name) AS up, meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
 
 Each hit's ``slug`` is the node's slug ("" for a computed row such as an
 aggregate) and its ``payload`` the selected members as compact JSON text
