@@ -22,12 +22,12 @@ removed rows for DROP TABLE, the number of rewritten rows for ALTER TABLE
 ... DROP COLUMN and RENAME COLUMN, the number of rows for RENAME TO, and 0
 for BEGIN, ROLLBACK, COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
 
-    db.execute("CREATE TABLE users (name TEXT, age INT)")
-    db.execute("INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)", ["u1", "Ada", 36])
-    db.execute("UPDATE users SET age = 37 WHERE _key = 'u1'")
-    db.execute("INSERT ('users/u1')-[:follows {since: 2020}]->('users/u2')")
-    db.execute("DELETE FROM users WHERE age > 100")
-    db.execute("DROP TABLE IF EXISTS users")
+    db.execute("CREATE TABLE users (name TEXT, age INTEGER)")  # 1
+    db.execute("INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)", ["u1", "Ada", 36])  # 1
+    db.execute("UPDATE users SET age = 37 WHERE _key = 'u1'")  # 1
+    db.execute("INSERT ('users/u1')-[:follows {since: 2020}]->('users/u2')")  # 1
+    db.execute("DELETE FROM users WHERE age > 100")  # 0
+    db.execute("DROP TABLE IF EXISTS users")  # the rows removed
 
 INSERT checks each row against the table's declared column types; a
 table made by CREATE TABLE gives a row without ``_key`` a random UUID key.
@@ -44,9 +44,9 @@ that raises StorageError leaves nothing of itself: the database reads
 itself back from its directory (when it cannot, every later call raises
 OSError until it is closed and opened again)::
 
-    db.execute("BEGIN")
-    db.execute("CREATE TABLE a (x INT)")
-    db.execute("CREATE TABLE b (y INT)")
+    db.execute("BEGIN")  # 0
+    db.execute("CREATE TABLE a (x INTEGER)")  # 0
+    db.execute("CREATE TABLE b (y INTEGER)")  # 0
     db.execute("COMMIT")  # 2
 
 ``SET WAL_MODE = logical | physical`` and ``SET WAL_SYNC = full | barrier |

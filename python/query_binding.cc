@@ -29,13 +29,16 @@ functions such as UPPER, LENGTH, CONCAT, REPLACE and YEAR::
     SELECT name, age FROM users WHERE age > 30 ORDER BY age DESC LIMIT 10
     SELECT city, COUNT(*) AS n, AVG(age) AS a FROM users GROUP BY city HAVING n > 1
     SELECT DISTINCT city FROM users
-    SELECT UPPER(name), meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
+    SELECT UPPER(name) AS up, meta->>'lang', CASE WHEN age > 17 THEN 'adult' END AS grp FROM users
 
 Each hit's ``slug`` is the node's slug ("" for a computed row such as an
 aggregate) and its ``payload`` the selected members as compact JSON text
 with sorted keys; ``json.loads`` it. A literal item (``'shop' AS src``,
 ``1 AS one``, ``$1 AS p``) gives its value on every row, under its alias or
-else its text (``'shop'``); a double-quoted name is a field.
+else its text (``'shop'``); a double-quoted name is a field. Give a
+function item an alias (``UPPER(name) AS up``): without one its column has
+an internal name. docs/sql.md in the source tree is the dialect's
+reference.
 
 A WHERE that names rows by key (``_key = $1``, ``_key IN (...)``,
 ``_id = $1``) finds them without a scan: the rows of the table whose
