@@ -38,11 +38,14 @@ new name. A statement that is refused changes nothing.
 
 BEGIN opens a transaction: the statements after it return 0 and run, in
 order, at COMMIT, which returns the sum of their counts; ROLLBACK discards
-them. The first statement refused ends a COMMIT: the ones before it stay
-applied, the later ones are dropped, and the transaction is over. A COMMIT
-that raises StorageError leaves nothing of itself: the database reads
-itself back from its directory (when it cannot, every later call raises
-OSError until it is closed and opened again)::
+them. The first statement that a check refuses (a column type, a missing
+``_key``, ...) ends a COMMIT, which raises that statement's OSError: the
+statements before it stay applied, the later ones are dropped, and the
+transaction is over. A storage failure (the log cannot be written or
+synced) keeps none of the COMMIT's statements, in memory or in the log:
+the COMMIT raises StorageError and the database reads itself back from its
+directory (when it cannot, every later call raises OSError until it is
+closed and opened again)::
 
     db.execute("BEGIN")  # 0
     db.execute("CREATE TABLE a (x INTEGER)")  # 0
@@ -53,7 +56,9 @@ OSError until it is closed and opened again)::
 os`` change settings of this open database only. In a directory database
 every statement is in the log before it takes effect; WAL_SYNC says when
 the log is synced: ``full`` after every write, ``barrier`` only at the end
-of each COMMIT and multi-row statement, ``os`` only at close and COMPACT.
+of each COMMIT and batched statement (a multi-row INSERT, DELETE, edge
+INSERT and DELETE, an UPDATE that sets a vector, a reserved member or a
+column some table declares GEO), ``os`` only at close and COMPACT.
 
 ``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
 converted exactly as for :meth:`query`; unused parameters are ignored.

@@ -35,7 +35,8 @@ Each hit's ``slug`` is the node's slug ("" for a computed row such as an
 aggregate) and its ``payload`` the selected members as compact JSON text
 with sorted keys; ``json.loads`` it. A literal item (``'shop' AS src``,
 ``1 AS one``, ``$1 AS p``) gives its value on every row, under its alias or
-else its text (``'shop'``); a double-quoted name is a field. Give a
+else its text (``'shop'``); a number literal gives a float (``1.0``), a
+parameter keeps its kind. A double-quoted name is a field. Give a
 function item an alias (``UPPER(name) AS up``): without one its column has
 an internal name. docs/sql.md in the source tree is the dialect's
 reference.
