@@ -89,8 +89,9 @@ TEST(SqlParser, ParseValue) {
   for (const Case& c : cases) {
     EXPECT_EQ(value_of(c.sql, c.params), c.want) << c.sql;
   }
-  // 1e39 is past the 32-bit float range: an infinite element, stored as null.
-  EXPECT_EQ(value_of("[1e39]"), "[null]");
+  // A number array keeps its numbers at full precision (only a stored vector
+  // narrows them to 32-bit floats), so 1e39 stays 1e39.
+  EXPECT_EQ(value_of("[1e39]"), "[1e+39]");
 
   std::string bad = value_of("ST_GeomFromGeoJSON('{nope')");
   EXPECT_EQ(bad.rfind("error: invalid value: ST_GeomFromGeoJSON: invalid JSON: ", 0), 0u) << bad;
