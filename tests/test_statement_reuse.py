@@ -3,6 +3,8 @@ exactly as the same statement written afresh, after every kind of schema and
 index change, and with new parameters each time."""
 import json
 
+import pytest
+
 import tolvane
 
 READS = [
@@ -81,11 +83,12 @@ def test_reused_writes_follow_every_schema_change():
         assert [p["n"] for _, p in got] == [100 + j for j in range(i + 1)]
 
 
-def test_long_statement_run_again_with_new_parameters():
-    # A multi-row INSERT longer than a few kilobytes, run batch after batch.
+@pytest.mark.parametrize("m", [500, 6000])
+def test_long_statement_run_again_with_new_parameters(m):
+    # Multi-row INSERTs run batch after batch: one whose tokens are kept
+    # between runs, and one too long to keep.
     db = tolvane.DB()
     db.execute("CREATE TABLE t (n INTEGER)")
-    m = 500
     sql = "INSERT INTO t (_key, n) VALUES " + ", ".join(
         f"(${2 * j + 1}, ${2 * j + 2})" for j in range(m))
     assert len(sql) > 4096

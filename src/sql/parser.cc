@@ -39,13 +39,14 @@ namespace {
 // The tokens of the statements a thread ran last: an application runs the
 // same few statements over and over with new parameters, and tokens do not
 // depend on the parameters. A parser shares the cached list rather than
-// copying it. A few statements are kept, the least recently used replaced;
-// a long one (a multi-row INSERT run batch after batch) is kept too, as long
-// as the texts kept stay within kTextBudget bytes.
+// copying it. A few statements are kept, the least recently used replaced,
+// holding kTokenBudget tokens at most between them: a multi-row INSERT of a
+// few thousand rows, run batch after batch, is kept too, while the tokens of
+// a larger bulk load are released as soon as it is parsed.
 class TokenCache {
  public:
   static constexpr size_t kEntries = 16;
-  static constexpr size_t kTextBudget = size_t(4) << 20;
+  static constexpr size_t kTokenBudget = 32768;
 
   std::shared_ptr<const std::vector<Tok>> find(std::string_view sql) {
     for (Entry& e : entries_) {
@@ -57,14 +58,15 @@ class TokenCache {
     return nullptr;
   }
   void keep(std::string_view sql, std::shared_ptr<const std::vector<Tok>> tokens) {
-    if (sql.size() > kTextBudget) return;
-    Entry* slot = oldest(true);
-    drop(*slot);
-    while (held_ + sql.size() > kTextBudget) drop(*oldest(false));
-    slot->text.assign(sql);
-    slot->tokens = std::move(tokens);
-    slot->stamp = ++clock_;
-    held_ += sql.size();
+    const size_t count = tokens->size();
+    if (count > kTokenBudget) return;
+    drop(*oldest(true));
+    while (held_ + count > kTokenBudget) drop(*oldest(false));
+    Entry& slot = *oldest(true);
+    slot.text.assign(sql);
+    slot.tokens = std::move(tokens);
+    slot.stamp = ++clock_;
+    held_ += count;
   }
 
  private:
@@ -88,13 +90,13 @@ class TokenCache {
   }
   void drop(Entry& e) {
     if (!e.tokens) return;
-    held_ -= e.text.size();
+    held_ -= e.tokens->size();
     e.tokens.reset();
     std::string().swap(e.text);
   }
   std::array<Entry, kEntries> entries_;
   uint64_t clock_ = 0;
-  size_t held_ = 0;  // bytes of the texts kept
+  size_t held_ = 0;  // tokens of the entries kept
 };
 
 }  // namespace
