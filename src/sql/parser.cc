@@ -42,11 +42,13 @@ namespace {
 // copying it. A few statements are kept, the least recently used replaced,
 // holding kTokenBudget tokens at most between them: a multi-row INSERT of a
 // few thousand rows, run batch after batch, is kept too, while the tokens of
-// a larger bulk load are released as soon as it is parsed.
+// a larger bulk load, or of a text longer than kLongestText (a large literal),
+// are released as soon as it is parsed.
 class TokenCache {
  public:
   static constexpr size_t kEntries = 16;
   static constexpr size_t kTokenBudget = 32768;
+  static constexpr size_t kLongestText = size_t(256) << 10;
 
   std::shared_ptr<const std::vector<Tok>> find(std::string_view sql) {
     for (Entry& e : entries_) {
@@ -59,7 +61,7 @@ class TokenCache {
   }
   void keep(std::string_view sql, std::shared_ptr<const std::vector<Tok>> tokens) {
     const size_t count = tokens->size();
-    if (count > kTokenBudget) return;
+    if (count > kTokenBudget || sql.size() > kLongestText) return;
     drop(*oldest(true));
     while (held_ + count > kTokenBudget) drop(*oldest(false));
     Entry& slot = *oldest(true);
