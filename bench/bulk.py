@@ -7,6 +7,11 @@ insert - N small documents (a key, a short name, two numbers) into a fresh
          (executemany, one transaction, WAL, synchronous=FULL); DuckDB takes
          them in typed columns by the fastest route its Python client offers
          here (printed; skipped with a note when duckdb is missing)
+txn    - the same documents as single-row INSERTs ($n parameters) inside one
+         BEGIN ... COMMIT, against sqlite3's executemany in one transaction
+loop   - the same documents as single-row INSERTs, each its own statement,
+         under SET WAL_SYNC = os, against sqlite3's execute() per row with
+         synchronous=OFF (autocommit)
 update - one statement setting a member on 10% of the rows, chosen by a range
          on a number, no index on either side: tolvane in physical and in
          logical log mode, sqlite3 with json_set in one transaction
@@ -154,6 +159,59 @@ def run_insert(root, docs, batch):
     return db, con
 
 
+SINGLE_ROW = "INSERT INTO items (_key, name, n, score) VALUES ($1, $2, $3, $4)"
+
+
+def run_single_rows(root, docs, in_transaction):
+    """One INSERT per document: inside one transaction, or each on its own
+    under WAL_SYNC = os; sqlite3 alongside. Returns nothing (its databases
+    are closed)."""
+    n = len(docs)
+    label = "txn" if in_transaction else "loop"
+    db = tolvane.DB(os.path.join(root, "tv_" + label))
+    ex = db.execute
+    rows = [list(d) for d in docs]
+    if not in_transaction:
+        ex("SET WAL_SYNC = os")
+    t = time.perf_counter()
+    if in_transaction:
+        ex("BEGIN")
+    for params in rows:
+        ex(SINGLE_ROW, params)
+    if in_transaction:
+        ex("COMMIT")
+    tv = time.perf_counter() - t
+    assert db.node_count() == n, db.node_count()
+    db.close()
+
+    texts = [(k, json.dumps({"_key": k, "name": name, "n": n_, "score": score}))
+             for k, name, n_, score in docs]
+    con = sqlite3.connect(os.path.join(root, "sq_%s.db" % label), isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=%s" % ("FULL" if in_transaction else "OFF"))
+    con.execute("CREATE TABLE docs (k TEXT PRIMARY KEY, body TEXT NOT NULL)")
+    t = time.perf_counter()
+    if in_transaction:
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO docs VALUES (?, ?)", texts)
+        con.execute("COMMIT")
+    else:
+        sx = con.execute
+        for row in texts:
+            sx("INSERT INTO docs VALUES (?, ?)", row)
+    sq = time.perf_counter() - t
+    con.close()
+    if in_transaction:
+        print("single-row INSERTs in one transaction: %d documents" % n)
+        print("  tolvane BEGIN..COMMIT : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))
+        print("  sqlite3 executemany   : %12.0f rows/s  (%.2f s)" % (rate(n, sq), sq))
+    else:
+        print("single-row INSERTs, one statement each: %d documents" % n)
+        print("  tolvane WAL_SYNC os   : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))
+        print("  sqlite3 sync OFF      : %12.0f rows/s  (%.2f s)" % (rate(n, sq), sq))
+    print("  ratio tolvane/sqlite3: %.2f" % (sq / tv))
+
+
 def run_update(root, docs, db, con):
     n = len(docs)
     bound = float(n // 10)
@@ -193,17 +251,20 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--batch", type=int, default=10_000)
-    ap.add_argument("sections", nargs="*", help="insert, update (default: both)")
+    ap.add_argument("sections", nargs="*", help="insert, txn, loop, update (default: all)")
     args = ap.parse_args()
-    sections = args.sections or ["insert", "update"]
+    sections = args.sections or ["insert", "txn", "loop", "update"]
     for s in sections:
-        if s not in ("insert", "update"):
+        if s not in ("insert", "txn", "loop", "update"):
             ap.error("unknown section %r" % s)
     docs = documents(args.rows)
     with tempfile.TemporaryDirectory(prefix="tolvane_bulk_") as root:
         db = con = None
         if "insert" in sections:
             db, con = run_insert(root, docs, args.batch)
+        for section in ("txn", "loop"):
+            if section in sections:
+                run_single_rows(root, docs, section == "txn")
         if "update" in sections:
             db, con = run_update(root, docs, db, con)
         if db is not None:

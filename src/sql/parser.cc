@@ -19,12 +19,20 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-Parser::Parser(std::vector<Tok> tokens, std::vector<Json> params)
-    : tokens_(std::move(tokens)), params_(std::move(params)) {
-  if (tokens_.empty() || !tokens_.back().is(TokKind::Eof)) {
-    tokens_.push_back(Tok::punct(TokKind::Eof));
-  }
+namespace {
+
+std::shared_ptr<const std::vector<Tok>> ending_in_eof(std::vector<Tok> tokens) {
+  if (tokens.empty() || !tokens.back().is(TokKind::Eof)) tokens.push_back(Tok::punct(TokKind::Eof));
+  return std::make_shared<const std::vector<Tok>>(std::move(tokens));
 }
+
+}  // namespace
+
+Parser::Parser(std::vector<Tok> tokens, std::vector<Json> params)
+    : tokens_(ending_in_eof(std::move(tokens))), params_(std::move(params)) {}
+
+Parser::Parser(std::shared_ptr<const std::vector<Tok>> tokens, std::vector<Json> params)
+    : tokens_(std::move(tokens)), params_(std::move(params)) {}
 
 namespace {
 
@@ -84,61 +92,88 @@ Json number_element(const Tok& t, bool negated) {
 
 // The tokens of the statements a thread ran last: an application runs the
 // same few statements over and over with new parameters, and tokens do not
-// depend on the parameters. Short statements only, a few of them, the least
-// recently used replaced.
+// depend on the parameters. A parser shares the cached list rather than
+// copying it. A few statements are kept, the least recently used replaced,
+// holding kTokenBudget tokens at most between them: a multi-row INSERT of a
+// few thousand rows, run batch after batch, is kept too, while the tokens of
+// a larger bulk load, or of a text longer than kLongestText (a large literal),
+// are released as soon as it is parsed.
 class TokenCache {
  public:
   static constexpr size_t kEntries = 16;
-  static constexpr size_t kLongestText = 2048;
+  static constexpr size_t kTokenBudget = 32768;
+  static constexpr size_t kLongestText = size_t(256) << 10;
 
-  const std::vector<Tok>* find(std::string_view sql) {
+  std::shared_ptr<const std::vector<Tok>> find(std::string_view sql) {
     for (Entry& e : entries_) {
-      if (e.stamp != 0 && e.text == sql) {
+      if (e.tokens && e.text == sql) {
         e.stamp = ++clock_;
-        return &e.tokens;
+        return e.tokens;
       }
     }
     return nullptr;
   }
-  void keep(std::string_view sql, const std::vector<Tok>& tokens) {
-    if (sql.size() > kLongestText) return;
-    Entry* oldest = &entries_[0];
-    for (Entry& e : entries_) {
-      if (e.stamp < oldest->stamp) oldest = &e;
-    }
-    oldest->text.assign(sql);
-    oldest->tokens = tokens;
-    oldest->stamp = ++clock_;
+  void keep(std::string_view sql, std::shared_ptr<const std::vector<Tok>> tokens) {
+    const size_t count = tokens->size();
+    if (count > kTokenBudget || sql.size() > kLongestText) return;
+    drop(*oldest(true));
+    while (held_ + count > kTokenBudget) drop(*oldest(false));
+    Entry& slot = *oldest(true);
+    slot.text.assign(sql);
+    slot.tokens = std::move(tokens);
+    slot.stamp = ++clock_;
+    held_ += count;
   }
 
  private:
   struct Entry {
     std::string text;
-    std::vector<Tok> tokens;
-    uint64_t stamp = 0;  // 0: empty
+    std::shared_ptr<const std::vector<Tok>> tokens;  // null: empty
+    uint64_t stamp = 0;
   };
+  // The least recently used entry that holds tokens, or with any_empty an
+  // empty entry first. When none holds tokens, held_ is 0.
+  Entry* oldest(bool any_empty) {
+    Entry* out = nullptr;
+    for (Entry& e : entries_) {
+      if (!e.tokens) {
+        if (any_empty) return &e;
+        continue;
+      }
+      if (!out || e.stamp < out->stamp) out = &e;
+    }
+    return out ? out : &entries_[0];
+  }
+  void drop(Entry& e) {
+    if (!e.tokens) return;
+    held_ -= e.tokens->size();
+    e.tokens.reset();
+    std::string().swap(e.text);
+  }
   std::array<Entry, kEntries> entries_;
   uint64_t clock_ = 0;
+  size_t held_ = 0;  // tokens of the entries kept
 };
 
 }  // namespace
 
 SqlResult<Parser> Parser::from_sql(std::string_view sql, std::vector<Json> params) {
   thread_local TokenCache cache;
-  if (const std::vector<Tok>* known = cache.find(sql)) return Parser(*known, std::move(params));
+  if (auto known = cache.find(sql)) return Parser(std::move(known), std::move(params));
   SqlResult<std::vector<Tok>> toks = tokenize(sql);
   if (!toks.ok()) return std::move(toks.error());
-  cache.keep(sql, toks.value());
-  return Parser(std::move(toks).value(), std::move(params));
+  auto shared = ending_in_eof(std::move(toks).value());
+  cache.keep(sql, shared);
+  return Parser(std::move(shared), std::move(params));
 }
 
 const Tok& Parser::peek_at(size_t off) const {
   size_t i = pos_ + off;
-  return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  return i < tokens_->size() ? (*tokens_)[i] : tokens_->back();
 }
 
 Tok Parser::advance() {
-  Tok t = tokens_[pos_];
+  Tok t = (*tokens_)[pos_];
   bump();
   return t;
 }

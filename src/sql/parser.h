@@ -13,6 +13,7 @@
 // prefix is refused, so user text never reaches a decoder as a computed item.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,25 +42,28 @@ class Parser {
  public:
   // tokens must end with Eof.
   Parser(std::vector<Tok> tokens, std::vector<Json> params);
+  // Reads a token list shared with others (it must end with Eof): the
+  // statements a thread runs again reuse their tokens without a copy.
+  Parser(std::shared_ptr<const std::vector<Tok>> tokens, std::vector<Json> params);
   // Tokenizes sql (lexer errors are returned unchanged).
   static SqlResult<Parser> from_sql(std::string_view sql, std::vector<Json> params);
 
   // ---- position ----
-  const Tok& peek() const { return tokens_[pos_]; }
+  const Tok& peek() const { return (*tokens_)[pos_]; }
   // The token off places ahead of the current one (Eof beyond the end).
   const Tok& peek_at(size_t off) const;
   bool at(TokKind k) const { return peek().kind == k; }
   bool at_kw(Kw k) const { return peek().is_kw(k); }
   size_t pos() const { return pos_; }
-  void set_pos(size_t p) { pos_ = p < tokens_.size() ? p : tokens_.size() - 1; }
-  const std::vector<Tok>& tokens() const { return tokens_; }
+  void set_pos(size_t p) { pos_ = p < tokens_->size() ? p : tokens_->size() - 1; }
+  const std::vector<Tok>& tokens() const { return *tokens_; }
   const std::vector<Json>& params() const { return params_; }
 
   // Returns a copy of the current token and moves on (never past Eof).
   Tok advance();
   // Moves on without copying.
   void bump() {
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    if (pos_ + 1 < tokens_->size()) ++pos_;
   }
 
   // ---- structural primitives (peek) ----
@@ -142,7 +146,7 @@ class Parser {
  private:
   SqlStatus expect_punct(TokKind k, const char* text);
 
-  std::vector<Tok> tokens_;
+  std::shared_ptr<const std::vector<Tok>> tokens_;
   std::vector<Json> params_;
   size_t pos_ = 0;
   int depth_ = 0;

@@ -1,0 +1,101 @@
+"""A statement text run again (its tokens kept from the last run) answers
+exactly as the same statement written afresh, after every kind of schema and
+index change, and with new parameters each time."""
+import json
+
+import pytest
+
+import tolvane
+
+READS = [
+    ("SELECT * FROM t WHERE _key = $1", ["k3"]),
+    ("SELECT n, name FROM t WHERE n > $1 ORDER BY n LIMIT 5", [4]),
+    ("SELECT COUNT(*) AS c FROM t WHERE name = $1", ["row 2"]),
+    ("SELECT _key FROM t WHERE _key IN ($1, $2) ORDER BY _key", ["k1", "k7"]),
+    ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1", ["k2"]),
+    ("SELECT name FROM u WHERE n = $1", [5]),
+]
+
+DDL = [
+    "CREATE INDEX ON t USING btree (n)",
+    "CREATE INDEX ON t USING hash (name)",
+    "DROP INDEX ON t USING btree (n)",
+    "ALTER TABLE t ADD COLUMN extra TEXT",
+    "ALTER TABLE t RENAME COLUMN name TO label",
+    "ALTER TABLE t RENAME TO u",
+    "CREATE TABLE t (n INTEGER, name TEXT)",
+    "INSERT INTO t (_key, n, name) VALUES ('k3', 30, 'row 30'), ('k1', 10, 'row 2')",
+    "DROP TABLE u",
+    "DROP TABLE t",
+]
+
+
+def rows(db, sql, params):
+    out = []
+    for h in db.query(sql, params):
+        p = json.loads(h.payload)
+        p.pop("_created_unix", None)
+        p.pop("_updated_unix", None)
+        out.append((h.slug, p))
+    return out
+
+
+def answer(db, sql, params):
+    try:
+        return ("rows", rows(db, sql, params))
+    except OSError as e:
+        return ("error", str(e))
+
+
+def test_reused_statements_follow_every_schema_change():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
+    db.execute("INSERT INTO t (_key, n, name) VALUES "
+               + ", ".join(f"('k{i}', {i}, 'row {i % 3}')" for i in range(10)))
+    for i in range(9):
+        db.link(f"t/k{i}", f"t/k{i + 1}", "next")
+    fresh = 0
+    for step in [None] + DDL:
+        if step is not None:
+            db.execute(step)
+        for sql, params in READS:
+            # Warm the statement, then run it again with other parameters:
+            # the reused run must match a text the process has never seen.
+            db.query(sql, params)
+            fresh += 1
+            unseen = sql + " " * fresh
+            assert answer(db, sql, params) == answer(db, unseen, params), (step, sql)
+
+
+def test_reused_writes_follow_every_schema_change():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
+    update = "UPDATE t SET n = $2 WHERE _key = $1"
+    insert = "INSERT INTO t (_key, n, name) VALUES ($1, $2, $3)"
+    for i, step in enumerate([None, "CREATE INDEX ON t USING btree (n)",
+                              "ALTER TABLE t RENAME COLUMN name TO label",
+                              "DROP INDEX ON t USING btree (n)"]):
+        if step is not None:
+            db.execute(step)
+        assert db.execute(insert, [f"w{i}", i, f"name {i}"]) == 1
+        assert db.execute(update, [f"w{i}", 100 + i]) == 1
+        got = rows(db, "SELECT n FROM t WHERE n >= $1 ORDER BY n", [100])
+        assert [p["n"] for _, p in got] == [100 + j for j in range(i + 1)]
+
+
+@pytest.mark.parametrize("m", [500, 6000])
+def test_long_statement_run_again_with_new_parameters(m):
+    # Multi-row INSERTs run batch after batch: one whose tokens are kept
+    # between runs, and one too long to keep.
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    sql = "INSERT INTO t (_key, n) VALUES " + ", ".join(
+        f"(${2 * j + 1}, ${2 * j + 2})" for j in range(m))
+    assert len(sql) > 4096
+    for batch in range(3):
+        params = []
+        for j in range(m):
+            params += [f"b{batch}_{j}", batch * m + j]
+        assert db.execute(sql, params) == m
+    got = db.query("SELECT COUNT(*) AS c, SUM(n) AS s FROM t")
+    assert json.loads(got[0].payload) == {"c": 3 * m, "s": sum(range(3 * m))}
