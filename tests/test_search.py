@@ -236,11 +236,14 @@ def check(db, oracle, colls=("docs", "notes")):
                 with pytest.raises(OSError, match="^no search index on table '%s'$" % coll):
                     db.query(sql % coll, ["fox"])
             continue
+        table_order = [r["_id"] for r in rows(db, "SELECT _id FROM %s" % coll)]
         for q in QUERIES:
             ctx = "%s %r" % (coll, q)
             want = idx.search(q) if idx else set()
             got = rows(db, "SELECT _id FROM %s WHERE SEARCH($1)" % coll, [q])
             assert sorted(r["_id"] for r in got) == sorted(want), ctx
+            # The rows come in the table's own order.
+            assert [r["_id"] for r in got] == [r for r in table_order if r in want], ctx
             # Every member's score: by the index of its own collection.
             got = rows(db, "SELECT _id, SEARCH_SCORE($1) AS s FROM %s" % coll, [q])
             assert sorted(r["_id"] for r in got) == members, ctx

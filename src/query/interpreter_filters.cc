@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/core_db.h"
@@ -514,9 +515,13 @@ void vector_near(Frame& f, const Step& s, size_t pos) {
   exact_nearest(f, *found, s);
 }
 
-void search_filter(Frame& f, const Step& s) {
+void search_filter(Frame& f, const Step& s, size_t pos) {
+  // A whole Collection seed right before this step left its list unread.
+  const bool unread_seed = f.whole_seed_unread && pos > 0 && f.whole_seed_pos == pos - 1 &&
+                           f.steps[pos - 1].kind == StepKind::Collection;
+  if (unread_seed) f.whole_seed_unread = false;
   // A working set an earlier step emptied stays empty.
-  if (f.any_step_ran && f.ws.empty()) return;
+  if (!unread_seed && f.any_step_ran && f.ws.empty()) return;
   // The collection context names the table whose index answers; without
   // one, or without an index, nothing matches.
   std::optional<std::string_view> name;
@@ -527,20 +532,38 @@ void search_filter(Frame& f, const Step& s) {
     f.ws.clear();
     return;
   }
-  if (!f.any_step_ran) {
-    // The first step draws from the whole database: every node the index
-    // matches, in ascending node id.
-    f.ws.clear();
-    f.ws.reserve(size_t(match->docs.cardinality()));
-    const auto& ids = match->index->doc_ids();
-    for (uint32_t d : match->docs.to_vector()) {
-      if (d < ids.size()) f.ws.push_back(ids[d]);
-    }
-    std::sort(f.ws.begin(), f.ws.end());
-    f.ws.erase(std::unique(f.ws.begin(), f.ws.end()), f.ws.end());
+  if (!unread_seed && f.any_step_ran) {
+    keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
     return;
   }
-  keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
+  // The ids of the matched documents, ascending.
+  const auto& ids = match->index->doc_ids();
+  std::vector<uint64_t> found;
+  found.reserve(size_t(match->docs.cardinality()));
+  for (uint32_t d : match->docs.to_vector()) {
+    if (d < ids.size()) found.push_back(ids[d]);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (!unread_seed) {
+    // The first step draws from the whole database: every node the index
+    // matches, in ascending node id.
+    f.ws = std::move(found);
+    return;
+  }
+  // The members whose documents are matched, in the member list's order:
+  // only the ids of matched documents are looked up.
+  f.ws.clear();
+  const IdList* members = f.db.collection_members(*f.collection);
+  if (!members) return;
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  placed.reserve(found.size());
+  members->for_each_place(found, [&](size_t i, size_t place) {
+    if (match->contains(found[i])) placed.emplace_back(place, found[i]);
+  });
+  std::sort(placed.begin(), placed.end());
+  f.ws.reserve(placed.size());
+  for (const auto& [place, id] : placed) f.ws.push_back(id);
 }
 
 // Every match whose score is strictly above the minimum, uncut: scores are

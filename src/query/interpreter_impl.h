@@ -90,7 +90,10 @@ void spatial_measure(Frame& f, const Step& s);
 // whole Collection or All seed it answers from the field's HNSW graph when the
 // field has one (approximate), else exactly: ties in distance by ascending id.
 void vector_near(Frame& f, const Step& s, size_t pos);
-void search_filter(Frame& f, const Step& s);
+// The rows the collection's search index matches. Right after a whole
+// Collection seed, which then leaves its list unread, only the matched
+// documents are looked up, in the member list's order.
+void search_filter(Frame& f, const Step& s, size_t pos);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
 
