@@ -556,14 +556,26 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   f.ws.clear();
   const IdList* members = f.db.collection_members(*f.collection);
   if (!members) return;
-  std::vector<std::pair<size_t, uint64_t>> placed;
+  struct Placed {
+    size_t place;
+    uint64_t id;
+    uint32_t doc;
+  };
+  std::vector<Placed> placed;
   placed.reserve(found.size());
   members->for_each_place(found, [&](size_t i, size_t place) {
-    if (match->contains(found[i])) placed.emplace_back(place, found[i]);
+    auto d = match->index->index_of(found[i]);
+    if (d && match->docs.contains(*d)) placed.push_back(Placed{place, found[i], *d});
   });
-  std::sort(placed.begin(), placed.end());
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
+  Frame::SearchRows rows{pos, match->index, {}};
   f.ws.reserve(placed.size());
-  for (const auto& [place, id] : placed) f.ws.push_back(id);
+  rows.docs.reserve(placed.size());
+  for (const Placed& p : placed) {
+    f.ws.push_back(p.id);
+    rows.docs.push_back(p.doc);
+  }
+  f.search_rows = std::move(rows);
 }
 
 // Every match whose score is strictly above the minimum, uncut: scores are

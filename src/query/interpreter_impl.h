@@ -44,6 +44,15 @@ struct Frame {
   // the frame's own (see bm25_maps).
   Bm25ScoreMaps* bm25_shared = nullptr;
   Bm25ScoreMaps bm25_own{};
+  // Left by a SEARCH filter that read a whole Collection seed: for each id
+  // of the working set it made, the id's document in `index`, so that a
+  // SEARCH_SCORE sort right after it scores without looking ids up.
+  struct SearchRows {
+    size_t pos = 0;  // the filter's position
+    const SearchIndex* index = nullptr;
+    std::vector<uint32_t> docs;
+  };
+  std::optional<SearchRows> search_rows;
 };
 
 inline Bm25ScoreMaps& bm25_maps(Frame& f) { return f.bm25_shared ? *f.bm25_shared : f.bm25_own; }
