@@ -536,44 +536,66 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
     keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
     return;
   }
-  // The ids of the matched documents, ascending.
-  const auto& ids = match->index->doc_ids();
-  std::vector<uint64_t> found;
-  found.reserve(size_t(match->docs.cardinality()));
-  for (uint32_t d : match->docs.to_vector()) {
-    if (d < ids.size()) found.push_back(ids[d]);
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  const SearchIndex& index = *match->index;
+  const auto& ids = index.doc_ids();
+  const std::vector<uint32_t> docs = match->docs.to_vector();
   if (!unread_seed) {
     // The first step draws from the whole database: every node the index
     // matches, in ascending node id.
-    f.ws = std::move(found);
+    f.ws.clear();
+    f.ws.reserve(docs.size());
+    for (uint32_t d : docs) {
+      if (d < ids.size()) f.ws.push_back(ids[d]);
+    }
+    std::sort(f.ws.begin(), f.ws.end());
+    f.ws.erase(std::unique(f.ws.begin(), f.ws.end()), f.ws.end());
     return;
   }
   // The members whose documents are matched, in the member list's order:
-  // only the ids of matched documents are looked up.
+  // only the ids of matched documents are looked up. `found` holds those ids
+  // with the document index_of gives each.
   f.ws.clear();
   const IdList* members = f.db.collection_members(*f.collection);
   if (!members) return;
+  std::vector<uint64_t> found;
+  std::vector<uint32_t> found_docs;
+  found.reserve(docs.size());
+  found_docs.reserve(docs.size());
+  if (!index.ids_repeat()) {
+    // Each matched document is its id's own.
+    for (uint32_t d : docs) {
+      if (d >= ids.size()) continue;
+      found.push_back(ids[d]);
+      found_docs.push_back(d);
+    }
+  } else {
+    std::vector<uint64_t> matched;
+    for (uint32_t d : docs) {
+      if (d < ids.size()) matched.push_back(ids[d]);
+    }
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    for (uint64_t id : matched) {
+      auto d = index.index_of(id);
+      if (!d || !match->docs.contains(*d)) continue;
+      found.push_back(id);
+      found_docs.push_back(*d);
+    }
+  }
   struct Placed {
     size_t place;
-    uint64_t id;
-    uint32_t doc;
+    uint32_t at;  // in found
   };
   std::vector<Placed> placed;
   placed.reserve(found.size());
-  members->for_each_place(found, [&](size_t i, size_t place) {
-    auto d = match->index->index_of(found[i]);
-    if (d && match->docs.contains(*d)) placed.push_back(Placed{place, found[i], *d});
-  });
+  members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
-  Frame::SearchRows rows{pos, match->index, {}};
+  Frame::SearchRows rows{pos, &index, {}};
   f.ws.reserve(placed.size());
   rows.docs.reserve(placed.size());
   for (const Placed& p : placed) {
-    f.ws.push_back(p.id);
-    rows.docs.push_back(p.doc);
+    f.ws.push_back(found[p.at]);
+    rows.docs.push_back(found_docs[p.at]);
   }
   f.search_rows = std::move(rows);
 }
