@@ -526,19 +526,24 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   // one, or without an index, nothing matches.
   std::optional<std::string_view> name;
   if (f.collection) name = f.db.collection_name(*f.collection);
-  std::optional<IndexRegistry::SearchMatch> match;
-  if (name) match = f.db.indexes().search_match(*name, s.text);
-  if (!match) {
+  const SearchIndex* found_index = name ? f.db.indexes().search().find(*name) : nullptr;
+  if (!found_index) {
     f.ws.clear();
     return;
   }
+  const SearchIndex& index = *found_index;
+  SearchQuery query = index.prepare(s.text);
+  const RoaringBitmap matched_docs = index.search(query);
+  auto matches = [&](uint64_t id) {
+    auto d = index.index_of(id);
+    return d && matched_docs.contains(*d);
+  };
   if (!unread_seed && f.any_step_ran) {
-    keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
+    keep_if(f.ws, matches);
     return;
   }
-  const SearchIndex& index = *match->index;
   const auto& ids = index.doc_ids();
-  const std::vector<uint32_t> docs = match->docs.to_vector();
+  const std::vector<uint32_t> docs = matched_docs.to_vector();
   if (!unread_seed) {
     // The first step draws from the whole database: every node the index
     // matches, in ascending node id.
@@ -576,10 +581,9 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
     std::sort(matched.begin(), matched.end());
     matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
     for (uint64_t id : matched) {
-      auto d = index.index_of(id);
-      if (!d || !match->docs.contains(*d)) continue;
+      if (!matches(id)) continue;
       found.push_back(id);
-      found_docs.push_back(*d);
+      found_docs.push_back(*index.index_of(id));
     }
   }
   struct Placed {
@@ -590,7 +594,7 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   placed.reserve(found.size());
   members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
-  Frame::SearchRows rows{pos, &index, {}};
+  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}};
   f.ws.reserve(placed.size());
   rows.docs.reserve(placed.size());
   for (const Placed& p : placed) {

@@ -50,6 +50,8 @@ struct Frame {
   struct SearchRows {
     size_t pos = 0;  // the filter's position
     const SearchIndex* index = nullptr;
+    std::string_view text;  // the filter's query, prepared
+    SearchQuery query;
     std::vector<uint32_t> docs;
   };
   std::optional<SearchRows> search_rows;

@@ -334,7 +334,9 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
           ? &*f.search_rows
           : nullptr;
   if (rows) {
-    const SearchQuery q = rows->index->prepare(s.expr.query);
+    std::optional<SearchQuery> own;
+    if (s.expr.query != rows->text) own = rows->index->prepare(s.expr.query);
+    const SearchQuery& q = own ? *own : rows->query;
     for (size_t i = 0; i < f.ws.size(); ++i) scored.emplace_back(f.ws[i], rows->index->score(q, rows->docs[i]));
   }
   for (uint64_t id : rows ? std::span<const uint64_t>() : std::span<const uint64_t>(f.ws)) {

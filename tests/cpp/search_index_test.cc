@@ -577,7 +577,8 @@ TEST(SearchIndexUpkeep, RepeatedIds) {
   ix.renumber({});
   EXPECT_FALSE(ix.ids_repeat());
   EXPECT_TRUE(own(ix));
-  EXPECT_TRUE(Corpus{{"t"}, {{"alpha"}, {"beta"}}, {7, 7}}.build().ids_repeat());
+  const Corpus twice{{"t"}, {{"alpha"}, {"beta"}}, {7, 7}};
+  EXPECT_TRUE(twice.build().ids_repeat());
 }
 
 // Many new terms, added one document at a time: the typo-tolerant lookups
