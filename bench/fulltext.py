@@ -26,11 +26,15 @@ tantivy's top 10 holds too (ties at the cut make it fall short of 1).
 Targets: QPS at least tantivy's and at least 3x FTS5's; build within 1.5x
 tantivy's (one indexing thread).
 
-For information only: the build time of CREATE INDEX ON docs USING search
-(body) and the QPS of SELECT _key FROM docs WHERE SEARCH($1) ORDER BY
+Typo-tolerant search: the build time of CREATE INDEX ON docs USING search
+(body), and the QPS of SELECT _key FROM docs WHERE SEARCH($1) ORDER BY
 SEARCH_SCORE($1) DESC LIMIT 10 over the first --search-queries queries
-(200 by default), each word of five or more letters given one typo (one
-pass).
+(200 by default), each word of five or more letters given one typo (best of
+--runs passes), beside tantivy's fuzzy term queries over the same words, all
+required, top 10: a word of fewer than 5 bytes as an exact term, of 5 to 8
+bytes within 1 edit, of 9 or more within 2 (a transposition costing 2, as
+here). tantivy takes the fuzzy matches even when the word is a term itself,
+so its answers differ; the ratio compares speed. Target: 1,000 QPS.
 
 Peer (bench only, not needed by the tests):
   .venv/bin/python -m pip install tantivy
@@ -144,19 +148,42 @@ def one_typo(word, rng):
     return word[:i] + c + word[i + 1:]
 
 
-def bench_search(docs, queries, n_queries):
-    """For information: the typo-tolerant search index over the same
-    documents, with one typo in every word of five or more letters."""
+def typo_texts(queries, n_queries):
     rng = np.random.default_rng(SEED + 1)
+    return [" ".join(one_typo(w, rng) for w in q) for q in queries[:n_queries]]
+
+
+def bench_search(docs, texts, runs):
+    """The typo-tolerant search index over the same documents, with one typo
+    in every word of five or more letters."""
     db, build = indexed_db(docs, "search")
     sql = "SELECT _key FROM docs WHERE SEARCH($1) ORDER BY SEARCH_SCORE($1) DESC LIMIT 10"
-    texts = [" ".join(one_typo(w, rng) for w in q) for q in queries[:n_queries]]
     db.query(sql, [texts[0]])  # warm-up
-    t0 = time.perf_counter()
-    rows = sum(len(db.query(sql, [t])) for t in texts)
-    qps = len(texts) / (time.perf_counter() - t0)
+    qps, counts = best_qps(lambda: [len(db.query(sql, [t])) for t in texts], texts, runs)
     db.close()
-    return build, qps, rows / max(1, len(texts))
+    return build, qps, sum(counts) / max(1, len(texts))
+
+
+def bench_tantivy_fuzzy(tantivy, index, texts, runs):
+    """tantivy's fuzzy term queries: every word required, the edits by byte
+    length as the search index allows them."""
+    schema = index.schema
+    searcher = index.searcher()
+
+    def word_query(w):
+        n = len(w.encode("utf-8"))
+        if n < 5:
+            return tantivy.Query.term_query(schema, "body", w)
+        return tantivy.Query.fuzzy_term_query(schema, "body", w, distance=1 if n < 9 else 2,
+                                              transposition_cost_one=False)
+
+    def one(t):
+        q = tantivy.Query.boolean_query([(tantivy.Occur.Must, word_query(w)) for w in t.split()])
+        return len(searcher.search(q, K).hits)
+
+    one(texts[0])  # warm-up
+    qps, counts = best_qps(lambda: [one(t) for t in texts], texts, runs)
+    return qps, sum(counts) / max(1, len(texts))
 
 
 def tantivy_index(tantivy, docs, threads):
@@ -196,7 +223,7 @@ def bench_tantivy(docs, queries, runs):
 
     run_all()  # warm-up
     qps, tops = best_qps(run_all, queries, runs)
-    return build, build_default, qps, tops
+    return build, build_default, qps, tops, index
 
 
 def bench_fts5(docs, queries, runs):
@@ -242,10 +269,11 @@ def main():
     print("%-26s build %8.3f s   QPS %9.1f" % ("tolvane bm25", tv_build, tv_qps))
 
     tan = bench_tantivy(docs, queries, args.runs)
+    tan_index = None
     if tan is None:
         print("tantivy: not installed (.venv/bin/python -m pip install tantivy); skipped")
     else:
-        t_build, t_build_default, t_qps, t_tops = tan
+        t_build, t_build_default, t_qps, t_tops, tan_index = tan
         print("%-26s build %8.3f s   QPS %9.1f" % ("tantivy (1 thread)", t_build, t_qps))
         print("%-26s build %8.3f s" % ("tantivy (default threads)", t_build_default))
         overlap = np.mean([len(set(a) & set(b)) / max(1, len(b)) for a, b in zip(tv_tops, t_tops)])
@@ -261,10 +289,17 @@ def main():
         print("  build ratio %.2f   QPS ratio %.2f (target >= 3)"
               % (tv_build / f_build, tv_qps / f_qps))
 
-    s_build, s_qps, s_rows = bench_search(docs, queries, args.search_queries)
-    print("%-26s build %8.3f s   QPS %9.1f   (for information; %d queries with "
-          "one-typo words, %.1f rows each)"
-          % ("tolvane search", s_build, s_qps, min(args.search_queries, len(queries)), s_rows))
+    texts = typo_texts(queries, args.search_queries)
+    s_build, s_qps, s_rows = bench_search(docs, texts, args.runs)
+    print("%-26s build %8.3f s   QPS %9.1f   (%d queries with one-typo words, "
+          "%.1f rows each; target >= 1000)"
+          % ("tolvane search", s_build, s_qps, len(texts), s_rows))
+    if tan_index is not None:
+        import tantivy
+        f_qps, f_rows = bench_tantivy_fuzzy(tantivy, tan_index, texts, args.runs)
+        print("%-26s                   QPS %9.1f   (%.1f rows each)"
+              % ("tantivy fuzzy", f_qps, f_rows))
+        print("  QPS ratio %.2f" % (s_qps / f_qps))
 
 
 if __name__ == "__main__":

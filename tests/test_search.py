@@ -236,11 +236,14 @@ def check(db, oracle, colls=("docs", "notes")):
                 with pytest.raises(OSError, match="^no search index on table '%s'$" % coll):
                     db.query(sql % coll, ["fox"])
             continue
+        table_order = [r["_id"] for r in rows(db, "SELECT _id FROM %s" % coll)]
         for q in QUERIES:
             ctx = "%s %r" % (coll, q)
             want = idx.search(q) if idx else set()
             got = rows(db, "SELECT _id FROM %s WHERE SEARCH($1)" % coll, [q])
             assert sorted(r["_id"] for r in got) == sorted(want), ctx
+            # The rows come in the table's own order.
+            assert [r["_id"] for r in got] == [r for r in table_order if r in want], ctx
             # Every member's score: by the index of its own collection.
             got = rows(db, "SELECT _id, SEARCH_SCORE($1) AS s FROM %s" % coll, [q])
             assert sorted(r["_id"] for r in got) == members, ctx
@@ -253,6 +256,22 @@ def check(db, oracle, colls=("docs", "notes")):
             expect = sorted((idx.score(q, s) for s in want), reverse=True)[:5] if idx else []
             assert [r["s"] for r in got] == pytest.approx(expect, rel=1e-9), ctx
             assert all(r["_id"] in want for r in got), ctx
+            # The whole order, ties included, and a ranking by another query:
+            # as the scores of every member give it, equal scores in the
+            # table's order.
+            for other in (q, "brown fox", "retreival informaton"):
+                score_of = {r["_id"]: r["s"] for r in rows(
+                    db, "SELECT _id, SEARCH_SCORE($1) AS s FROM %s" % coll, [other])}
+                ranked = sorted((r for r in table_order if r in want), key=lambda r: -score_of[r])
+                for sql, sl in (("ORDER BY SEARCH_SCORE($2) DESC", slice(None)),
+                                ("ORDER BY SEARCH_SCORE($2) DESC LIMIT 3", slice(3)),
+                                ("ORDER BY SEARCH_SCORE($2) DESC LIMIT 2 OFFSET 1", slice(1, 3))):
+                    got = rows(db, "SELECT _id FROM %s WHERE SEARCH($1) %s" % (coll, sql), [q, other])
+                    assert [r["_id"] for r in got] == ranked[sl], (ctx, other, sql)
+                got = rows(db, "SELECT _id FROM %s WHERE SEARCH($1) ORDER BY SEARCH_SCORE($2) ASC" % coll,
+                           [q, other])
+                assert [r["_id"] for r in got] == sorted(
+                    (r for r in table_order if r in want), key=lambda r: score_of[r]), (ctx, other)
 
 
 @pytest.fixture

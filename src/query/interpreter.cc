@@ -76,6 +76,16 @@ bool bm25_top_may_follow(Frame& f, size_t pos) {
   return true;
 }
 
+// Whether the step after a whole Collection seed at pos is a SEARCH filter,
+// which finds its rows from the matched documents: the seed then leaves its
+// list unread.
+bool search_may_follow(Frame& f, size_t pos) {
+  if (pos + 1 >= f.steps.size() || f.steps[pos + 1].kind != StepKind::SearchFilter) return false;
+  f.ws.clear();
+  f.whole_seed_unread = true;
+  return true;
+}
+
 void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
@@ -99,7 +109,7 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
   }
   if (!rest.empty() && rest[0].kind == StepKind::Like && seed_like(f, s.id, pos + 1)) return;
   f.whole_seed_pos = pos;
-  if (graph_may_follow(f, pos) || bm25_top_may_follow(f, pos)) return;
+  if (graph_may_follow(f, pos) || bm25_top_may_follow(f, pos) || search_may_follow(f, pos)) return;
   const IdList* members = f.db.collection_members(s.id);
   if (!members) {
     f.ws.clear();
@@ -163,7 +173,7 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::StLength:
     case StepKind::StArea: spatial_measure(f, s); break;
     case StepKind::VectorNear: vector_near(f, s, pos); break;
-    case StepKind::SearchFilter: search_filter(f, s); break;
+    case StepKind::SearchFilter: search_filter(f, s, pos); break;
     case StepKind::Bm25Filter: bm25_filter(f, s); break;
     case StepKind::WhereIsNull:
     case StepKind::WhereNot:

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/core_db.h"
@@ -514,33 +515,93 @@ void vector_near(Frame& f, const Step& s, size_t pos) {
   exact_nearest(f, *found, s);
 }
 
-void search_filter(Frame& f, const Step& s) {
+void search_filter(Frame& f, const Step& s, size_t pos) {
+  // A whole Collection seed right before this step left its list unread.
+  const bool unread_seed = f.whole_seed_unread && pos > 0 && f.whole_seed_pos == pos - 1 &&
+                           f.steps[pos - 1].kind == StepKind::Collection;
+  if (unread_seed) f.whole_seed_unread = false;
   // A working set an earlier step emptied stays empty.
-  if (f.any_step_ran && f.ws.empty()) return;
+  if (!unread_seed && f.any_step_ran && f.ws.empty()) return;
   // The collection context names the table whose index answers; without
   // one, or without an index, nothing matches.
   std::optional<std::string_view> name;
   if (f.collection) name = f.db.collection_name(*f.collection);
-  std::optional<IndexRegistry::SearchMatch> match;
-  if (name) match = f.db.indexes().search_match(*name, s.text);
-  if (!match) {
+  const SearchIndex* found_index = name ? f.db.indexes().search().find(*name) : nullptr;
+  if (!found_index) {
     f.ws.clear();
     return;
   }
-  if (!f.any_step_ran) {
+  const SearchIndex& index = *found_index;
+  SearchQuery query = index.prepare(s.text);
+  const RoaringBitmap matched_docs = index.search(query);
+  auto matches = [&](uint64_t id) {
+    auto d = index.index_of(id);
+    return d && matched_docs.contains(*d);
+  };
+  if (!unread_seed && f.any_step_ran) {
+    keep_if(f.ws, matches);
+    return;
+  }
+  const auto& ids = index.doc_ids();
+  const std::vector<uint32_t> docs = matched_docs.to_vector();
+  if (!unread_seed) {
     // The first step draws from the whole database: every node the index
     // matches, in ascending node id.
     f.ws.clear();
-    f.ws.reserve(size_t(match->docs.cardinality()));
-    const auto& ids = match->index->doc_ids();
-    for (uint32_t d : match->docs.to_vector()) {
+    f.ws.reserve(docs.size());
+    for (uint32_t d : docs) {
       if (d < ids.size()) f.ws.push_back(ids[d]);
     }
     std::sort(f.ws.begin(), f.ws.end());
     f.ws.erase(std::unique(f.ws.begin(), f.ws.end()), f.ws.end());
     return;
   }
-  keep_if(f.ws, [&](uint64_t id) { return match->contains(id); });
+  // The members whose documents are matched, in the member list's order:
+  // only the ids of matched documents are looked up. `found` holds those ids
+  // with the document index_of gives each.
+  f.ws.clear();
+  const IdList* members = f.db.collection_members(*f.collection);
+  if (!members) return;
+  std::vector<uint64_t> found;
+  std::vector<uint32_t> found_docs;
+  found.reserve(docs.size());
+  found_docs.reserve(docs.size());
+  if (!index.ids_repeat()) {
+    // Each matched document is its id's own.
+    for (uint32_t d : docs) {
+      if (d >= ids.size()) continue;
+      found.push_back(ids[d]);
+      found_docs.push_back(d);
+    }
+  } else {
+    std::vector<uint64_t> matched;
+    for (uint32_t d : docs) {
+      if (d < ids.size()) matched.push_back(ids[d]);
+    }
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    for (uint64_t id : matched) {
+      if (!matches(id)) continue;
+      found.push_back(id);
+      found_docs.push_back(*index.index_of(id));
+    }
+  }
+  struct Placed {
+    size_t place;
+    uint32_t at;  // in found
+  };
+  std::vector<Placed> placed;
+  placed.reserve(found.size());
+  members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
+  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}};
+  f.ws.reserve(placed.size());
+  rows.docs.reserve(placed.size());
+  for (const Placed& p : placed) {
+    f.ws.push_back(found[p.at]);
+    rows.docs.push_back(found_docs[p.at]);
+  }
+  f.search_rows = std::move(rows);
 }
 
 // Every match whose score is strictly above the minimum, uncut: scores are

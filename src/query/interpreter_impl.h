@@ -44,6 +44,17 @@ struct Frame {
   // the frame's own (see bm25_maps).
   Bm25ScoreMaps* bm25_shared = nullptr;
   Bm25ScoreMaps bm25_own{};
+  // Left by a SEARCH filter that read a whole Collection seed: for each id
+  // of the working set it made, the id's document in `index`, so that a
+  // SEARCH_SCORE sort right after it scores without looking ids up.
+  struct SearchRows {
+    size_t pos = 0;  // the filter's position
+    const SearchIndex* index = nullptr;
+    std::string_view text;  // the filter's query, prepared
+    SearchQuery query;
+    std::vector<uint32_t> docs;
+  };
+  std::optional<SearchRows> search_rows;
 };
 
 inline Bm25ScoreMaps& bm25_maps(Frame& f) { return f.bm25_shared ? *f.bm25_shared : f.bm25_own; }
@@ -90,7 +101,10 @@ void spatial_measure(Frame& f, const Step& s);
 // whole Collection or All seed it answers from the field's HNSW graph when the
 // field has one (approximate), else exactly: ties in distance by ascending id.
 void vector_near(Frame& f, const Step& s, size_t pos);
-void search_filter(Frame& f, const Step& s);
+// The rows the collection's search index matches. Right after a whole
+// Collection seed, which then leaves its list unread, only the matched
+// documents are looked up, in the member list's order.
+void search_filter(Frame& f, const Step& s, size_t pos);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
 

@@ -325,7 +325,21 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
   PreparedSearchQueries search;  // SEARCH_SCORE queries, prepared once for every row
   std::vector<std::pair<uint64_t, std::optional<double>>> scored;
   scored.reserve(f.ws.size());
-  for (uint64_t id : f.ws) {
+  // Right after a SEARCH filter that knows each row's document, a bare
+  // SEARCH_SCORE scores the documents directly: the rows are members of the
+  // index's collection, whose index scores them.
+  const Frame::SearchRows* rows =
+      s.expr.kind == ScoreKind::SearchScore && f.search_rows && f.search_rows->pos + 1 == pos &&
+              f.search_rows->docs.size() == f.ws.size()
+          ? &*f.search_rows
+          : nullptr;
+  if (rows) {
+    std::optional<SearchQuery> own;
+    if (s.expr.query != rows->text) own = rows->index->prepare(s.expr.query);
+    const SearchQuery& q = own ? *own : rows->query;
+    for (size_t i = 0; i < f.ws.size(); ++i) scored.emplace_back(f.ws[i], rows->index->score(q, rows->docs[i]));
+  }
+  for (uint64_t id : rows ? std::span<const uint64_t>() : std::span<const uint64_t>(f.ws)) {
     if (!reads) {
       scored.emplace_back(id, eval_score(s.expr, id, none, f.db, bm25, vectors, &search));
       continue;

@@ -202,7 +202,7 @@ Result<SearchIndex> SearchIndex::read_binary(std::string_view& in) {
   ix.id_to_index_.reserve(n);
   for (uint32_t d = 0; d < n; ++d) {
     (void)take(r, ix.doc_ids_[d]);
-    ix.id_to_index_.insert_or_assign(ix.doc_ids_[d], d);
+    ix.map_id(ix.doc_ids_[d], d);
   }
   const uint64_t counts = uint64_t(n) * nf;
   if (counts > r.size() / sizeof(uint16_t)) return unexpected_end();

@@ -173,6 +173,10 @@ class SearchIndex {
   const RoaringBitmap& removed() const { return removed_; }
   // The document index of a node id (the last one when the id repeats).
   std::optional<uint32_t> index_of(uint64_t id) const;
+  // False when no node id was ever given to two documents held at once
+  // since the index was built, read or renumbered: index_of(doc_ids()[d])
+  // is then d for every document d held.
+  bool ids_repeat() const { return ids_repeat_; }
   // The token counts of a document, one per field (empty past the end).
   std::span<const uint16_t> token_counts(uint32_t doc) const;
   // The term dictionary and the postings of the saved record (made afresh
@@ -215,6 +219,10 @@ class SearchIndex {
   // The documents of a term's entries that are still held; none when no
   // document holding it is.
   std::optional<RoaringBitmap> held_docs(const TermEntries& e) const;
+  // Maps a node id to document d (noting an id mapped already).
+  void map_id(uint64_t id, uint32_t d) {
+    if (!id_to_index_.insert_or_assign(id, d).second) ids_repeat_ = true;
+  }
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
@@ -227,6 +235,7 @@ class SearchIndex {
   size_t field_entries_ = 0;
   size_t block_entries_ = 0;
   bool changed_ = false;
+  bool ids_repeat_ = false;
 };
 
 }  // namespace tolvane::search

@@ -98,7 +98,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   for (const Doc& doc : docs) {
     const uint32_t d = uint32_t(ix.doc_ids_.size());
     ix.doc_ids_.push_back(doc.id);
-    ix.id_to_index_.insert_or_assign(doc.id, d);
+    ix.map_id(doc.id, d);
     uint64_t position = 0;
     for (size_t f = 0; f < nf; ++f) {
       const std::string_view text = f < doc.texts.size() ? doc.texts[f] : std::string_view();
@@ -138,7 +138,7 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
   const uint32_t d = uint32_t(doc_ids_.size());
   doc_ids_.push_back(id);
   token_counts_.resize(token_counts_.size() + nf);
-  id_to_index_.insert_or_assign(id, d);
+  map_id(id, d);
   uint16_t* counts = token_counts_.data() + size_t(d) * nf;
   uint64_t position = 0;
   for (size_t f = 0; f < nf; ++f) {
@@ -196,7 +196,8 @@ void SearchIndex::renumber(std::span<const uint32_t> order) {
   removed_count_ = 0;
   id_to_index_.clear();
   id_to_index_.reserve(doc_ids_.size());
-  for (uint32_t d = 0; d < doc_ids_.size(); ++d) id_to_index_.insert_or_assign(doc_ids_[d], d);
+  ids_repeat_ = false;
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) map_id(doc_ids_[d], d);
 
   std::vector<uint32_t> scratch;
   field_entries_ = block_entries_ = 0;

@@ -546,6 +546,41 @@ TEST(SearchIndexUpkeep, DocumentsTakenOut) {
   EXPECT_EQ(record_of(ix), record_of(Corpus{{"t"}, {{"alpha"}, {"gamma"}, {"delta"}}, {1, 3, 4}}.build()));
 }
 
+// Whether a node id was given to two held documents: while it was not, every
+// held document is its id's own (index_of gives it back).
+TEST(SearchIndexUpkeep, RepeatedIds) {
+  auto own = [](const SearchIndex& ix) {
+    for (uint32_t d : ix.documents())
+      if (ix.index_of(ix.doc_ids()[d]) != d) return false;
+    return true;
+  };
+  SearchIndex ix = Corpus{{"t"}, {{"alpha"}, {"beta"}, {"gamma"}}, {1, 2, 3}}.build();
+  EXPECT_FALSE(ix.ids_repeat());
+  // Re-indexed after its removal, as writes do: still its own.
+  ASSERT_TRUE(ix.remove(2));
+  const std::vector<std::string_view> delta = {"delta"};
+  ix.add(2, delta);
+  EXPECT_FALSE(ix.ids_repeat());
+  EXPECT_TRUE(own(ix));
+  // Indexed again while held: the earlier document is no longer its own.
+  ix.add(3, delta);
+  EXPECT_TRUE(ix.ids_repeat());
+  EXPECT_FALSE(own(ix));
+  std::string record;
+  ASSERT_TRUE(ix.write_binary(record).ok());
+  std::string_view in = record;
+  auto read = SearchIndex::read_binary(in);
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read->ids_repeat());
+  // Renumbered once the later one is taken out: every id once again.
+  ASSERT_TRUE(ix.remove(3));
+  ix.renumber({});
+  EXPECT_FALSE(ix.ids_repeat());
+  EXPECT_TRUE(own(ix));
+  const Corpus twice{{"t"}, {{"alpha"}, {"beta"}}, {7, 7}};
+  EXPECT_TRUE(twice.build().ids_repeat());
+}
+
 // Many new terms, added one document at a time: the typo-tolerant lookups
 // equal a build's before, between and after the term dictionary is laid out
 // again, with recent terms on both sides of settled ones.
