@@ -45,7 +45,7 @@ std::string outcome(CoreDB& db, const std::string& sql) {
 CompiledMutation match_insert(StepList steps, std::string target, std::string type,
                               std::optional<std::string> meta) {
   return CompiledMutation{CompiledMutation::MatchInsertEdges{
-      std::move(steps), std::move(target), std::move(type), std::move(meta)}};
+      std::move(steps), std::move(target), std::move(type), std::move(meta), std::nullopt}};
 }
 
 CompiledMutation insert_edges(std::vector<sql::EdgeInsert> edges) {
