@@ -4,8 +4,9 @@ A social graph: N person nodes (age, city) and E random `knows` edges with no
 self-loops, no parallel edges and no reciprocal pairs, so walk, trail and
 every other rule about repeated edges give the same answers. For S random
 start persons (the same starts for every peer) it runs the 1-, 2- and 3-hop
-neighbourhoods with a condition on the final destination (age > 50), once
-returning the destination keys and once as COUNT(*).
+neighbourhoods with a condition on the final destination (age > 50): returning
+the destination keys (one per walk), as COUNT(*), returning the distinct
+destination keys (DISTINCT) and as COUNT(DISTINCT) of them.
 
 Peers: networkx (a DiGraph walked in Python) and Kuzu (PyPI; loaded with
 COPY from CSV files in a private temporary directory, in a child process of
@@ -65,25 +66,33 @@ def make_graph():
     return people, edges, starts
 
 
-def hops_sql(k, count):
+# The forms of each query: every walk's destination key, the count of the
+# walks, the distinct destination keys, the count of distinct destinations.
+MODES = ("keys", "count", "distinct", "count-distinct")
+COUNTING = ("count", "count-distinct")
+
+
+def hops_sql(k, mode):
     vars_ = ["a", "b", "c", "d"][: k + 1]
     pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
     last = vars_[-1]
-    ret = "COUNT(*)" if count else f"{last}._key"
+    ret = {"keys": f"{last}._key", "count": "COUNT(*)", "distinct": f"DISTINCT {last}._key",
+           "count-distinct": f"COUNT(DISTINCT {last}._key)"}[mode]
     return f"SELECT {ret} FROM MATCH {pattern} WHERE a._key = $1 AND {last}.age > 50"
 
 
-def kuzu_cypher(k, count):
+def kuzu_cypher(k, mode):
     vars_ = ["a", "b", "c", "d"][: k + 1]
     pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
     last = vars_[-1]
-    ret = "COUNT(*)" if count else f"{last}.id"
+    ret = {"keys": f"{last}.id", "count": "COUNT(*)", "distinct": f"DISTINCT {last}.id",
+           "count-distinct": f"COUNT(DISTINCT {last}.id)"}[mode]
     return f"MATCH {pattern} WHERE a.id = $k AND {last}.age > 50 RETURN {ret}"
 
 
 def kuzu_peer(tmp_dir, starts):
     """Loads the CSV files of tmp_dir into Kuzu and times every query; run in
-    a child process. Returns (load seconds, {(k, count): (median, sizes)})."""
+    a child process. Returns (load seconds, {(k, mode): (median, sizes)})."""
     t = time.perf_counter()
     kdb = kuzu.Database(os.path.join(tmp_dir, "kuzu.db"))
     con = kuzu.Connection(kdb)
@@ -95,13 +104,13 @@ def kuzu_peer(tmp_dir, starts):
     load = time.perf_counter() - t
     out = {}
     for k in (1, 2, 3):
-        for count in (False, True):
-            q = kuzu_cypher(k, count)
-            if count:
+        for mode in MODES:
+            q = kuzu_cypher(k, mode)
+            if mode in COUNTING:
                 fn = lambda s, q=q: con.execute(q, {"k": s}).get_next()[0]  # noqa: E731
             else:
                 fn = lambda s, q=q: len(con.execute(q, {"k": s}).get_all())  # noqa: E731
-            out[(k, count)] = timed(fn, starts)
+            out[(k, mode)] = timed(fn, starts)
     con.close()
     kdb.close()
     return load, out
@@ -164,13 +173,13 @@ def main():
 
     # --- tolvane
     for k in (1, 2, 3):
-        for count in (False, True):
-            sql = hops_sql(k, count)
-            if count:
-                fn = lambda s, sql=sql: json.loads(db.query(sql, [s])[0].payload)["count"]  # noqa: E731
+        for mode in MODES:
+            sql = hops_sql(k, mode)
+            if mode in COUNTING:
+                fn = lambda s, sql=sql: json.loads(db.query(sql, [s])[0].payload).popitem()[1]  # noqa: E731
             else:
                 fn = lambda s, sql=sql: len(db.query(sql, [s]))  # noqa: E731
-            results[("tolvane", (k, count))] = timed(fn, starts)
+            results[("tolvane", (k, mode))] = timed(fn, starts)
 
     # --- networkx
     age = nx.get_node_attributes(g, "age")
@@ -182,9 +191,17 @@ def main():
             frontier = [n for f in frontier for n in succ[f]]
         return [n for n in frontier if age[n] > 50]
 
+    def reach(s, k):
+        # Distinct destinations: each level's distinct nodes only.
+        frontier = {s}
+        for _ in range(k):
+            frontier = {n for f in frontier for n in succ[f]}
+        return [n for n in frontier if age[n] > 50]
+
     for k in (1, 2, 3):
-        results[("networkx", (k, False))] = timed(lambda s, k=k: len(walk(s, k)), starts)
-        results[("networkx", (k, True))] = timed(lambda s, k=k: len(walk(s, k)), starts)
+        for mode in MODES:
+            fn = reach if mode in ("distinct", "count-distinct") else walk
+            results[("networkx", (k, mode))] = timed(lambda s, k=k, fn=fn: len(fn(s, k)), starts)
 
     # --- Kuzu
     if kuzu_run is not None:
@@ -197,16 +214,16 @@ def main():
     print("\nload times:")
     for peer, secs in loads.items():
         print(f"  {peer:9s} {secs:8.2f} s")
-    peers = [p for p in ("tolvane", "networkx", "kuzu") if (p, (1, False)) in results]
+    peers = [p for p in ("tolvane", "networkx", "kuzu") if (p, (1, "keys")) in results]
     print("\nmedian per query (ms):")
-    header = f"  {'query':16s}" + "".join(f"{p:>12s}" for p in peers)
+    header = f"  {'query':22s}" + "".join(f"{p:>12s}" for p in peers)
     header += "".join(f"{'vs ' + p:>14s}" for p in peers if p != "tolvane")
     print(header)
     for k in (1, 2, 3):
-        for count in (False, True):
-            q = (k, count)
-            name = f"{k}-hop {'count' if count else 'keys'}"
-            line = f"  {name:16s}"
+        for mode in MODES:
+            q = (k, mode)
+            name = f"{k}-hop {mode}"
+            line = f"  {name:22s}"
             for p in peers:
                 line += f"{results[(p, q)][0] * 1000:12.3f}"
             mine = results[("tolvane", q)][0]
@@ -221,9 +238,9 @@ def main():
                     print(f"  !!! RESULT COUNT MISMATCH: {name}: tolvane and {p} differ on "
                           f"{bad} of {len(base)} starts !!!")
     print("\n(ratios: the peer's median over tolvane's; above 1 means tolvane is faster)")
-    total = {q: sum(results[("tolvane", q)][1]) for q in [(k, False) for k in (1, 2, 3)]}
+    total = {q: sum(results[("tolvane", q)][1]) for q in [(k, "keys") for k in (1, 2, 3)]}
     print("destinations found over all starts:",
-          ", ".join(f"{k}-hop {total[(k, False)]}" for k in (1, 2, 3)))
+          ", ".join(f"{k}-hop {total[(k, 'keys')]}" for k in (1, 2, 3)))
 
 
 if __name__ == "__main__":

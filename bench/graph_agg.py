@@ -14,6 +14,9 @@ Queries:
   group1/2/3   COUNT(*) per destination cat over exactly 1, 2 and 3 hops from c0
   group-start  COUNT(*) per start cat of the 2-hop walks from c0
   group-tuple  COUNT(*) per (middle cat, end cat) of the 2-hop walks from c0
+  cond1/cond2  COUNT(*) per destination cat over 1 and 2 hops from the c0
+               nodes with x < 100 (a condition on the start)
+  reach2/3     COUNT(DISTINCT) of the nodes 2 and 3 hops from c0
   stream       SUM, AVG and MAX of the weights of the t0 edges leaving c0
   with         a WITH pipeline: one hop from c0, WITH grouping by the node
                reached (k: its walks), a t0 hop from that carried node, then
@@ -83,6 +86,12 @@ TV_QUERIES = {
                    "GROUP BY a.cat",
     "group-tuple": "SELECT b.cat AS m, c.cat AS cat, COUNT(*) AS n FROM MATCH "
                    "(a:c0)-[]->(b)-[]->(c) GROUP BY b.cat, c.cat",
+    "cond1": "SELECT b.cat AS cat, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b) WHERE a.x < 100 "
+             "GROUP BY b.cat",
+    "cond2": "SELECT c.cat AS cat, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b)-[]->(c) "
+             "WHERE a.x < 100 GROUP BY c.cat",
+    "reach2": "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:c0)-[]->(b)-[]->(c)",
+    "reach3": "SELECT COUNT(DISTINCT d._key) AS n FROM MATCH (a:c0)-[]->(b)-[]->(c)-[]->(d)",
     "stream": "SELECT SUM(r.w) AS s, AVG(r.w) AS a, MAX(r.w) AS m FROM MATCH (a:c0)-[r:t0]->(b)",
     "with": "SELECT c.cat AS cat, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
             "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.cat",
@@ -91,7 +100,7 @@ TV_QUERIES = {
 
 def answer_of(name, rows):
     """A query's answer in one comparable form."""
-    if name.startswith("count"):
+    if name.startswith("count") or name.startswith("reach"):
         return rows[0]["n"]
     if name == "group-tuple":
         return {(r["m"], r["cat"]): r["n"] for r in rows}
@@ -142,7 +151,7 @@ def run_networkx(nodes, edges):
                 nxt[m] += c * len(keyed)
         return nxt
 
-    def level(k):
+    def level(k, starts=starts):
         counts = {s: 1 for s in starts}
         for _ in range(k):
             counts = step(counts)
@@ -153,6 +162,14 @@ def run_networkx(nodes, edges):
         for n, c in counts.items():
             out[cat[n]] += c
         return dict(out)
+
+    few = [i for i in starts if nodes[i][2] < 100]
+
+    def reach(k):
+        frontier = set(starts)
+        for _ in range(k):
+            frontier = {m for n in frontier for m in adj[n]}
+        return len(frontier)
 
     def group_start():
         out = Counter()
@@ -192,6 +209,10 @@ def run_networkx(nodes, edges):
         "group3": lambda: per_cat(level(3)),
         "group-start": group_start,
         "group-tuple": group_tuple,
+        "cond1": lambda: per_cat(level(1, few)),
+        "cond2": lambda: per_cat(level(2, few)),
+        "reach2": lambda: reach(2),
+        "reach3": lambda: reach(3),
         "stream": stream,
         "with": with_pipeline,
     }
@@ -230,6 +251,13 @@ def run_kuzu(tmp, nodes, edges):
                        "RETURN a.cat, count(*)",
         "group-tuple": "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.coll = 0 "
                        "RETURN b.cat, c.cat, count(*)",
+        "cond1": "MATCH (a:N)-[:E]->(b:N) WHERE a.coll = 0 AND a.x < 100 RETURN b.cat, count(*)",
+        "cond2": "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.coll = 0 AND a.x < 100 "
+                 "RETURN c.cat, count(*)",
+        "reach2": "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WHERE a.coll = 0 "
+                  "RETURN count(DISTINCT c.id)",
+        "reach3": "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) WHERE a.coll = 0 "
+                  "RETURN count(DISTINCT d.id)",
         "stream": "MATCH (a:N)-[r:E]->(b:N) WHERE a.coll = 0 AND r.t = 0 "
                   "RETURN sum(r.w), avg(r.w), max(r.w)",
         "with": "MATCH (a:N)-[:E]->(b:N) WHERE a.coll = 0 WITH b, count(*) AS k "
@@ -244,7 +272,7 @@ def run_kuzu(tmp, nodes, edges):
         return rows
 
     def shape(name, rows):
-        if name.startswith("count"):
+        if name.startswith("count") or name.startswith("reach"):
             return rows[0][0]
         if name == "group-tuple":
             return {(b, c): n for b, c, n in rows}

@@ -1,5 +1,5 @@
-// CoreDB construction, identity, clocks, the compaction check, vector stores,
-// schemas and index upkeep.
+// CoreDB construction, identity, dense node numbers, clocks, the compaction
+// check, vector stores, schemas and index upkeep.
 #include "core/core_db.h"
 
 #include <algorithm>
@@ -13,6 +13,21 @@ namespace tolvane::inline core {
 uint64_t node_id_of(std::string_view text) { return seahash(text); }
 
 CoreDB::CoreDB() = default;
+
+uint32_t CoreDB::take_dense() {
+  if (!dense_free_.empty()) {
+    const uint32_t n = dense_free_.back();
+    dense_free_.pop_back();
+    return n;
+  }
+  return dense_next_++;
+}
+
+void CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
+  auto [it, inserted] = nodes.try_emplace(id);
+  nd.dense = inserted ? take_dense() : it->second.dense;
+  it->second = std::move(nd);
+}
 
 // Dropping (close) makes the log durable when the sync mode left writes
 // unsynced, then releases everything; nothing else is written (no snapshot,

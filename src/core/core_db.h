@@ -477,6 +477,10 @@ class CoreDB {
   int32_t store_edge_meta(uint64_t type, Json meta);
   uint64_t edge_count() const { return edges.edge_count(); }
   size_t node_count() const { return nodes.size(); }
+  // Every stored node's dense number (NodeData::dense) is below this bound,
+  // and no two stored nodes share one. A removed node's number goes to the
+  // next new node, so the bound stays within the most nodes stored at once.
+  uint32_t dense_limit() const { return dense_next_; }
 
   // ------------------------------------------------------------ schemas
   // Declares (or replaces) a table schema without logging it (replay of a
@@ -913,6 +917,13 @@ class CoreDB {
   // file is left to compaction.
   void reclaim_payloads();
   bool upkeep_deferred() const { return defer_index_upkeep || replaying_wal; }
+  // A dense number for a new node (a released one first), and the return of
+  // a removed node's number.
+  uint32_t take_dense();
+  void release_dense(uint32_t n) { dense_free_.push_back(n); }
+  // Puts a node read from an image into the map: a node already there keeps
+  // its dense number, a new one takes one.
+  void put_loaded_node(uint64_t id, NodeData nd);
   // The field's vector store, created on first use.
   VectorStore& ensure_vector_store(std::string_view field);
 
@@ -938,6 +949,8 @@ class CoreDB {
   PayloadStore payloads;
   std::optional<std::filesystem::path> dir;  // directory databases only
   absl::flat_hash_map<uint64_t, NodeData> nodes;
+  uint32_t dense_next_ = 0;            // dense numbers handed out so far
+  std::vector<uint32_t> dense_free_;  // those of removed nodes, for reuse
   // Members of each collection in the order they were (last) added.
   absl::flat_hash_map<uint64_t, IdList> collection_member_ids;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_hash;

@@ -183,7 +183,7 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
           collection_member_ids[h].push_back(id);
           collection_names_by_hash.try_emplace(h, nd.collection);
         }
-        nodes.insert_or_assign(id, std::move(nd));
+        put_loaded_node(id, std::move(nd));
       }
     } else {
       // Inline nodes through the upsert; each keeps its stored write time.

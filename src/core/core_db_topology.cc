@@ -478,7 +478,7 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-    nodes.insert_or_assign(ln.id, std::move(nd));
+    put_loaded_node(ln.id, std::move(nd));
   }
   if (edge_worker) {
     edge_worker.reset();  // joins

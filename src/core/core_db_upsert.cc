@@ -218,7 +218,10 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
     m->second.push_back(id);
     if (inserted || m->second.size() == 1) collection_names_by_hash.try_emplace(new_hash, collection);
   }
-  if (!existed) nd.slug = std::string(slug);
+  if (!existed) {
+    nd.slug = std::string(slug);
+    nd.dense = take_dense();
+  }
   nd.collection = std::move(collection);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;

@@ -16,6 +16,9 @@ struct NodeData {
   std::string collection;  // the document's string `_collection`; empty: no collection
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
+  // The node's dense number (CoreDB::dense_limit): unique among the stored
+  // nodes, what walks index their per-node arrays and bitmaps by.
+  uint32_t dense = 0;
   std::optional<SpatialMeta> spatial;  // centroid and box of the document's GeoJSON
 };
 

@@ -136,6 +136,7 @@ sql::SqlResult<HitList> run_checked(const CoreDB& db, MatchAggStmt st, MatchBudg
   st.order_key.reset();
   st.limit.reset();
   st.distinct = false;
+  opts.distinct_rows = distinct;
   if (score) {
     opts.want_row_nodes = true;
     opts.row_node_var = st.score_var;

@@ -276,6 +276,63 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
+// How many leading hops the walks may merge (CollectOptions::merge_hops), a
+// short-cut that force_general turns off:
+// when the rows are kept distinct, or every aggregate ignores repeated
+// values, and the statement reads of a path only plain members of its
+// nodes, walks that reach the same node at a hop give the same rows from
+// there on as long as no variable bound before that hop is read. 0 when
+// anything else reads the paths.
+size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
+                      bool has_aggregate, bool edge_used, bool needs_var_path,
+                      const MatchExecOptions& opts) {
+  if (opts.force_general || edge_used || needs_var_path || opts.want_row_nodes ||
+      !st.func_filters.empty()) {
+    return 0;
+  }
+  if (!has_aggregate && !opts.distinct_rows) return 0;
+  // A variable named twice binds the later position only: keep to the
+  // plain case.
+  if (var_index.size() != st.hops.size() + (st.start_var ? 1 : 0)) return 0;
+  for (const DestWhere& w : st.dest_wheres) {
+    if (w.value.kind != WhereValue::Kind::Literal) return 0;
+  }
+  for (const auto& [item, alias] : st.returns) {
+    switch (item.kind) {
+      case MatchAggKind::Field:
+        if (has_aggregate && !st.group_by) return 0;
+        [[fallthrough]];
+      case MatchAggKind::CountDistinct:
+        if (is_path_pseudo_field(item.field)) return 0;
+        break;
+      case MatchAggKind::Node:
+      case MatchAggKind::Now: break;
+      case MatchAggKind::Min:
+      case MatchAggKind::Max:
+        if (!has_aggregate) return 0;
+        break;
+      default: return 0;
+    }
+  }
+  // The earliest position read: hop i may merge when nothing bound before
+  // its end is read.
+  size_t merge = st.hops.size();
+  for (const auto& [var, pos] : var_index) {
+    bool read = false;
+    for (const auto& [item, alias] : st.returns) read = read || references_var(item, var);
+    if (st.group_by) {
+      for (const auto& [v, f] : *st.group_by) {
+        if (is_path_pseudo_field(f)) return 0;
+        read = read || v == var;
+      }
+    }
+    if (!read) continue;
+    if (pos == kStartVarPos) return 0;
+    merge = std::min(merge, pos + 1);
+  }
+  return merge;
+}
+
 // The general path: enumeration, conditions, function filters, then fast
 // grouping or binding rows and the RETURN items. LIMIT (present only when
 // the caller does no ordering) cuts the finished rows.
@@ -395,6 +452,8 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     copts.needs_var_path = needs_var_path;
     copts.with_keys = edge_used;
     copts.tests = tests.at;
+    copts.merge_hops =
+        mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
@@ -509,15 +568,39 @@ std::optional<Result<MatchRows>> taken(MatchShortcut r) {
 
 }  // namespace
 
+void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& starts) {
+  if (!st.start_var) return;
+  const std::string& var = *st.start_var;
+  for (const HopSpec& h : st.hops) {
+    if (h.dest_var == var || h.edge_var == var) return;
+  }
+  std::vector<const DestWhere*> on_start;
+  for (const DestWhere& w : st.dest_wheres) {
+    if (w.var != var) continue;
+    if (w.value.kind != WhereValue::Kind::Literal) return;
+    on_start.push_back(&w);
+  }
+  if (on_start.empty()) return;
+  {
+    NodeConditions test(db, std::move(on_start));
+    std::erase_if(starts, [&](uint64_t s) {
+      const NodeData* nd = db.node_data(s);
+      return !nd || !test.holds(s, *nd);
+    });
+  }
+  std::erase_if(st.dest_wheres, [&](const DestWhere& w) { return w.var == var; });
+}
+
 Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
                                           const MatchExecOptions& opts, MatchBudget& budget) {
   if (st.with_stages || st.hops.empty()) {
     return execute_match_agg_with_stages(db, st, opts, budget);
   }
-  const std::vector<uint64_t> starts = resolve_match_start(db, st.start);
+  std::vector<uint64_t> starts = resolve_match_start(db, st.start);
   // The short-cuts answer no statement with function filters, and none whose
   // rows must name their nodes (those take the general path).
   if (!opts.force_general && !opts.want_row_nodes && st.func_filters.empty()) {
+    narrow_starts(db, st, starts);
     if (auto r = taken(try_count_star_path(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_stream_edge_agg(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_grouped_count(db, st, starts, budget))) return std::move(*r);

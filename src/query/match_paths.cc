@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/dense_visited.h"
 #include "query/node_conditions.h"
 
 namespace tolvane::inline query {
@@ -58,10 +59,12 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 
 // Walks of one single-step hop, at most `limit` of them. Returns false when
 // the budget is spent. With `nds`, the node record of every walk made is
-// appended to it; with `test`, only walks whose node passes it are made.
+// appended to it; with `test`, only walks whose node passes it are made;
+// with `seen`, only walks to a node not in it (which the walk then adds).
 bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
                  uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out,
-                 std::vector<const NodeData*>* nds, NodeConditions* test = nullptr) {
+                 std::vector<const NodeData*>* nds, NodeConditions* test,
+                 DenseVisited* seen) {
   bool ok = true, stop = false;
   // Four walks are in flight so that their lookups overlap instead of
   // waiting in turn: the edge list of walk w + 3 is fetched, the node
@@ -103,6 +106,8 @@ bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry
       if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
       const NodeData* nd = cur[j++];
       if (!nd || !in_label(h, *nd)) continue;
+      // A node's test gives one verdict for every walk reaching it.
+      if (seen && !seen->insert(*nd)) continue;
       if (!budget.charge(1)) {
         ok = false;
         break;
@@ -161,9 +166,16 @@ void keep_passing(NodeConditions& test, std::vector<WalkEntry>& walks,
 
 // Walks of one variable-length hop, level by level, at most `limit` of them
 // once past the minimum depth. Returns false when the budget is spent.
+// With `merge`, the hop keeps one walk per node and each level one
+// frontier entry per node (CollectOptions::merge_hops).
 bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
                 const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
-                MatchBudget& budget, HopWalks& out) {
+                bool merge, MatchBudget& budget, HopWalks& out) {
+  std::optional<DenseVisited> level_seen, end_seen;
+  if (merge) {
+    level_seen.emplace(db);
+    end_seen.emplace(db);
+  }
   // With needs_var_path every level stays (out.levels) for the walked
   // chains; otherwise two buffers alternate.
   std::vector<LevelEntry> seed, spare, next;
@@ -173,10 +185,12 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
   const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
   for (uint32_t d = 1; d <= h.max_depth; ++d) {
     next.clear();
+    if (level_seen) level_seen->clear();
     bool ok = true;
     for (size_t f = 0; f < frontier->size() && ok; ++f) {
       const LevelEntry& from = (*frontier)[f];
       for_each_admitted(db, from.node, h, [&](const Edge& e, const NodeData& nd) {
+        if (level_seen && !level_seen->insert(nd)) return true;
         if (!budget.charge(needs_var_path ? d : 1)) return ok = false;
         next.push_back({from.origin, e.other, f, in_label(h, nd)});
         return true;
@@ -187,9 +201,14 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
     if (d >= min_depth) {
       for (size_t j = 0; j < next.size(); ++j) {
         if (!next[j].labelled) continue;
+        const NodeData* nd = nullptr;
+        if (end_seen) {
+          nd = db.node_data(next[j].node);
+          if (!nd || !end_seen->insert(*nd)) continue;
+        }
         if (!budget.charge(1)) return false;
         if (test) {
-          const NodeData* nd = db.node_data(next[j].node);
+          if (!nd) nd = db.node_data(next[j].node);
           if (!nd || !test->holds(next[j].node, *nd)) continue;
         }
         const WalkEntry& from = prev[next[j].origin];
@@ -277,6 +296,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     const std::vector<WalkEntry>& prev = hw[i].walks;
     if (prev.empty()) return out;
     NodeConditions* test = test_at(i + 1);
+    const bool merge = i < opts.merge_hops && !opts.needs_var_path;
     if (hop_is_single_step(hops[i])) {
       // Conditions are tested on the hop's walks together, for reads that
       // overlap; under a stop each walk is tested as it is made, so that
@@ -284,12 +304,14 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       std::vector<const NodeData*> nds;
       std::vector<WalkEntry>& made = hw[i + 1].walks;
       const bool batch = test && stop == UINT64_MAX;
+      std::optional<DenseVisited> seen;
+      if (merge) seen.emplace(db);
       if (!single_step(db, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,
-                       batch ? nullptr : test)) {
+                       batch ? nullptr : test, seen ? &*seen : nullptr)) {
         return budget.error();
       }
       if (batch) keep_passing(*test, made, nds);
-    } else if (!var_length(db, hops[i], test, prev, opts.needs_var_path, stop, budget,
+    } else if (!var_length(db, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
                            hw[i + 1])) {
       return budget.error();
     }

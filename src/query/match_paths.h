@@ -83,6 +83,14 @@ struct CollectOptions {
   // neither kept nor extended, so the paths are those the conditions keep,
   // in enumeration order.
   std::span<NodeConditions* const> tests = {};
+  // The first merge_hops hops keep one walk per node: a walk ending such a
+  // hop at a node that an earlier walk of the hop ended at is dropped (for
+  // a variable-length hop, also a frontier entry that an earlier one of its
+  // level holds). The nodes the later hops reach, in order of first
+  // appearance, stay the same; the paths and their count do not. For
+  // callers that read of each path only its nodes from hop merge_hops - 1
+  // on and keep one row per distinct value, without needs_var_path.
+  size_t merge_hops = 0;
 };
 
 namespace walk_detail {

@@ -33,6 +33,9 @@ struct MatchExecOptions {
   // node in a pattern without hops); 0 for an aggregate row over no path.
   bool want_row_nodes = false;
   std::optional<std::string> row_node_var;
+  // The caller keeps only the first of equal rows: the executor may leave
+  // out rows that repeat an earlier one.
+  bool distinct_rows = false;
 };
 
 struct MatchRows {
@@ -44,8 +47,17 @@ struct MatchRows {
 // runs), else the rows or the error that ended the query.
 using MatchShortcut = std::optional<Result<std::vector<Json>>>;
 
-// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions, no
-// function filters, no edge metadata read. One row (none under LIMIT 0).
+// Conditions on the start variable decide only which starts walk: tests
+// them on the starts (keeping their order) and drops them from the
+// statement, so that the short-cuts, which take no condition on the start,
+// can answer it. The executor does this before it tries the short-cuts.
+// Nothing changes when one of them is not a literal, or a hop rebinds the
+// start's name.
+void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& starts);
+
+// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions but
+// literal ones on the last hop's variable, no function filters, no edge
+// metadata read. One row (none under LIMIT 0).
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
 // One row of aggregates over the last hop's edges without enumerating paths.

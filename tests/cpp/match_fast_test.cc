@@ -237,7 +237,10 @@ const Shape kShapes[] = {
     {"SELECT COUNT(*) FROM MATCH (a:c1)<-[:t1*0..2]-(b:c0)-[:t0]->(c)", Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH ()-[:t0*2..3]->(b:c0) LIMIT 1", Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) LIMIT 0", Strategy::Count},
-    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", Strategy::None},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[:t1*1..2]->(c:c1) WHERE a.w > 1 AND c.v != 1",
+     Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c1)<-[]-(b) WHERE a.v = 1 AND b.w >= 2", Strategy::Count},
     {"SELECT SUM(r.x), AVG(r.x), MIN(r.x), MAX(r.x), COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b:c1)",
      Strategy::Stream},
     {"SELECT SUM(r.x * 2 + 1) AS s, MIN(r.x / 0) AS z FROM MATCH (a:c1)-[r]->(b)",
@@ -274,9 +277,16 @@ const Shape kShapes[] = {
      Strategy::Grouped},
     {"SELECT c.w, COUNT(*) FROM MATCH (a:c1)-[r:t0]->(b)-[:t0]->(c) WHERE b.w < 3 GROUP BY c.w",
      Strategy::Grouped},
-    // what must go to the general path
     {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE a.w > 1 GROUP BY b.v",
-     Strategy::None},
+     Strategy::Grouped},
+    {"SELECT c.w, COUNT(*) FROM MATCH (a:c1)-[]->(b)-[:t0*1..2]->(c) WHERE a.v = 1 AND a.w <= 2 "
+     "GROUP BY c.w",
+     Strategy::Grouped},
+    {"SELECT a.w, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) WHERE a.v != 1 GROUP BY a.w",
+     Strategy::Grouped},
+    // what must go to the general path
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1", Strategy::None},
     {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1 GROUP BY b.v",
      Strategy::None},
     {"SELECT r.s, COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) GROUP BY r.s", Strategy::None},
@@ -304,6 +314,7 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
   MatchAggStmt st = parse(sql);
   MatchBudget budget;
   auto starts = resolve_match_start(db, st.start);
+  narrow_starts(db, st, starts);
   if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
   if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
   if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
@@ -368,6 +379,15 @@ const char* const kOrderedShapes[] = {
     "(a:c0)-[:t0*1..3]->(b) GROUP BY b.v ORDER BY s DESC",
     "SELECT COUNT(*) AS n FROM MATCH (a:c0)-[*1..3]->(b:c1) ORDER BY n LIMIT 1",
     "SELECT SUM(r.x) AS s FROM MATCH (a:c0)-[r]->(b) ORDER BY s",
+    // Walks merged by node where only later nodes are read.
+    "SELECT DISTINCT c.v FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c) WHERE c.w > 0",
+    "SELECT DISTINCT b.w, c.v FROM MATCH (a:c1)<-[]-(b)-[:t0*0..2]->(c:c0) LIMIT 3",
+    "SELECT DISTINCT c FROM MATCH (a:c0)-[]->(b)-[:t1]->(c) WHERE b.v != 1",
+    "SELECT DISTINCT a.w, c.v FROM MATCH (a:c0)-[]->(b)-[]->(c)",
+    "SELECT COUNT(DISTINCT c.v) AS d, MIN(c.w) AS lo, MAX(c.w) AS hi FROM MATCH "
+    "(a:c0)-[:t0]->(b)-[*1..2]->(c) WHERE a.w > 0",
+    "SELECT b.w, COUNT(DISTINCT c) AS d, MAX(c.v) AS m FROM MATCH (a:c1)<-[]-(b)-[:t0*0..2]->(c) "
+    "GROUP BY b.w",
 };
 
 }  // namespace
