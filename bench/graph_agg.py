@@ -125,7 +125,12 @@ def run_tolvane(nodes, edges):
     print(f"tolvane: loaded in {time.perf_counter() - t0:.1f} s")
     out = {}
     for name, sql in TV_QUERIES.items():
-        rows, t = best(lambda: [json.loads(h.payload) for h in db.query(sql)])
+        try:
+            rows, t = best(lambda: [json.loads(h.payload) for h in db.query(sql)])
+        except OSError as e:  # a refused query is reported, not timed
+            print(f"{name}: tolvane refuses: {e}")
+            out[name] = (None, float("nan"))
+            continue
         out[name] = (answer_of(name, rows), t)
     db.close()
     return out
@@ -308,7 +313,7 @@ def main():
         if res is None:
             continue
         for name, (ans, _) in res.items():
-            if ans != tv[name][0]:
+            if tv[name][0] is not None and ans != tv[name][0]:
                 wrong += 1
                 print(f"{name}: {peer} answers {str(ans)[:120]}, tolvane {str(tv[name][0])[:120]}")
 
