@@ -5,6 +5,7 @@
 // must not be inserted (walks read a database that does not change under
 // them).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 

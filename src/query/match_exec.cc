@@ -276,13 +276,12 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
-// How many leading hops the walks may merge (CollectOptions::merge_hops), a
-// short-cut that force_general turns off:
-// when the rows are kept distinct, or every aggregate ignores repeated
-// values, and the statement reads of a path only plain members of its
-// nodes, walks that reach the same node at a hop give the same rows from
-// there on as long as no variable bound before that hop is read. 0 when
-// anything else reads the paths.
+// How many leading hops the walks may merge (CollectOptions::merge_hops; a
+// short-cut, off under force_general). When the rows are kept distinct, or
+// every aggregate ignores repeated values, and the statement reads of a
+// path only plain members of its nodes, walks that reach the same node at a
+// hop give the same rows from there on as long as no variable bound before
+// that hop is read. 0 when anything else reads the paths.
 size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
                       bool has_aggregate, bool edge_used, bool needs_var_path,
                       const MatchExecOptions& opts) {
@@ -294,6 +293,9 @@ size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
   // A variable named twice binds the later position only: keep to the
   // plain case.
   if (var_index.size() != st.hops.size() + (st.start_var ? 1 : 0)) return 0;
+  for (const HopSpec& h : st.hops) {
+    if (h.edge_var && var_index.contains(*h.edge_var)) return 0;
+  }
   for (const DestWhere& w : st.dest_wheres) {
     if (w.value.kind != WhereValue::Kind::Literal) return 0;
   }
