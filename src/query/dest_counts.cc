@@ -6,8 +6,6 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "query/node_conditions.h"
-
 namespace tolvane::inline query {
 
 namespace {
@@ -140,8 +138,7 @@ Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
 }
 
 Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> starts,
-                                 std::span<const HopSpec> hops, MatchBudget& budget,
-                                 NodeConditions* last_test) {
+                                 std::span<const HopSpec> hops, MatchBudget& budget) {
   if (starts.empty() || hops.empty()) return uint64_t(0);
   const HopSpec& last = hops.back();
   if (last.max_depth != 1) {
@@ -149,10 +146,6 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
     if (!counts.ok()) return counts.error();
     uint64_t total = 0;
     for (const DestCount& c : counts.value()) {
-      if (last_test) {
-        const NodeData* nd = db.node_data(c.node);
-        if (!nd || !last_test->holds(c.node, *nd)) continue;
-      }
       if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
     }
     return total;
@@ -184,8 +177,7 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
       auto [it, fresh] = ends.try_emplace(e.other, false);
       if (fresh) {
         const NodeData* nd = db.node_data(e.other);
-        it->second = nd && (!last.dest_collection || nd->collection == *last.dest_collection) &&
-                     (!last_test || last_test->holds(e.other, *nd));
+        it->second = nd && (!last.dest_collection || nd->collection == *last.dest_collection);
       }
       n += it->second ? 1 : 0;
     }

@@ -17,8 +17,6 @@
 
 namespace tolvane::inline query {
 
-class NodeConditions;
-
 // One destination and the number of walks that end at it.
 struct DestCount {
   uint64_t node = 0;
@@ -42,10 +40,9 @@ Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
 
 // The number of walks of the whole chain (the sum of
 // collect_final_dest_counts), with the same rules, budget and overflow
-// error; with `last_test`, only of the walks whose final node passes it.
+// error.
 Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> starts,
-                                 std::span<const HopSpec> hops, MatchBudget& budget,
-                                 NodeConditions* last_test = nullptr);
+                                 std::span<const HopSpec> hops, MatchBudget& budget);
 
 // The number of walks of the whole chain from each start, for the starts
 // with at least one, in start order (a start listed twice counts once;

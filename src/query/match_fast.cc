@@ -11,51 +11,29 @@
 #include "query/dest_counts.h"
 #include "query/match_return.h"
 #include "query/match_strategy.h"
-#include "query/node_conditions.h"
 
 namespace tolvane::inline query {
 
 namespace {
 
 // What neither short-cut takes: WITH stages, a pattern without hops,
-// grouping, function filters, score ordering; conditions unless
-// `last_conditions` and all of them are literals on the last hop's variable,
-// which no other position binds.
-bool plain_aggregate_shape(const MatchAggStmt& st, bool last_conditions = false) {
-  if (st.with_stages || st.hops.empty() || st.group_by || !st.func_filters.empty() ||
-      st.score_order || st.returns.empty()) {
-    return false;
-  }
-  if (st.dest_wheres.empty()) return true;
-  if (!last_conditions) return false;
-  const std::string& last = st.hops.back().dest_var;
-  if (st.start_var == last) return false;
-  for (size_t i = 0; i + 1 < st.hops.size(); ++i) {
-    if (st.hops[i].dest_var == last || st.hops[i].edge_var == last) return false;
-  }
-  if (st.hops.back().edge_var == last) return false;
-  return std::all_of(st.dest_wheres.begin(), st.dest_wheres.end(), [&](const DestWhere& w) {
-    return w.var == last && w.value.kind == WhereValue::Kind::Literal;
-  });
+// grouping, conditions, function filters, score ordering.
+bool plain_aggregate_shape(const MatchAggStmt& st) {
+  return !st.with_stages && !st.hops.empty() && !st.group_by && st.dest_wheres.empty() &&
+         st.func_filters.empty() && !st.score_order && !st.returns.empty();
 }
 
 }  // namespace
 
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (!plain_aggregate_shape(st, true)) return std::nullopt;
+  if (!plain_aggregate_shape(st)) return std::nullopt;
   for (const auto& [item, alias] : st.returns) {
     if (item.kind != MatchAggKind::CountStar) return std::nullopt;
   }
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
-  std::optional<NodeConditions> last_test;
-  if (!st.dest_wheres.empty()) {
-    std::vector<const DestWhere*> conds;
-    for (const DestWhere& w : st.dest_wheres) conds.push_back(&w);
-    last_test.emplace(db, std::move(conds));
-  }
-  auto counted = count_all_paths(db, starts, st.hops, budget, last_test ? &*last_test : nullptr);
+  auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
   const uint64_t total = counted.value();
   Json row = Json::object();

@@ -55,9 +55,8 @@ using MatchShortcut = std::optional<Result<std::vector<Json>>>;
 // start's name.
 void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& starts);
 
-// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions but
-// literal ones on the last hop's variable, no function filters, no edge
-// metadata read. One row (none under LIMIT 0).
+// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions, no
+// function filters, no edge metadata read. One row (none under LIMIT 0).
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
 // One row of aggregates over the last hop's edges without enumerating paths.

@@ -1,0 +1,54 @@
+// Dense node numbers (unique among the stored nodes, reused after removal)
+// and the visited set over them, in its hash-set and its bitmap forms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/core_db.h"
+#include "query/dense_visited.h"
+
+namespace tolvane {
+namespace {
+
+std::string slug(int i) { return "c/n" + std::to_string(i); }
+
+const NodeData& node(const CoreDB& db, int i) { return *db.node_data(node_id_of(slug(i))); }
+
+TEST(DenseNumbers, UniqueAndReusedAfterRemoval) {
+  CoreDB db;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(db.put(slug(i), R"({"_collection":"c"})").ok());
+  for (int i = 0; i < 300; i += 3) db.remove(slug(i));
+  for (int i = 300; i < 400; ++i) ASSERT_TRUE(db.put(slug(i), R"({"_collection":"c"})").ok());
+  // Updating a node keeps its number.
+  const uint32_t before = node(db, 1).dense;
+  ASSERT_TRUE(db.put(slug(1), R"({"_collection":"c","x":1})").ok());
+  EXPECT_EQ(node(db, 1).dense, before);
+  absl::flat_hash_set<uint32_t> seen;
+  for (int i = 0; i < 400; ++i) {
+    const NodeData* nd = db.node_data(node_id_of(slug(i)));
+    if (!nd) continue;
+    EXPECT_LT(nd->dense, db.dense_limit());
+    EXPECT_TRUE(seen.insert(nd->dense).second) << slug(i);
+  }
+  EXPECT_EQ(seen.size(), db.node_count());
+  // The removed nodes' numbers went to the new ones.
+  EXPECT_EQ(db.dense_limit(), 300u);
+}
+
+TEST(DenseVisited, SameAnswersBeforeAndAfterTheBitmap) {
+  CoreDB db;
+  const int n = 2000;  // the bitmap comes after 2000 / 64 + 16 nodes
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(slug(i), "{}").ok());
+  DenseVisited v(db);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; i += 2) EXPECT_TRUE(v.insert(node(db, i))) << i;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(v.insert(node(db, i)), i % 2 == 1) << i;
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(v.insert(node(db, i))) << i;
+    v.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
