@@ -51,16 +51,19 @@ std::optional<bool> raw_equal(RawKind k, std::string_view t, const Json& v) {
     case RawKind::False: return v.is_bool() && !v.as_bool();
     case RawKind::String: return v.is_string() && inner(t) == v.str();
     case RawKind::Number: {
-      if (!v.is_number()) return v.is_string() || v.is_null() || v.is_bool() ? std::optional(false)
-                                                                               : std::nullopt;
+      // A text that is no number reads as a missing member, which equals
+      // null: only a number the quick reading takes is settled here.
       auto n = raw_number(t);
       if (!n) return std::nullopt;
+      if (!v.is_number()) return v.is_string() || v.is_null() || v.is_bool() ? std::optional(false)
+                                                                               : std::nullopt;
       return compare_numbers(*n, ExactNumber::of(v)) == 0;
     }
     case RawKind::Nested:
-      // An array or object never equals a scalar; between nested values the
-      // parsed forms decide.
-      if (v.is_array() || v.is_object()) return std::nullopt;
+      // An array or object never equals a scalar other than null, and a
+      // nested text that does not parse (a missing member) does not either;
+      // against null or a nested constant the parsed form decides.
+      if (v.is_array() || v.is_object() || v.is_null()) return std::nullopt;
       return false;
     default: return std::nullopt;
   }

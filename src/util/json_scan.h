@@ -57,8 +57,29 @@ inline bool json_key_has_escape(std::string_view key) {
   }
   return false;
 }
+// Skips a number or word from pos, up to a delimiter; nullopt when empty.
+inline std::optional<size_t> json_skip_scalar(std::string_view t, size_t p) {
+  const size_t s = p;
+  while (p < t.size()) {
+    const char d = t[p];
+    if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
+    ++p;
+  }
+  if (p == s) return std::nullopt;
+  return p;
+}
 // Skips one value starting at pos (no full validation); nullopt if malformed/truncated.
 std::optional<size_t> json_skip_value(std::string_view t, size_t pos);
+// The same, with strings and scalars (most members) skipped inline and only
+// nested values handed to json_skip_value.
+inline std::optional<size_t> json_skip_member_value(std::string_view t, size_t p) {
+  if (p < t.size()) {
+    const char c = t[p];
+    if (c == '"') return json_skip_string(t, p);
+    if (c != '{' && c != '[') return json_skip_scalar(t, p);
+  }
+  return json_skip_value(t, p);
+}
 
 // Calls f(key, span) for each top-level member, in text order, until f returns
 // false. The key is the raw text between its quotes (escapes not decoded).
@@ -78,7 +99,7 @@ bool json_for_each_top_member(std::string_view t, F&& f) {
     p = json_skip_ws(t, *ke);
     if (p >= t.size() || t[p] != ':') return false;
     p = json_skip_ws(t, p + 1);
-    auto ve = json_skip_value(t, p);
+    auto ve = json_skip_member_value(t, p);
     if (!ve) return false;
     MemberSpan span{kb, p, *ve};
     if (!f(key, span)) return true;

@@ -90,7 +90,7 @@ TEST(RawFieldTest, AgreesWithParseThenCompare) {
   }
   // The quick reading settles most cases; a reading that gave up everywhere
   // would pass the loop above vacuously.
-  EXPECT_GT(answered, steps().size() * cases.size() * 3 / 4);
+  EXPECT_GT(answered, steps().size() * cases.size() * 2 / 3);
 }
 
 TEST(RawFieldTest, NullTestsAndNumbers) {
