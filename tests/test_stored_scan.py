@@ -97,7 +97,12 @@ def test_null_in_between_like_agree(db, field):
                           (f"{field} LIKE 'a%'", []),
                           (f"{field} > 0 AND {field} < 600", []),
                           (f"{field} = 1 OR {field} = 'abc'", []),
-                          (f"NOT {field} < 1", [])]:
+                          (f"NOT {field} < 1", []),
+                          # Several conditions and tests run in one pass.
+                          (f"({field} = 1 OR {field} = 'abc') AND NOT {field} IS NULL "
+                           f"AND v IS NOT NULL AND {field} != 2", []),
+                          (f"{field} IS NOT NULL AND ({field} > 0 OR {field} = 'abc') "
+                           f"AND {field} < 600", [])]:
         big, small = both(db, where, params)
         assert big == small, where
 

@@ -18,6 +18,7 @@
 #include "query/cond_eval.h"
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
+#include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
 #include "util/json_scan.h"
@@ -659,6 +660,13 @@ size_t field_test_run(Frame& f, size_t pos) {
   auto scanned = [&](size_t p) {
     if (p >= f.steps.size() || f.consumed.contains(p)) return false;
     const Step& s = f.steps[p];
+    if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
+        s.kind == StepKind::WhereOr) {
+      // A condition of field and null tests only: one that holds a step
+      // answered on the working set as it stands (a nearest or a search
+      // step) must see the ids its predecessors left.
+      return !scalar::CondProgram(s, false).has_other_leaves();
+    }
     const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
                       s.kind == StepKind::ArrayContains;
     return test && !filter_index(f.db, f.collection, s);

@@ -107,9 +107,10 @@ void vector_near(Frame& f, const Step& s, size_t pos);
 void search_filter(Frame& f, const Step& s, size_t pos);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
-// Runs the field tests from pos on that no index serves (WhereEq .. WhereIn,
-// ArrayContains; not consumed) together, in one pass over each record, when
-// there are at least two; the number of steps run (0: none).
+// Runs the filters from pos on that no index serves (WhereEq .. WhereIn and
+// ArrayContains without an index, conditions of field and null tests; not
+// consumed) together, in one pass over each record, when there are at least
+// two; the number of steps run (0: none).
 size_t field_test_run(Frame& f, size_t pos);
 
 // Graph steps and set operations (interpreter_graph.cc).
