@@ -34,7 +34,11 @@ void for_each_stored_record(const CoreDB& db, std::span<const uint64_t> ids, F&&
     views.assign(chunk.size(), std::nullopt);
     missing.clear();
     missing_locs.clear();
+    // The lookups of a chunk overlap: each asks the memory for a later one.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < std::min(kAhead, chunk.size()); ++i) db.prefetch_node_data(chunk[i]);
     for (size_t i = 0; i < chunk.size(); ++i) {
+      if (i + kAhead < chunk.size()) db.prefetch_node_data(chunk[i + kAhead]);
       auto loc = db.payload_loc(chunk[i]);
       if (!loc) continue;
       views[i] = loc->len == 0 ? std::optional<std::string_view>(std::string_view())

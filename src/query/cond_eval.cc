@@ -1,7 +1,10 @@
 // Condition evaluation: one condition step against one node.
 #include "query/cond_eval.h"
 
+#include <algorithm>
+
 #include "core/core_db.h"
+#include "scalar/raw_test.h"
 #include "query/interpreter.h"
 
 namespace tolvane::inline query {
@@ -52,6 +55,82 @@ bool CondEvaluator::operator()(uint64_t id) const {
 bool CondEvaluator::on_row(uint64_t id, const Json* row) const {
   return program_.eval([row] { return row; },
                        [&](const Step& s) { return other_leaf(id, s, row); });
+}
+
+bool CondEvaluator::walk_text(std::string_view bytes, const scalar::FieldExpr& field,
+                              std::optional<std::string_view>& text) const {
+  bool as_text = false;
+  auto keys = field.walk(as_text);
+  if (!keys) return false;
+  const auto& names = *members_;
+  auto at = std::lower_bound(names.begin(), names.end(), keys->front());
+  if (at == names.end() || *at != keys->front()) return false;
+  const auto& span = spans_[size_t(at - names.begin())];
+  text.reset();
+  if (!span) return true;
+  std::string_view t = bytes.substr(span->value_begin, span->value_end - span->value_begin);
+  if (keys->size() > 1) {
+    // Inside a nested value the member scanner does not check what the
+    // parser would reject (bytes outside ASCII, control bytes): such a
+    // value goes to the parser.
+    for (char c : t) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80) return false;
+    }
+  }
+  for (size_t k = 1; k < keys->size(); ++k) {
+    if (t.empty() || t.front() != '{') return true;  // only an object has members
+    auto inner = json_top_member_text(t, (*keys)[k]);
+    if (!inner) return true;
+    t = *inner;
+  }
+  // Read as text, a value other than a string or null becomes its compact
+  // form: the parser gives it.
+  if (as_text && !t.empty() && t.front() != '"' && t != "null") return false;
+  text = t;
+  return true;
+}
+
+bool CondEvaluator::on_stored(uint64_t id, std::string_view bytes) const {
+  const auto& names = *members_;
+  bool row_read = false;
+  auto row = [&]() -> const Json* {
+    if (!row_read) {
+      db_.extract_stored_fields_into(bytes, names, row_.obj());
+      row_read = true;
+    }
+    return &row_;
+  };
+  auto other = [&](const Step& s) { return other_leaf(id, s, nullptr); };
+  // Only a plain JSON object is scanned in place.
+  if (bytes.empty() || bytes.front() != '{') {
+    return program_.eval(row, other);
+  }
+  // One pass locates every member; the last of each name wins, as in the
+  // row the fallback reads.
+  spans_.assign(names.size(), std::nullopt);
+  json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
+    std::string_view k = key;
+    if (json_key_has_escape(key)) {
+      if (!json_unescape_key(key, key_scratch_)) return true;
+      k = key_scratch_;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == k) spans_[i] = span;
+    }
+    return true;
+  });
+  auto leaf = [&](const Step& s, const scalar::FieldExpr& field) {
+    std::optional<std::string_view> text;
+    if (walk_text(bytes, field, text)) {
+      auto quick = s.kind == StepKind::WhereIsNull ? scalar::raw_is_null(text)
+                                                    : scalar::raw_field_test(s, text);
+      if (quick) return s.kind == StepKind::WhereIsNull && s.flag ? !*quick : *quick;
+    }
+    std::optional<Json> scratch;
+    return scalar::CondProgram::leaf_test(s, field.eval_ref(*row(), scratch));
+  };
+  return program_.eval_leaves(leaf, other);
 }
 
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step, const CondSets* sets) {

@@ -16,6 +16,7 @@
 #include "scalar/compare.h"
 #include "scalar/cond_program.h"
 #include "util/json.h"
+#include "util/json_scan.h"
 
 namespace tolvane::inline query {
 
@@ -43,14 +44,29 @@ class CondEvaluator {
   // The members a partial row must hold for on_row, sorted; none when the
   // condition needs the whole document.
   const std::optional<std::vector<std::string>>& row_members() const { return members_; }
+  // The outcome for one node from its stored record, when row_members() is
+  // set. The members are located in one pass over a plain JSON record and
+  // each test reads its member's text in place (nested path keys found
+  // inside it); a test the text cannot settle, and any other record form,
+  // reads the members as on_row does, at most once per record.
+  bool on_stored(uint64_t id, std::string_view bytes) const;
 
  private:
   bool other_leaf(uint64_t id, const Step& s, const Json* payload) const;
+  // The value text a field's walk reaches in the located members: the text
+  // when found, none when missing; false when only the parsed row can say.
+  bool walk_text(std::string_view bytes, const scalar::FieldExpr& field,
+                 std::optional<std::string_view>& text) const;
 
   const CoreDB& db_;
   const CondSets* sets_;
   scalar::CondProgram program_;
   std::optional<std::vector<std::string>> members_;
+  // on_stored's working memory: the span of each member, the row of the
+  // fallback and a key scratch.
+  mutable std::vector<std::optional<MemberSpan>> spans_;
+  mutable Json row_ = Json::object();
+  mutable std::string key_scratch_;
 };
 
 // Evaluates a condition step for one node (CondEvaluator for a single use).

@@ -205,6 +205,10 @@ std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace
   f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
+    if (size_t run = interp::field_test_run(f, p)) {
+      p += run - 1;
+      continue;
+    }
     interp::apply(f, p);
     f.any_step_ran = true;
   }

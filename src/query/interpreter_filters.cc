@@ -18,6 +18,7 @@
 #include "query/cond_eval.h"
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
+#include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
 #include "util/json_scan.h"
@@ -128,8 +129,11 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
   });
 }
 
+// A test without an index: a condition of one leaf, read from the stored
+// text as conditions are.
 void scan_field_test(Frame& f, const Step& s) {
-  keep_by_field(f, s.field, false, [&](uint64_t, const Json* v) { return field_test(s, v); });
+  const Step one = Step::where_or({StepList{s}});
+  condition(f, one);
 }
 
 bool like_value(const LikeMatcher& m, const Json* v) {
@@ -651,21 +655,45 @@ void precompute_sets(Frame& f, const Step& s, CondSets& sets) {
 
 }  // namespace
 
+size_t field_test_run(Frame& f, size_t pos) {
+  if (!f.any_step_ran) return 0;
+  auto scanned = [&](size_t p) {
+    if (p >= f.steps.size() || f.consumed.contains(p)) return false;
+    const Step& s = f.steps[p];
+    if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
+        s.kind == StepKind::WhereOr) {
+      // A condition of field and null tests only: one that holds a step
+      // answered on the working set as it stands (a nearest or a search
+      // step) must see the ids its predecessors left.
+      return !scalar::CondProgram(s, false).has_other_leaves();
+    }
+    const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
+                      s.kind == StepKind::ArrayContains;
+    return test && !filter_index(f.db, f.collection, s);
+  };
+  size_t end = pos;
+  while (scanned(end)) ++end;
+  if (end - pos < 2) return 0;
+  // Each test keeps a subsequence of the working set: all of them at once
+  // keep the same ids in the same order.
+  const Step all = Step::where_or(
+      {StepList(f.steps.begin() + ptrdiff_t(pos), f.steps.begin() + ptrdiff_t(end))});
+  condition(f, all);
+  return end - pos;
+}
+
 void condition(Frame& f, const Step& s) {
   CondSets sets;
   if (s.kind != StepKind::WhereIsNull) precompute_sets(f, s, sets);
   CondEvaluator eval(f.db, s, &sets);
   const auto& members = eval.row_members();
   if (members && f.ws.size() >= 64) {
-    // Every test reads top-level members: take just those from the stored
-    // bytes of each record, in batches, without parsing the documents. One
-    // row object serves every record, so a record costs no allocation beyond
-    // its member values.
-    Json row = Json::object();
+    // Every test reads top-level members: the records are read in batches
+    // and each is tested on its stored text (on_stored), without parsing the
+    // document.
     std::vector<uint64_t> kept;
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
-      if (bytes) f.db.extract_stored_fields_into(*bytes, *members, row.obj());
-      if (eval.on_row(id, bytes ? &row : nullptr)) kept.push_back(id);
+      if (bytes ? eval.on_stored(id, *bytes) : eval.on_row(id, nullptr)) kept.push_back(id);
     });
     f.ws = std::move(kept);
     return;

@@ -107,6 +107,11 @@ void vector_near(Frame& f, const Step& s, size_t pos);
 void search_filter(Frame& f, const Step& s, size_t pos);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
+// Runs the filters from pos on that no index serves (WhereEq .. WhereIn and
+// ArrayContains without an index, conditions of field and null tests; not
+// consumed) together, in one pass over each record, when there are at least
+// two; the number of steps run (0: none).
+size_t field_test_run(Frame& f, size_t pos);
 
 // Graph steps and set operations (interpreter_graph.cc).
 void expand_edges(Frame& f, const Step& s);

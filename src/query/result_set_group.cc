@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "query/batch_read.h"
 #include "query/interpreter.h"
 #include "query/result_set_rows.h"
 #include "sql/synthetic.h"
@@ -32,34 +33,29 @@ struct GroupState {
   std::vector<std::optional<AggAccum>> accs;  // by select position
 };
 
-// Reads only the named top-level members of each document (a sorted object),
-// when a pass over the stored text can give them; whole documents otherwise.
-class MemberReader {
- public:
-  MemberReader(const CoreDB& db, std::vector<std::string> names) : db_(db), names_(std::move(names)) {
-    std::sort(names_.begin(), names_.end());
-    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-  }
-  // None when the record cannot be read.
-  std::optional<Json> read(uint64_t id) const {
-    const NodeData* nd = db_.node_data(id);
-    if (!nd) return std::nullopt;
-    if (auto bytes = db_.payload_tail_slice(id, nd->payload_len)) {
-      if (!bytes->empty()) return Json::object(db_.extract_stored_fields(*bytes, names_));
+// Calls f(id, row) for each id whose record can be read, in order: row is
+// the whole document when `whole`, else an object of only the named
+// top-level members (read in batches from the stored records, one row
+// object reused, so a record costs no allocation beyond its member values).
+// A record of no bytes is no document.
+template <class F>
+void for_each_row(const CoreDB& db, const std::vector<uint64_t>& ids,
+                  std::vector<std::string> names, bool whole, F&& f) {
+  if (whole) {
+    for (uint64_t id : ids) {
+      if (std::optional<Json> doc = db.get_payload(id)) f(id, *doc);
     }
-    std::optional<Json> doc = db_.get_payload(id);
-    if (!doc) return std::nullopt;
-    Json out = Json::object();
-    for (const std::string& n : names_) {
-      if (const Json* v = doc->get(n)) out.set(n, *v);
-    }
-    return out;
+    return;
   }
-
- private:
-  const CoreDB& db_;
-  std::vector<std::string> names_;
-};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Json row = Json::object();
+  for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+    if (!bytes || bytes->empty()) return;
+    db.extract_stored_fields_into(*bytes, names, row.obj());
+    f(id, row);
+  });
+}
 
 const Step* first_of(const StepList& steps, StepKind kind) {
   for (const Step& s : steps) {
@@ -148,16 +144,13 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
       need_first = need_first || item_key[i] < 0;
     }
   }
-  MemberReader reader(db, std::move(names));
-
   absl::flat_hash_map<std::string, size_t> index;  // group key -> position in groups
   std::vector<GroupState> groups;
   std::string key;
   std::vector<const Json*> vals(keys.size());
   std::vector<std::optional<Json>> scratch(keys.size());
-  for (uint64_t id : ids) {
-    std::optional<Json> doc = whole ? db.get_payload(id) : reader.read(id);
-    if (!doc) continue;
+  for_each_row(db, ids, std::move(names), whole, [&](uint64_t id, const Json& row) {
+    const Json* doc = &row;
     key.clear();
     for (size_t k = 0; k < keys.size(); ++k) {
       scratch[k].reset();
@@ -187,7 +180,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
       if (!g.accs[i]) g.accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
       g.accs[i]->push(*doc);
     }
-  }
+  });
 
   HitList rows;
   rows.reserve(groups.size());
@@ -332,22 +325,19 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
       if (!a) whole = true;
       else if (a->field != "*") names.push_back(a->field);
     }
-    MemberReader reader(db, std::move(names));
     std::vector<std::optional<FieldExpr>> items(select.size());
     for (size_t i = 0; i < select.size(); ++i) {
       if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
     }
-    for (uint64_t id : ids) {
-      std::optional<Json> doc = whole ? db.get_payload(id) : reader.read(id);
-      if (!doc) continue;
+    for_each_row(db, ids, std::move(names), whole, [&](uint64_t, const Json& doc) {
       for (size_t i = 0; i < select.size(); ++i) {
         if (aggs[i]) {
-          accs[i]->push(*doc);
+          accs[i]->push(doc);
         } else if (!firsts[i]) {
-          firsts[i] = items[i]->eval(*doc);
+          firsts[i] = items[i]->eval(doc);
         }
       }
-    }
+    });
     for (size_t i = 0; i < select.size(); ++i) {
       const std::string col = aggs[i] ? aggs[i]->column : field_output_key(select[i]);
       if (accs[i]) {

@@ -27,7 +27,25 @@ class CondProgram {
   // (WhereEq .. Like) nor WhereIsNull.
   template <class Row, class Other>
   bool eval(Row&& row, Other&& other) const {
-    return eval_node(root_, row, other);
+    auto leaf = [&row](const Step& s, const FieldExpr& field) {
+      const Json* r = row();
+      std::optional<Json> scratch;
+      return leaf_test(s, r ? field.eval_ref(*r, scratch) : nullptr);
+    };
+    return eval_node(root_, leaf, other);
+  }
+  // The same walk with the field and null tests answered by
+  // leaf(step, field), where field is the step's name decoded.
+  template <class Leaf, class Other>
+  bool eval_leaves(Leaf&& leaf, Other&& other) const {
+    return eval_node(root_, leaf, other);
+  }
+  // The outcome of a field test (WhereEq .. Like) or WhereIsNull step given
+  // its field's value (nullptr when missing).
+  static bool leaf_test(const Step& s, const Json* v) {
+    if (s.kind != StepKind::WhereIsNull) return field_test(s, v);
+    const bool null_like = !v || v->is_null();
+    return s.flag ? !null_like : null_like;
   }
 
   // True when some leaf is answered by `other`.
@@ -57,16 +75,16 @@ class CondProgram {
 
   Node compile(const Step& s, bool empty_not);
 
-  template <class Row, class Other>
-  bool eval_node(const Node& n, Row& row, Other& other) const {
+  template <class Leaf, class Other>
+  bool eval_node(const Node& n, Leaf& leaf, Other& other) const {
     switch (n.op) {
       case Node::Op::Const: return n.value;
-      case Node::Op::Not: return !eval_node(n.inner.front(), row, other);
+      case Node::Op::Not: return !eval_node(n.inner.front(), leaf, other);
       case Node::Op::Or:
         for (const auto& group : n.groups) {
           bool all = true;
           for (const Node& m : group) {
-            if (!eval_node(m, row, other)) {
+            if (!eval_node(m, leaf, other)) {
               all = false;
               break;
             }
@@ -75,14 +93,7 @@ class CondProgram {
         }
         return false;
       case Node::Op::Test:
-      case Node::Op::IsNull: {
-        const Json* r = row();
-        std::optional<Json> scratch;
-        const Json* v = r ? n.field->eval_ref(*r, scratch) : nullptr;
-        if (n.op == Node::Op::Test) return field_test(*n.step, v);
-        const bool null_like = !v || v->is_null();
-        return n.step->flag ? !null_like : null_like;
-      }
+      case Node::Op::IsNull: return leaf(*n.step, *n.field);
       case Node::Op::Other: return other(*n.step);
     }
     return false;

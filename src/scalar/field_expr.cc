@@ -255,6 +255,13 @@ std::optional<std::string_view> FieldExpr::base_member() const {
   return std::nullopt;
 }
 
+std::optional<std::span<const std::string>> FieldExpr::walk(bool& as_text) const {
+  as_text = kind_ == Kind::Path && as_text_;
+  if (kind_ == Kind::Key) return std::span<const std::string>(&key_, 1);
+  if (kind_ == Kind::Path) return std::span<const std::string>(keys_);
+  return std::nullopt;
+}
+
 bool FieldExpr::members(std::vector<std::string>& out) const {
   switch (kind_) {
     case Kind::None:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ class FieldExpr {
   // for an object row, an object holding only those members of it gives the
   // same value); false, with nothing appended, when the whole row is needed.
   bool members(std::vector<std::string>& out) const;
+  // The keys a plain key or a JSON path walks down from the row (one for a
+  // plain key), with as_text set for a path read as text (->>); none for
+  // computed items.
+  std::optional<std::span<const std::string>> walk(bool& as_text) const;
 
  private:
   enum class Kind : uint8_t { None, Const, Key, Path, Case, Func, Centroid, AsGeoJson };

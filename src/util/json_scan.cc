@@ -1,11 +1,45 @@
 #include "util/json_scan.h"
 
-#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "util/json.h"
 
 namespace tolvane::inline util {
+
+namespace {
+
+// The first position from p holding a quote, a bracket or a brace (the
+// bytes a nested value's skip stops at); t.size() when none.
+size_t next_structural(std::string_view t, size_t p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  // '[' ']' and '{' '}' differ from each other by 2 and share the other bits
+  // once bit 5 (0x20) is cleared: '[' 0x5b, ']' 0x5d, '{' 0x7b, '}' 0x7d.
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xdf));
+  const __m128i open = _mm_set1_epi8(0x5b);
+  const __m128i close = _mm_set1_epi8(0x5d);
+  while (p + 16 <= t.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    const __m128i f = _mm_and_si128(v, fold);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                     _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
+    const unsigned mask = unsigned(_mm_movemask_epi8(hit));
+    if (mask) return p + size_t(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < t.size()) {
+    const char d = t[p];
+    if (d == '"' || d == '{' || d == '[' || d == '}' || d == ']') return p;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
 
 std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   if (p >= t.size()) return std::nullopt;
@@ -14,6 +48,8 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   if (c == '{' || c == '[') {
     size_t depth = 0;
     while (p < t.size()) {
+      p = next_structural(t, p);
+      if (p >= t.size()) break;
       char d = t[p];
       if (d == '"') {
         auto e = json_skip_string(t, p);
@@ -31,16 +67,7 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
     }
     return std::nullopt;
   }
-  // Scalar: number or word, up to a delimiter.
-  static constexpr auto kEnds = [] {
-    std::array<bool, 256> e{};
-    for (unsigned char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) e[c] = true;
-    return e;
-  }();
-  size_t s = p;
-  while (p < t.size() && !kEnds[static_cast<unsigned char>(t[p])]) ++p;
-  if (p == s) return std::nullopt;
-  return p;
+  return json_skip_scalar(t, p);
 }
 
 bool json_unescape_key(std::string_view raw, std::string& out) {

@@ -3,10 +3,15 @@
 // text inside a string never matches. White space around the colon is allowed.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvane::inline util {
 
@@ -21,27 +26,28 @@ inline size_t json_skip_ws(std::string_view t, size_t p) {
   while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
   return p;
 }
+// The first position from p holding a quote; t.size() when none.
+inline size_t json_next_quote(std::string_view t, size_t p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  while (p + 16 <= t.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    if (mask) return p + size_t(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < t.size() && t[p] != '"') ++p;
+  return p;
+}
 // pos at an opening quote; one past the closing quote, or nullopt if unterminated.
 inline std::optional<size_t> json_skip_string(std::string_view t, size_t p) {
   // `after`: one past the opening quote or the last escaped quote; no run
   // of backslashes reaches back past it.
   size_t after = ++p;
-  // Most strings are short: their first bytes are looked at one by one
-  // before a call to memchr is worth its cost.
-  const size_t short_end = std::min(t.size(), p + 24);
   while (p < t.size()) {
-    size_t at = p;
-    if (p < short_end) {
-      while (at < short_end && t[at] != '"') ++at;
-      if (at == short_end) {
-        p = short_end;
-        continue;
-      }
-    } else {
-      const void* q = std::memchr(t.data() + p, '"', t.size() - p);
-      if (!q) return std::nullopt;
-      at = size_t(static_cast<const char*>(q) - t.data());
-    }
+    const size_t at = json_next_quote(t, p);
+    if (at >= t.size()) return std::nullopt;
     // The quote closes the string unless an odd run of backslashes escapes it.
     size_t bs = 0;
     while (at - bs > after && t[at - bs - 1] == '\\') ++bs;
@@ -57,8 +63,32 @@ inline bool json_key_has_escape(std::string_view key) {
   }
   return false;
 }
+// The bytes that end a number or word: a separator, a closing bracket or
+// brace, white space.
+inline constexpr auto kJsonScalarEnds = [] {
+  std::array<bool, 256> e{};
+  for (unsigned char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) e[c] = true;
+  return e;
+}();
+// Skips a number or word from pos, up to a delimiter; nullopt when empty.
+inline std::optional<size_t> json_skip_scalar(std::string_view t, size_t p) {
+  const size_t s = p;
+  while (p < t.size() && !kJsonScalarEnds[static_cast<unsigned char>(t[p])]) ++p;
+  if (p == s) return std::nullopt;
+  return p;
+}
 // Skips one value starting at pos (no full validation); nullopt if malformed/truncated.
 std::optional<size_t> json_skip_value(std::string_view t, size_t pos);
+// The same, with strings and scalars (most members) skipped inline and only
+// nested values handed to json_skip_value.
+inline std::optional<size_t> json_skip_member_value(std::string_view t, size_t p) {
+  if (p < t.size()) {
+    const char c = t[p];
+    if (c == '"') return json_skip_string(t, p);
+    if (c != '{' && c != '[') return json_skip_scalar(t, p);
+  }
+  return json_skip_value(t, p);
+}
 
 // Calls f(key, span) for each top-level member, in text order, until f returns
 // false. The key is the raw text between its quotes (escapes not decoded).
@@ -78,7 +108,7 @@ bool json_for_each_top_member(std::string_view t, F&& f) {
     p = json_skip_ws(t, *ke);
     if (p >= t.size() || t[p] != ':') return false;
     p = json_skip_ws(t, p + 1);
-    auto ve = json_skip_value(t, p);
+    auto ve = json_skip_member_value(t, p);
     if (!ve) return false;
     MemberSpan span{kb, p, *ve};
     if (!f(key, span)) return true;
