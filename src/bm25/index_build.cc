@@ -5,7 +5,7 @@
 
 #include "bm25/index.h"
 #include "bm25/tokenizer.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline bm25 {
 
@@ -33,10 +33,6 @@ void append_frontier(std::vector<std::pair<uint32_t, uint32_t>>& pairs,
       least_dl = pr.second;
     }
   }
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
 }
 
 // Calls f(term, count) for each distinct term number of `terms`, which it
@@ -156,7 +152,7 @@ void Bm25Index::lay_out(std::span<const std::string_view> texts, const std::vect
     term.df = df[t];
     term.no = t;
     term.first_block = blocks_.size();
-    put_u32(postings_, df[t]);
+    put_le32(postings_, df[t]);
     uint64_t prev = 0;
     for (uint64_t s = first[t]; s < first[t] + df[t]; ++s) {
       const uint32_t pos = posting_pos_[s];
@@ -381,8 +377,7 @@ std::vector<Posting> Bm25Index::get_postings(const TermEntry& entry) const {
   const uint64_t size = postings_.size();
   if (entry.offset >= size || entry.offset + entry.len > size || entry.len < 4) return out;
   std::string_view list = std::string_view(postings_).substr(size_t(entry.offset), entry.len);
-  uint32_t count = 0;
-  for (int i = 0; i < 4; ++i) count |= uint32_t(uint8_t(list[size_t(i)])) << (8 * i);
+  const uint32_t count = load_le32(list.data());
   out.reserve(std::min<size_t>(count, list.size() / 2));
   uint64_t id = 0;
   size_t pos = 4;

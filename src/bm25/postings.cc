@@ -1,6 +1,6 @@
 #include "bm25/postings.h"
 
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline bm25 {
 
@@ -8,7 +8,7 @@ std::string encode_postings_to_file(std::span<const Posting> postings) {
   std::string out;
   out.reserve(4 + postings.size() * 3);
   const auto count = uint32_t(postings.size());
-  for (int i = 0; i < 4; ++i) out.push_back(char((count >> (8 * i)) & 0xFF));
+  put_le32(out, count);
   uint64_t prev = 0;
   for (const Posting& p : postings) {
     put_uv(out, p.doc_id - prev);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/seahash.h"
+#include "util/coding.h"
 
 namespace tolvane::inline engine {
 
@@ -282,7 +283,7 @@ std::string remote_image_id(std::string_view endpoint, std::string_view bucket,
                             uint64_t payload_size, uint32_t payload_crc32) {
   std::string buf;
   auto put = [&buf](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) buf.push_back(char((v >> (8 * i)) & 0xFF));
+    put_le(buf, v, size_t(bytes));
   };
   for (std::string_view s : {endpoint, bucket, payload_key}) {
     put(s.size(), 8);

@@ -10,6 +10,7 @@
 #include "engine/snapshot.h"
 #include "storage/topology_format.h"
 #include "storage/vecfile.h"
+#include "util/coding.h"
 
 namespace tolvane::inline engine {
 
@@ -41,11 +42,6 @@ std::optional<size_t> install_rank(std::string_view target) {
 size_t install_order(std::string_view target) {
   if (target == kWalFileName) return 4 + kSectionCount;
   return install_rank(target).value_or(4 + kSectionCount);
-}
-
-uint32_t le32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
 struct DirState {
@@ -158,7 +154,7 @@ std::optional<uint32_t> log_header_word(Env& env, const std::string& path) {
   if (std::memcmp(head, kBinaryLogMagic, 4) != 0 && std::memcmp(head, kJsonLogMagic, 4) != 0) {
     return std::nullopt;
   }
-  return le32(head + 4);
+  return load_le32(head + 4);
 }
 
 Result<LogCheck> fold_log(Env& env, const std::string& path, std::optional<uint64_t> frames_end,
@@ -199,7 +195,7 @@ Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, cons
   // The header with the generation in its word; the writer takes it as an
   // existing log of that format.
   std::string header(binary ? kBinaryLogMagic : kJsonLogMagic, 4);
-  for (int i = 0; i < 4; ++i) header.push_back(char(generation >> (8 * i)));
+  put_le32(header, generation);
   TV_TRY(write_synced_file(*env, path, header));
   auto w = WalWriter::open_with_format(env, path, binary);
   if (!w.ok()) return w.error();

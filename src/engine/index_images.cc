@@ -4,6 +4,7 @@
 
 #include "engine/synced_file.h"
 #include "util/utf8.h"
+#include "util/coding.h"
 
 namespace tolvane::inline engine {
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string image_header(std::string_view magic, uint32_t count) {
   std::string h(magic);
-  for (int i = 0; i < 4; ++i) h.push_back(char((count >> (8 * i)) & 0xFF));
+  put_le32(h, count);
   return h;
 }
 
@@ -45,7 +46,7 @@ struct Cursor {
   std::string_view in;
   bool u16(uint16_t& v) {
     if (in.size() < 2) return false;
-    v = uint16_t(uint8_t(in[0]) | (uint16_t(uint8_t(in[1])) << 8));
+    v = load_le16(in.data());
     in.remove_prefix(2);
     return true;
   }
@@ -57,8 +58,7 @@ Result<uint32_t> read_header(std::string_view file, std::string_view magic, std:
   if (bytes.size() < kIndexImageHeaderSize)
     return Error::io(std::string(file) + ": shorter than its 12-byte header");
   if (bytes.substr(0, magic.size()) != magic) return Error::io(std::string(file) + ": bad magic");
-  uint32_t count = 0;
-  for (int i = 0; i < 4; ++i) count |= uint32_t(uint8_t(bytes[8 + i])) << (8 * i);
+  const uint32_t count = load_le32(bytes.data() + 8);
   rest = bytes.substr(kIndexImageHeaderSize);
   return count;
 }
@@ -94,8 +94,7 @@ Result<ImageWriteReport> write_search_image(Env& env, const std::string& path,
                      [](const ImageEntry<SearchIndex>& e, std::string& out) {
                        if (e.name.size() > kMaxIndexImageName) return false;
                        const uint16_t n = uint16_t(e.name.size());
-                       out.push_back(char(n & 0xFF));
-                       out.push_back(char(n >> 8));
+                       put_le16(out, n);
                        out.append(e.name);
                        // Refused (a term or field name too long, too many
                        // fields) with nothing appended.

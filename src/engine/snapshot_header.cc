@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "util/coding.h"
+
 namespace tolvane::inline engine {
 
 namespace {
@@ -11,18 +13,14 @@ constexpr char kMagic[8] = {'T', 'V', 'S', 'N', 'A', 'P', 0, 0};
 
 std::string snapshot_header_bytes(uint32_t version, uint32_t body_crc32c) {
   std::string h(kMagic, 8);
-  for (int i = 0; i < 4; ++i) h.push_back(char(version >> (8 * i)));
-  for (int i = 0; i < 4; ++i) h.push_back(char(body_crc32c >> (8 * i)));
+  put_le32(h, version);
+  put_le32(h, body_crc32c);
   return h;
 }
 
 SnapshotProbe snapshot_probe(std::string_view b) {
   if (b.size() < kSnapshotHeaderSize || std::memcmp(b.data(), kMagic, 8) != 0) return {};
-  auto le32 = [&](size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  };
-  return {le32(8), kSnapshotHeaderSize, le32(12)};
+  return {load_le32(b.data() + 8), kSnapshotHeaderSize, load_le32(b.data() + 12)};
 }
 
 std::string newer_format_msg(std::string_view what, uint32_t found, uint32_t supported) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "search/fst.h"
+#include "util/coding.h"
 #include "util/utf8.h"
 
 namespace tolvane::inline search {
@@ -18,13 +19,8 @@ constexpr size_t kMinBlockEntryBytes = 2 + 2 + 4;
 
 Error unexpected_end() { return Error::io("unexpected end of file"); }
 
-template <typename T>
-void put(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(char((uint64_t(v) >> (8 * i)) & 0xFF));
-}
-
 void put_string(std::string& out, std::string_view s) {
-  put(out, uint16_t(s.size()));
+  put_le(out, uint16_t(s.size()));
   out.append(s);
 }
 
@@ -33,9 +29,7 @@ void put_string(std::string& out, std::string_view s) {
 template <typename T>
 bool take(std::string_view& in, T& v) {
   if (in.size() < sizeof(T)) return false;
-  uint64_t x = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) x |= uint64_t(static_cast<unsigned char>(in[i])) << (8 * i);
-  v = T(x);
+  v = T(load_le(in.data(), sizeof(T)));
   in.remove_prefix(sizeof(T));
   return true;
 }
@@ -67,7 +61,7 @@ void write_bitmap(std::string& out, const RoaringBitmap& b) {
   out.append(4, '\0');
   b.write_portable(out);
   const uint32_t len = uint32_t(out.size() - at - 4);
-  for (int i = 0; i < 4; ++i) out[at + i] = char((len >> (8 * i)) & 0xFF);
+  store_le32(out.data() + at, len);
 }
 
 Result<RoaringBitmap> read_bitmap(std::string_view& in) {
@@ -145,30 +139,30 @@ Status SearchIndex::write_binary(std::string& out) const {
   write_dictionary(dictionary, postings);
 
   out.append(search_format::kMagic);
-  put(out, search_format::kVersion);
-  put(out, uint16_t(fields_.size()));
+  put_le(out, search_format::kVersion);
+  put_le(out, uint16_t(fields_.size()));
   for (const auto& f : fields_) put_string(out, f);
-  put(out, uint32_t(doc_ids_.size()));
-  for (uint64_t id : doc_ids_) put(out, id);
-  for (uint16_t c : token_counts_) put(out, c);
-  put(out, uint64_t(dictionary.size()));
+  put_le(out, uint32_t(doc_ids_.size()));
+  for (uint64_t id : doc_ids_) put_le(out, id);
+  for (uint16_t c : token_counts_) put_le(out, c);
+  put_le(out, uint64_t(dictionary.size()));
   out.append(dictionary);
-  put(out, uint64_t(postings.size()));
+  put_le(out, uint64_t(postings.size()));
   out.append(postings);
   // Entries by term in byte order, then by field or block.
-  put(out, uint32_t(field_entries_));
+  put_le(out, uint32_t(field_entries_));
   for (std::string_view t : terms_.order()) {
     for (const auto& [f, docs] : terms_.find(t)->fields) {
       put_string(out, t);
-      put(out, f);
+      put_le(out, f);
       write_bitmap(out, docs);
     }
   }
-  put(out, uint32_t(block_entries_));
+  put_le(out, uint32_t(block_entries_));
   for (std::string_view t : terms_.order()) {
     for (const auto& [block, docs] : terms_.find(t)->blocks) {
       put_string(out, t);
-      put(out, block);
+      put_le(out, block);
       write_bitmap(out, docs);
     }
   }

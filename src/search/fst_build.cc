@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/crc32c.h"
+#include "util/coding.h"
 
 namespace tolvane::inline search {
 
@@ -16,7 +17,7 @@ FstBuildState::FstBuildState() : chain_(1) {
 }
 
 void FstBuildState::put_packed(uint64_t v, unsigned size) {
-  for (unsigned k = 0; k < size; ++k) out_.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  put_le(out_, v, size);
 }
 
 Status FstBuildState::insert(std::string_view key, uint64_t value) {

@@ -11,7 +11,7 @@
 
 #include "util/utf8.h"
 #include "util/crc32.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage {
 
@@ -32,8 +32,7 @@ std::string FieldTable::to_frame() const {
   }
   std::string out(kFieldTableMagic, 4);
   out.push_back(char(kFieldTableVersion));
-  uint32_t c = crc32(body);
-  for (int i = 0; i < 4; ++i) out.push_back(char((c >> (8 * i)) & 0xff));
+  put_le32(out, crc32(body));
   out += body;
   return out;
 }
@@ -42,8 +41,7 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view bytes) {
   if (bytes.size() <= 8 || std::memcmp(bytes.data(), kFieldTableMagic, 4) != 0 ||
       static_cast<uint8_t>(bytes[4]) != kFieldTableVersion)
     return std::nullopt;
-  uint32_t stored = 0;
-  for (int i = 0; i < 4; ++i) stored |= uint32_t(static_cast<unsigned char>(bytes[5 + i])) << (8 * i);
+  const uint32_t stored = load_le32(bytes.data() + 5);
   std::string_view body = bytes.substr(kFieldTableHeaderSize);
   if (crc32(body) != stored) return std::nullopt;
   size_t pos = 0;

@@ -5,7 +5,7 @@
 
 #include "geo/spatial_meta_bytes.h"
 #include "storage/topology.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage {
 
@@ -21,8 +21,8 @@ namespace tolvane::inline storage::topology {
 
 void put_header(std::string& out, std::string_view magic8) {
   out.append(magic8.data(), 8);
-  put_u32(out, kVersion);
-  put_u32(out, 0);
+  put_le32(out, kVersion);
+  put_le32(out, 0);
 }
 
 Status check_header(std::string_view section, std::string_view magic8) {
@@ -78,7 +78,7 @@ void svb_encode(const std::vector<uint64_t>& values, std::string& control, std::
     }
     control[base + j / 4] = char(static_cast<unsigned char>(control[base + j / 4]) |
                                  (code << (2 * (j % 4))));
-    for (int b = 0; b < bytes; ++b) data.push_back(char((v >> (8 * b)) & 0xff));
+    put_le(data, v, size_t(bytes));
   }
 }
 
@@ -104,8 +104,8 @@ void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScr
   svb_encode(s.deltas, s.control, s.data);
   out += s.control;
   out += s.data;
-  for (const auto& e : sorted) put_u32(out, e.edge_type);
-  for (const auto& e : sorted) put_u32(out, uint32_t(e.meta_id));
+  for (const auto& e : sorted) put_le32(out, e.edge_type);
+  for (const auto& e : sorted) put_le32(out, uint32_t(e.meta_id));
 }
 
 }  // namespace
@@ -121,16 +121,16 @@ std::string serialize_csr(std::string_view magic8, const std::vector<std::vector
   const uint64_t n = lists.size();
   std::string out;
   put_header(out, magic8);
-  put_u64(out, n);
+  put_le64(out, n);
   const uint64_t start = 40 + 8 * n;
-  put_u64(out, start);
+  put_le64(out, start);
   // The offsets are set as the blocks are appended behind them.
   out.resize(size_t(start), '\0');
   BlockScratch scratch;
-  set_u64(out, 32, start);
+  store_le64(out.data() + 32, start);
   for (uint64_t i = 0; i < n; ++i) {
     append_block(out, lists[i], scratch);
-    set_u64(out, size_t(40 + 8 * i), out.size());
+    store_le64(out.data() + size_t(40 + 8 * i), out.size());
   }
   return out;
 }
@@ -142,16 +142,16 @@ template <typename BlobAt>
 std::string blob_table(std::string_view magic8, uint64_t c, BlobAt&& blob_at) {
   std::string out;
   put_header(out, magic8);
-  put_u64(out, c);
+  put_le64(out, c);
   uint64_t total = 0;
   for (uint64_t k = 0; k < c; ++k) total += std::string_view(blob_at(k)).size();
   const uint64_t first = 32 + 8 * c;
   out.reserve(size_t(first + total));
   uint64_t off = first;
-  put_u64(out, off);
+  put_le64(out, off);
   for (uint64_t k = 0; k < c; ++k) {
     off += std::string_view(blob_at(k)).size();
-    put_u64(out, off);
+    put_le64(out, off);
   }
   for (uint64_t k = 0; k < c; ++k) out += std::string_view(blob_at(k));
   return out;
@@ -162,9 +162,9 @@ std::string blob_table(std::string_view magic8, const std::vector<std::string>& 
 }
 
 void name_table(std::string& out, const std::vector<std::string>& names) {
-  put_u32(out, uint32_t(names.size()));
+  put_le32(out, uint32_t(names.size()));
   for (const auto& n : names) {
-    put_u16(out, uint16_t(n.size()));  // checked against the limit in build
+    put_le16(out, uint16_t(n.size()));  // checked against the limit in build
     out += n;
   }
 }
@@ -186,9 +186,9 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   blob.nodes.reserve(24 + 32 * nodes.size());
   blob.idx.reserve(24 + 16 * nodes.size());
   put_header(blob.nodes, kMagicNodes);
-  put_u64(blob.nodes, n);
+  put_le64(blob.nodes, n);
   put_header(blob.spatial, kMagicSpatial);
-  put_u64(blob.spatial, 0);  // record count, set below
+  put_le64(blob.spatial, 0);  // record count, set below
   uint64_t spatial_records = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const TopoNode& node = nodes[i];
@@ -203,14 +203,14 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
       put_spatial_meta(blob.spatial, *node.spatial);
       sp = int32_t(spatial_records++);
     }
-    put_u64(blob.nodes, node.id);
-    put_u64(blob.nodes, node.payload_offset);
-    put_u32(blob.nodes, node.payload_len);
-    put_u32(blob.nodes, uint32_t(coll));
-    put_u32(blob.nodes, uint32_t(sp));
-    put_u32(blob.nodes, 0);
+    put_le64(blob.nodes, node.id);
+    put_le64(blob.nodes, node.payload_offset);
+    put_le32(blob.nodes, node.payload_len);
+    put_le32(blob.nodes, uint32_t(coll));
+    put_le32(blob.nodes, uint32_t(sp));
+    put_le32(blob.nodes, 0);
   }
-  set_u64(blob.spatial, 16, spatial_records);
+  store_le64(blob.spatial.data() + 16, spatial_records);
 
   // 3. Adjacency lists and edge metadata: ends resolved once, each list
   // reserved at its exact length.
@@ -277,10 +277,10 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
     std::stable_sort(pairs.begin(), pairs.end(), by_id);
   }
   put_header(blob.idx, kMagicIdx);
-  put_u64(blob.idx, n);
+  put_le64(blob.idx, n);
   for (const auto& [id, i] : pairs) {
-    put_u64(blob.idx, id);
-    put_u64(blob.idx, i);
+    put_le64(blob.idx, id);
+    put_le64(blob.idx, i);
   }
 
   // 8. slugs.bin.

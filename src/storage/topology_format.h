@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/coding.h"
 #include "util/result.h"
 
 namespace tolvane::inline storage::topology {
@@ -54,26 +55,6 @@ inline constexpr const char* kSectionFiles[9] = {
 // Error texts of check_header.
 inline constexpr const char* kBadMagicText = "topology: bad or missing magic";
 
-// ---- little-endian helpers (callers check bounds first) --------------------
-
-inline void put_u16(std::string& out, uint16_t v) {
-  out.push_back(char(v & 0xff));
-  out.push_back(char(v >> 8));
-}
-inline void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-inline void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-inline void set_u64(std::string& out, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + i] = char((v >> (8 * i)) & 0xff);
-}
-inline uint64_t load_le(const char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
 // Bounds-checked reads: none when [at, at + size) is not inside s.
 inline std::optional<uint64_t> read_u64(std::string_view s, uint64_t at) {
   if (at > s.size() || s.size() - at < 8) return std::nullopt;

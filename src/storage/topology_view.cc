@@ -6,7 +6,7 @@
 #include "geo/spatial_meta_bytes.h"
 #include "storage/topology.h"
 #include "util/utf8.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 #include "util/seahash.h"
 
 namespace tolvane::inline storage::topology {

@@ -10,36 +10,13 @@
 
 #include "util/utf8.h"
 #include "util/crc32.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage::tvbin {
 namespace {
 
 // Largest reservation made from a count read from the input.
 constexpr uint64_t kInitialReserve = 64;
-
-void put_u32le(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-
-uint32_t get_u32le(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
-
-void put_f64le(std::string& out, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  for (int i = 0; i < 8; ++i) out.push_back(char((bits >> (8 * i)) & 0xff));
-}
-
-double get_f64le(const char* p) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
-  double d;
-  std::memcpy(&d, &bits, 8);
-  return d;
-}
 
 void enc_string(std::string_view s, bool compress_strings, std::string& out) {
   if (compress_strings && s.size() >= kCompressMinLength) {
@@ -116,7 +93,7 @@ bool dec_at(std::string_view d, size_t& pos, const FieldTable& table, size_t dep
     }
     case kDouble: {
       if (d.size() - pos < 8) return false;
-      double v = get_f64le(d.data() + pos);
+      double v = load_le_f64(d.data() + pos);
       pos += 8;
       if (!std::isfinite(v)) return false;
       out = Json(v);
@@ -211,7 +188,7 @@ void enc_value(const Json& v, FieldTable& table, bool compress_strings, std::str
       return;
     case JsonKind::Double:
       out.push_back(char(kDouble));
-      put_f64le(out, v.as_double_raw());
+      put_le_f64(out, v.as_double_raw());
       return;
     case JsonKind::String: enc_string(v.str(), compress_strings, out); return;
     case JsonKind::Array:
@@ -236,7 +213,7 @@ std::string encode(const Json& v, FieldTable& table, bool compress_strings) {
   std::string rec;
   rec.reserve(kRecordHeaderSize + body.size());
   rec.push_back(char(kRecordByte));
-  put_u32le(rec, crc32(body));
+  put_le32(rec, crc32(body));
   rec += body;
   return rec;
 }
@@ -314,7 +291,7 @@ std::optional<std::string_view> record_body(std::string_view record) {
   if (record.size() < kRecordHeaderSize || static_cast<uint8_t>(record[0]) != kRecordByte)
     return std::nullopt;
   std::string_view body = record.substr(kRecordHeaderSize);
-  if (crc32(body) != get_u32le(record.data() + 1)) return std::nullopt;
+  if (crc32(body) != load_le32(record.data() + 1)) return std::nullopt;
   return body;
 }
 

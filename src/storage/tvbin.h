@@ -2,7 +2,7 @@
 // of a FieldTable, and the binary payload record built on it.
 //
 // Encoded value: one tag byte, then its payload. Counts, lengths and ids are
-// unsigned LEB128 (util/leb128.h, at most 10 bytes).
+// unsigned LEB128 (util/coding.h, at most 10 bytes).
 //   0 null | 1 false | 2 true
 //   3 integer fitting signed 64: LEB128(zigzag(v))
 //   4 double: 8 bytes IEEE-754 little-endian
@@ -26,7 +26,7 @@
 
 #include "storage/field_table.h"
 #include "util/json.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage::tvbin {
 

@@ -4,6 +4,7 @@
 
 #include "storage/vecstore.h"
 #include "util/seahash.h"
+#include "util/coding.h"
 
 #include <fcntl.h>
 
@@ -119,9 +120,8 @@ bool is_vector_file_name(std::string_view name) {
 
 std::string encode_vector_record(uint64_t id, std::span<const float> v) {
   std::string r(kVecRecordHead + 4 * v.size(), '\0');
-  for (int i = 0; i < 8; ++i) r[size_t(i)] = char(id >> (8 * i));
-  r[8] = char(v.size() & 0xFF);
-  r[9] = char((v.size() >> 8) & 0xFF);
+  store_le64(r.data(), id);
+  store_le(r.data() + 8, v.size(), 2);
   if (!v.empty()) std::memcpy(r.data() + kVecRecordHead, v.data(), 4 * v.size());
   return r;
 }
@@ -167,14 +167,13 @@ uint64_t decode_vector_records(std::string_view bytes,
   uint32_t dim = 0;
   while (len - pos >= kVecRecordHead) {
     const unsigned char* head = p + pos;
-    const uint32_t count = uint32_t(head[8]) | uint32_t(head[9]) << 8;
+    const uint32_t count = load_le16(head + 8);
     if (count == 0) break;
     const uint64_t body = 4 * uint64_t(count);
     if (len - pos - kVecRecordHead < body) break;
     if (dim == 0) dim = count;
     if (count == dim) {
-      uint64_t id = 0;
-      for (int i = 7; i >= 0; --i) id = (id << 8) | head[i];
+      uint64_t id = load_le64(head);
       std::vector<float> v(count);
       std::memcpy(v.data(), head + kVecRecordHead, size_t(body));
       record(id, std::move(v));
@@ -207,13 +206,12 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<FilePool> p
   unsigned char head[kVecRecordHead];
   while (*len - pos >= kVecRecordHead) {
     if (!env.read_exact_at(f, head, kVecRecordHead, pos)) break;
-    uint32_t count = uint32_t(head[8]) | uint32_t(head[9]) << 8;
+    uint32_t count = load_le16(head + 8);
     if (count == 0) break;
     uint64_t rec_end = pos + kVecRecordHead + 4 * uint64_t(count);
     if (rec_end > *len) break;
     if (vf->dim_ == 0) vf->dim_ = count;
-    uint64_t id = 0;
-    for (int i = 7; i >= 0; --i) id = (id << 8) | head[i];
+    uint64_t id = load_le64(head);
     if (count == vf->dim_) {
       vf->index_[id] = pos;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/crc32.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage {
 
@@ -15,17 +16,6 @@ namespace {
 
 constexpr char kMagicBinary[4] = {'T', 'V', 'W', 'B'};
 constexpr char kMagicJson[4] = {'T', 'V', 'W', 'J'};
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(char* p, uint32_t v) {
-  p[0] = char(v);
-  p[1] = char(v >> 8);
-  p[2] = char(v >> 16);
-  p[3] = char(v >> 24);
-}
 
 uint32_t frame_crc(const char len_bytes[4], std::string_view payload) {
   uint32_t c = crc32(len_bytes, 4);
@@ -104,7 +94,7 @@ Result<FirstFrame> probe_frame(Env& env, const File& f, uint64_t pos, uint64_t s
   auto got = env.read_at(f, head, 8, pos);
   if (!got.ok()) return file_error("reading", f.path(), got.error());
   if (*got < 8) return FirstFrame::kNone;
-  uint32_t crc = le32(head), len = le32(head + 4);
+  uint32_t crc = load_le32(head), len = load_le32(head + 4);
   if (crc == 0 && len == 0) return FirstFrame::kNone;
   if (len > kWalMaxFrame || len > size - pos - 8) return FirstFrame::kDamaged;
   std::string payload(len, '\0');
@@ -159,8 +149,8 @@ std::string wal_cut_path(const std::string& path) { return path + ".cut"; }
 
 std::string wal_frame(std::string_view payload) {
   std::string out(8, '\0');
-  put_le32(out.data() + 4, uint32_t(payload.size()));
-  put_le32(out.data(), frame_crc(out.data() + 4, payload));
+  store_le32(out.data() + 4, uint32_t(payload.size()));
+  store_le32(out.data(), frame_crc(out.data() + 4, payload));
   out.append(payload);
   return out;
 }
@@ -197,7 +187,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
   }
   char header[kWalHeaderSize];
   std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
-  put_le32(header + 4, 1);
+  store_le32(header + 4, 1);
   w->buf_.assign(header, sizeof header);
   if (auto st = w->flush(); !st.ok()) return file_error("writing", path, st.error());
   return w;
@@ -255,8 +245,8 @@ Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
                      std::to_string(kWalMaxFrame) + ")");
   }
   char* frame = out.data() + start;
-  put_le32(frame + 4, uint32_t(n));
-  put_le32(frame, frame_crc(frame + 4, std::string_view(out).substr(start + 8)));
+  store_le32(frame + 4, uint32_t(n));
+  store_le32(frame, frame_crc(frame + 4, std::string_view(out).substr(start + 8)));
   return {};
 }
 
@@ -403,7 +393,7 @@ WalReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t
       break;
     }
     if (*n < 8) break;  // clean end, possibly after a torn head
-    uint32_t crc = le32(head), len = le32(head + 4);
+    uint32_t crc = load_le32(head), len = load_le32(head + 4);
     if (crc == 0 && len == 0) {
       // No frame has this head: it is the writer's reserved space, the end
       // of the log when only zero bytes follow; damage otherwise.

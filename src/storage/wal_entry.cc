@@ -5,18 +5,14 @@
 #include "storage/wal_entry.h"
 #include "util/utf8.h"
 #include "util/overload.h"
+#include "util/coding.h"
 
 namespace tolvane::inline storage {
 
 namespace {
 
-void put_u32(std::string& out, uint32_t v) {
-  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.append(b, 4);
-}
-
 void put_str(std::string& out, std::string_view s) {
-  put_u32(out, uint32_t(s.size()));
+  put_le32(out, uint32_t(s.size()));
   out.append(s);
 }
 
@@ -27,9 +23,9 @@ class BinaryReader {
 
   std::optional<uint32_t> read_u32() {
     if (b_.size() - pos_ < 4) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+    const uint32_t v = load_le32(b_.data() + pos_);
     pos_ += 4;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return v;
   }
   std::optional<std::string> read_str() {
     auto n = read_u32();
@@ -41,8 +37,7 @@ class BinaryReader {
   }
   std::optional<int64_t> read_i64() {
     if (b_.size() - pos_ < 8) return std::nullopt;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | uint8_t(b_[pos_ + size_t(i)]);
+    const uint64_t v = load_le64(b_.data() + pos_);
     pos_ += 8;
     return int64_t(v);
   }
@@ -123,17 +118,17 @@ void binary_encode_to(const WalEntry& e, std::string& out) {
                  [&](const wal::PutVector& v) {
                    put_str(out, v.slug);
                    put_str(out, v.field);
-                   put_u32(out, uint32_t(v.data.size()));
+                   put_le32(out, uint32_t(v.data.size()));
                    for (float f : v.data) {
                      uint32_t bits;
                      std::memcpy(&bits, &f, 4);
-                     put_u32(out, bits);
+                     put_le32(out, bits);
                    }
                  },
                  [&](const wal::CreateIndex& v) {
                    put_str(out, v.collection);
                    put_str(out, v.method);
-                   put_u32(out, uint32_t(v.fields.size()));
+                   put_le32(out, uint32_t(v.fields.size()));
                    for (const auto& f : v.fields) put_str(out, f);
                  },
                  [&](const wal::DropTable& v) { put_str(out, v.collection); },
@@ -149,8 +144,7 @@ void binary_encode_to(const WalEntry& e, std::string& out) {
                  [&](const wal::Update& v) {
                    put_str(out, v.steps_json);
                    put_str(out, v.updates_json);
-                   uint64_t u = uint64_t(v.now_ms);
-                   for (int i = 0; i < 8; ++i) out.push_back(char(u >> (8 * i)));
+                   put_le64(out, uint64_t(v.now_ms));
                  },
                  [&](const wal::TxnBegin&) {}, [&](const wal::TxnEnd&) {},
                  [&](const wal::Unknown&) {}},

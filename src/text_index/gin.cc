@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "text_index/trigram.h"
+#include "util/coding.h"
 #include "util/utf8.h"
 
 namespace tolvane::inline text_index {
@@ -12,17 +13,6 @@ namespace tolvane::inline text_index {
 namespace {
 
 constexpr uint64_t kMaxPositions = uint64_t(1) << 32;
-
-void put16(std::string& out, uint16_t v) {
-  out.push_back(char(v & 0xFF));
-  out.push_back(char(v >> 8));
-}
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
 
 Error short_input() { return Error::io("failed to fill whole buffer"); }
 
@@ -41,10 +31,8 @@ struct Reader {
   template <typename T>
   bool num(T& v) {
     if (left() < sizeof(T)) return false;
-    uint64_t x = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) x |= uint64_t(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+    v = T(load_le(in.data() + pos, sizeof(T)));
     pos += sizeof(T);
-    v = T(x);
     return true;
   }
 };
@@ -189,24 +177,24 @@ Status GINIndex::write_binary(std::string& out, uint32_t version) const {
   if (name_.size() > gin_format::kMaxNameBytes)
     return Error::io("gin.bin index name of " + std::to_string(name_.size()) + " bytes is longer than " +
                      std::to_string(gin_format::kMaxNameBytes));
-  put16(out, uint16_t(name_.size()));
+  put_le16(out, uint16_t(name_.size()));
   out.append(name_);
-  put32(out, version);
-  put64(out, doc_ids_.size());
-  for (uint64_t id : doc_ids_) put64(out, id);
-  put32(out, uint32_t(bitmaps_.size()));
+  put_le32(out, version);
+  put_le64(out, doc_ids_.size());
+  for (uint64_t id : doc_ids_) put_le64(out, id);
+  put_le32(out, uint32_t(bitmaps_.size()));
   // Ascending keys, so equal indexes give equal bytes.
   std::vector<uint32_t> keys;
   keys.reserve(bitmaps_.size());
   for (const auto& kv : bitmaps_) keys.push_back(kv.first);
   std::sort(keys.begin(), keys.end());
   for (uint32_t k : keys) {
-    put32(out, k);
+    put_le32(out, k);
     size_t len_at = out.size();
-    put32(out, 0);
+    put_le32(out, 0);
     bitmaps_.find(k)->second.write_portable(out);
     uint32_t len = uint32_t(out.size() - len_at - 4);
-    for (int i = 0; i < 4; ++i) out[len_at + i] = char((len >> (8 * i)) & 0xFF);
+    store_le32(out.data() + len_at, len);
   }
   return {};
 }

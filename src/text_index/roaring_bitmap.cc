@@ -6,6 +6,8 @@
 #include <bit>
 #include <new>
 
+#include "util/coding.h"
+
 namespace tolvane::inline text_index {
 
 namespace {
@@ -22,12 +24,6 @@ roaring_bitmap_s* checked(roaring_bitmap_t* r) {
   if (!r) throw std::bad_alloc();
   return r;
 }
-
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
 
 Error bad(const char* why) { return Error::io(std::string("invalid Roaring bitmap: ") + why); }
 
@@ -99,7 +95,7 @@ Result<size_t> check_portable_bitmap(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   if (n < 4) return bad("shorter than its cookie");
-  const uint32_t cookie = le32(p);
+  const uint32_t cookie = load_le32(p);
   size_t pos = 4;
   size_t count = 0;
   const unsigned char* run_flags = nullptr;
@@ -111,7 +107,7 @@ Result<size_t> check_portable_bitmap(std::string_view bytes) {
     pos += flag_bytes;
   } else if (cookie == kCookieNoRuns) {
     if (n - pos < 4) return bad("container count past the end");
-    count = le32(p + pos);
+    count = load_le32(p + pos);
     pos += 4;
     if (count > kMaxContainers) return bad("more containers than 16-bit keys");
   } else {
@@ -128,22 +124,22 @@ Result<size_t> check_portable_bitmap(std::string_view bytes) {
   }
   int64_t prev_key = -1;
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t key = le16(headers + 4 * i);
-    const uint32_t card = uint32_t(le16(headers + 4 * i + 2)) + 1;
+    const uint32_t key = load_le16(headers + 4 * i);
+    const uint32_t card = uint32_t(load_le16(headers + 4 * i + 2)) + 1;
     if (int64_t(key) <= prev_key) return bad("container keys not strictly ascending");
     prev_key = key;
-    if (offsets && le32(offsets + 4 * i) != pos) return bad("container offset disagrees with the layout");
+    if (offsets && load_le32(offsets + 4 * i) != pos) return bad("container offset disagrees with the layout");
     const bool is_run = run_flags && ((run_flags[i / 8] >> (i % 8)) & 1);
     if (is_run) {
       if (n - pos < 2) return bad("run count past the end");
-      const size_t runs = le16(p + pos);
+      const size_t runs = load_le16(p + pos);
       pos += 2;
       if ((n - pos) / 4 < runs) return bad("runs past the end");
       uint32_t total = 0;
       uint32_t next_free = 0;  // the smallest value the next run may start at
       for (size_t r = 0; r < runs; ++r) {
-        const uint32_t start = le16(p + pos + 4 * r);
-        const uint32_t len = le16(p + pos + 4 * r + 2);
+        const uint32_t start = load_le16(p + pos + 4 * r);
+        const uint32_t len = load_le16(p + pos + 4 * r + 2);
         if (r > 0 && start < next_free) return bad("runs out of order or overlapping");
         if (start + len > 0xFFFF) return bad("run past 16 bits");
         total += len + 1;
@@ -154,13 +150,13 @@ Result<size_t> check_portable_bitmap(std::string_view bytes) {
     } else if (card <= kMaxArrayCardinality) {
       if ((n - pos) / 2 < card) return bad("array values past the end");
       for (uint32_t k = 1; k < card; ++k) {
-        if (le16(p + pos + 2 * k) <= le16(p + pos + 2 * (k - 1))) return bad("array values not strictly ascending");
+        if (load_le16(p + pos + 2 * k) <= load_le16(p + pos + 2 * (k - 1))) return bad("array values not strictly ascending");
       }
       pos += 2 * size_t(card);
     } else {
       if (n - pos < kBitsetBytes) return bad("bitset past the end");
       uint64_t ones = 0;
-      for (size_t w = 0; w < kBitsetBytes / 8; ++w) ones += uint64_t(std::popcount(le64(p + pos + 8 * w)));
+      for (size_t w = 0; w < kBitsetBytes / 8; ++w) ones += uint64_t(std::popcount(load_le64(p + pos + 8 * w)));
       if (ones != card) return bad("bitset popcount disagrees with the cardinality");
       pos += kBitsetBytes;
     }

@@ -1,4 +1,4 @@
-#include "util/leb128.h"
+#include "util/coding.h"
 
 namespace tolvane::inline util {
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/coding.h"
+
 namespace tolvane::inline util {
 namespace {
 
@@ -16,12 +18,6 @@ inline uint64_t diffuse(uint64_t x) {
   return x;
 }
 
-inline uint64_t read_le(const unsigned char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 uint64_t seahash(const void* data, size_t len) {
@@ -30,14 +26,14 @@ uint64_t seahash(const void* data, size_t len) {
                       0x14f994a4c5259381ULL};
   size_t full = len & ~size_t(31);
   for (size_t i = 0; i < full; i += 32) {
-    for (int k = 0; k < 4; ++k) lane[k] = diffuse(lane[k] ^ read_le(p + i + 8 * k, 8));
+    for (int k = 0; k < 4; ++k) lane[k] = diffuse(lane[k] ^ load_le(p + i + 8 * k, 8));
   }
   // The tail (under 32 bytes) feeds the lanes in order, the last one partially.
   size_t rest = len - full;
   const unsigned char* q = p + full;
   for (int k = 0; rest > 0; ++k) {
     size_t n = rest < 8 ? rest : 8;
-    lane[k] = diffuse(lane[k] ^ read_le(q, n));
+    lane[k] = diffuse(lane[k] ^ load_le(q, n));
     q += n;
     rest -= n;
   }

@@ -9,7 +9,7 @@
 
 #include "geo/spatial_meta_bytes.h"
 #include "storage/topology.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 #include "util/seahash.h"
 #include "hex_util.h"
 
@@ -224,11 +224,11 @@ TEST(TopologyLayout, InvalidSlugAndLossyDictNames) {
   // A dict written by hand with invalid bytes in names.
   std::string dict;
   put_header(dict, kMagicDict);
-  put_u32(dict, 1);
-  put_u16(dict, 4);
+  put_le32(dict, 1);
+  put_le16(dict, 4);
   dict += "a\xFF" "b\xC3";
-  put_u32(dict, 1);
-  put_u16(dict, 4);
+  put_le32(dict, 1);
+  put_le16(dict, 4);
   dict += "\xE2\x82" "x\xF0";
   auto r = TopologyView::from_slices(b.nodes, b.adj_fwd, b.adj_rev, b.idx, b.slugs, dict);
   ASSERT_TRUE(r.ok()) << r.error().text;
@@ -417,13 +417,13 @@ TEST(TopologyRoundTrip, VersionOneNodesSection) {
   std::string v1;
   put_header(v1, kMagicNodes);
   v1[8] = 1;
-  put_u64(v1, 2);
+  put_le64(v1, 2);
   for (int i = 0; i < 2; ++i) {
-    put_u64(v1, 100 + i);  // payload offset
-    put_u32(v1, 7);        // payload length
-    put_u32(v1, uint32_t(-1));
-    put_u32(v1, uint32_t(i == 0 ? 0 : -1));
-    put_u32(v1, 0);
+    put_le64(v1, 100 + i);  // payload offset
+    put_le32(v1, 7);        // payload length
+    put_le32(v1, uint32_t(-1));
+    put_le32(v1, uint32_t(i == 0 ? 0 : -1));
+    put_le32(v1, 0);
   }
   auto r = TopologyView::from_slices(v1, b.adj_fwd, b.adj_rev, b.idx, b.slugs, b.dict);
   ASSERT_TRUE(r.ok()) << r.error().text;
@@ -453,11 +453,11 @@ TEST(TopologyDamage, RefusedSectionsAndEmptyAnswers) {
   TopologyBlob b = must_build({node(1, "a"), node(2, "b")}, {edge(1, 2, "t")});
   // Node count larger than the records present: refused.
   std::string nodes = b.nodes;
-  set_u64(nodes, 16, 3);
+  store_le64(nodes.data() + 16, 3);
   auto r = TopologyView::from_slices(nodes, b.adj_fwd, b.adj_rev, b.idx, b.slugs, b.dict);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "topology: nodes.bin damaged (node count beyond its records)");
-  set_u64(nodes, 16, ~0ull);
+  store_le64(nodes.data() + 16, ~0ull);
   EXPECT_FALSE(TopologyView::from_slices(nodes, b.adj_fwd, b.adj_rev, b.idx, b.slugs, b.dict).ok());
   // A nodes section with a header but no count.
   EXPECT_FALSE(
@@ -471,10 +471,10 @@ TEST(TopologyDamage, RefusedSectionsAndEmptyAnswers) {
 
   // Adjacency offsets out of order or past the end: an empty list.
   std::string adj = b.adj_fwd;
-  set_u64(adj, 40, adj.size() + 1);
+  store_le64(adj.data() + 40, adj.size() + 1);
   EXPECT_TRUE(TopologyView::edges_of(adj, 0, 2).empty());
   adj = b.adj_fwd;
-  set_u64(adj, 32, u64_at(adj, 40) + 1);
+  store_le64(adj.data() + 32, u64_at(adj, 40) + 1);
   EXPECT_TRUE(TopologyView::edges_of(adj, 0, 2).empty());
   // A neighbour at or beyond the node count: an empty list.
   EXPECT_EQ(TopologyView::edges_of(b.adj_fwd, 0, 2).size(), 1u);
@@ -485,21 +485,21 @@ TEST(TopologyDamage, RefusedSectionsAndEmptyAnswers) {
   adj = serialize_csr(kMagicAdjFwd, {{}});
   adj.resize(adj.size() - 1);
   adj += blk;
-  set_u64(adj, 40, adj.size());
+  store_le64(adj.data() + 40, adj.size());
   EXPECT_TRUE(TopologyView::edges_of(adj, 0, 1).empty());
   // Slug offsets past the section.
   std::string slugs = b.slugs;
-  set_u64(slugs, 32, slugs.size() + 5);
+  store_le64(slugs.data() + 32, slugs.size() + 5);
   EXPECT_FALSE(slug_in(slugs, 2, 0));
   EXPECT_FALSE(slug_in(slugs, 2, 1));
   // Blob table with a count beyond its offsets.
   std::string meta = b.edgemeta;
-  set_u64(meta, 16, 1000);
+  store_le64(meta.data() + 16, 1000);
   EXPECT_FALSE(blob_count(meta));
   EXPECT_FALSE(blob_at(meta, 0));
   // Spatial count beyond the records present is clamped.
   std::string sp = b.spatial;
-  set_u64(sp, 16, 5);
+  store_le64(sp.data() + 16, 5);
   EXPECT_EQ(spatial_count(sp), 0u);
   EXPECT_FALSE(spatial_at(sp, 0));
   // Member lists.

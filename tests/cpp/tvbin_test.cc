@@ -15,7 +15,7 @@
 #include "storage/tvbin.h"
 #include "util/crc32.h"
 #include "util/json.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 #include "hex_util.h"
 
 using namespace tolvane;

@@ -9,7 +9,7 @@
 #include "util/huge_page_allocator.h"
 #include "util/json.h"
 #include "util/json_scan.h"
-#include "util/leb128.h"
+#include "util/coding.h"
 #include "util/seahash.h"
 
 using namespace tolvane;
