@@ -7,15 +7,12 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/core_db.h"
-#include "storage/tvbin.h"
 #include "util/json_scan.h"
 
 namespace tolvane::inline core {
 
 namespace {
 
-constexpr unsigned char kCompressedTag = 0x01;
-constexpr unsigned char kBinaryTag = 0x02;
 constexpr uint64_t kRunGap = 16384;
 constexpr uint64_t kRunSpan = 33554432;
 // A run stops taking records once it would read more than twice the bytes
@@ -137,7 +134,7 @@ std::optional<std::string_view> CoreDB::stored_text_at(PayloadLoc loc, std::stri
   auto v = payloads.view(loc.offset, loc.len);
   // Raw JSON records are shown in place; compressed (0x01) and binary (0x02)
   // ones are decoded.
-  if (v && !v->empty() && static_cast<unsigned char>((*v)[0]) > 0x02) return v;
+  if (v && !v->empty() && record_form(*v) == RecordForm::Text) return v;
   auto text = payloads.get_raw(loc.offset, loc.len);
   if (!text) return std::nullopt;
   scratch = std::move(*text);
@@ -243,8 +240,7 @@ void CoreDB::read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std
 std::optional<Json> CoreDB::extract_stored_field(std::string_view bytes,
                                                  std::string_view field) const {
   if (!bytes.empty()) {
-    auto tag = static_cast<unsigned char>(bytes[0]);
-    if (tag == kCompressedTag || tag == kBinaryTag) {
+    if (record_form(bytes) != RecordForm::Text) {
       std::string name(field);
       JsonObject m = extract_stored_fields(bytes, std::span<const std::string>(&name, 1));
       if (m.empty()) return std::nullopt;
@@ -272,15 +268,15 @@ void CoreDB::extract_stored_fields_into(std::string_view bytes,
   out.clear();
   std::optional<std::string> text;
   if (!bytes.empty()) {
-    auto tag = static_cast<unsigned char>(bytes[0]);
-    if (tag == kCompressedTag) {
-      text = zstd_decompress_bounded(bytes.substr(1), kCompressedRecordLimit);
+    const RecordForm form = record_form(bytes);
+    if (form == RecordForm::Compressed) {
+      text = payloads.record_text(bytes);
       if (!text) return;
       bytes = *text;
-    } else if (tag == kBinaryTag) {
+    } else if (form == RecordForm::Binary) {
       // Members come in record order: sort them as an object's.
-      Json found = Json::object(tvbin::get_fields(
-          bytes, std::vector<std::string>(fields.begin(), fields.end()), payloads.field_table));
+      Json found = Json::object(payloads.binary_record_fields(
+          bytes, std::vector<std::string>(fields.begin(), fields.end())));
       out = std::move(found.obj());
       return;
     }
@@ -319,12 +315,12 @@ std::optional<JsonObject> CoreDB::try_tvbin_node_fields(
   if (!loc || loc->len == 0) return std::nullopt;
   // One byte first: only a binary record is worth reading whole here.
   auto first = payloads.get_raw_at(loc->offset, 1);
-  if (!first || first->empty() || static_cast<unsigned char>((*first)[0]) != kBinaryTag) {
+  if (!first || record_form(*first) != RecordForm::Binary) {
     return std::nullopt;
   }
   auto rec = payloads.get_raw_at(loc->offset, loc->len);
   if (!rec) return std::nullopt;
-  return tvbin::get_fields(*rec, fields, payloads.field_table);
+  return payloads.binary_record_fields(*rec, fields);
 }
 
 std::optional<EdgeLocation> CoreDB::edge_locate(uint64_t from, uint64_t to,

@@ -42,9 +42,6 @@ namespace tolvane::inline core {
 
 namespace {
 
-constexpr unsigned char kCompressedRecordTag = 0x01;
-constexpr unsigned char kBinaryRecordTag = 0x02;
-
 // Records are read in runs of neighbouring records of at most this span,
 // bridging gaps (dead records) of at most kReadGap bytes.
 constexpr uint64_t kReadSpan = uint64_t(4) << 20;
@@ -146,8 +143,7 @@ Status CoreDB::compact() {
     };
     // One record: JSON text; a record that does not decode as stored.
     auto copy_record = [&](uint64_t id, std::string_view stored) -> Status {
-      const unsigned char tag = stored.empty() ? 0 : static_cast<unsigned char>(stored[0]);
-      if (tag == kCompressedRecordTag || tag == kBinaryRecordTag) {
+      if (record_form(stored) != RecordForm::Text) {
         if (auto text = payloads.record_text(stored)) return emit(id, *text);
       }
       return emit(id, stored);

@@ -16,6 +16,7 @@
 #include "query/result_set.h"
 #include "scalar/field_expr.h"
 #include "sql/sql_error.h"
+#include "storage/payload.h"
 #include "util/json_splice.h"
 
 namespace tolvane::inline exec {
@@ -112,7 +113,7 @@ class DeferUpkeep {
 
 // A record that is not JSON text as stored (compressed or binary form).
 bool encoded_record(std::string_view bytes) {
-  return bytes.empty() || static_cast<unsigned char>(bytes[0]) <= 0x02;
+  return bytes.empty() || static_cast<unsigned char>(bytes[0]) <= kBinaryRecordTag;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/field_key.h"
 #include "query/batch_read.h"
+#include "storage/payload.h"
 #include "util/value_order.h"
 
 namespace tolvane::inline query {
@@ -79,7 +80,7 @@ void read_projected_records(const CoreDB& db, std::span<const uint64_t> ids,
 bool stored_record_is_object(std::string_view bytes) {
   for (char c : bytes) {
     auto u = static_cast<unsigned char>(c);
-    if (u == 0x01 || u == 0x02) return true;
+    if (u == kCompressedRecordTag || u == kBinaryRecordTag) return true;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     return c == '{';
   }

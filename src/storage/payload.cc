@@ -74,28 +74,21 @@ std::string encode_payload_record(std::string_view doc, bool compress) {
   return std::string(doc);
 }
 
-namespace {
-
-constexpr unsigned char kCompressedTag = 0x01;
-constexpr unsigned char kBinaryTag = 0x02;
-
-}  // namespace
-
 std::optional<std::string> PayloadStore::record_text(std::string_view stored) const {
   if (stored.empty()) return std::string();
   auto tag = static_cast<unsigned char>(stored[0]);
-  if (tag == kCompressedTag) return zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
-  if (tag == kBinaryTag) return tvbin::record_to_json_text(stored, field_table);
+  if (tag == kCompressedRecordTag) return zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
+  if (tag == kBinaryRecordTag) return tvbin::record_to_json_text(stored, field_table);
   return std::string(stored);
 }
 
 std::optional<Json> PayloadStore::record_value(std::string_view stored) const {
   if (stored.empty()) return std::nullopt;
   auto tag = static_cast<unsigned char>(stored[0]);
-  if (tag == kBinaryTag) return tvbin::decode_record(stored, field_table);
+  if (tag == kBinaryRecordTag) return tvbin::decode_record(stored, field_table);
   std::optional<std::string> text;
   std::string_view t = stored;
-  if (tag == kCompressedTag) {
+  if (tag == kCompressedRecordTag) {
     text = zstd_decompress_bounded(stored.substr(1), kCompressedRecordLimit);
     if (!text) return std::nullopt;
     t = *text;
@@ -103,6 +96,11 @@ std::optional<Json> PayloadStore::record_value(std::string_view stored) const {
   auto r = Json::parse(t, scratch_);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
+}
+
+JsonObject PayloadStore::binary_record_fields(std::string_view stored,
+                                              const std::vector<std::string>& keys) const {
+  return tvbin::get_fields(stored, keys, field_table);
 }
 
 // ---------------------------------------------------------------- store

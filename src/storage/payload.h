@@ -23,6 +23,22 @@
 
 namespace tolvane::inline storage {
 
+// The first bytes of the encoded record forms; any other first byte starts raw
+// JSON text.
+inline constexpr unsigned char kCompressedRecordTag = 0x01;
+inline constexpr unsigned char kBinaryRecordTag = 0x02;
+
+enum class RecordForm : uint8_t { Text, Compressed, Binary };
+
+// The form of stored bytes, by their first byte (the empty record is text).
+inline RecordForm record_form(std::string_view stored) {
+  if (stored.empty()) return RecordForm::Text;
+  const auto tag = static_cast<unsigned char>(stored[0]);
+  if (tag == kCompressedRecordTag) return RecordForm::Compressed;
+  if (tag == kBinaryRecordTag) return RecordForm::Binary;
+  return RecordForm::Text;
+}
+
 struct PayloadLoc {
   uint64_t offset = 0;
   uint32_t len = 0;
@@ -98,6 +114,8 @@ class PayloadStore {
   std::optional<std::string> record_text(std::string_view stored) const;
   // The JSON value of stored bytes already read (any record form).
   std::optional<Json> record_value(std::string_view stored) const;
+  // The named top-level members of a binary record, in record order.
+  JsonObject binary_record_fields(std::string_view stored, const std::vector<std::string>& keys) const;
 
   PayloadBackend& backend() { return *inner_; }
   const PayloadBackend& backend() const { return *inner_; }
