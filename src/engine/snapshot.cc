@@ -30,22 +30,6 @@ namespace {
 
 // ------------------------------------------------------------------ writing
 
-void put_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// Shortest text that reads back to the same float, with ".0" on a whole
-// number as doubles print.
-void put_f32(std::string& out, float f) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string_view t(buf, size_t(r.ptr - buf));
-  out.append(t);
-  if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
-}
-
 void put_key(std::string& out, std::string_view key) {
   out.push_back('"');
   out.append(key);  // member names are plain ASCII
@@ -71,11 +55,11 @@ Status write_node(std::string& out, const SnapNode& n) {
   }
   if (n.payload_offset) {
     out += ",\"payload_offset\":";
-    put_u64(out, *n.payload_offset);
+    json_u64_to(out, *n.payload_offset);
   }
   if (n.payload_len) {
     out += ",\"payload_len\":";
-    put_u64(out, *n.payload_len);
+    json_u64_to(out, *n.payload_len);
   }
   if (n.collection) {
     out += ",\"collection\":";
@@ -119,7 +103,7 @@ Status write_vector(std::string& out, const SnapVector& v) {
                          " holds a non-finite component, which the snapshot cannot hold");
     }
     if (i) out.push_back(',');
-    put_f32(out, v.data[i]);
+    json_float_to(out, v.data[i]);
   }
   out += "]}";
   return {};
@@ -132,11 +116,11 @@ Status write_hnsw(std::string& out, const SnapHnsw& h) {
   out += "{\"field\":";
   json_escape_to(out, h.field);
   out += ",\"version\":";
-  put_u64(out, h.version);
+  json_u64_to(out, h.version);
   out += ",\"m\":";
-  put_u64(out, h.m);
+  json_u64_to(out, h.m);
   out += ",\"ef_construction\":";
-  put_u64(out, h.ef_construction);
+  json_u64_to(out, h.ef_construction);
   out += ",\"graph\":";
   if (h.graph) {
     hnsw_to_json(*h.graph, out);
@@ -149,7 +133,7 @@ Status write_hnsw(std::string& out, const SnapHnsw& h) {
 
 void write_btree(std::string& out, const SnapBtree& b) {
   out += "{\"collection_hash\":";
-  put_u64(out, b.collection_hash);
+  json_u64_to(out, b.collection_hash);
   out += ",\"field\":";
   json_escape_to(out, b.field);
   out += ",\"entries\":[";
@@ -161,7 +145,7 @@ void write_btree(std::string& out, const SnapBtree& b) {
     const auto& ids = b.entries[i].second;
     for (size_t k = 0; k < ids.size(); ++k) {
       if (k) out.push_back(',');
-      put_u64(out, ids[k]);
+      json_u64_to(out, ids[k]);
     }
     out += "]]";
   }
@@ -170,7 +154,7 @@ void write_btree(std::string& out, const SnapBtree& b) {
     out += ",\"whole_doubles\":[";
     for (size_t k = 0; k < b.whole_doubles->size(); ++k) {
       if (k) out.push_back(',');
-      put_u64(out, (*b.whole_doubles)[k]);
+      json_u64_to(out, (*b.whole_doubles)[k]);
     }
     out.push_back(']');
   }
@@ -192,9 +176,9 @@ void write_checks(std::string& out, const ImageChecks& c) {
       if (i) out.push_back(',');
       json_escape_to(out, c.files[i].first);
       out += ":{\"size\":";
-      put_u64(out, c.files[i].second.size);
+      json_u64_to(out, c.files[i].second.size);
       out += ",\"crc32c\":";
-      put_u64(out, c.files[i].second.crc32c);
+      json_u64_to(out, c.files[i].second.crc32c);
       out.push_back('}');
     }
     out.push_back('}');
@@ -202,22 +186,22 @@ void write_checks(std::string& out, const ImageChecks& c) {
   if (c.payload) {
     member("payload");
     out += "{\"size\":";
-    put_u64(out, c.payload->size);
+    json_u64_to(out, c.payload->size);
     out += ",\"block_crc32c\":[";
     for (size_t i = 0; i < c.payload->crc32c.size(); ++i) {
       if (i) out.push_back(',');
-      put_u64(out, c.payload->crc32c[i]);
+      json_u64_to(out, c.payload->crc32c[i]);
     }
     out += "]}";
   }
   if (c.log) {
     member("log");
     out += "{\"folded_size\":";
-    put_u64(out, c.log->folded_size);
+    json_u64_to(out, c.log->folded_size);
     out += ",\"folded_crc32c\":";
-    put_u64(out, c.log->folded_crc32c);
+    json_u64_to(out, c.log->folded_crc32c);
     out += ",\"generation\":";
-    put_u64(out, c.log->generation);
+    json_u64_to(out, c.log->generation);
     out.push_back('}');
   }
   out.push_back('}');
@@ -607,7 +591,7 @@ Result<std::string> write_snapshot_body(const Snapshot& s) {
   std::string out;
   out.reserve(256 + s.nodes.size() * 64 + s.edges.size() * 48);
   out += "{\"version\":";
-  put_u64(out, s.version);
+  json_u64_to(out, s.version);
   out += ",\"is_disk_backed\":";
   put_bool(out, s.is_disk_backed);
   out += ",\"has_vector_files\":";
@@ -629,7 +613,7 @@ Result<std::string> write_snapshot_body(const Snapshot& s) {
     TV_TRY(write_list(out, "btree_indexes", *s.btree_indexes, [&](const SnapBtree& b) { write_btree(out, b); }));
   }
   if (s.file_sizes) {
-    TV_TRY(write_file_map(out, "file_sizes", *s.file_sizes, [&](uint64_t n) { put_u64(out, n); }));
+    TV_TRY(write_file_map(out, "file_sizes", *s.file_sizes, [&](uint64_t n) { json_u64_to(out, n); }));
   }
   if (s.vector_file_fields) {
     TV_TRY(write_file_map(out, "vector_file_fields", *s.vector_file_fields,

@@ -13,12 +13,6 @@ namespace tolvane::inline plan {
 
 namespace {
 
-void put_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void put_f64(std::string& out, double d) { json_double_to(out, d); }
 
 void put_f32(std::string& out, float f) {
@@ -26,11 +20,7 @@ void put_f32(std::string& out, float f) {
     out += "null";
     return;
   }
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string_view t(buf, size_t(r.ptr - buf));
-  out.append(t);
-  if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  json_float_to(out, f);
 }
 
 // A range threshold: the integer a step keeps when no double holds it (JSON
@@ -191,25 +181,25 @@ void step_to_json(const Step& s, std::string& out) {
     case StepKind::Backward:
     case StepKind::Skip:
     case StepKind::Take:
-      put_u64(out, s.id);
+      json_u64_to(out, s.id);
       break;
     case StepKind::Many:
       out.push_back('[');
       for (size_t i = 0; i < s.ids.size(); ++i) {
         if (i) out.push_back(',');
-        put_u64(out, s.ids[i]);
+        json_u64_to(out, s.ids[i]);
       }
       out.push_back(']');
       break;
-    case StepKind::Hops: put_u64(out, s.max_depth); break;
+    case StepKind::Hops: json_u64_to(out, s.max_depth); break;
     case StepKind::HopsTyped:
       out.push_back('{');
       put_field_name(out, "type_hash", true);
-      put_u64(out, s.id);
+      json_u64_to(out, s.id);
       put_field_name(out, "min_depth", false);
-      put_u64(out, s.min_depth);
+      json_u64_to(out, s.min_depth);
       put_field_name(out, "max_depth", false);
-      put_u64(out, s.max_depth);
+      json_u64_to(out, s.max_depth);
       out.push_back('}');
       break;
     case StepKind::WhereEq:
@@ -305,7 +295,7 @@ void step_to_json(const Step& s, std::string& out) {
       put_field_name(out, "query", false);
       put_vec(out, s.vec);
       put_field_name(out, "k", false);
-      put_u64(out, s.id);
+      json_u64_to(out, s.id);
       out.push_back('}');
       break;
     case StepKind::SearchFilter: put_str(out, s.text); break;

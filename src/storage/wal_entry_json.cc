@@ -28,11 +28,7 @@ class ObjWriter {
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out_.push_back(',');
       if (!std::isfinite(v[i])) return false;
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
-      std::string_view t(buf, size_t(r.ptr - buf));
-      out_.append(t);
-      if (t.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
+      json_float_to(out_, v[i]);
     }
     out_.push_back(']');
     return true;

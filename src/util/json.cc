@@ -181,6 +181,20 @@ void json_double_to(std::string& out, double d) {
   if (t.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
+void json_u64_to(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void json_float_to(std::string& out, float f) {
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  std::string_view t(buf, size_t(r.ptr - buf));
+  out.append(t);
+  if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
 void Json::dump_to(std::string& out) const {
   switch (kind()) {
     case JsonKind::Null: out += "null"; break;

@@ -196,6 +196,11 @@ void json_escape_to(std::string& out, std::string_view s);
 std::string json_quote(std::string_view s);
 // Appends a double the way Json prints it (null when not finite).
 void json_double_to(std::string& out, double d);
+// Appends an unsigned integer as a JSON number.
+void json_u64_to(std::string& out, uint64_t v);
+// Appends the shortest text that reads back to the same float, with ".0" on a
+// whole number as doubles print; the caller keeps non-finite values out.
+void json_float_to(std::string& out, float f);
 // How a reader's error names an unexpected value: "null", "boolean `true`",
 // "integer `7`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string json_describe(const Json& v);

@@ -27,12 +27,6 @@ Result<HnswGraph> finish(Parts& p) {
   return HnswGraph::from_parts(p.m, p.m_max0, p.level_mult, std::move(p.nodes), p.entry);
 }
 
-void put_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 Error wrong_value(const Json& v, std::string_view expected) {
   if (v.is_i64() && expected == "u64") {
     return Error::json("invalid value: " + json_describe(v) + ", expected u64");
@@ -379,9 +373,9 @@ class Reader {
 
 void hnsw_to_json(const HnswGraph& g, std::string& out) {
   out += "{\"m\":";
-  put_u64(out, g.m());
+  json_u64_to(out, g.m());
   out += ",\"m_max0\":";
-  put_u64(out, g.m_max0());
+  json_u64_to(out, g.m_max0());
   out += ",\"level_mult\":";
   json_double_to(out, g.level_mult());
   out += ",\"nodes\":{";
@@ -390,7 +384,7 @@ void hnsw_to_json(const HnswGraph& g, std::string& out) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
-    put_u64(out, id);
+    json_u64_to(out, id);
     out += "\":[";
     const auto ls = *g.lists(id);
     for (size_t l = 0; l < ls.size(); ++l) {
@@ -398,7 +392,7 @@ void hnsw_to_json(const HnswGraph& g, std::string& out) {
       out.push_back('[');
       for (size_t j = 0; j < ls[l].size(); ++j) {
         if (j) out.push_back(',');
-        put_u64(out, ls[l][j]);
+        json_u64_to(out, ls[l][j]);
       }
       out.push_back(']');
     }
@@ -407,9 +401,9 @@ void hnsw_to_json(const HnswGraph& g, std::string& out) {
   out += "},\"entry_point\":";
   if (auto e = g.entry_point()) {
     out.push_back('[');
-    put_u64(out, e->first);
+    json_u64_to(out, e->first);
     out.push_back(',');
-    put_u64(out, e->second);
+    json_u64_to(out, e->second);
     out.push_back(']');
   } else {
     out += "null";
