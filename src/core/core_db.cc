@@ -44,14 +44,14 @@ int64_t CoreDB::write_time_ms() const {
 }
 
 void CoreDB::autocompact_after_write() {
-  if (autocompact_mode != 2 || batching || compacting) return;
+  if (autocompact_mode != AutocompactMode::OnLogSize || batching || compacting) return;
   if (++write_count < 64) return;
   write_count = 0;
   autocompact_now();
 }
 
 void CoreDB::autocompact_after_batch() {
-  if (autocompact_mode != 2 || batching || compacting) return;
+  if (autocompact_mode != AutocompactMode::OnLogSize || batching || compacting) return;
   autocompact_now();
 }
 

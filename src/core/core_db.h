@@ -979,17 +979,18 @@ class CoreDB {
   bool remote_ = false;  // opened from a remote image (open_s3)
 
   uint64_t autocompact_wal_bytes = 67108864;
-  uint64_t autocompact_node_count = 200000;
   uint32_t write_count = 0;
   uint64_t payload_dead_ = 0;  // see payload_record_dropped
-  bool compact_on_drop = false;
   bool compacting = false;
   bool wal_binary = false;
   bool replaying_wal = false;
   bool batching = false;
   bool defer_index_upkeep = false;
   bool wal_logical = false;
-  uint8_t autocompact_mode = 0;
+  // Off for an in-memory database; a directory's compacts once its log
+  // passes autocompact_wal_bytes (see autocompact_now).
+  enum class AutocompactMode : uint8_t { Off, OnLogSize };
+  AutocompactMode autocompact_mode = AutocompactMode::Off;
   WalSyncMode wal_sync_mode = WalSyncMode::Full;
 
   std::string splice_buf_;  // the upsert's stored text, reused between writes

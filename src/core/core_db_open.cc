@@ -102,10 +102,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     reader.emplace(std::move(*r));
   }
 
-  db->autocompact_mode = 2;
+  db->autocompact_mode = CoreDB::AutocompactMode::OnLogSize;
   db->autocompact_wal_bytes = 67108864;
-  db->autocompact_node_count = 200000;
-  db->compact_on_drop = false;
 
   try {
     // Index upkeep waits until the image is loaded and the log replayed.
