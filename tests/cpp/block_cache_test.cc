@@ -17,6 +17,7 @@
 #include "engine/block_cache.h"
 #include "engine/payload_remote.h"
 #include "failure_text.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

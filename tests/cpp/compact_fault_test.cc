@@ -22,6 +22,7 @@
 #include "exec/execute.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include "engine/compaction_files.h"
 #include "engine/snapshot.h"
 #include "storage/wal.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

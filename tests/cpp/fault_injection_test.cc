@@ -15,6 +15,7 @@
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
 #include "storage/wal.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

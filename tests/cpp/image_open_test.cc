@@ -27,6 +27,7 @@
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 
 #include "engine/index_images.h"
 #include "engine/synced_file.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

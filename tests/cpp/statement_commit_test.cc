@@ -20,6 +20,7 @@
 #include "exec/open_database.h"
 #include "failure_text.h"
 #include "storage/file.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;

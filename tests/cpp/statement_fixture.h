@@ -18,6 +18,7 @@
 #include "exec/open_database.h"
 #include "storage/file.h"
 #include "storage/wal.h"
+#include "support/fault_env.h"
 
 namespace tolvane::test_support {
 

@@ -17,6 +17,7 @@
 #include "core/core_db.h"
 #include "core_access.h"
 #include "util/overload.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
