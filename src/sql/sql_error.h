@@ -94,52 +94,9 @@ class BoxedSqlError {
   std::unique_ptr<SqlError> p_;
 };
 
-// A value or a SqlError.
+// A value or a SqlError (boxed).
 template <typename T>
-class [[nodiscard]] SqlResult {
- public:
-  SqlResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  SqlResult(SqlError err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() & { return std::get<0>(v_); }
-  const T& operator*() const& { return std::get<0>(v_); }
-  const SqlError& error() const { return std::get<1>(v_).get(); }
-  SqlError& error() { return std::get<1>(v_).get(); }
-
-  // The general form (kind Sql, display text).
-  Result<T> to_result() && {
-    if (ok()) return std::move(std::get<0>(v_));
-    return error().to_error();
-  }
-
- private:
-  std::variant<T, BoxedSqlError> v_;
-};
-
-template <>
-class [[nodiscard]] SqlResult<void> {
- public:
-  SqlResult() = default;
-  SqlResult(SqlError err) : err_(std::move(err)) {}
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const SqlError& error() const { return err_->get(); }
-  SqlError& error() { return err_->get(); }
-  Status to_result() && {
-    if (ok()) return Status();
-    return error().to_error();
-  }
-
- private:
-  std::optional<BoxedSqlError> err_;
-};
+using SqlResult = Result<T, SqlError, BoxedSqlError>;
 
 using SqlStatus = SqlResult<void>;
 

@@ -1,9 +1,11 @@
-// Result<T>: a value or an Error. Every fallible operation returns one.
+// Result<T>: a value or an Error. Every fallible operation returns one; the
+// SQL layer's results hold its own error type in the same template.
 // StorageFailure: the unrecoverable storage error ("tolvane: ..."), thrown.
 #pragma once
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,11 +23,25 @@ struct Error {
   static Error msg(std::string t) { return {ErrorKind::Msg, std::move(t)}; }
 };
 
-template <typename T>
+// The E a Result holds as Stored.
+template <typename E, typename Stored>
+E& result_error(Stored& s) {
+  if constexpr (std::is_same_v<E, Stored>) return s;
+  else return s.get();
+}
+template <typename E, typename Stored>
+const E& result_error(const Stored& s) {
+  if constexpr (std::is_same_v<E, Stored>) return s;
+  else return s.get();
+}
+
+// A value or an error E, the error held as Stored (E itself, or a box that
+// keeps a large error off the stack: Stored::get() gives the E).
+template <typename T, typename E = Error, typename Stored = E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -36,25 +52,25 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error& error() { return std::get<1>(v_); }
+  const E& error() const { return result_error<E>(std::get<1>(v_)); }
+  E& error() { return result_error<E>(std::get<1>(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, Stored> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E, typename Stored>
+class [[nodiscard]] Result<void, E, Stored> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err)) {}
+  Result(E err) : err_(std::move(err)) {}
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
-  Error& error() { return *err_; }
+  const E& error() const { return result_error<E>(*err_); }
+  E& error() { return result_error<E>(*err_); }
 
  private:
-  std::optional<Error> err_;
+  std::optional<Stored> err_;
 };
 
 using Status = Result<void>;
