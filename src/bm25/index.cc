@@ -324,23 +324,10 @@ class Bm25Index::Cursor {
       pos_ = kEnd;
       return;
     }
-    while (p_ < end_ && (*p_ & 0x80)) ++p_;  // the id delta
-    if (p_ >= end_ || ++p_ >= end_) {
+    uint64_t tf;
+    if (!skip_uv(p_, end_) || !take_uv(p_, end_, tf, 5)) {  // the id delta, then tf
       pos_ = kEnd;
       return;
-    }
-    uint64_t tf = *p_++;
-    if (tf & 0x80) {
-      tf &= 0x7F;
-      for (int shift = 7;; shift += 7) {
-        if (p_ >= end_ || shift > 28) {
-          pos_ = kEnd;
-          return;
-        }
-        const uint8_t b = *p_++;
-        tf |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-      }
     }
     tf_ = uint32_t(tf);
     pos_ = ix_->posting_pos_[term_->first + i_];

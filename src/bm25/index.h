@@ -54,6 +54,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "bm25/postings.h"
+#include "util/coding.h"
 
 namespace tolvane::inline bm25 {
 
@@ -230,18 +231,8 @@ void Bm25Index::walk(const Term& t, F&& f) const {
   const uint32_t* pos = posting_pos_.data() + t.first;
   for (uint32_t i = 0; i < t.df; ++i) {
     // The id delta is skipped: posting_pos_ gives the position.
-    while (p < end && (*p & 0x80)) ++p;
-    if (p >= end || ++p >= end) return;
-    uint64_t tf = *p++;
-    if (tf & 0x80) {
-      tf &= 0x7F;
-      for (int shift = 7;; shift += 7) {
-        if (p >= end || shift > 28) return;
-        const uint8_t b = *p++;
-        tf |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-      }
-    }
+    uint64_t tf;
+    if (!skip_uv(p, end) || !take_uv(p, end, tf, 5)) return;
     if (live_[pos[i]]) f(pos[i], uint32_t(tf));
   }
 }

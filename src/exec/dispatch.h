@@ -2,9 +2,9 @@
 // set out. A plain SELECT is only parsed and compiled here; its steps run when
 // the set is collected. The graph forms run at dispatch and the set holds
 // their finished rows: a SELECT ... FROM MATCH and a UNION of them
-// (match_exec.h), a shortest-path select (shortest_select.h) and a SELECT over
-// several FROM sources (multi_from.h). Every error (a parse error, or one that
-// refused a graph form while it ran) is returned unchanged.
+// (query/match_exec.h), a shortest-path select (query/shortest_select.h) and a
+// SELECT over several FROM sources (query/multi_from.h). Every error (a parse
+// error, or one that refused a graph form while it ran) is returned unchanged.
 #pragma once
 #include <string_view>
 #include <vector>

@@ -1,7 +1,8 @@
-// RecordReader: one strict pull reader over three sources. The JSON scanning
-// below follows Json::parse (src/util/json.cc) step for step, with the same
-// messages at the same positions, so that a record reader and the plain parser
-// agree on malformed text.
+// RecordReader: one strict pull reader over three sources. Literals, strings
+// and numbers are scanned by the same code as Json::parse (util/json_lex.h);
+// the containers follow Json::parse step for step, with the same messages at
+// the same positions, so that a record reader and the plain parser agree on
+// malformed text.
 #include "schema/record_reader.h"
 
 #include <cerrno>
@@ -9,33 +10,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "util/utf8.h"
+#include "util/json_lex.h"
 
 namespace tolvane::inline schema {
 
 namespace {
 
 constexpr size_t kStreamBuffer = 64 * 1024;
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void put_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string with_length(const RecordShape& shape) {
   size_t n = shape.members.size();
@@ -179,7 +160,7 @@ NextKind RecordReader::next_kind() {
     case '"': return NextKind::String;
     case '[': return NextKind::Array;
     case '{': return NextKind::Object;
-    default: return (c == '-' || is_digit(c)) ? NextKind::Number : NextKind::Other;
+    default: return (c == '-' || json_is_digit(c)) ? NextKind::Number : NextKind::Other;
   }
 }
 
@@ -190,188 +171,70 @@ void RecordReader::expect_end() {
 
 // ------------------------------------------------------------------ scanning
 
-void RecordReader::scan_literal(std::string_view word) {
-  for (char w : word) {
-    int c = peek();
-    if (c < 0) fail_syntax("EOF while parsing a value");
-    if (c != static_cast<unsigned char>(w)) fail_syntax("expected ident");
-    ++p_;
-  }
-}
+// Reads at the reader's window, refilling it from the stream as needed; when
+// `keep` is set, the bytes consumed are also appended to it (a number's text,
+// which a refill may move).
+struct RecordReader::Lex {
+  RecordReader& r;
+  std::string* keep = nullptr;
 
-unsigned RecordReader::hex4() {
-  unsigned v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int c = peek();
-    if (c < 0) fail_syntax("EOF while parsing a string");
-    ++p_;
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= unsigned(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= unsigned(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= unsigned(c - 'A' + 10);
-    } else {
-      fail_syntax("invalid escape");
+  int peek() { return r.peek(); }
+  void skip() {
+    if (keep) keep->push_back(*r.p_);
+    ++r.p_;
+  }
+  bool looking_at(std::string_view s) {
+    return r.ensure(s.size()) && std::memcmp(r.p_, s.data(), s.size()) == 0;
+  }
+  std::string_view window() {
+    r.ensure(4);
+    return std::string_view(r.p_, size_t(r.end_ - r.p_));
+  }
+  std::string_view plain_run() {
+    const char* from = r.p_;
+    while (r.p_ < r.end_) {
+      auto c = static_cast<unsigned char>(*r.p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++r.p_;
     }
+    return std::string_view(from, size_t(r.p_ - from));
   }
-  return v;
-}
+  [[noreturn]] void fail(const char* reason) { r.fail_syntax(reason); }
+  [[noreturn]] void fail_back(const char* reason, size_t n) { r.fail(reason, r.pos_of_byte(r.offset() - n)); }
+};
 
-size_t RecordReader::utf8_len() {
-  ensure(4);
-  size_t n = utf8_seq_len(std::string_view(p_, size_t(end_ - p_)), 0);
-  if (n == 0) fail("invalid unicode code point", pos_of_byte(offset()));
-  return n;
+void RecordReader::scan_literal(std::string_view word) {
+  Lex lex{*this};
+  json_lex_literal(lex, word);
 }
 
 std::string RecordReader::scan_string() {
   ++p_;  // opening quote
   std::string out;
-  for (;;) {
-    const char* run = p_;
-    while (p_ < end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    out.append(run, size_t(p_ - run));
-    int c = peek();
-    if (c < 0) fail_syntax("EOF while parsing a string");
-    if (c == '"') {
-      ++p_;
-      return out;
-    }
-    if (c < 0x20) fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c >= 0x80) {
-      size_t n = utf8_len();
-      out.append(p_, n);
-      p_ += n;
-      continue;
-    }
-    if (c != '\\') continue;  // a plain byte after a refill
-    ++p_;
-    int e = peek();
-    if (e < 0) fail_syntax("EOF while parsing a string");
-    ++p_;
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        unsigned cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_syntax("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!ensure(2) || p_[0] != '\\' || p_[1] != 'u') fail_syntax("unexpected end of hex escape");
-          p_ += 2;
-          unsigned lo = hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail_syntax("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        put_utf8(out, cp);
-        break;
-      }
-      default: fail("invalid escape", pos_of_byte(offset() - 1));
-    }
-  }
+  Lex lex{*this};
+  json_lex_string_into(lex, out);
+  return out;
 }
 
 RecordReader::Number RecordReader::scan_number() {
-  uint64_t start = offset();
-  std::string& s = scratch_;
-  s.clear();
-  bool neg = false;
-  if (peek() == '-') {
-    neg = true;
-    s.push_back('-');
-    ++p_;
-  }
-  int c = peek();
-  if (c < 0) fail_syntax("EOF while parsing a value");
-  if (c == '0') {
-    s.push_back('0');
-    ++p_;
-    if (is_digit(peek())) fail_syntax("invalid number");
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(c = peek())) {
-      s.push_back(char(c));
-      ++p_;
-    }
-  } else {
-    fail_syntax("invalid number");
-  }
-  bool is_float = false;
-  if (peek() == '.') {
-    is_float = true;
-    s.push_back('.');
-    ++p_;
-    c = peek();
-    if (c < 0) fail_syntax("EOF while parsing a value");
-    if (!is_digit(c)) fail_syntax("invalid number");
-    while (is_digit(c = peek())) {
-      s.push_back(char(c));
-      ++p_;
-    }
-  }
-  c = peek();
-  if (c == 'e' || c == 'E') {
-    is_float = true;
-    s.push_back(char(c));
-    ++p_;
-    c = peek();
-    if (c == '+' || c == '-') {
-      s.push_back(char(c));
-      ++p_;
-    }
-    c = peek();
-    if (c < 0) fail_syntax("EOF while parsing a value");
-    if (!is_digit(c)) fail_syntax("invalid number");
-    while (is_digit(c = peek())) {
-      s.push_back(char(c));
-      ++p_;
-    }
-  }
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
+  const uint64_t start = offset();
+  scratch_.clear();
+  Lex lex{*this, &scratch_};
+  const JsonNumberScan scan = json_lex_number(lex);
+  JsonNumber v;
+  if (!json_number_value(scan, scratch_, v)) fail("number out of range", pos_of_byte(start));
   Number n;
-  if (!is_float) {
-    if (neg) {
-      int64_t v;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        if (v == 0) return n;  // -0 reads as the unsigned 0, as in Json::parse
-        n.kind = Number::I64;
-        n.i = v;
-        return n;
-      }
-    } else {
-      uint64_t v;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        n.u = v;
-        return n;
-      }
-    }
+  switch (v.kind) {
+    case JsonKind::Int:
+      n.kind = Number::I64;
+      n.i = static_cast<int64_t>(v.bits);
+      break;
+    case JsonKind::Double:
+      n.kind = Number::F64;
+      n.d = std::bit_cast<double>(v.bits);
+      break;
+    default: n.u = v.bits;
   }
-  double d;
-  auto r = std::from_chars(b, e, d);
-  n.kind = Number::F64;
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is refused.
-    auto epos = s.find_first_of("eE");
-    bool tiny = epos != std::string::npos && epos + 1 < s.size() && s[epos + 1] == '-';
-    if (!tiny) fail("number out of range", pos_of_byte(start));
-    n.d = neg ? -0.0 : 0.0;
-    return n;
-  }
-  if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range", pos_of_byte(start));
-  n.d = d;
   return n;
 }
 
@@ -468,7 +331,7 @@ std::string RecordReader::describe_unexpected() {
     case '{': ++p_; return "map";
     default: break;
   }
-  if (c != '-' && !is_digit(c)) fail_syntax("expected value");
+  if (c != '-' && !json_is_digit(c)) fail_syntax("expected value");
   Number n = scan_number();
   switch (n.kind) {
     case Number::U64: return "integer `" + std::to_string(n.u) + "`";
@@ -572,7 +435,7 @@ void RecordReader::skip_value() {
       return;
     default: break;
   }
-  if (c != '-' && !is_digit(c)) fail_syntax("expected value");
+  if (c != '-' && !json_is_digit(c)) fail_syntax("expected value");
   scan_number();
 }
 
@@ -607,7 +470,7 @@ Json RecordReader::read_value() {
     }
     default: break;
   }
-  if (c != '-' && !is_digit(c)) fail_syntax("expected value");
+  if (c != '-' && !json_is_digit(c)) fail_syntax("expected value");
   Number n = scan_number();
   switch (n.kind) {
     case Number::U64: return Json(n.u);

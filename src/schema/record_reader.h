@@ -262,12 +262,11 @@ class RecordReader {
     int64_t i = 0;
     double d = 0;
   };
+  // The cursor the lexical scanners of util/json_lex.h read through.
+  struct Lex;
   Number scan_number();
   void scan_literal(std::string_view word);
   std::string scan_string();  // at the opening quote
-  void skip_string();
-  size_t utf8_len();  // at a lead byte >= 0x80
-  unsigned hex4();
 
   void record_begin(const RecordShape& shape, RecordReadState& st);
   bool record_member(const RecordShape& shape, RecordReadState& st, size_t& index);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/coding.h"
 #include "util/crc32c.h"
 
 namespace tolvane::inline search {
@@ -15,11 +16,7 @@ namespace {
 inline uint8_t byte_at(std::string_view s, size_t pos) { return static_cast<uint8_t>(s[pos]); }
 
 // A packed little-endian integer of `size` (0 to 8) bytes at pos.
-inline uint64_t packed_at(std::string_view s, size_t pos, unsigned size) {
-  uint64_t v = 0;
-  for (unsigned k = 0; k < size; ++k) v |= uint64_t(byte_at(s, pos + k)) << (8 * k);
-  return v;
-}
+inline uint64_t packed_at(std::string_view s, size_t pos, unsigned size) { return load_le(s.data() + pos, size); }
 
 // Target address from a delta below a node whose first byte is at lowest:
 // 0 stays the empty final node; any other delta must land on a real offset.

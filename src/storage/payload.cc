@@ -64,7 +64,7 @@ std::optional<std::string> zstd_decompress_bounded(std::string_view frame, size_
 std::string encode_payload_record(std::string_view doc, bool compress) {
   if (compress && !doc.empty() && doc.size() <= 65536 && doc[0] == '{') {
     std::string out(1 + ZSTD_compressBound(doc.size()), '\0');
-    out[0] = '\x01';
+    out[0] = char(kCompressedRecordTag);
     size_t n = ZSTD_compress(out.data() + 1, out.size() - 1, doc.data(), doc.size(), 3);
     if (!ZSTD_isError(n) && n + 1 < doc.size()) {
       out.resize(n + 1);

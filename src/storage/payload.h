@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/field_table.h"
+#include "storage/tvbin.h"
 #include "util/json.h"
 
 namespace tolvane::inline storage {
@@ -26,7 +27,7 @@ namespace tolvane::inline storage {
 // The first bytes of the encoded record forms; any other first byte starts raw
 // JSON text.
 inline constexpr unsigned char kCompressedRecordTag = 0x01;
-inline constexpr unsigned char kBinaryRecordTag = 0x02;
+inline constexpr unsigned char kBinaryRecordTag = tvbin::kRecordByte;
 
 enum class RecordForm : uint8_t { Text, Compressed, Binary };
 

@@ -54,6 +54,30 @@ size_t uv_size(uint64_t v);
 // Reads at data[pos]; advances pos past the value on success.
 std::optional<uint64_t> get_uv(std::string_view data, size_t& pos);
 
+// For loops over a buffer already checked: reads a value of at most
+// max_bytes bytes at p, advancing p; false when the buffer ends first or the
+// value is longer.
+inline bool take_uv(const uint8_t*& p, const uint8_t* end, uint64_t& v, int max_bytes) {
+  if (p >= end) return false;
+  v = *p++;
+  if (!(v & 0x80)) return true;
+  v &= 0x7F;
+  for (int shift = 7; shift < 7 * max_bytes; shift += 7) {
+    if (p >= end) return false;
+    const uint8_t b = *p++;
+    v |= uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+// Moves p past one value; false when the buffer ends first.
+inline bool skip_uv(const uint8_t*& p, const uint8_t* end) {
+  while (p < end && (*p & 0x80)) ++p;
+  if (p >= end) return false;
+  ++p;
+  return true;
+}
+
 inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 inline int64_t unzigzag(uint64_t u) { return int64_t(u >> 1) ^ -int64_t(u & 1); }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "util/utf8.h"
+#include "util/json_lex.h"
 
 namespace tolvane::inline util {
 
@@ -286,8 +286,6 @@ struct MemberRec {
   ValRec val;
 };
 
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
 // Byte order of keys, as std::string compares them.
 inline bool bytes_lt(const char* a, size_t na, const char* b, size_t nb) {
   size_t n = std::min(na, nb);
@@ -366,10 +364,6 @@ inline uint64_t special_bytes(uint64_t w) {
   return special & kHigh;
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
 
 class JsonParser {
@@ -387,6 +381,21 @@ class JsonParser {
     put(out, v);
   }
 
+  // The cursor of the lexical scanners (util/json_lex.h).
+  int peek() const { return p_ < e_ ? static_cast<unsigned char>(*p_) : -1; }
+  void skip() { ++p_; }
+  bool looking_at(std::string_view s) const {
+    return size_t(e_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
+  }
+  std::string_view window() const { return std::string_view(p_, size_t(e_ - p_)); }
+  std::string_view plain_run() {
+    const char* from = p_;
+    skip_plain();
+    return std::string_view(from, size_t(p_ - from));
+  }
+  [[noreturn]] void fail(const char* reason) { throw ParseFail{reason, size_t(p_ - b_)}; }
+  [[noreturn]] void fail_back(const char* reason, size_t n) { fail_at(reason, p_ - n); }
+
  private:
   const char* b_;
   const char* p_;
@@ -394,7 +403,6 @@ class JsonParser {
   size_t max_depth_;
   ParseScratch& s_;
 
-  [[noreturn]] void fail(const char* reason) { throw ParseFail{reason, size_t(p_ - b_)}; }
   [[noreturn]] void fail_at(const char* reason, const char* at) {
     throw ParseFail{reason, size_t(at - b_)};
   }
@@ -404,19 +412,6 @@ class JsonParser {
       char c = *p_;
       if (c > ' ' || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) break;
       ++p_;
-    }
-  }
-
-  template <size_t N>
-  void word(const char (&w)[N]) {
-    constexpr size_t n = N - 1;
-    if (size_t(e_ - p_) >= n && std::memcmp(p_, w, n) == 0) {
-      p_ += n;
-      return;
-    }
-    for (size_t i = 0; i < n; ++i, ++p_) {
-      if (p_ >= e_) fail("EOF while parsing a value");
-      if (*p_ != w[i]) fail("expected ident");
     }
   }
 
@@ -466,7 +461,7 @@ class JsonParser {
         return;
       }
       case 'n':
-        word("null");
+        json_lex_literal(*this, "null");
         {
           ValRec& v = slot();
           v.kind = JsonKind::Null;
@@ -474,21 +469,21 @@ class JsonParser {
         }
         return;
       case 't': {
-        word("true");
+        json_lex_literal(*this, "true");
         ValRec& v = slot();
         v.kind = JsonKind::Bool;
         v.bits = 1;
         return;
       }
       case 'f': {
-        word("false");
+        json_lex_literal(*this, "false");
         ValRec& v = slot();
         v.kind = JsonKind::Bool;
         v.bits = 0;
         return;
       }
       default:
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || json_is_digit(c)) {
           number(slot());
           return;
         }
@@ -638,57 +633,6 @@ class JsonParser {
     return out;
   }
 
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ >= e_) fail("EOF while parsing a string");
-      char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= unsigned(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= unsigned(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= unsigned(c - 'A' + 10);
-      } else {
-        fail("invalid escape");
-      }
-    }
-    return v;
-  }
-
-  static void put_utf8(std::string& out, unsigned cp) {
-    char buf[4];
-    size_t n;
-    if (cp < 0x80) {
-      buf[0] = char(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      buf[0] = char(0xC0 | (cp >> 6));
-      buf[1] = char(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = char(0xE0 | (cp >> 12));
-      buf[1] = char(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = char(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      buf[0] = char(0xF0 | (cp >> 18));
-      buf[1] = char(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = char(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = char(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    out.append(buf, n);
-  }
-
-  // Checks one UTF-8 sequence starting at p_ (a lead byte >= 0x80); returns its length.
-  size_t utf8_len() {
-    size_t n = utf8_seq_len(std::string_view(p_, size_t(e_ - p_)), 0);
-    if (n == 0) fail("invalid unicode code point");
-    return n;
-  }
-
   // Skips plain printable ASCII, eight bytes at a time where it can.
   void skip_plain() {
     while (e_ - p_ >= 8) {
@@ -715,7 +659,6 @@ class JsonParser {
   // text; one with escapes is unescaped into the side buffer.
   void string(StrRef& ref) {
     ++p_;
-    const char* run = p_;
     const char* first = p_;
     for (;;) {
       skip_plain();
@@ -730,192 +673,69 @@ class JsonParser {
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        p_ += utf8_len();
+        p_ += json_lex_utf8(*this);
         continue;
       }
       break;  // a backslash
     }
+    // p_ is at a backslash: the rest goes through the side buffer.
     std::string& out = s_.buf;
     size_t off = out.size();
-    for (;;) {
-      // p_ is at a backslash.
-      out.append(run, size_t(p_ - run));
-      ++p_;
-      if (p_ >= e_) fail("EOF while parsing a string");
-      char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unexpected end of hex escape");
-            p_ += 2;
-            unsigned lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: fail_at("invalid escape", p_ - 1);
-      }
-      run = p_;
-      for (;;) {
-        skip_plain();
-        if (p_ >= e_) fail("EOF while parsing a string");
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"') {
-          out.append(run, size_t(p_ - run));
-          ++p_;
-          ref.off = off;
-          ref.len = out.size() - off;
-          ref.in_buf = true;
-          return;
-        }
-        if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-        if (c >= 0x80) {
-          p_ += utf8_len();
-          continue;
-        }
-        break;  // a backslash
-      }
-    }
+    out.append(first, size_t(p_ - first));
+    ++p_;
+    json_lex_escape(*this, out);
+    json_lex_string_into(*this, out);
+    ref.off = off;
+    ref.len = out.size() - off;
+    ref.in_buf = true;
   }
 
   void number(ValRec& out) {
     const char* start = p_;
-    bool neg = false;
-    if (*p_ == '-') {
-      neg = true;
-      ++p_;
-    }
-    if (p_ >= e_) fail("EOF while parsing a value");
-    // The digits of the integer and fraction parts gather into mant; with at
-    // most 19 of them it cannot overflow.
-    uint64_t mant = 0;
-    size_t ndigits = 0;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < e_ && is_digit(*p_)) fail("invalid number");
-    } else if (is_digit(*p_)) {
-      const char* d = p_;
-      while (p_ < e_ && is_digit(*p_)) {
-        mant = mant * 10 + unsigned(*p_ - '0');
-        ++p_;
-      }
-      ndigits = size_t(p_ - d);
-    } else {
-      fail("invalid number");
-    }
-    bool is_float = false;
-    int64_t exp10 = 0;
-    if (p_ < e_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ >= e_) fail("EOF while parsing a value");
-      if (!is_digit(*p_)) fail("invalid number");
-      const char* d = p_;
-      while (p_ < e_ && is_digit(*p_)) {
-        mant = mant * 10 + unsigned(*p_ - '0');
-        ++p_;
-      }
-      ndigits += size_t(p_ - d);
-      exp10 = -int64_t(p_ - d);
-    }
-    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      bool eneg = false;
-      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) {
-        eneg = *p_ == '-';
-        ++p_;
-      }
-      if (p_ >= e_) fail("EOF while parsing a value");
-      if (!is_digit(*p_)) fail("invalid number");
-      int64_t ev = 0;
-      while (p_ < e_ && is_digit(*p_)) {
-        if (ev < 100000) ev = ev * 10 + (*p_ - '0');
-        ++p_;
-      }
-      exp10 += eneg ? -ev : ev;
-    }
-    if (ndigits <= 19) {
-      if (!is_float) {
-        if (!neg || mant == 0) {
-          out.kind = JsonKind::UInt;
-          out.bits = mant;
-          return;
-        }
-        if (mant <= (uint64_t(1) << 63)) {
-          out.kind = JsonKind::Int;
-          out.bits = static_cast<uint64_t>(static_cast<int64_t>(~mant + 1));
-          return;
-        }
-      } else if (mant <= (uint64_t(1) << 53) && exp10 >= -22 && exp10 <= 22) {
-        // Both operands are exact doubles, so the single rounding gives the
-        // correctly rounded result.
-        double d = double(mant);
-        d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-        out.kind = JsonKind::Double;
-        out.bits = std::bit_cast<uint64_t>(neg ? -d : d);
-        return;
-      }
-    }
-    number_slow(out, start, is_float, neg);
-  }
-
-  // Integers of 20 digits or more, and doubles the quick way cannot take.
-  void number_slow(ValRec& out, const char* b, bool is_float, bool neg) {
-    const char* e = p_;
-    if (!is_float) {
-      if (neg) {
-        int64_t v;
-        auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) {
-          // Longer literals reach here only with leading zeros, which the
-          // grammar refuses, so v is negative.
-          out.kind = JsonKind::Int;
-          out.bits = static_cast<uint64_t>(v);
-          return;
-        }
-      } else {
-        uint64_t v;
-        auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) {
-          out.kind = JsonKind::UInt;
-          out.bits = v;
-          return;
-        }
-      }
-    }
-    out.kind = JsonKind::Double;
-    double d;
-    auto r = std::from_chars(b, e, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
-      bool tiny = false;
-      for (const char* q = b; q < e; ++q) {
-        if (*q == 'e' || *q == 'E') {
-          tiny = q + 1 < e && q[1] == '-';
-          break;
-        }
-      }
-      if (!tiny) fail_at("number out of range", b);
-      out.bits = std::bit_cast<uint64_t>(neg ? -0.0 : 0.0);
-      return;
-    }
-    if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", b);
-    out.bits = std::bit_cast<uint64_t>(d);
+    const JsonNumberScan n = json_lex_number(*this);
+    JsonNumber v;
+    if (!json_number_value(n, std::string_view(start, size_t(p_ - start)), v)) fail_at("number out of range", start);
+    out.kind = v.kind;
+    out.bits = v.bits;
   }
 };
+
+bool json_number_slow(const JsonNumberScan& n, std::string_view text, JsonNumber& out) {
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  if (!n.is_float) {
+    if (n.neg) {
+      int64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        // Longer literals reach here only with leading zeros, which the
+        // grammar refuses, so v is negative.
+        out = {JsonKind::Int, static_cast<uint64_t>(v)};
+        return true;
+      }
+    } else {
+      uint64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = {JsonKind::UInt, v};
+        return true;
+      }
+    }
+  }
+  double d;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is refused.
+    const size_t epos = text.find_first_of("eE");
+    const bool tiny = epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-';
+    if (!tiny) return false;
+    out = {JsonKind::Double, std::bit_cast<uint64_t>(n.neg ? -0.0 : 0.0)};
+    return true;
+  }
+  if (r.ec != std::errc() || !std::isfinite(d)) return false;
+  out = {JsonKind::Double, std::bit_cast<uint64_t>(d)};
+  return true;
+}
 
 JsonParseScratch::JsonParseScratch() : impl_(std::make_unique<ParseScratch>()) {}
 JsonParseScratch::~JsonParseScratch() = default;

@@ -724,3 +724,28 @@ TEST(RecordReader, GenericValues) {
   auto f = read_text<double>("7", [](RecordReader& rr) { return rr.read_f64(); });
   EXPECT_EQ(*f, 7.0);
 }
+
+// The reader and Json::parse scan with the same code: the same values and the
+// same errors for every route, including one that hands out a byte at a time.
+TEST(RecordReader, ValuesAndErrorsMatchJsonParse) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "7", "-7", "1e-400", "-1e-400", "1e400", "18446744073709551615",
+      "18446744073709551616", "123456789012345678901", "-9223372036854775808", "-9223372036854775809",
+      "0.1", "1.7976931348623157e308", "2.2250738585072014e-308", "5e-324", "1E+2", "12.5e-3",
+      "9007199254740993", "9007199254740993.0", "1234567890.1234567890123", "00", "-", "1.e5",
+      "\"a\\u00e9\\ud83d\\ude00b\"", "\"\xc3\xa9\xf0\x9f\x98\x80 plain text longer than eight\"",
+      "\"escapes \\\" \\\\ \\/ \\b \\f \\n \\r \\t after a long run of plain text\"",
+      "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\q\"", "\"\\u00zz\"", "\"\xc3\"", "\"\xc3(\"", "\"a\x01\"",
+      "[1,2,[3,{\"k\":\"v\"}]]", "{\"b\":1,\"a\":2,\"b\":3}", "[tr]", "[nulx]", "[fals", " true ", "null x",
+  };
+  for (const auto& t : texts) {
+    auto want = Json::parse(t);
+    const std::string expect = want.ok() ? "ok " + want->dump() : "err " + want.error().text;
+    auto read = [](RecordReader& r) { return r.read_value(); };
+    auto a = read_text<Json>(t, read);
+    EXPECT_EQ(a.ok() ? "ok " + a->dump() : "err " + a.error().text, expect) << t;
+    ChunkSource one(t, 1);
+    auto b = read_source<Json>(one, read);
+    EXPECT_EQ(b.ok() ? "ok " + b->dump() : "err " + b.error().text, expect) << t;
+  }
+}
