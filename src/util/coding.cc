@@ -1,3 +1,4 @@
+// LEB128 of util/coding.h: writing, sizing and bounded reading.
 #include "util/coding.h"
 
 namespace tolvane::inline util {
