@@ -92,7 +92,7 @@ Status CoreDB::compact() {
   ImageChecks checks;
   {
     const std::string log_path = path_join(path, kWalFileName);
-    const uint32_t generation = new_log_generation(log_header_word(*env, log_path).value_or(0));
+    const uint32_t generation = new_log_generation(*env, log_header_word(*env, log_path).value_or(0));
     auto folded = fold_log(*env, log_path, wal ? std::optional<uint64_t>(wal->end()) : std::nullopt,
                            generation);
     if (!folded.ok()) return folded.error();

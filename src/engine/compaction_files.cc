@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <random>
 
 #include "engine/snapshot.h"
 #include "storage/topology_format.h"
@@ -138,10 +137,9 @@ Status begin_compaction(Env& env, const std::string& dir) {
   return {};
 }
 
-uint32_t new_log_generation(uint32_t folded) {
-  std::random_device rd;
+uint32_t new_log_generation(Env& env, uint32_t folded) {
   uint32_t g = 0;
-  while (g <= 1 || g == folded) g = rd();
+  while (g <= 1 || g == folded) g = env.random_u32();
   return g;
 }
 

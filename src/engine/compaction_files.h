@@ -76,8 +76,9 @@ bool is_image_temp(std::string_view name);
 Status begin_compaction(Env& env, const std::string& dir);
 
 // A generation for a new log's header word: never 0, never 1 (the word of
-// logs created at open) and never `folded` (the folded log's word).
-uint32_t new_log_generation(uint32_t folded);
+// logs created at open) and never `folded` (the folded log's word), drawn
+// from the environment's random words.
+uint32_t new_log_generation(Env& env, uint32_t folded);
 
 // The header word of the log at `path` (the generation a compaction stamped
 // there, 1 for a log created at open); none when the file is not a regular

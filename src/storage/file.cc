@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace tolvane::inline storage {
 
@@ -413,6 +414,11 @@ int Env::sys_sync_dir(const File& dir, int& err) {
   int r = ::fsync(dir.fd());
   if (r != 0) err = errno;
   return r;
+}
+
+uint32_t Env::sys_random_u32() {
+  std::random_device rd;
+  return rd();
 }
 
 std::shared_ptr<Env> make_posix_env() { return std::make_shared<Env>(); }

@@ -8,7 +8,8 @@
 // swap in a fault-injecting environment (the C++ tests' `FaultEnv`) and make
 // the N-th write, sync, rename, directory sync or removal fail, cut writes
 // short, record what reached the disk, or stop the disk altogether as a crash
-// would.
+// would. The random words that files record (a log's generation) come from
+// here too, so that a test can fix them and write the same bytes twice.
 #pragma once
 #include <sys/types.h>
 
@@ -127,6 +128,10 @@ class Env {
   // created exclusively with mode 0600 and open for writing (mkstemp).
   Result<File> create_temp(const std::string& dir, std::string_view prefix);
 
+  // A random word for a file to record (not for secrets): the system's
+  // random source unless a test environment fixes the sequence.
+  uint32_t random_u32() { return sys_random_u32(); }
+
  protected:
   // The single system calls; each returns -1 and sets err on failure.
   // sys_open opens `path` relative to `dir` when one is given (openat), else
@@ -143,6 +148,7 @@ class Env {
   virtual int sys_unlink(const std::string& path, int& err);
   // fsync of an open directory.
   virtual int sys_sync_dir(const File& dir, int& err);
+  virtual uint32_t sys_random_u32();
 
  private:
   Result<File> open_checked(const File* dir, const std::string& path, const std::string& shown,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/compaction_files.h"
@@ -32,6 +33,19 @@ std::string bytes_of(size_t n, uint32_t seed) {
   }
   return s;
 }
+
+// An environment whose random words are the given ones, in turn.
+class ScriptedRandomEnv : public Env {
+ public:
+  explicit ScriptedRandomEnv(std::vector<uint32_t> words) : words_(std::move(words)) {}
+
+ protected:
+  uint32_t sys_random_u32() override { return words_.at(next_++); }
+
+ private:
+  std::vector<uint32_t> words_;
+  size_t next_ = 0;
+};
 
 BlockCrcs crcs_of(std::string_view bytes) {
   BlockCrcBuilder b;
@@ -214,8 +228,13 @@ TEST_F(ImageChecksTest, FoldedLogIsRecognisedExactly) {
   ASSERT_EQ(::mkfifo(path("d.log").c_str(), 0600), 0);
   EXPECT_EQ(log_header_word(*env_, path("d.log")), std::nullopt);
   for (uint32_t folded_word : {0u, 1u, 2u}) {
-    const uint32_t g = new_log_generation(folded_word);
+    const uint32_t g = new_log_generation(*env_, folded_word);
     EXPECT_GT(g, 1u);
     EXPECT_NE(g, folded_word);
   }
+  // The generation is the environment's first word that is neither 0, 1
+  // nor the folded log's word.
+  ScriptedRandomEnv scripted({0, 1, 7, 0, 9, 4});
+  EXPECT_EQ(new_log_generation(scripted, 7), 9u);
+  EXPECT_EQ(new_log_generation(scripted, 7), 4u);
 }
