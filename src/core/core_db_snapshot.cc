@@ -62,12 +62,13 @@ Result<Snapshot> CoreDB::build_snapshot(
     }
   }
   // Edges: every one in an inline image; in a file-backed one those the
-  // topology files cannot hold, whose source or target is not a node.
-  for (const auto& [src, adj] : edges.forward_map()) {
+  // topology files cannot hold, whose source or target is not a node. By
+  // source id, then in the order they were added.
+  for (uint64_t src : edges.forward_ids_ascending()) {
     const std::string* from = edge_end_slug(src);
     if (!from) continue;  // only damaged data lacks the slug of an end
     const bool src_is_node = nodes.contains(src);
-    for (const Edge& e : adj.range()) {
+    for (const Edge& e : edges.forward(src)) {
       if (file_backed && src_is_node && nodes.contains(e.other)) continue;
       const std::string* to = edge_end_slug(e.other);
       if (!to) continue;
@@ -139,12 +140,20 @@ Result<Snapshot> CoreDB::build_snapshot(
         out.push_back(std::move(b));
       }
     }
+    // By collection and field, not in the registry's hash order.
+    std::sort(out.begin(), out.end(), [](const SnapBtree& a, const SnapBtree& b) {
+      return a.collection_hash != b.collection_hash ? a.collection_hash < b.collection_hash
+                                                    : a.field < b.field;
+    });
     s.btree_indexes = std::move(out);
   }
 
   std::vector<TableSchema> tables;
   tables.reserve(schemas.size());
   for (const auto& [name, schema] : schemas) tables.push_back(schema);
+  std::sort(tables.begin(), tables.end(), [](const TableSchema& a, const TableSchema& b) {
+    return a.collection < b.collection;
+  });
   s.schemas = std::move(tables);
   s.file_sizes = std::move(file_sizes);
 

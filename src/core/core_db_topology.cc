@@ -299,12 +299,14 @@ Result<TopologyBlob> CoreDB::build_topology(
   std::sort(list.begin(), list.end(),
             [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
   // W3: the edges whose two ends are nodes (topology::build leaves out
-  // the others: it looks every end up once anyway).
+  // the others: it looks every end up once anyway), by source id and then in
+  // the order they were added, so that edge types and metadata records are
+  // numbered alike in every process.
   std::vector<TopoEdge> out;
   out.reserve(edges.edge_count());
-  for (const auto& [src, adj] : edges.forward_map()) {
+  for (uint64_t src : edges.forward_ids_ascending()) {
     if (!nodes.contains(src)) continue;
-    for (const Edge& e : adj.range()) {
+    for (const Edge& e : edges.forward(src)) {
       TopoEdge te;
       te.src = src;
       te.dst = e.other;

@@ -238,6 +238,14 @@ EdgeRange EdgeStore::forward(uint64_t id) const {
   return it->second.range();
 }
 
+std::vector<uint64_t> EdgeStore::forward_ids_ascending() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(forward_.size());
+  for (const auto& [id, _] : forward_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 EdgeRange EdgeStore::reverse(uint64_t id) const {
   auto it = reverse_.find(id);
   if (it == reverse_.end()) return {};

@@ -139,6 +139,9 @@ class EdgeStore {
   bool has_forward(uint64_t id) const { return forward_.contains(id); }
   bool has_reverse(uint64_t id) const { return reverse_.contains(id); }
   const absl::flat_hash_map<uint64_t, EdgeList>& forward_map() const { return forward_; }
+  // The ids of the nodes with outgoing edges, ascending: for writers whose
+  // output must not follow the map's hash order (which differs by process).
+  std::vector<uint64_t> forward_ids_ascending() const;
   const absl::flat_hash_map<uint64_t, EdgeList>& reverse_map() const { return reverse_; }
 
   // Name of an edge type; nullptr when never linked.
