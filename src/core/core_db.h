@@ -745,7 +745,6 @@ class CoreDB {
 
  private:
   friend struct CoreDBTestAccess;
-
   friend class WriteGroup;
 
   // ---- the kinds of change, each checked, logged and applied (see apply)
@@ -774,9 +773,9 @@ class CoreDB {
   // change::Rewrite: stored documents rewritten outside the upsert (each
   // node keeps its slug and collection), logged first: `logical` when the
   // statement logs itself as one entry, otherwise one Put of each row's slug
-  // and new text. Every refusal comes before anything is written: a node that does not exist, a
-  // text too long for one record, a frame that replay could not read back.
-  // Then one log append of all frames (synced unless batching; failures
+  // and new text. Every refusal comes before anything is written: a node
+  // that does not exist, a text too long for one record, a frame that replay
+  // could not read back. Then one log append of all frames (synced unless batching; failures
   // throw StorageFailure "tolvane: WAL batch write failed: ..." or "tolvane:
   // WAL fsync failed: ..." and change nothing), one payload batch, and per
   // row, in order, the node repointed and one RecordRewritten event. A
@@ -787,9 +786,10 @@ class CoreDB {
   // `_key` and `_id` are read again only when `may_change_keys` says the
   // edit wrote one of them.
   Result<uint64_t> apply_one(change::Rewrite& c);
-  // Table and index statements: logged, then applied by their unlogged
-  // forms (create_table_raw, drop_table_raw, alter_table_raw, apply_index,
-  // drop_index_raw) after the checks those make before a write.
+  // Table and index statements: checked, logged, then applied by their
+  // unlogged forms (create_table_raw, drop_table_raw, alter_table_raw,
+  // apply_index, drop_index_raw). When one throws (a store that cannot be
+  // written), its entry is taken back out of the log.
   Result<uint64_t> apply_one(change::CreateTable& c);
   Result<uint64_t> apply_one(change::DropTable& c);
   Result<uint64_t> apply_one(change::AlterTable& c);

@@ -1,10 +1,11 @@
 // Statement execution: the dispatch over compiled mutations, the transaction
-// buffer (BEGIN, COMMIT, ROLLBACK), the batched-statement frame and the
-// table DDL with its log entries.
+// buffer (BEGIN, COMMIT, ROLLBACK) run as one write group, and the table DDL
+// as changes of the core.
 #include "exec/execute.h"
 
 #include <utility>
 
+#include "core/write_group.h"
 #include "exec/delete.h"
 #include "exec/edges.h"
 #include "exec/index_statements.h"
@@ -12,7 +13,6 @@
 #include "exec/update.h"
 #include "sql/mutation_parse.h"
 #include "sql/sql_error.h"
-#include "core/write_group.h"
 #include "util/overload.h"
 #include "util/seahash.h"
 

@@ -12,6 +12,7 @@
 
 #include "core/core_db.h"
 #include "core/write_group.h"
+#include "exec/execute.h"
 #include "failure_text.h"
 #include "storage/file.h"
 #include "storage/wal.h"
@@ -174,4 +175,26 @@ TEST_F(ApplyTest, NoAutomaticCompactionInsideAGroup) {
   db.reset();
   db = open_db();
   EXPECT_EQ(db->node_count(), 264u);
+}
+
+// A table statement whose stores fail after its entry was logged is taken
+// back out of the log, as a node write is: the next open does not apply
+// what the caller was told failed.
+TEST_F(ApplyTest, FailedAlterTableLeavesNoEntryBehind) {
+  auto db = open_db();
+  ASSERT_TRUE(exec::execute(*db, "CREATE TABLE t (a TEXT, b INTEGER)").ok());
+  ASSERT_TRUE(exec::execute(*db, "INSERT INTO t (_key, a, b) VALUES ('1', 'x', 7)").ok());
+  const std::string ddl = *db->schema_ddl("t");
+  const uint64_t log_before = db->wal_writer()->end();
+  env_->match = "payloads.bin";
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "ALTER TABLE t DROP COLUMN b"); }),
+            "tolvane: payload batch write failed: Input/output error");
+  env_->fail_write_at = 0;
+  EXPECT_EQ(db->wal_writer()->end(), log_before);
+  EXPECT_EQ(*db->schema_ddl("t"), ddl);
+  db.reset();
+  db = open_db();
+  EXPECT_EQ(*db->schema_ddl("t"), ddl);
+  EXPECT_EQ(J(db->get("t/1")->c_str()).get("b")->as_u64(), 7u);
 }
