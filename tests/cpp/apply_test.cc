@@ -16,6 +16,7 @@
 #include "failure_text.h"
 #include "storage/file.h"
 #include "storage/wal.h"
+#include "support/fault_env.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
