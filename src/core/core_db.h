@@ -45,6 +45,8 @@
 
 #include "core/bfs_path.h"
 #include "core/btree.h"
+#include "core/change.h"
+#include "core/core_fwd.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
@@ -79,6 +81,12 @@ inline std::optional<std::string_view> view_of(const std::optional<std::string>&
   return std::string_view(*s);
 }
 
+// The outcome of a write whose count the caller does not report.
+inline Status status_of(const Result<uint64_t>& r) {
+  if (!r.ok()) return r.error();
+  return {};
+}
+
 // Where the first matching edge was found (edge_locate).
 struct EdgeLocation {
   std::optional<int32_t> meta_id;
@@ -89,7 +97,7 @@ struct EdgeLocation {
 // re-runs its selection through the query engine. An open without one
 // refuses a log that holds such an entry (skipping it would lose the rows
 // it rewrote).
-using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
+using UpdateReplayer = std::function<void(CoreDB&, const LogicalUpdate&)>;
 
 // How the log is made durable (SET WAL_SYNC). Every logged write reaches the
 // operating system before it applies (a killed process loses nothing); the
@@ -103,23 +111,6 @@ using UpdateReplayer = std::function<void(CoreDB&, const wal::Update&)>;
 // - Os: never on a write; close and COMPACT still sync, otherwise the
 //   operating system writes the log back when it chooses.
 enum class WalSyncMode : uint8_t { Full = 0, Barrier = 1, Os = 2 };
-
-// One vector of a statement's write, stored after its documents.
-struct VectorWrite {
-  std::string slug;
-  std::string field;
-  std::vector<float> floats;
-};
-
-// One edge write of a statement: a link (with metadata when `meta` holds its
-// JSON text) or, with `unlink`, the removal of every edge of the type.
-struct EdgeWrite {
-  std::string_view from;
-  std::string_view to;
-  std::string_view edge_type;
-  std::optional<std::string_view> meta;
-  bool unlink = false;
-};
 
 // The open transaction: the statements buffered between BEGIN and COMMIT.
 // Its content belongs to the statement executor, which derives from this;
@@ -175,7 +166,9 @@ class CoreDB {
   static Result<std::unique_ptr<CoreDB>> open(const std::string& path,
                                               std::shared_ptr<Env> env = nullptr,
                                               UpdateReplayer replay_update = {});
-  // Applies one log entry without logging it again; every failure is dropped.
+  // Applies one log entry as the change it logged (apply), without logging
+  // it again; every failure is dropped. A logical UPDATE goes to the
+  // replayer given at open.
   void replay(WalEntry&& entry);
   // Logs one entry before its write applies: nothing for in-memory databases.
   // A refusal (an entry that replay could not read back) is returned before
@@ -364,6 +357,27 @@ class CoreDB {
   // The size of "wal.log" above which automatic compaction runs (64 MiB).
   void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
 
+  // ------------------------------------------------------------ durable changes
+  // The one way to change what the database holds (change.h). Each change
+  // of the batch in turn is checked (a refusal returns its error and
+  // changes and logs nothing of it; the batch's earlier changes stay),
+  // logged with one append of all its entries (nothing for an in-memory
+  // database or while the log is replayed), applied to the stores and maps,
+  // and reported to the index registry. When a store cannot be written, the
+  // change's entries from the failing item on are taken back out of the log
+  // and StorageFailure propagates; inside a COMMIT group the group then
+  // undoes itself (write_group.h). Outside a group each change is synced as
+  // the sync mode says, and a batch that wrote nodes or edges counts as one
+  // write for automatic compaction; a group syncs and checks once, at its
+  // end, never inside it (nor does the replay). Returns the sum of the
+  // changes' counts: documents written or slugs removed, edge writes,
+  // vectors, rows rewritten, the nodes a DROP TABLE removed, ALTER TABLE's
+  // count, 1 for each table or index declaration.
+  Result<uint64_t> apply(std::span<Change> batch, WriteGroup* group = nullptr);
+  Result<uint64_t> apply(Change change, WriteGroup* group = nullptr) {
+    return apply(std::span<Change>(&change, 1), group);
+  }
+
   // ------------------------------------------------------------ node writes
   // Logged upsert of one document: parse (a parse error changes nothing),
   // check, log, upsert, compaction check.
@@ -371,21 +385,11 @@ class CoreDB {
   // The same for a document the caller has parsed already: `json` and
   // `payload` must be the same document (the text is stored, spliced).
   Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
-  // The same followed by vectors of the node (each checked by the caller
-  // with check_vector): every entry is checked before the first is written,
-  // and all go to the log with one append. When storing a vector throws,
-  // the log is cut back to the entries applied before it.
-  Status put_parsed_with_vectors(std::string_view slug, std::string_view json,
-                                 const Json& payload, std::span<VectorWrite> vectors);
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
   // value; its members are the ones `put` stores for the same input.
-  // Returns the number of rows.
-  // `vectors` are stored after the rows (each checked by the caller with
-  // check_vector); their entries are checked and logged with the rows'.
-  // When storing a vector throws, the log is cut back to the entries
-  // applied before it.
+  // Returns the number of rows (change::PutRows through apply).
   Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
                                   std::span<VectorWrite> vectors = {});
   // The upsert without logging (replay calls it). `raw` and `payload` must
@@ -405,39 +409,13 @@ class CoreDB {
   Status check_upsert_value(std::string_view slug, const Json& payload) const;
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
-  // Logged removal of many nodes: every entry is checked before the first
-  // is written (a refusal changes nothing), then one log append, then the
-  // removals in order. Slugs without a node are logged and skipped.
-  Status remove_many(std::span<const std::string> slugs);
   void remove_raw(std::string_view slug);
   // The stored document of node id becomes `text` (a record rewritten outside
   // the upsert: its collection stays). Not logged: the statement that does it
   // logs itself. Refreshes the node's spatial data and reports the change to
   // the indexes. Refuses a text that is not a JSON object or too long.
   Status rewrite_record_raw(uint64_t id, std::string_view text);
-  // One stored document rewritten by a statement: the node and its new JSON
-  // text, which must be a JSON object (an edit of the node's stored object).
-  struct RecordRewrite {
-    uint64_t id = 0;
-    std::string_view text;
-  };
-  // Rewrites stored documents outside the upsert (each node keeps its slug
-  // and collection), logged first: `entry` when the statement logs itself as
-  // one entry, otherwise one Put of each row's slug and new text. Every
-  // refusal comes before anything is written: a node that does not exist, a
-  // text too long for one record, a frame that replay could not read back.
-  // Then one log append of all frames (synced unless batching; failures
-  // throw StorageFailure "tolvane: WAL batch write failed: ..." or "tolvane:
-  // WAL fsync failed: ..." and change nothing), one payload batch, and per
-  // row, in order, the node repointed and one RecordRewritten event. A
-  // payload batch that fails throws with memory unchanged and the frames
-  // taken back out of the log. A row's spatial data is recomputed from its
-  // parsed text only when it can have changed: the node had spatial data, or
-  // `may_add_geometry` says the edit wrote an object or an array; its stored
-  // `_key` and `_id` are read again only when `may_change_keys` says the
-  // edit wrote one of them.
-  Status rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
-                                bool may_add_geometry, bool may_change_keys);
+  using RecordRewrite = core::RecordRewrite;
 
   // ------------------------------------------------------------ vectors, edges
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
@@ -447,12 +425,6 @@ class CoreDB {
   Status check_vector(std::string_view field, std::span<const float> v) const;
   // Refuses (before logging) an edge-type name longer than the name dictionary holds.
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Logged edge writes of one statement, in order: every write is checked
-  // (metadata that is not JSON, the refusals of check_link, an entry the log
-  // could not replay) before the first entry is written, so that a refusal
-  // changes nothing; then one log append, then the writes. When a store
-  // throws, the log is cut back to the writes applied before it.
-  Status write_edges(std::span<const EdgeWrite> writes);
   void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
@@ -773,6 +745,63 @@ class CoreDB {
 
  private:
   friend struct CoreDBTestAccess;
+  friend class WriteGroup;
+
+  // ---- the kinds of change, each checked, logged and applied (see apply)
+  // The upsert of one document followed by vectors of the node (each
+  // checked by the caller with check_vector): every entry is checked before
+  // the first is written, and all go to the log with one append. When
+  // storing a vector throws, the log is cut back to the entries applied
+  // before it.
+  Result<uint64_t> apply_one(change::Put& c);
+  // Many documents: every row is checked before anything is logged; one log
+  // batch, one payload batch, one index event per row. `vectors` are stored
+  // after the rows (each checked by the caller with check_vector); their
+  // entries are checked and logged with the rows'. When storing a vector
+  // throws, the log is cut back to the entries applied before it.
+  Result<uint64_t> apply_one(change::PutRows& c);
+  // Every entry is checked before the first is written (a refusal changes
+  // nothing), then one log append, then the removals in order.
+  Result<uint64_t> apply_one(change::Remove& c);
+  // Every write is checked (metadata that is not JSON, the refusals of
+  // check_link, an entry the log could not replay) before the first entry
+  // is written; then one log append, then the writes in order. When a store
+  // throws, the log is cut back to the writes applied before it.
+  Result<uint64_t> apply_one(change::Edges& c);
+  // Refuses (before logging) what check_vector refuses.
+  Result<uint64_t> apply_one(change::PutVector& c);
+  // change::Rewrite: stored documents rewritten outside the upsert (each
+  // node keeps its slug and collection), logged first: `logical` when the
+  // statement logs itself as one entry, otherwise one Put of each row's slug
+  // and new text. Every refusal comes before anything is written: a node
+  // that does not exist, a text too long for one record, a frame that replay
+  // could not read back. Then one log append of all frames (synced unless batching; failures
+  // throw StorageFailure "tolvane: WAL batch write failed: ..." or "tolvane:
+  // WAL fsync failed: ..." and change nothing), one payload batch, and per
+  // row, in order, the node repointed and one RecordRewritten event. A
+  // payload batch that fails throws with memory unchanged and the frames
+  // taken back out of the log. A row's spatial data is recomputed from its
+  // parsed text only when it can have changed: the node had spatial data, or
+  // `may_add_geometry` says the edit wrote an object or an array; its stored
+  // `_key` and `_id` are read again only when `may_change_keys` says the
+  // edit wrote one of them.
+  Result<uint64_t> apply_one(change::Rewrite& c);
+  // Table and index statements: checked, logged, then applied by their
+  // unlogged forms (create_table_raw, drop_table_raw, alter_table_raw,
+  // apply_index, drop_index_raw). When one throws (a store that cannot be
+  // written), its entry is taken back out of the log.
+  Result<uint64_t> apply_one(change::CreateTable& c);
+  Result<uint64_t> apply_one(change::DropTable& c);
+  Result<uint64_t> apply_one(change::AlterTable& c);
+  Result<uint64_t> apply_one(change::CreateIndex& c);
+  Result<uint64_t> apply_one(change::DropIndex& c);
+  // Which texts a failed append or sync of a change's frames reports: a
+  // single call's, a statement's batch, or a statement's rewritten records.
+  enum class LogTexts : uint8_t { Single, Batch, Rewrite };
+  // Logs one entry of a table or index statement and runs `apply` (when it
+  // throws, the entry is taken back).
+  template <typename F>
+  Result<uint64_t> log_entry_and(const WalEntry& entry, F&& apply);
 
   // ---- the shared halves of the write paths
   // The upsert with a hook that sees the stored text after every check and
@@ -810,14 +839,14 @@ class CoreDB {
   // `ends[i]` within `frames`. When apply(i) throws, the log is cut back to
   // the end of item i-1, so that it holds exactly what memory applied.
   template <typename F>
-  void log_and_apply(std::string_view frames, std::span<const size_t> ends, F&& apply) {
+  void log_and_apply(std::string_view frames, std::span<const size_t> ends, F&& apply,
+                     LogTexts texts = LogTexts::Batch) {
     const uint64_t mark = wal ? wal->end() : 0;
-    if (wal) {
-      wal_append_frames(frames, "tolvane: WAL batch append failed: ",
-                        "tolvane: WAL fsync failed: ");
-    }
+    if (wal) log_frames(frames, texts);
     apply_logged(mark, ends, apply);
   }
+  // wal_append_frames with the failure texts of `texts`.
+  void log_frames(std::string_view frames, LogTexts texts);
   // The apply half: the items' frames are in the log from `start` on.
   template <typename F>
   void apply_logged(uint64_t start, std::span<const size_t> ends, F&& apply) {

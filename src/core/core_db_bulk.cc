@@ -44,6 +44,12 @@ struct StagedRow {
 
 Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
                                         std::span<VectorWrite> vectors) {
+  return apply(change::PutRows{std::move(rows), vectors});
+}
+
+Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
+  std::vector<std::pair<std::string, Json>>& rows = c.rows;
+  const std::span<VectorWrite> vectors = c.vectors;
   if (rows.empty()) return uint64_t(0);
   TV_TRY(check_owner());
   TV_TRY(check_log_writer());
@@ -130,7 +136,6 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
     reclaim_payloads();
   });
 
-  if (!batching) autocompact_after_write();
   return uint64_t(staged.size());
 }
 

@@ -1,5 +1,6 @@
-// Edge and vector writes: link, unlink, link_meta and put_vector, each as the
-// logged operation and its unlogged form (which replay calls).
+// Edge and vector writes: the logged change::Edges and change::PutVector
+// (and link, unlink, link_meta and put_vector, which apply one), and their
+// unlogged forms.
 #include <cmath>
 
 #include "core/core_db.h"
@@ -27,11 +28,8 @@ Json stored_edge_meta(const Json& meta) {
 }  // namespace
 
 Status CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  TV_TRY(check_link(edge_type, nullptr));
-  TV_TRY(wal_write(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
-  link_raw(from, to, edge_type);
-  autocompact_after_write();
-  return {};
+  const EdgeWrite w{from, to, edge_type, std::nullopt, false};
+  return status_of(apply(change::Edges{std::span<const EdgeWrite>(&w, 1), false}));
 }
 
 void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -52,9 +50,8 @@ const std::string* CoreDB::edge_end_slug(uint64_t id) const {
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  log_or_fail(wal_write(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
-  unlink_raw(from, to, edge_type);
-  autocompact_after_write();
+  const EdgeWrite w{from, to, edge_type, std::nullopt, true};
+  log_or_fail(status_of(apply(change::Edges{std::span<const EdgeWrite>(&w, 1), false})));
 }
 
 void CoreDB::unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -63,21 +60,12 @@ void CoreDB::unlink_raw(std::string_view from, std::string_view to, std::string_
 
 Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta) {
-  auto parsed = Json::parse(meta);
-  if (!parsed.ok()) return parsed.error();
-  TV_TRY(check_link(edge_type, &*parsed));
-  // A metadata record that cannot be written takes the logged entry back.
-  TV_TRY(undo_log_if_throws([&]() -> Status {
-    TV_TRY(wal_write(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type),
-                                   std::string(meta)}));
-    link_meta_value(from, to, edge_type, std::move(parsed).value());
-    return {};
-  }));
-  autocompact_after_write();
-  return {};
+  const EdgeWrite w{from, to, edge_type, meta, false};
+  return status_of(apply(change::Edges{std::span<const EdgeWrite>(&w, 1), false}));
 }
 
-Status CoreDB::write_edges(std::span<const EdgeWrite> writes) {
+Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
+  const std::span<const EdgeWrite> writes = c.writes;
   TV_TRY(check_log_writer());
   if (wal) TV_TRY(check_owner());
   // ---- every check and every frame; nothing changes in this section
@@ -93,9 +81,13 @@ Status CoreDB::write_edges(std::span<const EdgeWrite> writes) {
         if (!parsed.ok()) return parsed.error();
         metas[i] = std::move(parsed).value();
       }
-      // A refused edge is the statement's fault, whatever the check's kind.
-      if (auto st = check_link(w.edge_type, metas[i] ? &*metas[i] : nullptr); !st.ok()) {
-        return Error::msg(st.error().text);
+      // A statement's refused edge is its fault, whatever the check's kind.
+      // The replay links what was logged, as it was accepted then.
+      if (!replaying_wal) {
+        if (auto st = check_link(w.edge_type, metas[i] ? &*metas[i] : nullptr); !st.ok()) {
+          if (!c.statement) return st.error();
+          return Error::msg(st.error().text);
+        }
       }
     }
     if (wal) {
@@ -119,9 +111,8 @@ Status CoreDB::write_edges(std::span<const EdgeWrite> writes) {
     } else {
       link_raw(w.from, w.to, w.edge_type);
     }
-  });
-  if (!batching) autocompact_after_write();
-  return {};
+  }, c.statement ? LogTexts::Batch : LogTexts::Single);
+  return uint64_t(writes.size());
 }
 
 Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
@@ -212,14 +203,19 @@ Status CoreDB::check_vector(std::string_view field, std::span<const float> v) co
 }
 
 Status CoreDB::put_vector(std::string_view slug, std::string_view field, std::vector<float> v) {
-  TV_TRY(check_vector(field, v));
+  return status_of(apply(change::PutVector{slug, field, std::move(v)}));
+}
+
+Result<uint64_t> CoreDB::apply_one(change::PutVector& c) {
+  TV_TRY(check_vector(c.field, c.floats));
   // Not counted as a write: no compaction check. A vector record that
   // cannot be written takes the logged entry back.
-  return undo_log_if_throws([&]() -> Status {
-    TV_TRY(wal_write(wal::PutVector{std::string(slug), std::string(field), v}));
-    put_vector_raw(slug, field, std::move(v));
+  TV_TRY(undo_log_if_throws([&]() -> Status {
+    TV_TRY(wal_write(wal::PutVector{std::string(c.slug), std::string(c.field), c.floats}));
+    put_vector_raw(c.slug, c.field, std::move(c.floats));
     return {};
-  });
+  }));
+  return uint64_t{1};
 }
 
 Status CoreDB::encode_vector_frames(std::span<VectorWrite> vectors, std::string& frames,

@@ -204,47 +204,60 @@ void CoreDB::replay(WalEntry&& entry) {
       !std::holds_alternative<wal::TxnEnd>(entry) && !std::holds_alternative<wal::Unknown>(entry)) {
     replay_changed_indexes_ = true;
   }
+  // Each entry is applied as the change it logged: no log is open during
+  // the replay, so nothing is logged again, and every refusal is dropped
+  // (the entry changed nothing when it was refused).
+  auto apply_dropped = [&](Change c) { (void)apply(std::move(c)); };
   std::visit(
       Overload{
           [&](wal::Put& e) {
             auto parsed = Json::parse(e.payload, parse_scratch_);
             if (!parsed.ok()) return;
             // The logged text carries the time of the original write.
-            int64_t now = write_time_ms();
+            std::optional<int64_t> time;
             if (parsed->is_object()) {
-              if (const Json* u = parsed->get("_updated_unix")) {
-                if (auto t = u->to_i64()) now = *t;
-              }
+              if (const Json* u = parsed->get("_updated_unix")) time = u->to_i64();
             }
-            (void)put_raw_inner(e.slug, e.payload, *parsed, now);
+            apply_dropped(change::Put{e.slug, e.payload, &*parsed, {}, time});
           },
-          [&](wal::Remove& e) { remove_raw(e.slug); },
-          [&](wal::Link& e) { link_raw(e.from, e.to, e.edge_type); },
-          [&](wal::LinkMeta& e) { (void)link_meta_raw(e.from, e.to, e.edge_type, e.meta); },
-          [&](wal::Unlink& e) { unlink_raw(e.from, e.to, e.edge_type); },
+          [&](wal::Remove& e) {
+            apply_dropped(change::Remove{std::span<const std::string>(&e.slug, 1)});
+          },
+          [&](wal::Link& e) {
+            const EdgeWrite w{e.from, e.to, e.edge_type, std::nullopt, false};
+            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
+          },
+          [&](wal::LinkMeta& e) {
+            const EdgeWrite w{e.from, e.to, e.edge_type, e.meta, false};
+            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
+          },
+          [&](wal::Unlink& e) {
+            const EdgeWrite w{e.from, e.to, e.edge_type, std::nullopt, true};
+            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
+          },
           [&](wal::CreateTable& e) {
             auto schema = TableSchema::deserialize(e.schema_json);
             if (!schema.ok()) return;
-            create_table_raw(std::move(schema).value());
+            apply_dropped(change::CreateTable{std::move(schema).value()});
           },
           [&](wal::PutVector& e) {
-            if (!check_vector(e.field, e.data).ok()) return;
-            put_vector_raw(e.slug, e.field, std::move(e.data));
+            apply_dropped(change::PutVector{e.slug, e.field, std::move(e.data)});
           },
           // A logical UPDATE re-runs its selection through the query engine.
           // Without a replayer it cannot be applied, and skipping it would
           // lose its rows: the open is refused (the log is not touched).
           [&](wal::Update& e) {
             if (!replay_update_) throw UpdateNotReplayable{};
-            replay_update_(*this, e);
+            replay_update_(*this, LogicalUpdate{std::move(e.steps_json),
+                                                std::move(e.updates_json), e.now_ms});
           },
-          [&](wal::DropTable& e) { drop_table_raw(e.collection); },
+          [&](wal::DropTable& e) { apply_dropped(change::DropTable{e.collection}); },
           // An operation that does not parse is skipped; a refused one
           // changed nothing when it was logged, and changes nothing now.
           [&](wal::AlterTable& e) {
             auto op = AlterTableOp::deserialize(std::string_view(e.op_json));
             if (!op.ok()) return;
-            (void)alter_table_raw(e.collection, *op);
+            apply_dropped(change::AlterTable{e.collection, &*op});
           },
           // An index entry with a method text this build does not know is
           // skipped. Only b-tree and hash declarations build during the
@@ -252,12 +265,12 @@ void CoreDB::replay(WalEntry&& entry) {
           [&](wal::CreateIndex& e) {
             auto m = index_method_from_text(e.method);
             if (!m) return;
-            apply_index(e.collection, *m, e.fields);
+            apply_dropped(change::CreateIndex{e.collection, *m, e.fields});
           },
           [&](wal::DropIndex& e) {
             auto m = index_method_from_text(e.method);
             if (!m) return;
-            (void)drop_index_raw(e.collection, *m, e.field);
+            apply_dropped(change::DropIndex{e.collection, *m, e.field});
           },
           [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
       entry);

@@ -1,17 +1,17 @@
-// Node removal: the logged `remove` and `remove_many`, and the unlogged
-// `remove_raw`.
+// Node removal: the logged change::Remove (and `remove`, which applies one),
+// and the unlogged `remove_raw`.
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
 
 void CoreDB::remove(std::string_view slug) {
   // Logged also when no node has this slug.
-  log_or_fail(wal_write(wal::Remove{std::string(slug)}));
-  remove_raw(slug);
-  autocompact_after_write();
+  const std::string s(slug);
+  log_or_fail(status_of(apply(change::Remove{std::span<const std::string>(&s, 1), false})));
 }
 
-Status CoreDB::remove_many(std::span<const std::string> slugs) {
+Result<uint64_t> CoreDB::apply_one(change::Remove& c) {
+  const std::span<const std::string> slugs = c.slugs;
   TV_TRY(check_log_writer());
   std::string frames;
   std::vector<size_t> ends;
@@ -21,9 +21,9 @@ Status CoreDB::remove_many(std::span<const std::string> slugs) {
     if (wal) TV_TRY(wal->encode_frame_to(wal::Remove{slug}, frames));
     ends.push_back(frames.size());
   }
-  log_and_apply(frames, ends, [&](size_t i) { remove_raw(slugs[i]); });
-  if (!batching) autocompact_after_write();
-  return {};
+  log_and_apply(frames, ends, [&](size_t i) { remove_raw(slugs[i]); },
+                c.statement ? LogTexts::Batch : LogTexts::Single);
+  return uint64_t(slugs.size());
 }
 
 void CoreDB::remove_raw(std::string_view slug) {

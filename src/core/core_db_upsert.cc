@@ -1,5 +1,5 @@
-// The node upsert: the logged `put`, the unlogged `put_raw_inner` (which
-// replay calls), and `apply_upsert`, the maps and index upkeep that the
+// The node upsert: the logged change::Put (and `put`, which applies one),
+// the unlogged `put_raw_inner`, and `apply_upsert`, the maps and index upkeep that the
 // single, bulk and replayed upserts share.
 //
 // The stored text is the caller's text with the reserved members spliced in
@@ -25,11 +25,10 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
 }
 
 Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Json& payload) {
-  return put_parsed_with_vectors(slug, json, payload, {});
+  return status_of(apply(change::Put{slug, json, &payload}));
 }
 
-Status CoreDB::put_parsed_with_vectors(std::string_view slug, std::string_view json,
-                                      const Json& payload, std::span<VectorWrite> vectors) {
+Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   TV_TRY(check_log_writer());
   // The log gets the stored text, reserved members included, so that replay
   // restores the same `_created_unix` and `_updated_unix`. The vectors'
@@ -37,31 +36,30 @@ Status CoreDB::put_parsed_with_vectors(std::string_view slug, std::string_view j
   // logged with one append, once the upsert's own checks have passed.
   std::string vector_frames;
   std::vector<size_t> ends;
-  ends.reserve(vectors.size());
-  TV_TRY(encode_vector_frames(vectors, vector_frames, ends));
+  ends.reserve(c.vectors.size());
+  TV_TRY(encode_vector_frames(c.vectors, vector_frames, ends));
   uint64_t vectors_start = 0;
   std::function<Status(std::string_view)> log;
   if (wal) {
     log = [&](std::string_view stored) -> Status {
       TV_TRY(check_owner());
       std::string frames;
-      TV_TRY(wal->encode_frame_to(wal::Put{std::string(slug), std::string(stored)}, frames));
+      TV_TRY(wal->encode_frame_to(wal::Put{std::string(c.slug), std::string(stored)}, frames));
       vectors_start = wal->end() + frames.size();
       frames += vector_frames;
-      wal_append_frames(frames, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
-                        "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
+      log_frames(frames, LogTexts::Single);
       return {};
     };
   }
   // A payload append that fails after the entries were logged takes them back.
-  auto r = undo_log_if_throws(
-      [&] { return put_raw_inner(slug, json, payload, write_time_ms(), log); });
+  const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
+  auto r = undo_log_if_throws([&] { return put_raw_inner(c.slug, c.json, *c.payload, now_ms, log); });
   if (!r.ok()) return r.error();
   apply_logged(vectors_start, ends, [&](size_t i) {
-    put_vector_raw(vectors[i].slug, vectors[i].field, std::move(vectors[i].floats));
+    VectorWrite& v = c.vectors[i];
+    put_vector_raw(v.slug, v.field, std::move(v.floats));
   });
-  autocompact_after_write();
-  return {};
+  return uint64_t{1};
 }
 
 namespace {
@@ -261,9 +259,10 @@ Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
   return {};
 }
 
-Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const WalEntry* entry,
-                                      bool may_add_geometry, bool may_change_keys) {
-  if (rows.empty()) return {};
+Result<uint64_t> CoreDB::apply_one(change::Rewrite& c) {
+  const std::span<const RecordRewrite> rows = c.rows;
+  const bool may_add_geometry = c.may_add_geometry, may_change_keys = c.may_change_keys;
+  if (rows.empty()) return uint64_t{0};
   // ---- checks, spatial data and frames; nothing changes in this section
   TV_TRY(check_log_writer());
   std::vector<StagedRewrite> staged;
@@ -271,8 +270,10 @@ Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const
   std::string frames;
   if (wal) {
     TV_TRY(check_owner());
-    if (entry) {
-      auto frame = wal->encode_frame(*entry);
+    if (c.logical) {
+      auto frame = wal->encode_frame(wal::Update{std::move(c.logical->steps_json),
+                                                 std::move(c.logical->updates_json),
+                                                 c.logical->now_ms});
       if (!frame.ok()) return frame.error();
       frames = std::move(*frame);
     }
@@ -290,7 +291,7 @@ Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const
       if (!parsed.ok()) return parsed.error();
       row.spatial = extract_spatial_meta(*parsed);
     }
-    if (wal && !entry) {
+    if (wal && !c.logical) {
       TV_TRY(wal->encode_frame_to(wal::Put{it->second.slug, std::string(r.text)}, frames));
     }
     staged.push_back(row);
@@ -299,13 +300,11 @@ Status CoreDB::rewrite_records_logged(std::span<const RecordRewrite> rows, const
   // the frames back, and nothing in memory has changed
   undo_log_if_throws([&] {
     if (wal) {
-      wal_append_frames(frames, "tolvane: WAL batch write failed: ",
-                        "tolvane: WAL fsync failed: ");
+      log_frames(frames, LogTexts::Rewrite);
     }
     store_rewrites(staged);
   });
-  if (!batching) autocompact_after_write();
-  return {};
+  return uint64_t(rows.size());
 }
 
 void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {

@@ -6,5 +6,6 @@ namespace tolvane::inline core {
 
 class CoreDB;
 struct BTreeIndex;
+class WriteGroup;
 
 }  // namespace tolvane::core

@@ -23,12 +23,10 @@ Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
     if (const NodeData* nd = db.node_data(id)) slugs.push_back(nd->slug);
   }
   // Every removal's entry is checked before the first is written.
-  BatchFrame frame(db, /*defer_upkeep=*/true);
-  if (auto st = db.remove_many(slugs); !st.ok()) {
-    frame.close();
-    return st.error();
-  }
-  frame.close();
+  WriteGroup group(db, WriteGroup::Kind::Statement, /*defer_upkeep=*/true);
+  auto removed = db.apply(change::Remove{slugs}, &group);
+  group.close();
+  if (!removed.ok()) return removed.error();
   return uint64_t(ids.size());
 }
 

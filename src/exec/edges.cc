@@ -35,11 +35,11 @@ Status check_edge(const CoreDB& db, std::string_view edge_type,
 // Runs one statement's edge writes in its frame: every write is checked,
 // its log entry included, before the first is written.
 Result<uint64_t> run_edge_writes(CoreDB& db, std::span<const EdgeWrite> writes) {
-  BatchFrame frame(db, /*defer_upkeep=*/false);
-  Status st = db.write_edges(writes);
-  frame.close();
-  if (!st.ok()) return write_error(std::move(st.error()));
-  return uint64_t(writes.size());
+  WriteGroup group(db, WriteGroup::Kind::Statement, /*defer_upkeep=*/false);
+  auto written = db.apply(change::Edges{writes}, &group);
+  group.close();
+  if (!written.ok()) return write_error(std::move(written.error()));
+  return written;
 }
 
 EdgeWrite link_write(std::string_view from, std::string_view to, std::string_view type,

@@ -1,10 +1,11 @@
 // Statement execution: the dispatch over compiled mutations, the transaction
-// buffer (BEGIN, COMMIT, ROLLBACK), the batched-statement frame and the
-// table DDL with its log entries.
+// buffer (BEGIN, COMMIT, ROLLBACK) run as one write group, and the table DDL
+// as changes of the core.
 #include "exec/execute.h"
 
 #include <utility>
 
+#include "core/write_group.h"
 #include "exec/delete.h"
 #include "exec/edges.h"
 #include "exec/index_statements.h"
@@ -12,7 +13,6 @@
 #include "exec/update.h"
 #include "sql/mutation_parse.h"
 #include "sql/sql_error.h"
-#include "storage/wal_entry.h"
 #include "util/overload.h"
 #include "util/seahash.h"
 
@@ -44,55 +44,39 @@ Result<uint64_t> rollback(CoreDB& db) {
   return uint64_t{0};
 }
 
-// Runs the buffered statements between TxnBegin and TxnEnd. The first
-// statement refused by a check ends the run: the ones before it stay
-// applied, the later ones are dropped, and the group is closed in the log
-// all the same, so that memory and the next open agree. A storage failure
-// anywhere in the group (a statement, the group's end, its sync) takes the
-// whole group out of the log and brings memory back to the log (or leaves
-// the database refusing every call until it is reopened).
+// Runs the buffered statements in one COMMIT group. The first statement
+// refused by a check ends the run: the ones before it stay applied, the
+// later ones are dropped, and the group is closed in the log all the same,
+// so that memory and the next open agree. A storage failure anywhere in the
+// group (a statement, the group's end, its sync) leaves the group before it
+// ended, which undoes it (write_group.h).
 Result<uint64_t> commit(CoreDB& db) {
   std::unique_ptr<TxnBuffer> taken = db.take_open_transaction();
   if (!taken) return txn_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> list = std::move(static_cast<MutationBuffer&>(*taken).list);
   taken.reset();
 
-  const std::optional<uint64_t> mark = db.log_end();
-  BatchFrame frame(db, /*defer_upkeep=*/true);
+  WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
   uint64_t total = 0;
   std::optional<Error> failed;
-  try {
-    CoreDB::log_or_fail(db.wal_write(wal::TxnBegin{}));
-    for (CompiledMutation& m : list) {
-      auto r = execute_mutation(db, std::move(m));
-      if (!r.ok()) {
-        failed = std::move(r.error());
-        break;
-      }
-      total += *r;
+  group.begin();
+  for (CompiledMutation& m : list) {
+    auto r = execute_mutation(db, std::move(m));
+    if (!r.ok()) {
+      failed = std::move(r.error());
+      break;
     }
-    CoreDB::log_or_fail(db.wal_write(wal::TxnEnd{}));
-    frame.end_batch();
-  } catch (...) {
-    if (mark) db.abandon_log_group(*mark);
-    try {
-      frame.close();
-    } catch (...) {
-      // The first failure is the one reported.
-    }
-    throw;
+    total += *r;
   }
-  frame.close();
+  group.end();
+  group.close();
   if (failed) return std::move(*failed);
   return total;
 }
 
 // CREATE TABLE: logged, then stored (replacing a schema of that name).
 Result<uint64_t> create_table(CoreDB& db, CompiledMutation::CreateTable& c) {
-  std::string schema_json = c.schema.to_json();
-  TV_TRY(db.wal_write(wal::CreateTable{c.table, std::move(schema_json)}));
-  db.create_table_raw(std::move(c.schema));
-  return uint64_t{1};
+  return db.apply(change::CreateTable{std::move(c.schema)});
 }
 
 // DROP TABLE [IF EXISTS]: a table exists when it has a schema or members.
@@ -106,15 +90,12 @@ Result<uint64_t> drop_table(CoreDB& db, const CompiledMutation::DropTable& d) {
     if (d.if_exists) return uint64_t{0};
     return invalid_value("table '" + d.table + "' does not exist");
   }
-  TV_TRY(db.wal_write(wal::DropTable{d.table}));
-  return db.drop_table_raw(d.table);
+  return db.apply(change::DropTable{d.table});
 }
 
 // ALTER TABLE: refused before anything is logged, else logged and applied.
 Result<uint64_t> alter_table(CoreDB& db, const CompiledMutation::AlterTable& a) {
-  TV_TRY(db.check_alter_table(a.table, a.op));
-  TV_TRY(db.wal_write(wal::AlterTable{a.table, a.op.to_json()}));
-  return db.alter_table_raw(a.table, a.op);
+  return db.apply(change::AlterTable{a.table, &a.op});
 }
 
 // COMPACT, and SET WAL_FORMAT after it set the format: the compaction's
@@ -135,48 +116,6 @@ bool bufferable(const CompiledMutation& m) {
 Error write_error(Error e) {
   if (e.kind == ErrorKind::Json || e.kind == ErrorKind::Msg) return invalid_value(std::move(e.text));
   return e;
-}
-
-BatchFrame::BatchFrame(CoreDB& db, bool defer_upkeep) : db_(db) {
-  if (!db_.is_batching()) {
-    db_.set_batching(true);
-    set_batching_ = true;
-  }
-  if (defer_upkeep && !db_.index_upkeep_deferred()) {
-    db_.set_defer_index_upkeep(true);
-    set_defer_ = true;
-  }
-}
-
-BatchFrame::~BatchFrame() {
-  try {
-    close();
-  } catch (...) {
-    // Only reached while another failure is on its way out.
-  }
-}
-
-void BatchFrame::end_batch() {
-  if (!set_batching_) return;
-  set_batching_ = false;
-  ended_ = true;
-  db_.set_batching(false);
-  db_.wal_flush();
-}
-
-void BatchFrame::close() {
-  const bool flush = set_defer_;
-  const bool batched = set_batching_ || ended_;
-  set_defer_ = false;
-  ended_ = false;
-  try {
-    end_batch();
-  } catch (...) {
-    if (flush) db_.flush_deferred_indexes();
-    throw;
-  }
-  if (flush) db_.flush_deferred_indexes();
-  if (batched) db_.autocompact_after_batch();
 }
 
 Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }

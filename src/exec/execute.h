@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core/write_group.h"
 #include "sql/compiled_mutation.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -31,38 +32,5 @@ Result<uint64_t> execute_mutation(CoreDB& db, sql::CompiledMutation m);
 // vector or edge (a JSON or message error) is an invalid value; I/O errors
 // (a log entry too large among them) stay what they are.
 Error write_error(Error e);
-
-// The frame of a statement that batches its log writes: it turns on
-// `batching` (and, when asked, the deferral of index upkeep) where it finds
-// them off, and its closing steps undo exactly what it turned on: batching
-// off and one fdatasync of the log (as the sync mode says), then one flush
-// of the deferred upkeep, then the check for automatic compaction. Inside a
-// COMMIT, which holds both flags, a statement's frame therefore changes
-// nothing and the COMMIT syncs, flushes and checks once.
-//
-// Call close() on every return path; when an exception leaves the frame
-// unclosed the destructor runs the closing steps and drops their own
-// failures, so that no flag outlives its statement.
-class BatchFrame {
- public:
-  BatchFrame(CoreDB& db, bool defer_upkeep);
-  ~BatchFrame();
-  BatchFrame(const BatchFrame&) = delete;
-  BatchFrame& operator=(const BatchFrame&) = delete;
-
-  // Batching off and the log synced, when this frame turned batching on.
-  // Throws StorageFailure when the sync fails (batching is off by then).
-  void end_batch();
-  // end_batch, then the deferred upkeep flushed when this frame deferred it
-  // (also when end_batch throws), then, when this frame batched, the
-  // automatic-compaction check.
-  void close();
-
- private:
-  CoreDB& db_;
-  bool set_batching_ = false;
-  bool set_defer_ = false;
-  bool ended_ = false;  // end_batch ended this frame's batch; close has yet to run
-};
 
 }  // namespace tolvane::exec

@@ -4,31 +4,26 @@
 #include <vector>
 
 #include "sql/sql_error.h"
-#include "storage/wal_entry.h"
 
 namespace tolvane::inline exec {
 
 namespace {
 
-// The kind's check of a declaration. A search field list its index cannot
-// cover is an invalid value of the statement.
-Status check_declaration(const CoreDB& db, const std::string& table, IndexMethod method,
-                         const std::vector<std::string>& fields) {
-  Status st = db.check_index_declaration(table, method, fields);
-  if (!st.ok() && method == IndexMethod::Search && st.error().kind == ErrorKind::Msg) {
-    return sql::SqlError::invalid_value(st.error().text).to_error();
+// A search field list its index cannot cover is an invalid value of the
+// statement.
+Error declaration_error(IndexMethod method, Error e) {
+  if (method == IndexMethod::Search && e.kind == ErrorKind::Msg) {
+    return sql::SqlError::invalid_value(e.text).to_error();
   }
-  return st;
+  return e;
 }
 
 // Checked, logged, then declared and built.
 Result<uint64_t> declare(CoreDB& db, const std::string& table, IndexMethod method,
                          const std::vector<std::string>& fields) {
-  TV_TRY(check_declaration(db, table, method, fields));
-  TV_TRY(db.wal_write(
-      wal::CreateIndex{table, std::string(index_method_text(method)), fields}));
-  db.apply_index(table, method, fields);
-  return uint64_t{1};
+  auto declared = db.apply(change::CreateIndex{table, method, fields});
+  if (!declared.ok()) return declaration_error(method, std::move(declared.error()));
+  return declared;
 }
 
 }  // namespace
@@ -44,16 +39,17 @@ Result<uint64_t> execute_drop_index(CoreDB& db, const sql::CompiledMutation::Dro
                                         d.table + "'")
         .to_error();
   }
-  TV_TRY(db.wal_write(wal::DropIndex{d.table, std::string(index_method_text(d.method)), d.field}));
-  db.drop_index_raw(d.table, d.method, d.field);
-  return uint64_t{1};
+  return db.apply(change::DropIndex{d.table, d.method, d.field});
 }
 
 Result<uint64_t> execute_reindex(CoreDB& db, const sql::CompiledMutation::Reindex& r) {
   if (!db.index_declared(r.table, r.method, r.fields)) {
     return declare(db, r.table, r.method, r.fields);
   }
-  TV_TRY(check_declaration(db, r.table, r.method, r.fields));
+  // A declared index is built again; nothing is logged.
+  if (auto st = db.check_index_declaration(r.table, r.method, r.fields); !st.ok()) {
+    return declaration_error(r.method, std::move(st.error()));
+  }
   db.apply_index(r.table, r.method, r.fields);
   return uint64_t{1};
 }

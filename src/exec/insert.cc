@@ -192,10 +192,9 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
   for (auto& [column, floats] : vectors) {
     writes.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
   }
-  if (auto st = db.put_parsed_with_vectors(row.slug, text, row.doc, writes); !st.ok()) {
-    return write_error(std::move(st.error()));
-  }
-  return uint64_t{1};
+  auto written = db.apply(change::Put{row.slug, text, &row.doc, writes});
+  if (!written.ok()) return write_error(std::move(written.error()));
+  return written;
 }
 
 Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRows& ins) {
@@ -227,9 +226,9 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   // The rows and their vectors, each checked before the first entry is
   // written; while upkeep is deferred, the registry records the vector
   // fields' indexes for one rebuild at the statement's end.
-  BatchFrame frame(db, /*defer_upkeep=*/true);
-  auto n = db.put_value_bulk(std::move(rows), vectors);
-  frame.close();
+  WriteGroup group(db, WriteGroup::Kind::Statement, /*defer_upkeep=*/true);
+  auto n = db.apply(change::PutRows{std::move(rows), vectors}, &group);
+  group.close();
   if (!n.ok()) return write_error(std::move(n.error()));
   return n;
 }

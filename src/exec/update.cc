@@ -175,9 +175,9 @@ Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assign
   // (a document it cannot store, a log entry too large) before anything is
   // written
   const uint64_t n = rows.size();
-  BatchFrame frame(db, /*defer_upkeep=*/true);
-  auto written = db.put_value_bulk(std::move(rows), row_vectors);
-  frame.close();
+  WriteGroup group(db, WriteGroup::Kind::Statement, /*defer_upkeep=*/true);
+  auto written = db.apply(change::PutRows{std::move(rows), row_vectors}, &group);
+  group.close();
   if (!written.ok()) return write_error(std::move(written.error()));
   return n;
 }

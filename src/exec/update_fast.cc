@@ -68,11 +68,11 @@ bool updates_read_back(std::span<const std::pair<std::string, Json>> assignments
 
 // The statement's Update entry, when the logical log mode may log it: a
 // plain selection whose step list and SET list both read back unchanged.
-std::optional<wal::Update> logical_entry(const StepList& steps,
+std::optional<LogicalUpdate> logical_entry(const StepList& steps,
                                          std::span<const std::pair<std::string, Json>> assignments,
                                          int64_t now_ms) {
   if (!logical_update_selection(steps)) return std::nullopt;
-  wal::Update e{steps_to_json(steps), updates_to_json(assignments), now_ms};
+  LogicalUpdate e{steps_to_json(steps), updates_to_json(assignments), now_ms};
   auto steps_back = steps_from_json(e.steps_json);
   if (!steps_back.ok() || *steps_back != steps) return std::nullopt;
   if (!updates_read_back(assignments, e.updates_json)) return std::nullopt;
@@ -159,7 +159,7 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
                                   std::span<const std::pair<std::string, Json>> assignments,
                                   int64_t now_ms) {
   // Prepared before the selection consumes the steps.
-  std::optional<wal::Update> logged;
+  std::optional<LogicalUpdate> logged;
   if (db.wal_writer() && db.wal_logical_mode()) logged = logical_entry(steps, assignments, now_ms);
 
   const std::vector<uint64_t> ids =
@@ -221,15 +221,14 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
   std::vector<CoreDB::RecordRewrite> rows;
   rows.reserve(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) rows.push_back({row_ids[i], texts[i]});
-  const WalEntry entry = logged ? WalEntry(std::move(*logged)) : WalEntry(wal::Unknown{});
   DeferUpkeep defer(db);
-  TV_TRY(db.rewrite_records_logged(rows, logged ? &entry : nullptr, may_add_geometry,
-                                   may_change_keys));
+  TV_TRY(db.apply(change::Rewrite{rows, logged ? &*logged : nullptr, may_add_geometry,
+                                  may_change_keys}));
   defer.close();
   return uint64_t(rows.size());
 }
 
-void replay_update_entry(CoreDB& db, const wal::Update& entry) {
+void replay_update_entry(CoreDB& db, const LogicalUpdate& entry) {
   auto steps = steps_from_json(entry.steps_json);
   if (!steps.ok()) return;
   auto updates = updates_from_json(entry.updates_json);

@@ -11,7 +11,6 @@
 
 #include "core/core_db.h"
 #include "plan/step.h"
-#include "storage/wal_entry.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -52,6 +51,6 @@ Result<std::vector<std::pair<std::string, Json>>> updates_from_json(std::string_
 // Replays a logical Update entry: both texts read back, then the fast path
 // with the logged time. An entry that does not read back, and the
 // statement's own error, are dropped (it changed nothing when it ran).
-void replay_update_entry(CoreDB& db, const wal::Update& entry);
+void replay_update_entry(CoreDB& db, const LogicalUpdate& entry);
 
 }  // namespace tolvane::exec

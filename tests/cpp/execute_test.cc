@@ -28,7 +28,7 @@ bool has_schema(const CoreDB& db, const char* table) {
   return db.table_schemas().contains(table);
 }
 
-TEST(BatchFrame, ClearsOnlyWhatItSet) {
+TEST(WriteGroup, ClearsOnlyWhatItSet) {
   // (batching before, deferral before, frame defers upkeep)
   struct Case {
     bool batching, deferred, defer;
@@ -42,7 +42,7 @@ TEST(BatchFrame, ClearsOnlyWhatItSet) {
       db.set_batching(c.batching);
       db.set_defer_index_upkeep(c.deferred);
       try {
-        exec::BatchFrame frame(db, c.defer);
+        WriteGroup frame(db, WriteGroup::Kind::Statement, c.defer);
         EXPECT_TRUE(db.is_batching());
         EXPECT_EQ(db.index_upkeep_deferred(), c.deferred || c.defer);
         if (throws) throw std::runtime_error("abandoned");

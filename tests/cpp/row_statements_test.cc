@@ -200,8 +200,8 @@ TEST_F(RowStatementsDirTest, FlagsAndSyncsAfterEachStatement) {
       // DELETE needs a row to remove each time.
       put(*db, "a/9", R"({"_collection":"a","n":9})");
       const uint64_t syncs = env_->syncs;
-      std::optional<exec::BatchFrame> frame;
-      if (held) frame.emplace(*db, true);
+      std::optional<WriteGroup> frame;
+      if (held) frame.emplace(*db, WriteGroup::Kind::Statement, true);
       auto r = exec::execute_mutation(*db, c.make());
       EXPECT_EQ(r.ok(), c.writes);
       EXPECT_EQ(db->is_batching(), held);

@@ -1,0 +1,121 @@
+// CoreDB::apply, the one way to make a durable change, and the changes of
+// the table and index statements. The kinds that write nodes, edges,
+// vectors and records live beside their stores (core_db_upsert.cc,
+// core_db_bulk.cc, core_db_remove.cc, core_db_edges.cc); each follows the
+// same order: every check, then one log append, then the stores and maps
+// item by item with the index events, the log cut back to the items applied
+// when a store throws.
+#include "core/core_db.h"
+#include "core/write_group.h"
+#include "util/overload.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+// Whether a change counts as a write for automatic compaction: node and
+// edge writes do; vectors and table or index statements do not.
+bool counts_as_write(const Change& c) {
+  return !std::holds_alternative<change::PutVector>(c) &&
+         !std::holds_alternative<change::CreateTable>(c) &&
+         !std::holds_alternative<change::DropTable>(c) &&
+         !std::holds_alternative<change::AlterTable>(c) &&
+         !std::holds_alternative<change::CreateIndex>(c) &&
+         !std::holds_alternative<change::DropIndex>(c);
+}
+
+}  // namespace
+
+Result<uint64_t> CoreDB::apply(std::span<Change> batch, WriteGroup* group) {
+  uint64_t total = 0;
+  bool counted = false;
+  for (Change& c : batch) {
+    auto n = std::visit([&](auto& kind) { return apply_one(kind); }, c);
+    if (!n.ok()) return n.error();
+    total += *n;
+    counted = counted || counts_as_write(c);
+  }
+  // A group checks at its end; the replay never.
+  if (counted && !group && !replaying_wal) autocompact_after_write();
+  return total;
+}
+
+void CoreDB::log_frames(std::string_view frames, LogTexts texts) {
+  switch (texts) {
+    case LogTexts::Single:
+      return wal_append_frames(frames, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
+                               "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
+    case LogTexts::Batch:
+      return wal_append_frames(frames, "tolvane: WAL batch append failed: ",
+                               "tolvane: WAL fsync failed: ");
+    case LogTexts::Rewrite:
+      return wal_append_frames(frames, "tolvane: WAL batch write failed: ",
+                               "tolvane: WAL fsync failed: ");
+  }
+}
+
+template <typename F>
+Result<uint64_t> CoreDB::log_entry_and(const WalEntry& entry, F&& apply) {
+  TV_TRY(check_log_writer());
+  if (!wal) return apply();
+  TV_TRY(check_owner());
+  auto frame = wal->encode_frame(entry);
+  if (!frame.ok()) return frame.error();
+  return undo_log_if_throws([&]() -> Result<uint64_t> {
+    log_frames(*frame, LogTexts::Single);
+    return apply();
+  });
+}
+
+Result<uint64_t> CoreDB::apply_one(change::CreateTable& c) {
+  // The schema's text is printed only for the log.
+  WalEntry entry = wal::Unknown{};
+  if (wal) entry = wal::CreateTable{c.schema.collection, c.schema.to_json()};
+  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+    create_table_raw(std::move(c.schema));
+    return uint64_t{1};
+  });
+}
+
+Result<uint64_t> CoreDB::apply_one(change::DropTable& c) {
+  WalEntry entry = wal::Unknown{};
+  if (wal) entry = wal::DropTable{std::string(c.table)};
+  return log_entry_and(entry, [&]() -> Result<uint64_t> { return drop_table_raw(c.table); });
+}
+
+Result<uint64_t> CoreDB::apply_one(change::AlterTable& c) {
+  TV_TRY(check_alter_table(c.table, *c.op));
+  WalEntry entry = wal::Unknown{};
+  if (wal) entry = wal::AlterTable{std::string(c.table), c.op->to_json()};
+  return log_entry_and(entry, [&]() -> Result<uint64_t> { return alter_table_raw(c.table, *c.op); });
+}
+
+Result<uint64_t> CoreDB::apply_one(change::CreateIndex& c) {
+  // The kind's check ran when the entry was logged; the replay declares
+  // what was declared (the state the check reads may be built only after
+  // the replay, by the declared rebuilds).
+  if (!replaying_wal) TV_TRY(check_index_declaration(c.table, c.method, c.fields));
+  WalEntry entry = wal::Unknown{};
+  if (wal) {
+    entry = wal::CreateIndex{std::string(c.table), std::string(index_method_text(c.method)),
+                             std::vector<std::string>(c.fields.begin(), c.fields.end())};
+  }
+  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+    apply_index(c.table, c.method, c.fields);
+    return uint64_t{1};
+  });
+}
+
+Result<uint64_t> CoreDB::apply_one(change::DropIndex& c) {
+  WalEntry entry = wal::Unknown{};
+  if (wal) {
+    entry = wal::DropIndex{std::string(c.table), std::string(index_method_text(c.method)),
+                           std::string(c.field)};
+  }
+  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+    (void)drop_index_raw(c.table, c.method, c.field);
+    return uint64_t{1};
+  });
+}
+
+}  // namespace tolvane::core
