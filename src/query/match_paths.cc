@@ -43,18 +43,26 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
                  std::vector<WalkEntry>& out, std::vector<const NodeData*>* nds,
                  NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
-  bool ok = true;
+  const bool records = test || nds;
+  // One walk's admitted edges at a time: with node records to read, their
+  // lookups are all started before the first is made, so that they overlap.
+  std::vector<Step> admitted;
   for (size_t w = 0; w < prev.size(); ++w) {
-    const bool more = db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash,
-                                             [&](const Step& st) {
+    admitted.clear();
+    db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
       if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
+      if (records) db.prefetch_node_data(g.id(st.node));
+      admitted.push_back(st);
+      return true;
+    });
+    for (const Step& st : admitted) {
       // A node's test gives one verdict for every walk reaching it.
-      if (seen && !seen->insert(st.node)) return true;
-      if (!budget.charge(1)) return ok = false;
+      if (seen && !seen->insert(st.node)) continue;
+      if (!budget.charge(1)) return false;
       const uint64_t id = g.id(st.node);
-      if (test || nds) {
+      if (records) {
         const NodeData* nd = db.node_data(id);
-        if (test && !test->holds(id, *nd)) return true;
+        if (test && !test->holds(id, *nd)) continue;
         if (nds) nds->push_back(nd);
       }
       WalkEntry& n = out.emplace_back();
@@ -63,11 +71,10 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
       n.dense = st.node;
       n.edge = Edge{id, st.type, st.meta_id};
       n.key_count = prev[w].key_count + 1;
-      return out.size() < limit;
-    });
-    if (!more) break;
+      if (out.size() >= limit) return true;
+    }
   }
-  return ok;
+  return true;
 }
 
 // Drops the walks whose node fails the conditions (nds[i]: the node record
