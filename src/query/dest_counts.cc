@@ -158,6 +158,15 @@ Result<std::vector<DenseCount>> final_counts(const CoreDB& db, const DenseGraph&
   return std::move(current.entries);
 }
 
+// The walks of a frontier together.
+Result<uint64_t> walks_of(std::span<const DenseCount> counts) {
+  uint64_t total = 0;
+  for (const DenseCount& c : counts) {
+    if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
+  }
+  return total;
+}
+
 // The walks that a single-step hop adds to the frontier `front`: each
 // admitted edge of a node ends its count walks, so a node adds its degree
 // of the hop's type when the hop has no label.
@@ -210,11 +219,7 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
   if (last.max_depth != 1) {
     auto counts = final_counts(db, g, starts, hops, budget);
     if (!counts.ok()) return counts.error();
-    uint64_t total = 0;
-    for (const DenseCount& c : counts.value()) {
-      if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
-    }
-    return total;
+    return walks_of(counts.value());
   }
   // A single-step last hop: each admitted edge of a frontier node ends
   // count walks.
@@ -253,9 +258,9 @@ Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
       total = walks.value();
     } else {
       if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
-      for (const DenseCount& c : current.entries) {
-        if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
-      }
+      auto walks = walks_of(current.entries);
+      if (!walks.ok()) return walks.error();
+      total = walks.value();
     }
     if (total != 0) out.push_back({s, total});
   }
