@@ -8,10 +8,11 @@ neighbourhoods with a condition on the final destination (age > 50): returning
 the destination keys (one per walk), as COUNT(*), returning the distinct
 destination keys (DISTINCT) and as COUNT(DISTINCT) of them.
 
-Peers: networkx (a DiGraph walked in Python) and Kuzu (PyPI; loaded with
+Peers: networkx (a DiGraph walked in Python), Kuzu (PyPI; loaded with
 COPY from CSV files in a private temporary directory, in a child process of
-the run so that it shares no caches or memory with the other peers; skipped
-when the module is missing). Prints load times, the median time per query for each
+the run so that it shares no caches or memory with the other peers) and
+DuckDB (PyPI; joins over a person table and an edge table), each with one
+thread and with its default thread count; a missing module is skipped. Prints load times, the median time per query for each
 peer and the ratios, and a loud line when result counts differ.
 
 Run by hand: python bench/graph.py [n_nodes] [n_edges] [n_starts]
@@ -40,6 +41,10 @@ try:
     import kuzu
 except ImportError:  # the bench still runs without it
     kuzu = None
+try:
+    import duckdb
+except ImportError:  # the bench still runs without it
+    duckdb = None
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 E = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
@@ -90,12 +95,48 @@ def kuzu_cypher(k, mode):
     return f"MATCH {pattern} WHERE a.id = $k AND {last}.age > 50 RETURN {ret}"
 
 
-def kuzu_peer(tmp_dir, starts):
+def duckdb_sql(k, mode):
+    joins = "FROM knows e1"
+    for i in range(2, k + 1):
+        joins += f" JOIN knows e{i} ON e{i}.src = e{i - 1}.dst"
+    joins += f" JOIN person d ON d.id = e{k}.dst WHERE e1.src = $1 AND d.age > 50"
+    ret = {"keys": "d.id", "count": "count(*)", "distinct": "DISTINCT d.id",
+           "count-distinct": "count(DISTINCT d.id)"}[mode]
+    return f"SELECT {ret} {joins}"
+
+
+def duckdb_peer(people, edges, starts, threads):
+    """DuckDB over a person table and an edge table, `threads` threads
+    (None: its default). Returns (load seconds, {(k, mode): (median, sizes)})."""
+    import pandas
+    t = time.perf_counter()
+    con = duckdb.connect()
+    if threads:
+        con.execute(f"SET threads = {threads}")
+    persons = pandas.DataFrame(people, columns=["id", "age", "city"])
+    knows = pandas.DataFrame([(f"p{u}", f"p{v}") for u, v in edges], columns=["src", "dst"])
+    con.execute("CREATE TABLE person AS SELECT * FROM persons")
+    con.execute("CREATE TABLE knows AS SELECT * FROM knows")
+    load = time.perf_counter() - t
+    out = {}
+    for k in (1, 2, 3):
+        for mode in MODES:
+            q = duckdb_sql(k, mode)
+            if mode in COUNTING:
+                fn = lambda s, q=q: con.execute(q, [s]).fetchone()[0]  # noqa: E731
+            else:
+                fn = lambda s, q=q: len(con.execute(q, [s]).fetchall())  # noqa: E731
+            out[(k, mode)] = timed(fn, starts)
+    con.close()
+    return load, out
+
+
+def kuzu_peer(tmp_dir, starts, threads=None):
     """Loads the CSV files of tmp_dir into Kuzu and times every query; run in
     a child process. Returns (load seconds, {(k, mode): (median, sizes)})."""
     t = time.perf_counter()
-    kdb = kuzu.Database(os.path.join(tmp_dir, "kuzu.db"))
-    con = kuzu.Connection(kdb)
+    kdb = kuzu.Database(os.path.join(tmp_dir, f"kuzu-{threads or 'all'}.db"))
+    con = kuzu.Connection(kdb, num_threads=threads or 0)
     con.execute("CREATE NODE TABLE person(id STRING, age INT64, city STRING, "
                 "PRIMARY KEY (id))")
     con.execute("CREATE REL TABLE knows(FROM person TO person)")
@@ -164,6 +205,10 @@ def main():
         kuzu_run = tmp.name
     else:
         print("kuzu not installed: peer skipped")
+    # DuckDB runs in this process, after the others, over its own tables.
+    duck_input = (people, edges) if duckdb is not None else None
+    if duckdb is None:
+        print("duckdb not installed: peer skipped")
 
     # The generator's million tuples would otherwise be traversed by every
     # garbage collection the timed calls trigger.
@@ -203,21 +248,31 @@ def main():
             fn = reach if mode in ("distinct", "count-distinct") else walk
             results[("networkx", (k, mode))] = timed(lambda s, k=k, fn=fn: len(fn(s, k)), starts)
 
-    # --- Kuzu
+    # --- Kuzu: one thread (the goals), then its default thread count
     if kuzu_run is not None:
-        with multiprocessing.get_context("spawn").Pool(1) as pool:
-            loads["kuzu"], kuzu_results = pool.apply(kuzu_peer, (kuzu_run, starts))
-        for q, r in kuzu_results.items():
-            results[("kuzu", q)] = r
+        for name, threads in (("kuzu-1t", 1), ("kuzu", None)):
+            with multiprocessing.get_context("spawn").Pool(1) as pool:
+                loads[name], kuzu_results = pool.apply(kuzu_peer, (kuzu_run, starts, threads))
+            for q, r in kuzu_results.items():
+                results[(name, q)] = r
     tmp.cleanup()
+
+    # --- DuckDB: the same
+    if duck_input is not None:
+        for name, threads in (("duckdb-1t", 1), ("duckdb", None)):
+            loads[name], duck_results = duckdb_peer(*duck_input, starts, threads)
+            for q, r in duck_results.items():
+                results[(name, q)] = r
+        duck_input = None
 
     print("\nload times:")
     for peer, secs in loads.items():
         print(f"  {peer:9s} {secs:8.2f} s")
-    peers = [p for p in ("tolvane", "networkx", "kuzu") if (p, (1, "keys")) in results]
+    peers = [p for p in ("tolvane", "networkx", "kuzu-1t", "duckdb-1t", "kuzu", "duckdb")
+             if (p, (1, "keys")) in results]
     print("\nmedian per query (ms):")
-    header = f"  {'query':22s}" + "".join(f"{p:>12s}" for p in peers)
-    header += "".join(f"{'vs ' + p:>14s}" for p in peers if p != "tolvane")
+    header = f"  {'query':22s}" + "".join(f"{p:>11s}" for p in peers)
+    header += "".join(f"{'vs ' + p:>13s}" for p in peers if p != "tolvane")
     print(header)
     for k in (1, 2, 3):
         for mode in MODES:
@@ -225,11 +280,11 @@ def main():
             name = f"{k}-hop {mode}"
             line = f"  {name:22s}"
             for p in peers:
-                line += f"{results[(p, q)][0] * 1000:12.3f}"
+                line += f"{results[(p, q)][0] * 1000:11.3f}"
             mine = results[("tolvane", q)][0]
             for p in peers:
                 if p != "tolvane":
-                    line += f"{results[(p, q)][0] / mine:13.1f}x"
+                    line += f"{results[(p, q)][0] / mine:12.1f}x"
             print(line)
             base = results[("tolvane", q)][1]
             for p in peers:
@@ -237,7 +292,8 @@ def main():
                     bad = sum(a != b for a, b in zip(base, results[(p, q)][1]))
                     print(f"  !!! RESULT COUNT MISMATCH: {name}: tolvane and {p} differ on "
                           f"{bad} of {len(base)} starts !!!")
-    print("\n(ratios: the peer's median over tolvane's; above 1 means tolvane is faster)")
+    print("\n(ratios: the peer's median over tolvane's; above 1 means tolvane is faster;"
+          " -1t: one thread, the goals' measure; without: the peer's default threads)")
     total = {q: sum(results[("tolvane", q)][1]) for q in [(k, "keys") for k in (1, 2, 3)]}
     print("destinations found over all starts:",
           ", ".join(f"{k}-hop {total[(k, 'keys')]}" for k in (1, 2, 3)))

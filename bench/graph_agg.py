@@ -37,6 +37,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import multiprocessing  # noqa: E402
 import random  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -227,11 +228,12 @@ def run_networkx(nodes, edges):
 # ---------------------------------------------------------------------------
 # kuzu
 
-def run_kuzu(tmp, nodes, edges):
+def run_kuzu(tmp, nodes, edges, threads=None):
     try:
         import kuzu
     except ImportError:
         return None
+    os.makedirs(tmp, exist_ok=True)
     nodes_csv = os.path.join(tmp, "nodes.csv")
     edges_csv = os.path.join(tmp, "edges.csv")
     with open(nodes_csv, "w") as f:
@@ -239,7 +241,7 @@ def run_kuzu(tmp, nodes, edges):
     with open(edges_csv, "w") as f:
         f.writelines(f"{u},{v},{t},{w}\n" for u, v, t, w in edges)
     db = kuzu.Database(os.path.join(tmp, "kuzu"))
-    conn = kuzu.Connection(db)
+    conn = kuzu.Connection(db, num_threads=threads or 0)
     conn.execute("CREATE NODE TABLE N(id INT64, coll INT64, cat INT64, x INT64, "
                  "PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE E(FROM N TO N, t INT64, w DOUBLE)")
@@ -276,22 +278,88 @@ def run_kuzu(tmp, nodes, edges):
             rows.append(res.get_next())
         return rows
 
-    def shape(name, rows):
-        if name.startswith("count") or name.startswith("reach"):
-            return rows[0][0]
-        if name == "group-tuple":
-            return {(b, c): n for b, c, n in rows}
-        if name == "stream":
-            s, a, m = rows[0]
-            return (round(s, 6), round(a, 6), m)
-        if name == "with":
-            return {c: (n, int(k)) for c, n, k in rows}
-        return {k: n for k, n in rows}
-
     out = {}
     for name, q in queries.items():
         rows, t = best(lambda: fetch(q))
-        out[name] = (shape(name, rows), t)
+        out[name] = (shape_rows(name, rows), t)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# DuckDB: the same counts as joins over a node table and an edge table.
+
+def duckdb_queries():
+    def hops(k, cond="a.coll = 0"):
+        sql = "FROM N a JOIN E e1 ON e1.src = a.id"
+        for i in range(2, k + 1):
+            sql += f" JOIN E e{i} ON e{i}.src = e{i - 1}.dst"
+        return sql + f" WHERE {cond}"
+
+    def end(k, name):
+        return f"JOIN N {name} ON {name}.id = e{k}.dst"
+
+    def grouped(k, var="b", cond="a.coll = 0"):
+        base = hops(k, cond)
+        head, where = base.split(" WHERE ")
+        return f"SELECT {var}.cat, count(*) {head} {end(k, var)} WHERE {where} GROUP BY {var}.cat"
+
+    two = hops(2)
+    head2, where2 = two.split(" WHERE ")
+    return {
+        "count1": f"SELECT count(*) {hops(1)}",
+        "count2": f"SELECT count(*) {hops(2)}",
+        "count3": f"SELECT count(*) {hops(3)}",
+        "group1": grouped(1),
+        "group2": grouped(2),
+        "group3": grouped(3),
+        "group-start": f"SELECT a.cat, count(*) {two} GROUP BY a.cat",
+        "group-tuple": f"SELECT b.cat, c.cat, count(*) {head2} JOIN N b ON b.id = e1.dst "
+                       f"JOIN N c ON c.id = e2.dst WHERE {where2} GROUP BY b.cat, c.cat",
+        "cond1": grouped(1, cond="a.coll = 0 AND a.x < 100"),
+        "cond2": grouped(2, "c", cond="a.coll = 0 AND a.x < 100"),
+        "reach2": f"SELECT count(DISTINCT e2.dst) {hops(2)}",
+        "reach3": f"SELECT count(DISTINCT e3.dst) {hops(3)}",
+        "stream": f"SELECT sum(e1.w), avg(e1.w), max(e1.w) {hops(1, 'a.coll = 0 AND e1.t = 0')}",
+        "with": "WITH s AS (SELECT e1.dst AS x, count(*) AS k FROM N a JOIN E e1 ON e1.src = a.id "
+                "WHERE a.coll = 0 GROUP BY e1.dst) SELECT c.cat, count(*), sum(s.k) FROM s "
+                "JOIN E e2 ON e2.src = s.x AND e2.t = 0 JOIN N c ON c.id = e2.dst GROUP BY c.cat",
+    }
+
+
+def shape_rows(name, rows):
+    if name.startswith("count") or name.startswith("reach"):
+        return rows[0][0]
+    if name == "group-tuple":
+        return {(b, c): n for b, c, n in rows}
+    if name == "stream":
+        s, a, m = rows[0]
+        return (round(s, 6), round(a, 6), m)
+    if name == "with":
+        return {c: (n, int(k)) for c, n, k in rows}
+    return {k: n for k, n in rows}
+
+
+def run_duckdb(nodes, edges, threads):
+    """Every query at `threads` threads (None: DuckDB's default)."""
+    try:
+        import duckdb
+    except ImportError:
+        return None
+    con = duckdb.connect()
+    if threads:
+        con.execute(f"SET threads = {threads}")
+    con.execute("CREATE TABLE N(id BIGINT, coll BIGINT, cat BIGINT, x BIGINT)")
+    con.execute("CREATE TABLE E(src BIGINT, dst BIGINT, t BIGINT, w DOUBLE)")
+    con.executemany("INSERT INTO N VALUES (?, ?, ?, ?)",
+                    [(i, c, cat, x) for i, (c, cat, x) in enumerate(nodes)])
+    import pandas  # noqa: F401  (duckdb reads the frame below)
+    frame = pandas.DataFrame(edges, columns=["src", "dst", "t", "w"])
+    con.execute("INSERT INTO E SELECT * FROM frame")
+    out = {}
+    for name, q in duckdb_queries().items():
+        rows, t = best(lambda: con.execute(q).fetchall())
+        out[name] = (shape_rows(name, rows), t)
+    con.close()
     return out
 
 
@@ -305,11 +373,19 @@ def main():
 
     tv = run_tolvane(nodes, edges)
     nx_res = run_networkx(nodes, edges)
+    # Kuzu in a child process of its own, once with one thread (the
+    # goals) and once with its default thread count (for information).
+    kz = kz_all = None
     with tempfile.TemporaryDirectory(prefix="graph_agg_") as tmp:
-        kz = run_kuzu(tmp, nodes, edges)
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            kz = pool.apply(run_kuzu, (os.path.join(tmp, "one"), nodes, edges, 1))
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            kz_all = pool.apply(run_kuzu, (os.path.join(tmp, "all"), nodes, edges, None))
+    dk = run_duckdb(nodes, edges, 1)
+    dk_all = run_duckdb(nodes, edges, None)
 
     wrong = 0
-    for peer, res in (("networkx", nx_res), ("kuzu", kz)):
+    for peer, res in (("networkx", nx_res), ("kuzu", kz), ("duckdb", dk)):
         if res is None:
             continue
         for name, (ans, _) in res.items():
@@ -317,21 +393,25 @@ def main():
                 wrong += 1
                 print(f"{name}: {peer} answers {str(ans)[:120]}, tolvane {str(tv[name][0])[:120]}")
 
-    head = f"{'query':<13}{'tolvane ms':>11}{'networkx ms':>13}{'ratio':>8}"
-    if kz:
-        head += f"{'kuzu ms':>10}{'ratio':>8}"
+    peers = [("networkx", nx_res), ("kuzu-1t", kz), ("duckdb-1t", dk), ("kuzu", kz_all),
+             ("duckdb", dk_all)]
+    peers = [(p, r) for p, r in peers if r]
+    head = f"{'query':<13}{'tolvane ms':>11}"
+    for p, _ in peers:
+        head += f"{p + ' ms':>14}{'ratio':>7}"
     print(head)
     for name, (ans, t) in tv.items():
         line = f"{name:<13}{t * 1e3:>11.1f}"
-        nt = nx_res[name][1]
-        line += f"{nt * 1e3:>13.1f}{nt / t:>8.1f}"
-        if kz:
-            kt = kz[name][1]
-            line += f"{kt * 1e3:>10.1f}{kt / t:>8.1f}"
+        for _, res in peers:
+            pt = res[name][1]
+            line += f"{pt * 1e3:>14.1f}{pt / t:>7.1f}"
         print(line)
-    print("ratio: the peer's time over tolvane's (above 1: tolvane is faster)")
+    print("ratio: the peer's time over tolvane's (above 1: tolvane is faster); -1t: one thread "
+          "(the goals), without: the peer's default thread count")
     if not kz:
         print("kuzu: not installed, skipped")
+    if not dk:
+        print("duckdb: not installed, skipped")
     if wrong:
         raise SystemExit(f"{wrong} answers differ from tolvane's")
     print("every answer agrees")

@@ -7,9 +7,15 @@ of every path. The graphs have self-loops, parallel edges, cycles and an edge
 to a node that does not exist, and are checked again after nodes were
 removed and put back, the loose end put, edges unlinked and linked, then
 after reopening and after COMPACT.
+
+The counting statements (COUNT(*), counts grouped by a node's field, with
+and without a condition on the start) and the shortest paths read the same
+adjacency: they are checked over the same changes, against the oracle and a
+breadth-first search in Python over the edges in the order they were linked.
 """
 import json
 import random
+from collections import deque
 
 import pytest
 
@@ -146,4 +152,88 @@ def test_merged_walks_match_every_path(seed, tmp_path):
     db.close()
     db = tolvane.DB(str(tmp_path))
     check(db, g, rng, ordered=False)
+    db.close()
+
+
+def random_count_stmt(rng):
+    """A COUNT(*) statement, grouped or not, with conditions on the start,
+    on the last node, or none."""
+    hops = []
+    for i in range(rng.randint(1, 3)):
+        lo, hi = (1, 1) if rng.random() < 0.6 else (rng.randint(0, 2), rng.randint(2, 3))
+        hops.append(Hop(f"b{i}", type=rng.choice([None, "t0", "t1"]), lo=lo, hi=hi,
+                        back=rng.random() < 0.3, label=rng.choice([None, None, "c0", "c1"])))
+    names = ["a"] + [h.var for h in hops]
+    where = []
+    for _ in range(rng.randint(0, 2)):
+        var = rng.choice(["a", "a", names[-1]])
+        where.append((var, "w", rng.choice(["=", "!=", "<", ">="]), rng.randint(0, 4)))
+    items = [("count", "*", "n")]
+    group_by = None
+    if rng.random() < 0.6:
+        group_by = [f"{rng.choice(names)}.g"]
+        items = [("field", group_by[0], None)] + items
+    return Stmt(("a", rng.choice(["c0", "c1"])), hops, items, where=where, group_by=group_by)
+
+
+def store_order_bfs(g, s, t):
+    """The nodes of the path a breadth-first search in store order finds
+    first (None: unreachable)."""
+    parent = {s: None}
+    queue = deque([s])
+    while queue:
+        u = queue.popleft()
+        if u == t:
+            break
+        for to, _e in g.fwd.get(u, []):
+            if to not in parent:
+                parent[to] = u
+                queue.append(to)
+    if t not in parent:
+        return None
+    path = [t]
+    while parent[path[-1]] is not None:
+        path.append(parent[path[-1]])
+    return path[::-1]
+
+
+def check_counts_and_paths(db, g, rng, ordered=True, n=25):
+    for _ in range(n):
+        st = random_count_stmt(rng)
+        want, _ = oracle(g, st)
+        got = run(db, st.sql())
+        if ordered:
+            assert texts(got) == texts(want), st.sql()
+        else:
+            assert sorted(texts(got)) == sorted(texts(want)), st.sql()
+    slugs = list(g.nodes)
+    for _ in range(n):
+        s, t = rng.choice(slugs), rng.choice(slugs)
+        # a node put back may sit in another collection than its slug names
+        ls, lt = g.nodes[s].get("_collection"), g.nodes[t].get("_collection")
+        if ls is None or lt is None:
+            continue
+        ks, kt = s.split("/", 1)[1], t.split("/", 1)[1]
+        rows = run(db, f"SELECT p.nodes AS ns FROM MATCH SHORTEST (a:{ls})-[p*]->(b:{lt}) "
+                       f"WHERE a._key = '{ks}' AND b._key = '{kt}'")
+        want = store_order_bfs(g, s, t)
+        assert [r["ns"] for r in rows] == ([] if want is None else [want]), (s, t)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_counts_and_shortest_paths_after_changes(seed, tmp_path):
+    g = random_graph(700 + seed, n=(14, 26))
+    db = g.load(tolvane.DB(str(tmp_path)))
+    rng = random.Random(1700 + seed)
+    check_counts_and_paths(db, g, rng)
+    mutate(g, db, rng)
+    check_counts_and_paths(db, g, rng)
+    mutate(g, db, rng)
+    check_counts_and_paths(db, g, rng)
+    db.close()
+    db = tolvane.DB(str(tmp_path))
+    check_counts_and_paths(db, g, rng, ordered=False)
+    mutate(g, db, rng)
+    db.compact()
+    check_counts_and_paths(db, g, rng, ordered=False)
     db.close()

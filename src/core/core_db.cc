@@ -27,6 +27,7 @@ void CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   auto [it, inserted] = nodes.try_emplace(id);
   nd.dense = inserted ? take_dense() : it->second.dense;
   it->second = std::move(nd);
+  graph_.note_node(id, it->second.dense);
 }
 
 // Dropping (close) makes the log durable when the sync mode left writes

@@ -47,6 +47,7 @@
 #include "core/btree.h"
 #include "core/change.h"
 #include "core/core_fwd.h"
+#include "core/dense_graph.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
@@ -453,6 +454,22 @@ class CoreDB {
   // and no two stored nodes share one. A removed node's number goes to the
   // next new node, so the bound stays within the most nodes stored at once.
   uint32_t dense_limit() const { return dense_next_; }
+  // The adjacency by dense number that walks read, brought in line with
+  // every write made since its last use (built on the first call). Valid,
+  // like every view, until the next write.
+  const DenseGraph& dense_graph() const {
+    graph_.refresh(nodes, edges, dense_next_);
+    return graph_;
+  }
+  // DenseGraph::for_each and degree over this database's maps; the graph
+  // must have been refreshed (dense_graph) since the last write.
+  template <class F>
+  bool for_each_dense_edge(uint32_t d, bool backward, uint64_t type, F&& f) const {
+    return graph_.for_each(d, backward, type, nodes, edges, std::forward<F>(f));
+  }
+  uint64_t dense_degree(uint32_t d, bool backward, uint64_t type) const {
+    return graph_.degree(d, backward, type, nodes, edges);
+  }
 
   // ------------------------------------------------------------ schemas
   // Declares (or replaces) a table schema without logging it (replay of a
@@ -979,6 +996,8 @@ class CoreDB {
   std::optional<std::filesystem::path> dir;  // directory databases only
   absl::flat_hash_map<uint64_t, NodeData> nodes;
   uint32_t dense_next_ = 0;            // dense numbers handed out so far
+  // The walks' adjacency (dense_graph): a copy brought up to date on use.
+  mutable DenseGraph graph_;
   std::vector<uint32_t> dense_free_;  // those of removed nodes, for reuse
   // Members of each collection in the order they were (last) added.
   absl::flat_hash_map<uint64_t, IdList> collection_member_ids;

@@ -79,7 +79,7 @@ struct Reached {
 // The nodes of a path, start first, and the edge of each step.
 struct Walk {
   std::vector<uint64_t> ids;
-  std::vector<const Edge*> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
+  std::vector<Edge> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
 };
 
 bool type_ok(const PathRules& rules, const Edge& e) {
@@ -226,7 +226,7 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
   // Back from the meeting node to the start over first-reaching edges...
   for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
     walk.ids.push_back(fwd[i].id);
-    walk.steps.push_back(fwd[i].via);
+    walk.steps.push_back(*fwd[i].via);
   }
   walk.ids.push_back(from);
   std::reverse(walk.ids.begin(), walk.ids.end());
@@ -245,9 +245,130 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
       }
     }
     // The backward search reached `id` over such an edge.
-    walk.steps.push_back(step);
+    walk.steps.push_back(*step);
     id = step->other;
     walk.ids.push_back(id);
+  }
+  return walk;
+}
+
+// two_way_search over the dense layout, for a graph whose every edge end
+// is a stored node: the same searches in the same order, each node's edges
+// read from the walks' arrays.
+std::optional<Walk> two_way_dense(const CoreDB& db, const DenseGraph& g, uint32_t from,
+                                  uint32_t to, const PathRules& rules) {
+  struct DenseReached {
+    uint32_t node = 0;
+    uint32_t parent = kNone;
+    Edge via;
+  };
+  absl::flat_hash_map<uint32_t, Seen> seen;
+  seen.reserve(2048);
+  std::vector<DenseReached> fwd;
+  std::vector<uint32_t> back;
+  fwd.reserve(512);
+  back.reserve(512);
+  fwd.push_back(DenseReached{from, kNone, Edge{}});
+  back.push_back(to);
+  seen[from] = Seen{0, kUnreached, 1};
+  seen[to] = Seen{kNone, 0, 1};
+  auto enter = [&](Seen& s, uint32_t d) {
+    if (!rules.node_ok) return true;
+    if (s.ok < 0) s.ok = rules.node_ok(g.id(d)) ? 1 : 0;
+    return s.ok == 1;
+  };
+  const uint64_t type = rules.edge_type;
+  size_t fwd_begin = 0, back_begin = 0;
+  int32_t fwd_depth = 0, back_depth = 0;
+  uint32_t meet = kNone;
+  using Step = DenseGraph::Step;
+
+  while (meet == kNone) {
+    const size_t fwd_end = fwd.size(), back_end = back.size();
+    if (fwd_begin == fwd_end || back_begin == back_end) return std::nullopt;
+    if (rules.max_edges && uint64_t(fwd_depth) + uint64_t(back_depth) >= *rules.max_edges) {
+      return std::nullopt;
+    }
+    if (fwd_end - fwd_begin <= back_end - back_begin) {
+      for (size_t i = fwd_begin; i < fwd_end && meet == kNone; ++i) {
+        db.for_each_dense_edge(fwd[i].node, false, type, [&](const Step& st) {
+          Seen& s = seen[st.node];
+          if (s.fwd != kNone || !enter(s, st.node)) return true;
+          s.fwd = uint32_t(fwd.size());
+          fwd.push_back(DenseReached{st.node, uint32_t(i), Edge{g.id(st.node), st.type,
+                                                                st.meta_id}});
+          if (s.to_end != kUnreached) {
+            meet = s.fwd;
+            return false;
+          }
+          return true;
+        });
+      }
+      ++fwd_depth;
+      fwd_begin = fwd_end;
+      continue;
+    }
+    uint32_t first = kNone;
+    bool cut = false;
+    for (size_t i = back_begin; i < back_end; ++i) {
+      db.for_each_dense_edge(back[i], true, type, [&](const Step& st) {
+        Seen& s = seen[st.node];
+        if (s.to_end != kUnreached || !enter(s, st.node)) return true;
+        s.to_end = back_depth + 1;
+        back.push_back(st.node);
+        first = std::min(first, s.fwd);
+        return true;
+      });
+      if (first != kNone && first - fwd_begin < back_end - i - 1) {
+        cut = true;
+        break;
+      }
+    }
+    if (first == kNone) {
+      ++back_depth;
+      back_begin = back_end;
+      continue;
+    }
+    if (cut) {
+      for (size_t i = fwd_begin; i < first; ++i) {
+        const bool on_path = !db.for_each_dense_edge(fwd[i].node, false, type, [&](const Step& st) {
+          auto it = seen.find(st.node);
+          return !(it != seen.end() && it->second.to_end == back_depth);
+        });
+        if (on_path) {
+          first = uint32_t(i);
+          break;
+        }
+      }
+    }
+    meet = first;
+    seen.find(fwd[meet].node)->second.to_end = back_depth + 1;
+    ++back_depth;
+  }
+
+  const size_t length = size_t(fwd_depth) + size_t(back_depth);
+  Walk walk;
+  walk.ids.reserve(length + 1);
+  walk.steps.reserve(length);
+  for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
+    walk.ids.push_back(g.id(fwd[i].node));
+    walk.steps.push_back(fwd[i].via);
+  }
+  walk.ids.push_back(g.id(from));
+  std::reverse(walk.ids.begin(), walk.ids.end());
+  std::reverse(walk.steps.begin(), walk.steps.end());
+  for (uint32_t d = fwd[meet].node; d != to;) {
+    const int32_t want = seen.find(d)->second.to_end - 1;
+    uint32_t next = kNone;
+    db.for_each_dense_edge(d, false, type, [&](const Step& st) {
+      auto it = seen.find(st.node);
+      if (it == seen.end() || it->second.to_end != want) return true;
+      walk.steps.push_back(Edge{g.id(st.node), st.type, st.meta_id});
+      next = st.node;
+      return false;
+    });
+    d = next;
+    walk.ids.push_back(g.id(d));
   }
   return walk;
 }
@@ -298,7 +419,7 @@ std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to
   Walk walk;
   for (uint32_t i = *found; i != kNone; i = states[i].parent) {
     walk.ids.push_back(states[i].id);
-    if (states[i].via) walk.steps.push_back(states[i].via);
+    if (states[i].via) walk.steps.push_back(*states[i].via);
   }
   std::reverse(walk.ids.begin(), walk.ids.end());
   std::reverse(walk.steps.begin(), walk.steps.end());
@@ -322,6 +443,9 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
     walk = long_walk(edges, from, to, rules.min_edges, rules);
   } else if (from == to) {
     walk = Walk{{from}, {}};
+  } else if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
+    walk = two_way_dense(*this, g, nodes.find(from)->second.dense, nodes.find(to)->second.dense,
+                         rules);
   } else {
     walk = two_way_search(edges, from, to, rules);
   }
@@ -341,7 +465,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
     return nd->slug;
   };
   for (size_t i = 0; i < walk->steps.size(); ++i) {
-    const Edge& e = *walk->steps[i];
+    const Edge& e = walk->steps[i];
     EdgeHit hit;
     hit.from_slug = slug_of(walk->ids[i]);
     hit.to_slug = slug_of(walk->ids[i + 1]);

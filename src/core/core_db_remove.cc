@@ -42,6 +42,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   NodeData nd = std::move(it->second);
   nodes.erase(it);
   release_dense(nd.dense);
+  graph_.note_node(id, nd.dense);
   key_exceptions_.forget(id);
   payload_record_dropped(nd);
 

@@ -221,6 +221,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
     nd.dense = take_dense();
   }
   nd.collection = std::move(collection);
+  if (!existed || old_collection != nd.collection) graph_.note_node(id, nd.dense);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;

@@ -9,8 +9,10 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
@@ -22,15 +24,17 @@ class DenseVisited {
   explicit DenseVisited(const CoreDB& db) : limit_(db.dense_limit()) {}
 
   // Adds the node; false when it was in already.
-  bool insert(const NodeData& nd) {
+  bool insert(const NodeData& nd) { return insert(nd.dense); }
+  // The same by dense number.
+  bool insert(uint32_t dense) {
     if (bitmap_) {
-      uint64_t& word = bits_[nd.dense >> 6];
-      const uint64_t bit = uint64_t(1) << (nd.dense & 63);
+      uint64_t& word = bits_[dense >> 6];
+      const uint64_t bit = uint64_t(1) << (dense & 63);
       if (word & bit) return false;
       word |= bit;
       return true;
     }
-    if (!small_.insert(nd.dense).second) return false;
+    if (!small_.insert(dense).second) return false;
     if (small_.size() > limit_ / 64 + 16) to_bitmap();
     return true;
   }
@@ -51,6 +55,63 @@ class DenseVisited {
   bool bitmap_ = false;
   absl::flat_hash_set<uint32_t> small_;
   std::vector<uint64_t> bits_;
+};
+
+// DenseSlots: a number per stored node (a position in a list, say), by
+// dense number, with the same growth as DenseVisited: a small hash map
+// that becomes an array over all dense numbers once it holds a
+// sixty-fourth of them. clear() forgets every key in time proportional to
+// the keys held, not to the array.
+class DenseSlots {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  explicit DenseSlots(uint32_t limit) : limit_(limit) {}
+
+  // The slot of d, made with `value` when new, and whether it was new.
+  std::pair<uint32_t*, bool> try_emplace(uint32_t d, uint32_t value) {
+    if (array_) {
+      uint32_t& slot = slots_[d];
+      if (slot != kAbsent) return {&slot, false};
+      slot = value;
+      keys_.push_back(d);
+      return {&slot, true};
+    }
+    auto [it, fresh] = small_.try_emplace(d, value);
+    if (fresh && small_.size() > limit_ / 64 + 16) {
+      to_array();
+      return {&slots_[d], true};
+    }
+    return {&it->second, fresh};
+  }
+  bool contains(uint32_t d) const {
+    return array_ ? slots_[d] != kAbsent : small_.contains(d);
+  }
+  void clear() {
+    if (array_) {
+      for (uint32_t d : keys_) slots_[d] = kAbsent;
+      keys_.clear();
+    }
+    small_.clear();
+  }
+
+ private:
+  void to_array() {
+    slots_.assign(limit_, kAbsent);
+    keys_.reserve(small_.size() * 2);
+    for (const auto& [d, v] : small_) {
+      slots_[d] = v;
+      keys_.push_back(d);
+    }
+    small_.clear();
+    array_ = true;
+  }
+
+  uint32_t limit_;
+  bool array_ = false;
+  absl::flat_hash_map<uint32_t, uint32_t> small_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> keys_;  // the array's keys, for clear
 };
 
 }  // namespace tolvane::query

@@ -2,35 +2,45 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+
+#include "query/dense_visited.h"
+#include "query/hop_label.h"
 
 namespace tolvane::inline query {
 
 namespace {
 
-// Marks, in Frontier::at, a node met at this level whose node is gone.
-constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+using GraphStep = DenseGraph::Step;
+
+// A node by dense number and the walks that stand on it.
+struct DenseCount {
+  uint32_t node = 0;
+  uint64_t count = 0;
+};
 
 // Nodes with their counts in order of first appearance, and where each is.
 struct Frontier {
-  std::vector<DestCount> entries;
-  absl::flat_hash_map<uint64_t, uint32_t> at;
+  std::vector<DenseCount> entries;
+  DenseSlots at;
 
+  explicit Frontier(const CoreDB& db) : at(db.dense_limit()) {}
   void clear() {
     entries.clear();
     at.clear();
   }
   // Adds count to node (appended when new). False when the sum overflows.
-  bool add(uint64_t node, uint64_t count, bool& fresh) {
-    auto [it, inserted] = at.try_emplace(node, static_cast<uint32_t>(entries.size()));
+  bool add(uint32_t node, uint64_t count, bool& fresh) {
+    auto [slot, inserted] = at.try_emplace(node, static_cast<uint32_t>(entries.size()));
     fresh = inserted;
     if (inserted) {
       entries.push_back({node, count});
       return true;
     }
-    uint64_t& c = entries[it->second].count;
+    uint64_t& c = entries[*slot].count;
     return !__builtin_add_overflow(c, count, &c);
   }
 };
@@ -41,20 +51,15 @@ enum class Step : uint8_t { Ok, Overflow, Budget };
 // counting from many single starts reuses their storage.
 struct Walker {
   const CoreDB& db;
+  const DenseGraph& g;
   MatchBudget& budget;
   Frontier total, level, next;
-  // Nodes looked up so far (nullptr: gone); far smaller than the node map,
-  // so repeated lookups across levels and starts stay in cache.
-  absl::flat_hash_map<uint64_t, const NodeData*> known;
 
-  const NodeData* node(uint64_t id) {
-    auto [it, fresh] = known.try_emplace(id, nullptr);
-    if (fresh) it->second = db.node_data(id);
-    return it->second;
-  }
+  Walker(const CoreDB& db, const DenseGraph& g, MatchBudget& budget)
+      : db(db), g(g), budget(budget), total(db), level(db), next(db) {}
 
-  // Walks the hops from `current` (every entry an existing node); on Ok,
-  // `current` holds the last hop's destinations with their counts.
+  // Walks the hops from `current`; on Ok, `current` holds the last hop's
+  // destinations with their counts.
   Step run(Frontier& current, std::span<const HopSpec> hops) {
     // Walking frontiers are visited in order of first appearance and each
     // node's edges in store order, so a node's first appearance in the next
@@ -62,43 +67,44 @@ struct Walker {
     // first, as the enumeration orders a variable-length hop.
     for (const HopSpec& h : hops) {
       total.clear();
+      const HopLabel label(g, h);
       const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
       const Frontier* from = &current;
       for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {
         next.clear();
-        for (const DestCount& f : from->entries) {
-          EdgeRange range = h.backward ? db.rev_edges(f.node) : db.fwd_edges(f.node);
-          for (const Edge& e : range) {
-            if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-            // A node's existence is looked up once per level, when first met.
-            auto [it, fresh] = next.at.try_emplace(e.other, uint32_t(next.entries.size()));
+        Step failed = Step::Ok;
+        for (const DenseCount& f : from->entries) {
+          db.for_each_dense_edge(f.node, h.backward, h.type_hash, [&](const GraphStep& st) {
+            if (st.node == DenseGraph::kNoNode) return true;
+            auto [slot, fresh] = next.at.try_emplace(st.node, uint32_t(next.entries.size()));
             if (fresh) {
-              if (!node(e.other)) {
-                it->second = kGone;
-                continue;
+              if (!budget.charge(1)) {
+                failed = Step::Budget;
+                return false;
               }
-              if (!budget.charge(1)) return Step::Budget;
-              next.entries.push_back({e.other, f.count});
-            } else if (it->second != kGone) {
-              uint64_t& c = next.entries[it->second].count;
-              if (__builtin_add_overflow(c, f.count, &c)) return Step::Overflow;
+              next.entries.push_back({st.node, f.count});
+            } else {
+              uint64_t& c = next.entries[*slot].count;
+              if (__builtin_add_overflow(c, f.count, &c)) {
+                failed = Step::Overflow;
+                return false;
+              }
             }
-          }
+            return true;
+          });
+          if (failed != Step::Ok) return failed;
         }
         if (d >= min_depth && h.max_depth == 1) {
           // One level: the hop's total is this level, no merging needed
           // (only the entries of a hop's total are read afterwards).
           std::swap(total, next);
-          if (h.dest_collection) {
-            std::erase_if(total.entries, [&](const DestCount& n) {
-              return node(n.node)->collection != *h.dest_collection;
-            });
+          if (label.labelled) {
+            std::erase_if(total.entries,
+                          [&](const DenseCount& n) { return !label.admits(g, n.node); });
           }
         } else if (d >= min_depth) {
-          for (const DestCount& n : next.entries) {
-            if (h.dest_collection && node(n.node)->collection != *h.dest_collection) {
-              continue;
-            }
+          for (const DenseCount& n : next.entries) {
+            if (!label.admits(g, n.node)) continue;
             bool fresh = false;
             if (!total.add(n.node, n.count, fresh)) return Step::Overflow;
           }
@@ -116,70 +122,68 @@ struct Walker {
   Error error(Step s) const { return s == Step::Budget ? budget.error() : path_count_overflow(); }
 };
 
+// The walks' seeds: each start that is a stored node, once, in order.
+Result<std::vector<DenseCount>> seeds_of(const CoreDB& db, std::span<const uint64_t> starts,
+                                         MatchBudget& budget) {
+  std::vector<DenseCount> out;
+  DenseVisited seen(db);
+  for (uint64_t s : starts) {
+    const NodeData* nd = db.node_data(s);
+    if (!nd || !seen.insert(*nd)) continue;
+    if (!budget.charge(1)) return budget.error();
+    out.push_back({nd->dense, 1});
+  }
+  return out;
+}
+
 }  // namespace
 
 Error path_count_overflow() { return Error::sql("path count exceeds 2^64-1"); }
 
-Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
-                                                         std::span<const uint64_t> starts,
-                                                         std::span<const HopSpec> hops,
-                                                         MatchBudget& budget) {
-  Frontier current;
-  if (starts.empty() || hops.empty()) return current.entries;
-  for (uint64_t s : starts) {
-    if (!db.node_data(s) || current.at.contains(s)) continue;
+namespace {
+
+// collect_final_dest_counts by dense number.
+Result<std::vector<DenseCount>> final_counts(const CoreDB& db, const DenseGraph& g,
+                                             std::span<const uint64_t> starts,
+                                             std::span<const HopSpec> hops, MatchBudget& budget) {
+  auto seeds = seeds_of(db, starts, budget);
+  if (!seeds.ok()) return seeds.error();
+  Frontier current(db);
+  for (const DenseCount& s : seeds.value()) {
     bool fresh = false;
-    current.add(s, 1, fresh);
-    if (!budget.charge(1)) return budget.error();
+    current.add(s.node, 1, fresh);
   }
-  Walker w{db, budget, {}, {}, {}, {}};
+  Walker w(db, g, budget);
   if (Step s = w.run(current, hops); s != Step::Ok) return w.error(s);
   return std::move(current.entries);
 }
 
-Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> starts,
-                                 std::span<const HopSpec> hops, MatchBudget& budget) {
-  if (starts.empty() || hops.empty()) return uint64_t(0);
-  const HopSpec& last = hops.back();
-  if (last.max_depth != 1) {
-    auto counts = collect_final_dest_counts(db, starts, hops, budget);
-    if (!counts.ok()) return counts.error();
-    uint64_t total = 0;
-    for (const DestCount& c : counts.value()) {
-      if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
-    }
-    return total;
-  }
-  // A single-step last hop: each admitted edge of a frontier node ends
-  // count walks; no per-destination map is needed.
-  auto front = collect_final_dest_counts(db, starts, hops.first(hops.size() - 1), budget);
-  if (!front.ok()) return front.error();
-  std::vector<DestCount> seeds;
-  if (hops.size() == 1) {
-    absl::flat_hash_map<uint64_t, bool> seen;
-    for (uint64_t s : starts) {
-      if (!db.node_data(s) || !seen.try_emplace(s, true).second) continue;
-      if (!budget.charge(1)) return budget.error();
-      seeds.push_back({s, 1});
-    }
-  } else {
-    seeds = std::move(front.value());
-  }
-  // Whether a far end ends a walk, looked up once per node: this map stays
-  // in cache where the node map does not.
-  absl::flat_hash_map<uint64_t, bool> ends;
+// The walks of a frontier together.
+Result<uint64_t> walks_of(std::span<const DenseCount> counts) {
   uint64_t total = 0;
-  for (const DestCount& f : seeds) {
-    EdgeRange range = last.backward ? db.rev_edges(f.node) : db.fwd_edges(f.node);
+  for (const DenseCount& c : counts) {
+    if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
+  }
+  return total;
+}
+
+// The walks that a single-step hop adds to the frontier `front`: each
+// admitted edge of a node ends its count walks, so a node adds its degree
+// of the hop's type when the hop has no label.
+Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
+                                std::span<const DenseCount> front, const HopSpec& last,
+                                MatchBudget& budget) {
+  const HopLabel label(g, last);
+  uint64_t total = 0;
+  for (const DenseCount& f : front) {
     uint64_t n = 0;
-    for (const Edge& e : range) {
-      if (last.type_hash != 0 && e.type_id != last.type_hash) continue;
-      auto [it, fresh] = ends.try_emplace(e.other, false);
-      if (fresh) {
-        const NodeData* nd = db.node_data(e.other);
-        it->second = nd && (!last.dest_collection || nd->collection == *last.dest_collection);
-      }
-      n += it->second ? 1 : 0;
+    if (!label.labelled) {
+      n = db.dense_degree(f.node, last.backward, last.type_hash);
+    } else {
+      db.for_each_dense_edge(f.node, last.backward, last.type_hash, [&](const GraphStep& st) {
+        n += st.node != DenseGraph::kNoNode && label.admits(g, st.node);
+        return true;
+      });
     }
     if (!budget.charge(1)) return budget.error();
     uint64_t walks = 0;
@@ -191,27 +195,73 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
   return total;
 }
 
+}  // namespace
+
+Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
+                                                         std::span<const uint64_t> starts,
+                                                         std::span<const HopSpec> hops,
+                                                         MatchBudget& budget) {
+  std::vector<DestCount> out;
+  if (starts.empty() || hops.empty()) return out;
+  const DenseGraph& g = db.dense_graph();
+  auto counts = final_counts(db, g, starts, hops, budget);
+  if (!counts.ok()) return counts.error();
+  out.reserve(counts.value().size());
+  for (const DenseCount& c : counts.value()) out.push_back({g.id(c.node), c.count});
+  return out;
+}
+
+Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                                 std::span<const HopSpec> hops, MatchBudget& budget) {
+  if (starts.empty() || hops.empty()) return uint64_t(0);
+  const DenseGraph& g = db.dense_graph();
+  const HopSpec& last = hops.back();
+  if (last.max_depth != 1) {
+    auto counts = final_counts(db, g, starts, hops, budget);
+    if (!counts.ok()) return counts.error();
+    return walks_of(counts.value());
+  }
+  // A single-step last hop: each admitted edge of a frontier node ends
+  // count walks.
+  auto front = hops.size() == 1 ? seeds_of(db, starts, budget)
+                                : final_counts(db, g, starts, hops.first(hops.size() - 1), budget);
+  if (!front.ok()) return front.error();
+  return last_hop_walks(db, g, front.value(), last, budget);
+}
+
 Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
                                                          std::span<const uint64_t> starts,
                                                          std::span<const HopSpec> hops,
                                                          MatchBudget& budget) {
   std::vector<DestCount> out;
   if (starts.empty() || hops.empty()) return out;
-  absl::flat_hash_map<uint64_t, size_t> seen;
-  Walker w{db, budget, {}, {}, {}, {}};
-  Frontier current;
+  const DenseGraph& g = db.dense_graph();
+  DenseVisited seen(db);
+  Walker w(db, g, budget);
+  Frontier current(db);
+  const bool single_last = hops.back().max_depth == 1;
   for (uint64_t s : starts) {
-    if (!db.node_data(s) || seen.contains(s)) continue;
+    const NodeData* nd = db.node_data(s);
+    if (!nd || !seen.insert(*nd)) continue;
     if (!budget.charge(1)) return budget.error();
     current.clear();
     bool fresh = false;
-    current.add(s, 1, fresh);
-    if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
+    current.add(nd->dense, 1, fresh);
     uint64_t total = 0;
-    for (const DestCount& c : current.entries) {
-      if (__builtin_add_overflow(total, c.count, &total)) return path_count_overflow();
+    if (single_last) {
+      // The walks before the last hop, then its degrees.
+      if (Step st = w.run(current, hops.first(hops.size() - 1)); st != Step::Ok) {
+        return w.error(st);
+      }
+      auto walks = last_hop_walks(db, g, current.entries, hops.back(), budget);
+      if (!walks.ok()) return walks.error();
+      total = walks.value();
+    } else {
+      if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
+      auto walks = walks_of(current.entries);
+      if (!walks.ok()) return walks.error();
+      total = walks.value();
     }
-    seen.emplace(s, out.size());
     if (total != 0) out.push_back({s, total});
   }
   return out;
@@ -220,7 +270,8 @@ Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
 namespace {
 
 // One walk class of the tuple counting: the tuple of kept nodes so far (an
-// id into TupleTrie), the node the walks stand on, and their number.
+// id into TupleTrie), the node the walks stand on (its dense number), and
+// their number.
 struct TupleWalk {
   uint32_t tuple = 0;
   uint64_t node = 0;
@@ -279,44 +330,51 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
                                                      bool keep_start, MatchBudget& budget) {
   std::vector<TupleCount> out;
   if (starts.empty() || hops.empty()) return out;
-  absl::flat_hash_map<uint64_t, const NodeData*> known;
-  auto node = [&](uint64_t id) {
-    auto [it, fresh] = known.try_emplace(id, nullptr);
-    if (fresh) it->second = db.node_data(id);
-    return it->second;
-  };
+  const DenseGraph& g = db.dense_graph();
+  // Walk classes and tuples hold dense numbers; the answer gives ids.
   TupleTrie trie;
   TupleFrontier current, total, level, next;
   for (uint64_t s : starts) {
-    const uint32_t seed = keep_start ? trie.extend(0, s) : 0;
-    if (!node(s) || current.at.contains(TupleKey{seed, s})) continue;
+    const NodeData* nd = db.node_data(s);
+    if (!nd) continue;
+    const uint32_t seed = keep_start ? trie.extend(0, nd->dense) : 0;
+    if (current.at.contains(TupleKey{seed, nd->dense})) continue;
     if (!budget.charge(1)) return budget.error();
     bool fresh = false;
-    current.add(seed, s, 1, fresh);
+    current.add(seed, nd->dense, 1, fresh);
   }
   // The same level walk as the destination counts, with the tuple carried
   // in the key: classes are visited in order of their first walk and edges
   // in store order, so each class first appears with its first walk.
   for (size_t i = 0; i < hops.size(); ++i) {
     const HopSpec& h = hops[i];
+    const HopLabel label(g, h);
     total.clear();
     const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
     const TupleFrontier* from = &current;
     for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {
       next.clear();
       for (const TupleWalk& f : from->entries) {
-        EdgeRange range = h.backward ? db.rev_edges(f.node) : db.fwd_edges(f.node);
-        for (const Edge& e : range) {
-          if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-          if (!node(e.other)) continue;
+        std::optional<Error> failed;
+        db.for_each_dense_edge(uint32_t(f.node), h.backward, h.type_hash,
+                               [&](const GraphStep& st) {
+          if (st.node == DenseGraph::kNoNode) return true;
           bool fresh = false;
-          if (!next.add(f.tuple, e.other, f.count, fresh)) return path_count_overflow();
-          if (fresh && !budget.charge(1)) return budget.error();
-        }
+          if (!next.add(f.tuple, st.node, f.count, fresh)) {
+            failed = path_count_overflow();
+            return false;
+          }
+          if (fresh && !budget.charge(1)) {
+            failed = budget.error();
+            return false;
+          }
+          return true;
+        });
+        if (failed) return *failed;
       }
       if (d >= min_depth) {
         for (const TupleWalk& n : next.entries) {
-          if (h.dest_collection && node(n.node)->collection != *h.dest_collection) continue;
+          if (!label.admits(g, uint32_t(n.node))) continue;
           bool fresh = false;
           if (!total.add(n.tuple, n.node, n.count, fresh)) return path_count_overflow();
         }
@@ -345,7 +403,10 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
     uint64_t& c = out[it->second].count;
     if (__builtin_add_overflow(c, w.count, &c)) return path_count_overflow();
   }
-  for (size_t k = 0; k < out.size(); ++k) out[k].nodes = trie.tuple(ids[k]);
+  for (size_t k = 0; k < out.size(); ++k) {
+    out[k].nodes = trie.tuple(ids[k]);
+    for (uint64_t& n : out[k].nodes) n = g.id(uint32_t(n));
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "query/dest_counts.h"
+#include "query/hop_label.h"
 #include "query/match_return.h"
 #include "query/match_strategy.h"
 
@@ -102,14 +103,15 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   for (const std::string& f : fields) bindings.emplace_back(f, 0.0);
   std::vector<std::optional<ExactNumber>> values(fields.size());
 
+  const DenseGraph& g = db.dense_graph();
+  const HopLabel label(g, h);
   for (uint64_t s : starts) {
-    if (!db.node_data(s)) continue;
-    EdgeRange range = h.backward ? db.rev_edges(s) : db.fwd_edges(s);
-    for (const Edge& e : range) {
-      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-      const NodeData* nd = db.node_data(e.other);
-      if (!nd) continue;
-      if (h.dest_collection && nd->collection != *h.dest_collection) continue;
+    const NodeData* start = db.node_data(s);
+    if (!start) continue;
+    db.for_each_dense_edge(start->dense, h.backward, h.type_hash,
+                           [&](const DenseGraph::Step& step) {
+      if (step.node == DenseGraph::kNoNode || !label.admits(g, step.node)) return true;
+      const Edge e{g.id(step.node), step.type, step.meta_id};
       ++n;
       if (!fields.empty()) {
         // A typed column's value, else the metadata member (as the edge's
@@ -143,7 +145,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
           folds[i].add(ExactNumber::of_double(eval_edge_math(item.expr, edge_var, bindings)));
         }
       }
-    }
+      return true;
+    });
   }
 
   const int64_t now = match_now_seconds();

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "query/dense_visited.h"
+#include "query/hop_label.h"
 #include "query/node_conditions.h"
 
 namespace tolvane::inline query {
@@ -17,39 +18,15 @@ using walk_detail::kNone;
 using walk_detail::LevelEntry;
 using walk_detail::WalkEntry;
 
-bool in_label(const HopSpec& h, const NodeData& nd) {
-  return !h.dest_collection || nd.collection == *h.dest_collection;
-}
+using Step = DenseGraph::Step;
 
-EdgeRange hop_edges(const CoreDB& db, uint64_t n, const HopSpec& h) {
-  return h.backward ? db.rev_edges(n) : db.fwd_edges(n);
-}
-
-// Calls f(edge, other end's NodeData) for every edge of range (n's edges
-// for hop h) the hop admits, in edge-store order, until f answers false.
+// Calls f(step) for every edge of dense node d the hop admits whose other
+// end is a stored node, in edge-store order, until f answers false.
 template <class F>
-void for_each_admitted_in(const CoreDB& db, const EdgeRange& range, const HopSpec& h, F&& f) {
-  for (const Edge& e : range) {
-    if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-    const NodeData* nd = db.node_data(e.other);
-    if (!nd) continue;
-    if (!f(e, *nd)) return;
-  }
-}
-
-// The same over every edge the hop admits from n.
-template <class F>
-void for_each_admitted(const CoreDB& db, uint64_t n, const HopSpec& h, F&& f) {
-  for_each_admitted_in(db, hop_edges(db, n, h), h, std::forward<F>(f));
-}
-
-// Starts fetching the node records the hop will look up over range, so
-// that the lookups of the next walk's edges overlap instead of waiting in
-// turn.
-void prefetch_admitted(const CoreDB& db, const EdgeRange& range, const HopSpec& h) {
-  for (const Edge& e : range) {
-    if (h.type_hash == 0 || e.type_id == h.type_hash) db.prefetch_node_data(e.other);
-  }
+void for_each_admitted(const CoreDB& db, uint32_t d, const HopSpec& h, F&& f) {
+  db.for_each_dense_edge(d, h.backward, h.type_hash, [&](const Step& st) {
+    return st.node == DenseGraph::kNoNode || f(st);
+  });
 }
 
 std::string_view slug_of(const CoreDB& db, uint64_t id) {
@@ -61,75 +38,43 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 // the budget is spent. With `nds`, the node record of every walk made is
 // appended to it; with `test`, only walks whose node passes it are made;
 // with `seen`, only walks to a node not in it (which the walk then adds).
-bool single_step(const CoreDB& db, const HopSpec& h, const std::vector<WalkEntry>& prev,
-                 uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out,
-                 std::vector<const NodeData*>* nds, NodeConditions* test,
-                 DenseVisited* seen) {
-  bool ok = true, stop = false;
-  // Four walks are in flight so that their lookups overlap instead of
-  // waiting in turn: the edge list of walk w + 3 is fetched, the node
-  // lookups of walk w + 2's edges are started, those of walk w + 1 are made
-  // (and their records fetched), walk w is extended.
-  auto edges_of = [&](size_t w) {
-    if (w >= prev.size()) return EdgeRange();
-    const EdgeRange r = hop_edges(db, prev[w].node, h);
-    const char* first = reinterpret_cast<const char*>(r.data());
-    for (size_t at = 0; at < r.size() * sizeof(Edge) && at < 512; at += 64) {
-      __builtin_prefetch(first + at);
-    }
-    return r;
-  };
-  // The NodeData of every edge of r whose type the hop admits, in order.
-  auto resolve = [&](const EdgeRange& r, std::vector<const NodeData*>& out) {
-    out.clear();
-    for (const Edge& e : r) {
-      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-      const NodeData* nd = db.node_data(e.other);
-      if (nd) {
-        const char* c = reinterpret_cast<const char*>(&nd->collection);
-        __builtin_prefetch(c);
-        __builtin_prefetch(c + sizeof(std::string) - 1);
-      }
-      out.push_back(nd);
-    }
-  };
-  EdgeRange cur_range = edges_of(0), next_range = edges_of(1), after = edges_of(2);
-  prefetch_admitted(db, next_range, h);
-  std::vector<const NodeData*> cur, next;
-  resolve(cur_range, cur);
-  for (size_t w = 0; w < prev.size() && ok && !stop; ++w) {
-    const EdgeRange later = edges_of(w + 3);
-    prefetch_admitted(db, after, h);
-    resolve(next_range, next);
-    size_t j = 0;
-    for (const Edge& e : cur_range) {
-      if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
-      const NodeData* nd = cur[j++];
-      if (!nd || !in_label(h, *nd)) continue;
+bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
+                 const std::vector<WalkEntry>& prev, uint64_t limit, MatchBudget& budget,
+                 std::vector<WalkEntry>& out, std::vector<const NodeData*>* nds,
+                 NodeConditions* test, DenseVisited* seen) {
+  const HopLabel label(g, h);
+  const bool records = test || nds;
+  // One walk's admitted edges at a time: with node records to read, their
+  // lookups are all started before the first is made, so that they overlap.
+  std::vector<Step> admitted;
+  for (size_t w = 0; w < prev.size(); ++w) {
+    admitted.clear();
+    db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
+      if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
+      if (records) db.prefetch_node_data(g.id(st.node));
+      admitted.push_back(st);
+      return true;
+    });
+    for (const Step& st : admitted) {
       // A node's test gives one verdict for every walk reaching it.
-      if (seen && !seen->insert(*nd)) continue;
-      if (!budget.charge(1)) {
-        ok = false;
-        break;
+      if (seen && !seen->insert(st.node)) continue;
+      if (!budget.charge(1)) return false;
+      const uint64_t id = g.id(st.node);
+      if (records) {
+        const NodeData* nd = db.node_data(id);
+        if (test && !test->holds(id, *nd)) continue;
+        if (nds) nds->push_back(nd);
       }
-      if (test && !test->holds(e.other, *nd)) continue;
-      if (nds) nds->push_back(nd);
       WalkEntry& n = out.emplace_back();
       n.parent = w;
-      n.node = e.other;
-      n.edge = e;
+      n.node = id;
+      n.dense = st.node;
+      n.edge = Edge{id, st.type, st.meta_id};
       n.key_count = prev[w].key_count + 1;
-      if (out.size() >= limit) {
-        stop = true;
-        break;
-      }
+      if (out.size() >= limit) return true;
     }
-    cur.swap(next);
-    cur_range = next_range;
-    next_range = after;
-    after = later;
   }
-  return ok;
+  return true;
 }
 
 // Drops the walks whose node fails the conditions (nds[i]: the node record
@@ -168,9 +113,10 @@ void keep_passing(NodeConditions& test, std::vector<WalkEntry>& walks,
 // once past the minimum depth. Returns false when the budget is spent.
 // With `merge`, the hop keeps one walk per node and each level one
 // frontier entry per node (CollectOptions::merge_hops).
-bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
+bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeConditions* test,
                 const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
                 bool merge, MatchBudget& budget, HopWalks& out) {
+  const HopLabel label(g, h);
   std::optional<DenseVisited> level_seen, end_seen;
   if (merge) {
     level_seen.emplace(db);
@@ -180,7 +126,9 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
   // chains; otherwise two buffers alternate.
   std::vector<LevelEntry> seed, spare, next;
   seed.reserve(prev.size());
-  for (size_t w = 0; w < prev.size(); ++w) seed.push_back({w, prev[w].node, kNone, true});
+  for (size_t w = 0; w < prev.size(); ++w) {
+    seed.push_back({w, prev[w].node, prev[w].dense, kNone, true});
+  }
   const std::vector<LevelEntry>* frontier = &seed;
   const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
   for (uint32_t d = 1; d <= h.max_depth; ++d) {
@@ -189,10 +137,10 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
     bool ok = true;
     for (size_t f = 0; f < frontier->size() && ok; ++f) {
       const LevelEntry& from = (*frontier)[f];
-      for_each_admitted(db, from.node, h, [&](const Edge& e, const NodeData& nd) {
-        if (level_seen && !level_seen->insert(nd)) return true;
+      for_each_admitted(db, from.dense, h, [&](const Step& st) {
+        if (level_seen && !level_seen->insert(st.node)) return true;
         if (!budget.charge(needs_var_path ? d : 1)) return ok = false;
-        next.push_back({from.origin, e.other, f, in_label(h, nd)});
+        next.push_back({from.origin, g.id(st.node), st.node, f, label.admits(g, st.node)});
         return true;
       });
     }
@@ -201,20 +149,17 @@ bool var_length(const CoreDB& db, const HopSpec& h, NodeConditions* test,
     if (d >= min_depth) {
       for (size_t j = 0; j < next.size(); ++j) {
         if (!next[j].labelled) continue;
-        const NodeData* nd = nullptr;
-        if (end_seen) {
-          nd = db.node_data(next[j].node);
-          if (!nd || !end_seen->insert(*nd)) continue;
-        }
+        if (end_seen && !end_seen->insert(next[j].dense)) continue;
         if (!budget.charge(1)) return false;
         if (test) {
-          if (!nd) nd = db.node_data(next[j].node);
+          const NodeData* nd = db.node_data(next[j].node);
           if (!nd || !test->holds(next[j].node, *nd)) continue;
         }
         const WalkEntry& from = prev[next[j].origin];
         WalkEntry& n = out.walks.emplace_back();
         n.parent = next[j].origin;
         n.node = next[j].node;
+        n.dense = next[j].dense;
         n.key_count = from.key_count + (needs_var_path ? d : 1);
         n.level = d;
         n.chain = j;
@@ -288,7 +233,9 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     if (start_test && !start_test->holds(s, *nd)) continue;
     WalkEntry& w = hw[0].walks.emplace_back();
     w.node = s;
+    w.dense = nd->dense;
   }
+  const DenseGraph& g = db.dense_graph();
   for (size_t i = 0; i < hops.size(); ++i) {
     const bool last = i + 1 == hops.size();
     // Only the last hop stops early; UINT64_MAX: no limit.
@@ -306,12 +253,12 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       const bool batch = test && stop == UINT64_MAX;
       std::optional<DenseVisited> seen;
       if (merge) seen.emplace(db);
-      if (!single_step(db, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,
+      if (!single_step(db, g, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,
                        batch ? nullptr : test, seen ? &*seen : nullptr)) {
         return budget.error();
       }
       if (batch) keep_passing(*test, made, nds);
-    } else if (!var_length(db, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
+    } else if (!var_length(db, g, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
                            hw[i + 1])) {
       return budget.error();
     }

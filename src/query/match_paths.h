@@ -103,6 +103,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 struct WalkEntry {
   size_t parent = kNone;  // index into the previous hop's walks
   uint64_t node = 0;      // where the walk stands
+  uint32_t dense = 0;     // its dense number
   Edge edge;              // single-step hop: the edge walked
   uint64_t key_count = 1;  // slugs accounted for, start included
   // needs_var_path, variable-length hop: the level (from 1) and index of the
@@ -115,6 +116,7 @@ struct WalkEntry {
 struct LevelEntry {
   size_t origin = 0;  // index of the walk the hop extends
   uint64_t node = 0;
+  uint32_t dense = 0;
   size_t prev = kNone;  // index in the previous level (walked chain)
   bool labelled = true;  // the node may end the hop
 };

@@ -65,6 +65,8 @@ void EdgeStore::add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id) 
   forward_[from].push_back(Edge{to, type, meta_id});
   reverse_[to].push_back(Edge{from, type, meta_id});
   ++edge_count_;
+  note_change(from);
+  note_change(to);
 }
 
 void EdgeStore::link(uint64_t from, uint64_t to, uint64_t type, std::string_view name) {
@@ -120,6 +122,10 @@ void EdgeStore::link_stored_meta(uint64_t from, uint64_t to, uint64_t type,
 void EdgeStore::add_bulk(std::span<const uint64_t> ids, std::span<const BulkEdge> list,
                          std::span<const std::pair<uint64_t, std::string_view>> types) {
   for (const auto& [type, name] : types) name_type(type, name);
+  if (watching_changes() && !list.empty()) {
+    changes_.overflow = true;
+    changes_.ids = {};
+  }
   const size_t n = ids.size();
   // One side of the store: each node's list sized once, filled in list
   // order, then installed.
@@ -188,6 +194,8 @@ void EdgeStore::release_meta(const Edge& e) {
 }
 
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
+  note_change(from);
+  note_change(to);
   // Every edge is counted and released once, on its forward side.
   if (auto it = forward_.find(from); it != forward_.end()) {
     it->second.erase(to, type, [&](const Edge& e) {
@@ -200,11 +208,13 @@ void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
 
 std::vector<std::pair<uint64_t, bool>> EdgeStore::remove_node(uint64_t id) {
   std::vector<std::pair<uint64_t, bool>> out;
+  note_change(id);
   // Each neighbour's list is searched once per edge to it, by its index:
   // the first search takes every edge to this node, the later ones find none.
   if (auto node = forward_.extract(id)) {
     for (const Edge& e : node.mapped()) {
       out.emplace_back(e.other, true);
+      note_change(e.other);
       --edge_count_;
       release_meta(e);
       if (auto it = reverse_.find(e.other); it != reverse_.end()) {
@@ -216,6 +226,7 @@ std::vector<std::pair<uint64_t, bool>> EdgeStore::remove_node(uint64_t id) {
   if (auto node = reverse_.extract(id)) {
     for (const Edge& e : node.mapped()) {
       out.emplace_back(e.other, false);
+      note_change(e.other);
       if (auto it = forward_.find(e.other); it != forward_.end()) {
         it->second.erase(id, std::nullopt, [&](const Edge& f) {
           --edge_count_;

@@ -160,7 +160,35 @@ class EdgeStore {
   MetaStore& meta() { return *meta_; }
   const MetaStore& meta() const { return *meta_; }
 
+  // The nodes whose lists changed since the last take_changes, for a
+  // reader that keeps its own copy of the adjacency (CoreDB's DenseGraph).
+  // Off until watch_changes; every write then notes the ids whose lists it
+  // changed (both ends of an edge), and past `limit` ids, or after a bulk
+  // load, the log stops growing and reports overflow: the reader copies
+  // everything again. The log is the readers' bookkeeping, not the store's
+  // content: a reader holding the store read-only may start and take it.
+  struct ChangeLog {
+    std::vector<uint64_t> ids;
+    bool overflow = false;
+  };
+  void watch_changes(size_t limit) const {
+    changes_ = ChangeLog{};
+    change_limit_ = limit;
+  }
+  bool watching_changes() const { return change_limit_ != 0; }
+  ChangeLog take_changes() const { return std::exchange(changes_, ChangeLog{}); }
+
  private:
+  void note_change(uint64_t id) {
+    if (change_limit_ == 0 || changes_.overflow) return;
+    if (changes_.ids.size() >= change_limit_) {
+      changes_.overflow = true;
+      changes_.ids = {};
+      return;
+    }
+    changes_.ids.push_back(id);
+  }
+
   friend struct EdgeStoreTestAccess;
 
   void add(uint64_t from, uint64_t to, uint64_t type, int32_t meta_id);
@@ -177,6 +205,8 @@ class EdgeStore {
   // type -> columns sorted by attribute name
   absl::flat_hash_map<uint64_t, std::vector<std::pair<std::string, EdgeColumn>>> columns_;
   uint64_t edge_count_ = 0;
+  mutable ChangeLog changes_;
+  mutable size_t change_limit_ = 0;  // 0: not watching
 };
 
 }  // namespace tolvane::storage

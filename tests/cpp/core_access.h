@@ -17,6 +17,8 @@ struct CoreDBTestAccess {
   static void drop_log_writer(CoreDB& db) { db.wal.reset(); }
   // The open's rewrite of an oversized snapshot, run at any time.
   static Status rewrite_image_in_files(CoreDB& db) { return db.rewrite_image_in_files(); }
+  // Drops the walks' adjacency: the next walk builds it afresh.
+  static void drop_dense_graph(CoreDB& db) { db.graph_ = DenseGraph(); }
 };
 
 }  // namespace tolvane::core

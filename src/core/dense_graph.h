@@ -1,0 +1,182 @@
+// DenseGraph: the adjacency that walks read, held by the nodes' dense
+// numbers (NodeData::dense) instead of by node id, so that a hop is an array
+// read rather than a lookup in the node map and the edge store's maps.
+//
+// For each direction the edges sit in one compressed-sparse-row table:
+// node d's edges are entries off[d] .. off[d + 1], in the edge store's
+// order, each holding the other end's dense number (kNoNode when that end is
+// not a stored node), the edge type's number in types() and the metadata id.
+// Per dense number it keeps the node's id, whether a node holds it and the
+// number of its collection, so that a label test is one comparison.
+//
+// The tables are a copy made on the first walk (refresh). Writes after it
+// do not touch them: the edge store notes the ids whose lists changed
+// (EdgeStore::watch_changes) and CoreDB notes the nodes it adds, removes or
+// moves to another collection (note_node). The next refresh marks those
+// nodes dirty, and a walk reads a dirty node's edges from the edge store
+// itself (each other end looked up in the node map), so both layouts give
+// the same edges in the same order. When the dirty nodes pass a sixteenth of
+// the nodes, or the notes overflow, the next refresh copies everything
+// again: each write costs O(1) amortised, and walks over an unchanged graph
+// never leave the arrays.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/node_data.h"
+#include "storage/edgestore.h"
+
+namespace tolvane::inline core {
+
+class DenseGraph {
+ public:
+  static constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
+  // A collection or type number that no node or edge has.
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  using NodeMap = absl::flat_hash_map<uint64_t, NodeData>;
+
+  // Brings the tables in line with the node map and the edge store (starts
+  // the edge store's change notes on the first call).
+  void refresh(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
+  // A node was added, removed, or changed its collection. Kept only once
+  // the tables exist; past the note limit the next refresh copies everything.
+  void note_node(uint64_t id, uint32_t dense) {
+    if (!built_ || node_overflow_) return;
+    if (node_notes_.size() >= note_limit_) {
+      node_overflow_ = true;
+      node_notes_ = {};
+      return;
+    }
+    node_notes_.push_back({id, dense});
+  }
+
+  // ---- what walks read (valid until the next write)
+  // Dense numbers lie below this bound.
+  uint32_t limit() const { return uint32_t(ids_.size()); }
+  uint64_t id(uint32_t d) const { return ids_[d]; }
+  bool present(uint32_t d) const { return d < ids_.size() && bit(present_, d); }
+  uint32_t collection(uint32_t d) const { return coll_[d]; }
+  // The number of the collection whose hash is given; kNone when no node
+  // holds it.
+  uint32_t collection_number(uint64_t hash) const {
+    auto it = coll_numbers_.find(hash);
+    return it == coll_numbers_.end() ? kNone : it->second;
+  }
+  // The number of an edge type in the tables; kNone when no table entry
+  // has it (a dirty node's edges may still have it).
+  uint32_t type_number(uint64_t type_id) const {
+    auto it = type_numbers_.find(type_id);
+    return it == type_numbers_.end() ? kNone : it->second;
+  }
+  uint64_t type_id(uint32_t number) const { return types_[number]; }
+  // Whether some edge end may be an id that holds no node.
+  bool has_loose_ends() const { return loose_; }
+
+  // One direction's edge of d as a walk reads it.
+  struct Step {
+    uint32_t node;    // the other end's dense number; kNoNode: not a node
+    uint64_t type;    // edge type id
+    int32_t meta_id;  // as in Edge
+  };
+
+  // Calls f(Step) for each edge of d (its outgoing ones, or its incoming
+  // ones with `backward`) whose type is `type` (0: any), in the edge
+  // store's order, until f answers false. Returns false when f did.
+  template <class F>
+  bool for_each(uint32_t d, bool backward, uint64_t type, const NodeMap& nodes,
+                const EdgeStore& edges, F&& f) const {
+    if (dirty(d)) {
+      const EdgeRange r = backward ? edges.reverse(ids_[d]) : edges.forward(ids_[d]);
+      for (const Edge& e : r) {
+        if (type != 0 && e.type_id != type) continue;
+        auto it = nodes.find(e.other);
+        if (!f(Step{it == nodes.end() ? kNoNode : it->second.dense, e.type_id, e.meta_id})) {
+          return false;
+        }
+      }
+      return true;
+    }
+    const Side& s = backward ? rev_ : fwd_;
+    const Entry* p = s.entries.data() + s.off[d];
+    const Entry* end = s.entries.data() + s.off[d + 1];
+    if (type == 0) {
+      for (; p != end; ++p) {
+        if (!f(Step{p->node, types_[p->type], p->meta_id})) return false;
+      }
+      return true;
+    }
+    const uint32_t t = type_number(type);
+    if (t == kNone) return true;
+    for (; p != end; ++p) {
+      if (p->type == t && !f(Step{p->node, type, p->meta_id})) return false;
+    }
+    return true;
+  }
+
+  // The number of d's edges of the type (0: any) in one direction whose
+  // other end is a stored node: one subtraction for a clean node without a
+  // type filter.
+  uint64_t degree(uint32_t d, bool backward, uint64_t type, const NodeMap& nodes,
+                  const EdgeStore& edges) const;
+
+  // Memory held, in bytes: per-node arrays and edge entries.
+  uint64_t node_bytes() const;
+  uint64_t edge_bytes() const;
+
+ private:
+  struct Entry {
+    uint32_t node;
+    uint32_t type;
+    int32_t meta_id;
+  };
+  struct Side {
+    std::vector<uint64_t> off;  // built_ + 1 offsets
+    std::vector<Entry> entries;
+    uint64_t loose = 0;  // entries whose other end is not a node
+  };
+  static bool bit(const std::vector<uint64_t>& bits, uint32_t d) {
+    return (bits[d >> 6] >> (d & 63)) & 1;
+  }
+  static void set_bit(std::vector<uint64_t>& bits, uint32_t d, bool on) {
+    const uint64_t m = uint64_t(1) << (d & 63);
+    if (on) {
+      bits[d >> 6] |= m;
+    } else {
+      bits[d >> 6] &= ~m;
+    }
+  }
+  bool dirty(uint32_t d) const { return d >= built_nodes_ || bit(dirty_, d); }
+  void mark_dirty(uint32_t d);
+  void rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
+  void grow(uint32_t dense_limit);
+  uint32_t number_collection(const std::string& name);
+  uint32_t number_type(uint64_t type);
+  void set_node(uint32_t d, uint64_t id, const NodeData& nd);
+  void build_side(Side& s, const NodeMap& nodes, const EdgeStore& edges, bool backward);
+
+  bool built_ = false;
+  uint32_t built_nodes_ = 0;  // dense numbers the tables cover
+  std::vector<uint64_t> ids_;
+  std::vector<uint64_t> present_;  // bits
+  std::vector<uint32_t> coll_;
+  std::vector<uint64_t> dirty_;  // bits, below built_nodes_
+  uint64_t dirty_count_ = 0;
+  Side fwd_, rev_;
+  std::vector<uint64_t> types_;
+  absl::flat_hash_map<uint64_t, uint32_t> type_numbers_;
+  absl::flat_hash_map<uint64_t, uint32_t> coll_numbers_;
+  bool loose_ = false;
+  struct NodeNote {
+    uint64_t id;
+    uint32_t dense;
+  };
+  std::vector<NodeNote> node_notes_;
+  bool node_overflow_ = false;
+  size_t note_limit_ = 0;
+};
+
+}  // namespace tolvane::core

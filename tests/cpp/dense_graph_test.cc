@@ -1,0 +1,117 @@
+// The walks' adjacency by dense number (DenseGraph) against the edge store
+// it copies: after every kind of write since it was built (links with and
+// without metadata, unlinks, removals, nodes put back under another number
+// or collection, edges to ids that hold no node, then the node put), each
+// node's edges in each direction and of each type, in the store's order.
+// Enough writes pass the change notes' limit to force copies in between.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_db.h"
+#include "core_access.h"
+
+namespace tolvane {
+namespace {
+
+struct Seen {
+  uint64_t other;
+  uint64_t type;
+  int32_t meta;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// The edges of id in one direction as the edge store lists them (other
+// ends that hold no node left out), and as the dense layout gives them.
+std::vector<Seen> from_store(const CoreDB& db, uint64_t id, bool backward, uint64_t type) {
+  std::vector<Seen> out;
+  for (const Edge& e : backward ? db.rev_edges(id) : db.fwd_edges(id)) {
+    if (type != 0 && e.type_id != type) continue;
+    if (db.node_data(e.other)) out.push_back({e.other, e.type_id, e.meta_id});
+  }
+  return out;
+}
+
+std::vector<Seen> from_dense(const CoreDB& db, const DenseGraph& g, uint32_t d, bool backward,
+                             uint64_t type) {
+  std::vector<Seen> out;
+  db.for_each_dense_edge(d, backward, type, [&](const DenseGraph::Step& st) {
+    if (st.node != DenseGraph::kNoNode) {
+      EXPECT_TRUE(g.present(st.node));
+      out.push_back({g.id(st.node), st.type, st.meta_id});
+    }
+    return true;
+  });
+  return out;
+}
+
+void check_all(const CoreDB& db, const std::vector<std::string>& slugs, const char* when) {
+  const DenseGraph& g = db.dense_graph();
+  const uint64_t types[] = {0, node_id_of("t0"), node_id_of("t1"), node_id_of("t2")};
+  for (const std::string& s : slugs) {
+    const NodeData* nd = db.node_data(node_id_of(s));
+    if (!nd) continue;
+    ASSERT_TRUE(g.present(nd->dense)) << s << " " << when;
+    EXPECT_EQ(g.id(nd->dense), node_id_of(s));
+    EXPECT_EQ(g.collection(nd->dense), g.collection_number(node_id_of(nd->collection)))
+        << s << " " << when;
+    for (bool back : {false, true}) {
+      for (uint64_t t : types) {
+        const auto want = from_store(db, node_id_of(s), back, t);
+        EXPECT_EQ(from_dense(db, g, nd->dense, back, t), want) << s << " " << when;
+        EXPECT_EQ(db.dense_degree(nd->dense, back, t), want.size()) << s << " " << when;
+      }
+    }
+  }
+}
+
+TEST(DenseGraph, SameEdgesAsTheStoreAfterEveryKindOfWrite) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    CoreDB db;
+    std::vector<std::string> slugs;
+    for (int i = 0; i < 40; ++i) slugs.push_back("n" + std::to_string(i));
+    auto put = [&](const std::string& s) {
+      const char* coll = rng() % 2 ? "c0" : "c1";
+      ASSERT_TRUE(db.put(s, std::string(R"({"_collection":")") + coll + R"("})").ok());
+    };
+    for (int i = 0; i < 30; ++i) put(slugs[i]);  // n30..n39: loose ends until put
+    const char* type_names[] = {"t0", "t1", "t2"};
+    for (int round = 0; round < 30; ++round) {
+      // Writes between walks: few in most rounds, past the notes' limit in some.
+      const int writes = round % 7 == 6 ? 1500 : int(rng() % 12);
+      for (int w = 0; w < writes; ++w) {
+        const std::string& a = slugs[rng() % slugs.size()];
+        const std::string& b = slugs[rng() % slugs.size()];
+        const char* t = type_names[rng() % 3];
+        switch (rng() % 9) {
+          case 0:
+          case 1:
+          case 2: ASSERT_TRUE(db.link(a, b, t).ok()); break;
+          case 3: ASSERT_TRUE(db.link_meta(a, b, t, R"({"x":1,"s":"y"})").ok()); break;
+          case 4: db.unlink(a, b, t); break;
+          case 5: db.remove(a); break;
+          case 6: put(a); break;  // new, put back, or moved to another collection
+          case 7: {
+            // A remove and a put back before the next walk: the number may
+            // go to another node first.
+            db.remove(a);
+            put(b);
+            put(a);
+            break;
+          }
+          default: ASSERT_TRUE(db.link(a, a, t).ok());
+        }
+      }
+      check_all(db, slugs, "overlay");
+      // A copy made afresh gives the same.
+      CoreDBTestAccess::drop_dense_graph(db);
+      check_all(db, slugs, "rebuilt");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
