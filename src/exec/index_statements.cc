@@ -14,7 +14,7 @@ namespace {
 // cover is an invalid value of the statement.
 Status check_declaration(const CoreDB& db, const std::string& table, IndexMethod method,
                          const std::vector<std::string>& fields) {
-  Status st = db.check_index_declaration(table, method, fields);
+  Status st = db.indexes().check_declaration(db, method, table, fields);
   if (!st.ok() && method == IndexMethod::Search && st.error().kind == ErrorKind::Msg) {
     return sql::SqlError::invalid_value(st.error().text).to_error();
   }
@@ -38,7 +38,7 @@ Result<uint64_t> execute_create_index(CoreDB& db, const sql::CompiledMutation::C
 }
 
 Result<uint64_t> execute_drop_index(CoreDB& db, const sql::CompiledMutation::DropIndex& d) {
-  if (!db.index_field_declared(d.table, d.method, d.field)) {
+  if (!db.catalog().index_field_declared(d.table, d.method, d.field)) {
     if (d.if_exists) return uint64_t{0};
     return sql::SqlError::invalid_value("index on '" + d.field + "' does not exist for table '" +
                                         d.table + "'")
@@ -50,7 +50,7 @@ Result<uint64_t> execute_drop_index(CoreDB& db, const sql::CompiledMutation::Dro
 }
 
 Result<uint64_t> execute_reindex(CoreDB& db, const sql::CompiledMutation::Reindex& r) {
-  if (!db.index_declared(r.table, r.method, r.fields)) {
+  if (!db.catalog().index_declared(r.table, r.method, r.fields)) {
     return declare(db, r.table, r.method, r.fields);
   }
   TV_TRY(check_declaration(db, r.table, r.method, r.fields));

@@ -17,6 +17,9 @@ struct CoreDBTestAccess {
   static void drop_log_writer(CoreDB& db) { db.wal.reset(); }
   // The open's rewrite of an oversized snapshot, run at any time.
   static Status rewrite_image_in_files(CoreDB& db) { return db.rewrite_image_in_files(); }
+  static Catalog& catalog(CoreDB& db) { return db.catalog_; }
+  // The declared rebuilds of one method, as an open runs them.
+  static void rebuild_declared(CoreDB& db, IndexMethod m) { db.rebuild_declared(m); }
 };
 
 }  // namespace tolvane::core
