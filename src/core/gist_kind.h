@@ -24,7 +24,7 @@
 
 namespace tolvane::inline core {
 
-// Path -> (node id, text) pairs, as rebuild_text_indexes gathers them.
+// Path -> (node id, text) pairs, as GistKind::rebuild_all gathers them.
 using StringFieldMap =
     absl::flat_hash_map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
 

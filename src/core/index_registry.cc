@@ -9,13 +9,13 @@
 namespace tolvane::inline core {
 
 IndexRegistry::IndexRegistry() {
-  kinds_.push_back(std::make_unique<BTreeKind>());
-  kinds_.push_back(std::make_unique<GinKind>());
-  kinds_.push_back(std::make_unique<GistKind>());
-  kinds_.push_back(std::make_unique<SpatialKind>());
-  kinds_.push_back(std::make_unique<HnswKind>());
-  kinds_.push_back(std::make_unique<Bm25Kind>());
-  kinds_.push_back(std::make_unique<SearchKind>());
+  add_kind(std::make_unique<BTreeKind>());
+  add_kind(std::make_unique<GinKind>());
+  add_kind(std::make_unique<GistKind>());
+  add_kind(std::make_unique<SpatialKind>());
+  add_kind(std::make_unique<HnswKind>());
+  add_kind(std::make_unique<Bm25Kind>());
+  add_kind(std::make_unique<SearchKind>());
 }
 
 Status IndexRegistry::check_declaration(const StoredDocs& docs, IndexMethod m, std::string_view table,
@@ -24,13 +24,13 @@ Status IndexRegistry::check_declaration(const StoredDocs& docs, IndexMethod m, s
   return k ? k->check_declaration(docs, table, fields) : Status{};
 }
 
-void IndexRegistry::add_kind(std::unique_ptr<IndexKind> kind) { kinds_.push_back(std::move(kind)); }
+void IndexRegistry::add_kind(std::unique_ptr<IndexKind> kind) {
+  last_of_method_[static_cast<size_t>(kind->method())] = kind.get();
+  kinds_.push_back(std::move(kind));
+}
 
 IndexKind* IndexRegistry::kind(IndexMethod m) const {
-  for (auto it = kinds_.rbegin(); it != kinds_.rend(); ++it) {
-    if ((*it)->method() == m) return it->get();
-  }
-  return nullptr;
+  return last_of_method_[static_cast<size_t>(m)];
 }
 
 void IndexRegistry::notify(const StoredDocs& docs, const IndexEvent& event, bool deferred) {

@@ -11,6 +11,7 @@
 // BM25 first, then GIN, then search, then the other kinds, and then has each
 // kind, in the same order, bring its recorded nodes in line.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,10 @@ class IndexRegistry {
   // found.
   template <class K>
   K* find() {
+    // The usual case at the cost of a type check: K is the last kind of its
+    // method (lookups run per row, e.g. search_score).
+    IndexKind* last = kind(K::kMethod);
+    if (last && typeid(*last) == typeid(K)) return static_cast<K*>(last);
     for (auto it = kinds_.rbegin(); it != kinds_.rend(); ++it) {
       if (auto* k = dynamic_cast<K*>(it->get())) return k;
     }
@@ -186,6 +192,8 @@ class IndexRegistry {
 
  private:
   std::vector<std::unique_ptr<IndexKind>> kinds_;
+  // The kind added last of each method (kinds_ owns them).
+  std::array<IndexKind*, std::size(kAllIndexMethods)> last_of_method_{};
   // Recorded rebuilds: (place of the kind in kinds_, index name), each once.
   absl::flat_hash_set<std::pair<size_t, std::string>> dirty_;
   std::vector<std::string> touched_;  // scratch of notify
