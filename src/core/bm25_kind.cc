@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "core/field_index_schema.h"
 #include "core/gin_kind.h"
 #include "util/json_scan.h"
@@ -23,8 +24,8 @@ bool is_string(std::optional<std::string_view> member) {
 
 }  // namespace
 
-bool Bm25Kind::declared(const CoreDB& db, std::string_view field) {
-  return field_declared(db, &IndexHint::bm25, field);
+bool Bm25Kind::declared(const StoredDocs& docs, std::string_view field) {
+  return docs.catalog().declares(&IndexHint::bm25, field);
 }
 
 bool Bm25Kind::remove(std::string_view field) {
@@ -45,24 +46,38 @@ std::vector<std::string> Bm25Kind::fields() const {
   return out;
 }
 
-void Bm25Kind::build(const CoreDB& db, std::string_view field) {
-  std::vector<std::pair<uint64_t, std::string>> docs;
+void Bm25Kind::build(const StoredDocs& docs, std::string_view field) {
+  std::vector<std::pair<uint64_t, std::string>> strings;
   std::string scratch;
-  for (uint64_t id : db.all_hashes()) {
-    auto text = db.stored_text(id, scratch);
+  for (uint64_t id : docs.all_hashes()) {
+    auto text = docs.stored_text(id, scratch);
     if (!text) continue;
-    if (auto s = GinKind::string_member(*text, field)) docs.emplace_back(id, std::move(*s));
+    if (auto s = GinKind::string_member(*text, field)) strings.emplace_back(id, std::move(*s));
   }
   pending_.erase(asv(field));
-  indexes_.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), docs));
+  indexes_.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), strings));
 }
 
-void Bm25Kind::rebuild(const CoreDB& db, std::string_view field) {
-  if (declared(db, field)) {
-    build(db, field);
+void Bm25Kind::rebuild(const StoredDocs& docs, std::string_view field) {
+  if (declared(docs, field)) {
+    build(docs, field);
   } else {
     remove(field);
   }
+}
+
+void Bm25Kind::rebuild_declared(const StoredDocs& docs) {
+  for (const std::string& f : docs.catalog().declared_fields(&IndexHint::bm25)) build(docs, f);
+}
+
+void Bm25Kind::build_declared(const StoredDocs& docs, std::string_view,
+                              std::span<const std::string> fields) {
+  for (const std::string& f : fields) build(docs, f);
+}
+
+void Bm25Kind::declaration_removed(const StoredDocs& docs, std::string_view, IndexMethod,
+                                   std::string_view field) {
+  if (find(field)) rebuild(docs, field);
 }
 
 void Bm25Kind::bring_in_line(Bm25Index& index, std::string_view field, uint64_t id,
@@ -76,7 +91,7 @@ void Bm25Kind::bring_in_line(Bm25Index& index, std::string_view field, uint64_t 
   }
 }
 
-void Bm25Kind::flush_pending(const CoreDB& db) {
+void Bm25Kind::flush_pending(const StoredDocs& docs) {
   if (pending_.empty()) return;
   auto pending = std::move(pending_);
   pending_.clear();
@@ -84,12 +99,12 @@ void Bm25Kind::flush_pending(const CoreDB& db) {
   for (const auto& [field, ids] : pending) {
     auto it = indexes_.find(field);
     if (it == indexes_.end()) continue;
-    if (kBuildShare * ids.size() >= db.node_count()) {
-      build(db, field);
+    if (kBuildShare * ids.size() >= docs.node_count()) {
+      build(docs, field);
       continue;
     }
     for (uint64_t id : ids) {
-      bring_in_line(it->second, field, id, db.node_data(id) ? db.stored_text(id, scratch) : std::nullopt);
+      bring_in_line(it->second, field, id, docs.node_data(id) ? docs.stored_text(id, scratch) : std::nullopt);
     }
   }
 }
@@ -100,11 +115,11 @@ std::vector<std::string> Bm25Kind::pending_indexes() const {
   return out;
 }
 
-void Bm25Kind::on_event(const CoreDB& db, const IndexEvent& event,
+void Bm25Kind::on_event(const StoredDocs& docs, const IndexEvent& event,
                         std::vector<std::string>& touched) {
   if (indexes_.empty()) return;
-  const bool replaying = db.replaying_log();
-  const bool deferred = db.index_upkeep_deferred();
+  const bool replaying = docs.replaying_log();
+  const bool deferred = docs.index_upkeep_deferred();
   // A node's stored text went from `old_text` (none: new, or unread) to
   // `new_text` (none: removed).
   auto changed = [&](uint64_t id, std::optional<std::string_view> old_text,
@@ -144,7 +159,7 @@ void Bm25Kind::on_event(const CoreDB& db, const IndexEvent& event,
           },
           [&](const RecordRewritten& e) { changed(e.id, text_or_none(e.old_text), e.new_text); },
           [&](const SchemaChanged& e) {
-            fields_touched_by(db, e, &IndexHint::bm25, {IndexMethod::Bm25}, indexes_, touched);
+            fields_touched_by(docs.catalog(), e, &IndexHint::bm25, {IndexMethod::Bm25}, indexes_, touched);
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
       event);

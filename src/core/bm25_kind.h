@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,27 +36,36 @@ namespace tolvane::inline core {
 
 class Bm25Kind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Bm25; }
+  static constexpr IndexMethod kMethod = IndexMethod::Bm25;
+  IndexMethod method() const override { return kMethod; }
   bool rebuild_upkeep() const override { return true; }
   int flush_rank() const override { return 0; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
   // Declared: built again over every node; otherwise removed.
-  void rebuild(const CoreDB& db, std::string_view field) override;
-  void flush_pending(const CoreDB& db) override;
+  void rebuild(const StoredDocs& docs, std::string_view field) override;
+  // Every declared field's index built, each once. Every open runs it,
+  // whatever the replay did.
+  void rebuild_declared(const StoredDocs& docs) override;
+  void build_declared(const StoredDocs& docs, std::string_view table,
+                      std::span<const std::string> fields) override;
+  // The field's index narrowed: built again while declared, else removed.
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                           std::string_view field) override;
+  void flush_pending(const StoredDocs& docs) override;
   std::vector<std::string> pending_indexes() const override;
 
   // Builds the field's index from every node that holds it as a string,
   // replacing the previous one (an empty index when no node does).
-  void build(const CoreDB& db, std::string_view field);
+  void build(const StoredDocs& docs, std::string_view field);
   bool remove(std::string_view field);
   const Bm25Index* find(std::string_view field) const;
   // The fields that have an index, sorted.
   std::vector<std::string> fields() const;
 
   // Whether some table schema lists the field in `bm25`.
-  static bool declared(const CoreDB& db, std::string_view field);
+  static bool declared(const StoredDocs& docs, std::string_view field);
 
  private:
   // The field's document of a node as its stored text gives it (none: not

@@ -1,8 +1,10 @@
 #include "core/btree_kind.h"
 
+#include <algorithm>
 #include <charconv>
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "core/node_data.h"
 #include "util/json_scan.h"
 #include "util/overload.h"
@@ -46,15 +48,15 @@ const BTreeIndex* BTreeKind::find(uint64_t collection_hash, std::string_view fie
   return f == c->second.end() ? nullptr : &f->second;
 }
 
-void BTreeKind::create(const CoreDB& db, uint64_t collection_hash, std::string_view field) {
+void BTreeKind::create(const StoredDocs& docs, uint64_t collection_hash, std::string_view field) {
   BTreeIndex& idx = indexes_[collection_hash][std::string(field)];
   idx.entries.clear();
   idx.whole_doubles.clear();
-  const IdList* members = db.collection_members(collection_hash);
+  const IdList* members = docs.collection_members(collection_hash);
   if (!members) return;
   std::string scratch;
   for (uint64_t id : *members) {
-    if (auto key = member_key(db.stored_text(id, scratch), field)) idx.insert(*key, id);
+    if (auto key = member_key(docs.stored_text(id, scratch), field)) idx.insert(*key, id);
   }
 }
 
@@ -70,14 +72,36 @@ bool BTreeKind::drop(uint64_t collection_hash, std::string_view field) {
   return dropped;
 }
 
-void BTreeKind::rebuild(const CoreDB& db, std::string_view index) {
+void BTreeKind::rebuild(const StoredDocs& docs, std::string_view index) {
   auto name = parse_name(index);
   if (!name) return;
   if (!find(name->first, name->second)) return;
-  create(db, name->first, name->second);
+  create(docs, name->first, name->second);
 }
 
-void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<std::string>&) {
+void BTreeKind::rebuild_declared(const StoredDocs& docs) {
+  for (const auto& [table, schema] : docs.catalog().tables()) {
+    build_declared(docs, table, schema.indexes.range);
+    build_declared(docs, table, schema.indexes.hash);
+  }
+}
+
+void BTreeKind::build_declared(const StoredDocs& docs, std::string_view table,
+                               std::span<const std::string> fields) {
+  for (const std::string& f : fields) create(docs, node_id_of(table), f);
+}
+
+void BTreeKind::declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                                    std::string_view field) {
+  const TableSchema* schema = docs.catalog().find(table);
+  if (!schema) return;
+  const auto& other = m == IndexMethod::Btree ? schema->indexes.hash : schema->indexes.range;
+  if (std::find(other.begin(), other.end(), field) == other.end()) {
+    drop(node_id_of(table), field);
+  }
+}
+
+void BTreeKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   auto leave = [&](std::string_view collection, std::optional<std::string_view> text,
                    uint64_t id) {
     if (collection.empty()) return;
@@ -137,7 +161,7 @@ void BTreeKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<
                 break;
               }
               case SchemaChangeKind::ColumnRenamed:
-                if (drop(h, e.name)) create(db, h, e.new_name);
+                if (drop(h, e.name)) create(docs, h, e.new_name);
                 break;
             }
           },

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,28 @@ namespace tolvane::inline core {
 
 class BTreeKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Btree; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  static constexpr IndexMethod kMethod = IndexMethod::Btree;
+  IndexMethod method() const override { return kMethod; }
+  // One b-tree per (table, field) serves both b-tree methods.
+  bool serves(IndexMethod m) const override {
+    return m == IndexMethod::Btree || m == IndexMethod::Hash;
+  }
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view collection) const override;
-  void rebuild(const CoreDB& db, std::string_view index) override;
+  void rebuild(const StoredDocs& docs, std::string_view index) override;
+  // The b-tree of every (table, field) a `range` or `hash` list declares.
+  void rebuild_declared(const StoredDocs& docs) override;
+  // The b-tree of (table, field) for each field.
+  void build_declared(const StoredDocs& docs, std::string_view table,
+                      std::span<const std::string> fields) override;
+  // The b-tree of (table, field) goes unless the table still declares the
+  // field by the other b-tree method.
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                           std::string_view field) override;
 
   // Builds (or rebuilds) the index of (collection, field) from the members.
-  void create(const CoreDB& db, uint64_t collection_hash, std::string_view field);
+  void create(const StoredDocs& docs, uint64_t collection_hash, std::string_view field);
   bool drop(uint64_t collection_hash, std::string_view field);
   // Takes an index as an image stored it, replacing the one of (collection,
   // field).

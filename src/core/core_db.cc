@@ -89,14 +89,6 @@ VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
   return *ins->second;
 }
 
-void CoreDB::create_btree_index(std::string_view collection, std::string_view field) {
-  indexes_.btree().create(*this, node_id_of(collection), field);
-}
-
-bool CoreDB::drop_btree_index(uint64_t collection_hash, std::string_view field) {
-  return indexes_.btree().drop(collection_hash, field);
-}
-
 void CoreDB::flush_deferred_indexes() {
   defer_index_upkeep = false;
   // A flush during replay (a replayed statement may ask for one) leaves the
@@ -135,6 +127,7 @@ std::vector<std::string> search_fields(const IndexHint& h) {
 
 void CoreDB::create_table_raw(TableSchema schema) {
   std::string name = schema.collection;
+  auto& schemas = catalog_.tables();
   auto old = schemas.find(asv(name));
   if (old == schemas.end()) {
     schemas.emplace(std::move(name), std::move(schema));

@@ -45,6 +45,7 @@
 
 #include "core/bfs_path.h"
 #include "core/btree.h"
+#include "core/catalog.h"
 #include "core/change.h"
 #include "core/core_fwd.h"
 #include "core/dense_graph.h"
@@ -52,6 +53,7 @@
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
 #include "core/node_data.h"
+#include "core/stored_docs.h"
 #include "engine/snapshot.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
@@ -72,9 +74,6 @@ class RemoteSync;  // engine/remote_sync.h
 }  // namespace tolvane::engine
 
 namespace tolvane::inline core {
-
-// Heterogeneous lookups in Abseil maps keyed by std::string.
-inline absl::string_view asv(std::string_view s) { return {s.data(), s.size()}; }
 
 // A view of an optional owned text.
 inline std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -145,7 +144,7 @@ struct MappedTopology {
 };
 Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir);
 
-class CoreDB {
+class CoreDB final : public StoredDocs {
  public:
   // An empty in-memory database: memory payload and edge stores, nothing
   // logged or written to disk, automatic compaction off.
@@ -449,7 +448,7 @@ class CoreDB {
   // rest in the record, null when none is left): its metadata id.
   int32_t store_edge_meta(uint64_t type, Json meta);
   uint64_t edge_count() const { return edges.edge_count(); }
-  size_t node_count() const { return nodes.size(); }
+  size_t node_count() const override { return nodes.size(); }
   // Every stored node's dense number (NodeData::dense) is below this bound,
   // and no two stored nodes share one. A removed node's number goes to the
   // next new node, so the bound stays within the most nodes stored at once.
@@ -528,94 +527,20 @@ class CoreDB {
     return collection_names_by_hash;
   }
 
-  // ------------------------------------------------------------ index upkeep
-  // Builds (or rebuilds) the b-tree index of (collection, field) from the members.
-  void create_btree_index(std::string_view collection, std::string_view field);
-  bool drop_btree_index(uint64_t collection_hash, std::string_view field);
-
   // ------------------------------------------------------------ index declarations
-  // The check of the method's kind before a declaration is logged.
-  Status check_index_declaration(std::string_view table, IndexMethod m,
-                                 std::span<const std::string> fields) const;
-  // Whether the table's schema declares the index: each field in the
-  // method's hint list, or (search) the field list as one entry.
-  bool index_declared(std::string_view table, IndexMethod m,
-                      std::span<const std::string> fields) const;
-  // Whether drop_index_raw would remove a declaration: the field in the
-  // method's hint list, or (search) some field list naming it.
-  bool index_field_declared(std::string_view table, IndexMethod m, std::string_view field) const;
-  // Records the declaration in the table's schema (a bare schema is created
-  // for a table without one; a field or search list already recorded is not
-  // recorded twice) and builds the index. While the log is replayed only
-  // b-tree and hash declarations build; the others are built after the
-  // replay by the declared rebuilds. Not logged.
+  // Records the declaration in the catalog and builds what it makes
+  // (IndexRegistry::build_declared). While the log is replayed only b-tree
+  // and hash declarations build; the others are built after the replay by
+  // the declared rebuilds. Not logged.
   void apply_index(std::string_view table, IndexMethod m, std::span<const std::string> fields);
-  // Removes the declaration of `field` (for search: every declaration whose
-  // list names it) and what belongs to it, unless another declaration still
-  // needs it: a btree or hash declaration the table's b-tree of the field
-  // (kept while the other method declares it), a gin one narrows the
-  // field's GIN index (rebuild_gin_for_remaining), a gist one the GiST
-  // indexes (gone with the last gist declaration), an hnsw one the field's
-  // graph (rebuild_hnsw_for_remaining), a bm25 one the field's BM25 index
-  // (rebuild_bm25_for_remaining). The spatial grid stays. build_versions stay.
-  // Returns whether a declaration was removed. Not logged.
+  // Removes the declaration of `field` from the catalog (for search: every
+  // declaration whose list names it) and what belongs to it, unless another
+  // declaration still needs it (IndexRegistry::declaration_removed; see
+  // index_methods.h). The spatial grid stays. build_versions stay. Returns
+  // whether a declaration was removed. Not logged.
   bool drop_index_raw(std::string_view table, IndexMethod m, std::string_view field);
-  // Builders: each reads the stored nodes afresh and replaces its index.
-  // The b-tree of (table, field) over the table's members; records
-  // btree:field 1.
-  void build_field_index(std::string_view table, std::string_view field);
-  // The field's GIN index over every node holding it as a string (an empty
-  // index when none does); records gin:field 2.
-  void build_gin_index(std::string_view field);
-  // Every GiST path index, over every node's string paths.
-  void rebuild_text_indexes();
-  // The spatial grid over every node's spatial data (a grid exists after).
-  void rebuild_spatial_grid();
-  // build_gin_index for every field some schema declares in `fulltext`,
-  // each once.
-  void rebuild_declared_gin_indexes();
-  // While some schema declares the field, its GIN index is built again over
-  // every node holding it; otherwise the index is removed. No version.
-  void rebuild_gin_for_remaining(std::string_view field);
-  // The field's HNSW graph over every vector of its store (remapped first),
-  // replacing the previous graph; (m, ef_construction) is recorded for the
-  // field. "no vectors stored for field '{field}'" when the field has no
-  // vector, and nothing changes.
-  Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction);
-  // build_hnsw_index for every field some schema declares in `vector`, each
-  // once, with its recorded parameters or 16 and 200; errors are dropped.
-  void rebuild_declared_hnsw_indexes();
-  // While some schema declares the field, its graph is built again over every
-  // vector of the field with 16 and 200 (the recorded parameters stay);
-  // otherwise the graph is removed.
-  void rebuild_hnsw_for_remaining(std::string_view field);
-  // The field's BM25 index over every node holding it as a string (an empty
-  // index when none does); records bm25:field 1.
-  void build_bm25_index(std::string_view field);
-  // build_bm25_index for every field some schema declares in `bm25`, each
-  // once. Every open runs it, whatever the replay did.
-  void rebuild_declared_bm25_indexes();
-  // While some schema declares the field, its BM25 index is built again over
-  // every node holding it; otherwise the index is removed. No version.
-  void rebuild_bm25_for_remaining(std::string_view field);
-  // The table's search index over the members of its collection in member
-  // order (an empty index when the collection has no member list), replacing
-  // the table's previous one. No version.
-  void build_search_index(std::string_view table, std::span<const std::string> fields);
-  // After a write to a node of the collection: nothing when the table of that
-  // name declares no search index; else its index is rebuilt, or recorded for
-  // the flush while upkeep is deferred. The write path reaches the same
-  // upkeep through its events.
-  void touch_search_index(std::string_view collection);
-  // The table's search index built again from its declarations (the last one
-  // stays), or removed when it declares none.
-  void rebuild_search_for_collection(std::string_view collection);
-  // rebuild_search_for_collection for every table that declares one.
-  void rebuild_declared_search_indexes();
-  // Notes `version` under "{kind}:{field}" in every schema whose list of the
-  // kind ("gin": fulltext, "bm25": bm25, "btree": range) names the field;
-  // any other kind writes nothing.
-  void record_index_version(std::string_view kind, std::string_view field, uint32_t version);
+  // The table schemas and their index declarations.
+  const Catalog& catalog() const override { return catalog_; }
   // While set, writes only record the upkeep of the indexes that are not
   // kept current at once (the indexes to rebuild, the nodes to bring in line).
   void set_defer_index_upkeep(bool on) { defer_index_upkeep = on; }
@@ -627,9 +552,9 @@ class CoreDB {
   // batch with wal_flush) and no compaction check runs.
   void set_batching(bool on) { batching = on; }
   bool is_batching() const { return batching; }
-  bool index_upkeep_deferred() const { return defer_index_upkeep; }
+  bool index_upkeep_deferred() const override { return defer_index_upkeep; }
   // Whether the log is being replayed (an open in progress).
-  bool replaying_log() const { return replaying_wal; }
+  bool replaying_log() const override { return replaying_wal; }
 
   // ------------------------------------------------------------ statement state
   // The open transaction; nullptr when none is open.
@@ -671,7 +596,7 @@ class CoreDB {
 
   // ------------------------------------------------------------ storage access
   // None of these changes anything or reports an error.
-  const NodeData* node_data(uint64_t id) const;
+  const NodeData* node_data(uint64_t id) const override;
   // Asks the CPU to start fetching what node_data(id) will read; a hint that
   // lets walks overlap their lookups, with no effect on any answer.
   void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
@@ -679,15 +604,14 @@ class CoreDB {
   bool contains(std::string_view slug) const;
   // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).
   std::optional<std::string> get(std::string_view slug) const;
-  std::optional<Json> get_payload(uint64_t id) const;
+  std::optional<Json> get_payload(uint64_t id) const override;
   // The node's stored JSON text: a view into the store when it holds the raw
   // record in memory, else decoded into `scratch`. Valid until the next write
   // or the next use of scratch.
-  std::optional<std::string_view> stored_text(uint64_t id, std::string& scratch) const;
-  std::vector<uint64_t> all_hashes() const;
-  const IdList* collection_members(uint64_t collection_hash) const;
+  std::optional<std::string_view> stored_text(uint64_t id, std::string& scratch) const override;
+  std::vector<uint64_t> all_hashes() const override;
+  const IdList* collection_members(uint64_t collection_hash) const override;
   std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
-  const BTreeIndex* field_index(uint64_t collection_hash, std::string_view field) const;
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per
@@ -753,8 +677,7 @@ class CoreDB {
   const EdgeStore& edge_store() const { return edges; }
   const PayloadStore& payload_store() const { return payloads; }
   // The field's vector store; nullptr when the field has none.
-  const VectorStore* vector_store(std::string_view field) const;
-  const absl::flat_hash_map<std::string, TableSchema>& table_schemas() const { return schemas; }
+  const VectorStore* vector_store(std::string_view field) const override;
   // The log writer of a directory database; nullptr in memory.
   const WalWriter* wal_writer() const { return wal.get(); }
   bool wal_is_binary() const { return wal_binary; }
@@ -951,8 +874,6 @@ class CoreDB {
   // the declared ones; otherwise that kind's declared indexes are rebuilt.
   void install_or_rebuild_text_images(const std::string* gin_image,
                                       const std::string* search_image);
-  // build_hnsw_index for every declared vector field without a graph.
-  void build_missing_declared_hnsw_indexes();
   // The last step of a node write, after its index events: an in-memory
   // database whose dead payload bytes exceed kPayloadReclaimFloor and the
   // live bytes copies every live record into a fresh store and points each
@@ -972,6 +893,10 @@ class CoreDB {
   void put_loaded_node(uint64_t id, NodeData nd);
   // The field's vector store, created on first use.
   VectorStore& ensure_vector_store(std::string_view field);
+  // Every index the catalog declares of method m's kind, built once.
+  void rebuild_declared(IndexMethod m) { indexes_.rebuild_declared(*this, catalog_, m); }
+  // The field's vector store with every put made visible (remapped).
+  const VectorStore* current_vectors(std::string_view field) const override;
 
   // ------------------------------------------------------------ state
   // The file layer, the lock on "db.lock" and the lock on the directory
@@ -1009,8 +934,9 @@ class CoreDB {
   // keyed lookup in a collection reads that collection (a lookup is a read:
   // the record is a cache of the stored documents, hence mutable).
   mutable KeyExceptions key_exceptions_;
-  // Declared tables by name (CREATE TABLE; replay of its log entry).
-  absl::flat_hash_map<std::string, TableSchema> schemas;
+  // Declared tables by name (CREATE TABLE; replay of its log entry) with
+  // their index declarations.
+  Catalog catalog_;
   IndexRegistry indexes_;
   std::unique_ptr<WalWriter> wal;
   UpdateReplayer replay_update_;

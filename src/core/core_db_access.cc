@@ -120,10 +120,6 @@ void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
   }
 }
 
-const BTreeIndex* CoreDB::field_index(uint64_t collection_hash, std::string_view field) const {
-  return indexes_.btree().find(collection_hash, field);
-}
-
 std::optional<std::string_view> CoreDB::stored_text(uint64_t id, std::string& scratch) const {
   auto loc = payload_loc(id);
   if (!loc) return std::nullopt;

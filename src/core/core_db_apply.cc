@@ -94,7 +94,7 @@ Result<uint64_t> CoreDB::apply_one(change::CreateIndex& c) {
   // The kind's check ran when the entry was logged; the replay declares
   // what was declared (the state the check reads may be built only after
   // the replay, by the declared rebuilds).
-  if (!replaying_wal) TV_TRY(check_index_declaration(c.table, c.method, c.fields));
+  if (!replaying_wal) TV_TRY(indexes_.check_declaration(*this, c.method, c.table, c.fields));
   WalEntry entry = wal::Unknown{};
   if (wal) {
     entry = wal::CreateIndex{std::string(c.table), std::string(index_method_text(c.method)),

@@ -69,8 +69,8 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
 }
 
 std::optional<std::string> CoreDB::schema_ddl(std::string_view table) const {
-  auto it = schemas.find(asv(table));
-  if (it == schemas.end()) return std::nullopt;
+  auto it = catalog_.tables().find(asv(table));
+  if (it == catalog_.tables().end()) return std::nullopt;
   const TableSchema& s = it->second;
   std::string out = "CREATE TABLE " + s.collection + " (";
   for (size_t i = 0; i < s.fields.size(); ++i) {

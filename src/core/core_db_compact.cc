@@ -244,7 +244,7 @@ Status CoreDB::compact() {
       return {};
     };
     {
-      const GinKind& gin = indexes_.gin();
+      const GinKind& gin = *indexes_.find<GinKind>();
       std::vector<std::string> names = gin.fields();
       std::vector<ImageEntry<GINIndex>> entries;
       entries.reserve(names.size());
@@ -256,7 +256,7 @@ Status CoreDB::compact() {
       TV_TRY(note_written(kGinImageFileName));
     }
     {
-      const SearchKind& search = indexes_.search();
+      const SearchKind& search = *indexes_.find<SearchKind>();
       std::vector<std::string> names = search.tables();
       std::vector<ImageEntry<SearchIndex>> entries;
       entries.reserve(names.size());
@@ -357,7 +357,7 @@ void CoreDB::shrink_maps() {
   for (auto& [hash, list] : collection_member_ids) list.shrink_to_fit();
   collection_member_ids.rehash(0);
   collection_names_by_hash.rehash(0);
-  indexes_.btree().shrink_to_fit();
+  indexes_.find<BTreeKind>()->shrink_to_fit();
 }
 
 }  // namespace tolvane::core

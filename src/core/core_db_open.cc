@@ -158,7 +158,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // image's and the replay's). GiST indexes live in memory only and are
     // not rebuilt.
     const bool changed = db->replay_changed_indexes_;
-    db->rebuild_spatial_grid();
+    db->indexes_.find<SpatialKind>()->build(*db);
     db->load_or_rebuild_text_images(changed, load);
 
     // The vector stores that replay filled in memory move to their files.
@@ -182,9 +182,9 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // which must be the file store it keeps from now on.
     db->finish_image_load(load);
     if (changed) {
-      db->rebuild_declared_hnsw_indexes();
+      db->rebuild_declared(IndexMethod::Hnsw);
     } else {
-      db->build_missing_declared_hnsw_indexes();
+      db->indexes_.find<HnswKind>()->build_missing_declared(*db);
     }
   } catch (const UpdateNotReplayable&) {
     return Error::io("cannot open " + path +

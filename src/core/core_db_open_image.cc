@@ -372,7 +372,7 @@ void CoreDB::install_or_rebuild_text_images(const std::string* gin_image,
                                             const std::string* search_image) {
   std::vector<std::string> gin_fields;
   std::vector<std::string> search_tables;
-  for (const auto& [table, schema] : schemas) {
+  for (const auto& [table, schema] : catalog_.tables()) {
     for (const std::string& f : schema.indexes.fulltext) {
       if (std::find(gin_fields.begin(), gin_fields.end(), f) == gin_fields.end()) {
         gin_fields.push_back(f);
@@ -390,40 +390,25 @@ void CoreDB::install_or_rebuild_text_images(const std::string* gin_image,
     if (image.ok() && check_image_complete(kGinImageFileName, *image, gin_fields).ok()) {
       for (auto& [field, index] : *image) {
         if (!declared(gin_fields, field)) continue;
-        indexes_.gin().install(field, std::move(index));
-        record_index_version("gin", field, 2);
+        indexes_.find<GinKind>()->install(field, std::move(index));
+        catalog_.record_version("gin", field, 2);
       }
       gin_loaded = true;
     }
   }
-  if (!gin_loaded) rebuild_declared_gin_indexes();
+  if (!gin_loaded) rebuild_declared(IndexMethod::Gin);
 
   bool search_loaded = false;
   if (search_image) {
     auto image = read_search_image(*search_image);
     if (image.ok() && check_image_complete(kSearchImageFileName, *image, search_tables).ok()) {
       for (auto& [table, index] : *image) {
-        if (declared(search_tables, table)) indexes_.search().install(table, std::move(index));
+        if (declared(search_tables, table)) indexes_.find<SearchKind>()->install(table, std::move(index));
       }
       search_loaded = true;
     }
   }
-  if (!search_loaded) rebuild_declared_search_indexes();
-}
-
-void CoreDB::build_missing_declared_hnsw_indexes() {
-  std::vector<std::string> fields;
-  for (const auto& [name, schema] : schemas) {
-    for (const std::string& f : schema.indexes.vector) {
-      if (!indexes_.hnsw().find(f) && std::find(fields.begin(), fields.end(), f) == fields.end()) {
-        fields.push_back(f);
-      }
-    }
-  }
-  for (const std::string& f : fields) {
-    const HnswParams p = indexes_.hnsw().params_or_default(f);
-    (void)build_hnsw_index(f, p.first, p.second);
-  }
+  if (!search_loaded) rebuild_declared(IndexMethod::Search);
 }
 
 }  // namespace tolvane::core

@@ -332,16 +332,16 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
 
     // ---- 6. the indexes
     db->flush_deferred_indexes();
-    db->rebuild_spatial_grid();
+    db->indexes_.find<SpatialKind>()->build(*db);
     if (file_backed) {
       db->install_or_rebuild_text_images(gin_image ? &*gin_image : nullptr,
                                          search_image ? &*search_image : nullptr);
     } else {
-      db->rebuild_declared_gin_indexes();
-      db->rebuild_declared_search_indexes();
+      db->rebuild_declared(IndexMethod::Gin);
+      db->rebuild_declared(IndexMethod::Search);
     }
     db->finish_image_load(load);
-    db->build_missing_declared_hnsw_indexes();
+    db->indexes_.find<HnswKind>()->build_missing_declared(*db);
   } catch (const StorageFailure& e) {
     // A payload block that could not be fetched while an index was built.
     return Error::msg(e.what());

@@ -104,7 +104,7 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   // HNSW graphs, borrowed.
-  const HnswKind& hnsw = indexes_.hnsw();
+  const HnswKind& hnsw = *indexes_.find<HnswKind>();
   std::vector<std::string> graph_fields = hnsw.fields();
   if (!graph_fields.empty()) {
     std::vector<SnapHnsw> out;
@@ -123,9 +123,9 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   // B-tree contents, file-backed images only, keys ascending.
-  if (file_backed && !indexes_.btree().all().empty()) {
+  if (file_backed && !indexes_.find<BTreeKind>()->all().empty()) {
     std::vector<SnapBtree> out;
-    for (const auto& [hash, fields] : indexes_.btree().all()) {
+    for (const auto& [hash, fields] : indexes_.find<BTreeKind>()->all()) {
       for (const auto& [field, index] : fields) {
         SnapBtree b;
         b.collection_hash = hash;
@@ -149,8 +149,8 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   std::vector<TableSchema> tables;
-  tables.reserve(schemas.size());
-  for (const auto& [name, schema] : schemas) tables.push_back(schema);
+  tables.reserve(catalog_.tables().size());
+  for (const auto& [name, schema] : catalog_.tables()) tables.push_back(schema);
   std::sort(tables.begin(), tables.end(), [](const TableSchema& a, const TableSchema& b) {
     return a.collection < b.collection;
   });
@@ -219,7 +219,7 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
   if (snap.schemas) {
     for (TableSchema& t : *snap.schemas) {
       std::string name = t.collection;
-      schemas.insert_or_assign(std::move(name), std::move(t));
+      catalog_.tables().insert_or_assign(std::move(name), std::move(t));
     }
   }
 
@@ -244,13 +244,13 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
       if (h.version == 1 && params_ok) {
         auto graph = hnsw_from_json_value(h.graph_json);
         if (graph.ok()) {
-          indexes_.hnsw().install(h.field, std::move(graph).value(), {h.m, h.ef_construction});
+          indexes_.find<HnswKind>()->install(h.field, std::move(graph).value(), {h.m, h.ef_construction});
           continue;
         }
       }
       const HnswParams p = (h.version != 1 && params_ok) ? HnswParams{h.m, h.ef_construction}
                                                          : kDefaultHnswParams;
-      indexes_.hnsw().remove(h.field);
+      indexes_.find<HnswKind>()->remove(h.field);
       out.hnsw_to_build.emplace_back(std::move(h.field), p);
     }
   }
@@ -278,7 +278,7 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         // An older image does not tell 3.0 from 3 under one key.
         out.btrees_to_build.emplace_back(b.collection_hash, b.field);
       }
-      indexes_.btree().install(b.collection_hash, b.field, std::move(index));
+      indexes_.find<BTreeKind>()->install(b.collection_hash, b.field, std::move(index));
     }
   }
   return out;
@@ -296,22 +296,24 @@ void CoreDB::load_snapshot_edges(std::vector<SnapEdge>& list) {
 
 void CoreDB::finish_image_load(const ImageLoad& load) {
   for (const auto& [hash, field] : load.btrees_to_build) {
-    indexes_.btree().create(*this, hash, field);
+    indexes_.find<BTreeKind>()->create(*this, hash, field);
   }
   // B-trees of the `range` lists, unless current.
   std::vector<std::pair<std::string, std::string>> btrees;
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : catalog_.tables()) {
     for (const std::string& f : schema.indexes.range) {
-      const bool current = indexes_.btree().find(node_id_of(schema.collection), f) &&
+      const bool current = indexes_.find<BTreeKind>()->find(node_id_of(schema.collection), f) &&
                            build_version(schema, "btree", f) == 1u;
       if (!current) btrees.emplace_back(schema.collection, f);
     }
   }
-  for (const auto& [collection, field] : btrees) build_field_index(collection, field);
+  for (const auto& [collection, field] : btrees) {
+    indexes_.build_declared(*this, catalog_, IndexMethod::Btree, collection, {&field, 1});
+  }
   // BM25 has no saved image: always built.
-  rebuild_declared_bm25_indexes();
+  rebuild_declared(IndexMethod::Bm25);
   for (const auto& [field, params] : load.hnsw_to_build) {
-    (void)build_hnsw_index(field, params.first, params.second);
+    (void)indexes_.find<HnswKind>()->build_field(*this, field, params);
   }
 }
 
@@ -321,9 +323,9 @@ void CoreDB::load_snapshot(Snapshot snap) {
   ImageLoad load = load_snapshot_parts(std::move(snap), true);
   if (!was_deferred) flush_deferred_indexes();
   finish_image_load(load);
-  rebuild_declared_gin_indexes();
-  rebuild_declared_search_indexes();
-  rebuild_spatial_grid();
+  rebuild_declared(IndexMethod::Gin);
+  rebuild_declared(IndexMethod::Search);
+  indexes_.find<SpatialKind>()->build(*this);
 }
 
 }  // namespace tolvane::core

@@ -2,7 +2,7 @@
 // checks, `check_alter_table`). Neither logs: the statement that runs them
 // logs its DropTable or AlterTable entry first, and replay runs them again.
 //
-// A table is a schema (by name in `schemas`) over the collection of the same
+// A table is a schema (by name in the catalog) over the collection of the same
 // name, whose rows are that collection's members. Index changes go to the
 // index registry as events: one record rewrite per rewritten row, then one
 // schema change for the operation.
@@ -74,7 +74,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
   // The table's own indexes go first, so that the removals below need not
   // keep them current (nor read the rows' texts for them).
   const std::string name(table);
-  schemas.erase(asv(name));
+  catalog_.tables().erase(asv(name));
   schema_changed(SchemaChanged{SchemaChangeKind::TableDropped, name, {}, {}});
 
   const bool deferred_before = defer_index_upkeep;
@@ -88,8 +88,8 @@ uint64_t CoreDB::drop_table_raw(std::string_view table) {
 }
 
 Status CoreDB::check_alter_table(std::string_view table, const AlterTableOp& op) const {
-  auto it = schemas.find(asv(table));
-  const TableSchema* schema = it == schemas.end() ? nullptr : &it->second;
+  auto it = catalog_.tables().find(asv(table));
+  const TableSchema* schema = it == catalog_.tables().end() ? nullptr : &it->second;
   return std::visit(
       Overload{
           [&](const AlterTableOp::AddColumn& o) -> Status {
@@ -130,7 +130,7 @@ Status CoreDB::check_alter_table(std::string_view table, const AlterTableOp& op)
             return {};
           },
           [&](const AlterTableOp::RenameTable& o) -> Status {
-            if (schemas.contains(asv(o.new_name))) return table_exists(o.new_name);
+            if (catalog_.tables().contains(asv(o.new_name))) return table_exists(o.new_name);
             if (const IdList* m = collection_members(node_id_of(o.new_name)); m && !m->empty()) {
               return table_exists(o.new_name);
             }
@@ -185,7 +185,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
     store_rewrites(rows);
     return uint64_t(rows.size());
   };
-  TableSchema& schema = schemas.find(asv(name))->second;
+  TableSchema& schema = catalog_.tables().find(asv(name))->second;
 
   // Index kinds whose upkeep is a rebuild record what the rewritten rows
   // touch; the recorded rebuilds run once at the end (unless the caller
@@ -252,9 +252,9 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
             });
             store(/*keys_later=*/true);
             TableSchema moved = std::move(schema);
-            schemas.erase(asv(name));
+            catalog_.tables().erase(asv(name));
             moved.collection = o.new_name;
-            schemas.insert_or_assign(o.new_name, std::move(moved));
+            catalog_.tables().insert_or_assign(o.new_name, std::move(moved));
             // The member list moves to the new name (an empty one when there
             // was none), and every member follows.
             const uint64_t nh = node_id_of(o.new_name);
@@ -291,7 +291,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
           [&](const AlterTableOp::AlterColumnType& o) -> Result<uint64_t> {
             find_column(schema, o.name)->ty = o.ty;
             // A declared b-tree is built again under the column's new type.
-            if (declares(schema.indexes.range, o.name)) create_btree_index(name, o.name);
+            if (declares(schema.indexes.range, o.name)) indexes_.find<BTreeKind>()->create(*this, node_id_of(name), o.name);
             return uint64_t(0);
           }},
       op.op);

@@ -1,6 +1,5 @@
-// What the kinds that keep one index per field name (GIN, BM25, HNSW) share
-// about table schemas: whether some table declares a field, and which fields
-// a schema change touches.
+// What the kinds that keep one index per field name (GIN, BM25) share about
+// table schemas: which fields a schema change touches.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -9,16 +8,11 @@
 
 #include <absl/strings/string_view.h>
 
-#include "core/core_fwd.h"
+#include "core/catalog.h"
 #include "core/index_event.h"
 #include "schema/schema.h"
 
 namespace tolvane::inline core {
-
-using DeclarationList = std::vector<std::string> IndexHint::*;
-
-// Whether some table schema lists the field in its declarations of `list`.
-bool field_declared(const CoreDB& db, DeclarationList list, std::string_view field);
 
 // The fields a schema change touches, appended to `touched`, for a kind whose
 // declarations are `list`, made by `methods`, and whose indexes are the keys
@@ -27,7 +21,7 @@ bool field_declared(const CoreDB& db, DeclarationList list, std::string_view fie
 // more; a renamed column touches the old name's index and the new name when
 // declared.
 template <class Map>
-void fields_touched_by(const CoreDB& db, const SchemaChanged& e, DeclarationList list,
+void fields_touched_by(const Catalog& catalog, const SchemaChanged& e, DeclarationList list,
                        std::initializer_list<IndexMethod> methods, const Map& indexes,
                        std::vector<std::string>& touched) {
   auto has = [&](std::string_view field) {
@@ -42,12 +36,12 @@ void fields_touched_by(const CoreDB& db, const SchemaChanged& e, DeclarationList
     }
     case SchemaChangeKind::TableDropped:
       for (const auto& [field, _] : indexes) {
-        if (!field_declared(db, list, field)) touched.push_back(field);
+        if (!catalog.declares(list, field)) touched.push_back(field);
       }
       break;
     case SchemaChangeKind::ColumnRenamed:
       if (has(e.name)) touched.emplace_back(e.name);
-      if (field_declared(db, list, e.new_name)) touched.emplace_back(e.new_name);
+      if (catalog.declares(list, e.new_name)) touched.emplace_back(e.new_name);
       break;
     case SchemaChangeKind::TableRenamed: break;
   }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "core/field_index_schema.h"
 #include "text_index/trigram.h"
 #include "util/json_scan.h"
@@ -21,8 +22,8 @@ std::optional<std::string> GinKind::string_member(std::string_view text, std::st
   return std::move(parsed->str());
 }
 
-bool GinKind::declared(const CoreDB& db, std::string_view field) {
-  return field_declared(db, &IndexHint::fulltext, field);
+bool GinKind::declared(const StoredDocs& docs, std::string_view field) {
+  return docs.catalog().declares(&IndexHint::fulltext, field);
 }
 
 void GinKind::install(std::string_view field, GINIndex index) {
@@ -49,27 +50,41 @@ std::vector<std::string> GinKind::fields() const {
   return out;
 }
 
-void GinKind::build(const CoreDB& db, std::string_view field) {
-  std::vector<std::pair<uint64_t, std::string>> docs;
+void GinKind::build(const StoredDocs& docs, std::string_view field) {
+  std::vector<std::pair<uint64_t, std::string>> strings;
   std::string scratch;
-  for (uint64_t id : db.all_hashes()) {
-    auto text = db.stored_text(id, scratch);
+  for (uint64_t id : docs.all_hashes()) {
+    auto text = docs.stored_text(id, scratch);
     if (!text) continue;
-    if (auto s = string_member(*text, field)) docs.emplace_back(id, std::move(*s));
+    if (auto s = string_member(*text, field)) strings.emplace_back(id, std::move(*s));
   }
   indexes_.insert_or_assign(std::string(field),
-                            Entry{GINIndex::build(docs, std::string(field)), 0});
+                            Entry{GINIndex::build(strings, std::string(field)), 0});
 }
 
-void GinKind::rebuild(const CoreDB& db, std::string_view field) {
-  if (declared(db, field)) {
-    build(db, field);
+void GinKind::rebuild(const StoredDocs& docs, std::string_view field) {
+  if (declared(docs, field)) {
+    build(docs, field);
   } else {
     remove(field);
   }
 }
 
-void GinKind::on_event(const CoreDB& db, const IndexEvent& event,
+void GinKind::rebuild_declared(const StoredDocs& docs) {
+  for (const std::string& f : docs.catalog().declared_fields(&IndexHint::fulltext)) build(docs, f);
+}
+
+void GinKind::build_declared(const StoredDocs& docs, std::string_view,
+                             std::span<const std::string> fields) {
+  for (const std::string& f : fields) build(docs, f);
+}
+
+void GinKind::declaration_removed(const StoredDocs& docs, std::string_view, IndexMethod,
+                                  std::string_view field) {
+  if (find(field)) rebuild(docs, field);
+}
+
+void GinKind::on_event(const StoredDocs& docs, const IndexEvent& event,
                        std::vector<std::string>& touched) {
   if (indexes_.empty()) return;
   // One changed document: its new string is appended, its old one left
@@ -110,7 +125,7 @@ void GinKind::on_event(const CoreDB& db, const IndexEvent& event,
           },
           [&](const RecordRewritten& e) { changed(e.id, e.old_text, e.new_text); },
           [&](const SchemaChanged& e) {
-            fields_touched_by(db, e, &IndexHint::fulltext, {IndexMethod::Gin},
+            fields_touched_by(docs.catalog(), e, &IndexHint::fulltext, {IndexMethod::Gin},
                               indexes_, touched);
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},

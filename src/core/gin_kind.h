@@ -16,6 +16,7 @@
 // field, and removes it otherwise.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +30,26 @@ namespace tolvane::inline core {
 
 class GinKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Gin; }
+  static constexpr IndexMethod kMethod = IndexMethod::Gin;
+  IndexMethod method() const override { return kMethod; }
   bool rebuild_upkeep() const override { return true; }
   int flush_rank() const override { return 1; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
   // Declared: built again over every node; otherwise removed.
-  void rebuild(const CoreDB& db, std::string_view field) override;
+  void rebuild(const StoredDocs& docs, std::string_view field) override;
+  // Every declared field's index built, each once.
+  void rebuild_declared(const StoredDocs& docs) override;
+  void build_declared(const StoredDocs& docs, std::string_view table,
+                      std::span<const std::string> fields) override;
+  // The field's index narrowed: built again while declared, else removed.
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                           std::string_view field) override;
 
   // Builds the field's index from every node that holds it as a string,
   // replacing the previous one (an empty index when no node does).
-  void build(const CoreDB& db, std::string_view field);
+  void build(const StoredDocs& docs, std::string_view field);
   bool remove(std::string_view field);
   // Takes an index as a saved image held it, replacing the field's.
   void install(std::string_view field, GINIndex index);
@@ -51,7 +60,7 @@ class GinKind final : public IndexKind {
   std::vector<std::string> fields() const;
 
   // Whether some table schema lists the field in `fulltext`.
-  static bool declared(const CoreDB& db, std::string_view field);
+  static bool declared(const StoredDocs& docs, std::string_view field);
   // The string a stored JSON text holds under a top-level member; none when
   // the member is missing or not a string. Read with the member scanner.
   static std::optional<std::string> string_member(std::string_view text, std::string_view field);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "util/overload.h"
 
 namespace tolvane::inline core {
@@ -69,10 +70,10 @@ std::vector<std::string> GistKind::paths() const {
   return out;
 }
 
-void GistKind::rebuild_all(const CoreDB& db) {
+void GistKind::rebuild_all(const StoredDocs& docs) {
   StringFieldMap fields;
-  for (uint64_t id : db.all_hashes()) {
-    auto doc = db.get_payload(id);
+  for (uint64_t id : docs.all_hashes()) {
+    auto doc = docs.get_payload(id);
     if (doc) extract_string_fields(*doc, "", fields, id);
   }
   absl::flat_hash_map<std::string, GiSTIndex> built;
@@ -104,14 +105,11 @@ void GistKind::enter(uint64_t id, std::string_view new_text) {
   walk_strings(*doc, path, add);
 }
 
-bool GistKind::declared(const CoreDB& db) {
-  for (const auto& [name, schema] : db.table_schemas()) {
-    if (!schema.indexes.gist.empty()) return true;
-  }
-  return false;
+bool GistKind::declared(const StoredDocs& docs) {
+  return docs.catalog().declares_any(&IndexHint::gist);
 }
 
-void GistKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<std::string>&) {
+void GistKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   if (indexes_.empty()) return;
   auto replace = [&](uint64_t id, std::optional<std::string_view> old_text,
                      std::string_view new_text) {
@@ -137,7 +135,7 @@ void GistKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<s
                             e.kind == SchemaChangeKind::TableDropped ||
                             (e.kind == SchemaChangeKind::DeclarationRemoved &&
                              (!e.method || *e.method == IndexMethod::Gist));
-                        if (removed && !declared(db)) indexes_.clear();
+                        if (removed && !declared(docs)) indexes_.clear();
                       },
                       [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
              event);

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@
 
 namespace tolvane::inline core {
 
-// Path -> (node id, text) pairs, as rebuild_text_indexes gathers them.
+// Path -> (node id, text) pairs, as GistKind::rebuild_all gathers them.
 using StringFieldMap =
     absl::flat_hash_map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
 
@@ -39,21 +40,32 @@ void for_each_string_field(const Json& value,
 
 class GistKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Gist; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  static constexpr IndexMethod kMethod = IndexMethod::Gist;
+  IndexMethod method() const override { return kMethod; }
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
   // Every path index is built again (a gist declaration names no path).
-  void rebuild(const CoreDB& db, std::string_view) override { rebuild_all(db); }
+  void rebuild(const StoredDocs& docs, std::string_view) override { rebuild_all(docs); }
+  void build_declared(const StoredDocs& docs, std::string_view,
+                      std::span<const std::string>) override {
+    rebuild_all(docs);
+  }
+  // The path indexes serve every gist declaration at once: they go with
+  // the last one.
+  void declaration_removed(const StoredDocs& docs, std::string_view, IndexMethod,
+                           std::string_view) override {
+    if (!declared(docs)) indexes_.clear();
+  }
 
   // Replaces every path index with those of the stored nodes' string paths.
-  void rebuild_all(const CoreDB& db);
+  void rebuild_all(const StoredDocs& docs);
   const GiSTIndex* find(std::string_view path) const;
   size_t size() const { return indexes_.size(); }
   // The paths that have an index, sorted.
   std::vector<std::string> paths() const;
   // Whether some table schema declares a gist index.
-  static bool declared(const CoreDB& db);
+  static bool declared(const StoredDocs& docs);
 
  private:
   // The node leaves the indexes of the old document's paths.

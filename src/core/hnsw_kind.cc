@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "core/core_db.h"
-#include "core/field_index_schema.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
+#include "storage/vecstore.h"
 #include "util/overload.h"
 
 namespace tolvane::inline core {
 
-bool HnswKind::declared(const CoreDB& db, std::string_view field) {
-  return field_declared(db, &IndexHint::vector, field);
+bool HnswKind::declared(const StoredDocs& docs, std::string_view field) {
+  return docs.catalog().declares(&IndexHint::vector, field);
 }
 
 void HnswKind::build(std::string_view field, const VectorSource& source, HnswParams params) {
@@ -57,8 +58,41 @@ std::vector<uint64_t> HnswKind::pending_ids(std::string_view field) const {
   return ids;
 }
 
-void HnswKind::build_from_store(const CoreDB& db, std::string_view field, HnswParams params) {
-  const VectorStore* store = db.vector_store(field);
+Status HnswKind::build_field(const StoredDocs& docs, std::string_view field, HnswParams params) {
+  const VectorStore* store = docs.vector_store(field);
+  if (!store || store->size() == 0) {
+    return Error::msg("no vectors stored for field '" + std::string(field) + "'");
+  }
+  build(field, *docs.current_vectors(field), params);
+  return {};
+}
+
+void HnswKind::rebuild_declared(const StoredDocs& docs) {
+  for (const std::string& f : docs.catalog().declared_fields(&IndexHint::vector)) {
+    (void)build_field(docs, f, params_or_default(f));
+  }
+}
+
+void HnswKind::build_missing_declared(const StoredDocs& docs) {
+  for (const std::string& f : docs.catalog().declared_fields(&IndexHint::vector)) {
+    if (!find(f)) (void)build_field(docs, f, params_or_default(f));
+  }
+}
+
+void HnswKind::build_declared(const StoredDocs& docs, std::string_view,
+                              std::span<const std::string> fields) {
+  for (const std::string& f : fields) (void)build_field(docs, f, kDefaultHnswParams);
+}
+
+void HnswKind::declaration_removed(const StoredDocs& docs, std::string_view, IndexMethod,
+                                   std::string_view field) {
+  if (!find(field)) return;
+  (void)docs.current_vectors(field);  // every put visible to the build
+  rebuild_for_remaining(docs, field);
+}
+
+void HnswKind::build_from_store(const StoredDocs& docs, std::string_view field, HnswParams params) {
+  const VectorStore* store = docs.vector_store(field);
   if (!store || store->size() == 0) {
     remove(field);
     return;
@@ -66,15 +100,15 @@ void HnswKind::build_from_store(const CoreDB& db, std::string_view field, HnswPa
   build(field, *store, params);
 }
 
-void HnswKind::rebuild_for_remaining(const CoreDB& db, std::string_view field) {
-  if (!declared(db, field)) {
+void HnswKind::rebuild_for_remaining(const StoredDocs& docs, std::string_view field) {
+  if (!declared(docs, field)) {
     remove(field);
     return;
   }
   // Over every vector of the field, whichever tables still declare it: a
   // graph over their members only would hide the other tables' vectors from
   // a search over all nodes. The recorded parameters are not touched.
-  const VectorStore* store = db.vector_store(field);
+  const VectorStore* store = docs.vector_store(field);
   if (!store || store->size() == 0) {
     remove(field);
     return;
@@ -84,13 +118,13 @@ void HnswKind::rebuild_for_remaining(const CoreDB& db, std::string_view field) {
                                             kDefaultHnswParams.second));
 }
 
-void HnswKind::rebuild(const CoreDB& db, std::string_view field) {
+void HnswKind::rebuild(const StoredDocs& docs, std::string_view field) {
   std::vector<uint64_t> ids = pending_ids(field);
   pending_.erase(asv(field));
-  const VectorStore* store = db.vector_store(field);
+  const VectorStore* store = docs.vector_store(field);
   auto it = graphs_.find(asv(field));
   if (it == graphs_.end()) {
-    if (declared(db, field)) build_from_store(db, field, params_or_default(field));
+    if (declared(docs, field)) build_from_store(docs, field, params_or_default(field));
     return;
   }
   if (!store) {
@@ -100,17 +134,17 @@ void HnswKind::rebuild(const CoreDB& db, std::string_view field) {
   HnswGraph& graph = it->second;
   // Many recorded ids: one build costs less than the insertions.
   if (ids.empty() || 2 * ids.size() > graph.size()) {
-    build_from_store(db, field, params_or_default(field));
+    build_from_store(docs, field, params_or_default(field));
     return;
   }
   const uint64_t ef = params_or_default(field).second;
   for (uint64_t id : ids) graph.insert_node(id, *store, ef);
 }
 
-void HnswKind::on_event(const CoreDB& db, const IndexEvent& event,
+void HnswKind::on_event(const StoredDocs& docs, const IndexEvent& event,
                         std::vector<std::string>& touched) {
   // Replay leaves the graphs alone: the declared ones are built after it.
-  if (db.replaying_log()) return;
+  if (docs.replaying_log()) return;
   auto take_out = [&](uint64_t id) {
     for (auto& [field, graph] : graphs_) {
       if (graph.contains(id)) graph.remove(id);
@@ -120,13 +154,13 @@ void HnswKind::on_event(const CoreDB& db, const IndexEvent& event,
       Overload{
           [&](const VectorPut& e) {
             auto it = graphs_.find(asv(e.field));
-            if (it == graphs_.end() && !declared(db, e.field)) return;
-            if (db.index_upkeep_deferred()) {
+            if (it == graphs_.end() && !declared(docs, e.field)) return;
+            if (docs.index_upkeep_deferred()) {
               pending_[std::string(e.field)].push_back(e.id);
               touched.emplace_back(e.field);
               return;
             }
-            const VectorStore* store = db.vector_store(e.field);
+            const VectorStore* store = docs.vector_store(e.field);
             if (!store) return;
             if (it == graphs_.end()) {
               build(e.field, *store, params_or_default(e.field));
@@ -143,13 +177,13 @@ void HnswKind::on_event(const CoreDB& db, const IndexEvent& event,
             switch (e.kind) {
               case SchemaChangeKind::DeclarationRemoved:
                 if ((!e.method || *e.method == IndexMethod::Hnsw) && find(e.name)) {
-                  rebuild_for_remaining(db, e.name);
+                  rebuild_for_remaining(docs, e.name);
                 }
                 break;
               case SchemaChangeKind::TableDropped:
                 // Fields no other table declares lose their graph.
                 for (const std::string& field : fields()) {
-                  if (!declared(db, field)) remove(field);
+                  if (!declared(docs, field)) remove(field);
                 }
                 break;
               case SchemaChangeKind::ColumnRenamed:  // refused for vector columns

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,17 +42,38 @@ inline constexpr uint64_t kHnswMaxEfConstruction = 1u << 16;
 
 class HnswKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Hnsw; }
+  static constexpr IndexMethod kMethod = IndexMethod::Hnsw;
+  IndexMethod method() const override { return kMethod; }
   // Rebuild upkeep in the registry's sense: the fields of deferred puts are
   // named for the flush, which calls rebuild(field).
   bool rebuild_upkeep() const override { return true; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return false; }
   // The flush of a field's recorded ids (see above). A field nothing was
   // recorded for is built again over its store when it has a graph or is
   // declared.
-  void rebuild(const CoreDB& db, std::string_view field) override;
+  void rebuild(const StoredDocs& docs, std::string_view field) override;
+  // build_field for every declared field, each once, with its recorded
+  // parameters or 16 and 200; errors are dropped.
+  void rebuild_declared(const StoredDocs& docs) override;
+  // build_field with 16 and 200 for each field: a field without vectors
+  // stays declared without a graph, and its first vector builds one.
+  void build_declared(const StoredDocs& docs, std::string_view table,
+                      std::span<const std::string> fields) override;
+  // The field's graph narrowed (rebuild_for_remaining over every vector of
+  // the field) when it has one.
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                           std::string_view field) override;
+
+  // The field's graph over every vector of its store (every put made visible
+  // first), replacing the previous graph; the parameters are recorded for
+  // the field. "no vectors stored for field '{field}'" when the field has no
+  // vector, and nothing changes.
+  Status build_field(const StoredDocs& docs, std::string_view field, HnswParams params);
+  // build_field for every declared field without a graph, with its recorded
+  // parameters or 16 and 200; errors are dropped.
+  void build_missing_declared(const StoredDocs& docs);
 
   // A graph over every vector of the source with these parameters, replacing
   // the field's graph; the parameters are recorded for the field.
@@ -64,7 +86,7 @@ class HnswKind final : public IndexKind {
   // While some schema declares the field: a graph over every vector of the
   // field with 16 and 200 (the recorded parameters stay as they are), none
   // when the field has no vector. Otherwise the graph is removed.
-  void rebuild_for_remaining(const CoreDB& db, std::string_view field);
+  void rebuild_for_remaining(const StoredDocs& docs, std::string_view field);
 
   const HnswGraph* find(std::string_view field) const;
   // The parameters last used for the field; none when none were.
@@ -79,12 +101,12 @@ class HnswKind final : public IndexKind {
   std::vector<uint64_t> pending_ids(std::string_view field) const;
 
   // Whether some table schema lists the field in `vector`.
-  static bool declared(const CoreDB& db, std::string_view field);
+  static bool declared(const StoredDocs& docs, std::string_view field);
 
  private:
   // Builds over the field's store, or removes the graph when the field has
   // no vector.
-  void build_from_store(const CoreDB& db, std::string_view field, HnswParams params);
+  void build_from_store(const StoredDocs& docs, std::string_view field, HnswParams params);
 
   absl::flat_hash_map<std::string, HnswGraph> graphs_;
   absl::flat_hash_map<std::string, HnswParams> params_;

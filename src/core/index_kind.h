@@ -23,18 +23,20 @@
 #include <vector>
 
 #include "core/index_event.h"
+#include "core/stored_docs.h"
 #include "schema/schema.h"
 #include "util/result.h"
 
 namespace tolvane::inline core {
-
-class CoreDB;
 
 class IndexKind {
  public:
   virtual ~IndexKind() = default;
 
   virtual IndexMethod method() const = 0;
+  // Whether the kind builds what a declaration of `m` makes (the b-tree
+  // kind serves both b-tree methods).
+  virtual bool serves(IndexMethod m) const { return m == method(); }
   // Whether the indexes it names in `touched` are rebuilt (deferred while
   // upkeep is deferred).
   virtual bool rebuild_upkeep() const { return false; }
@@ -46,30 +48,43 @@ class IndexKind {
   // event it cannot apply piece by piece, a rebuild kind appends the names
   // of the indexes the event touches to `touched` (the registry rebuilds or
   // records them); a cheap kind leaves `touched` alone.
-  virtual void on_event(const CoreDB& db, const IndexEvent& event,
+  virtual void on_event(const StoredDocs& docs, const IndexEvent& event,
                         std::vector<std::string>& touched) = 0;
   // Whether an upsert or removal in `collection` needs the old stored text
   // (the write path reads it only then).
   virtual bool needs_old_text(std::string_view collection) const = 0;
   // Builds the named index again from the stored nodes (and forgets the
   // nodes recorded for it).
-  virtual void rebuild(const CoreDB& db, std::string_view index) = 0;
+  virtual void rebuild(const StoredDocs& docs, std::string_view index) = 0;
   // Brings in line the nodes recorded while upkeep was deferred. The flush
   // runs it after the recorded rebuilds.
-  virtual void flush_pending(const CoreDB& db) { (void)db; }
+  virtual void flush_pending(const StoredDocs& docs) { (void)docs; }
   // The indexes with nodes recorded for flush_pending.
   virtual std::vector<std::string> pending_indexes() const { return {}; }
   // Before the indexes are saved: each in the form a fresh build over the
   // stored nodes gives, so that it saves the same bytes.
-  virtual void prepare_save(const CoreDB& db) { (void)db; }
-  // The rebuilds a database needs after it is opened (indexes the table
-  // schemas declare that have no saved image).
-  virtual void rebuild_declared(const CoreDB& db) { (void)db; }
+  virtual void prepare_save(const StoredDocs& docs) { (void)docs; }
+  // Builds every index the catalog declares of the kind, each once (the
+  // declared rebuilds after an open or an image load).
+  virtual void rebuild_declared(const StoredDocs& docs) { (void)docs; }
+  // Builds what a declaration of the kind's method over `fields` of `table`
+  // makes (CREATE INDEX, once the catalog records it).
+  virtual void build_declared(const StoredDocs& docs, std::string_view table,
+                              std::span<const std::string> fields) {
+    (void)docs, (void)table, (void)fields;
+  }
+  // After the catalog removed the declaration of `field` by method `m` of
+  // `table` (DROP INDEX): removes what belonged to it unless another
+  // declaration still needs it.
+  virtual void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                                   std::string_view field) {
+    (void)docs, (void)table, (void)m, (void)field;
+  }
   // Checks a declaration (CREATE INDEX, or a REINDEX that declares) before
   // it is logged: an error refuses the statement with nothing logged.
-  virtual Status check_declaration(const CoreDB& db, std::string_view table,
+  virtual Status check_declaration(const StoredDocs& docs, std::string_view table,
                                    std::span<const std::string> fields) const {
-    (void)db, (void)table, (void)fields;
+    (void)docs, (void)table, (void)fields;
     return {};
   }
 };

@@ -1,7 +1,9 @@
 // The declaration facts of each index method, in one constant table: the
-// IndexHint list that records a declaration, the builder that CREATE INDEX
-// runs, what DROP INDEX does besides removing the declaration, and the
-// version a build records in the declaring schemas' `build_versions`.
+// IndexHint list that records a declaration, whether its build runs while the
+// log is replayed, and the version a build records in the declaring schemas'
+// `build_versions`. What CREATE INDEX builds and what DROP INDEX does besides
+// removing the declaration belong to the method's kind (build_declared and
+// declaration_removed of the kind that serves it), as the table shows.
 //
 // | method  | list     | builds                          | DROP INDEX also                 | version   |
 // |---------|----------|---------------------------------|---------------------------------|-----------|
@@ -31,30 +33,14 @@
 
 namespace tolvane::inline core {
 
-class CoreDB;
-
-enum class DropEffect : uint8_t {
-  DropBtree,      // the b-tree of (table, field) goes unless the table still declares the
-                  // field by the other b-tree method
-  NarrowGin,      // the field's GIN index is rebuilt while declared, else removed
-  NarrowGist,     // the GiST indexes go when no table declares gist any more
-  KeepGrid,       // the spatial grid stays
-  NarrowHnsw,     // the field's HNSW graph is rebuilt while declared, else removed
-  NarrowBm25,     // the field's BM25 index is rebuilt while declared, else removed
-  RebuildTable,   // the table's search index is rebuilt from its remaining declarations
-};
-
 struct IndexMethodFacts {
   IndexMethod method;
   // The IndexHint list that records a declaration; nullptr for `search`,
   // whose declarations are whole field lists.
   std::vector<std::string> IndexHint::*hint_list;
-  // Builds the declared index (nullptr: nothing is built in this version).
-  void (*build)(CoreDB& db, std::string_view table, std::span<const std::string> fields);
   // Whether the build also runs while the log is replayed (the others wait
   // for the declared rebuilds after the replay).
   bool builds_during_replay;
-  DropEffect on_drop;
   // The `build_versions` kind and version a build records; empty: none.
   std::string_view version_kind;
   uint32_t version;

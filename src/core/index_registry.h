@@ -11,6 +11,7 @@
 // BM25 first, then GIN, then search, then the other kinds, and then has each
 // kind, in the same order, bring its recorded nodes in line.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 
 #include "bm25/index.h"
 #include "core/bm25_kind.h"
+#include "core/catalog.h"
 #include "core/btree_kind.h"
 #include "core/gin_kind.h"
 #include "core/gist_kind.h"
@@ -34,6 +37,7 @@
 #include "core/index_kind.h"
 #include "core/search_kind.h"
 #include "core/spatial_kind.h"
+#include "core/stored_docs.h"
 #include "geo/spatial_meta.h"
 
 namespace tolvane::inline core {
@@ -45,8 +49,8 @@ class IndexRegistry {
   IndexRegistry();
   IndexRegistry(const IndexRegistry&) = delete;
   IndexRegistry& operator=(const IndexRegistry&) = delete;
-  // The kinds move with their owner (the pointers below address the kinds
-  // themselves); a moved-from registry may only be destroyed or assigned to.
+  // The kinds move with their owner; a moved-from registry may only be
+  // destroyed or assigned to.
   IndexRegistry(IndexRegistry&&) noexcept = default;
   IndexRegistry& operator=(IndexRegistry&&) noexcept = default;
 
@@ -55,64 +59,87 @@ class IndexRegistry {
   // The kind of a method (the one added last when several are), or nullptr
   // when none is registered.
   IndexKind* kind(IndexMethod m) const;
-  BTreeKind& btree() { return *btree_; }
-  const BTreeKind& btree() const { return *btree_; }
-  GinKind& gin() { return *gin_; }
-  const GinKind& gin() const { return *gin_; }
-  GistKind& gist() { return *gist_; }
-  const GistKind& gist() const { return *gist_; }
-  SpatialKind& spatial() { return *spatial_; }
-  const SpatialKind& spatial() const { return *spatial_; }
-  HnswKind& hnsw() { return *hnsw_; }
-  const HnswKind& hnsw() const { return *hnsw_; }
-  Bm25Kind& bm25() { return *bm25_; }
-  const Bm25Kind& bm25() const { return *bm25_; }
-  SearchKind& search() { return *search_; }
-  const SearchKind& search() const { return *search_; }
+  // The kind of type K (the one added last when several are), or nullptr
+  // when none is registered; the kinds the constructor adds are always
+  // found.
+  template <class K>
+  K* find() {
+    // The usual case at the cost of a type check: K is the last kind of its
+    // method (lookups run per row, e.g. search_score).
+    IndexKind* last = kind(K::kMethod);
+    if (last && typeid(*last) == typeid(K)) return static_cast<K*>(last);
+    for (auto it = kinds_.rbegin(); it != kinds_.rend(); ++it) {
+      if (auto* k = dynamic_cast<K*>(it->get())) return k;
+    }
+    return nullptr;
+  }
+  template <class K>
+  const K* find() const {
+    return const_cast<IndexRegistry*>(this)->find<K>();
+  }
   // The check of the method's kind before a declaration is logged; a method
   // without a kind of its own accepts every declaration.
-  Status check_declaration(const CoreDB& db, IndexMethod m, std::string_view table,
+  Status check_declaration(const StoredDocs& docs, IndexMethod m, std::string_view table,
                            std::span<const std::string> fields) const;
+
+  // ---- declarations. The catalog holds the declarations; these build and
+  // remove what they make, through every kind that serves the method.
+
+  // What a declaration of `fields` of `table` by method m builds (CREATE
+  // INDEX, once the catalog records it), reading the stored nodes afresh; a
+  // build that records a version (see index_methods.h) notes it for each
+  // field in `catalog`.
+  void build_declared(const StoredDocs& docs, Catalog& catalog, IndexMethod m,
+                      std::string_view table, std::span<const std::string> fields);
+  // Every index the catalog declares of method m's kind, each built once
+  // (the declared rebuilds after an open or an image load), with its
+  // version noted as build_declared notes it.
+  void rebuild_declared(const StoredDocs& docs, Catalog& catalog, IndexMethod m);
+  // After the catalog removed the declaration of `field` by method m of
+  // `table` (DROP INDEX): what belonged to it goes unless another
+  // declaration still needs it (see index_methods.h).
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod m,
+                           std::string_view field);
 
   // Delivers an event to every kind. With `deferred`, the indexes that
   // rebuild kinds name are recorded; otherwise each is rebuilt at once.
-  void notify(const CoreDB& db, const IndexEvent& event, bool deferred);
+  void notify(const StoredDocs& docs, const IndexEvent& event, bool deferred);
   // Rebuilds one index of method m at once, or with `deferred` records it
   // for the flush; nothing when no kind of that method is registered.
-  void touch(const CoreDB& db, IndexMethod m, std::string_view index, bool deferred);
+  void touch(const StoredDocs& docs, IndexMethod m, std::string_view index, bool deferred);
   // Whether an upsert or removal in `collection` must report the old text.
   bool needs_old_text(std::string_view collection) const;
   // Rebuilds every recorded index once (BM25, GIN, search, then the rest)
   // and forgets them; then every kind brings its recorded nodes in line.
-  void flush(const CoreDB& db);
+  void flush(const StoredDocs& docs);
   // The indexes recorded for rebuild, or with nodes recorded, and not yet
   // flushed, as (method, name), each once.
   std::vector<std::pair<IndexMethod, std::string>> pending() const;
   // Every kind's indexes in the form a fresh build gives, before a save.
-  void prepare_save(const CoreDB& db);
+  void prepare_save(const StoredDocs& docs);
   // Builds one index again from the stored nodes; false when no kind of
   // that method is registered.
-  bool rebuild(const CoreDB& db, IndexMethod m, std::string_view index);
-  // Every kind's rebuilds after an open.
-  void rebuild_declared(const CoreDB& db);
+  bool rebuild(const StoredDocs& docs, IndexMethod m, std::string_view index);
 
   // ---- lookups of the candidate indexes. Each answers "no index"
   // (std::nullopt, false or nothing) when no index of that kind covers the
   // request; callers then scan the stored documents.
 
+  // The b-tree of (collection, top-level field); nullptr when there is none.
+  const BTreeIndex* field_index(uint64_t collection_hash, std::string_view field) const;
   // GIN (trigram) candidates for a LIKE (case_insensitive false) or ILIKE
   // pattern on a top-level field: ascending node ids, each once, a superset
   // of the matching nodes (uncut: the caller confirms every id it keeps with
   // like_matches / ilike_matches on the document's field). None when no GIN
   // index covers the field or the pattern yields no trigram.
-  std::optional<std::vector<uint64_t>> gin_ilike(const CoreDB& db, std::string_view field,
+  std::optional<std::vector<uint64_t>> gin_ilike(const StoredDocs& docs, std::string_view field,
                                                  std::string_view pattern,
                                                  bool case_insensitive) const;
   // GiST candidates under a field path ("title", "a.b[0]"), prefiltered by
   // the index's verify: ascending node ids, a superset of the matching nodes
   // for the caller to confirm. None when no GiST index covers the path or the
   // pattern yields no trigram.
-  std::optional<std::vector<uint64_t>> gist_candidates(const CoreDB& db, std::string_view field,
+  std::optional<std::vector<uint64_t>> gist_candidates(const StoredDocs& docs, std::string_view field,
                                                        std::string_view pattern,
                                                        bool case_insensitive) const;
   // Spatial grid: present or not, candidates (ascending ids, each once, for
@@ -129,7 +156,7 @@ class IndexRegistry {
   std::optional<SpatialMeta> grid_meta(uint64_t id) const;
   // HNSW search over the field's graph with the field's vector store: at
   // most k ids, nearest first (approximate). None when the field has no graph.
-  std::optional<std::vector<uint64_t>> hnsw_search(const CoreDB& db, std::string_view field,
+  std::optional<std::vector<uint64_t>> hnsw_search(const StoredDocs& docs, std::string_view field,
                                                    std::span<const float> query, uint64_t k,
                                                    uint64_t ef) const;
   // The number of nodes in the field's graph; none when it has no graph.
@@ -160,18 +187,13 @@ class IndexRegistry {
   // node's own collection, with the query prepared once per index in
   // `prepared`; 0 when that collection has no search index or its index holds
   // no document for the node.
-  double search_score(const CoreDB& db, uint64_t id, std::string_view query,
+  double search_score(const StoredDocs& docs, uint64_t id, std::string_view query,
                       PreparedSearchQueries& prepared) const;
 
  private:
   std::vector<std::unique_ptr<IndexKind>> kinds_;
-  BTreeKind* btree_ = nullptr;
-  GinKind* gin_ = nullptr;
-  GistKind* gist_ = nullptr;
-  SpatialKind* spatial_ = nullptr;
-  HnswKind* hnsw_ = nullptr;
-  Bm25Kind* bm25_ = nullptr;
-  SearchKind* search_ = nullptr;
+  // The kind added last of each method (kinds_ owns them).
+  std::array<IndexKind*, std::size(kAllIndexMethods)> last_of_method_{};
   // Recorded rebuilds: (place of the kind in kinds_, index name), each once.
   absl::flat_hash_set<std::pair<size_t, std::string>> dirty_;
   std::vector<std::string> touched_;  // scratch of notify

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "util/json_scan.h"
 #include "util/overload.h"
 
@@ -52,13 +53,11 @@ bool same_members(std::string_view a, std::string_view b, std::span<const std::s
 
 }  // namespace
 
-bool SearchKind::declares(const CoreDB& db, std::string_view table) {
-  const auto& schemas = db.table_schemas();
-  auto it = schemas.find(asv(table));
-  return it != schemas.end() && !it->second.indexes.search.empty();
+bool SearchKind::declares(const StoredDocs& docs, std::string_view table) {
+  return docs.catalog().declares_search(table);
 }
 
-Status SearchKind::check_declaration(const CoreDB&, std::string_view,
+Status SearchKind::check_declaration(const StoredDocs&, std::string_view,
                                      std::span<const std::string> fields) const {
   return check_search_fields(fields);
 }
@@ -90,11 +89,11 @@ std::vector<std::string> SearchKind::tables() const {
   return out;
 }
 
-void SearchKind::build(const CoreDB& db, std::string_view table,
+void SearchKind::build(const StoredDocs& docs, std::string_view table,
                        std::span<const std::string> fields) {
   pending_.erase(asv(table));
   std::vector<std::string> names(fields.begin(), fields.end());
-  const IdList* members = db.collection_members(node_id_of(table));
+  const IdList* members = docs.collection_members(node_id_of(table));
   if (!members) {
     indexes_.insert_or_assign(std::string(table), SearchIndex::build(std::move(names), {}));
     return;
@@ -109,8 +108,8 @@ void SearchKind::build(const CoreDB& db, std::string_view table,
   ids.reserve(members->size());
   std::string scratch;
   for (uint64_t id : *members) {
-    if (!db.node_data(id)) continue;
-    auto text = db.stored_text(id, scratch);
+    if (!docs.node_data(id)) continue;
+    auto text = docs.stored_text(id, scratch);
     if (!text) continue;
     for (size_t f = 0; f < nf; ++f) {
       append_string_member(*text, fields[f], arena);
@@ -118,48 +117,47 @@ void SearchKind::build(const CoreDB& db, std::string_view table,
     }
     ids.push_back(id);
   }
-  std::vector<SearchIndex::Doc> docs(ids.size());
+  std::vector<SearchIndex::Doc> built(ids.size());
   size_t at = 0, begin = 0;
   const std::string_view all(arena);
   for (size_t d = 0; d < ids.size(); ++d) {
-    docs[d].id = ids[d];
-    docs[d].texts.reserve(nf);
+    built[d].id = ids[d];
+    built[d].texts.reserve(nf);
     for (size_t f = 0; f < nf; ++f, ++at) {
-      docs[d].texts.push_back(all.substr(begin, ends[at] - begin));
+      built[d].texts.push_back(all.substr(begin, ends[at] - begin));
       begin = ends[at];
     }
   }
-  indexes_.insert_or_assign(std::string(table), SearchIndex::build(std::move(names), docs));
+  indexes_.insert_or_assign(std::string(table), SearchIndex::build(std::move(names), built));
 }
 
-void SearchKind::rebuild(const CoreDB& db, std::string_view table) {
+void SearchKind::rebuild(const StoredDocs& docs, std::string_view table) {
   pending_.erase(asv(table));
-  const auto& schemas = db.table_schemas();
-  auto it = schemas.find(asv(table));
-  if (it == schemas.end() || it->second.indexes.search.empty()) {
+  const TableSchema* schema = docs.catalog().find(table);
+  if (!schema || schema->indexes.search.empty()) {
     remove(table);
     return;
   }
   // Each declaration's build would replace the one before: only the last
   // one's index stays, so only it is built.
-  build(db, table, it->second.indexes.search.back());
+  build(docs, table, schema->indexes.search.back());
 }
 
-void SearchKind::rebuild_declared(const CoreDB& db) {
-  for (const auto& [table, schema] : db.table_schemas()) {
-    if (!schema.indexes.search.empty()) build(db, table, schema.indexes.search.back());
+void SearchKind::rebuild_declared(const StoredDocs& docs) {
+  for (const auto& [table, schema] : docs.catalog().tables()) {
+    if (!schema.indexes.search.empty()) build(docs, table, schema.indexes.search.back());
   }
 }
 
-void SearchKind::change(const CoreDB& db, std::string_view table, uint64_t id,
+void SearchKind::change(const StoredDocs& docs, std::string_view table, uint64_t id,
                         std::optional<std::string_view> text, std::vector<std::string>& touched) {
   if (table.empty()) return;
   auto it = indexes_.find(asv(table));
   if (it == indexes_.end()) {
-    if (declares(db, table)) touched.emplace_back(table);
+    if (declares(docs, table)) touched.emplace_back(table);
     return;
   }
-  if (db.index_upkeep_deferred()) {
+  if (docs.index_upkeep_deferred()) {
     pending_[std::string(table)].insert(id);
     return;
   }
@@ -168,7 +166,7 @@ void SearchKind::change(const CoreDB& db, std::string_view table, uint64_t id,
   if (text) idx.add(id, views_of(field_texts(*text, idx.fields())));
 }
 
-void SearchKind::flush_pending(const CoreDB& db) {
+void SearchKind::flush_pending(const StoredDocs& docs) {
   if (pending_.empty()) return;
   auto pending = std::move(pending_);
   pending_.clear();
@@ -176,17 +174,17 @@ void SearchKind::flush_pending(const CoreDB& db) {
   for (const auto& [table, ids] : pending) {
     auto it = indexes_.find(table);
     if (it == indexes_.end()) continue;
-    const IdList* members = db.collection_members(node_id_of(table));
+    const IdList* members = docs.collection_members(node_id_of(table));
     if (kBuildShare * ids.size() >= (members ? members->size() : 0)) {
-      rebuild(db, table);
+      rebuild(docs, table);
       continue;
     }
     SearchIndex& idx = it->second;
     for (uint64_t id : ids) {
       idx.remove(id);
-      const NodeData* nd = db.node_data(id);
+      const NodeData* nd = docs.node_data(id);
       if (!nd || nd->collection != table) continue;
-      if (auto text = db.stored_text(id, scratch)) {
+      if (auto text = docs.stored_text(id, scratch)) {
         idx.add(id, views_of(field_texts(*text, idx.fields())));
       }
     }
@@ -199,10 +197,10 @@ std::vector<std::string> SearchKind::pending_indexes() const {
   return out;
 }
 
-void SearchKind::prepare_save(const CoreDB& db) {
+void SearchKind::prepare_save(const StoredDocs& docs) {
   for (auto& [table, idx] : indexes_) {
     std::vector<uint32_t> order;
-    if (const IdList* members = db.collection_members(node_id_of(table))) {
+    if (const IdList* members = docs.collection_members(node_id_of(table))) {
       order.reserve(members->size());
       for (uint64_t id : *members) {
         if (auto d = idx.index_of(id)) order.push_back(*d);
@@ -214,10 +212,10 @@ void SearchKind::prepare_save(const CoreDB& db) {
   }
 }
 
-void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
+void SearchKind::on_event(const StoredDocs& docs, const IndexEvent& event,
                           std::vector<std::string>& touched) {
   // Replay leaves the indexes alone: the declared ones are built after it.
-  if (db.replaying_log()) return;
+  if (docs.replaying_log()) return;
   // A write that keeps every indexed member of the node as it was changes
   // nothing the index reads (the order of documents is not observable).
   auto unchanged = [&](std::string_view table, std::string_view old_text,
@@ -232,7 +230,7 @@ void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
                       idx->fields().end();
   };
   auto touch = [&](std::string_view table) {
-    if (indexes_.contains(asv(table)) || declares(db, table)) touched.emplace_back(table);
+    if (indexes_.contains(asv(table)) || declares(docs, table)) touched.emplace_back(table);
   };
   std::visit(
       Overload{
@@ -240,14 +238,14 @@ void SearchKind::on_event(const CoreDB& db, const IndexEvent& event,
             if (e.old_collection == e.new_collection) {
               if (e.old_text && unchanged(e.new_collection, *e.old_text, e.new_text)) return;
             } else {
-              change(db, e.old_collection, e.id, std::nullopt, touched);
+              change(docs, e.old_collection, e.id, std::nullopt, touched);
             }
-            change(db, e.new_collection, e.id, e.new_text, touched);
+            change(docs, e.new_collection, e.id, e.new_text, touched);
           },
-          [&](const NodeRemoved& e) { change(db, e.old_collection, e.id, std::nullopt, touched); },
+          [&](const NodeRemoved& e) { change(docs, e.old_collection, e.id, std::nullopt, touched); },
           [&](const RecordRewritten& e) {
             if (unchanged(e.collection, e.old_text, e.new_text)) return;
-            change(db, e.collection, e.id, e.new_text, touched);
+            change(docs, e.collection, e.id, e.new_text, touched);
           },
           [&](const SchemaChanged& e) {
             switch (e.kind) {

@@ -38,29 +38,41 @@ namespace tolvane::inline core {
 
 class SearchKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Search; }
+  static constexpr IndexMethod kMethod = IndexMethod::Search;
+  IndexMethod method() const override { return kMethod; }
   bool rebuild_upkeep() const override { return true; }
   int flush_rank() const override { return 2; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view collection) const override;
   // The table's index built again from its last declaration, or removed when
   // the table declares none (or has no schema).
-  void rebuild(const CoreDB& db, std::string_view table) override;
+  void rebuild(const StoredDocs& docs, std::string_view table) override;
   // Every table that declares a search index gets it built again.
-  void rebuild_declared(const CoreDB& db) override;
+  void rebuild_declared(const StoredDocs& docs) override;
+  // The table's index over `fields`, replacing its previous one.
+  void build_declared(const StoredDocs& docs, std::string_view table,
+                      std::span<const std::string> fields) override {
+    build(docs, table, fields);
+  }
+  // The table keeps the index of a remaining declaration, or none; while
+  // the log is replayed the declared rebuilds after it do that.
+  void declaration_removed(const StoredDocs& docs, std::string_view table, IndexMethod,
+                           std::string_view) override {
+    if (!docs.replaying_log()) rebuild(docs, table);
+  }
   // More than kMaxFields fields, or a field name longer than kMaxNameBytes.
-  Status check_declaration(const CoreDB& db, std::string_view table,
+  Status check_declaration(const StoredDocs& docs, std::string_view table,
                            std::span<const std::string> fields) const override;
-  void flush_pending(const CoreDB& db) override;
+  void flush_pending(const StoredDocs& docs) override;
   std::vector<std::string> pending_indexes() const override;
   // Each index's documents numbered in its table's member order.
-  void prepare_save(const CoreDB& db) override;
+  void prepare_save(const StoredDocs& docs) override;
 
   // Builds the table's index over the members of its collection, replacing
   // the previous one; an empty index when the collection has no member list.
   // A member's text of a field is its string member, else empty.
-  void build(const CoreDB& db, std::string_view table, std::span<const std::string> fields);
+  void build(const StoredDocs& docs, std::string_view table, std::span<const std::string> fields);
   bool remove(std::string_view table);
   const SearchIndex* find(std::string_view table) const;
   // Takes an index as a saved image held it, replacing the table's.
@@ -69,11 +81,11 @@ class SearchKind final : public IndexKind {
   std::vector<std::string> tables() const;
 
   // Whether the schema stored under the table name declares a search index.
-  static bool declares(const CoreDB& db, std::string_view table);
+  static bool declares(const StoredDocs& docs, std::string_view table);
 
  private:
   // The node's document in the table is now `text` (none: it is no member).
-  void change(const CoreDB& db, std::string_view table, uint64_t id,
+  void change(const StoredDocs& docs, std::string_view table, uint64_t id,
               std::optional<std::string_view> text, std::vector<std::string>& touched);
 
   absl::flat_hash_map<std::string, SearchIndex> indexes_;

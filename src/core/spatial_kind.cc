@@ -1,24 +1,25 @@
 #include "core/spatial_kind.h"
 
-#include "core/core_db.h"
+#include "core/catalog.h"
+#include "core/stored_docs.h"
 #include "util/overload.h"
 
 namespace tolvane::inline core {
 
-void SpatialKind::build(const CoreDB& db) {
+void SpatialKind::build(const StoredDocs& docs) {
   std::vector<SpatialGrid::Item> items;
-  for (uint64_t id : db.all_hashes()) {
-    const NodeData* nd = db.node_data(id);
+  for (uint64_t id : docs.all_hashes()) {
+    const NodeData* nd = docs.node_data(id);
     if (nd && nd->spatial) items.emplace_back(id, *nd->spatial);
   }
   grid_ = SpatialGrid::build(items);
 }
 
-void SpatialKind::on_event(const CoreDB& db, const IndexEvent& event, std::vector<std::string>&) {
+void SpatialKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   if (!grid_) return;
   // The node map holds the node's new SpatialMeta when the event arrives.
   auto refile = [&](uint64_t id) {
-    const NodeData* nd = db.node_data(id);
+    const NodeData* nd = docs.node_data(id);
     if (nd && nd->spatial) {
       grid_->insert(id, *nd->spatial);
     } else {

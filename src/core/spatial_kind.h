@@ -5,6 +5,7 @@
 // (or taken out when it has none), a removed node is taken out.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +17,20 @@ namespace tolvane::inline core {
 
 class SpatialKind final : public IndexKind {
  public:
-  IndexMethod method() const override { return IndexMethod::Spatial; }
-  void on_event(const CoreDB& db, const IndexEvent& event,
+  static constexpr IndexMethod kMethod = IndexMethod::Spatial;
+  IndexMethod method() const override { return kMethod; }
+  void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return false; }
-  void rebuild(const CoreDB& db, std::string_view) override { build(db); }
+  void rebuild(const StoredDocs& docs, std::string_view) override { build(docs); }
+  // The one grid, whatever the declaration; a removed declaration leaves it.
+  void build_declared(const StoredDocs& docs, std::string_view,
+                      std::span<const std::string>) override {
+    build(docs);
+  }
 
   // Builds the grid over every node with spatial data, replacing any grid.
-  void build(const CoreDB& db);
+  void build(const StoredDocs& docs);
   const SpatialGrid* grid() const { return grid_ ? &*grid_ : nullptr; }
 
  private:

@@ -81,7 +81,7 @@ Result<uint64_t> create_table(CoreDB& db, CompiledMutation::CreateTable& c) {
 
 // DROP TABLE [IF EXISTS]: a table exists when it has a schema or members.
 Result<uint64_t> drop_table(CoreDB& db, const CompiledMutation::DropTable& d) {
-  bool exists = db.table_schemas().contains(asv(d.table));
+  bool exists = db.catalog().find(d.table) != nullptr;
   if (!exists) {
     const IdList* members = db.collection_members(seahash(d.table));
     exists = members && !members->empty();

@@ -33,7 +33,7 @@ Result<uint64_t> execute_create_index(CoreDB& db, const sql::CompiledMutation::C
 }
 
 Result<uint64_t> execute_drop_index(CoreDB& db, const sql::CompiledMutation::DropIndex& d) {
-  if (!db.index_field_declared(d.table, d.method, d.field)) {
+  if (!db.catalog().index_field_declared(d.table, d.method, d.field)) {
     if (d.if_exists) return uint64_t{0};
     return sql::SqlError::invalid_value("index on '" + d.field + "' does not exist for table '" +
                                         d.table + "'")
@@ -43,11 +43,11 @@ Result<uint64_t> execute_drop_index(CoreDB& db, const sql::CompiledMutation::Dro
 }
 
 Result<uint64_t> execute_reindex(CoreDB& db, const sql::CompiledMutation::Reindex& r) {
-  if (!db.index_declared(r.table, r.method, r.fields)) {
+  if (!db.catalog().index_declared(r.table, r.method, r.fields)) {
     return declare(db, r.table, r.method, r.fields);
   }
   // A declared index is built again; nothing is logged.
-  if (auto st = db.check_index_declaration(r.table, r.method, r.fields); !st.ok()) {
+  if (auto st = db.indexes().check_declaration(db, r.method, r.table, r.fields); !st.ok()) {
     return declaration_error(r.method, std::move(st.error()));
   }
   db.apply_index(r.table, r.method, r.fields);

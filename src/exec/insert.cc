@@ -23,8 +23,7 @@ using sql::CompiledRow;
 using sql::SqlError;
 
 const TableSchema* schema_of(const CoreDB& db, std::string_view table) {
-  auto it = db.table_schemas().find(asv(table));
-  return it == db.table_schemas().end() ? nullptr : &it->second;
+  return db.catalog().find(table);
 }
 
 // Completes rows against one schema. The version-5 defaults depend only on

@@ -51,7 +51,7 @@ HitList show_tables(const CoreDB& db) {
   };
   std::vector<Row> rows;
   const auto& names = db.collection_name_map();
-  rows.reserve(names.size() + db.table_schemas().size());
+  rows.reserve(names.size() + db.catalog().tables().size());
   absl::flat_hash_set<std::string_view> listed;
   for (const auto& [hash, name] : names) {
     Row r{name};
@@ -65,7 +65,7 @@ HitList show_tables(const CoreDB& db) {
     rows.push_back(r);
   }
   // A declared table without documents is listed with zeros.
-  for (const auto& [table, schema] : db.table_schemas()) {
+  for (const auto& [table, schema] : db.catalog().tables()) {
     if (!listed.contains(table)) rows.push_back(Row{table});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
@@ -83,9 +83,8 @@ HitList show_tables(const CoreDB& db) {
 
 HitList show_collection(const CoreDB& db, const std::string& name) {
   HitList out;
-  const auto& schemas = db.table_schemas();
-  if (auto it = schemas.find(asv(name)); it != schemas.end()) {
-    for (const FieldDef& f : it->second.fields) {
+  if (const TableSchema* schema = db.catalog().find(name)) {
+    for (const FieldDef& f : schema->fields) {
       Json row = Json::object();
       row.set("field", Json(f.name));
       row.set("primary_key", Json(f.is_primary_key));

@@ -39,8 +39,7 @@ bool declares_geo(const TableSchema& schema, std::string_view column) {
 // that is not a string or a table without a schema.
 const TableSchema* schema_named(const CoreDB& db, const Json* collection) {
   if (!collection || !collection->is_string()) return nullptr;
-  auto it = db.table_schemas().find(asv(collection->str()));
-  return it == db.table_schemas().end() ? nullptr : &it->second;
+  return db.catalog().find(collection->str());
 }
 
 // The vector values of a SET list and their checks. A vector is checked
@@ -86,7 +85,7 @@ bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
   for (const auto& [column, value] : assignments) {
     if (is_reserved_member(column) || vector_value_floats(value)) return true;
   }
-  for (const auto& [table, schema] : db.table_schemas()) {
+  for (const auto& [table, schema] : db.catalog().tables()) {
     for (const auto& a : assignments) {
       if (declares_geo(schema, a.first)) return true;
     }

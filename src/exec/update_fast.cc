@@ -209,9 +209,8 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
   // ---- the schema of the statement's table: the first row's collection
   const NodeData* first = db.node_data(row_ids.front());
   if (first && !first->collection.empty()) {
-    const auto& schemas = db.table_schemas();
-    if (auto it = schemas.find(asv(first->collection)); it != schemas.end()) {
-      if (auto err = validate_updates_against_schema(it->second.fields, assignments)) {
+    if (const TableSchema* schema = db.catalog().find(first->collection)) {
+      if (auto err = validate_updates_against_schema(schema->fields, assignments)) {
         return err->to_error();
       }
     }

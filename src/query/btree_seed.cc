@@ -107,7 +107,7 @@ const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collect
     candidate = true;
     for (const Json& v : s.values) candidate = candidate && !v.is_array() && !v.is_object();
   }
-  return candidate ? db.field_index(*collection, s.field) : nullptr;
+  return candidate ? db.indexes().field_index(*collection, s.field) : nullptr;
 }
 
 const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collection,
@@ -120,7 +120,7 @@ const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collectio
       return nullptr;
     }
   }
-  return db.field_index(*collection, s.sort_keys.front().first);
+  return db.indexes().field_index(*collection, s.sort_keys.front().first);
 }
 
 namespace {
@@ -133,7 +133,7 @@ std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,
     if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
       candidate = field_key_from_json(s.value).has_value();  // arrays and objects are not indexed
     }
-    if (!candidate || !db.field_index(collection, s.field)) {
+    if (!candidate || !db.indexes().field_index(collection, s.field)) {
       if (!is_commuting_filter(s)) return std::nullopt;
       continue;
     }
@@ -162,7 +162,7 @@ std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
     switch (s.kind) {
       case StepKind::Sort: {
         if (s.sort_keys.size() != 1) return std::nullopt;
-        if (!db.field_index(collection, s.sort_keys[0].first)) return std::nullopt;
+        if (!db.indexes().field_index(collection, s.sort_keys[0].first)) return std::nullopt;
         return SeedPlan{SeedPlan::Kind::Sorted, i, std::nullopt};
       }
       case StepKind::ArrayContains:
@@ -182,7 +182,7 @@ std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
 std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
                                       std::span<const Step> rest, const SeedPlan& plan) {
   const Step& s = rest[plan.pos];
-  const BTreeIndex& idx = *db.field_index(collection, s.field);
+  const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
   std::vector<uint64_t> ids;
   if (s.kind == StepKind::WhereNeq) {
     std::vector<uint64_t> drop;
@@ -211,7 +211,7 @@ std::optional<std::vector<uint64_t>> run_sorted_seed(const CoreDB& db, uint64_t 
             rest[i].kind == StepKind::SearchFilter;
   }
   const auto& [field, ascending] = rest[plan.pos].sort_keys[0];
-  const BTreeIndex& idx = *db.field_index(collection, field);
+  const BTreeIndex& idx = *db.indexes().field_index(collection, field);
   const IdList* members = db.collection_members(collection);
   std::vector<uint64_t> all = members ? members->to_vector() : std::vector<uint64_t>{};
   std::optional<uint64_t> limit = uncut ? std::nullopt : limit_lookahead(rest, plan.pos);

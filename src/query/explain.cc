@@ -121,7 +121,7 @@ std::pair<const char*, std::string> describe(const Step& s, const CoreDB& db, bo
 }  // namespace
 
 Json describe_step(const Step& step, const CoreDB& db) {
-  return describe_step(step, db, db.field_index(0, step.field) != nullptr);
+  return describe_step(step, db, db.indexes().field_index(0, step.field) != nullptr);
 }
 
 Json describe_step(const Step& step, const CoreDB& db, bool indexed) {
@@ -140,9 +140,8 @@ bool lists(const std::vector<std::string>& list, std::string_view name) {
 // `hash`, else "btree".
 const char* btree_method(const CoreDB& db, uint64_t collection, std::string_view field) {
   if (auto name = db.collection_name(collection)) {
-    auto it = db.table_schemas().find(asv(*name));
-    if (it != db.table_schemas().end()) {
-      const IndexHint& h = it->second.indexes;
+    if (const TableSchema* schema = db.catalog().find(*name)) {
+      const IndexHint& h = schema->indexes;
       if (!lists(h.range, field) && lists(h.hash, field)) return "hash";
     }
   }
@@ -155,8 +154,8 @@ const char* btree_method(const CoreDB& db, uint64_t collection, std::string_view
 const char* like_index(const CoreDB& db, const Step& s) {
   if (!scalar::is_simple_field(s.field) || !pattern_trigram_keys(s.text)) return nullptr;
   const IndexRegistry& reg = db.indexes();
-  if (s.field.find_first_of(".[") == std::string::npos && reg.gin().find(s.field)) return "gin";
-  if (reg.gist().find(s.field)) return "gist";
+  if (s.field.find_first_of(".[") == std::string::npos && reg.find<GinKind>()->find(s.field)) return "gin";
+  if (reg.find<GistKind>()->find(s.field)) return "gist";
   return nullptr;
 }
 
@@ -167,10 +166,10 @@ const char* score_index(const CoreDB& db, std::optional<uint64_t> collection,
                         const ScoreExpr& e) {
   switch (e.kind) {
     case ScoreKind::Bm25:
-    case ScoreKind::Bm25Norm: return db.indexes().bm25().find(e.field) ? "bm25" : nullptr;
+    case ScoreKind::Bm25Norm: return db.indexes().find<Bm25Kind>()->find(e.field) ? "bm25" : nullptr;
     case ScoreKind::SearchScore: {
       auto name = collection ? db.collection_name(*collection) : std::nullopt;
-      return name && db.indexes().search().find(*name) ? "search" : nullptr;
+      return name && db.indexes().find<SearchKind>()->find(*name) ? "search" : nullptr;
     }
     default: break;
   }
@@ -236,11 +235,11 @@ std::vector<const char*> index_marks(const CoreDB& db, std::span<const Step> ste
         break;
       case StepKind::SearchFilter: {
         auto name = collection ? db.collection_name(*collection) : std::nullopt;
-        if (name && db.indexes().search().find(*name)) marks[p] = "search";
+        if (name && db.indexes().find<SearchKind>()->find(*name)) marks[p] = "search";
         break;
       }
       case StepKind::Bm25Filter:
-        if (db.indexes().bm25().find(s.field)) marks[p] = "bm25";
+        if (db.indexes().find<Bm25Kind>()->find(s.field)) marks[p] = "bm25";
         break;
       case StepKind::SortByExpr: marks[p] = score_index(db, collection, s.expr); break;
       case StepKind::ScoreProject:

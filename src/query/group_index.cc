@@ -108,7 +108,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     }
   }
   if (!coll) return std::nullopt;
-  const BTreeIndex* gindex = db.field_index(*coll, field);
+  const BTreeIndex* gindex = db.indexes().field_index(*coll, field);
   if (!gindex) return std::nullopt;
 
   // Members the index does not hold (array or object values) would be lost
@@ -127,7 +127,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   absl::flat_hash_map<std::string, FieldValues> values;
   for (const auto& a : aggs) {
     if (!a || a->field == "*" || values.contains(a->field)) continue;
-    const BTreeIndex* fi = db.field_index(*coll, a->field);
+    const BTreeIndex* fi = db.indexes().field_index(*coll, a->field);
     if (!fi) return std::nullopt;
     if (!members) continue;
     values.emplace(a->field, FieldValues(*fi, *members, ids));

@@ -40,7 +40,7 @@ class Checker {
   }
 
   sql::SqlStatus bm25(const std::string& field) {
-    if (db_.indexes().bm25().find(field)) return {};
+    if (db_.indexes().find<Bm25Kind>()->find(field)) return {};
     return sql::SqlError::execution("no bm25 index on field '" + field + "'");
   }
 
@@ -79,7 +79,7 @@ class Checker {
     }
     // A collection that never had members has no rows to score.
     const std::optional<std::string_view> table = db_.collection_name(*collection);
-    if (!table || db_.indexes().search().find(*table)) return {};
+    if (!table || db_.indexes().find<SearchKind>()->find(*table)) return {};
     return sql::SqlError::execution("no search index on table '" + std::string(*table) + "'");
   }
 

@@ -530,7 +530,7 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   // one, or without an index, nothing matches.
   std::optional<std::string_view> name;
   if (f.collection) name = f.db.collection_name(*f.collection);
-  const SearchIndex* found_index = name ? f.db.indexes().search().find(*name) : nullptr;
+  const SearchIndex* found_index = name ? f.db.indexes().find<SearchKind>()->find(*name) : nullptr;
   if (!found_index) {
     f.ws.clear();
     return;

@@ -296,7 +296,7 @@ bool bm25_top_applies(const Frame& f, const Step& s, size_t pos) {
   if (s.kind != StepKind::SortByExpr || s.flag || pos == 0) return false;
   const ScoreExpr& e = s.expr;
   const bool monotone = e.kind == ScoreKind::Bm25 || (e.kind == ScoreKind::Bm25Norm && e.num > 0);
-  return monotone && limit_lookahead(f.steps, pos) && f.db.indexes().bm25().find(e.field);
+  return monotone && limit_lookahead(f.steps, pos) && f.db.indexes().find<Bm25Kind>()->find(e.field);
 }
 
 void sort_by_expr(Frame& f, const Step& s, size_t pos) {

@@ -49,7 +49,7 @@ bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
   const size_t base = coll_pos + 1;
   const std::span<const Step> rest = f.steps.subspan(base);
   const auto& [field, ascending] = rest[plan.sort_pos].sort_keys[0];
-  const BTreeIndex* idx = f.db.field_index(*f.collection, field);
+  const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, field);
   const IdList* members = f.db.collection_members(*f.collection);
   if (!idx) return false;
   const Step& bound = rest[plan.pos];

@@ -196,7 +196,7 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     // Members of a collection with an index on the field: from the index.
     // Their verdicts go to kUnmarked, the ids the index marks to kMarked.
     for (auto& [chash, slots] : by_collection) {
-      const BTreeIndex* idx = db.field_index(chash, a.cond->field);
+      const BTreeIndex* idx = db.indexes().field_index(chash, a.cond->field);
       if (!idx) continue;
       for (uint32_t sl : slots) a.verdict[sl] = kUnmarked;
       const bool accept = index_answer(*idx, a.cond->op, a.cond->value.literal, [&](uint64_t id) {

@@ -95,7 +95,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t collection_hash,
   std::vector<const BTreeIndex*> indexes;
   indexes.reserve(names.size());
   for (const std::string& f : names) {
-    const BTreeIndex* idx = db.field_index(collection_hash, f);
+    const BTreeIndex* idx = db.indexes().field_index(collection_hash, f);
     if (!idx) return false;
     indexes.push_back(idx);
   }

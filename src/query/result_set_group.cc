@@ -267,7 +267,7 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     const auto& a = aggs[i];
     if (!a || a->function == "COUNTD") return std::nullopt;
     if (a->function == "COUNT" && a->field == "*") continue;
-    indexes[i] = db.field_index(coll->id, a->field);
+    indexes[i] = db.indexes().field_index(coll->id, a->field);
     if (!indexes[i]) return std::nullopt;
   }
   absl::flat_hash_set<uint64_t> idset(ids.begin(), ids.end());

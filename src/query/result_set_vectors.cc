@@ -15,10 +15,10 @@ void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::str
   if (coll == steps.end()) return;
   auto name = db.collection_name(coll->id);
   if (!name) return;
-  auto schema = db.table_schemas().find(asv(*name));
-  if (schema == db.table_schemas().end()) return;
+  const TableSchema* schema = db.catalog().find(*name);
+  if (!schema) return;
   std::vector<std::pair<std::string, const VectorStore*>> columns;
-  for (const FieldDef& f : schema->second.fields) {
+  for (const FieldDef& f : schema->fields) {
     if (f.ty != FieldType::Vector) continue;
     if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
     const VectorStore* store = db.vector_store(f.name);

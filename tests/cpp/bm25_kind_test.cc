@@ -44,7 +44,7 @@ Bm25Index fresh_build(const CoreDB& db, std::string_view field) {
 
 // Every answer as a fresh build's, over the same documents.
 void expect_bm25_current(const CoreDB& db, std::string_view field) {
-  const Bm25Index* kept = db.indexes().bm25().find(field);
+  const Bm25Index* kept = db.indexes().find<Bm25Kind>()->find(field);
   ASSERT_NE(kept, nullptr) << field;
   const Bm25Index fresh = fresh_build(db, field);
   EXPECT_EQ(kept->ids(), fresh.ids());
@@ -68,10 +68,10 @@ struct Bm25Upkeep : ::testing::Test {
 };
 
 TEST_F(Bm25Upkeep, DeclarationBuildsOverEveryCollectionAndRecordsItsVersion) {
-  const Bm25Index* idx = db.indexes().bm25().find("body");
+  const Bm25Index* idx = db.indexes().find<Bm25Kind>()->find("body");
   ASSERT_NE(idx, nullptr);
   EXPECT_EQ(idx->n_docs(), 3u);  // b/1 counts: one index per field
-  EXPECT_EQ(db.table_schemas().at("a").indexes.build_versions.at("bm25:body"), 1u);
+  EXPECT_EQ(db.catalog().tables().at("a").indexes.build_versions.at("bm25:body"), 1u);
   EXPECT_TRUE(db.indexes().needs_old_text("a"));
   EXPECT_TRUE(db.indexes().needs_old_text("c"));
   expect_bm25_current(db, "body");
@@ -125,7 +125,7 @@ TEST_F(Bm25Upkeep, EveryWriteLeavesTheIndexAsAFreshBuild) {
 }
 
 TEST_F(Bm25Upkeep, AWriteThatLeavesTheFieldAloneTouchesNothing) {
-  const Bm25Index* idx = db.indexes().bm25().find("body");
+  const Bm25Index* idx = db.indexes().find<Bm25Kind>()->find("body");
   const size_t slots = idx->recent_slots();
   const std::vector<std::function<void(CoreDB&)>> writes = {
       [](CoreDB& d) { put(d, "a/1", R"({"_collection":"a","body":"The quick brown FOX","n":1})"); },
@@ -138,7 +138,7 @@ TEST_F(Bm25Upkeep, AWriteThatLeavesTheFieldAloneTouchesNothing) {
   };
   for (const auto& write : writes) {
     write(db);
-    EXPECT_EQ(db.indexes().bm25().find("body"), idx);
+    EXPECT_EQ(db.indexes().find<Bm25Kind>()->find("body"), idx);
     EXPECT_EQ(idx->recent_slots(), slots);
   }
   expect_bm25_current(db, "body");
@@ -149,9 +149,9 @@ TEST_F(Bm25Upkeep, AWriteThatLeavesTheFieldAloneTouchesNothing) {
 
 TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
   const uint64_t gone = node_id_of("a/1");
-  const uint64_t before = db.indexes().bm25().find("body")->n_docs();
+  const uint64_t before = db.indexes().find<Bm25Kind>()->find("body")->n_docs();
   db.remove("a/1");
-  const Bm25Index* idx = db.indexes().bm25().find("body");
+  const Bm25Index* idx = db.indexes().find<Bm25Kind>()->find("body");
   EXPECT_FALSE(idx->contains(gone));
   EXPECT_EQ(idx->n_docs(), before - 1);
   for (const char* q : kQueries) {
@@ -160,7 +160,7 @@ TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
   expect_bm25_current(db, "body");
   // A removal of a node the index never held changes nothing.
   db.remove("b/2");
-  EXPECT_EQ(db.indexes().bm25().find("body")->n_docs(), before - 1);
+  EXPECT_EQ(db.indexes().find<Bm25Kind>()->find("body")->n_docs(), before - 1);
   db.remove("b/1");
   expect_bm25_current(db, "body");
   put(db, "a/9", R"({"_collection":"a","body":"later"})");
@@ -169,13 +169,13 @@ TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
 
 TEST_F(Bm25Upkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
   db.set_defer_index_upkeep(true);
-  const Bm25Index* idx = db.indexes().bm25().find("body");
+  const Bm25Index* idx = db.indexes().find<Bm25Kind>()->find("body");
   const uint64_t before = idx->n_docs();
   for (int i = 0; i < 10; ++i) {
     put(db, "a/" + std::to_string(10 + i), R"({"_collection":"a","body":"fox )" + std::to_string(i) + R"("})");
   }
   put(db, "b/2", R"({"_collection":"b","title":"still no body"})");  // touches nothing
-  EXPECT_EQ(db.indexes().bm25().find("body")->n_docs(), before);  // not rebuilt yet
+  EXPECT_EQ(db.indexes().find<Bm25Kind>()->find("body")->n_docs(), before);  // not rebuilt yet
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Bm25, "body"}}));
   db.flush_deferred_indexes();
@@ -211,7 +211,7 @@ TEST(Bm25Kind, DeclarationsDropsAndRenames) {
     EXPECT_TRUE(db.indexes().pending().empty());
     if (c.field) expect_bm25_current(db, c.field);
     if (c.gone) {
-      EXPECT_EQ(db.indexes().bm25().find(c.gone), nullptr);
+      EXPECT_EQ(db.indexes().find<Bm25Kind>()->find(c.gone), nullptr);
     }
   }
 }
@@ -227,13 +227,13 @@ TEST_F(Bm25ReopenTest, EveryOpenRebuildsTheDeclaredIndex) {
     put(*db, "a/2", R"({"_collection":"a","body":"fox zeta"})");
     put(*db, "b/1", R"({"_collection":"b","body":"zeta"})");
     db->remove("a/1");  // scores as a fresh build's already
-    EXPECT_EQ(db->indexes().bm25().find("body")->scores("fox"),
+    EXPECT_EQ(db->indexes().find<Bm25Kind>()->find("body")->scores("fox"),
               fresh_build(*db, "body").scores("fox"));
   }
   auto db = open_db();
   ASSERT_TRUE(db);
   expect_bm25_current(*db, "body");
-  EXPECT_EQ(db->indexes().bm25().find("body")->n_docs(), 2u);
+  EXPECT_EQ(db->indexes().find<Bm25Kind>()->find("body")->n_docs(), 2u);
 }
 
 }  // namespace

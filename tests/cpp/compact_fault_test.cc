@@ -79,7 +79,7 @@ std::vector<std::string> answers(CoreDB& db) {
     for (const auto& s : slugs) line += " " + s;
     return line;
   };
-  if (const BTreeIndex* idx = db.field_index(node_id_of("people"), "age")) {
+  if (const BTreeIndex* idx = db.indexes().field_index(node_id_of("people"), "age")) {
     for (const auto& [key, ids] : idx->entries) {
       out.push_back("btree " + field_key_to_json(key).dump() + sorted_slugs(ids));
     }
@@ -457,9 +457,9 @@ TEST_F(CompactTest, UndecodableRecordIsCopiedAsStored) {
     nd.payload_offset = loc.offset;
     nd.payload_len = loc.len;
     // The text indexes as the stored records give them.
-    db->rebuild_declared_bm25_indexes();
-    db->rebuild_declared_gin_indexes();
-    db->rebuild_declared_search_indexes();
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Bm25);
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Gin);
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Search);
     before = answers(*db);
     ASSERT_NE(std::find(before.begin(), before.end(), "doc p/5 <unreadable>"), before.end());
     ASSERT_TRUE(db->compact().ok());

@@ -19,6 +19,9 @@ struct CoreDBTestAccess {
   static Status rewrite_image_in_files(CoreDB& db) { return db.rewrite_image_in_files(); }
   // Drops the walks' adjacency: the next walk builds it afresh.
   static void drop_dense_graph(CoreDB& db) { db.graph_ = DenseGraph(); }
+  static Catalog& catalog(CoreDB& db) { return db.catalog_; }
+  // The declared rebuilds of one method, as an open runs them.
+  static void rebuild_declared(CoreDB& db, IndexMethod m) { db.rebuild_declared(m); }
 };
 
 }  // namespace tolvane::core

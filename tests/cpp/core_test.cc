@@ -28,7 +28,7 @@ struct DBFixture : ::testing::Test {
     return l ? l->to_vector() : std::vector<uint64_t>{};
   }
   std::vector<uint64_t> under(std::string_view coll, std::string_view field, const FieldKey& k) {
-    auto* idx = db.field_index(seahash(coll), field);
+    auto* idx = db.indexes().field_index(seahash(coll), field);
     if (!idx) return {};
     auto* l = idx->find(k);
     return l ? l->to_vector() : std::vector<uint64_t>{};
@@ -149,12 +149,12 @@ TEST_F(DBFixture, BTreeUpkeep) {
   put("c/1", R"({"_collection":"c","f":1})");
   put("c/2", R"({"_collection":"c","f":[1]})");
   put("c/3", R"({"_collection":"c"})");
-  db.create_btree_index("c", "f");
-  db.create_btree_index("c", "_key");
-  db.create_btree_index("c", "_updated_unix");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), "f");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), "_key");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), "_updated_unix");
   EXPECT_EQ(under("c", "f", FieldKey::number(1)), std::vector<uint64_t>{id("c/1")});
   EXPECT_EQ(under("c", "f", FieldKey::null()), std::vector<uint64_t>{id("c/3")});
-  EXPECT_EQ(db.field_index(seahash("c"), "f")->key_count(), 2u);  // the array is nowhere
+  EXPECT_EQ(db.indexes().field_index(seahash("c"), "f")->key_count(), 2u);  // the array is nowhere
 
   // New node: filed under the values written, reserved members included.
   db.set_clock_override_ms(kT + 1);
@@ -175,26 +175,26 @@ TEST_F(DBFixture, BTreeUpkeep) {
   EXPECT_TRUE(under("c", "_key", FieldKey::string("4")).empty());
   db.remove("c/1");
   EXPECT_TRUE(under("c", "f", FieldKey::number(1)).empty());
-  EXPECT_EQ(db.field_index(seahash("c"), "f")->find(FieldKey::number(1)), nullptr);
+  EXPECT_EQ(db.indexes().field_index(seahash("c"), "f")->find(FieldKey::number(1)), nullptr);
 
   // Rebuilding from the stored documents gives the same index.
   auto keys_of = [&](std::string_view field) {
     std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
-    for (const auto& [k, l] : db.field_index(seahash("c"), field)->entries)
+    for (const auto& [k, l] : db.indexes().field_index(seahash("c"), field)->entries)
       out.emplace_back(field_key_to_json(k).dump(), l.to_vector());
     return out;
   };
   for (const char* field : {"f", "_key", "_updated_unix"}) {
     auto live = keys_of(field);
-    db.create_btree_index("c", field);
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), field);
     EXPECT_EQ(keys_of(field), live) << field;
   }
-  EXPECT_TRUE(db.drop_btree_index(seahash("c"), "f"));
-  EXPECT_EQ(db.field_index(seahash("c"), "f"), nullptr);
+  EXPECT_TRUE(db.indexes().find<BTreeKind>()->drop(seahash("c"), "f"));
+  EXPECT_EQ(db.indexes().field_index(seahash("c"), "f"), nullptr);
 }
 
 TEST_F(DBFixture, ManyRePutsIntoOneCollectionAndOneKey) {
-  db.create_btree_index("c", "g");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), "g");
   const int kNodes = 1000, kRounds = 100;
   for (int r = 0; r < kRounds; ++r) {
     for (int i = 0; i < kNodes; ++i) {
@@ -462,7 +462,7 @@ TEST_F(DBFixture, FailedPayloadAppendLeavesNoHalfAppliedState) {
   auto backend = std::make_unique<FailingPayloads>();
   FailingPayloads* fp = backend.get();
   CoreDBTestAccess::payloads(db).set_backend(std::move(backend));
-  db.create_btree_index("c", "f");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("c"), "f");
   put("c/1", R"({"_collection":"c","f":1})");
   put("c/2", R"({"_collection":"c","f":2})");
   const std::string before = get("c/1");
@@ -511,7 +511,7 @@ TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
   EXPECT_FALSE(CoreDBTestAccess::payloads(db).get(bad.offset, bad.len).has_value());
   EXPECT_FALSE(CoreDBTestAccess::payloads(db).get_raw(bad.offset, bad.len).has_value());
   // A re-put over a binary record keeps its created time and index keys.
-  db.create_btree_index("b", "x");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("b"), "x");
   EXPECT_EQ(under("b", "x", FieldKey::number(1)), std::vector<uint64_t>{id("b/1")});
   db.set_clock_override_ms(kT + 5);
   put("b/1", R"({"_collection":"b","x":3})");

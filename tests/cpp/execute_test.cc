@@ -25,7 +25,7 @@ using test_support::error_of;
 using test_support::run;
 
 bool has_schema(const CoreDB& db, const char* table) {
-  return db.table_schemas().contains(table);
+  return db.catalog().tables().contains(table);
 }
 
 TEST(WriteGroup, ClearsOnlyWhatItSet) {

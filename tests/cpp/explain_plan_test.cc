@@ -31,8 +31,8 @@ std::unique_ptr<CoreDB> make_db(bool indexed) {
   EXPECT_TRUE(db->link("p1", "p2", "knows").ok());
   EXPECT_TRUE(db->link("p2", "o1", "knows").ok());
   if (indexed) {
-    db->create_btree_index("people", "a");
-    db->create_btree_index("people", "b");
+    db->indexes().find<BTreeKind>()->create(*db, node_id_of("people"), "a");
+    db->indexes().find<BTreeKind>()->create(*db, node_id_of("people"), "b");
   }
   return db;
 }

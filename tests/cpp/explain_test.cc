@@ -116,7 +116,7 @@ TEST(Explain, BTreeMarker) {
     EXPECT_EQ(rows[2].payload->get("index"), nullptr);
   };
   check(false);
-  db.create_btree_index("people", "age");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("people"), "age");
   check(true);
   // Steps before any Collection step have no collection context, so no index
   // serves them; ArrayContains never uses one.

@@ -65,7 +65,7 @@ std::vector<uint64_t> store_ids(const CoreDB& db, std::string_view field) {
 // The field's graph holds exactly the store's ids, and its lists are lists:
 // no node names itself, no list names an id twice.
 void expect_graph_current(const CoreDB& db, std::string_view field) {
-  const HnswGraph* g = db.indexes().hnsw().find(field);
+  const HnswGraph* g = db.indexes().find<HnswKind>()->find(field);
   ASSERT_NE(g, nullptr) << field;
   EXPECT_EQ(g->node_ids(), store_ids(db, field)) << field;
   for (uint64_t id : g->node_ids()) {
@@ -102,45 +102,45 @@ void two_tables(CoreDB& db, int n) {
 TEST(HnswKind, DeclarationBuildsOverEveryVectorWithDefaultParameters) {
   CoreDB db;
   two_tables(db, 30);
-  EXPECT_EQ(db.indexes().hnsw().find("emb"), nullptr);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb"), nullptr);
   EXPECT_EQ(run(db, "CREATE INDEX ON a USING hnsw (emb)"), 1u);
   expect_graph_current(db, "emb");  // b's vectors too: one graph per field
-  EXPECT_EQ(db.indexes().hnsw().find("emb")->size(), 60u);
-  EXPECT_EQ(db.indexes().hnsw().params("emb"), (HnswParams{16, 200}));
-  EXPECT_EQ(db.indexes().hnsw().find("emb")->m(), 16u);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb")->size(), 60u);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->params("emb"), (HnswParams{16, 200}));
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb")->m(), 16u);
 }
 
 TEST(HnswKind, BuildRefusesAFieldWithoutVectors) {
   CoreDB db;
-  auto st = db.build_hnsw_index("nope", 8, 40);
+  auto st = db.indexes().find<HnswKind>()->build_field(db, "nope", {8, 40});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "no vectors stored for field 'nope'");
   ASSERT_TRUE(db.put("x/1", "{}").ok());
   put_vec(db, "x/1", "v", 1);
   db.remove("x/1");  // the store exists and is empty
-  st = db.build_hnsw_index("v", 8, 40);
+  st = db.indexes().find<HnswKind>()->build_field(db, "v", {8, 40});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "no vectors stored for field 'v'");
-  EXPECT_EQ(db.indexes().hnsw().find("v"), nullptr);
-  EXPECT_FALSE(db.indexes().hnsw().params("v").has_value());
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("v"), nullptr);
+  EXPECT_FALSE(db.indexes().find<HnswKind>()->params("v").has_value());
   // A built field records the parameters it was built with.
   put_vec(db, "y/1", "v", 2);
-  ASSERT_TRUE(db.build_hnsw_index("v", 8, 40).ok());
-  EXPECT_EQ(db.indexes().hnsw().params("v"), (HnswParams{8, 40}));
-  EXPECT_EQ(db.indexes().hnsw().find("v")->m(), 8u);
+  ASSERT_TRUE(db.indexes().find<HnswKind>()->build_field(db, "v", {8, 40}).ok());
+  EXPECT_EQ(db.indexes().find<HnswKind>()->params("v"), (HnswParams{8, 40}));
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("v")->m(), 8u);
 }
 
 TEST(HnswKind, ADeclarationWithoutVectorsGetsItsGraphFromTheFirstVector) {
   CoreDB db;
   run(db, "CREATE TABLE a (emb VECTOR)");
   EXPECT_EQ(run(db, "CREATE INDEX ON a USING hnsw (emb)"), 1u);
-  EXPECT_EQ(db.indexes().hnsw().find("emb"), nullptr);
-  EXPECT_EQ(db.indexes().hnsw().params("emb"), std::nullopt);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb"), nullptr);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->params("emb"), std::nullopt);
   // Parameters recorded earlier (as a loaded image would) are the ones used.
-  db.indexes().hnsw().set_params("emb", {6, 30});
+  db.indexes().find<HnswKind>()->set_params("emb", {6, 30});
   put_row(db, "a", 1, 1);
   expect_graph_current(db, "emb");
-  EXPECT_EQ(db.indexes().hnsw().find("emb")->m(), 6u);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb")->m(), 6u);
   put_row(db, "a", 2, 2);
   expect_graph_current(db, "emb");
 }
@@ -152,7 +152,7 @@ TEST(HnswKind, AnUndeclaredFieldGetsNoGraph) {
   put_row(db, "a", 99, 99);
   EXPECT_TRUE(db.indexes().pending().empty());
   db.flush_deferred_indexes();
-  EXPECT_EQ(db.indexes().hnsw().find("emb"), nullptr);
+  EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb"), nullptr);
 }
 
 // Each case runs its writes on two declared tables of 40 rows, then checks
@@ -214,12 +214,12 @@ TEST(HnswKind, DeferredVectorsAreInsertedAtTheFlushInAscendingId) {
   std::sort(written.begin(), written.end());
   written.erase(std::unique(written.begin(), written.end()), written.end());
   // Recorded, not yet inserted.
-  EXPECT_EQ(db.indexes().hnsw().pending_ids("emb"), written);
-  EXPECT_FALSE(db.indexes().hnsw().find("emb")->contains(node_id_of("a/41")));
+  EXPECT_EQ(db.indexes().find<HnswKind>()->pending_ids("emb"), written);
+  EXPECT_FALSE(db.indexes().find<HnswKind>()->find("emb")->contains(node_id_of("a/41")));
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Hnsw, "emb"}}));
   db.flush_deferred_indexes();
-  EXPECT_TRUE(db.indexes().hnsw().pending_ids("emb").empty());
+  EXPECT_TRUE(db.indexes().find<HnswKind>()->pending_ids("emb").empty());
   EXPECT_TRUE(db.indexes().pending().empty());
   expect_graph_current(db, "emb");
 }
@@ -236,7 +236,7 @@ TEST(HnswKind, AFlushOfManyIdsOrOfAFieldWithoutAGraphBuildsAfresh) {
     db.flush_deferred_indexes();
     expect_graph_current(db, "emb");
     const HnswGraph fresh = HnswGraph::build(*db.vector_store("emb"), 16, 200);
-    const HnswGraph& kept = *db.indexes().hnsw().find("emb");
+    const HnswGraph& kept = *db.indexes().find<HnswKind>()->find("emb");
     for (uint64_t id : fresh.node_ids()) EXPECT_EQ(kept.lists(id), fresh.lists(id)) << id;
   }
   // A declared field without a graph: built with its recorded parameters.
@@ -244,11 +244,11 @@ TEST(HnswKind, AFlushOfManyIdsOrOfAFieldWithoutAGraphBuildsAfresh) {
     CoreDB db;
     run(db, "CREATE TABLE a (emb VECTOR)");
     run(db, "CREATE INDEX ON a USING hnsw (emb)");
-    db.indexes().hnsw().set_params("emb", {5, 20});
+    db.indexes().find<HnswKind>()->set_params("emb", {5, 20});
     run(db, "INSERT INTO a (_key, emb) VALUES ('1', " + vec_text(vec_of(1)) + "), ('2', " +
                 vec_text(vec_of(2)) + ")");
     expect_graph_current(db, "emb");
-    EXPECT_EQ(db.indexes().hnsw().find("emb")->m(), 5u);
+    EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb")->m(), 5u);
   }
 }
 
@@ -264,11 +264,11 @@ TEST(HnswKind, ReplayInsertsNothingAndTheDeclaredGraphsAreBuiltOnce) {
   CoreDBTestAccess::set_replaying(db, false);
   db.flush_deferred_indexes();
   // Neither the write nor the removal reached the graph, and nothing waits.
-  const HnswGraph* g = db.indexes().hnsw().find("emb");
+  const HnswGraph* g = db.indexes().find<HnswKind>()->find("emb");
   EXPECT_FALSE(g->contains(node_id_of("a/50")));
   EXPECT_TRUE(g->contains(node_id_of("a/1")));
-  EXPECT_TRUE(db.indexes().hnsw().pending_ids("emb").empty());
-  db.rebuild_declared_hnsw_indexes();
+  EXPECT_TRUE(db.indexes().find<HnswKind>()->pending_ids("emb").empty());
+  CoreDBTestAccess::rebuild_declared(db, IndexMethod::Hnsw);
   expect_graph_current(db, "emb");
 }
 
@@ -294,16 +294,16 @@ TEST(HnswKind, DroppedDeclarationsNarrowOrRemoveTheGraph) {
     two_tables(db, 20);
     run(db, "CREATE INDEX ON a USING hnsw (emb)");
     run(db, "CREATE INDEX ON b USING hnsw (emb)");
-    db.indexes().hnsw().set_params("emb", {7, 70});
+    db.indexes().find<HnswKind>()->set_params("emb", {7, 70});
     for (const std::string& sql : c.statements) run(db, sql);
     if (c.graph_stays) {
       // Over every vector of the field, whichever tables still declare it.
       expect_graph_current(db, "emb");
     } else {
-      EXPECT_EQ(db.indexes().hnsw().find("emb"), nullptr);
+      EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb"), nullptr);
     }
     // The recorded parameters stay either way.
-    EXPECT_EQ(db.indexes().hnsw().params("emb"), (HnswParams{7, 70}));
+    EXPECT_EQ(db.indexes().find<HnswKind>()->params("emb"), (HnswParams{7, 70}));
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(HnswReopen, TheDeclaredGraphIsBuiltOverTheFileStoreAndFollowsLaterWrites)
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->vector_store("emb")->on_disk());
   expect_graph_current(*db, "emb");
-  EXPECT_EQ(db->indexes().hnsw().params("emb"), (HnswParams{16, 200}));
+  EXPECT_EQ(db->indexes().find<HnswKind>()->params("emb"), (HnswParams{16, 200}));
   // Appends to the file, each remapping it, and removals.
   for (int i = 60; i < 90; ++i) put_row(*db, "a", i, uint64_t(6000 + i));
   for (int i = 0; i < 10; ++i) put_vec(*db, "b/" + std::to_string(i + 20), "emb", 7000 + i);
@@ -441,7 +441,7 @@ TEST(VectorNearRoutes, TheGraphAnswersOnlyRightAfterAWholeSeed) {
   }
   MapVectorSource evens;
   for (int i = 0; i < 300; i += 2) evens.map()[node_id_of("a/" + std::to_string(i))] = vec_of(uint64_t(i));
-  db.indexes().hnsw().build("emb", evens, {16, 200});
+  db.indexes().find<HnswKind>()->build("emb", evens, {16, 200});
   const uint64_t odd = node_id_of("a/151");
   const auto query = vec_of(151);
   const uint64_t a = node_id_of("a");

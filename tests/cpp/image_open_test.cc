@@ -85,7 +85,7 @@ std::vector<std::string> answers(CoreDB& db) {
       for (uint64_t id : *members) out.push_back("member " + name + " " + slug_of(id));
     }
   }
-  if (const BTreeIndex* idx = db.field_index(node_id_of("people"), "age")) {
+  if (const BTreeIndex* idx = db.indexes().field_index(node_id_of("people"), "age")) {
     for (const auto& [key, ids] : idx->entries) {
       // A number key in canonical form (its own form follows the order of
       // insertion), each id with its number as stored.
@@ -459,7 +459,7 @@ TEST_F(ImageOpenTest, HnswRecordsThatCannotBeTakenAreBuiltAgain) {
     EXPECT_EQ(db->indexes().hnsw_size("emb"), 40u) << c.name;
     const HnswParams want = std::string_view(c.name) == "another version" ? HnswParams{8, 50}
                                                                          : kDefaultHnswParams;
-    EXPECT_EQ(db->indexes().hnsw().params_or_default("emb"), want) << c.name;
+    EXPECT_EQ(db->indexes().find<HnswKind>()->params_or_default("emb"), want) << c.name;
   }
 }
 
@@ -623,7 +623,7 @@ TEST_F(ImageOpenTest, SavedGinImageIsLoadedOnlyWhenCompleteAndCurrent) {
     ASSERT_TRUE(write_gin_image(*env, path("gin.bin"), entries).ok());
     auto db = open(dir_);
     EXPECT_EQ(gin_answer(*db), 1u);
-    EXPECT_EQ(db->indexes().gin().find("undeclared"), nullptr);
+    EXPECT_EQ(db->indexes().find<GinKind>()->find("undeclared"), nullptr);
   }
   {
     // Without the declared index the image is refused and the kind rebuilt.

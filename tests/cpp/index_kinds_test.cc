@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "core_access.h"
 #include "core/gin_kind.h"
 #include "core/gist_kind.h"
 #include "exec/execute.h"
@@ -57,14 +58,14 @@ std::set<uint64_t> id_set(const std::vector<uint64_t>& ids) { return {ids.begin(
 // left), otherwise a superset whose extra ids hold no matching text now
 // (candidates are confirmed by their callers).
 void expect_gin_current(const CoreDB& db, std::string_view field, bool exact = false) {
-  const GINIndex* kept = db.indexes().gin().find(field);
+  const GINIndex* kept = db.indexes().find<GinKind>()->find(field);
   ASSERT_NE(kept, nullptr) << field;
   const auto docs = field_docs(db, field);
   const std::map<uint64_t, std::string> now(docs.begin(), docs.end());
   const GINIndex fresh = GINIndex::build(docs, std::string(field));
-  exact = exact || db.indexes().gin().stale_positions(field) == 0;
+  exact = exact || db.indexes().find<GinKind>()->stale_positions(field) == 0;
   if (exact) {
-    EXPECT_EQ(db.indexes().gin().stale_positions(field), 0u);
+    EXPECT_EQ(db.indexes().find<GinKind>()->stale_positions(field), 0u);
     EXPECT_EQ(id_set(kept->doc_ids()), id_set(fresh.doc_ids())) << field;
   }
   for (const char* p : kPatterns) {
@@ -98,7 +99,7 @@ void expect_gist_current(const CoreDB& db, const std::set<std::string>& built_pa
   for (uint64_t id : db.all_hashes()) {
     if (auto doc = db.get_payload(id)) extract_string_fields(*doc, "", fresh_docs, id);
   }
-  const GistKind& gist = db.indexes().gist();
+  const GistKind& gist = *db.indexes().find<GistKind>();
   std::vector<std::string> paths = gist.paths();
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), built_paths);
   for (const std::string& path : paths) {
@@ -116,7 +117,7 @@ void expect_gist_current(const CoreDB& db, const std::set<std::string>& built_pa
 
 // The grid files exactly the nodes with spatial data, under their boxes.
 void expect_grid_current(const CoreDB& db) {
-  const SpatialGrid* grid = db.indexes().spatial().grid();
+  const SpatialGrid* grid = db.indexes().find<SpatialKind>()->grid();
   ASSERT_NE(grid, nullptr);
   size_t with_spatial = 0;
   for (uint64_t id : db.all_hashes()) {
@@ -175,7 +176,7 @@ class KindUpkeep : public ::testing::Test {
     run(db, "CREATE INDEX ON a USING gin (s)");
     run(db, "CREATE INDEX ON a USING gist (s)");
     run(db, "CREATE INDEX ON a USING spatial (loc)");
-    for (const std::string& p : db.indexes().gist().paths()) gist_paths.insert(p);
+    for (const std::string& p : db.indexes().find<GistKind>()->paths()) gist_paths.insert(p);
     check();
   }
   void check() {
@@ -190,7 +191,7 @@ class KindUpkeep : public ::testing::Test {
 
 TEST_F(KindUpkeep, DeclarationsBuildOverEveryCollection) {
   // The GIN index spans both collections; the GiST paths of every node.
-  EXPECT_EQ(db.indexes().gin().find("s")->doc_ids().size(), 3u);
+  EXPECT_EQ(db.indexes().find<GinKind>()->find("s")->doc_ids().size(), 3u);
   for (const char* path : {"_collection", "n.t", "loc.type", "s", "tags[0]", "tags[1]"}) {
     EXPECT_TRUE(gist_paths.contains(path)) << path;
   }
@@ -276,7 +277,7 @@ TEST_F(KindUpkeep, AGinFieldDroppedWhileDeferredIsNotRebuiltAtTheFlush) {
   put(db, "a/1", R"({"_collection":"a","s":"changed"})");
   EXPECT_TRUE(db.drop_index_raw("a", IndexMethod::Gin, "s"));
   db.flush_deferred_indexes();
-  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+  EXPECT_EQ(db.indexes().find<GinKind>()->find("s"), nullptr);
   // The GiST path indexes and the grid stay (a drop does not touch them).
   expect_gist_current(db, gist_paths);
   expect_grid_current(db);
@@ -310,7 +311,7 @@ TEST_F(KindUpkeep, TableStatementsKeepTheKindsCurrent) {
     EXPECT_FALSE(d.index_upkeep_deferred());
     expect_grid_current(d);
     // Undeclared, the field's index goes (b still holds s as a string).
-    ASSERT_EQ(d.indexes().gin().find("s") != nullptr, c.gin_kept);
+    ASSERT_EQ(d.indexes().find<GinKind>()->find("s") != nullptr, c.gin_kept);
     if (c.gin_kept) expect_gin_current(d, "s");
   }
 }
@@ -321,7 +322,7 @@ TEST(IndexKinds, RenamedColumnIsIndexedUnderItsNewName) {
   run(db, "CREATE TABLE a (s TEXT)");
   run(db, "CREATE INDEX ON a USING gin (s)");
   EXPECT_EQ(run(db, "ALTER TABLE a RENAME COLUMN s TO t"), 1u);
-  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
+  EXPECT_EQ(db.indexes().find<GinKind>()->find("s"), nullptr);
   expect_gin_current(db, "t", /*exact=*/true);
 }
 
@@ -335,13 +336,13 @@ TEST(IndexKinds, GinIndexIsKeptWhileAnotherTableDeclaresTheField) {
   EXPECT_EQ(run(db, "DROP INDEX ON a USING gin (s)"), 1u);
   // Still declared by b: rebuilt over every node holding s, not narrowed to b.
   expect_gin_current(db, "s", /*exact=*/true);
-  EXPECT_EQ(db.indexes().gin().find("s")->doc_ids().size(), 2u);
+  EXPECT_EQ(db.indexes().find<GinKind>()->find("s")->doc_ids().size(), 2u);
   // A gist declaration is not a gin one: it does not keep the GIN index.
   EXPECT_EQ(run(db, "DROP INDEX ON b USING gin (s)"), 1u);
-  EXPECT_EQ(db.indexes().gin().find("s"), nullptr);
-  EXPECT_NE(db.indexes().gist().find("s"), nullptr);
+  EXPECT_EQ(db.indexes().find<GinKind>()->find("s"), nullptr);
+  EXPECT_NE(db.indexes().find<GistKind>()->find("s"), nullptr);
   EXPECT_EQ(run(db, "DROP INDEX ON b USING gist (s)"), 1u);
-  EXPECT_EQ(db.indexes().gist().size(), 0u);
+  EXPECT_EQ(db.indexes().find<GistKind>()->size(), 0u);
 }
 
 TEST(IndexKinds, GinIndexOfAFieldNoNodeHoldsIsEmpty) {
@@ -350,17 +351,17 @@ TEST(IndexKinds, GinIndexOfAFieldNoNodeHoldsIsEmpty) {
   run(db, "CREATE INDEX ON a USING gin (s)");
   // Every holder changes the field's type: the index is rebuilt empty, not kept stale.
   put(db, "a/1", R"({"_collection":"a","s":5})");
-  ASSERT_NE(db.indexes().gin().find("s"), nullptr);
-  EXPECT_TRUE(db.indexes().gin().find("s")->doc_ids().empty());
+  ASSERT_NE(db.indexes().find<GinKind>()->find("s"), nullptr);
+  EXPECT_TRUE(db.indexes().find<GinKind>()->find("s")->doc_ids().empty());
   run(db, "CREATE INDEX ON a USING gin (none)");
-  ASSERT_NE(db.indexes().gin().find("none"), nullptr);
-  EXPECT_TRUE(db.indexes().gin().find("none")->doc_ids().empty());
+  ASSERT_NE(db.indexes().find<GinKind>()->find("none"), nullptr);
+  EXPECT_TRUE(db.indexes().find<GinKind>()->find("none")->doc_ids().empty());
 }
 
 // ---------------------------------------------------------------- declarations
 
 const TableSchema& schema_of(const CoreDB& db, const std::string& table) {
-  return db.table_schemas().find(table)->second;
+  return db.catalog().tables().find(table)->second;
 }
 
 TEST(IndexDeclarations, CreateIndexTwiceLeavesOneDeclaration) {
@@ -375,7 +376,7 @@ TEST(IndexDeclarations, CreateIndexTwiceLeavesOneDeclaration) {
   EXPECT_EQ(h.fulltext, std::vector<std::string>{"s"});
   EXPECT_EQ(h.hash, std::vector<std::string>{"_key"});
   EXPECT_EQ(h.build_versions, (std::map<std::string, uint32_t>{{"btree:x", 1}, {"gin:s", 2}}));
-  EXPECT_NE(db.field_index(node_id_of("t"), "x"), nullptr);
+  EXPECT_NE(db.indexes().field_index(node_id_of("t"), "x"), nullptr);
 }
 
 TEST(IndexDeclarations, HashDeclarationsShareTheBtreeAndRecordNoVersion) {
@@ -385,22 +386,22 @@ TEST(IndexDeclarations, HashDeclarationsShareTheBtreeAndRecordNoVersion) {
   const IndexHint& h = schema_of(db, "t").indexes;
   EXPECT_EQ(h.hash, (std::vector<std::string>{"_key", "h"}));
   EXPECT_TRUE(h.build_versions.empty());
-  ASSERT_NE(db.field_index(node_id_of("t"), "h"), nullptr);
+  ASSERT_NE(db.indexes().field_index(node_id_of("t"), "h"), nullptr);
   // Dropping the hash declaration removes the b-tree it built.
   EXPECT_EQ(run(db, "DROP INDEX ON t USING hash (h)"), 1u);
-  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(node_id_of("t"), "h"), nullptr);
   // A btree drop keeps the b-tree while hash still lists the field, and
   // writes keep it current; the last declaration's drop removes it.
   run(db, "CREATE INDEX ON t USING hash (h)");
   run(db, "CREATE INDEX ON t USING btree (h)");
   EXPECT_EQ(run(db, "DROP INDEX ON t USING btree (h)"), 1u);
   put(db, "t/2", R"({"_collection":"t","h":2})");
-  const BTreeIndex* bt = db.field_index(node_id_of("t"), "h");
+  const BTreeIndex* bt = db.indexes().field_index(node_id_of("t"), "h");
   ASSERT_NE(bt, nullptr);
   EXPECT_EQ(bt->entries.size(), 2u);
   EXPECT_EQ(schema_of(db, "t").indexes.hash, (std::vector<std::string>{"_key", "h"}));
   EXPECT_EQ(run(db, "DROP INDEX ON t USING hash (h)"), 1u);
-  EXPECT_EQ(db.field_index(node_id_of("t"), "h"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(node_id_of("t"), "h"), nullptr);
 }
 
 TEST(IndexDeclarations, SearchDeclarationsAreFieldLists) {
@@ -423,10 +424,11 @@ TEST(IndexDeclarations, RecordIndexVersionWritesOnlyTheKindsList) {
   CoreDB db;
   run(db, "CREATE INDEX ON t USING hash (f)");
   run(db, "CREATE INDEX ON t USING gist (g)");
-  db.record_index_version("btree", "f", 1);
-  db.record_index_version("gist", "g", 1);
+  Catalog& catalog = CoreDBTestAccess::catalog(db);
+  catalog.record_version("btree", "f", 1);
+  catalog.record_version("gist", "g", 1);
   // A gist declaration is not a gin one either.
-  db.record_index_version("gin", "g", 2);
+  catalog.record_version("gin", "g", 2);
   EXPECT_TRUE(schema_of(db, "t").indexes.build_versions.empty());
   run(db, "CREATE INDEX ON t USING gin (g)");
   EXPECT_EQ(schema_of(db, "t").indexes.build_versions,
@@ -457,7 +459,7 @@ TEST(IndexDeclarations, DropIndexOfAnUndeclaredIndex) {
     }
   }
   EXPECT_EQ(schema_of(db, "posts").indexes.fulltext, std::vector<std::string>{"body"});
-  EXPECT_EQ(db.table_schemas().size(), 1u);
+  EXPECT_EQ(db.catalog().tables().size(), 1u);
 }
 
 TEST(IndexDeclarations, DirtySetsAreEmptyAfterEveryBatchedStatement) {
@@ -489,10 +491,10 @@ TEST(IndexDeclarations, DirtySetsAreEmptyAfterEveryBatchedStatement) {
 class RefusingKind final : public IndexKind {
  public:
   IndexMethod method() const override { return IndexMethod::Bm25; }
-  void on_event(const CoreDB&, const IndexEvent&, std::vector<std::string>&) override {}
+  void on_event(const StoredDocs&, const IndexEvent&, std::vector<std::string>&) override {}
   bool needs_old_text(std::string_view) const override { return false; }
-  void rebuild(const CoreDB&, std::string_view) override {}
-  Status check_declaration(const CoreDB&, std::string_view, std::span<const std::string>) const override {
+  void rebuild(const StoredDocs&, std::string_view) override {}
+  Status check_declaration(const StoredDocs&, std::string_view, std::span<const std::string>) const override {
     return Error::sql("too many fields");
   }
 };
@@ -560,15 +562,15 @@ TEST_F(IndexLogTest, ReplayDeclaresDropsAndBuildsAfterTheReplay) {
   EXPECT_EQ(a.hash, (std::vector<std::string>{"_key", "h"}));
   EXPECT_TRUE(a.range.empty());
   EXPECT_TRUE(schema_of(*db, "b").indexes.fulltext == std::vector<std::string>{"s2"});
-  EXPECT_EQ(db->indexes().gin().fields(), (std::vector<std::string>{"s", "s2"}));
+  EXPECT_EQ(db->indexes().find<GinKind>()->fields(), (std::vector<std::string>{"s", "s2"}));
   expect_gin_current(*db, "s", /*exact=*/true);
   expect_gin_current(*db, "s2", /*exact=*/true);
   // The hash declaration's b-tree was built during the replay and stays.
-  EXPECT_NE(db->field_index(node_id_of("a"), "h"), nullptr);
+  EXPECT_NE(db->indexes().field_index(node_id_of("a"), "h"), nullptr);
   // GiST is memory-only; the grid is built at every open.
-  EXPECT_EQ(db->indexes().gist().size(), 0u);
+  EXPECT_EQ(db->indexes().find<GistKind>()->size(), 0u);
   expect_grid_current(*db);
-  EXPECT_EQ(db->indexes().spatial().grid()->size(), 1u);
+  EXPECT_EQ(db->indexes().find<SpatialKind>()->grid()->size(), 1u);
 }
 
 }  // namespace

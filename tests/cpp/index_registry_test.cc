@@ -51,10 +51,10 @@ class RecordingKind final : public IndexKind {
     }
   }
   bool needs_old_text(std::string_view) const override { return true; }
-  void rebuild(const CoreDB&, std::string_view index) override {
+  void rebuild(const StoredDocs&, std::string_view index) override {
     rebuild_log_->push_back(std::string(index_method_text(method_)) + " " + std::string(index));
   }
-  void on_event(const CoreDB&, const IndexEvent& event,
+  void on_event(const StoredDocs&, const IndexEvent& event,
                 std::vector<std::string>& touched) override {
     Seen s;
     std::visit(
@@ -281,9 +281,9 @@ TEST(RegistryOpen, ReplayEndsWithTheDeferredRebuildsAndAClearFlag) {
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE((*db)->indexes().pending().empty());
   // Upkeep is not deferred after the open: a b-tree built now follows writes.
-  (*db)->create_btree_index("a", "n");
+  (*db)->indexes().find<BTreeKind>()->create(*(*db), node_id_of("a"), "n");
   ASSERT_TRUE((*db)->put("a/3", R"({"_collection":"a","n":2})").ok());
-  const IdList* two = (*db)->field_index(id("a"), "n")->find(FieldKey::number(2));
+  const IdList* two = (*db)->indexes().field_index(id("a"), "n")->find(FieldKey::number(2));
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(two->size(), 2u);
   fs::remove_all(dir);
@@ -293,7 +293,7 @@ TEST(RegistryOpen, ReplayEndsWithTheDeferredRebuildsAndAClearFlag) {
 
 std::vector<uint64_t> ids_under(const CoreDB& db, std::string_view coll, std::string_view field,
                                 const FieldKey& key) {
-  const BTreeIndex* idx = db.field_index(id(coll), field);
+  const BTreeIndex* idx = db.indexes().field_index(id(coll), field);
   if (!idx) return {};
   const IdList* l = idx->find(key);
   return l ? l->to_vector() : std::vector<uint64_t>{};
@@ -303,8 +303,8 @@ TEST(BTreeKind, FollowsRewritesAndSchemaChanges) {
   CoreDB db;
   ASSERT_TRUE(db.put("p/1", R"({"_collection":"p","x":1})").ok());
   ASSERT_TRUE(db.put("p/2", R"({"_collection":"p","x":2})").ok());
-  db.create_btree_index("p", "x");
-  db.create_btree_index("p", "y");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "y");
 
   ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","x":2,"y":"s"})").ok());
   EXPECT_TRUE(ids_under(db, "p", "x", FieldKey::number(1)).empty());
@@ -313,25 +313,25 @@ TEST(BTreeKind, FollowsRewritesAndSchemaChanges) {
   EXPECT_EQ(ids_under(db, "p", "y", FieldKey::string("s")), std::vector<uint64_t>{id("p/1")});
 
   db.schema_changed({SchemaChangeKind::DeclarationRemoved, "p", "y", {}});
-  EXPECT_EQ(db.field_index(id("p"), "y"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(id("p"), "y"), nullptr);
   // After a column rename the index is filed under the new name, built from
   // the stored documents.
   ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","z":7})").ok());
   ASSERT_TRUE(db.rewrite_record_raw(id("p/2"), R"({"_collection":"p","z":8})").ok());
   db.schema_changed({SchemaChangeKind::ColumnRenamed, "p", "x", "z"});
-  EXPECT_EQ(db.field_index(id("p"), "x"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(id("p"), "x"), nullptr);
   EXPECT_EQ(ids_under(db, "p", "z", FieldKey::number(7)), std::vector<uint64_t>{id("p/1")});
   db.schema_changed({SchemaChangeKind::TableRenamed, "p", {}, "q"});
-  EXPECT_EQ(db.field_index(id("p"), "z"), nullptr);
-  ASSERT_NE(db.field_index(id("q"), "z"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(id("p"), "z"), nullptr);
+  ASSERT_NE(db.indexes().field_index(id("q"), "z"), nullptr);
   db.schema_changed({SchemaChangeKind::TableDropped, "q", {}, {}});
-  EXPECT_EQ(db.field_index(id("q"), "z"), nullptr);
+  EXPECT_EQ(db.indexes().field_index(id("q"), "z"), nullptr);
 }
 
 // Every id with its number as stored ("p/1=3.0"), keys ascending, and the
 // whole-double ids.
 std::string stored_numbers(const CoreDB& db, std::string_view coll, std::string_view field) {
-  const BTreeIndex* idx = db.field_index(id(coll), field);
+  const BTreeIndex* idx = db.indexes().field_index(id(coll), field);
   if (!idx) return "none";
   std::vector<std::string> out;
   for (const auto& [key, ids] : idx->entries) {
@@ -350,7 +350,7 @@ std::string stored_numbers(const CoreDB& db, std::string_view coll, std::string_
 // through every kind of write, as a fresh build does.
 TEST(BTreeKind, NumbersKeepTheirFormThroughEveryWrite) {
   CoreDB db;
-  db.create_btree_index("p", "x");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
   struct Step {
     const char* what;
     std::function<void()> write;
@@ -391,7 +391,7 @@ TEST(BTreeKind, NumbersKeepTheirFormThroughEveryWrite) {
     step.write();
     EXPECT_EQ(stored_numbers(db, "p", "x"), step.want);
     const std::string live = stored_numbers(db, "p", "x");
-    db.create_btree_index("p", "x");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
     EXPECT_EQ(stored_numbers(db, "p", "x"), live);
   }
 }

@@ -68,7 +68,7 @@ std::string random_doc(std::mt19937_64& rng) {
 
 std::unique_ptr<Twins> make_twins(std::mt19937_64& rng) {
   auto t = std::make_unique<Twins>();
-  for (const char* f : {"a", "b", "g"}) t->indexed.create_btree_index(kCollection, f);
+  for (const char* f : {"a", "b", "g"}) t->indexed.indexes().find<BTreeKind>()->create(t->indexed, node_id_of(kCollection), f);
   const int kDocs = 300;
   for (int i = 0; i < kDocs + 100; ++i) {
     // Later rounds rewrite and remove, so the index follows its upkeep.

@@ -84,8 +84,8 @@ std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
   EXPECT_TRUE(db->put_vector("p4", "emb", {1, 1}).ok());
   EXPECT_TRUE(db->put_vector("p9", "emb", {-1, 0}).ok());
   if (with_indexes) {
-    for (const char* f : {"age", "name", "team", "email"}) db->create_btree_index("people", f);
-    db->create_btree_index("nums", "v");
+    for (const char* f : {"age", "name", "team", "email"}) db->indexes().find<BTreeKind>()->create(*db, node_id_of("people"), f);
+    db->indexes().find<BTreeKind>()->create(*db, node_id_of("nums"), "v");
   }
   return db;
 }

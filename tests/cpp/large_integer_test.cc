@@ -85,7 +85,7 @@ bool holds(const std::string& op, Int128 a, Int128 b) {
 class LargeIntegers : public ::testing::Test {
  protected:
   void SetUp() override {
-    indexed_.create_btree_index("t", "n");
+    indexed_.indexes().find<BTreeKind>()->create(indexed_, node_id_of("t"), "n");
     for (size_t i = 0; i < kValues.size(); ++i) {
       const std::string key = "k" + std::to_string(i);
       const std::string doc =

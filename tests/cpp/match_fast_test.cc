@@ -324,7 +324,7 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
 // B-tree indexes on v and w of every collection of random_graph.
 void index_fields(CoreDB& db) {
   for (const char* coll : {"c0", "c1", "c2"}) {
-    for (const char* field : {"v", "w"}) db.create_btree_index(coll, field);
+    for (const char* field : {"v", "w"}) db.indexes().find<BTreeKind>()->create(db, node_id_of(coll), field);
   }
 }
 

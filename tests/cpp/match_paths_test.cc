@@ -325,8 +325,8 @@ const char* kMixed[] = {"2020", "2020.0", "5", "-1", "0.5", "\"a\"", "\"b\"", "\
 // every kind; `indexed` adds b-tree indexes on v in both.
 void mixed_graph(CoreDB& db, bool indexed) {
   if (indexed) {
-    db.create_btree_index("c1", "v");
-    db.create_btree_index("c2", "v");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("c1"), "v");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("c2"), "v");
   }
   put(db, "hub", "{}");
   for (const char* coll : {"c1", "c2"}) {
@@ -353,7 +353,7 @@ TEST(MatchConditions, IndexAnswersEqualPayloadAnswersForEveryOperator) {
   CoreDB indexed, plain;
   mixed_graph(indexed, true);
   mixed_graph(plain, false);
-  ASSERT_TRUE(indexed.field_index(match_name_hash("c2"), "v"));
+  ASSERT_TRUE(indexed.indexes().field_index(match_name_hash("c2"), "v"));
   std::vector<HopSpec> hops = {hop("b")};
   auto vi = match_var_index(hops, std::nullopt);
   const char* literals[] = {"2020", "2020.0", "5", "0.5", "\"a\"", "\"2020\"", "\"\"",
@@ -382,7 +382,7 @@ TEST(MatchConditions, IndexAnswersEqualPayloadAnswersForEveryOperator) {
 
 TEST(MatchConditions, VariablesStartsReferencesAndConjunctions) {
   CoreDB db;
-  db.create_btree_index("p", "age");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "age");
   for (int i = 0; i < 6; ++i) {
     put(db, "p/" + std::to_string(i),
         R"({"_collection":"p","age":)" + std::to_string(i * 10) + R"(,"town":")" +
@@ -447,7 +447,7 @@ TEST(MatchFuncFilters, Bm25ScoresAndDistancesOnTheBoundNode) {
     link(db, "s", "n" + std::to_string(i));
     link(db, "n" + std::to_string(i), "s");
   }
-  db.build_bm25_index("body");
+  db.indexes().find<Bm25Kind>()->build(db, "body");
   auto hits = db.indexes().bm25_scores("body", "red");
   ASSERT_TRUE(hits && hits->size() == 3);
   double top = 0;
@@ -557,8 +557,8 @@ TEST(MatchPathPredicate, Quantifiers) {
 
 TEST(MatchLoad, IndexRouteAndPayloadRouteGiveEqualMaps) {
   CoreDB db;
-  db.create_btree_index("g", "year");
-  db.create_btree_index("g", "name");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("g"), "year");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("g"), "name");
   const char* years[] = {"2020", "2020.0", "1999.5", "-3", "null", nullptr, "\"2020\"", "true"};
   std::vector<uint64_t> ids;
   for (int i = 0; i < 8; ++i) {
@@ -595,7 +595,7 @@ TEST(MatchLoad, IndexRouteAndPayloadRouteGiveEqualMaps) {
 
 TEST(MatchLoad, IndexRouteRefusesWhatItCannotAnswerWhole) {
   CoreDB db;
-  db.create_btree_index("g", "v");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("g"), "v");
   put(db, "g/1", R"({"_collection":"g","v":1})");
   put(db, "g/2", R"({"_collection":"g","v":[1]})");
   put(db, "h/1", R"({"_collection":"h","v":1})");

@@ -31,7 +31,7 @@ namespace {
 // is a number, a string, null or missing; every eleventh is over 512 bytes. 240 edges of types e and f, some
 // to nodes that do not exist, some parallel.
 void random_graph(CoreDB& db) {
-  db.create_btree_index("p", "age");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "age");
   std::mt19937 rng(7);
   std::vector<std::string> slugs;
   for (int i = 0; i < 60; ++i) {

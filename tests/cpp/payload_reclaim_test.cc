@@ -51,7 +51,7 @@ void expect_doc(const CoreDB& db, int d, int round, const std::string& where) {
   ASSERT_TRUE(text.has_value()) << where;
   EXPECT_NE(text->find("\"k\":\"v" + std::to_string(round) + "\""), std::string::npos) << where;
   EXPECT_NE(text->find(std::string(kPad, char('a' + round % 26))), std::string::npos) << where;
-  const BTreeIndex* idx = db.field_index(seahash("docs"), "k");
+  const BTreeIndex* idx = db.indexes().field_index(seahash("docs"), "k");
   ASSERT_NE(idx, nullptr);
   const IdList* under = idx->find(FieldKey::string("v" + std::to_string(round)));
   ASSERT_NE(under, nullptr) << where;
@@ -86,7 +86,7 @@ TEST(PayloadReclaim, ReplacedRecordsAcrossWritePaths) {
   const int rounds = int(3 * CoreDB::kPayloadReclaimFloor / kPad);
   for (const Case& c : cases) {
     CoreDB db;
-    db.create_btree_index("docs", "k");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("docs"), "k");
     for (int d = 0; d < kDocs; ++d) ASSERT_TRUE(db.put(slug(d), doc(d, 0)).ok());
     std::vector<int> last(kDocs, 0);
     int reclaims = 0;
@@ -105,7 +105,7 @@ TEST(PayloadReclaim, ReplacedRecordsAcrossWritePaths) {
     EXPECT_GE(reclaims, 2) << c.name;
     for (int d = 0; d < kDocs; ++d) expect_doc(db, d, last[d], c.name);
     // Only the current keys are left in the index, each with its node.
-    const BTreeIndex* idx = db.field_index(seahash("docs"), "k");
+    const BTreeIndex* idx = db.indexes().field_index(seahash("docs"), "k");
     EXPECT_EQ(idx->key_count(), size_t(kDocs)) << c.name;
     EXPECT_EQ(db.collection_members(seahash("docs"))->size(), size_t(kDocs)) << c.name;
   }
@@ -115,7 +115,7 @@ TEST(PayloadReclaim, ReplacedRecordsAcrossWritePaths) {
 // removed nodes are gone, and the others read as they were written.
 TEST(PayloadReclaim, PutAndRemoveCycles) {
   CoreDB db;
-  db.create_btree_index("docs", "k");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("docs"), "k");
   for (int d = 0; d < kDocs; ++d) ASSERT_TRUE(db.put(slug(d), doc(d, d)).ok());
   std::vector<std::string> kept;
   for (int d = 0; d < kDocs; ++d) kept.push_back(*db.get(slug(d)));
@@ -138,7 +138,7 @@ TEST(PayloadReclaim, PutAndRemoveCycles) {
 // last row: every node holds its last row.
 TEST(PayloadReclaim, BulkUpsertReclaimsAfterItsRows) {
   CoreDB db;
-  db.create_btree_index("docs", "k");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("docs"), "k");
   std::vector<std::pair<std::string, Json>> rows;
   const int n = int(3 * CoreDB::kPayloadReclaimFloor / kPad);
   for (int i = 0; i < n; ++i) rows.emplace_back(slug(i % kDocs), *Json::parse(doc(i % kDocs, i)));

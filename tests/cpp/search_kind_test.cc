@@ -98,9 +98,9 @@ void expect_current(const CoreDB& db,
                     const std::map<std::string, std::vector<std::string>>& declared) {
   std::vector<std::string> tables;
   for (const auto& [t, _] : declared) tables.push_back(t);
-  EXPECT_EQ(db.indexes().search().tables(), tables);
+  EXPECT_EQ(db.indexes().find<SearchKind>()->tables(), tables);
   for (const auto& [table, fields] : declared) {
-    const SearchIndex* kept = db.indexes().search().find(table);
+    const SearchIndex* kept = db.indexes().find<SearchKind>()->find(table);
     ASSERT_NE(kept, nullptr) << table;
     const Contents a = contents(*kept), b = contents(fresh(db, table, fields));
     EXPECT_EQ(a.fields, b.fields) << table;
@@ -187,12 +187,12 @@ TEST_F(SearchUpkeep, DeferredWritesAreRecordedOnceAndFlushed) {
   db.flush_deferred_indexes();
   EXPECT_TRUE(db.indexes().pending().empty());
   expect_current(db, declared);
-  // touch_search_index: recorded while deferred, at once otherwise; nothing
-  // for a table without a declaration.
+  // A write while upkeep is deferred records its table's index; nothing for
+  // a table without a declaration or a node without a collection.
   db.set_defer_index_upkeep(true);
-  db.touch_search_index("c");
-  db.touch_search_index("");
-  db.touch_search_index("a");
+  put(db, "c/9", R"({"_collection":"c","t":"late"})");
+  put(db, "loose", R"({"t":"late"})");
+  put(db, "a/9", R"({"_collection":"a","t":"late"})");
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Search, "a"}}));
   db.flush_deferred_indexes();
@@ -227,14 +227,14 @@ TEST_F(SearchUpkeep, TableStatementsFollowTheDeclarations) {
 TEST(SearchKind, CollectionWithoutMembersGetsAnEmptyIndex) {
   CoreDB db;
   run(db, "CREATE INDEX ON ghost USING search (t)");
-  const SearchIndex* idx = db.indexes().search().find("ghost");
+  const SearchIndex* idx = db.indexes().find<SearchKind>()->find("ghost");
   ASSERT_NE(idx, nullptr);
   EXPECT_EQ(idx->num_docs(), 0u);
   put(db, "ghost/1", R"({"_collection":"ghost","t":"boo"})");
-  EXPECT_EQ(db.indexes().search().find("ghost")->num_docs(), 1u);
+  EXPECT_EQ(db.indexes().find<SearchKind>()->find("ghost")->num_docs(), 1u);
   // Built again by name, over no member list: empty, not the index before.
-  db.build_search_index("nobody", std::vector<std::string>{"t"});
-  EXPECT_EQ(db.indexes().search().find("nobody")->num_docs(), 0u);
+  db.indexes().find<SearchKind>()->build(db, "nobody", std::vector<std::string>{"t"});
+  EXPECT_EQ(db.indexes().find<SearchKind>()->find("nobody")->num_docs(), 0u);
 }
 
 TEST(SearchKind, DeclarationsAnIndexCannotHoldAreRefused) {
@@ -250,12 +250,12 @@ TEST(SearchKind, DeclarationsAnIndexCannotHoldAreRefused) {
   };
   CoreDB db;
   auto declarations = [&] {
-    auto it = db.table_schemas().find("t");
-    return it == db.table_schemas().end() ? 0 : it->second.indexes.search.size();
+    auto it = db.catalog().tables().find("t");
+    return it == db.catalog().tables().end() ? 0 : it->second.indexes.search.size();
   };
   for (const auto& [fields, refusal] : cases) {
     SCOPED_TRACE(refusal);
-    Status st = db.check_index_declaration("t", IndexMethod::Search, fields);
+    Status st = db.indexes().check_declaration(db, IndexMethod::Search, "t", fields);
     EXPECT_EQ(st.ok(), refusal.empty());
     if (!st.ok()) {
       EXPECT_EQ(st.error().text, refusal);
@@ -267,7 +267,7 @@ TEST(SearchKind, DeclarationsAnIndexCannotHoldAreRefused) {
       const size_t before = declarations();
       if (refusal.empty()) {
         EXPECT_EQ(run(db, sql), 1u);
-        EXPECT_NE(db.indexes().search().find("t"), nullptr);
+        EXPECT_NE(db.indexes().find<SearchKind>()->find("t"), nullptr);
       } else {
         EXPECT_EQ(error_of(db, sql), "invalid value: " + refusal);
         EXPECT_EQ(declarations(), before);

@@ -69,18 +69,18 @@ TEST_F(SelectResult, IndexOnlyGroupByMatchesGroupedPath) {
   for (const std::string& q : queries) {
     auto grouped = rows_of(db, q);  // no index yet: the grouped path
     EXPECT_FALSE(index_only(db, q));
-    db.create_btree_index("p", "city");
-    db.create_btree_index("p", "x");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "city");
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
     EXPECT_TRUE(index_only(db, q));
     auto indexed = rows_of(db, q);
     EXPECT_EQ(indexed, grouped) << q;
     EXPECT_FALSE(grouped.empty());
-    db.drop_btree_index(node_id_of("p"), "city");
-    db.drop_btree_index(node_id_of("p"), "x");
+    db.indexes().find<BTreeKind>()->drop(node_id_of("p"), "city");
+    db.indexes().find<BTreeKind>()->drop(node_id_of("p"), "x");
   }
   // Spot checks: 10 and 10.0 are one group, "10" another, -0.0 and 0 one,
   // null and missing one.
-  db.create_btree_index("p", "city");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "city");
   auto rows = rows_of(db, "SELECT city, COUNT(*) FROM p GROUP BY city ORDER BY city");
   EXPECT_EQ(rows, (std::vector<std::string>{
                       " {\"city\":null,\"count\":2}", " {\"city\":0,\"count\":2}",
@@ -95,8 +95,8 @@ TEST_F(SelectResult, GroupByAliasOfComputedItemIgnoresTheMemberIndex) {
       "SELECT CASE WHEN x > 2 THEN 'hi' ELSE 'lo' END AS city, COUNT(*) AS n FROM p "
       "GROUP BY city ORDER BY city";
   auto grouped = rows_of(db, q);
-  db.create_btree_index("p", "city");
-  db.create_btree_index("p", "x");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "city");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
   EXPECT_FALSE(index_only(db, q));
   EXPECT_EQ(rows_of(db, q), grouped);
   auto renamed = rows_of(db, "SELECT CASE WHEN x > 2 THEN 'hi' ELSE 'lo' END AS band, "
@@ -114,7 +114,7 @@ TEST_F(SelectResult, IndexOnlyFallsBackForUnindexedMembers) {
   put(db, "p", "k", R"("city":["Oslo"],"x":1)");
   const std::string q = "SELECT city, COUNT(*) FROM p GROUP BY city ORDER BY count DESC, city";
   auto grouped = rows_of(db, q);
-  db.create_btree_index("p", "city");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "city");
   EXPECT_FALSE(index_only(db, q));
   EXPECT_EQ(rows_of(db, q), grouped);
   EXPECT_NE(std::find(grouped.begin(), grouped.end(), " {\"city\":[\"Oslo\"],\"count\":1}"),
@@ -125,7 +125,7 @@ TEST_F(SelectResult, AggregatesWithAndWithoutIndex) {
   const std::string q =
       "SELECT COUNT(*), SUM(x) AS s, AVG(x) AS a, COUNT(x) AS n FROM p WHERE x > 0";
   auto scan = rows_of(db, q);
-  db.create_btree_index("p", "x");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
   EXPECT_EQ(rows_of(db, q), scan);
   EXPECT_EQ(scan, std::vector<std::string>{" {\"a\":3.5833333333333335,\"count\":6,\"n\":6,\"s\":21.5}"});
   // COUNT(*) counts every match; LIMIT and OFFSET page the one row.

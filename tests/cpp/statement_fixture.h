@@ -63,13 +63,13 @@ class VectorRebuildKind final : public IndexKind {
   IndexMethod method() const override { return IndexMethod::Hnsw; }
   bool rebuild_upkeep() const override { return true; }
   bool needs_old_text(std::string_view) const override { return false; }
-  void on_event(const CoreDB&, const IndexEvent& event,
+  void on_event(const StoredDocs&, const IndexEvent& event,
                 std::vector<std::string>& touched) override {
     if (const auto* p = std::get_if<VectorPut>(&event)) {
       touched.push_back("vec:" + std::string(p->field));
     }
   }
-  void rebuild(const CoreDB&, std::string_view index) override {
+  void rebuild(const StoredDocs&, std::string_view index) override {
     rebuilds_->push_back(std::string(index));
   }
 

@@ -61,7 +61,7 @@ State state_of(const CoreDB& db, const std::vector<std::string>& slugs,
                const std::vector<std::string>& collections) {
   State s;
   for (const auto& slug : slugs) s.docs[slug] = db.get(slug);
-  for (const auto& [name, schema] : db.table_schemas()) s.schemas[name] = schema.to_json();
+  for (const auto& [name, schema] : db.catalog().tables()) s.schemas[name] = schema.to_json();
   for (const auto& c : collections) {
     std::vector<uint64_t> ids;
     if (const IdList* m = db.collection_members(id(c))) ids = m->to_vector();
@@ -78,14 +78,14 @@ std::set<std::string> btree_fields(const CoreDB& db, std::string_view collection
                                    const std::vector<std::string>& fields) {
   std::set<std::string> out;
   for (const auto& f : fields) {
-    if (db.field_index(id(collection), f)) out.insert(f);
+    if (db.indexes().field_index(id(collection), f)) out.insert(f);
   }
   return out;
 }
 
 // A b-tree index equals the one built afresh from the collection's stored rows.
 void expect_btree_current(const CoreDB& db, std::string_view collection, std::string_view field) {
-  const BTreeIndex* idx = db.field_index(id(collection), field);
+  const BTreeIndex* idx = db.indexes().field_index(id(collection), field);
   ASSERT_NE(idx, nullptr) << collection << "." << field;
   std::vector<std::pair<FieldKey, std::set<uint64_t>>> expected;
   if (const IdList* members = db.collection_members(id(collection))) {
@@ -151,8 +151,8 @@ struct TableFixture {
     put("o/1", R"({"_collection":"o","a":1,"b":"z"})");
     put("loose/1", R"({"_collection":"loose"})");
     EXPECT_TRUE(db.put_vector("t/1", "w", {1, 2}).ok());
-    for (const char* f : {"a", "b", "c", "d"}) db.create_btree_index("t", f);
-    db.create_btree_index("o", "a");
+    for (const char* f : {"a", "b", "c", "d"}) db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), f);
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("o"), "a");
   }
   void put(const char* slug, const char* json) { ASSERT_TRUE(db.put(slug, json).ok()) << slug; }
   State state() const {
@@ -284,7 +284,7 @@ TEST(AlterTable, EachOperationRewritesRowsSchemaAndIndexes) {
     SCOPED_TRACE(c.name);
     TableFixture f;
     const State before = f.state();
-    TableSchema schema = f.db.table_schemas().at("t");
+    TableSchema schema = f.db.catalog().tables().at("t");
     c.edit_schema(schema);
     ASSERT_TRUE(f.db.check_alter_table("t", c.op).ok());
     auto r = f.db.alter_table_raw("t", c.op);
@@ -311,12 +311,12 @@ TEST(AlterTable, EachOperationRewritesRowsSchemaAndIndexes) {
     }
     // Other collections and tables are left alone.
     for (const char* other : {"o/1", "loose/1"}) EXPECT_EQ(f.db.get(other), before.docs.at(other));
-    EXPECT_TRUE(f.db.table_schemas().contains("u"));
-    EXPECT_NE(f.db.field_index(id("o"), "a"), nullptr);
+    EXPECT_TRUE(f.db.catalog().tables().contains("u"));
+    EXPECT_NE(f.db.indexes().field_index(id("o"), "a"), nullptr);
 
-    ASSERT_TRUE(f.db.table_schemas().contains(c.table_after));
-    EXPECT_EQ(f.db.table_schemas().at(c.table_after), schema);
-    EXPECT_EQ(f.db.table_schemas().size(), 2u);
+    ASSERT_TRUE(f.db.catalog().tables().contains(c.table_after));
+    EXPECT_EQ(f.db.catalog().tables().at(c.table_after), schema);
+    EXPECT_EQ(f.db.catalog().tables().size(), 2u);
     EXPECT_EQ(btree_fields(f.db, c.table_after, f.fields), c.btrees_after);
     for (const auto& field : c.btrees_after) expect_btree_current(f.db, c.table_after, field);
     const IdList* members = f.db.collection_members(id(c.table_after));
@@ -333,7 +333,7 @@ TEST(AlterTable, RenameTableMovesMembersAndIndexesAway) {
   EXPECT_EQ(f.db.collection_members(id("t")), nullptr);
   EXPECT_FALSE(f.db.collection_name(id("t")).has_value());
   EXPECT_EQ(btree_fields(f.db, "t", f.fields), std::set<std::string>{});
-  EXPECT_FALSE(f.db.table_schemas().contains("t"));
+  EXPECT_FALSE(f.db.catalog().tables().contains("t"));
   // Slugs and ids stay; so do vectors.
   EXPECT_TRUE(f.db.vector_store("w")->get(id("t/1")).has_value());
   // A later write to the renamed collection lands among its members.
@@ -348,7 +348,7 @@ TEST(AlterTable, RenameTableMovesMembersAndIndexesAway) {
   EXPECT_EQ(f.db.collection_name(id("u2")), "u2");
   ASSERT_NE(f.db.collection_members(id("u2")), nullptr);
   EXPECT_TRUE(f.db.collection_members(id("u2"))->empty());
-  EXPECT_EQ(f.db.table_schemas().at("u2").collection, "u2");
+  EXPECT_EQ(f.db.catalog().tables().at("u2").collection, "u2");
 }
 
 TEST(AlterTable, RewritesRefreshSpatialData) {
@@ -384,19 +384,19 @@ TEST(DropTable, RemovesExactlyTheMembersWithEdgesVectorsIndexesAndSchema) {
   EXPECT_EQ(f.db.fwd_edges(id("o/1")).to_vector().size(), 1u);
   EXPECT_FALSE(f.db.vector_store("w")->get(id("t/1")).has_value());
   EXPECT_TRUE(f.db.vector_store("w")->get(id("o/1")).has_value());
-  EXPECT_FALSE(f.db.table_schemas().contains("t"));
+  EXPECT_FALSE(f.db.catalog().tables().contains("t"));
   EXPECT_EQ(btree_fields(f.db, "t", f.fields), std::set<std::string>{});
   const IdList* members = f.db.collection_members(id("t"));
   EXPECT_TRUE(members == nullptr || members->empty());
   EXPECT_FALSE(f.db.collection_name(id("t")).has_value());
   // The rest is untouched.
   for (const char* other : {"o/1", "loose/1"}) EXPECT_EQ(f.db.get(other), before.docs.at(other));
-  EXPECT_TRUE(f.db.table_schemas().contains("u"));
+  EXPECT_TRUE(f.db.catalog().tables().contains("u"));
   expect_btree_current(f.db, "o", "a");
 
   // A table with a schema and no rows, and a name that is nothing at all.
   EXPECT_EQ(f.db.drop_table_raw("u"), 0u);
-  EXPECT_TRUE(f.db.table_schemas().empty());
+  EXPECT_TRUE(f.db.catalog().tables().empty());
   EXPECT_EQ(f.db.drop_table_raw("nothing"), 0u);
   EXPECT_EQ(f.db.node_count(), 2u);
 }
@@ -411,10 +411,10 @@ class EventLog final : public IndexKind {
   IndexMethod method() const override { return IndexMethod::Gin; }
   bool rebuild_upkeep() const override { return rebuild_; }
   bool needs_old_text(std::string_view) const override { return false; }
-  void rebuild(const CoreDB&, std::string_view index) override {
+  void rebuild(const StoredDocs&, std::string_view index) override {
     rebuilt.push_back(std::string(index));
   }
-  void on_event(const CoreDB&, const IndexEvent& event,
+  void on_event(const StoredDocs&, const IndexEvent& event,
                 std::vector<std::string>& touched) override {
     std::visit(Overload{[&](const RecordRewritten& e) {
                           seen.push_back("rewrite " + std::string(e.collection) + " " +
@@ -623,11 +623,11 @@ TEST_F(TableDirTest, RenameColumnMovesTheBTreeAndSurvivesReopen) {
                           R"({"_collection":"t","a":)" + std::to_string(i % 3) + "}")
                       .ok());
     }
-    db->create_btree_index("t", "a");
+    db->indexes().find<BTreeKind>()->create(*db, node_id_of("t"), "a");
     EXPECT_EQ(*alter(*db, "t", rename("a", "score")), 5u);
-    EXPECT_EQ(db->field_index(id("t"), "a"), nullptr);
+    EXPECT_EQ(db->indexes().field_index(id("t"), "a"), nullptr);
     expect_btree_current(*db, "t", "score");
-    EXPECT_EQ(db->field_index(id("t"), "score")->find(FieldKey::number(2.0))->size(), 1u);
+    EXPECT_EQ(db->indexes().field_index(id("t"), "score")->find(FieldKey::number(2.0))->size(), 1u);
   }
   auto db = open();
   for (int i = 0; i < 5; ++i) {
@@ -635,7 +635,7 @@ TEST_F(TableDirTest, RenameColumnMovesTheBTreeAndSurvivesReopen) {
     EXPECT_EQ(doc.get("a"), nullptr);
     EXPECT_EQ(doc.get("score")->dump(), std::to_string(i % 3));
   }
-  EXPECT_EQ(db->table_schemas().at("t").fields[0].name, "score");
+  EXPECT_EQ(db->catalog().tables().at("t").fields[0].name, "score");
 }
 
 TEST_F(TableDirTest, FailingPayloadBatchLeavesTheTableAsItWas) {
@@ -648,7 +648,7 @@ TEST_F(TableDirTest, FailingPayloadBatchLeavesTheTableAsItWas) {
   for (const char* s : {"t/1", "t/2", "t/3"}) {
     ASSERT_TRUE(db->put(s, R"({"_collection":"t","a":1})").ok());
   }
-  db->create_btree_index("t", "a");
+  db->indexes().find<BTreeKind>()->create(*db, node_id_of("t"), "a");
   const State before = state(*db);
   const std::vector<AlterTableOp> ops = {rename("a", "b"), drop("a"), rename_table("people")};
   for (const auto& op : ops) {
@@ -657,7 +657,7 @@ TEST_F(TableDirTest, FailingPayloadBatchLeavesTheTableAsItWas) {
     env->fail_write_at = env->writes + 1;
     EXPECT_THROW((void)db->alter_table_raw("t", op), StorageFailure);
     EXPECT_EQ(state(*db), before);
-    EXPECT_EQ(db->table_schemas().at("t"), t);
+    EXPECT_EQ(db->catalog().tables().at("t"), t);
     expect_btree_current(*db, "t", "a");
   }
   env->fail_write_at = 0;

@@ -175,10 +175,10 @@ TEST(UpdateFast, BTreesFollowTheRewrittenRows) {
   ASSERT_TRUE(db.put("t/2", R"({"_collection":"t","n":5})").ok());
   ASSERT_TRUE(db.put("t/3", R"({"_collection":"t"})").ok());
   ASSERT_TRUE(db.put("t/4", R"({"_collection":"t","n":1})").ok());
-  db.create_btree_index("t", "n");
-  db.create_btree_index("t", "_updated_unix");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), "n");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), "_updated_unix");
   const uint64_t h = node_id_of("t");
-  auto n_index = [&] { return db.field_index(h, "n"); };
+  auto n_index = [&] { return db.indexes().field_index(h, "n"); };
   auto sorted = [](std::vector<uint64_t> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -187,9 +187,9 @@ TEST(UpdateFast, BTreesFollowTheRewrittenRows) {
   // field's index dropped (and built again afterwards).
   auto same_as_scan = [&](const Step& s) {
     auto indexed = query::Set::collect_hashes(query::Set{where("t", s), std::nullopt, &db});
-    ASSERT_TRUE(db.drop_btree_index(h, s.field));
+    ASSERT_TRUE(db.indexes().find<BTreeKind>()->drop(h, s.field));
     auto scanned = query::Set::collect_hashes(query::Set{where("t", s), std::nullopt, &db});
-    db.create_btree_index("t", s.field);
+    db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), s.field);
     EXPECT_FALSE(scanned.empty());
     EXPECT_EQ(sorted(indexed), sorted(scanned)) << steps_to_json(where("t", s));
   };
@@ -197,9 +197,9 @@ TEST(UpdateFast, BTreesFollowTheRewrittenRows) {
   EXPECT_EQ(update(db, where("t", Step::where_eq("n", Json(5))), {{"n", Json(7)}}, 2000), 2u);
   EXPECT_EQ(n_index()->find(FieldKey::number(5.0)), nullptr);  // the key emptied and went
   EXPECT_EQ(sorted(n_index()->find(FieldKey::number(7.0))->to_vector()), ids_of({"t/1", "t/2"}));
-  EXPECT_EQ(sorted(db.field_index(h, "_updated_unix")->find(FieldKey::number(2000.0))->to_vector()),
+  EXPECT_EQ(sorted(db.indexes().field_index(h, "_updated_unix")->find(FieldKey::number(2000.0))->to_vector()),
             ids_of({"t/1", "t/2"}));
-  EXPECT_EQ(sorted(db.field_index(h, "_updated_unix")->find(FieldKey::number(1000.0))->to_vector()),
+  EXPECT_EQ(sorted(db.indexes().field_index(h, "_updated_unix")->find(FieldKey::number(1000.0))->to_vector()),
             ids_of({"t/3", "t/4"}));
 
   // A row that lacked the member leaves the Null key.
@@ -220,11 +220,11 @@ TEST(UpdateFast, BTreesFollowTheRewrittenRows) {
 
   // What the upkeep left equals a build from the stored documents.
   const auto kept_n = entries(n_index());
-  const auto kept_t = entries(db.field_index(h, "_updated_unix"));
-  db.create_btree_index("t", "n");
-  db.create_btree_index("t", "_updated_unix");
+  const auto kept_t = entries(db.indexes().field_index(h, "_updated_unix"));
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), "n");
+  db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), "_updated_unix");
   EXPECT_EQ(entries(n_index()), kept_n);
-  EXPECT_EQ(entries(db.field_index(h, "_updated_unix")), kept_t);
+  EXPECT_EQ(entries(db.indexes().field_index(h, "_updated_unix")), kept_t);
   for (const Step& s : {Step::where_eq("n", Json(7)), Step::where_eq("n", Json("last")),
                         Step::where_gt("n", 0.0), Step::where_is_null("n", true),
                         Step::where_eq("_updated_unix", Json(2000)),
@@ -241,10 +241,10 @@ class RewriteRecorder final : public IndexKind {
   IndexMethod method() const override { return IndexMethod::Gin; }
   bool rebuild_upkeep() const override { return true; }
   bool needs_old_text(std::string_view) const override { return false; }
-  void rebuild(const CoreDB&, std::string_view index) override {
+  void rebuild(const StoredDocs&, std::string_view index) override {
     rebuilds_->push_back(std::string(index));
   }
-  void on_event(const CoreDB&, const IndexEvent& event,
+  void on_event(const StoredDocs&, const IndexEvent& event,
                 std::vector<std::string>& touched) override {
     if (const auto* e = std::get_if<RecordRewritten>(&event)) {
       rewrites.push_back({e->id, std::string(e->old_text), std::string(e->new_text)});
@@ -541,13 +541,13 @@ TEST_F(UpdateFastDir, OpenWithoutTheReplayerRefusesALogicalEntry) {
 TEST_F(UpdateFastDir, FailedPayloadBatchAfterTheLogChangesNothing) {
   auto db = open_db();
   fill(*db);
-  db->create_btree_index("t", "n");
+  db->indexes().find<BTreeKind>()->create(*db, node_id_of("t"), "n");
   std::vector<std::string> rebuilds;
   auto kind = std::make_unique<RewriteRecorder>(&rebuilds);
   RewriteRecorder* rec = kind.get();
   db->indexes().add_kind(std::move(kind));
   const std::vector<std::string> before = texts(*db);
-  const auto keys = entries(db->field_index(node_id_of("t"), "n"));
+  const auto keys = entries(db->indexes().field_index(node_id_of("t"), "n"));
   for (bool logical : {false, true}) {
     SCOPED_TRACE(logical ? "logical" : "physical");
     db->set_wal_logical(logical);
@@ -559,7 +559,7 @@ TEST_F(UpdateFastDir, FailedPayloadBatchAfterTheLogChangesNothing) {
               }),
               "tolvane: payload batch write failed: Input/output error");
     EXPECT_EQ(texts(*db), before);
-    EXPECT_EQ(entries(db->field_index(node_id_of("t"), "n")), keys);
+    EXPECT_EQ(entries(db->indexes().field_index(node_id_of("t"), "n")), keys);
     EXPECT_TRUE(rec->rewrites.empty());
     EXPECT_FALSE(db->index_upkeep_deferred());
     // The entries logged before the payloads failed were taken back out.
