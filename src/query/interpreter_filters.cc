@@ -537,7 +537,7 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   }
   const SearchIndex& index = *found_index;
   SearchQuery query = index.prepare(s.text);
-  const RoaringBitmap matched_docs = index.search(query);
+  RoaringBitmap matched_docs = index.search(query);
   auto matches = [&](uint64_t id) {
     auto d = index.index_of(id);
     return d && matched_docs.contains(*d);
@@ -598,13 +598,14 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   placed.reserve(found.size());
   members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
-  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}};
+  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}, {}};
   f.ws.reserve(placed.size());
   rows.docs.reserve(placed.size());
   for (const Placed& p : placed) {
     f.ws.push_back(found[p.at]);
     rows.docs.push_back(found_docs[p.at]);
   }
+  rows.matched = std::move(matched_docs);
   f.search_rows = std::move(rows);
 }
 

@@ -85,8 +85,8 @@ uint32_t LevenshteinMatcher::step_char(const State& s, char32_t c) {
 
 uint32_t LevenshteinMatcher::accept(uint32_t state, uint8_t byte) {
   if (state == kDead || state >= states_.size()) return kDead;
-  const uint64_t memo = (uint64_t(state) << 8) | byte;
-  if (auto it = steps_.find(memo); it != steps_.end()) return it->second;
+  const size_t memo = (size_t(state) << 8) | byte;
+  if (memo < steps_.size() && steps_[memo] != kUnset) return steps_[memo];
   const State s = states_[state];  // a copy: interning may grow states_
   uint32_t to = kDead;
   if (s.need == 0) {
@@ -121,7 +121,8 @@ uint32_t LevenshteinMatcher::accept(uint32_t state, uint8_t byte) {
       }
     }
   }
-  steps_.emplace(memo, to);
+  if (steps_.size() < states_.size() * 256) steps_.resize(states_.size() * 256, kUnset);
+  steps_[memo] = to;
   return to;
 }
 
