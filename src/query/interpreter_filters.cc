@@ -597,13 +597,15 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   std::vector<Placed> placed;
   placed.reserve(found.size());
   members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
-  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
+  // Documents are mostly numbered in the list's order: then nothing moves.
+  auto by_place = [](const Placed& a, const Placed& b) { return a.place < b.place; };
+  if (!std::is_sorted(placed.begin(), placed.end(), by_place)) std::sort(placed.begin(), placed.end(), by_place);
   Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}, {}};
-  f.ws.reserve(placed.size());
-  rows.docs.reserve(placed.size());
-  for (const Placed& p : placed) {
-    f.ws.push_back(found[p.at]);
-    rows.docs.push_back(found_docs[p.at]);
+  f.ws.resize(placed.size());
+  rows.docs.resize(placed.size());
+  for (size_t i = 0; i < placed.size(); ++i) {
+    f.ws[i] = found[placed[i].at];
+    rows.docs[i] = found_docs[placed[i].at];
   }
   rows.matched = std::move(matched_docs);
   f.search_rows = std::move(rows);
