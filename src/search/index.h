@@ -238,6 +238,9 @@ class SearchIndex {
 
   // The term dictionary and postings over the terms in byte order.
   void write_dictionary(std::string& dictionary, std::string& postings) const;
+  // search_fuzzy_with_terms(token, 1) and (token, 2) from one walk of the
+  // terms.
+  std::pair<FuzzyMatch, FuzzyMatch> search_fuzzy_one_and_two(std::string_view token) const;
   // The entries of each term of `terms`, in order.
   std::vector<const TermEntries*> entries_of(std::span<const std::string> terms) const;
   // The documents of a term's entries that are still held; none when no

@@ -56,6 +56,15 @@ bool LevenshteinMatcher::is_match(uint32_t state) {
   return s.need == 0 && row_at(s.row)[width_ - 1] <= k_;
 }
 
+bool LevenshteinMatcher::matches(std::string_view s) {
+  uint32_t state = kStart;
+  for (char c : s) {
+    state = accept(state, static_cast<uint8_t>(c));
+    if (state == kDead) return false;
+  }
+  return is_match(state);
+}
+
 uint32_t LevenshteinMatcher::step_char(const State& s, char32_t c) {
   const uint8_t* row = row_at(s.row);
   const uint8_t cap = uint8_t(k_ + 1);

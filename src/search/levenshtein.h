@@ -39,6 +39,8 @@ class LevenshteinMatcher final : public FstAutomaton {
   bool is_match(uint32_t state) override;
   bool can_match(uint32_t state) override { return state != kDead; }
   uint32_t accept(uint32_t state, uint8_t byte) override;
+  // Whether the automaton accepts the whole of `s`.
+  bool matches(std::string_view s);
 
   // Number of states made so far (the dead and start states included).
   size_t state_count() const { return states_.size(); }
