@@ -571,12 +571,12 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   found.reserve(docs.size());
   found_docs.reserve(docs.size());
   if (!index.ids_repeat()) {
-    // Each matched document is its id's own.
-    for (uint32_t d : docs) {
-      if (d >= ids.size()) continue;
-      found.push_back(ids[d]);
-      found_docs.push_back(d);
-    }
+    // Each matched document is its id's own (docs ascend: those with an id
+    // come first).
+    const auto held = std::lower_bound(docs.begin(), docs.end(), uint32_t(ids.size()));
+    found_docs.assign(docs.begin(), held);
+    found.resize(found_docs.size());
+    for (size_t i = 0; i < found.size(); ++i) found[i] = ids[found_docs[i]];
   } else {
     std::vector<uint64_t> matched;
     for (uint32_t d : docs) {
