@@ -230,7 +230,8 @@ class SearchIndex {
   // matched and their typo cost.
   std::pair<uint32_t, uint32_t> match_tokens(const SearchQuery& q, uint32_t doc,
                                              std::span<const TokenMatch> known) const;
-  // The score criteria of a document other than closeness, for n tokens.
+  // The best-field criterion of score() (from q's matches as match_tokens
+  // left them) and the exactness criterion for a query of n tokens.
   double attribute_of(const SearchQuery& q, uint32_t doc) const;
   double exactness_of(size_t n, uint32_t doc) const;
   // score() of a document whose tokens match_tokens has matched.

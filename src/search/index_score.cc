@@ -83,10 +83,10 @@ std::pair<uint32_t, uint32_t> SearchIndex::match_tokens(const SearchQuery& q, ui
     const auto& t = tokens[i];
     TokenMatch how = i < known.size() ? known[i] : TokenMatch::Unknown;
     if (how == TokenMatch::Unknown) {
-      how = t.exact.contains(doc)                                 ? TokenMatch::Exact
-            : t.one_edit && t.one_edit->docs.contains(doc)        ? TokenMatch::OneEdit
-            : t.two_edits && t.two_edits->docs.contains(doc)      ? TokenMatch::TwoEdits
-                                                                  : TokenMatch::None;
+      how = t.exact.contains(doc)                            ? TokenMatch::Exact
+            : t.one_edit && t.one_edit->docs.contains(doc)   ? TokenMatch::OneEdit
+            : t.two_edits && t.two_edits->docs.contains(doc) ? TokenMatch::TwoEdits
+                                                             : TokenMatch::None;
     }
     std::span<const TermEntries* const> entries;
     switch (how) {

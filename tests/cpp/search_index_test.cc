@@ -135,6 +135,18 @@ std::string mutate_word(std::mt19937_64& rng, const std::string& w) {
   return out;
 }
 
+// One to three of `words`, each mutated by mutate_word half the time.
+std::string random_query(std::mt19937_64& rng, const std::vector<std::string>& words) {
+  std::string q;
+  const int n = 1 + int(rng() % 3);
+  for (int w = 0; w < n; ++w) {
+    std::string word = words[rng() % words.size()];
+    if (rng() % 2) word = mutate_word(rng, word);
+    q += (w ? " " : "") + word;
+  }
+  return q;
+}
+
 Corpus random_corpus(std::mt19937_64& rng, size_t docs, size_t fields) {
   Corpus c;
   for (size_t f = 0; f < fields; ++f) c.fields.push_back("f" + std::to_string(f));
@@ -660,13 +672,7 @@ TEST(SearchIndexQuery, SearchEqualsOracle) {
   for (const auto& [t, ds] : terms) words.push_back(t);
   size_t non_empty = 0;
   for (int i = 0; i < 300; ++i) {
-    std::string q;
-    const int n = 1 + int(rng() % 3);
-    for (int w = 0; w < n; ++w) {
-      std::string word = words[rng() % words.size()];
-      if (rng() % 2) word = mutate_word(rng, word);
-      q += (w ? " " : "") + word;
-    }
+    const std::string q = random_query(rng, words);
     const auto want = oracle_search(terms, q);
     non_empty += !want.empty();
     EXPECT_EQ(ix.search(q).to_vector(), want) << q;
@@ -849,13 +855,7 @@ TEST(SearchIndexScore, BestRowsEqualAFullSort) {
     std::vector<std::string> words;
     for (const auto& [t, ds] : terms) words.push_back(t);
     for (int i = 0; i < 150; ++i) {
-      std::string text;
-      const int n = 1 + int(rng() % 3);
-      for (int w = 0; w < n; ++w) {
-        std::string word = words[rng() % words.size()];
-        if (rng() % 2) word = mutate_word(rng, word);
-        text += (w ? " " : "") + word;
-      }
+      const std::string text = random_query(rng, words);
       const SearchQuery q = ix.prepare(text);
       const RoaringBitmap matched = ix.search(q);
       std::vector<uint32_t> rows = matched.to_vector();
