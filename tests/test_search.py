@@ -492,3 +492,44 @@ def test_declarations_an_index_cannot_hold_are_refused(make_db, statement, field
     # The largest declaration an index holds is accepted.
     assert db.execute(statement.format(", ".join(accepted))) == 1
     assert rows(db, "SELECT _id FROM t WHERE SEARCH('fox')") == [{"_id": "t/1"}]
+
+
+def test_limited_ranking_equals_the_whole_ranking(make_db):
+    # Many rows tie at the top under a limit, where only rows that can reach
+    # it are scored in full: the first rows of the whole ranking (every match
+    # scored and sorted, ties in table order), over typo queries, also after
+    # updates and removals number the documents apart from the table order.
+    import random
+    rng = random.Random(7)
+    vocab = ["alpha", "bravo", "charlie", "delta", "echoes", "foxtrot", "golfing", "hotels",
+             "indigos", "juliets", "kilo", "lima", "mikes", "novembers", "oscars", "papas"]
+    db = make_db()
+
+    def put(i):
+        words = [rng.choice(vocab[:int(rng.random() * len(vocab)) + 1]) for _ in range(rng.randint(1, 12))]
+        fields = {"title": " ".join(words[:3]), "body": " ".join(words[3:])}
+        db.put("docs/%d" % i, json.dumps(dict(fields, _collection="docs")))
+
+    for i in range(400):
+        put(i)
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+
+    def typo(w):
+        i = rng.randrange(len(w))
+        return w[:i] + rng.choice("xyz") + w[i + 1:] if len(w) >= 5 and rng.random() < 0.5 else w
+
+    def compare():
+        for _ in range(40):
+            q = " ".join(typo(rng.choice(vocab)) for _ in range(rng.randint(1, 3)))
+            sql = "SELECT _id FROM docs WHERE SEARCH($1) ORDER BY SEARCH_SCORE($1) DESC"
+            whole = [r["_id"] for r in rows(db, sql, [q])]
+            for tail, sl in (("LIMIT 1", slice(1)), ("LIMIT 10", slice(10)),
+                             ("LIMIT 5 OFFSET 7", slice(7, 12))):
+                assert [r["_id"] for r in rows(db, sql + " " + tail, [q])] == whole[sl], (q, tail)
+
+    compare()
+    for i in rng.sample(range(400), 150):
+        put(i)
+    for i in rng.sample(range(400), 50):
+        db.remove("docs/%d" % i)
+    compare()

@@ -537,7 +537,7 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   }
   const SearchIndex& index = *found_index;
   SearchQuery query = index.prepare(s.text);
-  const RoaringBitmap matched_docs = index.search(query);
+  RoaringBitmap matched_docs = index.search(query);
   auto matches = [&](uint64_t id) {
     auto d = index.index_of(id);
     return d && matched_docs.contains(*d);
@@ -571,12 +571,12 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   found.reserve(docs.size());
   found_docs.reserve(docs.size());
   if (!index.ids_repeat()) {
-    // Each matched document is its id's own.
-    for (uint32_t d : docs) {
-      if (d >= ids.size()) continue;
-      found.push_back(ids[d]);
-      found_docs.push_back(d);
-    }
+    // Each matched document is its id's own (docs ascend: those with an id
+    // come first).
+    const auto held = std::lower_bound(docs.begin(), docs.end(), uint32_t(ids.size()));
+    found_docs.assign(docs.begin(), held);
+    found.resize(found_docs.size());
+    for (size_t i = 0; i < found.size(); ++i) found[i] = ids[found_docs[i]];
   } else {
     std::vector<uint64_t> matched;
     for (uint32_t d : docs) {
@@ -597,14 +597,17 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   std::vector<Placed> placed;
   placed.reserve(found.size());
   members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
-  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
-  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}};
-  f.ws.reserve(placed.size());
-  rows.docs.reserve(placed.size());
-  for (const Placed& p : placed) {
-    f.ws.push_back(found[p.at]);
-    rows.docs.push_back(found_docs[p.at]);
+  // Documents are mostly numbered in the list's order: then nothing moves.
+  auto by_place = [](const Placed& a, const Placed& b) { return a.place < b.place; };
+  if (!std::is_sorted(placed.begin(), placed.end(), by_place)) std::sort(placed.begin(), placed.end(), by_place);
+  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}, {}};
+  f.ws.resize(placed.size());
+  rows.docs.resize(placed.size());
+  for (size_t i = 0; i < placed.size(); ++i) {
+    f.ws[i] = found[placed[i].at];
+    rows.docs[i] = found_docs[placed[i].at];
   }
+  rows.matched = std::move(matched_docs);
   f.search_rows = std::move(rows);
 }
 

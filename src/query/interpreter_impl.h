@@ -53,6 +53,7 @@ struct Frame {
     std::string_view text;  // the filter's query, prepared
     SearchQuery query;
     std::vector<uint32_t> docs;
+    RoaringBitmap matched;  // the documents the query matched: docs are among them
   };
   std::optional<SearchRows> search_rows;
 };

@@ -337,6 +337,17 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
     std::optional<SearchQuery> own;
     if (s.expr.query != rows->text) own = rows->index->prepare(s.expr.query);
     const SearchQuery& q = own ? *own : rows->query;
+    if (limit && !s.flag && *limit < f.ws.size()) {
+      // Best first under a limit: only rows that may reach the top are
+      // scored in full.
+      const std::vector<size_t> best =
+          rows->index->best_rows(q, rows->docs, size_t(*limit), own ? nullptr : &rows->matched);
+      std::vector<uint64_t> ids;
+      ids.reserve(best.size());
+      for (size_t place : best) ids.push_back(f.ws[place]);
+      f.ws = std::move(ids);
+      return;
+    }
     for (size_t i = 0; i < f.ws.size(); ++i) scored.emplace_back(f.ws[i], rows->index->score(q, rows->docs[i]));
   }
   for (uint64_t id : rows ? std::span<const uint64_t>() : std::span<const uint64_t>(f.ws)) {

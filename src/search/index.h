@@ -155,6 +155,16 @@ class SearchIndex {
   // count equals the query's (below 1). 0.0 when nothing matches.
   double score(const SearchQuery& q, uint32_t doc) const;
   double score(std::string_view query, uint32_t doc) const { return score(prepare(query), doc); }
+  // The places in `docs` of the k best scores for the query, best first and
+  // equal scores in place order: what sorting every place by score(q,
+  // docs[i]) descending, ties by place, and keeping the first k gives. A row
+  // whose score cannot beat the k-th best so far (its bound, every criterion
+  // but closeness and the best field exact, falls short) is not scored in
+  // full. `within`, when given, holds every document of `docs` (the SEARCH
+  // matches of q, say): a token that matches all of it the same way is then
+  // not looked up row by row.
+  std::vector<size_t> best_rows(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
+                                const RoaringBitmap* within = nullptr) const;
   // The closeness criterion of score(): `matched` holds, per query token in
   // order, the entries of the terms it matched (empty when unmatched).
   double cascade_proximity(std::span<const std::span<const TermEntries* const>> matched, uint32_t doc,
@@ -212,8 +222,26 @@ class SearchIndex {
   static Result<SearchIndex> read_binary(std::string_view& in);
 
  private:
+  // How a query token matches a document: by its own documents, within one
+  // edit, within two, or not at all; Unknown before it is looked up.
+  enum class TokenMatch : uint8_t { Unknown, Exact, OneEdit, TwoEdits, None };
+  // Fills q.matched_ for document `doc` (tokens whose match `known` gives,
+  // when not Unknown, are not looked up) and returns the number of tokens
+  // matched and their typo cost.
+  std::pair<uint32_t, uint32_t> match_tokens(const SearchQuery& q, uint32_t doc,
+                                             std::span<const TokenMatch> known) const;
+  // The best-field criterion of score() (from q's matches as match_tokens
+  // left them) and the exactness criterion for a query of n tokens.
+  double attribute_of(const SearchQuery& q, uint32_t doc) const;
+  double exactness_of(size_t n, uint32_t doc) const;
+  // score() of a document whose tokens match_tokens has matched.
+  double score_matched(const SearchQuery& q, uint32_t doc, uint32_t m, uint32_t cost) const;
+
   // The term dictionary and postings over the terms in byte order.
   void write_dictionary(std::string& dictionary, std::string& postings) const;
+  // search_fuzzy_with_terms(token, 1) and (token, 2) from one walk of the
+  // terms.
+  std::pair<FuzzyMatch, FuzzyMatch> search_fuzzy_one_and_two(std::string_view token) const;
   // The entries of each term of `terms`, in order.
   std::vector<const TermEntries*> entries_of(std::span<const std::string> terms) const;
   // The documents of a term's entries that are still held; none when no

@@ -142,6 +142,26 @@ FuzzyMatch SearchIndex::search_fuzzy_with_terms(std::string_view token, uint32_t
   return out;
 }
 
+std::pair<FuzzyMatch, FuzzyMatch> SearchIndex::search_fuzzy_one_and_two(std::string_view token) const {
+  auto one = LevenshteinMatcher::make(token, 1);
+  auto two = LevenshteinMatcher::make(token, 2);
+  if (!one || !two) return {search_fuzzy_with_terms(token, 1), search_fuzzy_with_terms(token, 2)};
+  // A term within two edits is within one when the one-edit matcher takes it.
+  std::pair<FuzzyMatch, FuzzyMatch> out;
+  walk_terms(terms_, *two, [&](std::string_view term, const TermEntries& e) {
+    auto docs = held_docs(e);
+    if (!docs) return;
+    const bool valid = is_valid_utf8(term);
+    if (one->matches(term)) {
+      out.first.docs.union_with(*docs);
+      if (valid) out.first.terms.emplace_back(term);
+    }
+    out.second.docs.union_with(*docs);
+    if (valid) out.second.terms.emplace_back(term);
+  });
+  return out;
+}
+
 const TermEntries* SearchIndex::term_entries(std::string_view term) const { return terms_.find(term); }
 
 std::vector<const TermEntries*> SearchIndex::entries_of(std::span<const std::string> terms) const {
@@ -157,14 +177,15 @@ SearchQuery SearchIndex::prepare(std::string_view query) const {
     SearchQuery::Token t;
     if (auto b = get_bitmap(text)) t.exact = std::move(*b);
     t.exact_entries.push_back(term_entries(text));
-    if (text.size() >= kOneEditBytes) {
-      t.one_edit = search_fuzzy_with_terms(text, 1);
-      t.one_edit_entries = entries_of(t.one_edit->terms);
-    }
     if (text.size() >= kTwoEditsBytes) {
-      t.two_edits = search_fuzzy_with_terms(text, 2);
-      t.two_edit_entries = entries_of(t.two_edits->terms);
+      auto [one, two] = search_fuzzy_one_and_two(text);
+      t.one_edit = std::move(one);
+      t.two_edits = std::move(two);
+    } else if (text.size() >= kOneEditBytes) {
+      t.one_edit = search_fuzzy_with_terms(text, 1);
     }
+    if (t.one_edit) t.one_edit_entries = entries_of(t.one_edit->terms);
+    if (t.two_edits) t.two_edit_entries = entries_of(t.two_edits->terms);
     t.text = std::move(text);
     q.tokens_.push_back(std::move(t));
   }

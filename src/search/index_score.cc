@@ -73,37 +73,48 @@ double SearchIndex::cascade_proximity(std::span<const std::span<const TermEntrie
   return pairs > 0 ? (sum / double(pairs)) * kProximityScale : kNoPairProximity;
 }
 
-double SearchIndex::score(const SearchQuery& q, uint32_t doc) const {
-  const auto& tokens = q.tokens();
-  const size_t n = tokens.size();
-  if (n == 0) return 0.0;
+std::pair<uint32_t, uint32_t> SearchIndex::match_tokens(const SearchQuery& q, uint32_t doc,
+                                                      std::span<const TokenMatch> known) const {
   auto& matched = q.matched_;
   matched.clear();
   uint32_t m = 0, cost = 0;
-  for (const auto& t : tokens) {
+  const auto& tokens = q.tokens();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const auto& t = tokens[i];
+    TokenMatch how = i < known.size() ? known[i] : TokenMatch::Unknown;
+    if (how == TokenMatch::Unknown) {
+      how = t.exact.contains(doc)                            ? TokenMatch::Exact
+            : t.one_edit && t.one_edit->docs.contains(doc)   ? TokenMatch::OneEdit
+            : t.two_edits && t.two_edits->docs.contains(doc) ? TokenMatch::TwoEdits
+                                                             : TokenMatch::None;
+    }
     std::span<const TermEntries* const> entries;
-    if (t.exact.contains(doc)) {
-      entries = t.exact_entries;
-    } else if (t.one_edit && t.one_edit->docs.contains(doc)) {
-      entries = t.one_edit_entries;
-      cost += 1;
-    } else if (t.two_edits && t.two_edits->docs.contains(doc)) {
-      entries = t.two_edit_entries;
-      cost += 2;
-    } else {
-      matched.emplace_back();
-      continue;
+    switch (how) {
+      case TokenMatch::Exact: entries = t.exact_entries; break;
+      case TokenMatch::OneEdit:
+        entries = t.one_edit_entries;
+        cost += 1;
+        break;
+      case TokenMatch::TwoEdits:
+        entries = t.two_edit_entries;
+        cost += 2;
+        break;
+      default: matched.emplace_back(); continue;
     }
     ++m;
     // An empty span stands for an unmatched token; a matched one keeps a
     // span even when it holds no entries.
     matched.push_back(entries.empty() ? std::span<const TermEntries* const>(&kNoEntry, 1) : entries);
   }
-  if (m == 0) return 0.0;
+  return {m, cost};
+}
 
+double SearchIndex::attribute_of(const SearchQuery& q, uint32_t doc) const {
+  // With one field every match is in the earliest field.
   const size_t nf = fields_.size();
+  if (nf < 2) return kAttributeScale;
   size_t best = nf;
-  for (const auto& entries : matched) {
+  for (const auto& entries : q.matched_) {
     for (const TermEntries* e : entries) {
       if (!e) continue;
       for (const auto& [f, docs] : e->fields) {
@@ -117,29 +128,105 @@ double SearchIndex::score(const SearchQuery& q, uint32_t doc) const {
     }
     if (best == 0) break;
   }
+  return best < nf ? (1.0 - double(best) / (double(nf) - 1.0)) * kAttributeScale : kAttributeScale;
+}
 
-  const double proximity = cascade_proximity(matched, doc, q.blocks_a_, q.blocks_b_);
-  const double attribute =
-      nf >= 2 && best < nf ? (1.0 - double(best) / (double(nf) - 1.0)) * kAttributeScale : kAttributeScale;
-
-  double exactness = 0.0;
-  if (doc < doc_ids_.size()) {
-    const uint16_t want = uint16_t(n);
-    uint32_t least_nonzero = UINT32_MAX;
-    bool equal = false;
-    for (uint16_t c : token_counts(doc)) {
-      if (c == want) equal = true;
-      if (c != 0) least_nonzero = std::min<uint32_t>(least_nonzero, c);
-    }
-    if (equal)
-      exactness = 1.0;
-    else if (least_nonzero != UINT32_MAX && want < least_nonzero)
-      exactness = double(want) / double(least_nonzero);
+double SearchIndex::exactness_of(size_t n, uint32_t doc) const {
+  if (doc >= doc_ids_.size()) return 0.0;
+  const uint16_t want = uint16_t(n);
+  uint32_t least_nonzero = UINT32_MAX;
+  for (uint16_t c : token_counts(doc)) {
+    if (c == want) return 1.0;
+    if (c != 0) least_nonzero = std::min<uint32_t>(least_nonzero, c);
   }
+  return least_nonzero != UINT32_MAX && want < least_nonzero ? double(want) / double(least_nonzero) : 0.0;
+}
 
+namespace {
+
+// The rank of the criteria: matched tokens m of n, their typo cost, and the
+// rest in order.
+double combine(uint32_t m, size_t n, uint32_t cost, double proximity, double attribute, double exactness) {
   const double ratio = double(m) / double(n);
   const double typo = 1.0 - double(cost) / (2.0 * double(m));
   return ((((typo * kTypoScale) + (ratio * kRatioScale)) + proximity) + attribute) + exactness;
+}
+
+}  // namespace
+
+double SearchIndex::score_matched(const SearchQuery& q, uint32_t doc, uint32_t m, uint32_t cost) const {
+  if (m == 0) return 0.0;
+  const double proximity = cascade_proximity(q.matched_, doc, q.blocks_a_, q.blocks_b_);
+  return combine(m, q.tokens().size(), cost, proximity, attribute_of(q, doc), exactness_of(q.tokens().size(), doc));
+}
+
+double SearchIndex::score(const SearchQuery& q, uint32_t doc) const {
+  if (q.empty()) return 0.0;
+  const auto [m, cost] = match_tokens(q, doc, {});
+  return score_matched(q, doc, m, cost);
+}
+
+std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
+                                           const RoaringBitmap* within) const {
+  std::vector<size_t> out;
+  if (k == 0 || docs.empty()) return out;
+  const auto& tokens = q.tokens();
+  const size_t n = tokens.size();
+  std::vector<TokenMatch> known(n, TokenMatch::Unknown);
+  if (within) {
+    // Each way of matching is tried in score()'s order: a token matches the
+    // whole of `within` one way when every earlier way misses all of it.
+    for (size_t i = 0; i < n; ++i) {
+      const auto& t = tokens[i];
+      const RoaringBitmap* ways[] = {&t.exact, t.one_edit ? &t.one_edit->docs : nullptr,
+                                     t.two_edits ? &t.two_edits->docs : nullptr};
+      const TokenMatch kinds[] = {TokenMatch::Exact, TokenMatch::OneEdit, TokenMatch::TwoEdits};
+      TokenMatch how = TokenMatch::None;
+      for (size_t w = 0; w < 3 && how == TokenMatch::None; ++w) {
+        if (!ways[w] || !within->intersects(*ways[w])) continue;
+        how = within->is_subset_of(*ways[w]) ? kinds[w] : TokenMatch::Unknown;
+      }
+      known[i] = how;
+    }
+  }
+  // The rows kept, worst first on top of the heap: a lower score, or an
+  // equal one at a later place.
+  struct Kept {
+    double score;
+    size_t place;
+  };
+  auto better = [](const Kept& a, const Kept& b) { return a.score > b.score || (a.score == b.score && a.place < b.place); };
+  std::vector<Kept> heap;
+  heap.reserve(k + 1);
+  for (size_t place = 0; place < docs.size(); ++place) {
+    const uint32_t doc = docs[place];
+    double s = 0.0;
+    if (n > 0) {
+      const auto [m, cost] = match_tokens(q, doc, known);
+      if (heap.size() == k) {
+        // Rows come in place order, so an equal score loses to every kept
+        // one. Closeness is at most kProximityScale and the best field's
+        // share at most kAttributeScale; rounding keeps the bound above the
+        // score.
+        const double bound = m == 0 ? 0.0 : combine(m, n, cost, kProximityScale, kAttributeScale, exactness_of(n, doc));
+        if (!(bound > heap.front().score)) continue;
+      }
+      s = score_matched(q, doc, m, cost);
+    }
+    const Kept row{s, place};
+    if (heap.size() < k) {
+      heap.push_back(row);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(row, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = row;
+      std::push_heap(heap.begin(), heap.end(), better);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);
+  out.reserve(heap.size());
+  for (const Kept& r : heap) out.push_back(r.place);
+  return out;
 }
 
 }  // namespace tolvane::search

@@ -56,6 +56,15 @@ bool LevenshteinMatcher::is_match(uint32_t state) {
   return s.need == 0 && row_at(s.row)[width_ - 1] <= k_;
 }
 
+bool LevenshteinMatcher::matches(std::string_view s) {
+  uint32_t state = kStart;
+  for (char c : s) {
+    state = accept(state, static_cast<uint8_t>(c));
+    if (state == kDead) return false;
+  }
+  return is_match(state);
+}
+
 uint32_t LevenshteinMatcher::step_char(const State& s, char32_t c) {
   const uint8_t* row = row_at(s.row);
   const uint8_t cap = uint8_t(k_ + 1);
@@ -85,8 +94,8 @@ uint32_t LevenshteinMatcher::step_char(const State& s, char32_t c) {
 
 uint32_t LevenshteinMatcher::accept(uint32_t state, uint8_t byte) {
   if (state == kDead || state >= states_.size()) return kDead;
-  const uint64_t memo = (uint64_t(state) << 8) | byte;
-  if (auto it = steps_.find(memo); it != steps_.end()) return it->second;
+  const size_t memo = (size_t(state) << 8) | byte;
+  if (memo < steps_.size() && steps_[memo] != kUnset) return steps_[memo];
   const State s = states_[state];  // a copy: interning may grow states_
   uint32_t to = kDead;
   if (s.need == 0) {
@@ -121,7 +130,8 @@ uint32_t LevenshteinMatcher::accept(uint32_t state, uint8_t byte) {
       }
     }
   }
-  steps_.emplace(memo, to);
+  if (steps_.size() < states_.size() * 256) steps_.resize(states_.size() * 256, kUnset);
+  steps_[memo] = to;
   return to;
 }
 

@@ -39,6 +39,8 @@ class LevenshteinMatcher final : public FstAutomaton {
   bool is_match(uint32_t state) override;
   bool can_match(uint32_t state) override { return state != kDead; }
   uint32_t accept(uint32_t state, uint8_t byte) override;
+  // Whether the automaton accepts the whole of `s`.
+  bool matches(std::string_view s);
 
   // Number of states made so far (the dead and start states included).
   size_t state_count() const { return states_.size(); }
@@ -70,9 +72,11 @@ class LevenshteinMatcher final : public FstAutomaton {
   absl::flat_hash_map<std::string, uint32_t> row_ids_;
   std::vector<State> states_;
   absl::flat_hash_map<uint64_t, uint32_t> state_ids_;
-  // (state << 8 | byte) -> state: the walk takes the same step in many
-  // branches of the dictionary.
-  absl::flat_hash_map<uint64_t, uint32_t> steps_;
+  // The step from each state on each byte, at state * 256 + byte (kUnset
+  // until taken): the walk takes the same step in many branches of the
+  // dictionary.
+  static constexpr uint32_t kUnset = UINT32_MAX;
+  std::vector<uint32_t> steps_;
   std::vector<uint8_t> scratch_;
 };
 

@@ -61,6 +61,8 @@ void RoaringBitmap::add_many(std::span<const uint32_t> values) {
 bool RoaringBitmap::contains(uint32_t v) const { return roaring_bitmap_contains(r_, v); }
 uint64_t RoaringBitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
 bool RoaringBitmap::empty() const { return roaring_bitmap_is_empty(r_); }
+bool RoaringBitmap::is_subset_of(const RoaringBitmap& other) const { return roaring_bitmap_is_subset(r_, other.r_); }
+bool RoaringBitmap::intersects(const RoaringBitmap& other) const { return roaring_bitmap_intersect(r_, other.r_); }
 void RoaringBitmap::intersect_with(const RoaringBitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
 void RoaringBitmap::union_with(const RoaringBitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
 void RoaringBitmap::subtract(const RoaringBitmap& other) { roaring_bitmap_andnot_inplace(r_, other.r_); }

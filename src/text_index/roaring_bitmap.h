@@ -45,6 +45,9 @@ class RoaringBitmap {
   bool contains(uint32_t v) const;
   uint64_t cardinality() const;
   bool empty() const;
+  // Whether every value of this is in `other`, and whether the two share one.
+  bool is_subset_of(const RoaringBitmap& other) const;
+  bool intersects(const RoaringBitmap& other) const;
   // this := this AND other.
   void intersect_with(const RoaringBitmap& other);
   // this := this OR other.

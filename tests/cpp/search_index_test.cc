@@ -135,6 +135,18 @@ std::string mutate_word(std::mt19937_64& rng, const std::string& w) {
   return out;
 }
 
+// One to three of `words`, each mutated by mutate_word half the time.
+std::string random_query(std::mt19937_64& rng, const std::vector<std::string>& words) {
+  std::string q;
+  const int n = 1 + int(rng() % 3);
+  for (int w = 0; w < n; ++w) {
+    std::string word = words[rng() % words.size()];
+    if (rng() % 2) word = mutate_word(rng, word);
+    q += (w ? " " : "") + word;
+  }
+  return q;
+}
+
 Corpus random_corpus(std::mt19937_64& rng, size_t docs, size_t fields) {
   Corpus c;
   for (size_t f = 0; f < fields; ++f) c.fields.push_back("f" + std::to_string(f));
@@ -619,6 +631,7 @@ TEST(SearchIndexQuery, FuzzyTermsEqualBruteForce) {
   std::vector<std::string> queries = {"ab", "abc", "中中中", "éééé"};
   for (int i = 0; i < 50; ++i) queries.push_back(random_word(rng, 2, 7));
   for (int i = 0; i < 80; ++i) queries.push_back(mutate_word(rng, std::next(terms.begin(), long(rng() % terms.size()))->first));
+  size_t long_tokens = 0;
   for (const auto& q : queries) {
     for (uint32_t k = 1; k <= 2; ++k) {
       FuzzyMatch got = ix.search_fuzzy_with_terms(q, k);
@@ -633,7 +646,21 @@ TEST(SearchIndexQuery, FuzzyTermsEqualBruteForce) {
       EXPECT_EQ(got.terms, want) << q << " k=" << k;
       EXPECT_EQ(got.docs.to_vector(), as_vector(docs)) << q << " k=" << k;
     }
+    // A prepared query's lookups (both made by one walk for long tokens)
+    // are these.
+    const SearchQuery prepared = ix.prepare(q);
+    for (const auto& t : prepared.tokens()) {
+      const std::pair<const std::optional<FuzzyMatch>*, uint32_t> lookups[] = {{&t.one_edit, 1}, {&t.two_edits, 2}};
+      for (const auto& [got, k] : lookups) {
+        if (!*got) continue;
+        const FuzzyMatch want = ix.search_fuzzy_with_terms(t.text, k);
+        EXPECT_EQ((*got)->terms, want.terms) << t.text << " k=" << k;
+        EXPECT_EQ((*got)->docs.to_vector(), want.docs.to_vector()) << t.text << " k=" << k;
+        long_tokens += k == 2;
+      }
+    }
   }
+  EXPECT_GT(long_tokens, 10u);
 }
 
 TEST(SearchIndexQuery, SearchEqualsOracle) {
@@ -645,13 +672,7 @@ TEST(SearchIndexQuery, SearchEqualsOracle) {
   for (const auto& [t, ds] : terms) words.push_back(t);
   size_t non_empty = 0;
   for (int i = 0; i < 300; ++i) {
-    std::string q;
-    const int n = 1 + int(rng() % 3);
-    for (int w = 0; w < n; ++w) {
-      std::string word = words[rng() % words.size()];
-      if (rng() % 2) word = mutate_word(rng, word);
-      q += (w ? " " : "") + word;
-    }
+    const std::string q = random_query(rng, words);
     const auto want = oracle_search(terms, q);
     non_empty += !want.empty();
     EXPECT_EQ(ix.search(q).to_vector(), want) << q;
@@ -819,6 +840,48 @@ TEST(SearchIndexScore, CriteriaOrder) {
   EXPECT_GT(s[5], 0.0);
   // A prepared query scores as the text does.
   for (uint32_t d = 0; d < 6; ++d) EXPECT_EQ(s[d], ix.score("alphabets betatrons", d));
+}
+
+// The best rows under a limit are the first places of a full sort by score
+// (descending, ties by place), for the SEARCH matches of typo queries given
+// as `within` and for arbitrary rows (misses, repeats, any order) without.
+TEST(SearchIndexScore, BestRowsEqualAFullSort) {
+  std::mt19937_64 rng(47);
+  size_t pruned_cases = 0;
+  for (size_t fields : {1u, 3u}) {
+    const Corpus c = random_corpus(rng, 300, fields);
+    const SearchIndex ix = c.build();
+    const auto terms = term_docs(c);
+    std::vector<std::string> words;
+    for (const auto& [t, ds] : terms) words.push_back(t);
+    for (int i = 0; i < 150; ++i) {
+      const std::string text = random_query(rng, words);
+      const SearchQuery q = ix.prepare(text);
+      const RoaringBitmap matched = ix.search(q);
+      std::vector<uint32_t> rows = matched.to_vector();
+      const bool arbitrary = i % 3 == 0;
+      if (arbitrary) {
+        rows.clear();
+        for (int r = 0; r < 120; ++r) rows.push_back(uint32_t(rng() % (c.texts.size() + 5)));
+      } else if (i % 3 == 1) {
+        std::shuffle(rows.begin(), rows.end(), rng);
+      }
+      std::vector<size_t> order(rows.size());
+      std::vector<double> scores;
+      for (size_t r = 0; r < rows.size(); ++r) {
+        order[r] = r;
+        scores.push_back(ix.score(q, rows[r]));
+      }
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+      for (size_t k : {size_t{1}, size_t{3}, size_t{10}, rows.size() + 1}) {
+        std::vector<size_t> want(order.begin(), order.begin() + ptrdiff_t(std::min(k, order.size())));
+        EXPECT_EQ(ix.best_rows(q, rows, k, arbitrary ? nullptr : &matched), want) << text << " k=" << k;
+        EXPECT_EQ(ix.best_rows(q, rows, k), want) << text << " k=" << k;
+        pruned_cases += k < rows.size() && !arbitrary;
+      }
+    }
+  }
+  EXPECT_GT(pruned_cases, 100u);  // limits below the match count, where rows are passed over
 }
 
 // ---- the saved record -----------------------------------------------------
