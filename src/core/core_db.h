@@ -703,7 +703,7 @@ class CoreDB {
   const BTreeIndex* field_index(uint64_t collection_hash, std::string_view field) const;
   // The b-tree index of the field laid out by member place (PlaceColumn),
   // with the stored numbers when `numbers`; nullptr without the index or a
-  // member list. Valid until the next write or the next call.
+  // member list. Valid until the next write.
   const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
                                   bool numbers) const;
   // The members of the collection whose stored `_key` (or `_id`) is one of

@@ -39,7 +39,8 @@ struct PlaceColumn {
 class PlaceColumns {
  public:
   // The column of `index` over `members`, current, with the stored numbers
-  // when `numbers`. Valid until the next change of either, or the next call.
+  // when `numbers`. Valid until the next change of either (a later call for
+  // the same column may add the numbers, in place).
   const PlaceColumn& get(uint64_t collection, std::string_view field, const IdList& members,
                          const BTreeIndex& index, bool numbers);
 

@@ -122,8 +122,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     if (!members) continue;
     values.emplace(a->field, FieldValues(*db.place_column(*coll, a->field, true)));
   }
-  // The group column last: a later call may rebuild an earlier column of
-  // the same field, never one of another.
+  // The columns stay valid across these calls (no write comes between).
   const PlaceColumn* gcol = members ? db.place_column(*coll, field, false) : nullptr;
   std::vector<Json> key_values;
   key_values.reserve(gindex->entries.size());
