@@ -97,13 +97,17 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
   }
   if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
     if (plan->kind == SeedPlan::Kind::Filter) {
-      if (auto place = plan_place_seed(f.db, s.id, rest)) {
-        // The first filter seeds; the others are index filters run with it.
+      if (auto place = plan_place_seed(f.db, s.id, rest, plan->pos)) {
+        // It answers the filter seed's steps and the indexed filters after
+        // them at once; the trace names each as the filter seed would.
         f.ws = run_place_seed(f.db, s.id, rest, *place);
-        consume(f, pos + 1 + place->positions.front());
-        for (size_t i = 1; i < place->positions.size(); ++i) {
-          f.consumed.insert(pos + 1 + place->positions[i]);
-          if (f.trace) f.trace->index_filters.push_back(pos + 1 + place->positions[i]);
+        for (size_t p : place->positions) {
+          if (p == plan->pos || p == plan->pos2) {
+            consume(f, pos + 1 + p);
+          } else {
+            f.consumed.insert(pos + 1 + p);
+            if (f.trace) f.trace->index_filters.push_back(pos + 1 + p);
+          }
         }
         return;
       }

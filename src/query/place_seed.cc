@@ -1,12 +1,14 @@
 #include "query/place_seed.h"
 
+#include <algorithm>
+
 #include "core/core_db.h"
 #include "query/btree_seed.h"
 
 namespace tolvane::inline query {
 
 std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
-                                         std::span<const Step> rest) {
+                                         std::span<const Step> rest, size_t seed_pos) {
   const IdList* members = db.collection_members(collection);
   if (!members || members->empty()) return std::nullopt;
   PlaceSeed plan;
@@ -23,7 +25,14 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
     narrowest = std::min(narrowest, kept);
     plan.positions.push_back(i);
   }
-  if (plan.positions.size() < 2 || narrowest < members->size() / 64) return std::nullopt;
+  if (std::find(plan.positions.begin(), plan.positions.end(), seed_pos) == plan.positions.end() ||
+      narrowest < members->size() / 64) {
+    return std::nullopt;
+  }
+  for (size_t p : plan.positions) {
+    if (rest[p].field != rest[plan.positions.front()].field) return plan;
+  }
+  return std::nullopt;  // one field: the filter seed takes its bounds as one run
   return plan;
 }
 

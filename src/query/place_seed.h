@@ -21,10 +21,11 @@ struct PlaceSeed {
 };
 
 // The filters of the run of per-node filters at the start of `rest` that a
-// b-tree answers as one run of keys, when there are two or more and the
-// narrowest of them keeps at least 1/64 of the members; none otherwise.
+// b-tree answers as one run of keys, when they include the filter seed's
+// step at seed_pos, are on two fields or more, and the narrowest of them
+// keeps at least 1/64 of the members; none otherwise.
 std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
-                                         std::span<const Step> rest);
+                                         std::span<const Step> rest, size_t seed_pos);
 std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
                                      std::span<const Step> rest, const PlaceSeed& plan);
 
