@@ -12,6 +12,8 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
   const IdList* members = db.collection_members(collection);
   if (!members || members->empty()) return std::nullopt;
   PlaceSeed plan;
+  // Each filter's count is taken only as far as the bound it is held to.
+  const size_t enough = std::max<size_t>(members->size() / 64, 1);
   size_t narrowest = SIZE_MAX;
   for (size_t i = 0; i < rest.size() && is_commuting_filter(rest[i]); ++i) {
     const Step& s = rest[i];
@@ -19,14 +21,14 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
     const BTreeIndex* idx = db.field_index(collection, s.field);
     if (!idx) continue;
     size_t kept = 0;
-    for (auto [it, end] = seed_keys(*idx, s, nullptr); it != end && kept < narrowest; ++it) {
+    for (auto [it, end] = seed_keys(*idx, s, nullptr); it != end && kept < enough; ++it) {
       kept += it->second.size();
     }
     narrowest = std::min(narrowest, kept);
     plan.positions.push_back(i);
   }
   if (std::find(plan.positions.begin(), plan.positions.end(), seed_pos) == plan.positions.end() ||
-      narrowest < members->size() / 64) {
+      narrowest < enough) {
     return std::nullopt;
   }
   for (size_t p : plan.positions) {
