@@ -122,3 +122,39 @@ def test_expected_answers(db):
     assert big == {f"d{i}" for i, t in enumerate(VALUES)
                    if t in ("9007199254740993", "18446744073709551615", "18446744073709551616",
                             "123456789012345678901234", "1e300")}
+
+
+NESTED = ["o->'v'", "o->>'v'", "o->'o'->>'v'", "o->'v'->'v'"]
+
+
+@pytest.fixture(scope="module")
+def tabbed():
+    """The records of "big" twice: as they are, and with a tab inside each
+    object "o" (white space, so the same values), which makes a reader parse
+    the member whole instead of only the members a path walks to."""
+    d = tolvane.DB()
+    bodies = records()
+    load(d, "big", bodies)
+    load(d, "tab", [b.replace('"o": {', '"o": {\t').replace('"o" : {', '"o" : {\t')
+                    for b in bodies])
+    yield d
+    d.close()
+
+
+def rows_of(db, sql):
+    return [json.loads(r.payload) for r in db.query(sql)]
+
+
+@pytest.mark.parametrize("expr", NESTED)
+def test_nested_group_and_sort_keys_read_as_parsed(tabbed, expr):
+    """Grouping, ordering and filtering by a nested path read only the
+    members the path walks to, with the answers of the whole parse."""
+    for sql in [f"SELECT {expr} AS g, COUNT(*) AS n FROM {{}} GROUP BY g",
+                f"SELECT _key FROM {{}} ORDER BY {expr}",
+                f"SELECT _key FROM {{}} ORDER BY {expr} DESC, _key LIMIT 20",
+                f"SELECT _key FROM {{}} WHERE {expr} = 1 OR {expr} = 'abc'"]:
+        got, want = rows_of(tabbed, sql.format("big")), rows_of(tabbed, sql.format("tab"))
+        if "GROUP BY" in sql:
+            got.sort(key=lambda r: json.dumps(r, sort_keys=True))
+            want.sort(key=lambda r: json.dumps(r, sort_keys=True))
+        assert got == want, sql

@@ -14,6 +14,7 @@ bool is_whole_double(const FieldKey& key) {
 
 void BTreeIndex::insert(const FieldKey& key, uint64_t id) {
   entries[key].push_back(id);
+  stamp = fresh_stamp();
   if (is_whole_double(key)) whole_doubles.insert(id);
 }
 
@@ -21,6 +22,7 @@ void BTreeIndex::erase(const FieldKey& key, uint64_t id) {
   auto it = entries.find(key);
   if (it == entries.end()) return;
   it->second.erase(id);
+  stamp = fresh_stamp();
   if (it->second.empty()) entries.erase(it);
   if (key.kind == FieldKey::Kind::Number) whole_doubles.erase(id);
 }

@@ -17,6 +17,7 @@
 
 #include "core/field_key.h"
 #include "core/id_list.h"
+#include "core/stamp.h"
 
 namespace tolvane::inline core {
 
@@ -40,6 +41,8 @@ struct BTreeIndex {
   // their key is the one of the integer of that value, and a key keeps one
   // form, so this tells which of its ids hold a double.
   absl::flat_hash_set<uint64_t> whole_doubles;
+  // Fresh at construction and at every insert or erase (see core/stamp.h).
+  uint64_t stamp = fresh_stamp();
 
   // Files id under key (appended when not already there). key must be built
   // from the member itself, in its form.

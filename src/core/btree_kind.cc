@@ -50,8 +50,7 @@ const BTreeIndex* BTreeKind::find(uint64_t collection_hash, std::string_view fie
 
 void BTreeKind::create(const StoredDocs& docs, uint64_t collection_hash, std::string_view field) {
   BTreeIndex& idx = indexes_[collection_hash][std::string(field)];
-  idx.entries.clear();
-  idx.whole_doubles.clear();
+  idx = BTreeIndex();
   const IdList* members = docs.collection_members(collection_hash);
   if (!members) return;
   std::string scratch;

@@ -54,6 +54,7 @@
 #include "core/key_exceptions.h"
 #include "core/node_data.h"
 #include "core/stored_docs.h"
+#include "core/place_column.h"
 #include "engine/snapshot.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
@@ -66,6 +67,7 @@
 #include "storage/vecstore.h"
 #include "storage/wal.h"
 #include "util/json.h"
+#include "util/json_prune.h"
 #include "util/process_owner.h"
 #include "util/result.h"
 
@@ -612,6 +614,11 @@ class CoreDB final : public StoredDocs {
   std::vector<uint64_t> all_hashes() const override;
   const IdList* collection_members(uint64_t collection_hash) const override;
   std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
+  // The b-tree index of the field laid out by member place (PlaceColumn),
+  // with the stored numbers when `numbers`; nullptr without the index or a
+  // member list. Valid until the next write.
+  const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
+                                  bool numbers) const;
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per
@@ -641,9 +648,12 @@ class CoreDB final : public StoredDocs {
   JsonObject extract_stored_fields(std::string_view bytes,
                                    std::span<const std::string> fields) const;
   // The same into `out` (cleared first), reusing its storage: a caller
-  // scanning many records passes one object for all of them.
+  // scanning many records passes one object for all of them. With `trees`
+  // (one per field), an object member keeps only the nested members its tree
+  // names (json_parse_pruned), so paths of the trees read as on the whole.
   void extract_stored_fields_into(std::string_view bytes, std::span<const std::string> fields,
-                                  JsonObject& out) const;
+                                  JsonObject& out,
+                                  std::span<const MemberTree> trees = {}) const;
 
   // The fields of a binary record without decoding the rest; none for any
   // other record form (callers then read the JSON text).
@@ -969,6 +979,7 @@ class CoreDB final : public StoredDocs {
 
   std::string splice_buf_;  // the upsert's stored text, reused between writes
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
+  mutable PlaceColumns place_columns_;  // a cache of the b-tree indexes (place_column)
 };
 
 }  // namespace tolvane::core

@@ -260,7 +260,8 @@ JsonObject CoreDB::extract_stored_fields(std::string_view bytes,
 
 void CoreDB::extract_stored_fields_into(std::string_view bytes,
                                         std::span<const std::string> fields,
-                                        JsonObject& out) const {
+                                        JsonObject& out,
+                                        std::span<const MemberTree> trees) const {
   out.clear();
   std::optional<std::string> text;
   if (!bytes.empty()) {
@@ -292,9 +293,10 @@ void CoreDB::extract_stored_fields_into(std::string_view bytes,
   bool ordered = true;  // keys strictly increasing: already an object's members
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) continue;
-    auto v = Json::parse(bytes.substr(found[i]->value_begin,
-                                      found[i]->value_end - found[i]->value_begin),
-                         parse_scratch_);
+    const std::string_view value =
+        bytes.substr(found[i]->value_begin, found[i]->value_end - found[i]->value_begin);
+    auto v = trees.empty() ? Json::parse(value, parse_scratch_)
+                           : json_parse_pruned(value, trees[i], parse_scratch_);
     if (!v.ok()) continue;
     if (!out.empty() && !(out.back().first < fields[i])) ordered = false;
     out.emplace_back(fields[i], std::move(v).value());

@@ -20,6 +20,7 @@ bool IdList::push_back(uint64_t id) {
     return false;
   }
   ids_.push_back(id);
+  stamp_ = fresh_stamp();
   if (dead_count_ != 0) dead_.push_back(0);
   ++live_;
   if (!pos_ && ids_.size() > kIndexAt) reindex();
@@ -39,6 +40,7 @@ bool IdList::erase(uint64_t id) {
   }
   if (dead_count_ == 0) dead_.assign(ids_.size(), 0);
   dead_[i] = 1;
+  stamp_ = fresh_stamp();
   ++dead_count_;
   --live_;
   if (dead_count_ > live_) compact();
@@ -46,6 +48,7 @@ bool IdList::erase(uint64_t id) {
 }
 
 void IdList::clear() {
+  stamp_ = fresh_stamp();
   ids_.clear();
   dead_.clear();
   pos_.reset();
@@ -68,6 +71,7 @@ void IdList::shrink_to_fit() {
 }
 
 void IdList::compact() {
+  stamp_ = fresh_stamp();
   size_t w = 0;
   for (size_t r = 0; r < ids_.size(); ++r) {
     if (!is_dead(r)) ids_[w++] = ids_[r];

@@ -19,6 +19,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/stamp.h"
+
 namespace tolvane::inline core {
 
 class IdList {
@@ -26,7 +28,8 @@ class IdList {
   static constexpr size_t kIndexAt = 16;
 
   IdList() = default;
-  IdList(const IdList& o) : ids_(o.ids_), dead_(o.dead_), live_(o.live_), dead_count_(o.dead_count_) {
+  IdList(const IdList& o)
+      : ids_(o.ids_), dead_(o.dead_), live_(o.live_), dead_count_(o.dead_count_) {
     if (o.pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>(*o.pos_);
   }
   IdList& operator=(const IdList& o) {
@@ -65,6 +68,21 @@ class IdList {
       if (it != pos_->end()) f(i, size_t(it->second));
     }
   }
+  // The id at a place, when the place holds a live id.
+  std::optional<uint64_t> at_place(size_t place) const {
+    if (place >= ids_.size() || is_dead(place)) return std::nullopt;
+    return ids_[place];
+  }
+  // Calls f(place, id) for each live id, in order.
+  template <class F>
+  void for_each_with_place(F&& f) const {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (!is_dead(i)) f(i, ids_[i]);
+    }
+  }
+  // A stamp taken fresh at every change of the list (see core/stamp.h):
+  // equal stamps mean the same ids at the same places.
+  uint64_t stamp() const { return stamp_; }
   // One past the greatest place: places lie in [0, place_count()).
   size_t place_count() const { return ids_.size(); }
   size_t size() const { return live_; }
@@ -123,6 +141,7 @@ class IdList {
   std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> pos_;  // live id -> slot, once large
   uint32_t live_ = 0;
   uint32_t dead_count_ = 0;
+  uint64_t stamp_ = fresh_stamp();
 };
 
 }  // namespace tolvane::core

@@ -45,6 +45,11 @@ bool is_range(StepKind k) {
 
 }  // namespace
 
+bool is_key_run_filter(const Step& s) {
+  if (s.kind == StepKind::WhereEq) return field_key_from_json(s.value).has_value();
+  return is_range_or_between(s.kind);
+}
+
 bool is_commuting_filter(const Step& s) {
   switch (s.kind) {
     case StepKind::WhereEq:

@@ -111,6 +111,10 @@ const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collect
 const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collection,
                              std::span<const Step> steps, size_t p);
 
+// Whether seed_keys answers the step alone, as one run of keys: a range,
+// WhereBetween, or WhereEq with an indexable value.
+bool is_key_run_filter(const Step& s);
+
 // True for steps that keep a subsequence of the working set by a per-node
 // test that does not draw from an index when the set is empty, or that leave
 // the working set alone (row-level steps).

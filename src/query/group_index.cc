@@ -28,32 +28,24 @@ Json key_value(const FieldKey& k) {
   return Json(nullptr);
 }
 
-// The ids of an index's list, copied for a run of lookups.
-void copy_ids(const IdList& list, std::vector<uint64_t>& out) {
-  out.clear();
-  out.insert(out.end(), list.begin(), list.end());
-}
-
 // What the index of an aggregated field tells of each member, by its place
 // in the member list: its number in its stored form, or that its member is
 // missing or null; every other member holds a boolean, a string, or an
 // array or object (which the index does not hold).
 struct FieldValues {
   enum class Held : uint8_t { Other, Null, Number };
-  std::vector<Held> held;
-  std::vector<ExactNumber> numbers;
+  const PlaceColumn* column = nullptr;
+  std::vector<Held> held;  // by key ordinal, one past the last for kNone
 
-  FieldValues(const BTreeIndex& index, const IdList& members, std::vector<uint64_t>& ids)
-      : held(members.place_count(), Held::Other), numbers(members.place_count()) {
-    for (const auto& [k, list] : index.entries) {
-      if (k.kind != FieldKey::Kind::Number && k.kind != FieldKey::Kind::Null) continue;
-      copy_ids(list, ids);
-      const bool number = k.kind == FieldKey::Kind::Number;
-      members.for_each_place(ids, [&](size_t i, size_t at) {
-        held[at] = number ? Held::Number : Held::Null;
-        if (number) numbers[at] = index.stored_number(k, ids[i]);
-      });
+  explicit FieldValues(const PlaceColumn& c) : column(&c), held(c.keys.size() + 1, Held::Other) {
+    for (size_t o = 0; o < c.keys.size(); ++o) {
+      if (c.keys[o]->kind == FieldKey::Kind::Number) held[o] = Held::Number;
+      if (c.keys[o]->kind == FieldKey::Kind::Null) held[o] = Held::Null;
     }
+  }
+  Held at(size_t place) const {
+    const uint32_t o = column->ordinal[place];
+    return held[o == PlaceColumn::kNone ? held.size() - 1 : o];
   }
 };
 
@@ -120,28 +112,22 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
 
 
   // Each member's group and aggregated values by its place in the member
-  // list, so that every group folds its numbers in member-list order, the
-  // order in which the document path meets them (a sum of doubles depends
-  // on its order).
-  std::vector<uint64_t> ids;
+  // list (the indexes laid out by place), so that every group folds its
+  // numbers in member-list order, the order in which the document path meets
+  // them (a sum of doubles depends on its order).
   absl::flat_hash_map<std::string, FieldValues> values;
   for (const auto& a : aggs) {
     if (!a || a->field == "*" || values.contains(a->field)) continue;
-    const BTreeIndex* fi = db.indexes().field_index(*coll, a->field);
-    if (!fi) return std::nullopt;
+    if (!db.indexes().field_index(*coll, a->field)) return std::nullopt;
     if (!members) continue;
-    values.emplace(a->field, FieldValues(*fi, *members, ids));
+    values.emplace(a->field, FieldValues(*db.place_column(*coll, a->field, true)));
   }
-  constexpr uint32_t kNoGroup = UINT32_MAX;
-  std::vector<uint32_t> group_of(members ? members->place_count() : 0, kNoGroup);
+  // The columns stay valid across these calls (no write comes between).
+  const PlaceColumn* gcol = members ? db.place_column(*coll, field, false) : nullptr;
   std::vector<Json> key_values;
   key_values.reserve(gindex->entries.size());
-  for (const auto& [k, list] : gindex->entries) {
-    const auto g = uint32_t(key_values.size());
-    key_values.push_back(key_value(k));
-    copy_ids(list, ids);
-    if (members) members->for_each_place(ids, [&](size_t, size_t at) { group_of[at] = g; });
-  }
+  for (const auto& [k, list] : gindex->entries) key_values.push_back(key_value(k));
+  const size_t places = members ? members->place_count() : 0;
 
   // One group per key: the index files the values the order calls equal (1
   // and 1.0, -0.0 and 0) under one key, as the document path groups them.
@@ -166,19 +152,19 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     }
     columns.push_back(std::move(c));
   }
-  for (size_t at = 0; at < group_of.size(); ++at) {
-    const uint32_t g = group_of[at];
-    if (g == kNoGroup) continue;
+  for (size_t at = 0; at < places; ++at) {
+    const uint32_t g = gcol->ordinal[at];
+    if (g == PlaceColumn::kNone) continue;
     for (Column& c : columns) {
       if (!c.values) {
         if (!c.counts.empty()) ++c.counts[g];
         continue;
       }
-      const FieldValues::Held h = c.values->held[at];
+      const FieldValues::Held h = c.values->at(at);
       if (!c.counts.empty()) {
         c.counts[g] += h != FieldValues::Held::Null;
       } else if (h == FieldValues::Held::Number) {
-        c.accs[g].push_number(c.values->numbers[at]);
+        c.accs[g].push_number(c.values->column->numbers[at]);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "query/btree_seed.h"
 #include "query/interpreter_impl.h"
 #include "query/key_seed.h"
+#include "query/place_seed.h"
 
 namespace tolvane::inline query {
 
@@ -95,6 +96,22 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
     return;
   }
   if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
+    if (plan->kind == SeedPlan::Kind::Filter) {
+      if (auto place = plan_place_seed(f.db, s.id, rest, plan->pos)) {
+        // It answers the filter seed's steps and the indexed filters after
+        // them at once; the trace names each as the filter seed would.
+        f.ws = run_place_seed(f.db, s.id, rest, *place);
+        for (size_t p : place->positions) {
+          if (p == plan->pos || p == plan->pos2) {
+            consume(f, pos + 1 + p);
+          } else {
+            f.consumed.insert(pos + 1 + p);
+            if (f.trace) f.trace->index_filters.push_back(pos + 1 + p);
+          }
+        }
+        return;
+      }
+    }
     if (plan->kind == SeedPlan::Kind::Walk) {
       if (walk_seed(f, pos, *plan)) return;
       // The whole index could not answer: its sorted seed does.

@@ -18,6 +18,7 @@
 #include "query/cond_eval.h"
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
+#include "query/row_members.h"
 #include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
@@ -100,20 +101,19 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
   }
   const scalar::FieldExpr expr =
       plain_path ? scalar::FieldExpr::path(field) : scalar::FieldExpr::filter(field);
-  std::vector<std::string> members;
-  if (f.ws.size() >= 64 && expr.members(members)) {
-    // The value is decided by a few top-level members (a JSON path by its
-    // first one, a computed item by its arguments): take just those from the
+  RowMembers members;
+  members.add(expr);
+  if (f.ws.size() >= 64 && !members.whole) {
+    // The value is decided by a few members (a JSON path by the members it
+    // walks to, a computed item by its arguments): take just those from the
     // stored bytes and evaluate on them, without parsing the document.
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
     Json row = Json::object();
     std::optional<Json> scratch;
     std::vector<uint64_t> kept;
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
       const Json* v = nullptr;
       if (bytes) {
-        f.db.extract_stored_fields_into(*bytes, members, row.obj());
+        members.read(f.db, *bytes, row);
         v = expr.eval_ref(row, scratch);
       }
       if (keep(id, v)) kept.push_back(id);

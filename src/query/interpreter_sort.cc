@@ -10,6 +10,7 @@
 #include "query/btree_seed.h"
 #include "query/cond_eval.h"
 #include "query/interpreter_impl.h"
+#include "query/row_members.h"
 #include "query/score.h"
 #include "scalar/field_expr.h"
 #include "util/value_order.h"
@@ -79,16 +80,7 @@ class KeyReader {
   explicit KeyReader(const SortKeys& order) {
     paths_.reserve(order.size());
     for (const auto& k : order) paths_.push_back(key_expr(k.first));
-    for (const auto& p : paths_) {
-      if (!p.members(*members_)) {
-        members_.reset();
-        break;
-      }
-    }
-    if (members_) {
-      std::sort(members_->begin(), members_->end());
-      members_->erase(std::unique(members_->begin(), members_->end()), members_->end());
-    }
+    for (const auto& p : paths_) members_.add(p);
   }
 
   // Calls f(pos, id, values) for each id in order: values[i] is key i of the
@@ -103,10 +95,10 @@ class KeyReader {
       }
     };
     size_t pos = 0;
-    if (members_) {
+    if (!members_.whole) {
       Json row = Json::object();
       for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
-        if (bytes) db.extract_stored_fields_into(*bytes, *members_, row.obj());
+        if (bytes) members_.read(db, *bytes, row);
         eval_on(bytes ? &row : nullptr);
         f(pos++, id, std::span<const Json* const>(values));
       });
@@ -121,7 +113,7 @@ class KeyReader {
 
  private:
   std::vector<scalar::FieldExpr> paths_;
-  std::optional<std::vector<std::string>> members_ = std::vector<std::string>{};
+  RowMembers members_;
 };
 
 void fill_entry(SortEntry& e, size_t pos, uint64_t id, std::span<const Json* const> values) {

@@ -9,6 +9,7 @@
 #include "core/core_db.h"
 #include "query/batch_read.h"
 #include "query/interpreter.h"
+#include "query/row_members.h"
 #include "query/result_set_rows.h"
 #include "sql/synthetic.h"
 #include "scalar/agg_accum.h"
@@ -39,20 +40,18 @@ struct GroupState {
 // object reused, so a record costs no allocation beyond its member values).
 // A record of no bytes is no document.
 template <class F>
-void for_each_row(const CoreDB& db, const std::vector<uint64_t>& ids,
-                  std::vector<std::string> names, bool whole, F&& f) {
-  if (whole) {
+void for_each_row(const CoreDB& db, const std::vector<uint64_t>& ids, const RowMembers& members,
+                  F&& f) {
+  if (members.whole) {
     for (uint64_t id : ids) {
       if (std::optional<Json> doc = db.get_payload(id)) f(id, *doc);
     }
     return;
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
   Json row = Json::object();
   for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
     if (!bytes || bytes->empty()) return;
-    db.extract_stored_fields_into(*bytes, names, row.obj());
+    members.read(db, *bytes, row);
     f(id, row);
   });
 }
@@ -133,13 +132,13 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   // Each document is read for the members that decide its group values and
   // its aggregated fields only (whole when a group value needs the whole
   // document); a group's first document is read whole when a row needs it.
-  std::vector<std::string> names;
-  bool whole = false;
-  for (const FieldExpr& k : keys) whole = whole || !k.members(names);
+  RowMembers members;
+  for (const FieldExpr& k : keys) members.add(k);
+  const bool whole = members.whole;
   bool need_first = select.empty();
   for (size_t i = 0; i < aggs.size(); ++i) {
     if (aggs[i]) {
-      if (aggs[i]->field != "*") names.push_back(aggs[i]->field);
+      if (aggs[i]->field != "*") members.add_name(aggs[i]->field);
     } else if (i < select.size()) {
       need_first = need_first || item_key[i] < 0;
     }
@@ -149,7 +148,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   std::string key;
   std::vector<const Json*> vals(keys.size());
   std::vector<std::optional<Json>> scratch(keys.size());
-  for_each_row(db, ids, std::move(names), whole, [&](uint64_t id, const Json& row) {
+  for_each_row(db, ids, members, [&](uint64_t id, const Json& row) {
     const Json* doc = &row;
     key.clear();
     for (size_t k = 0; k < keys.size(); ++k) {
@@ -319,17 +318,16 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
     }
     std::vector<std::optional<Json>> firsts(select.size());
     // Only aggregates: read just the aggregated members.
-    std::vector<std::string> names;
-    bool whole = false;
+    RowMembers members;
     for (const auto& a : aggs) {
-      if (!a) whole = true;
-      else if (a->field != "*") names.push_back(a->field);
+      if (!a) members.whole = true;
+      else if (a->field != "*") members.add_name(a->field);
     }
     std::vector<std::optional<FieldExpr>> items(select.size());
     for (size_t i = 0; i < select.size(); ++i) {
       if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
     }
-    for_each_row(db, ids, std::move(names), whole, [&](uint64_t, const Json& doc) {
+    for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
       for (size_t i = 0; i < select.size(); ++i) {
         if (aggs[i]) {
           accs[i]->push(doc);

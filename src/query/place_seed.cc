@@ -1,0 +1,76 @@
+#include "query/place_seed.h"
+
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "query/btree_seed.h"
+
+namespace tolvane::inline query {
+
+std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
+                                         std::span<const Step> rest, size_t seed_pos) {
+  const IdList* members = db.collection_members(collection);
+  if (!members || members->empty()) return std::nullopt;
+  PlaceSeed plan;
+  // Each filter's count is taken only as far as the bound it is held to.
+  const size_t enough = std::max<size_t>(members->size() / 64, 1);
+  size_t narrowest = SIZE_MAX;
+  for (size_t i = 0; i < rest.size() && is_commuting_filter(rest[i]); ++i) {
+    const Step& s = rest[i];
+    if (!is_key_run_filter(s)) continue;
+    const BTreeIndex* idx = db.indexes().field_index(collection, s.field);
+    if (!idx) continue;
+    size_t kept = 0;
+    for (auto [it, end] = seed_keys(*idx, s, nullptr); it != end && kept < enough; ++it) {
+      kept += it->second.size();
+    }
+    narrowest = std::min(narrowest, kept);
+    plan.positions.push_back(i);
+  }
+  if (std::find(plan.positions.begin(), plan.positions.end(), seed_pos) == plan.positions.end() ||
+      narrowest < enough) {
+    return std::nullopt;
+  }
+  for (size_t p : plan.positions) {
+    if (rest[p].field != rest[plan.positions.front()].field) return plan;
+  }
+  return std::nullopt;  // one field: the filter seed takes its bounds as one run
+  return plan;
+}
+
+std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
+                                     std::span<const Step> rest, const PlaceSeed& plan) {
+  // Each filter as the run [lo, hi) of key ordinals of its field's column.
+  struct Test {
+    const PlaceColumn* column;
+    uint32_t lo, width;
+  };
+  std::vector<Test> tests;
+  for (size_t p : plan.positions) {
+    const Step& s = rest[p];
+    const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+    const PlaceColumn* c = db.place_column(collection, s.field, false);
+    auto [first, last] = seed_keys(idx, s, nullptr);
+    const uint32_t lo = c->ordinal_of(first, idx);
+    tests.push_back({c, lo, c->ordinal_of(last, idx) - lo});
+  }
+  const IdList& members = *db.collection_members(collection);
+  std::vector<uint64_t> out;
+  // The first test picks candidate places; the others confirm them. A place
+  // the index does not hold (kNone) falls outside every run.
+  const Test& t0 = tests.front();
+  const std::vector<uint32_t>& ord0 = t0.column->ordinal;
+  for (size_t at = 0; at < ord0.size(); ++at) {
+    if (ord0[at] - t0.lo >= t0.width) continue;
+    bool pass = true;
+    for (size_t j = 1; j < tests.size() && pass; ++j) {
+      pass = tests[j].column->ordinal[at] - tests[j].lo < tests[j].width;
+    }
+    if (pass) {
+      if (auto id = members.at_place(at)) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::query
