@@ -99,3 +99,46 @@ def test_long_statement_run_again_with_new_parameters(m):
         assert db.execute(sql, params) == m
     got = db.query("SELECT COUNT(*) AS c, SUM(n) AS s FROM t")
     assert json.loads(got[0].payload) == {"c": 3 * m, "s": sum(range(3 * m))}
+
+
+# Each statement with parameter lists of every kind: the kind it expects, a
+# string, an integer, a float, null, a bool, a list, and too few or too many.
+PARAM_SETS = [["k3"], [3], [2.5], [None], [True], [[1, 2]], [], ["k1", "k2"]]
+TYPED_READS = [
+    "SELECT * FROM t WHERE _key = $1",
+    "SELECT * FROM t WHERE _id = $1",
+    "SELECT n, name FROM t WHERE n > $1 ORDER BY n LIMIT 5",
+    "SELECT name FROM t WHERE name = $1 OR n = $1",
+    "SELECT _key FROM t WHERE n IN ($1, 4) ORDER BY _key",
+    "SELECT _key FROM t ORDER BY _key LIMIT $1",
+    "SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1",
+    "SELECT b.n FROM MATCH (a:t)-[:next]->(b:t) WHERE a.n = $1",
+]
+
+
+def test_reused_statements_answer_as_fresh_ones_for_every_parameter_kind():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
+    db.execute("INSERT INTO t (_key, n, name) VALUES "
+               + ", ".join(f"('k{i}', {i}, 'row {i % 3}')" for i in range(10)))
+    for i in range(9):
+        db.link(f"t/k{i}", f"t/k{i + 1}", "next")
+    fresh = 0
+    steps = [None, "CREATE INDEX ON t USING hash (name)", "CREATE INDEX ON t USING btree (n)",
+             "DROP INDEX ON t USING btree (n)", "ALTER TABLE t ADD COLUMN extra TEXT",
+             "ALTER TABLE t RENAME TO u", "CREATE TABLE t (n INTEGER, name TEXT)",
+             "INSERT INTO t (_key, n, name) VALUES ('k3', 3, 'row 0'), ('k4', 4, 'row 1')",
+             "DROP TABLE t"]
+    kinds_seen = set()
+    for step in steps:
+        if step is not None:
+            db.execute(step)
+        for sql in TYPED_READS:
+            for params in PARAM_SETS:
+                # The text runs again with each kind of parameter in turn; a
+                # text never seen before is the oracle.
+                fresh += 1
+                got = answer(db, sql, params)
+                assert got == answer(db, sql + " " * fresh, params), (step, sql, params)
+                kinds_seen.add(got[0])
+    assert kinds_seen == {"rows", "error"}
