@@ -68,6 +68,12 @@ nb::list to_py_hits(HitList rows) {
   return out;
 }
 
+nb::list to_py_hits(std::vector<query::TextHit> rows) {
+  nb::list out;
+  for (query::TextHit& h : rows) out.append(nb::cast(PyHit{std::move(h.slug), std::move(h.payload)}));
+  return out;
+}
+
 void register_hit(nb::module_& m) {
   nb::class_<PyHit>(m, "Hit",
                     "A single result row from a query.\n\n"

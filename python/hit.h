@@ -36,6 +36,7 @@ std::string quoted_literal(std::string_view s);
 
 // Result rows as a list of Hit objects.
 nb::list to_py_hits(HitList rows);
+nb::list to_py_hits(std::vector<query::TextHit> rows);
 
 void register_hit(nb::module_& m);
 void register_edge_hit(nb::module_& m);

@@ -135,7 +135,7 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto set = values ? exec::read_query_params(db, text, std::move(*values))
                     : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
-  return to_py_hits(query::Set::collect(std::move(set.value())));
+  return to_py_hits(query::Set::collect_text(std::move(set.value())));
 }
 
 nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {

@@ -16,6 +16,7 @@
 #include "sql/synthetic.h"
 #include "query/score.h"
 #include "scalar/field_expr.h"
+#include "util/json_compact.h"
 
 namespace tolvane::inline query {
 
@@ -161,7 +162,53 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
   return rows;
 }
 
+// Whole documents as text: each stored text record compacted in place when
+// json_compact_to vouches for it, else parsed and dumped as general_path and
+// the binding would.
+std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& steps) {
+  std::vector<uint64_t> ids = execute(db, steps);
+  std::vector<TextHit> rows;
+  rows.reserve(ids.size());
+  JsonCompactScratch scratch;
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    TextHit& row = rows.emplace_back(TextHit{nd->slug, std::nullopt});
+    auto loc = db.payload_loc(id);
+    if (!loc || loc->len == 0) continue;
+    if (auto bytes = db.payload_store().view(loc->offset, loc->len);
+        bytes && record_form(*bytes) == RecordForm::Text) {
+      std::string text;
+      text.reserve(bytes->size());
+      if (json_compact_to(*bytes, text, scratch)) {
+        row.payload = std::move(text);
+        continue;
+      }
+    }
+    if (std::optional<Json> doc = db.get_payload(id)) row.payload = doc->dump();
+  }
+  return rows;
+}
+
 }  // namespace
+
+std::vector<TextHit> Set::collect_text(Set set) {
+  if (!set.hits && set.db) {
+    const CollectPlan plan = read_plan(set.steps);
+    if (!plan.select && !plan.scores && !plan.group_fields && !plan.distinct &&
+        !has_vector_columns(*set.db, nullptr, set.steps)) {
+      return whole_document_texts(*set.db, set.steps);
+    }
+  }
+  HitList rows = collect(std::move(set));
+  std::vector<TextHit> out;
+  out.reserve(rows.size());
+  for (Hit& h : rows) {
+    out.push_back(TextHit{std::move(h.slug), h.payload ? std::optional(h.payload->dump())
+                                                       : std::nullopt});
+  }
+  return out;
+}
 
 HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);

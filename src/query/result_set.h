@@ -29,6 +29,11 @@ struct Set {
   // Consumes the set: the finished rows, or the rows of the step list.
   // Never fails; missing nodes, records or indexes give fewer rows or fields.
   static HitList collect(Set set);
+  // Consumes the set: the rows of collect() with their payloads as text.
+  // Whole documents (SELECT * with nothing computed, grouped, made distinct
+  // or put back from a vector store) are written from their stored text
+  // where util/json_compact.h vouches for it, without building their values.
+  static std::vector<TextHit> collect_text(Set set);
   // Consumes the set: node ids only, in the order the steps give them (no
   // payload is read; no projection, grouping, score or DISTINCT stage runs).
   static std::vector<uint64_t> collect_hashes(Set set);

@@ -27,4 +27,11 @@ struct Hit {
 
 using HitList = std::vector<Hit>;
 
+// A row with its payload as text: the payload's compact JSON text with
+// sorted keys (its dump).
+struct TextHit {
+  std::string slug;                    // empty for a computed row
+  std::optional<std::string> payload;  // absent where a Hit's payload is
+};
+
 }  // namespace tolvane::query

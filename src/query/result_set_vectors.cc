@@ -8,16 +8,20 @@
 
 namespace tolvane::inline query {
 
-void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
-                     const StepList& steps) {
+namespace {
+
+// The vector columns of the table the steps read (see resolve_vectors), each
+// with its store.
+std::vector<std::pair<std::string, const VectorStore*>> vector_columns(
+    const CoreDB& db, const std::vector<std::string>* select, const StepList& steps) {
+  std::vector<std::pair<std::string, const VectorStore*>> columns;
   auto coll = std::find_if(steps.begin(), steps.end(),
                            [](const Step& s) { return s.kind == StepKind::Collection; });
-  if (coll == steps.end()) return;
+  if (coll == steps.end()) return columns;
   auto name = db.collection_name(coll->id);
-  if (!name) return;
+  if (!name) return columns;
   const TableSchema* schema = db.catalog().find(*name);
-  if (!schema) return;
-  std::vector<std::pair<std::string, const VectorStore*>> columns;
+  if (!schema) return columns;
   for (const FieldDef& f : schema->fields) {
     if (f.ty != FieldType::Vector) continue;
     if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
@@ -25,6 +29,19 @@ void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::str
     if (!store) continue;
     columns.emplace_back(f.name, store);
   }
+  return columns;
+}
+
+}  // namespace
+
+bool has_vector_columns(const CoreDB& db, const std::vector<std::string>* select,
+                        const StepList& steps) {
+  return !vector_columns(db, select, steps).empty();
+}
+
+void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
+                     const StepList& steps) {
+  const auto columns = vector_columns(db, select, steps);
   if (columns.empty()) return;
   for (Hit& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;

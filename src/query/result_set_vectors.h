@@ -20,4 +20,8 @@ namespace tolvane::inline query {
 void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
                      const StepList& steps);
 
+// Whether resolve_vectors would put any column back into the rows of steps.
+bool has_vector_columns(const CoreDB& db, const std::vector<std::string>* select,
+                        const StepList& steps);
+
 }  // namespace tolvane::query

@@ -1,0 +1,35 @@
+// The compact text of a JSON text without building its value: the bytes
+// `Json::parse(text)->dump()` gives (no white space, object members sorted by
+// key), produced in one pass over text for the texts this scanner vouches
+// for. It refuses (returns false, out then holds partial output) any text it
+// does not vouch for, valid or not: an escape other than \" \\ \b \f \n \r \t,
+// a key holding a byte outside printable ASCII, duplicate keys, an integer of
+// more than 18 digits, -0, a float out of the range of a double (an
+// underflow included), nesting deeper than kJsonCompactDepth, malformed text.
+// A float is written as the dump writes the value it reads as. A caller falls back to parse and dump on false.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::inline util {
+
+inline constexpr size_t kJsonCompactDepth = 64;
+
+// Reused between calls so that the common small document allocates nothing
+// beyond out.
+struct JsonCompactScratch {
+  struct Member {
+    size_t begin = 0;  // the member's output ("key":value) in out
+    size_t key_len = 0;
+    size_t end = 0;
+  };
+  std::vector<Member> members;
+  std::string moved;
+};
+
+// Appends the compact text of text to out; false when refused (see above).
+bool json_compact_to(std::string_view text, std::string& out, JsonCompactScratch& scratch);
+
+}  // namespace tolvane::util

@@ -1,0 +1,89 @@
+// json_compact_to against its definition, Json::parse then dump: every text
+// it accepts gives the dump's bytes, the texts it must take stay on the fast
+// path, and the ones it cannot vouch for are refused rather than misspelt.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/json_compact.h"
+
+using namespace tolvane;
+
+namespace {
+
+// The compact text, or "REFUSED"; checks an accepted text against the dump.
+std::string compact(const std::string& text) {
+  std::string out = "prefix:";
+  JsonCompactScratch scratch;
+  if (!json_compact_to(text, out, scratch)) return "REFUSED";
+  auto parsed = Json::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  if (parsed.ok()) EXPECT_EQ(out, "prefix:" + parsed->dump()) << text;
+  return out.substr(7);
+}
+
+}  // namespace
+
+TEST(JsonCompact, AcceptedTextsSpellTheDump) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"b": 1, "a": 2})", R"({"a":2,"b":1})"},
+      {" {\n\t\"a\" : [ 1 , -2 , 0 ] } \r\n", R"({"a":[1,-2,0]})"},
+      {R"({"x": 1.50, "y": 2e3, "z": -0.0, "w": 1E-2, "v": 123456789012345678})",
+       R"({"v":123456789012345678,"w":0.01,"x":1.5,"y":2000.0,"z":-0.0})"},
+      {R"({"s": "a\"b\\c\n\t\r\b\f", "u": "é ü 日本"})", R"({"s":"a\"b\\c\n\t\r\b\f","u":"é ü 日本"})"},
+      {R"({"n": {"d": {"c": true, "b": false}, "a": null}, "m": []})",
+       R"({"m":[],"n":{"a":null,"d":{"b":false,"c":true}}})"},
+      {R"({"_key": "k", "_id": "t/k", "_collection": "t", "age": 3})",
+       R"({"_collection":"t","_id":"t/k","_key":"k","age":3})"},
+      {R"([{"b":1,"a":{"z":1,"y":2}},{}])", R"([{"a":{"y":2,"z":1},"b":1},{}])"},
+      {R"("top")", R"("top")"},
+      {"17", "17"},
+      {R"({"del": "x\u007fy"})", "REFUSED"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(compact(text), want) << text;
+}
+
+TEST(JsonCompact, RefusesWhatItCannotVouchFor) {
+  // Valid JSON whose dump it does not spell, and malformed text.
+  const std::vector<std::string> refused = {
+      R"({"a": "\u0041"})", R"({"a": "x\/y"})", R"({"k\n": 1})", R"({"é": 1})",
+      R"({"a": 1, "a": 2})", R"({"b": 1, "a": 2, "b": 3})", "1234567890123456789",
+      "-0", "1e400", "1e-400", R"({"a": 1,})", R"({"a" 1})", "[1 2]", "01", "1.", ".5",
+      "tru", "nul", R"("open)", "", "  ", R"({"a": 1} x)", "\"\x01\"", "\"\xff\"",
+      std::string(65, '[') + std::string(65, ']'),
+  };
+  for (const std::string& text : refused) EXPECT_EQ(compact(text), "REFUSED") << text;
+  // 64 levels are still compacted.
+  EXPECT_EQ(compact(std::string(64, '[') + std::string(64, ']')),
+            std::string(64, '[') + std::string(64, ']'));
+}
+
+TEST(JsonCompact, RandomDocumentsSpellTheDump) {
+  std::mt19937_64 rng(37);
+  const std::vector<std::string> keys = {"a", "b", "_key", "Z", "name", "n1", "n10", "x y", ""};
+  const std::vector<std::string> atoms = {"0", "-7", "3.25", "1e21", "1e-7", "0.1", "true", "null",
+                                          "\"s\"", "\"é\\n\"", "123456789012345678", "2.5E+3"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const auto pick = rng() % 4;
+    const std::string ws = rng() % 2 ? " " : "";
+    if (depth > 3 || pick < 2) return atoms[rng() % atoms.size()];
+    std::string out = pick == 2 ? "[" : "{";
+    const size_t n = rng() % 5;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += "," + ws;
+      if (pick == 3) out += "\"" + keys[rng() % keys.size()] + "\":" + ws;
+      out += gen(depth + 1);
+    }
+    return out + (pick == 2 ? "]" : "}");
+  };
+  size_t accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = "{" + std::string("\"k\": ") + gen(0) + "}";
+    if (compact(text) != "REFUSED") ++accepted;
+  }
+  EXPECT_GT(accepted, 1000u);  // duplicate keys are refused, the rest taken
+}
