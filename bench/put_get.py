@@ -54,14 +54,15 @@ def bench_sqlite(data):
 
 
 def per_call_us(fn, args):
-    t0 = time.perf_counter()
+    # CPU time of this process: steadier than the wall clock on a busy machine.
+    t0 = time.process_time()
     for a in args:
         fn(a)
-    return (time.perf_counter() - t0) / len(args) * 1e6
+    return (time.process_time() - t0) / len(args) * 1e6
 
 
 def bench_call_cost(rounds=7, calls=20_000):
-    """Median microseconds per call of get, a keyed SELECT and a one-hop MATCH,
+    """Median CPU microseconds per call of get, a keyed SELECT and a one-hop MATCH,
     measured in alternating rounds on a 10,000-node chain."""
     n = 10_000
     db = tolvane.DB()
@@ -99,7 +100,7 @@ def main():
     print("(documents per second; ratio = tolvane / sqlite3)")
     cost = bench_call_cost()
     base = cost["db.get"]
-    print("\ncost of a call (median us per call; ratio to db.get)")
+    print("\ncost of a call (median CPU us per call; ratio to db.get)")
     for name, us in cost.items():
         print(f"  {name:16}{us:>9.2f} us{us / base:>8.1f}x")
 
