@@ -14,6 +14,16 @@ namespace tolvane::inline util {
 
 namespace {
 
+// Byte order, as the parser sorts keys; keys are short, so a loop beats a
+// call to memcmp.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 class Compactor {
  public:
   Compactor(std::string_view t, std::string& out, JsonCompactScratch& s) : t_(t), out_(out), s_(s) {}
@@ -176,7 +186,7 @@ class Compactor {
       if (s_.members.size() > mark) {
         const auto& prev = s_.members.back();
         const std::string_view pk(out_.data() + prev.begin + 1, prev.key_len);
-        if (!(pk < key)) sorted = false;
+        if (!key_less(pk, key)) sorted = false;
       }
       s_.members.push_back({begin, key.size(), 0});
       p_ = json_skip_ws(t_, p_);
@@ -208,11 +218,20 @@ class Compactor {
     auto key_of = [&](const JsonCompactScratch::Member& m) {
       return std::string_view(out_.data() + m.begin + 1, m.key_len);
     };
-    std::sort(first, s_.members.end(), [&](const auto& a, const auto& b) {
-      return key_of(a) < key_of(b);
-    });
+    auto less = [&](const auto& a, const auto& b) { return key_less(key_of(a), key_of(b)); };
+    // Insertion sort for the common small object, mostly in order already.
+    if (s_.members.end() - first > 16) std::sort(first, s_.members.end(), less);
+    for (auto it = first + 1; it < s_.members.end(); ++it) {
+      const JsonCompactScratch::Member m = *it;
+      auto at = it;
+      while (at != first && less(m, *(at - 1))) {
+        *at = *(at - 1);
+        --at;
+      }
+      *at = m;
+    }
     for (auto it = first; it + 1 < s_.members.end(); ++it) {
-      if (key_of(*it) == key_of(*(it + 1))) return false;
+      if (!less(*it, *(it + 1))) return false;  // equal keys
     }
     s_.moved.assign(out_, start, std::string::npos);
     out_.resize(start);

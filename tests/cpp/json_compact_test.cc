@@ -45,6 +45,14 @@ TEST(JsonCompact, AcceptedTextsSpellTheDump) {
       {R"({"del": "x\u007fy"})", "REFUSED"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(compact(text), want) << text;
+  // A large object in reverse order, and with one key twice.
+  std::string reversed = "{", sorted = "{";
+  for (int i = 0; i < 40; ++i) {
+    reversed += (i ? ", \"k" : "\"k") + std::to_string(139 - i) + "\": " + std::to_string(i);
+    sorted += (i ? ",\"k" : "\"k") + std::to_string(100 + i) + "\":" + std::to_string(39 - i);
+  }
+  EXPECT_EQ(compact(reversed + "}"), sorted + "}");
+  EXPECT_EQ(compact(reversed + ", \"k120\": 0}"), "REFUSED");
 }
 
 TEST(JsonCompact, RefusesWhatItCannotVouchFor) {
