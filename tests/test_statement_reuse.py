@@ -47,13 +47,19 @@ def answer(db, sql, params):
         return ("error", str(e))
 
 
-def test_reused_statements_follow_every_schema_change():
+def chain_table():
+    """Table t of ten rows k0 .. k9, each linked to the next by "next"."""
     db = tolvane.DB()
     db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
     db.execute("INSERT INTO t (_key, n, name) VALUES "
                + ", ".join(f"('k{i}', {i}, 'row {i % 3}')" for i in range(10)))
     for i in range(9):
         db.link(f"t/k{i}", f"t/k{i + 1}", "next")
+    return db
+
+
+def test_reused_statements_follow_every_schema_change():
+    db = chain_table()
     fresh = 0
     for step in [None] + DDL:
         if step is not None:
@@ -117,12 +123,7 @@ TYPED_READS = [
 
 
 def test_reused_statements_answer_as_fresh_ones_for_every_parameter_kind():
-    db = tolvane.DB()
-    db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
-    db.execute("INSERT INTO t (_key, n, name) VALUES "
-               + ", ".join(f"('k{i}', {i}, 'row {i % 3}')" for i in range(10)))
-    for i in range(9):
-        db.link(f"t/k{i}", f"t/k{i + 1}", "next")
+    db = chain_table()
     fresh = 0
     steps = [None, "CREATE INDEX ON t USING hash (name)", "CREATE INDEX ON t USING btree (n)",
              "DROP INDEX ON t USING btree (n)", "ALTER TABLE t ADD COLUMN extra TEXT",
