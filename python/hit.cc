@@ -70,7 +70,9 @@ nb::list to_py_hits(HitList rows) {
 
 nb::list to_py_hits(std::vector<query::TextHit> rows) {
   nb::list out;
-  for (query::TextHit& h : rows) out.append(nb::cast(PyHit{std::move(h.slug), std::move(h.payload)}));
+  for (query::TextHit& h : rows) {
+    out.append(nb::cast(PyHit{std::move(h.slug), std::move(h.payload)}));
+  }
   return out;
 }
 

@@ -26,7 +26,8 @@ inline bool key_less(std::string_view a, std::string_view b) {
 
 class Compactor {
  public:
-  Compactor(std::string_view t, std::string& out, JsonCompactScratch& s) : t_(t), out_(out), s_(s) {}
+  Compactor(std::string_view t, std::string& out, JsonCompactScratch& s)
+      : t_(t), out_(out), s_(s) {}
 
   bool run() {
     p_ = json_skip_ws(t_, 0);
@@ -61,7 +62,7 @@ class Compactor {
   }
 
   // A string copied as it stands, quotes included. A key (key = true) keeps
-  // to printable ASCII without escapes, so its bytes are its value.
+  // to ASCII without escapes, so its bytes are its value.
   bool string(bool key) {
     const size_t from = p_++;
     while (p_ < t_.size()) {

@@ -3,10 +3,11 @@
 // key), produced in one pass over text for the texts this scanner vouches
 // for. It refuses (returns false, out then holds partial output) any text it
 // does not vouch for, valid or not: an escape other than \" \\ \b \f \n \r \t,
-// a key holding a byte outside printable ASCII, duplicate keys, an integer of
+// a key holding an escape or a byte above 0x7F, duplicate keys, an integer of
 // more than 18 digits, -0, a float out of the range of a double (an
 // underflow included), nesting deeper than kJsonCompactDepth, malformed text.
-// A float is written as the dump writes the value it reads as. A caller falls back to parse and dump on false.
+// A float is written as the dump writes the value it reads as. A caller
+// falls back to parse and dump on false.
 #pragma once
 #include <cstddef>
 #include <string>
