@@ -101,6 +101,17 @@ struct EdgeLocation {
 // it rewrote).
 using UpdateReplayer = std::function<void(CoreDB&, const LogicalUpdate&)>;
 
+// What the core needs from the layer of files above it (src/files), which
+// installs these at open: the compaction that automatic compaction runs,
+// and the open that reads a directory back in after a failed group of log
+// entries (abandon_log_group). A database without them (in memory, or
+// remote) never compacts on its own and cannot read itself back.
+struct FileHandlers {
+  Status (*compact)(CoreDB& db) = nullptr;
+  Result<std::unique_ptr<CoreDB>> (*open)(const std::string& path, std::shared_ptr<Env> env,
+                                          UpdateReplayer replay_update) = nullptr;
+};
+
 // How the log is made durable (SET WAL_SYNC). Every logged write reaches the
 // operating system before it applies (a killed process loses nothing); the
 // modes differ in when fdatasync follows:
@@ -211,7 +222,7 @@ class CoreDB final : public StoredDocs {
 
   // ------------------------------------------------------------ remote images
   // Opens, read-only, the compacted image that `remote` addresses
-  // (core_db_open_s3.cc): the manifest, "snapshot.json", the topology
+  // (files/core_db_open_s3.cc): the manifest, "snapshot.json", the topology
   // sections, the saved text indexes and the vector files, each fetched
   // whole and checked against the manifest; payloads are read on demand in
   // 64 KiB blocks through a block cache (a disk tier under
@@ -339,7 +350,7 @@ class CoreDB final : public StoredDocs {
 
   // ------------------------------------------------------------ compaction
   // Folds the current state into a fresh image of a directory database
-  // (core_db_compact.cc); success at once for a database without a
+  // (files/core_db_compact.cc); success at once for a database without a
   // directory. Every new file is written under its temporary name and
   // synced; the compaction commits by renaming "snapshot.json.tmp" over
   // "snapshot.json" (engine/compaction_files.h). A failure before the commit
@@ -863,7 +874,7 @@ class CoreDB final : public StoredDocs {
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
   void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
-  // The open's image half (core_db_open_image.cc): reads and checks the
+  // The open's image half (files/core_db_open_image.cc): reads and checks the
   // directory's image, opens the edge and payload stores over it, loads it
   // (the declared rebuilds left in `load`), cuts the image's files back to
   // it and opens its vector files. A refusal changes no file of the image.
@@ -950,6 +961,7 @@ class CoreDB final : public StoredDocs {
   IndexRegistry indexes_;
   std::unique_ptr<WalWriter> wal;
   UpdateReplayer replay_update_;
+  FileHandlers file_handlers_;  // installed by the open (src/files)
   std::unique_ptr<TxnBuffer> txn_buffer;  // the open transaction, if any
   std::optional<std::string> write_refusal_;  // see refuse_writes
   std::optional<std::string> unusable_;       // see check_usable
