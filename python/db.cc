@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "engine/remote_sync.h"
 #include "exec/open_database.h"
+#include "files/database_files.h"
 
 namespace tolvane::py {
 
@@ -196,7 +197,7 @@ PyDB open_s3(nb::handle url, nb::handle access_key_id, nb::handle secret_access_
   if (!remote.ok()) raise_core(remote.error());
   std::optional<std::string> cache;
   if (dir) cache = std::string(*dir);
-  auto opened = CoreDB::open_s3(*remote, budget, std::move(cache));
+  auto opened = files::open_remote(*remote, budget, std::move(cache));
   if (!opened.ok()) raise_core(opened.error());
   return PyDB{std::move(*opened)};
 }
@@ -314,7 +315,7 @@ void register_db(nb::module_& m) {
           nb::sig("def edge_count(self) -> int"),
           "Return the number of edges (each ``link`` and ``link_meta`` adds one).")
       .def(
-          "compact", [](PyDB& self) { check(self.open().compact()); },
+          "compact", [](PyDB& self) { check(files::compact(self.open())); },
           nb::sig("def compact(self) -> None"), kCompactDoc)
       .def(
           "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),

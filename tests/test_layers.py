@@ -29,6 +29,8 @@ def tree(tmp_path):
 @pytest.mark.parametrize("lower, upper", [
     ("util/json.h", "core/core_db.h"),
     ("core/core_db.h", "query/interpreter.h"),
+    ("core/core_db.h", "files/database_files.h"),
+    ("files/database_files.h", "exec/open_database.h"),
     ("storage/payload.h", "engine/snapshot_header.h"),
     ("sql/parser.h", "exec/dispatch.h"),
 ])

@@ -70,7 +70,7 @@ void CoreDB::autocompact_now() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{compacting};
-  (void)compact();
+  if (file_handlers_.compact) (void)file_handlers_.compact(*this);
 }
 
 VectorStore& CoreDB::ensure_vector_store(std::string_view field) {

@@ -101,6 +101,17 @@ struct EdgeLocation {
 // it rewrote).
 using UpdateReplayer = std::function<void(CoreDB&, const LogicalUpdate&)>;
 
+// What the core needs from the layer of files above it (src/files), which
+// installs these at open: the compaction that automatic compaction runs,
+// and the open that reads a directory back in after a failed group of log
+// entries (abandon_log_group). A database without them (in memory, or
+// remote) never compacts on its own and cannot read itself back.
+struct FileHandlers {
+  Status (*compact)(CoreDB& db) = nullptr;
+  Result<std::unique_ptr<CoreDB>> (*open)(const std::string& path, std::shared_ptr<Env> env,
+                                          UpdateReplayer replay_update) = nullptr;
+};
+
 // How the log is made durable (SET WAL_SYNC). Every logged write reaches the
 // operating system before it applies (a killed process loses nothing); the
 // modes differ in when fdatasync follows:
@@ -182,9 +193,6 @@ class CoreDB final : public StoredDocs {
   // when it holds unsynced bytes, unless the sync mode is Os; throws
   // StorageFailure on failure.
   void wal_flush();
-  // For writes without an error result: a refused log entry (which only a
-  // text of more than 64 MiB can give) abandons the write as StorageFailure.
-  static void log_or_fail(Status logged);
   // A directory database belongs to the process that opened it: in any other
   // (a child forked from it) this is the I/O error "database was opened by
   // another process", and every logged write refuses with it before
@@ -198,20 +206,10 @@ class CoreDB final : public StoredDocs {
   Status check_usable() const;
   // The end of the log (frames written and buffered); none without a log.
   std::optional<uint64_t> log_end() const;
-  // After a failure inside a group of log entries that began at `mark` (the
-  // end of the log before the group's first entry, log_end()): the log is
-  // cut back to `mark` and synced, so that nothing of the group comes back,
-  // and memory is brought back to what the log holds by opening the
-  // directory again; the settings of this object (WAL_SYNC, WAL_MODE, the log
-  // format setting, the compaction threshold, the clock) stay. When the cut
-  // or the open fails, every later call is refused (check_usable; logged
-  // writes throw StorageFailure). Does nothing for a database without a log
-  // or one whose writes are already refused.
-  void abandon_log_group(uint64_t mark);
 
   // ------------------------------------------------------------ remote images
   // Opens, read-only, the compacted image that `remote` addresses
-  // (core_db_open_s3.cc): the manifest, "snapshot.json", the topology
+  // (files/core_db_open_s3.cc): the manifest, "snapshot.json", the topology
   // sections, the saved text indexes and the vector files, each fetched
   // whole and checked against the manifest; payloads are read on demand in
   // 64 KiB blocks through a block cache (a disk tier under
@@ -223,8 +221,6 @@ class CoreDB final : public StoredDocs {
   // payload store (read-only)" before it changes anything.
   static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
                                                  std::optional<std::string> cache_dir);
-  // Whether this database was opened from a remote image.
-  bool is_remote() const { return remote_; }
 
   // ------------------------------------------------------------ images
   // The image of a directory database is "snapshot.json" (engine/snapshot.h)
@@ -251,11 +247,6 @@ class CoreDB final : public StoredDocs {
   // each with write_atomic; the first error is returned and the later files
   // stay as they were. Changes nothing in memory.
   Status write_topology_files(const std::string& dir) const;
-  // Reads the nine files of `dir` and loads them (load_topology_blob). A
-  // missing "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin",
-  // "slugs.bin" or "dict.bin" is the read error; a missing "spatial.bin",
-  // "edgemeta.bin" or "collections.bin" counts as empty.
-  Status load_topology_files(const std::string& dir);
   // Puts the nodes, collection member lists and edges of the sections into
   // the maps (meant for a freshly opened database; nothing is logged and no
   // index is told). Every section is checked before anything changes, and
@@ -268,20 +259,6 @@ class CoreDB final : public StoredDocs {
   // "spatial.bin" (short, a record not finite or outside +-90/+-180, an
   // index beyond its records) is derived again from the payloads.
   Status load_topology_blob(const TopologyBlob& blob);
-  // The same over byte views (the open's maps of the files). Nodes go
-  // straight into the maps; the edges into the edge store in one bulk
-  // step (EdgeStore::add_bulk), each list built at its exact size.
-  Status load_topology_bytes(const TopologyBytes& blob);
-  // The metadata an image carries for an edge: a stored value that is not
-  // an object as it is; for an object, edge_all_attrs (its members and typed
-  // attributes); a null record without attributes as null; none without
-  // metadata. link_meta_raw of its text re-creates the edge's metadata.
-  std::optional<Json> edge_image_meta(const Edge& e) const;
-  // The slug of an edge end: the node's, else the one recorded when the edge
-  // was linked; nullptr when neither is known.
-  const std::string* edge_end_slug(uint64_t id) const;
-  // Records the slug of an edge end that is not a node (see loose_end_slugs).
-  void note_edge_end(uint64_t id, std::string_view slug);
   // The type name an image writes for an edge type: its recorded name, or
   // (only damaged data lacks one) the id as 16 lower-case hex digits.
   std::string edge_type_image_name(uint64_t type_id) const;
@@ -308,30 +285,6 @@ class CoreDB final : public StoredDocs {
     std::optional<FileCheck> gin_check;
     std::optional<FileCheck> search_check;
   };
-  // Loads a parsed image: nodes (inline ones through the upsert, keeping
-  // each document's stored `_updated_unix`; located ones straight into the
-  // maps) and edges unless `with_nodes_and_edges` is false, then schemas,
-  // inline vectors, HNSW graphs (a version-1 record whose graph reads, with
-  // m in 2..kHnswMaxM and ef_construction in 1..kHnswMaxEfConstruction, is
-  // taken as stored; any other is left in the result to be built) and
-  // b-trees (an index with a key that does not read is left out, to be
-  // rebuilt; one without its whole-double ids is rebuilt in place by
-  // finish_image_load). Every per-record failure is dropped. The declared rebuilds
-  // wait for finish_image_load, which a caller runs once every node is in
-  // memory (a directory open: after the topology load and the replay).
-  ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
-  // The edges of a snapshot's "edges" list linked as given (metadata moved
-  // out). A file-backed image's list (edges with an end that is not a node)
-  // is loaded after its topology files; an inline image's with its nodes.
-  void load_snapshot_edges(std::vector<SnapEdge>& list);
-  // The declared rebuilds over the nodes in memory: the b-tree of every
-  // `range` field unless it exists with btree:field at version 1 (b-trees
-  // are kept current by every write, replayed ones included; `hash` lists
-  // are not rebuilt), every declared BM25 index, and the
-  // HNSW graphs the load could not take as stored (errors dropped). GIN,
-  // search and the other HNSW graphs are the caller's (saved images, or
-  // their declared rebuilds).
-  void finish_image_load(const ImageLoad& load);
   // An image into an in-memory (or remote) database: load_snapshot_parts
   // with nodes and edges under deferred index upkeep, then every declared
   // index built over the loaded nodes.
@@ -339,7 +292,7 @@ class CoreDB final : public StoredDocs {
 
   // ------------------------------------------------------------ compaction
   // Folds the current state into a fresh image of a directory database
-  // (core_db_compact.cc); success at once for a database without a
+  // (files/core_db_compact.cc); success at once for a database without a
   // directory. Every new file is written under its temporary name and
   // synced; the compaction commits by renaming "snapshot.json.tmp" over
   // "snapshot.json" (engine/compaction_files.h). A failure before the commit
@@ -350,9 +303,6 @@ class CoreDB final : public StoredDocs {
   // durable, later writes are refused until the database is reopened. A
   // database that refuses every call (check_usable) refuses this too.
   Status compact();
-  // Gives back the spare capacity of the node map, the collection maps and
-  // member lists, and the b-tree indexes. Contents and order stay.
-  void shrink_maps();
   // The log format of the log the next compaction starts (SET WAL_FORMAT
   // sets it, then compacts).
   void set_wal_format(bool binary) { wal_binary = binary; }
@@ -384,9 +334,6 @@ class CoreDB final : public StoredDocs {
   // Logged upsert of one document: parse (a parse error changes nothing),
   // check, log, upsert, compaction check.
   Status put(std::string_view slug, std::string_view json);
-  // The same for a document the caller has parsed already: `json` and
-  // `payload` must be the same document (the text is stored, spliced).
-  Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
@@ -394,24 +341,11 @@ class CoreDB final : public StoredDocs {
   // Returns the number of rows (change::PutRows through apply).
   Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
                                   std::span<VectorWrite> vectors = {});
-  // The upsert without logging (replay calls it). `raw` and `payload` must
-  // be the same document: the text is spliced, the value decides. Stamps the
-  // write with `now_ms` (default: write_time_ms()). Refusals change nothing;
-  // otherwise every check runs first, then the payload append, then the
-  // maps, so a write failing part way leaves no half-applied state.
-  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload);
-  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
-                                 int64_t now_ms);
-  // The upsert's refusals, checked without changing anything: a payload that
-  // is not an object, a collection name too long, a slug whose id a different
-  // stored slug holds, a text too long for one record (4 GiB).
-  Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
   // The same without the text's size, for a document not printed yet (the
   // write checks the size of the text it prints).
   Status check_upsert_value(std::string_view slug, const Json& payload) const;
   // Logged removal of a node with its edges, vectors and index entries.
   void remove(std::string_view slug);
-  void remove_raw(std::string_view slug);
   // The stored document of node id becomes `text` (a record rewritten outside
   // the upsert: its collection stays). Not logged: the statement that does it
   // logs itself. Refreshes the node's spatial data and reports the change to
@@ -423,32 +357,20 @@ class CoreDB final : public StoredDocs {
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
   // a non-finite value, or a length other than the field's dimension.
   Status put_vector(std::string_view slug, std::string_view field, std::vector<float> v);
-  void put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v);
   Status check_vector(std::string_view field, std::span<const float> v) const;
   // Refuses (before logging) an edge-type name longer than the name dictionary holds.
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
-  void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   // meta: JSON text; its parse error is returned and nothing is logged. An
   // object splits into typed attributes (bools, numbers) and a JSON bag (the
   // rest); any other value is stored whole.
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta);
-  Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
-                       std::string_view meta);
   // The refusals of link and link_meta after the metadata parsed, checked
   // without changing anything: an edge-type name too long for the name
   // dictionary; in a directory database, metadata too large for one record.
   // `meta` is none for an edge without metadata.
   Status check_link(std::string_view edge_type, const Json* meta) const;
-  // The same with the metadata already parsed.
-  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
-                       Json meta);
-  // An edge's metadata stored for an edge of the type, as link_meta_value
-  // stores it (of an object, numbers and booleans in the typed columns, the
-  // rest in the record, null when none is left): its metadata id.
-  int32_t store_edge_meta(uint64_t type, Json meta);
   uint64_t edge_count() const { return edges.edge_count(); }
   size_t node_count() const override { return nodes.size(); }
   // Every stored node's dense number (NodeData::dense) is below this bound,
@@ -569,10 +491,6 @@ class CoreDB final : public StoredDocs {
   // The sync mode (SET WAL_SYNC; Full in a new object): see WalSyncMode.
   void set_wal_sync_mode(WalSyncMode mode) { wal_sync_mode = mode; }
   WalSyncMode wal_sync_setting() const { return wal_sync_mode; }
-  // After a log group that could not be closed: every later logged write
-  // throws StorageFailure with `why`, so that nothing is acknowledged that
-  // the next open would discard inside the open group.
-  void refuse_writes(std::string why) { write_refusal_ = std::move(why); }
   IndexRegistry& indexes() { return indexes_; }
   const IndexRegistry& indexes() const { return indexes_; }
 
@@ -581,15 +499,6 @@ class CoreDB final : public StoredDocs {
   int64_t write_time_ms() const;
   // Fixes the time every later write is stamped with (none: the clock).
   void set_clock_override_ms(std::optional<int64_t> ms) { clock_override_ms = ms; }
-  // Counts a write; every 64th counted write of a directory database checks
-  // whether to compact, and compacts when the log holds more than the
-  // threshold (errors dropped). Writes while batching are not counted (a
-  // COMMIT batches from before its TxnBegin to after its TxnEnd), and
-  // nothing runs while such a compaction does. Off for in-memory databases.
-  void autocompact_after_write();
-  // The same check at once, after a COMMIT or a batched statement has
-  // written its entries (nothing while batching: inside a COMMIT).
-  void autocompact_after_batch();
   // An in-memory database compacts its payload store once the bytes of
   // replaced and removed records exceed both this floor and the live bytes.
   static constexpr uint64_t kPayloadReclaimFloor = uint64_t(4) << 20;
@@ -696,6 +605,112 @@ class CoreDB final : public StoredDocs {
  private:
   friend struct CoreDBTestAccess;
   friend class WriteGroup;
+
+  // ---- used inside the core and by the files layer (src/files)
+  // For writes without an error result: a refused log entry (which only a
+  // text of more than 64 MiB can give) abandons the write as StorageFailure.
+  static void log_or_fail(Status logged);
+  // After a failure inside a group of log entries that began at `mark` (the
+  // end of the log before the group's first entry, log_end()): the log is
+  // cut back to `mark` and synced, so that nothing of the group comes back,
+  // and memory is brought back to what the log holds by opening the
+  // directory again; the settings of this object (WAL_SYNC, WAL_MODE, the log
+  // format setting, the compaction threshold, the clock) stay. When the cut
+  // or the open fails, every later call is refused (check_usable; logged
+  // writes throw StorageFailure). Does nothing for a database without a log
+  // or one whose writes are already refused.
+  void abandon_log_group(uint64_t mark);
+  // Whether this database was opened from a remote image.
+  bool is_remote() const { return remote_; }
+  // Reads the nine files of `dir` and loads them (load_topology_blob). A
+  // missing "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin",
+  // "slugs.bin" or "dict.bin" is the read error; a missing "spatial.bin",
+  // "edgemeta.bin" or "collections.bin" counts as empty.
+  Status load_topology_files(const std::string& dir);
+  // The same over byte views (the open's maps of the files). Nodes go
+  // straight into the maps; the edges into the edge store in one bulk
+  // step (EdgeStore::add_bulk), each list built at its exact size.
+  Status load_topology_bytes(const TopologyBytes& blob);
+  // The metadata an image carries for an edge: a stored value that is not
+  // an object as it is; for an object, edge_all_attrs (its members and typed
+  // attributes); a null record without attributes as null; none without
+  // metadata. link_meta_raw of its text re-creates the edge's metadata.
+  std::optional<Json> edge_image_meta(const Edge& e) const;
+  // The slug of an edge end: the node's, else the one recorded when the edge
+  // was linked; nullptr when neither is known.
+  const std::string* edge_end_slug(uint64_t id) const;
+  // Records the slug of an edge end that is not a node (see loose_end_slugs).
+  void note_edge_end(uint64_t id, std::string_view slug);
+  // Loads a parsed image: nodes (inline ones through the upsert, keeping
+  // each document's stored `_updated_unix`; located ones straight into the
+  // maps) and edges unless `with_nodes_and_edges` is false, then schemas,
+  // inline vectors, HNSW graphs (a version-1 record whose graph reads, with
+  // m in 2..kHnswMaxM and ef_construction in 1..kHnswMaxEfConstruction, is
+  // taken as stored; any other is left in the result to be built) and
+  // b-trees (an index with a key that does not read is left out, to be
+  // rebuilt; one without its whole-double ids is rebuilt in place by
+  // finish_image_load). Every per-record failure is dropped. The declared rebuilds
+  // wait for finish_image_load, which a caller runs once every node is in
+  // memory (a directory open: after the topology load and the replay).
+  ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
+  // The edges of a snapshot's "edges" list linked as given (metadata moved
+  // out). A file-backed image's list (edges with an end that is not a node)
+  // is loaded after its topology files; an inline image's with its nodes.
+  void load_snapshot_edges(std::vector<SnapEdge>& list);
+  // The declared rebuilds over the nodes in memory: the b-tree of every
+  // `range` field unless it exists with btree:field at version 1 (b-trees
+  // are kept current by every write, replayed ones included; `hash` lists
+  // are not rebuilt), every declared BM25 index, and the
+  // HNSW graphs the load could not take as stored (errors dropped). GIN,
+  // search and the other HNSW graphs are the caller's (saved images, or
+  // their declared rebuilds).
+  void finish_image_load(const ImageLoad& load);
+  // Gives back the spare capacity of the node map, the collection maps and
+  // member lists, and the b-tree indexes. Contents and order stay.
+  void shrink_maps();
+  // The same for a document the caller has parsed already: `json` and
+  // `payload` must be the same document (the text is stored, spliced).
+  Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
+  // The upsert without logging (replay calls it). `raw` and `payload` must
+  // be the same document: the text is spliced, the value decides. Stamps the
+  // write with `now_ms` (default: write_time_ms()). Refusals change nothing;
+  // otherwise every check runs first, then the payload append, then the
+  // maps, so a write failing part way leaves no half-applied state.
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload);
+  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
+                                 int64_t now_ms);
+  // The upsert's refusals, checked without changing anything: a payload that
+  // is not an object, a collection name too long, a slug whose id a different
+  // stored slug holds, a text too long for one record (4 GiB).
+  Status check_upsert(std::string_view slug, std::string_view raw, const Json& payload) const;
+  // The unlogged forms of remove, put_vector, link, unlink and link_meta
+  // (the changes apply them; replay through them).
+  void remove_raw(std::string_view slug);
+  void put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v);
+  void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
+  void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view meta);
+  // The same with the metadata already parsed.
+  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                       Json meta);
+  // An edge's metadata stored for an edge of the type, as link_meta_value
+  // stores it (of an object, numbers and booleans in the typed columns, the
+  // rest in the record, null when none is left): its metadata id.
+  int32_t store_edge_meta(uint64_t type, Json meta);
+  // After a log group that could not be closed: every later logged write
+  // throws StorageFailure with `why`, so that nothing is acknowledged that
+  // the next open would discard inside the open group.
+  void refuse_writes(std::string why) { write_refusal_ = std::move(why); }
+  // Counts a write; every 64th counted write of a directory database checks
+  // whether to compact, and compacts when the log holds more than the
+  // threshold (errors dropped). Writes while batching are not counted (a
+  // COMMIT batches from before its TxnBegin to after its TxnEnd), and
+  // nothing runs while such a compaction does. Off for in-memory databases.
+  void autocompact_after_write();
+  // The same check at once, after a COMMIT or a batched statement has
+  // written its entries (nothing while batching: inside a COMMIT).
+  void autocompact_after_batch();
 
   // ---- the kinds of change, each checked, logged and applied (see apply)
   // The upsert of one document followed by vectors of the node (each
@@ -863,7 +878,7 @@ class CoreDB final : public StoredDocs {
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
   void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
-  // The open's image half (core_db_open_image.cc): reads and checks the
+  // The open's image half (files/core_db_open_image.cc): reads and checks the
   // directory's image, opens the edge and payload stores over it, loads it
   // (the declared rebuilds left in `load`), cuts the image's files back to
   // it and opens its vector files. A refusal changes no file of the image.
@@ -950,6 +965,7 @@ class CoreDB final : public StoredDocs {
   IndexRegistry indexes_;
   std::unique_ptr<WalWriter> wal;
   UpdateReplayer replay_update_;
+  FileHandlers file_handlers_;  // installed by the open (src/files)
   std::unique_ptr<TxnBuffer> txn_buffer;  // the open transaction, if any
   std::optional<std::string> write_refusal_;  // see refuse_writes
   std::optional<std::string> unusable_;       // see check_usable

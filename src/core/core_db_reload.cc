@@ -33,6 +33,7 @@ Status CoreDB::reload() {
   const std::string path = dir->string();
   std::shared_ptr<Env> files = env;
   UpdateReplayer replayer = replay_update_;
+  const FileHandlers handlers = file_handlers_;
   const WalSyncMode sync_mode = wal_sync_mode;
   const bool logical = wal_logical;
   const bool binary = wal_binary;
@@ -42,7 +43,12 @@ Status CoreDB::reload() {
   // them (the log writer has nothing left to write out); the open takes
   // the lock again.
   *this = CoreDB();
-  auto fresh = open(path, files, replayer);
+  if (!handlers.open) {
+    dir = path;
+    env = std::move(files);
+    return Error::io("tolvane: no open to read the directory back with");
+  }
+  auto fresh = handlers.open(path, files, replayer);
   if (!fresh.ok()) {
     dir = path;
     env = std::move(files);

@@ -11,6 +11,7 @@
 #include "exec/index_statements.h"
 #include "exec/insert.h"
 #include "exec/update.h"
+#include "files/database_files.h"
 #include "sql/mutation_parse.h"
 #include "sql/sql_error.h"
 #include "util/overload.h"
@@ -101,7 +102,7 @@ Result<uint64_t> alter_table(CoreDB& db, const CompiledMutation::AlterTable& a) 
 // COMPACT, and SET WAL_FORMAT after it set the format: the compaction's
 // error as "<statement> failed: <text>". In memory there is nothing to do.
 Result<uint64_t> compact(CoreDB& db, std::string_view statement) {
-  if (auto st = db.compact(); !st.ok()) {
+  if (auto st = files::compact(db); !st.ok()) {
     return txn_error(std::string(statement) + " failed: " + st.error().text);
   }
   return uint64_t{0};

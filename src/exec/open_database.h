@@ -11,7 +11,7 @@
 
 namespace tolvane::inline exec {
 
-// CoreDB::open(path, env) with the logical UPDATE replayer.
+// files::open_directory(path, env) with the logical UPDATE replayer.
 Result<std::unique_ptr<CoreDB>> open_database(const std::string& path,
                                               std::shared_ptr<Env> env = nullptr);
 

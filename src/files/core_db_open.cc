@@ -70,6 +70,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   auto db = std::make_unique<CoreDB>();
   db->env = env;
   db->replay_update_ = std::move(replay_update);
+  db->file_handlers_ = {[](CoreDB& d) { return d.compact(); }, &CoreDB::open};
   db->dir = path;
   db->lock_file = std::move(*lock);
   db->dir_lock = std::make_shared<const File>(std::move(*dir_handle));
