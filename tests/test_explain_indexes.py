@@ -71,9 +71,15 @@ def test_explain_names_the_answering_index(make_db, decl, sql, declared, dropped
     assert marks(db, sql) == declared
     answer = keys(db, sql)
     if make_db.directory:
-        db = make_db()
-        if method != "gist":  # GiST indexes live in memory only
+        # The indexes are there after a reopen from the log, and from a
+        # compacted image, answering as before.
+        for compact in (False, True):
+            if compact:
+                db.compact()
+            db = make_db()
             assert marks(db, sql) == declared
+            if dropped is not None:
+                assert keys(db, sql) == answer
     field = decl[decl.index("(") + 1:].split(",")[0].strip(" )")
     assert db.execute(f"DROP INDEX ON t USING {method} ({field})") == 1
     for _ in range(2 if make_db.directory else 1):

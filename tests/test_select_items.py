@@ -68,6 +68,37 @@ def test_literal_item_forms(dbs):
     assert rows(db, "SELECT 'a\x01b' AS s FROM t WHERE _key = 'a'") == [{"s": "a\x01b"}]
 
 
+# Integer literals stay integers in the SELECT list and in CASE results, as
+# INSERT stores them; each value and its type agree with sqlite3.
+TYPED = [
+    "SELECT 7 FROM t WHERE _key = 'a'",
+    "SELECT 7 AS n, 2.5 AS h, -3 AS neg, 9007199254740993 AS big, 1e2 AS e FROM t "
+    "WHERE _key = 'a'",
+    "SELECT n, CASE WHEN n > 1 THEN 5 ELSE 0 END AS c FROM t ORDER BY n",
+    "SELECT n, CASE WHEN cat = 'x' THEN 1.5 WHEN n = 2 THEN -2 END AS c FROM t ORDER BY n",
+    "SELECT cat, CASE WHEN cat = 'x' THEN 10 ELSE 20 END AS g, COUNT(*) AS c FROM t "
+    "GROUP BY cat ORDER BY cat",
+]
+
+
+def typed(rs):
+    return [{k: (type(v).__name__, v) for k, v in r.items()} for r in rs]
+
+
+@pytest.mark.parametrize("sql", TYPED)
+def test_integer_literals_stay_integers(dbs, sql):
+    db, con = dbs
+    assert typed(rows(db, sql)) == typed(sqlite_rows(con, sql))
+
+
+def test_match_case_integer_results(dbs):
+    db, _ = dbs
+    got = rows(db, "SELECT a._key, CASE WHEN b.n > 1 THEN 1 ELSE 0 END AS c "
+                   "FROM MATCH (a:t)-[:e]->(b) ORDER BY a._key")
+    assert typed(got) == typed([{"a._key": "a", "c": 1}, {"a._key": "b", "c": 1},
+                                {"a._key": "c", "c": 0}])
+
+
 def test_score_items_alone_give_their_columns(dbs):
     db, _ = dbs
     got = rows(db, "SELECT VECTOR_COSINE(emb, [1.0, 0.0]) AS c FROM t ORDER BY c DESC")

@@ -1,8 +1,8 @@
 // The GiST kind: one GiSTIndex per flattened string path ("title",
 // "a.b[0]", "items[2].name", "<root>"), built over every node by a gist
-// declaration and kept in memory only (not rebuilt at open: after a reopen
-// LIKE is served by GIN or by a scan, with the same answers). The indexes go
-// when the last gist declaration of any table does.
+// declaration and kept in memory only (no image: built again at open while
+// a gist declaration stands). The indexes go when the last gist declaration
+// of any table does.
 //
 // Every write path keeps the existing path indexes current: the node leaves
 // the path indexes of its old document and enters those of its new one that

@@ -210,7 +210,8 @@ Status CoreDB::compact() {
       std::string name = vector_file_name(field);
       auto copy = store->file().write_compacted(temp_name(name), [&](uint64_t id) {
         auto nd = nodes.find(id);
-        const std::string slug = nd != nodes.end() ? nd->second.slug : "#" + std::to_string(id);
+        const std::string slug =
+            nd != nodes.end() ? nd->second.slug : std::string("#").append(std::to_string(id));
         return Error::io("the vector of field '" + field + "' of node '" + slug +
                          "' holds a non-finite value");
       });

@@ -156,8 +156,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     db->wal_binary = db->wal->binary();
 
     // The spatial grid, then the declared indexes over every node (the
-    // image's and the replay's). GiST indexes live in memory only and are
-    // not rebuilt.
+    // image's and the replay's).
     const bool changed = db->replay_changed_indexes_;
     db->indexes_.find<SpatialKind>()->build(*db);
     db->load_or_rebuild_text_images(changed, load);
@@ -177,7 +176,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       disk->remap();
       it->second = std::move(disk);
     }
-    // B-trees, BM25 and the graphs the image could not give, then the
+    // B-trees, BM25, GiST and the graphs the image could not give, then the
     // declared HNSW graphs: the image's stand unless the replay changed
     // data. Last, because a graph reads its vectors from the field's store,
     // which must be the file store it keeps from now on.

@@ -310,8 +310,13 @@ void CoreDB::finish_image_load(const ImageLoad& load) {
   for (const auto& [collection, field] : btrees) {
     indexes_.build_declared(*this, catalog_, IndexMethod::Btree, collection, {&field, 1});
   }
-  // BM25 has no saved image: always built.
+  // BM25 has no saved image: always built. Neither have the GiST path
+  // indexes: built while some table declares gist, unless a rebuild of
+  // the replay built them already.
   rebuild_declared(IndexMethod::Bm25);
+  if (GistKind& gist = *indexes_.find<GistKind>(); gist.size() == 0 && GistKind::declared(*this)) {
+    gist.rebuild_all(*this);
+  }
   for (const auto& [field, params] : load.hnsw_to_build) {
     (void)indexes_.find<HnswKind>()->build_field(*this, field, params);
   }

@@ -55,7 +55,7 @@ struct Frame {
     std::vector<uint32_t> docs;
     RoaringBitmap matched;  // the documents the query matched: docs are among them
   };
-  std::optional<SearchRows> search_rows;
+  std::optional<SearchRows> search_rows = std::nullopt;
 };
 
 inline Bm25ScoreMaps& bm25_maps(Frame& f) { return f.bm25_shared ? *f.bm25_shared : f.bm25_own; }

@@ -321,7 +321,11 @@ std::string polygon_text(const std::vector<LatLon>& poly) {
   std::string s = "[";
   for (size_t i = 0; i < poly.size(); ++i) {
     if (i > 0) s += ", ";
-    s += "(" + f64_debug(poly[i].first) + " " + f64_debug(poly[i].second) + ")";
+    s += '(';
+    s += f64_debug(poly[i].first);
+    s += ' ';
+    s += f64_debug(poly[i].second);
+    s += ')';
   }
   return s + "]";
 }

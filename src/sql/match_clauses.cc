@@ -112,11 +112,11 @@ SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
       SQL_ASSIGN(c.op, p.parse_cmp_op());
       SQL_ASSIGN(c.val, p.parse_value());
       TV_TRY(p.expect_kw(Kw::Then, "THEN"));
-      SQL_ASSIGN(Json result, p.parse_value());
+      SQL_ASSIGN(Json result, p.parse_stored_value());
       r.case_expr.branches.emplace_back(std::move(c), std::move(result));
     } else if (p.at_kw(Kw::Else)) {
       p.bump();
-      SQL_ASSIGN(r.case_expr.else_val, p.parse_value());
+      SQL_ASSIGN(r.case_expr.else_val, p.parse_stored_value());
     } else {
       TV_TRY(p.expect_kw(Kw::End, "END"));
       return r;

@@ -110,7 +110,8 @@ class Parser {
   // no float holds), NULL, TRUE, FALSE or a parameter of any kind.
   SqlResult<Json> parse_value();
   // A value that a statement stores (INSERT, UPDATE ... SET, edge
-  // properties): as parse_value, but an integer literal (digits alone, no
+  // properties) or gives back as written (a literal select item, a CASE
+  // result): as parse_value, but an integer literal (digits alone, no
   // '.' or exponent) within the 64-bit range is an integer, as an integer
   // parameter is.
   SqlResult<Json> parse_stored_value();

@@ -39,11 +39,11 @@ SqlResult<FieldOrBm25> parse_case(Parser& p) {
       SQL_ASSIGN(cond.op, p.parse_cmp_op());
       SQL_ASSIGN(cond.val, p.parse_value());
       if (auto s = p.expect_kw(Kw::Then, "THEN"); !s) return s.error();
-      SQL_ASSIGN(Json result, p.parse_value());
+      SQL_ASSIGN(Json result, p.parse_stored_value());
       c.branches.emplace_back(std::move(cond), std::move(result));
     } else if (p.at_kw(Kw::Else)) {
       p.bump();
-      SQL_ASSIGN(c.else_val, p.parse_value());
+      SQL_ASSIGN(c.else_val, p.parse_stored_value());
     } else {
       if (auto s = p.expect_kw(Kw::End, "END"); !s) return s.error();
       break;
@@ -235,11 +235,12 @@ bool at_literal(const Parser& p) {
   }
 }
 
-// A literal item: its value on every row, under its alias, or else under
-// its text as written ('shop', 2.5, $1, null).
+// A literal item: its value on every row (an integer literal as an
+// integer), under its alias, or else under its text as written ('shop', 7,
+// 2.5, $1, null).
 SqlResult<FieldOrBm25> parse_literal(Parser& p) {
   const Tok t = p.peek();
-  SQL_ASSIGN(Json value, p.parse_value());
+  SQL_ASSIGN(Json value, p.parse_stored_value());
   std::string item = literal_item(value);
   if (p.at_kw(Kw::As)) return field_with_alias(p, std::move(item));
   std::string column;

@@ -567,8 +567,9 @@ TEST_F(IndexLogTest, ReplayDeclaresDropsAndBuildsAfterTheReplay) {
   expect_gin_current(*db, "s2", /*exact=*/true);
   // The hash declaration's b-tree was built during the replay and stays.
   EXPECT_NE(db->indexes().field_index(node_id_of("a"), "h"), nullptr);
-  // GiST is memory-only; the grid is built at every open.
-  EXPECT_EQ(db->indexes().find<GistKind>()->size(), 0u);
+  // GiST has no image: built again at open while declared; the grid is
+  // built at every open.
+  EXPECT_NE(db->indexes().find<GistKind>()->find("s"), nullptr);
   expect_grid_current(*db);
   EXPECT_EQ(db->indexes().find<SpatialKind>()->grid()->size(), 1u);
 }

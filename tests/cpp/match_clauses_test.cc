@@ -124,8 +124,9 @@ TEST(MatchClauses, ReturnItems) {
       {"CASE WHEN b.x = 1 THEN 'one' END", {},
        R"(Case({"branches":[[{"var":"b","field":"x","op":"Eq","val":1.0},"one"]],)"
        R"("else_val":null}) AS "case")"},
-      {"CASE ELSE 0 WHEN b.x != $1 THEN 1 ELSE 2 END", {Json("z")},
-       R"(Case({"branches":[[{"var":"b","field":"x","op":"Neq","val":"z"},1.0]],)"
+      // Integer results stay integers.
+      {"CASE ELSE 0 WHEN b.x != $1 THEN 1 ELSE 2.0 END", {Json("z")},
+       R"(Case({"branches":[[{"var":"b","field":"x","op":"Neq","val":"z"},1]],)"
        R"("else_val":2.0}) AS "case")"},
       // The clause ends at the first token that continues no item.
       {"a.name FROM MATCH (a)", {}, R"(Field(a.name) AS "a.name" | Kw(From))"},

@@ -64,7 +64,7 @@ TEST(SelectCompile, StepLists) {
       // empty Select (after *, none).
       {"SELECT n, 'shop' AS src, 2 FROM t",
        {Step::collection(h("t")),
-        Step::select({"n", A + "src\x01__LIT__\"shop\"", A + "2.0\x01__LIT__2.0"})}},
+        Step::select({"n", A + "src\x01__LIT__\"shop\"", A + "2\x01__LIT__2"})}},
       {"SELECT VECTOR_L2(emb, [1, 0]) AS d FROM t",
        {Step::collection(h("t")),
         Step::score_project({{ScoreExpr::vector(ScoreKind::VectorL2, "emb", {1.0f, 0.0f}), "d"}}),
