@@ -91,6 +91,11 @@ std::optional<std::string> read_checked_image(Env& env, const std::string& path,
   return std::move(*bytes);
 }
 
+// Whether the topology section at this place of topology::kSectionFiles
+// belongs to the edges: "adj_fwd.bin", "adj_rev.bin", "idx.bin",
+// "edgemeta.bin".
+bool is_edge_section(int i) { return (i >= 1 && i <= 3) || i == 7; }
+
 Error damaged(const std::string& path, const FileCheck& want, const std::optional<FileCheck>& found) {
   return Error::io(damaged_text(path, want, found) + "; nothing was changed");
 }
@@ -157,6 +162,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   }
 
   std::unique_ptr<MappedTopology> blob;
+  std::vector<PendingEdges::Check> edge_checks;
   if (topology) {
     auto b = map_topology_sections(*env, path);
     if (!b.ok()) return b.error();
@@ -174,6 +180,11 @@ Status CoreDB::open_image(ImageLoad& load) {
         if (views[i]->empty() && want->size > 0) {
           if (topology_section_may_be_missing(name)) continue;
           if (!env->exists(file)) return damaged(file, *want, std::nullopt);
+        }
+        if (is_edge_section(i)) {
+          // Compared when the edges are first read (CoreDB::ensure_edges).
+          edge_checks.push_back({file, *views[i], *want});
+          continue;
         }
         const FileCheck got = check_of(*views[i]);
         if (got != *want) return damaged(file, *want, got);
@@ -238,7 +249,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   // 2. The stores.
   auto meta = EdgeMetaFile::open(env, path);
   if (!meta.ok()) return meta.error();
-  edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
+  edges_ = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
   // The image's part of "payloads.bin", its blocks checked as reads reach them.
   auto open_image_payloads = [&](uint64_t len) -> Status {
     auto p = FilePayloads::open_existing(env, payload_path, len);
@@ -270,8 +281,23 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
     if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
   }
-  if (blob) TV_TRY(load_topology_bytes(blob->bytes));
-  blob.reset();
+  // The nodes now; the edges wait in their sections for their first use.
+  if (blob) {
+    auto pending = std::make_unique<PendingEdges>();
+    TV_TRY(load_topology_nodes(blob->bytes, &pending->ids));
+    pending->image = std::move(blob);
+    pending->checks = std::move(edge_checks);
+    pending_edges_ = std::move(pending);
+  }
+  if (!loose_edges.empty()) {
+    // Linked after the image's own edges, which load first: a refusal is
+    // the open's.
+    try {
+      ensure_edges();
+    } catch (const StorageFailure& e) {
+      return Error::io(e.what());
+    }
+  }
   load_snapshot_edges(loose_edges);
 
   // 4. Files cut back to the image.
