@@ -284,9 +284,10 @@ class CoreDB final : public StoredDocs {
   // "spatial.bin" (short, a record not finite or outside +-90/+-180, an
   // index beyond its records) is derived again from the payloads.
   Status load_topology_blob(const TopologyBlob& blob);
-  // The same over byte views (the open's maps of the files). Nodes go
-  // straight into the maps; the edges into the edge store in one bulk
-  // step (EdgeStore::add_bulk), each list built at its exact size.
+  // The same over byte views. Nodes go straight into the maps; the edges
+  // into the edge store in one bulk step (EdgeStore::add_bulk), each list
+  // built at its exact size. (A directory open loads the nodes only and
+  // leaves the edges to ensure_edges.)
   Status load_topology_bytes(const TopologyBytes& blob);
   // The metadata an image carries for an edge: a stored value that is not
   // an object as it is; for an object, edge_all_attrs (its members and typed

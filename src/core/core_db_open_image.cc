@@ -9,8 +9,9 @@
 //      topology files, the lengths the image's "file_sizes" member gives (a
 //      file shorter than its image is refused), the listing of the
 //      directory for its vector files. An image that records the checksums
-//      of its files (engine/image_checks.h) has each topology file and the
-//      compacted part of each vector file checked against them: a file
+//      of its files (engine/image_checks.h) has each topology file (the
+//      edge sections later, see 3) and the compacted part of each vector
+//      file checked against them: a file
 //      that differs refuses the open, naming it ("spatial.bin" and
 //      "collections.bin" may be missing: the first is derived again from
 //      the documents, the second is not read). Topology files without a
@@ -20,10 +21,14 @@
 //      image, like no image, refills an emptied "payloads.bin"; otherwise
 //      the file is read over the image's length, each 64 KiB block checked
 //      against the image's checksum when a read first reaches it;
-//   3. load: the snapshot's parts, then the topology files, which check
-//      every section before anything changes (damage refuses the open),
-//      then the snapshot's "edges" beside them (edges with an end that is
-//      not a node, which the topology files cannot hold);
+//   3. load: the snapshot's parts, then the nodes of the topology files,
+//      which check the node sections before anything changes (damage
+//      refuses the open), then the snapshot's "edges" beside them (edges
+//      with an end that is not a node, which the topology files cannot
+//      hold). The edge sections ("adj_fwd.bin", "adj_rev.bin", "idx.bin",
+//      "edgemeta.bin") stay mapped, their checksums and structure checked
+//      when the edges are first used (CoreDB::ensure_edges), or here when
+//      the snapshot's "edges" must go after them;
 //   4. cut "payloads.bin" and the vector files back to what the image
 //      holds (records appended after the compaction are replayed again
 //      from the log), empty the vector files the image does not list;

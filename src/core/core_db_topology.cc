@@ -12,7 +12,10 @@
 //
 // A load checks every section before it changes anything: a damaged image
 // refuses the open rather than opening with less, which the next compaction
-// would make permanent.
+// would make permanent. The open loads the nodes only (load_topology_nodes)
+// and leaves the edge sections mapped until the edges are first used
+// (load_pending_edges), which checks them then: damage there refuses that
+// use and every later one, never a wrong answer.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -386,11 +389,12 @@ Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
 }
 
 Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
-  // The edge sections are checked before the nodes go in, so that damage
-  // anywhere refuses the whole load; the node sections' refusals come first.
-  auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
+  // Every section is checked before the nodes go in, so that damage
+  // anywhere refuses the whole load, the node sections' refusals first.
+  NodeCheck nodes_checked;
+  TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &nodes_checked));
   TopologyEdgeCheck checked;
-  if (view.ok()) TV_TRY(check_topology_edges(blob, view->node_count, &checked));
+  TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
   std::vector<uint64_t> ids;
   TV_TRY(load_topology_nodes(blob, &ids));
   apply_topology_edges(std::move(checked), ids);
