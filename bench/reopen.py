@@ -35,7 +35,15 @@ of "payloads.bin" once. Printed: the best wall and CPU times of each (CPU
 time is the steadier figure on a busy machine) and the checks' cost in
 percent of the unchecked times (goal: under 10 %).
 
-Run: .venv/bin/python bench/reopen.py [--n N] [--runs R] [--keep DIR]
+The first answers one at a time, on the compacted image: the open alone,
+the open and a get by key, and those and a first 2-hop walk (a MATCH from
+one node over every edge type; the edges of an image are read when first
+walked), each from before the open, the median wall and CPU times of --runs
+fresh processes. Compare an older build with
+PYTHONPATH=<its module> .venv/bin/python bench/reopen.py --keep DIR on the
+same DIR (built once, then reused: --phases-only skips the rest).
+
+Run: .venv/bin/python bench/reopen.py [--n N] [--runs R] [--keep DIR] [--phases-only]
 """
 import os
 import sys
@@ -50,6 +58,7 @@ import json  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
 import sqlite3  # noqa: E402
+import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -85,6 +94,27 @@ db = tolvane.DB(sys.argv[1])
 for coll in filter(None, sys.argv[2].split(",")):
     assert db.query("SELECT n FROM " + coll + " WHERE n < 0") == []
 print(time.perf_counter() - t, cpu() - c)
+"""
+
+# The first answers one at a time: the open, a get, and a 2-hop walk from
+# the same node (argv[2]: its slug, argv[3]: its collection, argv[4]: its
+# key); prints the wall and CPU times at the end of each, from before the open.
+OPEN_PHASES = r"""
+import resource, sys, time
+import tolvane
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t, c = time.perf_counter(), cpu()
+marks = []
+db = tolvane.DB(sys.argv[1])
+marks.append((time.perf_counter() - t, cpu() - c))
+assert db.get(sys.argv[2]) is not None
+marks.append((time.perf_counter() - t, cpu() - c))
+rows = db.query("SELECT c._key FROM MATCH (a:" + sys.argv[3] + ")-[]->(b)-[]->(c) "
+                "WHERE a._key = $1", [sys.argv[4]])
+marks.append((time.perf_counter() - t, cpu() - c))
+print(" ".join("%r %r" % m for m in marks), len(rows))
 """
 
 REOPEN_SQLITE = r"""
@@ -211,6 +241,29 @@ def open_times(paths, colls, runs):
     return best
 
 
+def phase_times(path, n, runs):
+    """Median wall and CPU times, over `runs` fresh processes, of the open,
+    the open and a get, and those and a first 2-hop walk."""
+    i = n // 2
+    key = "k%d" % i
+    runs_out = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", OPEN_PHASES, path, slug_of(i),
+                              COLLECTIONS[i % len(COLLECTIONS)], key],
+                             check=True, capture_output=True, text=True).stdout.split()
+        runs_out.append([float(v) for v in out[:6]])
+    med = [statistics.median(r[k] for r in runs_out) for k in range(6)]
+    return [(med[2 * k], med[2 * k + 1]) for k in range(3)]
+
+
+def print_phases(path, n, runs):
+    print("compacted image, the first answers one at a time (median of %d fresh "
+          "processes; wall time, CPU time from before the open):" % runs)
+    for name, (wall, cpu) in zip(("open", "open+get", "open+get+2-hop walk"),
+                                 phase_times(path, n, runs)):
+        print("  %-20s %7.3f s (CPU %7.3f s)" % (name, wall, cpu))
+
+
 def reopen(script, path, n, runs):
     best = None
     key = slug_of(n // 2)
@@ -227,6 +280,8 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--keep", help="directory to build in (kept afterwards)")
+    ap.add_argument("--phases-only", action="store_true",
+                    help="stop after the timings of the first answers one at a time")
     args = ap.parse_args()
     root = args.keep or tempfile.mkdtemp(prefix="tolvane_reopen_")
     os.makedirs(root, exist_ok=True)
@@ -234,6 +289,9 @@ def main():
     compact_dir = os.path.join(root, "compacted")
     unchecked_dir = os.path.join(root, "compacted_unchecked")
     sqlite_path = os.path.join(root, "equivalent.sqlite")
+    if args.phases_only and os.path.isdir(compact_dir):
+        print_phases(compact_dir, args.n, args.runs)
+        return
     for p in (replay_dir, compact_dir, unchecked_dir, sqlite_path):
         if os.path.isdir(p):
             shutil.rmtree(p)
@@ -271,6 +329,10 @@ def main():
               % (lite_size / 1e6, after / lite_size))
         print("compaction: %.2f s, %.0f documents/s, %.1f MB/s of payload"
               % (compact_s, counts[0] / compact_s, payload_mb / compact_s))
+
+        print_phases(compact_dir, args.n, args.runs)
+        if args.phases_only:
+            return
 
         without_checks(compact_dir, unchecked_dir)
         print("image checks (best of %d fresh processes; wall time, CPU time):" % args.runs)

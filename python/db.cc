@@ -29,7 +29,10 @@ bytes removed are kept in ``wal.log.cut``. The
 files of a compacted image are checked against the CRC-32C checksums the
 compaction recorded: a damaged one refuses the open (a damaged saved text
 index is rebuilt instead), and a read of damaged document bytes raises
-tolvane.StorageError naming the file and the offset.
+tolvane.StorageError naming the file and the offset. The edge files are
+read and checked when a call first uses the edges: damage there raises
+tolvane.StorageError naming the file from that call and every later one
+that uses them.
 
 A node is a JSON object stored under a slug, conventionally
 ``"collection/key"``; a top-level ``_collection`` member files it in that

@@ -17,7 +17,7 @@ import shutil
 import pytest
 
 import tolvane
-from image_fixture import answers, fill, probes, slugs_of
+from image_fixture import answers, fill, probes, slugs_of, strip_stamps
 from s3_server import REGION, object_key, publish
 
 STORED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "image_v3")
@@ -26,6 +26,8 @@ STORED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "image
 IMAGE_FILES = ["adj_fwd.bin", "adj_rev.bin", "collections.bin", "dict.bin", "edge_meta.bin",
                "edgemeta.bin", "gin.bin", "idx.bin", "nodes.bin", "payloads.bin", "search.bin",
                "slugs.bin", "snapshot.json", "spatial.bin", "vectors_emb.bin", "wal.log"]
+# The sections of the edges, which a local open leaves until they are first used.
+EDGE_FILES = ["adj_fwd.bin", "adj_rev.bin", "edgemeta.bin", "idx.bin"]
 # What open_s3 reads of them: the published image (the log is not published).
 REMOTE_FILES = [n for n in IMAGE_FILES if n != "wal.log"]
 
@@ -114,12 +116,19 @@ def outcome(open_db, expected, case, refused_reads=None):
                 got = read()
             except tolvane.StorageError as e:
                 text = str(e)
-                assert "payloads.bin" in text and "offset" in text, (case, name, text)
+                if case[0] in EDGE_FILES:
+                    # The edges are read, and their files checked, when
+                    # first used: damage refuses every read of them.
+                    assert case[0] in text, (case, name, text)
+                else:
+                    assert "payloads.bin" in text and "offset" in text, (case, name, text)
                 refused_reads.append(name)
                 continue
             assert got == want[name], (case, name)
     finally:
         db.close()
+    if refused_reads and case[0] in EDGE_FILES:
+        return "reads of damaged edges refused"
     return "reads of damaged payload refused" if refused_reads else "answers equal"
 
 
@@ -149,6 +158,47 @@ def test_damaged_file_refuses_or_answers_right(image, expected, tmp_path, name):
             continue
         OUTCOMES["local", name, damage] = outcome(lambda: tolvane.DB(str(copy)), expected,
                                                   (name, damage))
+
+
+@pytest.mark.parametrize("name", EDGE_FILES)
+def test_damaged_edge_file_opens_and_refuses_every_use_of_the_edges(image, expected, tmp_path,
+                                                                    name):
+    copy = damaged_copy(image, tmp_path, name, "bit in middle")
+    slugs, want = expected
+    with tolvane.DB(str(copy)) as db:
+        assert db.get(slugs[0]) is not None
+        uses = [lambda: db.query("SELECT b._key FROM MATCH (a:users)-[:knows]->(b)"),
+                lambda: db.edge_count(),
+                lambda: db.link("users/u1", "users/u2", "knows"),
+                lambda: db.remove("users/u3"),
+                lambda: db.compact()]
+        for use in uses + uses:
+            with pytest.raises(tolvane.StorageError) as e:
+                use()
+            text = str(e.value)
+            assert str(copy / name) in text and "nothing was changed" in text, text
+        # Nothing was changed: documents read as before.
+        assert db.get("users/u3") is not None
+    # The files are as they were: the damage refuses again, the rest reads.
+    with tolvane.DB(str(copy)) as db:
+        with pytest.raises(tolvane.StorageError):
+            db.edge_count()
+        assert strip_stamps(db.get(slugs[0])) == want["get " + slugs[0]]
+
+
+def test_edges_without_recorded_checksums_are_checked_when_first_used(tmp_path):
+    """An image that records no checksums: a damaged adjacency block is
+    found by the load's own checks, at the first walk."""
+    copy = tmp_path / "db"
+    shutil.copytree(STORED, copy)
+    data = bytearray((copy / "adj_fwd.bin").read_bytes())
+    data[24:] = b"\xff" * (len(data) - 24)  # every block offset out of range
+    (copy / "adj_fwd.bin").write_bytes(bytes(data))
+    with tolvane.DB(str(copy)) as db:
+        assert db.node_count() > 0
+        with pytest.raises(tolvane.StorageError) as e:
+            db.query("SELECT b._key FROM MATCH (a:users)-[:knows]->(b)")
+        assert str(e.value).startswith("adj_fwd.bin: topology: "), str(e.value)
 
 
 # The last 64 KiB block of the payload file holds only the large document.

@@ -156,6 +156,22 @@ struct MappedTopology {
   std::vector<std::string> copies;  // reserved: views into them stay valid
 };
 Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir);
+struct TopologyEdgeCheck;  // core_db_topology.cc
+
+// The edge sections of an opened image not loaded yet: the mapped sections,
+// the ids of the nodes by their place in "nodes.bin" (the ends of the
+// adjacency), and what the image recorded of each edge section's checksum,
+// to compare before the first read.
+struct PendingEdges {
+  struct Check {
+    std::string path;        // the file, for the refusal
+    std::string_view bytes;  // its section in `image`
+    FileCheck want;
+  };
+  std::unique_ptr<MappedTopology> image;
+  std::vector<uint64_t> ids;
+  std::vector<Check> checks;
+};
 
 class CoreDB final : public StoredDocs {
  public:
@@ -371,7 +387,7 @@ class CoreDB final : public StoredDocs {
   // dictionary; in a directory database, metadata too large for one record.
   // `meta` is none for an edge without metadata.
   Status check_link(std::string_view edge_type, const Json* meta) const;
-  uint64_t edge_count() const { return edges.edge_count(); }
+  uint64_t edge_count() const { return edges().edge_count(); }
   size_t node_count() const override { return nodes.size(); }
   // Every stored node's dense number (NodeData::dense) is below this bound,
   // and no two stored nodes share one. A removed node's number goes to the
@@ -381,17 +397,17 @@ class CoreDB final : public StoredDocs {
   // every write made since its last use (built on the first call). Valid,
   // like every view, until the next write.
   const DenseGraph& dense_graph() const {
-    graph_.refresh(nodes, edges, dense_next_);
+    graph_.refresh(nodes, edges(), dense_next_);
     return graph_;
   }
   // DenseGraph::for_each and degree over this database's maps; the graph
   // must have been refreshed (dense_graph) since the last write.
   template <class F>
   bool for_each_dense_edge(uint32_t d, bool backward, uint64_t type, F&& f) const {
-    return graph_.for_each(d, backward, type, nodes, edges, std::forward<F>(f));
+    return graph_.for_each(d, backward, type, nodes, edges_, std::forward<F>(f));
   }
   uint64_t dense_degree(uint32_t d, bool backward, uint64_t type) const {
-    return graph_.degree(d, backward, type, nodes, edges);
+    return graph_.degree(d, backward, type, nodes, edges_);
   }
 
   // ------------------------------------------------------------ schemas
@@ -570,9 +586,9 @@ class CoreDB final : public StoredDocs {
                                                   const std::vector<std::string>& fields) const;
 
   // A node's outgoing and incoming edges, in the order they were added.
-  EdgeRange fwd_edges(uint64_t id) const { return edges.forward(id); }
-  EdgeRange rev_edges(uint64_t id) const { return edges.reverse(id); }
-  std::optional<Json> edge_meta(const Edge& e) const { return edges.edge_meta(e); }
+  EdgeRange fwd_edges(uint64_t id) const { return edges().forward(id); }
+  EdgeRange rev_edges(uint64_t id) const { return edges().reverse(id); }
+  std::optional<Json> edge_meta(const Edge& e) const { return edges().edge_meta(e); }
   // First edge from -> to whose type is type_id (0: any type).
   std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
   // Metadata members and typed attributes of the edge as one object; none when empty.
@@ -593,7 +609,19 @@ class CoreDB final : public StoredDocs {
                                            const PathRules& rules) const;
 
   // The stores, read-only.
-  const EdgeStore& edge_store() const { return edges; }
+  // The edge store, its edges loaded first (ensure_edges).
+  const EdgeStore& edge_store() const { return edges(); }
+  // The edges of an opened image wait in their files until this first
+  // reads them (a walk, an edge read or write, a node removal, COMPACT):
+  // every check the open used to make on the adjacency and edge metadata
+  // sections runs then, and damage throws StorageFailure with the text the
+  // open gives for it (naming the file), leaving the edges unloaded, so
+  // that every later use refuses alike. Nothing happens once loaded.
+  void ensure_edges() const {
+    if (pending_edges_) const_cast<CoreDB*>(this)->load_pending_edges();
+  }
+  // Whether the image's edges still wait in their files.
+  bool edges_pending() const { return pending_edges_ != nullptr; }
   const PayloadStore& payload_store() const { return payloads; }
   // The field's vector store; nullptr when the field has none.
   const VectorStore* vector_store(std::string_view field) const override;
@@ -627,9 +655,10 @@ class CoreDB final : public StoredDocs {
   // "slugs.bin" or "dict.bin" is the read error; a missing "spatial.bin",
   // "edgemeta.bin" or "collections.bin" counts as empty.
   Status load_topology_files(const std::string& dir);
-  // The same over byte views (the open's maps of the files). Nodes go
-  // straight into the maps; the edges into the edge store in one bulk
-  // step (EdgeStore::add_bulk), each list built at its exact size.
+  // The same over byte views. Nodes go straight into the maps; the edges
+  // into the edge store in one bulk step (EdgeStore::add_bulk), each list
+  // built at its exact size. (A directory open loads the nodes only and
+  // leaves the edges to ensure_edges.)
   Status load_topology_bytes(const TopologyBytes& blob);
   // The metadata an image carries for an edge: a stored value that is not
   // an object as it is; for an object, edge_all_attrs (its members and typed
@@ -936,7 +965,32 @@ class CoreDB final : public StoredDocs {
   std::shared_ptr<FilePool> vector_files_pool;
   std::unique_ptr<ProcessOwner> owner_;  // the process that opened the directory; none in memory
   std::optional<int64_t> clock_override_ms;  // unset: writes use the current time
-  EdgeStore edges;
+  // The edge store: read through edges(), which loads an image's edges
+  // first (ensure_edges); only the open and that load touch it directly.
+  EdgeStore edges_;
+  const EdgeStore& edges() const {
+    ensure_edges();
+    return edges_;
+  }
+  EdgeStore& edges() {
+    ensure_edges();
+    return edges_;
+  }
+  // The topology sections whose edges the open left for ensure_edges
+  // (none once loaded, or when nothing waits).
+  std::unique_ptr<PendingEdges> pending_edges_;
+  // Checks and loads the pending edges (see ensure_edges).
+  void load_pending_edges();
+  // The node half of load_topology_bytes: the node sections checked (a
+  // refusal changes nothing), then the nodes and member lists put in the
+  // maps; `ids` becomes the node ids by place in "nodes.bin".
+  Status load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids);
+  // The edge half: the edge sections checked against the nodes' `ids` (a
+  // refusal changes nothing), then every edge put in the edge store in one
+  // bulk step (EdgeStore::add_bulk), each list built at its exact size.
+  Status load_topology_edges(const TopologyBytes& blob, std::span<const uint64_t> ids);
+  // Puts checked edges (load_topology_edges) into the edge store.
+  void apply_topology_edges(TopologyEdgeCheck&& checked, std::span<const uint64_t> ids);
   // The slug of each edge end that was not a node when the edge was linked
   // (an edge may be linked before its nodes exist). The edge store knows
   // ends only by id; images name them by slug. Entries of ends that became

@@ -323,11 +323,11 @@ std::optional<JsonObject> CoreDB::try_tvbin_node_fields(
 
 std::optional<EdgeLocation> CoreDB::edge_locate(uint64_t from, uint64_t to,
                                                 uint64_t type_id) const {
-  for (const Edge& e : edges.forward(from)) {
+  for (const Edge& e : edges().forward(from)) {
     if (e.other != to || (type_id != 0 && e.type_id != type_id)) continue;
     EdgeLocation loc;
     if (e.meta_id >= 0) loc.meta_id = e.meta_id;
-    loc.meta = edges.edge_meta(e);
+    loc.meta = edges().edge_meta(e);
     return loc;
   }
   return std::nullopt;
@@ -335,9 +335,9 @@ std::optional<EdgeLocation> CoreDB::edge_locate(uint64_t from, uint64_t to,
 
 std::optional<Json> CoreDB::edge_all_attrs(const Edge& e) const {
   JsonObject members;
-  if (auto meta = edges.edge_meta(e); meta && meta->is_object()) members = std::move(meta->obj());
+  if (auto meta = edges().edge_meta(e); meta && meta->is_object()) members = std::move(meta->obj());
   Json out = Json::object(std::move(members));
-  for (auto& [name, value] : edges.edge_cols(e)) out.set(name, std::move(value));
+  for (auto& [name, value] : edges().edge_cols(e)) out.set(name, std::move(value));
   if (out.obj().empty()) return std::nullopt;
   return out;
 }

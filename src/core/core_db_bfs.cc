@@ -440,14 +440,14 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
   }
   std::optional<Walk> walk;
   if (rules.min_edges > 1 || (rules.min_edges == 1 && from == to)) {
-    walk = long_walk(edges, from, to, rules.min_edges, rules);
+    walk = long_walk(edges(), from, to, rules.min_edges, rules);
   } else if (from == to) {
     walk = Walk{{from}, {}};
   } else if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
     walk = two_way_dense(*this, g, nodes.find(from)->second.dense, nodes.find(to)->second.dense,
                          rules);
   } else {
-    walk = two_way_search(edges, from, to, rules);
+    walk = two_way_search(edges(), from, to, rules);
   }
   if (!walk) return std::nullopt;
 
@@ -469,12 +469,12 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
     EdgeHit hit;
     hit.from_slug = slug_of(walk->ids[i]);
     hit.to_slug = slug_of(walk->ids[i + 1]);
-    if (const std::string* name = edges.type_name(e.type_id)) hit.edge_type = *name;
+    if (const std::string* name = edges().type_name(e.type_id)) hit.edge_type = *name;
     // Numbers and booleans of object metadata live in typed columns: the
     // merged object gives the metadata as it was linked. A value that is not
     // an object was stored whole.
     hit.meta = edge_all_attrs(e);
-    if (!hit.meta) hit.meta = edges.edge_meta(e);
+    if (!hit.meta) hit.meta = edges().edge_meta(e);
     hit.type_hash = e.type_id;
     path.edges.push_back(std::move(hit));
   }

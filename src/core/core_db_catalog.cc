@@ -30,12 +30,12 @@ std::vector<CoreDB::EdgePattern> CoreDB::edge_schema() const {
   // copies no name; names are copied once per distinct pattern.
   absl::flat_hash_set<std::tuple<std::string_view, uint64_t, std::string_view>> seen;
   std::vector<EdgePattern> out;
-  for (const auto& [from_id, list] : edges.forward_map()) {
+  for (const auto& [from_id, list] : edges().forward_map()) {
     auto src = nodes.find(from_id);
     if (src == nodes.end() || src->second.collection.empty()) continue;
     const std::string_view from = src->second.collection;
     for (const Edge& e : list) {
-      const std::string* type = edges.type_name(e.type_id);
+      const std::string* type = edges().type_name(e.type_id);
       if (!type) continue;
       auto dst = nodes.find(e.other);
       if (dst == nodes.end() || dst->second.collection.empty()) continue;
@@ -56,9 +56,9 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
   if (!members) return out;
   absl::flat_hash_set<uint64_t> seen;
   for (uint64_t id : *members) {
-    for (const Edge& e : edges.forward(id)) {
+    for (const Edge& e : edges().forward(id)) {
       if (seen.contains(e.type_id)) continue;
-      const std::string* type = edges.type_name(e.type_id);
+      const std::string* type = edges().type_name(e.type_id);
       if (!type) continue;
       seen.insert(e.type_id);
       out.push_back(*type);

@@ -36,7 +36,7 @@ void CoreDB::link_raw(std::string_view from, std::string_view to, std::string_vi
   const uint64_t f = node_id_of(from), t = node_id_of(to);
   note_edge_end(f, from);
   note_edge_end(t, to);
-  edges.link(f, t, node_id_of(edge_type), edge_type);
+  edges().link(f, t, node_id_of(edge_type), edge_type);
 }
 
 void CoreDB::note_edge_end(uint64_t id, std::string_view slug) {
@@ -55,7 +55,7 @@ void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view
 }
 
 void CoreDB::unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edges.unlink(node_id_of(from), node_id_of(to), node_id_of(edge_type));
+  edges().unlink(node_id_of(from), node_id_of(to), node_id_of(edge_type));
 }
 
 Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -68,6 +68,7 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
   const std::span<const EdgeWrite> writes = c.writes;
   TV_TRY(check_log_writer());
   if (wal) TV_TRY(check_owner());
+  ensure_edges();  // damage refuses before anything is logged
   // ---- every check and every frame; nothing changes in this section
   std::vector<std::optional<Json>> metas(writes.size());
   std::string frames;
@@ -137,14 +138,14 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to,
   note_edge_end(f, from);
   note_edge_end(t, to);
   if (!meta.is_object()) {
-    edges.link_meta(f, t, ty, edge_type, meta);
+    edges().link_meta(f, t, ty, edge_type, meta);
     return;
   }
-  edges.link_stored_meta(f, t, ty, edge_type, store_edge_meta(ty, std::move(meta)));
+  edges().link_stored_meta(f, t, ty, edge_type, store_edge_meta(ty, std::move(meta)));
 }
 
 int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
-  if (!meta.is_object()) return edges.store_meta(meta);
+  if (!meta.is_object()) return edges().store_meta(meta);
   // Booleans and numbers become typed attribute columns; everything else
   // rides in the JSON bag, which is stored only when it has a member.
   std::vector<std::pair<std::string, ColVal>> attrs;
@@ -158,9 +159,9 @@ int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
       rest.emplace_back(name, std::move(value));
     }
   }
-  if (rest.empty()) return edges.store_attrs_meta(type, attrs, nullptr);
+  if (rest.empty()) return edges().store_attrs_meta(type, attrs, nullptr);
   Json bag = Json::object(std::move(rest));
-  return edges.store_attrs_meta(type, attrs, &bag);
+  return edges().store_attrs_meta(type, attrs, &bag);
 }
 
 Status CoreDB::check_vector(std::string_view field, std::span<const float> v) const {

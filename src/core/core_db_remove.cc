@@ -17,6 +17,7 @@ Result<uint64_t> CoreDB::apply_one(change::Remove& c) {
   std::vector<size_t> ends;
   ends.reserve(slugs.size());
   if (wal) TV_TRY(check_owner());
+  ensure_edges();  // the removals take the nodes' edges: damage refuses before the log
   for (const std::string& slug : slugs) {
     if (wal) TV_TRY(wal->encode_frame_to(wal::Remove{slug}, frames));
     ends.push_back(frames.size());
@@ -32,6 +33,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   if (it == nodes.end()) return;
   // A different slug with the same id names no stored node: nothing to remove.
   if (it->second.slug != slug) return;
+  ensure_edges();  // before anything changes
 
   // The record stays in the store, so its text can be reported after the
   // maps change.
@@ -55,7 +57,7 @@ void CoreDB::remove_raw(std::string_view slug) {
     }
   }
 
-  edges.remove_node(id);
+  edges().remove_node(id);
   // The node's vectors go for good.
   for (auto& [field, store] : vector_stores) {
     if (!store->get(id)) continue;

@@ -74,6 +74,8 @@ Status CoreDB::compact() {
   if (!dir || !env) return {};
   TV_TRY(check_usable());
   const std::string path = dir->string();
+  // The image's edges are read (and checked) before any file changes.
+  ensure_edges();
 
   // ---- 1. the directory back to one image, the log durable, indexes current
   {

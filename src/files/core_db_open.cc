@@ -142,7 +142,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     }
     // The indexes whose upkeep waited are rebuilt once each.
     db->flush_deferred_indexes();
-    db->edges.remap_meta();
+    db->edges_.remap_meta();
 
     auto writer = WalWriter::open_with_format(env, wal_path, true);
     if (!writer.ok()) return writer.error();

@@ -9,8 +9,9 @@
 //      topology files, the lengths the image's "file_sizes" member gives (a
 //      file shorter than its image is refused), the listing of the
 //      directory for its vector files. An image that records the checksums
-//      of its files (engine/image_checks.h) has each topology file and the
-//      compacted part of each vector file checked against them: a file
+//      of its files (engine/image_checks.h) has each topology file (the
+//      edge sections later, see 3) and the compacted part of each vector
+//      file checked against them: a file
 //      that differs refuses the open, naming it ("spatial.bin" and
 //      "collections.bin" may be missing: the first is derived again from
 //      the documents, the second is not read). Topology files without a
@@ -20,10 +21,14 @@
 //      image, like no image, refills an emptied "payloads.bin"; otherwise
 //      the file is read over the image's length, each 64 KiB block checked
 //      against the image's checksum when a read first reaches it;
-//   3. load: the snapshot's parts, then the topology files, which check
-//      every section before anything changes (damage refuses the open),
-//      then the snapshot's "edges" beside them (edges with an end that is
-//      not a node, which the topology files cannot hold);
+//   3. load: the snapshot's parts, then the nodes of the topology files,
+//      which check the node sections before anything changes (damage
+//      refuses the open), then the snapshot's "edges" beside them (edges
+//      with an end that is not a node, which the topology files cannot
+//      hold). The edge sections ("adj_fwd.bin", "adj_rev.bin", "idx.bin",
+//      "edgemeta.bin") stay mapped, their checksums and structure checked
+//      when the edges are first used (CoreDB::ensure_edges), or here when
+//      the snapshot's "edges" must go after them;
 //   4. cut "payloads.bin" and the vector files back to what the image
 //      holds (records appended after the compaction are replayed again
 //      from the log), empty the vector files the image does not list;
@@ -91,6 +96,11 @@ std::optional<std::string> read_checked_image(Env& env, const std::string& path,
   return std::move(*bytes);
 }
 
+// Whether the topology section at this place of topology::kSectionFiles
+// belongs to the edges: "adj_fwd.bin", "adj_rev.bin", "idx.bin",
+// "edgemeta.bin".
+bool is_edge_section(int i) { return (i >= 1 && i <= 3) || i == 7; }
+
 Error damaged(const std::string& path, const FileCheck& want, const std::optional<FileCheck>& found) {
   return Error::io(damaged_text(path, want, found) + "; nothing was changed");
 }
@@ -157,6 +167,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   }
 
   std::unique_ptr<MappedTopology> blob;
+  std::vector<PendingEdges::Check> edge_checks;
   if (topology) {
     auto b = map_topology_sections(*env, path);
     if (!b.ok()) return b.error();
@@ -174,6 +185,11 @@ Status CoreDB::open_image(ImageLoad& load) {
         if (views[i]->empty() && want->size > 0) {
           if (topology_section_may_be_missing(name)) continue;
           if (!env->exists(file)) return damaged(file, *want, std::nullopt);
+        }
+        if (is_edge_section(i)) {
+          // Compared when the edges are first read (CoreDB::ensure_edges).
+          edge_checks.push_back({file, *views[i], *want});
+          continue;
         }
         const FileCheck got = check_of(*views[i]);
         if (got != *want) return damaged(file, *want, got);
@@ -238,7 +254,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   // 2. The stores.
   auto meta = EdgeMetaFile::open(env, path);
   if (!meta.ok()) return meta.error();
-  edges = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
+  edges_ = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
   // The image's part of "payloads.bin", its blocks checked as reads reach them.
   auto open_image_payloads = [&](uint64_t len) -> Status {
     auto p = FilePayloads::open_existing(env, payload_path, len);
@@ -270,8 +286,23 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
     if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
   }
-  if (blob) TV_TRY(load_topology_bytes(blob->bytes));
-  blob.reset();
+  // The nodes now; the edges wait in their sections for their first use.
+  if (blob) {
+    auto pending = std::make_unique<PendingEdges>();
+    TV_TRY(load_topology_nodes(blob->bytes, &pending->ids));
+    pending->image = std::move(blob);
+    pending->checks = std::move(edge_checks);
+    pending_edges_ = std::move(pending);
+  }
+  if (!loose_edges.empty()) {
+    // Linked after the image's own edges, which load first: a refusal is
+    // the open's.
+    try {
+      ensure_edges();
+    } catch (const StorageFailure& e) {
+      return Error::io(e.what());
+    }
+  }
   load_snapshot_edges(loose_edges);
 
   // 4. Files cut back to the image.

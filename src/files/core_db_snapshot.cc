@@ -64,11 +64,11 @@ Result<Snapshot> CoreDB::build_snapshot(
   // Edges: every one in an inline image; in a file-backed one those the
   // topology files cannot hold, whose source or target is not a node. By
   // source id, then in the order they were added.
-  for (uint64_t src : edges.forward_ids_ascending()) {
+  for (uint64_t src : edges().forward_ids_ascending()) {
     const std::string* from = edge_end_slug(src);
     if (!from) continue;  // only damaged data lacks the slug of an end
     const bool src_is_node = nodes.contains(src);
-    for (const Edge& e : edges.forward(src)) {
+    for (const Edge& e : edges().forward(src)) {
       if (file_backed && src_is_node && nodes.contains(e.other)) continue;
       const std::string* to = edge_end_slug(e.other);
       if (!to) continue;

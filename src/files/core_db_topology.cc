@@ -12,14 +12,15 @@
 //
 // A load checks every section before it changes anything: a damaged image
 // refuses the open rather than opening with less, which the next compaction
-// would make permanent.
+// would make permanent. The open loads the nodes only (load_topology_nodes)
+// and leaves the edge sections mapped until the edges are first used
+// (load_pending_edges), which checks them then: damage there refuses that
+// use and every later one, never a wrong answer.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <optional>
-#include <thread>
 
 #include "core/core_db.h"
 #include "engine/synced_file.h"
@@ -37,12 +38,17 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
   return env.rename(tmp, target);
 }
 
-namespace {
+// The checked content of the edge sections, ready to apply.
+struct TopologyEdgeCheck {
+  // Ends as node indexes; until applied, `type` is the type's index in
+  // edge_type_names and `meta_id` the entry of "edgemeta.bin" (or -1).
+  std::vector<BulkEdge> edges;
+  std::vector<std::string> edge_type_names;
+  std::vector<std::optional<Json>> metas;  // by metadata id, parsed; none: unused
+  std::vector<uint32_t> meta_uses;         // edges left to take each one
+};
 
-// Below these counts a load checks and builds nodes and edges one after
-// the other.
-constexpr size_t kParallelLoadEdges = 65536;
-constexpr uint64_t kParallelLoadNodes = 65536;
+namespace {
 
 Error damaged(std::string_view file, std::string_view what) {
   std::string t(file);
@@ -80,182 +86,164 @@ struct LoadNode {
   topology::NodeRecord rec;
 };
 
-// The checked content of the sections, ready to apply.
-struct TopologyCheck {
+// The checked content of the node sections, ready to apply.
+struct NodeCheck {
   std::vector<LoadNode> nodes;
-  // Ends as node indexes; until applied, `type` is the type's index in
-  // edge_type_names and `meta_id` the entry of "edgemeta.bin" (or -1).
-  std::vector<BulkEdge> edges;
   std::vector<std::string> collection_names;
-  std::vector<std::string> edge_type_names;
-  std::vector<std::optional<Json>> metas;  // by metadata id, parsed; none: unused
-  std::vector<uint32_t> meta_uses;         // edges left to take each one
   bool spatial_ok = false;
 };
 
-Status check_topology_blob(const TopologyBytes& blob, uint64_t payload_end, TopologyCheck* out) {
-  // B1: headers, each refusal naming its file.
+
+// The headers of the sections at these places of topology::kSectionFiles,
+// each refusal naming its file.
+Status check_headers(const TopologyBytes& blob, std::initializer_list<int> files) {
   const std::pair<std::string_view, std::string_view> heads[6] = {
       {blob.nodes, topology::kMagicNodes}, {blob.adj_fwd, topology::kMagicAdjFwd},
       {blob.adj_rev, topology::kMagicAdjRev}, {blob.idx, topology::kMagicIdx},
       {blob.slugs, topology::kMagicSlugs}, {blob.dict, topology::kMagicDict}};
-  for (int i = 0; i < 6; ++i) {
+  for (int i : files) {
     if (auto st = topology::check_header(heads[i].first, heads[i].second); !st.ok()) {
       return Error::io(std::string(topology::kSectionFiles[i]) + ": " + st.error().text);
     }
   }
-  auto view = TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx,
-                                        blob.slugs, blob.dict);
+  return {};
+}
+
+// B1-B2 over "nodes.bin", "slugs.bin", "dict.bin" and "spatial.bin".
+Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, NodeCheck* out) {
+  TV_TRY(check_headers(blob, {0, 4, 5}));
+  auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
   if (!view.ok()) return view.error();  // its texts name the file
   const uint64_t n = view->node_count;
-  TopologyCheck& c = *out;
+  NodeCheck& c = *out;
   c.collection_names = std::move(view->collection_names);
-  c.edge_type_names = std::move(view->edge_type_names);
-
-  auto check_nodes = [&]() -> Status {
-    // B2: every node has its slug and record; no slug twice; its payload lies
-    // inside the payload store; its collection id names a collection.
-    auto slug_count = topology::blob_count(blob.slugs);
-    if (!slug_count || *slug_count < n) {
-      return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
-    }
-    c.nodes.reserve(n);
-    // Images list their nodes by ascending id, so a slug given twice shows
-    // as an id not above the one before it; only out-of-order lists need
-    // the set of ids seen.
-    absl::flat_hash_set<uint64_t> ids;
-    bool ascending = true;
-    uint64_t last_id = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      auto slug = view->slug(i);
-      if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
-      auto rec = view->node_record(i);
-      if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
-      const uint64_t id = seahash(*slug);
-      if (ascending && i > 0 && id <= last_id) {
-        ascending = false;
-        ids.reserve(n);
-        for (const LoadNode& seen : c.nodes) ids.insert(seen.id);
-      }
-      last_id = id;
-      if (!ascending && !ids.insert(id).second) {
-        return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
-      }
-      if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
-        return damaged("nodes.bin", "the record of \"" + std::string(*slug) + "\" at " +
-                                        num(rec->payload_offset) + " (" + num(rec->payload_len) +
-                                        " bytes) lies beyond payloads.bin (" + num(payload_end) +
-                                        " bytes)");
-      }
-      if (rec->collection_id < -1 || (rec->collection_id >= 0 &&
-                                      uint64_t(rec->collection_id) >= c.collection_names.size())) {
-        return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
-                                        "\" lies outside dict.bin");
-      }
-      c.nodes.push_back({*slug, id, *rec});
-    }
-
-    // Spatial records are taken as stored only when all of them are sound
-    // and every node's index lies within them; otherwise they are derived
-    // again from the payloads.
-    c.spatial_ok = spatial_usable(blob.spatial);
-    if (c.spatial_ok) {
-      const uint64_t sc = topology::spatial_count(blob.spatial);
-      for (const LoadNode& ln : c.nodes) {
-        if (ln.rec.spatial_index < -1 ||
-            (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
-          c.spatial_ok = false;
-          break;
-        }
-      }
-    }
-
-    return {};
-  };
-  auto check_edges = [&]() -> Status {
-    // B3: every edge's target, type and metadata id inside its section.
-    std::optional<uint64_t> meta_count;
-    if (!blob.edgemeta.empty()) {
-      if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
-        return damaged("edgemeta.bin", "bad or missing magic");
-      }
-      meta_count = topology::blob_count(blob.edgemeta);
-      if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
-    }
-    if (meta_count) {
-      c.metas.resize(size_t(*meta_count));
-      c.meta_uses.resize(size_t(*meta_count));
-    }
-    std::vector<EdgeRec> block;
-    std::vector<uint64_t> scratch;
-    for (uint64_t i = 0; i < n; ++i) {
-      block.clear();
-      if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
-        return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
-      }
-      for (const EdgeRec& r : block) {
-        if (r.edge_type >= c.edge_type_names.size()) {
-          return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
-                                            num(r.edge_type) + " outside dict.bin");
-        }
-        if (r.meta_id != -1) {
-          if (!meta_count) {
-            return Error::io(
-                "edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids");
-          }
-          if (r.meta_id < 0 || uint64_t(r.meta_id) >= *meta_count) {
-            return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
-                                              std::to_string(r.meta_id) + " outside edgemeta.bin");
-          }
-          auto& slot = c.metas[size_t(r.meta_id)];
-          if (!slot) {
-            auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
-            if (!text || !is_valid_utf8(*text)) {
-              return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
-            }
-            auto parsed = Json::parse(*text);
-            if (!parsed.ok()) {
-              return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
-                                                 " is not JSON: " + parsed.error().text);
-            }
-            slot = std::move(parsed).value();
-          }
-          ++c.meta_uses[size_t(r.meta_id)];
-        }
-        c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
-      }
-    }
-    return {};
-  };
-  // The two passes read the sections and fill separate members of the
-  // result: a large image runs them side by side. The first refusal in
-  // file order wins, as if they had run one after the other.
-  Status nodes_status, edges_status;
-  if (n >= kParallelLoadNodes) {
-    std::exception_ptr edge_failure;
-    {
-      std::jthread worker([&] {
-        try {
-          edges_status = check_edges();
-        } catch (...) {
-          edge_failure = std::current_exception();
-        }
-      });
-      nodes_status = check_nodes();
-    }
-    if (edge_failure) std::rethrow_exception(edge_failure);
-  } else {
-    nodes_status = check_nodes();
-    if (nodes_status.ok()) edges_status = check_edges();
+  // B2: every node has its slug and record; no slug twice; its payload lies
+  // inside the payload store; its collection id names a collection.
+  auto slug_count = topology::blob_count(blob.slugs);
+  if (!slug_count || *slug_count < n) {
+    return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
   }
-  TV_TRY(nodes_status);
-  return edges_status;
+  c.nodes.reserve(n);
+  // Images list their nodes by ascending id, so a slug given twice shows
+  // as an id not above the one before it; only out-of-order lists need
+  // the set of ids seen.
+  absl::flat_hash_set<uint64_t> ids;
+  bool ascending = true;
+  uint64_t last_id = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto slug = view->slug(i);
+    if (!slug) return damaged("slugs.bin", "node " + num(i) + " has no readable slug");
+    auto rec = view->node_record(i);
+    if (!rec) return damaged("nodes.bin", "node " + num(i) + " has no record");
+    const uint64_t id = seahash(*slug);
+    if (ascending && i > 0 && id <= last_id) {
+      ascending = false;
+      ids.reserve(n);
+      for (const LoadNode& seen : c.nodes) ids.insert(seen.id);
+    }
+    last_id = id;
+    if (!ascending && !ids.insert(id).second) {
+      return damaged("slugs.bin", "slug \"" + std::string(*slug) + "\" is given twice");
+    }
+    if (rec->payload_offset > payload_end || payload_end - rec->payload_offset < rec->payload_len) {
+      return damaged("nodes.bin", "the record of \"" + std::string(*slug) + "\" at " +
+                                      num(rec->payload_offset) + " (" + num(rec->payload_len) +
+                                      " bytes) lies beyond payloads.bin (" + num(payload_end) +
+                                      " bytes)");
+    }
+    if (rec->collection_id < -1 || (rec->collection_id >= 0 &&
+                                    uint64_t(rec->collection_id) >= c.collection_names.size())) {
+      return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
+                                      "\" lies outside dict.bin");
+    }
+    c.nodes.push_back({*slug, id, *rec});
+  }
+
+  // Spatial records are taken as stored only when all of them are sound
+  // and every node's index lies within them; otherwise they are derived
+  // again from the payloads.
+  c.spatial_ok = spatial_usable(blob.spatial);
+  if (c.spatial_ok) {
+    const uint64_t sc = topology::spatial_count(blob.spatial);
+    for (const LoadNode& ln : c.nodes) {
+      if (ln.rec.spatial_index < -1 ||
+          (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
+        c.spatial_ok = false;
+        break;
+      }
+    }
+  }
+
+  return {};
+}
+
+// B1 and B3 over "adj_fwd.bin", "adj_rev.bin", "idx.bin" and
+// "edgemeta.bin": every edge of the `n` nodes checked and decoded.
+Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeCheck* out) {
+  TV_TRY(check_headers(blob, {1, 2, 3}));
+  auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
+  if (!view.ok()) return view.error();
+  TopologyEdgeCheck& c = *out;
+  c.edge_type_names = std::move(view->edge_type_names);
+  // B3: every edge's target, type and metadata id inside its section.
+  std::optional<uint64_t> meta_count;
+  if (!blob.edgemeta.empty()) {
+    if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
+      return damaged("edgemeta.bin", "bad or missing magic");
+    }
+    meta_count = topology::blob_count(blob.edgemeta);
+    if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
+  }
+  if (meta_count) {
+    c.metas.resize(size_t(*meta_count));
+    c.meta_uses.resize(size_t(*meta_count));
+  }
+  std::vector<EdgeRec> block;
+  std::vector<uint64_t> scratch;
+  for (uint64_t i = 0; i < n; ++i) {
+    block.clear();
+    if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
+      return damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged");
+    }
+    for (const EdgeRec& r : block) {
+      if (r.edge_type >= c.edge_type_names.size()) {
+        return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has type id " +
+                                          num(r.edge_type) + " outside dict.bin");
+      }
+      if (r.meta_id != -1) {
+        if (!meta_count) {
+          return Error::io(
+              "edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids");
+        }
+        if (r.meta_id < 0 || uint64_t(r.meta_id) >= *meta_count) {
+          return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
+                                            std::to_string(r.meta_id) + " outside edgemeta.bin");
+        }
+        auto& slot = c.metas[size_t(r.meta_id)];
+        if (!slot) {
+          auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
+          if (!text || !is_valid_utf8(*text)) {
+            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
+          }
+          auto parsed = Json::parse(*text);
+          if (!parsed.ok()) {
+            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
+                                               " is not JSON: " + parsed.error().text);
+          }
+          slot = std::move(parsed).value();
+        }
+        ++c.meta_uses[size_t(r.meta_id)];
+      }
+      c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string CoreDB::edge_type_image_name(uint64_t type_id) const {
-  if (const std::string* name = edges.type_name(type_id)) return *name;
+  if (const std::string* name = edges().type_name(type_id)) return *name;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, type_id >>= 4) out[size_t(i)] = kHex[type_id & 15];
@@ -263,7 +251,7 @@ std::string CoreDB::edge_type_image_name(uint64_t type_id) const {
 }
 
 std::optional<Json> CoreDB::edge_image_meta(const Edge& e) const {
-  std::optional<Json> meta = edges.edge_meta(e);
+  std::optional<Json> meta = edges().edge_meta(e);
   if (!meta) return std::nullopt;
   if (!meta->is_object() && !meta->is_null()) return meta;  // carried as stored
   // An object's members with its typed attributes; a null record is an
@@ -303,10 +291,10 @@ Result<TopologyBlob> CoreDB::build_topology(
   // the order they were added, so that edge types and metadata records are
   // numbered alike in every process.
   std::vector<TopoEdge> out;
-  out.reserve(edges.edge_count());
-  for (uint64_t src : edges.forward_ids_ascending()) {
+  out.reserve(edges().edge_count());
+  for (uint64_t src : edges().forward_ids_ascending()) {
     if (!nodes.contains(src)) continue;
-    for (const Edge& e : edges.forward(src)) {
+    for (const Edge& e : edges().forward(src)) {
       TopoEdge te;
       te.src = src;
       te.dst = e.other;
@@ -401,8 +389,20 @@ Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
 }
 
 Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
-  TopologyCheck c;
-  TV_TRY(check_topology_blob(blob, payloads.backend().end(), &c));
+  // Every section is checked before the nodes go in, so that damage
+  // anywhere refuses the whole load, the node sections' refusals first.
+  NodeCheck nodes_checked;
+  TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &nodes_checked));
+  TopologyEdgeCheck checked;
+  TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
+  std::vector<uint64_t> ids;
+  TV_TRY(load_topology_nodes(blob, &ids));
+  apply_topology_edges(std::move(checked), ids);
+  return {};
+}
+Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids) {
+  NodeCheck c;
+  TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
   nodes.reserve(nodes.size() + c.nodes.size());
   // No record is read here: the keyed lookups read theirs when first asked.
@@ -425,39 +425,9 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   for (size_t k = 0; k < colls; ++k) {
     if (member_counts[k] > 0) members[k] = &collection_member_ids[coll_hashes[k]];
   }
-  std::vector<uint64_t> ids;
-  ids.reserve(c.nodes.size());
-  for (const LoadNode& ln : c.nodes) ids.push_back(ln.id);
-
-  // The edges touch only the edge store, the nodes only the node and
-  // collection maps: with sound spatial records (the node pass then reads
-  // no payload) the two are built side by side.
-  std::exception_ptr edge_failure;
-  auto load_edges = [&] {
-    try {
-      std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
-      for (size_t k = 0; k < types.size(); ++k) {
-        types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
-      }
-      // Edges in one pass, as linking them one by one would add them.
-      for (BulkEdge& e : c.edges) {
-        const uint64_t type = types[size_t(e.type)].first;
-        if (e.meta_id >= 0) {
-          // Each entry normally belongs to one edge: the last user takes it.
-          std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
-          e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0
-                          ? store_edge_meta(type, std::move(*meta))
-                          : store_edge_meta(type, *meta);
-        }
-        e.type = type;
-      }
-      edges.add_bulk(ids, c.edges, types);
-    } catch (...) {
-      edge_failure = std::current_exception();
-    }
-  };
-  std::optional<std::jthread> edge_worker;
-  if (c.spatial_ok && c.edges.size() >= kParallelLoadEdges) edge_worker.emplace(load_edges);
+  ids->clear();
+  ids->reserve(c.nodes.size());
+  for (const LoadNode& ln : c.nodes) ids->push_back(ln.id);
 
   // The slots of a large map are scattered: fetch a few nodes ahead.
   constexpr size_t kPrefetchAhead = 16;
@@ -482,13 +452,52 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
     }
     put_loaded_node(ln.id, std::move(nd));
   }
-  if (edge_worker) {
-    edge_worker.reset();  // joins
-  } else {
-    load_edges();
-  }
-  if (edge_failure) std::rethrow_exception(edge_failure);
   return {};
+}
+
+void CoreDB::apply_topology_edges(TopologyEdgeCheck&& c, std::span<const uint64_t> ids) {
+  std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
+  for (size_t k = 0; k < types.size(); ++k) {
+    types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
+  }
+  // Edges in one pass, as linking them one by one would add them.
+  for (BulkEdge& e : c.edges) {
+    const uint64_t type = types[size_t(e.type)].first;
+    if (e.meta_id >= 0) {
+      // Each entry normally belongs to one edge: the last user takes it.
+      std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
+      e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0 ? store_edge_meta(type, std::move(*meta))
+                                                         : store_edge_meta(type, *meta);
+    }
+    e.type = type;
+  }
+  edges_.add_bulk(ids, c.edges, types);
+}
+
+Status CoreDB::load_topology_edges(const TopologyBytes& blob, std::span<const uint64_t> ids) {
+  TopologyEdgeCheck checked;
+  TV_TRY(check_topology_edges(blob, ids.size(), &checked));
+  apply_topology_edges(std::move(checked), ids);
+  return {};
+}
+
+void CoreDB::load_pending_edges() {
+  // Taken out first: the load's own use of the store must not wait for it.
+  std::unique_ptr<PendingEdges> pending = std::move(pending_edges_);
+  auto load = [&]() -> Status {
+    for (const PendingEdges::Check& c : pending->checks) {
+      const FileCheck got = check_of(c.bytes);
+      if (got != c.want) {
+        return Error::io(damaged_text(c.path, c.want, got) + "; nothing was changed");
+      }
+    }
+    return load_topology_edges(pending->image->bytes, pending->ids);
+  };
+  if (auto st = load(); !st.ok()) {
+    pending_edges_ = std::move(pending);  // every later use refuses alike
+    throw StorageFailure(st.error().text);
+  }
+  edges_.remap_meta();
 }
 
 }  // namespace tolvane::core

@@ -137,6 +137,10 @@ class TopologyView {
   static Result<TopologyView> from_slices(std::string_view nodes, std::string_view adj_fwd,
                                           std::string_view adj_rev, std::string_view idx,
                                           std::string_view slugs, std::string_view dict);
+  // The same over the node sections only (headers of nodes, slugs and dict
+  // in this order): the adjacency sections of the result are empty.
+  static Result<TopologyView> of_node_sections(std::string_view nodes, std::string_view slugs,
+                                               std::string_view dict);
 
   // None for an index at or beyond the node count. Versions 0 and 1: the id
   // is the SeaHash of the node's slug (0 when the slug is not readable).

@@ -118,13 +118,21 @@ Result<TopologyView> TopologyView::from_slices(std::string_view nodes, std::stri
   TV_TRY(check_header(adj_fwd, kMagicAdjFwd));
   TV_TRY(check_header(adj_rev, kMagicAdjRev));
   TV_TRY(check_header(idx, kMagicIdx));
+  auto v = of_node_sections(nodes, slugs, dict);
+  if (!v.ok()) return v.error();
+  v->adj_fwd = adj_fwd;
+  v->adj_rev = adj_rev;
+  v->idx = idx;
+  return v;
+}
+
+Result<TopologyView> TopologyView::of_node_sections(std::string_view nodes, std::string_view slugs,
+                                                    std::string_view dict) {
+  TV_TRY(check_header(nodes, kMagicNodes));
   TV_TRY(check_header(slugs, kMagicSlugs));
   TV_TRY(check_header(dict, kMagicDict));
   TopologyView v;
   v.nodes = nodes;
-  v.adj_fwd = adj_fwd;
-  v.adj_rev = adj_rev;
-  v.idx = idx;
   v.slugs = slugs;
   auto colls = read_string_table(dict, kHeaderSize);
   if (!colls) return Error::io("topology: dict.bin damaged (collection name table)");

@@ -8,7 +8,7 @@ namespace tolvane::inline core {
 struct CoreDBTestAccess {
   static auto& nodes(CoreDB& db) { return db.nodes; }
   static PayloadStore& payloads(CoreDB& db) { return db.payloads; }
-  static EdgeStore& edges(CoreDB& db) { return db.edges; }
+  static EdgeStore& edges(CoreDB& db) { return db.edges(); }
   static auto& vector_stores(CoreDB& db) { return db.vector_stores; }
   // Marks the database as replaying its log (as the open does around replay).
   static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }

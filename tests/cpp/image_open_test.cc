@@ -500,17 +500,28 @@ TEST_F(ImageOpenTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
        },
        "^" + newer_format_msg("snapshot", 4, 3)},
       {"cut nodes.bin", cut_half("nodes.bin"), "nodes.bin"},
-      {"cut adj_fwd.bin", cut_half("adj_fwd.bin"), "adj_fwd.bin"},
       {"cut slugs.bin", cut_half("slugs.bin"), "slugs.bin"},
       {"cut dict.bin", cut("dict.bin", 18), "dict.bin"},
-      {"headerless idx.bin", cut("idx.bin", 4), "idx.bin"},
       {"missing adj_rev.bin", [](const std::string& d) { fs::remove(d + "/adj_rev.bin"); },
        "adj_rev.bin"},
-      {"missing edgemeta.bin", [](const std::string& d) { fs::remove(d + "/edgemeta.bin"); },
-       "edgemeta.bin"},
-      {"cut edgemeta.bin", cut_half("edgemeta.bin"), "edgemeta.bin"},
       {"payloads.bin shorter than its image", cut_half("payloads.bin"), "payloads.bin"},
       {"vector file shorter than its image", cut_half("vectors_emb.bin"), "vectors_emb.bin"},
+  };
+  // Damaged edge sections are found when the edges are first used: the open
+  // succeeds, every use of the edges refuses with the open's text.
+  const Case at_first_use[] = {
+      {"cut adj_fwd.bin", cut_half("adj_fwd.bin"), "adj_fwd.bin"},
+      {"headerless idx.bin", cut("idx.bin", 4), "idx.bin"},
+      {"cut edgemeta.bin", cut_half("edgemeta.bin"), "edgemeta.bin"},
+      {"missing edgemeta.bin", [](const std::string& d) { fs::remove(d + "/edgemeta.bin"); },
+       "edgemeta.bin"},
+  };
+  auto check_text = [](const Case& c, const std::string& text) {
+    if (c.message[0] == '^') {
+      EXPECT_EQ(text.rfind(c.message.substr(1), 0), 0u) << c.name << ": " << text;
+    } else {
+      EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
+    }
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -519,10 +530,28 @@ TEST_F(ImageOpenTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     const auto files = image_files();
     auto r = CoreDB::open(dir_);
     ASSERT_FALSE(r.ok()) << c.name;
-    if (c.message[0] == '^') {
-      EXPECT_EQ(r.error().text.rfind(c.message.substr(1), 0), 0u) << c.name << ": " << r.error().text;
-    } else {
-      EXPECT_NE(r.error().text.find(c.message), std::string::npos) << c.name << ": " << r.error().text;
+    check_text(c, r.error().text);
+    EXPECT_EQ(image_files(), files) << c.name;
+  }
+  for (const Case& c : at_first_use) {
+    fs::remove_all(dir_);
+    fs::copy(good, dir_, fs::copy_options::recursive);
+    c.damage(dir_);
+    const auto files = image_files();
+    {
+      auto r = CoreDB::open(dir_);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+      CoreDB& db = **r;
+      EXPECT_GT(db.node_count(), 0u) << c.name;
+      for (int twice = 0; twice < 2; ++twice) {
+        try {
+          (void)db.edge_count();
+          ADD_FAILURE() << c.name << ": the edges loaded";
+        } catch (const StorageFailure& e) {
+          check_text(c, e.what());
+        }
+      }
+      EXPECT_THROW((void)db.compact(), StorageFailure) << c.name;
     }
     EXPECT_EQ(image_files(), files) << c.name;
   }
