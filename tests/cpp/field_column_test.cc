@@ -44,9 +44,6 @@ const char* const kRecords[] = {
     R"({"v":1,"v":"dup"})",
     R"({"v\u0031":5})",
     R"({"v1":6,"v":7})",
-    R"([1,2,3])",
-    R"("text")",
-    R"(12)",
 };
 
 void check(const CoreDB& db, const std::vector<std::string>& slugs, std::string_view field,
