@@ -571,3 +571,58 @@ def test_reachability_equals_networkx(seed):
                          f"WHERE a._key = '{key}'")
             assert {r["b._id"] for r in got} == want, (s, k)
     d.close()
+
+
+def check_random_patterns(g, d, rng, n):
+    for _ in range(n):
+        label, start_key, hops, conds = random_pattern(rng, g)
+        sql = sql_of(label, start_key, hops, conds)
+        want = oracle_rows(g, label, start_key, hops, conds)
+        assert sorted(texts(run(d, sql))) == sorted(texts(want)), sql
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_patterns_through_field_columns(seed, tmp_path):
+    # Walks that test v often enough read it from a column by dense number;
+    # the answers stay the brute force's after rewrites of v (of every kind
+    # of value), removals and puts back of nodes without edges, reopen and
+    # COMPACT.
+    g = Graph(seed)
+    d = tolvane.DB(str(tmp_path / "db"))
+    for s, (_, p) in g.nodes.items():
+        d.put(s, json.dumps(p))
+    for f, t, ty, meta in g.edges:
+        if meta is None:
+            d.link(f, t, ty)
+        else:
+            d.link_meta(f, t, ty, json.dumps(meta))
+    rng = random.Random(2000 + seed)
+    warm = "SELECT COUNT(*) FROM MATCH (a)-[]->(b) WHERE b.v >= 0"
+    kinds = [0, 1, 5, 1.0, -0.0, 2.5, 9007199254740993, 1e3, "x", "y\"\\", None, [1], {"k": 2}]
+    spare = [f"c9/free{i}" for i in range(4)]
+    for step in range(4):
+        for _ in range(60):
+            run(d, warm)
+        check_random_patterns(g, d, rng, 25)
+        for s in rng.sample(list(g.nodes), 5):
+            coll, p = g.nodes[s]
+            p = dict(p)
+            if rng.random() < 0.2:
+                p.pop("v", None)
+            else:
+                p["v"] = rng.choice(kinds)
+            g.nodes[s] = (coll, p)
+            d.put(s, json.dumps(p))
+        # Edgeless nodes come and go: dense numbers are released and reused.
+        for s in spare:
+            if rng.random() < 0.5:
+                d.remove(s)
+            else:
+                d.put(s, json.dumps({"_collection": "c9", "v": rng.randint(0, 5)}))
+        check_random_patterns(g, d, rng, 25)
+        if step == 1:
+            d.close()
+            d = tolvane.DB(str(tmp_path / "db"))
+        elif step == 2:
+            d.execute("COMPACT")
+    d.close()

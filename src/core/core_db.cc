@@ -28,6 +28,7 @@ void CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   nd.dense = inserted ? take_dense() : it->second.dense;
   it->second = std::move(nd);
   graph_.note_node(id, it->second.dense);
+  note_record(id, it->second.dense);
 }
 
 // Dropping (close) makes the log durable when the sync mode left writes

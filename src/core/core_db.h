@@ -49,6 +49,7 @@
 #include "core/change.h"
 #include "core/core_fwd.h"
 #include "core/dense_graph.h"
+#include "core/field_column.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
@@ -544,6 +545,13 @@ class CoreDB final : public StoredDocs {
   // member list. Valid until the next write.
   const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
                                   bool numbers) const;
+  // The field of every node's record by dense number (FieldColumn), brought
+  // current; none is built (one pass over the stored nodes) before the
+  // `reads` of the field's records callers report reach a sixteenth of the
+  // nodes (FieldColumns::get): nullptr until then. Valid until the next write.
+  const FieldColumn* field_column(std::string_view field, uint64_t reads) const {
+    return field_columns_.get(*this, field, reads);
+  }
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per
@@ -633,6 +641,7 @@ class CoreDB final : public StoredDocs {
  private:
   friend struct CoreDBTestAccess;
   friend class WriteGroup;
+  friend class FieldColumns;
 
   // ---- used inside the core and by the files layer (src/files)
   // For writes without an error result: a refused log entry (which only a
@@ -1050,6 +1059,10 @@ class CoreDB final : public StoredDocs {
   std::string splice_buf_;  // the upsert's stored text, reused between writes
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
   mutable PlaceColumns place_columns_;  // a cache of the b-tree indexes (place_column)
+  // Columns of fields that walks test (field_column), and the log of record
+  // writes that keeps them current.
+  mutable FieldColumns field_columns_;
+  void note_record(uint64_t id, uint32_t dense) { field_columns_.note(id, dense, nodes.size()); }
 };
 
 }  // namespace tolvane::core

@@ -45,6 +45,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   nodes.erase(it);
   release_dense(nd.dense);
   graph_.note_node(id, nd.dense);
+  note_record(id, nd.dense);
   key_exceptions_.forget(id);
   payload_record_dropped(nd);
 

@@ -273,6 +273,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
               if (it == nodes.end()) continue;
               it->second.collection = o.new_name;
               graph_.note_node(id, it->second.dense);
+              note_record(id, it->second.dense);
               if (next < ids.size() && ids[next] == id) {
                 note_keys_of_text(id, it->second, texts[next++]);
               } else {

@@ -222,6 +222,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   }
   nd.collection = std::move(collection);
   if (!existed || old_collection != nd.collection) graph_.note_node(id, nd.dense);
+  note_record(id, nd.dense);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
@@ -326,6 +327,7 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
     payload_record_dropped(nd);
     nd.payload_offset = locs[i].offset;
     nd.payload_len = locs[i].len;
+    note_record(rows[i].id, nd.dense);
     nd.spatial = rows[i].spatial;
     if (!rows[i].keys_kept) note_keys_of_text(rows[i].id, nd, rows[i].text);
     index_event(RecordRewritten{rows[i].id, nd.collection, old_text.value_or(std::string_view()),

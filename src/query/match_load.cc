@@ -77,16 +77,6 @@ void read_projected_records(const CoreDB& db, std::span<const uint64_t> ids,
   });
 }
 
-bool stored_record_is_object(std::string_view bytes) {
-  for (char c : bytes) {
-    auto u = static_cast<unsigned char>(c);
-    if (u == kCompressedRecordTag || u == kBinaryRecordTag) return true;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == '{';
-  }
-  return false;
-}
-
 bool try_resolve_from_btree_index(const CoreDB& db, uint64_t collection_hash,
                                   std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, NodeValueMap& out) {

@@ -27,11 +27,6 @@ namespace tolvane::inline query {
 
 using NodeValueMap = absl::flat_hash_map<uint64_t, Json>;
 
-// True when stored record bytes hold an object: JSON text whose first
-// non-blank byte is '{', or a compressed or binary record (both hold
-// documents, which are objects).
-bool stored_record_is_object(std::string_view bytes);
-
 // Reads the records of ids in storage order (each position once; ids
 // without a readable record skipped) and calls f(position in ids, members):
 // members are the listed fields found among the record's top-level members

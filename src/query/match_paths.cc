@@ -43,7 +43,9 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
                  std::vector<WalkEntry>& out, std::vector<const NodeData*>* nds,
                  NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
-  const bool records = test || nds;
+  // Conditions answered from columns need no node record.
+  const bool columns = test && test->by_columns(0);
+  const bool records = (test && !columns) || nds;
   // One walk's admitted edges at a time: with node records to read, their
   // lookups are all started before the first is made, so that they overlap.
   std::vector<Step> admitted;
@@ -60,7 +62,9 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
       if (seen && !seen->insert(st.node)) continue;
       if (!budget.charge(1)) return false;
       const uint64_t id = g.id(st.node);
-      if (records) {
+      if (columns) {
+        if (!test->holds_at(st.node, id)) continue;
+      } else if (records) {
         const NodeData* nd = db.node_data(id);
         if (test && !test->holds(id, *nd)) continue;
         if (nds) nds->push_back(nd);
@@ -117,6 +121,7 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
                 const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
                 bool merge, MatchBudget& budget, HopWalks& out) {
   const HopLabel label(g, h);
+  if (test) test->by_columns(prev.size());
   std::optional<DenseVisited> level_seen, end_seen;
   if (merge) {
     level_seen.emplace(db);
@@ -151,10 +156,7 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
         if (!next[j].labelled) continue;
         if (end_seen && !end_seen->insert(next[j].dense)) continue;
         if (!budget.charge(1)) return false;
-        if (test) {
-          const NodeData* nd = db.node_data(next[j].node);
-          if (!nd || !test->holds(next[j].node, *nd)) continue;
-        }
+        if (test && !test->holds_at(next[j].dense, next[j].node)) continue;
         const WalkEntry& from = prev[next[j].origin];
         WalkEntry& n = out.walks.emplace_back();
         n.parent = next[j].origin;
@@ -250,7 +252,10 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       // the walk stops at the first passing ones.
       std::vector<const NodeData*> nds;
       std::vector<WalkEntry>& made = hw[i + 1].walks;
-      const bool batch = test && stop == UINT64_MAX;
+      // Tests ahead: about one per edge of the walks so far.
+      const uint64_t degree = db.edge_count() / std::max<size_t>(1, db.node_count());
+      const uint64_t upcoming = test ? prev.size() * std::max<uint64_t>(1, degree) : 0;
+      const bool batch = test && stop == UINT64_MAX && !test->by_columns(upcoming);
       std::optional<DenseVisited> seen;
       if (merge) seen.emplace(db);
       if (!single_step(db, g, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,

@@ -1,5 +1,6 @@
 #include "query/node_conditions.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "query/match_filters.h"
@@ -19,6 +20,48 @@ constexpr uint32_t kMemoFrom = 512;
 NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
     : db_(db), conds_(std::move(conds)) {}
 
+bool NodeConditions::by_columns(uint64_t upcoming) {
+  if (!columns_.empty()) return true;
+  if (conds_.empty()) return false;
+  const uint64_t reads = record_tests_ > reported_ ? record_tests_ - reported_ + upcoming : upcoming;
+  reported_ = record_tests_ + upcoming;
+  std::vector<const FieldColumn*> cols;
+  for (const DestWhere* c : conds_) {
+    // Every field hears of the reads, so that all reach their columns together.
+    cols.push_back(db_.field_column(c->field, std::max<uint64_t>(reads, 1)));
+  }
+  if (std::find(cols.begin(), cols.end(), nullptr) != cols.end()) return false;
+  columns_ = std::move(cols);
+  return true;
+}
+
+bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
+  if (columns_.empty()) {
+    const NodeData* nd = db_.node_data(id);
+    return nd && holds(id, *nd);
+  }
+  static const Json kNull;
+  for (size_t i = 0; i < conds_.size(); ++i) {
+    const FieldColumn& col = *columns_[i];
+    switch (col.at(d)) {
+      case FieldColumn::kNoObject:
+        return false;
+      case FieldColumn::kMissing:
+        if (!cmp_apply(conds_[i]->op, kNull, conds_[i]->value.literal)) return false;
+        break;
+      case FieldColumn::kValue:
+        if (!cmp_apply(conds_[i]->op, col.value[d], conds_[i]->value.literal)) return false;
+        break;
+      case FieldColumn::kNone:
+      case FieldColumn::kRecord: {
+        const NodeData* nd = db_.node_data(id);
+        return nd && test(id, *nd, shown(*nd));
+      }
+    }
+  }
+  return true;
+}
+
 std::optional<std::string_view> NodeConditions::shown(const NodeData& nd) const {
   if (nd.payload_len == 0) return std::string_view();
   return db_.payload_store().view(nd.payload_offset, nd.payload_len);
@@ -35,6 +78,7 @@ bool NodeConditions::holds(uint64_t id, const NodeData& nd,
 
 bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
+  ++record_tests_;
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
   static const Json kNull;
