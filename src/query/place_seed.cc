@@ -38,39 +38,58 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
   return plan;
 }
 
-std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
-                                     std::span<const Step> rest, const PlaceSeed& plan) {
+namespace {
+
+// Calls f(id) for each member that passes every filter of the plan, in
+// member-list order.
+template <class F>
+void for_each_passing_place(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                            const PlaceSeed& plan, F&& f) {
   // Each filter as the run [lo, hi) of key ordinals of its field's column.
   struct Test {
-    const PlaceColumn* column;
+    const uint32_t* ordinal;
     uint32_t lo, width;
   };
   std::vector<Test> tests;
+  size_t places = 0;
   for (size_t p : plan.positions) {
     const Step& s = rest[p];
     const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
     const PlaceColumn* c = db.place_column(collection, s.field, false);
     auto [first, last] = seed_keys(idx, s, nullptr);
     const uint32_t lo = c->ordinal_of(first, idx);
-    tests.push_back({c, lo, c->ordinal_of(last, idx) - lo});
+    tests.push_back({c->ordinal.data(), lo, c->ordinal_of(last, idx) - lo});
+    places = c->ordinal.size();  // every column has one ordinal per place
   }
   const IdList& members = *db.collection_members(collection);
-  std::vector<uint64_t> out;
   // The first test picks candidate places; the others confirm them. A place
   // the index does not hold (kNone) falls outside every run.
   const Test& t0 = tests.front();
-  const std::vector<uint32_t>& ord0 = t0.column->ordinal;
-  for (size_t at = 0; at < ord0.size(); ++at) {
-    if (ord0[at] - t0.lo >= t0.width) continue;
+  for (size_t at = 0; at < places; ++at) {
+    if (t0.ordinal[at] - t0.lo >= t0.width) continue;
     bool pass = true;
     for (size_t j = 1; j < tests.size() && pass; ++j) {
-      pass = tests[j].column->ordinal[at] - tests[j].lo < tests[j].width;
+      pass = tests[j].ordinal[at] - tests[j].lo < tests[j].width;
     }
-    if (pass) {
-      if (auto id = members.at_place(at)) out.push_back(*id);
-    }
+    if (!pass) continue;
+    if (auto id = members.at_place(at)) f(*id);
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
+                                     std::span<const Step> rest, const PlaceSeed& plan) {
+  std::vector<uint64_t> out;
+  for_each_passing_place(db, collection, rest, plan, [&](uint64_t id) { out.push_back(id); });
   return out;
+}
+
+uint64_t count_place_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                          const PlaceSeed& plan) {
+  uint64_t n = 0;
+  for_each_passing_place(db, collection, rest, plan, [&](uint64_t) { ++n; });
+  return n;
 }
 
 }  // namespace tolvane::query
