@@ -40,17 +40,19 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
 
 namespace {
 
-// Calls f(id) for each member that passes every filter of the plan, in
-// member-list order.
-template <class F>
-void for_each_passing_place(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
-                            const PlaceSeed& plan, F&& f) {
-  // Each filter as the run [lo, hi) of key ordinals of its field's column.
-  struct Test {
-    const uint32_t* ordinal;
-    uint32_t lo, width;
-  };
-  std::vector<Test> tests;
+// A filter as the run [lo, lo + width) of key ordinals of its field's
+// column, by place. A place the index does not hold (kNone) falls outside
+// every run.
+struct PlaceTest {
+  const uint32_t* ordinal;
+  uint32_t lo, width;
+  bool passes(size_t at) const { return ordinal[at] - lo < width; }
+};
+
+// The plan's filters as tests, and the number of places of their columns.
+std::pair<std::vector<PlaceTest>, size_t> place_tests(const CoreDB& db, uint64_t collection,
+                                                      std::span<const Step> rest, const PlaceSeed& plan) {
+  std::vector<PlaceTest> tests;
   size_t places = 0;
   for (size_t p : plan.positions) {
     const Step& s = rest[p];
@@ -61,16 +63,22 @@ void for_each_passing_place(const CoreDB& db, uint64_t collection, std::span<con
     tests.push_back({c->ordinal.data(), lo, c->ordinal_of(last, idx) - lo});
     places = c->ordinal.size();  // every column has one ordinal per place
   }
+  return {std::move(tests), places};
+}
+
+// Calls f(id) for each member that passes every filter of the plan, in
+// member-list order.
+template <class F>
+void for_each_passing(const CoreDB& db, uint64_t collection, std::span<const Step> rest, const PlaceSeed& plan,
+                      F&& f) {
+  const auto [tests, places] = place_tests(db, collection, rest, plan);
   const IdList& members = *db.collection_members(collection);
-  // The first test picks candidate places; the others confirm them. A place
-  // the index does not hold (kNone) falls outside every run.
-  const Test& t0 = tests.front();
+  // The first test picks candidate places; the others confirm them.
+  const PlaceTest& t0 = tests.front();
   for (size_t at = 0; at < places; ++at) {
-    if (t0.ordinal[at] - t0.lo >= t0.width) continue;
+    if (!t0.passes(at)) continue;
     bool pass = true;
-    for (size_t j = 1; j < tests.size() && pass; ++j) {
-      pass = tests[j].ordinal[at] - tests[j].lo < tests[j].width;
-    }
+    for (size_t j = 1; j < tests.size() && pass; ++j) pass = tests[j].passes(at);
     if (!pass) continue;
     if (auto id = members.at_place(at)) f(*id);
   }
@@ -81,14 +89,22 @@ void for_each_passing_place(const CoreDB& db, uint64_t collection, std::span<con
 std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
                                      std::span<const Step> rest, const PlaceSeed& plan) {
   std::vector<uint64_t> out;
-  for_each_passing_place(db, collection, rest, plan, [&](uint64_t id) { out.push_back(id); });
+  for_each_passing(db, collection, rest, plan, [&](uint64_t id) { out.push_back(id); });
   return out;
 }
 
 uint64_t count_place_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
                           const PlaceSeed& plan) {
   uint64_t n = 0;
-  for_each_passing_place(db, collection, rest, plan, [&](uint64_t) { ++n; });
+  const IdList& members = *db.collection_members(collection);
+  const auto [tests, places] = place_tests(db, collection, rest, plan);
+  if (tests.size() != 2 || members.size() != members.place_count()) {
+    for_each_passing(db, collection, rest, plan, [&](uint64_t) { ++n; });
+    return n;
+  }
+  // Two filters and every place live (the usual case): no branch per place.
+  const PlaceTest a = tests[0], b = tests[1];
+  for (size_t at = 0; at < places; ++at) n += uint64_t(a.passes(at) & b.passes(at));
   return n;
 }
 
