@@ -168,23 +168,25 @@ double SearchIndex::score(const SearchQuery& q, uint32_t doc) const {
 
 namespace {
 
-// The most a row with m of n tokens matched at typo cost `cost` can score:
-// closeness at most kProximityScale, the best field's share at most
-// kAttributeScale and exactness at most 1; rounding keeps it above the
-// score. Kept per (m, cost), which take few values.
+// The most a row with m of n tokens matched at typo cost `cost` and
+// exactness e can score: closeness at most kProximityScale and the best
+// field's share at most kAttributeScale. The sum before exactness is kept
+// per (m, cost), which take few values; adding e last, as combine() does,
+// keeps the bound above the score under rounding.
 class ScoreBound {
  public:
-  explicit ScoreBound(size_t n) : n_(n), bounds_((n + 1) * (2 * n + 1), -1.0) {}
-  double operator()(uint32_t m, uint32_t cost) {
-    if (m == 0) return 0.0;
-    double& b = bounds_[size_t(m) * (2 * n_ + 1) + cost];
-    if (b < 0.0) b = combine(m, n_, cost, kProximityScale, kAttributeScale, 1.0);
+  explicit ScoreBound(size_t n) : n_(n), partial_((n + 1) * (2 * n + 1), -1.0) {}
+  // The bound without exactness, at most 1 (a row whose bound with
+  // exactness 1 falls short needs no exactness).
+  double before_exactness(uint32_t m, uint32_t cost) {
+    double& b = partial_[size_t(m) * (2 * n_ + 1) + cost];
+    if (b < 0.0) b = combine(m, n_, cost, kProximityScale, kAttributeScale, 0.0);
     return b;
   }
 
  private:
   size_t n_;
-  std::vector<double> bounds_;
+  std::vector<double> partial_;
 };
 
 }  // namespace
@@ -234,7 +236,11 @@ std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const
     if (n > 0) {
       const auto [m, cost] = match_tokens(q, doc, known);
       // Rows come in place order, so an equal score loses to every kept one.
-      if (heap.size() == k && !(bound(m, cost) > heap.front().score)) continue;
+      if (heap.size() == k && m == 0) continue;  // scores 0, as the worst kept at best
+      if (heap.size() == k) {
+        const double before = bound.before_exactness(m, cost), least = heap.front().score;
+        if (!(before + 1.0 > least) || !(before + exactness_of(n, doc) > least)) continue;
+      }
       s = score_matched(q, doc, m, cost);
     }
     const Kept row{s, place};
@@ -273,7 +279,12 @@ std::vector<SearchIndex::ScoredRow> SearchIndex::rows_reaching_top(const SearchQ
     if (n > 0) {
       const auto [m, cost] = match_tokens(q, doc, known);
       // Rows come in any order: an equal score may still win on place.
-      if (bound(m, cost) < floor()) continue;
+      if (m == 0) {
+        if (0.0 < floor()) continue;
+      } else {
+        const double before = bound.before_exactness(m, cost);
+        if (before + 1.0 < floor() || before + exactness_of(n, doc) < floor()) continue;
+      }
       s = score_matched(q, doc, m, cost);
     }
     if (s < floor()) continue;
