@@ -176,8 +176,8 @@ namespace {
 class ScoreBound {
  public:
   explicit ScoreBound(size_t n) : n_(n), partial_((n + 1) * (2 * n + 1), -1.0) {}
-  // The bound without exactness, at most 1 (a row whose bound with
-  // exactness 1 falls short needs no exactness).
+  // The bound less its exactness term (which is at most 1: a row whose
+  // bound with 1 falls short needs no exactness worked out).
   double before_exactness(uint32_t m, uint32_t cost) {
     double& b = partial_[size_t(m) * (2 * n_ + 1) + cost];
     if (b < 0.0) b = combine(m, n_, cost, kProximityScale, kAttributeScale, 0.0);
