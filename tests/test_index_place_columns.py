@@ -13,6 +13,12 @@ QUERIES = [
     "SELECT COUNT(*) AS n FROM t WHERE q >= 2 AND q <= 7 AND p > 10",
     "SELECT COUNT(*) AS n FROM t WHERE c = 'x' AND p >= 0",
     "SELECT COUNT(*) AS n FROM t WHERE p BETWEEN 5 AND 80 AND q < 9 AND c = 'y'",
+    # Counted without building the rows, then paged; an unindexed filter
+    # after the indexed ones makes the rows be built.
+    "SELECT COUNT(*) AS n, COUNT(*) AS m FROM t WHERE c = 'x' AND q < 60 AND p > 2",
+    "SELECT COUNT(*) AS n FROM t WHERE q > 3 AND p < 50 LIMIT 1",
+    "SELECT COUNT(*) AS n FROM t WHERE q > 3 AND p < 50 LIMIT 1 OFFSET 1",
+    "SELECT COUNT(*) AS n FROM t WHERE q > 3 AND p < 50 AND k > 100",
     "SELECT k FROM t WHERE q > 3 AND p < 50",
     "SELECT k, p FROM t WHERE p > 1 AND q = 4 AND k > 10",
     "SELECT k, p FROM t WHERE q > 3 AND p < 50 ORDER BY p",

@@ -232,6 +232,27 @@ std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace
   return std::move(f.ws);
 }
 
+uint64_t count(const CoreDB& db, const StepList& steps) {
+  // A Collection step whose filters one pass over the member places answers
+  // (the route its seed takes), with only a select list after them: counted
+  // without building the ids.
+  if (!steps.empty() && steps[0].kind == StepKind::Collection) {
+    const uint64_t collection = steps[0].id;
+    std::span<const Step> rest = std::span<const Step>(steps).subspan(1);
+    auto plan = plan_key_seed(rest) ? std::nullopt : plan_btree_seed(db, collection, rest);
+    auto place = plan && plan->kind == SeedPlan::Kind::Filter
+                     ? plan_place_seed(db, collection, rest, plan->pos)
+                     : std::nullopt;
+    bool whole = place.has_value();
+    for (size_t i = 0; whole && i < rest.size(); ++i) {
+      whole = rest[i].kind == StepKind::Select ||
+              std::find(place->positions.begin(), place->positions.end(), i) != place->positions.end();
+    }
+    if (whole) return count_place_seed(db, collection, rest, *place);
+  }
+  return execute(db, steps).size();
+}
+
 std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
                                        std::optional<uint64_t> collection) {

@@ -34,6 +34,10 @@ struct ExecTrace {
 std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps,
                               ExecTrace* trace = nullptr, Bm25ScoreMaps* bm25 = nullptr);
 
+// The number of ids execute(db, steps) returns; built only when no cheaper
+// count answers.
+uint64_t count(const CoreDB& db, const StepList& steps);
+
 // Runs one step on the given working set with the given collection context,
 // as the walk would at that point (no index seed, no look-ahead beyond it).
 std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,

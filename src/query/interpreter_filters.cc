@@ -560,12 +560,11 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
     f.ws.erase(std::unique(f.ws.begin(), f.ws.end()), f.ws.end());
     return;
   }
-  // The members whose documents are matched, in the member list's order:
-  // only the ids of matched documents are looked up. `found` holds those ids
-  // with the document index_of gives each.
+  // The members whose documents are matched, in the member list's order
+  // (see place_search_rows): only the ids of matched documents are looked
+  // up. `found` holds those ids with the document index_of gives each.
   f.ws.clear();
-  const IdList* members = f.db.collection_members(*f.collection);
-  if (!members) return;
+  if (!f.db.collection_members(*f.collection)) return;
   std::vector<uint64_t> found;
   std::vector<uint32_t> found_docs;
   found.reserve(docs.size());
@@ -590,25 +589,47 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
       found_docs.push_back(*index.index_of(id));
     }
   }
+  Frame::SearchRows rows{pos, &index, s.text, std::move(query), std::move(found_docs), std::move(matched_docs), true};
+  f.ws = std::move(found);
+  f.search_rows = std::move(rows);
+  // A ranking by SEARCH_SCORE under a limit right after looks up the places
+  // of the rows that reach its top only.
+  if (!top_search_follows(f, pos)) place_search_rows(f);
+}
+
+bool top_search_follows(const Frame& f, size_t pos) {
+  if (pos + 1 >= f.steps.size()) return false;
+  const Step& next = f.steps[pos + 1];
+  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos + 1);
+  return next.kind == StepKind::SortByExpr && next.expr.kind == ScoreKind::SearchScore && !next.flag && limit &&
+         *limit < f.ws.size();
+}
+
+void place_search_rows(Frame& f) {
+  Frame::SearchRows& rows = *f.search_rows;
+  if (!rows.unplaced) return;
+  rows.unplaced = false;
+  const IdList* members = f.db.collection_members(*f.collection);
   struct Placed {
     size_t place;
-    uint32_t at;  // in found
+    uint32_t at;  // in f.ws
   };
   std::vector<Placed> placed;
-  placed.reserve(found.size());
-  members->for_each_place(found, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
+  placed.reserve(f.ws.size());
+  if (members) {
+    members->for_each_place(f.ws, [&](size_t i, size_t place) { placed.push_back(Placed{place, uint32_t(i)}); });
+  }
   // Documents are mostly numbered in the list's order: then nothing moves.
   auto by_place = [](const Placed& a, const Placed& b) { return a.place < b.place; };
   if (!std::is_sorted(placed.begin(), placed.end(), by_place)) std::sort(placed.begin(), placed.end(), by_place);
-  Frame::SearchRows rows{pos, &index, s.text, std::move(query), {}, {}};
-  f.ws.resize(placed.size());
-  rows.docs.resize(placed.size());
+  std::vector<uint64_t> ids(placed.size());
+  std::vector<uint32_t> docs(placed.size());
   for (size_t i = 0; i < placed.size(); ++i) {
-    f.ws[i] = found[placed[i].at];
-    rows.docs[i] = found_docs[placed[i].at];
+    ids[i] = f.ws[placed[i].at];
+    docs[i] = rows.docs[placed[i].at];
   }
-  rows.matched = std::move(matched_docs);
-  f.search_rows = std::move(rows);
+  f.ws = std::move(ids);
+  rows.docs = std::move(docs);
 }
 
 // Every match whose score is strictly above the minimum, uncut: scores are

@@ -54,6 +54,10 @@ struct Frame {
     SearchQuery query;
     std::vector<uint32_t> docs;
     RoaringBitmap matched;  // the documents the query matched: docs are among them
+    // The ids and docs are in document order, not yet in the member list's
+    // order, and ids the list does not hold are not yet taken out (see
+    // place_search_rows).
+    bool unplaced = false;
   };
   std::optional<SearchRows> search_rows = std::nullopt;
 };
@@ -106,6 +110,13 @@ void vector_near(Frame& f, const Step& s, size_t pos);
 // Collection seed, which then leaves its list unread, only the matched
 // documents are looked up, in the member list's order.
 void search_filter(Frame& f, const Step& s, size_t pos);
+// Whether the step after the SEARCH filter at pos ranks its rows by
+// SEARCH_SCORE, best first, under a limit below the row count: the filter
+// then leaves its rows unplaced for that ranking.
+bool top_search_follows(const Frame& f, size_t pos);
+// Puts the SEARCH filter's unplaced rows (f.ws and f.search_rows) in the
+// member list's order, without the ids it does not hold.
+void place_search_rows(Frame& f);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
 // Runs the filters from pos on that no index serves (WhereEq .. WhereIn and

@@ -282,6 +282,36 @@ bool bm25_top_sort(Frame& f, const Step& s, size_t pos, uint64_t limit) {
   return true;
 }
 
+// The k best of a SEARCH filter's unplaced rows, best first and equal scores
+// in the member list's order, into f.ws: only the rows that may reach the
+// top are looked up in the list. False (nothing done) when one of them is
+// not in the list, which the rows must then leave first.
+bool search_top_by_place(Frame& f, const Frame::SearchRows& rows, const SearchQuery& q,
+                         const RoaringBitmap* within, size_t k) {
+  const std::vector<SearchIndex::ScoredRow> reach = rows.index->rows_reaching_top(q, rows.docs, k, within);
+  std::vector<uint64_t> ids(reach.size());
+  for (size_t i = 0; i < reach.size(); ++i) ids[i] = f.ws[reach[i].row];
+  struct Placed {
+    double score;
+    size_t place;
+    uint64_t id;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(ids.size());
+  const IdList* members = f.db.collection_members(*f.collection);
+  if (members) {
+    members->for_each_place(ids, [&](size_t i, size_t place) { placed.push_back(Placed{reach[i].score, place, ids[i]}); });
+  }
+  if (placed.size() != reach.size()) return false;
+  k = std::min(k, placed.size());
+  std::partial_sort(placed.begin(), placed.begin() + ptrdiff_t(k), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.score > b.score || (a.score == b.score && a.place < b.place);
+  });
+  f.ws.resize(k);
+  for (size_t i = 0; i < k; ++i) f.ws[i] = placed[i].id;
+  return true;
+}
+
 }  // namespace
 
 bool bm25_top_applies(const Frame& f, const Step& s, size_t pos) {
@@ -320,7 +350,7 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
   // Right after a SEARCH filter that knows each row's document, a bare
   // SEARCH_SCORE scores the documents directly: the rows are members of the
   // index's collection, whose index scores them.
-  const Frame::SearchRows* rows =
+  Frame::SearchRows* rows =
       s.expr.kind == ScoreKind::SearchScore && f.search_rows && f.search_rows->pos + 1 == pos &&
               f.search_rows->docs.size() == f.ws.size()
           ? &*f.search_rows
@@ -330,6 +360,8 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
     if (s.expr.query != rows->text) own = rows->index->prepare(s.expr.query);
     const SearchQuery& q = own ? *own : rows->query;
     if (limit && !s.flag && *limit < f.ws.size()) {
+      if (rows->unplaced && search_top_by_place(f, *rows, q, own ? nullptr : &rows->matched, size_t(*limit))) return;
+      place_search_rows(f);
       // Best first under a limit: only rows that may reach the top are
       // scored in full.
       const std::vector<size_t> best =
@@ -340,6 +372,7 @@ void sort_by_expr(Frame& f, const Step& s, size_t pos) {
       f.ws = std::move(ids);
       return;
     }
+    place_search_rows(f);
     for (size_t i = 0; i < f.ws.size(); ++i) scored.emplace_back(f.ws[i], rows->index->score(q, rows->docs[i]));
   }
   for (uint64_t id : rows ? std::span<const uint64_t>() : std::span<const uint64_t>(f.ws)) {

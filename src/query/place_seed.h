@@ -28,5 +28,8 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
                                          std::span<const Step> rest, size_t seed_pos);
 std::vector<uint64_t> run_place_seed(const CoreDB& db, uint64_t collection,
                                      std::span<const Step> rest, const PlaceSeed& plan);
+// The number of ids run_place_seed gives, without building them.
+uint64_t count_place_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                          const PlaceSeed& plan);
 
 }  // namespace tolvane::query

@@ -297,17 +297,27 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
   return out;
 }
 
+// The aggregate row, under the paging of the steps.
+HitList one_row(Json row, const StepList& steps) {
+  HitList rows;
+  rows.push_back(Hit::computed(std::move(row)));
+  page_rows(rows, first_skip(steps), first_take(steps));
+  return rows;
+}
+
 }  // namespace
 
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
   const std::vector<std::string>& select = *plan.select;
   const auto aggs = agg_items(select);
-  std::vector<uint64_t> ids = execute(db, without_paging(steps));
-
   Json out = Json::object();
   if (all_count_star(aggs)) {
-    for (const auto& a : aggs) out.set(a->column, Json(uint64_t(ids.size())));
-  } else if (auto v = index_assisted(db, steps, aggs, ids)) {
+    const uint64_t n = count(db, without_paging(steps));
+    for (const auto& a : aggs) out.set(a->column, Json(n));
+    return one_row(std::move(out), steps);
+  }
+  std::vector<uint64_t> ids = execute(db, without_paging(steps));
+  if (auto v = index_assisted(db, steps, aggs, ids)) {
     out = std::move(*v);
   } else {
     // Every aggregate has its accumulator, so that over no document it gives
@@ -345,10 +355,7 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPla
       }
     }
   }
-  HitList rows;
-  rows.push_back(Hit::computed(std::move(out)));
-  page_rows(rows, first_skip(steps), first_take(steps));
-  return rows;
+  return one_row(std::move(out), steps);
 }
 
 }  // namespace tolvane::query

@@ -158,13 +158,24 @@ class SearchIndex {
   // The places in `docs` of the k best scores for the query, best first and
   // equal scores in place order: what sorting every place by score(q,
   // docs[i]) descending, ties by place, and keeping the first k gives. A row
-  // whose score cannot beat the k-th best so far (its bound, every criterion
-  // but closeness and the best field exact, falls short) is not scored in
-  // full. `within`, when given, holds every document of `docs` (the SEARCH
+  // whose score cannot beat the k-th best so far (its bound, with closeness,
+  // the best field and exactness at their most, falls short) is not scored
+  // in full. `within`, when given, holds every document of `docs` (the SEARCH
   // matches of q, say): a token that matches all of it the same way is then
   // not looked up row by row.
   std::vector<size_t> best_rows(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
                                 const RoaringBitmap* within = nullptr) const;
+  // A row of `docs` and its score.
+  struct ScoredRow {
+    double score;
+    size_t row;
+  };
+  // For rows in no useful order (the k best are then picked by score and
+  // some order of the caller's): every row of `docs` whose score is at least
+  // the k-th best score, with its score, in row order. Rows that cannot
+  // reach it are not scored in full. `within` as for best_rows.
+  std::vector<ScoredRow> rows_reaching_top(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
+                                           const RoaringBitmap* within = nullptr) const;
   // The closeness criterion of score(): `matched` holds, per query token in
   // order, the entries of the terms it matched (empty when unmatched).
   double cascade_proximity(std::span<const std::span<const TermEntries* const>> matched, uint32_t doc,
@@ -230,6 +241,9 @@ class SearchIndex {
   // matched and their typo cost.
   std::pair<uint32_t, uint32_t> match_tokens(const SearchQuery& q, uint32_t doc,
                                              std::span<const TokenMatch> known) const;
+  // How each token of q matches the whole of `within`, Unknown where its
+  // documents differ (all Unknown without `within`).
+  static std::vector<TokenMatch> known_matches(const SearchQuery& q, const RoaringBitmap* within);
   // The best-field criterion of score() (from q's matches as match_tokens
   // left them) and the exactness criterion for a query of n tokens.
   double attribute_of(const SearchQuery& q, uint32_t doc) const;

@@ -166,29 +166,61 @@ double SearchIndex::score(const SearchQuery& q, uint32_t doc) const {
   return score_matched(q, doc, m, cost);
 }
 
+namespace {
+
+// The most a row with m of n tokens matched at typo cost `cost` and
+// exactness e can score: closeness at most kProximityScale and the best
+// field's share at most kAttributeScale. The sum before exactness is kept
+// per (m, cost), which take few values; adding e last, as combine() does,
+// keeps the bound above the score under rounding.
+class ScoreBound {
+ public:
+  explicit ScoreBound(size_t n) : n_(n), partial_((n + 1) * (2 * n + 1), -1.0) {}
+  // The bound less its exactness term (which is at most 1: a row whose
+  // bound with 1 falls short needs no exactness worked out).
+  double before_exactness(uint32_t m, uint32_t cost) {
+    double& b = partial_[size_t(m) * (2 * n_ + 1) + cost];
+    if (b < 0.0) b = combine(m, n_, cost, kProximityScale, kAttributeScale, 0.0);
+    return b;
+  }
+
+ private:
+  size_t n_;
+  std::vector<double> partial_;
+};
+
+}  // namespace
+
+// How each query token matches the whole of `within` (each way of matching
+// tried in score()'s order: a token matches all of it one way when every
+// earlier way misses all of it), Unknown where rows differ; all Unknown
+// without `within`.
+std::vector<SearchIndex::TokenMatch> SearchIndex::known_matches(const SearchQuery& q, const RoaringBitmap* within) {
+  const auto& tokens = q.tokens();
+  std::vector<TokenMatch> known(tokens.size(), TokenMatch::Unknown);
+  if (!within) return known;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const auto& t = tokens[i];
+    const RoaringBitmap* ways[] = {&t.exact, t.one_edit ? &t.one_edit->docs : nullptr,
+                                   t.two_edits ? &t.two_edits->docs : nullptr};
+    const TokenMatch kinds[] = {TokenMatch::Exact, TokenMatch::OneEdit, TokenMatch::TwoEdits};
+    TokenMatch how = TokenMatch::None;
+    for (size_t w = 0; w < 3 && how == TokenMatch::None; ++w) {
+      if (!ways[w] || !within->intersects(*ways[w])) continue;
+      how = within->is_subset_of(*ways[w]) ? kinds[w] : TokenMatch::Unknown;
+    }
+    known[i] = how;
+  }
+  return known;
+}
+
 std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
                                            const RoaringBitmap* within) const {
   std::vector<size_t> out;
   if (k == 0 || docs.empty()) return out;
-  const auto& tokens = q.tokens();
-  const size_t n = tokens.size();
-  std::vector<TokenMatch> known(n, TokenMatch::Unknown);
-  if (within) {
-    // Each way of matching is tried in score()'s order: a token matches the
-    // whole of `within` one way when every earlier way misses all of it.
-    for (size_t i = 0; i < n; ++i) {
-      const auto& t = tokens[i];
-      const RoaringBitmap* ways[] = {&t.exact, t.one_edit ? &t.one_edit->docs : nullptr,
-                                     t.two_edits ? &t.two_edits->docs : nullptr};
-      const TokenMatch kinds[] = {TokenMatch::Exact, TokenMatch::OneEdit, TokenMatch::TwoEdits};
-      TokenMatch how = TokenMatch::None;
-      for (size_t w = 0; w < 3 && how == TokenMatch::None; ++w) {
-        if (!ways[w] || !within->intersects(*ways[w])) continue;
-        how = within->is_subset_of(*ways[w]) ? kinds[w] : TokenMatch::Unknown;
-      }
-      known[i] = how;
-    }
-  }
+  const size_t n = q.tokens().size();
+  const std::vector<TokenMatch> known = known_matches(q, within);
+  ScoreBound bound(n);
   // The rows kept, worst first on top of the heap: a lower score, or an
   // equal one at a later place.
   struct Kept {
@@ -203,13 +235,11 @@ std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const
     double s = 0.0;
     if (n > 0) {
       const auto [m, cost] = match_tokens(q, doc, known);
+      // Rows come in place order, so an equal score loses to every kept one.
+      if (heap.size() == k && m == 0) continue;  // scores 0, as the worst kept at best
       if (heap.size() == k) {
-        // Rows come in place order, so an equal score loses to every kept
-        // one. Closeness is at most kProximityScale and the best field's
-        // share at most kAttributeScale; rounding keeps the bound above the
-        // score.
-        const double bound = m == 0 ? 0.0 : combine(m, n, cost, kProximityScale, kAttributeScale, exactness_of(n, doc));
-        if (!(bound > heap.front().score)) continue;
+        const double before = bound.before_exactness(m, cost), least = heap.front().score;
+        if (!(before + 1.0 > least) || !(before + exactness_of(n, doc) > least)) continue;
       }
       s = score_matched(q, doc, m, cost);
     }
@@ -226,6 +256,53 @@ std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const
   std::sort_heap(heap.begin(), heap.end(), better);
   out.reserve(heap.size());
   for (const Kept& r : heap) out.push_back(r.place);
+  return out;
+}
+
+std::vector<SearchIndex::ScoredRow> SearchIndex::rows_reaching_top(const SearchQuery& q,
+                                                                   std::span<const uint32_t> docs, size_t k,
+                                                                   const RoaringBitmap* within) const {
+  std::vector<ScoredRow> out;
+  if (k == 0 || docs.empty()) return out;
+  const size_t n = q.tokens().size();
+  const std::vector<TokenMatch> known = known_matches(q, within);
+  ScoreBound bound(n);
+  // The k best scores so far, the least on top: rows scoring below it can
+  // no longer reach the top k.
+  std::vector<double> best;
+  best.reserve(k + 1);
+  auto floor = [&] { return best.size() == k ? best.front() : -1.0; };
+  size_t compact_at = 2 * k + 64;
+  for (size_t row = 0; row < docs.size(); ++row) {
+    const uint32_t doc = docs[row];
+    double s = 0.0;
+    if (n > 0) {
+      const auto [m, cost] = match_tokens(q, doc, known);
+      // Rows come in any order: an equal score may still win on place.
+      if (m == 0) {
+        if (0.0 < floor()) continue;
+      } else {
+        const double before = bound.before_exactness(m, cost);
+        if (before + 1.0 < floor() || before + exactness_of(n, doc) < floor()) continue;
+      }
+      s = score_matched(q, doc, m, cost);
+    }
+    if (s < floor()) continue;
+    out.push_back(ScoredRow{s, row});
+    if (best.size() < k) {
+      best.push_back(s);
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    } else if (s > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = s;
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    }
+    if (out.size() >= compact_at) {
+      std::erase_if(out, [f = floor()](const ScoredRow& r) { return r.score < f; });
+      compact_at = std::max(compact_at, 2 * out.size());
+    }
+  }
+  std::erase_if(out, [f = floor()](const ScoredRow& r) { return r.score < f; });
   return out;
 }
 

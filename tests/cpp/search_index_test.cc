@@ -844,7 +844,8 @@ TEST(SearchIndexScore, CriteriaOrder) {
 
 // The best rows under a limit are the first places of a full sort by score
 // (descending, ties by place), for the SEARCH matches of typo queries given
-// as `within` and for arbitrary rows (misses, repeats, any order) without.
+// as `within` and for arbitrary rows (misses, repeats, any order) without;
+// so are the first of the rows that reach the top, sorted the same way.
 TEST(SearchIndexScore, BestRowsEqualAFullSort) {
   std::mt19937_64 rng(47);
   size_t pruned_cases = 0;
@@ -878,6 +879,25 @@ TEST(SearchIndexScore, BestRowsEqualAFullSort) {
         EXPECT_EQ(ix.best_rows(q, rows, k, arbitrary ? nullptr : &matched), want) << text << " k=" << k;
         EXPECT_EQ(ix.best_rows(q, rows, k), want) << text << " k=" << k;
         pruned_cases += k < rows.size() && !arbitrary;
+        // Rows in no useful order: exactly those scoring at least the k-th
+        // best come back, with their scores, so that any order of the
+        // caller's picks the k best among them.
+        const auto reach = ix.rows_reaching_top(q, rows, k, arbitrary ? nullptr : &matched);
+        std::vector<size_t> got;
+        for (const auto& r : reach) {
+          EXPECT_EQ(r.score, scores[r.row]) << text;
+          got.push_back(r.row);
+        }
+        std::vector<size_t> at_least;
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (want.empty() || scores[r] >= scores[want.back()]) at_least.push_back(r);
+        }
+        if (k < rows.size()) {
+          EXPECT_EQ(got, at_least) << text << " k=" << k;
+        }
+        std::stable_sort(got.begin(), got.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+        got.resize(std::min(got.size(), want.size()));
+        EXPECT_EQ(got, want) << text << " k=" << k;
       }
     }
   }
