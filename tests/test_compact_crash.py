@@ -6,13 +6,13 @@ import json
 import math
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
 import time
 
 import tolvane
+from killed_writer import kill_and_collect
 
 # The operation with index n, the same in the writer and in the parent.
 OPS = textwrap.dedent(
@@ -195,8 +195,7 @@ def test_killed_compacting_writer_keeps_every_acknowledged_write(tmp_path):
                 break
             if not target and time.monotonic() > deadline:
                 break
-        proc.send_signal(signal.SIGKILL)
-        out, _ = proc.communicate()
+        out, _, _ = kill_and_collect(proc)
         lines = out.split("\n")
         # The last line may have been cut by the kill.
         for line in lines[:-1]:

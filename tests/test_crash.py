@@ -11,6 +11,7 @@ import textwrap
 import time
 
 import tolvane
+from killed_writer import kill_and_collect
 
 WRITER = textwrap.dedent(
     """
@@ -46,8 +47,7 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         first = proc.stdout.readline()
         assert first, "writer did not start"
         time.sleep(rng.uniform(0.02, 0.4))
-        proc.send_signal(signal.SIGKILL)
-        out, _ = proc.communicate()
+        out, _, _ = kill_and_collect(proc)
         text = first + out
         lines = text.split("\n")
         if not text.endswith("\n"):
@@ -199,10 +199,9 @@ def test_killed_statement_writer_keeps_whole_transactions(tmp_path):
         first = proc.stdout.readline()
         assert first, "writer did not start"
         time.sleep(rng.uniform(0.02, 0.5))
-        proc.send_signal(signal.SIGKILL)
-        out, err = proc.communicate()
+        out, err, returncode = kill_and_collect(proc)
         # Killed, not ended by a failed check of its own.
-        assert proc.returncode == -signal.SIGKILL, err
+        assert returncode == -signal.SIGKILL, err
         text = first + out
         lines = text.split("\n")
         if not text.endswith("\n"):

@@ -62,16 +62,26 @@ void CoreDB::autocompact_now() {
   // hold what its log does not.
   if (!dir || !wal || write_refusal_) return;
   // The log's length: what it holds, without the space reserved ahead.
-  if (wal->end() <= autocompact_wal_bytes) return;
+  if (wal->end() <= autocompact_wal_bytes || wal->end() < autocompact_retry_at_) return;
+  if (!file_handlers_.compact) return;
   // Never inside a batch or a COMMIT (batching is set from before its
-  // TxnBegin to after its TxnEnd); the error is dropped, the next check
-  // tries again.
+  // TxnBegin to after its TxnEnd). The write that ran this check is logged
+  // and applied, so a failure is not its failure: the error is dropped
+  // (COMPACT, or a read of a damaged record, reports it), and the next
+  // attempt waits until the log has grown by the threshold again, so that
+  // an image that cannot be compacted is not read whole every 64 writes.
   compacting = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{compacting};
-  if (file_handlers_.compact) (void)file_handlers_.compact(*this);
+  bool done = false;
+  try {
+    done = file_handlers_.compact(*this).ok();
+  } catch (const StorageFailure&) {
+    // A record read from a damaged block; nothing was committed.
+  }
+  autocompact_retry_at_ = done ? 0 : (wal ? wal->end() : 0) + autocompact_wal_bytes;
 }
 
 VectorStore& CoreDB::ensure_vector_store(std::string_view field) {

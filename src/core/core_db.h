@@ -1042,6 +1042,9 @@ class CoreDB final : public StoredDocs {
   bool remote_ = false;  // opened from a remote image (open_s3)
 
   uint64_t autocompact_wal_bytes = 67108864;
+  // After a failed automatic compaction, the log length the next attempt
+  // waits for (0: none failed since the last one that ran).
+  uint64_t autocompact_retry_at_ = 0;
   uint32_t write_count = 0;
   uint64_t payload_dead_ = 0;  // see payload_record_dropped
   bool compacting = false;

@@ -525,6 +525,67 @@ TEST_F(CompactTest, NonFiniteVectorInADamagedFileFailsBeforeTheCommit) {
   EXPECT_EQ(db->get("after").has_value(), true);
 }
 
+// An automatic compaction that meets a damaged image (a payload block whose
+// checksum no longer matches) fails, but the write that ran it was logged
+// and applied: the write reports success, the image stays, and a later
+// write or an explicit COMPACT meets the same damage again.
+TEST_F(CompactTest, AutomaticCompactionOverADamagedImageLeavesTheWriteStanding) {
+  {
+    auto db = open();
+    // Records enough for several 64 KiB blocks, and no index: opening reads
+    // no record, so the damage below is first met by the compaction.
+    const std::string pad(200, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(db->put("bulk/" + std::to_string(i), "{\"pad\":\"" + pad + "\"}").ok());
+    }
+    ASSERT_TRUE(db->compact().ok());
+  }
+  {
+    const auto size = fs::file_size(path("payloads.bin"));
+    ASSERT_GT(size, 3u * 65536);
+    std::fstream f(path("payloads.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size - 10));
+    f.put('\x7f');
+  }
+  const std::string snapshot = read_file(path("snapshot.json"));
+  auto db = open();
+  db->set_autocompact_wal_bytes(100);
+  for (int i = 0; i < 64; ++i) {
+    const std::string slug = "new/" + std::to_string(i);
+    Status st;
+    ASSERT_NO_THROW(st = db->put(slug, "{\"_collection\":\"new\",\"i\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(st.ok()) << i;
+  }
+  ASSERT_NO_THROW({
+    auto r = exec::execute(*db, "INSERT INTO new (_key, i) VALUES ('x', 1)");
+    ASSERT_TRUE(r.ok());
+  });
+  ASSERT_NO_THROW(exec::execute(*db, "BEGIN"));
+  ASSERT_TRUE(exec::execute(*db, "INSERT INTO new (_key, i) VALUES ('y', 2)").ok());
+  ASSERT_NO_THROW({
+    auto r = exec::execute(*db, "COMMIT");
+    ASSERT_TRUE(r.ok());
+  });
+  EXPECT_EQ(read_file(path("snapshot.json")), snapshot);
+  EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(db->contains("new/63"));
+  EXPECT_TRUE(db->contains("new/y"));
+  // Asked for, the compaction reports the damage.
+  Status st;
+  try {
+    st = db->compact();
+  } catch (const StorageFailure& e) {
+    st = Error::io(e.what());
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("payloads.bin"), std::string::npos) << st.error().text;
+  db.reset();
+  db = open();
+  EXPECT_TRUE(db->contains("new/63"));
+  EXPECT_TRUE(db->contains("new/x"));
+  EXPECT_TRUE(db->contains("new/y"));
+}
+
 // A directory database without a log writer applies nothing unlogged: each
 // write is refused with an I/O error and changes nothing.
 TEST_F(CompactTest, WritesWithoutALogWriterAreRefused) {

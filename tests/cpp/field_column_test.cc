@@ -82,7 +82,9 @@ void check(const CoreDB& db, const std::vector<std::string>& slugs, std::string_
     }
   }
   for (uint32_t d = 0; d < db.dense_limit(); ++d) {
-    if (!held[d]) EXPECT_EQ(col->at(d), FieldColumn::kNone) << when << " dense " << d;
+    if (!held[d]) {
+      EXPECT_EQ(col->at(d), FieldColumn::kNone) << when << " dense " << d;
+    }
   }
 }
 
