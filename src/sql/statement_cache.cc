@@ -150,6 +150,16 @@ bool keepable(const CompiledMutation& m) {
   return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
 }
 
+// A copy of a kept form: of a read, only the members its kind uses.
+MatchOrAgg copy_form(const MatchOrAgg& q) {
+  MatchOrAgg out;
+  out.kind = q.kind;
+  out.steps = q.steps;
+  out.arms = q.arms;
+  return out;
+}
+CompiledMutation copy_form(const CompiledMutation& m) { return m; }
+
 bool same_form(const MatchOrAgg& a, const MatchOrAgg& b) {
   return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms;
 }
@@ -190,7 +200,7 @@ class StatementCache {
     if (sql.size() > kLongestText) return parse_fresh(sql, std::move(params), nullptr, tag());
     Entry* e = find(sql, params);
     if (e && e->kept) {
-      T out = *e->kept;
+      T out = copy_form(*e->kept);
       if (e->slots) Binder{e->stand_ins, params}.bind(out);
       return out;
     }
