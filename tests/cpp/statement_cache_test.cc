@@ -64,7 +64,7 @@ const std::vector<Case> kReads = {
 
 TEST(StatementCache, ReadsBindNewValuesAsFreshParses) {
   for (const Case& c : kReads) {
-    parse_read_cached(c.sql, c.runs.front());
+    EXPECT_TRUE(parse_read_cached(c.sql, c.runs.front()).ok()) << c.sql;
     for (int round = 0; round < 2; ++round) {
       for (const Params& p : c.runs) {
         auto kept = parse_read_cached(c.sql, p);
@@ -99,7 +99,7 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"  delete from t where name = $1", {{"a"}, {"b"}}},
   };
   for (const Case& c : writes) {
-    parse_mutation_cached(c.sql, c.runs.front());
+    EXPECT_TRUE(parse_mutation_cached(c.sql, c.runs.front()).ok()) << c.sql;
     for (int round = 0; round < 2; ++round) {
       for (const Params& p : c.runs) {
         std::string kept = describe(parse_mutation_cached(c.sql, p));
