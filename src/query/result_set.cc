@@ -169,7 +169,9 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
   std::vector<uint64_t> ids = execute(db, steps);
   std::vector<TextHit> rows;
   rows.reserve(ids.size());
-  // Kept by the thread: a call compacts without allocating working memory.
+  // Kept by the thread, so that a call compacts without allocating working
+  // memory; released after a call that grew it past kKeptScratch bytes.
+  constexpr size_t kKeptScratch = size_t(1) << 20;
   thread_local JsonCompactScratch scratch;
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
@@ -186,6 +188,10 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
       }
     }
     if (std::optional<Json> doc = db.get_payload(id)) row.payload = doc->dump();
+  }
+  if (scratch.moved.capacity() > kKeptScratch ||
+      scratch.members.capacity() * sizeof(JsonCompactScratch::Member) > kKeptScratch) {
+    scratch = JsonCompactScratch{};
   }
   return rows;
 }
