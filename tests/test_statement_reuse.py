@@ -143,3 +143,111 @@ def test_reused_statements_answer_as_fresh_ones_for_every_parameter_kind():
                 assert got == answer(db, sql + " " * fresh, params), (step, sql, params)
                 kinds_seen.add(got[0])
     assert kinds_seen == {"rows", "error"}
+
+
+# Statements whose compiled form is kept and bound with new values each run,
+# each with parameter lists that would lead a fresh parse elsewhere: a key
+# that exists and one that does not, NULL, a number where a string was, an
+# empty string, an array where a list is read, and too few values.
+ROUTED_READS = [
+    ("SELECT * FROM t WHERE _key = $1",
+     [["k3"], ["k4"], ["nope"], [""], [None], [3], [2.5], [[1, 2]], []]),
+    ("SELECT _key FROM t WHERE _key IN ($1, $2) ORDER BY _key",
+     [["k1", "k7"], ["k2", "zz"], ["k5", None], [1, "k1"], ["k1"]]),
+    ("SELECT _key FROM t WHERE n = ANY($1) ORDER BY _key",
+     [[[1, 2]], [[5]], [4], [None], ["4"]]),
+    ("SELECT n, name FROM t WHERE n >= $1 AND name = $2 ORDER BY n",
+     [[2, "row 2"], [0, "row 0"], [5, "row 9"], ["2", "row 2"], [None, "row 1"], [1.5, "row 1"]]),
+    ("SELECT name FROM t WHERE name = $1 OR _key = $1 ORDER BY name LIMIT $2",
+     [["row 1", 2], ["k4", 5], ["k4", 0], [7, 3]]),
+    ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1",
+     [["k2"], ["k8"], ["k9"], ["none"], [None], [2]]),
+    ("SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1",
+     [["t/k2"], ["t/k5"], ["t/none"]]),
+    ("SELECT b._key, c._key FROM MATCH (a:t)-[:next]->(b:t)-[:next]->(c:t) "
+     "WHERE a._key = $1 AND c.n = $2",
+     [["k1", 3], ["k1", 4], ["k6", 8], ["k6", "8"], ["k6", None]]),
+]
+
+SCHEMA_CHANGES = [
+    None,
+    "CREATE INDEX ON t USING hash (name)",
+    "CREATE INDEX ON t USING btree (n)",
+    "DROP INDEX ON t USING btree (n)",
+    "ALTER TABLE t ADD COLUMN extra TEXT",
+    "ALTER TABLE t RENAME COLUMN name TO label",
+    "ALTER TABLE t RENAME TO u",
+    "CREATE TABLE t (n INTEGER, name TEXT)",
+    "INSERT INTO t (_key, n, name) VALUES ('k3', 3, 'row 0'), ('k4', 4, 'row 1')",
+    "DROP TABLE u",
+    "DROP TABLE t",
+]
+
+
+def test_kept_statements_bind_new_values_as_fresh_parses_do():
+    db = chain_table()
+    fresh = 0
+    outcomes = set()
+    for step in SCHEMA_CHANGES:
+        if step is not None:
+            db.execute(step)
+        for sql, param_sets in ROUTED_READS:
+            # Two runs with the first list keep the compiled form; every
+            # later list binds into it, twice, and must answer as a text the
+            # process has never seen.
+            db.query(sql, param_sets[0])
+            for params in param_sets + param_sets:
+                fresh += 1
+                got = answer(db, sql, params)
+                assert got == answer(db, sql + " " * fresh, params), (step, sql, params)
+                outcomes.add((got[0], bool(got[1])))
+    assert outcomes == {("rows", True), ("rows", False), ("error", True)}
+
+
+WRITES = [
+    ("UPDATE t SET n = $2 WHERE _key = $1", [["k1", 100], ["k9", 200], ["nope", 5], ["k2", None],
+                                             ["k3", "text"], [None, 1], [4, 4]]),
+    ("UPDATE t SET name = $1 WHERE n >= $2 AND n < $3", [["x", 2, 4], ["y", 0, 1], ["z", 1.5, 2.5]]),
+    ("DELETE FROM t WHERE _key = $1", [["k5"], ["k5"], ["nope"], [None], [7], ["k0"]]),
+    ("DELETE FROM t WHERE _key IN ($1, $2)", [["k6", "k7"], ["k8", "none"], ["k1", None]]),
+]
+
+
+def table_rows(db, table):
+    try:
+        return rows(db, f"SELECT * FROM {table} ORDER BY _key", None)
+    except OSError as e:
+        return str(e)
+
+
+def test_kept_writes_bind_new_values_as_fresh_parses_do():
+    # Twin databases take the same statements: one always through the same
+    # texts (kept and bound), the other through texts never seen before.
+    kept, oracle = chain_table(), chain_table()
+    fresh = 0
+    table = "t"
+    for step in SCHEMA_CHANGES[:7]:
+        if step is not None:
+            kept.execute(step)
+            oracle.execute(step)
+        if step == "ALTER TABLE t RENAME TO u":
+            table = "u"
+        for sql, param_sets in WRITES:
+            sql = sql.replace(" t ", f" {table} ")
+            for params in param_sets:
+                fresh += 1
+                try:
+                    got = ("count", kept.execute(sql, params))
+                except OSError as e:
+                    got = ("error", str(e))
+                try:
+                    want = ("count", oracle.execute(sql + " " * fresh, params))
+                except OSError as e:
+                    want = ("error", str(e))
+                assert got == want, (step, sql, params)
+                assert table_rows(kept, table) == table_rows(oracle, table), (step, sql, params)
+            # Put the deleted rows back for the next round.
+            for db in (kept, oracle):
+                for i in range(10):
+                    if not db.query(f"SELECT _key FROM {table} WHERE _key = $1", [f"k{i}"]):
+                        db.execute(f"INSERT INTO {table} (_key, n) VALUES ($1, $2)", [f"k{i}", i])

@@ -7,14 +7,14 @@
 #include "query/match_exec.h"
 #include "query/multi_from.h"
 #include "query/shortest_select.h"
-#include "sql/select_parse.h"
+#include "sql/statement_cache.h"
 
 namespace tolvane::inline exec {
 
 namespace {
 
 sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vector<Json> params) {
-  auto parsed = sql::parse_match_or_agg_inner(text, std::move(params));
+  auto parsed = sql::parse_read_cached(text, std::move(params));
   if (!parsed.ok()) return std::move(parsed.error());
   Set set;
   set.db = &db;

@@ -13,6 +13,7 @@
 #include "exec/update.h"
 #include "files/database_files.h"
 #include "sql/mutation_parse.h"
+#include "sql/statement_cache.h"
 #include "sql/sql_error.h"
 #include "util/overload.h"
 #include "util/seahash.h"
@@ -123,7 +124,7 @@ Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_para
 
 Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params) {
   // The bulk write prints the rows of a multi-row INSERT itself.
-  auto parsed = sql::parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
+  auto parsed = sql::parse_mutation_cached(sql, std::move(params));
   if (!parsed.ok()) return parsed.error().to_error();
   return execute_mutation(db, std::move(parsed.value()));
 }

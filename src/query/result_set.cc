@@ -169,14 +169,16 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
   std::vector<uint64_t> ids = execute(db, steps);
   std::vector<TextHit> rows;
   rows.reserve(ids.size());
-  JsonCompactScratch scratch;
+  // Kept by the thread, so that a call compacts without allocating working
+  // memory; released after a call that grew it past kKeptScratch bytes.
+  constexpr size_t kKeptScratch = size_t(1) << 20;
+  thread_local JsonCompactScratch scratch;
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
     TextHit& row = rows.emplace_back(TextHit{nd->slug, std::nullopt});
-    auto loc = db.payload_loc(id);
-    if (!loc || loc->len == 0) continue;
-    if (auto bytes = db.payload_store().view(loc->offset, loc->len);
+    if (nd->payload_len == 0) continue;
+    if (auto bytes = db.payload_store().view(nd->payload_offset, nd->payload_len);
         bytes && record_form(*bytes) == RecordForm::Text) {
       std::string text;
       text.reserve(bytes->size());
@@ -186,6 +188,10 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
       }
     }
     if (std::optional<Json> doc = db.get_payload(id)) row.payload = doc->dump();
+  }
+  if (scratch.moved.capacity() > kKeptScratch ||
+      scratch.members.capacity() * sizeof(JsonCompactScratch::Member) > kKeptScratch) {
+    scratch = JsonCompactScratch{};
   }
   return rows;
 }

@@ -69,7 +69,7 @@ SqlResult<std::vector<Json>> parse_value_list(Parser& p, bool spread_single) {
   if (p.at(TokKind::Param)) {
     uint64_t n = p.peek().param;
     p.bump();
-    SQL_ASSIGN(const Json* v, p.param(n));
+    SQL_ASSIGN(const Json* v, p.param_value(n));
     if (v->is_array()) return v->arr();
     return std::vector<Json>{*v};
   }

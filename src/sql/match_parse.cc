@@ -109,7 +109,7 @@ SqlResult<WhereValue> inline_where_value(Parser& p) {
     case TokKind::Param: {
       uint64_t n = t.param;
       p.bump();
-      SQL_ASSIGN(const Json* v, p.param(n));
+      SQL_ASSIGN(const Json* v, p.param_value(n));
       return WhereValue::lit(*v);
     }
     default: break;

@@ -130,6 +130,7 @@ struct WithStage {
   // then the property maps of its hop destinations; all must hold.
   std::vector<DestWhere> dest_wheres;
   std::optional<std::string> start_var;
+  friend bool operator==(const WithStage&, const WithStage&) = default;
 };
 
 // A quantified condition over the nodes of a shortest path:
@@ -161,6 +162,7 @@ struct MatchAggStmt {
   // absent: the default node, as for a function filter without a variable.
   std::optional<std::string> score_var;
   bool distinct = false;
+  friend bool operator==(const MatchAggStmt&, const MatchAggStmt&) = default;
 };
 
 // The chain after a node pattern: its hops and one Eq condition per property

@@ -129,11 +129,12 @@ SqlResult<CompiledMutation> parse_statement(Parser& p) {
 }  // namespace
 
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
-                                                 bool rows_text) {
+                                                 bool rows_text, ParamUse* use) {
   std::optional<InsertStmt> insert;
   std::optional<CompiledMutation> done;
   {
     SQL_ASSIGN(Parser p, Parser::from_sql(text, std::move(params)));
+    p.set_param_use(use);
     if (p.at_kw(Kw::Insert) && p.peek_at(1).is_kw(Kw::Into)) {
       p.bump();
       SQL_ASSIGN(insert, parse_insert_node(p));

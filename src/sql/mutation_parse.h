@@ -25,9 +25,10 @@ inline constexpr const char* kStatementKinds =
 
 // Parses one write or schema statement; the parameters are taken over ($1 is
 // the first). Without rows_text, the rows of a multi-row INSERT come without
-// their `payload` text (see compile_insert).
+// their `payload` text (see compile_insert). use, when given, learns how the
+// parse read the parameters.
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
-                                                 bool rows_text = true);
+                                                 bool rows_text = true, ParamUse* use = nullptr);
 
 // DROP TABLE / DROP INDEX, with the current token DROP.
 SqlResult<CompiledMutation> parse_drop(Parser& p);

@@ -305,9 +305,14 @@ SqlResult<std::string> Parser::expect_table_name() {
   return name;
 }
 
-SqlResult<const Json*> Parser::param(uint64_t n) const {
+SqlResult<const Json*> Parser::param_value(uint64_t n) const {
   if (n == 0 || n > params_.size()) return SqlError::param_out_of_range(n, params_.size());
   return &params_[n - 1];
+}
+
+SqlResult<const Json*> Parser::param(uint64_t n) const {
+  if (use_ && n > 0) use_->inspected |= uint64_t{1} << (n < 64 ? n - 1 : 63);
+  return param_value(n);
 }
 
 SqlResult<std::string> Parser::expect_str() {
@@ -384,6 +389,7 @@ SqlResult<Json> Parser::parse_value() {
   if (t.is(TokKind::Ident)) {
     std::string upper = ascii_upper(t.text);
     if (upper == "NOW") {
+      if (use_) use_->clock = true;
       bump();
       TV_TRY(expect_lparen());
       TV_TRY(expect_rparen());
@@ -433,7 +439,7 @@ SqlResult<Json> Parser::parse_value() {
       if (tok.kw == Kw::False) return Json(false);
       return SqlError::expected_token("value", tok_debug(tok));
     case TokKind::Param: {
-      SQL_ASSIGN(const Json* v, param(tok.param));
+      SQL_ASSIGN(const Json* v, param_value(tok.param));
       return *v;
     }
     case TokKind::Eof:

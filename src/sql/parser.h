@@ -38,6 +38,16 @@ inline constexpr size_t kMaxConditionList = kMaxGrammarDepth;
 // with IN (...)".
 SqlStatus check_condition_count(size_t terms);
 
+// What a parse learned about its parameters beyond copying them: the
+// parameters it read through anything but a plain value position (their
+// values shaped the statement: a LIMIT, a pattern, a slug that is hashed),
+// and whether the statement reads the clock (NOW()).
+struct ParamUse {
+  uint64_t inspected = 0;  // bit n-1: parameter $n (bit 63: $64 and above)
+  bool clock = false;
+  bool is_inspected(size_t i) const { return (inspected >> (i < 63 ? i : 63)) & 1; }
+};
+
 class Parser {
  public:
   // tokens must end with Eof.
@@ -128,7 +138,13 @@ class Parser {
 
   // ---- parameters ----
   // Parameter n (from 1); ParamOutOfRange when n exceeds the bound count.
+  // The statement depends on what the caller makes of the value.
   SqlResult<const Json*> param(uint64_t n) const;
+  // The same for a value position: the caller keeps the value as it is (or
+  // looks at its kind only), so the parse holds for any value of that kind.
+  SqlResult<const Json*> param_value(uint64_t n) const;
+  // Where the parse notes what it learns about its parameters (none: not noted).
+  void set_param_use(ParamUse* use) { use_ = use; }
 
   // ---- qualifiers of score-function fields ----
   // While a list is set, expect_score_field appends to it the qualifier it
@@ -152,6 +168,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<std::string>* score_qualifiers_ = nullptr;
+  ParamUse* use_ = nullptr;
 };
 
 // Leaves one nesting level when it goes out of scope.

@@ -286,8 +286,10 @@ SqlResult<SelectStmt> parse_select_stmt(Parser& p) {
   return st;
 }
 
-SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params) {
+SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params,
+                                               ParamUse* use) {
   SQL_ASSIGN(Parser p, Parser::from_sql(sql, std::move(params)));
+  p.set_param_use(use);
   const std::vector<Tok>& toks = p.tokens();
   if (max_nesting(toks) > kMaxQueryNesting) {
     return SqlError::invalid_value(

@@ -63,8 +63,10 @@ struct MatchOrAgg {
   MultiFromStmt multi;            // MultiFrom
 };
 
-// Parses a read query. params bind $1, $2, ... in order.
-SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params);
+// Parses a read query. params bind $1, $2, ... in order; use, when given,
+// learns how the parse read them.
+SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector<Json> params,
+                                               ParamUse* use = nullptr);
 
 // The plain SELECT at the parser's position, through its last clause; the
 // tokens after it must be the end of the query.

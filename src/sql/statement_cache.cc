@@ -1,0 +1,337 @@
+// The per-thread caches of compiled statements, and the binding of their slots.
+#include "sql/statement_cache.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sql/mutation_parse.h"
+
+namespace tolvane::inline sql {
+
+namespace {
+
+// ---- stand-ins ----------------------------------------------------------------
+
+// Whether a parameter the parse only copied can be a slot: a value of its kind
+// then stands in for it, one that no statement spells by chance.
+bool slot_kind(const Json& v) {
+  switch (v.kind()) {
+    case JsonKind::String: return !v.str().empty();
+    case JsonKind::UInt:
+    case JsonKind::Int: return true;
+    case JsonKind::Double: return std::isfinite(v.number());
+    default: return false;
+  }
+}
+
+// The stand-in of parameter i (from 0) for a value of v's kind.
+Json stand_in(const Json& v, size_t i) {
+  switch (v.kind()) {
+    case JsonKind::String:
+      return Json(std::string("\x1e\x1f") + "param-" + std::to_string(i + 1) + "\x1f\x1e");
+    // Odd and beyond 2^53: no double holds them, so a range step keeps them
+    // beside its double.
+    case JsonKind::UInt:
+      return Json(static_cast<unsigned long long>(0xA5C39E7100000001ull + 2 * i));
+    case JsonKind::Int:
+      return Json(static_cast<long long>(-0x5A3C618E00000001ll - 2 * int64_t(i)));
+    default: return Json(std::bit_cast<double>(uint64_t{0x3A5C39E710000000ull} + i));
+  }
+}
+
+// The same value: the same kind, and for a number the same bits (-0 is not 0).
+bool same_value(const Json& a, const Json& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_double()) {
+    return std::bit_cast<uint64_t>(a.number()) == std::bit_cast<uint64_t>(b.number());
+  }
+  return a == b;
+}
+
+// ---- binding ------------------------------------------------------------------
+
+// Puts each call's values where the stand-ins stand.
+struct Binder {
+  const std::vector<Json>& stand_ins;  // null where a parameter is not a slot
+  const std::vector<Json>& values;
+
+  // The slot whose stand-in h is (-1: none).
+  int slot_of(const Json& h) const {
+    if (h.is_null() || h.is_bool() || h.is_array() || h.is_object()) return -1;
+    for (size_t i = 0; i < stand_ins.size(); ++i) {
+      if (!stand_ins[i].is_null() && same_value(h, stand_ins[i])) return int(i);
+    }
+    return -1;
+  }
+  void json(Json& h) const {
+    if (int i = slot_of(h); i >= 0) h = values[size_t(i)];
+  }
+  void text(std::string& s) const {
+    for (size_t i = 0; i < stand_ins.size(); ++i) {
+      if (stand_ins[i].is_string() && s == stand_ins[i].str()) {
+        s = values[i].str();
+        return;
+      }
+    }
+  }
+  // A range step holds its bound as a double, beside the value itself when
+  // no double holds it: it is made again from the bound value.
+  bool range(Step& s) const {
+    if (s.kind != StepKind::WhereGt && s.kind != StepKind::WhereLt &&
+        s.kind != StepKind::WhereGte && s.kind != StepKind::WhereLte) {
+      return false;
+    }
+    int i = s.value.is_null() ? slot_of(Json(s.x)) : slot_of(s.value);
+    if (i < 0) return false;
+    const Json& x = values[size_t(i)];
+    std::string f = std::move(s.field);
+    switch (s.kind) {
+      case StepKind::WhereGt: s = Step::where_gt(std::move(f), x); break;
+      case StepKind::WhereLt: s = Step::where_lt(std::move(f), x); break;
+      case StepKind::WhereGte: s = Step::where_gte(std::move(f), x); break;
+      default: s = Step::where_lte(std::move(f), x); break;
+    }
+    return true;
+  }
+  void steps(StepList& list) const {
+    for (Step& s : list) {
+      if (range(s)) continue;
+      json(s.value);
+      for (Json& v : s.values) json(v);
+      steps(s.steps);
+      for (StepList& g : s.groups) steps(g);
+    }
+  }
+  void start(MatchStart& st) const {
+    if (st.kind == MatchStart::Kind::Keyed) text(st.key);
+  }
+  void wheres(std::vector<DestWhere>& ws) const {
+    for (DestWhere& w : ws) {
+      if (w.value.kind == WhereValue::Kind::Literal) json(w.value.literal);
+    }
+  }
+  void arm(MatchAggStmt& m) const {
+    start(m.start);
+    wheres(m.dest_wheres);
+    if (!m.with_stages) return;
+    for (WithStage& st : *m.with_stages) {
+      start(st.start);
+      wheres(st.dest_wheres);
+    }
+  }
+
+  void bind(MatchOrAgg& q) const {
+    steps(q.steps);
+    for (MatchAggStmt& m : q.arms) arm(m);
+  }
+  void bind(CompiledMutation& m) const {
+    if (m.is<CompiledMutation::Delete>()) {
+      steps(m.as<CompiledMutation::Delete>().steps);
+    } else if (m.is<CompiledMutation::Update>()) {
+      auto& u = m.as<CompiledMutation::Update>();
+      steps(u.steps);
+      for (auto& [name, v] : u.assignments) json(v);
+    }
+  }
+};
+
+// ---- what may be kept ---------------------------------------------------------
+
+bool keepable(const MatchOrAgg& q) {
+  return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
+         q.kind == MatchOrAgg::Kind::MatchAggUnion;
+}
+bool keepable(const CompiledMutation& m) {
+  return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
+}
+
+// A copy of a kept form: of a read, only the members its kind uses.
+MatchOrAgg copy_form(const MatchOrAgg& q) {
+  MatchOrAgg out;
+  out.kind = q.kind;
+  out.steps = q.steps;
+  out.arms = q.arms;
+  return out;
+}
+CompiledMutation copy_form(const CompiledMutation& m) { return m; }
+
+bool same_form(const MatchOrAgg& a, const MatchOrAgg& b) {
+  return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms;
+}
+bool same_form(const CompiledMutation& a, const CompiledMutation& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (a.is<CompiledMutation::Delete>()) {
+    return a.as<CompiledMutation::Delete>().steps == b.as<CompiledMutation::Delete>().steps;
+  }
+  if (a.is<CompiledMutation::Update>()) {
+    const auto& x = a.as<CompiledMutation::Update>();
+    const auto& y = b.as<CompiledMutation::Update>();
+    return x.steps == y.steps && x.assignments == y.assignments;
+  }
+  return false;
+}
+
+SqlResult<MatchOrAgg> parse_fresh(std::string_view sql, std::vector<Json> params, ParamUse* use,
+                                  const MatchOrAgg*) {
+  return parse_match_or_agg_inner(sql, std::move(params), use);
+}
+SqlResult<CompiledMutation> parse_fresh(std::string_view sql, std::vector<Json> params,
+                                        ParamUse* use, const CompiledMutation*) {
+  return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false, use);
+}
+
+// ---- the cache ----------------------------------------------------------------
+
+// The statements a thread ran last, the least recently used replaced. An
+// entry is made on the first run of a text with its parameter kinds; the
+// second run tries to make its kept form.
+template <class T>
+class StatementCache {
+ public:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kLongestText = 8192;
+
+  SqlResult<T> parse(std::string_view sql, std::vector<Json> params) {
+    if (sql.size() > kLongestText) return parse_fresh(sql, std::move(params), nullptr, tag());
+    Entry* e = find(sql, params);
+    if (e && e->kept) {
+      T out = copy_form(*e->kept);
+      if (e->slots) Binder{e->stand_ins, params}.bind(out);
+      return out;
+    }
+    if (e && e->fresh_only) return parse_fresh(sql, std::move(params), nullptr, tag());
+    ParamUse use;
+    std::vector<Json> values = params;
+    SqlResult<T> fresh = parse_fresh(sql, std::move(params), &use, tag());
+    if (!fresh.ok()) return fresh;
+    if (!e) {
+      remember(sql, values, use, keepable(*fresh) && !use.clock);
+    } else {
+      try_keep(*e, sql, values, use, *fresh);
+    }
+    return fresh;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::vector<Json> exact;      // the value of each parameter that is not a slot
+    std::vector<Json> stand_ins;  // the stand-in of each slot; null elsewhere
+    bool slots = false;           // some parameter is a slot
+    std::optional<T> kept;
+    bool fresh_only = false;
+    uint64_t stamp = 0;  // 0: empty
+  };
+
+  static const T* tag() { return nullptr; }
+
+  static bool matches(const Entry& e, std::string_view sql, const std::vector<Json>& params) {
+    if (e.stamp == 0 || e.exact.size() != params.size() || e.text != sql) return false;
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Json& slot = e.stand_ins[i];
+      if (slot.is_null()) {
+        if (!same_value(params[i], e.exact[i])) return false;
+      } else if (slot.kind() != params[i].kind() || !slot_kind(params[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Entry* find(std::string_view sql, const std::vector<Json>& params) {
+    for (Entry& e : entries_) {
+      if (matches(e, sql, params)) {
+        e.stamp = ++clock_;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  void remember(std::string_view sql, const std::vector<Json>& values, const ParamUse& use,
+                bool keep) {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.stamp < slot->stamp) slot = &e;
+    }
+    Entry& e = *slot;
+    e = Entry{};
+    e.text.assign(sql);
+    e.exact.resize(values.size());
+    e.stand_ins.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!use.is_inspected(i) && slot_kind(values[i])) {
+        e.stand_ins[i] = stand_in(values[i], i);
+        e.slots = true;
+      } else {
+        e.exact[i] = values[i];
+      }
+    }
+    e.fresh_only = !keep;
+    e.stamp = ++clock_;
+  }
+
+  // The second run: parses with the stand-ins and keeps that form when,
+  // bound with this run's values, it is the fresh form.
+  void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
+                const ParamUse& use, const T& fresh) {
+    e.fresh_only = true;
+    std::vector<Json> with_stand_ins = values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (e.stand_ins[i].is_null()) continue;
+      if (use.is_inspected(i)) return;
+      with_stand_ins[i] = e.stand_ins[i];
+    }
+    ParamUse use2;
+    SqlResult<T> form = parse_fresh(sql, std::move(with_stand_ins), &use2, tag());
+    if (!form.ok() || use2.inspected != use.inspected || use2.clock) return;
+    T bound = *form;
+    Binder{e.stand_ins, values}.bind(bound);
+    if (!same_form(bound, fresh)) return;
+    e.kept = std::move(form).value();
+    e.fresh_only = false;
+  }
+
+  std::array<Entry, kEntries> entries_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+SqlResult<MatchOrAgg> parse_read_cached(std::string_view sql, std::vector<Json> params) {
+  thread_local StatementCache<MatchOrAgg> cache;
+  return cache.parse(sql, std::move(params));
+}
+
+namespace {
+
+// Whether the statement starts with the word (any case) after white space.
+bool starts_with_word(std::string_view sql, std::string_view upper) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  if (sql.size() - i < upper.size()) return false;
+  for (size_t j = 0; j < upper.size(); ++j) {
+    char c = sql[i + j];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != upper[j]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
+  // Only UPDATE and DELETE are kept: other statements skip the bookkeeping.
+  if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
+    return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
+  }
+  thread_local StatementCache<CompiledMutation> cache;
+  return cache.parse(sql, std::move(params));
+}
+
+}  // namespace tolvane::sql

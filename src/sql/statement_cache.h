@@ -1,0 +1,41 @@
+// Compiled statements reused with new parameter values.
+//
+// An application runs the same few statements over and over, with new
+// parameter values each time. The parse and compile of a statement depend on
+// its text and its parameters only (never on the database: index choice,
+// key seeds and every other decision that reads the catalog or the data are
+// made when the statement runs), so the compiled form of a text can be kept
+// and reused, its parameters bound per call.
+//
+// A parameter is a slot of the kept form when the parse only copied it into
+// a value position (a comparison value, an IN element, a SET value, a MATCH
+// key) and it is a non-empty string or a number: the kept form was compiled
+// with a stand-in value of the same kind, and each call puts its own value
+// where the stand-in stands. Every other parameter (one whose value shaped
+// the statement: a LIMIT, a LIKE pattern, a slug that is hashed; a NULL, a
+// boolean, an array, an object, an empty string) is part of the key: the
+// kept form serves only calls that pass that very value. A kept form is made
+// on the second run of a text with the same parameter kinds, and only when
+// the stand-in form, bound with that run's values, is exactly the form a
+// fresh parse gives; otherwise the text keeps being parsed afresh. A
+// statement that reads the clock (NOW()) is never kept.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "sql/compiled_mutation.h"
+#include "sql/select_parse.h"
+#include "sql/sql_error.h"
+#include "util/json.h"
+
+namespace tolvane::inline sql {
+
+// parse_match_or_agg_inner, through the cache of the calling thread.
+SqlResult<MatchOrAgg> parse_read_cached(std::string_view sql, std::vector<Json> params);
+
+// parse_mutation_inner without the rows' payload text, through the cache of
+// the calling thread (UPDATE and DELETE are kept; other statements are
+// parsed afresh each time).
+SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
+
+}  // namespace tolvane::sql

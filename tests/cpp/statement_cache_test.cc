@@ -1,0 +1,114 @@
+// Kept statements: a text run again with new parameter values gives exactly
+// the compiled form (or the error) that a fresh parse of it gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plan/step_json.h"
+#include "sql/mutation_parse.h"
+#include "sql/select_parse.h"
+#include "sql/statement_cache.h"
+
+namespace tolvane::sql {
+namespace {
+
+using Params = std::vector<Json>;
+
+struct Case {
+  std::string sql;
+  std::vector<Params> runs;  // the first list runs twice first, so its form is kept
+};
+
+std::string describe(const SqlResult<MatchOrAgg>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  std::string out = "kind " + std::to_string(int(r->kind)) + " " + steps_to_json(r->steps);
+  for (const MatchAggStmt& m : r->arms) out += " | " + debug_string(m);
+  return out;
+}
+
+bool same(const SqlResult<MatchOrAgg>& a, const SqlResult<MatchOrAgg>& b) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return a.error().message() == b.error().message();
+  return a->kind == b->kind && a->steps == b->steps && a->arms == b->arms;
+}
+
+Json arr(std::vector<Json> v) { return Json(JsonArray(std::move(v))); }
+
+const std::vector<Case> kReads = {
+    {"SELECT * FROM t WHERE _key = $1",
+     {{"k1"}, {"k2"}, {"other key"}, {""}, {nullptr}, {3}, {-3}, {2.5}, {true}, {arr({"a"})},
+      {}, {"k1", "k2"}}},
+    {"SELECT * FROM t WHERE _id = $1", {{"t/k1"}, {"t/k2"}, {"k2"}, {7}}},
+    {"SELECT _key FROM t WHERE _key IN ($1, $2, 'k9') ORDER BY _key",
+     {{"k1", "k2"}, {"k3", "k4"}, {"k3", nullptr}, {1, "k4"}, {"k5"}}},
+    {"SELECT _key FROM t WHERE n = ANY($1)", {{arr({1, 2})}, {arr({3})}, {4}, {"4"}}},
+    {"SELECT n FROM t WHERE n > $1 AND name = $2 ORDER BY n LIMIT $3",
+     {{3, "a", 5}, {4, "b", 5}, {4.5, "c", 2}, {-1, "d", 0}, {"3", "a", 5}, {3, nullptr, 5},
+      {3, "a", -1}, {3, "a", 2.5}}},
+    {"SELECT * FROM t WHERE NOT (name = $1) OR (n BETWEEN $2 AND $3)",
+     {{"a", 1, 5}, {"b", 2, 9}, {"c", 2.5, 3}, {"d", "x", 3}}},
+    {"SELECT * FROM t WHERE name LIKE $1", {{"a%"}, {"b_"}, {"%"}, {4}}},
+    {"SELECT $1 AS p, n FROM t WHERE n = $2", {{"x", 1}, {"y", 2}, {3, 3}}},
+    {"SELECT * FROM t WHERE SEARCH($1)", {{"graph"}, {"other words"}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1",
+     {{"k1"}, {"k2"}, {"missing"}, {nullptr}, {5}, {""}}},
+    {"SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1", {{"t/k1"}, {"t/k2"}, {3}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t {n: $2}) WHERE a._key = $1 AND b.name = $3",
+     {{"k1", 2, "x"}, {"k4", 5, "y"}, {"k4", "5", nullptr}, {"k4", 5.5, 7}}},
+    {"SELECT a._key FROM MATCH (a:t) WHERE a.n >= $1 LIMIT $2", {{1, 3}, {2, 4}, {2.5, 4}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1 UNION "
+     "SELECT b._key FROM MATCH (a:t)<-[:next]-(b:t) WHERE a._key = $2",
+     {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
+};
+
+TEST(StatementCache, ReadsBindNewValuesAsFreshParses) {
+  for (const Case& c : kReads) {
+    EXPECT_TRUE(parse_read_cached(c.sql, c.runs.front()).ok()) << c.sql;
+    for (int round = 0; round < 2; ++round) {
+      for (const Params& p : c.runs) {
+        auto kept = parse_read_cached(c.sql, p);
+        auto fresh = parse_match_or_agg_inner(c.sql, p);
+        EXPECT_TRUE(same(kept, fresh))
+            << c.sql << " with " << Json(JsonArray(p)).dump() << "\n kept:  " << describe(kept)
+            << "\n fresh: " << describe(fresh);
+      }
+    }
+  }
+}
+
+std::string describe(const SqlResult<CompiledMutation>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  std::string out = "variant " + std::to_string(r->v.index());
+  if (r->is<CompiledMutation::Delete>()) out += " " + steps_to_json(r->as<CompiledMutation::Delete>().steps);
+  if (r->is<CompiledMutation::Update>()) {
+    const auto& u = r->as<CompiledMutation::Update>();
+    out += " " + steps_to_json(u.steps);
+    for (const auto& [name, v] : u.assignments) out += " " + name + "=" + v.dump();
+  }
+  return out;
+}
+
+TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
+  const std::vector<Case> writes = {
+      {"UPDATE t SET n = $2, name = 'x' WHERE _key = $1",
+       {{"k1", 5}, {"k2", 6}, {"k2", "six"}, {"k2", nullptr}, {nullptr, 6}, {3, 3}, {"k2"}}},
+      {"UPDATE t SET name = $1 WHERE n >= $2 AND n < $3", {{"a", 1, 2}, {"b", 3, 9}, {"c", 1.5, 2}}},
+      {"DELETE FROM t WHERE _key = $1", {{"k1"}, {"k2"}, {""}, {nullptr}, {4}}},
+      {"DELETE FROM t WHERE _key IN ($1, $2)", {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
+      {"  delete from t where name = $1", {{"a"}, {"b"}}},
+  };
+  for (const Case& c : writes) {
+    EXPECT_TRUE(parse_mutation_cached(c.sql, c.runs.front()).ok()) << c.sql;
+    for (int round = 0; round < 2; ++round) {
+      for (const Params& p : c.runs) {
+        std::string kept = describe(parse_mutation_cached(c.sql, p));
+        std::string fresh = describe(parse_mutation_inner(c.sql, p, /*rows_text=*/false));
+        EXPECT_EQ(kept, fresh) << c.sql << " with " << Json(JsonArray(p)).dump();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::sql
