@@ -289,7 +289,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   // The nodes now; the edges wait in their sections for their first use.
   if (blob) {
     auto pending = std::make_unique<PendingEdges>();
-    TV_TRY(load_topology_nodes(blob->bytes, &pending->ids));
+    TV_TRY(load_topology_nodes(blob->bytes, &pending->ids, &pending->dense));
     pending->image = std::move(blob);
     pending->checks = std::move(edge_checks);
     pending_edges_ = std::move(pending);
