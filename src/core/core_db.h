@@ -1001,6 +1001,11 @@ class CoreDB final : public StoredDocs {
   void build_graph_from_image();
   // The checksums of the pending edge sections, compared once.
   static Status check_pending_sums(PendingEdges& pending);
+  // Loads the nodes of an image's topology sections (load_topology_nodes)
+  // and leaves its edges pending (ensure_edges), their sections' checksums
+  // to be compared against `checks` first.
+  Status load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
+                                  std::vector<PendingEdges::Check> checks);
   // The node half of load_topology_bytes: the node sections checked (a
   // refusal changes nothing), then the nodes and member lists put in the
   // maps; `ids` becomes the node ids by place in "nodes.bin", and `dense`

@@ -497,6 +497,16 @@ void CoreDB::apply_topology_edges(TopologyEdgeCheck& c, std::span<const uint64_t
   edges_.add_bulk(ids, c.edges, types);
 }
 
+Status CoreDB::load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
+                                       std::vector<PendingEdges::Check> checks) {
+  auto pending = std::make_unique<PendingEdges>();
+  TV_TRY(load_topology_nodes(image->bytes, &pending->ids, &pending->dense));
+  pending->image = std::move(image);
+  pending->checks = std::move(checks);
+  pending_edges_ = std::move(pending);
+  return {};
+}
+
 Status CoreDB::check_pending_sums(PendingEdges& pending) {
   if (pending.sums_checked) return {};
   for (const PendingEdges::Check& c : pending.checks) {

@@ -120,14 +120,17 @@ TEST(DenseGraph, SameEdgesAsTheStoreAfterEveryKindOfWrite) {
 
 // Every edge of every node as the dense tables give it, with the metadata
 // ids they hold.
-std::vector<std::vector<Seen>> dense_lists(const CoreDB& db, const std::vector<std::string>& slugs,
+std::vector<std::vector<Seen>> dense_lists(const CoreDB& db,
+                                           const std::vector<std::string>& slugs,
                                            const std::vector<uint64_t>& types) {
   const DenseGraph& g = db.dense_graph();
   std::vector<std::vector<Seen>> out;
   for (const std::string& s : slugs) {
     const NodeData* nd = db.node_data(node_id_of(s));
     for (bool back : {false, true}) {
-      for (uint64_t t : types) out.push_back(nd ? from_dense(db, g, nd->dense, back, t) : std::vector<Seen>{});
+      for (uint64_t t : types) {
+        out.push_back(nd ? from_dense(db, g, nd->dense, back, t) : std::vector<Seen>{});
+      }
     }
   }
   return out;
@@ -147,7 +150,8 @@ TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     CoreDB& db = **opened;
     for (int i = 0; i < 45; ++i) {
-      ASSERT_TRUE(db.put(slugs[i], std::string(R"({"_collection":"c)") + char('0' + i % 2) + ""}").ok());
+      const std::string doc = std::string(R"({"_collection":"c)") + char('0' + i % 2) + R"("})";
+      ASSERT_TRUE(db.put(slugs[i], doc).ok());
     }
     // Parallel edges, self loops, every kind of metadata, unlinks and a
     // removal before the image is written.
