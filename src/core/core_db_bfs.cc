@@ -30,7 +30,8 @@
 // edge whose target is one step nearer the end (the backward search knows
 // those distances).
 //
-// The working state is a hash map over the nodes the searches reach and two
+// The working state is a table of what the searches know of each node they
+// reach (an array over the dense numbers, or a hash map by node id) and two
 // lists in the order reached; a parent is kept as the position of its entry,
 // with the edge taken. One search serves both adjacencies: the walks' dense
 // tables (nodes by dense number), and the edge store's lists by node id for
@@ -107,6 +108,52 @@ void visit_lists(size_t begin, size_t end, Id&& id,
   }
 }
 
+// What the searches know of the nodes they reached, by node id: a hash map
+// (every node not in it is as a default Seen).
+class SeenMap {
+ public:
+  SeenMap() { map_.reserve(2048); }
+  Seen& at(uint64_t id) { return map_[id]; }
+  const Seen& get(uint64_t id) const {
+    static const Seen kDefault;
+    auto it = map_.find(id);
+    return it == map_.end() ? kDefault : it->second;
+  }
+
+ private:
+  absl::flat_hash_map<uint64_t, Seen> map_;
+};
+
+// The same by dense number: an array over every dense number, one per
+// thread, kept between searches (its rows put back to default Seen when a
+// search ends), so that a search costs in proportion to the nodes it
+// reaches, each an array read.
+class SeenArray {
+ public:
+  explicit SeenArray(uint32_t limit) : rows_(rows()) {
+    if (rows_.size() < limit) rows_.resize(limit);
+  }
+  ~SeenArray() {
+    for (uint32_t d : touched_) rows_[d] = Seen{};
+  }
+  SeenArray(const SeenArray&) = delete;
+  SeenArray& operator=(const SeenArray&) = delete;
+  Seen& at(uint32_t d) {
+    Seen& s = rows_[d];
+    if (s.fwd == kNone && s.to_end == kUnreached && s.ok < 0) touched_.push_back(d);
+    return s;
+  }
+  const Seen& get(uint32_t d) const { return rows_[d]; }
+
+ private:
+  static std::vector<Seen>& rows() {
+    thread_local std::vector<Seen> kept;
+    return kept;
+  }
+  std::vector<Seen>& rows_;
+  std::vector<uint32_t> touched_;
+};
+
 // The adjacency the two searches read: the edge store's lists by node id
 // (any graph), or the walks' dense tables by dense number (a graph whose
 // every edge end is a stored node). Each gives
@@ -114,9 +161,12 @@ void visit_lists(size_t begin, size_t end, Id&& id,
 //     other end, edge) for each edge of the rules' type of node at(i) (its
 //     incoming ones with `backward`), then done(i); stops when either
 //     answers false;
-//   id(node), and edge(e), the Edge of what f was given.
+//   id(node), and edge(e), the Edge of what f was given; and the table of
+//   what the searches know of each node (Seen).
 struct StoreAdjacency {
   using Node = uint64_t;
+  using Table = SeenMap;
+  Table table() const { return Table(); }
   const EdgeStore& edges;
   const PathRules& rules;
   uint64_t id(Node n) const { return n; }
@@ -135,6 +185,8 @@ struct StoreAdjacency {
 
 struct DenseAdjacency {
   using Node = uint32_t;
+  using Table = SeenArray;
+  Table table() const { return Table(g.limit()); }
   const CoreDB& db;
   const DenseGraph& g;
   const PathRules& rules;
@@ -165,16 +217,15 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
     uint32_t parent = kNone;  // the entry of the node that reached it first
     Edge via{};               // and its edge
   };
-  absl::flat_hash_map<Node, Seen> seen;
-  seen.reserve(2048);
+  typename Adj::Table seen = adj.table();
   std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
   std::vector<Node> back;    // the backward search's; its frontier is [back_begin, end)
   fwd.reserve(512);
   back.reserve(512);
   fwd.push_back(Reached{from, kNone, Edge{}});
   back.push_back(to);
-  seen[from] = Seen{0, kUnreached, 1};
-  seen[to] = Seen{kNone, 0, 1};
+  seen.at(from) = Seen{0, kUnreached, 1};
+  seen.at(to) = Seen{kNone, 0, 1};
   // Whether the searches may enter a node (its entry s): the node test,
   // asked once.
   auto enter = [&](Seen& s, Node n) {
@@ -202,7 +253,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
       // Widen the forward search by one layer. Its first meeting node is the
       // first in queue order, so it may stop there.
       adj.layer(fwd_begin, fwd_end, fwd_at, false, [&](size_t i, Node other, const auto& e) {
-        Seen& s = seen[other];
+        Seen& s = seen.at(other);
         if (s.fwd != kNone || !enter(s, other)) return true;
         s.fwd = uint32_t(fwd.size());
         fwd.push_back(Reached{other, uint32_t(i), adj.edge(e)});
@@ -224,7 +275,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
     uint32_t first = kNone;
     bool cut = false;
     adj.layer(back_begin, back_end, back_at, true, [&](size_t, Node other, const auto&) {
-      Seen& s = seen[other];
+      Seen& s = seen.at(other);
       if (s.to_end != kUnreached || !enter(s, other)) return true;
       s.to_end = back_depth + 1;
       back.push_back(other);
@@ -241,14 +292,13 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
     }
     if (cut) {
       adj.layer(fwd_begin, first, fwd_at, false, [&](size_t i, Node other, const auto&) {
-        auto it = seen.find(other);
-        if (it == seen.end() || it->second.to_end != back_depth) return true;
+        if (seen.get(other).to_end != back_depth) return true;
         first = uint32_t(i);
         return false;
       }, go_on);
     }
     meet = first;
-    seen.find(fwd[meet].node)->second.to_end = back_depth + 1;
+    seen.at(fwd[meet].node).to_end = back_depth + 1;
     ++back_depth;
   }
 
@@ -270,10 +320,9 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
   // ...then on to the end, each step over the first edge that comes one
   // step nearer (the backward search reached the node over such an edge).
   for (Node n = fwd[meet].node; n != to;) {
-    const int32_t want = seen.find(n)->second.to_end - 1;
+    const int32_t want = seen.get(n).to_end - 1;
     adj.layer(0, 1, [&](size_t) { return n; }, false, [&](size_t, Node other, const auto& e) {
-      auto it = seen.find(other);
-      if (it == seen.end() || it->second.to_end != want) return true;
+      if (seen.get(other).to_end != want) return true;
       walk.steps.push_back(adj.edge(e));
       n = other;
       return false;
