@@ -18,7 +18,10 @@
 // the same edges in the same order. When the dirty nodes pass a sixteenth of
 // the nodes, or the notes overflow, the next refresh copies everything
 // again: each write costs O(1) amortised, and walks over an unchanged graph
-// never leave the arrays.
+// never leave the arrays. On an image whose edges the edge store has not
+// loaded yet, the first walk builds the tables straight from the image's
+// adjacency (build_from_image); the store, when it loads them later, gives
+// the same edges in the same order, and the tables stay.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -72,9 +75,6 @@ class DenseGraph {
   // own ids: the tables take them and follow the store's changes from now.
   void take_store_meta(std::span<const uint32_t> dense, std::span<const BulkEdge> list,
                        const EdgeStore& edges);
-  // Whether the tables were built from an image (build_from_image) and not
-  // copied again since.
-  bool from_image() const { return from_image_; }
   // The edges the tables hold, in one direction.
   uint64_t table_edges() const { return fwd_.entries.size(); }
   // Whether the next refresh would copy everything (from the edge store).

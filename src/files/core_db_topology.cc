@@ -13,9 +13,11 @@
 // A load checks every section before it changes anything: a damaged image
 // refuses the open rather than opening with less, which the next compaction
 // would make permanent. The open loads the nodes only (load_topology_nodes)
-// and leaves the edge sections mapped until the edges are first used
-// (load_pending_edges), which checks them then: damage there refuses that
-// use and every later one, never a wrong answer.
+// and leaves the edge sections mapped until the edges are first used, which
+// checks them then: a walk builds the walks' tables straight from them
+// (build_graph_from_image), anything else loads them into the edge store
+// (load_pending_edges). Damage there refuses that use and every later one,
+// never a wrong answer.
 #include <fcntl.h>
 
 #include <algorithm>
