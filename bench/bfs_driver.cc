@@ -9,7 +9,7 @@
 // runs the search for every pair, ROUNDS times over the list (default 1),
 // and prints one line per pair, "<edges> <microseconds>": the path's edge
 // count (-1 when there is none) and the mean time of a search. The load time
-// goes to standard error. A path whose edges do not chain from the start to
+// (which includes building the arrays walks read) goes to standard error. A path whose edges do not chain from the start to
 // the end is reported on standard error and makes the exit status 1.
 #include <algorithm>
 #include <chrono>
@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The arrays walks read are built by the first walk after a write: here,
+  // with the load, not inside the first search timed.
+  (void)db.dense_graph();
   const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
   std::fprintf(stderr, "loaded %zu nodes and %llu edges in %.2f s\n", db.node_count(),
                static_cast<unsigned long long>(db.edge_count()), load_s);

@@ -201,6 +201,28 @@ def test_edges_without_recorded_checksums_are_checked_when_first_used(tmp_path):
         assert str(e.value).startswith("adj_fwd.bin: topology: "), str(e.value)
 
 
+def test_remote_edges_without_recorded_checksums_are_checked_when_first_walked(s3_server, s3,
+                                                                             tmp_path):
+    """The same image published: open_s3 leaves the edges for their first
+    use too, and every use of them refuses alike while documents read."""
+    copy = tmp_path / "db"
+    shutil.copytree(STORED, copy)
+    data = bytearray((copy / "adj_fwd.bin").read_bytes())
+    data[24:] = b"\xff" * (len(data) - 24)
+    (copy / "adj_fwd.bin").write_bytes(bytes(data))
+    publish(s3, str(copy), "damage", "unchecked/adj_fwd")
+    db = open_remote(s3_server, "s3://damage/unchecked/adj_fwd")
+    try:
+        assert db.node_count() > 0
+        for use in (lambda: db.query("SELECT b._key FROM MATCH (a:users)-[:knows]->(b)"),
+                    db.edge_count) * 2:
+            with pytest.raises(tolvane.StorageError) as e:
+                use()
+            assert str(e.value).startswith("adj_fwd.bin: topology: "), str(e.value)
+    finally:
+        db.close()
+
+
 # The last 64 KiB block of the payload file holds only the large document.
 def last_block_flipped(image, root):
     copy = root / "db"

@@ -23,12 +23,13 @@ uint32_t CoreDB::take_dense() {
   return dense_next_++;
 }
 
-void CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
+uint32_t CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   auto [it, inserted] = nodes.try_emplace(id);
   nd.dense = inserted ? take_dense() : it->second.dense;
   it->second = std::move(nd);
   graph_.note_node(id, it->second.dense);
   note_record(id, it->second.dense);
+  return it->second.dense;
 }
 
 // Dropping (close) makes the log durable when the sync mode left writes

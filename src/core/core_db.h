@@ -160,9 +160,9 @@ Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const st
 struct TopologyEdgeCheck;  // core_db_topology.cc
 
 // The edge sections of an opened image not loaded yet: the mapped sections,
-// the ids of the nodes by their place in "nodes.bin" (the ends of the
-// adjacency), and what the image recorded of each edge section's checksum,
-// to compare before the first read.
+// the ids and dense numbers of the nodes by their place in "nodes.bin" (the
+// ends of the adjacency), and what the image recorded of each edge section's
+// checksum, to compare before the first read (once: `sums_checked`).
 struct PendingEdges {
   struct Check {
     std::string path;        // the file, for the refusal
@@ -171,7 +171,9 @@ struct PendingEdges {
   };
   std::unique_ptr<MappedTopology> image;
   std::vector<uint64_t> ids;
+  std::vector<uint32_t> dense;
   std::vector<Check> checks;
+  bool sums_checked = false;
 };
 
 class CoreDB final : public StoredDocs {
@@ -396,9 +398,13 @@ class CoreDB final : public StoredDocs {
   uint32_t dense_limit() const { return dense_next_; }
   // The adjacency by dense number that walks read, brought in line with
   // every write made since its last use (built on the first call). Valid,
-  // like every view, until the next write.
+  // like every view, until the next write. The first use on an image whose
+  // edges wait in their files (ensure_edges) builds it straight from them,
+  // with the same checks, and leaves the edge store unloaded.
   const DenseGraph& dense_graph() const {
-    graph_.refresh(nodes, edges(), dense_next_);
+    if (pending_edges_ && graph_.needs_copy()) const_cast<CoreDB*>(this)->build_graph_from_image();
+    // While the edges wait, nothing has changed them: the tables hold them.
+    graph_.refresh(nodes, pending_edges_ ? edges_ : edges(), dense_next_);
     return graph_;
   }
   // DenseGraph::for_each and degree over this database's maps; the graph
@@ -952,8 +958,8 @@ class CoreDB final : public StoredDocs {
   uint32_t take_dense();
   void release_dense(uint32_t n) { dense_free_.push_back(n); }
   // Puts a node read from an image into the map: a node already there keeps
-  // its dense number, a new one takes one.
-  void put_loaded_node(uint64_t id, NodeData nd);
+  // its dense number, a new one takes one. Returns the dense number.
+  uint32_t put_loaded_node(uint64_t id, NodeData nd);
   // The field's vector store, created on first use.
   VectorStore& ensure_vector_store(std::string_view field);
   // Every index the catalog declares of method m's kind, built once.
@@ -990,16 +996,27 @@ class CoreDB final : public StoredDocs {
   std::unique_ptr<PendingEdges> pending_edges_;
   // Checks and loads the pending edges (see ensure_edges).
   void load_pending_edges();
+  // Builds the walks' tables from the pending edge sections after the checks
+  // load_pending_edges makes, which throw alike; the edges stay pending.
+  void build_graph_from_image();
+  // The checksums of the pending edge sections, compared once.
+  static Status check_pending_sums(PendingEdges& pending);
+  // Loads the nodes of an image's topology sections (load_topology_nodes)
+  // and leaves its edges pending (ensure_edges), their sections' checksums
+  // to be compared against `checks` first.
+  Status load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
+                                  std::vector<PendingEdges::Check> checks);
   // The node half of load_topology_bytes: the node sections checked (a
   // refusal changes nothing), then the nodes and member lists put in the
-  // maps; `ids` becomes the node ids by place in "nodes.bin".
-  Status load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids);
-  // The edge half: the edge sections checked against the nodes' `ids` (a
-  // refusal changes nothing), then every edge put in the edge store in one
-  // bulk step (EdgeStore::add_bulk), each list built at its exact size.
-  Status load_topology_edges(const TopologyBytes& blob, std::span<const uint64_t> ids);
-  // Puts checked edges (load_topology_edges) into the edge store.
-  void apply_topology_edges(TopologyEdgeCheck&& checked, std::span<const uint64_t> ids);
+  // maps; `ids` becomes the node ids by place in "nodes.bin", and `dense`
+  // (when given) their dense numbers.
+  Status load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids,
+                             std::vector<uint32_t>* dense = nullptr);
+  // Puts edges checked against the nodes' `ids` (every edge of the edge
+  // sections) into the edge store in one bulk step (EdgeStore::add_bulk),
+  // each list built at its exact size; their metadata ids become the
+  // store's.
+  void apply_topology_edges(TopologyEdgeCheck& checked, std::span<const uint64_t> ids);
   // The slug of each edge end that was not a node when the edge was linked
   // (an edge may be linked before its nodes exist). The edge store knows
   // ends only by id; images name them by slug. Entries of ends that became

@@ -30,9 +30,12 @@
 // edge whose target is one step nearer the end (the backward search knows
 // those distances).
 //
-// The working state is a hash map over the node ids the searches reach and
-// two lists in the order reached; a parent is kept as the position of its
-// entry and of its edge, never as a copy.
+// The working state is a table of what the searches know of each node they
+// reach (an array over the dense numbers, or a hash map by node id) and two
+// lists in the order reached; a parent is kept as the position of its entry,
+// with the edge taken. One search serves both adjacencies: the walks' dense
+// tables (nodes by dense number), and the edge store's lists by node id for
+// a graph with edge ends that are not stored nodes.
 //
 // Rules (PathRules) narrow the graph both searches see: an edge of another
 // type, or one into an id the node test refuses, does not exist for them,
@@ -66,14 +69,6 @@ struct Seen {
   uint32_t fwd = kNone;         // its entry in the forward search's list
   int32_t to_end = kUnreached;  // edges to the end (backward search)
   int8_t ok = -1;               // the node test's answer; -1 not asked yet
-};
-
-// A node the forward search reached, listed in the order reached, which is
-// the plain search's queue order; each layer is a run of the list.
-struct Reached {
-  uint64_t id = 0;
-  uint32_t parent = kNone;    // the entry of the node that reached it first
-  const Edge* via = nullptr;  // and its edge (an element of that node's list)
 };
 
 // The nodes of a path, start first, and the edge of each step.
@@ -113,30 +108,136 @@ void visit_lists(size_t begin, size_t end, Id&& id,
   }
 }
 
-// The two searches (see above) between two different ids that both pass
+// What the searches know of the nodes they reached, by node id: a hash map
+// (every node not in it is as a default Seen).
+class SeenMap {
+ public:
+  SeenMap() { map_.reserve(2048); }
+  Seen& at(uint64_t id) { return map_[id]; }
+  const Seen& get(uint64_t id) const {
+    static const Seen kDefault;
+    auto it = map_.find(id);
+    return it == map_.end() ? kDefault : it->second;
+  }
+
+ private:
+  absl::flat_hash_map<uint64_t, Seen> map_;
+};
+
+// The same by dense number: an array over every dense number, one per
+// thread, kept between searches (its rows put back to default Seen when a
+// search ends), so that a search costs in proportion to the nodes it
+// reaches, each an array read.
+class SeenArray {
+ public:
+  explicit SeenArray(uint32_t limit) : rows_(rows()) {
+    if (rows_.size() < limit) rows_.resize(limit);
+  }
+  ~SeenArray() {
+    for (uint32_t d : touched_) rows_[d] = Seen{};
+  }
+  SeenArray(const SeenArray&) = delete;
+  SeenArray& operator=(const SeenArray&) = delete;
+  Seen& at(uint32_t d) {
+    Seen& s = rows_[d];
+    if (s.fwd == kNone && s.to_end == kUnreached && s.ok < 0) touched_.push_back(d);
+    return s;
+  }
+  const Seen& get(uint32_t d) const { return rows_[d]; }
+
+ private:
+  static std::vector<Seen>& rows() {
+    thread_local std::vector<Seen> kept;
+    return kept;
+  }
+  std::vector<Seen>& rows_;
+  std::vector<uint32_t> touched_;
+};
+
+// The adjacency the two searches read: the edge store's lists by node id
+// (any graph), or the walks' dense tables by dense number (a graph whose
+// every edge end is a stored node). Each gives
+//   layer(begin, end, at, backward, f, done): for i from begin to end, f(i,
+//     other end, edge) for each edge of the rules' type of node at(i) (its
+//     incoming ones with `backward`), then done(i); stops when either
+//     answers false;
+//   id(node), and edge(e), the Edge of what f was given; and the table of
+//   what the searches know of each node (Seen).
+struct StoreAdjacency {
+  using Node = uint64_t;
+  using Table = SeenMap;
+  Table table() const { return Table(); }
+  const EdgeStore& edges;
+  const PathRules& rules;
+  uint64_t id(Node n) const { return n; }
+  static const Edge& edge(const Edge& e) { return e; }
+  template <class At, class F, class Done>
+  void layer(size_t begin, size_t end, At&& at, bool backward, F&& f, Done&& done) const {
+    visit_lists(begin, end, at, backward ? edges.reverse_map() : edges.forward_map(),
+                [&](size_t i, EdgeRange r) {
+                  for (const Edge& e : r) {
+                    if (type_ok(rules, e) && !f(i, e.other, e)) return false;
+                  }
+                  return done(i);
+                });
+  }
+};
+
+struct DenseAdjacency {
+  using Node = uint32_t;
+  using Table = SeenArray;
+  Table table() const { return Table(g.limit()); }
+  const CoreDB& db;
+  const DenseGraph& g;
+  const PathRules& rules;
+  uint64_t id(Node d) const { return g.id(d); }
+  Edge edge(const DenseGraph::Step& st) const { return Edge{g.id(st.node), st.type, st.meta_id}; }
+  template <class At, class F, class Done>
+  void layer(size_t begin, size_t end, At&& at, bool backward, F&& f, Done&& done) const {
+    for (size_t i = begin; i < end; ++i) {
+      const bool on = db.for_each_dense_edge(at(i), backward, rules.edge_type,
+                                             [&](const DenseGraph::Step& st) {
+                                               return f(i, Node(st.node), st);
+                                             });
+      if (!on || !done(i)) return;
+    }
+  }
+};
+
+// The two searches (see above) between two different nodes that both pass
 // the rules' node test.
-std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64_t to,
-                                   const PathRules& rules) {
-  absl::flat_hash_map<uint64_t, Seen> seen;
-  seen.reserve(2048);
+template <class Adj>
+std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
+                                   typename Adj::Node to, const PathRules& rules) {
+  using Node = typename Adj::Node;
+  // A node the forward search reached, listed in the order reached, which
+  // is the plain search's queue order; each layer is a run of the list.
+  struct Reached {
+    Node node{};
+    uint32_t parent = kNone;  // the entry of the node that reached it first
+    Edge via{};               // and its edge
+  };
+  typename Adj::Table seen = adj.table();
   std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
-  std::vector<uint64_t> back;  // the backward search's; its frontier is [back_begin, end)
+  std::vector<Node> back;    // the backward search's; its frontier is [back_begin, end)
   fwd.reserve(512);
   back.reserve(512);
-  fwd.push_back(Reached{from, kNone, nullptr});
+  fwd.push_back(Reached{from, kNone, Edge{}});
   back.push_back(to);
-  seen[from] = Seen{0, kUnreached, 1};
-  seen[to] = Seen{kNone, 0, 1};
-  // Whether the searches may enter id (its entry s): the node test, asked once.
-  auto enter = [&](Seen& s, uint64_t id) {
+  seen.at(from) = Seen{0, kUnreached, 1};
+  seen.at(to) = Seen{kNone, 0, 1};
+  // Whether the searches may enter a node (its entry s): the node test,
+  // asked once.
+  auto enter = [&](Seen& s, Node n) {
     if (!rules.node_ok) return true;
-    if (s.ok < 0) s.ok = rules.node_ok(id) ? 1 : 0;
+    if (s.ok < 0) s.ok = rules.node_ok(adj.id(n)) ? 1 : 0;
     return s.ok == 1;
   };
+  auto go_on = [](size_t) { return true; };
   size_t fwd_begin = 0, back_begin = 0;
   int32_t fwd_depth = 0, back_depth = 0;
-  auto fwd_id = [&](size_t i) { return fwd[i].id; };
-  auto back_id = [&](size_t i) { return back[i]; };
+  auto fwd_at = [&](size_t i) { return fwd[i].node; };
+  auto back_at = [&](size_t i) { return back[i]; };
   // The entry of the first node of the forward frontier on a shortest path.
   uint32_t meet = kNone;
 
@@ -151,20 +252,15 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
     if (fwd_end - fwd_begin <= back_end - back_begin) {
       // Widen the forward search by one layer. Its first meeting node is the
       // first in queue order, so it may stop there.
-      visit_lists(fwd_begin, fwd_end, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
-        for (const Edge& e : out) {
-          if (!type_ok(rules, e)) continue;
-          Seen& s = seen[e.other];
-          if (s.fwd != kNone || !enter(s, e.other)) continue;
-          s.fwd = uint32_t(fwd.size());
-          fwd.push_back(Reached{e.other, uint32_t(i), &e});
-          if (s.to_end != kUnreached) {
-            meet = s.fwd;
-            return false;
-          }
-        }
-        return true;
-      });
+      adj.layer(fwd_begin, fwd_end, fwd_at, false, [&](size_t i, Node other, const auto& e) {
+        Seen& s = seen.at(other);
+        if (s.fwd != kNone || !enter(s, other)) return true;
+        s.fwd = uint32_t(fwd.size());
+        fwd.push_back(Reached{other, uint32_t(i), adj.edge(e)});
+        if (s.to_end == kUnreached) return true;
+        meet = s.fwd;
+        return false;
+      }, go_on);
       ++fwd_depth;
       fwd_begin = fwd_end;
       continue;
@@ -178,20 +274,16 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
     // last complete backward layer.
     uint32_t first = kNone;
     bool cut = false;
-    visit_lists(back_begin, back_end, back_id, edges.reverse_map(), [&](size_t i, EdgeRange in) {
-      for (const Edge& e : in) {
-        if (!type_ok(rules, e)) continue;
-        Seen& s = seen[e.other];
-        if (s.to_end != kUnreached || !enter(s, e.other)) continue;
-        s.to_end = back_depth + 1;
-        back.push_back(e.other);
-        first = std::min(first, s.fwd);
-      }
-      if (first != kNone && first - fwd_begin < back_end - i - 1) {
-        cut = true;
-        return false;
-      }
+    adj.layer(back_begin, back_end, back_at, true, [&](size_t, Node other, const auto&) {
+      Seen& s = seen.at(other);
+      if (s.to_end != kUnreached || !enter(s, other)) return true;
+      s.to_end = back_depth + 1;
+      back.push_back(other);
+      first = std::min(first, s.fwd);
       return true;
+    }, [&](size_t i) {
+      cut = first != kNone && first - fwd_begin < back_end - i - 1;
+      return !cut;
     });
     if (first == kNone) {
       ++back_depth;
@@ -199,20 +291,14 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
       continue;
     }
     if (cut) {
-      visit_lists(fwd_begin, first, fwd_id, edges.forward_map(), [&](size_t i, EdgeRange out) {
-        for (const Edge& e : out) {
-          if (!type_ok(rules, e)) continue;
-          auto it = seen.find(e.other);
-          if (it != seen.end() && it->second.to_end == back_depth) {
-            first = uint32_t(i);
-            return false;
-          }
-        }
-        return true;
-      });
+      adj.layer(fwd_begin, first, fwd_at, false, [&](size_t i, Node other, const auto&) {
+        if (seen.get(other).to_end != back_depth) return true;
+        first = uint32_t(i);
+        return false;
+      }, go_on);
     }
     meet = first;
-    seen.find(fwd[meet].id)->second.to_end = back_depth + 1;
+    seen.at(fwd[meet].node).to_end = back_depth + 1;
     ++back_depth;
   }
 
@@ -225,150 +311,23 @@ std::optional<Walk> two_way_search(const EdgeStore& edges, uint64_t from, uint64
 
   // Back from the meeting node to the start over first-reaching edges...
   for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
-    walk.ids.push_back(fwd[i].id);
-    walk.steps.push_back(*fwd[i].via);
+    walk.ids.push_back(adj.id(fwd[i].node));
+    walk.steps.push_back(fwd[i].via);
   }
-  walk.ids.push_back(from);
+  walk.ids.push_back(adj.id(from));
   std::reverse(walk.ids.begin(), walk.ids.end());
   std::reverse(walk.steps.begin(), walk.steps.end());
   // ...then on to the end, each step over the first edge that comes one
-  // step nearer.
-  for (uint64_t id = fwd[meet].id; id != to;) {
-    const int32_t want = seen.find(id)->second.to_end - 1;
-    const Edge* step = nullptr;
-    for (const Edge& e : edges.forward(id)) {
-      if (!type_ok(rules, e)) continue;
-      auto it = seen.find(e.other);
-      if (it != seen.end() && it->second.to_end == want) {
-        step = &e;
-        break;
-      }
-    }
-    // The backward search reached `id` over such an edge.
-    walk.steps.push_back(*step);
-    id = step->other;
-    walk.ids.push_back(id);
-  }
-  return walk;
-}
-
-// two_way_search over the dense layout, for a graph whose every edge end
-// is a stored node: the same searches in the same order, each node's edges
-// read from the walks' arrays.
-std::optional<Walk> two_way_dense(const CoreDB& db, const DenseGraph& g, uint32_t from,
-                                  uint32_t to, const PathRules& rules) {
-  struct DenseReached {
-    uint32_t node = 0;
-    uint32_t parent = kNone;
-    Edge via;
-  };
-  absl::flat_hash_map<uint32_t, Seen> seen;
-  seen.reserve(2048);
-  std::vector<DenseReached> fwd;
-  std::vector<uint32_t> back;
-  fwd.reserve(512);
-  back.reserve(512);
-  fwd.push_back(DenseReached{from, kNone, Edge{}});
-  back.push_back(to);
-  seen[from] = Seen{0, kUnreached, 1};
-  seen[to] = Seen{kNone, 0, 1};
-  auto enter = [&](Seen& s, uint32_t d) {
-    if (!rules.node_ok) return true;
-    if (s.ok < 0) s.ok = rules.node_ok(g.id(d)) ? 1 : 0;
-    return s.ok == 1;
-  };
-  const uint64_t type = rules.edge_type;
-  size_t fwd_begin = 0, back_begin = 0;
-  int32_t fwd_depth = 0, back_depth = 0;
-  uint32_t meet = kNone;
-  using Step = DenseGraph::Step;
-
-  while (meet == kNone) {
-    const size_t fwd_end = fwd.size(), back_end = back.size();
-    if (fwd_begin == fwd_end || back_begin == back_end) return std::nullopt;
-    if (rules.max_edges && uint64_t(fwd_depth) + uint64_t(back_depth) >= *rules.max_edges) {
-      return std::nullopt;
-    }
-    if (fwd_end - fwd_begin <= back_end - back_begin) {
-      for (size_t i = fwd_begin; i < fwd_end && meet == kNone; ++i) {
-        db.for_each_dense_edge(fwd[i].node, false, type, [&](const Step& st) {
-          Seen& s = seen[st.node];
-          if (s.fwd != kNone || !enter(s, st.node)) return true;
-          s.fwd = uint32_t(fwd.size());
-          fwd.push_back(DenseReached{st.node, uint32_t(i), Edge{g.id(st.node), st.type,
-                                                                st.meta_id}});
-          if (s.to_end != kUnreached) {
-            meet = s.fwd;
-            return false;
-          }
-          return true;
-        });
-      }
-      ++fwd_depth;
-      fwd_begin = fwd_end;
-      continue;
-    }
-    uint32_t first = kNone;
-    bool cut = false;
-    for (size_t i = back_begin; i < back_end; ++i) {
-      db.for_each_dense_edge(back[i], true, type, [&](const Step& st) {
-        Seen& s = seen[st.node];
-        if (s.to_end != kUnreached || !enter(s, st.node)) return true;
-        s.to_end = back_depth + 1;
-        back.push_back(st.node);
-        first = std::min(first, s.fwd);
-        return true;
-      });
-      if (first != kNone && first - fwd_begin < back_end - i - 1) {
-        cut = true;
-        break;
-      }
-    }
-    if (first == kNone) {
-      ++back_depth;
-      back_begin = back_end;
-      continue;
-    }
-    if (cut) {
-      for (size_t i = fwd_begin; i < first; ++i) {
-        const bool on_path = !db.for_each_dense_edge(fwd[i].node, false, type, [&](const Step& st) {
-          auto it = seen.find(st.node);
-          return !(it != seen.end() && it->second.to_end == back_depth);
-        });
-        if (on_path) {
-          first = uint32_t(i);
-          break;
-        }
-      }
-    }
-    meet = first;
-    seen.find(fwd[meet].node)->second.to_end = back_depth + 1;
-    ++back_depth;
-  }
-
-  const size_t length = size_t(fwd_depth) + size_t(back_depth);
-  Walk walk;
-  walk.ids.reserve(length + 1);
-  walk.steps.reserve(length);
-  for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
-    walk.ids.push_back(g.id(fwd[i].node));
-    walk.steps.push_back(fwd[i].via);
-  }
-  walk.ids.push_back(g.id(from));
-  std::reverse(walk.ids.begin(), walk.ids.end());
-  std::reverse(walk.steps.begin(), walk.steps.end());
-  for (uint32_t d = fwd[meet].node; d != to;) {
-    const int32_t want = seen.find(d)->second.to_end - 1;
-    uint32_t next = kNone;
-    db.for_each_dense_edge(d, false, type, [&](const Step& st) {
-      auto it = seen.find(st.node);
-      if (it == seen.end() || it->second.to_end != want) return true;
-      walk.steps.push_back(Edge{g.id(st.node), st.type, st.meta_id});
-      next = st.node;
+  // step nearer (the backward search reached the node over such an edge).
+  for (Node n = fwd[meet].node; n != to;) {
+    const int32_t want = seen.get(n).to_end - 1;
+    adj.layer(0, 1, [&](size_t) { return n; }, false, [&](size_t, Node other, const auto& e) {
+      if (seen.get(other).to_end != want) return true;
+      walk.steps.push_back(adj.edge(e));
+      n = other;
       return false;
-    });
-    d = next;
-    walk.ids.push_back(g.id(d));
+    }, go_on);
+    walk.ids.push_back(adj.id(n));
   }
   return walk;
 }
@@ -444,10 +403,10 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
   } else if (from == to) {
     walk = Walk{{from}, {}};
   } else if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
-    walk = two_way_dense(*this, g, nodes.find(from)->second.dense, nodes.find(to)->second.dense,
-                         rules);
+    walk = two_way_search(DenseAdjacency{*this, g, rules}, nodes.find(from)->second.dense,
+                          nodes.find(to)->second.dense, rules);
   } else {
-    walk = two_way_search(edges(), from, to, rules);
+    walk = two_way_search(StoreAdjacency{edges(), rules}, from, to, rules);
   }
   if (!walk) return std::nullopt;
 

@@ -60,7 +60,7 @@ void DenseGraph::build_side(Side& s, const NodeMap& nodes, const EdgeStore& edge
   }
 }
 
-void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit) {
+void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit) {
   ids_.assign(dense_limit, 0);
   coll_.assign(dense_limit, kNone);
   present_.assign((size_t(dense_limit) + 63) / 64, 0);
@@ -71,14 +71,77 @@ void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t 
   built_nodes_ = dense_limit;
   dirty_.assign((size_t(dense_limit) + 63) / 64, 0);
   dirty_count_ = 0;
-  build_side(fwd_, nodes, edges, false);
-  build_side(rev_, nodes, edges, true);
-  loose_ = fwd_.loose + rev_.loose != 0;
+}
+
+void DenseGraph::start_notes(const EdgeStore& edges, uint32_t dense_limit) {
   note_limit_ = size_t(dense_limit) / 16 + 1024;
   node_notes_.clear();
   node_overflow_ = false;
   edges.watch_changes(note_limit_);
   built_ = true;
+}
+
+void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit) {
+  set_nodes(nodes, dense_limit);
+  build_side(fwd_, nodes, edges, false);
+  build_side(rev_, nodes, edges, true);
+  loose_ = fwd_.loose + rev_.loose != 0;
+  from_image_ = false;
+  start_notes(edges, dense_limit);
+}
+
+void DenseGraph::build_from_image(const NodeMap& nodes, const EdgeStore& edges,
+                                  uint32_t dense_limit, std::span<const uint32_t> dense,
+                                  ImageEdges&& image) {
+  set_nodes(nodes, dense_limit);
+  std::vector<uint32_t> type_of(image.types.size());
+  for (size_t k = 0; k < image.types.size(); ++k) type_of[k] = number_type(image.types[k]);
+  const size_t places = dense.size();
+  // Offsets by dense number; then each place's edges in place order, which
+  // is the order the edge store takes them in (forward lists, and each
+  // reverse list by the sources' places).
+  fwd_.off.assign(size_t(dense_limit) + 1, 0);
+  rev_.off.assign(size_t(dense_limit) + 1, 0);
+  for (size_t p = 0; p < places; ++p) {
+    fwd_.off[dense[p] + 1] = image.off[p + 1] - image.off[p];
+  }
+  for (const Entry& e : image.entries) ++rev_.off[dense[e.node] + 1];
+  for (uint32_t d = 0; d < dense_limit; ++d) {
+    fwd_.off[d + 1] += fwd_.off[d];
+    rev_.off[d + 1] += rev_.off[d];
+  }
+  fwd_.entries.resize(image.entries.size());
+  rev_.entries.resize(image.entries.size());
+  std::vector<uint64_t> at(rev_.off.begin(), rev_.off.end() - 1);
+  for (size_t p = 0; p < places; ++p) {
+    const uint32_t from = dense[p];
+    Entry* out = fwd_.entries.data() + fwd_.off[from];
+    for (uint64_t k = image.off[p]; k < image.off[p + 1]; ++k) {
+      const Entry& e = image.entries[k];
+      const uint32_t to = dense[e.node];
+      const uint32_t type = type_of[e.type];
+      *out++ = {to, type, e.meta_id};
+      rev_.entries[at[to]++] = {from, type, e.meta_id};
+    }
+  }
+  fwd_.loose = rev_.loose = 0;
+  loose_ = false;
+  from_image_ = true;
+  start_notes(edges, dense_limit);
+}
+
+void DenseGraph::take_store_meta(std::span<const uint32_t> dense, std::span<const BulkEdge> list,
+                                 const EdgeStore& edges) {
+  if (!from_image_) return;
+  std::vector<uint64_t> f(fwd_.off.begin(), fwd_.off.end() - 1);
+  std::vector<uint64_t> r(rev_.off.begin(), rev_.off.end() - 1);
+  for (const BulkEdge& e : list) {
+    fwd_.entries[f[dense[e.from]]++].meta_id = e.meta_id;
+    rev_.entries[r[dense[e.to]]++].meta_id = e.meta_id;
+  }
+  // The store's bulk load is in the tables: its change notes start afresh.
+  edges.watch_changes(note_limit_);
+  from_image_ = false;
 }
 
 void DenseGraph::refresh(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit) {

@@ -18,10 +18,14 @@
 // the same edges in the same order. When the dirty nodes pass a sixteenth of
 // the nodes, or the notes overflow, the next refresh copies everything
 // again: each write costs O(1) amortised, and walks over an unchanged graph
-// never leave the arrays.
+// never leave the arrays. On an image whose edges the edge store has not
+// loaded yet, the first walk builds the tables straight from the image's
+// adjacency (build_from_image); the store, when it loads them later, gives
+// the same edges in the same order, and the tables stay.
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -39,9 +43,42 @@ class DenseGraph {
 
   using NodeMap = absl::flat_hash_map<uint64_t, NodeData>;
 
+  // One table entry: the other end's dense number (kNoNode: not a node),
+  // the edge type's number in types() and the metadata id.
+  struct Entry {
+    uint32_t node;
+    uint32_t type;
+    int32_t meta_id;
+  };
+  // The edges of an image that the edge store does not hold yet, by the
+  // image's node places: place p's are entries[off[p] .. off[p + 1]], each
+  // entry's node the other end's place, its type an index in `types` (type
+  // ids) and its metadata id the image's.
+  struct ImageEdges {
+    std::vector<uint64_t> off;
+    std::vector<Entry> entries;
+    std::vector<uint64_t> types;
+  };
+
   // Brings the tables in line with the node map and the edge store (starts
   // the edge store's change notes on the first call).
   void refresh(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
+  // Builds the tables from the node map and an image's edges, which the
+  // edge store (`edges`) does not hold yet: `dense[p]` is the dense number
+  // of the image's node at place p. Until take_store_meta, nothing may
+  // change the edge store but nodes without edges may come and change
+  // their collection (note_node); refresh keeps to the tables then.
+  void build_from_image(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit,
+                        std::span<const uint32_t> dense, ImageEdges&& image);
+  // The image's edges went into the edge store in the order `list` gives
+  // (ends as places, as in build_from_image), which gave their metadata its
+  // own ids: the tables take them and follow the store's changes from now.
+  void take_store_meta(std::span<const uint32_t> dense, std::span<const BulkEdge> list,
+                       const EdgeStore& edges);
+  // The edges the tables hold, in one direction.
+  uint64_t table_edges() const { return fwd_.entries.size(); }
+  // Whether the next refresh would copy everything (from the edge store).
+  bool needs_copy() const { return !built_ || node_overflow_; }
   // A node was added, removed, or changed its collection. Kept only once
   // the tables exist; past the note limit the next refresh copies everything.
   void note_node(uint64_t id, uint32_t dense) {
@@ -128,11 +165,6 @@ class DenseGraph {
   uint64_t edge_bytes() const;
 
  private:
-  struct Entry {
-    uint32_t node;
-    uint32_t type;
-    int32_t meta_id;
-  };
   struct Side {
     std::vector<uint64_t> off;  // built_ + 1 offsets
     std::vector<Entry> entries;
@@ -152,6 +184,10 @@ class DenseGraph {
   bool dirty(uint32_t d) const { return d >= built_nodes_ || bit(dirty_, d); }
   void mark_dirty(uint32_t d);
   void rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
+  // The per-node arrays of a rebuild, from the node map.
+  void set_nodes(const NodeMap& nodes, uint32_t dense_limit);
+  // The end of a rebuild: the notes start afresh.
+  void start_notes(const EdgeStore& edges, uint32_t dense_limit);
   void grow(uint32_t dense_limit);
   uint32_t number_collection(const std::string& name);
   uint32_t number_type(uint64_t type);
@@ -159,6 +195,7 @@ class DenseGraph {
   void build_side(Side& s, const NodeMap& nodes, const EdgeStore& edges, bool backward);
 
   bool built_ = false;
+  bool from_image_ = false;
   uint32_t built_nodes_ = 0;  // dense numbers the tables cover
   std::vector<uint64_t> ids_;
   std::vector<uint64_t> present_;  // bits

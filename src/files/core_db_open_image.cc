@@ -287,13 +287,7 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
   }
   // The nodes now; the edges wait in their sections for their first use.
-  if (blob) {
-    auto pending = std::make_unique<PendingEdges>();
-    TV_TRY(load_topology_nodes(blob->bytes, &pending->ids));
-    pending->image = std::move(blob);
-    pending->checks = std::move(edge_checks);
-    pending_edges_ = std::move(pending);
-  }
+  if (blob) TV_TRY(load_topology_nodes_only(std::move(blob), std::move(edge_checks)));
   if (!loose_edges.empty()) {
     // Linked after the image's own edges, which load first: a refusal is
     // the open's.

@@ -31,7 +31,9 @@
 //
 // Order: the manifest, the snapshot, the block cache (its directory
 // prepared), then every other whole object, all fetched and checked before
-// anything is loaded; then the image's parts, the topology sections, the
+// anything is loaded; then the image's parts, the nodes of the topology
+// sections (their edge sections, checksums compared as fetched, are checked
+// and loaded when first used, as a directory open leaves them), the
 // snapshot's edges beside them, the vector stores, and the indexes as the
 // directory open leaves them: the image's b-trees and HNSW graphs kept,
 // BM25 rebuilt, GIN and search from their images (rebuilt when an image is
@@ -322,10 +324,30 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
     if (topology) loose_edges = std::move(snap.edges);
     ImageLoad load = db->load_snapshot_parts(std::move(snap), !topology);
     if (topology) {
-      if (auto st = db->load_topology_blob(blob); !st.ok()) {
+      // The nodes now; the edges (their checksums compared as fetched) wait
+      // in the fetched bytes for their first use, as a local open leaves them.
+      auto image = std::make_unique<MappedTopology>();
+      image->copies.reserve(9);
+      std::string* sections[9] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
+                                  &blob.idx,   &blob.slugs,   &blob.dict,
+                                  &blob.spatial, &blob.edgemeta, &blob.collections};
+      std::string_view* views[9] = {&image->bytes.nodes,   &image->bytes.adj_fwd,
+                                    &image->bytes.adj_rev, &image->bytes.idx,
+                                    &image->bytes.slugs,   &image->bytes.dict,
+                                    &image->bytes.spatial, &image->bytes.edgemeta,
+                                    &image->bytes.collections};
+      for (int i = 0; i < 9; ++i) *views[i] = image->copies.emplace_back(std::move(*sections[i]));
+      if (auto st = db->load_topology_nodes_only(std::move(image), {}); !st.ok()) {
         return Error::msg("loading topology files: " + st.error().text);
       }
-      blob = TopologyBlob();
+      if (!loose_edges.empty()) {
+        // Linked after the image's own edges, which load first.
+        try {
+          db->ensure_edges();
+        } catch (const StorageFailure& e) {
+          return Error::msg(std::string("loading topology files: ") + e.what());
+        }
+      }
     }
     db->load_snapshot_edges(loose_edges);
     for (auto& [field, store] : vectors) db->vector_stores.insert_or_assign(field, std::move(store));

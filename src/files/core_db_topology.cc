@@ -13,9 +13,11 @@
 // A load checks every section before it changes anything: a damaged image
 // refuses the open rather than opening with less, which the next compaction
 // would make permanent. The open loads the nodes only (load_topology_nodes)
-// and leaves the edge sections mapped until the edges are first used
-// (load_pending_edges), which checks them then: damage there refuses that
-// use and every later one, never a wrong answer.
+// and leaves the edge sections mapped until the edges are first used, which
+// checks them then: a walk builds the walks' tables straight from them
+// (build_graph_from_image), anything else loads them into the edge store
+// (load_pending_edges). Damage there refuses that use and every later one,
+// never a wrong answer.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -44,8 +46,9 @@ struct TopologyEdgeCheck {
   // edge_type_names and `meta_id` the entry of "edgemeta.bin" (or -1).
   std::vector<BulkEdge> edges;
   std::vector<std::string> edge_type_names;
-  std::vector<std::optional<Json>> metas;  // by metadata id, parsed; none: unused
-  std::vector<uint32_t> meta_uses;         // edges left to take each one
+  // By metadata id, parsed (kept only when asked); none: unused.
+  std::vector<std::optional<Json>> metas;
+  std::vector<uint32_t> meta_uses;  // edges left to take each one
 };
 
 namespace {
@@ -178,8 +181,13 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
 }
 
 // B1 and B3 over "adj_fwd.bin", "adj_rev.bin", "idx.bin" and
-// "edgemeta.bin": every edge of the `n` nodes checked and decoded.
-Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeCheck* out) {
+// "edgemeta.bin": every edge of the `n` nodes checked and decoded, each
+// node's edges given to on_node(place, edges) in place order. Every metadata
+// entry an edge names is parsed; with `keep_metas` the values and their uses
+// stay in out->metas and out->meta_uses.
+template <class F>
+Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeCheck* out,
+                            bool keep_metas, F&& on_node) {
   TV_TRY(check_headers(blob, {1, 2, 3}));
   auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
   if (!view.ok()) return view.error();
@@ -194,9 +202,13 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
     meta_count = topology::blob_count(blob.edgemeta);
     if (!meta_count) return damaged("edgemeta.bin", "its offset table runs past its end");
   }
+  std::vector<bool> parsed;
   if (meta_count) {
-    c.metas.resize(size_t(*meta_count));
-    c.meta_uses.resize(size_t(*meta_count));
+    parsed.resize(size_t(*meta_count));
+    if (keep_metas) {
+      c.metas.resize(size_t(*meta_count));
+      c.meta_uses.resize(size_t(*meta_count));
+    }
   }
   std::vector<EdgeRec> block;
   std::vector<uint64_t> scratch;
@@ -219,25 +231,35 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
           return damaged("adj_fwd.bin", "an edge of node " + num(i) + " has metadata id " +
                                             std::to_string(r.meta_id) + " outside edgemeta.bin");
         }
-        auto& slot = c.metas[size_t(r.meta_id)];
-        if (!slot) {
+        if (!parsed[size_t(r.meta_id)]) {
           auto text = topology::blob_at(blob.edgemeta, uint64_t(r.meta_id));
           if (!text || !is_valid_utf8(*text)) {
             return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
           }
-          auto parsed = Json::parse(*text);
-          if (!parsed.ok()) {
+          auto value = Json::parse(*text);
+          if (!value.ok()) {
             return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
-                                               " is not JSON: " + parsed.error().text);
+                                               " is not JSON: " + value.error().text);
           }
-          slot = std::move(parsed).value();
+          parsed[size_t(r.meta_id)] = true;
+          if (keep_metas) c.metas[size_t(r.meta_id)] = std::move(value).value();
         }
-        ++c.meta_uses[size_t(r.meta_id)];
+        if (keep_metas) ++c.meta_uses[size_t(r.meta_id)];
       }
-      c.edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
     }
+    on_node(i, block);
   }
   return {};
+}
+
+// check_topology_edges keeping every edge and its metadata, for the edge store.
+Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeCheck* out) {
+  return check_topology_edges(blob, n, out, true,
+                              [&](uint64_t i, const std::vector<EdgeRec>& block) {
+                                for (const EdgeRec& r : block) {
+                                  out->edges.push_back({i, r.neighbour, r.edge_type, r.meta_id});
+                                }
+                              });
 }
 
 }  // namespace
@@ -397,10 +419,11 @@ Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
   TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
   std::vector<uint64_t> ids;
   TV_TRY(load_topology_nodes(blob, &ids));
-  apply_topology_edges(std::move(checked), ids);
+  apply_topology_edges(checked, ids);
   return {};
 }
-Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids) {
+Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids,
+                                   std::vector<uint32_t>* dense) {
   NodeCheck c;
   TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
@@ -428,6 +451,7 @@ Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64
   ids->clear();
   ids->reserve(c.nodes.size());
   for (const LoadNode& ln : c.nodes) ids->push_back(ln.id);
+  if (dense) dense->resize(c.nodes.size());
 
   // The slots of a large map are scattered: fetch a few nodes ahead.
   constexpr size_t kPrefetchAhead = 16;
@@ -450,12 +474,13 @@ Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-    put_loaded_node(ln.id, std::move(nd));
+    const uint32_t d = put_loaded_node(ln.id, std::move(nd));
+    if (dense) (*dense)[i] = d;
   }
   return {};
 }
 
-void CoreDB::apply_topology_edges(TopologyEdgeCheck&& c, std::span<const uint64_t> ids) {
+void CoreDB::apply_topology_edges(TopologyEdgeCheck& c, std::span<const uint64_t> ids) {
   std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
   for (size_t k = 0; k < types.size(); ++k) {
     types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
@@ -474,30 +499,78 @@ void CoreDB::apply_topology_edges(TopologyEdgeCheck&& c, std::span<const uint64_
   edges_.add_bulk(ids, c.edges, types);
 }
 
-Status CoreDB::load_topology_edges(const TopologyBytes& blob, std::span<const uint64_t> ids) {
-  TopologyEdgeCheck checked;
-  TV_TRY(check_topology_edges(blob, ids.size(), &checked));
-  apply_topology_edges(std::move(checked), ids);
+Status CoreDB::load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
+                                       std::vector<PendingEdges::Check> checks) {
+  auto pending = std::make_unique<PendingEdges>();
+  TV_TRY(load_topology_nodes(image->bytes, &pending->ids, &pending->dense));
+  pending->image = std::move(image);
+  pending->checks = std::move(checks);
+  pending_edges_ = std::move(pending);
+  return {};
+}
+
+Status CoreDB::check_pending_sums(PendingEdges& pending) {
+  if (pending.sums_checked) return {};
+  for (const PendingEdges::Check& c : pending.checks) {
+    const FileCheck got = check_of(c.bytes);
+    if (got != c.want) return Error::io(damaged_text(c.path, c.want, got) + "; nothing was changed");
+  }
+  pending.sums_checked = true;
   return {};
 }
 
 void CoreDB::load_pending_edges() {
   // Taken out first: the load's own use of the store must not wait for it.
   std::unique_ptr<PendingEdges> pending = std::move(pending_edges_);
+  TopologyEdgeCheck checked;
   auto load = [&]() -> Status {
-    for (const PendingEdges::Check& c : pending->checks) {
-      const FileCheck got = check_of(c.bytes);
-      if (got != c.want) {
-        return Error::io(damaged_text(c.path, c.want, got) + "; nothing was changed");
-      }
-    }
-    return load_topology_edges(pending->image->bytes, pending->ids);
+    TV_TRY(check_pending_sums(*pending));
+    return check_topology_edges(pending->image->bytes, pending->ids.size(), &checked);
   };
   if (auto st = load(); !st.ok()) {
     pending_edges_ = std::move(pending);  // every later use refuses alike
     throw StorageFailure(st.error().text);
   }
+  apply_topology_edges(checked, pending->ids);
+  // Tables built from the image take the ids the store gave (the ones they
+  // hold already, see build_graph_from_image) and follow its changes.
+  graph_.take_store_meta(pending->dense, checked.edges, edges_);
   edges_.remap_meta();
+}
+
+void CoreDB::build_graph_from_image() {
+  // The load gives each edge with metadata the store's next id, in the
+  // image's order: the tables take those ids now, so that an edge a walk
+  // found reads the same metadata before and after the load. A store that
+  // cannot say its ids ahead is loaded first.
+  const std::optional<int32_t> meta_base = edges_.meta().sequential_from();
+  if (!meta_base) {
+    ensure_edges();
+    return;
+  }
+  int32_t next_meta = *meta_base;
+  PendingEdges& pending = *pending_edges_;
+  DenseGraph::ImageEdges image;
+  auto build = [&]() -> Status {
+    TV_TRY(check_pending_sums(pending));
+    const TopologyBytes& blob = pending.image->bytes;
+    TopologyEdgeCheck checked;
+    image.off.reserve(pending.ids.size() + 1);
+    image.off.push_back(0);
+    TV_TRY(check_topology_edges(blob, pending.ids.size(), &checked, false,
+                                [&](uint64_t, const std::vector<EdgeRec>& block) {
+                                  for (const EdgeRec& r : block) {
+                                    image.entries.push_back({uint32_t(r.neighbour), r.edge_type,
+                                                             r.meta_id < 0 ? -1 : next_meta++});
+                                  }
+                                  image.off.push_back(image.entries.size());
+                                }));
+    image.types.reserve(checked.edge_type_names.size());
+    for (const std::string& name : checked.edge_type_names) image.types.push_back(node_id_of(name));
+    return {};
+  };
+  if (auto st = build(); !st.ok()) throw StorageFailure(st.error().text);
+  graph_.build_from_image(nodes, edges_, dense_next_, pending.dense, std::move(image));
 }
 
 }  // namespace tolvane::core

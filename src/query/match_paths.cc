@@ -253,7 +253,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       std::vector<const NodeData*> nds;
       std::vector<WalkEntry>& made = hw[i + 1].walks;
       // Tests ahead: about one per edge of the walks so far.
-      const uint64_t degree = db.edge_count() / std::max<size_t>(1, db.node_count());
+      const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
       const uint64_t upcoming = test ? prev.size() * std::max<uint64_t>(1, degree) : 0;
       const bool batch = test && stop == UINT64_MAX && !test->by_columns(upcoming);
       std::optional<DenseVisited> seen;

@@ -38,6 +38,7 @@ class FileMetaStore final : public MetaStore {
   int32_t store(const Json& value) override { return f_->store(value); }
   std::optional<Json> get(int32_t id) const override { return f_->get(id); }
   void remap() override { f_->remap(); }
+  std::optional<int32_t> sequential_from() const override { return int32_t(f_->count()); }
 
  private:
   std::unique_ptr<EdgeMetaFile> f_;

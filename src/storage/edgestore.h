@@ -65,6 +65,8 @@ class MetaStore {
   // No edge refers to the id any more: a store may drop the value and hand
   // the id out again. Nothing for the file form.
   virtual void release(int32_t id) { (void)id; }
+  // When the stores from now on give the ids n, n + 1, ... in turn: n.
+  virtual std::optional<int32_t> sequential_from() const { return std::nullopt; }
 };
 
 // Values by id; released ids are reused (last released first), so the list
@@ -74,6 +76,10 @@ class MemoryMetaStore final : public MetaStore {
   int32_t store(const Json& value) override;
   std::optional<Json> get(int32_t id) const override;
   void release(int32_t id) override;
+  std::optional<int32_t> sequential_from() const override {
+    if (!free_.empty()) return std::nullopt;
+    return int32_t(values_.size());
+  }
 
   // Ids held, released ones included, and those of them free for reuse.
   size_t slots() const { return values_.size(); }

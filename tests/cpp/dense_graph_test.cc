@@ -4,8 +4,13 @@
 // or collection, edges to ids that hold no node, then the node put), each
 // node's edges in each direction and of each type, in the store's order.
 // Enough writes pass the change notes' limit to force copies in between.
+// Tables built straight from a compacted image, before the edge store holds
+// its edges, give the same, and keep giving it once the store loads them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +116,97 @@ TEST(DenseGraph, SameEdgesAsTheStoreAfterEveryKindOfWrite) {
       check_all(db, slugs, "rebuilt");
     }
   }
+}
+
+// Every edge of every node as the dense tables give it, with the metadata
+// ids they hold.
+std::vector<std::vector<Seen>> dense_lists(const CoreDB& db,
+                                           const std::vector<std::string>& slugs,
+                                           const std::vector<uint64_t>& types) {
+  const DenseGraph& g = db.dense_graph();
+  std::vector<std::vector<Seen>> out;
+  for (const std::string& s : slugs) {
+    const NodeData* nd = db.node_data(node_id_of(s));
+    for (bool back : {false, true}) {
+      for (uint64_t t : types) {
+        out.push_back(nd ? from_dense(db, g, nd->dense, back, t) : std::vector<Seen>{});
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
+  char tmpl[] = "/tmp/dense_graph_test_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::mt19937 rng(7);
+  std::vector<std::string> slugs;
+  for (int i = 0; i < 50; ++i) slugs.push_back("n" + std::to_string(i));
+  const std::vector<uint64_t> types = {0, node_id_of("t0"), node_id_of("t1"), node_id_of("t2")};
+  const char* metas[] = {R"({"w":2,"ok":true,"s":"x"})", R"({"s":"only a bag"})", "17", R"("text")",
+                         "null", R"([1,2])"};
+  {
+    auto opened = CoreDB::open(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    CoreDB& db = **opened;
+    for (int i = 0; i < 45; ++i) {
+      const std::string doc = std::string(R"({"_collection":"c)") + char('0' + i % 2) + R"("})";
+      ASSERT_TRUE(db.put(slugs[i], doc).ok());
+    }
+    // Parallel edges, self loops, every kind of metadata, unlinks and a
+    // removal before the image is written.
+    for (int k = 0; k < 400; ++k) {
+      const std::string& a = slugs[rng() % 45];
+      const std::string& b = slugs[rng() % 45];
+      const std::string t = "t" + std::to_string(rng() % 3);
+      if (k % 3 == 0) {
+        ASSERT_TRUE(db.link_meta(a, b, t, metas[rng() % 6]).ok());
+      } else {
+        ASSERT_TRUE(db.link(a, b, t).ok());
+      }
+      if (k % 50 == 49) db.unlink(a, b, t);
+    }
+    db.remove(slugs[3]);
+    ASSERT_TRUE(db.compact().ok());
+  }
+  auto opened = CoreDB::open(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  CoreDB& db = **opened;
+  ASSERT_TRUE(db.edges_pending());
+  const auto first = dense_lists(db, slugs, types);
+  EXPECT_TRUE(db.edges_pending()) << "a walk loaded the edge store";
+  // Nodes without edges come, and one changes its collection, while the
+  // edges still wait.
+  ASSERT_TRUE(db.put(slugs[46], R"({"_collection":"c1"})").ok());
+  ASSERT_TRUE(db.put(slugs[0], R"({"_collection":"c9"})").ok());
+  EXPECT_EQ(dense_lists(db, slugs, types), first);
+  EXPECT_TRUE(db.edges_pending());
+  {
+    const DenseGraph& g = db.dense_graph();
+    const NodeData* moved = db.node_data(node_id_of(slugs[0]));
+    EXPECT_EQ(g.collection(moved->dense), g.collection_number(node_id_of("c9")));
+  }
+  // The store loads: the same edges with the same metadata ids, which read
+  // the metadata each edge was linked with.
+  check_all(db, slugs, "image, store loaded");
+  EXPECT_FALSE(db.edges_pending());
+  EXPECT_EQ(dense_lists(db, slugs, types), first);
+  // Writes after the load go through the change notes as on any graph.
+  for (int k = 0; k < 60; ++k) {
+    const std::string& a = slugs[rng() % 48];
+    const std::string& b = slugs[rng() % 48];
+    switch (k % 4) {
+      case 0: ASSERT_TRUE(db.link_meta(a, b, "t1", metas[k % 6]).ok()); break;
+      case 1: db.unlink(a, b, "t0"); break;
+      case 2: db.remove(a); break;
+      default: ASSERT_TRUE(db.put(a, R"({"_collection":"c0"})").ok());
+    }
+    if (k % 10 == 9) check_all(db, slugs, "image, then writes");
+  }
+  CoreDBTestAccess::drop_dense_graph(db);
+  check_all(db, slugs, "image, then writes, rebuilt");
+  opened->reset();  // closed before its files go
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
