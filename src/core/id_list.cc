@@ -56,6 +56,18 @@ void IdList::clear() {
   dead_count_ = 0;
 }
 
+void IdList::reserve(size_t more) {
+  const size_t total = ids_.size() + more;
+  ids_.reserve(total);
+  if (dead_count_ != 0) dead_.reserve(total);
+  if (total <= kIndexAt) return;
+  if (!pos_) {
+    reindex_into(total);
+  } else {
+    pos_->reserve(total);
+  }
+}
+
 std::vector<uint64_t> IdList::to_vector() const {
   std::vector<uint64_t> out;
   out.reserve(live_);
@@ -91,9 +103,13 @@ void IdList::reindex() {
     pos_.reset();
     return;
   }
+  reindex_into(ids_.size());
+}
+
+void IdList::reindex_into(size_t capacity) {
   if (!pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
   pos_->clear();
-  pos_->reserve(ids_.size());
+  pos_->reserve(capacity);
   for (size_t i = 0; i < ids_.size(); ++i) {
     if (!is_dead(i)) pos_->emplace(ids_[i], uint32_t(i));
   }

@@ -81,6 +81,16 @@ std::string state(const CoreDB& db, bool stamps) {
   return out;
 }
 
+// The documents of the padding rows of the large COMMIT, time stamps and all.
+std::string full_docs(const CoreDB& db) {
+  std::string out;
+  for (int i = 0; i < 80; ++i) {
+    out += db.get("t/p" + std::to_string(i)).value_or("-");
+    out += "\n";
+  }
+  return out;
+}
+
 uint64_t run(CoreDB& db, const Stmt& s) {
   auto r = exec::execute_params(db, s.sql, s.params);
   EXPECT_TRUE(r.ok()) << s.sql << ": " << (r.ok() ? "" : r.error().text);
@@ -195,6 +205,77 @@ TEST_P(StatementCommitTest, StorageFailureMidCommitLeavesNothing) {
     }
   }
   EXPECT_EQ(failures, n + 2 + 1);
+}
+
+// A COMMIT of many statements, whose log frames and records wait in memory
+// and reach the files in a few writes: each write (of the log or of
+// "payloads.bin") and the sync in turn fails once; the COMMIT is then absent
+// from memory and from every reopen, and a write after it survives.
+// Otherwise everything is there, live and after a reopen.
+TEST_P(StatementCommitTest, StorageFailureInALargeCommitLeavesNothing) {
+  auto many = txn_statements();
+  // Padding rows before and after the slow UPDATE, whose batch write comes
+  // after held records.
+  std::vector<Stmt> padded(many.begin(), many.begin() + 2);
+  for (int i = 0; i < 80; ++i) {
+    padded.push_back({"INSERT INTO t (_key, n, pad) VALUES ($1, $2, $3)",
+                      {Json("p" + std::to_string(i)), Json(i), Json(std::string(i, 'q'))}});
+    if (i == 40) padded.insert(padded.end(), many.begin() + 2, many.end());
+  }
+  size_t failures = 0;
+  uint64_t clean_writes = 0;
+  for (bool sync : {false, true}) {
+    for (uint64_t at = 1;; ++at) {
+      SCOPED_TRACE(std::string(sync ? "failing sync " : "failing write ") + std::to_string(at));
+      ASSERT_LT(at, 64u) << "the COMMIT never got through";
+      const std::string dir = root_ + (sync ? "/ls" : "/lw") + std::to_string(at);
+      env_ = std::make_shared<FaultEnv>();
+      auto db = open_db(dir);
+      base(*db);
+      if (GetParam()) run(*db, "SET WAL_MODE = logical");
+      run(*db, "BEGIN");
+      for (const Stmt& s : padded) EXPECT_EQ(run(*db, s), 0u);
+      const std::string untouched = state(*db, true);
+      const uint64_t nodes_before = db->node_count();
+      const uint64_t writes_before = env_->writes;
+      (sync ? env_->fail_sync_at : env_->fail_write_at) = (sync ? env_->syncs : env_->writes) + at;
+      const std::string failure = failure_text([&] {
+        auto r = exec::execute(*db, "COMMIT");
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        // The transaction's own count, the padding rows, and the three of
+        // them (n 0 to 2) that its first UPDATE also sets.
+        EXPECT_EQ(*r, (1u + 2 + 3 + 1 + 1 + 1 + 1) + 80 + 3);
+      });
+      env_->fail_write_at = env_->fail_sync_at = 0;
+      expect_flags_clear(*db);
+      EXPECT_TRUE(db->check_usable().ok());
+      const std::string live = state(*db, true);
+      if (failure.empty()) {
+        EXPECT_EQ(db->node_count(), nodes_before + 80 + 2);
+        EXPECT_NE(live, untouched);
+        if (!sync) clean_writes = env_->writes - writes_before;
+      } else {
+        ++failures;
+        EXPECT_EQ(live, untouched);
+        EXPECT_EQ(db->node_count(), nodes_before);
+      }
+      const std::string docs = full_docs(*db);
+      db.reset();
+      db = open_db(dir);
+      EXPECT_EQ(state(*db, true), live);
+      EXPECT_EQ(full_docs(*db), docs);
+      run(*db, Stmt{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}});
+      const std::string before = state(*db, true);
+      db.reset();
+      db = open_db(dir);
+      EXPECT_EQ(state(*db, true), before);
+      if (failure.empty()) break;
+    }
+  }
+  // Every write the COMMIT makes failed once, and its sync; they are few.
+  EXPECT_EQ(failures, clean_writes + 1);
+  EXPECT_GE(clean_writes, 2u);
+  EXPECT_LT(clean_writes, padded.size() / 4);
 }
 
 // The log keeps failing from some write of the COMMIT on: the group is taken
