@@ -17,12 +17,12 @@ WRITER = textwrap.dedent(
     import json, os, sys, tolvane
     path, mode, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
     db = tolvane.DB(path)
-    db.execute("CREATE TABLE s (n INT)")
+    db.execute("CREATE TABLE s (n INTEGER)")
     db.execute("SET WAL_SYNC = " + mode)
     ins = "INSERT INTO t (_key, n, name, nested) VALUES ($1, $2, $3, $4)"
     db.execute("BEGIN")
     for i in range(rows):
-        db.execute(ins, ["k%d" % i, i, "n\\u00e9 \\"%d\\"" % i, {"a": [i, -0.0, 1e300]}])
+        db.execute(ins, ["k%d" % i, i, "n\\u00e9 \\"%d\\"" % i, json.dumps({"a": [i, -0.0, 1e300]})])
     db.execute("UPDATE t SET n = 7 WHERE _key = 'k1'")
     db.execute("COMMIT")
     # A COMMIT whose third statement is refused (a TEXT value for an INT
