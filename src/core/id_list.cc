@@ -1,5 +1,7 @@
 #include "core/id_list.h"
 
+#include <algorithm>
+
 namespace tolvane::inline core {
 
 size_t IdList::find(uint64_t id) const {
@@ -57,13 +59,15 @@ void IdList::clear() {
 }
 
 void IdList::reserve(size_t more) {
-  const size_t total = ids_.size() + more;
-  ids_.reserve(total);
-  if (dead_count_ != 0) dead_.reserve(total);
-  if (total <= kIndexAt) return;
+  // Growth stays geometric: room asked for batch after batch must not
+  // reallocate (or rehash) the whole list each time.
+  const size_t total = std::max(ids_.size() + more, 2 * ids_.size());
+  if (ids_.size() + more > ids_.capacity()) ids_.reserve(total);
+  if (dead_count_ != 0 && ids_.size() + more > dead_.capacity()) dead_.reserve(total);
+  if (ids_.size() + more <= kIndexAt) return;
   if (!pos_) {
     reindex_into(total);
-  } else {
+  } else if (pos_->size() + more > pos_->capacity() * 7 / 8) {
     pos_->reserve(total);
   }
 }

@@ -45,7 +45,7 @@ void FilePayloads::verify(uint64_t offset, uint32_t len) const {
 
 std::optional<std::string_view> FilePayloads::view(uint64_t offset, uint32_t len) const {
   if (len == 0) return std::string_view();
-  if (offset >= written_end()) {
+  if (!held_.empty() && offset >= written_end()) {
     const uint64_t at = offset - written_end();
     if (at > held_.size() || len > held_.size() - at) return std::nullopt;
     return std::string_view(held_).substr(size_t(at), len);
@@ -60,13 +60,15 @@ std::optional<std::string> FilePayloads::read(uint64_t offset, uint32_t len) con
   if (len == 0) return std::string();
   if (auto v = view(offset, len)) return std::string(*v);
   // A range that runs on into the held records: the file's part, then theirs.
-  const uint64_t in_file = std::min<uint64_t>(len, written_end() > offset ? written_end() - offset : 0);
-  if (len - in_file > held_.size()) return std::nullopt;
-  std::string buf(len, '\0');
-  if (in_file > 0) {
-    if (!env_->read_exact_at(file_, buf.data(), size_t(in_file), offset)) return std::nullopt;
-    verify(offset, uint32_t(in_file));
+  uint64_t in_file = len;
+  if (!held_.empty()) {
+    if (offset >= written_end()) return std::nullopt;  // past the held records
+    in_file = std::min<uint64_t>(len, written_end() - offset);
+    if (len - in_file > held_.size()) return std::nullopt;
   }
+  std::string buf(len, '\0');
+  if (!env_->read_exact_at(file_, buf.data(), size_t(in_file), offset)) return std::nullopt;
+  verify(offset, uint32_t(in_file));
   held_.copy(buf.data() + in_file, size_t(len - in_file));
   return buf;
 }
