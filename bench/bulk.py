@@ -16,7 +16,9 @@ update - one statement setting a member on 10% of the rows, chosen by a range
          on a number, no index on either side: tolvane in physical and in
          logical log mode, sqlite3 with json_set in one transaction
 
-Every input is prepared before timing; databases live in a temporary
+Each ratio is printed by wall time and by CPU time (of this process, both
+measured in the same run), the latter steadier on a busy machine. Every
+input is prepared before timing; databases live in a temporary
 directory that is removed afterwards.
 
 Run by hand: .venv/bin/python bench/bulk.py [--rows N] [--batch B] [section ...]
@@ -70,11 +72,13 @@ def rate(n, seconds):
 
 def tolvane_insert(root, statements):
     db = tolvane.DB(os.path.join(root, "tv"))
+    c = time.process_time()
     t = time.perf_counter()
     total = 0
     for sql, params in statements:
         total += db.execute(sql, params)
     dt = time.perf_counter() - t
+    tolvane_insert.cpu = time.process_time() - c
     return db, total, dt
 
 
@@ -90,11 +94,13 @@ def sqlite_insert(root, docs):
             for k, name, n, score in docs]
     con = sqlite_open(root)
     con.execute("CREATE TABLE docs (k TEXT PRIMARY KEY, body TEXT NOT NULL)")
+    c = time.process_time()
     t = time.perf_counter()
     con.execute("BEGIN")
     con.executemany("INSERT INTO docs VALUES (?, ?)", rows)
     con.execute("COMMIT")
     dt = time.perf_counter() - t
+    sqlite_insert.cpu = time.process_time() - c
     return con, dt
 
 
@@ -153,7 +159,8 @@ def run_insert(root, docs, batch):
         print("  duckdb             : %s" % route)
     else:
         print("  duckdb             : %12.0f rows/s  (%.2f s; %s)" % (rate(n, duck), duck, route))
-    print("  ratio tolvane/sqlite3: %.2f" % (sq / tv))
+    print("  ratio tolvane/sqlite3: %.2f  (CPU time: %.2f)"
+          % (sq / tv, sqlite_insert.cpu / tolvane_insert.cpu))
     if duck is not None:
         print("  ratio tolvane/duckdb : %.2f" % (duck / tv))
     return db, con
@@ -173,6 +180,7 @@ def run_single_rows(root, docs, in_transaction):
     rows = [list(d) for d in docs]
     if not in_transaction:
         ex("SET WAL_SYNC = os")
+    c = time.process_time()
     t = time.perf_counter()
     if in_transaction:
         ex("BEGIN")
@@ -181,6 +189,7 @@ def run_single_rows(root, docs, in_transaction):
     if in_transaction:
         ex("COMMIT")
     tv = time.perf_counter() - t
+    tv_cpu = time.process_time() - c
     assert db.node_count() == n, db.node_count()
     db.close()
 
@@ -190,6 +199,7 @@ def run_single_rows(root, docs, in_transaction):
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=%s" % ("FULL" if in_transaction else "OFF"))
     con.execute("CREATE TABLE docs (k TEXT PRIMARY KEY, body TEXT NOT NULL)")
+    c = time.process_time()
     t = time.perf_counter()
     if in_transaction:
         con.execute("BEGIN")
@@ -200,6 +210,7 @@ def run_single_rows(root, docs, in_transaction):
         for row in texts:
             sx("INSERT INTO docs VALUES (?, ?)", row)
     sq = time.perf_counter() - t
+    sq_cpu = time.process_time() - c
     con.close()
     if in_transaction:
         print("single-row INSERTs in one transaction: %d documents" % n)
@@ -209,7 +220,7 @@ def run_single_rows(root, docs, in_transaction):
         print("single-row INSERTs, one statement each: %d documents" % n)
         print("  tolvane WAL_SYNC os   : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))
         print("  sqlite3 sync OFF      : %12.0f rows/s  (%.2f s)" % (rate(n, sq), sq))
-    print("  ratio tolvane/sqlite3: %.2f" % (sq / tv))
+    print("  ratio tolvane/sqlite3: %.2f  (CPU time: %.2f)" % (sq / tv, sq_cpu / tv_cpu))
 
 
 def run_update(root, docs, db, con):

@@ -499,6 +499,14 @@ class CoreDB final : public StoredDocs {
   // batch with wal_flush) and no compaction check runs.
   void set_batching(bool on) { batching = on; }
   bool is_batching() const { return batching; }
+  // While set (a COMMIT group is open), logged frames may wait in the log
+  // writer's buffer, and appended records in the payload store's: the group
+  // reaches the files by its end (wal_flush). Turning it off writes the
+  // records out (throws StorageFailure when that fails).
+  void set_log_held(bool on) {
+    log_held = on;
+    payloads.backend().hold_appends(on);
+  }
   bool index_upkeep_deferred() const override { return defer_index_upkeep; }
   // Whether the log is being replayed (an open in progress).
   bool replaying_log() const override { return replaying_wal; }
@@ -1068,6 +1076,7 @@ class CoreDB final : public StoredDocs {
   bool wal_binary = false;
   bool replaying_wal = false;
   bool batching = false;
+  bool log_held = false;
   bool defer_index_upkeep = false;
   bool wal_logical = false;
   // Off for an in-memory database; a directory's compacts once its log

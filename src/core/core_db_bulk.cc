@@ -64,6 +64,8 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   std::string frames;
   std::string scratch;
   size_t new_nodes = 0;  // ids neither in the map nor staged before
+  // The new nodes per collection, runs of one collection merged.
+  std::vector<std::pair<std::string_view, size_t>> new_members;
   for (auto& [slug, doc] : rows) {
     StagedRow row;
     row.id = node_id_of(slug);
@@ -89,6 +91,12 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     row.id_added = reserved.id.has_value();
     set_reserved_members(reserved, doc);
     if (const Json* c = doc.get("_collection"); c && c->is_string()) row.collection = c->str();
+    if (!nd && earlier == staged_at.end() && !row.collection.empty()) {
+      if (new_members.empty() || new_members.back().first != row.collection) {
+        new_members.emplace_back(doc.get("_collection")->str(), 0);
+      }
+      ++new_members.back().second;
+    }
     row.spatial = extract_spatial_meta(doc);
     row.text = doc.dump();
     if (row.text.size() > kMaxRecord) return record_too_large(row.text.size());
@@ -122,6 +130,9 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     // indexes rebuilt by their kind are rebuilt once for the whole batch. The
     // node map grows once for the batch rather than rehashing along the way.
     nodes.reserve(nodes.size() + new_nodes);
+    for (const auto& [collection, n] : new_members) {
+      collection_member_ids[node_id_of(collection)].reserve(n);
+    }
     const bool deferred_before = defer_index_upkeep;
     defer_index_upkeep = true;
     for (size_t i = 0; i < staged.size(); ++i) {

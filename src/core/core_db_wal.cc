@@ -47,7 +47,7 @@ void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_
                                std::string_view sync_failed) {
   if (write_refusal_) throw StorageFailure(*write_refusal_);
   const uint64_t mark = wal->end();
-  if (auto st = wal->append_frame(frames); !st.ok()) {
+  if (auto st = log_held ? wal->append_frame_held(frames) : wal->append_frame(frames); !st.ok()) {
     throw StorageFailure(std::string(append_failed) + st.error().text);
   }
   if (!batching && wal_sync_mode == WalSyncMode::Full) {
@@ -66,9 +66,15 @@ void CoreDB::wal_take_back(uint64_t mark) {
 
 void CoreDB::wal_flush() {
   if (!wal) return;
-  // Every append has reached the operating system already; Os leaves the
-  // rest to it, and a log synced to its end needs nothing.
-  if (wal_sync_mode == WalSyncMode::Os || !wal->unsynced()) return;
+  // Os hands what is buffered to the operating system and leaves the rest
+  // to it; a log synced to its end needs nothing.
+  if (wal_sync_mode == WalSyncMode::Os) {
+    if (auto st = wal->flush(); !st.ok()) {
+      throw StorageFailure("tolvane: WAL write failed \xE2\x80\x94 disk error: " + st.error().text);
+    }
+    return;
+  }
+  if (!wal->unsynced()) return;
   if (auto st = wal->sync(); !st.ok()) {
     throw StorageFailure("tolvane: WAL fsync failed \xE2\x80\x94 disk error: " + st.error().text);
   }

@@ -1,5 +1,7 @@
 #include "core/id_list.h"
 
+#include <algorithm>
+
 namespace tolvane::inline core {
 
 size_t IdList::find(uint64_t id) const {
@@ -56,6 +58,20 @@ void IdList::clear() {
   dead_count_ = 0;
 }
 
+void IdList::reserve(size_t more) {
+  // Growth stays geometric: room asked for batch after batch must not
+  // reallocate (or rehash) the whole list each time.
+  const size_t total = std::max(ids_.size() + more, 2 * ids_.size());
+  if (ids_.size() + more > ids_.capacity()) ids_.reserve(total);
+  if (dead_count_ != 0 && ids_.size() + more > dead_.capacity()) dead_.reserve(total);
+  if (ids_.size() + more <= kIndexAt) return;
+  if (!pos_) {
+    reindex_into(total);
+  } else if (pos_->size() + more > pos_->capacity() * 7 / 8) {
+    pos_->reserve(total);
+  }
+}
+
 std::vector<uint64_t> IdList::to_vector() const {
   std::vector<uint64_t> out;
   out.reserve(live_);
@@ -91,9 +107,13 @@ void IdList::reindex() {
     pos_.reset();
     return;
   }
+  reindex_into(ids_.size());
+}
+
+void IdList::reindex_into(size_t capacity) {
   if (!pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
   pos_->clear();
-  pos_->reserve(ids_.size());
+  pos_->reserve(capacity);
   for (size_t i = 0; i < ids_.size(); ++i) {
     if (!is_dead(i)) pos_->emplace(ids_[i], uint32_t(i));
   }

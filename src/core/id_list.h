@@ -88,6 +88,8 @@ class IdList {
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   void clear();
+  // Room for `more` appends without growing the list or its position map.
+  void reserve(size_t more);
   std::vector<uint64_t> to_vector() const;
   // Drops tombstones and gives back spare capacity; the order stays.
   void shrink_to_fit();
@@ -133,6 +135,8 @@ class IdList {
   size_t find(uint64_t id) const;
   void compact();
   void reindex();
+  // The position map built afresh with room for `capacity` ids.
+  void reindex_into(size_t capacity);
 
   bool is_dead(size_t i) const { return dead_count_ != 0 && dead_[i] != 0; }
 

@@ -23,7 +23,13 @@ WriteGroup::WriteGroup(CoreDB& db, Kind kind, bool defer_upkeep) : db_(db), kind
 WriteGroup::~WriteGroup() {
   if (kind_ == Kind::Commit && !settled_) {
     settled_ = true;
+    // The group's held records go with it: the database is read back from
+    // its directory, or refuses every call.
     if (mark_) db_.abandon_log_group(*mark_);
+    try {
+      release_hold();
+    } catch (...) {
+    }
   }
   try {
     close();
@@ -36,8 +42,21 @@ void WriteGroup::begin() {
   if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.wal_write(wal::TxnBegin{}));
 }
 
+void WriteGroup::hold() {
+  if (kind_ != Kind::Commit || held_) return;
+  held_ = true;
+  db_.set_log_held(true);
+}
+
+void WriteGroup::release_hold() {
+  if (!held_) return;
+  held_ = false;
+  db_.set_log_held(false);
+}
+
 void WriteGroup::end() {
   if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.wal_write(wal::TxnEnd{}));
+  release_hold();
   end_batch();
   settled_ = true;
 }

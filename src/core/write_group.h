@@ -37,6 +37,11 @@ class WriteGroup {
 
   // A COMMIT group's opening log entry. Throws StorageFailure.
   void begin();
+  // A COMMIT group's log frames and payload records may wait in memory
+  // until its end (CoreDB::set_log_held) rather than reach the files one
+  // write each: for a group of many statements. Any storage failure undoes
+  // the whole group either way.
+  void hold();
   // A COMMIT group's closing log entry, then batching off and one sync of
   // the log when this group turned batching on. Throws StorageFailure when
   // the log cannot be written or synced (batching is off by then).
@@ -49,6 +54,9 @@ class WriteGroup {
 
  private:
   void end_batch();
+  // Ends the hold: the held payload records are written out (throws
+  // StorageFailure when that fails).
+  void release_hold();
 
   CoreDB& db_;
   Kind kind_;
@@ -57,6 +65,7 @@ class WriteGroup {
   bool set_defer_ = false;
   bool ended_ = false;   // the batch was ended; close has yet to run
   bool settled_ = false;  // a COMMIT group: ended, or undone
+  bool held_ = false;     // hold() set the database's hold
 };
 
 }  // namespace tolvane::core

@@ -46,6 +46,10 @@ Result<uint64_t> rollback(CoreDB& db) {
   return uint64_t{0};
 }
 
+// From this many statements on, a COMMIT's log frames and records reach
+// the files in a few large writes at its end rather than one write each.
+constexpr size_t kHeldCommitStatements = 64;
+
 // Runs the buffered statements in one COMMIT group. The first statement
 // refused by a check ends the run: the ones before it stay applied, the
 // later ones are dropped, and the group is closed in the log all the same,
@@ -59,6 +63,7 @@ Result<uint64_t> commit(CoreDB& db) {
   taken.reset();
 
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
+  if (list.size() >= kHeldCommitStatements) group.hold();
   uint64_t total = 0;
   std::optional<Error> failed;
   group.begin();

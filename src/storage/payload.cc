@@ -124,11 +124,14 @@ std::vector<PayloadLoc> PayloadStore::append_batch(const std::vector<std::string
   all.reserve(total);
   locs.reserve(docs.size());
   uint64_t rel = 0;
+  std::string rec;
   for (auto d : docs) {
-    std::string rec = encode_payload_record(d, compress);
-    locs.push_back({rel, uint32_t(rec.size())});
-    rel += rec.size();
-    all.append(rec);
+    // Records are the documents themselves unless compression is on.
+    if (compress) rec = encode_payload_record(d, compress);
+    const std::string_view r = compress ? std::string_view(rec) : d;
+    locs.push_back({rel, uint32_t(r.size())});
+    rel += r.size();
+    all.append(r);
   }
   uint64_t base = inner_->append_batch(all);
   for (auto& l : locs) l.offset += base;

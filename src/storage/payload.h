@@ -65,6 +65,12 @@ class PayloadBackend {
   virtual uint64_t append_batch(std::string_view records) = 0;
   // Where the next record goes.
   virtual uint64_t end() const = 0;
+  // While on, a backend may keep appended records in memory (reads see
+  // them) and write them out later: when they pass a bound, before a batch,
+  // and when the hold ends. A write that fails then throws StorageFailure
+  // from that later call, so a hold suits only writes that are undone as a
+  // group on any storage failure.
+  virtual void hold_appends(bool on) { (void)on; }
 };
 
 // The in-memory backend: records back to back in one offset space, kept in

@@ -3,6 +3,8 @@
 // map of the file as it was then; records appended later by positioned reads.
 // Appends are positioned writes at `end` that retry until every byte is
 // written; a failure throws StorageFailure and leaves `end` where it was.
+// While appends are held, records collect in memory and are read from
+// there until written out.
 //
 // With block checksums (check_blocks), every read of the bytes they cover
 // first checks the 64 KiB blocks it touches, each once for the life of the
@@ -35,6 +37,9 @@ class FilePayloads final : public PayloadBackend {
   uint64_t append(std::string_view record) override;
   uint64_t append_batch(std::string_view records) override;
   uint64_t end() const override { return end_; }
+  // Held records go out in writes of about kHeldBytes.
+  void hold_appends(bool on) override;
+  static constexpr size_t kHeldBytes = size_t(1) << 20;
   const std::string& path() const { return file_.path(); }
   // From now on reads of the bytes `crcs` covers are checked against them.
   void check_blocks(BlockCrcs crcs) { checks_.emplace(std::move(crcs)); }
@@ -43,12 +48,18 @@ class FilePayloads final : public PayloadBackend {
   FilePayloads(std::shared_ptr<Env> env, File f, uint64_t end)
       : env_(std::move(env)), file_(std::move(f)), end_(end) {}
   uint64_t write(std::string_view bytes, const char* what);
+  // Writes out the held records.
+  void write_held();
+  // End of the bytes in the file; the held records follow it.
+  uint64_t written_end() const { return end_ - held_.size(); }
   // Throws StorageFailure when a block of the range does not match its checksum.
   void verify(uint64_t offset, uint32_t len) const;
 
   std::shared_ptr<Env> env_;
   File file_;
-  uint64_t end_;
+  uint64_t end_;  // held records included
+  std::string held_;
+  bool holding_ = false;
   std::optional<MmapView> map_;
   mutable std::optional<BlockVerifier> checks_;
 };

@@ -250,9 +250,9 @@ Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
   return {};
 }
 
-Status WalWriter::buffer_frame(std::string_view frame) {
-  if (buf_.size() + frame.size() > kWalBufferSize && !buf_.empty()) TV_TRY(flush());
-  if (frame.size() >= kWalBufferSize) {
+Status WalWriter::buffer_frame(std::string_view frame, size_t limit) {
+  if (buf_.size() + frame.size() > limit && !buf_.empty()) TV_TRY(flush());
+  if (frame.size() >= limit) {
     // Larger than the buffer: straight to the file.
     auto st = write_out(frame);
     if (!st.ok()) {
@@ -278,6 +278,11 @@ Status WalWriter::append_frame(std::string_view frame) {
   if (st.ok()) st = flush();
   if (!st.ok()) (void)rollback_to(mark);
   return st;
+}
+
+Status WalWriter::append_frame_held(std::string_view frame) {
+  if (poisoned_) return Error::io("log is unusable after a failed write");
+  return buffer_frame(frame, kWalHoldSize);
 }
 
 Status WalWriter::append_batch(const std::vector<WalEntry>& entries) {
@@ -319,6 +324,11 @@ Status WalWriter::sync() {
 }
 
 Status WalWriter::rollback_to(uint64_t mark) {
+  if (!poisoned_ && mark >= file_end_ && mark <= end()) {
+    // Only buffered frames go: the ones before the mark stay buffered.
+    buf_.resize(size_t(mark - file_end_));
+    return {};
+  }
   buf_.clear();
   auto st = env_->truncate(file_, mark);
   if (!st.ok()) {

@@ -28,6 +28,7 @@ namespace tolvane::inline storage {
 
 inline constexpr uint32_t kWalMaxFrame = 67108864;  // 64 MiB
 inline constexpr size_t kWalBufferSize = 8192;
+inline constexpr size_t kWalHoldSize = 65536;
 inline constexpr size_t kWalHeaderSize = 8;
 inline constexpr uint64_t kWalReserveStep = 1 << 20;
 
@@ -74,6 +75,12 @@ class WalWriter {
 
   Status append(const WalEntry& e);
   Status append_frame(std::string_view frame);
+  // The same, except that the frames may stay in the buffer (up to
+  // kWalHoldSize bytes) until a later append, flush or sync writes them out:
+  // for the entries of a group that is durable, and replayed, only as a
+  // whole. A write failure then surfaces at a later call, and only
+  // rollback_to the group's start cleans up after it.
+  Status append_frame_held(std::string_view frame);
   Status append_batch(const std::vector<WalEntry>& entries);
   Status flush();  // writes out the buffer
   Status sync();   // flush, then fdatasync
@@ -90,7 +97,7 @@ class WalWriter {
  private:
   WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end);
   Status write_out(std::string_view bytes);
-  Status buffer_frame(std::string_view frame);
+  Status buffer_frame(std::string_view frame, size_t limit = kWalBufferSize);
 
   std::shared_ptr<Env> env_;
   File file_;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -428,4 +430,57 @@ TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
   db = open_db();
   EXPECT_EQ((*CoreDBTestAccess::vector_stores(*db).at("emb")->get(node_id_of("n/1")))[0], 1.0f);
   EXPECT_EQ(db->edge_count(), 0u);
+}
+
+// Held appends stay in memory, read back from there (whole, and as the tail
+// of a range that starts in the file), reach the file in order when a batch
+// comes or the hold ends, and in few writes; a failing write of held
+// records throws and leaves the store ending where the file does.
+TEST_F(FaultTest, HeldPayloadAppendsReadBackAndLandInOrder) {
+  env_->match = "payloads.bin";
+  auto opened = FilePayloads::open_file(env_, path("payloads.bin"));
+  ASSERT_TRUE(opened.ok());
+  FilePayloads& p = **opened;
+  std::string expected;
+  auto add = [&](const std::string& rec) {
+    EXPECT_EQ(p.append(rec), expected.size());
+    expected += rec;
+  };
+  add("{\"first\":0}");
+  const uint64_t writes = env_->writes;
+  p.hold_appends(true);
+  std::vector<std::pair<uint64_t, std::string>> records;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rec = "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i, 'x') + "\"}";
+    records.emplace_back(expected.size(), rec);
+    add(rec);
+  }
+  EXPECT_EQ(env_->writes, writes);  // nothing written yet
+  EXPECT_EQ(fs::file_size(path("payloads.bin")), 11u);
+  for (const auto& [at, rec] : records) {
+    EXPECT_EQ(p.read(at, uint32_t(rec.size())), rec);
+    EXPECT_EQ(p.view(at, uint32_t(rec.size())), std::optional<std::string_view>(rec));
+  }
+  EXPECT_EQ(p.read(0, uint32_t(expected.size())), expected);  // file part, then held part
+  EXPECT_EQ(p.read(uint64_t(expected.size()) - 2, 5), std::nullopt);  // past the end
+  // A batch goes after the held records.
+  EXPECT_EQ(p.append_batch("{\"b\":1}{\"b\":2}"), expected.size());
+  expected += "{\"b\":1}{\"b\":2}";
+  EXPECT_EQ(env_->writes, writes + 2);
+  add("{\"last\":true}");
+  p.hold_appends(false);
+  EXPECT_EQ(env_->writes, writes + 3);
+  EXPECT_EQ(p.end(), expected.size());
+  std::ifstream in(path("payloads.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+
+  // A failure while writing held records.
+  p.hold_appends(true);
+  add("{\"lost\":1}");
+  env_->fail_write_at = env_->writes + 1;
+  EXPECT_EQ(failure_text([&] { p.hold_appends(false); }),
+            "tolvane: payload disk write failed: Input/output error");
+  expected.resize(expected.size() - 10);
+  EXPECT_EQ(p.end(), expected.size());
+  EXPECT_EQ(p.append("{\"c\":3}"), expected.size());
 }

@@ -144,34 +144,74 @@ TEST(FieldKey, JsonFormRoundTripsAndRefusesOtherShapes) {
 }
 
 TEST(IdList, MatchesAVectorModelUnderRandomOperations) {
-  IdList list;
-  std::vector<uint64_t> model;
-  std::mt19937_64 rng(42);
-  for (int step = 0; step < 20000; ++step) {
-    uint64_t id = rng() % 64;
-    int op = int(rng() % 3);
-    auto it = std::find(model.begin(), model.end(), id);
-    if (op == 0) {
-      EXPECT_EQ(list.push_back(id), it == model.end());
-      if (it == model.end()) model.push_back(id);
-    } else if (op == 1) {
-      EXPECT_EQ(list.erase(id), it != model.end());
-      if (it != model.end()) model.erase(it);
-    } else {
-      // Re-put: move to the end.
-      list.erase(id);
-      list.push_back(id);
-      if (it != model.end()) model.erase(it);
-      model.push_back(id);
+  // Each run also asks for room now and then (before appends of a batch),
+  // from empty, below and above the size where the position map starts.
+  for (const bool reserving : {false, true}) {
+    SCOPED_TRACE(reserving ? "with reserve" : "without reserve");
+    IdList list;
+    std::vector<uint64_t> model;
+    std::mt19937_64 rng(42);
+    for (int step = 0; step < 20000; ++step) {
+      uint64_t id = rng() % 64;
+      int op = int(rng() % 3);
+      if (reserving && rng() % 50 == 0) list.reserve(rng() % 40);
+      auto it = std::find(model.begin(), model.end(), id);
+      if (op == 0) {
+        EXPECT_EQ(list.push_back(id), it == model.end());
+        if (it == model.end()) model.push_back(id);
+      } else if (op == 1) {
+        EXPECT_EQ(list.erase(id), it != model.end());
+        if (it != model.end()) model.erase(it);
+      } else {
+        // Re-put: move to the end.
+        list.erase(id);
+        list.push_back(id);
+        if (it != model.end()) model.erase(it);
+        model.push_back(id);
+      }
+      ASSERT_EQ(list.size(), model.size());
+      if (step % 97 == 0) {
+        ASSERT_EQ(list.to_vector(), model) << step;
+      }
     }
-    ASSERT_EQ(list.size(), model.size());
-    if (step % 97 == 0) {
-      ASSERT_EQ(list.to_vector(), model) << step;
+    EXPECT_EQ(list.to_vector(), model);
+    for (uint64_t id = 0; id < 64; ++id) {
+      EXPECT_EQ(list.contains(id), std::find(model.begin(), model.end(), id) != model.end());
     }
   }
-  EXPECT_EQ(list.to_vector(), model);
-  for (uint64_t id = 0; id < 64; ++id) {
-    EXPECT_EQ(list.contains(id), std::find(model.begin(), model.end(), id) != model.end());
+}
+
+TEST(IdList, ReserveKeepsMembershipAndOrder) {
+  // A list of each size around the map's threshold, given room for a batch,
+  // then the batch appended: membership, duplicates and order as without.
+  for (size_t before : {size_t(0), size_t(3), IdList::kIndexAt - 1, IdList::kIndexAt,
+                        IdList::kIndexAt + 5, size_t(100)}) {
+    IdList list;
+    std::vector<uint64_t> model;
+    for (uint64_t i = 0; i < before; ++i) {
+      list.push_back(i * 7);
+      model.push_back(i * 7);
+    }
+    if (before > 2) {
+      list.erase(7);  // a tombstone before the room is made
+      model.erase(model.begin() + 1);
+    }
+    list.reserve(50);
+    for (uint64_t i = 0; i < 50; ++i) {
+      const uint64_t id = i * 3;  // some already present
+      const bool fresh = std::find(model.begin(), model.end(), id) == model.end();
+      EXPECT_EQ(list.push_back(id), fresh) << before << " " << id;
+      if (fresh) model.push_back(id);
+    }
+    EXPECT_EQ(list.to_vector(), model) << before;
+    for (uint64_t id = 0; id < 400; ++id) {
+      EXPECT_EQ(list.contains(id), std::find(model.begin(), model.end(), id) != model.end())
+          << before << " " << id;
+    }
+    // 0 is in every list (the first of the batch when not before).
+    EXPECT_TRUE(list.erase(0));
+    EXPECT_FALSE(list.contains(0));
+    EXPECT_EQ(list.size(), model.size() - 1);
   }
 }
 

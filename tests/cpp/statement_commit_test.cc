@@ -81,6 +81,16 @@ std::string state(const CoreDB& db, bool stamps) {
   return out;
 }
 
+// The documents of the padding rows of the large COMMIT, time stamps and all.
+std::string full_docs(const CoreDB& db) {
+  std::string out;
+  for (int i = 0; i < 80; ++i) {
+    out += db.get("t/p" + std::to_string(i)).value_or("-");
+    out += "\n";
+  }
+  return out;
+}
+
 uint64_t run(CoreDB& db, const Stmt& s) {
   auto r = exec::execute_params(db, s.sql, s.params);
   EXPECT_TRUE(r.ok()) << s.sql << ": " << (r.ok() ? "" : r.error().text);
@@ -137,6 +147,63 @@ class StatementCommitTest : public ::testing::TestWithParam<bool> {
     for (const Stmt& s : txn_statements()) EXPECT_EQ(run(*db, s), 0u);
     return db;
   }
+  struct FailedCommits {
+    size_t failures = 0;       // COMMITs that failed
+    uint64_t clean_writes = 0;  // writes of the COMMIT that got through, no sync failing
+  };
+  // Runs COMMIT on a database `prepare(dir)` gives (its transaction
+  // buffered) in a fresh directory, with each write of the COMMIT failing
+  // once in turn, then each sync, until it gets through. A failed COMMIT
+  // leaves memory as `snapshot` saw it before; a COMMIT that gets through is
+  // passed to `done` with its count. Either way a reopen shows what memory
+  // showed, and a write after it survives the next reopen.
+  template <class Prepare, class Snapshot, class Done>
+  FailedCommits fail_each_commit_write(const std::string& tag, Prepare prepare,
+                                       Snapshot snapshot, Done done) {
+    FailedCommits out;
+    for (bool sync : {false, true}) {
+      for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE(std::string(sync ? "failing sync " : "failing write ") + std::to_string(at));
+        if (at >= 64u) {
+          ADD_FAILURE() << "the COMMIT never got through";
+          return out;
+        }
+        const std::string dir = root_ + "/" + tag + (sync ? "s" : "w") + std::to_string(at);
+        auto db = prepare(dir);
+        const std::string untouched = snapshot(*db);
+        const uint64_t writes_before = env_->writes;
+        (sync ? env_->fail_sync_at : env_->fail_write_at) =
+            (sync ? env_->syncs : env_->writes) + at;
+        uint64_t count = 0;
+        const std::string failure = failure_text([&] {
+          auto r = exec::execute(*db, "COMMIT");
+          ASSERT_TRUE(r.ok()) << r.error().text;
+          count = *r;
+        });
+        env_->fail_write_at = env_->fail_sync_at = 0;
+        expect_flags_clear(*db);
+        EXPECT_TRUE(db->check_usable().ok());
+        const std::string live = snapshot(*db);
+        if (failure.empty()) {
+          done(*db, count);
+          if (!sync) out.clean_writes = env_->writes - writes_before;
+        } else {
+          ++out.failures;
+          EXPECT_EQ(live, untouched);
+        }
+        db.reset();
+        db = open_db(dir);
+        EXPECT_EQ(snapshot(*db), live);
+        run(*db, Stmt{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}});
+        const std::string before = snapshot(*db);
+        db.reset();
+        db = open_db(dir);
+        EXPECT_EQ(snapshot(*db), before);
+        if (failure.empty()) break;
+      }
+    }
+    return out;
+  }
   void expect_flags_clear(const CoreDB& db) {
     EXPECT_FALSE(db.is_batching());
     EXPECT_FALSE(db.index_upkeep_deferred());
@@ -157,44 +224,56 @@ INSTANTIATE_TEST_SUITE_P(LogMode, StatementCommitTest, ::testing::Values(false, 
 TEST_P(StatementCommitTest, StorageFailureMidCommitLeavesNothing) {
   const std::vector<std::string> prefixes = prefix_states();
   const size_t n = txn_statements().size();
-  size_t failures = 0;
-  for (bool sync : {false, true}) {
-    for (uint64_t at = 1;; ++at) {
-      SCOPED_TRACE(std::string(sync ? "failing sync " : "failing write ") + std::to_string(at));
-      ASSERT_LT(at, 64u) << "the COMMIT never got through";
-      const std::string dir = root_ + (sync ? "/s" : "/w") + std::to_string(at);
-      auto db = buffered(dir);
-      const std::string untouched = state(*db, true);
-      (sync ? env_->fail_sync_at : env_->fail_write_at) = (sync ? env_->syncs : env_->writes) + at;
-      uint64_t count = 0;
-      const std::string failure = failure_text([&] {
-        auto r = exec::execute(*db, "COMMIT");
-        ASSERT_TRUE(r.ok()) << r.error().text;
-        count = *r;
-      });
-      env_->fail_write_at = env_->fail_sync_at = 0;
-      expect_flags_clear(*db);
-      EXPECT_TRUE(db->check_usable().ok());
-      const std::string live = state(*db, true);
-      if (failure.empty()) {
-        EXPECT_EQ(state(*db, false), prefixes[n]);
+  const FailedCommits runs = fail_each_commit_write(
+      "", [&](const std::string& dir) { return buffered(dir); },
+      [](const CoreDB& db) { return state(db, true); },
+      [&](const CoreDB& db, uint64_t count) {
+        EXPECT_EQ(state(db, false), prefixes[n]);
         EXPECT_EQ(count, 1u + 2 + 3 + 1 + 1 + 1 + 1);
-      } else {
-        ++failures;
-        EXPECT_EQ(live, untouched);
-      }
-      db.reset();
-      db = open_db(dir);
-      EXPECT_EQ(state(*db, true), live);
-      run(*db, Stmt{"INSERT INTO t (_key, n) VALUES ('later', $1)", {Json(int64_t(at))}});
-      const std::string before = state(*db, true);
-      db.reset();
-      db = open_db(dir);
-      EXPECT_EQ(state(*db, true), before);
-      if (failure.empty()) break;
-    }
+      });
+  EXPECT_EQ(runs.failures, n + 2 + 1);
+}
+
+// A COMMIT of many statements, whose log frames and records wait in memory
+// and reach the files in a few writes: each write (of the log or of
+// "payloads.bin") and the sync in turn fails once; the COMMIT is then absent
+// from memory and from every reopen, and a write after it survives.
+// Otherwise everything is there, live and after a reopen.
+TEST_P(StatementCommitTest, StorageFailureInALargeCommitLeavesNothing) {
+  auto many = txn_statements();
+  // Padding rows before and after the slow UPDATE, whose batch write comes
+  // after held records.
+  std::vector<Stmt> padded(many.begin(), many.begin() + 2);
+  for (int i = 0; i < 80; ++i) {
+    padded.push_back({"INSERT INTO t (_key, n, pad) VALUES ($1, $2, $3)",
+                      {Json("p" + std::to_string(i)), Json(i), Json(std::string(i, 'q'))}});
+    if (i == 40) padded.insert(padded.end(), many.begin() + 2, many.end());
   }
-  EXPECT_EQ(failures, n + 2 + 1);
+  uint64_t nodes_before = 0;
+  const FailedCommits runs = fail_each_commit_write(
+      "large",
+      [&](const std::string& dir) {
+        env_ = std::make_shared<FaultEnv>();
+        auto db = open_db(dir);
+        base(*db);
+        if (GetParam()) run(*db, "SET WAL_MODE = logical");
+        run(*db, "BEGIN");
+        for (const Stmt& s : padded) EXPECT_EQ(run(*db, s), 0u);
+        nodes_before = db->node_count();
+        return db;
+      },
+      [](const CoreDB& db) { return state(db, true) + full_docs(db); },
+      [&](const CoreDB& db, uint64_t count) {
+        // The transaction's own count, the padding rows, and the three of
+        // them (n 0 to 2) that its first UPDATE also sets.
+        EXPECT_EQ(count, (1u + 2 + 3 + 1 + 1 + 1 + 1) + 80 + 3);
+        EXPECT_EQ(db.node_count(), nodes_before + 80 + 2);
+        EXPECT_EQ(full_docs(db).find("-\n"), std::string::npos);
+      });
+  // Every write the COMMIT makes failed once, and its sync; they are few.
+  EXPECT_EQ(runs.failures, runs.clean_writes + 1);
+  EXPECT_GE(runs.clean_writes, 2u);
+  EXPECT_LT(runs.clean_writes, padded.size() / 4);
 }
 
 // The log keeps failing from some write of the COMMIT on: the group is taken

@@ -442,3 +442,38 @@ TEST_F(WalTest, CutBackKeepsWhatItRemoves) {
   EXPECT_EQ(fs::file_size(path_), 8u);
   EXPECT_EQ(fs::file_size(cut), whole.size() - at);
 }
+
+// Held frames wait in the buffer (the file does not grow) until a flush or
+// a non-held append; a cut back to a mark among them keeps the ones before
+// it; what reaches the file replays in order.
+TEST_F(WalTest, HeldFramesWaitAndCutBackKeepsTheEarlierOnes) {
+  auto w = writer();
+  ASSERT_TRUE(w->append(put("a/0")).ok());
+  const uint64_t start_end = w->end();
+  std::vector<std::string> expected{"a/0"};
+  uint64_t mark = 0;
+  for (int i = 1; i <= 40; ++i) {
+    if (i == 31) mark = w->end();
+    auto frame = w->encode_frame(put("a/" + std::to_string(i)));
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(w->append_frame_held(*frame).ok());
+    if (i <= 30) expected.push_back("a/" + std::to_string(i));
+  }
+  EXPECT_EQ(replay(), std::vector<std::string>{"a/0"});  // the file holds the first only
+  EXPECT_GT(w->end(), start_end);
+  ASSERT_TRUE(w->rollback_to(mark).ok());
+  EXPECT_EQ(w->end(), mark);
+  ASSERT_TRUE(w->append(put("a/z")).ok());  // writes out what was held, then itself
+  expected.push_back("a/z");
+  // Frames larger than the hold go straight through, after the held ones.
+  auto big = w->encode_frame(wal::Put{"big", std::string(kWalHoldSize, 'b')});
+  ASSERT_TRUE(big.ok());
+  auto small = w->encode_frame(put("a/y"));
+  ASSERT_TRUE(w->append_frame_held(*small).ok());
+  ASSERT_TRUE(w->append_frame_held(*big).ok());
+  expected.push_back("a/y");
+  expected.push_back("big");
+  ASSERT_TRUE(w->sync().ok());
+  w.reset();
+  EXPECT_EQ(replay(), expected);
+}
