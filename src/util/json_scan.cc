@@ -3,6 +3,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "util/json.h"
@@ -80,6 +82,39 @@ bool json_unescape_key(std::string_view raw, std::string& out) {
   if (!r.ok() || !r->is_string()) return false;
   out = r->str();
   return true;
+}
+
+bool json_may_hold_key(std::string_view text, std::span<const std::string> names) {
+  if (std::memchr(text.data(), '\\', text.size())) return true;
+  for (size_t q = json_next_quote(text, 0); q < text.size(); q = json_next_quote(text, q + 1)) {
+    const std::string_view after = text.substr(q + 1);
+    for (const std::string& n : names) {
+      if (after.size() > n.size() && after[n.size()] == '"' && after.starts_with(n)) return true;
+    }
+  }
+  return false;
+}
+
+bool json_locate_members(std::string_view text, std::span<const std::string> names,
+                         std::span<std::optional<MemberSpan>> spans, std::string& scratch) {
+  std::fill(spans.begin(), spans.end(), std::nullopt);
+  size_t found = 0;
+  bool settled = false;
+  return json_for_each_top_member(text, [&](std::string_view key, const MemberSpan& span) {
+    std::string_view k = key;
+    if (json_key_has_escape(key)) {
+      if (!json_unescape_key(key, scratch)) return true;
+      k = scratch;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != k) continue;
+      found += !spans[i];
+      spans[i] = span;
+    }
+    if (found < names.size() || settled) return true;
+    settled = true;
+    return json_may_hold_key(text.substr(span.value_end), names);
+  });
 }
 
 std::optional<MemberSpan> json_find_top_member(std::string_view text, std::string_view key) {

@@ -4,8 +4,9 @@
 // groupings and DISTINCT. One database keeps b-tree indexes through every
 // write, a twin holds none; both must give the same rows, compared as
 // sequences of sort keys and as multisets within equal keys (the index and
-// the scan may order rows of equal keys apart, nothing else); orderings of
-// one indexed field under a LIMIT are compared row for row.
+// the scan may order rows of equal keys apart, nothing else); rows without
+// an ordering, and orderings of one indexed field under a LIMIT, are
+// compared row for row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,8 +178,7 @@ void expect_same_rows(const CoreDB& db, const Query& q, std::vector<uint64_t> sc
                       std::vector<uint64_t> indexed) {
   ASSERT_EQ(scan.size(), indexed.size()) << describe(q.steps);
   if (q.sort.empty()) {
-    std::sort(scan.begin(), scan.end());
-    std::sort(indexed.begin(), indexed.end());
+    // Without an ordering both give the rows in member-list order.
     EXPECT_EQ(scan, indexed) << describe(q.steps);
     return;
   }
