@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,60 @@ size_t next_structural(std::string_view t, size_t p) {
   return p;
 }
 
+// One past the array or object opening at t[p], found from masks of 16
+// bytes at a time: the quotes mark which bytes lie inside strings (a running
+// prefix parity), and only brackets and braces outside them count. None
+// when a backslash comes first (the caller then skips escape by escape) or
+// the text ends first.
+std::optional<size_t> skip_nested_without_escapes(std::string_view t, size_t p) {
+  size_t depth = 0;
+  bool in_string = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xdf));
+  const __m128i open = _mm_set1_epi8(0x5b);
+  const __m128i close = _mm_set1_epi8(0x5d);
+  for (; p + 16 <= t.size(); p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))) return std::nullopt;
+    // Bit i of `inside` is set when byte i lies inside a string (an
+    // opening quote counts as inside, a closing one as outside).
+    uint32_t inside = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    if (in_string) inside = ~inside;
+    inside &= 0xffff;
+    in_string = (inside >> 15) & 1;
+    const __m128i f = _mm_and_si128(v, fold);
+    const uint32_t opens = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, open))) & ~inside;
+    const uint32_t closes = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, close))) & ~inside;
+    for (uint32_t m = opens | closes; m; m &= m - 1) {
+      const int i = __builtin_ctz(m);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        return p + size_t(i) + 1;
+      }
+    }
+  }
+#endif
+  for (; p < t.size(); ++p) {
+    const char d = t[p];
+    if (d == '\\') return std::nullopt;
+    if (d == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (d == '{' || d == '[')) {
+      ++depth;
+    } else if (!in_string && (d == '}' || d == ']')) {
+      if (--depth == 0) return p + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
@@ -48,6 +103,7 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   char c = t[p];
   if (c == '"') return json_skip_string(t, p);
   if (c == '{' || c == '[') {
+    if (auto end = skip_nested_without_escapes(t, p)) return end;
     size_t depth = 0;
     while (p < t.size()) {
       p = next_structural(t, p);
@@ -107,7 +163,11 @@ bool json_locate_members(std::string_view text, std::span<const std::string> nam
       k = scratch;
     }
     for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] != k) continue;
+      const std::string& n = names[i];
+      if (n.size() != k.size() || (!k.empty() && n[0] != k[0]) ||
+          std::memcmp(n.data(), k.data(), k.size()) != 0) {
+        continue;
+      }
       found += !spans[i];
       spans[i] = span;
     }
