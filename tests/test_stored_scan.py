@@ -166,6 +166,12 @@ def test_nested_group_and_sort_keys_read_as_parsed(tabbed, expr):
     for sql in [f"SELECT {expr} AS g, COUNT(*) AS n FROM {{}} GROUP BY g",
                 f"SELECT _key FROM {{}} ORDER BY {expr}",
                 f"SELECT _key FROM {{}} ORDER BY {expr} DESC, _key LIMIT 20",
+                # One key under a limit: rows that cannot reach the top are
+                # passed over on their stored number.
+                f"SELECT _key FROM {{}} ORDER BY {expr} DESC LIMIT 7",
+                f"SELECT _key FROM {{}} ORDER BY {expr} LIMIT 30",
+                "SELECT _key FROM {} ORDER BY v DESC LIMIT 12",
+                "SELECT _key FROM {} ORDER BY v LIMIT 25",
                 f"SELECT _key FROM {{}} WHERE {expr} = 1 OR {expr} = 'abc'"]:
         got, want = rows_of(tabbed, sql.format("big")), rows_of(tabbed, sql.format("tab"))
         if "GROUP BY" in sql:

@@ -82,21 +82,10 @@ bool CondEvaluator::walk_text(std::string_view bytes, const scalar::FieldExpr& f
   text.reset();
   if (!span) return true;
   std::string_view t = bytes.substr(span->value_begin, span->value_end - span->value_begin);
-  if (keys->size() > 1) {
-    // Inside a nested value the member scanner does not check what the
-    // parser would reject (bytes outside ASCII, control bytes): such a
-    // value goes to the parser.
-    for (char c : t) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x80) return false;
-    }
-  }
-  for (size_t k = 1; k < keys->size(); ++k) {
-    if (t.empty() || t.front() != '{') return true;  // only an object has members
-    auto inner = json_top_member_text(t, (*keys)[k]);
-    if (!inner) return true;
-    t = *inner;
-  }
+  std::optional<std::string_view> reached;
+  if (!json_walk_text(t, keys->subspan(1), reached)) return false;
+  if (!reached) return true;
+  t = *reached;
   // Read as text, a value other than a string or null becomes its compact
   // form: the parser gives it.
   if (as_text && !t.empty() && t.front() != '"' && t != "null") return false;

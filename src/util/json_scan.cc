@@ -177,6 +177,25 @@ bool json_locate_members(std::string_view text, std::span<const std::string> nam
   });
 }
 
+bool json_walk_text(std::string_view t, std::span<const std::string> keys,
+                    std::optional<std::string_view>& out) {
+  out.reset();
+  if (!keys.empty()) {
+    for (char c : t) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80) return false;
+    }
+  }
+  for (const std::string& key : keys) {
+    if (t.empty() || t.front() != '{') return true;  // only an object has members
+    auto inner = json_top_member_text(t, key);
+    if (!inner) return true;
+    t = *inner;
+  }
+  out = t;
+  return true;
+}
+
 std::optional<MemberSpan> json_find_top_member(std::string_view text, std::string_view key) {
   std::optional<MemberSpan> found;
   std::string decoded;

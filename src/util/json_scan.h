@@ -137,6 +137,13 @@ bool json_may_hold_key(std::string_view text, std::span<const std::string> names
 bool json_locate_members(std::string_view text, std::span<const std::string> names,
                          std::span<std::optional<MemberSpan>> spans, std::string& scratch);
 
+// Walks `keys` down from a member's value text: `out` becomes the text of
+// the value reached, none when a step meets no object or no such member.
+// False when only a parse can say: a nested value holding bytes the member
+// scanner does not check (outside ASCII, control bytes).
+bool json_walk_text(std::string_view value, std::span<const std::string> keys,
+                    std::optional<std::string_view>& out);
+
 // The last top-level member named key (escaped keys compared decoded).
 std::optional<MemberSpan> json_find_top_member(std::string_view text, std::string_view key);
 // The text of that member's value.
