@@ -33,15 +33,18 @@ class RecordLocator {
     const IdList* members = db.collection_members(collection);
     // The column costs a lookup per member to build: built for a run that
     // covers a good part of the list, used by any run while it is current.
-    const bool build = members && ids.size() >= members->size() / 8;
-    if (members) column_ = db.member_locations(collection, build);
+    if (!members) return;
+    if (auto column = db.member_locations(collection, ids.size() >= members->size() / 8)) {
+      members_ = column->members;
+      locs_ = column->locs;
+    }
   }
   // Whether ids are found by place (no node-map lookups to prefetch).
-  bool by_place() const { return column_.has_value(); }
+  bool by_place() const { return members_ != nullptr; }
 
   std::optional<PayloadLoc> operator()(uint64_t id) {
-    if (column_) {
-      const IdList& m = *column_->members;
+    if (members_) {
+      const IdList& m = *members_;
       const size_t end = std::min(cursor_ + kLook, m.place_count());
       for (size_t p = cursor_; p < end; ++p) {
         if (m.at_place(p) == id) return at(p);
@@ -57,21 +60,23 @@ class RecordLocator {
 
   std::optional<PayloadLoc> at(size_t place) {
     cursor_ = place + 1;
-    const PayloadLoc loc = column_->locs[place];
+    const PayloadLoc loc = locs_[place];
     if (loc.offset == CoreDB::MemberLocations::kNoRecord) return std::nullopt;
     return loc;
   }
 
   const CoreDB& db_;
-  std::optional<CoreDB::MemberLocations> column_;
+  const IdList* members_ = nullptr;  // the list walked alongside; nullptr: none
+  std::span<const PayloadLoc> locs_;  // its location column, by place
   size_t cursor_ = 0;
 };
 
 // Calls f(id, bytes) for every id in order; bytes is nullptr when the id has
-// no readable record. Locations come from RecordLocator. The bytes are valid only during the call. Records the
-// store can show in place (memory, or inside the file's map) are not copied;
-// the rest of each chunk is read with one read per run of neighbouring
-// records, and shown inside the run's buffer.
+// no readable record. The bytes are valid only during the call. Records are
+// located by RecordLocator; those the store can show in place (memory, or
+// inside the file's map) are not copied; the rest of each chunk is read
+// with one read per run of neighbouring records, and shown inside the
+// run's buffer.
 template <class F>
 void for_each_stored_record(const CoreDB& db, std::span<const uint64_t> ids, F&& f) {
   std::vector<std::optional<std::string_view>> views;
