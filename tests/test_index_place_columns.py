@@ -22,6 +22,11 @@ QUERIES = [
     "SELECT k FROM t WHERE q > 3 AND p < 50",
     "SELECT k, p FROM t WHERE p > 1 AND q = 4 AND k > 10",
     "SELECT k, p FROM t WHERE q > 3 AND p < 50 ORDER BY p",
+    # One narrow indexed filter seeds the rows (too few for the laid-out
+    # indexes), the others test them: table order all the same.
+    "SELECT k FROM t WHERE p > 98 AND q < 60",
+    "SELECT k, p FROM t WHERE q BETWEEN 97 AND 99 AND p >= 0",
+    "SELECT k FROM t WHERE p > 90 AND p < 99",
     "SELECT k, q FROM t WHERE c = 'y' AND q <= 20 ORDER BY q DESC LIMIT 30",
     "SELECT c, COUNT(*) AS n, AVG(p) AS a, SUM(p) AS s, MIN(p) AS lo, MAX(p) AS hi, "
     "COUNT(p) AS m FROM t GROUP BY c",
@@ -81,8 +86,9 @@ def test_place_columns_answer_as_the_scan_does(seed):
 
     def check():
         for sql in QUERIES:
-            # Rows without ORDER BY are compared as sets.
-            ordered = "ORDER BY" in sql
+            # Rows come in the scan's order, with or without ORDER BY;
+            # groups without one are compared as sets.
+            ordered = "ORDER BY" in sql or "GROUP BY" not in sql
             assert normal(rows(indexed, sql), ordered) == normal(rows(plain, sql), ordered), sql
 
     check()

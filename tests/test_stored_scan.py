@@ -14,7 +14,8 @@ import tolvane
 VALUES = ["0", "-0", "0.0", "-0.0", "1", "1.0", "1e0", "10E-1", "-1", "2.5", "1e300",
           "9007199254740992", "9007199254740993", "9007199254740993.0",
           "18446744073709551615", "18446744073709551616", "123456789012345678901234",
-          "500", "499.99", "500.01", '""', '"abc"', '"ab\\"c"', '"a\\u0062c"',
+          "500", "499.99", "500.01", "5e2", "5E+2", "0.1e1", "-0e0", "9.007199254740993e15",
+          "-9223372036854775808", "-9223372036854775809", '""', '"abc"', '"ab\\"c"', '"a\\u0062c"',
           '"caf\u00e9"', '"1"', '"null"', '"a\\tb"', "true", "false", "null", "[]", "[1]",
           "[1.0]", "{}", '{"a": 1}', '["abc"]']
 
@@ -28,7 +29,12 @@ CONSTANTS = [None, True, False, 0, -0.0, 1, 1.0, -1, 2.5, 500, 9007199254740993,
 EXTRA = ['"v": 1, "v": "abc"', '"v": "abc", "v": 1', '"\\u0076": 2.5', '"v\\"": 1',
          '"w": "\\"v\\": 1"', '"v" :  500 , "o" : { "v" : 1 , "v" : 2 }',
          '"o": {"\\u0076": "abc"}', '"o": {"o": {"v": 1}}', '"o": [1]', '"o": "v"',
-         '"o": null', '"o": {"v": {"v": 1}}', '"o": {"v": [1, {"v": 2}]}', ""]
+         '"o": null', '"o": {"v": {"v": 1}}', '"o": {"v": [1, {"v": 2}]}', "",
+         # A member named again after every name a test reads was found:
+         # escaped, spaced, spelled inside a string, or only nested.
+         '"v": 1, "w": 2, "\\u0076": 3', '"v": 1, "s": "x", "v" : 4',
+         '"v": 5, "s": "\\"v\\": 1"', '"v": 6, "o": {"v": 1}, "t": "v"',
+         '"o": {"v": 1}, "x": 0, "o": {"v": 7}']
 
 FIELDS = ["v", "o->'v'", "o->>'v'"]
 
@@ -111,13 +117,21 @@ def test_expected_answers(db):
     # A few answers spelled out, so that both paths being wrong together
     # shows too.
     eq1 = keys(db, "v = 1", [], "big")
-    want = {f"d{i}" for i, t in enumerate(VALUES) if t in ("1", "1.0", "1e0", "10E-1")}
+    want = {f"d{i}" for i, t in enumerate(VALUES) if t in ("1", "1.0", "1e0", "10E-1", "0.1e1")}
     want.add(f"d{len(VALUES) + 1}")  # "v": "abc", "v": 1: the last wins
     assert eq1 == want
     assert f"d{len(VALUES)}" in keys(db, "v = 'abc'", [], "big")
     assert f"d{len(VALUES) + 2}" in keys(db, "v = 2.5", [], "big")  # escaped key
     assert f"d{len(VALUES) + 5}" in keys(db, "o->'v' = 2", [], "big")
     assert f"d{len(VALUES) + 6}" in keys(db, "o->>'v' = 'abc'", [], "big")
+    # The last of a name wins however it is spelled; a nested or quoted
+    # spelling is no member.
+    later = {f"d{len(VALUES) + i}": v for i, v in [(14, 3), (15, 4), (16, 5), (17, 6)]}
+    for k, v in later.items():
+        assert keys(db, f"v = {v}", [], "big") >= {k}
+        assert k not in eq1
+    assert f"d{len(VALUES) + 18}" in keys(db, "o->'v' = 7", [], "big")
+    assert f"d{len(VALUES) + 18}" not in keys(db, "o->'v' = 1", [], "big")
     big = keys(db, "v > 9007199254740992", [], "big")
     assert big == {f"d{i}" for i, t in enumerate(VALUES)
                    if t in ("9007199254740993", "18446744073709551615", "18446744073709551616",
@@ -152,9 +166,63 @@ def test_nested_group_and_sort_keys_read_as_parsed(tabbed, expr):
     for sql in [f"SELECT {expr} AS g, COUNT(*) AS n FROM {{}} GROUP BY g",
                 f"SELECT _key FROM {{}} ORDER BY {expr}",
                 f"SELECT _key FROM {{}} ORDER BY {expr} DESC, _key LIMIT 20",
+                # One key under a limit: rows that cannot reach the top are
+                # passed over on their stored number.
+                f"SELECT _key FROM {{}} ORDER BY {expr} DESC LIMIT 7",
+                f"SELECT _key FROM {{}} ORDER BY {expr} LIMIT 30",
+                "SELECT _key FROM {} ORDER BY v DESC LIMIT 12",
+                "SELECT _key FROM {} ORDER BY v LIMIT 25",
                 f"SELECT _key FROM {{}} WHERE {expr} = 1 OR {expr} = 'abc'"]:
         got, want = rows_of(tabbed, sql.format("big")), rows_of(tabbed, sql.format("tab"))
         if "GROUP BY" in sql:
             got.sort(key=lambda r: json.dumps(r, sort_keys=True))
             want.sort(key=lambda r: json.dumps(r, sort_keys=True))
         assert got == want, sql
+
+
+@pytest.mark.parametrize("on_disk", [False, True])
+def test_scans_read_current_records_after_every_kind_of_write(tmp_path, on_disk):
+    """A scan reaches each member's record through its place in the table;
+    rewrites in place (UPDATE), replacements, removals, new rows, the
+    reclaimed space of replaced records and a compaction all move records,
+    and every scan after them reads the current ones."""
+    db = tolvane.DB(str(tmp_path / "db")) if on_disk else tolvane.DB()
+    docs = {}
+
+    def put(k, v, pad=""):
+        docs[k] = (v, v % 3)
+        db.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "v": v, "g": v % 3,
+                                     "pad": pad}))
+
+    def check():
+        got = sorted((r["_key"], r["v"]) for r in rows_of(db, "SELECT _key, v FROM t WHERE v >= 0"))
+        assert got == sorted((k, v) for k, (v, _) in docs.items())
+        groups = {r["g"]: r["s"] for r in rows_of(db, "SELECT g, SUM(v) AS s FROM t GROUP BY g")}
+        want = {}
+        for v, g in docs.values():
+            want[g] = want.get(g, 0) + v
+        assert groups == want
+
+    for i in range(300):
+        put(f"k{i}", i)
+    check()
+    db.execute("UPDATE t SET v = 7 WHERE v < 40")
+    for i in range(40):
+        docs[f"k{i}"] = (7, i % 3)
+    check()
+    for i in range(0, 300, 3):
+        put(f"k{i}", 1000 + i)
+    for i in range(1, 300, 7):
+        db.remove(f"t/k{i}")
+        docs.pop(f"k{i}")
+    put("new", 5)
+    check()
+    if on_disk:
+        db.compact()
+    else:
+        # Replacing large records many times over makes the store copy the
+        # live ones into fresh space.
+        for r in range(2500):
+            put(f"k{3 * (r % 50)}", 2000 + r, "p" * 4000)
+    check()
+    db.close()

@@ -56,6 +56,7 @@
 #include "core/node_data.h"
 #include "core/stored_docs.h"
 #include "core/place_column.h"
+#include "core/record_locations.h"
 #include "engine/snapshot.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
@@ -559,6 +560,17 @@ class CoreDB final : public StoredDocs {
   // member list. Valid until the next write.
   const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
                                   bool numbers) const;
+  // Where each member of the collection has its record, by member place
+  // (RecordLocations), with the member list it follows: built when not
+  // current only when `build`; none without a member list (or when not
+  // current and not `build`). A place whose id has no node holds
+  // kNoRecord as its offset. Valid until the next write.
+  struct MemberLocations {
+    static constexpr uint64_t kNoRecord = UINT64_MAX;
+    const IdList* members;
+    std::span<const PayloadLoc> locs;
+  };
+  std::optional<MemberLocations> member_locations(uint64_t collection_hash, bool build) const;
   // The field of every node's record by dense number (FieldColumn), brought
   // current; none is built (one pass over the stored nodes) before the
   // `reads` of the field's records callers report reach a sixteenth of the
@@ -1088,10 +1100,15 @@ class CoreDB final : public StoredDocs {
   std::string splice_buf_;  // the upsert's stored text, reused between writes
   mutable JsonParseScratch parse_scratch_;  // parser working memory, reused between parses
   mutable PlaceColumns place_columns_;  // a cache of the b-tree indexes (place_column)
+  mutable RecordLocations record_locations_;  // a cache of member locations (member_locations)
+  uint64_t records_written_ = 0;              // record writes so far (note_record)
   // Columns of fields that walks test (field_column), and the log of record
   // writes that keeps them current.
   mutable FieldColumns field_columns_;
-  void note_record(uint64_t id, uint32_t dense) { field_columns_.note(id, dense, nodes.size()); }
+  void note_record(uint64_t id, uint32_t dense) {
+    ++records_written_;
+    field_columns_.note(id, dense, nodes.size());
+  }
 };
 
 }  // namespace tolvane::core

@@ -281,15 +281,7 @@ void CoreDB::extract_stored_fields_into(std::string_view bytes,
   // One pass over the top-level members; the last of each name wins.
   absl::InlinedVector<std::optional<MemberSpan>, 8> found(fields.size());
   std::string scratch;
-  json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
-    bool escaped = json_key_has_escape(key);
-    if (escaped && !json_unescape_key(key, scratch)) return true;
-    std::string_view k = escaped ? std::string_view(scratch) : key;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] == k) found[i] = span;
-    }
-    return true;
-  });
+  json_locate_members(bytes, fields, std::span(found.data(), found.size()), scratch);
   bool ordered = true;  // keys strictly increasing: already an object's members
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) continue;

@@ -1,4 +1,5 @@
-// CoreDB's cache of b-tree indexes laid out by member place.
+// CoreDB's caches laid out by member place: b-tree indexes and record
+// locations.
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -9,6 +10,31 @@ const PlaceColumn* CoreDB::place_column(uint64_t collection_hash, std::string_vi
   const IdList* members = collection_members(collection_hash);
   if (!index || !members) return nullptr;
   return &place_columns_.get(collection_hash, field, *members, *index, numbers);
+}
+
+std::optional<CoreDB::MemberLocations> CoreDB::member_locations(uint64_t collection_hash,
+                                                                bool build) const {
+  const IdList* members = collection_members(collection_hash);
+  if (!members) return std::nullopt;
+  RecordLocationColumn& c = record_locations_.column(collection_hash);
+  const uint64_t backends = payloads.backend_changes();
+  if (!c.current(*members, records_written_, backends)) {
+    if (!build) return std::nullopt;
+    c.members_stamp = members->stamp();
+    c.records_written = records_written_;
+    c.backend_changes = backends;
+    c.built = true;
+    c.locs.assign(members->place_count(), PayloadLoc{MemberLocations::kNoRecord, 0});
+    // The node map's slots are scattered: fetch a few members ahead.
+    constexpr size_t kAhead = 16;
+    members->for_each_with_place([&](size_t place, uint64_t id) {
+      if (auto ahead = members->at_place(place + kAhead)) nodes.prefetch(*ahead);
+      if (auto it = nodes.find(id); it != nodes.end()) {
+        c.locs[place] = PayloadLoc{it->second.payload_offset, it->second.payload_len};
+      }
+    });
+  }
+  return MemberLocations{members, c.locs};
 }
 
 }  // namespace tolvane::core

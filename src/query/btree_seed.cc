@@ -33,6 +33,40 @@ void ids_under(const BTreeIndex& idx, const FieldKey& key, std::vector<uint64_t>
   }
 }
 
+// Puts ids (each once, as the keys of one field file them) in member-list
+// order, the order the scan meets them in: many are marked by place and
+// read out along the list, few sorted by place. An id the list lacks keeps
+// its place after the members.
+void in_member_order(const IdList& members, std::vector<uint64_t>& ids) {
+  if (ids.size() < 2) return;
+  std::vector<uint64_t> out;
+  out.reserve(ids.size());
+  std::vector<uint8_t> placed(ids.size(), 0);
+  if (ids.size() >= members.place_count() / 16) {
+    std::vector<uint8_t> marked(members.place_count(), 0);
+    members.for_each_place(ids, [&](size_t i, size_t at) {
+      marked[at] = 1;
+      placed[i] = 1;
+    });
+    members.for_each_with_place([&](size_t at, uint64_t id) {
+      if (marked[at]) out.push_back(id);
+    });
+  } else {
+    std::vector<std::pair<size_t, uint64_t>> by_place;
+    by_place.reserve(ids.size());
+    members.for_each_place(ids, [&](size_t i, size_t at) {
+      by_place.emplace_back(at, ids[i]);
+      placed[i] = 1;
+    });
+    std::sort(by_place.begin(), by_place.end());
+    for (const auto& [at, id] : by_place) out.push_back(id);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!placed[i]) out.push_back(ids[i]);
+  }
+  ids = std::move(out);
+}
+
 bool is_range_or_between(StepKind k) {
   return k == StepKind::WhereGt || k == StepKind::WhereLt || k == StepKind::WhereGte ||
          k == StepKind::WhereLte || k == StepKind::WhereBetween;
@@ -203,6 +237,9 @@ std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
   auto [it, end] = seed_keys(idx, s, plan.pos2 ? &rest[*plan.pos2] : nullptr);
   for (; it != end; ++it) {
     for (uint64_t id : it->second) ids.push_back(id);
+  }
+  if (const IdList* members = db.collection_members(collection)) {
+    in_member_order(*members, ids);
   }
   return ids;
 }

@@ -57,33 +57,35 @@ bool CondEvaluator::on_row(uint64_t id, const Json* row) const {
                        [&](const Step& s) { return other_leaf(id, s, row); });
 }
 
+std::optional<size_t> CondEvaluator::slot_of(const scalar::FieldExpr& field) const {
+  for (const auto& [f, slot] : slots_) {
+    if (f == &field) return slot;
+  }
+  std::optional<size_t> slot;
+  bool as_text = false;
+  if (auto keys = field.walk(as_text)) {
+    const auto& names = *members_;
+    auto at = std::lower_bound(names.begin(), names.end(), keys->front());
+    if (at != names.end() && *at == keys->front()) slot = size_t(at - names.begin());
+  }
+  slots_.emplace_back(&field, slot);
+  return slot;
+}
+
 bool CondEvaluator::walk_text(std::string_view bytes, const scalar::FieldExpr& field,
                               std::optional<std::string_view>& text) const {
+  const std::optional<size_t> slot = slot_of(field);
+  if (!slot) return false;
   bool as_text = false;
   auto keys = field.walk(as_text);
-  if (!keys) return false;
-  const auto& names = *members_;
-  auto at = std::lower_bound(names.begin(), names.end(), keys->front());
-  if (at == names.end() || *at != keys->front()) return false;
-  const auto& span = spans_[size_t(at - names.begin())];
+  const auto& span = spans_[*slot];
   text.reset();
   if (!span) return true;
   std::string_view t = bytes.substr(span->value_begin, span->value_end - span->value_begin);
-  if (keys->size() > 1) {
-    // Inside a nested value the member scanner does not check what the
-    // parser would reject (bytes outside ASCII, control bytes): such a
-    // value goes to the parser.
-    for (char c : t) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x80) return false;
-    }
-  }
-  for (size_t k = 1; k < keys->size(); ++k) {
-    if (t.empty() || t.front() != '{') return true;  // only an object has members
-    auto inner = json_top_member_text(t, (*keys)[k]);
-    if (!inner) return true;
-    t = *inner;
-  }
+  std::optional<std::string_view> reached;
+  if (!json_walk_text(t, keys->subspan(1), reached)) return false;
+  if (!reached) return true;
+  t = *reached;
   // Read as text, a value other than a string or null becomes its compact
   // form: the parser gives it.
   if (as_text && !t.empty() && t.front() != '"' && t != "null") return false;
@@ -108,18 +110,8 @@ bool CondEvaluator::on_stored(uint64_t id, std::string_view bytes) const {
   }
   // One pass locates every member; the last of each name wins, as in the
   // row the fallback reads.
-  spans_.assign(names.size(), std::nullopt);
-  json_for_each_top_member(bytes, [&](std::string_view key, const MemberSpan& span) {
-    std::string_view k = key;
-    if (json_key_has_escape(key)) {
-      if (!json_unescape_key(key, key_scratch_)) return true;
-      k = key_scratch_;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == k) spans_[i] = span;
-    }
-    return true;
-  });
+  spans_.resize(names.size());
+  json_locate_members(bytes, names, spans_, key_scratch_);
   auto leaf = [&](const Step& s, const scalar::FieldExpr& field) {
     std::optional<std::string_view> text;
     if (walk_text(bytes, field, text)) {

@@ -62,9 +62,15 @@ class CondEvaluator {
   const CondSets* sets_;
   scalar::CondProgram program_;
   std::optional<std::vector<std::string>> members_;
-  // on_stored's working memory: the span of each member, the row of the
-  // fallback and a key scratch.
+  // The place in members_ of the top-level member a field's walk starts
+  // from (none when the field is no walk or names no member), found at the
+  // field's first test and kept.
+  std::optional<size_t> slot_of(const scalar::FieldExpr& field) const;
+
+  // on_stored's working memory: the span of each member, the slot of each
+  // field met so far, the row of the fallback and a key scratch.
   mutable std::vector<std::optional<MemberSpan>> spans_;
+  mutable std::vector<std::pair<const scalar::FieldExpr*, std::optional<size_t>>> slots_;
   mutable Json row_ = Json::object();
   mutable std::string key_scratch_;
 };

@@ -2,6 +2,7 @@
 // weak order: values by the value order (util/value_order.h), scores with NaN
 // and missing scores last.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 
@@ -13,6 +14,8 @@
 #include "query/row_members.h"
 #include "query/score.h"
 #include "scalar/field_expr.h"
+#include "scalar/raw_test.h"
+#include "util/json_scan.h"
 #include "util/value_order.h"
 #include "vector/distance.h"
 
@@ -81,12 +84,42 @@ class KeyReader {
     paths_.reserve(order.size());
     for (const auto& k : order) paths_.push_back(key_expr(k.first));
     for (const auto& p : paths_) members_.add(p);
+    bool as_text = false;
+    if (auto walk = paths_.empty() ? std::nullopt : paths_.front().walk(as_text);
+        walk && !as_text) {
+      first_walk_.assign(walk->begin(), walk->end());
+    }
+  }
+
+  // The number the first key of a row holds, read from the row's stored
+  // text without building it: none when the key is no JSON path read as
+  // JSON, the record no plain object, or the value no number the quick
+  // reading takes (the row is then read as usual).
+  std::optional<ExactNumber> raw_first_number(std::string_view bytes) const {
+    if (first_walk_.empty() || bytes.empty() || bytes.front() != '{') return std::nullopt;
+    if (!json_locate_members(bytes, std::span(first_walk_).first(1), span_, scratch_) ||
+        !span_[0]) {
+      return std::nullopt;
+    }
+    const MemberSpan& m = *span_[0];
+    std::optional<std::string_view> text;
+    if (!json_walk_text(bytes.substr(m.value_begin, m.value_end - m.value_begin),
+                        std::span(first_walk_).subspan(1), text) ||
+        !text) {
+      return std::nullopt;
+    }
+    return scalar::raw_number(*text);
   }
 
   // Calls f(pos, id, values) for each id in order: values[i] is key i of the
-  // row (nullptr when missing), valid only during the call.
+  // row (nullptr when missing), valid only during the call. A row whose
+  // stored text skip(text) accepts is passed over unread.
   template <class F>
   void for_each(const CoreDB& db, std::span<const uint64_t> ids, F&& f) const {
+    for_each(db, ids, f, [](std::string_view) { return false; });
+  }
+  template <class F, class Skip>
+  void for_each(const CoreDB& db, std::span<const uint64_t> ids, F&& f, Skip&& skip) const {
     std::vector<const Json*> values(paths_.size(), nullptr);
     std::vector<std::optional<Json>> scratch(paths_.size());
     auto eval_on = [&](const Json* row) {
@@ -98,6 +131,10 @@ class KeyReader {
     if (!members_.whole) {
       Json row = Json::object();
       for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+        if (bytes && skip(*bytes)) {
+          ++pos;
+          return;
+        }
         if (bytes) members_.read(db, *bytes, row);
         eval_on(bytes ? &row : nullptr);
         f(pos++, id, std::span<const Json* const>(values));
@@ -114,6 +151,9 @@ class KeyReader {
  private:
   std::vector<scalar::FieldExpr> paths_;
   RowMembers members_;
+  std::vector<std::string> first_walk_;  // the first key's walk; empty when none
+  mutable std::array<std::optional<MemberSpan>, 1> span_;
+  mutable std::string scratch_;
 };
 
 void fill_entry(SortEntry& e, size_t pos, uint64_t id, std::span<const Json* const> values) {
@@ -143,6 +183,17 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
     };
     std::vector<SortEntry> heap;
     heap.reserve(k);
+    // Once the heap is full, a row whose one key is a number not before the
+    // last kept one's is passed over without building its key.
+    auto cannot_enter = [&](std::string_view bytes) {
+      if (order.size() != 1 || heap.size() < k) return false;
+      const SortKey& kept = heap.front().keys[0];
+      if (!kept.value || !kept.value->is_number()) return false;
+      const std::optional<ExactNumber> n = reader.raw_first_number(bytes);
+      if (!n) return false;
+      const int c = compare_numbers(*n, ExactNumber::of(*kept.value));
+      return (order[0].second ? c : -c) >= 0;
+    };
     reader.for_each(f.db, f.ws, [&](size_t pos, uint64_t id, std::span<const Json* const> values) {
       if (heap.size() < k) {
         heap.emplace_back();
@@ -163,7 +214,7 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
       std::pop_heap(heap.begin(), heap.end(), before);
       fill_entry(heap.back(), pos, id, values);
       std::push_heap(heap.begin(), heap.end(), before);
-    });
+    }, cannot_enter);
     std::sort_heap(heap.begin(), heap.end(), before);
     f.ws.resize(heap.size());
     for (size_t i = 0; i < heap.size(); ++i) f.ws[i] = heap[i].id;

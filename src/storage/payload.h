@@ -127,7 +127,13 @@ class PayloadStore {
   PayloadBackend& backend() { return *inner_; }
   const PayloadBackend& backend() const { return *inner_; }
   // Swaps in another backend (the directory open and compaction do), keeping the flags.
-  void set_backend(std::unique_ptr<PayloadBackend> inner) { inner_ = std::move(inner); }
+  void set_backend(std::unique_ptr<PayloadBackend> inner) {
+    inner_ = std::move(inner);
+    ++backend_changes_;
+  }
+  // How many times the backend was swapped: locations taken before a swap
+  // may address other bytes after it.
+  uint64_t backend_changes() const { return backend_changes_; }
 
   FieldTable field_table;         // field names of binary records (loaded by the directory open)
   bool compress = false;          // write compressed records where it saves space (never set)
@@ -137,6 +143,7 @@ class PayloadStore {
  private:
   mutable JsonParseScratch scratch_;  // parser working memory for record reads
   std::unique_ptr<PayloadBackend> inner_;
+  uint64_t backend_changes_ = 0;
 };
 
 // The record to store for a document: the document itself, or (compress on, 1

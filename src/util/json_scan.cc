@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "util/json.h"
@@ -39,6 +42,60 @@ size_t next_structural(std::string_view t, size_t p) {
   return p;
 }
 
+// One past the array or object opening at t[p], found from masks of 16
+// bytes at a time: the quotes mark which bytes lie inside strings (a running
+// prefix parity), and only brackets and braces outside them count. None
+// when a backslash comes first (the caller then skips escape by escape) or
+// the text ends first.
+std::optional<size_t> skip_nested_without_escapes(std::string_view t, size_t p) {
+  size_t depth = 0;
+  bool in_string = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xdf));
+  const __m128i open = _mm_set1_epi8(0x5b);
+  const __m128i close = _mm_set1_epi8(0x5d);
+  for (; p + 16 <= t.size(); p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))) return std::nullopt;
+    // Bit i of `inside` is set when byte i lies inside a string (an
+    // opening quote counts as inside, a closing one as outside).
+    uint32_t inside = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    if (in_string) inside = ~inside;
+    inside &= 0xffff;
+    in_string = (inside >> 15) & 1;
+    const __m128i f = _mm_and_si128(v, fold);
+    const uint32_t opens = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, open))) & ~inside;
+    const uint32_t closes = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, close))) & ~inside;
+    for (uint32_t m = opens | closes; m; m &= m - 1) {
+      const int i = __builtin_ctz(m);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        return p + size_t(i) + 1;
+      }
+    }
+  }
+#endif
+  for (; p < t.size(); ++p) {
+    const char d = t[p];
+    if (d == '\\') return std::nullopt;
+    if (d == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (d == '{' || d == '[')) {
+      ++depth;
+    } else if (!in_string && (d == '}' || d == ']')) {
+      if (--depth == 0) return p + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
@@ -46,6 +103,7 @@ std::optional<size_t> json_skip_value(std::string_view t, size_t p) {
   char c = t[p];
   if (c == '"') return json_skip_string(t, p);
   if (c == '{' || c == '[') {
+    if (auto end = skip_nested_without_escapes(t, p)) return end;
     size_t depth = 0;
     while (p < t.size()) {
       p = next_structural(t, p);
@@ -79,6 +137,62 @@ bool json_unescape_key(std::string_view raw, std::string& out) {
   auto r = Json::parse(quoted);
   if (!r.ok() || !r->is_string()) return false;
   out = r->str();
+  return true;
+}
+
+bool json_may_hold_key(std::string_view text, std::span<const std::string> names) {
+  if (std::memchr(text.data(), '\\', text.size())) return true;
+  for (size_t q = json_next_quote(text, 0); q < text.size(); q = json_next_quote(text, q + 1)) {
+    const std::string_view after = text.substr(q + 1);
+    for (const std::string& n : names) {
+      if (after.size() > n.size() && after[n.size()] == '"' && after.starts_with(n)) return true;
+    }
+  }
+  return false;
+}
+
+bool json_locate_members(std::string_view text, std::span<const std::string> names,
+                         std::span<std::optional<MemberSpan>> spans, std::string& scratch) {
+  std::fill(spans.begin(), spans.end(), std::nullopt);
+  size_t found = 0;
+  bool settled = false;
+  return json_for_each_top_member(text, [&](std::string_view key, const MemberSpan& span) {
+    std::string_view k = key;
+    if (json_key_has_escape(key)) {
+      if (!json_unescape_key(key, scratch)) return true;
+      k = scratch;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      if (n.size() != k.size() || (!k.empty() && n[0] != k[0]) ||
+          std::memcmp(n.data(), k.data(), k.size()) != 0) {
+        continue;
+      }
+      found += !spans[i];
+      spans[i] = span;
+    }
+    if (found < names.size() || settled) return true;
+    settled = true;
+    return json_may_hold_key(text.substr(span.value_end), names);
+  });
+}
+
+bool json_walk_text(std::string_view t, std::span<const std::string> keys,
+                    std::optional<std::string_view>& out) {
+  out.reset();
+  if (!keys.empty()) {
+    for (char c : t) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80) return false;
+    }
+  }
+  for (const std::string& key : keys) {
+    if (t.empty() || t.front() != '{') return true;  // only an object has members
+    auto inner = json_top_member_text(t, key);
+    if (!inner) return true;
+    t = *inner;
+  }
+  out = t;
   return true;
 }
 

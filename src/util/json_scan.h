@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -119,6 +121,28 @@ bool json_for_each_top_member(std::string_view t, F&& f) {
     p = json_skip_ws(t, p + 1);
   }
 }
+
+// Whether text (the rest of a record after some member) may hold a member
+// named one of `names`: true when it holds a backslash (an escaped key may
+// spell any name) or one of the names between quotes, nested or not. False
+// settles that no later member has one of the names.
+bool json_may_hold_key(std::string_view text, std::span<const std::string> names);
+
+// Locates the top-level members named `names` in one pass over an object's
+// text: spans[i] becomes the last member named names[i] (escaped keys
+// compared decoded; none when missing). The pass stops once every name is
+// found and the rest of the text cannot hold one again. `scratch` holds
+// decoded keys. Returns false when the text is not an object or is
+// malformed before the pass stopped.
+bool json_locate_members(std::string_view text, std::span<const std::string> names,
+                         std::span<std::optional<MemberSpan>> spans, std::string& scratch);
+
+// Walks `keys` down from a member's value text: `out` becomes the text of
+// the value reached, none when a step meets no object or no such member.
+// False when only a parse can say: a nested value holding bytes the member
+// scanner does not check (outside ASCII, control bytes).
+bool json_walk_text(std::string_view value, std::span<const std::string> keys,
+                    std::optional<std::string_view>& out);
 
 // The last top-level member named key (escaped keys compared decoded).
 std::optional<MemberSpan> json_find_top_member(std::string_view text, std::string_view key);

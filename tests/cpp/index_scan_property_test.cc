@@ -2,10 +2,9 @@
 // kinds, missing members, nulls, both zeros, integers and floats of one value
 // and integers past 2^53, queried by random conditions, orderings, pages,
 // groupings and DISTINCT. One database keeps b-tree indexes through every
-// write, a twin holds none; both must give the same rows, compared as
-// sequences of sort keys and as multisets within equal keys (the index and
-// the scan may order rows of equal keys apart, nothing else); orderings of
-// one indexed field under a LIMIT are compared row for row.
+// write, a twin holds none; both must give the same rows in the same order
+// (equal keys, and rows without an ordering, in member-list order), checked
+// also as sequences of sort keys and as multisets within equal keys.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,8 +176,7 @@ void expect_same_rows(const CoreDB& db, const Query& q, std::vector<uint64_t> sc
                       std::vector<uint64_t> indexed) {
   ASSERT_EQ(scan.size(), indexed.size()) << describe(q.steps);
   if (q.sort.empty()) {
-    std::sort(scan.begin(), scan.end());
-    std::sort(indexed.begin(), indexed.end());
+    // Without an ordering both give the rows in member-list order.
     EXPECT_EQ(scan, indexed) << describe(q.steps);
     return;
   }
@@ -192,6 +190,8 @@ void expect_same_rows(const CoreDB& db, const Query& q, std::vector<uint64_t> sc
       EXPECT_LE(compare_keys(q, keys[i - 1], keys[i]), 0) << describe(q.steps);
     }
   }
+  // Equal keys in member-list order on both paths: the same sequence.
+  EXPECT_EQ(scan, indexed) << describe(q.steps);
   size_t start = 0;
   while (start < scan.size()) {
     size_t end = start + 1;

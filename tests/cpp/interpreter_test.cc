@@ -435,7 +435,7 @@ TEST(Interpreter, IndexSeedsConsumeSteps) {
   ASSERT_TRUE(seed);
   EXPECT_EQ(seed->consumed, 0u);
   EXPECT_EQ(seed->consumed2, 2u);
-  EXPECT_EQ(seed->ids, ids_of({"p1", "p9"}));  // key order
+  EXPECT_EQ(seed->ids, ids_of({"p1", "p9"}));  // member-list order
   EXPECT_FALSE(btree_seed(*db, people, rest("[{'Forward':$knows},{'WhereEq':['age',25]}]")));
   EXPECT_FALSE(btree_seed(*db, people, rest("[{'Take':3},{'WhereEq':['age',25]}]")));
   EXPECT_FALSE(btree_seed(*db, people, rest("[{'WhereEq':['age',[1]]}]")));

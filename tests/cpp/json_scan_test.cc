@@ -6,7 +6,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "util/json.h"
 #include "util/json_scan.h"
 
 using namespace tolvane;
@@ -63,4 +65,44 @@ TEST(JsonScan, MembersAfterLongEscapedStringsAreFound) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "42");
   EXPECT_EQ(json_top_member_text(text, "k").value_or(""), "1");
+}
+
+TEST(JsonScan, LocatedMembersAreTheParsersLastOfEachName) {
+  // Records of members named again (plain, escaped, spaced), names spelled
+  // inside strings and nested objects, escapes anywhere: the pass may stop
+  // early, and must still give each name's last member as the parser does.
+  const std::vector<std::string> keys = {"a", "b", "c", "\\u0061", "a\\\"", "ab", "\\\\"};
+  const std::vector<std::string> values = {
+      "1", "-0.0", "2.5e3", "9007199254740993", "null", "true", "\"a\"", "\"\\\"a\\\": 1\"",
+      "\"b\\\\\"", "{\"a\": 1, \"a\": 2}", "[\"a\", {\"b\": 3}]", "{}", "\"x\\u0062\""};
+  const std::vector<std::string> all_names = {"a", "b", "c"};
+  std::mt19937 rng(11);
+  std::string scratch;
+  for (int k = 0; k < 3000; ++k) {
+    std::string text = "{";
+    const size_t members = rng() % 7;
+    for (size_t m = 0; m < members; ++m) {
+      if (m) text += rng() % 2 ? "," : " , ";
+      text += "\"" + keys[rng() % keys.size()] + "\"" + (rng() % 3 ? ":" : " : ") +
+              values[rng() % values.size()];
+    }
+    text += "}";
+    std::vector<std::string> names;
+    for (const std::string& n : all_names) {
+      if (rng() % 2) names.push_back(n);
+    }
+    auto doc = Json::parse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    std::vector<std::optional<MemberSpan>> spans(names.size());
+    ASSERT_TRUE(json_locate_members(text, names, spans, scratch)) << text;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Json* want = doc->get(names[i]);
+      ASSERT_EQ(spans[i].has_value(), want != nullptr) << text << " " << names[i];
+      if (!want) continue;
+      auto got = Json::parse(text.substr(spans[i]->value_begin,
+                                         spans[i]->value_end - spans[i]->value_begin));
+      ASSERT_TRUE(got.ok()) << text;
+      EXPECT_EQ(got->dump(), want->dump()) << text << " " << names[i];
+    }
+  }
 }
