@@ -1,44 +1,50 @@
-"""What one write costs as the table grows: tolvane against sqlite3 (FTS5 for
-the text kinds), measured in one run. Run by hand, never in CI.
+"""What one write costs as the table grows: tolvane against sqlite3, measured
+in one run. Run by hand, never in CI.
 
-For each index kind and each table size (4,000 and 32,000 rows by default), a
-table t (k TEXT, body TEXT, n INTEGER) is filled with documents whose body
-holds 8 to 40 words drawn by a Zipf law from a vocabulary of 20,000 words
-(fixed seed), the kind's index is declared on its column, and then single
-statements are timed one by one:
+For each index kind and each table size (10^4, 10^5 and 10^6 rows by
+default), a table t (k TEXT, body TEXT, n INTEGER, and the kind's own column
+when it indexes another) is loaded by multi-row INSERTs, 500 rows each;
+body holds 8 to 40 words drawn by a Zipf law from a vocabulary of 20,000
+words (fixed seed). The kind's index is declared on its column after the
+load, and then single statements are timed one by one:
 
-  insert        INSERT INTO t (_key, k, body, n) VALUES ($1, $1, $2, 0)
-  update idx    UPDATE t SET <indexed column> = $1 WHERE k = $2
-  update other  UPDATE t SET n = $1 WHERE k = $2
-  delete        DELETE FROM t WHERE k = $1
+  insert        INSERT INTO t (_key, k, body, n[, c]) VALUES ($1, $1, $2, 0[, $3])
+  update idx    UPDATE t SET <indexed column> = $1 WHERE _key = $2
+  update other  UPDATE t SET n = $1 WHERE _key = $2
+  delete        DELETE FROM t WHERE _key = $1
 
-Rows are named by the column k, which carries a b-tree index in every kind
-(the statements find their row through it, without a scan); with --by _key
-they are named by _key instead (the row "t/r<i>" has _key "r<i>"), which
-finds its row without a scan only once keyed statements do. The figure is
-the median over --ops statements of the calling thread's CPU time (the
-machine may be shared), in microseconds; the mean is printed beside it,
-since a statement that now and then does more work (a BM25 index sealing its
-recent documents into one layout, every eighth of the table) shows there and
-not in the median. "growth" is the largest table's median over the
-smallest's; "vs sqlite3" is tolvane's median over sqlite3's at the largest
-size.
+The row "t/r<i>" has _key and k "r<i>". With --by k the statements name
+their row by the column k instead, which then carries a b-tree index. The
+figure is the median over --ops statements of the calling thread's CPU time
+(the machine may be shared), in microseconds; the mean is printed beside
+it, since a statement that now and then does more work (an index sealing or
+compacting its recent entries) shows there and not in the median. "growth"
+is the largest table's median over the smallest's, marked "!" above 2x;
+"vs sqlite3" is tolvane's median over sqlite3's at the largest size. The
+load average is printed before and after.
 
-sqlite3 (in memory, autocommit, one statement per call): a table
-docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER); for the
-text kinds an FTS5 table over body with external content, kept current by
-triggers (the update trigger fires only when body changes). The statements
-are the same four, by k. Both databases are in memory: this measures the
-index upkeep, not the log. When this sqlite3 is built without FTS5, the text
-kinds are printed without a peer.
+Kinds and their peers (sqlite3 in memory, autocommit, one statement per
+call, on docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER)
+and the kind's columns; the statements are the same four, by k):
 
-Kinds: none (no index on body: the statements' own cost, for scale), bm25,
-search. Another kind is one entry of KINDS: its declarations, its indexed
-column with a value maker, and the peer's schema.
+  none      no index on body: the statements' own cost, for scale; plain docs
+  btree     b-tree on m INTEGER; CREATE INDEX on docs (m)
+  hash      hash on m INTEGER; CREATE INDEX on docs (m)
+  gin       trigram GIN on body; FTS5 with the trigram tokenizer over body
+  gist      GiST on body; FTS5 with the trigram tokenizer over body
+  spatial   spatial grid on loc GEO (points); an R*Tree over x, y
+  hnsw      HNSW on emb VECTOR (16 dimensions); a BLOB column, no index
+  bm25      BM25 on body; FTS5 over body
+  search    search on body; FTS5 over body
 
-Run: .venv/bin/python bench/write_costs.py [--sizes 4000,32000,1000000]
-                                           [--kinds none,bm25,search] [--ops 200]
-                                           [--by k|_key]
+The FTS5 and R*Tree tables hold external content kept current by triggers
+(the update triggers fire only when their columns change). Both databases
+are in memory: this measures the index upkeep, not the log. When this
+sqlite3 lacks FTS5 or R*Tree, those kinds are printed without a peer.
+
+Run: .venv/bin/python bench/write_costs.py [--sizes 10000,100000,1000000]
+                                           [--kinds none,btree,...] [--ops 200]
+                                           [--by _key|k]
 """
 import os
 import sys
@@ -55,6 +61,7 @@ import json  # noqa: E402
 import random  # noqa: E402
 import sqlite3  # noqa: E402
 import statistics  # noqa: E402
+import struct  # noqa: E402
 import time  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from typing import Callable  # noqa: E402
@@ -63,6 +70,8 @@ import tolvane  # noqa: E402
 
 SEED = 2024
 VOCAB = 20_000
+DIMS = 16
+CHUNK = 500
 OPS = ("insert", "update idx", "update other", "delete")
 
 
@@ -85,34 +94,96 @@ class Words:
                         for _ in range(rng.randint(8, 40)))
 
 
-FTS5_SCHEMA = [
-    "CREATE VIRTUAL TABLE fts USING fts5(body, content='docs', content_rowid='id')",
+def fts5(tokenize=""):
+    """An FTS5 table over docs.body with external content, kept by triggers."""
+    option = f", tokenize='{tokenize}'" if tokenize else ""
+    return [
+        f"CREATE VIRTUAL TABLE fts USING fts5(body, content='docs', content_rowid='id'{option})",
+        "CREATE TRIGGER docs_ai AFTER INSERT ON docs BEGIN "
+        "INSERT INTO fts(rowid, body) VALUES (new.id, new.body); END",
+        "CREATE TRIGGER docs_ad AFTER DELETE ON docs BEGIN "
+        "INSERT INTO fts(fts, rowid, body) VALUES ('delete', old.id, old.body); END",
+        "CREATE TRIGGER docs_au AFTER UPDATE OF body ON docs BEGIN "
+        "INSERT INTO fts(fts, rowid, body) VALUES ('delete', old.id, old.body); "
+        "INSERT INTO fts(rowid, body) VALUES (new.id, new.body); END",
+    ]
+
+
+RTREE = [
+    "CREATE VIRTUAL TABLE geo USING rtree(id, minx, maxx, miny, maxy)",
     "CREATE TRIGGER docs_ai AFTER INSERT ON docs BEGIN "
-    "INSERT INTO fts(rowid, body) VALUES (new.id, new.body); END",
-    "CREATE TRIGGER docs_ad AFTER DELETE ON docs BEGIN "
-    "INSERT INTO fts(fts, rowid, body) VALUES ('delete', old.id, old.body); END",
-    "CREATE TRIGGER docs_au AFTER UPDATE OF body ON docs BEGIN "
-    "INSERT INTO fts(fts, rowid, body) VALUES ('delete', old.id, old.body); "
-    "INSERT INTO fts(rowid, body) VALUES (new.id, new.body); END",
+    "INSERT INTO geo VALUES (new.id, new.x, new.x, new.y, new.y); END",
+    "CREATE TRIGGER docs_ad AFTER DELETE ON docs BEGIN DELETE FROM geo WHERE id = old.id; END",
+    "CREATE TRIGGER docs_au AFTER UPDATE OF x, y ON docs BEGIN "
+    "UPDATE geo SET minx = new.x, maxx = new.x, miny = new.y, maxy = new.y WHERE id = new.id; END",
 ]
+
+
+def text_value(rng, words):
+    return words.text(rng)
+
+
+def int_value(rng, words):
+    return rng.randrange(1_000_000_000)
+
+
+def point_value(rng, words):
+    return (rng.uniform(-180, 180), rng.uniform(-85, 85))
+
+
+def vector_value(rng, words):
+    return [rng.gauss(0, 1) for _ in range(DIMS)]
+
+
+def as_param(value, slot):
+    """A value bound as the parameter $slot: (SQL text, parameters)."""
+    return f"${slot}", [value]
+
+
+def as_geojson(point, slot):
+    """A point written as a GeoJSON literal (a GEO column takes no text
+    parameter in an UPDATE)."""
+    geo = json.dumps({"type": "Point", "coordinates": list(point)})
+    return f"ST_GeomFromGeoJSON('{geo}')", []
 
 
 @dataclass
 class Kind:
     declare: list  # tolvane statements run after the load
-    column: str  # the column the index reads, set by "update idx"
-    value: Callable  # (rng, words) -> a new value of that column
+    column: str = "body"  # the column the index reads, set by "update idx"
+    value: Callable = text_value  # (rng, words) -> a new value of that column
+    column_type: str = ""  # its declaration when it is not body
+    mine: Callable = as_param  # (value, slot) -> (SQL text, parameters) for tolvane
     peer_schema: list = field(default_factory=list)  # sqlite3 statements after CREATE TABLE docs
+    peer_columns: tuple = ()  # sqlite3 columns holding the value when it is not body
+    peer_value: Callable = lambda v: (v,)  # value -> one parameter per peer column
     peer_name: str = "sqlite3"
+    needs: str = ""  # the sqlite3 module the peer needs
+
+
+def btree_like(method):
+    return Kind([f"CREATE INDEX ON t USING {method} (m)"], "m", int_value, "INTEGER",
+                peer_schema=["CREATE INDEX docs_m ON docs (m)"], peer_columns=("m INTEGER",))
 
 
 KINDS = {
-    # No index on body: the cost of the statements themselves, for scale.
-    "none": Kind([], "body", lambda rng, words: words.text(rng)),
-    "bm25": Kind(["CREATE INDEX ON t USING bm25 (body)"], "body",
-                 lambda rng, words: words.text(rng), FTS5_SCHEMA, "sqlite3 FTS5"),
-    "search": Kind(["CREATE INDEX ON t USING search (body)"], "body",
-                   lambda rng, words: words.text(rng), FTS5_SCHEMA, "sqlite3 FTS5"),
+    "none": Kind([]),
+    "btree": btree_like("btree"),
+    "hash": btree_like("hash"),
+    "gin": Kind(["CREATE INDEX ON t USING gin (body)"], peer_schema=fts5("trigram"),
+                peer_name="sqlite3 FTS5 trigram", needs="fts5"),
+    "gist": Kind(["CREATE INDEX ON t USING gist (body)"], peer_schema=fts5("trigram"),
+                 peer_name="sqlite3 FTS5 trigram", needs="fts5"),
+    "spatial": Kind(["CREATE INDEX ON t USING spatial (loc)"], "loc", point_value, "GEO",
+                    as_geojson, RTREE, ("x REAL", "y REAL"), lambda p: p,
+                    "sqlite3 R*Tree", "rtree"),
+    "hnsw": Kind(["CREATE INDEX ON t USING hnsw (emb)"], "emb", vector_value, "VECTOR",
+                 peer_columns=("emb BLOB",), peer_value=lambda v: (struct.pack(f"{DIMS}f", *v),),
+                 peer_name="sqlite3 BLOB"),
+    "bm25": Kind(["CREATE INDEX ON t USING bm25 (body)"], peer_schema=fts5(),
+                 peer_name="sqlite3 FTS5", needs="fts5"),
+    "search": Kind(["CREATE INDEX ON t USING search (body)"], peer_schema=fts5(),
+                   peer_name="sqlite3 FTS5", needs="fts5"),
 }
 
 
@@ -122,13 +193,31 @@ def cpu_time(f, args):
     return (time.thread_time_ns() - t0) / 1000.0
 
 
+class Corpus:
+    """The rows of a table, drawn chunk by chunk from seeds of their own, so
+    that both databases load the same rows without holding them all: bodies
+    and, for a kind with its own column, that column's values."""
+
+    def __init__(self, words):
+        self.words = words
+
+    def chunks(self, kind, size):
+        """(first row, bodies, values or None) per CHUNK rows."""
+        for start in range(0, size, CHUNK):
+            rng = random.Random(SEED * 1_000_003 + start)
+            count = min(size, start + CHUNK) - start
+            bodies = [self.words.text(rng) for _ in range(count)]
+            values = [kind.value(rng, self.words) for _ in range(count)] if kind.column_type else None
+            yield start, bodies, values
+
+
 def plan(kind, rng, words, size, ops):
     """The parameters of each statement, made before any is timed: new keys
     for the inserts, keys of existing rows for the updates and the deletes
     (distinct for the deletes)."""
     existing = [f"r{i}" for i in range(size)]
     return {
-        "insert": [(f"new{i}", words.text(rng)) for i in range(ops)],
+        "insert": [(f"new{i}", words.text(rng), kind.value(rng, words)) for i in range(ops)],
         "update idx": [(kind.value(rng, words), rng.choice(existing)) for _ in range(ops)],
         "update other": [(rng.randrange(100), rng.choice(existing)) for _ in range(ops)],
         "delete": [(k,) for k in rng.sample(existing, ops)],
@@ -139,33 +228,65 @@ def run(statements, params):
     return {op: [cpu_time(statements[op], p) for p in params[op]] for op in OPS}
 
 
-def bench_tolvane(kind, size, ops, words, rng, by):
+def load_tolvane(db, kind, corpus, size):
+    own = bool(kind.column_type)
+    columns = "_key, k, body, n" + (f", {kind.column}" if own else "")
+    for start, bodies, values in corpus.chunks(kind, size):
+        rows, params = [], []
+        for j, body in enumerate(bodies):
+            i, p = start + j, len(params)
+            params += [f"r{i}", body, i % 7]
+            cells = f"${p + 1}, ${p + 1}, ${p + 2}, ${p + 3}"
+            if own:
+                text, extra = kind.mine(values[j], p + 4)
+                params += extra
+                cells += ", " + text
+            rows.append(f"({cells})")
+        db.execute(f"INSERT INTO t ({columns}) VALUES {', '.join(rows)}", params)
+
+
+def bench_tolvane(kind, size, ops, corpus, rng, by):
     db = tolvane.DB()
-    db.execute("CREATE TABLE t (k TEXT, body TEXT, n INTEGER)")
-    put = db.put
-    for i in range(size):
-        put(f"t/r{i}", json.dumps({"_collection": "t", "k": f"r{i}", "body": words.text(rng),
-                                   "n": i % 7}))
-    db.execute("CREATE INDEX ON t USING btree (k)")
+    own = f", {kind.column} {kind.column_type}" if kind.column_type else ""
+    db.execute(f"CREATE TABLE t (k TEXT, body TEXT, n INTEGER{own})")
+    load_tolvane(db, kind, corpus, size)
+    if by == "k":
+        db.execute("CREATE INDEX ON t USING btree (k)")
     for sql in kind.declare:
         db.execute(sql)
     ex = db.execute
     col = kind.column
+
+    def insert(k, body, value):
+        if kind.column_type:
+            text, extra = kind.mine(value, 3)
+            ex(f"INSERT INTO t (_key, k, body, n, {col}) VALUES ($1, $1, $2, 0, {text})",
+               [k, body] + extra)
+        else:
+            ex("INSERT INTO t (_key, k, body, n) VALUES ($1, $1, $2, 0)", [k, body])
+
+    def update_idx(value, k):
+        text, extra = kind.mine(value, 1)
+        ex(f"UPDATE t SET {col} = {text} WHERE {by} = ${len(extra) + 1}", extra + [k])
+
     statements = {
-        "insert": lambda k, body: ex("INSERT INTO t (_key, k, body, n) VALUES ($1, $1, $2, 0)", [k, body]),
-        "update idx": lambda v, k: ex(f"UPDATE t SET {col} = $1 WHERE {by} = $2", [v, k]),
+        "insert": insert,
+        "update idx": update_idx,
         "update other": lambda v, k: ex(f"UPDATE t SET n = $1 WHERE {by} = $2", [v, k]),
         "delete": lambda k: ex(f"DELETE FROM t WHERE {by} = $1", [k]),
     }
-    out = run(statements, plan(kind, rng, words, size, ops))
+    out = run(statements, plan(kind, rng, corpus.words, size, ops))
     db.close()
     return out
 
 
-def fts5_available():
+def peer_available(kind):
+    if not kind.needs:
+        return True
     con = sqlite3.connect(":memory:")
     try:
-        con.execute("CREATE VIRTUAL TABLE probe USING fts5(x)")
+        con.execute({"fts5": "CREATE VIRTUAL TABLE probe USING fts5(x)",
+                     "rtree": "CREATE VIRTUAL TABLE probe USING rtree(id, a, b)"}[kind.needs])
         return True
     except sqlite3.OperationalError:
         return False
@@ -173,61 +294,78 @@ def fts5_available():
         con.close()
 
 
-def bench_sqlite(kind, size, ops, words, rng):
+def bench_sqlite(kind, size, ops, corpus, rng):
     con = sqlite3.connect(":memory:", isolation_level=None)
-    con.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER)")
+    names = [c.split()[0] for c in kind.peer_columns]
+    own = "".join(", " + c for c in kind.peer_columns)
+    con.execute(f"CREATE TABLE docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER{own})")
     for sql in kind.peer_schema:
         con.execute(sql)
+    marks = "".join(", ?" for _ in names)
+    columns = "".join(", " + c for c in names)
     con.execute("BEGIN")
-    con.executemany("INSERT INTO docs (k, body, n) VALUES (?, ?, ?)",
-                    ((f"r{i}", words.text(rng), i % 7) for i in range(size)))
+    for start, bodies, values in corpus.chunks(kind, size):
+        con.executemany(f"INSERT INTO docs (k, body, n{columns}) VALUES (?, ?, ?{marks})",
+                        ((f"r{start + j}", body, (start + j) % 7) +
+                         (kind.peer_value(values[j]) if names else ()) for j, body in enumerate(bodies)))
     con.execute("COMMIT")
     ex = con.execute
-    col = kind.column
+    sets = ", ".join(f"{c} = ?" for c in names) or "body = ?"
     statements = {
-        "insert": lambda k, body: ex("INSERT INTO docs (k, body, n) VALUES (?, ?, 0)", (k, body)),
-        "update idx": lambda v, k: ex(f"UPDATE docs SET {col} = ? WHERE k = ?", (v, k)),
+        "insert": lambda k, body, v: ex(f"INSERT INTO docs (k, body, n{columns}) VALUES (?, ?, 0{marks})",
+                                        (k, body) + (kind.peer_value(v) if names else ())),
+        "update idx": lambda v, k: ex(f"UPDATE docs SET {sets} WHERE k = ?",
+                                      (kind.peer_value(v) if names else (v,)) + (k,)),
         "update other": lambda v, k: ex("UPDATE docs SET n = ? WHERE k = ?", (v, k)),
         "delete": lambda k: ex("DELETE FROM docs WHERE k = ?", (k,)),
     }
-    out = run(statements, plan(kind, rng, words, size, ops))
+    out = run(statements, plan(kind, rng, corpus.words, size, ops))
     con.close()
     return out
 
 
+def load_average():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="4000,32000")
+    ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--ops", type=int, default=200)
-    ap.add_argument("--by", choices=["k", "_key"], default="k")
+    ap.add_argument("--by", choices=["_key", "k"], default="_key")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     words = Words(random.Random(SEED))
-    fts5 = fts5_available()
+    corpus = Corpus(words)
+    print(f"tolvane {tolvane.__file__}; sqlite3 {sqlite3.sqlite_version}; {load_average()}",
+          flush=True)
     for name in args.kinds.split(","):
         kind = KINDS[name]
-        with_peer = fts5 or not kind.peer_schema
+        with_peer = peer_available(kind)
         mine, peer = {}, {}
         for size in sizes:
-            mine[size] = bench_tolvane(kind, size, args.ops, words, random.Random(SEED + size), args.by)
+            mine[size] = bench_tolvane(kind, size, args.ops, corpus,
+                                       random.Random(SEED + size), args.by)
             if with_peer:
-                peer[size] = bench_sqlite(kind, size, args.ops, words, random.Random(SEED + size))
+                peer[size] = bench_sqlite(kind, size, args.ops, corpus, random.Random(SEED + size))
         if not with_peer:
             print(f"\n({kind.peer_name} is not available in this sqlite3 {sqlite3.sqlite_version})")
         print(f"\n{name}: median (mean) CPU microseconds per statement, {args.ops} statements each, "
-              f"rows named by {args.by}")
+              f"rows named by {args.by}; {load_average()}")
         head = "".join(f"{f'{s:,} rows':>22}" for s in sizes)
-        print(f"{'':14}{'':10}{head}{'growth':>9}{'vs sqlite3':>12}")
+        print(f"{'':14}{'':14}{head}{'growth':>10}{'vs sqlite3':>12}")
         for op in OPS:
             for who, runs in (("tolvane", mine), (kind.peer_name, peer))[:2 if with_peer else 1]:
                 cells = "".join(f"{statistics.median(runs[s][op]):>12.1f} ({statistics.mean(runs[s][op]):>7.1f})"
                                 for s in sizes)
                 growth = statistics.median(runs[sizes[-1]][op]) / statistics.median(runs[sizes[0]][op])
+                mark = "!" if growth > 2 and who == "tolvane" else " "
                 vs = ""
                 if who == "tolvane" and with_peer:
                     vs = f"{statistics.median(mine[sizes[-1]][op]) / statistics.median(peer[sizes[-1]][op]):>11.2f}x"
-                print(f"{op if who == 'tolvane' else '':14}{who[:10]:10}{cells}{growth:>8.2f}x{vs}")
+                print(f"{op if who == 'tolvane' else '':14}{who[:14]:14}{cells}{growth:>8.2f}x{mark}{vs}",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ BM25, search and GIN indexes and a second collection with its own search
 index. After every step the BM25 and search answers, scores and order of
 rows, equal those of a fresh database holding the same documents in the
 same member order with its indexes built from scratch; LIKE and ILIKE
-answers through the GIN index equal a scan of the documents. After COMPACT
+answers through the GIN index (title) and the GiST path indexes (body)
+equal a scan of the documents. After COMPACT
 the saved search image is the fresh database's, byte for byte."""
 import json
 import random
@@ -45,6 +46,7 @@ class State:
         db.execute("CREATE INDEX ON t USING bm25 (%s)" % self.body)
         db.execute("CREATE INDEX ON t USING search (title, %s)" % self.body)
         db.execute("CREATE INDEX ON t USING gin (title)")
+        db.execute("CREATE INDEX ON t USING gist (%s)" % self.body)
         db.execute("CREATE INDEX ON u USING search (body)")
 
 
@@ -85,12 +87,12 @@ def answers(db, state):
     return [[(h.slug, h.payload) for h in rows] for rows in out]
 
 
-def scan_like(db, pattern, fold):
+def scan_like(db, column, pattern, fold):
     inner = pattern.strip("%")
     keys = []
     for _, payload in members(db, "t"):
         doc = json.loads(payload)
-        title = doc.get("title")
+        title = doc.get(column)
         if isinstance(title, str) and (inner.lower() in title.lower() if fold else inner in title):
             keys.append(doc["_key"])
     return sorted(keys)
@@ -100,11 +102,12 @@ def check(db, state, step):
     fresh = fresh_copy(db, state)
     assert answers(db, state) == answers(fresh, state), step
     fresh.close()
-    for pattern in LIKE_PATTERNS:
-        for op, fold in (("LIKE", False), ("ILIKE", True)):
-            got = sorted(json.loads(h.payload)["_key"] for h in
-                         db.query("SELECT _key FROM t WHERE title %s $1" % op, [pattern]))
-            assert got == scan_like(db, pattern, fold), (step, op, pattern)
+    for column in ("title", state.body):
+        for pattern in LIKE_PATTERNS:
+            for op, fold in (("LIKE", False), ("ILIKE", True)):
+                got = sorted(json.loads(h.payload)["_key"] for h in
+                             db.query("SELECT _key FROM t WHERE %s %s $1" % (column, op), [pattern]))
+                assert got == scan_like(db, column, pattern, fold), (step, column, op, pattern)
 
 
 def random_statement(rng, db, state):

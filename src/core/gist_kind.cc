@@ -105,21 +105,81 @@ void GistKind::enter(uint64_t id, std::string_view new_text) {
   walk_strings(*doc, path, add);
 }
 
+namespace {
+
+// The strings of a document at the paths `has` accepts, sorted by path; of
+// a path named twice, the later string (as enter leaves it).
+template <class Has>
+std::vector<std::pair<std::string, std::string_view>> indexed_strings(const Json& doc, Has has) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  auto add = [&](std::string_view path, std::string_view text) {
+    if (has(path)) out.emplace_back(std::string(path), text);
+  };
+  std::string path;
+  walk_strings(doc, path, add);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
+  return out;
+}
+
+}  // namespace
+
+void GistKind::replace(uint64_t id, std::string_view old_text, std::string_view new_text) {
+  auto before = Json::parse(old_text);
+  auto after = Json::parse(new_text);
+  if (!before.ok() || !after.ok()) {
+    leave(id, old_text);
+    enter(id, new_text);
+    return;
+  }
+  // Only the paths whose string changed, came or went: a write that keeps
+  // every string leaves the indexes alone.
+  auto has = [&](std::string_view path) { return indexes_.contains(asv(path)); };
+  const auto old_strings = indexed_strings(*before, has);
+  const auto new_strings = indexed_strings(*after, has);
+  size_t i = 0, j = 0;
+  while (i < old_strings.size() || j < new_strings.size()) {
+    const bool old_first = j == new_strings.size() ||
+                           (i < old_strings.size() && old_strings[i].first < new_strings[j].first);
+    if (old_first) {
+      indexes_.find(asv(old_strings[i].first))->second.remove(id);
+      ++i;
+      continue;
+    }
+    const bool same_path = i < old_strings.size() && old_strings[i].first == new_strings[j].first;
+    if (!same_path || old_strings[i].second != new_strings[j].second) {
+      indexes_.find(asv(new_strings[j].first))->second.upsert(id, new_strings[j].second);
+    }
+    if (same_path) ++i;
+    ++j;
+  }
+}
+
 bool GistKind::declared(const StoredDocs& docs) {
   return docs.catalog().declares_any(&IndexHint::gist);
 }
 
 void GistKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   if (indexes_.empty()) return;
-  auto replace = [&](uint64_t id, std::optional<std::string_view> old_text,
-                     std::string_view new_text) {
+  auto refile = [&](uint64_t id, std::optional<std::string_view> old_text,
+                    std::string_view new_text) {
     if (old_text && *old_text == new_text) return;
     // No old text: a new node (the write path reads the old text of an
     // existing one while any path index exists).
-    if (old_text) leave(id, *old_text);
-    enter(id, new_text);
+    if (old_text) {
+      replace(id, *old_text, new_text);
+    } else {
+      enter(id, new_text);
+    }
   };
-  std::visit(Overload{[&](const NodeUpserted& e) { replace(e.id, e.old_text, e.new_text); },
+  std::visit(Overload{[&](const NodeUpserted& e) { refile(e.id, e.old_text, e.new_text); },
                       [&](const NodeRemoved& e) {
                         if (e.old_text) {
                           leave(e.id, *e.old_text);
@@ -127,7 +187,7 @@ void GistKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::ve
                           for (auto& [_, index] : indexes_) index.remove(e.id);
                         }
                       },
-                      [&](const RecordRewritten& e) { replace(e.id, e.old_text, e.new_text); },
+                      [&](const RecordRewritten& e) { refile(e.id, e.old_text, e.new_text); },
                       [&](const SchemaChanged& e) {
                         // The path indexes serve every gist declaration at
                         // once: they go with the last one.

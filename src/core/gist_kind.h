@@ -6,7 +6,8 @@
 //
 // Every write path keeps the existing path indexes current: the node leaves
 // the path indexes of its old document and enters those of its new one that
-// exist. A path without an index stays without one.
+// exist, touching only the paths whose string changed. A path without an
+// index stays without one.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,9 @@ class GistKind final : public IndexKind {
   // The node leaves the indexes of the old document's paths.
   void leave(uint64_t id, std::string_view old_text);
   void enter(uint64_t id, std::string_view new_text);
+  // The node's document changed from old_text to new_text: the indexes of
+  // the paths whose string changed, came or went follow.
+  void replace(uint64_t id, std::string_view old_text, std::string_view new_text);
 
   absl::flat_hash_map<std::string, GiSTIndex> indexes_;
 };
