@@ -253,7 +253,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       std::vector<const NodeData*> nds;
       std::vector<WalkEntry>& made = hw[i + 1].walks;
       // Tests ahead: about one per edge of the walks so far.
-      const uint64_t degree = db.edge_count() / std::max<size_t>(1, db.node_count());
+      const uint64_t degree = db.edge_store().edge_count() / std::max<size_t>(1, db.node_count());
       const uint64_t upcoming = test ? prev.size() * std::max<uint64_t>(1, degree) : 0;
       const bool batch = test && stop == UINT64_MAX && !test->by_columns(upcoming);
       std::optional<DenseVisited> seen;
@@ -369,7 +369,7 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
   for (const uint64_t dest : dests) {
     const NodeData* dnd = db.node_data(dest);
     if (!dnd) continue;
-    for (const Edge& e : db.rev_edges(dest)) {
+    for (const Edge& e : db.edge_store().reverse(dest)) {
       if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
       if (!start_set.contains(e.other)) continue;
       const NodeData* snd = db.node_data(e.other);
