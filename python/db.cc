@@ -314,7 +314,7 @@ void register_db(nb::module_& m) {
           "node_count", [](PyDB& self) { return self.open().node_count(); },
           nb::sig("def node_count(self) -> int"), "Return the number of nodes.")
       .def(
-          "edge_count", [](PyDB& self) { return self.open().edge_count(); },
+          "edge_count", [](PyDB& self) { return self.open().edge_store().edge_count(); },
           nb::sig("def edge_count(self) -> int"),
           "Return the number of edges (each ``link`` and ``link_meta`` adds one).")
       .def(

@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "db.h"
 #include "hit.h"
+#include "core/describe.h"
 #include "exec/show.h"
 
 namespace tolvane::py {
@@ -63,11 +64,11 @@ nb::list str_list(const std::vector<std::string>& xs) {
   return out;
 }
 
-nb::list py_collection_names(PyDB& self) { return str_list(self.open().collection_names()); }
+nb::list py_collection_names(PyDB& self) { return str_list(collection_names(self.open())); }
 
 nb::list py_edge_schema(PyDB& self) {
   nb::list out;
-  for (const CoreDB::EdgePattern& e : self.open().edge_schema()) {
+  for (const EdgePattern& e : edge_schema(self.open())) {
     out.append(nb::make_tuple(str_lossy(e.from), str_lossy(e.edge_type), str_lossy(e.to)));
   }
   return out;
@@ -75,12 +76,12 @@ nb::list py_edge_schema(PyDB& self) {
 
 nb::list py_edge_types_from_collection(PyDB& self, nb::handle collection) {
   auto c = arg_str(collection, "collection");
-  return str_list(self.open().edge_types_from_collection(c));
+  return str_list(edge_types_from_collection(self.open(), c));
 }
 
 nb::object py_schema_ddl(PyDB& self, nb::handle collection) {
   auto c = arg_str(collection, "collection");
-  std::optional<std::string> ddl = self.open().schema_ddl(c);
+  std::optional<std::string> ddl = schema_ddl(self.open(), c);
   if (!ddl) return nb::none();
   return str_lossy(*ddl);
 }

@@ -135,29 +135,15 @@ struct TxnBuffer {
   virtual ~TxnBuffer() = default;
 };
 
-// Replaces `name` in `dir` with `bytes`: written to "<name>.tmp" (created or
-// truncated), synced, closed and renamed over the target. The target is the
-// old file or the whole new one; a failure returns the failing operation's
-// error and leaves the temporary behind (the next call truncates it).
-Status write_atomic(Env& env, const std::string& dir, std::string_view name,
-                    std::string_view bytes);
-// The nine topology files of `dir`, whole. The first six must read (the
-// error names the file); "spatial.bin", "edgemeta.bin" and
-// "collections.bin" read as empty when they cannot be read.
-Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir);
-// Whether an image may lack the section that it recorded: "spatial.bin" (the
-// spatial records are derived again from the documents) and
-// "collections.bin" (not read). Both opens take such a section as empty.
-bool topology_section_may_be_missing(std::string_view name);
-// The same sections as views over read-only maps of the files (a file that
-// cannot be mapped is read whole instead), kept while this lives: the
-// open's load reads them without copying them first.
+// The nine topology sections of a directory as views over read-only maps of
+// the files (a file that cannot be mapped is read whole instead), kept while
+// this lives: the open's load reads them without copying them first
+// (map_topology_sections, files/image_files.h).
 struct MappedTopology {
   TopologyBytes bytes;
   std::vector<MmapView> maps;
   std::vector<std::string> copies;  // reserved: views into them stay valid
 };
-Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir);
 struct TopologyEdgeCheck;  // core_db_topology.cc
 
 // The edge sections of an opened image not loaded yet: the mapped sections,
@@ -189,7 +175,224 @@ class CoreDB final : public StoredDocs {
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
-  // ------------------------------------------------------------ directory databases
+  // ------------------------------------------------------------ durable changes
+  // The one way to change what the database holds (change.h). Each change
+  // of the batch in turn is checked (a refusal returns its error and
+  // changes and logs nothing of it; the batch's earlier changes stay),
+  // logged with one append of all its entries (nothing for an in-memory
+  // database or while the log is replayed), applied to the stores and maps,
+  // and reported to the index registry. When a store cannot be written, the
+  // change's entries from the failing item on are taken back out of the log
+  // and StorageFailure propagates; inside a COMMIT group the group then
+  // undoes itself (write_group.h). Outside a group each change is synced as
+  // the sync mode says, and a batch that wrote nodes or edges counts as one
+  // write for automatic compaction; a group syncs and checks once, at its
+  // end, never inside it (nor does the replay). Returns the sum of the
+  // changes' counts: documents written or slugs removed, edge writes,
+  // vectors, rows rewritten, the nodes a DROP TABLE removed, ALTER TABLE's
+  // count, 1 for each table or index declaration.
+  Result<uint64_t> apply(std::span<Change> batch, WriteGroup* group = nullptr);
+  Result<uint64_t> apply(Change change, WriteGroup* group = nullptr) {
+    return apply(std::span<Change>(&change, 1), group);
+  }
+
+  // ------------------------------------------------------------ node and edge writes
+  // Logged upsert of one document: parse (a parse error changes nothing),
+  // check, log, upsert, compaction check.
+  Status put(std::string_view slug, std::string_view json);
+  // Logged removal of a node with its edges, vectors and index entries.
+  void remove(std::string_view slug);
+  // Refuses (before logging) an edge-type name longer than the name dictionary holds.
+  Status link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // meta: JSON text; its parse error is returned and nothing is logged. An
+  // object splits into typed attributes (bools, numbers) and a JSON bag (the
+  // rest); any other value is stored whole.
+  Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta);
+  // The refusals of link and link_meta after the metadata parsed, checked
+  // without changing anything: an edge-type name too long for the name
+  // dictionary; in a directory database, metadata too large for one record.
+  // `meta` is none for an edge without metadata.
+  Status check_link(std::string_view edge_type, const Json* meta) const;
+  // The refusals of the upsert (check_upsert) without the text's size, for a
+  // document not printed yet (the write checks the size of the text it
+  // prints).
+  Status check_upsert_value(std::string_view slug, const Json& payload) const;
+  // The refusals of put_vector, checked without changing anything: an empty
+  // vector, more than 65535 values, a non-finite value, or a length other
+  // than the field's dimension.
+  Status check_vector(std::string_view field, std::span<const float> v) const;
+  // A directory database belongs to the process that opened it: in any other
+  // (a child forked from it) this is the I/O error "database was opened by
+  // another process", and every logged write refuses with it before
+  // anything is written; dropping the database there touches no file.
+  // In-memory databases pass everywhere.
+  Status check_owner() const;
+  // check_owner, then whether the object can still be used: after a failed
+  // COMMIT that could not be undone (abandon_log_group), every call is
+  // refused with the I/O error "tolvane: ... close the database and open it
+  // again" until the object is dropped.
+  Status check_usable() const;
+  using RecordRewrite = core::RecordRewrite;
+
+  // ------------------------------------------------------------ index declarations
+  // Records the declaration in the catalog and builds what it makes
+  // (IndexRegistry::build_declared). While the log is replayed only b-tree
+  // and hash declarations build; the others are built after the replay by
+  // the declared rebuilds. Not logged.
+  void apply_index(std::string_view table, IndexMethod m, std::span<const std::string> fields);
+  // The table schemas and their index declarations.
+  const Catalog& catalog() const override { return catalog_; }
+  IndexRegistry& indexes() { return indexes_; }
+  const IndexRegistry& indexes() const { return indexes_; }
+
+  // ------------------------------------------------------------ statement state
+  // The open transaction; nullptr when none is open.
+  std::unique_ptr<TxnBuffer>& transaction() { return txn_buffer; }
+  // The log format of the log the next compaction starts (SET WAL_FORMAT
+  // sets it, then compacts).
+  void set_wal_format(bool binary) { wal_binary = binary; }
+  // Logical log mode: one Update entry per fast UPDATE instead of its rows.
+  void set_wal_logical(bool on) { wal_logical = on; }
+  // Whether a fast UPDATE is logged as one logical entry: a log is open
+  // and the logical log mode is on.
+  bool logs_updates_logically() const { return wal && wal_logical; }
+  // The sync mode (SET WAL_SYNC; Full in a new object): see WalSyncMode.
+  void set_wal_sync_mode(WalSyncMode mode) { wal_sync_mode = mode; }
+  // clock_override_ms, or the current UTC time in milliseconds.
+  int64_t write_time_ms() const;
+  // An in-memory database compacts its payload store once the bytes of
+  // replaced and removed records exceed both this floor and the live bytes.
+  static constexpr uint64_t kPayloadReclaimFloor = uint64_t(4) << 20;
+
+  // ------------------------------------------------------------ storage access
+  // None of these changes anything or reports an error.
+  const NodeData* node_data(uint64_t id) const override;
+  // Asks the CPU to start fetching what node_data(id) will read; a hint that
+  // lets walks overlap their lookups, with no effect on any answer.
+  void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
+  std::optional<PayloadLoc> payload_loc(uint64_t id) const;
+  bool contains(std::string_view slug) const;
+  // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).
+  std::optional<std::string> get(std::string_view slug) const;
+  std::optional<Json> get_payload(uint64_t id) const override;
+  // The node's stored JSON text: a view into the store when it holds the raw
+  // record in memory, else decoded into `scratch`. Valid until the next write
+  // or the next use of scratch.
+  std::optional<std::string_view> stored_text(uint64_t id, std::string& scratch) const override;
+  std::vector<uint64_t> all_hashes() const override;
+  const IdList* collection_members(uint64_t collection_hash) const override;
+  std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
+  // The b-tree index of the field laid out by member place (PlaceColumn),
+  // with the stored numbers when `numbers`; nullptr without the index or a
+  // member list. Valid until the next write.
+  const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
+                                  bool numbers) const;
+  // Where each member of the collection has its record, by member place
+  // (RecordLocations), with the member list it follows: built when not
+  // current only when `build`; none without a member list (or when not
+  // current and not `build`). A place whose id has no node holds
+  // kNoRecord as its offset. Valid until the next write.
+  struct MemberLocations {
+    static constexpr uint64_t kNoRecord = UINT64_MAX;
+    const IdList* members;
+    std::span<const PayloadLoc> locs;
+  };
+  std::optional<MemberLocations> member_locations(uint64_t collection_hash, bool build) const;
+  // The field of every node's record by dense number (FieldColumn), brought
+  // current; none is built (one pass over the stored nodes) before the
+  // `reads` of the field's records callers report reach a sixteenth of the
+  // nodes (FieldColumns::get): nullptr until then. Valid until the next write.
+  const FieldColumn* field_column(std::string_view field, uint64_t reads) const {
+    return field_columns_.get(*this, field, reads);
+  }
+  // The members of the collection whose stored `_key` (or `_id`) is one of
+  // `values`, each once, in member-list order: exactly the members a scan
+  // comparing that member with each string finds, in constant time per
+  // value (the canonical slug, checked, plus the collection's exceptions).
+  // After an image load the first lookup in a collection reads its members'
+  // records once (KeyExceptions::reset_unread).
+  std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
+                                      std::span<const std::string_view> values) const;
+  // The stored bytes of the records at `locs`, read with one read per run of
+  // neighbouring records into `buffers` (cleared first): out[i] views the
+  // bytes of locs[i] (valid while `buffers` lives), or is none when its run
+  // could not be read. out has the size of locs.
+  void read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std::string>& buffers,
+                         std::span<std::optional<std::string_view>> out) const;
+  // Top-level members of stored bytes or JSON text (found with the member scanner).
+  std::optional<Json> extract_stored_field(std::string_view bytes, std::string_view field) const;
+  // The fields found (keys sorted, each once) into `out` (cleared first),
+  // reusing its storage: a caller scanning many records passes one object
+  // for all of them. With `trees` (one per field), an object member keeps
+  // only the nested members its tree names (json_parse_pruned), so paths of
+  // the trees read as on the whole.
+  void extract_stored_fields_into(std::string_view bytes, std::span<const std::string> fields,
+                                  JsonObject& out,
+                                  std::span<const MemberTree> trees = {}) const;
+  // Metadata members and typed attributes of the edge as one object; none when empty.
+  std::optional<Json> edge_all_attrs(const Edge& e) const;
+  size_t node_count() const override { return nodes.size(); }
+  // Every stored node's dense number (NodeData::dense) is below this bound,
+  // and no two stored nodes share one. A removed node's number goes to the
+  // next new node, so the bound stays within the most nodes stored at once.
+  uint32_t dense_limit() const { return dense_next_; }
+  // The adjacency by dense number that walks read, brought in line with
+  // every write made since its last use (built on the first call). Valid,
+  // like every view, until the next write. The first use on an image whose
+  // edges wait in their files (ensure_edges) builds it straight from them,
+  // with the same checks, and leaves the edge store unloaded.
+  const DenseGraph& dense_graph() const {
+    if (pending_edges_ && graph_.needs_copy()) const_cast<CoreDB*>(this)->build_graph_from_image();
+    // While the edges wait, nothing has changed them: the tables hold them.
+    graph_.refresh(nodes, pending_edges_ ? edges_ : edges(), dense_next_);
+    return graph_;
+  }
+  // DenseGraph::for_each and degree over this database's maps; the graph
+  // must have been refreshed (dense_graph) since the last write.
+  template <class F>
+  bool for_each_dense_edge(uint32_t d, bool backward, uint64_t type, F&& f) const {
+    return graph_.for_each(d, backward, type, nodes, edges_, std::forward<F>(f));
+  }
+  uint64_t dense_degree(uint32_t d, bool backward, uint64_t type) const {
+    return graph_.degree(d, backward, type, nodes, edges_);
+  }
+
+  // A path with the fewest edges from node `from` to node `to`, following
+  // edges in their own direction, of every type; none when either node is
+  // not in the node map or no path joins them. Edges into ids that hold no
+  // node are followed. Among equally short paths it is the one a
+  // breadth-first search from `from` finds first: each node reached first
+  // wins, nodes taken in queue order, each node's edges in the order they
+  // were added. Reads payloads and metadata only for the path returned.
+  // With `rules`, over the edges and nodes the rules allow, with as few edges as
+  // their bounds permit; the same choice among equally short paths (a walk
+  // that must pass a node again keeps to that order too).
+  std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to,
+                                           const PathRules& rules) const;
+
+  // The stores, read-only.
+  // The edge store, its edges loaded first (ensure_edges).
+  const EdgeStore& edge_store() const { return edges(); }
+  const PayloadStore& payload_store() const { return payloads; }
+  // The field's vector store; nullptr when the field has none.
+  const VectorStore* vector_store(std::string_view field) const override;
+  // Collection hash -> name, for every collection that ever had members (its
+  // member list may be empty now).
+  const absl::flat_hash_map<uint64_t, std::string>& collection_name_map() const {
+    return collection_names_by_hash;
+  }
+
+ private:
+  friend struct CoreDBTestAccess;
+  friend class WriteGroup;
+  friend class FieldColumns;
+  friend class Loader;
+  friend class DeferIndexUpkeep;
+
+  // ---- the files of a directory database (src/files defines these; the
+  // layer reaches them through Loader, core/loader.h)
   // Opens (creating it when needed) the directory database at path under the
   // exclusive lock of "db.lock", replays "wal.log" and reopens it for
   // appending. Errors are I/O errors, e.g. "database is locked by another
@@ -203,30 +406,6 @@ class CoreDB final : public StoredDocs {
   // it again; every failure is dropped. A logical UPDATE goes to the
   // replayer given at open.
   void replay(WalEntry&& entry);
-  // Logs one entry before its write applies: nothing for in-memory databases.
-  // A refusal (an entry that replay could not read back) is returned before
-  // anything is written; a failed write or fdatasync throws StorageFailure
-  // and leaves neither the frame nor any change behind. fdatasync only in
-  // the Full sync mode, and not while `batching` is set.
-  Status wal_write(const WalEntry& entry);
-  // The end of a batch (a COMMIT or batched statement): fdatasync of the log
-  // when it holds unsynced bytes, unless the sync mode is Os; throws
-  // StorageFailure on failure.
-  void wal_flush();
-  // A directory database belongs to the process that opened it: in any other
-  // (a child forked from it) this is the I/O error "database was opened by
-  // another process", and every logged write refuses with it before
-  // anything is written; dropping the database there touches no file.
-  // In-memory databases pass everywhere.
-  Status check_owner() const;
-  // check_owner, then whether the object can still be used: after a failed
-  // COMMIT that could not be undone (abandon_log_group), every call is
-  // refused with the I/O error "tolvane: ... close the database and open it
-  // again" until the object is dropped.
-  Status check_usable() const;
-  // The end of the log (frames written and buffered); none without a log.
-  std::optional<uint64_t> log_end() const;
-
   // ------------------------------------------------------------ remote images
   // Opens, read-only, the compacted image that `remote` addresses
   // (files/core_db_open_s3.cc): the manifest, "snapshot.json", the topology
@@ -241,7 +420,6 @@ class CoreDB final : public StoredDocs {
   // payload store (read-only)" before it changes anything.
   static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
                                                  std::optional<std::string> cache_dir);
-
   // ------------------------------------------------------------ images
   // The image of a directory database is "snapshot.json" (engine/snapshot.h)
   // and, when its payloads live in "payloads.bin", the nine topology files
@@ -309,7 +487,6 @@ class CoreDB final : public StoredDocs {
   // with nodes and edges under deferred index upkeep, then every declared
   // index built over the loaded nodes.
   void load_snapshot(Snapshot snap);
-
   // ------------------------------------------------------------ compaction
   // Folds the current state into a fresh image of a directory database
   // (files/core_db_compact.cc); success at once for a database without a
@@ -323,37 +500,26 @@ class CoreDB final : public StoredDocs {
   // durable, later writes are refused until the database is reopened. A
   // database that refuses every call (check_usable) refuses this too.
   Status compact();
-  // The log format of the log the next compaction starts (SET WAL_FORMAT
-  // sets it, then compacts).
-  void set_wal_format(bool binary) { wal_binary = binary; }
+  // Does the recorded upkeep once (each recorded index rebuilt, each
+  // recorded node brought in line) and clears the deferral. While the log
+  // is being replayed, the upkeep waits for the end of the replay.
+  void flush_deferred_indexes();
+
+  // ---- inside the core, and by tests (CoreDBTestAccess, tests/cpp/core_access.h)
+  // Logs one entry before its write applies: nothing for in-memory databases.
+  // A refusal (an entry that replay could not read back) is returned before
+  // anything is written; a failed write or fdatasync throws StorageFailure
+  // and leaves neither the frame nor any change behind. fdatasync only in
+  // the Full sync mode, and not while `batching` is set.
+  Status wal_write(const WalEntry& entry);
+  // The end of a batch (a COMMIT or batched statement): fdatasync of the log
+  // when it holds unsynced bytes, unless the sync mode is Os; throws
+  // StorageFailure on failure.
+  void wal_flush();
+  // The end of the log (frames written and buffered); none without a log.
+  std::optional<uint64_t> log_end() const;
   // The size of "wal.log" above which automatic compaction runs (64 MiB).
   void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
-
-  // ------------------------------------------------------------ durable changes
-  // The one way to change what the database holds (change.h). Each change
-  // of the batch in turn is checked (a refusal returns its error and
-  // changes and logs nothing of it; the batch's earlier changes stay),
-  // logged with one append of all its entries (nothing for an in-memory
-  // database or while the log is replayed), applied to the stores and maps,
-  // and reported to the index registry. When a store cannot be written, the
-  // change's entries from the failing item on are taken back out of the log
-  // and StorageFailure propagates; inside a COMMIT group the group then
-  // undoes itself (write_group.h). Outside a group each change is synced as
-  // the sync mode says, and a batch that wrote nodes or edges counts as one
-  // write for automatic compaction; a group syncs and checks once, at its
-  // end, never inside it (nor does the replay). Returns the sum of the
-  // changes' counts: documents written or slugs removed, edge writes,
-  // vectors, rows rewritten, the nodes a DROP TABLE removed, ALTER TABLE's
-  // count, 1 for each table or index declaration.
-  Result<uint64_t> apply(std::span<Change> batch, WriteGroup* group = nullptr);
-  Result<uint64_t> apply(Change change, WriteGroup* group = nullptr) {
-    return apply(std::span<Change>(&change, 1), group);
-  }
-
-  // ------------------------------------------------------------ node writes
-  // Logged upsert of one document: parse (a parse error changes nothing),
-  // check, log, upsert, compaction check.
-  Status put(std::string_view slug, std::string_view json);
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
@@ -361,62 +527,15 @@ class CoreDB final : public StoredDocs {
   // Returns the number of rows (change::PutRows through apply).
   Result<uint64_t> put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
                                   std::span<VectorWrite> vectors = {});
-  // The same without the text's size, for a document not printed yet (the
-  // write checks the size of the text it prints).
-  Status check_upsert_value(std::string_view slug, const Json& payload) const;
-  // Logged removal of a node with its edges, vectors and index entries.
-  void remove(std::string_view slug);
   // The stored document of node id becomes `text` (a record rewritten outside
   // the upsert: its collection stays). Not logged: the statement that does it
   // logs itself. Refreshes the node's spatial data and reports the change to
   // the indexes. Refuses a text that is not a JSON object or too long.
   Status rewrite_record_raw(uint64_t id, std::string_view text);
-  using RecordRewrite = core::RecordRewrite;
-
-  // ------------------------------------------------------------ vectors, edges
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
   // a non-finite value, or a length other than the field's dimension.
   Status put_vector(std::string_view slug, std::string_view field, std::vector<float> v);
-  Status check_vector(std::string_view field, std::span<const float> v) const;
-  // Refuses (before logging) an edge-type name longer than the name dictionary holds.
-  Status link(std::string_view from, std::string_view to, std::string_view edge_type);
-  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // meta: JSON text; its parse error is returned and nothing is logged. An
-  // object splits into typed attributes (bools, numbers) and a JSON bag (the
-  // rest); any other value is stored whole.
-  Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
-                   std::string_view meta);
-  // The refusals of link and link_meta after the metadata parsed, checked
-  // without changing anything: an edge-type name too long for the name
-  // dictionary; in a directory database, metadata too large for one record.
-  // `meta` is none for an edge without metadata.
-  Status check_link(std::string_view edge_type, const Json* meta) const;
   uint64_t edge_count() const { return edges().edge_count(); }
-  size_t node_count() const override { return nodes.size(); }
-  // Every stored node's dense number (NodeData::dense) is below this bound,
-  // and no two stored nodes share one. A removed node's number goes to the
-  // next new node, so the bound stays within the most nodes stored at once.
-  uint32_t dense_limit() const { return dense_next_; }
-  // The adjacency by dense number that walks read, brought in line with
-  // every write made since its last use (built on the first call). Valid,
-  // like every view, until the next write. The first use on an image whose
-  // edges wait in their files (ensure_edges) builds it straight from them,
-  // with the same checks, and leaves the edge store unloaded.
-  const DenseGraph& dense_graph() const {
-    if (pending_edges_ && graph_.needs_copy()) const_cast<CoreDB*>(this)->build_graph_from_image();
-    // While the edges wait, nothing has changed them: the tables hold them.
-    graph_.refresh(nodes, pending_edges_ ? edges_ : edges(), dense_next_);
-    return graph_;
-  }
-  // DenseGraph::for_each and degree over this database's maps; the graph
-  // must have been refreshed (dense_graph) since the last write.
-  template <class F>
-  bool for_each_dense_edge(uint32_t d, bool backward, uint64_t type, F&& f) const {
-    return graph_.for_each(d, backward, type, nodes, edges_, std::forward<F>(f));
-  }
-  uint64_t dense_degree(uint32_t d, bool backward, uint64_t type) const {
-    return graph_.degree(d, backward, type, nodes, edges_);
-  }
 
   // ------------------------------------------------------------ schemas
   // Declares (or replaces) a table schema without logging it (replay of a
@@ -449,53 +568,15 @@ class CoreDB final : public StoredDocs {
   // leaves everything as it was); each is reported as a record rewrite, and
   // the operation as its schema change.
   Result<uint64_t> alter_table_raw(std::string_view table, const AlterTableOp& op);
-
-  // ------------------------------------------------------------ introspection
-  // From the in-memory maps only (no payload is read); none changes anything
-  // or fails. Lists are sorted bytewise and hold each entry once.
-  // The names of the collections that have members.
-  std::vector<std::string> collection_names() const;
-  // One edge pattern: source collection, edge type, target collection.
-  struct EdgePattern {
-    std::string from, edge_type, to;
-    friend auto operator<=>(const EdgePattern&, const EdgePattern&) = default;
-  };
-  // The patterns of the edges whose type has a name and whose two ends are
-  // nodes with a collection.
-  std::vector<EdgePattern> edge_schema() const;
-  // The names of the edge types leaving members of the collection (the
-  // target is not consulted).
-  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
-  // "CREATE TABLE t (a TEXT PRIMARY KEY, b INTEGER)" for the schema declared
-  // under exactly `table`, its fields in declaration order; none without one.
-  std::optional<std::string> schema_ddl(std::string_view table) const;
-  // Collection hash -> name, for every collection that ever had members (its
-  // member list may be empty now).
-  const absl::flat_hash_map<uint64_t, std::string>& collection_name_map() const {
-    return collection_names_by_hash;
-  }
-
-  // ------------------------------------------------------------ index declarations
-  // Records the declaration in the catalog and builds what it makes
-  // (IndexRegistry::build_declared). While the log is replayed only b-tree
-  // and hash declarations build; the others are built after the replay by
-  // the declared rebuilds. Not logged.
-  void apply_index(std::string_view table, IndexMethod m, std::span<const std::string> fields);
   // Removes the declaration of `field` from the catalog (for search: every
   // declaration whose list names it) and what belongs to it, unless another
   // declaration still needs it (IndexRegistry::declaration_removed; see
   // index_methods.h). The spatial grid stays. build_versions stay. Returns
   // whether a declaration was removed. Not logged.
   bool drop_index_raw(std::string_view table, IndexMethod m, std::string_view field);
-  // The table schemas and their index declarations.
-  const Catalog& catalog() const override { return catalog_; }
   // While set, writes only record the upkeep of the indexes that are not
   // kept current at once (the indexes to rebuild, the nodes to bring in line).
   void set_defer_index_upkeep(bool on) { defer_index_upkeep = on; }
-  // Does the recorded upkeep once (each recorded index rebuilt, each
-  // recorded node brought in line) and clears the deferral. While the log
-  // is being replayed, the upkeep waits for the end of the replay.
-  void flush_deferred_indexes();
   // While set, logged writes are not synced one by one (the caller syncs the
   // batch with wal_flush) and no compaction check runs.
   void set_batching(bool on) { batching = on; }
@@ -511,81 +592,12 @@ class CoreDB final : public StoredDocs {
   bool index_upkeep_deferred() const override { return defer_index_upkeep; }
   // Whether the log is being replayed (an open in progress).
   bool replaying_log() const override { return replaying_wal; }
-
-  // ------------------------------------------------------------ statement state
-  // The open transaction; nullptr when none is open.
-  TxnBuffer* open_transaction() const { return txn_buffer.get(); }
-  void set_open_transaction(std::unique_ptr<TxnBuffer> t) { txn_buffer = std::move(t); }
-  std::unique_ptr<TxnBuffer> take_open_transaction() { return std::move(txn_buffer); }
-  // Logical log mode: one Update entry per fast UPDATE instead of its rows.
-  void set_wal_logical(bool on) { wal_logical = on; }
   bool wal_logical_mode() const { return wal_logical; }
-  // The sync mode (SET WAL_SYNC; Full in a new object): see WalSyncMode.
-  void set_wal_sync_mode(WalSyncMode mode) { wal_sync_mode = mode; }
   WalSyncMode wal_sync_setting() const { return wal_sync_mode; }
-  IndexRegistry& indexes() { return indexes_; }
-  const IndexRegistry& indexes() const { return indexes_; }
-
-  // ------------------------------------------------------------ write helpers
-  // clock_override_ms, or the current UTC time in milliseconds.
-  int64_t write_time_ms() const;
   // Fixes the time every later write is stamped with (none: the clock).
   void set_clock_override_ms(std::optional<int64_t> ms) { clock_override_ms = ms; }
-  // An in-memory database compacts its payload store once the bytes of
-  // replaced and removed records exceed both this floor and the live bytes.
-  static constexpr uint64_t kPayloadReclaimFloor = uint64_t(4) << 20;
   // Bytes of the payload store that no node addresses any more.
   uint64_t dead_payload_bytes() const { return payload_dead_; }
-
-  // ------------------------------------------------------------ storage access
-  // None of these changes anything or reports an error.
-  const NodeData* node_data(uint64_t id) const override;
-  // Asks the CPU to start fetching what node_data(id) will read; a hint that
-  // lets walks overlap their lookups, with no effect on any answer.
-  void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
-  std::optional<PayloadLoc> payload_loc(uint64_t id) const;
-  bool contains(std::string_view slug) const;
-  // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).
-  std::optional<std::string> get(std::string_view slug) const;
-  std::optional<Json> get_payload(uint64_t id) const override;
-  // The node's stored JSON text: a view into the store when it holds the raw
-  // record in memory, else decoded into `scratch`. Valid until the next write
-  // or the next use of scratch.
-  std::optional<std::string_view> stored_text(uint64_t id, std::string& scratch) const override;
-  std::vector<uint64_t> all_hashes() const override;
-  const IdList* collection_members(uint64_t collection_hash) const override;
-  std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
-  // The b-tree index of the field laid out by member place (PlaceColumn),
-  // with the stored numbers when `numbers`; nullptr without the index or a
-  // member list. Valid until the next write.
-  const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
-                                  bool numbers) const;
-  // Where each member of the collection has its record, by member place
-  // (RecordLocations), with the member list it follows: built when not
-  // current only when `build`; none without a member list (or when not
-  // current and not `build`). A place whose id has no node holds
-  // kNoRecord as its offset. Valid until the next write.
-  struct MemberLocations {
-    static constexpr uint64_t kNoRecord = UINT64_MAX;
-    const IdList* members;
-    std::span<const PayloadLoc> locs;
-  };
-  std::optional<MemberLocations> member_locations(uint64_t collection_hash, bool build) const;
-  // The field of every node's record by dense number (FieldColumn), brought
-  // current; none is built (one pass over the stored nodes) before the
-  // `reads` of the field's records callers report reach a sixteenth of the
-  // nodes (FieldColumns::get): nullptr until then. Valid until the next write.
-  const FieldColumn* field_column(std::string_view field, uint64_t reads) const {
-    return field_columns_.get(*this, field, reads);
-  }
-  // The members of the collection whose stored `_key` (or `_id`) is one of
-  // `values`, each once, in member-list order: exactly the members a scan
-  // comparing that member with each string finds, in constant time per
-  // value (the canonical slug, checked, plus the collection's exceptions).
-  // After an image load the first lookup in a collection reads its members'
-  // records once (KeyExceptions::reset_unread).
-  std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
-                                      std::span<const std::string_view> values) const;
   // (head, tail) stored bytes; the whole JSON text twice when they would meet.
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t head,
                                                                            size_t tail) const;
@@ -593,26 +605,11 @@ class CoreDB final : public StoredDocs {
   // backend does not hold the record in memory.
   std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   // id -> stored bytes (or JSON text), reading neighbouring records in runs.
-  absl::flat_hash_map<uint64_t, std::string> read_raw_payloads_batched(
+  absl::flat_hash_map<uint64_t, std::string> read_payloads_batched(
       std::span<const uint64_t> ids) const;
-  // The stored bytes of the records at `locs`, read with one read per run of
-  // neighbouring records into `buffers` (cleared first): out[i] views the
-  // bytes of locs[i] (valid while `buffers` lives), or is none when its run
-  // could not be read. out has the size of locs.
-  void read_payload_runs(std::span<const PayloadLoc> locs, std::vector<std::string>& buffers,
-                         std::span<std::optional<std::string_view>> out) const;
-  // Top-level members of stored bytes or JSON text (found with the member scanner).
-  std::optional<Json> extract_stored_field(std::string_view bytes, std::string_view field) const;
   // Fields found, keys sorted, each once.
   JsonObject extract_stored_fields(std::string_view bytes,
                                    std::span<const std::string> fields) const;
-  // The same into `out` (cleared first), reusing its storage: a caller
-  // scanning many records passes one object for all of them. With `trees`
-  // (one per field), an object member keeps only the nested members its tree
-  // names (json_parse_pruned), so paths of the trees read as on the whole.
-  void extract_stored_fields_into(std::string_view bytes, std::span<const std::string> fields,
-                                  JsonObject& out,
-                                  std::span<const MemberTree> trees = {}) const;
 
   // The fields of a binary record without decoding the rest; none for any
   // other record form (callers then read the JSON text).
@@ -625,26 +622,7 @@ class CoreDB final : public StoredDocs {
   std::optional<Json> edge_meta(const Edge& e) const { return edges().edge_meta(e); }
   // First edge from -> to whose type is type_id (0: any type).
   std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
-  // Metadata members and typed attributes of the edge as one object; none when empty.
-  std::optional<Json> edge_all_attrs(const Edge& e) const;
-
-  // A path with the fewest edges from node `from` to node `to`, following
-  // edges in their own direction, of every type; none when either node is
-  // not in the node map or no path joins them. Edges into ids that hold no
-  // node are followed. Among equally short paths it is the one a
-  // breadth-first search from `from` finds first: each node reached first
-  // wins, nodes taken in queue order, each node's edges in the order they
-  // were added. Reads payloads and metadata only for the path returned.
   std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to) const;
-  // The same over the edges and nodes the rules allow, with as few edges as
-  // their bounds permit; the same choice among equally short paths (a walk
-  // that must pass a node again keeps to that order too).
-  std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to,
-                                           const PathRules& rules) const;
-
-  // The stores, read-only.
-  // The edge store, its edges loaded first (ensure_edges).
-  const EdgeStore& edge_store() const { return edges(); }
   // The edges of an opened image wait in their files until this first
   // reads them (a walk, an edge read or write, a node removal, COMPACT):
   // every check the open used to make on the adjacency and edge metadata
@@ -656,18 +634,10 @@ class CoreDB final : public StoredDocs {
   }
   // Whether the image's edges still wait in their files.
   bool edges_pending() const { return pending_edges_ != nullptr; }
-  const PayloadStore& payload_store() const { return payloads; }
-  // The field's vector store; nullptr when the field has none.
-  const VectorStore* vector_store(std::string_view field) const override;
   // The log writer of a directory database; nullptr in memory.
   const WalWriter* wal_writer() const { return wal.get(); }
   bool wal_is_binary() const { return wal_binary; }
   std::optional<int64_t> clock_override() const { return clock_override_ms; }
-
- private:
-  friend struct CoreDBTestAccess;
-  friend class WriteGroup;
-  friend class FieldColumns;
 
   // ---- used inside the core and by the files layer (src/files)
   // For writes without an error result: a refused log entry (which only a

@@ -163,7 +163,7 @@ std::optional<std::string_view> CoreDB::payload_tail_slice(uint64_t id, size_t n
   return payloads.view(loc->offset + loc->len - k, uint32_t(k));
 }
 
-absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(
+absl::flat_hash_map<uint64_t, std::string> CoreDB::read_payloads_batched(
     std::span<const uint64_t> ids) const {
   std::vector<uint64_t> found;
   std::vector<PayloadLoc> locs;

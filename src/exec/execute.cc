@@ -34,15 +34,17 @@ Error txn_error(std::string text) { return SqlError::transaction_error(std::move
 Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
 
 Result<uint64_t> begin(CoreDB& db) {
-  if (db.open_transaction()) {
+  if (db.transaction()) {
     return txn_error("BEGIN inside an active transaction (nested BEGIN not supported)");
   }
-  db.set_open_transaction(std::make_unique<MutationBuffer>());
+  db.transaction() = std::make_unique<MutationBuffer>();
   return uint64_t{0};
 }
 
 Result<uint64_t> rollback(CoreDB& db) {
-  if (!db.take_open_transaction()) return txn_error("ROLLBACK without an active transaction");
+  if (!std::exchange(db.transaction(), nullptr)) {
+    return txn_error("ROLLBACK without an active transaction");
+  }
   return uint64_t{0};
 }
 
@@ -57,7 +59,7 @@ constexpr size_t kHeldCommitStatements = 64;
 // group (a statement, the group's end, its sync) leaves the group before it
 // ended, which undoes it (write_group.h).
 Result<uint64_t> commit(CoreDB& db) {
-  std::unique_ptr<TxnBuffer> taken = db.take_open_transaction();
+  std::unique_ptr<TxnBuffer> taken = std::move(db.transaction());
   if (!taken) return txn_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> list = std::move(static_cast<MutationBuffer&>(*taken).list);
   taken.reset();
@@ -136,7 +138,7 @@ Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Js
 
 Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
   if (bufferable(m)) {
-    if (TxnBuffer* open = db.open_transaction()) {
+    if (TxnBuffer* open = db.transaction().get()) {
       static_cast<MutationBuffer*>(open)->list.push_back(std::move(m));
       return uint64_t{0};
     }

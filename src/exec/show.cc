@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "core/describe.h"
 #include "sql/show_parse.h"
 
 namespace tolvane::inline exec {
@@ -120,7 +121,7 @@ HitList show_collection(const CoreDB& db, const std::string& name) {
 }
 
 HitList show_create_table(const CoreDB& db, const std::string& name) {
-  std::optional<std::string> ddl = db.schema_ddl(name);
+  std::optional<std::string> ddl = schema_ddl(db, name);
   Json row = Json::object();
   row.set("ddl", Json(ddl ? std::move(*ddl) : "-- no CREATE TABLE declared for '" + name + "'"));
   HitList out;

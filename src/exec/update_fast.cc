@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/defer_index_upkeep.h"
 #include "exec/schema_check.h"
 #include "plan/step_json.h"
 #include "query/batch_read.h"
@@ -79,38 +80,6 @@ std::optional<LogicalUpdate> logical_entry(const StepList& steps,
   return e;
 }
 
-// Defers index upkeep for the statement when it finds the deferral off, and
-// flushes the deferred upkeep at the end (also when a failure leaves early):
-// an index rebuilt by its kind is rebuilt once per statement. Inside a
-// COMMIT, which holds the deferral, it does nothing.
-class DeferUpkeep {
- public:
-  explicit DeferUpkeep(CoreDB& db) : db_(db) {
-    if (!db_.index_upkeep_deferred()) {
-      db_.set_defer_index_upkeep(true);
-      set_ = true;
-    }
-  }
-  ~DeferUpkeep() {
-    try {
-      close();
-    } catch (...) {
-      // Only reached while another failure is on its way out.
-    }
-  }
-  DeferUpkeep(const DeferUpkeep&) = delete;
-  DeferUpkeep& operator=(const DeferUpkeep&) = delete;
-  void close() {
-    if (!set_) return;
-    set_ = false;
-    db_.flush_deferred_indexes();
-  }
-
- private:
-  CoreDB& db_;
-  bool set_ = false;
-};
-
 // A record that is not JSON text as stored (compressed or binary form).
 bool encoded_record(std::string_view bytes) {
   return bytes.empty() || static_cast<unsigned char>(bytes[0]) <= kBinaryRecordTag;
@@ -160,7 +129,7 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
                                   int64_t now_ms) {
   // Prepared before the selection consumes the steps.
   std::optional<LogicalUpdate> logged;
-  if (db.wal_writer() && db.wal_logical_mode()) logged = logical_entry(steps, assignments, now_ms);
+  if (db.logs_updates_logically()) logged = logical_entry(steps, assignments, now_ms);
 
   const std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
@@ -220,7 +189,7 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
   std::vector<CoreDB::RecordRewrite> rows;
   rows.reserve(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) rows.push_back({row_ids[i], texts[i]});
-  DeferUpkeep defer(db);
+  DeferIndexUpkeep defer(db);
   TV_TRY(db.apply(change::Rewrite{rows, logged ? &*logged : nullptr, may_add_geometry,
                                   may_change_keys}));
   defer.close();

@@ -47,6 +47,7 @@
 #include "engine/index_images.h"
 #include "engine/snapshot_header.h"
 #include "engine/synced_file.h"
+#include "files/image_files.h"
 #include "storage/disk_stores.h"
 #include "storage/field_table.h"
 #include "storage/payload_file.h"

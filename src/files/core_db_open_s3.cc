@@ -66,6 +66,7 @@
 #include "engine/payload_remote.h"
 #include "engine/remote_sync.h"
 #include "engine/snapshot_header.h"
+#include "files/image_files.h"
 #include "storage/vecfile.h"
 #include "storage/vecstore.h"
 

@@ -26,6 +26,7 @@
 
 #include "core/core_db.h"
 #include "engine/synced_file.h"
+#include "files/image_files.h"
 #include "geo/geometry.h"
 #include "util/seahash.h"
 #include "util/utf8.h"

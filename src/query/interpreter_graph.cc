@@ -16,7 +16,7 @@ void expand_edges(Frame& f, const Step& s) {
   IdSet seen;
   std::vector<uint64_t> out;
   for (uint64_t id : f.ws) {
-    auto edges = backward ? f.db.rev_edges(id) : f.db.fwd_edges(id);
+    auto edges = backward ? f.db.edge_store().reverse(id) : f.db.edge_store().forward(id);
     for (const Edge& e : edges) {
       if (e.type_id != s.id) continue;
       if (seen.insert(e.other).second && f.db.node_data(e.other)) out.push_back(e.other);
@@ -38,7 +38,7 @@ void hops(Frame& f, const Step& s) {
   for (uint32_t d = 0; d < s.max_depth; ++d) {
     std::vector<uint64_t> next;
     for (uint64_t id : frontier) {
-      for (const Edge& e : f.db.fwd_edges(id)) {
+      for (const Edge& e : f.db.edge_store().forward(id)) {
         if (visited.insert(e.other).second) {
           order.push_back(e.other);
           next.push_back(e.other);
@@ -62,7 +62,7 @@ void hops_typed(Frame& f, const Step& s) {
   for (uint32_t d = 1; d <= s.max_depth; ++d) {
     std::vector<uint64_t> next;
     for (uint64_t id : frontier) {
-      for (const Edge& e : f.db.fwd_edges(id)) {
+      for (const Edge& e : f.db.edge_store().forward(id)) {
         if (e.type_id != s.id) continue;
         if (visited.insert(e.other).second) next.push_back(e.other);
       }
@@ -81,7 +81,7 @@ void hops_typed(Frame& f, const Step& s) {
 void leaves_roots(Frame& f, const Step& s) {
   bool leaves = s.kind == StepKind::Leaves;
   keep_if(f.ws, [&](uint64_t id) {
-    return (leaves ? f.db.fwd_edges(id) : f.db.rev_edges(id)).empty();
+    return (leaves ? f.db.edge_store().forward(id) : f.db.edge_store().reverse(id)).empty();
   });
 }
 

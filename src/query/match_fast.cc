@@ -124,7 +124,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
           if (e.meta_id >= 0 && cols[f]) v = cols[f]->at(uint32_t(e.meta_id));
           if (!v) {
             if (!meta_read) {
-              meta = db.edge_meta(e);
+              meta = store.edge_meta(e);
               meta_read = true;
             }
             if (meta && meta->is_object()) {

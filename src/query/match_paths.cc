@@ -369,7 +369,7 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
   for (const uint64_t dest : dests) {
     const NodeData* dnd = db.node_data(dest);
     if (!dnd) continue;
-    for (const Edge& e : db.rev_edges(dest)) {
+    for (const Edge& e : db.edge_store().reverse(dest)) {
       if (h.type_hash != 0 && e.type_id != h.type_hash) continue;
       if (!start_set.contains(e.other)) continue;
       const NodeData* snd = db.node_data(e.other);

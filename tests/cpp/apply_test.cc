@@ -17,6 +17,9 @@
 #include "storage/file.h"
 #include "storage/wal.h"
 #include "support/fault_env.h"
+#include "core_access.h"
+#include "files/database_files.h"
+#include "core/describe.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -32,7 +35,7 @@ class ApplyTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<CoreDB> open_db() {
-    auto db = CoreDB::open(dir_, env_);
+    auto db = files::open_directory(dir_, env_);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
@@ -80,7 +83,7 @@ TEST_F(ApplyTest, ChangesOfAGroupApplyInOrderWithOneSync) {
     ASSERT_EQ(*db->apply(change::Remove{gone}, &group), 1u);
     // Nothing synced inside the group.
     EXPECT_EQ(env_->syncs, syncs);
-    EXPECT_EQ(db->edge_count(), 0u);  // the removal took the edge with its node
+    EXPECT_EQ(db->edge_store().edge_count(), 0u);  // the removal took the edge with its node
     group.end();
     group.close();
   }
@@ -102,7 +105,7 @@ TEST_F(ApplyTest, ChangesOfAGroupApplyInOrderWithOneSync) {
   db = open_db();
   EXPECT_EQ(J(db->get("t/1")->c_str()).get("n")->as_u64(), 10u);
   EXPECT_FALSE(db->contains("t/2"));
-  EXPECT_EQ(db->edge_count(), 1u);
+  EXPECT_EQ(db->edge_store().edge_count(), 1u);
 }
 
 TEST_F(ApplyTest, StorageFailureInsideACommitGroupUndoesTheGroup) {
@@ -112,7 +115,7 @@ TEST_F(ApplyTest, StorageFailureInsideACommitGroupUndoesTheGroup) {
     fs::create_directories(dir_);
     auto db = open_db();
     ASSERT_TRUE(db->put("t/0", R"({"_collection":"t"})").ok());
-    const uint64_t log_before = db->wal_writer()->end();
+    const uint64_t log_before = CoreDBTestAccess::wal_writer(*db)->end();
     const std::string text = R"({"_collection":"t"})";
     const Json doc = J(text.c_str());
     const std::string failure = failure_text([&] {
@@ -133,8 +136,8 @@ TEST_F(ApplyTest, StorageFailureInsideACommitGroupUndoesTheGroup) {
     EXPECT_FALSE(db->contains("t/1"));
     EXPECT_FALSE(db->contains("t/2"));
     EXPECT_EQ(fs::file_size(dir_ + "/wal.log"), log_before);
-    EXPECT_FALSE(db->is_batching());
-    EXPECT_FALSE(db->index_upkeep_deferred());
+    EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
     // Usable afterwards, and a reopen agrees.
     ASSERT_TRUE(db->put("t/3", text).ok());
     db.reset();
@@ -147,32 +150,32 @@ TEST_F(ApplyTest, StorageFailureInsideACommitGroupUndoesTheGroup) {
 
 TEST_F(ApplyTest, NoAutomaticCompactionInsideAGroup) {
   auto db = open_db();
-  db->set_autocompact_wal_bytes(1024);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, 1024);
   const std::string text = R"({"_collection":"t","pad":")" + std::string(100, 'x') + "\"}";
   const Json doc = J(text.c_str());
   {
     WriteGroup group(*db, WriteGroup::Kind::Statement, true);
-    uint64_t end = db->wal_writer()->end();
+    uint64_t end = CoreDBTestAccess::wal_writer(*db)->end();
     // Far beyond the threshold and beyond the 64 writes a lone write counts.
     for (int i = 0; i < 200; ++i) {
       const std::string slug = "t/" + std::to_string(i);
       ASSERT_TRUE(db->apply(change::Put{slug, text, &doc}, &group).ok());
-      ASSERT_GT(db->wal_writer()->end(), end);  // never folded inside the group
-      end = db->wal_writer()->end();
+      ASSERT_GT(CoreDBTestAccess::wal_writer(*db)->end(), end);  // never folded inside the group
+      end = CoreDBTestAccess::wal_writer(*db)->end();
     }
     EXPECT_FALSE(fs::exists(dir_ + "/snapshot.json"));
     group.close();
   }
   // The group's end compacted: the log starts over.
   EXPECT_TRUE(fs::exists(dir_ + "/snapshot.json"));
-  EXPECT_LT(db->wal_writer()->end(), 1024u);
+  EXPECT_LT(CoreDBTestAccess::wal_writer(*db)->end(), 1024u);
   EXPECT_EQ(db->node_count(), 200u);
 
   // Lone changes are counted: the 64th write compacts.
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(db->put("u/" + std::to_string(i), text).ok());
   }
-  EXPECT_LT(db->wal_writer()->end(), 1024u);
+  EXPECT_LT(CoreDBTestAccess::wal_writer(*db)->end(), 1024u);
   db.reset();
   db = open_db();
   EXPECT_EQ(db->node_count(), 264u);
@@ -185,17 +188,17 @@ TEST_F(ApplyTest, FailedAlterTableLeavesNoEntryBehind) {
   auto db = open_db();
   ASSERT_TRUE(exec::execute(*db, "CREATE TABLE t (a TEXT, b INTEGER)").ok());
   ASSERT_TRUE(exec::execute(*db, "INSERT INTO t (_key, a, b) VALUES ('1', 'x', 7)").ok());
-  const std::string ddl = *db->schema_ddl("t");
-  const uint64_t log_before = db->wal_writer()->end();
+  const std::string ddl = *schema_ddl(*db, "t");
+  const uint64_t log_before = CoreDBTestAccess::wal_writer(*db)->end();
   env_->match = "payloads.bin";
   env_->fail_write_at = env_->writes + 1;
   EXPECT_EQ(failure_text([&] { (void)exec::execute(*db, "ALTER TABLE t DROP COLUMN b"); }),
             "tolvane: payload batch write failed: Input/output error");
   env_->fail_write_at = 0;
-  EXPECT_EQ(db->wal_writer()->end(), log_before);
-  EXPECT_EQ(*db->schema_ddl("t"), ddl);
+  EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), log_before);
+  EXPECT_EQ(*schema_ddl(*db, "t"), ddl);
   db.reset();
   db = open_db();
-  EXPECT_EQ(*db->schema_ddl("t"), ddl);
+  EXPECT_EQ(*schema_ddl(*db, "t"), ddl);
   EXPECT_EQ(J(db->get("t/1")->c_str()).get("b")->as_u64(), 7u);
 }

@@ -24,6 +24,7 @@
 #include "core_access.h"
 #include "edge_store_access.h"
 #include "util/seahash.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 
@@ -43,7 +44,7 @@ std::optional<std::vector<const Edge*>> plain_bfs(const CoreDB& db, uint64_t fro
   while (!queue.empty()) {
     const uint64_t u = queue.front();
     queue.pop_front();
-    for (const Edge& e : db.fwd_edges(u)) {
+    for (const Edge& e : db.edge_store().forward(u)) {
       if (parent.contains(e.other)) continue;
       parent.emplace(e.other, std::pair<uint64_t, const Edge*>{u, &e});
       if (e.other == to) {
@@ -171,7 +172,7 @@ TEST(BfsShortestPath, EdgeCases) {
     CoreDB db;
     for (const char* n : c.nodes) put(db, n);
     for (const E& e : c.edges) link(db, e[0], e[1], e[2]);
-    auto got = db.bfs_shortest_path(id(c.from), id(c.to));
+    auto got = CoreDBTestAccess::bfs_shortest_path(db, id(c.from), id(c.to));
     EXPECT_EQ(render(got), c.want);
     EXPECT_EQ(node_slugs(got), c.want_nodes);
     if (!got) continue;
@@ -184,11 +185,11 @@ TEST(BfsShortestPath, EdgeCases) {
 
 TEST(BfsShortestPath, NodesCarryTheirDocuments) {
   CoreDB db;
-  db.set_clock_override_ms(1700000000000);
+  CoreDBTestAccess::set_clock_override_ms(db, 1700000000000);
   put(db, "p/a", R"({"name":"a","n":1})");
   put(db, "p/b", R"({"name":"b","tags":["x"]})");
   link(db, "p/a", "p/b", "knows");
-  auto got = db.bfs_shortest_path(id("p/a"), id("p/b"));
+  auto got = CoreDBTestAccess::bfs_shortest_path(db, id("p/a"), id("p/b"));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->nodes.size(), 2u);
   for (const PathNode& n : got->nodes) {
@@ -237,7 +238,7 @@ TEST(BfsShortestPath, EdgesCarryTheirMetadataAsLinked) {
   // Edges off the path do not disturb it.
   link(db, "b", "x", "w", R"({"w":7})");
 
-  auto got = db.bfs_shortest_path(id("a"), id("g"));
+  auto got = CoreDBTestAccess::bfs_shortest_path(db, id("a"), id("g"));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->edges.size(), std::size(path));
   for (size_t i = 0; i < std::size(path); ++i) {
@@ -260,16 +261,16 @@ TEST(BfsShortestPath, DirectoryDatabaseReadsMetadataFromItsFile) {
   char tmpl[] = "/tmp/bfs_path_test_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   {
-    auto db = CoreDB::open(dir);
+    auto db = files::open_directory(dir);
     ASSERT_TRUE(db.ok()) << db.error().text;
     for (const char* n : {"a", "b", "c"}) put(**db, n);
     link(**db, "a", "b", "w", R"({"w":2,"note":"n"})");
     link(**db, "b", "c", "v", R"(["s"])");
   }
   // Reopened: the edges and their metadata come back from the log.
-  auto db = CoreDB::open(dir);
+  auto db = files::open_directory(dir);
   ASSERT_TRUE(db.ok()) << db.error().text;
-  auto got = (*db)->bfs_shortest_path(id("a"), id("c"));
+  auto got = CoreDBTestAccess::bfs_shortest_path(*(*db), id("a"), id("c"));
   ASSERT_TRUE(got);
   EXPECT_EQ(render(got), "a -w-> b -v-> c");
   ASSERT_EQ(got->edges.size(), 2u);
@@ -286,7 +287,7 @@ TEST(BfsShortestPath, AnEdgeTypeWithoutANameKeepsItsId) {
   link(db, "a", "b", "lost");
   link(db, "b", "c", "kept");
   EdgeStoreTestAccess::forget_type_name(CoreDBTestAccess::edges(db), id("lost"));
-  auto got = db.bfs_shortest_path(id("a"), id("c"));
+  auto got = CoreDBTestAccess::bfs_shortest_path(db, id("a"), id("c"));
   ASSERT_TRUE(got);
   EXPECT_EQ(render(got), "a -?-> b -kept-> c");
   EXPECT_FALSE(got->edges[0].edge_type);
@@ -306,9 +307,9 @@ TEST(BfsShortestPath, RemovedEdgesAreNotFollowed) {
   }
   for (int i = 0; i < 30; ++i) db.unlink("hub", "m" + std::to_string(i), "t");
   db.remove("m30");
-  EXPECT_EQ(render(db.bfs_shortest_path(id("hub"), id("z"))), "hub -t-> m31 -u-> z");
+  EXPECT_EQ(render(CoreDBTestAccess::bfs_shortest_path(db, id("hub"), id("z"))), "hub -t-> m31 -u-> z");
   for (int i = 31; i < 40; ++i) db.unlink("m" + std::to_string(i), "z", "u");
-  EXPECT_EQ(render(db.bfs_shortest_path(id("hub"), id("z"))), "none");
+  EXPECT_EQ(render(CoreDBTestAccess::bfs_shortest_path(db, id("hub"), id("z"))), "none");
 }
 
 // Every edge of these graphs is linked with its position as metadata
@@ -341,7 +342,7 @@ struct LoadedGraph {
   void check(const std::string& from, const std::string& to,
              std::optional<std::optional<size_t>> want_length = std::nullopt) const {
     SCOPED_TRACE(from + " -> " + to);
-    auto got = db.bfs_shortest_path(id(from), id(to));
+    auto got = CoreDBTestAccess::bfs_shortest_path(db, id(from), id(to));
     auto plain = plain_bfs(db, id(from), id(to));
     if (want_length) {
       ASSERT_EQ(got.has_value(), want_length->has_value());
@@ -483,7 +484,7 @@ std::optional<std::vector<const Edge*>> plain_walk(const CoreDB& db, uint64_t fr
     const auto [u, depth] = queue.front();
     queue.pop_front();
     if (rules.max_edges && depth >= *rules.max_edges) continue;
-    for (const Edge& e : db.fwd_edges(u.first)) {
+    for (const Edge& e : db.edge_store().forward(u.first)) {
       if (rules.edge_type != 0 && e.type_id != rules.edge_type) continue;
       const State v{e.other, std::min(u.second + 1, least)};
       if (parent.contains(v) || !ok(e.other)) continue;
@@ -528,7 +529,7 @@ TEST(BfsShortestPath, RulesAgreeWithThePlainSearch) {
     for (const std::string& a : ids) {
       for (const std::string& b : ids) {
         SCOPED_TRACE(a + " -> " + b);
-        auto got = graph.db.bfs_shortest_path(id(a), id(b), rules);
+        auto got = CoreDBTestAccess::bfs_shortest_path(graph.db, id(a), id(b), rules);
         auto plain = plain_walk(graph.db, id(a), id(b), rules);
         ASSERT_EQ(got.has_value(), plain.has_value());
         if (!got) continue;
@@ -537,7 +538,7 @@ TEST(BfsShortestPath, RulesAgreeWithThePlainSearch) {
         for (const EdgeHit& e : got->edges) got_edges.push_back(graph.position(e));
         for (const Edge* e : *plain) plain_edges.push_back(graph.position(*e));
         EXPECT_EQ(got_edges, plain_edges);
-        auto unruled = graph.db.bfs_shortest_path(id(a), id(b));
+        auto unruled = CoreDBTestAccess::bfs_shortest_path(graph.db, id(a), id(b));
         longer += !unruled || unruled->edges.size() < got->edges.size();
       }
     }

@@ -17,6 +17,7 @@
 #include "core/gin_kind.h"
 #include "exec/execute.h"
 #include "statement_fixture.h"
+#include "core_access.h"
 
 namespace tolvane {
 namespace {
@@ -96,10 +97,10 @@ TEST_F(Bm25Upkeep, EveryWriteLeavesTheIndexAsAFreshBuild) {
          put(d, "c/1", R"({"_collection":"a","body":"zeta fox"})");
        }},
       {"record rewrite", [](CoreDB& d) {
-         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"), R"({"body":"rewritten fox"})").ok());
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("loose"), R"({"body":"rewritten fox"})").ok());
        }},
       {"record rewrite dropping the member", [](CoreDB& d) {
-         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"), R"({"x":1})").ok());
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("loose"), R"({"x":1})").ok());
        }},
       {"bulk", [](CoreDB& d) {
          std::vector<std::pair<std::string, Json>> rows;
@@ -109,7 +110,7 @@ TEST_F(Bm25Upkeep, EveryWriteLeavesTheIndexAsAFreshBuild) {
                                           std::to_string(i) + R"("})"));
          }
          rows.emplace_back("a/1", *Json::parse(R"({"_collection":"a","body":"quick again"})"));
-         ASSERT_TRUE(d.put_value_bulk(std::move(rows)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(d, std::move(rows)).ok());
        }},
       {"fast update", [](CoreDB& d) { run(d, "UPDATE a SET body = 'updated zeta' WHERE _key = 'a/2'"); }},
       {"multi-row insert", [](CoreDB& d) {
@@ -132,7 +133,7 @@ TEST_F(Bm25Upkeep, AWriteThatLeavesTheFieldAloneTouchesNothing) {
       [](CoreDB& d) { put(d, "b/2", R"({"_collection":"b","title":"another title"})"); },
       [](CoreDB& d) { put(d, "b/2", R"({"_collection":"b","body":7})"); },
       [](CoreDB& d) {
-        ASSERT_TRUE(d.rewrite_record_raw(node_id_of("b/1"), R"({"_collection":"b","body":"zeta zeta fox","x":2})").ok());
+        ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("b/1"), R"({"_collection":"b","body":"zeta zeta fox","x":2})").ok());
       },
       [](CoreDB& d) { run(d, "UPDATE a SET n = 5"); },
   };
@@ -168,7 +169,7 @@ TEST_F(Bm25Upkeep, RemovalTakesTheNodeOutAtOnceAndTheNextBuildForgetsIt) {
 }
 
 TEST_F(Bm25Upkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   const Bm25Index* idx = db.indexes().find<Bm25Kind>()->find("body");
   const uint64_t before = idx->n_docs();
   for (int i = 0; i < 10; ++i) {
@@ -178,7 +179,7 @@ TEST_F(Bm25Upkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
   EXPECT_EQ(db.indexes().find<Bm25Kind>()->find("body")->n_docs(), before);  // not rebuilt yet
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Bm25, "body"}}));
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_TRUE(db.indexes().pending().empty());
   expect_bm25_current(db, "body");
 }

@@ -23,6 +23,7 @@
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
 #include "support/fault_env.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -47,11 +48,11 @@ std::vector<std::string> answers(CoreDB& db) {
     const NodeData* nd = db.node_data(id);
     auto doc = db.get(nd->slug);
     out.push_back("doc " + nd->slug + " " + (doc ? *doc : std::string("<unreadable>")));
-    for (const Edge& e : db.fwd_edges(id)) {
+    for (const Edge& e : db.edge_store().forward(id)) {
       std::string line = "edge " + nd->slug + " -> " + slug_of(e.other) + " ";
       const std::string* type = db.edge_store().type_name(e.type_id);
       line += type ? *type : "<no name>";
-      auto meta = db.edge_meta(e);
+      auto meta = db.edge_store().edge_meta(e);
       line += " meta=" + (meta ? meta->dump() : std::string("-"));
       for (const auto& [name, value] : db.edge_store().edge_cols(e)) {
         line += " " + name + "=" + value.dump();
@@ -140,7 +141,7 @@ std::string diff(const std::vector<std::string>& before, const std::vector<std::
 // of every JSON kind, a document over 64 KiB, replaced and removed
 // documents and vectors, and a b-tree, HNSW, GIN, BM25 and search index.
 void fill(CoreDB& db) {
-  db.set_clock_override_ms(1700000000000);
+  CoreDBTestAccess::set_clock_override_ms(db, 1700000000000);
   for (int i = 0; i < 24; ++i) {
     const std::string slug = "p/" + std::to_string(i);
     ASSERT_TRUE(db.put(slug, "{\"_collection\":\"people\",\"name\":\"person " + std::to_string(i) +
@@ -148,7 +149,7 @@ void fill(CoreDB& db) {
                                  (i % 3 ? "likes graphs" : "quiet") + "\"}")
                     .ok());
     const float x = float(i) / 24;
-    ASSERT_TRUE(db.put_vector(slug, "emb", {x, 1 - x, x / 2}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(db, slug, "emb", {x, 1 - x, x / 2}).ok());
   }
   ASSERT_TRUE(db.put("pl/0", "{\"_collection\":\"places\",\"geometry\":{\"type\":\"Point\","
                              "\"coordinates\":[10,50]}}")
@@ -158,9 +159,9 @@ void fill(CoreDB& db) {
                   .ok());
   ASSERT_TRUE(db.put("loose", "{\"n\":18446744073709551615}").ok());
   ASSERT_TRUE(db.put("p/1", "{\"_collection\":\"people\",\"name\":\"person 1b\",\"age\":99}").ok());
-  ASSERT_TRUE(db.put_vector("p/2", "emb", {0.9f, 0.1f, 0.3f}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "p/2", "emb", {0.9f, 0.1f, 0.3f}).ok());
   ASSERT_TRUE(db.put("gone", "{\"_collection\":\"people\"}").ok());
-  ASSERT_TRUE(db.put_vector("gone", "emb", {1, 1, 1}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "gone", "emb", {1, 1, 1}).ok());
   db.remove("gone");
 
   ASSERT_TRUE(db.link("p/0", "p/1", "knows").ok());
@@ -203,7 +204,7 @@ class CompactTest : public ::testing::Test {
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   std::unique_ptr<CoreDB> open(std::shared_ptr<Env> env = nullptr) {
-    auto db = CoreDB::open(dir_, std::move(env));
+    auto db = files::open_directory(dir_, std::move(env));
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
@@ -235,7 +236,7 @@ TEST_F(CompactTest, CompactedImageAnswersAsBeforeAndTheLogIsEmpty) {
     fill(*db);
     before = answers(*db);
     const uint64_t payload_before = fs::file_size(path("payloads.bin"));
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
     EXPECT_EQ(diff(before, answers(*db)), "");
     EXPECT_LT(fs::file_size(path("payloads.bin")), payload_before);
     EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
@@ -246,7 +247,7 @@ TEST_F(CompactTest, CompactedImageAnswersAsBeforeAndTheLogIsEmpty) {
   auto db = open();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(diff(before, answers(*db)), "");
-  ASSERT_TRUE(db->compact().ok());
+  ASSERT_TRUE(files::compact(*db).ok());
   db.reset();
   // The new log: a binary header whose word is the generation the image
   // recorded (never 1, the word of a log created at open).
@@ -274,7 +275,7 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
       // leftovers: a stray temporary (which the repair leaves and the next
       // compaction removes once it has marked itself under way) and a
       // "wal.old" (which the next install removes).
-      ASSERT_TRUE(db->compact().ok());
+      ASSERT_TRUE(files::compact(*db).ok());
       ASSERT_TRUE(db->put("p/30", "{\"_collection\":\"people\",\"name\":\"person 30\",\"age\":22}").ok());
       db->remove("p/9");
       std::ofstream(path("adj_fwd.bin.tmp")) << "stray";
@@ -283,7 +284,7 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
 
       const uint64_t fail_at = (*env).*k.count + n;
       (*env).*k.fail_at = fail_at;
-      (void)db->compact();
+      (void)files::compact(*db);
       // Whether the failure was reached (the loop ends once it is not).
       const bool failed = crash ? env->crashed() : (*env).*k.count >= fail_at;
       EXPECT_EQ(diff(model, answers(*db)), "") << at;
@@ -303,7 +304,7 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
         // rounds in this process (over the files its stores hold open),
         // on even ones after a reopen (whose repair finishes the install).
         if (n % 2) {
-          const Status again = db->compact();
+          const Status again = files::compact(*db);
           EXPECT_TRUE(again.ok()) << at << ": " << again.error().text;
           EXPECT_EQ(diff(model, answers(*db)), "") << at;
         }
@@ -320,7 +321,7 @@ TEST_F(CompactTest, EveryFailureLeavesMemoryAndDirectoryAtOneImage) {
         EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << at;
       }
       if (crash || n % 2 == 0) {
-        const Status again = reopened->compact();
+        const Status again = files::compact(*reopened);
         ASSERT_TRUE(again.ok()) << at << ": " << again.error().text;
         EXPECT_EQ(diff(model, answers(*reopened)), "") << at;
         reopened.reset();
@@ -351,7 +352,7 @@ TEST_F(CompactTest, OperationsFollowTheCommitOrder) {
   fill(*db);
   env->record = true;
   env->ops.clear();
-  ASSERT_TRUE(db->compact().ok());
+  ASSERT_TRUE(files::compact(*db).ok());
   const auto& ops = env->ops;
   auto is = [&](size_t i, std::string_view kind, std::string_view name) {
     const std::string& p = ops[i].path;
@@ -414,7 +415,7 @@ TEST_F(CompactTest, LeftoversAreRolledBackOrLeftAtOpen) {
   {
     auto db = open();
     fill(*db);
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
     before = answers(*db);
   }
   struct Case {
@@ -437,7 +438,7 @@ TEST_F(CompactTest, LeftoversAreRolledBackOrLeftAtOpen) {
     EXPECT_EQ(read_file(path("nodes.bin")), nodes) << c.name;
     EXPECT_EQ(read_file(path("snapshot.json")), snap) << c.name;
     // A compaction writes its own files whatever lies under their names.
-    ASSERT_TRUE(db->compact().ok()) << c.name;
+    ASSERT_TRUE(files::compact(*db).ok()) << c.name;
     EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(diff(before, answers(*db)), "") << c.name;
   }
@@ -462,7 +463,7 @@ TEST_F(CompactTest, UndecodableRecordIsCopiedAsStored) {
     CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Search);
     before = answers(*db);
     ASSERT_NE(std::find(before.begin(), before.end(), "doc p/5 <unreadable>"), before.end());
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
     EXPECT_EQ(diff(before, answers(*db)), "");
     const NodeData* moved = db->node_data(id);
     EXPECT_EQ(CoreDBTestAccess::payloads(*db).get_raw_at(moved->payload_offset, moved->payload_len),
@@ -477,20 +478,20 @@ TEST_F(CompactTest, UndecodableRecordIsCopiedAsStored) {
 TEST_F(CompactTest, UnreadableRecordFailsBeforeTheCommit) {
   auto db = open();
   fill(*db);
-  ASSERT_TRUE(db->compact().ok());
+  ASSERT_TRUE(files::compact(*db).ok());
   const std::string snapshot = read_file(path("snapshot.json"));
   const std::string payloads = read_file(path("payloads.bin"));
   auto& nd = CoreDBTestAccess::nodes(*db).find(node_id_of("p/6"))->second;
   const uint64_t offset = nd.payload_offset;
   nd.payload_offset = CoreDBTestAccess::payloads(*db).backend().end() + 100;
-  const Status st = db->compact();
+  const Status st = files::compact(*db);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("'p/6'"), std::string::npos) << st.error().text;
   EXPECT_EQ(read_file(path("snapshot.json")), snapshot);
   EXPECT_EQ(read_file(path("payloads.bin")), payloads);
   EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
   nd.payload_offset = offset;
-  EXPECT_TRUE(db->compact().ok());
+  EXPECT_TRUE(files::compact(*db).ok());
 }
 
 // A vector file damaged under the store: the compaction fails before its
@@ -498,7 +499,7 @@ TEST_F(CompactTest, UnreadableRecordFailsBeforeTheCommit) {
 TEST_F(CompactTest, NonFiniteVectorInADamagedFileFailsBeforeTheCommit) {
   auto db = open();
   fill(*db);
-  ASSERT_TRUE(db->compact().ok());
+  ASSERT_TRUE(files::compact(*db).ok());
   const std::string snapshot = read_file(path("snapshot.json"));
   const std::vector<std::string> before = answers(*db);
   auto& store = dynamic_cast<FileVectorStore&>(*CoreDBTestAccess::vector_stores(*db).at("emb"));
@@ -514,7 +515,7 @@ TEST_F(CompactTest, NonFiniteVectorInADamagedFileFailsBeforeTheCommit) {
     f.write(reinterpret_cast<const char*>(&nan), 4);
   }
   store.remap();
-  const Status st = db->compact();
+  const Status st = files::compact(*db);
   ASSERT_FALSE(st.ok());
   const std::string slug = db->node_data(first_id)->slug;
   EXPECT_NE(st.error().text.find("'emb'"), std::string::npos) << st.error().text;
@@ -600,10 +601,10 @@ TEST_F(CompactTest, WritesWithoutALogWriterAreRefused) {
   EXPECT_TRUE(refused(db->put("new", "{\"a\":1}")));
   EXPECT_TRUE(refused(db->link("p/0", "p/3", "knows")));
   EXPECT_TRUE(refused(db->link_meta("p/0", "p/3", "knows", "{\"w\":1}")));
-  EXPECT_TRUE(refused(db->put_vector("p/0", "emb", {1, 2, 3})));
+  EXPECT_TRUE(refused(CoreDBTestAccess::put_vector(*db, "p/0", "emb", {1, 2, 3})));
   std::vector<std::pair<std::string, Json>> rows;
   rows.emplace_back("bulk", Json::parse("{\"a\":1}").value());
-  auto bulk = db->put_value_bulk(std::move(rows));
+  auto bulk = CoreDBTestAccess::put_value_bulk(*db, std::move(rows));
   EXPECT_TRUE(!bulk.ok() && bulk.error().text.find("no open log") != std::string::npos);
   EXPECT_THROW(db->remove("p/0"), StorageFailure);
   EXPECT_EQ(diff(before, answers(*db)), "");
@@ -613,7 +614,7 @@ TEST_F(CompactTest, InMemoryDatabaseHasNothingToCompact) {
   CoreDB db;
   fill(db);
   const auto before = answers(db);
-  EXPECT_TRUE(db.compact().ok());
+  EXPECT_TRUE(files::compact(db).ok());
   EXPECT_EQ(diff(before, answers(db)), "");
 }
 
@@ -623,7 +624,7 @@ TEST_F(CompactTest, InMemoryDatabaseHasNothingToCompact) {
 TEST_F(CompactTest, AutomaticCompactionRunsAtThe64thWriteOnly) {
   auto env = std::make_shared<FaultEnv>();
   auto db = open(env);
-  db->set_autocompact_wal_bytes(1000);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, 1000);
   auto put = [&](int i) {
     return db->put("a/" + std::to_string(i), "{\"_collection\":\"a\",\"i\":" + std::to_string(i) + "}");
   };
@@ -634,14 +635,14 @@ TEST_F(CompactTest, AutomaticCompactionRunsAtThe64thWriteOnly) {
   ASSERT_TRUE(put(63).ok());
   ASSERT_TRUE(fs::exists(path("snapshot.json")));
   EXPECT_EQ(fs::file_size(path("wal.log")) >= 8, true);
-  EXPECT_EQ(db->wal_writer()->end(), 8u);
+  EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), 8u);
 
   // In batch mode nothing is counted.
-  db->set_batching(true);
+  CoreDBTestAccess::set_batching(*db, true);
   for (int i = 100; i < 300; ++i) ASSERT_TRUE(put(i).ok());
-  db->wal_flush();
-  db->set_batching(false);
-  EXPECT_GT(db->wal_writer()->end(), 1000u);
+  CoreDBTestAccess::wal_flush(*db);
+  CoreDBTestAccess::set_batching(*db, false);
+  EXPECT_GT(CoreDBTestAccess::wal_writer(*db)->end(), 1000u);
 
   // A COMMIT applies its statements between TxnBegin and TxnEnd uncounted,
   // and checks the log once it is written: over the threshold, it compacts.
@@ -652,21 +653,21 @@ TEST_F(CompactTest, AutomaticCompactionRunsAtThe64thWriteOnly) {
                     .ok());
   }
   ASSERT_TRUE(exec::execute(*db, "COMMIT").ok());
-  EXPECT_EQ(db->wal_writer()->end(), 8u);
+  EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), 8u);
   EXPECT_TRUE(db->contains("c/k99"));
 
   // The 64th counted write since the compaction compacts; a failing one is
   // dropped and the next 64th write compacts.
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(put(1000 + i).ok());
-  EXPECT_GT(db->wal_writer()->end(), 1000u);
+  EXPECT_GT(CoreDBTestAccess::wal_writer(*db)->end(), 1000u);
   env->fail_rename_at = env->renames + 1;
   ASSERT_TRUE(put(1063).ok());
-  EXPECT_GT(db->wal_writer()->end(), 1000u);
+  EXPECT_GT(CoreDBTestAccess::wal_writer(*db)->end(), 1000u);
   EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(put(2000 + i).ok());
-  EXPECT_GT(db->wal_writer()->end(), 1000u);
+  EXPECT_GT(CoreDBTestAccess::wal_writer(*db)->end(), 1000u);
   ASSERT_TRUE(put(2063).ok());
-  EXPECT_EQ(db->wal_writer()->end(), 8u);
+  EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), 8u);
   const auto before = answers(*db);
   db.reset();
   db = open();

@@ -1,6 +1,9 @@
 // Test-only access to CoreDB's private state, for tests that plant or damage
 // what the public write paths never produce.
 #pragma once
+#include <type_traits>
+#include <utility>
+
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -20,8 +23,77 @@ struct CoreDBTestAccess {
   // Drops the walks' adjacency: the next walk builds it afresh.
   static void drop_dense_graph(CoreDB& db) { db.graph_ = DenseGraph(); }
   static Catalog& catalog(CoreDB& db) { return db.catalog_; }
+  // The open transaction of a database the caller holds read-only.
+  static const TxnBuffer* open_transaction(const CoreDB& db) { return db.txn_buffer.get(); }
   // The declared rebuilds of one method, as an open runs them.
   static void rebuild_declared(CoreDB& db, IndexMethod m) { db.rebuild_declared(m); }
+
+  // The database's own methods that only the core and its files layer call,
+  // reached here with the same arguments and results (see core/core_db.h).
+#define TV_CORE_TEST_CALL(name)                                               \
+  template <class D, class... A>                                              \
+  static decltype(auto) name(D& db, A&&... a) {                               \
+    static_assert(std::is_same_v<std::remove_const_t<D>, CoreDB>);            \
+    return db.name(std::forward<A>(a)...);                                    \
+  }
+  TV_CORE_TEST_CALL(rewrite_record_raw)
+  TV_CORE_TEST_CALL(drop_table_raw)
+  TV_CORE_TEST_CALL(alter_table_raw)
+  TV_CORE_TEST_CALL(check_alter_table)
+  TV_CORE_TEST_CALL(drop_index_raw)
+  TV_CORE_TEST_CALL(set_defer_index_upkeep)
+  TV_CORE_TEST_CALL(set_batching)
+  TV_CORE_TEST_CALL(is_batching)
+  TV_CORE_TEST_CALL(wal_write)
+  TV_CORE_TEST_CALL(wal_flush)
+  TV_CORE_TEST_CALL(log_end)
+  TV_CORE_TEST_CALL(set_autocompact_wal_bytes)
+  TV_CORE_TEST_CALL(edge_locate)
+  TV_CORE_TEST_CALL(extract_stored_fields)
+  TV_CORE_TEST_CALL(get_payload_head_tail)
+  TV_CORE_TEST_CALL(payload_tail_slice)
+  TV_CORE_TEST_CALL(bfs_shortest_path)
+  TV_CORE_TEST_CALL(ensure_edges)
+  TV_CORE_TEST_CALL(edges_pending)
+  TV_CORE_TEST_CALL(wal_writer)
+  TV_CORE_TEST_CALL(wal_is_binary)
+  TV_CORE_TEST_CALL(clock_override)
+  TV_CORE_TEST_CALL(set_clock_override_ms)
+  TV_CORE_TEST_CALL(wal_sync_setting)
+  TV_CORE_TEST_CALL(wal_logical_mode)
+  TV_CORE_TEST_CALL(dead_payload_bytes)
+  TV_CORE_TEST_CALL(index_upkeep_deferred)
+  TV_CORE_TEST_CALL(replaying_log)
+  TV_CORE_TEST_CALL(replay)
+  TV_CORE_TEST_CALL(build_snapshot)
+  TV_CORE_TEST_CALL(build_topology)
+  TV_CORE_TEST_CALL(write_topology_files)
+  TV_CORE_TEST_CALL(load_topology_blob)
+  TV_CORE_TEST_CALL(edge_type_image_name)
+  TV_CORE_TEST_CALL(load_snapshot)
+  TV_CORE_TEST_CALL(flush_deferred_indexes)
+#undef TV_CORE_TEST_CALL
+  // The same for the calls that tests make with braced lists.
+  static Status put_vector(CoreDB& db, std::string_view slug, std::string_view field,
+                           std::vector<float> v) {
+    return db.put_vector(slug, field, std::move(v));
+  }
+  static Result<uint64_t> put_value_bulk(CoreDB& db, std::vector<std::pair<std::string, Json>> rows,
+                                         std::span<VectorWrite> vectors = {}) {
+    return db.put_value_bulk(std::move(rows), vectors);
+  }
+  static void schema_changed(CoreDB& db, const SchemaChanged& change) { db.schema_changed(change); }
+  static void create_table_raw(CoreDB& db, TableSchema schema) {
+    db.create_table_raw(std::move(schema));
+  }
+  static absl::flat_hash_map<uint64_t, std::string> read_payloads_batched(
+      const CoreDB& db, std::span<const uint64_t> ids) {
+    return db.read_payloads_batched(ids);
+  }
+  static std::optional<JsonObject> try_tvbin_node_fields(const CoreDB& db, uint64_t id,
+                                                         const std::vector<std::string>& fields) {
+    return db.try_tvbin_node_fields(id, fields);
+  }
 };
 
 }  // namespace tolvane::core

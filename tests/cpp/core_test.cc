@@ -16,7 +16,7 @@ constexpr int64_t kT = 1700000000123;
 
 struct DBFixture : ::testing::Test {
   CoreDB db;
-  DBFixture() { db.set_clock_override_ms(kT); }
+  DBFixture() { CoreDBTestAccess::set_clock_override_ms(db, kT); }
 
   std::string get(std::string_view slug) { return db.get(slug).value_or("<none>"); }
   void put(std::string_view slug, std::string_view json) {
@@ -77,7 +77,7 @@ TEST_F(DBFixture, ReservedMembersAreSplicedIntoTheCallersText) {
 
 TEST_F(DBFixture, RePutKeepsAnIntegerCreatedTime) {
   put("c/a", R"({"v":1})");
-  db.set_clock_override_ms(kT + 10);
+  CoreDBTestAccess::set_clock_override_ms(db, kT + 10);
   put("c/a", R"({"v":2})");
   auto v = db.get_payload(id("c/a"));
   EXPECT_EQ(v->get("_created_unix")->as_u64(), uint64_t(kT));
@@ -85,10 +85,10 @@ TEST_F(DBFixture, RePutKeepsAnIntegerCreatedTime) {
   // A float or a string in the old record gives the time of this write.
   for (const char* old : {R"({"_created_unix":5.5})", R"({"_created_unix":"5"})"}) {
     put("c/b", old);
-    db.set_clock_override_ms(*db.clock_override() + 1);
+    CoreDBTestAccess::set_clock_override_ms(db, *CoreDBTestAccess::clock_override(db) + 1);
     put("c/b", "{}");
     EXPECT_EQ(db.get_payload(id("c/b"))->get("_created_unix")->as_u64(),
-              uint64_t(*db.clock_override()));
+              uint64_t(*CoreDBTestAccess::clock_override(db)));
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(DBFixture, BTreeUpkeep) {
   EXPECT_EQ(db.indexes().field_index(seahash("c"), "f")->key_count(), 2u);  // the array is nowhere
 
   // New node: filed under the values written, reserved members included.
-  db.set_clock_override_ms(kT + 1);
+  CoreDBTestAccess::set_clock_override_ms(db, kT + 1);
   put("c/4", R"({"_collection":"c","f":1.0})");
   EXPECT_EQ(under("c", "f", FieldKey::number(1)), (std::vector<uint64_t>{id("c/1"), id("c/4")}));
   EXPECT_EQ(under("c", "_key", FieldKey::string("4")), std::vector<uint64_t>{id("c/4")});
@@ -216,22 +216,22 @@ TEST_F(DBFixture, EdgesAndCounts) {
   EXPECT_TRUE(db.link("a", "c", "likes").ok());
   EXPECT_TRUE(db.link("b", "a", "knows").ok());
   EXPECT_TRUE(db.link("ghost", "ghost", "self").ok());
-  EXPECT_EQ(db.edge_count(), 5u);
+  EXPECT_EQ(db.edge_store().edge_count(), 5u);
   db.unlink("a", "b", "knows");
-  EXPECT_EQ(db.edge_count(), 3u);
-  EXPECT_EQ(db.fwd_edges(id("a")).size(), 1u);
-  EXPECT_EQ(db.rev_edges(id("b")).size(), 0u);
+  EXPECT_EQ(db.edge_store().edge_count(), 3u);
+  EXPECT_EQ(db.edge_store().forward(id("a")).size(), 1u);
+  EXPECT_EQ(db.edge_store().reverse(id("b")).size(), 0u);
   // Removing a node takes every edge from and to it, a loop included.
   put("ghost", "{}");
   db.remove("ghost");
-  EXPECT_EQ(db.edge_count(), 2u);
+  EXPECT_EQ(db.edge_store().edge_count(), 2u);
   EXPECT_FALSE(db.edge_store().has_forward(id("ghost")));
   EXPECT_FALSE(db.edge_store().has_reverse(id("ghost")));
   put("a", "{}");
   db.remove("a");
-  EXPECT_EQ(db.edge_count(), 0u);
-  EXPECT_TRUE(db.rev_edges(id("c")).empty());
-  EXPECT_TRUE(db.fwd_edges(id("b")).empty());
+  EXPECT_EQ(db.edge_store().edge_count(), 0u);
+  EXPECT_TRUE(db.edge_store().reverse(id("c")).empty());
+  EXPECT_TRUE(db.edge_store().forward(id("b")).empty());
 }
 
 TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
@@ -243,11 +243,11 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   ASSERT_TRUE(db.link_meta("p/1", "p/6", "knows", R"({"since":2.5,"close":0})").ok());
   auto bad = db.link_meta("p/1", "p/7", "knows", "{nope");
   EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(db.edge_count(), 5u);
+  EXPECT_EQ(db.edge_store().edge_count(), 5u);
 
-  auto e = db.fwd_edges(id("p/1")).to_vector();
+  auto e = db.edge_store().forward(id("p/1")).to_vector();
   ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(db.edge_meta(e[0])->dump(), R"({"note":"met at work"})");
+  EXPECT_EQ(db.edge_store().edge_meta(e[0])->dump(), R"({"note":"met at work"})");
   auto cols = db.edge_store().edge_cols(e[0]);
   ASSERT_EQ(cols.size(), 2u);
   EXPECT_EQ(cols[0].first, "close");
@@ -255,11 +255,11 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   EXPECT_EQ(cols[1].first, "since");
   EXPECT_EQ(cols[1].second.dump(), "2019");
   EXPECT_EQ(db.edge_all_attrs(e[0])->dump(), R"({"close":true,"note":"met at work","since":2019})");
-  EXPECT_TRUE(db.edge_meta(e[1])->is_null());
+  EXPECT_TRUE(db.edge_store().edge_meta(e[1])->is_null());
   EXPECT_EQ(db.edge_all_attrs(e[1])->dump(), R"({"w":1})");
-  EXPECT_TRUE(db.edge_meta(e[2])->is_null());
+  EXPECT_TRUE(db.edge_store().edge_meta(e[2])->is_null());
   EXPECT_FALSE(db.edge_all_attrs(e[2]).has_value());
-  EXPECT_EQ(db.edge_meta(e[3])->dump(), R"("just text")");
+  EXPECT_EQ(db.edge_store().edge_meta(e[3])->dump(), R"("just text")");
   EXPECT_TRUE(db.edge_store().edge_cols(e[3]).empty());
   // The close column was created boolean: 0 reads false; since reads 2.5.
   EXPECT_EQ(db.edge_all_attrs(e[4])->dump(), R"({"close":false,"since":2.5})");
@@ -270,11 +270,11 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   EXPECT_EQ(*w->at(1), Json(1));
   EXPECT_EQ(db.edge_store().columns_for_type(knows).size(), 3u);
 
-  auto loc = db.edge_locate(id("p/1"), id("p/3"), 0);
+  auto loc = CoreDBTestAccess::edge_locate(db, id("p/1"), id("p/3"), 0);
   ASSERT_TRUE(loc.has_value());
   EXPECT_EQ(loc->meta_id, 1);
-  EXPECT_FALSE(db.edge_locate(id("p/1"), id("p/3"), seahash("other")).has_value());
-  EXPECT_FALSE(db.edge_locate(id("p/2"), id("p/1"), 0).has_value());
+  EXPECT_FALSE(CoreDBTestAccess::edge_locate(db, id("p/1"), id("p/3"), seahash("other")).has_value());
+  EXPECT_FALSE(CoreDBTestAccess::edge_locate(db, id("p/2"), id("p/1"), 0).has_value());
 }
 
 TEST(EdgeColumn, ValueForms) {
@@ -291,12 +291,12 @@ TEST(EdgeColumn, ValueForms) {
 }
 
 TEST_F(DBFixture, VectorsArePerFieldAndGoWithTheirNode) {
-  ASSERT_TRUE(db.put_vector("n/1", "emb", {1, 2, 3}).ok());
-  ASSERT_TRUE(db.put_vector("n/2", "emb", {4, 5, 6}).ok());
-  ASSERT_TRUE(db.put_vector("n/1", "other", {1}).ok());
-  EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2}).ok());
-  EXPECT_FALSE(db.put_vector("n/3", "emb", {}).ok());
-  EXPECT_FALSE(db.put_vector("n/3", "emb", {1, 2, std::numeric_limits<float>::infinity()}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "n/1", "emb", {1, 2, 3}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "n/2", "emb", {4, 5, 6}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "n/1", "other", {1}).ok());
+  EXPECT_FALSE(CoreDBTestAccess::put_vector(db, "n/3", "emb", {1, 2}).ok());
+  EXPECT_FALSE(CoreDBTestAccess::put_vector(db, "n/3", "emb", {}).ok());
+  EXPECT_FALSE(CoreDBTestAccess::put_vector(db, "n/3", "emb", {1, 2, std::numeric_limits<float>::infinity()}).ok());
   auto& emb = *CoreDBTestAccess::vector_stores(db).at("emb");
   EXPECT_EQ(emb.size(), 2u);
   EXPECT_EQ((*emb.get(id("n/2")))[2], 6.0f);
@@ -311,27 +311,27 @@ TEST_F(DBFixture, PartialAndBatchedReads) {
   put("d/2", R"({"n":[1,2,{"n":3}],"n2":true})");
   const std::string whole = get("d/1");
   const uint64_t len = whole.size();
-  auto ht = db.get_payload_head_tail(id("d/1"), 3, 4);
+  auto ht = CoreDBTestAccess::get_payload_head_tail(db, id("d/1"), 3, 4);
   EXPECT_EQ(ht->first, whole.substr(0, 3));
   EXPECT_EQ(ht->second, whole.substr(len - 4));
-  ht = db.get_payload_head_tail(id("d/1"), len, 5);
+  ht = CoreDBTestAccess::get_payload_head_tail(db, id("d/1"), len, 5);
   EXPECT_EQ(ht->first, whole);
   EXPECT_EQ(ht->second, whole);
-  EXPECT_FALSE(db.get_payload_head_tail(id("none"), 1, 1).has_value());
-  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 2), whole.substr(len - 2));
-  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 1000), whole);
-  EXPECT_EQ(*db.payload_tail_slice(id("d/1"), 0), "");
+  EXPECT_FALSE(CoreDBTestAccess::get_payload_head_tail(db, id("none"), 1, 1).has_value());
+  EXPECT_EQ(*CoreDBTestAccess::payload_tail_slice(db, id("d/1"), 2), whole.substr(len - 2));
+  EXPECT_EQ(*CoreDBTestAccess::payload_tail_slice(db, id("d/1"), 1000), whole);
+  EXPECT_EQ(*CoreDBTestAccess::payload_tail_slice(db, id("d/1"), 0), "");
 
   std::vector<uint64_t> ids = {id("d/2"), id("missing"), id("d/1"), id("d/2")};
-  auto batch = db.read_raw_payloads_batched(ids);
+  auto batch = CoreDBTestAccess::read_payloads_batched(db, ids);
   EXPECT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch.at(id("d/1")), whole);
   EXPECT_EQ(batch.at(id("d/2")), get("d/2"));
-  EXPECT_TRUE(db.read_raw_payloads_batched({}).empty());
+  EXPECT_TRUE(CoreDBTestAccess::read_payloads_batched(db, {}).empty());
 
   // Field extraction reads top-level members only.
   std::vector<std::string> names = {"n", "n2", "text", "absent"};
-  JsonObject f = db.extract_stored_fields(get("d/2"), names);
+  JsonObject f = CoreDBTestAccess::extract_stored_fields(db, get("d/2"), names);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].first, "n");
   EXPECT_EQ(f[0].second.dump(), R"([1,2,{"n":3}])");
@@ -494,14 +494,14 @@ TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
 
   EXPECT_EQ(*db.get("b/1"), doc.dump());
   EXPECT_EQ(*db.get_payload(id("b/1")), doc);
-  auto f = db.try_tvbin_node_fields(id("b/1"), {"s", "nope"});
+  auto f = CoreDBTestAccess::try_tvbin_node_fields(db, id("b/1"), {"s", "nope"});
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ(f->size(), 1u);
   EXPECT_EQ(f->front().second, Json("hi"));
   put("b/2", R"({"x":2})");
-  EXPECT_FALSE(db.try_tvbin_node_fields(id("b/2"), {"x"}).has_value());
+  EXPECT_FALSE(CoreDBTestAccess::try_tvbin_node_fields(db, id("b/2"), {"x"}).has_value());
   std::vector<std::string> names = {"x", "_key"};
-  JsonObject fields = db.extract_stored_fields(rec, names);
+  JsonObject fields = CoreDBTestAccess::extract_stored_fields(db, rec, names);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].second, Json("1"));  // _key
   EXPECT_EQ(fields[1].second, Json(1));
@@ -513,7 +513,7 @@ TEST_F(DBFixture, BinaryRecordsReadThroughTheFieldTable) {
   // A re-put over a binary record keeps its created time and index keys.
   db.indexes().find<BTreeKind>()->create(db, node_id_of("b"), "x");
   EXPECT_EQ(under("b", "x", FieldKey::number(1)), std::vector<uint64_t>{id("b/1")});
-  db.set_clock_override_ms(kT + 5);
+  CoreDBTestAccess::set_clock_override_ms(db, kT + 5);
   put("b/1", R"({"_collection":"b","x":3})");
   EXPECT_EQ(db.get_payload(id("b/1"))->get("_created_unix")->as_u64(), uint64_t(kT));
   EXPECT_TRUE(under("b", "x", FieldKey::number(1)).empty());

@@ -32,7 +32,7 @@ struct Seen {
 // ends that hold no node left out), and as the dense layout gives them.
 std::vector<Seen> from_store(const CoreDB& db, uint64_t id, bool backward, uint64_t type) {
   std::vector<Seen> out;
-  for (const Edge& e : backward ? db.rev_edges(id) : db.fwd_edges(id)) {
+  for (const Edge& e : backward ? db.edge_store().reverse(id) : db.edge_store().forward(id)) {
     if (type != 0 && e.type_id != type) continue;
     if (db.node_data(e.other)) out.push_back({e.other, e.type_id, e.meta_id});
   }

@@ -14,6 +14,7 @@
 #include "engine/snapshot_header.h"
 #include "query/batch_read.h"
 #include "storage/vecfile.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ class DurableTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<CoreDB> open() {
-    auto db = CoreDB::open(dir_);
+    auto db = files::open_directory(dir_);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
@@ -57,22 +58,22 @@ TEST_F(DurableTest, EdgesWithMetadataAndColumnsSurviveReopen) {
   }
   for (int round = 0; round < 3; ++round) {
     auto db = open();
-    EXPECT_EQ(db->edge_count(), 4u);
-    auto ab = db->fwd_edges(node_id_of("p/a")).to_vector();
+    EXPECT_EQ(db->edge_store().edge_count(), 4u);
+    auto ab = db->edge_store().forward(node_id_of("p/a")).to_vector();
     ASSERT_EQ(ab.size(), 2u);
     const Edge& e = ab[0];
     EXPECT_EQ(e.other, node_id_of("p/b"));
-    EXPECT_EQ(db->edge_meta(e)->dump(), "{\"note\":\"met\"}");
+    EXPECT_EQ(db->edge_store().edge_meta(e)->dump(), "{\"note\":\"met\"}");
     auto cols = db->edge_store().edge_cols(e);
     ASSERT_EQ(cols.size(), 2u);
     EXPECT_EQ(cols[0].first, "close");
     EXPECT_EQ(cols[0].second, Json(true));
     EXPECT_EQ(cols[1].first, "since");
     EXPECT_EQ(cols[1].second.dump(), "2019");
-    const Edge bc = *db->fwd_edges(node_id_of("p/b")).begin();
-    EXPECT_TRUE(db->edge_meta(bc)->is_null());  // attributes only: a null record
+    const Edge bc = *db->edge_store().forward(node_id_of("p/b")).begin();
+    EXPECT_TRUE(db->edge_store().edge_meta(bc)->is_null());  // attributes only: a null record
     EXPECT_EQ(db->edge_store().edge_cols(bc)[0].second.dump(), "2.5");
-    EXPECT_EQ(db->edge_meta(*db->fwd_edges(node_id_of("p/c")).begin())->str(), "plain");
+    EXPECT_EQ(db->edge_store().edge_meta(*db->edge_store().forward(node_id_of("p/c")).begin())->str(), "plain");
     EXPECT_EQ(*db->edge_store().type_name(node_id_of("likes")), "likes");
     EXPECT_EQ(size("edge_meta.bin"), std::string("{\"note\":\"met\"}null\"plain\"").size());
   }
@@ -83,20 +84,20 @@ TEST_F(DurableTest, VectorsAndRemovedVectorsSurviveReopen) {
     auto db = open();
     ASSERT_TRUE(db->put("v/1", "{}").ok());
     ASSERT_TRUE(db->put("v/2", "{}").ok());
-    ASSERT_TRUE(db->put_vector("v/1", "emb", {1, 2, 3}).ok());
-    ASSERT_TRUE(db->put_vector("v/2", "emb", {4, 5, 6}).ok());
-    ASSERT_TRUE(db->put_vector("v/1", "emb", {7, 8, 9}).ok());
-    ASSERT_TRUE(db->put_vector("v/2", "other field", {1}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "v/1", "emb", {1, 2, 3}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "v/2", "emb", {4, 5, 6}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "v/1", "emb", {7, 8, 9}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "v/2", "other field", {1}).ok());
     EXPECT_TRUE(CoreDBTestAccess::vector_stores(*db).at("emb")->on_disk());
     EXPECT_EQ(vec(*db, "emb", "v/1"), (std::vector<float>{7, 8, 9}));
     db->remove("v/2");
     EXPECT_TRUE(vec(*db, "emb", "v/2").empty());
     // Refused before logging: a length other than the field's, or no values.
-    uint64_t wal_size = db->wal_writer()->end();
-    EXPECT_FALSE(db->put_vector("v/1", "emb", {1, 2}).ok());
-    EXPECT_FALSE(db->put_vector("v/1", "emb", {}).ok());
-    EXPECT_FALSE(db->put_vector("v/1", "emb", std::vector<float>(65536, 1.0f)).ok());
-    EXPECT_EQ(db->wal_writer()->end(), wal_size);
+    uint64_t wal_size = CoreDBTestAccess::wal_writer(*db)->end();
+    EXPECT_FALSE(CoreDBTestAccess::put_vector(*db, "v/1", "emb", {1, 2}).ok());
+    EXPECT_FALSE(CoreDBTestAccess::put_vector(*db, "v/1", "emb", {}).ok());
+    EXPECT_FALSE(CoreDBTestAccess::put_vector(*db, "v/1", "emb", std::vector<float>(65536, 1.0f)).ok());
+    EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), wal_size);
   }
   uint64_t file_size = 0;
   for (int round = 0; round < 4; ++round) {
@@ -121,9 +122,9 @@ TEST_F(DurableTest, UnterminatedTransactionIsDiscardedWithItsMessage) {
   {
     auto db = open();
     ASSERT_TRUE(db->put("t/0", "{}").ok());
-    ASSERT_TRUE(db->wal_write(wal::TxnBegin{}).ok());
-    ASSERT_TRUE(db->wal_write(wal::Put{"t/1", "{\"a\":1}"}).ok());
-    ASSERT_TRUE(db->wal_write(wal::Put{"t/2", "{\"a\":2}"}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(*db, wal::TxnBegin{}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(*db, wal::Put{"t/1", "{\"a\":1}"}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(*db, wal::Put{"t/2", "{\"a\":2}"}).ok());
   }
   testing::internal::CaptureStderr();
   {
@@ -172,9 +173,9 @@ TEST_F(DurableTest, ReplayKeepsTheOriginalTimestamps) {
   std::string first, second;
   {
     auto db = open();
-    db->set_clock_override_ms(1000);
+    CoreDBTestAccess::set_clock_override_ms(*db, 1000);
     ASSERT_TRUE(db->put("c/1", "{\"a\" : 1}").ok());
-    db->set_clock_override_ms(2000);
+    CoreDBTestAccess::set_clock_override_ms(*db, 2000);
     ASSERT_TRUE(db->put("c/1", "{\"a\":2}").ok());
     second = *db->get("c/1");
   }
@@ -186,35 +187,35 @@ TEST_F(DurableTest, ReplayKeepsTheOriginalTimestamps) {
 TEST_F(DurableTest, BulkUpsertLogsAndAppliesItsBatch) {
   {
     auto db = open();
-    db->set_clock_override_ms(100);
+    CoreDBTestAccess::set_clock_override_ms(*db, 100);
     ASSERT_TRUE(db->put("t/1", "{\"x\":0}").ok());
-    db->set_clock_override_ms(5);
-    uint64_t wal_before = db->wal_writer()->end();
+    CoreDBTestAccess::set_clock_override_ms(*db, 5);
+    uint64_t wal_before = CoreDBTestAccess::wal_writer(*db)->end();
     std::vector<std::pair<std::string, Json>> rows;
     rows.emplace_back("t/1", *Json::parse("{\"b\":1,\"a\":2,\"_created_unix\":7}"));
     rows.emplace_back("t/2", *Json::parse("{\"_collection\":\"things\"}"));
-    auto n = db->put_value_bulk(std::move(rows));
+    auto n = CoreDBTestAccess::put_value_bulk(*db, std::move(rows));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 2u);
-    EXPECT_GT(db->wal_writer()->end(), wal_before);
+    EXPECT_GT(CoreDBTestAccess::wal_writer(*db)->end(), wal_before);
     // A caller-written _created_unix is kept, as the single upsert keeps it.
     EXPECT_EQ(*db->get("t/1"),
               "{\"_created_unix\":7,\"_id\":\"t/1\",\"_key\":\"1\",\"_updated_unix\":5,\"a\":2,\"b\":1}");
     EXPECT_EQ(db->collection_members(node_id_of("things"))->size(), 1u);
 
     // A refused row rejects the whole batch before anything is logged.
-    uint64_t wal_mid = db->wal_writer()->end();
+    uint64_t wal_mid = CoreDBTestAccess::wal_writer(*db)->end();
     std::vector<std::pair<std::string, Json>> bad;
     bad.emplace_back("t/3", Json::object());
     bad.emplace_back("t/4", Json::object());
     bad.emplace_back("t/5", *Json::parse("[1]"));
-    auto r = db->put_value_bulk(std::move(bad));
+    auto r = CoreDBTestAccess::put_value_bulk(*db, std::move(bad));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "payload must be a JSON object");
-    EXPECT_EQ(db->wal_writer()->end(), wal_mid);
+    EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), wal_mid);
     EXPECT_FALSE(db->contains("t/3"));
-    EXPECT_EQ(*db->put_value_bulk({}), 0u);
-    EXPECT_EQ(db->wal_writer()->end(), wal_mid);
+    EXPECT_EQ(*CoreDBTestAccess::put_value_bulk(*db, {}), 0u);
+    EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), wal_mid);
   }
   auto db = open();
   EXPECT_EQ(db->node_count(), 2u);
@@ -275,13 +276,13 @@ TEST_F(DurableTest, RecordsOutsideTheMapAreReadInRuns) {
 
 TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {
   auto db = open();
-  uint64_t wal_size = db->wal_writer()->end();
+  uint64_t wal_size = CoreDBTestAccess::wal_writer(*db)->end();
   std::string big = "{\"note\":\"" + std::string(70000, 'n') + "\"}";
   auto st = db->link_meta("a", "b", "t", big);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("edge metadata too large"), std::string::npos);
-  EXPECT_EQ(db->wal_writer()->end(), wal_size);
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), wal_size);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
   // Numbers and booleans go to columns, not to the record: this one fits.
   ASSERT_TRUE(db->link_meta("a", "b", "t", "{\"w\":1,\"ok\":false}").ok());
 }
@@ -289,7 +290,7 @@ TEST_F(DurableTest, OversizedEdgeMetadataIsRefusedBeforeLogging) {
 TEST_F(DurableTest, LockAndImageRefusals) {
   {
     auto db = open();
-    auto second = CoreDB::open(dir_);
+    auto second = files::open_directory(dir_);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text, "database is locked by another process");
   }
@@ -297,7 +298,7 @@ TEST_F(DurableTest, LockAndImageRefusals) {
     std::ofstream out(dir_ + "/snapshot.json", std::ios::binary);
     out << snapshot_header_bytes(4) << "{}";
   }
-  auto r = CoreDB::open(dir_);
+  auto r = files::open_directory(dir_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, newer_format_msg("snapshot", 4, 3));
   fs::remove(dir_ + "/snapshot.json");
@@ -312,10 +313,10 @@ TEST_F(DurableTest, JsonLogKeepsItsFormat) {
   }
   {
     auto db = open();
-    EXPECT_FALSE(db->wal_is_binary());
+    EXPECT_FALSE(CoreDBTestAccess::wal_is_binary(*db));
     EXPECT_TRUE(db->contains("j/1"));
     ASSERT_TRUE(db->put("j/2", "{\"b\":2}").ok());
-    ASSERT_TRUE(db->put_vector("j/2", "v", {0.1f, 2.5f}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "j/2", "v", {0.1f, 2.5f}).ok());
   }
   std::ifstream in(dir_ + "/wal.log", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -14,6 +14,7 @@
 #include "storage/edge_list.h"
 #include "storage/edgestore.h"
 #include "util/seahash.h"
+#include "core_access.h"
 
 using namespace tolvane;
 
@@ -155,7 +156,7 @@ TEST(EdgeList, HubDetachKeepsOrderAndMetadata) {
 
   std::vector<uint64_t> got_out, want_out, got_in, want_in;
   size_t with_meta = 0;
-  for (const Edge& e : db.fwd_edges(hub)) {
+  for (const Edge& e : db.edge_store().forward(hub)) {
     got_out.push_back(e.other);
     if (e.meta_id >= 0) ++with_meta;
     auto attrs = db.edge_all_attrs(e);
@@ -176,19 +177,19 @@ TEST(EdgeList, HubDetachKeepsOrderAndMetadata) {
   for (int i : out) want_out.push_back(id(leaf(i)));
   for (int j = 0; j < kNew; ++j) {
     want_out.push_back(id("new/" + std::to_string(j)));
-    auto loc = db.edge_locate(hub, id("new/" + std::to_string(j)), 0);
+    auto loc = CoreDBTestAccess::edge_locate(db, hub, id("new/" + std::to_string(j)), 0);
     ASSERT_TRUE(loc && loc->meta);
     EXPECT_EQ(loc->meta->dump(), "{\"tag\":\"n" + std::to_string(j) + "\"}");
   }
-  for (const Edge& e : db.rev_edges(hub)) got_in.push_back(e.other);
+  for (const Edge& e : db.edge_store().reverse(hub)) got_in.push_back(e.other);
   for (int i : in) want_in.push_back(id(leaf(i)));
   EXPECT_EQ(got_out, want_out);
   EXPECT_EQ(got_in, want_in);
-  EXPECT_EQ(db.fwd_edges(hub).size(), want_out.size());
-  EXPECT_EQ(db.edge_count(), want_out.size() + want_in.size());
+  EXPECT_EQ(db.edge_store().forward(hub).size(), want_out.size());
+  EXPECT_EQ(db.edge_store().edge_count(), want_out.size() + want_in.size());
   // Each leaf still has its own side of what stays.
-  EXPECT_TRUE(db.rev_edges(id(leaf(120))).empty());
-  EXPECT_EQ(db.rev_edges(id(leaf(122))).size(), 1u);
+  EXPECT_TRUE(db.edge_store().reverse(id(leaf(120))).empty());
+  EXPECT_EQ(db.edge_store().reverse(id(leaf(122))).size(), 1u);
   EXPECT_FALSE(db.edge_store().has_forward(id(leaf(7))));
 
   // The metadata store holds no more values than edges have metadata now

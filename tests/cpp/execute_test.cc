@@ -15,6 +15,7 @@
 #include "exec/execute.h"
 #include "storage/file.h"
 #include "storage/wal.h"
+#include "core_access.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -39,18 +40,18 @@ TEST(WriteGroup, ClearsOnlyWhatItSet) {
                  std::to_string(c.defer));
     for (bool throws : {false, true}) {
       CoreDB db;
-      db.set_batching(c.batching);
-      db.set_defer_index_upkeep(c.deferred);
+      CoreDBTestAccess::set_batching(db, c.batching);
+      CoreDBTestAccess::set_defer_index_upkeep(db, c.deferred);
       try {
         WriteGroup frame(db, WriteGroup::Kind::Statement, c.defer);
-        EXPECT_TRUE(db.is_batching());
-        EXPECT_EQ(db.index_upkeep_deferred(), c.deferred || c.defer);
+        EXPECT_TRUE(CoreDBTestAccess::is_batching(db));
+        EXPECT_EQ(CoreDBTestAccess::index_upkeep_deferred(db), c.deferred || c.defer);
         if (throws) throw std::runtime_error("abandoned");
         frame.close();
       } catch (const std::runtime_error&) {
       }
-      EXPECT_EQ(db.is_batching(), c.batching);
-      EXPECT_EQ(db.index_upkeep_deferred(), c.deferred);
+      EXPECT_EQ(CoreDBTestAccess::is_batching(db), c.batching);
+      EXPECT_EQ(CoreDBTestAccess::index_upkeep_deferred(db), c.deferred);
     }
   }
 }
@@ -58,19 +59,19 @@ TEST(WriteGroup, ClearsOnlyWhatItSet) {
 TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
   CoreDB db;
   auto clear = [&] {
-    EXPECT_FALSE(db.is_batching());
-    EXPECT_FALSE(db.index_upkeep_deferred());
+    EXPECT_FALSE(CoreDBTestAccess::is_batching(db));
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
   };
   EXPECT_EQ(run(db, "BEGIN"), 0u);
   EXPECT_EQ(run(db, "CREATE TABLE a (x TEXT)"), 0u);
   EXPECT_FALSE(has_schema(db, "a"));  // buffered
   EXPECT_EQ(error_of(db, "BEGIN"),
             "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)");
-  EXPECT_NE(db.open_transaction(), nullptr);
+  EXPECT_NE(db.transaction(), nullptr);
   EXPECT_EQ(run(db, "COMMIT"), 1u);
   clear();
   EXPECT_TRUE(has_schema(db, "a"));
-  EXPECT_EQ(db.open_transaction(), nullptr);
+  EXPECT_EQ(db.transaction(), nullptr);
 
   // A failing statement inside COMMIT: the flags are cleared all the same.
   run(db, "BEGIN");
@@ -79,7 +80,7 @@ TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
   run(db, "CREATE TABLE c (x TEXT)");
   EXPECT_EQ(error_of(db, "COMMIT"), "invalid value: table 'ghost' does not exist");
   clear();
-  EXPECT_EQ(db.open_transaction(), nullptr);
+  EXPECT_EQ(db.transaction(), nullptr);
   EXPECT_TRUE(has_schema(db, "b"));
   EXPECT_FALSE(has_schema(db, "c"));
 
@@ -89,9 +90,9 @@ TEST(Transactions, FlagsAndBufferAfterEveryStatement) {
             "invalid value: table 'ghost' does not exist");
   clear();
   EXPECT_EQ(run(db, "SET WAL_MODE = logical"), 0u);
-  EXPECT_TRUE(db.wal_logical_mode());
+  EXPECT_TRUE(CoreDBTestAccess::wal_logical_mode(db));
   EXPECT_EQ(run(db, "SET WAL_SYNC = barrier"), 0u);
-  EXPECT_EQ(db.wal_sync_setting(), WalSyncMode::Barrier);
+  EXPECT_EQ(CoreDBTestAccess::wal_sync_setting(db), WalSyncMode::Barrier);
 }
 
 using ExecDirTest = test_support::StatementDirTest;
@@ -152,9 +153,9 @@ TEST_F(ExecDirTest, LogWriteFailingMidCommitClosesTheGroup) {
     run(*db, "CREATE TABLE b (x TEXT)");
     env_->fail_write_at = env_->writes + 2;  // TxnBegin passes, a fails
     EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
-    EXPECT_FALSE(db->is_batching());
-    EXPECT_FALSE(db->index_upkeep_deferred());
-    EXPECT_EQ(db->open_transaction(), nullptr);
+    EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
+    EXPECT_EQ(db->transaction(), nullptr);
     EXPECT_FALSE(has_schema(*db, "a"));
     EXPECT_FALSE(has_schema(*db, "b"));
     run(*db, "CREATE TABLE later (x TEXT)");

@@ -303,13 +303,14 @@ TEST_F(FaultTest, CrashStopsTheDiskForGood) {
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "files/database_files.h"
 
 namespace {
 
 class DbFaultTest : public FaultTest {
  protected:
   std::unique_ptr<CoreDB> open_db() {
-    auto db = CoreDB::open(dir_, env_);
+    auto db = files::open_directory(dir_, env_);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
@@ -336,7 +337,7 @@ TEST_F(DbFaultTest, FailedLogWriteChangesNothing) {
   fail_next_write("wal.log");
   EXPECT_EQ(failure_text([&] { (void)db->link("n/1", "n/2", "e"); }),
             "tolvane: WAL write failed \xE2\x80\x94 disk error: Input/output error");
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
   fail_next_write("wal.log");
   EXPECT_NE(failure_text([&] { db->remove("n/1"); }), "");
   EXPECT_TRUE(db->contains("n/1"));
@@ -347,13 +348,13 @@ TEST_F(DbFaultTest, FailedLogWriteChangesNothing) {
   EXPECT_TRUE(db->contains("n/1"));
   EXPECT_FALSE(db->contains("n/2"));
   EXPECT_TRUE(db->contains("n/3"));
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
 }
 
 TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
   auto db = open_db();
   ASSERT_TRUE(db->put("n/1", "{\"v\":1}").ok());
-  uint64_t wal_size = db->wal_writer()->end();
+  uint64_t wal_size = CoreDBTestAccess::wal_writer(*db)->end();
   fail_next_sync("wal.log");
   EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"v\":2}"); }),
             "tolvane: WAL fsync failed \xE2\x80\x94 disk error: Input/output error");
@@ -362,7 +363,7 @@ TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
   // so a reopen agrees with what the caller was told.
   EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
   fail_next_sync("wal.log");
-  EXPECT_NE(failure_text([&] { (void)db->put_vector("n/1", "emb", {1, 2}); }), "");
+  EXPECT_NE(failure_text([&] { (void)CoreDBTestAccess::put_vector(*db, "n/1", "emb", {1, 2}); }), "");
   EXPECT_FALSE(CoreDBTestAccess::vector_stores(*db).contains("emb") && CoreDBTestAccess::vector_stores(*db).at("emb")->size() > 0);
   db.reset();
   db = open_db();
@@ -373,7 +374,7 @@ TEST_F(DbFaultTest, FailedLogSyncChangesNothingAndTheFrameIsTakenBack) {
 TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
   auto db = open_db();
   ASSERT_TRUE(db->put("n/1", "{\"_collection\":\"c\",\"v\":1}").ok());
-  const uint64_t wal_size = db->wal_writer()->end();
+  const uint64_t wal_size = CoreDBTestAccess::wal_writer(*db)->end();
   fail_next_write("payloads.bin");
   EXPECT_EQ(failure_text([&] { (void)db->put("n/1", "{\"_collection\":\"d\",\"v\":2}"); }),
             "tolvane: payload disk write failed: Input/output error");
@@ -384,7 +385,7 @@ TEST_F(DbFaultTest, FailedPayloadWriteAfterTheLogEntry) {
   fail_next_write("payloads.bin");
   std::vector<std::pair<std::string, Json>> rows;
   rows.emplace_back("n/9", Json::object());
-  EXPECT_EQ(failure_text([&] { (void)db->put_value_bulk(std::move(rows)); }),
+  EXPECT_EQ(failure_text([&] { (void)CoreDBTestAccess::put_value_bulk(*db, std::move(rows)); }),
             "tolvane: payload batch write failed: Input/output error");
   EXPECT_FALSE(db->contains("n/9"));
   // The entries were logged (and synced) before the payloads failed; they
@@ -406,7 +407,7 @@ TEST_F(DbFaultTest, FailedBulkLogBatchChangesNothing) {
   fail_next_write("wal.log");
   std::vector<std::pair<std::string, Json>> rows;
   for (int i = 0; i < 3; ++i) rows.emplace_back("b/" + std::to_string(i), Json::object());
-  EXPECT_EQ(failure_text([&] { (void)db->put_value_bulk(std::move(rows)); }),
+  EXPECT_EQ(failure_text([&] { (void)CoreDBTestAccess::put_value_bulk(*db, std::move(rows)); }),
             "tolvane: WAL batch append failed: Input/output error");
   EXPECT_EQ(db->node_count(), 0u);
   EXPECT_EQ(fs::file_size(path("wal.log")), 8u);
@@ -414,22 +415,22 @@ TEST_F(DbFaultTest, FailedBulkLogBatchChangesNothing) {
 
 TEST_F(DbFaultTest, FailedVectorAndEdgeMetaWritesAfterTheLogEntry) {
   auto db = open_db();
-  ASSERT_TRUE(db->put_vector("n/1", "emb", {1, 2}).ok());
-  const uint64_t wal_size = db->wal_writer()->end();
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "n/1", "emb", {1, 2}).ok());
+  const uint64_t wal_size = CoreDBTestAccess::wal_writer(*db)->end();
   fail_next_write("vectors_emb.bin");
-  EXPECT_EQ(failure_text([&] { (void)db->put_vector("n/1", "emb", {3, 4}); }),
+  EXPECT_EQ(failure_text([&] { (void)CoreDBTestAccess::put_vector(*db, "n/1", "emb", {3, 4}); }),
             "tolvane: vector disk write failed: Input/output error");
   EXPECT_EQ((*CoreDBTestAccess::vector_stores(*db).at("emb")->get(node_id_of("n/1")))[0], 1.0f);
   fail_next_write("edge_meta.bin");
   EXPECT_EQ(failure_text([&] { (void)db->link_meta("a", "b", "t", "{\"s\":\"x\"}"); }),
             "tolvane: edge meta disk write failed: Input/output error");
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
   // Both entries were taken back out of the log: a reopen agrees.
   EXPECT_EQ(fs::file_size(path("wal.log")), wal_size);
   db.reset();
   db = open_db();
   EXPECT_EQ((*CoreDBTestAccess::vector_stores(*db).at("emb")->get(node_id_of("n/1")))[0], 1.0f);
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
 }
 
 // Held appends stay in memory, read back from there (whole, and as the tail

@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "storage/wal.h"
 #include "util/process_owner.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -58,7 +59,7 @@ TEST(ProcessOwner, OnlyTheMakingProcessOwns) {
 }
 
 TEST_F(ForkTest, ChildDroppingTheDatabaseLeavesTheLogAlone) {
-  auto opened = CoreDB::open(dir_);
+  auto opened = files::open_directory(dir_);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   std::unique_ptr<CoreDB> db = std::move(*opened);
   ASSERT_TRUE(db->put("p/0", "{}").ok());
@@ -87,9 +88,9 @@ TEST_F(ForkTest, ChildDroppingTheDatabaseLeavesTheLogAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(db->put("p/11", "{}").ok());
   db.reset();
-  auto again = CoreDB::open(dir_);
+  auto again = files::open_directory(dir_);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ((*again)->node_count(), 12u);
   EXPECT_FALSE((*again)->contains("child/1"));
-  EXPECT_EQ((*again)->edge_count(), 0u);
+  EXPECT_EQ((*again)->edge_store().edge_count(), 0u);
 }

@@ -48,6 +48,7 @@
 #include "exec/open_database.h"
 #include "query/result_set.h"
 #include "storage/file.h"
+#include "core_access.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -89,7 +90,7 @@ void write_history(const std::string& dir) {
   auto opened = exec::open_database(dir, std::make_shared<FixedRandomEnv>());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   CoreDB& db = **opened;
-  db.set_clock_override_ms(kClockMs);
+  CoreDBTestAccess::set_clock_override_ms(db, kClockMs);
 
   // A declared table with every kind of index.
   run(db, "CREATE TABLE users (name TEXT, age INTEGER, city TEXT, bio TEXT, emb VECTOR, loc GEO)");

@@ -79,7 +79,7 @@ void expect_graph_current(const CoreDB& db, std::string_view field) {
 }
 
 void put_vec(CoreDB& db, const std::string& slug, std::string_view field, uint64_t seed) {
-  auto st = db.put_vector(slug, field, vec_of(seed));
+  auto st = CoreDBTestAccess::put_vector(db, slug, field, vec_of(seed));
   ASSERT_TRUE(st.ok()) << st.error().text;
 }
 
@@ -148,10 +148,10 @@ TEST(HnswKind, ADeclarationWithoutVectorsGetsItsGraphFromTheFirstVector) {
 TEST(HnswKind, AnUndeclaredFieldGetsNoGraph) {
   CoreDB db;
   two_tables(db, 5);
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   put_row(db, "a", 99, 99);
   EXPECT_TRUE(db.indexes().pending().empty());
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb"), nullptr);
 }
 
@@ -201,7 +201,7 @@ TEST(HnswKind, DeferredVectorsAreInsertedAtTheFlushInAscendingId) {
   CoreDB db;
   two_tables(db, 40);
   run(db, "CREATE INDEX ON a USING hnsw (emb)");
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   std::vector<uint64_t> written;
   for (int i : {7, 3, 41, 42, 3}) {
     const std::string slug = "a/" + std::to_string(i);
@@ -218,7 +218,7 @@ TEST(HnswKind, DeferredVectorsAreInsertedAtTheFlushInAscendingId) {
   EXPECT_FALSE(db.indexes().find<HnswKind>()->find("emb")->contains(node_id_of("a/41")));
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Hnsw, "emb"}}));
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_TRUE(db.indexes().find<HnswKind>()->pending_ids("emb").empty());
   EXPECT_TRUE(db.indexes().pending().empty());
   expect_graph_current(db, "emb");
@@ -230,10 +230,10 @@ TEST(HnswKind, AFlushOfManyIdsOrOfAFieldWithoutAGraphBuildsAfresh) {
     CoreDB db;
     two_tables(db, 10);
     run(db, "CREATE INDEX ON a USING hnsw (emb)");
-    db.set_defer_index_upkeep(true);
+    CoreDBTestAccess::set_defer_index_upkeep(db, true);
     for (int i = 0; i < 10; ++i) put_vec(db, "a/" + std::to_string(i), "emb", 3000 + i);
     for (int i = 0; i < 10; ++i) put_row(db, "b", 100 + i, 4000 + i);
-    db.flush_deferred_indexes();
+    CoreDBTestAccess::flush_deferred_indexes(db);
     expect_graph_current(db, "emb");
     const HnswGraph fresh = HnswGraph::build(*db.vector_store("emb"), 16, 200);
     const HnswGraph& kept = *db.indexes().find<HnswKind>()->find("emb");
@@ -257,12 +257,12 @@ TEST(HnswKind, ReplayInsertsNothingAndTheDeclaredGraphsAreBuiltOnce) {
   two_tables(db, 20);
   run(db, "CREATE INDEX ON a USING hnsw (emb)");
   CoreDBTestAccess::set_replaying(db, true);
-  db.replay(wal::Put{"a/50", R"({"_collection":"a"})"});
-  db.replay(wal::PutVector{"a/50", "emb", vec_of(50)});
-  db.replay(wal::Remove{"a/1"});
-  db.flush_deferred_indexes();  // as a replayed statement may ask
+  CoreDBTestAccess::replay(db, wal::Put{"a/50", R"({"_collection":"a"})"});
+  CoreDBTestAccess::replay(db, wal::PutVector{"a/50", "emb", vec_of(50)});
+  CoreDBTestAccess::replay(db, wal::Remove{"a/1"});
+  CoreDBTestAccess::flush_deferred_indexes(db);  // as a replayed statement may ask
   CoreDBTestAccess::set_replaying(db, false);
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   // Neither the write nor the removal reached the graph, and nothing waits.
   const HnswGraph* g = db.indexes().find<HnswKind>()->find("emb");
   EXPECT_FALSE(g->contains(node_id_of("a/50")));
@@ -369,7 +369,7 @@ TEST(VectorNearRoutes, ExactAnswersBreakDistanceTiesByAscendingId) {
     const std::string slug = "t/" + std::to_string(i);
     ASSERT_TRUE(db.put(slug, R"({"_collection":"t","n":1})").ok());
     // Two groups of equal vectors: every distance ties within its group.
-    ASSERT_TRUE(db.put_vector(slug, "emb", i % 2 ? std::vector<float>{1, 0}
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(db, slug, "emb", i % 2 ? std::vector<float>{1, 0}
                                                  : std::vector<float>{2, 0.1f}).ok());
     if (i % 2) ids.push_back(node_id_of(slug));
   }

@@ -28,6 +28,7 @@
 #include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
 #include "support/fault_env.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -59,11 +60,11 @@ std::vector<std::string> answers(CoreDB& db) {
       out.push_back("spatial " + nd->slug + " " + std::to_string(nd->spatial->centroid_lat) + " " +
                     std::to_string(nd->spatial->bbox_max_lon));
     }
-    for (const Edge& e : db.fwd_edges(id)) {
+    for (const Edge& e : db.edge_store().forward(id)) {
       std::string line = "edge " + nd->slug + " -> " + slug_of(e.other) + " ";
       const std::string* type = db.edge_store().type_name(e.type_id);
       line += type ? *type : "<no name>";
-      auto meta = db.edge_meta(e);
+      auto meta = db.edge_store().edge_meta(e);
       line += " meta=" + (meta ? meta->dump() : std::string("-"));
       for (const auto& [name, value] : db.edge_store().edge_cols(e)) {
         line += " " + name + "=" + value.dump();
@@ -157,16 +158,16 @@ size_t count_prefix(const std::vector<std::string>& lines, std::string_view pref
 // metadata of every JSON kind, a document over 64 KiB, vectors in two
 // fields, and a b-tree, HNSW, GIN and BM25 index.
 void fill(CoreDB& db) {
-  db.set_clock_override_ms(1700000000000);
+  CoreDBTestAccess::set_clock_override_ms(db, 1700000000000);
   for (int i = 0; i < 40; ++i) {
     std::string doc = "{\"_collection\":\"people\",\"name\":\"person " + std::to_string(i) +
                       "\",\"age\":" + std::to_string(20 + i % 7) + ",\"bio\":\"" +
                       (i % 3 ? "likes graphs and maps" : "quiet") + "\"}";
     ASSERT_TRUE(db.put("p/" + std::to_string(i), doc).ok());
     const float x = float(i) / 40;
-    ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "emb", {x, 1 - x, x / 2, 0.25f}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "p/" + std::to_string(i), "emb", {x, 1 - x, x / 2, 0.25f}).ok());
     if (i % 4 == 0) {
-      ASSERT_TRUE(db.put_vector("p/" + std::to_string(i), "alt", {x, -x}).ok());
+      ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "p/" + std::to_string(i), "alt", {x, -x}).ok());
     }
   }
   for (int i = 0; i < 5; ++i) {
@@ -218,7 +219,7 @@ class ImageOpenTest : public ::testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<CoreDB> open(const std::string& dir) {
-    auto db = CoreDB::open(dir);
+    auto db = files::open_directory(dir);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
@@ -227,7 +228,7 @@ class ImageOpenTest : public ::testing::Test {
   // topology files, a file-backed snapshot with the files' lengths, and
   // (once the database is closed) a log without frames.
   static void write_image(CoreDB& db, const std::string& dir) {
-    ASSERT_TRUE(db.write_topology_files(dir).ok());
+    ASSERT_TRUE(CoreDBTestAccess::write_topology_files(db, dir).ok());
     std::vector<std::pair<std::string, uint64_t>> sizes;
     sizes.emplace_back("payloads.bin", CoreDBTestAccess::payloads(db).backend().end());
     for (auto& [field, store] : CoreDBTestAccess::vector_stores(db)) {
@@ -235,7 +236,7 @@ class ImageOpenTest : public ::testing::Test {
       ASSERT_NE(file, nullptr);
       sizes.emplace_back(vector_file_name(field), file->file().end());
     }
-    auto snap = db.build_snapshot(sizes);
+    auto snap = CoreDBTestAccess::build_snapshot(db, sizes);
     ASSERT_TRUE(snap.ok()) << snap.error().text;
     EXPECT_TRUE(snap->is_disk_backed && snap->topology_in_files);
     EXPECT_TRUE(snap->nodes.empty() && snap->edges.empty());
@@ -251,7 +252,7 @@ class ImageOpenTest : public ::testing::Test {
       auto db = open(dir_);
       fill(*db);
       before = answers(*db);
-      auto snap = db->build_snapshot();
+      auto snap = CoreDBTestAccess::build_snapshot(*db);
       EXPECT_TRUE(snap.ok() && snap->has_vector_files && snap->btree_indexes.has_value());
       write_image(*db, dir_);
     }
@@ -324,8 +325,8 @@ TEST_F(ImageOpenTest, LaterWritesReplayOverTheImageAndFilesStayFlat) {
   {
     auto db = open(dir_);
     ASSERT_TRUE(db->put("p/40", "{\"_collection\":\"people\",\"name\":\"person 40\",\"age\":21}").ok());
-    ASSERT_TRUE(db->put_vector("p/40", "emb", {0.5f, 0.5f, 0.25f, 0.25f}).ok());
-    ASSERT_TRUE(db->put_vector("p/40", "fresh", {1.f, 2.f, 3.f}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "p/40", "emb", {0.5f, 0.5f, 0.25f, 0.25f}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "p/40", "fresh", {1.f, 2.f, 3.f}).ok());
     ASSERT_TRUE(db->link_meta("p/40", "p/0", "knows", "[\"after\"]").ok());
     db->remove("p/7");
     ASSERT_TRUE(db->put("p/2", "{\"_collection\":\"people\",\"name\":\"person 2b\",\"age\":26}").ok());
@@ -355,7 +356,7 @@ TEST_F(ImageOpenTest, TopologyFilesWithoutTheirSnapshotAreRefused) {
   fs::remove(path("snapshot.json"));
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir_)) files[e.path().filename()] = read_file(e.path());
-  auto db = CoreDB::open(dir_);
+  auto db = files::open_directory(dir_);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().text, "cannot open " + dir_ +
                                  ": it holds nodes.bin of a compacted image but no snapshot.json, "
@@ -393,7 +394,7 @@ TEST_F(ImageOpenTest, InlineImageOpensWithItsTimestampsAndAHeaderlessBodyToo) {
     if (line == "edge p/3 -> pl/4 visited meta=null") line = "edge p/3 -> pl/4 visited meta=-";
   }
   std::sort(before.begin(), before.end());
-  auto snap = mem.build_snapshot();
+  auto snap = CoreDBTestAccess::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   EXPECT_FALSE(snap->is_disk_backed || snap->topology_in_files || snap->has_vector_files);
   EXPECT_EQ(snap->nodes.size(), 47u);
@@ -419,7 +420,7 @@ TEST_F(ImageOpenTest, InlineVectorThatIsNotFiniteIsRefusedNamingFieldAndSlug) {
   ASSERT_TRUE(mem.put("a", "{}").ok());
   CoreDBTestAccess::vector_stores(mem).emplace("emb", std::make_unique<MemoryVectorStore>());
   CoreDBTestAccess::vector_stores(mem)["emb"]->put(node_id_of("a"), {1.f, NAN});
-  auto snap = mem.build_snapshot();
+  auto snap = CoreDBTestAccess::build_snapshot(mem);
   ASSERT_FALSE(snap.ok());
   EXPECT_NE(snap.error().text.find("'emb'"), std::string::npos) << snap.error().text;
   EXPECT_NE(snap.error().text.find("'a'"), std::string::npos) << snap.error().text;
@@ -528,7 +529,7 @@ TEST_F(ImageOpenTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     fs::copy(good, dir_, fs::copy_options::recursive);
     c.damage(dir_);
     const auto files = image_files();
-    auto r = CoreDB::open(dir_);
+    auto r = files::open_directory(dir_);
     ASSERT_FALSE(r.ok()) << c.name;
     check_text(c, r.error().text);
     EXPECT_EQ(image_files(), files) << c.name;
@@ -539,19 +540,19 @@ TEST_F(ImageOpenTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     c.damage(dir_);
     const auto files = image_files();
     {
-      auto r = CoreDB::open(dir_);
+      auto r = files::open_directory(dir_);
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
       CoreDB& db = **r;
       EXPECT_GT(db.node_count(), 0u) << c.name;
       for (int twice = 0; twice < 2; ++twice) {
         try {
-          (void)db.edge_count();
+          (void)db.edge_store().edge_count();
           ADD_FAILURE() << c.name << ": the edges loaded";
         } catch (const StorageFailure& e) {
           check_text(c, e.what());
         }
       }
-      EXPECT_THROW((void)db.compact(), StorageFailure) << c.name;
+      EXPECT_THROW((void)files::compact(db), StorageFailure) << c.name;
     }
     EXPECT_EQ(image_files(), files) << c.name;
   }
@@ -569,7 +570,7 @@ TEST_F(ImageOpenTest, PayloadRangeBeyondThePayloadFileIsRefused) {
   }
   write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
   const auto files = image_files();
-  auto r = CoreDB::open(dir_);
+  auto r = files::open_directory(dir_);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text.find("nodes.bin"), std::string::npos) << r.error().text;
   EXPECT_NE(r.error().text.find("beyond payloads.bin"), std::string::npos) << r.error().text;
@@ -588,18 +589,18 @@ TEST_F(ImageOpenTest, EdgeTypeWithoutANameComesBackUnderItsHexText) {
     ASSERT_TRUE(db->link("b", "a", "kept").ok());
     // Damaged data only: an edge whose type id has no recorded name.
     EdgeStoreTestAccess::forget_type_name(CoreDBTestAccess::edges(*db), lost);
-    EXPECT_EQ(db->edge_type_image_name(lost), hex);
-    EXPECT_EQ(db->edge_type_image_name(node_id_of("kept")), "kept");
+    EXPECT_EQ(CoreDBTestAccess::edge_type_image_name(*db, lost), hex);
+    EXPECT_EQ(CoreDBTestAccess::edge_type_image_name(*db, node_id_of("kept")), "kept");
     write_image(*db, dir_);
   }
   fs::remove(path("wal.log"));
   auto db = open(dir_);
   ASSERT_NE(db, nullptr);
-  auto e = db->fwd_edges(node_id_of("a")).to_vector();
+  auto e = db->edge_store().forward(node_id_of("a")).to_vector();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].type_id, node_id_of(hex));
   EXPECT_EQ(*db->edge_store().type_name(e[0].type_id), hex);
-  auto back = db->fwd_edges(node_id_of("b")).to_vector();
+  auto back = db->edge_store().forward(node_id_of("b")).to_vector();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(*db->edge_store().type_name(back[0].type_id), "kept");
 }
@@ -668,7 +669,7 @@ TEST_F(ImageOpenTest, SavedGinImageIsLoadedOnlyWhenCompleteAndCurrent) {
     EXPECT_EQ(gin_answer(*db), 1u);
     // A replayed table or index statement counts as a change.
     db->apply_index("people", IndexMethod::Btree, std::vector<std::string>{"name"});
-    ASSERT_TRUE(db->wal_write(wal::CreateIndex{"people", "btree", {"name"}}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(*db, wal::CreateIndex{"people", "btree", {"name"}}).ok());
   }
   auto db = open(dir_);
   EXPECT_GT(gin_answer(*db), 1u);
@@ -680,7 +681,7 @@ TEST_F(ImageOpenTest, SavedGinImageIsLoadedOnlyWhenCompleteAndCurrent) {
 TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
   CoreDB mem;
   fill(mem);
-  auto snap = mem.build_snapshot();
+  auto snap = CoreDBTestAccess::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
   std::vector<std::string> before;
@@ -709,7 +710,7 @@ TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
 TEST_F(ImageOpenTest, RewriteFailingAtAnyStepLeavesAnImageThatOpens) {
   CoreDB mem;
   fill(mem);
-  auto snap = mem.build_snapshot();
+  auto snap = CoreDBTestAccess::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   const std::string image = snapshot_header_bytes(3) + *write_snapshot_body(*snap);
   struct Kind {
@@ -734,7 +735,7 @@ TEST_F(ImageOpenTest, RewriteFailingAtAnyStepLeavesAnImageThatOpens) {
       auto env = std::make_shared<FaultEnv>();
       bool failed = false;
       {
-        auto db = CoreDB::open(dir_, env);
+        auto db = files::open_directory(dir_, env);
         ASSERT_TRUE(db.ok()) << db.error().text;
         if (before.empty()) before = answers(**db);
         (*env).*k.fail_at = (*env).*k.count + n;
@@ -762,7 +763,7 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     moved[id] = PayloadLoc{at, db->node_data(id)->payload_len};
     at += db->node_data(id)->payload_len;
   }
-  auto blob = db->build_topology(&moved);
+  auto blob = CoreDBTestAccess::build_topology(*db, &moved);
   ASSERT_TRUE(blob.ok()) << blob.error().text;
   auto view = TopologyView::from_slices(blob->nodes, blob->adj_fwd, blob->adj_rev, blob->idx,
                                         blob->slugs, blob->dict);
@@ -778,7 +779,7 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     EXPECT_EQ(rec->payload_len, moved[rec->id].len);
   }
   moved.erase(node_id_of("p/3"));
-  auto refused = db->build_topology(&moved);
+  auto refused = CoreDBTestAccess::build_topology(*db, &moved);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text.find("\"p/3\""), std::string::npos) << refused.error().text;
 }
@@ -874,21 +875,21 @@ TEST(TopologyLoadTest, InconsistentSectionsAreRefusedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     CoreDB db;
-    auto st = db.load_topology_blob(c.make());
+    auto st = CoreDBTestAccess::load_topology_blob(db, c.make());
     ASSERT_FALSE(st.ok()) << c.name;
     for (const auto& w : c.words) {
       EXPECT_NE(st.error().text.find(w), std::string::npos) << c.name << ": " << st.error().text;
     }
     EXPECT_EQ(db.node_count(), 0u) << c.name;
-    EXPECT_EQ(db.edge_count(), 0u) << c.name;
+    EXPECT_EQ(db.edge_store().edge_count(), 0u) << c.name;
   }
   // The same sections, unharmed, load with the metadata as stored.
   CoreDB db;
-  ASSERT_TRUE(db.load_topology_blob(blob_of(two, {with_meta})).ok());
+  ASSERT_TRUE(CoreDBTestAccess::load_topology_blob(db, blob_of(two, {with_meta})).ok());
   EXPECT_EQ(db.node_count(), 2u);
-  auto e = db.fwd_edges(node_id_of("a")).to_vector();
+  auto e = db.edge_store().forward(node_id_of("a")).to_vector();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(db.edge_meta(e[0])->dump(), "{\"k\":[1]}");
+  EXPECT_EQ(db.edge_store().edge_meta(e[0])->dump(), "{\"k\":[1]}");
   ASSERT_NE(db.collection_members(node_id_of("c")), nullptr);
   EXPECT_EQ(db.collection_members(node_id_of("c"))->size(), 2u);
 }
@@ -931,7 +932,7 @@ std::vector<std::string> edge_lines(const CoreDB& db) {
         std::string line = std::string(side) + " " + name(id) + " " + name(e.other) + " ";
         const std::string* type = store.type_name(e.type_id);
         line += type ? *type : "<no name>";
-        auto meta = db.edge_meta(e);
+        auto meta = db.edge_store().edge_meta(e);
         line += " meta=" + (meta ? meta->dump() : std::string("-"));
         for (const auto& [attr, value] : store.edge_cols(e)) line += " " + attr + "=" + value.dump();
         out.push_back(line);
@@ -958,9 +959,9 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     link_loose_edges(*db);
     before = edge_lines(*db);
     EXPECT_EQ(before.front(), "count 19");
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
     EXPECT_EQ(diff(before, edge_lines(*db)), "");
-    auto snap = db->build_snapshot();
+    auto snap = CoreDBTestAccess::build_snapshot(*db);
     ASSERT_TRUE(snap.ok());
     // Exactly the loose ones: the rest are in the topology files.
     EXPECT_EQ(snap->edges.size(), 7u);
@@ -982,7 +983,7 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(diff(later, edge_lines(*db)), "") << "round " << round;
     // Compacted again: "later" is a node now, its edges go to the topology files.
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
   }
 
   // An inline image (memory) carries every edge, loose ones by their slugs,
@@ -996,11 +997,11 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     if (line.ends_with(" visited meta=null")) line.replace(line.size() - 4, 4, "-");
   }
   std::sort(inline_before.begin(), inline_before.end());
-  auto snap = mem.build_snapshot();
+  auto snap = CoreDBTestAccess::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->edges.size(), 19u);
   CoreDB loaded;
-  loaded.load_snapshot(*read_snapshot_body(*write_snapshot_body(*snap)));
+  CoreDBTestAccess::load_snapshot(loaded, *read_snapshot_body(*write_snapshot_body(*snap)));
   EXPECT_EQ(diff(inline_before, edge_lines(loaded)), "");
   fs::remove_all(dir_);
   fs::create_directories(dir_);
@@ -1049,9 +1050,9 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
   ASSERT_TRUE(blob.ok());
 
   CoreDB db;
-  ASSERT_TRUE(db.load_topology_blob(*blob).ok());
+  ASSERT_TRUE(CoreDBTestAccess::load_topology_blob(db, *blob).ok());
   ASSERT_EQ(db.node_count(), uint64_t(kNodes));
-  ASSERT_EQ(db.edge_count(), edges.size());
+  ASSERT_EQ(db.edge_store().edge_count(), edges.size());
   ASSERT_NE(db.collection_members(node_id_of("u")), nullptr);
   EXPECT_EQ(db.collection_members(node_id_of("u"))->size() +
                 db.collection_members(node_id_of("p"))->size(),
@@ -1061,13 +1062,13 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
     ASSERT_NE(db.node_data(n.id), nullptr);
     EXPECT_EQ(db.node_data(n.id)->slug, n.slug);
     EXPECT_EQ(db.node_data(n.id)->collection, n.collection);
-    auto out = db.fwd_edges(n.id).to_vector();
+    auto out = db.edge_store().forward(n.id).to_vector();
     ASSERT_EQ(out.size(), 2u) << n.slug;
     for (const Edge& e : out) {
       const std::string type = *db.edge_store().type_name(e.type_id);
       const int k = type == "next" ? 1 : 7;
       EXPECT_EQ(e.other, nodes[size_t((i + k) % kNodes)].id);
-      auto meta = db.edge_meta(e);
+      auto meta = db.edge_store().edge_meta(e);
       if (i % 5 == 0) {
         ASSERT_TRUE(meta.has_value());
         EXPECT_EQ(meta->dump(), "{\"i\":\"" + std::to_string(i) + "\"}");
@@ -1075,7 +1076,7 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
         EXPECT_FALSE(meta.has_value() && !meta->is_null()) << meta->dump();
       }
     }
-    auto in = db.rev_edges(n.id).to_vector();
+    auto in = db.edge_store().reverse(n.id).to_vector();
     ASSERT_EQ(in.size(), 2u) << n.slug;
     for (const Edge& e : in) {
       const int k = *db.edge_store().type_name(e.type_id) == "next" ? 1 : 7;
@@ -1093,15 +1094,15 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
   ASSERT_TRUE(both.ok());
   both->edgemeta.back() = '#';
   CoreDB refused;
-  auto st = refused.load_topology_blob(*both);
+  auto st = CoreDBTestAccess::load_topology_blob(refused, *both);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("is given twice"), std::string::npos) << st.error().text;
   EXPECT_EQ(refused.node_count(), 0u);
-  EXPECT_EQ(refused.edge_count(), 0u);
+  EXPECT_EQ(refused.edge_store().edge_count(), 0u);
   // The metadata fault alone is found too.
   auto meta_only = topology::build(nodes, edges);
   meta_only->edgemeta.back() = '#';
-  auto st2 = refused.load_topology_blob(*meta_only);
+  auto st2 = CoreDBTestAccess::load_topology_blob(refused, *meta_only);
   ASSERT_FALSE(st2.ok());
   EXPECT_NE(st2.error().text.find("edgemeta.bin"), std::string::npos) << st2.error().text;
   EXPECT_EQ(refused.node_count(), 0u);

@@ -220,12 +220,12 @@ TEST_F(KindUpkeep, SingleWritesKeepEveryKindCurrent) {
        }},
       {"removal", [](CoreDB& d) { d.remove("a/3"); }},
       {"record rewrite", [](CoreDB& d) {
-         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"),
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("loose"),
                                           R"({"s":"rewritten abc","loc":)" + point(5, 5) + "}")
                          .ok());
        }},
       {"record rewrite dropping the geometry", [](CoreDB& d) {
-         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("loose"), R"({"s":"b c"})").ok());
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("loose"), R"({"s":"b c"})").ok());
        }},
       {"bulk", [](CoreDB& d) {
          std::vector<std::pair<std::string, Json>> rows;
@@ -235,7 +235,7 @@ TEST_F(KindUpkeep, SingleWritesKeepEveryKindCurrent) {
            rows.emplace_back("bulk/" + std::to_string(i), *doc);
          }
          rows.emplace_back("a/1", *Json::parse(R"({"_collection":"a","s":"ABC again"})"));
-         ASSERT_TRUE(d.put_value_bulk(std::move(rows)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(d, std::move(rows)).ok());
        }},
   };
   for (const Step& step : steps) {
@@ -247,7 +247,7 @@ TEST_F(KindUpkeep, SingleWritesKeepEveryKindCurrent) {
 }
 
 TEST_F(KindUpkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   put(db, "a/9", R"({"_collection":"a","s":"new abc"})");
   for (int i = 0; i < 10; ++i) {
     put(db, "a/1", R"({"_collection":"a","s":"text abc )" + std::to_string(i) + R"("})");
@@ -260,23 +260,23 @@ TEST_F(KindUpkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Gin, "s"}}));
   expect_gist_current(db, gist_paths);
   expect_grid_current(db);
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_TRUE(db.indexes().pending().empty());
-  EXPECT_FALSE(db.index_upkeep_deferred());
+  EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
   expect_gin_current(db, "s", /*exact=*/true);
   check();
   // A flush with nothing recorded only ends the deferral.
-  db.set_defer_index_upkeep(true);
-  db.flush_deferred_indexes();
-  EXPECT_FALSE(db.index_upkeep_deferred());
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
+  CoreDBTestAccess::flush_deferred_indexes(db);
+  EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
   check();
 }
 
 TEST_F(KindUpkeep, AGinFieldDroppedWhileDeferredIsNotRebuiltAtTheFlush) {
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   put(db, "a/1", R"({"_collection":"a","s":"changed"})");
-  EXPECT_TRUE(db.drop_index_raw("a", IndexMethod::Gin, "s"));
-  db.flush_deferred_indexes();
+  EXPECT_TRUE(CoreDBTestAccess::drop_index_raw(db, "a", IndexMethod::Gin, "s"));
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_EQ(db.indexes().find<GinKind>()->find("s"), nullptr);
   // The GiST path indexes and the grid stay (a drop does not touch them).
   expect_gist_current(db, gist_paths);
@@ -308,7 +308,7 @@ TEST_F(KindUpkeep, TableStatementsKeepTheKindsCurrent) {
     run(d, "CREATE INDEX ON a USING spatial (loc)");
     run(d, c.sql);
     EXPECT_TRUE(d.indexes().pending().empty());
-    EXPECT_FALSE(d.index_upkeep_deferred());
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(d));
     expect_grid_current(d);
     // Undeclared, the field's index goes (b still holds s as a string).
     ASSERT_EQ(d.indexes().find<GinKind>()->find("s") != nullptr, c.gin_kept);
@@ -482,7 +482,7 @@ TEST(IndexDeclarations, DirtySetsAreEmptyAfterEveryBatchedStatement) {
     auto r = exec::execute(db, sql);
     EXPECT_EQ(r.ok(), ok) << (r.ok() ? "" : r.error().text);
     EXPECT_TRUE(db.indexes().pending().empty());
-    EXPECT_FALSE(db.index_upkeep_deferred());
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
     expect_gin_current(db, "s");
   }
 }

@@ -15,6 +15,7 @@
 #include "core/core_db.h"
 #include "core_access.h"
 #include "util/overload.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -114,7 +115,7 @@ class RecordingKind final : public IndexKind {
 
 struct RegistryFixture : ::testing::Test {
   RegistryFixture() {
-    db.set_clock_override_ms(kT);
+    CoreDBTestAccess::set_clock_override_ms(db, kT);
     auto k = std::make_unique<RecordingKind>(IndexMethod::Gin, false, &rebuilds);
     rec = k.get();
     db.indexes().add_kind(std::move(k));
@@ -133,7 +134,7 @@ TEST_F(RegistryFixture, NodeWritesReportOldAndNewTextAndCollection) {
   std::vector<std::pair<std::string, Json>> rows;
   rows.emplace_back("a/1", *Json::parse(R"({"v":3})"));
   rows.emplace_back("a/2", *Json::parse(R"({"_collection":"a"})"));
-  ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(db, std::move(rows)).ok());
   const std::string third = text("a/1");
 
   ASSERT_EQ(rec->seen.size(), 4u);
@@ -162,22 +163,22 @@ TEST_F(RegistryFixture, NodeWritesReportOldAndNewTextAndCollection) {
 TEST_F(RegistryFixture, RemovalVectorsRewriteAndSchemaChanges) {
   ASSERT_TRUE(db.put("a/1", R"({"_collection":"a"})").ok());
   const std::string stored = text("a/1");
-  ASSERT_TRUE(db.put_vector("a/1", "emb", {1, 2, 3}).ok());
-  ASSERT_TRUE(db.rewrite_record_raw(id("a/1"), R"({"_collection":"a","x":1})").ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "a/1", "emb", {1, 2, 3}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, id("a/1"), R"({"_collection":"a","x":1})").ok());
   db.remove("a/1");
   db.remove("a/1");  // nothing left: no event
   TableSchema t;
   t.collection = "a";
   t.indexes.range = {"x", "z"};
   t.indexes.bm25 = {"z"};
-  db.create_table_raw(t);  // new: no event
-  db.create_table_raw(t);  // the same declarations: no event
+  CoreDBTestAccess::create_table_raw(db, t);  // new: no event
+  CoreDBTestAccess::create_table_raw(db, t);  // the same declarations: no event
   t.indexes.range = {"z"};
   t.indexes.bm25 = {"z"};
-  db.create_table_raw(t);  // replaced: the declaration it no longer makes is removed
-  db.schema_changed({SchemaChangeKind::TableRenamed, "a", {}, "c"});
-  db.schema_changed({SchemaChangeKind::ColumnRenamed, "c", "x", "y"});
-  db.schema_changed({SchemaChangeKind::TableDropped, "c", {}, {}});
+  CoreDBTestAccess::create_table_raw(db, t);  // replaced: the declaration it no longer makes is removed
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::TableRenamed, "a", {}, "c"});
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::ColumnRenamed, "c", "x", "y"});
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::TableDropped, "c", {}, {}});
 
   std::vector<std::string> kinds;
   for (const auto& s : rec->seen) kinds.push_back(s.kind);
@@ -200,17 +201,17 @@ TEST_F(RegistryFixture, RemovalVectorsRewriteAndSchemaChanges) {
   EXPECT_EQ(rec->seen[7].new_name, "y");
   EXPECT_EQ(rec->seen[8].field, std::to_string(int(SchemaChangeKind::TableDropped)));
   // The rewrite refreshed the stored text and refuses what is not an object.
-  EXPECT_FALSE(db.rewrite_record_raw(id("a/1"), "{}").ok());  // removed node
+  EXPECT_FALSE(CoreDBTestAccess::rewrite_record_raw(db, id("a/1"), "{}").ok());  // removed node
   ASSERT_TRUE(db.put("a/2", "{}").ok());
-  EXPECT_FALSE(db.rewrite_record_raw(id("a/2"), "[1]").ok());
-  EXPECT_FALSE(db.rewrite_record_raw(id("a/2"), "{").ok());
+  EXPECT_FALSE(CoreDBTestAccess::rewrite_record_raw(db, id("a/2"), "[1]").ok());
+  EXPECT_FALSE(CoreDBTestAccess::rewrite_record_raw(db, id("a/2"), "{").ok());
 }
 
 TEST_F(RegistryFixture, ReplayedPutsReportTheLoggedText) {
   const std::string logged =
       R"({"_collection":"a","_created_unix":5,"_id":"a/1","_key":"1","_updated_unix":6})";
   CoreDBTestAccess::set_replaying(db, true);
-  db.replay(wal::Put{"a/1", logged});
+  CoreDBTestAccess::replay(db, wal::Put{"a/1", logged});
   CoreDBTestAccess::set_replaying(db, false);
   ASSERT_EQ(rec->seen.size(), 1u);
   EXPECT_EQ(rec->seen[0].new_text, logged);
@@ -236,7 +237,7 @@ TEST_F(DeferFixture, WithoutDeferralEachWriteRebuildsAtOnce) {
 }
 
 TEST_F(DeferFixture, DeferredIndexesAreRecordedOnceAndFlushedOnceInOrder) {
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(db.put("a/" + std::to_string(i), R"({"_collection":"a"})").ok());
   }
@@ -244,7 +245,7 @@ TEST_F(DeferFixture, DeferredIndexesAreRecordedOnceAndFlushedOnceInOrder) {
   db.remove("a/0");
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(db.indexes().pending().size(), 8u);  // 4 kinds x 2 collections
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_EQ(rebuilds, (std::vector<std::string>{
                           "bm25 coll:a", "bm25 coll:b", "gin coll:a", "gin coll:b",
                           "search coll:a", "search coll:b", "hnsw coll:a", "hnsw coll:b"}));
@@ -257,13 +258,13 @@ TEST_F(DeferFixture, DeferredIndexesAreRecordedOnceAndFlushedOnceInOrder) {
 
 TEST_F(DeferFixture, AFlushDuringReplayWaitsForTheEndOfTheReplay) {
   CoreDBTestAccess::set_replaying(db, true);
-  db.replay(wal::Put{"a/1", R"({"_collection":"a"})"});
-  db.replay(wal::Put{"a/2", R"({"_collection":"a"})"});
-  db.flush_deferred_indexes();  // as a replayed statement may ask
+  CoreDBTestAccess::replay(db, wal::Put{"a/1", R"({"_collection":"a"})"});
+  CoreDBTestAccess::replay(db, wal::Put{"a/2", R"({"_collection":"a"})"});
+  CoreDBTestAccess::flush_deferred_indexes(db);  // as a replayed statement may ask
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(db.indexes().pending().size(), 4u);
   CoreDBTestAccess::set_replaying(db, false);
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_EQ(rebuilds.size(), 4u);
   EXPECT_TRUE(db.indexes().pending().empty());
 }
@@ -272,12 +273,12 @@ TEST(RegistryOpen, ReplayEndsWithTheDeferredRebuildsAndAClearFlag) {
   char tmpl[] = "/tmp/registry_test_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   {
-    auto db = CoreDB::open(dir);
+    auto db = files::open_directory(dir);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->put("a/1", R"({"_collection":"a","n":1})").ok());
     ASSERT_TRUE((*db)->put("a/2", R"({"_collection":"a","n":2})").ok());
   }
-  auto db = CoreDB::open(dir);
+  auto db = files::open_directory(dir);
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE((*db)->indexes().pending().empty());
   // Upkeep is not deferred after the open: a b-tree built now follows writes.
@@ -306,25 +307,25 @@ TEST(BTreeKind, FollowsRewritesAndSchemaChanges) {
   db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "x");
   db.indexes().find<BTreeKind>()->create(db, node_id_of("p"), "y");
 
-  ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","x":2,"y":"s"})").ok());
+  ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, id("p/1"), R"({"_collection":"p","x":2,"y":"s"})").ok());
   EXPECT_TRUE(ids_under(db, "p", "x", FieldKey::number(1)).empty());
   EXPECT_EQ(ids_under(db, "p", "x", FieldKey::number(2)),
             (std::vector<uint64_t>{id("p/2"), id("p/1")}));
   EXPECT_EQ(ids_under(db, "p", "y", FieldKey::string("s")), std::vector<uint64_t>{id("p/1")});
 
-  db.schema_changed({SchemaChangeKind::DeclarationRemoved, "p", "y", {}});
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::DeclarationRemoved, "p", "y", {}});
   EXPECT_EQ(db.indexes().field_index(id("p"), "y"), nullptr);
   // After a column rename the index is filed under the new name, built from
   // the stored documents.
-  ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","z":7})").ok());
-  ASSERT_TRUE(db.rewrite_record_raw(id("p/2"), R"({"_collection":"p","z":8})").ok());
-  db.schema_changed({SchemaChangeKind::ColumnRenamed, "p", "x", "z"});
+  ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, id("p/1"), R"({"_collection":"p","z":7})").ok());
+  ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, id("p/2"), R"({"_collection":"p","z":8})").ok());
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::ColumnRenamed, "p", "x", "z"});
   EXPECT_EQ(db.indexes().field_index(id("p"), "x"), nullptr);
   EXPECT_EQ(ids_under(db, "p", "z", FieldKey::number(7)), std::vector<uint64_t>{id("p/1")});
-  db.schema_changed({SchemaChangeKind::TableRenamed, "p", {}, "q"});
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::TableRenamed, "p", {}, "q"});
   EXPECT_EQ(db.indexes().field_index(id("p"), "z"), nullptr);
   ASSERT_NE(db.indexes().field_index(id("q"), "z"), nullptr);
-  db.schema_changed({SchemaChangeKind::TableDropped, "q", {}, {}});
+  CoreDBTestAccess::schema_changed(db, {SchemaChangeKind::TableDropped, "q", {}, {}});
   EXPECT_EQ(db.indexes().field_index(id("q"), "z"), nullptr);
 }
 
@@ -370,7 +371,7 @@ TEST(BTreeKind, NumbersKeepTheirFormThroughEveryWrite) {
        },
        "p/1=3.0 p/2=3.0 p/3=-0.0 p/4=1e+20 p/5=2.5 whole 4"},
       {"double to integer of one value by a rewrite", [&] {
-         ASSERT_TRUE(db.rewrite_record_raw(id("p/1"), R"({"_collection":"p","x":3})").ok());
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, id("p/1"), R"({"_collection":"p","x":3})").ok());
        },
        "p/1=3 p/2=3.0 p/3=-0.0 p/4=1e+20 p/5=2.5 whole 3"},
       {"removal and a text", [&] {
@@ -382,7 +383,7 @@ TEST(BTreeKind, NumbersKeepTheirFormThroughEveryWrite) {
          std::vector<std::pair<std::string, Json>> rows;
          rows.emplace_back("p/6", *Json::parse(R"({"_collection":"p","x":7.0})"));
          rows.emplace_back("p/1", *Json::parse(R"({"_collection":"p","x":3.0})"));
-         ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(db, std::move(rows)).ok());
        },
        "p/1=3.0 p/3=-0.0 p/5=2.5 p/6=7.0 whole 3"},
   };
@@ -434,25 +435,25 @@ TEST(UpsertForms, PutAndBulkStoreEqualDocumentsAndReplayKeepsThem) {
     }
   };
   {
-    auto a = std::move(CoreDB::open(dir_a).value());
-    auto b = std::move(CoreDB::open(dir_b).value());
+    auto a = std::move(files::open_directory(dir_a).value());
+    auto b = std::move(files::open_directory(dir_b).value());
     int64_t t = kT;
     for (const auto& [slug, doc] : inputs) {
-      a->set_clock_override_ms(t);
-      b->set_clock_override_ms(t);
+      CoreDBTestAccess::set_clock_override_ms(*a, t);
+      CoreDBTestAccess::set_clock_override_ms(*b, t);
       ++t;
       ASSERT_TRUE(a->put(slug, doc).ok());
       std::vector<std::pair<std::string, Json>> rows;
       rows.emplace_back(slug, *Json::parse(doc));
-      ASSERT_TRUE(b->put_value_bulk(std::move(rows)).ok());
+      ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(*b, std::move(rows)).ok());
     }
     compare(*a, *b);
     EXPECT_EQ(*Json::parse(*a->get("t/again"))->get("_created_unix"), Json(int64_t(kT + 7)));
     EXPECT_EQ(*Json::parse(*a->get("t/recreated"))->get("_created_unix"), Json(int64_t(3)));
   }
   // Replay reproduces both.
-  auto a = std::move(CoreDB::open(dir_a).value());
-  auto b = std::move(CoreDB::open(dir_b).value());
+  auto a = std::move(files::open_directory(dir_a).value());
+  auto b = std::move(files::open_directory(dir_b).value());
   compare(*a, *b);
   fs::remove_all(dir_a);
   fs::remove_all(dir_b);

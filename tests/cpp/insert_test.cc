@@ -17,6 +17,7 @@
 #include "storage/wal.h"
 #include "util/overload.h"
 #include "statement_fixture.h"
+#include "core_access.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -79,8 +80,8 @@ TEST_F(InsertDirTest, EachStatementSyncsOnceAndRefusalsLogNothing) {
       auto r = exec::execute(*db, c.sql);
       EXPECT_EQ(r.ok(), c.syncs != 0);
       EXPECT_EQ(env_->syncs - syncs, c.syncs);
-      EXPECT_FALSE(db->is_batching());
-      EXPECT_FALSE(db->index_upkeep_deferred());
+      EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+      EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
       if (*c.entries) all += (all.empty() ? "" : " ") + std::string(c.entries);
     }
     // Inside a COMMIT: one sync for the whole group.
@@ -137,8 +138,8 @@ TEST(InsertUpkeep, VectorIndexesRebuildOncePerStatement) {
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(run(db, "COMMIT"), 5u);
   EXPECT_EQ(rebuilds, List{"vec:v"});
-  EXPECT_FALSE(db.is_batching());
-  EXPECT_FALSE(db.index_upkeep_deferred());
+  EXPECT_FALSE(CoreDBTestAccess::is_batching(db));
+  EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "query/interpreter.h"
 #include "query/score.h"
 #include "plan/step_json.h"
+#include "core_access.h"
 
 using namespace tolvane;
 
@@ -79,10 +80,10 @@ std::unique_ptr<CoreDB> make_fixture(bool with_indexes) {
   EXPECT_TRUE(db->link("p4", "p1", "knows").ok());
   EXPECT_TRUE(db->link("p2", "p3", "likes").ok());
   EXPECT_TRUE(db->link("p2", "c2", "visits").ok());
-  EXPECT_TRUE(db->put_vector("p1", "emb", {1, 0}).ok());
-  EXPECT_TRUE(db->put_vector("p2", "emb", {0, 1}).ok());
-  EXPECT_TRUE(db->put_vector("p4", "emb", {1, 1}).ok());
-  EXPECT_TRUE(db->put_vector("p9", "emb", {-1, 0}).ok());
+  EXPECT_TRUE(CoreDBTestAccess::put_vector(*db, "p1", "emb", {1, 0}).ok());
+  EXPECT_TRUE(CoreDBTestAccess::put_vector(*db, "p2", "emb", {0, 1}).ok());
+  EXPECT_TRUE(CoreDBTestAccess::put_vector(*db, "p4", "emb", {1, 1}).ok());
+  EXPECT_TRUE(CoreDBTestAccess::put_vector(*db, "p9", "emb", {-1, 0}).ok());
   if (with_indexes) {
     for (const char* f : {"age", "name", "team", "email"}) db->indexes().find<BTreeKind>()->create(*db, node_id_of("people"), f);
     db->indexes().find<BTreeKind>()->create(*db, node_id_of("nums"), "v");

@@ -16,6 +16,7 @@
 #include "query/match_return.h"
 #include "query/match_rows.h"
 #include "sql/match_parse.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 
@@ -476,7 +477,7 @@ class PathRows : public ::testing::Test {
   // One path per outgoing edge of a.
   std::vector<RawPath> one_hop_paths() const {
     std::vector<RawPath> out;
-    for (const Edge& e : db.fwd_edges(id("users/a"))) {
+    for (const Edge& e : db.edge_store().forward(id("users/a"))) {
       RawPath p;
       p.start = id("users/a");
       p.nodes = {e.other};
@@ -520,8 +521,8 @@ TEST_F(PathRows, EdgeObjectsShowTheirOwnEdge) {
 
 TEST_F(PathRows, NeededVariablesMissingNodesAndTwoHops) {
   // a -> b -> c over the first knows edges, r1 and r2 named; b not needed.
-  const Edge ab = *db.fwd_edges(id("users/a")).begin();
-  const Edge bc = *db.fwd_edges(id("users/b")).begin();
+  const Edge ab = *db.edge_store().forward(id("users/a")).begin();
+  const Edge bc = *db.edge_store().forward(id("users/b")).begin();
   RawPath p;
   p.start = id("users/a");
   p.nodes = {id("users/b"), id("users/c")};
@@ -603,7 +604,7 @@ TEST(PathRowsOnDisk, LargeRecordsReadWholeFromTheStore) {
   const std::string dir = mkdtemp(tmpl);
   const std::string filler(70000, 'z');
   {
-    auto db = CoreDB::open(dir);
+    auto db = files::open_directory(dir);
     ASSERT_TRUE(db.ok()) << db.error().text;
     for (int i = 0; i < 20; ++i) {
       const std::string slug = "docs/" + std::to_string(i);
@@ -615,10 +616,10 @@ TEST(PathRowsOnDisk, LargeRecordsReadWholeFromTheStore) {
       }
     }
   }
-  auto db = CoreDB::open(dir);
+  auto db = files::open_directory(dir);
   ASSERT_TRUE(db.ok()) << db.error().text;
   std::vector<RawPath> paths;
-  for (const Edge& e : (*db)->fwd_edges(match_name_hash("docs/0"))) {
+  for (const Edge& e : (*db)->edge_store().forward(match_name_hash("docs/0"))) {
     RawPath p;
     p.start = match_name_hash("docs/0");
     p.nodes = {e.other};

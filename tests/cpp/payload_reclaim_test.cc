@@ -13,6 +13,8 @@
 #include "core/core_db.h"
 #include "core/field_key.h"
 #include "util/seahash.h"
+#include "core_access.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 
@@ -76,11 +78,11 @@ TEST(PayloadReclaim, ReplacedRecordsAcrossWritePaths) {
        [](CoreDB& db, int d, int round) {
          std::vector<std::pair<std::string, Json>> rows;
          rows.emplace_back(slug(d), *Json::parse(doc(d, round)));
-         ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(db, std::move(rows)).ok());
        }},
       {"record rewrite",
        [](CoreDB& db, int d, int round) {
-         ASSERT_TRUE(db.rewrite_record_raw(seahash(slug(d)), doc(d, round)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(db, seahash(slug(d)), doc(d, round)).ok());
        }},
   };
   const int rounds = int(3 * CoreDB::kPayloadReclaimFloor / kPad);
@@ -92,10 +94,10 @@ TEST(PayloadReclaim, ReplacedRecordsAcrossWritePaths) {
     int reclaims = 0;
     for (int round = 1; round <= rounds; ++round) {
       const int d = round % kDocs;
-      const uint64_t dead_before = db.dead_payload_bytes();
+      const uint64_t dead_before = CoreDBTestAccess::dead_payload_bytes(db);
       c.write(db, d, round);
       last[d] = round;
-      if (db.dead_payload_bytes() < dead_before) ++reclaims;
+      if (CoreDBTestAccess::dead_payload_bytes(db) < dead_before) ++reclaims;
       const std::string where = std::string(c.name) + " round " + std::to_string(round);
       expect_doc(db, d, round, where);
       expect_doc(db, (d + 1) % kDocs, last[(d + 1) % kDocs], where);
@@ -142,8 +144,8 @@ TEST(PayloadReclaim, BulkUpsertReclaimsAfterItsRows) {
   std::vector<std::pair<std::string, Json>> rows;
   const int n = int(3 * CoreDB::kPayloadReclaimFloor / kPad);
   for (int i = 0; i < n; ++i) rows.emplace_back(slug(i % kDocs), *Json::parse(doc(i % kDocs, i)));
-  ASSERT_TRUE(db.put_value_bulk(std::move(rows)).ok());
-  EXPECT_EQ(db.dead_payload_bytes(), 0u);
+  ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(db, std::move(rows)).ok());
+  EXPECT_EQ(CoreDBTestAccess::dead_payload_bytes(db), 0u);
   EXPECT_EQ(db.payload_store().backend().end(), live_bytes(db));
   for (int d = 0; d < kDocs; ++d) expect_doc(db, d, n - 1 - (n - 1 - d) % kDocs, "bulk");
 }
@@ -154,17 +156,17 @@ TEST(PayloadReclaim, DirectoryDatabaseKeepsItsFile) {
   char tmpl[] = "/tmp/payload_reclaim_test_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   {
-    auto opened = CoreDB::open(dir);
+    auto opened = files::open_directory(dir);
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     CoreDB& db = **opened;
-    db.set_batching(true);  // one sync at the end
+    CoreDBTestAccess::set_batching(db, true);  // one sync at the end
     const int rounds = int(2 * CoreDB::kPayloadReclaimFloor / kPad);
     for (int round = 0; round < rounds; ++round) {
       ASSERT_TRUE(db.put(slug(0), doc(0, round)).ok());
     }
-    db.wal_flush();
-    EXPECT_GT(db.dead_payload_bytes(), CoreDB::kPayloadReclaimFloor);
-    EXPECT_EQ(db.payload_store().backend().end(), db.dead_payload_bytes() + live_bytes(db));
+    CoreDBTestAccess::wal_flush(db);
+    EXPECT_GT(CoreDBTestAccess::dead_payload_bytes(db), CoreDB::kPayloadReclaimFloor);
+    EXPECT_EQ(db.payload_store().backend().end(), CoreDBTestAccess::dead_payload_bytes(db) + live_bytes(db));
     EXPECT_NE(db.get(slug(0))->find("\"k\":\"v" + std::to_string(rounds - 1) + "\""),
               std::string::npos);
   }

@@ -23,6 +23,7 @@
 #include "util/overload.h"
 #include "util/seahash.h"
 #include "statement_fixture.h"
+#include "core_access.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
     EXPECT_EQ(outcome(*db, match_insert({Step::collection(seahash("a"))}, "hub", "in", kBadMeta)),
               bad_meta_error(kBadMeta));
     EXPECT_EQ(outcome(*db, "UPDATE a SET emb = [3, 4] WHERE n = 9"), "0");
-    EXPECT_EQ(db->edge_count(), 0u);
+    EXPECT_EQ(db->edge_store().edge_count(), 0u);
 
     EXPECT_EQ(outcome(*db, "INSERT ('a/1')-[:knows]->('a/2'), ('a/2')-[:knows {w: 'x'}]->('a/1')"),
               "2");
@@ -151,7 +152,7 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
                                "Remove a/1", "Remove a/2"}));
   auto db = open_db();
   EXPECT_EQ(db->node_count(), 0u);
-  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
   EXPECT_TRUE(vector_of(*db, "emb", "a/1").empty());
 }
 
@@ -204,13 +205,13 @@ TEST_F(RowStatementsDirTest, FlagsAndSyncsAfterEachStatement) {
       if (held) frame.emplace(*db, WriteGroup::Kind::Statement, true);
       auto r = exec::execute_mutation(*db, c.make());
       EXPECT_EQ(r.ok(), c.writes);
-      EXPECT_EQ(db->is_batching(), held);
-      EXPECT_EQ(db->index_upkeep_deferred(), held);
+      EXPECT_EQ(CoreDBTestAccess::is_batching(*db), held);
+      EXPECT_EQ(CoreDBTestAccess::index_upkeep_deferred(*db), held);
       EXPECT_EQ(env_->syncs - syncs, (c.writes && !held) ? 1u : 0u);
       if (held) {
         frame->close();
-        EXPECT_FALSE(db->is_batching());
-        EXPECT_FALSE(db->index_upkeep_deferred());
+        EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+        EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
         EXPECT_EQ(env_->syncs - syncs, c.writes ? 1u : 0u);
       }
     }
@@ -225,8 +226,8 @@ TEST_F(RowStatementsDirTest, FlagsClearWhenALogWriteFails) {
   for (const char* slug : {"a/1", "a/2", "a/3"}) put(*db, slug, R"({"_collection":"a"})");
   env_->fail_write_at = env_->writes + 1;
   EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "DELETE FROM a"); }), "");
-  EXPECT_FALSE(db->is_batching());
-  EXPECT_FALSE(db->index_upkeep_deferred());
+  EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+  EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
   env_->fail_write_at = 0;
   EXPECT_EQ(db->node_count(), 3u);
   db.reset();
@@ -283,36 +284,36 @@ TEST(MatchInsert, LinksEveryMatchedNodeToTheTarget) {
   };
 
   EXPECT_EQ(outcome(db, match_insert(from_src(2), "hub", "points", R"({"tag":"x","w":2})")), "2");
-  EXPECT_EQ(db.edge_count(), 2u);
+  EXPECT_EQ(db.edge_store().edge_count(), 2u);
   for (const char* slug : {"src/2", "src/3"}) {
-    auto edges = db.fwd_edges(id(slug)).to_vector();
+    auto edges = db.edge_store().forward(id(slug)).to_vector();
     ASSERT_EQ(edges.size(), 1u) << slug;
     EXPECT_EQ(edges[0].other, id("hub"));
     EXPECT_EQ(edges[0].type_id, seahash("points"));
     EXPECT_EQ(*db.edge_all_attrs(edges[0]), Json::parse(R"({"tag":"x","w":2})").value());
   }
-  EXPECT_TRUE(db.fwd_edges(id("src/1")).empty());
+  EXPECT_TRUE(db.edge_store().forward(id("src/1")).empty());
 
   // No match: nothing linked; without metadata: plain edges.
   EXPECT_EQ(outcome(db, match_insert(from_src(10), "hub", "points", std::nullopt)), "0");
   EXPECT_EQ(outcome(db, match_insert(from_src(3), "hub", "plain", std::nullopt)), "1");
-  EXPECT_EQ(db.edge_count(), 3u);
-  EXPECT_FALSE(db.edge_all_attrs(db.fwd_edges(id("src/3")).to_vector().back()).has_value());
+  EXPECT_EQ(db.edge_store().edge_count(), 3u);
+  EXPECT_FALSE(db.edge_all_attrs(db.edge_store().forward(id("src/3")).to_vector().back()).has_value());
 
   // Refused before anything is linked, whether or not rows match.
   EXPECT_EQ(outcome(db, match_insert(from_src(1), "hub", "points", kBadMeta)),
             bad_meta_error(kBadMeta));
   EXPECT_EQ(outcome(db, match_insert(from_src(10), "hub", kLongType, std::nullopt)),
             "invalid value: edge type name too long: 70000 bytes (limit 65535 bytes)");
-  EXPECT_EQ(db.edge_count(), 3u);
+  EXPECT_EQ(db.edge_store().edge_count(), 3u);
 
   // Buffered inside a transaction, selected at COMMIT.
   ASSERT_EQ(outcome(db, "BEGIN"), "0");
   EXPECT_EQ(outcome(db, match_insert(from_src(1), "hub2", "points", std::nullopt)), "0");
   put(db, "src/4", R"({"_collection":"src","n":4})");
-  EXPECT_EQ(db.edge_count(), 3u);
+  EXPECT_EQ(db.edge_store().edge_count(), 3u);
   EXPECT_EQ(outcome(db, "COMMIT"), "4");
-  EXPECT_EQ(db.edge_count(), 7u);
+  EXPECT_EQ(db.edge_store().edge_count(), 7u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/search_kind.h"
 #include "exec/execute.h"
 #include "statement_fixture.h"
+#include "core_access.h"
 
 namespace tolvane {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(SearchUpkeep, WritesKeepEveryTableCurrent) {
       {"node coming back", [](CoreDB& d) { put(d, "b/1", R"({"_collection":"b","b":"osaka"})"); }},
       {"removal", [](CoreDB& d) { d.remove("a/1"); }},
       {"record rewrite", [](CoreDB& d) {
-         ASSERT_TRUE(d.rewrite_record_raw(node_id_of("b/1"),
+         ASSERT_TRUE(CoreDBTestAccess::rewrite_record_raw(d, node_id_of("b/1"),
                                           R"({"_collection":"b","b":"rewritten text"})")
                          .ok());
        }},
@@ -164,7 +165,7 @@ TEST_F(SearchUpkeep, WritesKeepEveryTableCurrent) {
                                           std::to_string(i) + "\"}"));
          }
          rows.emplace_back("b/1", *Json::parse(R"({"_collection":"a","t":"moved in bulk"})"));
-         ASSERT_TRUE(d.put_value_bulk(std::move(rows)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(d, std::move(rows)).ok());
        }},
   };
   for (const Step& step : steps) {
@@ -176,7 +177,7 @@ TEST_F(SearchUpkeep, WritesKeepEveryTableCurrent) {
 }
 
 TEST_F(SearchUpkeep, DeferredWritesAreRecordedOnceAndFlushed) {
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   for (int i = 0; i < 5; ++i) {
     put(db, "a/1", R"({"_collection":"a","t":"text )" + std::to_string(i) + "\"}");
   }
@@ -184,18 +185,18 @@ TEST_F(SearchUpkeep, DeferredWritesAreRecordedOnceAndFlushed) {
   db.remove("c/1");  // no index: nothing recorded
   EXPECT_EQ(db.indexes().pending(), (std::vector<std::pair<IndexMethod, std::string>>{
                                         {IndexMethod::Search, "a"}, {IndexMethod::Search, "b"}}));
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_TRUE(db.indexes().pending().empty());
   expect_current(db, declared);
   // A write while upkeep is deferred records its table's index; nothing for
   // a table without a declaration or a node without a collection.
-  db.set_defer_index_upkeep(true);
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
   put(db, "c/9", R"({"_collection":"c","t":"late"})");
   put(db, "loose", R"({"t":"late"})");
   put(db, "a/9", R"({"_collection":"a","t":"late"})");
   EXPECT_EQ(db.indexes().pending(),
             (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Search, "a"}}));
-  db.flush_deferred_indexes();
+  CoreDBTestAccess::flush_deferred_indexes(db);
   expect_current(db, declared);
 }
 

@@ -11,6 +11,7 @@
 #include "exec/explain_query.h"
 #include "query/group_index.h"
 #include "query/result_set.h"
+#include "core_access.h"
 
 namespace tolvane::query {
 namespace {
@@ -178,10 +179,10 @@ TEST(SelectVectors, DeclaredVectorColumnsComeBack) {
   emb_field.ty = FieldType::Vector;
   t.fields.push_back(name_field);
   t.fields.push_back(emb_field);
-  db.create_table_raw(t);
+  CoreDBTestAccess::create_table_raw(db, t);
   put(db, "t", "a", R"("name":"a")");
   put(db, "t", "b", R"("name":"b")");
-  ASSERT_TRUE(db.put_vector("t/a", "emb", {0.1f, 0.5f}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "t/a", "emb", {0.1f, 0.5f}).ok());
   const std::string emb = "\"emb\":[0.10000000149011612,0.5]";
   EXPECT_EQ(rows_of(db, "SELECT name, emb FROM t ORDER BY name"),
             (std::vector<std::string>{"t/a {" + emb + ",\"name\":\"a\"}",
@@ -206,7 +207,7 @@ TEST(SelectScores, ScoreColumnsOnRowsAndDocuments) {
   CoreDB db;
   put(db, "t", "a", R"("name":"a","w":2)");
   put(db, "t", "b", R"("name":"b","w":3)");
-  ASSERT_TRUE(db.put_vector("t/a", "emb", {0.5f, 0.25f}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(db, "t/a", "emb", {0.5f, 0.25f}).ok());
   // Projected rows: the score reads the whole document; a node without a
   // stored vector has no score.
   EXPECT_EQ(rows_of(db, "SELECT name, VECTOR_DOT(emb, [2, 4]) * w AS d FROM t ORDER BY name"),

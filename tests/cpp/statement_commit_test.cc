@@ -21,6 +21,7 @@
 #include "failure_text.h"
 #include "storage/file.h"
 #include "support/fault_env.h"
+#include "core_access.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -74,10 +75,10 @@ std::string state(const CoreDB& db, bool stamps) {
   }
   for (auto [from, to] : {std::pair{"t/x", "t/a"}, std::pair{"t/a", "t/c"}}) {
     out += std::string(from) + "->" + to + "=" +
-           (db.edge_locate(node_id_of(from), node_id_of(to), 0) ? "yes\n" : "no\n");
+           (CoreDBTestAccess::edge_locate(db, node_id_of(from), node_id_of(to), 0) ? "yes\n" : "no\n");
   }
   out += "nodes=" + std::to_string(db.node_count());
-  out += " edges=" + std::to_string(db.edge_count());
+  out += " edges=" + std::to_string(db.edge_store().edge_count());
   return out;
 }
 
@@ -205,9 +206,9 @@ class StatementCommitTest : public ::testing::TestWithParam<bool> {
     return out;
   }
   void expect_flags_clear(const CoreDB& db) {
-    EXPECT_FALSE(db.is_batching());
-    EXPECT_FALSE(db.index_upkeep_deferred());
-    EXPECT_EQ(db.open_transaction(), nullptr);
+    EXPECT_FALSE(CoreDBTestAccess::is_batching(db));
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
+    EXPECT_EQ(CoreDBTestAccess::open_transaction(db), nullptr);
   }
   std::string root_;
   std::shared_ptr<FaultEnv> env_;
@@ -386,7 +387,7 @@ std::string full_state(const CoreDB& db, const std::vector<std::string>& slugs) 
       out += "\n";
     }
     std::vector<std::string> edges;
-    for (const Edge& e : db.fwd_edges(id)) {
+    for (const Edge& e : db.edge_store().forward(id)) {
       auto meta = db.edge_all_attrs(e);
       edges.push_back(std::to_string(e.other) + " " + std::to_string(e.type_id) + " " +
                       (meta ? meta->dump() : "-"));
@@ -395,7 +396,7 @@ std::string full_state(const CoreDB& db, const std::vector<std::string>& slugs) 
     for (const std::string& e : edges) out += "  -> " + e + "\n";
   }
   out += "nodes=" + std::to_string(db.node_count()) +
-         " edges=" + std::to_string(db.edge_count());
+         " edges=" + std::to_string(db.edge_store().edge_count());
   return out;
 }
 
@@ -501,16 +502,16 @@ TEST(StatementFlags, BatchedStatementsClearOnlyWhatTheySet) {
     ASSERT_TRUE(db.put("s/s0", R"({"_collection":"s","name":"n"})").ok());
     for (const auto& [stmt, ok] : cases) {
       SCOPED_TRACE(stmt.sql.substr(0, 80) + (held ? " (flags held)" : ""));
-      db.set_batching(held);
-      db.set_defer_index_upkeep(held);
+      CoreDBTestAccess::set_batching(db, held);
+      CoreDBTestAccess::set_defer_index_upkeep(db, held);
       auto r = exec::execute_params(db, stmt.sql, stmt.params);
       EXPECT_EQ(r.ok(), ok) << (r.ok() ? "" : r.error().text);
-      EXPECT_EQ(db.is_batching(), held);
-      EXPECT_EQ(db.index_upkeep_deferred(), held);
+      EXPECT_EQ(CoreDBTestAccess::is_batching(db), held);
+      EXPECT_EQ(CoreDBTestAccess::index_upkeep_deferred(db), held);
     }
-    db.set_batching(false);
-    db.set_defer_index_upkeep(false);
-    db.flush_deferred_indexes();
+    CoreDBTestAccess::set_batching(db, false);
+    CoreDBTestAccess::set_defer_index_upkeep(db, false);
+    CoreDBTestAccess::flush_deferred_indexes(db);
   }
 }
 
@@ -532,9 +533,9 @@ TEST(StatementFlags, CommitClearsTheFlags) {
     run(db, "INSERT ('t/a')-[:k]->('t/b')");
     auto r = exec::execute(db, "COMMIT");
     EXPECT_EQ(r.ok(), !*stop);
-    EXPECT_FALSE(db.is_batching());
-    EXPECT_FALSE(db.index_upkeep_deferred());
-    EXPECT_EQ(db.open_transaction(), nullptr);
+    EXPECT_FALSE(CoreDBTestAccess::is_batching(db));
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
+    EXPECT_EQ(CoreDBTestAccess::open_transaction(db), nullptr);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core_access.h"
 #include "util/overload.h"
 #include "support/fault_env.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ State state_of(const CoreDB& db, const std::vector<std::string>& slugs,
     s.members[c] = ids;
   }
   s.nodes = db.node_count();
-  s.edges = db.edge_count();
+  s.edges = db.edge_store().edge_count();
   return s;
 }
 
@@ -119,7 +120,7 @@ void expect_btree_current(const CoreDB& db, std::string_view collection, std::st
 // an empty table "u".
 struct TableFixture {
   TableFixture() {
-    db.set_clock_override_ms(kT);
+    CoreDBTestAccess::set_clock_override_ms(db, kT);
     TableSchema t;
     t.collection = "t";
     for (auto [name, ty] : std::initializer_list<std::pair<const char*, FieldType>>{
@@ -140,17 +141,17 @@ struct TableFixture {
     t.indexes.vector = {"v"};
     t.indexes.search = {{"a", "b"}};
     t.indexes.build_versions = {{"btree:a", 1}};
-    db.create_table_raw(t);
+    CoreDBTestAccess::create_table_raw(db, t);
     TableSchema u;
     u.collection = "u";
-    db.create_table_raw(u);
+    CoreDBTestAccess::create_table_raw(db, u);
     put("t/1", R"({"_collection":"t","a":1,"b":"x"})");
     put("t/2", R"({ "b" : "y",  "_collection" : "t", "a" : 2 })");
     put("t/3", R"({"_collection":"t","c":5})");
     put("t/4", R"({"_collection":"t","a":3,"c":"old"})");
     put("o/1", R"({"_collection":"o","a":1,"b":"z"})");
     put("loose/1", R"({"_collection":"loose"})");
-    EXPECT_TRUE(db.put_vector("t/1", "w", {1, 2}).ok());
+    EXPECT_TRUE(CoreDBTestAccess::put_vector(db, "t/1", "w", {1, 2}).ok());
     for (const char* f : {"a", "b", "c", "d"}) db.indexes().find<BTreeKind>()->create(db, node_id_of("t"), f);
     db.indexes().find<BTreeKind>()->create(db, node_id_of("o"), "a");
   }
@@ -197,11 +198,11 @@ TEST(AlterTableRefusals, EachRefusalHasItsTextAndChangesNothing) {
     TableFixture f;
     const State before = f.state();
     const auto btrees = btree_fields(f.db, "t", f.fields);
-    Status checked = f.db.check_alter_table(c.table, c.op);
+    Status checked = CoreDBTestAccess::check_alter_table(f.db, c.table, c.op);
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().kind, ErrorKind::Sql);
     EXPECT_EQ(checked.error().text, c.message);
-    auto applied = f.db.alter_table_raw(c.table, c.op);
+    auto applied = CoreDBTestAccess::alter_table_raw(f.db, c.table, c.op);
     ASSERT_FALSE(applied.ok());
     EXPECT_EQ(applied.error().kind, ErrorKind::Sql);
     EXPECT_EQ(applied.error().text, c.message);
@@ -286,8 +287,8 @@ TEST(AlterTable, EachOperationRewritesRowsSchemaAndIndexes) {
     const State before = f.state();
     TableSchema schema = f.db.catalog().tables().at("t");
     c.edit_schema(schema);
-    ASSERT_TRUE(f.db.check_alter_table("t", c.op).ok());
-    auto r = f.db.alter_table_raw("t", c.op);
+    ASSERT_TRUE(CoreDBTestAccess::check_alter_table(f.db, "t", c.op).ok());
+    auto r = CoreDBTestAccess::alter_table_raw(f.db, "t", c.op);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(*r, c.count);
 
@@ -329,7 +330,7 @@ TEST(AlterTable, EachOperationRewritesRowsSchemaAndIndexes) {
 
 TEST(AlterTable, RenameTableMovesMembersAndIndexesAway) {
   TableFixture f;
-  ASSERT_TRUE(f.db.alter_table_raw("t", rename_table("people")).ok());
+  ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(f.db, "t", rename_table("people")).ok());
   EXPECT_EQ(f.db.collection_members(id("t")), nullptr);
   EXPECT_FALSE(f.db.collection_name(id("t")).has_value());
   EXPECT_EQ(btree_fields(f.db, "t", f.fields), std::set<std::string>{});
@@ -342,7 +343,7 @@ TEST(AlterTable, RenameTableMovesMembersAndIndexesAway) {
   expect_btree_current(f.db, "people", "a");
 
   // A table without rows: 0, and its new name is registered with an empty list.
-  auto r = f.db.alter_table_raw("u", rename_table("u2"));
+  auto r = CoreDBTestAccess::alter_table_raw(f.db, "u", rename_table("u2"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(f.db.collection_name(id("u2")), "u2");
@@ -356,11 +357,11 @@ TEST(AlterTable, RewritesRefreshSpatialData) {
   TableSchema t;
   t.collection = "g";
   t.fields.push_back(col("geo", FieldType::Geo));
-  db.create_table_raw(t);
+  CoreDBTestAccess::create_table_raw(db, t);
   ASSERT_TRUE(
       db.put("g/1", R"({"_collection":"g","geo":{"type":"Point","coordinates":[10,20]}})").ok());
   ASSERT_TRUE(db.node_data(id("g/1"))->spatial.has_value());
-  ASSERT_EQ(*db.alter_table_raw("g", drop("geo")), 1u);
+  ASSERT_EQ(*CoreDBTestAccess::alter_table_raw(db, "g", drop("geo")), 1u);
   EXPECT_FALSE(db.node_data(id("g/1"))->spatial.has_value());
 }
 
@@ -371,17 +372,17 @@ TEST(DropTable, RemovesExactlyTheMembersWithEdgesVectorsIndexesAndSchema) {
   ASSERT_TRUE(f.db.link("t/1", "o/1", "e").ok());
   ASSERT_TRUE(f.db.link("o/1", "t/2", "e").ok());
   ASSERT_TRUE(f.db.link("o/1", "loose/1", "e").ok());
-  ASSERT_TRUE(f.db.put_vector("o/1", "w", {3, 4}).ok());
+  ASSERT_TRUE(CoreDBTestAccess::put_vector(f.db, "o/1", "w", {3, 4}).ok());
   const State before = f.state();
 
-  EXPECT_EQ(f.db.drop_table_raw("t"), 4u);
+  EXPECT_EQ(CoreDBTestAccess::drop_table_raw(f.db, "t"), 4u);
   for (const auto& slug : f.t_rows) {
     EXPECT_FALSE(f.db.get(slug).has_value()) << slug;
     EXPECT_EQ(f.db.node_data(id(slug)), nullptr) << slug;
   }
   EXPECT_EQ(f.db.node_count(), before.nodes - 4);
-  EXPECT_EQ(f.db.edge_count(), 1u);  // o/1 -> loose/1
-  EXPECT_EQ(f.db.fwd_edges(id("o/1")).to_vector().size(), 1u);
+  EXPECT_EQ(f.db.edge_store().edge_count(), 1u);  // o/1 -> loose/1
+  EXPECT_EQ(f.db.edge_store().forward(id("o/1")).to_vector().size(), 1u);
   EXPECT_FALSE(f.db.vector_store("w")->get(id("t/1")).has_value());
   EXPECT_TRUE(f.db.vector_store("w")->get(id("o/1")).has_value());
   EXPECT_FALSE(f.db.catalog().tables().contains("t"));
@@ -395,9 +396,9 @@ TEST(DropTable, RemovesExactlyTheMembersWithEdgesVectorsIndexesAndSchema) {
   expect_btree_current(f.db, "o", "a");
 
   // A table with a schema and no rows, and a name that is nothing at all.
-  EXPECT_EQ(f.db.drop_table_raw("u"), 0u);
+  EXPECT_EQ(CoreDBTestAccess::drop_table_raw(f.db, "u"), 0u);
   EXPECT_TRUE(f.db.catalog().tables().empty());
-  EXPECT_EQ(f.db.drop_table_raw("nothing"), 0u);
+  EXPECT_EQ(CoreDBTestAccess::drop_table_raw(f.db, "nothing"), 0u);
   EXPECT_EQ(f.db.node_count(), 2u);
 }
 
@@ -452,19 +453,19 @@ TEST(TableEvents, EachOperationReportsItsRewritesAndSchemaChange) {
     std::string schema;                  // the schema event, "" for none
   };
   const Case cases[] = {
-      {"add column", [](CoreDB& db) { ASSERT_TRUE(db.alter_table_raw("t", add("q")).ok()); },
+      {"add column", [](CoreDB& db) { ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(db, "t", add("q")).ok()); },
        {}, ""},
-      {"drop column", [](CoreDB& db) { ASSERT_TRUE(db.alter_table_raw("t", drop("b")).ok()); },
+      {"drop column", [](CoreDB& db) { ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(db, "t", drop("b")).ok()); },
        {"t/1", "t/2"}, schema_event(SchemaChangeKind::DeclarationRemoved, "t", "b", "")},
       {"rename column",
-       [](CoreDB& db) { ASSERT_TRUE(db.alter_table_raw("t", rename("a", "c")).ok()); },
+       [](CoreDB& db) { ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(db, "t", rename("a", "c")).ok()); },
        {"t/1", "t/2", "t/4"}, schema_event(SchemaChangeKind::ColumnRenamed, "t", "a", "c")},
       {"rename table",
-       [](CoreDB& db) { ASSERT_TRUE(db.alter_table_raw("t", rename_table("t2")).ok()); },
+       [](CoreDB& db) { ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(db, "t", rename_table("t2")).ok()); },
        {"t/1", "t/2", "t/3", "t/4"}, schema_event(SchemaChangeKind::TableRenamed, "t", "", "t2")},
       {"retype",
        [](CoreDB& db) {
-         ASSERT_TRUE(db.alter_table_raw("t", retype("a", FieldType::Real)).ok());
+         ASSERT_TRUE(CoreDBTestAccess::alter_table_raw(db, "t", retype("a", FieldType::Real)).ok());
        },
        {}, ""},
   };
@@ -489,7 +490,7 @@ TEST(TableEvents, DropTableReportsTheDropThenEachRemoval) {
   auto k = std::make_unique<EventLog>(false);
   EventLog* log = k.get();
   f.db.indexes().add_kind(std::move(k));
-  f.db.drop_table_raw("t");
+  CoreDBTestAccess::drop_table_raw(f.db, "t");
   std::vector<std::string> expected = {schema_event(SchemaChangeKind::TableDropped, "t", "", "")};
   for (const auto& slug : f.t_rows) expected.push_back("remove " + std::to_string(id(slug)));
   // t/1's vector goes too; it is not one of the events listed here.
@@ -503,15 +504,15 @@ TEST(TableEvents, DropTableFlushesOnlyWhenUpkeepWasNotDeferred) {
     auto k = std::make_unique<EventLog>(true);
     EventLog* log = k.get();
     f.db.indexes().add_kind(std::move(k));
-    f.db.set_defer_index_upkeep(deferred);
-    f.db.drop_table_raw("t");
+    CoreDBTestAccess::set_defer_index_upkeep(f.db, deferred);
+    CoreDBTestAccess::drop_table_raw(f.db, "t");
     EXPECT_EQ(CoreDBTestAccess::defer_index_upkeep(f.db), deferred);
     if (deferred) {
       // Recorded once for the statement's own flush.
       EXPECT_TRUE(log->rebuilt.empty());
       EXPECT_EQ(f.db.indexes().pending(),
                 (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Gin, "coll:t"}}));
-      f.db.flush_deferred_indexes();
+      CoreDBTestAccess::flush_deferred_indexes(f.db);
     } else {
       EXPECT_TRUE(f.db.indexes().pending().empty());
     }
@@ -530,22 +531,22 @@ class TableDirTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<CoreDB> open(std::shared_ptr<Env> env = nullptr) {
-    auto db = CoreDB::open(dir_, std::move(env));
+    auto db = files::open_directory(dir_, std::move(env));
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
   // As the statement executor does: log the entry, then run the raw operation.
   static void create(CoreDB& db, TableSchema s) {
-    ASSERT_TRUE(db.wal_write(wal::CreateTable{s.collection, s.to_json()}).ok());
-    db.create_table_raw(std::move(s));
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(db, wal::CreateTable{s.collection, s.to_json()}).ok());
+    CoreDBTestAccess::create_table_raw(db, std::move(s));
   }
   static Result<uint64_t> alter(CoreDB& db, const std::string& table, const AlterTableOp& op) {
-    EXPECT_TRUE(db.wal_write(wal::AlterTable{table, op.to_json()}).ok());
-    return db.alter_table_raw(table, op);
+    EXPECT_TRUE(CoreDBTestAccess::wal_write(db, wal::AlterTable{table, op.to_json()}).ok());
+    return CoreDBTestAccess::alter_table_raw(db, table, op);
   }
   static uint64_t drop_table(CoreDB& db, const std::string& table) {
-    EXPECT_TRUE(db.wal_write(wal::DropTable{table}).ok());
-    return db.drop_table_raw(table);
+    EXPECT_TRUE(CoreDBTestAccess::wal_write(db, wal::DropTable{table}).ok());
+    return CoreDBTestAccess::drop_table_raw(db, table);
   }
   State state(const CoreDB& db) const {
     return state_of(db, {"t/1", "t/2", "t/3", "g/1", "g/2", "o/1", "people/4"},
@@ -573,7 +574,7 @@ TEST_F(TableDirTest, ReplayRestoresWhatTheOperationsAcknowledged) {
     ASSERT_TRUE(db->put("o/1", R"({"_collection":"o","a":5})").ok());
     ASSERT_TRUE(db->link("t/1", "g/1", "e").ok());
     ASSERT_TRUE(db->link("o/1", "t/2", "e").ok());
-    ASSERT_TRUE(db->put_vector("g/2", "emb", {1, 2}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::put_vector(*db, "g/2", "emb", {1, 2}).ok());
 
     EXPECT_EQ(*alter(*db, "t", rename("a", "c")), 2u);
     EXPECT_EQ(*alter(*db, "t", add("d")), 0u);
@@ -582,7 +583,7 @@ TEST_F(TableDirTest, ReplayRestoresWhatTheOperationsAcknowledged) {
     // A refusal logged by an older writer: replay refuses it again.
     EXPECT_FALSE(alter(*db, "t", drop("zz")).ok());
     // An operation replay cannot read is skipped.
-    ASSERT_TRUE(db->wal_write(wal::AlterTable{"t", "{\"op\":\"explode\"}"}).ok());
+    ASSERT_TRUE(CoreDBTestAccess::wal_write(*db, wal::AlterTable{"t", "{\"op\":\"explode\"}"}).ok());
     EXPECT_EQ(*alter(*db, "t", rename_table("people")), 3u);
     // Writes after the rename see the renamed table.
     ASSERT_TRUE(db->put("people/4", R"({"_collection":"people","c":4})").ok());
@@ -655,13 +656,13 @@ TEST_F(TableDirTest, FailingPayloadBatchLeavesTheTableAsItWas) {
     SCOPED_TRACE(op.to_json());
     env->match = "payloads.bin";
     env->fail_write_at = env->writes + 1;
-    EXPECT_THROW((void)db->alter_table_raw("t", op), StorageFailure);
+    EXPECT_THROW((void)CoreDBTestAccess::alter_table_raw(*db, "t", op), StorageFailure);
     EXPECT_EQ(state(*db), before);
     EXPECT_EQ(db->catalog().tables().at("t"), t);
     expect_btree_current(*db, "t", "a");
   }
   env->fail_write_at = 0;
-  EXPECT_EQ(*db->alter_table_raw("t", rename("a", "b")), 3u);
+  EXPECT_EQ(*CoreDBTestAccess::alter_table_raw(*db, "t", rename("a", "b")), 3u);
 }
 
 }  // namespace

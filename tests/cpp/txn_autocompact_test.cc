@@ -9,6 +9,7 @@
 #include <string>
 
 #include "statement_fixture.h"
+#include "core_access.h"
 
 using namespace tolvane;
 using test_support::run;
@@ -28,9 +29,9 @@ void expect_bounded(CoreDB& db, int times, const std::function<void(int)>& step)
   uint64_t largest_step = 0, longest = 0;
   int compactions = 0;
   for (int c = 0; c < times; ++c) {
-    const uint64_t before = *db.log_end();
+    const uint64_t before = *CoreDBTestAccess::log_end(db);
     step(c);
-    const uint64_t after = *db.log_end();
+    const uint64_t after = *CoreDBTestAccess::log_end(db);
     if (after > before) {
       largest_step = std::max(largest_step, after - before);
     } else {
@@ -56,7 +57,7 @@ void expect_rows(const std::string& dir, const std::function<int64_t(int)>& n,
 // 200 COMMITs of 20 single-row UPDATEs each over 50 rows.
 TEST_F(TxnAutocompactTest, CommittedUpdatesKeepTheLogBounded) {
   auto db = open_db();
-  db->set_autocompact_wal_bytes(kThreshold);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, kThreshold);
   std::string rows = "INSERT INTO t (_key, n) VALUES ";
   for (int k = 0; k < kRows; ++k) rows += (k ? ", ('" : "('") + std::to_string(k) + "', 0)";
   run(*db, rows);
@@ -78,7 +79,7 @@ TEST_F(TxnAutocompactTest, CommittedUpdatesKeepTheLogBounded) {
 // 200 multi-row INSERTs that rewrite every row, outside any transaction.
 TEST_F(TxnAutocompactTest, BatchedStatementsKeepTheLogBounded) {
   auto db = open_db();
-  db->set_autocompact_wal_bytes(kThreshold);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, kThreshold);
   expect_bounded(*db, 200, [&](int c) {
     std::string rows = "INSERT INTO t (_key, n) VALUES ";
     for (int k = 0; k < kRows; ++k) {

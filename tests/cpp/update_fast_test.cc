@@ -26,6 +26,7 @@
 #include "util/json_scan.h"
 #include "util/overload.h"
 #include "statement_fixture.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ TEST(UpdateFast, CountsSelectedRowsAndRefusesBeforeWriting) {
   n.name = "n";
   n.ty = FieldType::Integer;
   schema.fields.push_back(n);
-  db.create_table_raw(schema);
+  CoreDBTestAccess::create_table_raw(db, schema);
   const std::string t2 = *db.get("t/2");
   auto r = exec::update_fast_path(db, all_of("t"), Assignments{{"n", Json("x")}}, kNow);
   ASSERT_FALSE(r.ok());
@@ -170,7 +171,7 @@ std::vector<uint64_t> ids_of(std::initializer_list<const char*> slugs) {
 
 TEST(UpdateFast, BTreesFollowTheRewrittenRows) {
   CoreDB db;
-  db.set_clock_override_ms(1000);
+  CoreDBTestAccess::set_clock_override_ms(db, 1000);
   ASSERT_TRUE(db.put("t/1", R"({"_collection":"t","n":5})").ok());
   ASSERT_TRUE(db.put("t/2", R"({"_collection":"t","n":5})").ok());
   ASSERT_TRUE(db.put("t/3", R"({"_collection":"t"})").ok());
@@ -279,7 +280,7 @@ TEST(UpdateFast, OneRewriteEventPerRowAndOneFlushPerStatement) {
     rec->other_events = 0;
     std::vector<std::string> before;
     for (const char* slug : {"t/1", "t/2", "t/3"}) before.push_back(*db.get(slug));
-    db.set_defer_index_upkeep(held);
+    CoreDBTestAccess::set_defer_index_upkeep(db, held);
 
     EXPECT_EQ(update(db, all_of("t"), {{"v", Json(1)}}), 3u);
     ASSERT_EQ(rec->rewrites.size(), 3u);
@@ -290,10 +291,10 @@ TEST(UpdateFast, OneRewriteEventPerRowAndOneFlushPerStatement) {
       EXPECT_EQ(r.new_text, *db.get(slug));
     }
     EXPECT_EQ(rec->other_events, 0);
-    EXPECT_EQ(db.index_upkeep_deferred(), held);
+    EXPECT_EQ(CoreDBTestAccess::index_upkeep_deferred(db), held);
     EXPECT_EQ(rebuilds, held ? std::vector<std::string>{} : std::vector<std::string>{"coll:t"});
     if (held) {
-      db.flush_deferred_indexes();
+      CoreDBTestAccess::flush_deferred_indexes(db);
       EXPECT_EQ(rebuilds, std::vector<std::string>{"coll:t"});
     }
     // No row selected: no event, no rebuild.
@@ -323,8 +324,8 @@ TEST(UpdateFast, OneFlushPerCommit) {
   EXPECT_EQ(*r, 4u);
   EXPECT_EQ(rec->rewrites.size(), 4u);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"coll:t"});
-  EXPECT_FALSE(db.index_upkeep_deferred());
-  EXPECT_FALSE(db.is_batching());
+  EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
+  EXPECT_FALSE(CoreDBTestAccess::is_batching(db));
 }
 
 TEST(UpdateFast, SpatialDataFollowsTheRewrite) {
@@ -449,11 +450,11 @@ TEST_F(UpdateFastDir, LogEntriesOfPhysicalAndLogicalUpdates) {
     fill(*db);
     const size_t logged = log_kinds().size();
     db->set_wal_logical(c.logical);
-    db->set_batching(c.batching);
+    CoreDBTestAccess::set_batching(*db, c.batching);
     const uint64_t syncs = env_->syncs;
     const uint64_t n = update(*db, c.steps, {{"m", Json("x")}});
     EXPECT_EQ(env_->syncs - syncs, c.syncs);
-    if (c.batching) db->wal_flush();
+    if (c.batching) CoreDBTestAccess::wal_flush(*db);
     V all = log_kinds();
     EXPECT_EQ(V(all.begin() + logged, all.end()), c.entries);
     EXPECT_EQ(n, c.entries.empty() ? 0u : c.entries[0] == "Update" ? 3u : c.entries.size());
@@ -527,7 +528,7 @@ TEST_F(UpdateFastDir, OpenWithoutTheReplayerRefusesALogicalEntry) {
     EXPECT_EQ(update(*db, all_of("t"), {{"m", Json(1)}}), 4u);
   }
   const auto log_size = fs::file_size(dir_ + "/wal.log");
-  auto refused = CoreDB::open(dir_, env_);
+  auto refused = files::open_directory(dir_, env_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text,
             "cannot open " + dir_ +
@@ -551,7 +552,7 @@ TEST_F(UpdateFastDir, FailedPayloadBatchAfterTheLogChangesNothing) {
   for (bool logical : {false, true}) {
     SCOPED_TRACE(logical ? "logical" : "physical");
     db->set_wal_logical(logical);
-    const uint64_t log_end = db->wal_writer()->end();
+    const uint64_t log_end = CoreDBTestAccess::wal_writer(*db)->end();
     env_->match = "payloads.bin";
     env_->fail_write_at = env_->writes + 1;
     EXPECT_EQ(failure_text([&] {
@@ -561,9 +562,9 @@ TEST_F(UpdateFastDir, FailedPayloadBatchAfterTheLogChangesNothing) {
     EXPECT_EQ(texts(*db), before);
     EXPECT_EQ(entries(db->indexes().field_index(node_id_of("t"), "n")), keys);
     EXPECT_TRUE(rec->rewrites.empty());
-    EXPECT_FALSE(db->index_upkeep_deferred());
+    EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(*db));
     // The entries logged before the payloads failed were taken back out.
-    EXPECT_EQ(db->wal_writer()->end(), log_end);
+    EXPECT_EQ(CoreDBTestAccess::wal_writer(*db)->end(), log_end);
   }
   // Later writes land and survive, and a reopen agrees with memory.
   EXPECT_EQ(update(*db, where("t", Step::where_eq("n", Json(1))), {{"n", Json(10)}}), 1u);

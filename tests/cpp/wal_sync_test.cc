@@ -8,6 +8,7 @@
 
 #include "failure_text.h"
 #include "statement_fixture.h"
+#include "core_access.h"
 
 using namespace tolvane;
 using test_support::run;
@@ -86,7 +87,7 @@ TEST_F(WalSyncTest, SyncsPerWriteBatchAndCloseUnderEachMode) {
     }
     EXPECT_FALSE(db->contains("t/m2"));
     EXPECT_FALSE(db->contains("t/p18"));
-    EXPECT_EQ(db->edge_count(), 2u);
+    EXPECT_EQ(db->edge_store().edge_count(), 2u);
     db.reset();
   }
 }
@@ -105,8 +106,8 @@ TEST_F(WalSyncTest, SettingsOutliveAFailedCommit) {
   env_->fail_write_at = env_->writes + 2;
   EXPECT_NE(failure_text([&] { (void)exec::execute(*db, "COMMIT"); }), "");
   EXPECT_FALSE(db->contains("t/b"));
-  EXPECT_EQ(db->wal_sync_setting(), WalSyncMode::Os);
-  EXPECT_TRUE(db->wal_logical_mode());
+  EXPECT_EQ(CoreDBTestAccess::wal_sync_setting(*db), WalSyncMode::Os);
+  EXPECT_TRUE(CoreDBTestAccess::wal_logical_mode(*db));
   const uint64_t syncs = env_->syncs;
   ASSERT_TRUE(db->put("t/c", R"({"_collection":"t","n":4})").ok());
   EXPECT_EQ(env_->syncs, syncs);

@@ -1,7 +1,5 @@
-// What a database holds, from the in-memory maps alone: the collection names,
-// the edge patterns between collections, the edge types leaving one
-// collection, and the CREATE TABLE text of a declared table. No payload is
-// read. Every list is sorted bytewise and holds each entry once.
+#include "core/describe.h"
+
 #include <algorithm>
 #include <tuple>
 
@@ -11,13 +9,13 @@
 
 namespace tolvane::inline core {
 
-std::vector<std::string> CoreDB::collection_names() const {
+std::vector<std::string> collection_names(const CoreDB& db) {
   // A name stays in the map when its member list empties; only collections
   // with members are in use.
   std::vector<std::string> out;
-  out.reserve(collection_names_by_hash.size());
-  for (const auto& [hash, name] : collection_names_by_hash) {
-    const IdList* members = collection_members(hash);
+  out.reserve(db.collection_name_map().size());
+  for (const auto& [hash, name] : db.collection_name_map()) {
+    const IdList* members = db.collection_members(hash);
     if (members && !members->empty()) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
@@ -25,21 +23,22 @@ std::vector<std::string> CoreDB::collection_names() const {
   return out;
 }
 
-std::vector<CoreDB::EdgePattern> CoreDB::edge_schema() const {
+std::vector<EdgePattern> edge_schema(const CoreDB& db) {
   // Keyed by views into the node map and the type id, so that counting
   // copies no name; names are copied once per distinct pattern.
   absl::flat_hash_set<std::tuple<std::string_view, uint64_t, std::string_view>> seen;
   std::vector<EdgePattern> out;
-  for (const auto& [from_id, list] : edges().forward_map()) {
-    auto src = nodes.find(from_id);
-    if (src == nodes.end() || src->second.collection.empty()) continue;
-    const std::string_view from = src->second.collection;
+  const EdgeStore& edges = db.edge_store();
+  for (const auto& [from_id, list] : edges.forward_map()) {
+    const NodeData* src = db.node_data(from_id);
+    if (!src || src->collection.empty()) continue;
+    const std::string_view from = src->collection;
     for (const Edge& e : list) {
-      const std::string* type = edges().type_name(e.type_id);
+      const std::string* type = edges.type_name(e.type_id);
       if (!type) continue;
-      auto dst = nodes.find(e.other);
-      if (dst == nodes.end() || dst->second.collection.empty()) continue;
-      const std::string_view to = dst->second.collection;
+      const NodeData* dst = db.node_data(e.other);
+      if (!dst || dst->collection.empty()) continue;
+      const std::string_view to = dst->collection;
       if (seen.emplace(from, e.type_id, to).second) {
         out.push_back(EdgePattern{std::string(from), *type, std::string(to)});
       }
@@ -49,16 +48,18 @@ std::vector<CoreDB::EdgePattern> CoreDB::edge_schema() const {
   return out;
 }
 
-std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view collection) const {
+std::vector<std::string> edge_types_from_collection(const CoreDB& db,
+                                                    std::string_view collection) {
   // The member list holds exactly the nodes of the collection.
   std::vector<std::string> out;
-  const IdList* members = collection_members(node_id_of(collection));
+  const IdList* members = db.collection_members(node_id_of(collection));
   if (!members) return out;
+  const EdgeStore& edges = db.edge_store();
   absl::flat_hash_set<uint64_t> seen;
   for (uint64_t id : *members) {
-    for (const Edge& e : edges().forward(id)) {
+    for (const Edge& e : edges.forward(id)) {
       if (seen.contains(e.type_id)) continue;
-      const std::string* type = edges().type_name(e.type_id);
+      const std::string* type = edges.type_name(e.type_id);
       if (!type) continue;
       seen.insert(e.type_id);
       out.push_back(*type);
@@ -68,9 +69,10 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
   return out;
 }
 
-std::optional<std::string> CoreDB::schema_ddl(std::string_view table) const {
-  auto it = catalog_.tables().find(asv(table));
-  if (it == catalog_.tables().end()) return std::nullopt;
+std::optional<std::string> schema_ddl(const CoreDB& db, std::string_view table) {
+  const auto& tables = db.catalog().tables();
+  auto it = tables.find(asv(table));
+  if (it == tables.end()) return std::nullopt;
   const TableSchema& s = it->second;
   std::string out = "CREATE TABLE " + s.collection + " (";
   for (size_t i = 0; i < s.fields.size(); ++i) {
