@@ -539,7 +539,7 @@ TEST_F(CompactTest, AutomaticCompactionOverADamagedImageLeavesTheWriteStanding) 
     for (int i = 0; i < 2000; ++i) {
       ASSERT_TRUE(db->put("bulk/" + std::to_string(i), "{\"pad\":\"" + pad + "\"}").ok());
     }
-    ASSERT_TRUE(db->compact().ok());
+    ASSERT_TRUE(files::compact(*db).ok());
   }
   {
     const auto size = fs::file_size(path("payloads.bin"));
@@ -550,7 +550,7 @@ TEST_F(CompactTest, AutomaticCompactionOverADamagedImageLeavesTheWriteStanding) 
   }
   const std::string snapshot = read_file(path("snapshot.json"));
   auto db = open();
-  db->set_autocompact_wal_bytes(100);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, 100);
   for (int i = 0; i < 64; ++i) {
     const std::string slug = "new/" + std::to_string(i);
     Status st;
@@ -574,7 +574,7 @@ TEST_F(CompactTest, AutomaticCompactionOverADamagedImageLeavesTheWriteStanding) 
   // Asked for, the compaction reports the damage.
   Status st;
   try {
-    st = db->compact();
+    st = files::compact(*db);
   } catch (const StorageFailure& e) {
     st = Error::io(e.what());
   }
