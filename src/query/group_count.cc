@@ -27,6 +27,7 @@
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_strategy.h"
+#include "query/node_columns.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 
@@ -104,7 +105,9 @@ class Grouper {
 class FieldRows {
  public:
   // From the indexes of the collection when they answer every id, else from
-  // the stored records, read once each in storage order.
+  // the fields' columns by dense number, else (and for the nodes a column
+  // leaves to the record) from the stored records, read once each in
+  // storage order. Valid until the next write.
   FieldRows(const CoreDB& db, uint64_t collection_hash, std::span<const uint64_t> ids,
             const GroupBy& by) {
     for (const auto& [var, field] : by) {
@@ -112,36 +115,62 @@ class FieldRows {
       column_.push_back(size_t(it - names_.begin()));
       if (it == names_.end()) names_.push_back(field);
     }
-    values_.assign(ids.size() * names_.size(), std::nullopt);
+    values_.assign(ids.size() * names_.size(), nullptr);
+    const size_t width = names_.size();
     NodeValueMap vals;
     if (try_resolve_from_btree_index(db, collection_hash, ids, names_, vals)) {
+      owned_.reserve(ids.size() * width);
       for (size_t r = 0; r < ids.size(); ++r) {
         auto it = vals.find(ids[r]);
         if (it == vals.end() || !it->second.is_object()) continue;
-        for (size_t c = 0; c < names_.size(); ++c) {
-          if (const Json* v = it->second.get(names_[c])) values_[r * names_.size() + c] = *v;
+        for (size_t c = 0; c < width; ++c) {
+          if (const Json* v = it->second.get(names_[c])) {
+            values_[r * width + c] = &owned_.emplace_back(*v);
+          }
         }
       }
       return;
     }
-    read_projected_records(db, ids, names_, [&](size_t r, const JsonObject* found) {
+    std::vector<uint64_t> rest_ids;  // what the records answer
+    std::vector<size_t> rest_rows;
+    const NodeColumns cols(db, names_, ids.size());
+    if (cols.ready()) {
+      for (size_t r = 0; r < ids.size(); ++r) {
+        const NodeData* nd = db.node_data(ids[r]);
+        if (!nd) continue;
+        const auto answer = cols.members(nd->dense, [&](size_t c, const Json& v) {
+          values_[r * width + c] = &v;
+        });
+        if (answer == NodeColumns::Answer::Record) {
+          std::fill_n(values_.begin() + ptrdiff_t(r * width), width, nullptr);
+          rest_ids.push_back(ids[r]);
+          rest_rows.push_back(r);
+        }
+      }
+    } else {
+      rest_ids.assign(ids.begin(), ids.end());
+      rest_rows.resize(ids.size());
+      for (size_t r = 0; r < ids.size(); ++r) rest_rows[r] = r;
+    }
+    owned_.reserve(rest_ids.size() * width);
+    read_projected_records(db, rest_ids, names_, [&](size_t k, const JsonObject* found) {
       if (!found) return;  // no object: every member missing
       for (const JsonMember& m : *found) {
         const size_t c = size_t(std::find(names_.begin(), names_.end(), m.first) - names_.begin());
-        values_[r * names_.size() + c] = m.second;
+        values_[rest_rows[k] * width + c] = &owned_.emplace_back(m.second);
       }
     });
   }
 
   const Json* at(size_t row, size_t entry) const {
-    const std::optional<Json>& v = values_[row * names_.size() + column_[entry]];
-    return v ? &*v : nullptr;
+    return values_[row * names_.size() + column_[entry]];
   }
 
  private:
-  std::vector<std::string> names_;            // distinct fields
-  std::vector<size_t> column_;                // GROUP BY entry -> its field in names_
-  std::vector<std::optional<Json>> values_;   // row-major
+  std::vector<std::string> names_;     // distinct fields
+  std::vector<size_t> column_;         // GROUP BY entry -> its field in names_
+  std::vector<const Json*> values_;    // row-major
+  std::vector<Json> owned_;            // values read from indexes or records (reserved: stable)
 };
 
 uint64_t label_hash(const std::optional<std::string>& label) {
