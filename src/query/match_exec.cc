@@ -611,6 +611,7 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
     if (auto r = taken(try_count_star_path(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_stream_edge_agg(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_grouped_count(db, st, starts, budget))) return std::move(*r);
+    if (auto r = taken(try_distinct_count(db, st, starts, budget))) return std::move(*r);
   }
   return general_path(db, st, starts, opts, budget);
 }
