@@ -337,8 +337,6 @@ void index_fields(CoreDB& db) {
   }
 }
 
-}  // namespace
-
 // The columns of the members the shapes read, built now (as reads of many
 // nodes build them).
 void build_columns(const CoreDB& db) {
@@ -346,6 +344,8 @@ void build_columns(const CoreDB& db) {
     ASSERT_NE(db.field_column(field, UINT64_MAX / 2), nullptr);
   }
 }
+
+}  // namespace
 
 TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
