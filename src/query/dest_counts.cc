@@ -323,11 +323,15 @@ struct TupleTrie {
 
 }  // namespace
 
-Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
-                                                     std::span<const uint64_t> starts,
-                                                     std::span<const HopSpec> hops,
-                                                     const std::vector<bool>& keep,
-                                                     bool keep_start, MatchBudget& budget) {
+namespace {
+
+// collect_tuple_counts and collect_class_tuple_counts: classify, when
+// given, names what a kept hop's node adds to the tuple (else its dense
+// number).
+Result<std::vector<TupleCount>> tuple_counts(
+    const CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+    const std::vector<bool>& keep, bool keep_start,
+    const absl::FunctionRef<uint32_t(size_t, uint32_t)>* classify, MatchBudget& budget) {
   std::vector<TupleCount> out;
   if (starts.empty() || hops.empty()) return out;
   const DenseGraph& g = db.dense_graph();
@@ -351,6 +355,37 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
     const HopLabel label(g, h);
     total.clear();
     const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
+    const bool kept = i < keep.size() && keep[i];
+    if (classify && kept && i + 1 == hops.size() && h.max_depth == 1) {
+      // The last hop, single-step: each admitted edge ends f.count walks
+      // whose tuple gains the class of the node reached; sum per tuple.
+      absl::flat_hash_map<uint32_t, size_t> at;
+      for (const TupleWalk& f : current.entries) {
+        std::optional<Error> failed;
+        db.for_each_dense_edge(uint32_t(f.node), h.backward, h.type_hash,
+                               [&](const GraphStep& st) {
+          if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
+          const uint32_t t = trie.extend(f.tuple, (*classify)(i, st.node));
+          auto [it, fresh] = at.try_emplace(t, out.size());
+          if (fresh) {
+            if (!budget.charge(1)) {
+              failed = budget.error();
+              return false;
+            }
+            out.push_back({{}, 0});
+          }
+          uint64_t& c = out[it->second].count;
+          if (__builtin_add_overflow(c, f.count, &c)) {
+            failed = path_count_overflow();
+            return false;
+          }
+          return true;
+        });
+        if (failed) return *failed;
+      }
+      for (const auto& [t, k] : at) out[k].nodes = trie.tuple(t);
+      return out;
+    }
     const TupleFrontier* from = &current;
     for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {
       next.clear();
@@ -383,10 +418,21 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
       std::swap(level, next);
       from = &level;
     }
-    if (i < keep.size() && keep[i]) {
+    if (kept) {
       // The hop's end joins the tuple; (tuple, node) is unique, so the
-      // extended classes stay distinct and in order.
-      for (TupleWalk& w : total.entries) w.tuple = trie.extend(w.tuple, w.node);
+      // extended classes stay distinct and in order (with classes, classes
+      // of walks that come to share a tuple and node are merged).
+      if (!classify) {
+        for (TupleWalk& w : total.entries) w.tuple = trie.extend(w.tuple, w.node);
+      } else {
+        next.clear();
+        for (const TupleWalk& w : total.entries) {
+          bool fresh = false;
+          const uint32_t t = trie.extend(w.tuple, (*classify)(i, uint32_t(w.node)));
+          if (!next.add(t, w.node, w.count, fresh)) return path_count_overflow();
+        }
+        std::swap(total, next);
+      }
     }
     std::swap(current, total);
     current.at.clear();
@@ -405,9 +451,28 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
   }
   for (size_t k = 0; k < out.size(); ++k) {
     out[k].nodes = trie.tuple(ids[k]);
-    for (uint64_t& n : out[k].nodes) n = g.id(uint32_t(n));
+    if (!classify) {
+      for (uint64_t& n : out[k].nodes) n = g.id(uint32_t(n));
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
+                                                     std::span<const uint64_t> starts,
+                                                     std::span<const HopSpec> hops,
+                                                     const std::vector<bool>& keep,
+                                                     bool keep_start, MatchBudget& budget) {
+  return tuple_counts(db, starts, hops, keep, keep_start, nullptr, budget);
+}
+
+Result<std::vector<TupleCount>> collect_class_tuple_counts(
+    const CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+    const std::vector<bool>& keep, absl::FunctionRef<uint32_t(size_t, uint32_t)> classify,
+    MatchBudget& budget) {
+  return tuple_counts(db, starts, hops, keep, false, &classify, budget);
 }
 
 }  // namespace tolvane::query

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/core_db.h"
 #include "query/match_budget.h"
 #include "sql/match_parse.h"
@@ -68,5 +70,16 @@ Result<std::vector<TupleCount>> collect_tuple_counts(const CoreDB& db,
                                                      std::span<const HopSpec> hops,
                                                      const std::vector<bool>& keep,
                                                      bool keep_start, MatchBudget& budget);
+
+// The same, without keep_start, with each kept hop's node standing for its
+// class: classify(hop, dense number) gives it, and tuples hold classes
+// (TupleCount::nodes are classes, not node ids). Walks whose tuples of
+// classes are equal count together, in order of the first walk of each
+// tuple of classes; when the last hop is kept and single-step, its walks
+// are summed per tuple straight away, without a class of walks per node.
+Result<std::vector<TupleCount>> collect_class_tuple_counts(
+    const CoreDB& db, std::span<const uint64_t> starts, std::span<const HopSpec> hops,
+    const std::vector<bool>& keep, absl::FunctionRef<uint32_t(size_t, uint32_t)> classify,
+    MatchBudget& budget);
 
 }  // namespace tolvane::query

@@ -15,11 +15,14 @@
 // each key's first path. Keys follow the one group-key rule of the general
 // path (1 and 1.0 one group, a missing member with null).
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "query/dest_counts.h"
 #include "query/match_filters.h"
@@ -27,6 +30,7 @@
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_strategy.h"
+#include "query/node_columns.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 
@@ -104,7 +108,9 @@ class Grouper {
 class FieldRows {
  public:
   // From the indexes of the collection when they answer every id, else from
-  // the stored records, read once each in storage order.
+  // the fields' columns by dense number, else (and for the nodes a column
+  // leaves to the record) from the stored records, read once each in
+  // storage order. Valid until the next write.
   FieldRows(const CoreDB& db, uint64_t collection_hash, std::span<const uint64_t> ids,
             const GroupBy& by) {
     for (const auto& [var, field] : by) {
@@ -112,36 +118,147 @@ class FieldRows {
       column_.push_back(size_t(it - names_.begin()));
       if (it == names_.end()) names_.push_back(field);
     }
-    values_.assign(ids.size() * names_.size(), std::nullopt);
+    values_.assign(ids.size() * names_.size(), nullptr);
+    const size_t width = names_.size();
     NodeValueMap vals;
     if (try_resolve_from_btree_index(db, collection_hash, ids, names_, vals)) {
+      owned_.reserve(ids.size() * width);
       for (size_t r = 0; r < ids.size(); ++r) {
         auto it = vals.find(ids[r]);
         if (it == vals.end() || !it->second.is_object()) continue;
-        for (size_t c = 0; c < names_.size(); ++c) {
-          if (const Json* v = it->second.get(names_[c])) values_[r * names_.size() + c] = *v;
+        for (size_t c = 0; c < width; ++c) {
+          if (const Json* v = it->second.get(names_[c])) {
+            values_[r * width + c] = &owned_.emplace_back(*v);
+          }
         }
       }
       return;
     }
-    read_projected_records(db, ids, names_, [&](size_t r, const JsonObject* found) {
+    std::vector<uint64_t> rest_ids;  // what the records answer
+    std::vector<size_t> rest_rows;
+    const NodeColumns cols(db, names_, ids.size());
+    if (cols.ready()) {
+      for (size_t r = 0; r < ids.size(); ++r) {
+        const NodeData* nd = db.node_data(ids[r]);
+        if (!nd) continue;
+        const auto answer = cols.members(nd->dense, [&](size_t c, const Json& v) {
+          values_[r * width + c] = &v;
+        });
+        if (answer == NodeColumns::Answer::Record) {
+          std::fill_n(values_.begin() + ptrdiff_t(r * width), width, nullptr);
+          rest_ids.push_back(ids[r]);
+          rest_rows.push_back(r);
+        }
+      }
+    } else {
+      rest_ids.assign(ids.begin(), ids.end());
+      rest_rows.resize(ids.size());
+      for (size_t r = 0; r < ids.size(); ++r) rest_rows[r] = r;
+    }
+    owned_.reserve(rest_ids.size() * width);
+    read_projected_records(db, rest_ids, names_, [&](size_t k, const JsonObject* found) {
       if (!found) return;  // no object: every member missing
       for (const JsonMember& m : *found) {
         const size_t c = size_t(std::find(names_.begin(), names_.end(), m.first) - names_.begin());
-        values_[r * names_.size() + c] = m.second;
+        values_[rest_rows[k] * width + c] = &owned_.emplace_back(m.second);
       }
     });
   }
 
   const Json* at(size_t row, size_t entry) const {
-    const std::optional<Json>& v = values_[row * names_.size() + column_[entry]];
-    return v ? &*v : nullptr;
+    return values_[row * names_.size() + column_[entry]];
   }
 
  private:
-  std::vector<std::string> names_;            // distinct fields
-  std::vector<size_t> column_;                // GROUP BY entry -> its field in names_
-  std::vector<std::optional<Json>> values_;   // row-major
+  std::vector<std::string> names_;     // distinct fields
+  std::vector<size_t> column_;         // GROUP BY entry -> its field in names_
+  std::vector<const Json*> values_;    // row-major
+  std::vector<Json> owned_;            // values read from indexes or records (reserved: stable)
+};
+
+// The classes of the nodes at the grouped hops of a node-tuple grouping:
+// nodes at one hop whose grouped members are alike under the group-key rule
+// share a class, so that walks can be counted per tuple of classes instead
+// of per tuple of nodes. Members come from the fields' columns; a node they
+// leave to its record is read from it. A node's class is found once.
+class ValueClasses {
+ public:
+  ValueClasses(const CoreDB& db, const GroupBy& by, std::span<const size_t> pos, size_t hops)
+      : db_(db), pos_(pos.begin(), pos.end()) {
+    for (const auto& [var, field] : by) {
+      auto it = std::find(names_.begin(), names_.end(), field);
+      field_of_.push_back(size_t(it - names_.begin()));
+      if (it == names_.end()) names_.push_back(field);
+    }
+    cols_.emplace(db, names_, db.dense_limit());
+    hops_.resize(hops);
+    for (size_t h = 0; h < hops; ++h) {
+      if (std::find(pos_.begin(), pos_.end(), h) != pos_.end()) {
+        hops_[h].cls.assign(db.dense_limit(), kUnset);
+      }
+    }
+    got_.resize(names_.size());
+  }
+
+  bool ready() const { return cols_->ready(); }
+
+  uint32_t of(size_t hop, uint32_t d) {
+    Hop& hp = hops_[hop];
+    if (hp.cls[d] != kUnset) return hp.cls[d];
+    std::fill(got_.begin(), got_.end(), nullptr);
+    const auto answer = cols_->members(d, [&](size_t f, const Json& v) { got_[f] = &v; });
+    if (answer == NodeColumns::Answer::Record) read_record(d);
+    key_.clear();
+    std::vector<const Json*> vals;
+    for (size_t i = 0; i < pos_.size(); ++i) {
+      if (pos_[i] != hop) continue;
+      key_.push_back('\0');
+      const Json* v = answer == NodeColumns::Answer::NoObject ? nullptr : got_[field_of_[i]];
+      append_group_key(key_, v);
+      vals.push_back(v);
+    }
+    auto [it, fresh] = hp.index.try_emplace(key_, uint32_t(hp.values.size()));
+    if (fresh) hp.values.push_back(std::move(vals));
+    return hp.cls[d] = it->second;
+  }
+
+  // GROUP BY entry i's member in class c of its hop (nullptr: missing).
+  const Json* value(size_t entry, uint32_t c) const {
+    const Hop& hp = hops_[pos_[entry]];
+    size_t k = 0;
+    for (size_t i = 0; i < entry; ++i) k += pos_[i] == pos_[entry];
+    return hp.values[c][k];
+  }
+
+ private:
+  static constexpr uint32_t kUnset = UINT32_MAX;
+  struct Hop {
+    std::vector<uint32_t> cls;  // by dense number
+    absl::flat_hash_map<std::string, uint32_t> index;
+    std::vector<std::vector<const Json*>> values;  // by class, the hop's entries
+  };
+
+  void read_record(uint32_t d) {
+    std::fill(got_.begin(), got_.end(), nullptr);
+    const uint64_t id = db_.dense_graph().id(d);
+    std::optional<std::string_view> bytes = db_.stored_text(id, scratch_);
+    if (!bytes || !stored_record_is_object(*bytes)) return;
+    for (size_t f = 0; f < names_.size(); ++f) {
+      if (auto v = db_.extract_stored_field(*bytes, names_[f])) {
+        got_[f] = &owned_.emplace_back(std::move(*v));
+      }
+    }
+  }
+
+  const CoreDB& db_;
+  std::vector<size_t> pos_;       // by GROUP BY entry: its hop
+  std::vector<std::string> names_;
+  std::vector<size_t> field_of_;  // by GROUP BY entry: its field in names_
+  std::optional<NodeColumns> cols_;
+  std::vector<Hop> hops_;
+  std::vector<const Json*> got_;
+  std::deque<Json> owned_;  // members read from records
+  std::string key_, scratch_;
 };
 
 uint64_t label_hash(const std::optional<std::string>& label) {
@@ -351,6 +468,21 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     for (size_t h = 0, r = 0; h < st.hops.size(); ++h) {
       if (keep_bits[h]) rank[h] = r++;
     }
+    ValueClasses classes(db, by, pos, st.hops.size());
+    if (classes.ready()) {
+      // Walks counted per tuple of the grouped members' classes.
+      auto counted = collect_class_tuple_counts(
+          db, starts, st.hops, keep_bits,
+          [&](size_t hop, uint32_t d) { return classes.of(hop, d); }, budget);
+      if (!counted.ok()) return counted.error();
+      for (const TupleCount& tc : counted.value()) {
+        for (size_t i = 0; i < by.size(); ++i) {
+          values[i] = classes.value(i, uint32_t(tc.nodes[rank[pos[i]]]));
+        }
+        if (!groups.add(values, tc.count)) return path_count_overflow();
+      }
+      return groups.rows(st);
+    }
     auto counted = collect_tuple_counts(db, starts, st.hops, keep_bits, false, budget);
     if (!counted.ok()) return counted.error();
     std::vector<std::vector<uint64_t>> tuples;
@@ -397,6 +529,70 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     ++counts[it->second];
   }
   return tuple_groups(db, st, pos, tuples, counts, groups, values);
+}
+
+MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
+                                 std::span<const uint64_t> starts, MatchBudget& budget) {
+  if (st.with_stages || st.hops.empty() || st.group_by || !st.dest_wheres.empty() ||
+      !st.func_filters.empty() || st.score_order || st.returns.empty()) {
+    return std::nullopt;
+  }
+  // Every variable named once, so that the last hop's is read where it ends.
+  absl::flat_hash_set<std::string> names;
+  if (st.start_var) names.insert(*st.start_var);
+  for (const HopSpec& h : st.hops) {
+    if (!names.insert(h.dest_var).second) return std::nullopt;
+    if (h.edge_var && !names.insert(*h.edge_var).second) return std::nullopt;
+  }
+  const std::string& last_var = st.hops.back().dest_var;
+  GroupBy fields;  // the counted members, as FieldRows reads them
+  bool distinct = false;
+  for (const auto& [item, alias] : st.returns) {
+    if (item.kind == MatchAggKind::CountStar) continue;
+    if (item.kind != MatchAggKind::CountDistinct || item.var != last_var || item.field == "*" ||
+        is_path_pseudo_field(item.field)) {
+      return std::nullopt;
+    }
+    fields.emplace_back(item.var, item.field);
+    distinct = true;
+  }
+  if (!distinct) return std::nullopt;
+  std::vector<Json> out;
+  if (st.limit && *st.limit == 0) return out;
+  // Each destination once with its walks: COUNT(*) sums them, and the
+  // distinct values are those of the destinations.
+  auto counted = collect_final_dest_counts(db, starts, st.hops, budget);
+  if (!counted.ok()) return counted.error();
+  const std::vector<DestCount>& dests = counted.value();
+  uint64_t walks = 0;
+  std::vector<uint64_t> ids;
+  ids.reserve(dests.size());
+  for (const DestCount& d : dests) {
+    if (__builtin_add_overflow(walks, d.count, &walks)) return path_count_overflow();
+    ids.push_back(d.node);
+  }
+  const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields);
+  std::vector<uint64_t> counts(fields.size(), 0);
+  absl::flat_hash_set<std::string> seen;
+  std::string key;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    seen.clear();
+    for (size_t r = 0; r < ids.size(); ++r) {
+      const Json* v = vals.at(r, i);
+      if (!v || v->is_null()) continue;
+      key.clear();
+      append_distinct_key(key, *v);
+      seen.insert(key);
+    }
+    counts[i] = seen.size();
+  }
+  Json row = Json::object();
+  for (size_t i = 0, k = 0; i < st.returns.size(); ++i) {
+    const auto& [item, alias] = st.returns[i];
+    row.set(alias, Json(item.kind == MatchAggKind::CountStar ? walks : counts[k++]));
+  }
+  out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace tolvane::query

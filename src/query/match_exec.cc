@@ -158,7 +158,11 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
         if (pos < p.nodes.size()) ids.insert(p.nodes[pos]);
       }
     }
-    load_payloads(db, std::vector<uint64_t>(ids.begin(), ids.end()), store);
+    // Only the members the statement reads, from their columns where they
+    // answer.
+    const std::optional<std::vector<std::string>> members = members_read(items, st.group_by);
+    load_payloads(db, std::vector<uint64_t>(ids.begin(), ids.end()), store,
+                  members ? &*members : nullptr);
   }
   auto payload_of = [&](uint64_t node) -> const Json* { return store.payload(node); };
   const PathMathContext ctx{var_index, payload_of};
@@ -585,9 +589,10 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
   if (on_start.empty()) return;
   {
     NodeConditions test(db, std::move(on_start));
+    const bool by_columns = test.by_columns(starts.size());
     std::erase_if(starts, [&](uint64_t s) {
       const NodeData* nd = db.node_data(s);
-      return !nd || !test.holds(s, *nd);
+      return !nd || !(by_columns ? test.holds_at(nd->dense, s) : test.holds(s, *nd));
     });
   }
   std::erase_if(st.dest_wheres, [&](const DestWhere& w) { return w.var == var; });
@@ -606,6 +611,7 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
     if (auto r = taken(try_count_star_path(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_stream_edge_agg(db, st, starts, budget))) return std::move(*r);
     if (auto r = taken(try_grouped_count(db, st, starts, budget))) return std::move(*r);
+    if (auto r = taken(try_distinct_count(db, st, starts, budget))) return std::move(*r);
   }
   return general_path(db, st, starts, opts, budget);
 }

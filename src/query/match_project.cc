@@ -1,5 +1,6 @@
 #include "query/match_project.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "query/match_load.h"
+#include "query/node_columns.h"
 
 namespace tolvane::inline query {
 
@@ -44,13 +46,37 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       pos[i] = it->second;
     }
   }
+  // The items' fields, each once, and their columns when they answer.
+  std::vector<std::string> fields;
+  std::vector<size_t> field_of(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& f = items[i].first.field;
+    auto it = std::find(fields.begin(), fields.end(), f);
+    field_of[i] = size_t(it - fields.begin());
+    if (it == fields.end()) fields.push_back(f);
+  }
+  const NodeColumns cols(db, fields, which.size());
+  std::vector<Json> values(items.size());
+  std::vector<const Json*> got(fields.size());
+  // The values of the items at `at` from the columns; false when they leave
+  // the node to its record.
+  auto read_columns = [&](const NodeData& nd, size_t at) {
+    std::fill(got.begin(), got.end(), nullptr);
+    const auto answer =
+        cols.members(nd.dense, [&](size_t f, const Json& v) { got[f] = &v; });
+    if (answer == NodeColumns::Answer::Record) return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (pos[i] == at) values[i] = got[field_of[i]] ? *got[field_of[i]] : Json();
+    }
+    return true;
+  };
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
-  std::vector<Json> values(items.size());
   // The values of the items at `at` from node id's record into `values`.
   auto read_node = [&](uint64_t id, size_t at) {
     const NodeData* nd = db.node_data(id);
+    if (nd && cols.ready() && read_columns(*nd, at)) return uint32_t(0);
     std::optional<std::string_view> bytes;
     if (nd && nd->payload_len == 0) {
       bytes = std::string_view();

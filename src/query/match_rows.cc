@@ -7,6 +7,7 @@
 
 #include "query/batch_read.h"
 #include "query/match_load.h"
+#include "query/node_columns.h"
 
 namespace tolvane::inline query {
 
@@ -65,6 +66,33 @@ const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view v
 
 void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows,
                    const std::vector<std::string>* members) {
+  if (members && !members->empty()) {
+    // The members from the fields' columns where they answer; the rest of
+    // the nodes from their records below.
+    std::vector<std::string> names(*members);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const NodeColumns cols(db, names, ids.size());
+    if (cols.ready()) {
+      JsonObject found;
+      std::erase_if(ids, [&](uint64_t id) {
+        if (rows.payload(id)) return true;
+        const NodeData* nd = db.node_data(id);
+        if (!nd) return true;
+        found.clear();
+        const auto answer = cols.members(nd->dense, [&](size_t i, const Json& v) {
+          found.emplace_back(names[i], v);
+        });
+        if (answer == NodeColumns::Answer::Record) return false;
+        // A record holding no object binds the whole (non-object) value,
+        // as the record route does.
+        if (answer == NodeColumns::Answer::NoObject) return false;
+        rows.keep_payload(id, Json::object(std::move(found)));
+        found = JsonObject();
+        return true;
+      });
+    }
+  }
   // Ids without a record cannot be read: leave them out before sorting.
   struct At {
     PayloadLoc loc;

@@ -123,7 +123,8 @@ const Json* row_member(const BindingRows& rows, uint32_t row, std::string_view v
 // payload offset, through the store's memory map where it has one.
 // Unreadable ids stay out of the cache. With `members`, a record holding an
 // object is kept as an object of those top-level members alone (found by
-// the member scanner; missing ones left out) instead of being decoded whole.
+// the member scanner; missing ones left out) instead of being decoded whole,
+// taken from the members' columns (NodeColumns) where they answer.
 void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& rows,
                    const std::vector<std::string>* members = nullptr);
 

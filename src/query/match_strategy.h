@@ -4,8 +4,8 @@
 // without its driver work (DISTINCT, ordering, LIMIT when the driver cuts).
 // It hands a statement with WITH stages or without hops to the WITH-stage
 // executor; otherwise it resolves the start and tries, in order, the
-// COUNT(*) path, streaming edge aggregation and the grouped count
-// strategies, each of which answers only when its entry test passes and then
+// COUNT(*) path, streaming edge aggregation, the grouped count and the
+// distinct count strategies, each of which answers only when its entry test passes and then
 // gives exactly the rows, in the order, the general path gives; the general
 // path (with its fast grouping) answers everything else.
 #pragma once
@@ -62,9 +62,15 @@ MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
 // One row of aggregates over the last hop's edges without enumerating paths.
 MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
-// GROUP BY counts: start grouping, destination-only form, node-tuple form.
+// GROUP BY counts: start grouping, destination-only form, node-tuple form
+// (per tuple of the grouped members' values where columns give them).
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
                                 std::span<const uint64_t> starts, MatchBudget& budget);
+
+// One row of COUNT(*) and COUNT(DISTINCT) of members of the last hop's
+// node, without GROUP BY or conditions: over the distinct destinations.
+MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
+                                 std::span<const uint64_t> starts, MatchBudget& budget);
 
 // WITH stages, and every statement without hops.
 Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& st,

@@ -222,7 +222,7 @@ void random_graph(CoreDB& db, uint32_t seed) {
   }
 }
 
-enum class Strategy { Count, Stream, Grouped, None };
+enum class Strategy { Count, Stream, Grouped, Distinct, None };
 
 struct Shape {
   const char* sql;
@@ -284,6 +284,14 @@ const Shape kShapes[] = {
      Strategy::Grouped},
     {"SELECT a.w, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) WHERE a.v != 1 GROUP BY a.w",
      Strategy::Grouped},
+    {"SELECT COUNT(DISTINCT c.v) AS d, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b)-[:t0*0..2]->(c)",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT b._key), COUNT(DISTINCT b.w) FROM MATCH (a:c1)<-[:t1]-(b:c0)",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[r]->(b) WHERE a.w > 1 LIMIT 1",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1", Strategy::None},
+    {"SELECT COUNT(DISTINCT a.v) FROM MATCH (a:c0)-[]->(b)", Strategy::None},
     // what must go to the general path
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1", Strategy::None},
@@ -318,6 +326,7 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
   if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
   if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
   if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
+  if (try_distinct_count(db, st, starts, budget)) return Strategy::Distinct;
   return Strategy::None;
 }
 
@@ -325,6 +334,14 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
 void index_fields(CoreDB& db) {
   for (const char* coll : {"c0", "c1", "c2"}) {
     for (const char* field : {"v", "w"}) db.indexes().find<BTreeKind>()->create(db, node_id_of(coll), field);
+  }
+}
+
+// The columns of the members the shapes read, built now (as reads of many
+// nodes build them).
+void build_columns(const CoreDB& db) {
+  for (const char* field : {"v", "w", "_key"}) {
+    ASSERT_NE(db.field_column(field, UINT64_MAX / 2), nullptr);
   }
 }
 
@@ -336,6 +353,7 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
     random_graph(db, seed);
     for (bool indexed : {false, true}) {
       if (indexed) index_fields(db);
+      if (!indexed && seed % 2 == 0) build_columns(db);
       for (const Shape& s : kShapes) {
         const std::string sql = s.sql;
         EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
@@ -398,6 +416,7 @@ TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
     random_graph(db, seed);
     for (bool indexed : {false, true}) {
       if (indexed) index_fields(db);
+      if (!indexed && seed % 2 == 0) build_columns(db);
       for (const char* sql : kOrderedShapes) {
         const std::string fast = run_driver(db, sql, false);
         EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
