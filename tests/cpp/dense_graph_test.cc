@@ -17,6 +17,7 @@
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "files/database_files.h"
 
 namespace tolvane {
 namespace {
@@ -146,7 +147,7 @@ TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
   const char* metas[] = {R"({"w":2,"ok":true,"s":"x"})", R"({"s":"only a bag"})", "17", R"("text")",
                          "null", R"([1,2])"};
   {
-    auto opened = CoreDB::open(dir);
+    auto opened = files::open_directory(dir);
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     CoreDB& db = **opened;
     for (int i = 0; i < 45; ++i) {
@@ -167,20 +168,20 @@ TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
       if (k % 50 == 49) db.unlink(a, b, t);
     }
     db.remove(slugs[3]);
-    ASSERT_TRUE(db.compact().ok());
+    ASSERT_TRUE(files::compact(db).ok());
   }
-  auto opened = CoreDB::open(dir);
+  auto opened = files::open_directory(dir);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   CoreDB& db = **opened;
-  ASSERT_TRUE(db.edges_pending());
+  ASSERT_TRUE(CoreDBTestAccess::edges_pending(db));
   const auto first = dense_lists(db, slugs, types);
-  EXPECT_TRUE(db.edges_pending()) << "a walk loaded the edge store";
+  EXPECT_TRUE(CoreDBTestAccess::edges_pending(db)) << "a walk loaded the edge store";
   // Nodes without edges come, and one changes its collection, while the
   // edges still wait.
   ASSERT_TRUE(db.put(slugs[46], R"({"_collection":"c1"})").ok());
   ASSERT_TRUE(db.put(slugs[0], R"({"_collection":"c9"})").ok());
   EXPECT_EQ(dense_lists(db, slugs, types), first);
-  EXPECT_TRUE(db.edges_pending());
+  EXPECT_TRUE(CoreDBTestAccess::edges_pending(db));
   {
     const DenseGraph& g = db.dense_graph();
     const NodeData* moved = db.node_data(node_id_of(slugs[0]));
@@ -189,7 +190,7 @@ TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
   // The store loads: the same edges with the same metadata ids, which read
   // the metadata each edge was linked with.
   check_all(db, slugs, "image, store loaded");
-  EXPECT_FALSE(db.edges_pending());
+  EXPECT_FALSE(CoreDBTestAccess::edges_pending(db));
   EXPECT_EQ(dense_lists(db, slugs, types), first);
   // Writes after the load go through the change notes as on any graph.
   for (int k = 0; k < 60; ++k) {

@@ -22,7 +22,9 @@ std::string compact(const std::string& text) {
   if (!json_compact_to(text, out, scratch)) return "REFUSED";
   auto parsed = Json::parse(text);
   EXPECT_TRUE(parsed.ok()) << text;
-  if (parsed.ok()) EXPECT_EQ(out, "prefix:" + parsed->dump()) << text;
+  if (parsed.ok()) {
+    EXPECT_EQ(out, "prefix:" + parsed->dump()) << text;
+  }
   return out.substr(7);
 }
 
