@@ -108,10 +108,17 @@ using UpdateReplayer = std::function<void(CoreDB&, const LogicalUpdate&)>;
 // and the open that reads a directory back in after a failed group of log
 // entries (abandon_log_group). A database without them (in memory, or
 // remote) never compacts on its own and cannot read itself back.
+// The open of an image that leaves its edges in their files (ensure_edges)
+// installs the two that read them: `load_edges` checks them and loads them
+// into the edge store, `build_graph` builds the walks' tables from them
+// with the same checks and leaves them pending; both throw StorageFailure
+// on damage.
 struct FileHandlers {
   Status (*compact)(CoreDB& db) = nullptr;
   Result<std::unique_ptr<CoreDB>> (*open)(const std::string& path, std::shared_ptr<Env> env,
                                           UpdateReplayer replay_update) = nullptr;
+  void (*load_edges)(CoreDB& db) = nullptr;
+  void (*build_graph)(CoreDB& db) = nullptr;
 };
 
 // How the log is made durable (SET WAL_SYNC). Every logged write reaches the
@@ -344,7 +351,9 @@ class CoreDB final : public StoredDocs {
   // edges wait in their files (ensure_edges) builds it straight from them,
   // with the same checks, and leaves the edge store unloaded.
   const DenseGraph& dense_graph() const {
-    if (pending_edges_ && graph_.needs_copy()) const_cast<CoreDB*>(this)->build_graph_from_image();
+    if (pending_edges_ && graph_.needs_copy()) {
+      file_handlers_.build_graph(const_cast<CoreDB&>(*this));
+    }
     // While the edges wait, nothing has changed them: the tables hold them.
     graph_.refresh(nodes, pending_edges_ ? edges_ : edges(), dense_next_);
     return graph_;
@@ -630,7 +639,7 @@ class CoreDB final : public StoredDocs {
   // open gives for it (naming the file), leaving the edges unloaded, so
   // that every later use refuses alike. Nothing happens once loaded.
   void ensure_edges() const {
-    if (pending_edges_) const_cast<CoreDB*>(this)->load_pending_edges();
+    if (pending_edges_) file_handlers_.load_edges(const_cast<CoreDB&>(*this));
   }
   // Whether the image's edges still wait in their files.
   bool edges_pending() const { return pending_edges_ != nullptr; }
@@ -982,7 +991,8 @@ class CoreDB final : public StoredDocs {
     return edges_;
   }
   // The topology sections whose edges the open left for ensure_edges
-  // (none once loaded, or when nothing waits).
+  // (none once loaded, or when nothing waits); the open that sets them
+  // installs file_handlers_.load_edges and .build_graph, which read them.
   std::unique_ptr<PendingEdges> pending_edges_;
   // Checks and loads the pending edges (see ensure_edges).
   void load_pending_edges();
@@ -993,7 +1003,8 @@ class CoreDB final : public StoredDocs {
   static Status check_pending_sums(PendingEdges& pending);
   // Loads the nodes of an image's topology sections (load_topology_nodes)
   // and leaves its edges pending (ensure_edges), their sections' checksums
-  // to be compared against `checks` first.
+  // to be compared against `checks` first; installs the handlers that read
+  // them (FileHandlers::load_edges, build_graph).
   Status load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
                                   std::vector<PendingEdges::Check> checks);
   // The node half of load_topology_bytes: the node sections checked (a

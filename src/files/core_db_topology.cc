@@ -507,6 +507,8 @@ Status CoreDB::load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
   pending->image = std::move(image);
   pending->checks = std::move(checks);
   pending_edges_ = std::move(pending);
+  file_handlers_.load_edges = [](CoreDB& db) { db.load_pending_edges(); };
+  file_handlers_.build_graph = [](CoreDB& db) { db.build_graph_from_image(); };
   return {};
 }
 
