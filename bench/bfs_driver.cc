@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   (void)db.dense_graph();
   const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
   std::fprintf(stderr, "loaded %zu nodes and %llu edges in %.2f s\n", db.node_count(),
-               static_cast<unsigned long long>(db.edge_count()), load_s);
+               static_cast<unsigned long long>(db.edge_store().edge_count()), load_s);
 
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   while (pairs_in >> u >> v) pairs.emplace_back(u, v);

@@ -544,7 +544,6 @@ class CoreDB final : public StoredDocs {
   // Logged; refuses (before logging) an empty vector, more than 65535 values,
   // a non-finite value, or a length other than the field's dimension.
   Status put_vector(std::string_view slug, std::string_view field, std::vector<float> v);
-  uint64_t edge_count() const { return edges().edge_count(); }
 
   // ------------------------------------------------------------ schemas
   // Declares (or replaces) a table schema without logging it (replay of a
@@ -625,10 +624,6 @@ class CoreDB final : public StoredDocs {
   std::optional<JsonObject> try_tvbin_node_fields(uint64_t id,
                                                   const std::vector<std::string>& fields) const;
 
-  // A node's outgoing and incoming edges, in the order they were added.
-  EdgeRange fwd_edges(uint64_t id) const { return edges().forward(id); }
-  EdgeRange rev_edges(uint64_t id) const { return edges().reverse(id); }
-  std::optional<Json> edge_meta(const Edge& e) const { return edges().edge_meta(e); }
   // First edge from -> to whose type is type_id (0: any type).
   std::optional<EdgeLocation> edge_locate(uint64_t from, uint64_t to, uint64_t type_id) const;
   std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to) const;
