@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       const uint64_t from = node_id_of(slug(pairs[i].first));
       const uint64_t to = node_id_of(slug(pairs[i].second));
       const auto t0 = Clock::now();
-      auto path = db.bfs_shortest_path(from, to);
+      auto path = db.bfs_shortest_path(from, to, PathRules{});
       total_us[i] += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
   }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string out;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string from = slug(pairs[i].first), to = slug(pairs[i].second);
-    auto path = db.bfs_shortest_path(node_id_of(from), node_id_of(to));
+    auto path = db.bfs_shortest_path(node_id_of(from), node_id_of(to), PathRules{});
     long edges = -1;
     if (path) {
       edges = long(path->edges.size());
