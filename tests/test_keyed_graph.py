@@ -170,3 +170,61 @@ def test_match_insert_links_the_row_of_the_target_key(make_db):
     if make_db.directory:
         check(make_db())
     ref.close()
+
+
+def test_returned_keys_are_the_stored_keys(make_db):
+    """`_key` returned for walked nodes is each node's stored `_key` (null
+    when missing), whatever its slug says: canonical rows, a row whose
+    document gives another key, one without a key or with a number, a node
+    of no collection, a renamed table's rows; after rewrites that change a
+    node's key and after reopen and COMPACT (checked against the records)."""
+    db = make_db()
+    db.execute("CREATE TABLE people (n INTEGER)")
+    db.execute("INSERT INTO people (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    docs = {
+        "people/d": {"_collection": "people", "_key": "zz", "n": 4},
+        "people/f": {"_collection": "people", "_key": 7, "n": 6},
+        "misc/g": {"_collection": "people", "_key": "g", "n": 7},
+        "loose/h": {"_key": "h", "n": 8},
+    }
+    for slug, doc in docs.items():
+        db.put(slug, json.dumps(doc))
+    slugs = ["people/a", "people/b", "people/c", *docs]
+    edges = [(x, y) for i, x in enumerate(slugs) for y in slugs[i + 1:]]
+    for x, y in edges:
+        db.link(x, y, "e")
+
+    def stored_key(d, slug):
+        return json.loads(d.get(slug)).get("_key")
+
+    def check(d, table):
+        one = f"SELECT b._key FROM MATCH (a:{table})-[:e]->(b) WHERE a._key = $1"
+        two = (f"SELECT a._key AS k, c._key AS ck, c.n AS n FROM MATCH "
+               f"(a:{table})-[:e]->(b)-[:e]->(c) WHERE a._key = $1")
+        for key in ("a", "b", "zz"):
+            # Every node but "loose/h" is a member of the table.
+            starts = [s for s in slugs if s != "loose/h" and stored_key(d, s) == key]
+            want1 = sorted(json.dumps(stored_key(d, y)) for s in starts for x, y in edges if x == s)
+            got1 = sorted(json.dumps(r["b._key"]) for r in answer(d, one.replace("$1", f"'{key}'")))
+            for _ in range(3):  # kept statements answer as the first parse
+                assert sorted(json.dumps(json.loads(h.payload)["b._key"])
+                              for h in d.query(one, [key])) == want1 == got1, key
+            want2 = sorted((key, json.dumps(stored_key(d, z)), json.loads(d.get(z))["n"])
+                           for s in starts for x, y in edges if x == s
+                           for y2, z in edges if y2 == y)
+            got2 = sorted((r["k"], json.dumps(r["ck"]), r["n"]) for r in
+                          (json.loads(h.payload) for h in d.query(two, [key])))
+            assert got2 == want2, key
+        assert 7 in [stored_key(d, s) for s in slugs]
+
+    check(db, "people")
+    # Rewrites that change which keys exist: a canonical row takes another
+    # key, the document that gave its own key takes its canonical one.
+    db.put("people/b", json.dumps({"_collection": "people", "_key": "zz", "n": 2}))
+    db.put("people/d", json.dumps({"_collection": "people", "_key": "d", "n": 4}))
+    check(db, "people")
+    db.execute("ALTER TABLE people RENAME TO persons")
+    check(db, "persons")
+    if make_db.directory:
+        db.execute("COMPACT")
+        check(make_db(), "persons")

@@ -322,6 +322,10 @@ class CoreDB final : public StoredDocs {
   // records once (KeyExceptions::reset_unread).
   std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
                                       std::span<const std::string_view> values) const;
+  // The node's stored `_key` when its slug implies it ("<collection>/<key>"
+  // for a member of a collection the key exceptions cover, the node no
+  // exception): the stored string without reading the record. None: read it.
+  std::optional<std::string_view> implied_stored_key(uint64_t id, const NodeData& nd) const;
   // The stored bytes of the records at `locs`, read with one read per run of
   // neighbouring records into `buffers` (cleared first): out[i] views the
   // bytes of locs[i] (valid while `buffers` lives), or is none when its run

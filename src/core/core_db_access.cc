@@ -105,6 +105,15 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
   return out;
 }
 
+std::optional<std::string_view> CoreDB::implied_stored_key(uint64_t id,
+                                                          const NodeData& nd) const {
+  if (nd.collection.empty() || !key_exceptions_.covers(std::string_view(nd.collection)) ||
+      key_exceptions_.is_exception(id, KeyMember::Key)) {
+    return std::nullopt;
+  }
+  return implied_key(KeyMember::Key, nd.slug, nd.collection);
+}
+
 void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
   if (key_exceptions_.covers(collection_hash)) return;
   key_exceptions_.mark_read(collection_hash);

@@ -77,12 +77,16 @@ uint64_t row_node_of(const RawPath& path, const RowNodePick& p) {
 // item an aggregate over hop destinations, NOW() or (with GROUP BY) a GROUP
 // BY entry, every GROUP BY entry on a hop destination, no condition tested
 // on binding rows and no start variable carried into rows.
-bool fast_grouping_applies(const MatchAggStmt& st, const absl::flat_hash_set<std::string>& hop_vars,
-                           bool has_aggregate, bool edge_conds, bool carried_start) {
+bool fast_grouping_applies(const MatchAggStmt& st, bool has_aggregate, bool edge_conds,
+                           bool carried_start) {
   if (!has_aggregate || edge_conds || carried_start) return false;
+  auto is_hop_var = [&](const std::string& v) {
+    return std::any_of(st.hops.begin(), st.hops.end(),
+                       [&](const HopSpec& h) { return h.dest_var == v; });
+  };
   if (st.group_by) {
     for (const auto& [v, f] : *st.group_by) {
-      if (!hop_vars.contains(v)) return false;
+      if (!is_hop_var(v)) return false;
     }
   }
   std::vector<std::pair<std::string, std::string>> leaves;
@@ -92,7 +96,7 @@ bool fast_grouping_applies(const MatchAggStmt& st, const absl::flat_hash_set<std
       case MatchAggKind::Now: break;
       case MatchAggKind::CountDistinct:
       case MatchAggKind::Count:
-        if (!hop_vars.contains(item.var)) return false;
+        if (!is_hop_var(item.var)) return false;
         break;
       case MatchAggKind::Sum:
       case MatchAggKind::Avg:
@@ -101,7 +105,7 @@ bool fast_grouping_applies(const MatchAggStmt& st, const absl::flat_hash_set<std
         leaves.clear();
         collect_fields(item.expr, leaves);
         for (const auto& [v, f] : leaves) {
-          if (!hop_vars.contains(v)) return false;
+          if (!is_hop_var(v)) return false;
         }
         break;
       case MatchAggKind::Field: {
@@ -356,9 +360,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   for (const HopSpec& h : hops) {
     if (h.edge_var) edge_list.push_back(*h.edge_var);
   }
-  const absl::flat_hash_set<std::string> edge_vars(edge_list.begin(), edge_list.end());
-  absl::flat_hash_set<std::string> hop_vars;
-  for (const HopSpec& h : hops) hop_vars.insert(h.dest_var);
+  auto is_edge_var = [&](const std::string& v) {
+    return std::find(edge_list.begin(), edge_list.end(), v) != edge_list.end();
+  };
 
   bool has_aggregate = false;
   bool need_edge_meta = false;
@@ -370,14 +374,14 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   }
   std::vector<const DestWhere*> edge_conds;  // tested on binding rows
   for (const DestWhere& w : conds) {
-    if (!edge_vars.contains(w.var)) continue;
+    if (!is_edge_var(w.var)) continue;
     edge_conds.push_back(&w);
     edge_used = true;
     need_edge_meta = need_edge_meta || !is_path_pseudo_field(w.field);
   }
   if (st.group_by) {
     for (const auto& [v, f] : *st.group_by) {
-      if (!edge_vars.contains(v)) continue;
+      if (!is_edge_var(v)) continue;
       edge_used = true;
       need_edge_meta = need_edge_meta || !is_path_pseudo_field(f);
     }
@@ -392,16 +396,6 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       for (const auto& [v, f] : *st.group_by) read = read || v == *st.start_var;
     }
     if (read) carried_start = st.start_var;
-  }
-  // Destination variables the rows bind.
-  absl::flat_hash_set<std::string> needed;
-  for (const std::string& v : hop_vars) {
-    bool read = false;
-    for (const auto& [item, alias] : items) read = read || references_var(item, v);
-    if (st.group_by) {
-      for (const auto& [gv, f] : *st.group_by) read = read || gv == v;
-    }
-    if (read) needed.insert(v);
   }
   const bool keep_empty = !st.group_by && has_aggregate;
   // Nothing after the enumeration drops, folds or reorders paths (the
@@ -435,7 +429,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   PathWalks walks;
   std::vector<uint32_t> kept_walks;
   const bool grouped_fast =
-      !opts.force_general && fast_grouping_applies(st, hop_vars, has_aggregate,
+      !opts.force_general && fast_grouping_applies(st, has_aggregate,
                                                    !edge_conds.empty(), carried_start.has_value());
   const bool rows_from_walks =
       std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; }) &&
@@ -514,6 +508,17 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return out;
   }
 
+  // Destination variables the rows bind.
+  absl::flat_hash_set<std::string> needed;
+  for (const HopSpec& h : hops) {
+    const std::string& v = h.dest_var;
+    bool read = false;
+    for (const auto& [item, alias] : items) read = read || references_var(item, v);
+    if (st.group_by) {
+      for (const auto& [gv, f] : *st.group_by) read = read || gv == v;
+    }
+    if (read) needed.insert(v);
+  }
   // Rows bind only the members the statement reads.
   const std::optional<std::vector<std::string>> members = members_read(items, st.group_by);
   const std::vector<std::string>* only = members ? &*members : nullptr;

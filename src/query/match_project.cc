@@ -70,12 +70,28 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     }
     return true;
   };
+  // Whether the items at `at` read only `_key`, which the node's slug then
+  // answers without its record.
+  auto only_key_at = [&](size_t at) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (pos[i] == at && items[i].first.field != "_key") return false;
+    }
+    return true;
+  };
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
   // The values of the items at `at` from node id's record into `values`.
   auto read_node = [&](uint64_t id, size_t at) {
     const NodeData* nd = db.node_data(id);
+    if (nd && only_key_at(at)) {
+      if (auto key = db.implied_stored_key(id, *nd)) {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (pos[i] == at) values[i] = Json(*key);
+        }
+        return uint32_t(0);
+      }
+    }
     if (nd && cols.ready() && read_columns(*nd, at)) return uint32_t(0);
     std::optional<std::string_view> bytes;
     if (nd && nd->payload_len == 0) {
