@@ -229,6 +229,27 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
   return last_hop_walks(db, g, front.value(), last, budget);
 }
 
+Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> starts,
+                                  std::span<const HopSpec> hops, MatchBudget& budget,
+                                  absl::FunctionRef<void(size_t, uint32_t, uint64_t)> each) {
+  if (starts.empty() || hops.empty()) return {};
+  const DenseGraph& g = db.dense_graph();
+  DenseVisited seen(db);
+  Walker w(db, g, budget);
+  Frontier current(db);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const NodeData* nd = db.node_data(starts[i]);
+    if (!nd || !seen.insert(*nd)) continue;
+    if (!budget.charge(1)) return budget.error();
+    current.clear();
+    bool fresh = false;
+    current.add(nd->dense, 1, fresh);
+    if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
+    for (const DenseCount& c : current.entries) each(i, c.node, c.count);
+  }
+  return {};
+}
+
 Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
                                                          std::span<const uint64_t> starts,
                                                          std::span<const HopSpec> hops,

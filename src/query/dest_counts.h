@@ -55,6 +55,15 @@ Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
                                                          std::span<const HopSpec> hops,
                                                          MatchBudget& budget);
 
+// The chain walked from each start in turn (start order, a start listed
+// twice walked once, starts whose node does not exist dropped): each(start's
+// position in starts, destination's dense number, walks) for its last hop's
+// destinations in the order in which each first ends a walk from that start.
+// The same budget and overflow rules as collect_final_dest_counts.
+Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> starts,
+                                  std::span<const HopSpec> hops, MatchBudget& budget,
+                                  absl::FunctionRef<void(size_t, uint32_t, uint64_t)> each);
+
 // The nodes at the kept hops of one class of walks, and their number.
 struct TupleCount {
   std::vector<uint64_t> nodes;  // the start when kept, then one per kept hop
