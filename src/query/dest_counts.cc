@@ -237,6 +237,9 @@ Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> st
   DenseVisited seen(db);
   Walker w(db, g, budget);
   Frontier current(db);
+  const HopSpec& last = hops.back();
+  const bool single_last = last.max_depth == 1;
+  const HopLabel label(g, last);
   for (size_t i = 0; i < starts.size(); ++i) {
     const NodeData* nd = db.node_data(starts[i]);
     if (!nd || !seen.insert(*nd)) continue;
@@ -244,8 +247,23 @@ Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> st
     current.clear();
     bool fresh = false;
     current.add(nd->dense, 1, fresh);
-    if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
-    for (const DenseCount& c : current.entries) each(i, c.node, c.count);
+    if (!single_last) {
+      if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
+      for (const DenseCount& c : current.entries) each(i, c.node, c.count);
+      continue;
+    }
+    // The walks before the last hop, then each admitted edge of the last
+    // hop ends its node's walks (a destination named once per edge).
+    if (Step st = w.run(current, hops.first(hops.size() - 1)); st != Step::Ok) {
+      return w.error(st);
+    }
+    for (const DenseCount& f : current.entries) {
+      if (!budget.charge(1)) return budget.error();
+      db.for_each_dense_edge(f.node, last.backward, last.type_hash, [&](const GraphStep& e) {
+        if (e.node != DenseGraph::kNoNode && label.admits(g, e.node)) each(i, e.node, f.count);
+        return true;
+      });
+    }
   }
   return {};
 }

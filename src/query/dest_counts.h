@@ -58,7 +58,9 @@ Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
 // The chain walked from each start in turn (start order, a start listed
 // twice walked once, starts whose node does not exist dropped): each(start's
 // position in starts, destination's dense number, walks) for its last hop's
-// destinations in the order in which each first ends a walk from that start.
+// destinations, first named in the order in which each first ends a walk
+// from that start. A destination may be named more than once for one start
+// (a single-step last hop names it once per edge); its walks are the sum.
 // The same budget and overflow rules as collect_final_dest_counts.
 Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> starts,
                                   std::span<const HopSpec> hops, MatchBudget& budget,
