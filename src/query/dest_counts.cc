@@ -17,10 +17,7 @@ namespace {
 using GraphStep = DenseGraph::Step;
 
 // A node by dense number and the walks that stand on it.
-struct DenseCount {
-  uint32_t node = 0;
-  uint64_t count = 0;
-};
+using DenseCount = DenseDestCount;
 
 // Nodes with their counts in order of first appearance, and where each is.
 struct Frontier {
@@ -229,24 +226,29 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
   return last_hop_walks(db, g, front.value(), last, budget);
 }
 
-Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint64_t> starts,
+Result<std::vector<DenseDestCount>> collect_final_dense_counts(const CoreDB& db,
+                                                               std::span<const uint64_t> starts,
+                                                               std::span<const HopSpec> hops,
+                                                               MatchBudget& budget) {
+  if (starts.empty() || hops.empty()) return std::vector<DenseDestCount>{};
+  return final_counts(db, db.dense_graph(), starts, hops, budget);
+}
+
+Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint32_t> starts,
                                   std::span<const HopSpec> hops, MatchBudget& budget,
                                   absl::FunctionRef<void(size_t, uint32_t, uint64_t)> each) {
   if (starts.empty() || hops.empty()) return {};
   const DenseGraph& g = db.dense_graph();
-  DenseVisited seen(db);
   Walker w(db, g, budget);
   Frontier current(db);
   const HopSpec& last = hops.back();
   const bool single_last = last.max_depth == 1;
   const HopLabel label(g, last);
   for (size_t i = 0; i < starts.size(); ++i) {
-    const NodeData* nd = db.node_data(starts[i]);
-    if (!nd || !seen.insert(*nd)) continue;
     if (!budget.charge(1)) return budget.error();
     current.clear();
     bool fresh = false;
-    current.add(nd->dense, 1, fresh);
+    current.add(starts[i], 1, fresh);
     if (!single_last) {
       if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
       for (const DenseCount& c : current.entries) each(i, c.node, c.count);

@@ -693,12 +693,12 @@ MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudg
   if (!classes.ready()) return std::nullopt;
 
   // The carried nodes in order of their first walk, each with its walks.
-  auto carried_counts = collect_final_dest_counts(db, resolve_match_start(db, st.start), st.hops,
-                                                  budget);
+  auto carried_counts = collect_final_dense_counts(db, resolve_match_start(db, st.start),
+                                                   st.hops, budget);
   if (!carried_counts.ok()) return carried_counts.error();
-  std::vector<uint64_t> nodes;
+  std::vector<uint32_t> nodes;
   nodes.reserve(carried_counts.value().size());
-  for (const DestCount& d : carried_counts.value()) nodes.push_back(d.node);
+  for (const DenseDestCount& d : carried_counts.value()) nodes.push_back(d.node);
 
   // Groups in order of first appearance: carried node by carried node, each
   // one's destinations in order of their first walk.
