@@ -186,8 +186,9 @@ class FieldRows {
 // The classes of the nodes at the grouped hops of a node-tuple grouping:
 // nodes at one hop whose grouped members are alike under the group-key rule
 // share a class, so that walks can be counted per tuple of classes instead
-// of per tuple of nodes. Members come from the fields' columns; a node they
-// leave to its record is read from it. A node's class is found once.
+// of per tuple of nodes. Members come from the fields' columns when they
+// are ready; a node they leave to its record (every node, when they are
+// not) is read from it. A node's class is found once.
 class ValueClasses {
  public:
   ValueClasses(const CoreDB& db, const GroupBy& by, std::span<const size_t> pos, size_t hops)
@@ -213,7 +214,9 @@ class ValueClasses {
     Hop& hp = hops_[hop];
     if (hp.cls[d] != kUnset) return hp.cls[d];
     std::fill(got_.begin(), got_.end(), nullptr);
-    const auto answer = cols_->members(d, [&](size_t f, const Json& v) { got_[f] = &v; });
+    const auto answer = cols_->ready()
+                            ? cols_->members(d, [&](size_t f, const Json& v) { got_[f] = &v; })
+                            : NodeColumns::Answer::Record;
     if (answer == NodeColumns::Answer::Record) read_record(d);
     key_.clear();
     std::vector<const Json*> vals;
@@ -690,7 +693,6 @@ MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudg
   }
   const std::vector<size_t> pos(by.size(), 0);
   ValueClasses classes(db, by, pos, 1);
-  if (!classes.ready()) return std::nullopt;
 
   // The carried nodes in order of their first walk, each with its walks.
   auto carried_counts = collect_final_dense_counts(db, resolve_match_start(db, st.start),

@@ -307,7 +307,7 @@ const Shape kShapes[] = {
      "WITH b AS x, b.w AS p, COUNT(*) AS k MATCH (x)-[]->(c) GROUP BY c.v",
      Strategy::None},
     {"SELECT c.v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
-     "WITH b AS x, COUNT(*) AS k MATCH (x)-[]->(c) WHERE k > 1 GROUP BY c.v",
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[]->(c) WHERE c.w > k GROUP BY c.v",
      Strategy::None},
     {"SELECT DISTINCT c.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b) "
      "WITH b AS x, COUNT(*) AS k MATCH (x)-[]->(c) GROUP BY c.v",
