@@ -666,3 +666,50 @@ def test_no_hop_statements_match_brute_force(seed, btree):
                      f"COUNT(DISTINCT a.v) AS d {src}")
         assert texts(got) == texts([aggregate_row(vals)]), src
     d.close()
+
+
+def carried_counts_oracle(g, label, first, hop):
+    """WITH b AS x, COUNT(*) AS k after one hop from the label's nodes, then
+    a hop from x: per c.v, COUNT(*) and SUM, MIN and MAX of k, groups in
+    order of first appearance."""
+    carried = {}
+    for a in [s for s, (c, _) in g.nodes.items() if c == label]:
+        for b, _ in g.walk(a, first):
+            carried[b] = carried.get(b, 0) + 1
+    groups = {}
+    for b, k in carried.items():
+        for c, _ in g.walk(b, hop):
+            v = g.payload(c).get("v")
+            grp = groups.setdefault(group_key(v), {"c.v": canonical(v), "n": 0, "ks": []})
+            grp["n"] += 1
+            grp["ks"].append(k)
+    return [{"c.v": grp["c.v"], "n": grp["n"], "s": sum(grp["ks"]), "lo": min(grp["ks"]),
+             "hi": max(grp["ks"])} for grp in groups.values()]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_carried_walk_counts_match_brute_force(seed):
+    # The nodes a first hop reaches carried with their walk counts, walked
+    # from and grouped: the counting route against the rows.
+    g = Graph(seed)
+    d = g.load()
+    rng = random.Random(7000 + seed)
+    seen = 0
+    for _ in range(20):
+        label = rng.choice(["c0", "c1"])
+        first = {"type": rng.choice([None, "t0"]), "back": False,
+                 "label": rng.choice([None, None, "c1"]), "min": 1, "max": 1}
+        hop = {"type": rng.choice([None, "t0", "t1"]), "back": rng.random() < 0.35,
+               "label": rng.choice([None, None, "c0", "c1"]), "min": 1, "max": 1}
+        if rng.random() < 0.3:
+            hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2)])
+        ty = ":" + first["type"] if first["type"] else ""
+        dest = "b" + (":" + first["label"] if first["label"] else "")
+        sql = (f"SELECT c.v, COUNT(*) AS n, SUM(k) AS s, MIN(k) AS lo, MAX(k) AS hi "
+               f"FROM MATCH (a:{label})-[{ty}]->({dest}) WITH b AS x, COUNT(*) AS k "
+               f"MATCH (x){hop_text(hop, None)} GROUP BY c.v")
+        want = carried_counts_oracle(g, label, first, hop)
+        seen += bool(want)
+        assert texts(run(d, sql)) == texts(want), sql
+    assert seen >= 5
+    d.close()

@@ -17,10 +17,7 @@ namespace {
 using GraphStep = DenseGraph::Step;
 
 // A node by dense number and the walks that stand on it.
-struct DenseCount {
-  uint32_t node = 0;
-  uint64_t count = 0;
-};
+using DenseCount = DenseDestCount;
 
 // Nodes with their counts in order of first appearance, and where each is.
 struct Frontier {
@@ -227,6 +224,50 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
                                 : final_counts(db, g, starts, hops.first(hops.size() - 1), budget);
   if (!front.ok()) return front.error();
   return last_hop_walks(db, g, front.value(), last, budget);
+}
+
+Result<std::vector<DenseDestCount>> collect_final_dense_counts(const CoreDB& db,
+                                                               std::span<const uint64_t> starts,
+                                                               std::span<const HopSpec> hops,
+                                                               MatchBudget& budget) {
+  if (starts.empty() || hops.empty()) return std::vector<DenseDestCount>{};
+  return final_counts(db, db.dense_graph(), starts, hops, budget);
+}
+
+Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint32_t> starts,
+                                  std::span<const HopSpec> hops, MatchBudget& budget,
+                                  absl::FunctionRef<void(size_t, uint32_t, uint64_t)> each) {
+  if (starts.empty() || hops.empty()) return {};
+  const DenseGraph& g = db.dense_graph();
+  Walker w(db, g, budget);
+  Frontier current(db);
+  const HopSpec& last = hops.back();
+  const bool single_last = last.max_depth == 1;
+  const HopLabel label(g, last);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!budget.charge(1)) return budget.error();
+    current.clear();
+    bool fresh = false;
+    current.add(starts[i], 1, fresh);
+    if (!single_last) {
+      if (Step st = w.run(current, hops); st != Step::Ok) return w.error(st);
+      for (const DenseCount& c : current.entries) each(i, c.node, c.count);
+      continue;
+    }
+    // The walks before the last hop, then each admitted edge of the last
+    // hop ends its node's walks (a destination named once per edge).
+    if (Step st = w.run(current, hops.first(hops.size() - 1)); st != Step::Ok) {
+      return w.error(st);
+    }
+    for (const DenseCount& f : current.entries) {
+      if (!budget.charge(1)) return budget.error();
+      db.for_each_dense_edge(f.node, last.backward, last.type_hash, [&](const GraphStep& e) {
+        if (e.node != DenseGraph::kNoNode && label.admits(g, e.node)) each(i, e.node, f.count);
+        return true;
+      });
+    }
+  }
+  return {};
 }
 
 Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,

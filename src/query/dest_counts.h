@@ -25,6 +25,12 @@ struct DestCount {
   uint64_t count = 0;
 };
 
+// A destination by dense number and the number of walks that end at it.
+struct DenseDestCount {
+  uint32_t node = 0;
+  uint64_t count = 0;
+};
+
 // "path count exceeds 2^64-1"
 Error path_count_overflow();
 
@@ -40,6 +46,12 @@ Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
                                                          std::span<const HopSpec> hops,
                                                          MatchBudget& budget);
 
+// The same destinations and counts in the same order, by dense number.
+Result<std::vector<DenseDestCount>> collect_final_dense_counts(const CoreDB& db,
+                                                               std::span<const uint64_t> starts,
+                                                               std::span<const HopSpec> hops,
+                                                               MatchBudget& budget);
+
 // The number of walks of the whole chain (the sum of
 // collect_final_dest_counts), with the same rules, budget and overflow
 // error.
@@ -54,6 +66,17 @@ Result<std::vector<DestCount>> collect_start_path_counts(const CoreDB& db,
                                                          std::span<const uint64_t> starts,
                                                          std::span<const HopSpec> hops,
                                                          MatchBudget& budget);
+
+// The chain walked from each start in turn (start order; starts are
+// distinct dense numbers of stored nodes): each(start's
+// position in starts, destination's dense number, walks) for its last hop's
+// destinations, first named in the order in which each first ends a walk
+// from that start. A destination may be named more than once for one start
+// (a single-step last hop names it once per edge); its walks are the sum.
+// The same budget and overflow rules as collect_final_dest_counts.
+Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint32_t> starts,
+                                  std::span<const HopSpec> hops, MatchBudget& budget,
+                                  absl::FunctionRef<void(size_t, uint32_t, uint64_t)> each);
 
 // The nodes at the kept hops of one class of walks, and their number.
 struct TupleCount {

@@ -14,6 +14,13 @@
 // first appearance and edges in store order), and the path-based forms keep
 // each key's first path. Keys follow the one group-key rule of the general
 // path (1 and 1.0 one group, a missing member with null).
+//
+// The same counting answers a two-stage pipeline that carries the nodes a
+// first pattern reaches with their walk counts (WITH b AS x, COUNT(*) AS k)
+// and groups the walks from them by members of the last node: the carried
+// nodes and k come from the destination counts of the first pattern, and
+// each group's COUNT(*) and aggregates of k from the counts per carried
+// node and destination, each walk weighted by its carried node's k.
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -179,8 +186,9 @@ class FieldRows {
 // The classes of the nodes at the grouped hops of a node-tuple grouping:
 // nodes at one hop whose grouped members are alike under the group-key rule
 // share a class, so that walks can be counted per tuple of classes instead
-// of per tuple of nodes. Members come from the fields' columns; a node they
-// leave to its record is read from it. A node's class is found once.
+// of per tuple of nodes. Members come from the fields' columns when they
+// are ready; a node they leave to its record (every node, when they are
+// not) is read from it. A node's class is found once.
 class ValueClasses {
  public:
   ValueClasses(const CoreDB& db, const GroupBy& by, std::span<const size_t> pos, size_t hops)
@@ -206,7 +214,9 @@ class ValueClasses {
     Hop& hp = hops_[hop];
     if (hp.cls[d] != kUnset) return hp.cls[d];
     std::fill(got_.begin(), got_.end(), nullptr);
-    const auto answer = cols_->members(d, [&](size_t f, const Json& v) { got_[f] = &v; });
+    const auto answer = cols_->ready()
+                            ? cols_->members(d, [&](size_t f, const Json& v) { got_[f] = &v; })
+                            : NodeColumns::Answer::Record;
     if (answer == NodeColumns::Answer::Record) read_record(d);
     key_.clear();
     std::vector<const Json*> vals;
@@ -592,6 +602,157 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     row.set(alias, Json(item.kind == MatchAggKind::CountStar ? walks : counts[k++]));
   }
   out.push_back(std::move(row));
+  return out;
+}
+
+namespace {
+
+// Whether no hop of the chain names its edge.
+bool no_edge_vars(std::span<const HopSpec> hops) {
+  return std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; });
+}
+
+// A fold of `times` rows that all hold the count k. False past 2^127.
+bool add_weighted(NumberFold& fold, uint64_t k, uint64_t times) {
+  fold.add(ExactNumber::of_u64(k));
+  const uint64_t more = times - 1;
+  __int128 part = 0;
+  if (__builtin_mul_overflow(__int128(k), __int128(more), &part) ||
+      __builtin_add_overflow(fold.int_sum, part, &fold.int_sum)) {
+    return false;
+  }
+  fold.count += more;
+  fold.sum += double(k) * double(more);
+  return true;
+}
+
+}  // namespace
+
+MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& budget) {
+  if (!st.with_stages || st.with_stages->size() != 1 || st.hops.empty() || !st.group_by ||
+      st.group_by->empty() || !st.func_filters.empty() || !st.dest_wheres.empty() ||
+      st.score_order || st.order_key || st.distinct) {
+    return std::nullopt;
+  }
+  const WithStage& stage = st.with_stages->front();
+  if (stage.hops.empty() || !stage.dest_wheres.empty() || !stage.start_var ||
+      stage.outputs.size() != 2 || !no_edge_vars(st.hops) || !no_edge_vars(stage.hops)) {
+    return std::nullopt;
+  }
+  // WITH <last node> AS x, COUNT(*) AS k, and the stage walks from x.
+  const std::string& carried = st.hops.back().dest_var;
+  const std::string *x = nullptr, *k = nullptr;
+  for (const auto& [out, alias] : stage.outputs) {
+    if (out.kind == WithOutKind::Count) {
+      k = &alias;
+    } else if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name &&
+               out.expr.name == carried) {
+      x = &alias;
+    }
+  }
+  if (!x || !k || *x == *k || *stage.start_var != *x || st.start_var == carried) {
+    return std::nullopt;
+  }
+  const MatchStart& from = stage.start;
+  if (!(from.kind == MatchStart::Kind::All ||
+        (from.kind == MatchStart::Kind::One && from.id == match_name_hash(*x)))) {
+    return std::nullopt;
+  }
+  // GROUP BY members of the stage's last node, which no other name shadows.
+  const std::string& last = stage.hops.back().dest_var;
+  for (size_t i = 0; i < stage.hops.size(); ++i) {
+    const std::string& v = stage.hops[i].dest_var;
+    if (v == *x || v == *k || (i + 1 < stage.hops.size() && v == last)) return std::nullopt;
+  }
+  const GroupBy& by = *st.group_by;
+  for (const auto& [var, field] : by) {
+    if (var != last || field == "*") return std::nullopt;
+  }
+  // Items: COUNT(*), NOW(), grouped fields, SUM/AVG/MIN/MAX of k alone.
+  bool folds = false;
+  for (const auto& [item, alias] : st.returns) {
+    switch (item.kind) {
+      case MatchAggKind::CountStar:
+      case MatchAggKind::Now: break;
+      case MatchAggKind::Field: {
+        const bool grouped = std::any_of(by.begin(), by.end(), [&](const auto& e) {
+          return e.first == item.var && e.second == item.field;
+        });
+        if (!grouped) return std::nullopt;
+        break;
+      }
+      case MatchAggKind::Sum:
+      case MatchAggKind::Avg:
+      case MatchAggKind::Min:
+      case MatchAggKind::Max:
+        if (item.expr.kind != MathKind::Field || item.expr.var != *k) return std::nullopt;
+        folds = true;
+        break;
+      default: return std::nullopt;
+    }
+  }
+  const std::vector<size_t> pos(by.size(), 0);
+  ValueClasses classes(db, by, pos, 1);
+
+  // The carried nodes in order of their first walk, each with its walks.
+  auto carried_counts = collect_final_dense_counts(db, resolve_match_start(db, st.start),
+                                                   st.hops, budget);
+  if (!carried_counts.ok()) return carried_counts.error();
+  std::vector<uint32_t> nodes;
+  nodes.reserve(carried_counts.value().size());
+  for (const DenseDestCount& d : carried_counts.value()) nodes.push_back(d.node);
+
+  // Groups in order of first appearance: carried node by carried node, each
+  // one's destinations in order of their first walk.
+  struct Group {
+    uint32_t cls = 0;
+    uint64_t count = 0;
+    NumberFold fold;
+  };
+  std::vector<Group> groups;
+  std::vector<uint32_t> group_of;  // by class
+  bool overflow = false;
+  auto walked = for_each_start_dest_counts(
+      db, nodes, stage.hops, budget, [&](size_t i, uint32_t dense, uint64_t walks) {
+        const uint32_t cls = classes.of(0, dense);
+        if (cls >= group_of.size()) group_of.resize(size_t(cls) + 1, UINT32_MAX);
+        if (group_of[cls] == UINT32_MAX) {
+          group_of[cls] = uint32_t(groups.size());
+          groups.push_back({cls, 0, {}});
+        }
+        Group& g = groups[group_of[cls]];
+        overflow = overflow || __builtin_add_overflow(g.count, walks, &g.count);
+        if (folds) overflow = overflow || !add_weighted(g.fold, carried_counts.value()[i].count, walks);
+      });
+  if (!walked.ok()) return walked.error();
+  if (overflow) return path_count_overflow();
+
+  const int64_t now = match_now_seconds();
+  size_t n = groups.size();
+  if (st.limit && *st.limit < n) n = size_t(*st.limit);
+  std::vector<Json> out;
+  out.reserve(n);
+  for (size_t gi = 0; gi < n; ++gi) {
+    const Group& g = groups[gi];
+    Json row = Json::object();
+    for (const auto& [item, alias] : st.returns) {
+      switch (item.kind) {
+        case MatchAggKind::CountStar: row.set(alias, Json(g.count)); break;
+        case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
+        case MatchAggKind::Field:
+          for (size_t i = 0; i < by.size(); ++i) {
+            if (by[i].first == item.var && by[i].second == item.field) {
+              const Json* v = classes.value(i, g.cls);
+              row.set(alias, v ? canonical_number(*v) : Json(nullptr));
+              break;
+            }
+          }
+          break;
+        default: row.set(alias, fold_result(item.kind, g.fold));
+      }
+    }
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

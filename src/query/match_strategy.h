@@ -72,6 +72,13 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
 MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
                                  std::span<const uint64_t> starts, MatchBudget& budget);
 
+// One WITH stage carrying the first pattern's last node and its walk count
+// (WITH b AS x, COUNT(*) AS k), walked from x and grouped by members of its
+// last node with COUNT(*), NOW() and SUM, AVG, MIN or MAX of k: counted per
+// carried node and destination without rows. No conditions, edge
+// variables, ORDER BY or DISTINCT.
+MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& budget);
+
 // WITH stages, and every statement without hops.
 Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& st,
                                                 const MatchExecOptions& opts, MatchBudget& budget);

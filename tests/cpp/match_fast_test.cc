@@ -222,7 +222,7 @@ void random_graph(CoreDB& db, uint32_t seed) {
   }
 }
 
-enum class Strategy { Count, Stream, Grouped, Distinct, None };
+enum class Strategy { Count, Stream, Grouped, Distinct, WithCount, None };
 
 struct Shape {
   const char* sql;
@@ -292,6 +292,29 @@ const Shape kShapes[] = {
      Strategy::Distinct},
     {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1", Strategy::None},
     {"SELECT COUNT(DISTINCT a.v) FROM MATCH (a:c0)-[]->(b)", Strategy::None},
+    // WITH pipelines carrying the reached node and its walk count
+    {"SELECT c.v AS v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.v",
+     Strategy::WithCount},
+    {"SELECT COUNT(*) AS n, c.w, c.v, AVG(k) AS m, MIN(k) AS lo, MAX(k) AS hi FROM MATCH "
+     "(a:c1)<-[:t1*1..2]-(b:c0) WITH COUNT(*) AS k, b AS x MATCH (x)-[*0..2]->(c:c1) "
+     "GROUP BY c.w, c.v LIMIT 3",
+     Strategy::WithCount},
+    {"SELECT c.w, COUNT(*) AS n, SUM(k) AS s FROM MATCH ()-[:t0]->(b)-[]->(m) "
+     "WITH m AS x, COUNT(*) AS k MATCH (x)-[:t1]->(y)-[]->(c) GROUP BY c.w",
+     Strategy::WithCount},
+    {"SELECT c.v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, b.w AS p, COUNT(*) AS k MATCH (x)-[]->(c) GROUP BY c.v",
+     Strategy::None},
+    {"SELECT c.v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[]->(c) WHERE c.w > k GROUP BY c.v",
+     Strategy::None},
+    {"SELECT DISTINCT c.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[]->(c) GROUP BY c.v",
+     Strategy::None},
+    {"SELECT c.v, SUM(c.w) AS s FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[r]->(c) GROUP BY c.v",
+     Strategy::None},
     // what must go to the general path
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1", Strategy::None},
@@ -323,6 +346,7 @@ Strategy answered_by(const CoreDB& db, const std::string& sql) {
   MatchBudget budget;
   auto starts = resolve_match_start(db, st.start);
   narrow_starts(db, st, starts);
+  if (try_with_count(db, st, budget)) return Strategy::WithCount;
   if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
   if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
   if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
