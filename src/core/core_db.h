@@ -76,6 +76,9 @@
 namespace tolvane::inline engine {
 class RemoteSync;  // engine/remote_sync.h
 }  // namespace tolvane::engine
+namespace tolvane::inline files {
+struct ImageLoad;  // files/snapshot_image.h
+}  // namespace tolvane::files
 
 namespace tolvane::inline core {
 
@@ -151,7 +154,6 @@ struct MappedTopology {
   std::vector<MmapView> maps;
   std::vector<std::string> copies;  // reserved: views into them stay valid
 };
-struct TopologyEdgeCheck;  // core_db_topology.cc
 
 // The edge sections of an opened image not loaded yet: the mapped sections,
 // the ids and dense numbers of the nodes by their place in "nodes.bin" (the
@@ -433,73 +435,6 @@ class CoreDB final : public StoredDocs {
   // payload store (read-only)" before it changes anything.
   static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
                                                  std::optional<std::string> cache_dir);
-  // ------------------------------------------------------------ images
-  // The image of a directory database is "snapshot.json" (engine/snapshot.h)
-  // and, when its payloads live in "payloads.bin", the nine topology files
-  // (storage/topology.h). A compaction builds the new files from the
-  // current state under temporary names, which nothing here renames:
-  //   1. build_topology(&new_locations): the nine sections, the nodes
-  //      pointing at their records in the new payload file;
-  //   2. build_snapshot(file_sizes, checks): the file-backed record to print
-  //      with write_snapshot_body behind its header (snapshot_file_bytes);
-  // and writes each buffer itself (to "<name>.tmp" in its commit protocol).
-  // write_topology_files is the plain form: every section replaced at once
-  // with write_atomic, the nodes at their current locations.
-  //
-  // The nine sections of the current state, each node at
-  // `new_locations[id]` when given (every node must be listed there: one
-  // that is not is an error naming it), else at its current location.
-  // Edges whose source or target is not a node are left out (the
-  // snapshot's "edges" list carries them); edge metadata is the image form
-  // of edge_image_meta. Changes nothing.
-  Result<TopologyBlob> build_topology(
-      const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations = nullptr) const;
-  // build_topology() written over the nine files of `dir`, in file order,
-  // each with write_atomic; the first error is returned and the later files
-  // stay as they were. Changes nothing in memory.
-  Status write_topology_files(const std::string& dir) const;
-  // Puts the nodes, collection member lists and edges of the sections into
-  // the maps (meant for a freshly opened database; nothing is logged and no
-  // index is told). Every section is checked before anything changes, and
-  // damage refuses the whole load with an I/O error naming the file: a bad
-  // header, a node without slug or record, a slug given twice, a payload
-  // range beyond the payload store's end, a collection id outside
-  // "dict.bin", a damaged adjacency block, an edge whose target, type or
-  // metadata id lies outside its section, metadata ids without a readable
-  // "edgemeta.bin", a metadata entry that is not JSON. A missing or damaged
-  // "spatial.bin" (short, a record not finite or outside +-90/+-180, an
-  // index beyond its records) is derived again from the payloads.
-  Status load_topology_blob(const TopologyBlob& blob);
-  // The type name an image writes for an edge type: its recorded name, or
-  // (only damaged data lacks one) the id as 16 lower-case hex digits.
-  std::string edge_type_image_name(uint64_t type_id) const;
-
-  // The image of the current state (file-backed when the payload store is a
-  // file: nodes and edges left to the topology files, the b-tree contents
-  // carried instead; else inline). `file_sizes` becomes the member of that
-  // name as given (the caller lists "payloads.bin" and each vector file with
-  // their compacted lengths; none: absent), and `checks` the checksums of
-  // the files the image was written with (none: absent). The record borrows
-  // the live HNSW graphs: print it before the next write. Refuses an inline
-  // vector with a non-finite component, naming field and slug.
-  Result<Snapshot> build_snapshot(
-      std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes = std::nullopt,
-      std::optional<ImageChecks> checks = std::nullopt) const;
-  // What loading an image leaves for the time when every node is in memory
-  // (finish_image_load): the HNSW graphs to build because their records
-  // could not be taken as stored, with the parameters to build them with.
-  struct ImageLoad {
-    std::vector<std::pair<std::string, HnswParams>> hnsw_to_build;
-    // B-trees loaded without their whole-double ids (collection hash, field).
-    std::vector<std::pair<uint64_t, std::string>> btrees_to_build;
-    // What the image recorded of "gin.bin" and "search.bin" (none: nothing).
-    std::optional<FileCheck> gin_check;
-    std::optional<FileCheck> search_check;
-  };
-  // An image into an in-memory (or remote) database: load_snapshot_parts
-  // with nodes and edges under deferred index upkeep, then every declared
-  // index built over the loaded nodes.
-  void load_snapshot(Snapshot snap);
   // ------------------------------------------------------------ compaction
   // Folds the current state into a fresh image of a directory database
   // (files/core_db_compact.cc); success at once for a database without a
@@ -663,50 +598,11 @@ class CoreDB final : public StoredDocs {
   void abandon_log_group(uint64_t mark);
   // Whether this database was opened from a remote image.
   bool is_remote() const { return remote_; }
-  // Reads the nine files of `dir` and loads them (load_topology_blob). A
-  // missing "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin",
-  // "slugs.bin" or "dict.bin" is the read error; a missing "spatial.bin",
-  // "edgemeta.bin" or "collections.bin" counts as empty.
-  Status load_topology_files(const std::string& dir);
-  // The same over byte views. Nodes go straight into the maps; the edges
-  // into the edge store in one bulk step (EdgeStore::add_bulk), each list
-  // built at its exact size. (A directory open loads the nodes only and
-  // leaves the edges to ensure_edges.)
-  Status load_topology_bytes(const TopologyBytes& blob);
-  // The metadata an image carries for an edge: a stored value that is not
-  // an object as it is; for an object, edge_all_attrs (its members and typed
-  // attributes); a null record without attributes as null; none without
-  // metadata. link_meta_raw of its text re-creates the edge's metadata.
-  std::optional<Json> edge_image_meta(const Edge& e) const;
   // The slug of an edge end: the node's, else the one recorded when the edge
   // was linked; nullptr when neither is known.
   const std::string* edge_end_slug(uint64_t id) const;
   // Records the slug of an edge end that is not a node (see loose_end_slugs).
   void note_edge_end(uint64_t id, std::string_view slug);
-  // Loads a parsed image: nodes (inline ones through the upsert, keeping
-  // each document's stored `_updated_unix`; located ones straight into the
-  // maps) and edges unless `with_nodes_and_edges` is false, then schemas,
-  // inline vectors, HNSW graphs (a version-1 record whose graph reads, with
-  // m in 2..kHnswMaxM and ef_construction in 1..kHnswMaxEfConstruction, is
-  // taken as stored; any other is left in the result to be built) and
-  // b-trees (an index with a key that does not read is left out, to be
-  // rebuilt; one without its whole-double ids is rebuilt in place by
-  // finish_image_load). Every per-record failure is dropped. The declared rebuilds
-  // wait for finish_image_load, which a caller runs once every node is in
-  // memory (a directory open: after the topology load and the replay).
-  ImageLoad load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges);
-  // The edges of a snapshot's "edges" list linked as given (metadata moved
-  // out). A file-backed image's list (edges with an end that is not a node)
-  // is loaded after its topology files; an inline image's with its nodes.
-  void load_snapshot_edges(std::vector<SnapEdge>& list);
-  // The declared rebuilds over the nodes in memory: the b-tree of every
-  // `range` field unless it exists with btree:field at version 1 (b-trees
-  // are kept current by every write, replayed ones included; `hash` lists
-  // are not rebuilt), every declared BM25 index, and the
-  // HNSW graphs the load could not take as stored (errors dropped). GIN,
-  // search and the other HNSW graphs are the caller's (saved images, or
-  // their declared rebuilds).
-  void finish_image_load(const ImageLoad& load);
   // Gives back the spare capacity of the node map, the collection maps and
   // member lists, and the b-tree indexes. Contents and order stay.
   void shrink_maps();
@@ -993,30 +889,6 @@ class CoreDB final : public StoredDocs {
   // (none once loaded, or when nothing waits); the open that sets them
   // installs file_handlers_.load_edges and .build_graph, which read them.
   std::unique_ptr<PendingEdges> pending_edges_;
-  // Checks and loads the pending edges (see ensure_edges).
-  void load_pending_edges();
-  // Builds the walks' tables from the pending edge sections after the checks
-  // load_pending_edges makes, which throw alike; the edges stay pending.
-  void build_graph_from_image();
-  // The checksums of the pending edge sections, compared once.
-  static Status check_pending_sums(PendingEdges& pending);
-  // Loads the nodes of an image's topology sections (load_topology_nodes)
-  // and leaves its edges pending (ensure_edges), their sections' checksums
-  // to be compared against `checks` first; installs the handlers that read
-  // them (FileHandlers::load_edges, build_graph).
-  Status load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
-                                  std::vector<PendingEdges::Check> checks);
-  // The node half of load_topology_bytes: the node sections checked (a
-  // refusal changes nothing), then the nodes and member lists put in the
-  // maps; `ids` becomes the node ids by place in "nodes.bin", and `dense`
-  // (when given) their dense numbers.
-  Status load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids,
-                             std::vector<uint32_t>* dense = nullptr);
-  // Puts edges checked against the nodes' `ids` (every edge of the edge
-  // sections) into the edge store in one bulk step (EdgeStore::add_bulk),
-  // each list built at its exact size; their metadata ids become the
-  // store's.
-  void apply_topology_edges(TopologyEdgeCheck& checked, std::span<const uint64_t> ids);
   // The slug of each edge end that was not a node when the edge was linked
   // (an edge may be linked before its nodes exist). The edge store knows
   // ends only by id; images name them by slug. Entries of ends that became

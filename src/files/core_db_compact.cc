@@ -29,6 +29,8 @@
 #include <algorithm>
 
 #include "core/core_db.h"
+#include "files/snapshot_image.h"
+#include "files/topology_image.h"
 #include "engine/compaction_files.h"
 #include "engine/image_checks.h"
 #include "engine/index_images.h"
@@ -229,7 +231,7 @@ Status CoreDB::compact() {
 
     // The topology files, the nodes at their new locations.
     {
-      auto blob = build_topology(&new_locations);
+      auto blob = build_topology(*this, &new_locations);
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
@@ -275,7 +277,7 @@ Status CoreDB::compact() {
     {
       std::string bytes;
       {
-        auto snap = build_snapshot(std::move(sizes), checks);
+        auto snap = build_snapshot(*this, std::move(sizes), checks);
         if (!snap.ok()) return snap.error();
         auto body = write_snapshot_body(*snap);
         if (!body.ok()) return Error::io(body.error().text);

@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "core/core_db.h"
+#include "files/snapshot_image.h"
 #include "engine/compaction_files.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
@@ -180,7 +181,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // declared HNSW graphs: the image's stand unless the replay changed
     // data. Last, because a graph reads its vectors from the field's store,
     // which must be the file store it keeps from now on.
-    db->finish_image_load(load);
+    finish_image_load(*db, load);
     if (changed) {
       db->rebuild_declared(IndexMethod::Hnsw);
     } else {

@@ -42,6 +42,8 @@
 #include <cstdio>
 
 #include "core/core_db.h"
+#include "files/snapshot_image.h"
+#include "files/topology_image.h"
 #include "engine/compaction_files.h"
 #include "engine/image_checks.h"
 #include "engine/index_images.h"
@@ -282,13 +284,13 @@ Status CoreDB::open_image(ImageLoad& load) {
   // images written before such edges were carried have none).
   std::vector<SnapEdge> loose_edges;
   if (snap && topology) loose_edges = std::move(snap->edges);
-  if (snap) load = load_snapshot_parts(std::move(*snap), !topology);
+  if (snap) load = load_snapshot_parts(*this, std::move(*snap), !topology);
   if (checks) {
     if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
     if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
   }
   // The nodes now; the edges wait in their sections for their first use.
-  if (blob) TV_TRY(load_topology_nodes_only(std::move(blob), std::move(edge_checks)));
+  if (blob) TV_TRY(load_topology_nodes_only(*this, std::move(blob), std::move(edge_checks)));
   if (!loose_edges.empty()) {
     // Linked after the image's own edges, which load first: a refusal is
     // the open's.
@@ -298,7 +300,7 @@ Status CoreDB::open_image(ImageLoad& load) {
       return Error::io(e.what());
     }
   }
-  load_snapshot_edges(loose_edges);
+  load_snapshot_edges(*this, loose_edges);
 
   // 4. Files cut back to the image.
   if (keep_payloads && env->exists(payload_path)) {
@@ -359,14 +361,14 @@ Status CoreDB::rewrite_image_in_files() {
     }
     // The topology files are installed first: the inline image that still
     // stands does not read them.
-    auto blob = build_topology();
+    auto blob = build_topology(*this);
     if (!blob.ok()) return blob.error();
     for (const auto& [name, bytes] : blob->sections()) {
       TV_TRY(write_atomic(*env, path, name, *bytes));
       checks.set(name, check_of(*bytes));
     }
     TV_TRY(env->sync_dir(path));
-    auto snap = build_snapshot(std::move(sizes), std::move(checks));
+    auto snap = build_snapshot(*this, std::move(sizes), std::move(checks));
     if (!snap.ok()) return snap.error();
     auto body = write_snapshot_body(*snap);
     if (!body.ok()) return Error::io(body.error().text);

@@ -59,6 +59,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "files/snapshot_image.h"
+#include "files/topology_image.h"
 #include "engine/block_cache.h"
 #include "engine/compaction_files.h"
 #include "engine/image_checks.h"
@@ -323,7 +325,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
     db->defer_index_upkeep = true;
     std::vector<SnapEdge> loose_edges;
     if (topology) loose_edges = std::move(snap.edges);
-    ImageLoad load = db->load_snapshot_parts(std::move(snap), !topology);
+    ImageLoad load = load_snapshot_parts(*db, std::move(snap), !topology);
     if (topology) {
       // The nodes now; the edges (their checksums compared as fetched) wait
       // in the fetched bytes for their first use, as a local open leaves them.
@@ -338,7 +340,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
                                     &image->bytes.spatial, &image->bytes.edgemeta,
                                     &image->bytes.collections};
       for (int i = 0; i < 9; ++i) *views[i] = image->copies.emplace_back(std::move(*sections[i]));
-      if (auto st = db->load_topology_nodes_only(std::move(image), {}); !st.ok()) {
+      if (auto st = load_topology_nodes_only(*db, std::move(image), {}); !st.ok()) {
         return Error::msg("loading topology files: " + st.error().text);
       }
       if (!loose_edges.empty()) {
@@ -350,7 +352,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
         }
       }
     }
-    db->load_snapshot_edges(loose_edges);
+    load_snapshot_edges(*db, loose_edges);
     for (auto& [field, store] : vectors) db->vector_stores.insert_or_assign(field, std::move(store));
 
     // ---- 6. the indexes
@@ -363,7 +365,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
       db->rebuild_declared(IndexMethod::Gin);
       db->rebuild_declared(IndexMethod::Search);
     }
-    db->finish_image_load(load);
+    finish_image_load(*db, load);
     db->indexes_.find<HnswKind>()->build_missing_declared(*db);
   } catch (const StorageFailure& e) {
     // A payload block that could not be fetched while an index was built.

@@ -11,7 +11,7 @@
 #include "storage/topology.h"
 #include "util/result.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 // Replaces `name` in `dir` with `bytes`: written to "<name>.tmp" (created or
 // truncated), synced, closed and renamed over the target. The target is the
@@ -31,4 +31,4 @@ bool topology_section_may_be_missing(std::string_view name);
 // that cannot be mapped is read whole instead): see MappedTopology.
 Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir);
 
-}  // namespace tolvane::core
+}  // namespace tolvane::files

@@ -65,12 +65,6 @@ struct CoreDBTestAccess {
   TV_CORE_TEST_CALL(index_upkeep_deferred)
   TV_CORE_TEST_CALL(replaying_log)
   TV_CORE_TEST_CALL(replay)
-  TV_CORE_TEST_CALL(build_snapshot)
-  TV_CORE_TEST_CALL(build_topology)
-  TV_CORE_TEST_CALL(write_topology_files)
-  TV_CORE_TEST_CALL(load_topology_blob)
-  TV_CORE_TEST_CALL(edge_type_image_name)
-  TV_CORE_TEST_CALL(load_snapshot)
   TV_CORE_TEST_CALL(flush_deferred_indexes)
 #undef TV_CORE_TEST_CALL
   // The same for the calls that tests make with braced lists.

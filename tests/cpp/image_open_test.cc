@@ -29,6 +29,8 @@
 #include "vector/hnsw_json.h"
 #include "support/fault_env.h"
 #include "files/database_files.h"
+#include "files/snapshot_image.h"
+#include "files/topology_image.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -228,7 +230,7 @@ class ImageOpenTest : public ::testing::Test {
   // topology files, a file-backed snapshot with the files' lengths, and
   // (once the database is closed) a log without frames.
   static void write_image(CoreDB& db, const std::string& dir) {
-    ASSERT_TRUE(CoreDBTestAccess::write_topology_files(db, dir).ok());
+    ASSERT_TRUE(files::write_topology_files(db, dir).ok());
     std::vector<std::pair<std::string, uint64_t>> sizes;
     sizes.emplace_back("payloads.bin", CoreDBTestAccess::payloads(db).backend().end());
     for (auto& [field, store] : CoreDBTestAccess::vector_stores(db)) {
@@ -236,7 +238,7 @@ class ImageOpenTest : public ::testing::Test {
       ASSERT_NE(file, nullptr);
       sizes.emplace_back(vector_file_name(field), file->file().end());
     }
-    auto snap = CoreDBTestAccess::build_snapshot(db, sizes);
+    auto snap = files::build_snapshot(db, sizes);
     ASSERT_TRUE(snap.ok()) << snap.error().text;
     EXPECT_TRUE(snap->is_disk_backed && snap->topology_in_files);
     EXPECT_TRUE(snap->nodes.empty() && snap->edges.empty());
@@ -252,7 +254,7 @@ class ImageOpenTest : public ::testing::Test {
       auto db = open(dir_);
       fill(*db);
       before = answers(*db);
-      auto snap = CoreDBTestAccess::build_snapshot(*db);
+      auto snap = files::build_snapshot(*db);
       EXPECT_TRUE(snap.ok() && snap->has_vector_files && snap->btree_indexes.has_value());
       write_image(*db, dir_);
     }
@@ -394,7 +396,7 @@ TEST_F(ImageOpenTest, InlineImageOpensWithItsTimestampsAndAHeaderlessBodyToo) {
     if (line == "edge p/3 -> pl/4 visited meta=null") line = "edge p/3 -> pl/4 visited meta=-";
   }
   std::sort(before.begin(), before.end());
-  auto snap = CoreDBTestAccess::build_snapshot(mem);
+  auto snap = files::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   EXPECT_FALSE(snap->is_disk_backed || snap->topology_in_files || snap->has_vector_files);
   EXPECT_EQ(snap->nodes.size(), 47u);
@@ -420,7 +422,7 @@ TEST_F(ImageOpenTest, InlineVectorThatIsNotFiniteIsRefusedNamingFieldAndSlug) {
   ASSERT_TRUE(mem.put("a", "{}").ok());
   CoreDBTestAccess::vector_stores(mem).emplace("emb", std::make_unique<MemoryVectorStore>());
   CoreDBTestAccess::vector_stores(mem)["emb"]->put(node_id_of("a"), {1.f, NAN});
-  auto snap = CoreDBTestAccess::build_snapshot(mem);
+  auto snap = files::build_snapshot(mem);
   ASSERT_FALSE(snap.ok());
   EXPECT_NE(snap.error().text.find("'emb'"), std::string::npos) << snap.error().text;
   EXPECT_NE(snap.error().text.find("'a'"), std::string::npos) << snap.error().text;
@@ -589,8 +591,8 @@ TEST_F(ImageOpenTest, EdgeTypeWithoutANameComesBackUnderItsHexText) {
     ASSERT_TRUE(db->link("b", "a", "kept").ok());
     // Damaged data only: an edge whose type id has no recorded name.
     EdgeStoreTestAccess::forget_type_name(CoreDBTestAccess::edges(*db), lost);
-    EXPECT_EQ(CoreDBTestAccess::edge_type_image_name(*db, lost), hex);
-    EXPECT_EQ(CoreDBTestAccess::edge_type_image_name(*db, node_id_of("kept")), "kept");
+    EXPECT_EQ(files::edge_type_image_name(*db, lost), hex);
+    EXPECT_EQ(files::edge_type_image_name(*db, node_id_of("kept")), "kept");
     write_image(*db, dir_);
   }
   fs::remove(path("wal.log"));
@@ -681,7 +683,7 @@ TEST_F(ImageOpenTest, SavedGinImageIsLoadedOnlyWhenCompleteAndCurrent) {
 TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
   CoreDB mem;
   fill(mem);
-  auto snap = CoreDBTestAccess::build_snapshot(mem);
+  auto snap = files::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   write_file(path("snapshot.json"), snapshot_header_bytes(3) + *write_snapshot_body(*snap));
   std::vector<std::string> before;
@@ -710,7 +712,7 @@ TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
 TEST_F(ImageOpenTest, RewriteFailingAtAnyStepLeavesAnImageThatOpens) {
   CoreDB mem;
   fill(mem);
-  auto snap = CoreDBTestAccess::build_snapshot(mem);
+  auto snap = files::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   const std::string image = snapshot_header_bytes(3) + *write_snapshot_body(*snap);
   struct Kind {
@@ -763,7 +765,7 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     moved[id] = PayloadLoc{at, db->node_data(id)->payload_len};
     at += db->node_data(id)->payload_len;
   }
-  auto blob = CoreDBTestAccess::build_topology(*db, &moved);
+  auto blob = files::build_topology(*db, &moved);
   ASSERT_TRUE(blob.ok()) << blob.error().text;
   auto view = TopologyView::from_slices(blob->nodes, blob->adj_fwd, blob->adj_rev, blob->idx,
                                         blob->slugs, blob->dict);
@@ -779,7 +781,7 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     EXPECT_EQ(rec->payload_len, moved[rec->id].len);
   }
   moved.erase(node_id_of("p/3"));
-  auto refused = CoreDBTestAccess::build_topology(*db, &moved);
+  auto refused = files::build_topology(*db, &moved);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text.find("\"p/3\""), std::string::npos) << refused.error().text;
 }
@@ -875,7 +877,7 @@ TEST(TopologyLoadTest, InconsistentSectionsAreRefusedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     CoreDB db;
-    auto st = CoreDBTestAccess::load_topology_blob(db, c.make());
+    auto st = files::load_topology_blob(db, c.make());
     ASSERT_FALSE(st.ok()) << c.name;
     for (const auto& w : c.words) {
       EXPECT_NE(st.error().text.find(w), std::string::npos) << c.name << ": " << st.error().text;
@@ -885,7 +887,7 @@ TEST(TopologyLoadTest, InconsistentSectionsAreRefusedBeforeAnythingChanges) {
   }
   // The same sections, unharmed, load with the metadata as stored.
   CoreDB db;
-  ASSERT_TRUE(CoreDBTestAccess::load_topology_blob(db, blob_of(two, {with_meta})).ok());
+  ASSERT_TRUE(files::load_topology_blob(db, blob_of(two, {with_meta})).ok());
   EXPECT_EQ(db.node_count(), 2u);
   auto e = db.edge_store().forward(node_id_of("a")).to_vector();
   ASSERT_EQ(e.size(), 1u);
@@ -961,7 +963,7 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     EXPECT_EQ(before.front(), "count 19");
     ASSERT_TRUE(files::compact(*db).ok());
     EXPECT_EQ(diff(before, edge_lines(*db)), "");
-    auto snap = CoreDBTestAccess::build_snapshot(*db);
+    auto snap = files::build_snapshot(*db);
     ASSERT_TRUE(snap.ok());
     // Exactly the loose ones: the rest are in the topology files.
     EXPECT_EQ(snap->edges.size(), 7u);
@@ -997,11 +999,11 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     if (line.ends_with(" visited meta=null")) line.replace(line.size() - 4, 4, "-");
   }
   std::sort(inline_before.begin(), inline_before.end());
-  auto snap = CoreDBTestAccess::build_snapshot(mem);
+  auto snap = files::build_snapshot(mem);
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->edges.size(), 19u);
   CoreDB loaded;
-  CoreDBTestAccess::load_snapshot(loaded, *read_snapshot_body(*write_snapshot_body(*snap)));
+  files::load_snapshot(loaded, *read_snapshot_body(*write_snapshot_body(*snap)));
   EXPECT_EQ(diff(inline_before, edge_lines(loaded)), "");
   fs::remove_all(dir_);
   fs::create_directories(dir_);
@@ -1050,7 +1052,7 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
   ASSERT_TRUE(blob.ok());
 
   CoreDB db;
-  ASSERT_TRUE(CoreDBTestAccess::load_topology_blob(db, *blob).ok());
+  ASSERT_TRUE(files::load_topology_blob(db, *blob).ok());
   ASSERT_EQ(db.node_count(), uint64_t(kNodes));
   ASSERT_EQ(db.edge_store().edge_count(), edges.size());
   ASSERT_NE(db.collection_members(node_id_of("u")), nullptr);
@@ -1094,7 +1096,7 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
   ASSERT_TRUE(both.ok());
   both->edgemeta.back() = '#';
   CoreDB refused;
-  auto st = CoreDBTestAccess::load_topology_blob(refused, *both);
+  auto st = files::load_topology_blob(refused, *both);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("is given twice"), std::string::npos) << st.error().text;
   EXPECT_EQ(refused.node_count(), 0u);
@@ -1102,7 +1104,7 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
   // The metadata fault alone is found too.
   auto meta_only = topology::build(nodes, edges);
   meta_only->edgemeta.back() = '#';
-  auto st2 = CoreDBTestAccess::load_topology_blob(refused, *meta_only);
+  auto st2 = files::load_topology_blob(refused, *meta_only);
   ASSERT_FALSE(st2.ok());
   EXPECT_NE(st2.error().text.find("edgemeta.bin"), std::string::npos) << st2.error().text;
   EXPECT_EQ(refused.node_count(), 0u);

@@ -24,14 +24,16 @@
 #include <cmath>
 #include <optional>
 
-#include "core/core_db.h"
+#include "files/topology_image.h"
+
+#include "core/loader.h"
 #include "engine/synced_file.h"
 #include "files/image_files.h"
 #include "geo/geometry.h"
 #include "util/seahash.h"
 #include "util/utf8.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 Status write_atomic(Env& env, const std::string& dir, std::string_view name,
                     std::string_view bytes) {
@@ -40,6 +42,8 @@ Status write_atomic(Env& env, const std::string& dir, std::string_view name,
   TV_TRY(write_synced_file(env, tmp, bytes));
   return env.rename(tmp, target);
 }
+
+namespace {
 
 // The checked content of the edge sections, ready to apply.
 struct TopologyEdgeCheck {
@@ -51,8 +55,6 @@ struct TopologyEdgeCheck {
   std::vector<std::optional<Json>> metas;
   std::vector<uint32_t> meta_uses;  // edges left to take each one
 };
-
-namespace {
 
 Error damaged(std::string_view file, std::string_view what) {
   std::string t(file);
@@ -263,174 +265,22 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
                               });
 }
 
-}  // namespace
-
-std::string CoreDB::edge_type_image_name(uint64_t type_id) const {
-  if (const std::string* name = edges().type_name(type_id)) return *name;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, type_id >>= 4) out[size_t(i)] = kHex[type_id & 15];
-  return out;
-}
-
-std::optional<Json> CoreDB::edge_image_meta(const Edge& e) const {
-  std::optional<Json> meta = edges().edge_meta(e);
-  if (!meta) return std::nullopt;
-  if (!meta->is_object() && !meta->is_null()) return meta;  // carried as stored
-  // An object's members with its typed attributes; a null record is an
-  // object that kept none of them in the bag, or metadata that was null.
-  auto all = edge_all_attrs(e);
-  if (!all && meta->is_null()) return meta;
-  return all;
-}
-
-Result<TopologyBlob> CoreDB::build_topology(
-    const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations) const {
-  // W1-W2: one record per node, ascending node id.
-  std::vector<TopoNode> list;
-  list.reserve(nodes.size());
-  for (const auto& [id, nd] : nodes) {
-    TopoNode t;
-    t.id = id;
-    t.slug = nd.slug;
-    t.collection = nd.collection;
-    t.payload_offset = nd.payload_offset;
-    t.payload_len = nd.payload_len;
-    if (new_locations) {
-      auto it = new_locations->find(id);
-      if (it == new_locations->end()) {
-        return Error::io("topology: node \"" + nd.slug + "\" has no new payload location");
-      }
-      t.payload_offset = it->second.offset;
-      t.payload_len = it->second.len;
-    }
-    t.spatial = nd.spatial;
-    list.push_back(std::move(t));
-  }
-  std::sort(list.begin(), list.end(),
-            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
-  // W3: the edges whose two ends are nodes (topology::build leaves out
-  // the others: it looks every end up once anyway), by source id and then in
-  // the order they were added, so that edge types and metadata records are
-  // numbered alike in every process.
-  std::vector<TopoEdge> out;
-  out.reserve(edges().edge_count());
-  for (uint64_t src : edges().forward_ids_ascending()) {
-    if (!nodes.contains(src)) continue;
-    for (const Edge& e : edges().forward(src)) {
-      TopoEdge te;
-      te.src = src;
-      te.dst = e.other;
-      te.edge_type = edge_type_image_name(e.type_id);
-      if (auto meta = edge_image_meta(e)) te.meta = meta->dump();
-      out.push_back(std::move(te));
-    }
-  }
-  // W4.
-  return topology::build(list, out);
-}
-
-Status CoreDB::write_topology_files(const std::string& dir) const {
-  auto blob = build_topology();
-  if (!blob.ok()) return blob.error();
-  // An in-memory database has no file layer of its own.
-  std::shared_ptr<Env> files = env ? env : make_posix_env();
-  for (const auto& [name, bytes] : blob->sections()) {
-    TV_TRY(write_atomic(*files, dir, name, *bytes));
-  }
-  return {};
-}
-
-Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir) {
-  TopologyBlob blob;
-  std::string* required[6] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
-                              &blob.idx,   &blob.slugs,   &blob.dict};
-  for (int i = 0; i < 6; ++i) {
-    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[i]));
-    if (!bytes.ok()) return bytes.error();
-    *required[i] = std::move(*bytes);
-  }
-  // Optional ones: unreadable counts as empty (the load decides what an
-  // empty section means).
-  std::string* optional[3] = {&blob.spatial, &blob.edgemeta, &blob.collections};
-  for (int i = 0; i < 3; ++i) {
-    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[6 + i]));
-    if (bytes.ok()) *optional[i] = std::move(*bytes);
-  }
-  return blob;
-}
-
-bool topology_section_may_be_missing(std::string_view name) {
-  return name == "spatial.bin" || name == "collections.bin";
-}
-
-Status CoreDB::load_topology_files(const std::string& dir) {
-  std::shared_ptr<Env> files = env ? env : make_posix_env();
-  auto blob = read_topology_sections(*files, dir);
-  if (!blob.ok()) return blob.error();
-  return load_topology_blob(*blob);
-}
-
-Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir) {
-  auto out = std::make_unique<MappedTopology>();
-  out->copies.reserve(9);
-  std::string_view* views[9] = {&out->bytes.nodes,   &out->bytes.adj_fwd, &out->bytes.adj_rev,
-                                &out->bytes.idx,     &out->bytes.slugs,   &out->bytes.dict,
-                                &out->bytes.spatial, &out->bytes.edgemeta, &out->bytes.collections};
-  for (int i = 0; i < 9; ++i) {
-    const bool required = i < 6;
-    const std::string path = path_join(dir, topology::kSectionFiles[i]);
-    auto f = env.open(path, O_RDONLY);
-    if (!f.ok()) {
-      if (required) return f.error();
-      continue;  // an optional section that cannot be read counts as empty
-    }
-    auto size = env.size(*f);
-    if (!size.ok()) {
-      if (required) return file_error("reading the size of", path, size.error());
-      continue;
-    }
-    if (*size == 0) continue;
-    if (auto map = MmapView::try_new(*f, *size)) {
-      *views[i] = std::string_view(reinterpret_cast<const char*>(map->data()), size_t(map->len()));
-      out->maps.push_back(std::move(*map));
-      continue;
-    }
-    auto bytes = read_whole_file(env, path);
-    if (!bytes.ok()) {
-      if (required) return bytes.error();
-      continue;
-    }
-    out->copies.push_back(std::move(*bytes));
-    *views[i] = out->copies.back();
-  }
-  return out;
-}
-
-Status CoreDB::load_topology_blob(const TopologyBlob& blob) {
-  return load_topology_bytes(TopologyBytes::of(blob));
-}
-
-Status CoreDB::load_topology_bytes(const TopologyBytes& blob) {
-  // Every section is checked before the nodes go in, so that damage
-  // anywhere refuses the whole load, the node sections' refusals first.
-  NodeCheck nodes_checked;
-  TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &nodes_checked));
-  TopologyEdgeCheck checked;
-  TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
-  std::vector<uint64_t> ids;
-  TV_TRY(load_topology_nodes(blob, &ids));
-  apply_topology_edges(checked, ids);
-  return {};
-}
-Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64_t>* ids,
-                                   std::vector<uint32_t>* dense) {
+// The node half of load_topology_bytes: the node sections checked (a
+// refusal changes nothing), then the nodes and member lists put in the
+// maps; `ids` becomes the node ids by place in "nodes.bin", and `dense`
+// (when given) their dense numbers.
+Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<uint64_t>* ids,
+                           std::vector<uint32_t>* dense = nullptr) {
+  const PayloadStore& payloads = db.payload_store();
   NodeCheck c;
   TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
+  auto& nodes = Loader::nodes(db);
+  auto& collection_names_by_hash = Loader::collection_names(db);
+  auto& collection_member_ids = Loader::collection_members(db);
   nodes.reserve(nodes.size() + c.nodes.size());
   // No record is read here: the keyed lookups read theirs when first asked.
-  if (!c.nodes.empty()) key_exceptions_.reset_unread();
+  if (!c.nodes.empty()) Loader::mark_keys_unread(db);
   // Per collection id: its hash and member list (made before any pointer
   // into the map is taken).
   const size_t colls = c.collection_names.size();
@@ -475,13 +325,17 @@ Status CoreDB::load_topology_nodes(const TopologyBytes& blob, std::vector<uint64
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-    const uint32_t d = put_loaded_node(ln.id, std::move(nd));
+    const uint32_t d = Loader::put_loaded_node(db, ln.id, std::move(nd));
     if (dense) (*dense)[i] = d;
   }
   return {};
 }
 
-void CoreDB::apply_topology_edges(TopologyEdgeCheck& c, std::span<const uint64_t> ids) {
+// Puts edges checked against the nodes' `ids` (every edge of the edge
+// sections) into the edge store in one bulk step (EdgeStore::add_bulk),
+// each list built at its exact size; their metadata ids become the
+// store's.
+void apply_topology_edges(CoreDB& db, TopologyEdgeCheck& c, std::span<const uint64_t> ids) {
   std::vector<std::pair<uint64_t, std::string_view>> types(c.edge_type_names.size());
   for (size_t k = 0; k < types.size(); ++k) {
     types[k] = {node_id_of(c.edge_type_names[k]), c.edge_type_names[k]};
@@ -492,27 +346,16 @@ void CoreDB::apply_topology_edges(TopologyEdgeCheck& c, std::span<const uint64_t
     if (e.meta_id >= 0) {
       // Each entry normally belongs to one edge: the last user takes it.
       std::optional<Json>& meta = c.metas[size_t(e.meta_id)];
-      e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0 ? store_edge_meta(type, std::move(*meta))
-                                                         : store_edge_meta(type, *meta);
+      e.meta_id = --c.meta_uses[size_t(e.meta_id)] == 0 ? Loader::store_edge_meta(db, type, std::move(*meta))
+                                                         : Loader::store_edge_meta(db, type, *meta);
     }
     e.type = type;
   }
-  edges_.add_bulk(ids, c.edges, types);
+  Loader::unloaded_edges(db).add_bulk(ids, c.edges, types);
 }
 
-Status CoreDB::load_topology_nodes_only(std::unique_ptr<MappedTopology> image,
-                                       std::vector<PendingEdges::Check> checks) {
-  auto pending = std::make_unique<PendingEdges>();
-  TV_TRY(load_topology_nodes(image->bytes, &pending->ids, &pending->dense));
-  pending->image = std::move(image);
-  pending->checks = std::move(checks);
-  pending_edges_ = std::move(pending);
-  file_handlers_.load_edges = [](CoreDB& db) { db.load_pending_edges(); };
-  file_handlers_.build_graph = [](CoreDB& db) { db.build_graph_from_image(); };
-  return {};
-}
-
-Status CoreDB::check_pending_sums(PendingEdges& pending) {
+// The checksums of the pending edge sections, compared once.
+Status check_pending_sums(PendingEdges& pending) {
   if (pending.sums_checked) return {};
   for (const PendingEdges::Check& c : pending.checks) {
     const FileCheck got = check_of(c.bytes);
@@ -522,37 +365,45 @@ Status CoreDB::check_pending_sums(PendingEdges& pending) {
   return {};
 }
 
-void CoreDB::load_pending_edges() {
+// Checks and loads the pending edges (FileHandlers::load_edges, reached
+// through CoreDB::ensure_edges).
+void load_pending_edges(CoreDB& db) {
   // Taken out first: the load's own use of the store must not wait for it.
-  std::unique_ptr<PendingEdges> pending = std::move(pending_edges_);
+  std::unique_ptr<PendingEdges>& waiting = Loader::pending_edges(db);
+  std::unique_ptr<PendingEdges> pending = std::move(waiting);
   TopologyEdgeCheck checked;
   auto load = [&]() -> Status {
     TV_TRY(check_pending_sums(*pending));
     return check_topology_edges(pending->image->bytes, pending->ids.size(), &checked);
   };
   if (auto st = load(); !st.ok()) {
-    pending_edges_ = std::move(pending);  // every later use refuses alike
+    waiting = std::move(pending);  // every later use refuses alike
     throw StorageFailure(st.error().text);
   }
-  apply_topology_edges(checked, pending->ids);
+  apply_topology_edges(db, checked, pending->ids);
   // Tables built from the image take the ids the store gave (the ones they
   // hold already, see build_graph_from_image) and follow its changes.
-  graph_.take_store_meta(pending->dense, checked.edges, edges_);
-  edges_.remap_meta();
+  EdgeStore& edges = Loader::unloaded_edges(db);
+  Loader::graph(db).take_store_meta(pending->dense, checked.edges, edges);
+  edges.remap_meta();
 }
 
-void CoreDB::build_graph_from_image() {
+// Builds the walks' tables from the pending edge sections after the checks
+// load_pending_edges makes, which throw alike; the edges stay pending
+// (FileHandlers::build_graph).
+void build_graph_from_image(CoreDB& db) {
+  EdgeStore& edges = Loader::unloaded_edges(db);
   // The load gives each edge with metadata the store's next id, in the
   // image's order: the tables take those ids now, so that an edge a walk
   // found reads the same metadata before and after the load. A store that
   // cannot say its ids ahead is loaded first.
-  const std::optional<int32_t> meta_base = edges_.meta().sequential_from();
+  const std::optional<int32_t> meta_base = edges.meta().sequential_from();
   if (!meta_base) {
-    ensure_edges();
+    load_pending_edges(db);
     return;
   }
   int32_t next_meta = *meta_base;
-  PendingEdges& pending = *pending_edges_;
+  PendingEdges& pending = *Loader::pending_edges(db);
   DenseGraph::ImageEdges image;
   auto build = [&]() -> Status {
     TV_TRY(check_pending_sums(pending));
@@ -573,7 +424,185 @@ void CoreDB::build_graph_from_image() {
     return {};
   };
   if (auto st = build(); !st.ok()) throw StorageFailure(st.error().text);
-  graph_.build_from_image(nodes, edges_, dense_next_, pending.dense, std::move(image));
+  Loader::graph(db).build_from_image(Loader::nodes(db), edges, db.dense_limit(), pending.dense,
+                                     std::move(image));
 }
 
-}  // namespace tolvane::core
+
+}  // namespace
+
+std::string edge_type_image_name(const CoreDB& db, uint64_t type_id) {
+  if (const std::string* name = db.edge_store().type_name(type_id)) return *name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, type_id >>= 4) out[size_t(i)] = kHex[type_id & 15];
+  return out;
+}
+
+std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e) {
+  std::optional<Json> meta = db.edge_store().edge_meta(e);
+  if (!meta) return std::nullopt;
+  if (!meta->is_object() && !meta->is_null()) return meta;  // carried as stored
+  // An object's members with its typed attributes; a null record is an
+  // object that kept none of them in the bag, or metadata that was null.
+  auto all = db.edge_all_attrs(e);
+  if (!all && meta->is_null()) return meta;
+  return all;
+}
+
+Result<TopologyBlob> build_topology(
+    const CoreDB& db, const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations) {
+  const auto& nodes = Loader::nodes(db);
+  const EdgeStore& edges = db.edge_store();
+  // W1-W2: one record per node, ascending node id.
+  std::vector<TopoNode> list;
+  list.reserve(nodes.size());
+  for (const auto& [id, nd] : nodes) {
+    TopoNode t;
+    t.id = id;
+    t.slug = nd.slug;
+    t.collection = nd.collection;
+    t.payload_offset = nd.payload_offset;
+    t.payload_len = nd.payload_len;
+    if (new_locations) {
+      auto it = new_locations->find(id);
+      if (it == new_locations->end()) {
+        return Error::io("topology: node \"" + nd.slug + "\" has no new payload location");
+      }
+      t.payload_offset = it->second.offset;
+      t.payload_len = it->second.len;
+    }
+    t.spatial = nd.spatial;
+    list.push_back(std::move(t));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
+  // W3: the edges whose two ends are nodes (topology::build leaves out
+  // the others: it looks every end up once anyway), by source id and then in
+  // the order they were added, so that edge types and metadata records are
+  // numbered alike in every process.
+  std::vector<TopoEdge> out;
+  out.reserve(edges.edge_count());
+  for (uint64_t src : edges.forward_ids_ascending()) {
+    if (!nodes.contains(src)) continue;
+    for (const Edge& e : edges.forward(src)) {
+      TopoEdge te;
+      te.src = src;
+      te.dst = e.other;
+      te.edge_type = edge_type_image_name(db, e.type_id);
+      if (auto meta = edge_image_meta(db, e)) te.meta = meta->dump();
+      out.push_back(std::move(te));
+    }
+  }
+  // W4.
+  return topology::build(list, out);
+}
+
+Status write_topology_files(const CoreDB& db, const std::string& dir) {
+  auto blob = build_topology(db);
+  if (!blob.ok()) return blob.error();
+  // An in-memory database has no file layer of its own.
+  std::shared_ptr<Env> files = Loader::env(db) ? Loader::env(db) : make_posix_env();
+  for (const auto& [name, bytes] : blob->sections()) {
+    TV_TRY(write_atomic(*files, dir, name, *bytes));
+  }
+  return {};
+}
+
+Result<TopologyBlob> read_topology_sections(Env& env, const std::string& dir) {
+  TopologyBlob blob;
+  std::string* required[6] = {&blob.nodes, &blob.adj_fwd, &blob.adj_rev,
+                              &blob.idx,   &blob.slugs,   &blob.dict};
+  for (int i = 0; i < 6; ++i) {
+    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[i]));
+    if (!bytes.ok()) return bytes.error();
+    *required[i] = std::move(*bytes);
+  }
+  // Optional ones: unreadable counts as empty (the load decides what an
+  // empty section means).
+  std::string* optional[3] = {&blob.spatial, &blob.edgemeta, &blob.collections};
+  for (int i = 0; i < 3; ++i) {
+    auto bytes = read_whole_file(env, path_join(dir, topology::kSectionFiles[6 + i]));
+    if (bytes.ok()) *optional[i] = std::move(*bytes);
+  }
+  return blob;
+}
+
+bool topology_section_may_be_missing(std::string_view name) {
+  return name == "spatial.bin" || name == "collections.bin";
+}
+
+Status load_topology_files(CoreDB& db, const std::string& dir) {
+  std::shared_ptr<Env> files = Loader::env(db) ? Loader::env(db) : make_posix_env();
+  auto blob = read_topology_sections(*files, dir);
+  if (!blob.ok()) return blob.error();
+  return load_topology_blob(db, *blob);
+}
+
+Result<std::unique_ptr<MappedTopology>> map_topology_sections(Env& env, const std::string& dir) {
+  auto out = std::make_unique<MappedTopology>();
+  out->copies.reserve(9);
+  std::string_view* views[9] = {&out->bytes.nodes,   &out->bytes.adj_fwd, &out->bytes.adj_rev,
+                                &out->bytes.idx,     &out->bytes.slugs,   &out->bytes.dict,
+                                &out->bytes.spatial, &out->bytes.edgemeta, &out->bytes.collections};
+  for (int i = 0; i < 9; ++i) {
+    const bool required = i < 6;
+    const std::string path = path_join(dir, topology::kSectionFiles[i]);
+    auto f = env.open(path, O_RDONLY);
+    if (!f.ok()) {
+      if (required) return f.error();
+      continue;  // an optional section that cannot be read counts as empty
+    }
+    auto size = env.size(*f);
+    if (!size.ok()) {
+      if (required) return file_error("reading the size of", path, size.error());
+      continue;
+    }
+    if (*size == 0) continue;
+    if (auto map = MmapView::try_new(*f, *size)) {
+      *views[i] = std::string_view(reinterpret_cast<const char*>(map->data()), size_t(map->len()));
+      out->maps.push_back(std::move(*map));
+      continue;
+    }
+    auto bytes = read_whole_file(env, path);
+    if (!bytes.ok()) {
+      if (required) return bytes.error();
+      continue;
+    }
+    out->copies.push_back(std::move(*bytes));
+    *views[i] = out->copies.back();
+  }
+  return out;
+}
+
+Status load_topology_blob(CoreDB& db, const TopologyBlob& blob) {
+  return load_topology_bytes(db, TopologyBytes::of(blob));
+}
+
+Status load_topology_bytes(CoreDB& db, const TopologyBytes& blob) {
+  // Every section is checked before the nodes go in, so that damage
+  // anywhere refuses the whole load, the node sections' refusals first.
+  NodeCheck nodes_checked;
+  TV_TRY(check_topology_nodes(blob, db.payload_store().backend().end(), &nodes_checked));
+  TopologyEdgeCheck checked;
+  TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
+  std::vector<uint64_t> ids;
+  TV_TRY(load_topology_nodes(db, blob, &ids));
+  apply_topology_edges(db, checked, ids);
+  return {};
+}
+
+Status load_topology_nodes_only(CoreDB& db, std::unique_ptr<MappedTopology> image,
+                                std::vector<PendingEdges::Check> checks) {
+  auto pending = std::make_unique<PendingEdges>();
+  TV_TRY(load_topology_nodes(db, image->bytes, &pending->ids, &pending->dense));
+  pending->image = std::move(image);
+  pending->checks = std::move(checks);
+  Loader::pending_edges(db) = std::move(pending);
+  FileHandlers& handlers = Loader::handlers(db);
+  handlers.load_edges = &load_pending_edges;
+  handlers.build_graph = &build_graph_from_image;
+  return {};
+}
+
+}  // namespace tolvane::files

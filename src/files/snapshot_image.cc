@@ -6,21 +6,24 @@
 // - inline (memory or remote store): every node with its document and every
 //   edge with its metadata; a load re-inserts each node through the upsert;
 // - file-backed ("payloads.bin"): nodes and edges are in the topology files
-//   (core_db_topology.cc); the image carries the b-tree contents instead,
+//   (topology_image.cc); the image carries the b-tree contents instead,
 //   since nodes restored from those files do not pass through the upsert.
 //   Its "edges" list holds what the topology files cannot: the edges whose
 //   source or target is not a node (they index edges by node).
 // Either way an edge's end that is not a node is named by the slug it was
 // linked with (loose_end_slugs).
+#include "files/snapshot_image.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "core/core_db.h"
+#include "core/loader.h"
+#include "files/topology_image.h"
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 namespace {
 
@@ -41,9 +44,13 @@ bool hnsw_params_acceptable(uint64_t m, uint64_t ef) {
 
 }  // namespace
 
-Result<Snapshot> CoreDB::build_snapshot(
-    std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes,
-    std::optional<ImageChecks> checks) const {
+Result<Snapshot> build_snapshot(
+    const CoreDB& db, std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes,
+    std::optional<ImageChecks> checks) {
+  const auto& nodes = Loader::nodes(db);
+  const auto& payloads = db.payload_store();
+  const auto& vector_stores = Loader::vector_stores(db);
+  const IndexRegistry& indexes = db.indexes();
   Snapshot s;
   s.version = 3;
   const bool file_backed = dynamic_cast<const FilePayloads*>(&payloads.backend()) != nullptr;
@@ -64,16 +71,16 @@ Result<Snapshot> CoreDB::build_snapshot(
   // Edges: every one in an inline image; in a file-backed one those the
   // topology files cannot hold, whose source or target is not a node. By
   // source id, then in the order they were added.
-  for (uint64_t src : edges().forward_ids_ascending()) {
-    const std::string* from = edge_end_slug(src);
+  for (uint64_t src : db.edge_store().forward_ids_ascending()) {
+    const std::string* from = Loader::edge_end_slug(db, src);
     if (!from) continue;  // only damaged data lacks the slug of an end
     const bool src_is_node = nodes.contains(src);
-    for (const Edge& e : edges().forward(src)) {
+    for (const Edge& e : db.edge_store().forward(src)) {
       if (file_backed && src_is_node && nodes.contains(e.other)) continue;
-      const std::string* to = edge_end_slug(e.other);
+      const std::string* to = Loader::edge_end_slug(db, e.other);
       if (!to) continue;
       s.edges.push_back(
-          SnapEdge{*from, *to, edge_type_image_name(e.type_id), edge_image_meta(e)});
+          SnapEdge{*from, *to, edge_type_image_name(db, e.type_id), edge_image_meta(db, e)});
     }
   }
 
@@ -104,7 +111,7 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   // HNSW graphs, borrowed.
-  const HnswKind& hnsw = *indexes_.find<HnswKind>();
+  const HnswKind& hnsw = *indexes.find<HnswKind>();
   std::vector<std::string> graph_fields = hnsw.fields();
   if (!graph_fields.empty()) {
     std::vector<SnapHnsw> out;
@@ -123,9 +130,9 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   // B-tree contents, file-backed images only, keys ascending.
-  if (file_backed && !indexes_.find<BTreeKind>()->all().empty()) {
+  if (file_backed && !indexes.find<BTreeKind>()->all().empty()) {
     std::vector<SnapBtree> out;
-    for (const auto& [hash, fields] : indexes_.find<BTreeKind>()->all()) {
+    for (const auto& [hash, fields] : indexes.find<BTreeKind>()->all()) {
       for (const auto& [field, index] : fields) {
         SnapBtree b;
         b.collection_hash = hash;
@@ -149,8 +156,8 @@ Result<Snapshot> CoreDB::build_snapshot(
   }
 
   std::vector<TableSchema> tables;
-  tables.reserve(catalog_.tables().size());
-  for (const auto& [name, schema] : catalog_.tables()) tables.push_back(schema);
+  tables.reserve(db.catalog().tables().size());
+  for (const auto& [name, schema] : db.catalog().tables()) tables.push_back(schema);
   std::sort(tables.begin(), tables.end(), [](const TableSchema& a, const TableSchema& b) {
     return a.collection < b.collection;
   });
@@ -169,15 +176,17 @@ Result<Snapshot> CoreDB::build_snapshot(
   return s;
 }
 
-CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and_edges) {
+ImageLoad load_snapshot_parts(CoreDB& db, Snapshot snap, bool with_nodes_and_edges) {
+  IndexRegistry& indexes = db.indexes();
   ImageLoad out;
   // L1-L3: nodes and edges.
   if (with_nodes_and_edges) {
     if (snap.is_disk_backed) {
       // Located nodes: straight into the maps, nothing read (the keyed
       // lookups read the records they need when first asked).
+      auto& nodes = Loader::nodes(db);
       nodes.reserve(nodes.size() + snap.nodes.size());
-      key_exceptions_.reset_unread();
+      Loader::mark_keys_unread(db);
       for (SnapNode& n : snap.nodes) {
         if (!n.payload_offset || !n.payload_len) continue;
         const uint64_t id = node_id_of(n.slug);
@@ -189,10 +198,10 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         nd.spatial = n.spatial_meta;
         if (!nd.collection.empty()) {
           const uint64_t h = node_id_of(nd.collection);
-          collection_member_ids[h].push_back(id);
-          collection_names_by_hash.try_emplace(h, nd.collection);
+          Loader::collection_members(db)[h].push_back(id);
+          Loader::collection_names(db).try_emplace(h, nd.collection);
         }
-        put_loaded_node(id, std::move(nd));
+        Loader::put_loaded_node(db, id, std::move(nd));
       }
     } else {
       // Inline nodes through the upsert; each keeps its stored write time.
@@ -201,16 +210,16 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         if (!n.payload) continue;
         text.clear();
         n.payload->dump_to(text);
-        int64_t now = write_time_ms();
+        int64_t now = db.write_time_ms();
         if (n.payload->is_object()) {
           if (const Json* u = n.payload->get("_updated_unix")) {
             if (auto t = u->to_i64()) now = *t;
           }
         }
-        (void)put_raw_inner(n.slug, text, *n.payload, now);
+        (void)Loader::put_raw(db, n.slug, text, *n.payload, now);
       }
     }
-    load_snapshot_edges(snap.edges);
+    load_snapshot_edges(db, snap.edges);
   }
   snap.nodes = {};
   snap.edges = {};
@@ -219,17 +228,18 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
   if (snap.schemas) {
     for (TableSchema& t : *snap.schemas) {
       std::string name = t.collection;
-      catalog_.tables().insert_or_assign(std::move(name), std::move(t));
+      Loader::catalog(db).tables().insert_or_assign(std::move(name), std::move(t));
     }
   }
 
   // L5: inline vectors (a vector replay could not take is left out).
   if (!snap.has_vector_files && snap.vectors) {
     for (SnapVector& v : *snap.vectors) {
-      if (!check_vector(v.field, v.data).ok()) continue;
-      auto it = vector_stores.find(asv(v.field));
-      if (it == vector_stores.end()) {
-        it = vector_stores.emplace(v.field, std::make_unique<MemoryVectorStore>()).first;
+      if (!db.check_vector(v.field, v.data).ok()) continue;
+      auto& stores = Loader::vector_stores(db);
+      auto it = stores.find(asv(v.field));
+      if (it == stores.end()) {
+        it = stores.emplace(v.field, std::make_unique<MemoryVectorStore>()).first;
       }
       it->second->put(node_id_of(v.slug), std::move(v.data));
     }
@@ -244,13 +254,13 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
       if (h.version == 1 && params_ok) {
         auto graph = hnsw_from_json_value(h.graph_json);
         if (graph.ok()) {
-          indexes_.find<HnswKind>()->install(h.field, std::move(graph).value(), {h.m, h.ef_construction});
+          indexes.find<HnswKind>()->install(h.field, std::move(graph).value(), {h.m, h.ef_construction});
           continue;
         }
       }
       const HnswParams p = (h.version != 1 && params_ok) ? HnswParams{h.m, h.ef_construction}
                                                          : kDefaultHnswParams;
-      indexes_.find<HnswKind>()->remove(h.field);
+      indexes.find<HnswKind>()->remove(h.field);
       out.hnsw_to_build.emplace_back(std::move(h.field), p);
     }
   }
@@ -278,59 +288,60 @@ CoreDB::ImageLoad CoreDB::load_snapshot_parts(Snapshot snap, bool with_nodes_and
         // An older image does not tell 3.0 from 3 under one key.
         out.btrees_to_build.emplace_back(b.collection_hash, b.field);
       }
-      indexes_.find<BTreeKind>()->install(b.collection_hash, b.field, std::move(index));
+      indexes.find<BTreeKind>()->install(b.collection_hash, b.field, std::move(index));
     }
   }
   return out;
 }
 
-void CoreDB::load_snapshot_edges(std::vector<SnapEdge>& list) {
+void load_snapshot_edges(CoreDB& db, std::vector<SnapEdge>& list) {
   for (SnapEdge& e : list) {
     if (e.meta) {
-      link_meta_value(e.from, e.to, e.edge_type, std::move(*e.meta));
+      Loader::link_meta_value(db, e.from, e.to, e.edge_type, std::move(*e.meta));
     } else {
-      link_raw(e.from, e.to, e.edge_type);
+      Loader::link_raw(db, e.from, e.to, e.edge_type);
     }
   }
 }
 
-void CoreDB::finish_image_load(const ImageLoad& load) {
+void finish_image_load(CoreDB& db, const ImageLoad& load) {
+  IndexRegistry& indexes = db.indexes();
   for (const auto& [hash, field] : load.btrees_to_build) {
-    indexes_.find<BTreeKind>()->create(*this, hash, field);
+    indexes.find<BTreeKind>()->create(db, hash, field);
   }
   // B-trees of the `range` lists, unless current.
   std::vector<std::pair<std::string, std::string>> btrees;
-  for (const auto& [name, schema] : catalog_.tables()) {
+  for (const auto& [name, schema] : db.catalog().tables()) {
     for (const std::string& f : schema.indexes.range) {
-      const bool current = indexes_.find<BTreeKind>()->find(node_id_of(schema.collection), f) &&
+      const bool current = indexes.find<BTreeKind>()->find(node_id_of(schema.collection), f) &&
                            build_version(schema, "btree", f) == 1u;
       if (!current) btrees.emplace_back(schema.collection, f);
     }
   }
   for (const auto& [collection, field] : btrees) {
-    indexes_.build_declared(*this, catalog_, IndexMethod::Btree, collection, {&field, 1});
+    indexes.build_declared(db, Loader::catalog(db), IndexMethod::Btree, collection, {&field, 1});
   }
   // BM25 has no saved image: always built. Neither have the GiST path
   // indexes: built while some table declares gist, unless a rebuild of
   // the replay built them already.
-  rebuild_declared(IndexMethod::Bm25);
-  if (GistKind& gist = *indexes_.find<GistKind>(); gist.size() == 0 && GistKind::declared(*this)) {
-    gist.rebuild_all(*this);
+  Loader::rebuild_declared(db, IndexMethod::Bm25);
+  if (GistKind& gist = *indexes.find<GistKind>(); gist.size() == 0 && GistKind::declared(db)) {
+    gist.rebuild_all(db);
   }
   for (const auto& [field, params] : load.hnsw_to_build) {
-    (void)indexes_.find<HnswKind>()->build_field(*this, field, params);
+    (void)indexes.find<HnswKind>()->build_field(db, field, params);
   }
 }
 
-void CoreDB::load_snapshot(Snapshot snap) {
-  const bool was_deferred = defer_index_upkeep;
-  defer_index_upkeep = true;
-  ImageLoad load = load_snapshot_parts(std::move(snap), true);
-  if (!was_deferred) flush_deferred_indexes();
-  finish_image_load(load);
-  rebuild_declared(IndexMethod::Gin);
-  rebuild_declared(IndexMethod::Search);
-  indexes_.find<SpatialKind>()->build(*this);
+void load_snapshot(CoreDB& db, Snapshot snap) {
+  const bool was_deferred = Loader::upkeep_deferred(db);
+  Loader::defer_upkeep(db, true);
+  ImageLoad load = load_snapshot_parts(db, std::move(snap), true);
+  if (!was_deferred) Loader::flush_deferred_indexes(db);
+  finish_image_load(db, load);
+  Loader::rebuild_declared(db, IndexMethod::Gin);
+  Loader::rebuild_declared(db, IndexMethod::Search);
+  db.indexes().find<SpatialKind>()->build(db);
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::files
