@@ -76,9 +76,6 @@
 namespace tolvane::inline engine {
 class RemoteSync;  // engine/remote_sync.h
 }  // namespace tolvane::engine
-namespace tolvane::inline files {
-struct ImageLoad;  // files/snapshot_image.h
-}  // namespace tolvane::files
 
 namespace tolvane::inline core {
 
@@ -170,6 +167,14 @@ struct PendingEdges {
   std::vector<uint32_t> dense;
   std::vector<Check> checks;
   bool sums_checked = false;
+};
+
+// Where each member of a collection has its record, by member place
+// (member_locations).
+struct MemberLocations {
+  static constexpr uint64_t kNoRecord = UINT64_MAX;
+  const IdList* members;
+  std::span<const PayloadLoc> locs;
 };
 
 class CoreDB final : public StoredDocs {
@@ -298,17 +303,6 @@ class CoreDB final : public StoredDocs {
   // member list. Valid until the next write.
   const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
                                   bool numbers) const;
-  // Where each member of the collection has its record, by member place
-  // (RecordLocations), with the member list it follows: built when not
-  // current only when `build`; none without a member list (or when not
-  // current and not `build`). A place whose id has no node holds
-  // kNoRecord as its offset. Valid until the next write.
-  struct MemberLocations {
-    static constexpr uint64_t kNoRecord = UINT64_MAX;
-    const IdList* members;
-    std::span<const PayloadLoc> locs;
-  };
-  std::optional<MemberLocations> member_locations(uint64_t collection_hash, bool build) const;
   // The field of every node's record by dense number (FieldColumn), brought
   // current; none is built (one pass over the stored nodes) before the
   // `reads` of the field's records callers report reach a sixteenth of the
@@ -324,10 +318,6 @@ class CoreDB final : public StoredDocs {
   // records once (KeyExceptions::reset_unread).
   std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
                                       std::span<const std::string_view> values) const;
-  // The node's stored `_key` when its slug implies it ("<collection>/<key>"
-  // for a member of a collection the key exceptions cover, the node no
-  // exception): the stored string without reading the record. None: read it.
-  std::optional<std::string_view> implied_stored_key(uint64_t id, const NodeData& nd) const;
   // The stored bytes of the records at `locs`, read with one read per run of
   // neighbouring records into `buffers` (cleared first): out[i] views the
   // bytes of locs[i] (valid while `buffers` lives), or is none when its run
@@ -405,49 +395,11 @@ class CoreDB final : public StoredDocs {
   friend class FieldColumns;
   friend class Loader;
   friend class DeferIndexUpkeep;
+  friend std::optional<MemberLocations> member_locations(const CoreDB& db,
+                                                         uint64_t collection_hash, bool build);
+  friend std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
+                                                            const NodeData& nd);
 
-  // ---- the files of a directory database (src/files defines these; the
-  // layer reaches them through Loader, core/loader.h)
-  // Opens (creating it when needed) the directory database at path under the
-  // exclusive lock of "db.lock", replays "wal.log" and reopens it for
-  // appending. Errors are I/O errors, e.g. "database is locked by another
-  // process". `env` is the file layer (tests pass a fault-injecting one);
-  // `replay_update` applies logical UPDATE entries; without it, a log that
-  // holds one is refused with an I/O error before anything durable changes.
-  static Result<std::unique_ptr<CoreDB>> open(const std::string& path,
-                                              std::shared_ptr<Env> env = nullptr,
-                                              UpdateReplayer replay_update = {});
-  // Applies one log entry as the change it logged (apply), without logging
-  // it again; every failure is dropped. A logical UPDATE goes to the
-  // replayer given at open.
-  void replay(WalEntry&& entry);
-  // ------------------------------------------------------------ remote images
-  // Opens, read-only, the compacted image that `remote` addresses
-  // (files/core_db_open_s3.cc): the manifest, "snapshot.json", the topology
-  // sections, the saved text indexes and the vector files, each fetched
-  // whole and checked against the manifest; payloads are read on demand in
-  // 64 KiB blocks through a block cache (a disk tier under
-  // `cache_dir`/"payloads" bounded by `cache_budget_bytes`, none without a
-  // directory). Every refusal is a message error whose text reaches the
-  // caller unchanged. The result has no directory, log or lock: writes that
-  // only change memory act there and are lost at close; a write that would
-  // store a document throws StorageFailure "tolvane: cannot write to remote
-  // payload store (read-only)" before it changes anything.
-  static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
-                                                 std::optional<std::string> cache_dir);
-  // ------------------------------------------------------------ compaction
-  // Folds the current state into a fresh image of a directory database
-  // (files/core_db_compact.cc); success at once for a database without a
-  // directory. Every new file is written under its temporary name and
-  // synced; the compaction commits by renaming "snapshot.json.tmp" over
-  // "snapshot.json" (engine/compaction_files.h). A failure before the commit
-  // returns its error with memory and the old image unchanged; one after it
-  // returns its error too, but the new image stands: memory follows each
-  // file as it is installed, later writes go to the new log, and the next
-  // open or compaction finishes the install. When the commit cannot be made
-  // durable, later writes are refused until the database is reopened. A
-  // database that refuses every call (check_usable) refuses this too.
-  Status compact();
   // Does the recorded upkeep once (each recorded index rebuilt, each
   // recorded node brought in line) and clears the deferral. While the log
   // is being replayed, the upkeep waits for the end of the replay.
@@ -816,27 +768,6 @@ class CoreDB final : public StoredDocs {
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
   void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
-  // The open's image half (files/core_db_open_image.cc): reads and checks the
-  // directory's image, opens the edge and payload stores over it, loads it
-  // (the declared rebuilds left in `load`), cuts the image's files back to
-  // it and opens its vector files. A refusal changes no file of the image.
-  Status open_image(ImageLoad& load);
-  // The image of the current state written as topology files and a
-  // file-backed "snapshot.json", committed as a compaction commits (the
-  // open's rewrite of an oversized snapshot; it starts no new log).
-  Status rewrite_image_in_files();
-  // The open's GIN and search indexes: from "gin.bin" and "search.bin" when
-  // the replay left what they cover unchanged and each image holds every
-  // declared index of its kind (only declared ones are taken); otherwise
-  // that kind's declared indexes are rebuilt. A file that differs from what
-  // the image recorded of it (`load`) is not read: its indexes are rebuilt,
-  // and standard error says so.
-  void load_or_rebuild_text_images(bool replay_changed, const ImageLoad& load);
-  // The GIN and search indexes from image bytes (none: no image): a kind
-  // whose image reads and holds every declared index of its kind installs
-  // the declared ones; otherwise that kind's declared indexes are rebuilt.
-  void install_or_rebuild_text_images(const std::string* gin_image,
-                                      const std::string* search_image);
   // The last step of a node write, after its index events: an in-memory
   // database whose dead payload bytes exceed kPayloadReclaimFloor and the
   // live bytes copies every live record into a fresh store and points each
@@ -928,7 +859,7 @@ class CoreDB final : public StoredDocs {
   // Set by replay when an entry changed what the indexes cover: a node,
   // vector or update entry, or a table or index statement.
   bool replay_changed_indexes_ = false;
-  bool remote_ = false;  // opened from a remote image (open_s3)
+  bool remote_ = false;  // opened from a remote image (files::open_remote)
 
   uint64_t autocompact_wal_bytes = 67108864;
   // After a failed automatic compaction, the log length the next attempt
@@ -962,5 +893,18 @@ class CoreDB final : public StoredDocs {
     field_columns_.note(id, dense, nodes.size());
   }
 };
+
+// Where each member of the collection has its record, by member place
+// (RecordLocations), with the member list it follows: built when not
+// current only when `build`; none without a member list (or when not
+// current and not `build`). A place whose id has no node holds
+// kNoRecord as its offset. Valid until the next write.
+std::optional<MemberLocations> member_locations(const CoreDB& db, uint64_t collection_hash,
+                                                bool build);
+// The node's stored `_key` when its slug implies it ("<collection>/<key>"
+// for a member of a collection the key exceptions cover, the node no
+// exception): the stored string without reading the record. None: read it.
+std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
+                                                   const NodeData& nd);
 
 }  // namespace tolvane::core

@@ -105,10 +105,11 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
   return out;
 }
 
-std::optional<std::string_view> CoreDB::implied_stored_key(uint64_t id,
-                                                          const NodeData& nd) const {
-  if (nd.collection.empty() || !key_exceptions_.covers(std::string_view(nd.collection)) ||
-      key_exceptions_.is_exception(id, KeyMember::Key)) {
+std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
+                                                   const NodeData& nd) {
+  const KeyExceptions& exceptions = db.key_exceptions_;
+  if (nd.collection.empty() || !exceptions.covers(std::string_view(nd.collection)) ||
+      exceptions.is_exception(id, KeyMember::Key)) {
     return std::nullopt;
   }
   return implied_key(KeyMember::Key, nd.slug, nd.collection);

@@ -12,16 +12,17 @@ const PlaceColumn* CoreDB::place_column(uint64_t collection_hash, std::string_vi
   return &place_columns_.get(collection_hash, field, *members, *index, numbers);
 }
 
-std::optional<CoreDB::MemberLocations> CoreDB::member_locations(uint64_t collection_hash,
-                                                                bool build) const {
-  const IdList* members = collection_members(collection_hash);
+std::optional<MemberLocations> member_locations(const CoreDB& db, uint64_t collection_hash,
+                                                bool build) {
+  const IdList* members = db.collection_members(collection_hash);
   if (!members) return std::nullopt;
-  RecordLocationColumn& c = record_locations_.column(collection_hash);
-  const uint64_t backends = payloads.backend_changes();
-  if (!c.current(*members, records_written_, backends)) {
+  RecordLocationColumn& c = db.record_locations_.column(collection_hash);
+  const uint64_t backends = db.payloads.backend_changes();
+  const auto& nodes = db.nodes;
+  if (!c.current(*members, db.records_written_, backends)) {
     if (!build) return std::nullopt;
     c.members_stamp = members->stamp();
-    c.records_written = records_written_;
+    c.records_written = db.records_written_;
     c.backend_changes = backends;
     c.built = true;
     c.locs.assign(members->place_count(), PayloadLoc{MemberLocations::kNoRecord, 0});

@@ -80,19 +80,59 @@ class Loader {
   static void flush_deferred_indexes(CoreDB& db) { db.flush_deferred_indexes(); }
   static void rebuild_declared(CoreDB& db, IndexMethod m) { db.rebuild_declared(m); }
 
-  // ---- until the open and compaction are the files layer's own
-  // CoreDB::open: the directory database at `path`.
-  static Result<std::unique_ptr<CoreDB>> open(const std::string& path, std::shared_ptr<Env> env,
-                                              UpdateReplayer replay_update) {
-    return CoreDB::open(path, std::move(env), std::move(replay_update));
+  // ---- a directory database: its files, its log and its open
+  // A new database object over the locked directory `path`: the file layer,
+  // the two locks (kept until the object is dropped), the pool of vector
+  // file descriptors, the replayer of logical UPDATE entries and the
+  // handlers the core calls back with; owned by this process, compacting
+  // once its log passes the threshold. Nothing is read or written.
+  static std::unique_ptr<CoreDB> directory_db(std::shared_ptr<Env> env, const std::string& path,
+                                              File lock_file, std::shared_ptr<const File> dir_lock,
+                                              std::shared_ptr<FilePool> vector_files,
+                                              UpdateReplayer replay_update,
+                                              FileHandlers handlers) {
+    auto db = std::make_unique<CoreDB>();
+    db->env = std::move(env);
+    db->replay_update_ = std::move(replay_update);
+    db->file_handlers_ = handlers;
+    db->dir = path;
+    db->lock_file = std::move(lock_file);
+    db->dir_lock = std::move(dir_lock);
+    db->vector_files_pool = std::move(vector_files);
+    db->owner_ = std::make_unique<ProcessOwner>();
+    db->autocompact_mode = CoreDB::AutocompactMode::OnLogSize;
+    return db;
   }
-  // CoreDB::open_s3: the compacted image that `remote` addresses, read-only.
-  static Result<std::unique_ptr<CoreDB>> open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
-                                                 std::optional<std::string> cache_dir) {
-    return CoreDB::open_s3(remote, cache_budget_bytes, std::move(cache_dir));
+  // A new database object for a read-only remote image (CoreDB::is_remote).
+  static std::unique_ptr<CoreDB> remote_db() {
+    auto db = std::make_unique<CoreDB>();
+    db->remote_ = true;
+    return db;
   }
-  // CoreDB::compact: a fresh image of a directory database.
-  static Status compact(CoreDB& db) { return db.compact(); }
+  static const std::optional<std::filesystem::path>& dir(const CoreDB& db) { return db.dir; }
+  static const std::shared_ptr<FilePool>& vector_files(const CoreDB& db) {
+    return db.vector_files_pool;
+  }
+  // Whether the directory's vector files belong to a loaded image (else a
+  // field's file is emptied when its store is opened: the log holds it all).
+  static bool& vector_files_from_image(CoreDB& db) { return db.vector_files_from_image; }
+  // The log writer (none during the open's replay, or in memory) and the
+  // format of the log a compaction starts.
+  static std::unique_ptr<WalWriter>& log(CoreDB& db) { return db.wal; }
+  static bool& log_binary(CoreDB& db) { return db.wal_binary; }
+  // Whether the log is being replayed; set around the open's replay.
+  static void set_replaying(CoreDB& db, bool on) { db.replaying_wal = on; }
+  static bool replaying(const CoreDB& db) { return db.replaying_wal; }
+  // Set by the replay when an entry changed what the indexes cover.
+  static bool& replay_changed_indexes(CoreDB& db) { return db.replay_changed_indexes_; }
+  static const UpdateReplayer& update_replayer(const CoreDB& db) { return db.replay_update_; }
+  static JsonParseScratch& parse_scratch(CoreDB& db) { return db.parse_scratch_; }
+  // Loads the edges an opened image left in their files (CoreDB::ensure_edges).
+  static void ensure_edges(const CoreDB& db) { db.ensure_edges(); }
+  // Every later logged write throws StorageFailure with `why`.
+  static void refuse_writes(CoreDB& db, std::string why) { db.refuse_writes(std::move(why)); }
+  // The payload store was compacted: no byte of it is dead.
+  static void payloads_compacted(CoreDB& db) { db.payload_dead_ = 0; }
 };
 
 }  // namespace tolvane::core

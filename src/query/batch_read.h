@@ -34,7 +34,7 @@ class RecordLocator {
     // The column costs a lookup per member to build: built for a run that
     // covers a good part of the list, used by any run while it is current.
     if (!members) return;
-    if (auto column = db.member_locations(collection, ids.size() >= members->size() / 8)) {
+    if (auto column = member_locations(db, collection, ids.size() >= members->size() / 8)) {
       members_ = column->members;
       locs_ = column->locs;
     }
@@ -61,7 +61,7 @@ class RecordLocator {
   std::optional<PayloadLoc> at(size_t place) {
     cursor_ = place + 1;
     const PayloadLoc loc = locs_[place];
-    if (loc.offset == CoreDB::MemberLocations::kNoRecord) return std::nullopt;
+    if (loc.offset == MemberLocations::kNoRecord) return std::nullopt;
     return loc;
   }
 

@@ -85,7 +85,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   auto read_node = [&](uint64_t id, size_t at) {
     const NodeData* nd = db.node_data(id);
     if (nd && only_key_at(at)) {
-      if (auto key = db.implied_stored_key(id, *nd)) {
+      if (auto key = implied_stored_key(db, id, *nd)) {
         for (size_t i = 0; i < items.size(); ++i) {
           if (pos[i] == at) values[i] = Json(*key);
         }

@@ -18,8 +18,6 @@ struct CoreDBTestAccess {
   static bool defer_index_upkeep(const CoreDB& db) { return db.defer_index_upkeep; }
   // Takes the log writer away, which no path of a directory database does.
   static void drop_log_writer(CoreDB& db) { db.wal.reset(); }
-  // The open's rewrite of an oversized snapshot, run at any time.
-  static Status rewrite_image_in_files(CoreDB& db) { return db.rewrite_image_in_files(); }
   // Drops the walks' adjacency: the next walk builds it afresh.
   static void drop_dense_graph(CoreDB& db) { db.graph_ = DenseGraph(); }
   static Catalog& catalog(CoreDB& db) { return db.catalog_; }
@@ -64,7 +62,6 @@ struct CoreDBTestAccess {
   TV_CORE_TEST_CALL(dead_payload_bytes)
   TV_CORE_TEST_CALL(index_upkeep_deferred)
   TV_CORE_TEST_CALL(replaying_log)
-  TV_CORE_TEST_CALL(replay)
   TV_CORE_TEST_CALL(flush_deferred_indexes)
 #undef TV_CORE_TEST_CALL
   // The same for the calls that tests make with braced lists.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core_access.h"
+#include "files/database_files.h"
 #include "core/core_db.h"
 #include "core/hnsw_kind.h"
 #include "plan/step.h"
@@ -257,9 +258,9 @@ TEST(HnswKind, ReplayInsertsNothingAndTheDeclaredGraphsAreBuiltOnce) {
   two_tables(db, 20);
   run(db, "CREATE INDEX ON a USING hnsw (emb)");
   CoreDBTestAccess::set_replaying(db, true);
-  CoreDBTestAccess::replay(db, wal::Put{"a/50", R"({"_collection":"a"})"});
-  CoreDBTestAccess::replay(db, wal::PutVector{"a/50", "emb", vec_of(50)});
-  CoreDBTestAccess::replay(db, wal::Remove{"a/1"});
+  files::replay(db, wal::Put{"a/50", R"({"_collection":"a"})"});
+  files::replay(db, wal::PutVector{"a/50", "emb", vec_of(50)});
+  files::replay(db, wal::Remove{"a/1"});
   CoreDBTestAccess::flush_deferred_indexes(db);  // as a replayed statement may ask
   CoreDBTestAccess::set_replaying(db, false);
   CoreDBTestAccess::flush_deferred_indexes(db);

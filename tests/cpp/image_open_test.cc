@@ -29,6 +29,7 @@
 #include "vector/hnsw_json.h"
 #include "support/fault_env.h"
 #include "files/database_files.h"
+#include "files/open_image.h"
 #include "files/snapshot_image.h"
 #include "files/topology_image.h"
 
@@ -691,7 +692,7 @@ TEST_F(ImageOpenTest, InlineImageRewrittenAsTopologyFiles) {
     auto db = open(dir_);
     ASSERT_NE(db, nullptr);
     before = answers(*db);
-    ASSERT_TRUE(CoreDBTestAccess::rewrite_image_in_files(*db).ok());
+    ASSERT_TRUE(files::rewrite_image_in_files(*db).ok());
   }
   auto rewritten = read_snapshot_body(std::string_view(read_file(path("snapshot.json"))).substr(16));
   ASSERT_TRUE(rewritten.ok());
@@ -741,7 +742,7 @@ TEST_F(ImageOpenTest, RewriteFailingAtAnyStepLeavesAnImageThatOpens) {
         ASSERT_TRUE(db.ok()) << db.error().text;
         if (before.empty()) before = answers(**db);
         (*env).*k.fail_at = (*env).*k.count + n;
-        failed = !CoreDBTestAccess::rewrite_image_in_files(**db).ok() || env->crashed();
+        failed = !files::rewrite_image_in_files(**db).ok() || env->crashed();
       }
       auto db = open(dir_);
       ASSERT_NE(db, nullptr) << k.name << " " << n;
@@ -1012,7 +1013,7 @@ TEST_F(ImageOpenTest, EdgesWithAnEndThatIsNoNodeSurviveEveryImage) {
     auto db = open(dir_);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(diff(inline_before, edge_lines(*db)), "");
-    ASSERT_TRUE(CoreDBTestAccess::rewrite_image_in_files(*db).ok());
+    ASSERT_TRUE(files::rewrite_image_in_files(*db).ok());
   }
   fs::remove(path("wal.log"));
   auto db = open(dir_);

@@ -211,7 +211,7 @@ TEST_F(RegistryFixture, ReplayedPutsReportTheLoggedText) {
   const std::string logged =
       R"({"_collection":"a","_created_unix":5,"_id":"a/1","_key":"1","_updated_unix":6})";
   CoreDBTestAccess::set_replaying(db, true);
-  CoreDBTestAccess::replay(db, wal::Put{"a/1", logged});
+  files::replay(db, wal::Put{"a/1", logged});
   CoreDBTestAccess::set_replaying(db, false);
   ASSERT_EQ(rec->seen.size(), 1u);
   EXPECT_EQ(rec->seen[0].new_text, logged);
@@ -258,8 +258,8 @@ TEST_F(DeferFixture, DeferredIndexesAreRecordedOnceAndFlushedOnceInOrder) {
 
 TEST_F(DeferFixture, AFlushDuringReplayWaitsForTheEndOfTheReplay) {
   CoreDBTestAccess::set_replaying(db, true);
-  CoreDBTestAccess::replay(db, wal::Put{"a/1", R"({"_collection":"a"})"});
-  CoreDBTestAccess::replay(db, wal::Put{"a/2", R"({"_collection":"a"})"});
+  files::replay(db, wal::Put{"a/1", R"({"_collection":"a"})"});
+  files::replay(db, wal::Put{"a/2", R"({"_collection":"a"})"});
   CoreDBTestAccess::flush_deferred_indexes(db);  // as a replayed statement may ask
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(db.indexes().pending().size(), 4u);

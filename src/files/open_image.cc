@@ -36,25 +36,26 @@
 //   6. rewrite an oversized snapshot (more than 500 MiB) as topology files
 //      and a small file-backed snapshot.
 // The declared rebuilds of the image wait until the replay is done.
+#include "files/open_image.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "core/core_db.h"
-#include "files/snapshot_image.h"
-#include "files/topology_image.h"
+#include "core/loader.h"
 #include "engine/compaction_files.h"
 #include "engine/image_checks.h"
 #include "engine/index_images.h"
 #include "engine/snapshot_header.h"
 #include "engine/synced_file.h"
 #include "files/image_files.h"
+#include "files/topology_image.h"
 #include "storage/disk_stores.h"
 #include "storage/field_table.h"
 #include "storage/payload_file.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 namespace {
 
@@ -111,8 +112,10 @@ Error damaged(const std::string& path, const FileCheck& want, const std::optiona
 
 }  // namespace
 
-Status CoreDB::open_image(ImageLoad& load) {
-  const std::string path = dir->string();
+Status open_image(CoreDB& db, ImageLoad& load) {
+  const std::shared_ptr<Env>& env = Loader::env(db);
+  PayloadStore& payloads = Loader::payloads(db);
+  const std::string path = Loader::dir(db)->string();
   const std::string snap_path = path_join(path, kSnapshotFileName);
   const std::string payload_path = path_join(path, kPayloadFileName);
 
@@ -257,7 +260,7 @@ Status CoreDB::open_image(ImageLoad& load) {
   // 2. The stores.
   auto meta = EdgeMetaFile::open(env, path);
   if (!meta.ok()) return meta.error();
-  edges_ = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
+  Loader::unloaded_edges(db) = EdgeStore(std::make_unique<FileMetaStore>(std::move(*meta)));
   // The image's part of "payloads.bin", its blocks checked as reads reach them.
   auto open_image_payloads = [&](uint64_t len) -> Status {
     auto p = FilePayloads::open_existing(env, payload_path, len);
@@ -284,23 +287,23 @@ Status CoreDB::open_image(ImageLoad& load) {
   // images written before such edges were carried have none).
   std::vector<SnapEdge> loose_edges;
   if (snap && topology) loose_edges = std::move(snap->edges);
-  if (snap) load = load_snapshot_parts(*this, std::move(*snap), !topology);
+  if (snap) load = load_snapshot_parts(db, std::move(*snap), !topology);
   if (checks) {
     if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
     if (const FileCheck* c = checks->find(kSearchImageFileName)) load.search_check = *c;
   }
   // The nodes now; the edges wait in their sections for their first use.
-  if (blob) TV_TRY(load_topology_nodes_only(*this, std::move(blob), std::move(edge_checks)));
+  if (blob) TV_TRY(load_topology_nodes_only(db, std::move(blob), std::move(edge_checks)));
   if (!loose_edges.empty()) {
     // Linked after the image's own edges, which load first: a refusal is
     // the open's.
     try {
-      ensure_edges();
+      Loader::ensure_edges(db);
     } catch (const StorageFailure& e) {
       return Error::io(e.what());
     }
   }
-  load_snapshot_edges(*this, loose_edges);
+  load_snapshot_edges(db, loose_edges);
 
   // 4. Files cut back to the image.
   if (keep_payloads && env->exists(payload_path)) {
@@ -308,7 +311,7 @@ Status CoreDB::open_image(ImageLoad& load) {
     if (!sizes.contains(kPayloadFileName)) {
       // The end of the last record the image refers to.
       cut = 0;
-      for (const auto& [id, nd] : nodes) cut = std::max(cut, nd.payload_offset + nd.payload_len);
+      for (const auto& [id, nd] : Loader::nodes(db)) cut = std::max(cut, nd.payload_offset + nd.payload_len);
     }
     auto actual = env->file_size(payload_path);
     if (!actual.ok()) return actual.error();
@@ -320,23 +323,26 @@ Status CoreDB::open_image(ImageLoad& load) {
   for (const auto& [file, len] : vector_cuts) TV_TRY(cut_file(*env, file, len));
 
   // 5. The vector files of the image.
-  vector_files_from_image = vector_files;
+  Loader::vector_files_from_image(db) = vector_files;
   std::sort(vector_fields.begin(), vector_fields.end());
+  auto& vector_stores = Loader::vector_stores(db);
   for (const std::string& field : vector_fields) {
     if (vector_stores.contains(field)) continue;
-    auto f = VectorFile::open(vector_files_pool, field);
+    auto f = VectorFile::open(Loader::vector_files(db), field);
     if (!f.ok()) return f.error();
     vector_stores.emplace(field, std::make_unique<FileVectorStore>(std::move(*f)));
   }
 
   // 6. An oversized (inline) snapshot becomes topology files and a small
   // file-backed snapshot; a failure leaves the old image, which still reads.
-  if (oversized) (void)rewrite_image_in_files();
+  if (oversized) (void)rewrite_image_in_files(db);
   return {};
 }
 
-Status CoreDB::rewrite_image_in_files() {
-  const std::string path = dir->string();
+Status rewrite_image_in_files(CoreDB& db) {
+  const std::shared_ptr<Env>& env = Loader::env(db);
+  const PayloadStore& payloads = db.payload_store();
+  const std::string path = Loader::dir(db)->string();
   // What this open wrote into "payloads.bin" and the vector files must be
   // durable before an image refers to it.
   const std::string payload_path = path_join(path, kPayloadFileName);
@@ -349,7 +355,7 @@ Status CoreDB::rewrite_image_in_files() {
     auto blocks = file_block_crcs(*env, payload_path, payloads.backend().end());
     if (!blocks.ok()) return blocks.error();
     checks.payload = std::move(*blocks);
-    for (const auto& [field, store] : vector_stores) {
+    for (const auto& [field, store] : Loader::vector_stores(db)) {
       auto* file_store = dynamic_cast<FileVectorStore*>(store.get());
       if (!file_store) continue;
       TV_TRY(sync_file(*env, file_store->file().path()));
@@ -361,14 +367,14 @@ Status CoreDB::rewrite_image_in_files() {
     }
     // The topology files are installed first: the inline image that still
     // stands does not read them.
-    auto blob = build_topology(*this);
+    auto blob = build_topology(db);
     if (!blob.ok()) return blob.error();
     for (const auto& [name, bytes] : blob->sections()) {
       TV_TRY(write_atomic(*env, path, name, *bytes));
       checks.set(name, check_of(*bytes));
     }
     TV_TRY(env->sync_dir(path));
-    auto snap = build_snapshot(*this, std::move(sizes), std::move(checks));
+    auto snap = build_snapshot(db, std::move(sizes), std::move(checks));
     if (!snap.ok()) return snap.error();
     auto body = write_snapshot_body(*snap);
     if (!body.ok()) return Error::io(body.error().text);
@@ -386,21 +392,24 @@ Status CoreDB::rewrite_image_in_files() {
   return done.status;
 }
 
-void CoreDB::load_or_rebuild_text_images(bool replay_changed, const ImageLoad& load) {
-  const std::string path = dir->string();
+void load_or_rebuild_text_images(CoreDB& db, bool replay_changed, const ImageLoad& load) {
+  const std::shared_ptr<Env>& env = Loader::env(db);
+  const std::string path = Loader::dir(db)->string();
   std::optional<std::string> gin, search;
   if (!replay_changed) {
     gin = read_checked_image(*env, path_join(path, kGinImageFileName), load.gin_check);
     search = read_checked_image(*env, path_join(path, kSearchImageFileName), load.search_check);
   }
-  install_or_rebuild_text_images(gin ? &*gin : nullptr, search ? &*search : nullptr);
+  install_or_rebuild_text_images(db, gin ? &*gin : nullptr, search ? &*search : nullptr);
 }
 
-void CoreDB::install_or_rebuild_text_images(const std::string* gin_image,
-                                            const std::string* search_image) {
+void install_or_rebuild_text_images(CoreDB& db, const std::string* gin_image,
+                                    const std::string* search_image) {
+  Catalog& catalog = Loader::catalog(db);
+  IndexRegistry& indexes = db.indexes();
   std::vector<std::string> gin_fields;
   std::vector<std::string> search_tables;
-  for (const auto& [table, schema] : catalog_.tables()) {
+  for (const auto& [table, schema] : catalog.tables()) {
     for (const std::string& f : schema.indexes.fulltext) {
       if (std::find(gin_fields.begin(), gin_fields.end(), f) == gin_fields.end()) {
         gin_fields.push_back(f);
@@ -418,25 +427,25 @@ void CoreDB::install_or_rebuild_text_images(const std::string* gin_image,
     if (image.ok() && check_image_complete(kGinImageFileName, *image, gin_fields).ok()) {
       for (auto& [field, index] : *image) {
         if (!declared(gin_fields, field)) continue;
-        indexes_.find<GinKind>()->install(field, std::move(index));
-        catalog_.record_version("gin", field, 2);
+        indexes.find<GinKind>()->install(field, std::move(index));
+        catalog.record_version("gin", field, 2);
       }
       gin_loaded = true;
     }
   }
-  if (!gin_loaded) rebuild_declared(IndexMethod::Gin);
+  if (!gin_loaded) Loader::rebuild_declared(db, IndexMethod::Gin);
 
   bool search_loaded = false;
   if (search_image) {
     auto image = read_search_image(*search_image);
     if (image.ok() && check_image_complete(kSearchImageFileName, *image, search_tables).ok()) {
       for (auto& [table, index] : *image) {
-        if (declared(search_tables, table)) indexes_.find<SearchKind>()->install(table, std::move(index));
+        if (declared(search_tables, table)) indexes.find<SearchKind>()->install(table, std::move(index));
       }
       search_loaded = true;
     }
   }
-  if (!search_loaded) rebuild_declared(IndexMethod::Search);
+  if (!search_loaded) Loader::rebuild_declared(db, IndexMethod::Search);
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::files

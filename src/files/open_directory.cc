@@ -1,5 +1,5 @@
 // Opening a directory database: the lock, the repair of a compaction that
-// stopped part way, the image (core_db_open_image.cc), the replay of
+// stopped part way, the image (open_image.cc), the replay of
 // "wal.log" and the log writer, then the indexes; and `replay`, which
 // applies one log entry without logging it again.
 //
@@ -17,18 +17,21 @@
 // what they cover or the images do not hold every declared index, and are
 // rebuilt otherwise; the image's HNSW graphs are kept unless the replay
 // changed data, and built after the vector stores are in their files.
+#include "files/database_files.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
 
-#include "core/core_db.h"
+#include "core/loader.h"
+#include "files/open_image.h"
 #include "files/snapshot_image.h"
 #include "engine/compaction_files.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
 #include "util/overload.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 namespace {
 
@@ -41,8 +44,8 @@ struct UpdateNotReplayable {};
 
 }  // namespace
 
-Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::shared_ptr<Env> env,
-                                             UpdateReplayer replay_update) {
+Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::shared_ptr<Env> env,
+                                               UpdateReplayer replay_update) {
   if (path.find('\0') != std::string::npos) {
     return Error::io("cannot open a directory whose path holds a NUL character");
   }
@@ -68,15 +71,12 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     return Error::io("database is locked by another process");
   }
 
-  auto db = std::make_unique<CoreDB>();
-  db->env = env;
-  db->replay_update_ = std::move(replay_update);
-  db->file_handlers_ = {[](CoreDB& d) { return d.compact(); }, &CoreDB::open};
-  db->dir = path;
-  db->lock_file = std::move(*lock);
-  db->dir_lock = std::make_shared<const File>(std::move(*dir_handle));
-  db->vector_files_pool = std::make_shared<FilePool>(env, db->dir_lock, kVectorFilesOpen);
-  db->owner_ = std::make_unique<ProcessOwner>();
+  auto dir_lock = std::make_shared<const File>(std::move(*dir_handle));
+  auto pool = std::make_shared<FilePool>(env, dir_lock, kVectorFilesOpen);
+  std::unique_ptr<CoreDB> db =
+      Loader::directory_db(env, path, std::move(*lock), std::move(dir_lock), std::move(pool),
+                           std::move(replay_update), FileHandlers{&compact, &open_directory});
+  CoreDB& d = *db;
 
   // A compaction that stopped part way is undone, or its install finished,
   // before anything is read: replaying the old log over the new image would
@@ -104,21 +104,18 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     reader.emplace(std::move(*r));
   }
 
-  db->autocompact_mode = CoreDB::AutocompactMode::OnLogSize;
-  db->autocompact_wal_bytes = 67108864;
-
   try {
     // Index upkeep waits until the image is loaded and the log replayed.
-    db->defer_index_upkeep = true;
+    Loader::defer_upkeep(d, true);
     ImageLoad load;
-    TV_TRY(db->open_image(load));
-    db->replay_changed_indexes_ = false;
+    TV_TRY(open_image(d, load));
+    Loader::replay_changed_indexes(d) = false;
     if (reader) {
-      db->replaying_wal = true;
+      Loader::set_replaying(d, true);
       WalReplayResult res =
-          wal_replay_grouped(*reader, [&](WalEntry&& e) { db->replay(std::move(e)); });
+          wal_replay_grouped(*reader, [&](WalEntry&& e) { replay(d, std::move(e)); });
       reader.reset();
-      db->replaying_wal = false;
+      Loader::set_replaying(d, false);
       // Frames appended behind a damaged tail, or inside an unterminated
       // transaction, would never be replayed: cut the log back first. What a
       // damaged tail or a dead transaction loses is kept in "wal.log.cut"
@@ -142,8 +139,8 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       std::fflush(stderr);
     }
     // The indexes whose upkeep waited are rebuilt once each.
-    db->flush_deferred_indexes();
-    db->edges_.remap_meta();
+    Loader::flush_deferred_indexes(d);
+    Loader::unloaded_edges(d).remap_meta();
 
     auto writer = WalWriter::open_with_format(env, wal_path, true);
     if (!writer.ok()) return writer.error();
@@ -153,22 +150,23 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
       if (auto st = (*writer)->sync(); !st.ok()) return file_error("syncing", wal_path, st.error());
       TV_TRY(env->sync_dir(path));
     }
-    db->wal = std::move(*writer);
-    db->wal_binary = db->wal->binary();
+    Loader::log_binary(d) = (*writer)->binary();
+    Loader::log(d) = std::move(*writer);
 
     // The spatial grid, then the declared indexes over every node (the
     // image's and the replay's).
-    const bool changed = db->replay_changed_indexes_;
-    db->indexes_.find<SpatialKind>()->build(*db);
-    db->load_or_rebuild_text_images(changed, load);
+    const bool changed = Loader::replay_changed_indexes(d);
+    d.indexes().find<SpatialKind>()->build(d);
+    load_or_rebuild_text_images(d, changed, load);
 
     // The vector stores that replay filled in memory move to their files.
     std::vector<std::string> fields;
-    for (const auto& [field, store] : db->vector_stores) fields.push_back(field);
+    auto& vector_stores = Loader::vector_stores(d);
+    for (const auto& [field, store] : vector_stores) fields.push_back(field);
     for (const auto& field : fields) {
-      auto it = db->vector_stores.find(field);
+      auto it = vector_stores.find(field);
       if (it->second->on_disk()) continue;
-      auto f = VectorFile::open(db->vector_files_pool, field, !db->vector_files_from_image);
+      auto f = VectorFile::open(Loader::vector_files(d), field, !Loader::vector_files_from_image(d));
       if (!f.ok()) return f.error();
       auto disk = std::make_unique<FileVectorStore>(std::move(*f));
       it->second->for_each([&](uint64_t id, std::span<const float> v) {
@@ -181,11 +179,11 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
     // declared HNSW graphs: the image's stand unless the replay changed
     // data. Last, because a graph reads its vectors from the field's store,
     // which must be the file store it keeps from now on.
-    finish_image_load(*db, load);
+    finish_image_load(d, load);
     if (changed) {
-      db->rebuild_declared(IndexMethod::Hnsw);
+      Loader::rebuild_declared(d, IndexMethod::Hnsw);
     } else {
-      db->indexes_.find<HnswKind>()->build_missing_declared(*db);
+      d.indexes().find<HnswKind>()->build_missing_declared(d);
     }
   } catch (const UpdateNotReplayable&) {
     return Error::io("cannot open " + path +
@@ -197,22 +195,22 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open(const std::string& path, std::share
   return db;
 }
 
-void CoreDB::replay(WalEntry&& entry) {
+void replay(CoreDB& db, WalEntry&& entry) {
   // Every entry but an edge change or a group marker changes what the
   // declared indexes cover (table and index statements included).
   if (!std::holds_alternative<wal::Link>(entry) && !std::holds_alternative<wal::LinkMeta>(entry) &&
       !std::holds_alternative<wal::Unlink>(entry) && !std::holds_alternative<wal::TxnBegin>(entry) &&
       !std::holds_alternative<wal::TxnEnd>(entry) && !std::holds_alternative<wal::Unknown>(entry)) {
-    replay_changed_indexes_ = true;
+    Loader::replay_changed_indexes(db) = true;
   }
   // Each entry is applied as the change it logged: no log is open during
   // the replay, so nothing is logged again, and every refusal is dropped
   // (the entry changed nothing when it was refused).
-  auto apply_dropped = [&](Change c) { (void)apply(std::move(c)); };
+  auto apply_dropped = [&](Change c) { (void)db.apply(std::move(c)); };
   std::visit(
       Overload{
           [&](wal::Put& e) {
-            auto parsed = Json::parse(e.payload, parse_scratch_);
+            auto parsed = Json::parse(e.payload, Loader::parse_scratch(db));
             if (!parsed.ok()) return;
             // The logged text carries the time of the original write.
             std::optional<int64_t> time;
@@ -248,8 +246,9 @@ void CoreDB::replay(WalEntry&& entry) {
           // Without a replayer it cannot be applied, and skipping it would
           // lose its rows: the open is refused (the log is not touched).
           [&](wal::Update& e) {
-            if (!replay_update_) throw UpdateNotReplayable{};
-            replay_update_(*this, LogicalUpdate{std::move(e.steps_json),
+            const UpdateReplayer& replay_update = Loader::update_replayer(db);
+            if (!replay_update) throw UpdateNotReplayable{};
+            replay_update(db, LogicalUpdate{std::move(e.steps_json),
                                                 std::move(e.updates_json), e.now_ms});
           },
           [&](wal::DropTable& e) { apply_dropped(change::DropTable{e.collection}); },
@@ -277,4 +276,4 @@ void CoreDB::replay(WalEntry&& entry) {
       entry);
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::files

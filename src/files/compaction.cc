@@ -29,6 +29,8 @@
 #include <algorithm>
 
 #include "core/core_db.h"
+#include "core/loader.h"
+#include "files/database_files.h"
 #include "files/snapshot_image.h"
 #include "files/topology_image.h"
 #include "engine/compaction_files.h"
@@ -40,7 +42,7 @@
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 namespace {
 
@@ -70,14 +72,32 @@ struct PendingVectors {
   VectorFile::Compacted copy;
 };
 
+// Gives back the spare capacity of the node map, the collection maps and
+// member lists, and the b-tree indexes. Contents and order stay.
+void shrink_maps(CoreDB& db) {
+  Loader::nodes(db).rehash(0);
+  auto& members = Loader::collection_members(db);
+  for (auto& [hash, list] : members) list.shrink_to_fit();
+  members.rehash(0);
+  Loader::collection_names(db).rehash(0);
+  db.indexes().find<BTreeKind>()->shrink_to_fit();
+}
+
 }  // namespace
 
-Status CoreDB::compact() {
+Status compact(CoreDB& db) {
+  const std::optional<std::filesystem::path>& dir = Loader::dir(db);
+  const std::shared_ptr<Env>& env = Loader::env(db);
   if (!dir || !env) return {};
-  TV_TRY(check_usable());
+  TV_TRY(db.check_usable());
   const std::string path = dir->string();
   // The image's edges are read (and checked) before any file changes.
-  ensure_edges();
+  Loader::ensure_edges(db);
+  std::unique_ptr<WalWriter>& wal = Loader::log(db);
+  IndexRegistry& indexes = db.indexes();
+  const auto& nodes = Loader::nodes(db);
+  PayloadStore& payloads = Loader::payloads(db);
+  const auto& vector_stores = Loader::vector_stores(db);
 
   // ---- 1. the directory back to one image, the log durable, indexes current
   {
@@ -89,8 +109,8 @@ Status CoreDB::compact() {
   }
   // An index whose rebuild is still pending would be saved stale; a kept
   // index is saved as a fresh build would save it.
-  if (!indexes_.pending().empty() && !replaying_wal) indexes_.flush(*this);
-  indexes_.prepare_save(*this);
+  if (!indexes.pending().empty() && !Loader::replaying(db)) indexes.flush(db);
+  indexes.prepare_save(db);
   // The log this image folds (its frames; the writer's file is "wal.log"
   // once the repair is done), and the generation of the one it starts.
   ImageChecks checks;
@@ -231,7 +251,7 @@ Status CoreDB::compact() {
 
     // The topology files, the nodes at their new locations.
     {
-      auto blob = build_topology(*this, &new_locations);
+      auto blob = build_topology(db, &new_locations);
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
@@ -249,7 +269,7 @@ Status CoreDB::compact() {
       return {};
     };
     {
-      const GinKind& gin = *indexes_.find<GinKind>();
+      const GinKind& gin = *indexes.find<GinKind>();
       std::vector<std::string> names = gin.fields();
       std::vector<ImageEntry<GINIndex>> entries;
       entries.reserve(names.size());
@@ -261,7 +281,7 @@ Status CoreDB::compact() {
       TV_TRY(note_written(kGinImageFileName));
     }
     {
-      const SearchKind& search = *indexes_.find<SearchKind>();
+      const SearchKind& search = *indexes.find<SearchKind>();
       std::vector<std::string> names = search.tables();
       std::vector<ImageEntry<SearchIndex>> entries;
       entries.reserve(names.size());
@@ -277,7 +297,7 @@ Status CoreDB::compact() {
     {
       std::string bytes;
       {
-        auto snap = build_snapshot(*this, std::move(sizes), checks);
+        auto snap = build_snapshot(db, std::move(sizes), checks);
         if (!snap.ok()) return snap.error();
         auto body = write_snapshot_body(*snap);
         if (!body.ok()) return Error::io(body.error().text);
@@ -300,7 +320,7 @@ Status CoreDB::compact() {
     }
     if (written.ok()) {
       // ---- 3. the new log, only once everything else is durable
-      auto log = create_new_log(env, path, wal_binary, checks.log->generation);
+      auto log = create_new_log(env, path, Loader::log_binary(db), checks.log->generation);
       if (log.ok()) {
         new_log = std::move(*log);
       } else {
@@ -325,7 +345,7 @@ Status CoreDB::compact() {
   if (!done.dir_synced) {
     // Which image a power loss would leave is unknown: nothing more is
     // installed (the next open finishes) and no write is taken.
-    refuse_writes(kCommitNotDurable);
+    Loader::refuse_writes(db, kCommitNotDurable);
     return done.status;
   }
 
@@ -338,13 +358,14 @@ Status CoreDB::compact() {
       if (!p.ok()) return p.error();
       (*p)->check_blocks(*checks.payload);
       payloads.set_backend(std::move(*p));
+      auto& located = Loader::nodes(db);
       for (const auto& [id, loc] : new_locations) {
-        auto it = nodes.find(id);
-        if (it == nodes.end()) continue;
+        auto it = located.find(id);
+        if (it == located.end()) continue;
         it->second.payload_offset = loc.offset;
         it->second.payload_len = loc.len;
       }
-      payload_dead_ = 0;
+      Loader::payloads_compacted(db);
       return {};
     }
     for (PendingVectors& v : pending_vectors) {
@@ -353,16 +374,8 @@ Status CoreDB::compact() {
     return {};
   });
   if (!installed.ok()) return installed;
-  shrink_maps();
+  shrink_maps(db);
   return {};
 }
 
-void CoreDB::shrink_maps() {
-  nodes.rehash(0);
-  for (auto& [hash, list] : collection_member_ids) list.shrink_to_fit();
-  collection_member_ids.rehash(0);
-  collection_names_by_hash.rehash(0);
-  indexes_.find<BTreeKind>()->shrink_to_fit();
-}
-
-}  // namespace tolvane::core
+}  // namespace tolvane::files

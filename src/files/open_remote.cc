@@ -58,8 +58,9 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "core/core_db.h"
-#include "files/snapshot_image.h"
+#include "core/loader.h"
+#include "files/database_files.h"
+#include "files/open_image.h"
 #include "files/topology_image.h"
 #include "engine/block_cache.h"
 #include "engine/compaction_files.h"
@@ -72,7 +73,7 @@
 #include "storage/vecfile.h"
 #include "storage/vecstore.h"
 
-namespace tolvane::inline core {
+namespace tolvane::inline files {
 
 namespace {
 
@@ -196,8 +197,8 @@ Result<FetchedVectors> fetch_vector_files(RemoteSync& remote, const Manifest& ma
 
 }  // namespace
 
-Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
-                                                std::optional<std::string> cache_dir) {
+Result<std::unique_ptr<CoreDB>> open_remote(RemoteSync& remote, uint64_t cache_budget_bytes,
+                                            std::optional<std::string> cache_dir) {
   // ---- 1. the manifest
   auto got = remote.get_manifest();
   if (!got.ok()) return Error::msg(got.error().text);
@@ -228,13 +229,13 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
   const ManifestSegment* payload_seg = manifest.find(kPayloadObject);
   if (file_backed && !payload_seg) return not_listed(kPayloadObject);
 
-  auto db = std::make_unique<CoreDB>();
-  db->remote_ = true;
+  std::unique_ptr<CoreDB> db = Loader::remote_db();
+  PayloadStore& payloads = Loader::payloads(*db);
   SealedPayloads* inline_payloads = nullptr;
   if (!file_backed) {
     auto p = std::make_unique<SealedPayloads>();
     inline_payloads = p.get();
-    db->payloads.set_backend(std::move(p));
+    payloads.set_backend(std::move(p));
   } else {
     const std::shared_ptr<S3Client> client = remote.client();
     const std::string key = remote.object_key(kPayloadObject);
@@ -250,7 +251,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
                         payload_seg->crc32));
     if (!cache.ok()) return Error::msg(cache.error().text);
     if (checks && checks->payload) (*cache)->check_blocks(*checks->payload);
-    db->payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
+    payloads.set_backend(std::make_unique<RemotePayloads>(std::move(*cache)));
   }
 
   // ---- 4. every other whole object, fetched and checked before loading
@@ -322,7 +323,7 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
 
   // ---- 5. the image
   try {
-    db->defer_index_upkeep = true;
+    Loader::defer_upkeep(*db, true);
     std::vector<SnapEdge> loose_edges;
     if (topology) loose_edges = std::move(snap.edges);
     ImageLoad load = load_snapshot_parts(*db, std::move(snap), !topology);
@@ -346,27 +347,27 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
       if (!loose_edges.empty()) {
         // Linked after the image's own edges, which load first.
         try {
-          db->ensure_edges();
+          Loader::ensure_edges(*db);
         } catch (const StorageFailure& e) {
           return Error::msg(std::string("loading topology files: ") + e.what());
         }
       }
     }
     load_snapshot_edges(*db, loose_edges);
-    for (auto& [field, store] : vectors) db->vector_stores.insert_or_assign(field, std::move(store));
+    for (auto& [field, store] : vectors) Loader::vector_stores(*db).insert_or_assign(field, std::move(store));
 
     // ---- 6. the indexes
-    db->flush_deferred_indexes();
-    db->indexes_.find<SpatialKind>()->build(*db);
+    Loader::flush_deferred_indexes(*db);
+    db->indexes().find<SpatialKind>()->build(*db);
     if (file_backed) {
-      db->install_or_rebuild_text_images(gin_image ? &*gin_image : nullptr,
-                                         search_image ? &*search_image : nullptr);
+      install_or_rebuild_text_images(*db, gin_image ? &*gin_image : nullptr,
+                                     search_image ? &*search_image : nullptr);
     } else {
-      db->rebuild_declared(IndexMethod::Gin);
-      db->rebuild_declared(IndexMethod::Search);
+      Loader::rebuild_declared(*db, IndexMethod::Gin);
+      Loader::rebuild_declared(*db, IndexMethod::Search);
     }
     finish_image_load(*db, load);
-    db->indexes_.find<HnswKind>()->build_missing_declared(*db);
+    db->indexes().find<HnswKind>()->build_missing_declared(*db);
   } catch (const StorageFailure& e) {
     // A payload block that could not be fetched while an index was built.
     return Error::msg(e.what());
@@ -375,4 +376,4 @@ Result<std::unique_ptr<CoreDB>> CoreDB::open_s3(RemoteSync& remote, uint64_t cac
   return db;
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::files
