@@ -555,9 +555,6 @@ class CoreDB final : public StoredDocs {
   const std::string* edge_end_slug(uint64_t id) const;
   // Records the slug of an edge end that is not a node (see loose_end_slugs).
   void note_edge_end(uint64_t id, std::string_view slug);
-  // Gives back the spare capacity of the node map, the collection maps and
-  // member lists, and the b-tree indexes. Contents and order stay.
-  void shrink_maps();
   // The same for a document the caller has parsed already: `json` and
   // `payload` must be the same document (the text is stored, spliced).
   Status put_parsed(std::string_view slug, std::string_view json, const Json& payload);
