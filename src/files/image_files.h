@@ -1,6 +1,6 @@
-// The image files of a directory database that are not the database
-// object's: replacing one file atomically, and reading or mapping the nine
-// topology files (storage/topology.h) of a directory.
+// The image files of a directory database as files, apart from any
+// database object: replacing one file atomically, and reading or mapping
+// the nine topology files (storage/topology.h) of a directory.
 #pragma once
 #include <memory>
 #include <string>
