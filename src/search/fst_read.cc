@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "search/levenshtein.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
 
@@ -207,8 +208,12 @@ std::optional<uint64_t> fst_get(std::string_view image, std::string_view key) {
   return sum + node->final_output;
 }
 
-void fst_walk(std::string_view image, FstAutomaton& a,
-              const std::function<void(std::string_view key, uint64_t value)>& out) {
+namespace {
+
+// fst_walk for automata of type A: a final A's steps are called directly
+// (and inlined where its header defines them).
+template <typename A>
+void walk(std::string_view image, A& a, const std::function<void(std::string_view key, uint64_t value)>& out) {
   auto img = fst_open(image);
   if (!img) return;
   auto root = decode_node(*img, img->root);
@@ -255,6 +260,18 @@ void fst_walk(std::string_view image, FstAutomaton& a,
     if (child->final && a.is_match(s)) out(key, sum + child->final_output);
     stack.push_back({*child, 0, -1, s, sum});  // f is not used past this point
   }
+}
+
+}  // namespace
+
+void fst_walk(std::string_view image, FstAutomaton& a,
+              const std::function<void(std::string_view key, uint64_t value)>& out) {
+  walk(image, a, out);
+}
+
+void fst_walk(std::string_view image, LevenshteinMatcher& a,
+              const std::function<void(std::string_view key, uint64_t value)>& out) {
+  walk(image, a, out);
 }
 
 }  // namespace tolvane::search
