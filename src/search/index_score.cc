@@ -2,6 +2,7 @@
 // A row reads only the bitmaps of the terms its query tokens matched: their
 // field entries for the best field and their block entries for closeness.
 #include <algorithm>
+#include <array>
 
 #include "search/index.h"
 
@@ -136,15 +137,29 @@ namespace {
 // The exactness criterion for a query of n tokens over the token counts of
 // one document's nf fields: 1 when a field holds exactly n tokens, else n
 // over the fewest tokens of a non-empty field when that is more than n.
-inline double exactness_at(const uint16_t* counts, size_t nf, size_t n) {
+// The least token count of a non-empty field (UINT32_MAX when none), or
+// kExactCount when a field holds exactly n tokens.
+constexpr uint32_t kExactCount = UINT32_MAX - 1;
+inline uint32_t least_count(const uint16_t* counts, size_t nf, size_t n) {
   const uint16_t want = uint16_t(n);
   uint32_t least_nonzero = UINT32_MAX;
   for (size_t f = 0; f < nf; ++f) {
     const uint16_t c = counts[f];
-    if (c == want) return 1.0;
+    if (c == want) return kExactCount;
     if (c != 0) least_nonzero = std::min<uint32_t>(least_nonzero, c);
   }
-  return least_nonzero != UINT32_MAX && want < least_nonzero ? double(want) / double(least_nonzero) : 0.0;
+  return least_nonzero;
+}
+
+// The exactness for what least_count gave.
+inline double exactness_for(uint32_t least, size_t n) {
+  if (least == kExactCount) return 1.0;
+  const uint16_t want = uint16_t(n);
+  return least != UINT32_MAX && want < least ? double(want) / double(least) : 0.0;
+}
+
+inline double exactness_at(const uint16_t* counts, size_t nf, size_t n) {
+  return exactness_for(least_count(counts, nf, n), n);
 }
 
 }  // namespace
@@ -205,13 +220,29 @@ class ScoreBound {
 }  // namespace
 
 // The exactness criterion of a row's document, read straight from the token
-// counts (documents past the end have none).
-struct RowExactness {
-  const uint16_t* counts;
-  size_t docs, fields, n;
-  double operator()(uint32_t doc) const {
-    return doc < docs ? exactness_at(counts + size_t(doc) * fields, fields, n) : 0.0;
+// counts (documents past the end have none). Rows share few counts: the
+// value for each count below kKept is worked out once.
+class RowExactness {
+ public:
+  RowExactness(const uint16_t* counts, size_t docs, size_t fields, size_t n)
+      : counts_(counts), docs_(docs), fields_(fields), n_(n) {
+    kept_.fill(kUnset);
   }
+  double operator()(uint32_t doc) {
+    if (doc >= docs_) return 0.0;
+    const uint32_t least = least_count(counts_ + size_t(doc) * fields_, fields_, n_);
+    if (least >= kKept) return exactness_for(least, n_);
+    double& e = kept_[least];
+    if (e == kUnset) e = exactness_for(least, n_);
+    return e;
+  }
+
+ private:
+  static constexpr uint32_t kKept = 512;
+  static constexpr double kUnset = -1.0;
+  const uint16_t* counts_;
+  size_t docs_, fields_, n_;
+  std::array<double, kKept> kept_;
 };
 
 // How each query token matches the whole of `within` (each way of matching
@@ -254,7 +285,7 @@ std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const
   const size_t n = q.tokens().size();
   const std::vector<TokenMatch> known = known_matches(q, within);
   const RowShared shared = row_shared(q, known);
-  const RowExactness exactness{token_counts_.data(), doc_ids_.size(), fields_.size(), n};
+  RowExactness exactness(token_counts_.data(), doc_ids_.size(), fields_.size(), n);
   ScoreBound bound(n);
   // The rows kept, worst first on top of the heap: a lower score, or an
   // equal one at a later place.
@@ -302,7 +333,7 @@ std::vector<SearchIndex::ScoredRow> SearchIndex::rows_reaching_top(const SearchQ
   const size_t n = q.tokens().size();
   const std::vector<TokenMatch> known = known_matches(q, within);
   const RowShared shared = row_shared(q, known);
-  const RowExactness exactness{token_counts_.data(), doc_ids_.size(), fields_.size(), n};
+  RowExactness exactness(token_counts_.data(), doc_ids_.size(), fields_.size(), n);
   ScoreBound bound(n);
   // The k best scores so far, the least on top: rows scoring below it can
   // no longer reach the top k.
