@@ -134,11 +134,9 @@ double SearchIndex::attribute_of(const SearchQuery& q, uint32_t doc) const {
 
 namespace {
 
-// The exactness criterion for a query of n tokens over the token counts of
-// one document's nf fields: 1 when a field holds exactly n tokens, else n
-// over the fewest tokens of a non-empty field when that is more than n.
-// The least token count of a non-empty field (UINT32_MAX when none), or
-// kExactCount when a field holds exactly n tokens.
+// The least token count of a non-empty field of a document's nf fields
+// (UINT32_MAX when none), or kExactCount when a field holds exactly n
+// tokens.
 constexpr uint32_t kExactCount = UINT32_MAX - 1;
 inline uint32_t least_count(const uint16_t* counts, size_t nf, size_t n) {
   const uint16_t want = uint16_t(n);
@@ -158,6 +156,9 @@ inline double exactness_for(uint32_t least, size_t n) {
   return least != UINT32_MAX && want < least ? double(want) / double(least) : 0.0;
 }
 
+// The exactness criterion for a query of n tokens over the token counts of
+// one document's nf fields: 1 when a field holds exactly n tokens, else n
+// over the fewest tokens of a non-empty field when that is more than n.
 inline double exactness_at(const uint16_t* counts, size_t nf, size_t n) {
   return exactness_for(least_count(counts, nf, n), n);
 }
@@ -219,6 +220,8 @@ class ScoreBound {
 
 }  // namespace
 
+namespace {
+
 // The exactness criterion of a row's document, read straight from the token
 // counts (documents past the end have none). Rows share few counts: the
 // value for each count below kKept is worked out once.
@@ -244,6 +247,8 @@ class RowExactness {
   size_t docs_, fields_, n_;
   std::array<double, kKept> kept_;
 };
+
+}  // namespace
 
 // How each query token matches the whole of `within` (each way of matching
 // tried in score()'s order: a token matches all of it one way when every
