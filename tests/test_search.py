@@ -533,3 +533,89 @@ def test_limited_ranking_equals_the_whole_ranking(make_db):
     for i in rng.sample(range(400), 50):
         db.remove("docs/%d" % i)
     compare()
+
+
+def test_top_ten_of_typo_queries_equals_brute_force(make_db):
+    # Queries whose long words carry one or two typos (a transposition, a
+    # substitution, a deletion or an insertion), over documents of Zipf-drawn
+    # words of 3 to 12 letters, some rewritten and removed so that documents
+    # are numbered apart from the table order: the limited ranking gives the
+    # rows, order and scores of the brute-force oracle and of every match
+    # scored one by one, sorted by score with ties in table order.
+    import random
+    rng = random.Random(11)
+    letters = "abcdefghijklmnop"
+    vocab = sorted({"".join(rng.choice(letters) for _ in range(rng.randint(3, 12))) for _ in range(260)})
+    rng.shuffle(vocab)
+    weights = [1.0 / (r + 1) for r in range(len(vocab))]
+    db = make_db()
+    oracle = Oracle()
+    oracle.declared = {"docs": ["title", "body"]}
+
+    def put(i):
+        words = rng.choices(vocab, weights, k=rng.randint(2, 24))
+        doc = {"_collection": "docs", "title": " ".join(words[:2]), "body": " ".join(words[2:])}
+        db.put("docs/%d" % i, json.dumps(doc))
+        oracle.put("docs/%d" % i, doc)
+
+    for i in range(500):
+        put(i)
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+
+    def typos(w):
+        for _ in range(2 if len(w) >= 9 and rng.random() < 0.6 else 1):
+            i = rng.randrange(len(w))
+            kind = rng.randrange(4)
+            if kind == 0 and i + 1 < len(w):
+                w = w[:i] + w[i + 1] + w[i] + w[i + 2:]
+            elif kind == 1:
+                w = w[:i] + rng.choice(letters) + w[i + 1:]
+            elif kind == 2 and len(w) > 5:
+                w = w[:i] + w[i + 1:]
+            else:
+                w = w[:i] + rng.choice(letters) + w[i:]
+        return w
+
+    def compare():
+        idx = oracle.index("docs")
+        near = {}
+
+        def near_once(t, k):
+            if (t, k) not in near:
+                near[(t, k)] = near_terms(idx.terms, t, k)
+            return near[(t, k)]
+
+        idx.near = near_once
+        table_order = [r["_id"] for r in rows(db, "SELECT _id FROM docs")]
+        place = {s: i for i, s in enumerate(table_order)}
+        ranked_cases = two_edit_cases = 0
+        for _ in range(60):
+            words = rng.choices(vocab, weights, k=rng.randint(1, 3))
+            q = " ".join(typos(w) if len(w) >= 5 and rng.random() < 0.8 else w for w in words)
+            got = rows(db, "SELECT _id, SEARCH_SCORE($1) AS s FROM docs WHERE SEARCH($1) "
+                           "ORDER BY SEARCH_SCORE($1) DESC LIMIT 10", [q])
+            # Every match scored on its own, then sorted.
+            each = rows(db, "SELECT _id, SEARCH_SCORE($1) AS s FROM docs WHERE SEARCH($1)", [q])
+            each.sort(key=lambda r: (-r["s"], place[r["_id"]]))
+            assert got == each[:10], q
+            # The oracle's matches and scores.
+            want = sorted(idx.search(q), key=lambda s: (-idx.score(q, s), place[s]))
+            assert [r["_id"] for r in got] == want[:10], q
+            for r in got:
+                assert close(r["s"], idx.score(q, r["_id"])), (q, r)
+            ranked_cases += len(want) > 10
+            two_edits = [w for w in q.split() if allowance(w) == 2 and near_once(w, 2) != near_once(w, 1)]
+            two_edit_cases += bool(two_edits) and bool(want)
+        return ranked_cases, two_edit_cases
+
+    # Most queries have more matches than the limit, and some match words
+    # two edits away.
+    ranked, two_edits = compare()
+    assert ranked > 10 and two_edits > 3
+    for i in rng.sample(range(500), 150):
+        put(i)
+    for i in rng.sample(range(500), 60):
+        db.remove("docs/%d" % i)
+        oracle.remove("docs/%d" % i)
+    ranked, two_edits = compare()
+    assert ranked > 10 and two_edits > 3

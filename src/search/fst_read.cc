@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "search/levenshtein.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
 
@@ -66,7 +67,11 @@ bool fst_check_full(std::string_view image) {
   return crc32c_mask(crc32c(image.substr(0, body))) == stored;
 }
 
-std::optional<FstNode> fst_decode_node(const FstImage& img, uint64_t address) {
+namespace {
+
+// The decoders behind fst_decode_node and fst_transition, inlined into the
+// walk.
+inline std::optional<FstNode> decode_node(const FstImage& img, uint64_t address) {
   FstNode node;
   if (address == 0) {
     node.final = true;
@@ -143,7 +148,7 @@ std::optional<FstNode> fst_decode_node(const FstImage& img, uint64_t address) {
   return node;
 }
 
-std::optional<FstTransition> fst_transition(const FstImage& img, const FstNode& node, size_t i) {
+inline std::optional<FstTransition> transition_at(const FstImage& img, const FstNode& node, size_t i) {
   if (i >= node.count) return std::nullopt;
   if (node.kind != FstNodeKind::General) return node.only;
   const size_t back = node.count - 1 - i;  // arrays hold the last transition first
@@ -155,6 +160,14 @@ std::optional<FstTransition> fst_transition(const FstImage& img, const FstNode& 
   if (!target) return std::nullopt;
   t.target = *target;
   return t;
+}
+
+}  // namespace
+
+std::optional<FstNode> fst_decode_node(const FstImage& img, uint64_t address) { return decode_node(img, address); }
+
+std::optional<FstTransition> fst_transition(const FstImage& img, const FstNode& node, size_t i) {
+  return transition_at(img, node, i);
 }
 
 std::optional<size_t> fst_find_input(const FstImage& img, const FstNode& node, uint8_t input) {
@@ -195,11 +208,15 @@ std::optional<uint64_t> fst_get(std::string_view image, std::string_view key) {
   return sum + node->final_output;
 }
 
-void fst_walk(std::string_view image, FstAutomaton& a,
-              const std::function<void(std::string_view key, uint64_t value)>& out) {
+namespace {
+
+// fst_walk for automata of type A: a final A's steps are called directly
+// (and inlined where its header defines them).
+template <typename A>
+void walk(std::string_view image, A& a, const std::function<void(std::string_view key, uint64_t value)>& out) {
   auto img = fst_open(image);
   if (!img) return;
-  auto root = fst_decode_node(*img, img->root);
+  auto root = decode_node(*img, img->root);
   if (!root) return;
   const uint32_t start = a.start();
   if (!a.can_match(start)) return;
@@ -225,18 +242,36 @@ void fst_walk(std::string_view image, FstAutomaton& a,
       if (!key.empty()) key.pop_back();
       continue;
     }
-    auto t = fst_transition(*img, f.node, f.next++);
-    if (!t || int(t->input) <= f.last_input) continue;
-    f.last_input = t->input;
-    const uint32_t s = a.accept(f.state, t->input);
+    // The automaton sees the input first: most transitions of a pruned walk
+    // lead nowhere, and their output and target are then never read.
+    const size_t i = f.next++;
+    const uint8_t input = f.node.kind == FstNodeKind::General ? byte_at(img->bytes, f.node.inputs_top - i)
+                                                              : f.node.only.input;
+    if (int(input) <= f.last_input) continue;
+    f.last_input = input;
+    const uint32_t s = a.accept(f.state, input);
     if (!a.can_match(s)) continue;
-    auto child = fst_decode_node(*img, t->target);
+    auto t = transition_at(*img, f.node, i);
+    if (!t) continue;
+    auto child = decode_node(*img, t->target);
     if (!child) continue;
     const uint64_t sum = f.sum + t->output;
     key.push_back(static_cast<char>(t->input));
     if (child->final && a.is_match(s)) out(key, sum + child->final_output);
     stack.push_back({*child, 0, -1, s, sum});  // f is not used past this point
   }
+}
+
+}  // namespace
+
+void fst_walk(std::string_view image, FstAutomaton& a,
+              const std::function<void(std::string_view key, uint64_t value)>& out) {
+  walk(image, a, out);
+}
+
+void fst_walk(std::string_view image, LevenshteinMatcher& a,
+              const std::function<void(std::string_view key, uint64_t value)>& out) {
+  walk(image, a, out);
 }
 
 }  // namespace tolvane::search

@@ -241,6 +241,13 @@ class SearchIndex {
   // matched and their typo cost.
   std::pair<uint32_t, uint32_t> match_tokens(const SearchQuery& q, uint32_t doc,
                                              std::span<const TokenMatch> known) const;
+  // What match_tokens gives every row when each token's match is known
+  // beforehand (q.matched_ then stays filled for every row).
+  struct RowShared {
+    bool all_known = false;
+    std::pair<uint32_t, uint32_t> match{0, 0};
+  };
+  RowShared row_shared(const SearchQuery& q, std::span<const TokenMatch> known) const;
   // How each token of q matches the whole of `within`, Unknown where its
   // documents differ (all Unknown without `within`).
   static std::vector<TokenMatch> known_matches(const SearchQuery& q, const RoaringBitmap* within);

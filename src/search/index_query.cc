@@ -104,7 +104,7 @@ void walk_order(const TermTable::Order& order, FstAutomaton& a, Out&& out) {
 // order: the settled dictionary's (those still held) merged with the recent
 // ones.
 template <typename Out>
-void walk_terms(const TermTable& terms, FstAutomaton& a, Out&& out) {
+void walk_terms(const TermTable& terms, LevenshteinMatcher& a, Out&& out) {
   std::vector<const TermTable::Map::value_type*> settled;
   if (fst_check(terms.settled())) {
     fst_walk(terms.settled(), a, [&](std::string_view key, uint64_t) {

@@ -2,6 +2,7 @@
 // A row reads only the bitmaps of the terms its query tokens matched: their
 // field entries for the best field and their block entries for closeness.
 #include <algorithm>
+#include <array>
 
 #include "search/index.h"
 
@@ -131,15 +132,43 @@ double SearchIndex::attribute_of(const SearchQuery& q, uint32_t doc) const {
   return best < nf ? (1.0 - double(best) / (double(nf) - 1.0)) * kAttributeScale : kAttributeScale;
 }
 
-double SearchIndex::exactness_of(size_t n, uint32_t doc) const {
-  if (doc >= doc_ids_.size()) return 0.0;
+namespace {
+
+// The least token count of a non-empty field of a document's nf fields
+// (UINT32_MAX when none), or kExactCount when a field holds exactly n
+// tokens.
+constexpr uint32_t kExactCount = UINT32_MAX - 1;
+inline uint32_t least_count(const uint16_t* counts, size_t nf, size_t n) {
   const uint16_t want = uint16_t(n);
   uint32_t least_nonzero = UINT32_MAX;
-  for (uint16_t c : token_counts(doc)) {
-    if (c == want) return 1.0;
+  for (size_t f = 0; f < nf; ++f) {
+    const uint16_t c = counts[f];
+    if (c == want) return kExactCount;
     if (c != 0) least_nonzero = std::min<uint32_t>(least_nonzero, c);
   }
-  return least_nonzero != UINT32_MAX && want < least_nonzero ? double(want) / double(least_nonzero) : 0.0;
+  return least_nonzero;
+}
+
+// The exactness for what least_count gave.
+inline double exactness_for(uint32_t least, size_t n) {
+  if (least == kExactCount) return 1.0;
+  const uint16_t want = uint16_t(n);
+  return least != UINT32_MAX && want < least ? double(want) / double(least) : 0.0;
+}
+
+// The exactness criterion for a query of n tokens over the token counts of
+// one document's nf fields: 1 when a field holds exactly n tokens, else n
+// over the fewest tokens of a non-empty field when that is more than n.
+inline double exactness_at(const uint16_t* counts, size_t nf, size_t n) {
+  return exactness_for(least_count(counts, nf, n), n);
+}
+
+}  // namespace
+
+double SearchIndex::exactness_of(size_t n, uint32_t doc) const {
+  if (doc >= doc_ids_.size()) return 0.0;
+  const size_t nf = fields_.size();
+  return exactness_at(token_counts_.data() + size_t(doc) * nf, nf, n);
 }
 
 namespace {
@@ -191,6 +220,36 @@ class ScoreBound {
 
 }  // namespace
 
+namespace {
+
+// The exactness criterion of a row's document, read straight from the token
+// counts (documents past the end have none). Rows share few counts: the
+// value for each count below kKept is worked out once.
+class RowExactness {
+ public:
+  RowExactness(const uint16_t* counts, size_t docs, size_t fields, size_t n)
+      : counts_(counts), docs_(docs), fields_(fields), n_(n) {
+    kept_.fill(kUnset);
+  }
+  double operator()(uint32_t doc) {
+    if (doc >= docs_) return 0.0;
+    const uint32_t least = least_count(counts_ + size_t(doc) * fields_, fields_, n_);
+    if (least >= kKept) return exactness_for(least, n_);
+    double& e = kept_[least];
+    if (e == kUnset) e = exactness_for(least, n_);
+    return e;
+  }
+
+ private:
+  static constexpr uint32_t kKept = 512;
+  static constexpr double kUnset = -1.0;
+  const uint16_t* counts_;
+  size_t docs_, fields_, n_;
+  std::array<double, kKept> kept_;
+};
+
+}  // namespace
+
 // How each query token matches the whole of `within` (each way of matching
 // tried in score()'s order: a token matches all of it one way when every
 // earlier way misses all of it), Unknown where rows differ; all Unknown
@@ -214,12 +273,24 @@ std::vector<SearchIndex::TokenMatch> SearchIndex::known_matches(const SearchQuer
   return known;
 }
 
+SearchIndex::RowShared SearchIndex::row_shared(const SearchQuery& q, std::span<const TokenMatch> known) const {
+  RowShared out;
+  out.all_known = !q.empty() && std::none_of(known.begin(), known.end(),
+                                             [](TokenMatch how) { return how == TokenMatch::Unknown; });
+  // Every token's match is known: the same for every row, and q.matched_
+  // stays as it leaves it.
+  if (out.all_known) out.match = match_tokens(q, 0, known);
+  return out;
+}
+
 std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const uint32_t> docs, size_t k,
                                            const RoaringBitmap* within) const {
   std::vector<size_t> out;
   if (k == 0 || docs.empty()) return out;
   const size_t n = q.tokens().size();
   const std::vector<TokenMatch> known = known_matches(q, within);
+  const RowShared shared = row_shared(q, known);
+  RowExactness exactness(token_counts_.data(), doc_ids_.size(), fields_.size(), n);
   ScoreBound bound(n);
   // The rows kept, worst first on top of the heap: a lower score, or an
   // equal one at a later place.
@@ -234,12 +305,12 @@ std::vector<size_t> SearchIndex::best_rows(const SearchQuery& q, std::span<const
     const uint32_t doc = docs[place];
     double s = 0.0;
     if (n > 0) {
-      const auto [m, cost] = match_tokens(q, doc, known);
+      const auto [m, cost] = shared.all_known ? shared.match : match_tokens(q, doc, known);
       // Rows come in place order, so an equal score loses to every kept one.
       if (heap.size() == k && m == 0) continue;  // scores 0, as the worst kept at best
       if (heap.size() == k) {
         const double before = bound.before_exactness(m, cost), least = heap.front().score;
-        if (!(before + 1.0 > least) || !(before + exactness_of(n, doc) > least)) continue;
+        if (!(before + 1.0 > least) || !(before + exactness(doc) > least)) continue;
       }
       s = score_matched(q, doc, m, cost);
     }
@@ -266,6 +337,8 @@ std::vector<SearchIndex::ScoredRow> SearchIndex::rows_reaching_top(const SearchQ
   if (k == 0 || docs.empty()) return out;
   const size_t n = q.tokens().size();
   const std::vector<TokenMatch> known = known_matches(q, within);
+  const RowShared shared = row_shared(q, known);
+  RowExactness exactness(token_counts_.data(), doc_ids_.size(), fields_.size(), n);
   ScoreBound bound(n);
   // The k best scores so far, the least on top: rows scoring below it can
   // no longer reach the top k.
@@ -277,13 +350,13 @@ std::vector<SearchIndex::ScoredRow> SearchIndex::rows_reaching_top(const SearchQ
     const uint32_t doc = docs[row];
     double s = 0.0;
     if (n > 0) {
-      const auto [m, cost] = match_tokens(q, doc, known);
+      const auto [m, cost] = shared.all_known ? shared.match : match_tokens(q, doc, known);
       // Rows come in any order: an equal score may still win on place.
       if (m == 0) {
         if (0.0 < floor()) continue;
       } else {
         const double before = bound.before_exactness(m, cost);
-        if (before + 1.0 < floor() || before + exactness_of(n, doc) < floor()) continue;
+        if (before + 1.0 < floor() || before + exactness(doc) < floor()) continue;
       }
       s = score_matched(q, doc, m, cost);
     }

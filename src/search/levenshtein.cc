@@ -50,12 +50,6 @@ uint32_t LevenshteinMatcher::intern(uint32_t row, uint32_t partial, uint8_t need
   return it->second;
 }
 
-bool LevenshteinMatcher::is_match(uint32_t state) {
-  if (state == kDead || state >= states_.size()) return false;
-  const State& s = states_[state];
-  return s.need == 0 && row_at(s.row)[width_ - 1] <= k_;
-}
-
 bool LevenshteinMatcher::matches(std::string_view s) {
   uint32_t state = kStart;
   for (char c : s) {
@@ -92,10 +86,9 @@ uint32_t LevenshteinMatcher::step_char(const State& s, char32_t c) {
   return intern(id, 0, 0, Next::Any);
 }
 
-uint32_t LevenshteinMatcher::accept(uint32_t state, uint8_t byte) {
+uint32_t LevenshteinMatcher::step(uint32_t state, uint8_t byte) {
   if (state == kDead || state >= states_.size()) return kDead;
   const size_t memo = (size_t(state) << 8) | byte;
-  if (memo < steps_.size() && steps_[memo] != kUnset) return steps_[memo];
   const State s = states_[state];  // a copy: interning may grow states_
   uint32_t to = kDead;
   if (s.need == 0) {

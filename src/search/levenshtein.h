@@ -36,9 +36,18 @@ class LevenshteinMatcher final : public FstAutomaton {
   static std::optional<LevenshteinMatcher> make(std::string_view word, uint32_t k);
 
   uint32_t start() override { return kStart; }
-  bool is_match(uint32_t state) override;
+  bool is_match(uint32_t state) override {
+    if (state == kDead || state >= states_.size()) return false;
+    const State& s = states_[state];
+    return s.need == 0 && row_at(s.row)[width_ - 1] <= k_;
+  }
   bool can_match(uint32_t state) override { return state != kDead; }
-  uint32_t accept(uint32_t state, uint8_t byte) override;
+  // A step taken before is read from the memo; a new one is worked out.
+  uint32_t accept(uint32_t state, uint8_t byte) override {
+    const size_t memo = (size_t(state) << 8) | byte;
+    if (memo < steps_.size() && steps_[memo] != kUnset) return steps_[memo];
+    return step(state, byte);
+  }
   // Whether the automaton accepts the whole of `s`.
   bool matches(std::string_view s);
 
@@ -59,6 +68,8 @@ class LevenshteinMatcher final : public FstAutomaton {
   };
 
   LevenshteinMatcher(std::vector<char32_t> word, uint32_t k);
+  // accept() of a step not in the memo: works it out and records it.
+  uint32_t step(uint32_t state, uint8_t byte);
   // The state of (row, partial character), made when new.
   uint32_t intern(uint32_t row, uint32_t partial, uint8_t need, Next next);
   // The state after reading the whole character `c` in state `s` (need 0).
@@ -79,5 +90,9 @@ class LevenshteinMatcher final : public FstAutomaton {
   std::vector<uint32_t> steps_;
   std::vector<uint8_t> scratch_;
 };
+
+// fst_walk (search/fst.h) with the matcher's steps called directly.
+void fst_walk(std::string_view image, LevenshteinMatcher& a,
+              const std::function<void(std::string_view key, uint64_t value)>& out);
 
 }  // namespace tolvane::search
