@@ -141,12 +141,53 @@ bool json_unescape_key(std::string_view raw, std::string& out) {
 }
 
 bool json_may_hold_key(std::string_view text, std::span<const std::string> names) {
-  if (std::memchr(text.data(), '\\', text.size())) return true;
-  for (size_t q = json_next_quote(text, 0); q < text.size(); q = json_next_quote(text, q + 1)) {
-    const std::string_view after = text.substr(q + 1);
-    for (const std::string& n : names) {
-      if (after.size() > n.size() && after[n.size()] == '"' && after.starts_with(n)) return true;
+  const char* s = text.data();
+  const size_t n = text.size();
+  // The bytes a name may start with (a quote for the empty name): most
+  // quotes are followed by none of them and need no further look.
+  uint64_t first[4] = {0, 0, 0, 0};
+  for (const std::string& name : names) {
+    const auto c = static_cast<unsigned char>(name.empty() ? '"' : name[0]);
+    first[c >> 6] |= uint64_t(1) << (c & 63);
+  }
+  // Whether a name follows the quote at q and a quote closes it.
+  auto named_at = [&](size_t q) {
+    if (q + 1 >= n) return false;
+    const auto c = static_cast<unsigned char>(s[q + 1]);
+    if (!((first[c >> 6] >> (c & 63)) & 1)) return false;
+    for (const std::string& name : names) {
+      const size_t len = name.size();
+      if (q + len + 1 < n && s[q + len + 1] == '"' &&
+          std::memcmp(s + q + 1, name.data(), len) == 0) {
+        return true;
+      }
     }
+    return false;
+  };
+  size_t p = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Blocks of 16 bytes, the last one moved back to end with the text
+    // (its bytes already seen masked out).
+    for (size_t from = 0; from < n; from = p) {
+      p = std::min(from + 16, n);
+      const size_t at = p - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+      const unsigned fresh = 0xffffu << (from - at);
+      if (unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))) & fresh) return true;
+      for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) & fresh; m;
+           m &= m - 1) {
+        if (named_at(at + size_t(__builtin_ctz(m)))) return true;
+      }
+    }
+    return false;
+  }
+#endif
+  for (; p < n; ++p) {
+    if (s[p] == '\\') return true;
+    if (s[p] == '"' && named_at(p)) return true;
   }
   return false;
 }

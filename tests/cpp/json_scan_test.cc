@@ -106,3 +106,35 @@ TEST(JsonScan, LocatedMembersAreTheParsersLastOfEachName) {
     }
   }
 }
+
+TEST(JsonScan, MayHoldKeyAgreesWithTheDefinition) {
+  // By definition: a backslash anywhere, or a quote, one of the names and a
+  // quote. Texts long enough for the blocks of 16 and their tails, names
+  // near either end, names of every length up to the longest.
+  auto by_definition = [](const std::string& t, const std::vector<std::string>& names) {
+    if (t.find('\\') != std::string::npos) return true;
+    for (const std::string& n : names) {
+      if (t.find("\"" + n + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::vector<std::vector<std::string>> name_sets = {
+      {"a"}, {"ab", "b"}, {"qty", "price"}, {""}, {"a", "abcdefghijklmnopqrstuvwxyz"}, {}};
+  const std::vector<std::string> pieces = {"a", "b", "q", "\"", "\"a\"", "\"ab", "\"qty\"",
+                                           "\"price", "price\"", "xyz", " ", "\\", "\"\""};
+  std::mt19937 rng(5);
+  for (int k = 0; k < 6000; ++k) {
+    std::string t;
+    const size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) {
+      // Backslashes rare, so that most texts are decided by their names.
+      const std::string& piece = pieces[rng() % pieces.size()];
+      if (piece == "\\" && rng() % 4) continue;
+      t += piece;
+    }
+    for (const auto& names : name_sets) {
+      EXPECT_EQ(json_may_hold_key(t, names), by_definition(t, names))
+          << t << " names " << names.size();
+    }
+  }
+}
