@@ -157,6 +157,13 @@ RawTest RawTest::of(const Step& s) {
       r.lo = RawBound::of(range_lo(s));
       r.hi = RawBound::of(range_hi(s));
       break;
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq:
+      if (s.value.is_number()) {
+        r.number_value = true;
+        r.lo = RawBound::of(ExactNumber::of(s.value));
+      }
+      break;
     default: break;
   }
   return r;
@@ -259,6 +266,12 @@ std::optional<bool> raw_field_test(const RawTest& r, const RawValue& x) {
   if (k == RawKind::Missing) return field_test(s, nullptr);
   if (k == RawKind::Unknown) return std::nullopt;
   const std::string_view t = x.text;
+  // A number against a number constant: one comparison with its prepared
+  // form.
+  if (r.number_value && x.number) {
+    const bool eq = r.lo.compare(*x.number) == 0;
+    return s.kind == StepKind::WhereEq ? eq : !eq;
+  }
   switch (s.kind) {
     case StepKind::WhereEq: return raw_equal(x, s.value);
     case StepKind::WhereNeq: {

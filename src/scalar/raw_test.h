@@ -33,11 +33,13 @@ struct RawBound {
   int compare(const ExactNumber& n) const;
 };
 
-// A field test prepared for many value texts: the step and its range bounds
-// (lo: the only or lower one, hi: the upper one of a WhereBetween).
+// A field test prepared for many value texts: the step and its numbers (lo:
+// the only or lower bound, or the number a WhereEq or WhereNeq compares
+// with; hi: the upper bound of a WhereBetween).
 struct RawTest {
   const Step* step = nullptr;
   RawBound lo, hi;
+  bool number_value = false;  // WhereEq, WhereNeq: the value is a number (lo)
 
   static RawTest of(const Step& s);
 };
