@@ -362,16 +362,27 @@ bool json_walk_text(std::string_view t, std::span<const std::string> keys,
                     std::optional<std::string_view>& out) {
   out.reset();
   if (!keys.empty()) {
-    for (char c : t) {
-      const auto u = static_cast<unsigned char>(c);
+    size_t p = 0;
+#if defined(__SSE2__)
+    // Signed, the bytes from 0x80 up are below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; p + 16 <= t.size(); p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+      if (_mm_movemask_epi8(_mm_cmplt_epi8(v, space))) return false;
+    }
+#endif
+    for (; p < t.size(); ++p) {
+      const auto u = static_cast<unsigned char>(t[p]);
       if (u < 0x20 || u >= 0x80) return false;
     }
   }
+  std::string scratch;
   for (const std::string& key : keys) {
     if (t.empty() || t.front() != '{') return true;  // only an object has members
-    auto inner = json_top_member_text(t, key);
-    if (!inner) return true;
-    t = *inner;
+    std::optional<MemberSpan> found;
+    json_locate_members(t, std::span(&key, 1), std::span(&found, 1), scratch);
+    if (!found) return true;
+    t = t.substr(found->value_begin, found->value_end - found->value_begin);
   }
   out = t;
   return true;

@@ -190,3 +190,44 @@ TEST(JsonScan, LocatedMembersOfPlainTextsAcrossBlocks) {
     }
   }
 }
+
+TEST(JsonScan, WalkedPathsAreTheParsersMembers) {
+  // Paths of one and two keys down nested objects of every length (the
+  // byte check and the member search run 16 and 64 bytes at a time), with
+  // repeated and escaped keys, against walking the parsed value.
+  const std::vector<std::string> leaves = {"1", "\"x\"", "null", "[1, {\"a\": 2}]",
+                                           "\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"",
+                                           "{\"b\": 3}", "\"caf\xc3\xa9\"", "\"t\\u0062\""};
+  const std::vector<std::string> keys = {"a", "b", "\\u0061", "zz"};
+  std::mt19937 rng(31);
+  auto object = [&](auto&& self, int depth) -> std::string {
+    std::string text = "{";
+    const size_t members = rng() % 6;
+    for (size_t m = 0; m < members; ++m) {
+      if (m) text += ", ";
+      text += "\"" + keys[rng() % keys.size()] + "\": ";
+      text += depth > 0 && rng() % 2 ? self(self, depth - 1) : leaves[rng() % leaves.size()];
+    }
+    return text + "}";
+  };
+  for (int k = 0; k < 3000; ++k) {
+    const std::string text = object(object, 2);
+    auto doc = Json::parse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    std::vector<std::string> path = {std::string(1, "ab"[rng() % 2])};
+    if (rng() % 2) path.push_back(std::string(1, "ab"[rng() % 2]));
+    std::optional<std::string_view> out;
+    if (!json_walk_text(text, path, out)) {
+      // Only a text with bytes outside printable ASCII is left to the parser.
+      EXPECT_NE(text.find('\xc3'), std::string::npos) << text;
+      continue;
+    }
+    const Json* want = &*doc;
+    for (const std::string& key : path) want = want && want->is_object() ? want->get(key) : nullptr;
+    ASSERT_EQ(out.has_value(), want != nullptr) << text;
+    if (!want) continue;
+    auto got = Json::parse(*out);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(got->dump(), want->dump()) << text;
+  }
+}
