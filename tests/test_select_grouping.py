@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 import pytest
 
 import tolvane
-from value_oracle import MISSING, aggregate, compact, order_key
+from value_oracle import MISSING, aggregate, compact, group_key, group_value, order_key
 
 
 
@@ -133,30 +133,6 @@ def member(name):
     return lambda doc: doc.get(name, MISSING)
 
 
-def group_key(v):
-    """Values equal in the value order give one key (missing is null)."""
-    if v is MISSING or v is None:
-        return ("null",)
-    if isinstance(v, bool):
-        return ("bool", v)
-    if is_num(v):
-        return ("num", v)  # Python compares int and float exactly: 1 == 1.0
-    if isinstance(v, str):
-        return ("str", v)
-    return ("json", compact(v))
-
-
-def canonical(v):
-    """The form a group value shows: an integral double in the 64-bit range
-    as an integer (-0.0 as 0)."""
-    if v is MISSING:
-        return None
-    if isinstance(v, float) and v.is_integer() and -2 ** 63 <= v < 2 ** 64:
-        return int(v)
-    return v
-
-
-
 def agg(kind, field=None):
     """An aggregate over a group's documents: COUNT(*) their number, the
     others value_oracle.aggregate of the field's values."""
@@ -179,7 +155,7 @@ def oracle(keys, aggs=(), where=None, having=None, order=(), offset=0, limit=Non
         groups.setdefault(k, (vals, []))[1].append(d)
     out = []
     for vals, members in groups.values():
-        row = {col: canonical(v) for (col, _), v in zip(keys, vals)}
+        row = {col: group_value(v) for (col, _), v in zip(keys, vals)}
         for col, f in aggs:
             row[col] = f(members)
         if having is None or having(row, members):

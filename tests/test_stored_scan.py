@@ -17,11 +17,16 @@ VALUES = ["0", "-0", "0.0", "-0.0", "1", "1.0", "1e0", "10E-1", "-1", "2.5", "1e
           "500", "499.99", "500.01", "5e2", "5E+2", "0.1e1", "-0e0", "9.007199254740993e15",
           "-9223372036854775808", "-9223372036854775809", '""', '"abc"', '"ab\\"c"', '"a\\u0062c"',
           '"caf\u00e9"', '"1"', '"null"', '"a\\tb"', "true", "false", "null", "[]", "[1]",
-          "[1.0]", "{}", '{"a": 1}', '["abc"]']
+          "[1.0]", "{}", '{"a": 1}', '["abc"]',
+          # Decimals close to the constants, read with and without the
+          # general number reader.
+          "499.99999999999999999", "500.00000000000000001", "4.9999999999999999e2",
+          "50000e-2", "123456789012345.6", "1234567890123456.7", "1e22", "1e23", "0.25",
+          "-0.000", "1.00000000000000000000000000001"]
 
 CONSTANTS = [None, True, False, 0, -0.0, 1, 1.0, -1, 2.5, 500, 9007199254740993,
              9007199254740992.0, 2 ** 64 - 1, 2 ** 70, "", "abc", 'ab"c', "1", "null",
-             "caf\u00e9"]
+             "caf\u00e9", 499.99, 0.25, 1e22, 123456789012345.6]
 
 # Records written as text, each a case the scanner must read as the parser
 # does: duplicate keys (the last wins), escaped keys, members nested inside
@@ -117,7 +122,8 @@ def test_expected_answers(db):
     # A few answers spelled out, so that both paths being wrong together
     # shows too.
     eq1 = keys(db, "v = 1", [], "big")
-    want = {f"d{i}" for i, t in enumerate(VALUES) if t in ("1", "1.0", "1e0", "10E-1", "0.1e1")}
+    want = {f"d{i}" for i, t in enumerate(VALUES) if t in ("1", "1.0", "1e0", "10E-1", "0.1e1",
+                                                              "1.00000000000000000000000000001")}
     want.add(f"d{len(VALUES) + 1}")  # "v": "abc", "v": 1: the last wins
     assert eq1 == want
     assert f"d{len(VALUES)}" in keys(db, "v = 'abc'", [], "big")
@@ -135,7 +141,7 @@ def test_expected_answers(db):
     big = keys(db, "v > 9007199254740992", [], "big")
     assert big == {f"d{i}" for i, t in enumerate(VALUES)
                    if t in ("9007199254740993", "18446744073709551615", "18446744073709551616",
-                            "123456789012345678901234", "1e300")}
+                            "123456789012345678901234", "1e300", "1e22", "1e23")}
 
 
 NESTED = ["o->'v'", "o->>'v'", "o->'o'->>'v'", "o->'v'->'v'"]

@@ -32,6 +32,29 @@ def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+def group_key(v):
+    """Values equal in the value order give one key (missing is null)."""
+    if v is MISSING or v is None:
+        return ("null",)
+    if isinstance(v, bool):
+        return ("bool", v)
+    if is_number(v):
+        return ("num", v)  # Python compares int and float exactly: 1 == 1.0
+    if isinstance(v, str):
+        return ("str", v)
+    return ("json", compact(v))
+
+
+def group_value(v):
+    """The form a group value shows: an integral double in the 64-bit range
+    as an integer (-0.0 as 0)."""
+    if v is MISSING:
+        return None
+    if isinstance(v, float) and v.is_integer() and -2 ** 63 <= v < 2 ** 64:
+        return int(v)
+    return v
+
+
 def aggregate(kind, values):
     """What an aggregate gives over the values its rows hold (MISSING where a
     row lacks the member), the same in SELECT and MATCH: "count" the values

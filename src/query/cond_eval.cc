@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/core_db.h"
-#include "scalar/raw_test.h"
 #include "query/interpreter.h"
 
 namespace tolvane::inline query {
@@ -25,6 +24,31 @@ CondEvaluator::CondEvaluator(const CoreDB& db, const Step& step, const CondSets*
   program_.for_each_other_leaf([&](const Step& s) {
     if (is_spatial(s.kind)) members_.reset();
   });
+  if (!members_) return;
+  leaves_.resize(program_.leaf_count());
+  program_.for_each_leaf([&](size_t i, const Step& s, const scalar::FieldExpr& field) {
+    StoredLeaf& leaf = leaves_[i];
+    leaf.test = scalar::RawTest::of(s);
+    bool as_text = false;
+    auto keys = field.walk(as_text);
+    if (!keys) return;
+    const auto& names = *members_;
+    auto at = std::lower_bound(names.begin(), names.end(), keys->front());
+    if (at == names.end() || *at != keys->front()) return;
+    const Source src{size_t(at - names.begin()), keys->subspan(1), as_text};
+    for (size_t k = 0; k < sources_.size() && !leaf.source; ++k) {
+      const Source& o = sources_[k];
+      if (o.slot == src.slot && o.as_text == src.as_text &&
+          std::equal(o.below.begin(), o.below.end(), src.below.begin(), src.below.end())) {
+        leaf.source = k;
+      }
+    }
+    if (!leaf.source) {
+      leaf.source = sources_.size();
+      sources_.push_back(src);
+    }
+  });
+  values_.resize(sources_.size());
 }
 
 bool CondEvaluator::other_leaf(uint64_t id, const Step& s, const Json* payload) const {
@@ -57,40 +81,34 @@ bool CondEvaluator::on_row(uint64_t id, const Json* row) const {
                        [&](const Step& s) { return other_leaf(id, s, row); });
 }
 
-std::optional<size_t> CondEvaluator::slot_of(const scalar::FieldExpr& field) const {
-  for (const auto& [f, slot] : slots_) {
-    if (f == &field) return slot;
-  }
-  std::optional<size_t> slot;
-  bool as_text = false;
-  if (auto keys = field.walk(as_text)) {
-    const auto& names = *members_;
-    auto at = std::lower_bound(names.begin(), names.end(), keys->front());
-    if (at != names.end() && *at == keys->front()) slot = size_t(at - names.begin());
-  }
-  slots_.emplace_back(&field, slot);
-  return slot;
-}
-
-bool CondEvaluator::walk_text(std::string_view bytes, const scalar::FieldExpr& field,
+bool CondEvaluator::walk_text(std::string_view bytes, const Source& source,
                               std::optional<std::string_view>& text) const {
-  const std::optional<size_t> slot = slot_of(field);
-  if (!slot) return false;
-  bool as_text = false;
-  auto keys = field.walk(as_text);
-  const auto& span = spans_[*slot];
+  const auto& span = spans_[source.slot];
   text.reset();
   if (!span) return true;
   std::string_view t = bytes.substr(span->value_begin, span->value_end - span->value_begin);
-  std::optional<std::string_view> reached;
-  if (!json_walk_text(t, keys->subspan(1), reached)) return false;
-  if (!reached) return true;
-  t = *reached;
+  if (!source.below.empty()) {
+    std::optional<std::string_view> reached;
+    if (!json_walk_text(t, source.below, reached)) return false;
+    if (!reached) return true;
+    t = *reached;
+  }
   // Read as text, a value other than a string or null becomes its compact
   // form: the parser gives it.
-  if (as_text && !t.empty() && t.front() != '"' && t != "null") return false;
+  if (source.as_text && !t.empty() && t.front() != '"' && t != "null") return false;
   text = t;
   return true;
+}
+
+const scalar::RawValue* CondEvaluator::value_of(std::string_view bytes, size_t source) const {
+  auto& [read_at, value] = values_[source];
+  if (read_at != record_) {
+    read_at = record_;
+    value.reset();
+    std::optional<std::string_view> text;
+    if (walk_text(bytes, sources_[source], text)) value = scalar::RawValue::of(text);
+  }
+  return value ? &*value : nullptr;
 }
 
 bool CondEvaluator::on_stored(uint64_t id, std::string_view bytes) const {
@@ -112,11 +130,12 @@ bool CondEvaluator::on_stored(uint64_t id, std::string_view bytes) const {
   // row the fallback reads.
   spans_.resize(names.size());
   json_locate_members(bytes, names, spans_, key_scratch_);
-  auto leaf = [&](const Step& s, const scalar::FieldExpr& field) {
-    std::optional<std::string_view> text;
-    if (walk_text(bytes, field, text)) {
-      auto quick = s.kind == StepKind::WhereIsNull ? scalar::raw_is_null(text)
-                                                    : scalar::raw_field_test(s, text);
+  ++record_;
+  auto leaf = [&](size_t i, const Step& s, const scalar::FieldExpr& field) {
+    const StoredLeaf& l = leaves_[i];
+    if (const scalar::RawValue* value = l.source ? value_of(bytes, *l.source) : nullptr) {
+      auto quick = s.kind == StepKind::WhereIsNull ? scalar::raw_is_null(*value)
+                                                    : scalar::raw_field_test(l.test, *value);
       if (quick) return s.kind == StepKind::WhereIsNull && s.flag ? !*quick : *quick;
     }
     std::optional<Json> scratch;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "plan/step.h"
 #include "scalar/compare.h"
 #include "scalar/cond_program.h"
+#include "scalar/raw_test.h"
 #include "util/json.h"
 #include "util/json_scan.h"
 
@@ -35,6 +37,9 @@ using CondSets = absl::flat_hash_map<const Step*, absl::flat_hash_set<uint64_t>>
 class CondEvaluator {
  public:
   CondEvaluator(const CoreDB& db, const Step& step, const CondSets* sets = nullptr);
+  // The prepared tests point into the program.
+  CondEvaluator(const CondEvaluator&) = delete;
+  CondEvaluator& operator=(const CondEvaluator&) = delete;
 
   // The outcome for one node, reading its payload when a test needs it.
   bool operator()(uint64_t id) const;
@@ -52,25 +57,45 @@ class CondEvaluator {
   bool on_stored(uint64_t id, std::string_view bytes) const;
 
  private:
+  // Where a field or null test's value comes from in a stored record: the
+  // place in members_ of the top-level member its walk starts from, the
+  // keys the walk takes below that member, and whether the path reads its
+  // value as text. Tests of the same value share one source.
+  struct Source {
+    size_t slot = 0;
+    std::span<const std::string> below;
+    bool as_text = false;
+  };
+  // A field or null test prepared for on_stored: its constants read once,
+  // and its source (none when the field is no walk or names no member).
+  struct StoredLeaf {
+    scalar::RawTest test;
+    std::optional<size_t> source;
+  };
+
   bool other_leaf(uint64_t id, const Step& s, const Json* payload) const;
-  // The value text a field's walk reaches in the located members: the text
-  // when found, none when missing; false when only the parsed row can say.
-  bool walk_text(std::string_view bytes, const scalar::FieldExpr& field,
+  // The value text a source's walk reaches in the located members: the
+  // text when found, none when missing; false when only the parsed row can
+  // say.
+  bool walk_text(std::string_view bytes, const Source& source,
                  std::optional<std::string_view>& text) const;
+  // The value of a source in the record on_stored reads, read at its first
+  // test in the record; nullptr when only the parsed row can say.
+  const scalar::RawValue* value_of(std::string_view bytes, size_t source) const;
 
   const CoreDB& db_;
   const CondSets* sets_;
   scalar::CondProgram program_;
   std::optional<std::vector<std::string>> members_;
-  // The place in members_ of the top-level member a field's walk starts
-  // from (none when the field is no walk or names no member), found at the
-  // field's first test and kept.
-  std::optional<size_t> slot_of(const scalar::FieldExpr& field) const;
+  std::vector<StoredLeaf> leaves_;  // by leaf index; empty without members_
+  std::vector<Source> sources_;
 
-  // on_stored's working memory: the span of each member, the slot of each
-  // field met so far, the row of the fallback and a key scratch.
+  // on_stored's working memory: the span of each member; the value of each
+  // source with the record number it was read for (none: unsettled); the
+  // row of the fallback and a key scratch.
   mutable std::vector<std::optional<MemberSpan>> spans_;
-  mutable std::vector<std::pair<const scalar::FieldExpr*, std::optional<size_t>>> slots_;
+  mutable std::vector<std::pair<uint64_t, std::optional<scalar::RawValue>>> values_;
+  mutable uint64_t record_ = 0;
   mutable Json row_ = Json::object();
   mutable std::string key_scratch_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
+#include "query/group_stored.h"
 #include "query/interpreter.h"
 #include "query/row_members.h"
 #include "query/result_set_rows.h"
@@ -148,7 +149,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   std::string key;
   std::vector<const Json*> vals(keys.size());
   std::vector<std::optional<Json>> scratch(keys.size());
-  for_each_row(db, ids, members, [&](uint64_t id, const Json& row) {
+  auto add_row = [&](uint64_t id, const Json& row) {
     const Json* doc = &row;
     key.clear();
     for (size_t k = 0; k < keys.size(); ++k) {
@@ -179,7 +180,26 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
       if (!g.accs[i]) g.accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
       g.accs[i]->push(*doc);
     }
-  });
+  };
+  // A record whose group exists and whose text settles its key and its
+  // aggregated members is added without parsing; any other is parsed.
+  StoredGroupReader stored(members, keys, aggs);
+  if (stored.usable()) {
+    Json row = Json::object();
+    for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+      if (!bytes || bytes->empty()) return;
+      if (stored.read(*bytes, key)) {
+        if (auto it = index.find(key); it != index.end()) {
+          stored.push(groups[it->second].accs);
+          return;
+        }
+      }
+      members.read(db, *bytes, row);
+      add_row(id, row);
+    });
+  } else {
+    for_each_row(db, ids, members, add_row);
+  }
 
   HitList rows;
   rows.reserve(groups.size());

@@ -25,6 +25,7 @@ CondProgram::Node CondProgram::compile(const Step& s, bool empty_not) {
   if (is_field_test(s.kind) || s.kind == StepKind::WhereIsNull) {
     n.op = s.kind == StepKind::WhereIsNull ? Node::Op::IsNull : Node::Op::Test;
     n.field = FieldExpr::filter(s.field);
+    n.leaf = leaves_++;
     if (members_ && !n.field->members(*members_)) members_.reset();
     return n;
   }

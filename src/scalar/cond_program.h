@@ -5,7 +5,9 @@
 // needs it, so a caller that must read and parse a document does it at most
 // once per row however many tests the tree holds.
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,19 @@ class CondProgram {
     return eval_node(root_, leaf, other);
   }
   // The same walk with the field and null tests answered by
-  // leaf(step, field), where field is the step's name decoded.
+  // leaf(step, field), where field is the step's name decoded, or by
+  // leaf(index, step, field) where index numbers the tests in tree order
+  // from 0 (see for_each_leaf).
   template <class Leaf, class Other>
   bool eval_leaves(Leaf&& leaf, Other&& other) const {
     return eval_node(root_, leaf, other);
   }
+  // Calls f(index, step, field) for each field and null test, in tree order.
+  template <class F>
+  void for_each_leaf(F&& f) const {
+    visit_leaves(root_, f);
+  }
+  size_t leaf_count() const { return leaves_; }
   // The outcome of a field test (WhereEq .. Like) or WhereIsNull step given
   // its field's value (nullptr when missing).
   static bool leaf_test(const Step& s, const Json* v) {
@@ -68,6 +78,7 @@ class CondProgram {
     Op op = Op::Const;
     const Step* step = nullptr;
     bool value = false;                  // Const
+    uint32_t leaf = 0;                   // Test, IsNull: the test's index
     std::optional<FieldExpr> field;      // Test, IsNull
     std::vector<Node> inner;             // Not: the operand
     std::vector<std::vector<Node>> groups;  // Or: any group whose members all hold
@@ -93,7 +104,12 @@ class CondProgram {
         }
         return false;
       case Node::Op::Test:
-      case Node::Op::IsNull: return leaf(*n.step, *n.field);
+      case Node::Op::IsNull:
+        if constexpr (std::is_invocable_v<Leaf&, size_t, const Step&, const FieldExpr&>) {
+          return leaf(size_t(n.leaf), *n.step, *n.field);
+        } else {
+          return leaf(*n.step, *n.field);
+        }
       case Node::Op::Other: return other(*n.step);
     }
     return false;
@@ -108,8 +124,18 @@ class CondProgram {
     }
   }
 
+  template <class F>
+  void visit_leaves(const Node& n, F& f) const {
+    if (n.op == Node::Op::Test || n.op == Node::Op::IsNull) f(size_t(n.leaf), *n.step, *n.field);
+    for (const Node& m : n.inner) visit_leaves(m, f);
+    for (const auto& g : n.groups) {
+      for (const Node& m : g) visit_leaves(m, f);
+    }
+  }
+
   Node root_;
   bool has_other_ = false;
+  uint32_t leaves_ = 0;
   std::optional<std::vector<std::string>> members_ = std::vector<std::string>{};
 };
 

@@ -130,10 +130,14 @@ bool json_may_hold_key(std::string_view text, std::span<const std::string> names
 
 // Locates the top-level members named `names` in one pass over an object's
 // text: spans[i] becomes the last member named names[i] (escaped keys
-// compared decoded; none when missing). The pass stops once every name is
-// found and the rest of the text cannot hold one again. `scratch` holds
-// decoded keys. Returns false when the text is not an object or is
-// malformed before the pass stopped.
+// compared decoded; none when missing). A text without a backslash is read
+// 16 bytes at a time (strings, brackets and braces found by masks, each
+// string at the top level that a colon follows taken as a key); one with a
+// backslash is walked member by member, stopping once every name is found
+// and the rest of the text cannot hold one again. `scratch` holds decoded
+// keys. Returns false when the text is not an object or is malformed (the
+// masks check only that strings, brackets and braces close, and the values
+// of the members found).
 bool json_locate_members(std::string_view text, std::span<const std::string> names,
                          std::span<std::optional<MemberSpan>> spans, std::string& scratch);
 

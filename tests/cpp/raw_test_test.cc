@@ -23,6 +23,13 @@ const std::vector<std::string>& texts() {
       "\"\"", "\"abc\"", "\"ab\\\"c\"", "\"a\\u0062c\"", "\"caf\xc3\xa9\"", "\"1\"",
       "\"null\"", "\"abd\"", "\"ab\"", "\"a\tb\"", "true", "false", "null", "nul", "tru",
       "[]", "[1]", "[1.0]", "{}", "{\"a\":1}", "[\"abc\"]",
+      // Decimals read without the general parser when their digits and
+      // exponent allow, and next to them those that do not.
+      "499.99999999999999999", "500.00000000000000001", "4.9999999999999999e2", "5e2",
+      "5.0E+2", "0.5e3", "50000e-2", "123456789012345.6", "1234567890123456.7", "1e22",
+      "1e23", "1e-22", "0.000000000000000000001", "-1234.5678e-3", "2.5E-1", "0.25",
+      "-0e0", "-0.000", "9007199254740993e0", "1.00000000000000000000000000001",
+      "100000000000000000000000", "0.1e1",
   };
   return t;
 }
@@ -33,7 +40,9 @@ std::vector<Json> constants() {
                          Json(1), Json(1.0), Json(-1), Json(2.5), Json(500), Json(500.0),
                          Json(uint64_t(9007199254740993ull)), Json(9007199254740992.0),
                          Json(""), Json("abc"), Json("ab\"c"), Json("1"), Json("null"),
-                         Json("caf\xc3\xa9")};
+                         Json("caf\xc3\xa9"), Json(499.99), Json(0.25), Json(1e22),
+                         Json(123456789012345.6), Json(int64_t(-9007199254740993ll)),
+                         Json(uint64_t(18446744073709551615ull))};
   c.push_back(*Json::parse("[1]"));
   c.push_back(*Json::parse("{\"a\":1}"));
   return c;
