@@ -139,6 +139,9 @@ class PathWalks {
   uint64_t start(size_t path) const { return starts_[path]; }
   // The node at which hop `hop` of path `path` ended.
   uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop]; }
+  // Their dense numbers (valid until the next write).
+  uint32_t start_dense(size_t path) const { return start_dense_[path]; }
+  uint32_t node_dense(size_t path, size_t hop) const { return dense_[path * n_hops_ + hop]; }
   // The paths at the given positions (ascending or not, each any number of
   // times), each exactly as collect_raw_paths_opts gives it.
   std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
@@ -157,6 +160,8 @@ class PathWalks {
   std::vector<walk_detail::HopWalks> hw_;  // [0]: seeds; [i + 1]: walks after hop i
   std::vector<uint64_t> nodes_;            // path-major, n_hops_ per path
   std::vector<uint64_t> starts_;
+  std::vector<uint32_t> dense_;  // nodes_' dense numbers
+  std::vector<uint32_t> start_dense_;
 };
 
 // The enumeration of collect_raw_paths_opts (same walks, order, budget

@@ -58,12 +58,11 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   const NodeColumns cols(db, fields, which.size());
   std::vector<Json> values(items.size());
   std::vector<const Json*> got(fields.size());
-  // The values of the items at `at` from the columns; false when they leave
-  // the node to its record.
-  auto read_columns = [&](const NodeData& nd, size_t at) {
+  // The values of the items at `at` from the columns of the node of dense
+  // number d; false when they leave the node to its record.
+  auto read_columns = [&](uint32_t d, size_t at) {
     std::fill(got.begin(), got.end(), nullptr);
-    const auto answer =
-        cols.members(nd.dense, [&](size_t f, const Json& v) { got[f] = &v; });
+    const auto answer = cols.members(d, [&](size_t f, const Json& v) { got[f] = &v; });
     if (answer == NodeColumns::Answer::Record) return false;
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] == at) values[i] = got[field_of[i]] ? *got[field_of[i]] : Json();
@@ -81,8 +80,11 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
-  // The values of the items at `at` from node id's record into `values`.
-  auto read_node = [&](uint64_t id, size_t at) {
+  // The values of the items at `at` of node id (dense number d) into
+  // `values`: from the columns by dense number when they answer, else from
+  // the node's record (its slug for a stored key it implies).
+  auto read_node = [&](uint64_t id, uint32_t d, size_t at) {
+    if (cols.ready() && read_columns(d, at)) return uint32_t(0);
     const NodeData* nd = db.node_data(id);
     if (nd && only_key_at(at)) {
       if (auto key = db.implied_stored_key(id, *nd)) {
@@ -92,7 +94,6 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
         return uint32_t(0);
       }
     }
-    if (nd && cols.ready() && read_columns(*nd, at)) return uint32_t(0);
     std::optional<std::string_view> bytes;
     if (nd && nd->payload_len == 0) {
       bytes = std::string_view();
@@ -123,13 +124,14 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
       if (!first) continue;
       const uint64_t id = at == kStartVarPos ? walks.start(w) : walks.node(w, at);
+      const uint32_t d = at == kStartVarPos ? walks.start_dense(w) : walks.node_dense(w, at);
       if (auto m = memo.find({id, at}); m != memo.end()) {
         for (size_t j = 0; j < items.size(); ++j) {
           if (pos[j] == at) values[j] = m->second[j];
         }
         continue;
       }
-      if (read_node(id, at) >= kMemoFrom) {
+      if (read_node(id, d, at) >= kMemoFrom) {
         std::vector<Json>& kept = memo[{id, at}];
         kept.resize(items.size());
         for (size_t j = 0; j < items.size(); ++j) {
