@@ -274,19 +274,14 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   const std::vector<WalkEntry>& finals = hw[n_hops].walks;
   out.nodes_.resize(finals.size() * n_hops);
   out.starts_.resize(finals.size());
-  out.dense_.resize(finals.size() * n_hops);
-  out.start_dense_.resize(finals.size());
   for (size_t f = 0; f < finals.size(); ++f) {
-    uint64_t* row = out.nodes_.data() + f * n_hops;
-    uint32_t* dense_row = out.dense_.data() + f * n_hops;
+    PathWalks::PathNode* row = out.nodes_.data() + f * n_hops;
     const WalkEntry* e = &finals[f];
     for (size_t h = n_hops; h-- > 0;) {
-      row[h] = e->node;
-      dense_row[h] = e->dense;
+      row[h] = {e->node, e->dense};
       e = &hw[h].walks[e->parent];
     }
-    out.starts_[f] = e->node;
-    out.start_dense_[f] = e->dense;
+    out.starts_[f] = {e->node, e->dense};
   }
   return out;
 }
