@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "query/match_load.h"
 #include "query/node_columns.h"
@@ -39,7 +40,8 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
 
   // Where each item reads: a start or hop position, or none (null).
   constexpr size_t kUnbound = kStartVarPos - 1;
-  std::vector<size_t> pos(items.size(), kUnbound);
+  // A statement returns few items: its small tables stay off the heap.
+  absl::InlinedVector<size_t, 4> pos(items.size(), kUnbound);
   for (size_t i = 0; i < items.size(); ++i) {
     auto it = var_index.find(items[i].first.var);
     if (it != var_index.end() && (it->second == kStartVarPos || it->second < walks.hops())) {
@@ -47,17 +49,18 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     }
   }
   // The items' fields, each once, and their columns when they answer.
-  std::vector<std::string> fields;
-  std::vector<size_t> field_of(items.size());
+  absl::InlinedVector<std::string, 4> fields;
+  absl::InlinedVector<size_t, 4> field_of(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& f = items[i].first.field;
     auto it = std::find(fields.begin(), fields.end(), f);
     field_of[i] = size_t(it - fields.begin());
     if (it == fields.end()) fields.push_back(f);
   }
-  const NodeColumns cols(db, fields, which.size());
-  std::vector<Json> values(items.size());
-  std::vector<const Json*> got(fields.size());
+  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()),
+                         which.size());
+  absl::InlinedVector<Json, 4> values(items.size());
+  absl::InlinedVector<const Json*, 4> got(fields.size());
   // The values of the items at `at` from the columns of the node of dense
   // number d; false when they leave the node to its record.
   auto read_columns = [&](uint32_t d, size_t at) {
