@@ -446,7 +446,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   } else {
     // The conditions read only nodes: the walks test them as they go, so
     // every walk made is a surviving path; a bare count makes no RawPath.
-    PatternConditions tests = pattern_conditions(db, hops, st.start_var, conds);
+    PatternConditions tests = pattern_conditions(db, hops, var_index, conds);
     CollectOptions copts;
     if (plain) copts.stop_after = limit;
     copts.needs_var_path = needs_var_path;
