@@ -170,8 +170,10 @@ def test_walk_rows_read_stored_keys():
             out.append({"a": "0", "k": p.get("_key"), "c": p.get("_collection")})
         return answer(out)
 
-    for rewrite in [None, ("k/a", '{"_collection":"k","_key":"z"}'),
-                    ("k/b", '{"_collection":"k","_key":"b"}'), ("k/e", '{"_collection":"k","_key":1.5}')]:
+    rewrites = [None, ("k/a", '{"_collection":"k","_key":"z"}'),
+                ("k/b", '{"_collection":"k","_key":"b"}'),
+                ("k/e", '{"_collection":"k","_key":1.5}')]
+    for rewrite in rewrites:
         if rewrite:
             d.put(*rewrite)
         for _ in range(40):  # enough reads that the members come from columns

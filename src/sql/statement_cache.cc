@@ -224,7 +224,9 @@ class StatementCache {
   // out only while no caller still holds it from an earlier call; otherwise
   // the call parses afresh.
   SqlResult<std::shared_ptr<const T>> parse(std::string_view sql, std::vector<Json> params) {
-    if (sql.size() > kLongestText) return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
+    if (sql.size() > kLongestText) {
+      return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
+    }
     Entry* e = find(sql, params);
     if (e && e->kept && e->kept.use_count() == 1) {
       bind_places(e->places, params);
