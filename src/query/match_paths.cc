@@ -57,6 +57,10 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
       admitted.push_back(st);
       return true;
     });
+    // At most one walk per admitted edge: room made once per walk, doubling.
+    if (const size_t need = out.size() + admitted.size(); need > out.capacity()) {
+      out.reserve(std::max(need, 2 * out.capacity()));
+    }
     for (const Step& st : admitted) {
       // A node's test gives one verdict for every walk reaching it.
       if (seen && !seen->insert(st.node)) continue;
