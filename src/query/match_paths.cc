@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "query/dense_visited.h"
 #include "query/hop_label.h"
@@ -48,9 +49,10 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
   const bool records = (test && !columns) || nds;
   // One walk's admitted edges at a time: with node records to read, their
   // lookups are all started before the first is made, so that they overlap.
-  std::vector<Step> admitted;
+  // Most nodes have few edges: those stay off the heap.
+  absl::InlinedVector<Step, 16> admitted;
   for (size_t w = 0; w < prev.size(); ++w) {
-    admitted.clear();
+    admitted.erase(admitted.begin(), admitted.end());  // keeps its room (clear frees it)
     db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
       if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
       if (records) db.prefetch_node_data(g.id(st.node));
