@@ -137,3 +137,45 @@ def test_column_reads_agree_with_records(tmp_path):
                 model.nodes[s] = d.get(s)
     check(d, model)
     d.close()
+
+
+# Stored keys of walk destinations, against the slug each record sits under.
+KEY_RECORDS = [
+    ("k/a", '{"_collection":"k","_key":"a"}'),  # the key its slug implies
+    ("k/b", '{"_collection":"k","_key":"c"}'),  # another key
+    ("k/d", '{"_collection":"k","_key":7}'),  # not a string
+    ("k/e", '{"_collection":"k"}'),  # none
+    ("k/f", '{"_collection":"k","_key":"f","_key":"g"}'),  # the last one counts
+    ("x/h", '{"_collection":"k","_key":"h"}'),  # a member under another slug
+    ("k/i", '{"_key":"i"}'),  # no collection
+]
+
+
+def test_walk_rows_read_stored_keys():
+    """Walk rows give the stored _key of start and destinations, whether
+    the slug implies it or not, before and after the key columns exist
+    (many reads build them) and after rewrites."""
+    d = tolvane.DB()
+    d.put("s/0", '{"_collection":"s","_key":"0"}')
+    for slug, text in KEY_RECORDS:
+        d.put(slug, text)
+        d.link("s/0", slug, "e")
+    sql = "SELECT a._key AS a, b._key AS k, b._collection AS c FROM MATCH (a:s)-[:e]->(b) " \
+          "WHERE a._key = $1"
+
+    def want():
+        out = []
+        for slug, _ in KEY_RECORDS:
+            p = json.loads(d.get(slug))
+            out.append({"a": "0", "k": p.get("_key"), "c": p.get("_collection")})
+        return answer(out)
+
+    rewrites = [None, ("k/a", '{"_collection":"k","_key":"z"}'),
+                ("k/b", '{"_collection":"k","_key":"b"}'),
+                ("k/e", '{"_collection":"k","_key":1.5}')]
+    for rewrite in rewrites:
+        if rewrite:
+            d.put(*rewrite)
+        for _ in range(40):  # enough reads that the members come from columns
+            assert answer(run(d, sql, ["0"])) == want(), rewrite
+    d.close()

@@ -1,6 +1,7 @@
 // Read-query dispatch.
 #include "exec/dispatch.h"
 
+#include <memory>
 #include <string>
 
 #include "query/index_requirements.h"
@@ -13,38 +14,47 @@ namespace tolvane::inline exec {
 
 namespace {
 
+// A form the statement cache never keeps (a shortest-path select, a select
+// over several sources) is the caller's own: its members may be moved out.
+sql::MatchOrAgg& own(const std::shared_ptr<const sql::MatchOrAgg>& q) {
+  return const_cast<sql::MatchOrAgg&>(*q);
+}
+
 sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vector<Json> params) {
   auto parsed = sql::parse_read_cached(text, std::move(params));
   if (!parsed.ok()) return std::move(parsed.error());
+  // Shared with the statement cache: read only.
+  const std::shared_ptr<const sql::MatchOrAgg>& q = parsed.value();
   Set set;
   set.db = &db;
-  switch (parsed->kind) {
+  switch (q->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect:
-      TV_TRY(query::check_runnable_steps(db, parsed->steps));
-      set.steps = std::move(parsed->steps);
+      TV_TRY(query::check_runnable_steps(db, q->steps));
+      set.shared_steps = std::shared_ptr<const StepList>(q, &q->steps);
       break;
     // The graph forms run here; their rows (or the error that refused the
     // statement) are final.
     case sql::MatchOrAgg::Kind::MatchAgg: {
-      auto rows = query::execute_match_agg(db, std::move(parsed->arms.front()));
+      auto rows = query::execute_match_agg(db, q->arms.front());
       if (!rows.ok()) return std::move(rows.error());
       set.hits = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::MatchAggUnion: {
-      auto rows = query::execute_match_agg_union(db, std::move(parsed->arms));
+      auto rows = query::execute_match_agg_union(db, q->arms);
       if (!rows.ok()) return std::move(rows.error());
       set.hits = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::ShortestPath: {
-      auto rows = query::execute_shortest_select(db, std::move(parsed->shortest));
+      // Never kept by the cache: the form is this call's own.
+      auto rows = query::execute_shortest_select(db, std::move(own(q).shortest));
       if (!rows.ok()) return std::move(rows.error());
       set.hits = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::MultiFrom: {
-      auto rows = query::execute_multi_from(db, std::move(parsed->multi));
+      auto rows = query::execute_multi_from(db, std::move(own(q).multi));
       if (!rows.ok()) return std::move(rows.error());
       set.hits = std::move(rows.value());
       break;

@@ -107,24 +107,26 @@ HitList to_hits(std::vector<Json> rows) {
 }
 
 // execute_match_agg of a statement that check_runnable_match accepted.
-sql::SqlResult<HitList> run_checked(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
-                                    const MatchExecOptions& base) {
+sql::SqlResult<HitList> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
+                                    MatchBudget& budget, const MatchExecOptions& base) {
   MatchExecOptions opts = base;
   opts.want_row_nodes = false;
   opts.row_node_var.reset();
-  const std::optional<uint64_t> limit = st.limit;
-  std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
-  st.score_order.reset();
-  const bool distinct = st.distinct;
+  const std::optional<uint64_t> limit = stmt.limit;
+  const bool distinct = stmt.distinct;
 
   // Plain route: the executor's rows, its own LIMIT included.
-  if (!st.order_key && !score && !distinct) {
-    auto rows = execute_match_agg_inner(db, std::move(st), opts, budget);
+  if (!stmt.order_key && !stmt.score_order && !distinct) {
+    auto rows = execute_match_agg_inner(db, stmt, opts, budget);
     if (!rows.ok()) return execution_error(rows.error());
     std::vector<Json>& out = rows.value().rows;
     if (limit && out.size() > *limit) out.resize(size_t(*limit));
     return to_hits(std::move(out));
   }
+  // The other routes hand the executor a statement without the driver's work.
+  MatchAggStmt st = stmt;
+  std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
+  st.score_order.reset();
 
   // ORDER BY: a returned column, or v.f through a hidden column.
   std::optional<OrderColumn> order;
@@ -164,31 +166,32 @@ sql::SqlResult<HitList> run_checked(const CoreDB& db, MatchAggStmt st, MatchBudg
 
 }  // namespace
 
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st) {
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st) {
   MatchBudget budget;
-  return execute_match_agg(db, std::move(st), budget);
+  return execute_match_agg(db, st, budget);
 }
 
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st,
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st,
                                           MatchBudget& budget) {
-  return execute_match_agg(db, std::move(st), budget, MatchExecOptions{});
+  return execute_match_agg(db, st, budget, MatchExecOptions{});
 }
 
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt st, MatchBudget& budget,
-                                          const MatchExecOptions& opts) {
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st,
+                                          MatchBudget& budget, const MatchExecOptions& opts) {
   TV_TRY(check_runnable_match(db, st));
-  return run_checked(db, std::move(st), budget, opts);
+  return run_checked(db, st, budget, opts);
 }
 
-sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> arms) {
+sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db,
+                                                const std::vector<MatchAggStmt>& arms) {
   // Every arm is checked before any runs.
   for (const MatchAggStmt& arm : arms) TV_TRY(check_runnable_match(db, arm));
   HitList out;
   absl::flat_hash_set<std::string> seen;
   std::string key;
   MatchBudget budget;  // one query: its arms share the work budget
-  for (MatchAggStmt& arm : arms) {
-    auto hits = run_checked(db, std::move(arm), budget, MatchExecOptions{});
+  for (const MatchAggStmt& arm : arms) {
+    auto hits = run_checked(db, arm, budget, MatchExecOptions{});
     if (!hits.ok()) return std::move(hits.error());
     for (Hit& h : hits.value()) {
       key.clear();

@@ -446,7 +446,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   } else {
     // The conditions read only nodes: the walks test them as they go, so
     // every walk made is a surviving path; a bare count makes no RawPath.
-    PatternConditions tests = pattern_conditions(db, hops, st.start_var, conds);
+    PatternConditions tests = pattern_conditions(db, hops, var_index, conds);
     CollectOptions copts;
     if (plain) copts.stop_after = limit;
     copts.needs_var_path = needs_var_path;
@@ -603,22 +603,36 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
   std::erase_if(st.dest_wheres, [&](const DestWhere& w) { return w.var == var; });
 }
 
-Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
+Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& st,
                                           const MatchExecOptions& opts, MatchBudget& budget) {
   if (st.with_stages || st.hops.empty()) {
     return execute_match_agg_with_stages(db, st, opts, budget);
   }
   std::vector<uint64_t> starts = resolve_match_start(db, st.start);
-  // The short-cuts answer no statement with function filters, and none whose
-  // rows must name their nodes (those take the general path).
-  if (!opts.force_general && !opts.want_row_nodes && st.func_filters.empty()) {
-    narrow_starts(db, st, starts);
-    if (auto r = taken(try_count_star_path(db, st, starts, budget))) return std::move(*r);
-    if (auto r = taken(try_stream_edge_agg(db, st, starts, budget))) return std::move(*r);
-    if (auto r = taken(try_grouped_count(db, st, starts, budget))) return std::move(*r);
-    if (auto r = taken(try_distinct_count(db, st, starts, budget))) return std::move(*r);
+  // The short-cuts answer no statement with function filters, none whose
+  // rows must name their nodes, and none that returns a plain member without
+  // GROUP BY (those take the general path).
+  const bool member_rows =
+      !st.group_by && std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
+        return r.first.kind == MatchAggKind::Field;
+      });
+  if (opts.force_general || opts.want_row_nodes || !st.func_filters.empty() || member_rows) {
+    return general_path(db, st, starts, opts, budget);
   }
-  return general_path(db, st, starts, opts, budget);
+  // Narrowing drops the conditions on the start: from this call's own copy,
+  // made only when there are some.
+  std::optional<MatchAggStmt> narrowed;
+  if (st.start_var && std::any_of(st.dest_wheres.begin(), st.dest_wheres.end(),
+                                  [&](const DestWhere& w) { return w.var == *st.start_var; })) {
+    narrowed = st;
+    narrow_starts(db, *narrowed, starts);
+  }
+  const MatchAggStmt& run = narrowed ? *narrowed : st;
+  if (auto r = taken(try_count_star_path(db, run, starts, budget))) return std::move(*r);
+  if (auto r = taken(try_stream_edge_agg(db, run, starts, budget))) return std::move(*r);
+  if (auto r = taken(try_grouped_count(db, run, starts, budget))) return std::move(*r);
+  if (auto r = taken(try_distinct_count(db, run, starts, budget))) return std::move(*r);
+  return general_path(db, run, starts, opts, budget);
 }
 
 }  // namespace tolvane::query

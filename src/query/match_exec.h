@@ -29,17 +29,18 @@ namespace tolvane::inline query {
 
 // The finished rows of one statement (computed hits: empty slug, id 0, a
 // row object keyed by the RETURN aliases), or the SQL error that refused it.
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& stmt);
 // The same with the caller's budget (tests pass a small limit).
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt,
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& stmt,
                                           MatchBudget& budget);
 // The same with executor options (force_general: every short-cut off; the
 // row-node options are the driver's own and are ignored).
-sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, MatchAggStmt stmt,
+sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& stmt,
                                           MatchBudget& budget, const MatchExecOptions& opts);
 
 // A UNION of selects: each arm through execute_match_agg, then the first
 // row of every distinct row object (by its compact JSON), in arm order.
-sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> arms);
+sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db,
+                                                const std::vector<MatchAggStmt>& arms);
 
 }  // namespace tolvane::query

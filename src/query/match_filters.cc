@@ -122,6 +122,7 @@ bool index_answer(const BTreeIndex& idx, CmpOp op, const Json& lit, Mark&& mark)
 MatchVarIndex match_var_index(std::span<const HopSpec> hops,
                               const std::optional<std::string>& start_var) {
   MatchVarIndex out;
+  out.reserve(hops.size() + 1);
   if (start_var) out[*start_var] = kStartVarPos;
   for (size_t i = 0; i < hops.size(); ++i) out[hops[i].dest_var] = i;
   return out;

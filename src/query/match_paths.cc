@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "query/dense_visited.h"
 #include "query/hop_label.h"
@@ -48,15 +49,20 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
   const bool records = (test && !columns) || nds;
   // One walk's admitted edges at a time: with node records to read, their
   // lookups are all started before the first is made, so that they overlap.
-  std::vector<Step> admitted;
+  // Most nodes have few edges: those stay off the heap.
+  absl::InlinedVector<Step, 16> admitted;
   for (size_t w = 0; w < prev.size(); ++w) {
-    admitted.clear();
+    admitted.erase(admitted.begin(), admitted.end());  // keeps its room (clear frees it)
     db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
       if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
       if (records) db.prefetch_node_data(g.id(st.node));
       admitted.push_back(st);
       return true;
     });
+    // At most one walk per admitted edge: room made once per walk, doubling.
+    if (const size_t need = out.size() + admitted.size(); need > out.capacity()) {
+      out.reserve(std::max(need, 2 * out.capacity()));
+    }
     for (const Step& st : admitted) {
       // A node's test gives one verdict for every walk reaching it.
       if (seen && !seen->insert(st.node)) continue;
@@ -275,13 +281,13 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   out.nodes_.resize(finals.size() * n_hops);
   out.starts_.resize(finals.size());
   for (size_t f = 0; f < finals.size(); ++f) {
-    uint64_t* row = out.nodes_.data() + f * n_hops;
+    PathWalks::PathNode* row = out.nodes_.data() + f * n_hops;
     const WalkEntry* e = &finals[f];
     for (size_t h = n_hops; h-- > 0;) {
-      row[h] = e->node;
+      row[h] = {e->node, e->dense};
       e = &hw[h].walks[e->parent];
     }
-    out.starts_[f] = e->node;
+    out.starts_[f] = {e->node, e->dense};
   }
   return out;
 }

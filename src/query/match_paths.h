@@ -136,9 +136,12 @@ class PathWalks {
  public:
   size_t size() const { return starts_.size(); }
   size_t hops() const { return n_hops_; }
-  uint64_t start(size_t path) const { return starts_[path]; }
+  uint64_t start(size_t path) const { return starts_[path].id; }
   // The node at which hop `hop` of path `path` ended.
-  uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop]; }
+  uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].id; }
+  // Their dense numbers (valid until the next write).
+  uint32_t start_dense(size_t path) const { return starts_[path].dense; }
+  uint32_t node_dense(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].dense; }
   // The paths at the given positions (ascending or not, each any number of
   // times), each exactly as collect_raw_paths_opts gives it.
   std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
@@ -155,8 +158,12 @@ class PathWalks {
   bool with_keys_ = false;
   bool needs_var_path_ = false;
   std::vector<walk_detail::HopWalks> hw_;  // [0]: seeds; [i + 1]: walks after hop i
-  std::vector<uint64_t> nodes_;            // path-major, n_hops_ per path
-  std::vector<uint64_t> starts_;
+  struct PathNode {
+    uint64_t id;
+    uint32_t dense;
+  };
+  std::vector<PathNode> nodes_;  // path-major, n_hops_ per path
+  std::vector<PathNode> starts_;
 };
 
 // The enumeration of collect_raw_paths_opts (same walks, order, budget

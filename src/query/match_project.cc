@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "query/match_load.h"
 #include "query/node_columns.h"
@@ -39,7 +40,8 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
 
   // Where each item reads: a start or hop position, or none (null).
   constexpr size_t kUnbound = kStartVarPos - 1;
-  std::vector<size_t> pos(items.size(), kUnbound);
+  // A statement returns few items: its small tables stay off the heap.
+  absl::InlinedVector<size_t, 4> pos(items.size(), kUnbound);
   for (size_t i = 0; i < items.size(); ++i) {
     auto it = var_index.find(items[i].first.var);
     if (it != var_index.end() && (it->second == kStartVarPos || it->second < walks.hops())) {
@@ -47,23 +49,23 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     }
   }
   // The items' fields, each once, and their columns when they answer.
-  std::vector<std::string> fields;
-  std::vector<size_t> field_of(items.size());
+  absl::InlinedVector<std::string, 4> fields;
+  absl::InlinedVector<size_t, 4> field_of(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& f = items[i].first.field;
     auto it = std::find(fields.begin(), fields.end(), f);
     field_of[i] = size_t(it - fields.begin());
     if (it == fields.end()) fields.push_back(f);
   }
-  const NodeColumns cols(db, fields, which.size());
-  std::vector<Json> values(items.size());
-  std::vector<const Json*> got(fields.size());
-  // The values of the items at `at` from the columns; false when they leave
-  // the node to its record.
-  auto read_columns = [&](const NodeData& nd, size_t at) {
+  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()),
+                         which.size());
+  absl::InlinedVector<Json, 4> values(items.size());
+  absl::InlinedVector<const Json*, 4> got(fields.size());
+  // The values of the items at `at` from the columns of the node of dense
+  // number d; false when they leave the node to its record.
+  auto read_columns = [&](uint32_t d, size_t at) {
     std::fill(got.begin(), got.end(), nullptr);
-    const auto answer =
-        cols.members(nd.dense, [&](size_t f, const Json& v) { got[f] = &v; });
+    const auto answer = cols.members(d, [&](size_t f, const Json& v) { got[f] = &v; });
     if (answer == NodeColumns::Answer::Record) return false;
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] == at) values[i] = got[field_of[i]] ? *got[field_of[i]] : Json();
@@ -81,8 +83,11 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
-  // The values of the items at `at` from node id's record into `values`.
-  auto read_node = [&](uint64_t id, size_t at) {
+  // The values of the items at `at` of node id (dense number d) into
+  // `values`: from the columns by dense number when they answer, else from
+  // the node's record (its slug for a stored key it implies).
+  auto read_node = [&](uint64_t id, uint32_t d, size_t at) {
+    if (cols.ready() && read_columns(d, at)) return uint32_t(0);
     const NodeData* nd = db.node_data(id);
     if (nd && only_key_at(at)) {
       if (auto key = implied_stored_key(db, id, *nd)) {
@@ -92,7 +97,6 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
         return uint32_t(0);
       }
     }
-    if (nd && cols.ready() && read_columns(*nd, at)) return uint32_t(0);
     std::optional<std::string_view> bytes;
     if (nd && nd->payload_len == 0) {
       bytes = std::string_view();
@@ -123,13 +127,14 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
       if (!first) continue;
       const uint64_t id = at == kStartVarPos ? walks.start(w) : walks.node(w, at);
+      const uint32_t d = at == kStartVarPos ? walks.start_dense(w) : walks.node_dense(w, at);
       if (auto m = memo.find({id, at}); m != memo.end()) {
         for (size_t j = 0; j < items.size(); ++j) {
           if (pos[j] == at) values[j] = m->second[j];
         }
         continue;
       }
-      if (read_node(id, at) >= kMemoFrom) {
+      if (read_node(id, d, at) >= kMemoFrom) {
         std::vector<Json>& kept = memo[{id, at}];
         kept.resize(items.size());
         for (size_t j = 0; j < items.size(); ++j) {

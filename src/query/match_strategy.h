@@ -84,7 +84,7 @@ Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAgg
                                                 const MatchExecOptions& opts, MatchBudget& budget);
 
 // The executor the driver wraps (see above).
-Result<MatchRows> execute_match_agg_inner(const CoreDB& db, MatchAggStmt st,
+Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& st,
                                           const MatchExecOptions& opts, MatchBudget& budget);
 
 }  // namespace tolvane::query

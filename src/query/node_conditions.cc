@@ -92,9 +92,15 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const std::optional<std::string>& start_var,
                                      std::span<const DestWhere> conds) {
+  if (conds.empty()) return {};
+  return pattern_conditions(db, hops, match_var_index(hops, start_var), conds);
+}
+
+PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
+                                     const MatchVarIndex& var_index,
+                                     std::span<const DestWhere> conds) {
   PatternConditions out;
   if (conds.empty()) return out;
-  const MatchVarIndex var_index = match_var_index(hops, start_var);
   // Conditions by tested position (0: start, i + 1: hop i).
   std::vector<std::vector<const DestWhere*>> by_pos(hops.size() + 1);
   bool any = false;

@@ -21,6 +21,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/core_db.h"
+#include "query/match_filters.h"
 #include "sql/match_parse.h"
 
 namespace tolvane::inline query {
@@ -67,6 +68,10 @@ struct PatternConditions {
 };
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const std::optional<std::string>& start_var,
+                                     std::span<const DestWhere> conds);
+// The same with the pattern's var index (match_var_index) at hand.
+PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
+                                     const MatchVarIndex& var_index,
                                      std::span<const DestWhere> conds);
 
 }  // namespace tolvane::query

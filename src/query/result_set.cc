@@ -200,10 +200,11 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
 
 std::vector<TextHit> Set::collect_text(Set set) {
   if (!set.hits && set.db) {
-    const CollectPlan plan = read_plan(set.steps);
+    const StepList& steps = set.step_list();
+    const CollectPlan plan = read_plan(steps);
     if (!plan.select && !plan.scores && !plan.group_fields && !plan.distinct &&
-        !has_vector_columns(*set.db, nullptr, set.steps)) {
-      return whole_document_texts(*set.db, set.steps);
+        !has_vector_columns(*set.db, nullptr, steps)) {
+      return whole_document_texts(*set.db, steps);
     }
   }
   HitList rows = collect(std::move(set));
@@ -220,7 +221,7 @@ HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);
   if (!set.db) return {};
   const CoreDB& db = *set.db;
-  const StepList& steps = set.steps;
+  const StepList& steps = set.step_list();
   const CollectPlan plan = read_plan(steps);
 
   const bool has_select = plan.select && !plan.select->empty();
@@ -271,7 +272,7 @@ std::vector<uint64_t> Set::collect_hashes(Set set) {
     return ids;
   }
   if (!set.db) return {};
-  return execute(*set.db, set.steps);
+  return execute(*set.db, set.step_list());
 }
 
 }  // namespace tolvane::query

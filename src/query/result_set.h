@@ -7,6 +7,7 @@
 // (whole documents, computed items and scores).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,11 @@ struct Set {
   StepList steps;                // the compiled plain SELECT; empty when hits are present
   std::optional<HitList> hits;   // rows produced at dispatch
   const CoreDB* db = nullptr;    // must outlive the set
+  // The compiled plain SELECT when it is shared (a kept statement), in place
+  // of steps.
+  std::shared_ptr<const StepList> shared_steps = nullptr;
+
+  const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }
 
   // Consumes the set: the finished rows, or the rows of the step list.
   // Never fails; missing nodes, records or indexes give fewer rows or fields.

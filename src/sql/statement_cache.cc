@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,10 +56,37 @@ bool same_value(const Json& a, const Json& b) {
 
 // ---- binding ------------------------------------------------------------------
 
-// Puts each call's values where the stand-ins stand.
-struct Binder {
+// Where a slot's value stands in a kept form: a value, a text (a MATCH key)
+// or a range step whose bound is made again from the value.
+struct SlotPlace {
+  enum class Kind : uint8_t { Value, Text, Range } kind = Kind::Value;
+  size_t param = 0;
+  void* at = nullptr;  // Json*, std::string* or Step*
+
+  void put(const Json& v) const {
+    switch (kind) {
+      case Kind::Value: *static_cast<Json*>(at) = v; break;
+      case Kind::Text: static_cast<std::string*>(at)->assign(v.str()); break;
+      case Kind::Range: {
+        Step& s = *static_cast<Step*>(at);
+        std::string f = std::move(s.field);
+        switch (s.kind) {
+          case StepKind::WhereGt: s = Step::where_gt(std::move(f), v); break;
+          case StepKind::WhereLt: s = Step::where_lt(std::move(f), v); break;
+          case StepKind::WhereGte: s = Step::where_gte(std::move(f), v); break;
+          default: s = Step::where_lte(std::move(f), v); break;
+        }
+        break;
+      }
+    }
+  }
+};
+
+// Finds the stand-ins in a form: each place one stands, in visiting order.
+// Binding a form is putting each call's value at every place of its slot.
+struct SlotFinder {
   const std::vector<Json>& stand_ins;  // null where a parameter is not a slot
-  const std::vector<Json>& values;
+  std::vector<SlotPlace> places;
 
   // The slot whose stand-in h is (-1: none).
   int slot_of(const Json& h) const {
@@ -68,37 +96,30 @@ struct Binder {
     }
     return -1;
   }
-  void json(Json& h) const {
-    if (int i = slot_of(h); i >= 0) h = values[size_t(i)];
+  void json(Json& h) {
+    if (int i = slot_of(h); i >= 0) places.push_back({SlotPlace::Kind::Value, size_t(i), &h});
   }
-  void text(std::string& s) const {
+  void text(std::string& s) {
     for (size_t i = 0; i < stand_ins.size(); ++i) {
       if (stand_ins[i].is_string() && s == stand_ins[i].str()) {
-        s = values[i].str();
+        places.push_back({SlotPlace::Kind::Text, i, &s});
         return;
       }
     }
   }
   // A range step holds its bound as a double, beside the value itself when
   // no double holds it: it is made again from the bound value.
-  bool range(Step& s) const {
+  bool range(Step& s) {
     if (s.kind != StepKind::WhereGt && s.kind != StepKind::WhereLt &&
         s.kind != StepKind::WhereGte && s.kind != StepKind::WhereLte) {
       return false;
     }
     int i = s.value.is_null() ? slot_of(Json(s.x)) : slot_of(s.value);
     if (i < 0) return false;
-    const Json& x = values[size_t(i)];
-    std::string f = std::move(s.field);
-    switch (s.kind) {
-      case StepKind::WhereGt: s = Step::where_gt(std::move(f), x); break;
-      case StepKind::WhereLt: s = Step::where_lt(std::move(f), x); break;
-      case StepKind::WhereGte: s = Step::where_gte(std::move(f), x); break;
-      default: s = Step::where_lte(std::move(f), x); break;
-    }
+    places.push_back({SlotPlace::Kind::Range, size_t(i), &s});
     return true;
   }
-  void steps(StepList& list) const {
+  void steps(StepList& list) {
     for (Step& s : list) {
       if (range(s)) continue;
       json(s.value);
@@ -107,15 +128,15 @@ struct Binder {
       for (StepList& g : s.groups) steps(g);
     }
   }
-  void start(MatchStart& st) const {
+  void start(MatchStart& st) {
     if (st.kind == MatchStart::Kind::Keyed) text(st.key);
   }
-  void wheres(std::vector<DestWhere>& ws) const {
+  void wheres(std::vector<DestWhere>& ws) {
     for (DestWhere& w : ws) {
       if (w.value.kind == WhereValue::Kind::Literal) json(w.value.literal);
     }
   }
-  void arm(MatchAggStmt& m) const {
+  void arm(MatchAggStmt& m) {
     start(m.start);
     wheres(m.dest_wheres);
     if (!m.with_stages) return;
@@ -125,11 +146,11 @@ struct Binder {
     }
   }
 
-  void bind(MatchOrAgg& q) const {
+  void find(MatchOrAgg& q) {
     steps(q.steps);
     for (MatchAggStmt& m : q.arms) arm(m);
   }
-  void bind(CompiledMutation& m) const {
+  void find(CompiledMutation& m) {
     if (m.is<CompiledMutation::Delete>()) {
       steps(m.as<CompiledMutation::Delete>().steps);
     } else if (m.is<CompiledMutation::Update>()) {
@@ -140,6 +161,18 @@ struct Binder {
   }
 };
 
+// The places of the stand-ins in form.
+template <class T>
+std::vector<SlotPlace> slot_places(T& form, const std::vector<Json>& stand_ins) {
+  SlotFinder f{stand_ins, {}};
+  f.find(form);
+  return std::move(f.places);
+}
+
+void bind_places(const std::vector<SlotPlace>& places, const std::vector<Json>& values) {
+  for (const SlotPlace& p : places) p.put(values[p.param]);
+}
+
 // ---- what may be kept ---------------------------------------------------------
 
 bool keepable(const MatchOrAgg& q) {
@@ -149,16 +182,6 @@ bool keepable(const MatchOrAgg& q) {
 bool keepable(const CompiledMutation& m) {
   return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
 }
-
-// A copy of a kept form: of a read, only the members its kind uses.
-MatchOrAgg copy_form(const MatchOrAgg& q) {
-  MatchOrAgg out;
-  out.kind = q.kind;
-  out.steps = q.steps;
-  out.arms = q.arms;
-  return out;
-}
-CompiledMutation copy_form(const CompiledMutation& m) { return m; }
 
 bool same_form(const MatchOrAgg& a, const MatchOrAgg& b) {
   return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms;
@@ -196,25 +219,32 @@ class StatementCache {
   static constexpr size_t kEntries = 16;
   static constexpr size_t kLongestText = 8192;
 
-  SqlResult<T> parse(std::string_view sql, std::vector<Json> params) {
-    if (sql.size() > kLongestText) return parse_fresh(sql, std::move(params), nullptr, tag());
-    Entry* e = find(sql, params);
-    if (e && e->kept) {
-      T out = copy_form(*e->kept);
-      if (e->slots) Binder{e->stand_ins, params}.bind(out);
-      return out;
+  // The form for these values: the kept form with the values put in its
+  // slots, or a fresh parse. The kept form is bound in place, so it is handed
+  // out only while no caller still holds it from an earlier call; otherwise
+  // the call parses afresh.
+  SqlResult<std::shared_ptr<const T>> parse(std::string_view sql, std::vector<Json> params) {
+    if (sql.size() > kLongestText) {
+      return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
     }
-    if (e && e->fresh_only) return parse_fresh(sql, std::move(params), nullptr, tag());
+    Entry* e = find(sql, params);
+    if (e && e->kept && e->kept.use_count() == 1) {
+      bind_places(e->places, params);
+      return std::shared_ptr<const T>(e->kept);
+    }
+    if (e && (e->fresh_only || e->kept)) {
+      return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
+    }
     ParamUse use;
     std::vector<Json> values = params;
     SqlResult<T> fresh = parse_fresh(sql, std::move(params), &use, tag());
-    if (!fresh.ok()) return fresh;
+    if (!fresh.ok()) return std::move(fresh.error());
     if (!e) {
       remember(sql, values, use, keepable(*fresh) && !use.clock);
     } else {
       try_keep(*e, sql, values, use, *fresh);
     }
-    return fresh;
+    return owned(std::move(fresh));
   }
 
  private:
@@ -223,12 +253,18 @@ class StatementCache {
     std::vector<Json> exact;      // the value of each parameter that is not a slot
     std::vector<Json> stand_ins;  // the stand-in of each slot; null elsewhere
     bool slots = false;           // some parameter is a slot
-    std::optional<T> kept;
+    std::shared_ptr<T> kept;         // bound in place by each call
+    std::vector<SlotPlace> places;  // where kept's slots stand
     bool fresh_only = false;
     uint64_t stamp = 0;  // 0: empty
   };
 
   static const T* tag() { return nullptr; }
+
+  static SqlResult<std::shared_ptr<const T>> owned(SqlResult<T> r) {
+    if (!r.ok()) return std::move(r.error());
+    return std::shared_ptr<const T>(std::make_shared<T>(std::move(r).value()));
+  }
 
   static bool matches(const Entry& e, std::string_view sql, const std::vector<Json>& params) {
     if (e.stamp == 0 || e.exact.size() != params.size() || e.text != sql) return false;
@@ -291,9 +327,10 @@ class StatementCache {
     SqlResult<T> form = parse_fresh(sql, std::move(with_stand_ins), &use2, tag());
     if (!form.ok() || use2.inspected != use.inspected || use2.clock) return;
     T bound = *form;
-    Binder{e.stand_ins, values}.bind(bound);
+    bind_places(slot_places(bound, e.stand_ins), values);
     if (!same_form(bound, fresh)) return;
-    e.kept = std::move(form).value();
+    e.kept = std::make_shared<T>(std::move(form).value());
+    e.places = slot_places(*e.kept, e.stand_ins);
     e.fresh_only = false;
   }
 
@@ -303,7 +340,8 @@ class StatementCache {
 
 }  // namespace
 
-SqlResult<MatchOrAgg> parse_read_cached(std::string_view sql, std::vector<Json> params) {
+SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
+                                                               std::vector<Json> params) {
   thread_local StatementCache<MatchOrAgg> cache;
   return cache.parse(sql, std::move(params));
 }
@@ -331,7 +369,9 @@ SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vec
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }
   thread_local StatementCache<CompiledMutation> cache;
-  return cache.parse(sql, std::move(params));
+  auto form = cache.parse(sql, std::move(params));
+  if (!form.ok()) return std::move(form.error());
+  return CompiledMutation(**form);
 }
 
 }  // namespace tolvane::sql

@@ -18,8 +18,12 @@
 // on the second run of a text with the same parameter kinds, and only when
 // the stand-in form, bound with that run's values, is exactly the form a
 // fresh parse gives; otherwise the text keeps being parsed afresh. A
-// statement that reads the clock (NOW()) is never kept.
+// statement that reads the clock (NOW()) is never kept. Each call puts its
+// values into the kept form in place and hands the form out shared, without
+// a copy; while a caller still holds it from an earlier call, the call
+// parses afresh instead.
 #pragma once
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +34,11 @@
 
 namespace tolvane::inline sql {
 
-// parse_match_or_agg_inner, through the cache of the calling thread.
-SqlResult<MatchOrAgg> parse_read_cached(std::string_view sql, std::vector<Json> params);
+// parse_match_or_agg_inner, through the cache of the calling thread. The
+// form is read only; holding it past the next call with the same text makes
+// that call parse afresh.
+SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
+                                                               std::vector<Json> params);
 
 // parse_mutation_inner without the rows' payload text, through the cache of
 // the calling thread (UPDATE and DELETE are kept; other statements are

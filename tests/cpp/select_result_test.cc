@@ -31,7 +31,7 @@ std::vector<std::string> rows_of(const CoreDB& db, const std::string& sql) {
 bool index_only(const CoreDB& db, const std::string& sql) {
   auto set = read_query(db, sql);
   EXPECT_TRUE(set.ok());
-  const StepList& steps = set->steps;
+  const StepList& steps = set->step_list();
   CollectPlan plan = read_plan(steps);
   return try_index_only_group_by(steps, plan.group_fields->front(), *plan.select, db).has_value();
 }

@@ -33,6 +33,12 @@ bool same(const SqlResult<MatchOrAgg>& a, const SqlResult<MatchOrAgg>& b) {
   return a->kind == b->kind && a->steps == b->steps && a->arms == b->arms;
 }
 
+// A copy of a cached form (it is shared with the cache).
+SqlResult<MatchOrAgg> copy_of(const SqlResult<std::shared_ptr<const MatchOrAgg>>& r) {
+  if (!r.ok()) return r.error();
+  return **r;
+}
+
 Json arr(std::vector<Json> v) { return Json(JsonArray(std::move(v))); }
 
 const std::vector<Case> kReads = {
@@ -67,13 +73,35 @@ TEST(StatementCache, ReadsBindNewValuesAsFreshParses) {
     EXPECT_TRUE(parse_read_cached(c.sql, c.runs.front()).ok()) << c.sql;
     for (int round = 0; round < 2; ++round) {
       for (const Params& p : c.runs) {
-        auto kept = parse_read_cached(c.sql, p);
+        auto kept = copy_of(parse_read_cached(c.sql, p));
         auto fresh = parse_match_or_agg_inner(c.sql, p);
         EXPECT_TRUE(same(kept, fresh))
             << c.sql << " with " << Json(JsonArray(p)).dump() << "\n kept:  " << describe(kept)
             << "\n fresh: " << describe(fresh);
       }
     }
+  }
+}
+
+// The cache binds its kept form in place: a form a caller still holds keeps
+// its own values while later calls run with others.
+TEST(StatementCache, HeldReadFormsKeepTheirValues) {
+  for (const Case& c : kReads) {
+    ASSERT_GE(c.runs.size(), 2u) << c.sql;
+    const Params& first = c.runs[0];
+    EXPECT_TRUE(parse_read_cached(c.sql, first).ok()) << c.sql;
+    EXPECT_TRUE(parse_read_cached(c.sql, first).ok()) << c.sql;  // kept now, when it can be
+    auto held = parse_read_cached(c.sql, first);
+    for (const Params& p : c.runs) {
+      auto later = copy_of(parse_read_cached(c.sql, p));
+      EXPECT_TRUE(same(later, parse_match_or_agg_inner(c.sql, p)))
+          << c.sql << " with " << Json(JsonArray(p)).dump() << " while an earlier form is held";
+    }
+    EXPECT_TRUE(same(copy_of(held), parse_match_or_agg_inner(c.sql, first)))
+        << c.sql << " held with " << Json(JsonArray(first)).dump() << "\n held:  "
+        << describe(copy_of(held));
+    held = parse_read_cached(c.sql, c.runs[1]);
+    EXPECT_TRUE(same(copy_of(held), parse_match_or_agg_inner(c.sql, c.runs[1]))) << c.sql;
   }
 }
 
