@@ -1,6 +1,7 @@
 // The reserved top-level members every stored document carries, decided once
 // for both forms of the upsert: the single upsert splices them into the
-// caller's text, the bulk upsert sets them on the parsed value.
+// caller's text, the bulk upsert (and a statement's single row) prints them
+// with the parsed value.
 //
 // `_updated_unix` is always the write time; `_created_unix` (when the
 // document lacks it) is the previous record's integer `_created_unix`, or
@@ -39,8 +40,10 @@ struct ReservedTexts {
 // Fills `texts` and returns the number of fields written to `fields` (at most 4).
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
 
-// Sets the members on a parsed object.
-void set_reserved_members(const ReservedMembers& m, Json& doc);
+// Appends to `out` the compact JSON of the object `doc` with the members set
+// on it, keys sorted (a member of the same name replaced): the dump of the
+// completed value, printed in one pass without changing `doc`.
+void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& out);
 
 // The `_key` a slug gives a document that lacks one: the part after its
 // first '/', or the whole slug.
@@ -52,5 +55,10 @@ std::string_view slug_key_part(std::string_view slug);
 StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
                                std::string_view stored, std::string& key_scratch,
                                std::string& id_scratch);
+// The same for a document stored as the text dump_with_reserved prints of
+// `doc`: the members the write did not add are read from the value (the
+// views point into `doc`).
+StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
+                               const Json& doc);
 
 }  // namespace tolvane::core
