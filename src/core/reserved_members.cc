@@ -51,14 +51,12 @@ StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_ad
 
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
-    const std::function<std::optional<std::string_view>()>& previous) {
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
   ReservedMembers m;
   m.updated = now_ms;
   if (!payload.get("_created_unix")) {
     m.created = now_ms;
-    if (previous) {
-      if (auto c = previous_created(previous())) m.created = *c;
-    }
+    if (auto c = previous_created(previous())) m.created = *c;
   }
   if (!payload.get("_id")) m.id = slug;
   if (!payload.get("_key")) m.key = slug_key_part(slug);

@@ -9,10 +9,11 @@
 // the part of the slug after its first '/'.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <absl/functional/function_ref.h>
 
 #include "core/key_exceptions.h"
 #include "util/json.h"
@@ -28,10 +29,11 @@ struct ReservedMembers {
 };
 
 // `previous` gives the node's previous stored text (none for a new node); it
-// is called only when `_created_unix` must be carried over.
+// is called only when `_created_unix` must be carried over. (A function
+// reference: the upserts' callers pass a lambda per row, never copied.)
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
-    const std::function<std::optional<std::string_view>()>& previous);
+    absl::FunctionRef<std::optional<std::string_view>()> previous);
 
 // The members as JSON texts, ready to splice: writes into `out` (reused).
 struct ReservedTexts {
