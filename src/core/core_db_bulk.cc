@@ -109,8 +109,7 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       }
       ++new_members.back().second;
     }
-    // The reserved members hold no geometry: the value without them serves.
-    row.spatial = extract_spatial_meta(doc);
+    row.spatial = stored_spatial_meta(doc, reserved);
     row.text.reserve(text_hint);
     dump_with_reserved(doc, reserved, row.text);
     text_hint = row.text.size() + 16;

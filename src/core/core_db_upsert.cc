@@ -181,7 +181,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
   std::string collection;
   if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();
-  std::optional<SpatialMeta> spatial = extract_spatial_meta(payload);
+  std::optional<SpatialMeta> spatial = stored_spatial_meta(payload, reserved);
 
   if (before_write) TV_TRY(before_write(stored));
 

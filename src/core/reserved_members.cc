@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "geo/geometry.h"
 #include "util/json_scan.h"
 #include "util/json_splice.h"
 
@@ -80,6 +81,14 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, Splice
     fields[n++] = {"_key", t.key};
   }
   return n;
+}
+
+std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {
+  const Json* updated = doc.get("_updated_unix");
+  if (!updated || !updated->is_object()) return extract_spatial_meta(doc);
+  Json completed = doc;
+  completed.set("_updated_unix", Json(static_cast<long long>(m.updated)));
+  return extract_spatial_meta(completed);
 }
 
 void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& out) {

@@ -16,6 +16,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/key_exceptions.h"
+#include "geo/spatial_meta.h"
 #include "util/json.h"
 #include "util/json_splice.h"
 
@@ -41,6 +42,11 @@ struct ReservedTexts {
 };
 // Fills `texts` and returns the number of fields written to `fields` (at most 4).
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
+
+// The spatial data of the document stored as `doc` completed with `m`: read
+// from `doc`, unless the one member the write replaces, `_updated_unix`,
+// holds an object there (a geometry the stored text does not keep).
+std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m);
 
 // Appends to `out` the compact JSON of the object `doc` with the members set
 // on it, keys sorted (a member of the same name replaced): the dump of the

@@ -6,6 +6,7 @@
 
 #include "core/key_exceptions.h"
 #include "core/reserved_members.h"
+#include "geo/geometry.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -71,5 +72,34 @@ TEST(ReservedMembers, PrintedTextIsTheCompletedValue) {
       EXPECT_EQ(read.key, scanned.key) << text;
       EXPECT_EQ(read.id, scanned.id) << text;
     }
+  }
+}
+
+// A geometry under `_updated_unix` is replaced by the write time in the
+// stored text: the stored document has no geometry from it.
+TEST(ReservedMembers, SpatialDataOfTheStoredDocument) {
+  ReservedMembers m;
+  m.updated = 5;
+  const char* point = R"({"type":"Point","coordinates":[8.5,47.4]})";
+  struct Case {
+    std::string doc;
+    bool has_geometry;
+  };
+  const Case cases[] = {
+      {std::string(R"({"_updated_unix":)") + point + "}", false},
+      {std::string(R"({"loc":)") + point + R"(,"_updated_unix":1})", true},
+      {std::string(R"({"_created_unix":)") + point + "}", true},
+      {R"({"n":1})", false},
+  };
+  for (const Case& c : cases) {
+    auto doc = Json::parse(c.doc);
+    ASSERT_TRUE(doc.ok()) << c.doc;
+    std::string text;
+    dump_with_reserved(*doc, m, text);
+    auto stored = Json::parse(text);
+    ASSERT_TRUE(stored.ok()) << text;
+    const std::optional<SpatialMeta> got = stored_spatial_meta(*doc, m);
+    EXPECT_EQ(got.has_value(), c.has_geometry) << c.doc;
+    EXPECT_EQ(got.has_value(), extract_spatial_meta(*stored).has_value()) << c.doc;
   }
 }
