@@ -302,3 +302,46 @@ def test_inserts_inside_a_transaction_wait_for_commit(make_db):
         assert [db.get(s) is not None for s in ["t/y", "p/d", "p/e", "t/z"]] == [
             True, False, False, False]
     assert db.node_count() == 5
+
+
+# (table declaration or None, columns, values of one row)
+SAME_TEXT_SHAPES = [
+    (None, ["_key", "name", "Z", "_a", "n", "ü"], ["name x", 1, "u", 2.5, True]),
+    ("CREATE TABLE t (name TEXT, j JSON)", ["_key", "name", "j"], ['{"a": 1}', '{"b": [1, 2]}']),
+    (None, ["_key", "_created_unix", "m", "_updated_unix"], [5, None, "then"]),
+    (None, ["_key", "_id", "x"], ["t/elsewhere", '{"nested": {"z": 1, "a": [null, "\\u00e9"]}}']),
+]
+
+
+def masked(text, key):
+    """The stored text with its write times and the row's key masked."""
+    text = re.sub(r'("_(?:created|updated)_unix":)-?\d+', r"\1T", text)
+    return text.replace(key, "KEY")
+
+
+@pytest.mark.parametrize("shape", range(len(SAME_TEXT_SHAPES)))
+def test_one_and_many_row_inserts_store_the_same_text(make_db, shape):
+    """A row stores the same text, members in key order, whether its INSERT
+    holds one row or several; the log gives the same texts back."""
+    declaration, columns, values = SAME_TEXT_SHAPES[shape]
+    db = make_db()
+    if declaration:
+        db.execute(declaration)
+    cols = ", ".join(columns)
+    width = len(columns)
+    one = "INSERT INTO t (%s) VALUES (%s)" % (cols, ", ".join("$%d" % (i + 1) for i in range(width)))
+    many = "INSERT INTO t (%s) VALUES (%s), (%s)" % (
+        cols, ", ".join("$%d" % (i + 1) for i in range(width)),
+        ", ".join("$%d" % (i + 1 + width) for i in range(width)))
+    assert db.execute(one, ["key_one_"] + values) == 1
+    assert db.execute(many, ["key_two_"] + values + ["key_3rd_"] + values) == 2
+    slugs = {"t/key_one_": "key_one_", "t/key_two_": "key_two_", "t/key_3rd_": "key_3rd_"}
+    texts = {slug: db.get(slug) for slug in slugs}
+    shown = {masked(texts[slug], key) for slug, key in slugs.items()}
+    assert len(shown) == 1, shown
+    for text in texts.values():
+        names = [name for name, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
+        assert names == sorted(names), text
+    if make_db.directory:
+        db = make_db()
+        assert {slug: db.get(slug) for slug in slugs} == texts

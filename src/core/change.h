@@ -55,13 +55,17 @@ namespace change {
 
 // The upsert of one document and the vectors that follow it. `json` and
 // `payload` are the same document (the text is stored, spliced). `time_ms`
-// stamps the write (none: the clock); replay passes the logged time.
+// stamps the write (none: the clock); replay passes the logged time. With
+// `print_value`, `json` is unused and the stored text is printed from
+// `payload` as PutRows prints each row's (a statement's row reads back the
+// same whichever form wrote it).
 struct Put {
   std::string_view slug;
   std::string_view json;
   const Json* payload = nullptr;
   std::span<VectorWrite> vectors = {};
   std::optional<int64_t> time_ms = std::nullopt;
+  bool print_value = false;
 };
 // The bulk upsert: many documents (taken over) and the vectors after them.
 // The stored and logged text of each is the compact JSON of the completed

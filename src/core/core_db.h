@@ -658,17 +658,21 @@ class CoreDB final : public StoredDocs {
   // ---- the shared halves of the write paths
   // The upsert with a hook that sees the stored text after every check and
   // before anything changes (put logs it there); an error it returns is
-  // returned unchanged, with nothing changed.
+  // returned unchanged, with nothing changed. With `print_value` the stored
+  // text is printed from `payload` as the bulk upsert prints it (`raw` unused).
   Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
                                  int64_t now_ms,
-                                 const std::function<Status(std::string_view)>& before_write);
+                                 const std::function<Status(std::string_view)>& before_write,
+                                 bool print_value = false);
   // The maps and index upkeep of an upsert whose record is stored at loc.
   // `nd` is the node's entry in the node map, new (empty) unless `existed`.
   // `key_added` and `id_added` say which of `_key` and `_id` the write added
-  // to the document (the others are read from `stored` when needed).
+  // to the document (the others are read from `stored` when needed, or from
+  // `value`, the document `stored` was printed from, when given).
   void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                     std::string collection, PayloadLoc loc, std::optional<SpatialMeta> spatial,
-                    std::string_view stored, bool key_added, bool id_added);
+                    std::string_view stored, bool key_added, bool id_added,
+                    const Json* value = nullptr);
   // Whether keyed lookups need the keys of a node written into `collection`
   // (whether the record covers it).
   bool keys_wanted(std::string_view collection) const;

@@ -3,9 +3,10 @@
 // one payload batch, and applied row by row through the same maps and index
 // upkeep as the single upsert.
 //
-// It works on the parsed values: the reserved members (the same ones the
-// single upsert splices in) are set as members, and the stored (and logged)
-// text is the compact JSON of the completed value, keys sorted.
+// It works on the parsed values: the stored (and logged) text is the compact
+// JSON of each value completed with the reserved members (the same ones the
+// single upsert splices in), keys sorted, printed in one pass; the keys and
+// spatial data are read from the value, not from the text.
 #include "core/core_db.h"
 #include "core/reserved_members.h"
 #include "core/upsert_checks.h"
@@ -36,6 +37,7 @@ struct StagedRow {
   bool key_added = false;  // the row lacked `_key` / `_id`: the slug's were set
   bool id_added = false;
   std::string collection;
+  uint64_t collection_hash = 0;  // of `collection`, when not empty
   std::string text;
   std::optional<SpatialMeta> spatial;
 };
@@ -63,12 +65,20 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   staged_at.reserve(rows.size());
   std::string frames;
   std::string scratch;
+  size_t text_hint = 64;  // room for a row's text: the previous row's, and some
   size_t new_nodes = 0;  // ids neither in the map nor staged before
   // The new nodes per collection, runs of one collection merged.
   std::vector<std::pair<std::string_view, size_t>> new_members;
-  for (auto& [slug, doc] : rows) {
+  // The node-map lookups of a large batch miss the cache: each starts a few
+  // rows early.
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(node_id_of(r.first));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kPrefetchAhead < ids.size()) nodes.prefetch(ids[i + kPrefetchAhead]);
+    auto& [slug, doc] = rows[i];
     StagedRow row;
-    row.id = node_id_of(slug);
+    row.id = ids[i];
     if (!doc.is_object()) return Error::json("payload must be a JSON object");
     if (const Json* c = doc.get("_collection"); c && c->is_string()) {
       TV_TRY(check_dictionary_name(c->str(), "collection name"));
@@ -89,16 +99,20 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     const ReservedMembers reserved = reserved_members(slug, doc, ts, previous);
     row.key_added = reserved.key.has_value();
     row.id_added = reserved.id.has_value();
-    set_reserved_members(reserved, doc);
-    if (const Json* c = doc.get("_collection"); c && c->is_string()) row.collection = c->str();
+    if (const Json* c = doc.get("_collection"); c && c->is_string()) {
+      row.collection = c->str();
+      row.collection_hash = node_id_of(row.collection);
+    }
     if (!nd && earlier == staged_at.end() && !row.collection.empty()) {
       if (new_members.empty() || new_members.back().first != row.collection) {
         new_members.emplace_back(doc.get("_collection")->str(), 0);
       }
       ++new_members.back().second;
     }
-    row.spatial = extract_spatial_meta(doc);
-    row.text = doc.dump();
+    row.spatial = stored_spatial_meta(doc, reserved);
+    row.text.reserve(text_hint);
+    dump_with_reserved(doc, reserved, row.text);
+    text_hint = row.text.size() + 16;
     if (row.text.size() > kMaxRecord) return record_too_large(row.text.size());
     if (wal) TV_TRY(append_put_frame(*wal, slug, row.text, frames));
     row.slug = std::move(slug);
@@ -136,11 +150,21 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     const bool deferred_before = defer_index_upkeep;
     defer_index_upkeep = true;
     for (size_t i = 0; i < staged.size(); ++i) {
-      if (i + kPrefetchAhead < staged.size()) nodes.prefetch(staged[i + kPrefetchAhead].id);
+      if (i + kPrefetchAhead < staged.size()) {
+        // The row's node entry, and its place in its collection's member list.
+        const StagedRow& ahead = staged[i + kPrefetchAhead];
+        nodes.prefetch(ahead.id);
+        if (!ahead.collection.empty()) {
+          if (auto m = collection_member_ids.find(ahead.collection_hash);
+              m != collection_member_ids.end()) {
+            m->second.prefetch(ahead.id);
+          }
+        }
+      }
       StagedRow& r = staged[i];
       auto [slot, inserted] = nodes.try_emplace(r.id);
       apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
-                   r.spatial, r.text, r.key_added, r.id_added);
+                   r.spatial, r.text, r.key_added, r.id_added, &rows[i].second);
     }
     if (!deferred_before) flush_deferred_indexes();
     // After the loop: the rows' locations address the store as it was appended to.

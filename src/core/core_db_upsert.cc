@@ -53,7 +53,8 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   }
   // A payload append that fails after the entries were logged takes them back.
   const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
-  auto r = undo_log_if_throws([&] { return put_raw_inner(c.slug, c.json, *c.payload, now_ms, log); });
+  auto r = undo_log_if_throws(
+      [&] { return put_raw_inner(c.slug, c.json, *c.payload, now_ms, log, c.print_value); });
   if (!r.ok()) return r.error();
   apply_logged(vectors_start, ends, [&](size_t i) {
     VectorWrite& v = c.vectors[i];
@@ -142,7 +143,8 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms,
-                                       const std::function<Status(std::string_view)>& before_write) {
+                                       const std::function<Status(std::string_view)>& before_write,
+                                       bool print_value) {
   // ---- checks and reads; nothing changes in this section
   TV_TRY(check_document(slug, raw, payload));
   const uint64_t id = node_id_of(slug);
@@ -159,10 +161,13 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   ReservedMembers reserved = reserved_members(slug, payload, now_ms, previous);
   ReservedTexts texts;
   SpliceField fields[4];
-  size_t nf = reserved_splice_fields(reserved, texts, fields);
   std::string& stored_buf = splice_buf_;
-  if (!payload.get("_updated_unix") && !payload.get("_created_unix") && !payload.get("_id") &&
-      !payload.get("_key")) {
+  if (print_value) {
+    stored_buf.clear();
+    dump_with_reserved(payload, reserved, stored_buf);
+  } else if (size_t nf = reserved_splice_fields(reserved, texts, fields);
+             !payload.get("_updated_unix") && !payload.get("_created_unix") &&
+             !payload.get("_id") && !payload.get("_key")) {
     // None of the members is there yet: the text parsed as an object, so its
     // last character that is not white space is the closing brace, and every
     // member goes in front of it, as the splice would put it.
@@ -176,14 +181,15 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
   std::string collection;
   if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();
-  std::optional<SpatialMeta> spatial = extract_spatial_meta(payload);
+  std::optional<SpatialMeta> spatial = stored_spatial_meta(payload, reserved);
 
   if (before_write) TV_TRY(before_write(stored));
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
-               spatial, stored, reserved.key.has_value(), reserved.id.has_value());
+               spatial, stored, reserved.key.has_value(), reserved.id.has_value(),
+               print_value ? &payload : nullptr);
   reclaim_payloads();
   return id;
 }
@@ -191,7 +197,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
                           std::string collection, PayloadLoc loc,
                           std::optional<SpatialMeta> spatial, std::string_view stored,
-                          bool key_added, bool id_added) {
+                          bool key_added, bool id_added, const Json* value) {
   std::string old_collection;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
@@ -230,7 +236,8 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
     std::string key_scratch, id_scratch;
     key_exceptions_.note(
         id, nd.slug, nd.collection,
-        stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
+        value ? stored_keys_written(slug, key_added, id_added, *value)
+              : stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
   } else {
     key_exceptions_.forget(id);
   }

@@ -44,6 +44,11 @@ class IdList {
   // Removes id; false when it was absent.
   bool erase(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != kNone; }
+  // Asks the memory for the position map's slot of id, ahead of a push_back
+  // or erase of it.
+  void prefetch(uint64_t id) const {
+    if (pos_) pos_->prefetch(id);
+  }
   // The id's place among the slots, none when absent. Places ascend in
   // iteration order (compaction keeps the order), so sorting ids by place
   // orders them as the list does.

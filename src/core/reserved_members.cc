@@ -1,5 +1,8 @@
 #include "core/reserved_members.h"
 
+#include <charconv>
+
+#include "geo/geometry.h"
 #include "util/json_scan.h"
 #include "util/json_splice.h"
 
@@ -34,16 +37,27 @@ StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_ad
   return keys;
 }
 
+StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
+                               const Json& doc) {
+  auto string_member = [&](std::string_view name) -> std::optional<std::string_view> {
+    const Json* v = doc.get(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->str());
+  };
+  StoredKeys keys;
+  keys.key = key_added ? std::optional(slug_key_part(slug)) : string_member("_key");
+  keys.id = id_added ? std::optional(slug) : string_member("_id");
+  return keys;
+}
+
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
-    const std::function<std::optional<std::string_view>()>& previous) {
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
   ReservedMembers m;
   m.updated = now_ms;
   if (!payload.get("_created_unix")) {
     m.created = now_ms;
-    if (previous) {
-      if (auto c = previous_created(previous())) m.created = *c;
-    }
+    if (auto c = previous_created(previous())) m.created = *c;
   }
   if (!payload.get("_id")) m.id = slug;
   if (!payload.get("_key")) m.key = slug_key_part(slug);
@@ -69,11 +83,58 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, Splice
   return n;
 }
 
-void set_reserved_members(const ReservedMembers& m, Json& doc) {
-  doc.set("_updated_unix", Json(static_cast<long long>(m.updated)));
-  if (m.created) doc.set("_created_unix", Json(static_cast<long long>(*m.created)));
-  if (m.id) doc.set("_id", Json(*m.id));
-  if (m.key) doc.set("_key", Json(*m.key));
+std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {
+  const Json* updated = doc.get("_updated_unix");
+  if (!updated || !updated->is_object()) return extract_spatial_meta(doc);
+  Json completed = doc;
+  completed.set("_updated_unix", Json(static_cast<long long>(m.updated)));
+  return extract_spatial_meta(completed);
+}
+
+void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& out) {
+  // The members to set, in key order; each replaces a member of that name.
+  struct Field {
+    std::string_view name;
+    int64_t number = 0;
+    std::optional<std::string_view> text;
+  };
+  Field fields[4];
+  size_t n = 0;
+  if (m.created) fields[n++] = {"_created_unix", *m.created, std::nullopt};
+  if (m.id) fields[n++] = {"_id", 0, m.id};
+  if (m.key) fields[n++] = {"_key", 0, m.key};
+  fields[n++] = {"_updated_unix", m.updated, std::nullopt};
+
+  bool first = true;
+  auto open_member = [&](std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    json_escape_to(out, name);
+    out.push_back(':');
+  };
+  auto put_field = [&](const Field& f) {
+    open_member(f.name);
+    if (f.text) {
+      json_escape_to(out, *f.text);
+      return;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, f.number);
+    out.append(buf, r.ptr);
+  };
+  out.push_back('{');
+  size_t next = 0;
+  for (const auto& [key, value] : doc.obj()) {
+    while (next < n && fields[next].name < key) put_field(fields[next++]);
+    if (next < n && fields[next].name == key) {
+      put_field(fields[next++]);
+      continue;
+    }
+    open_member(key);
+    value.dump_to(out);
+  }
+  while (next < n) put_field(fields[next++]);
+  out.push_back('}');
 }
 
 }  // namespace tolvane::core

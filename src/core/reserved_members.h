@@ -1,6 +1,7 @@
 // The reserved top-level members every stored document carries, decided once
 // for both forms of the upsert: the single upsert splices them into the
-// caller's text, the bulk upsert sets them on the parsed value.
+// caller's text, the bulk upsert (and a statement's single row) prints them
+// with the parsed value.
 //
 // `_updated_unix` is always the write time; `_created_unix` (when the
 // document lacks it) is the previous record's integer `_created_unix`, or
@@ -8,12 +9,14 @@
 // the part of the slug after its first '/'.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/key_exceptions.h"
+#include "geo/spatial_meta.h"
 #include "util/json.h"
 #include "util/json_splice.h"
 
@@ -27,10 +30,11 @@ struct ReservedMembers {
 };
 
 // `previous` gives the node's previous stored text (none for a new node); it
-// is called only when `_created_unix` must be carried over.
+// is called only when `_created_unix` must be carried over. (A function
+// reference: the upserts' callers pass a lambda per row, never copied.)
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
-    const std::function<std::optional<std::string_view>()>& previous);
+    absl::FunctionRef<std::optional<std::string_view>()> previous);
 
 // The members as JSON texts, ready to splice: writes into `out` (reused).
 struct ReservedTexts {
@@ -39,8 +43,15 @@ struct ReservedTexts {
 // Fills `texts` and returns the number of fields written to `fields` (at most 4).
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
 
-// Sets the members on a parsed object.
-void set_reserved_members(const ReservedMembers& m, Json& doc);
+// The spatial data of the document stored as `doc` completed with `m`: read
+// from `doc`, unless the one member the write replaces, `_updated_unix`,
+// holds an object there (a geometry the stored text does not keep).
+std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m);
+
+// Appends to `out` the compact JSON of the object `doc` with the members set
+// on it, keys sorted (a member of the same name replaced): the dump of the
+// completed value, printed in one pass without changing `doc`.
+void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& out);
 
 // The `_key` a slug gives a document that lacks one: the part after its
 // first '/', or the whole slug.
@@ -52,5 +63,10 @@ std::string_view slug_key_part(std::string_view slug);
 StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
                                std::string_view stored, std::string& key_scratch,
                                std::string& id_scratch);
+// The same for a document stored as the text dump_with_reserved prints of
+// `doc`: the members the write did not add are read from the value (the
+// views point into `doc`).
+StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
+                               const Json& doc);
 
 }  // namespace tolvane::core

@@ -33,13 +33,11 @@ class RowCompleter {
   RowCompleter(const TableSchema& schema, std::string_view table)
       : schema_(schema), table_(table), uuid5_(schema.fields.size()) {}
 
-  // Completes the row in place and checks its column types. Returns whether
-  // the document changed (its compiled text no longer matches), or the
+  // Completes the row in place and checks its column types, or returns the
   // statement's error.
-  Result<bool> complete(CompiledRow& row) {
-    bool changed = false;
+  Status complete(CompiledRow& row) {
     Json& doc = row.doc;
-    if (!doc.is_object()) return false;
+    if (!doc.is_object()) return {};
     // Number arrays of GEO columns are document members as written, not
     // vectors.
     if (!schema_.fields.empty() && !row.vectors.empty()) {
@@ -48,7 +46,6 @@ class RowCompleter {
         auto& [column, numbers] = row.vectors[i];
         if (declared_type(column) == FieldType::Geo) {
           doc.set(column, std::move(numbers));
-          changed = true;
           continue;
         }
         if (kept != i) row.vectors[kept] = std::move(row.vectors[i]);
@@ -61,7 +58,6 @@ class RowCompleter {
     for (auto& [column, text] : row.json_strings) {
       if (declared_type(column) != FieldType::Text) continue;
       doc.set(column, Json(std::move(text)));
-      changed = true;
     }
     // UUID defaults of the columns the row leaves out, drawn per row.
     for (size_t i = 0; i < schema_.fields.size(); ++i) {
@@ -74,7 +70,6 @@ class RowCompleter {
         if (!uuid5_[i]) uuid5_[i] = scalar::uuid_v5(f.default_uuid5->first, f.default_uuid5->second);
         doc.set(f.name, Json(*uuid5_[i]));
       }
-      changed = true;
     }
     // The key: given by the statement, else a string `_key` (a default serves).
     if (row.slug.empty()) {
@@ -84,10 +79,9 @@ class RowCompleter {
       row.slug.append(table_).push_back('/');
       row.slug += key->str();
       doc.set("_id", Json(row.slug));
-      changed = true;
     }
     if (auto e = validate_payload_against_schema(schema_.fields, doc)) return e->to_error();
-    return changed;
+    return {};
   }
 
  private:
@@ -107,17 +101,16 @@ class RowCompleter {
 // An INSERT of a key the table already holds replaces that row, whatever
 // slug it is stored under (a row keeps the slug it was written with, also
 // after its table is renamed): the row's slug becomes the stored row's, and
-// an `_id` the statement gave as the key's own slug follows it. Returns
-// whether the document changed. Refused when the key's own slug holds
-// another row of the table (one whose stored `_key` is not this key), which
-// the write would otherwise replace.
-Result<bool> place_keyed_row(const CoreDB& db, std::string_view table, CompiledRow& row) {
+// an `_id` the statement gave as the key's own slug follows it. Refused when
+// the key's own slug holds another row of the table (one whose stored `_key`
+// is not this key), which the write would otherwise replace.
+Status place_keyed_row(const CoreDB& db, std::string_view table, CompiledRow& row) {
   const Json* key = row.doc.get("_key");
-  if (!key || !key->is_string()) return false;
+  if (!key || !key->is_string()) return {};
   const std::string_view k = key->str();
   if (row.slug.size() != table.size() + 1 + k.size() || !row.slug.starts_with(table) ||
       !row.slug.ends_with(k)) {
-    return false;  // a slug the statement did not derive from this key
+    return {};  // a slug the statement did not derive from this key
   }
   const uint64_t own = node_id_of(row.slug);
   const std::vector<uint64_t> found =
@@ -130,15 +123,15 @@ Result<bool> place_keyed_row(const CoreDB& db, std::string_view table, CompiledR
                                      "' holds another row of the table")
           .to_error();
     }
-    return false;
+    return {};
   }
-  if (std::find(found.begin(), found.end(), own) != found.end()) return false;
+  if (std::find(found.begin(), found.end(), own) != found.end()) return {};
   const NodeData* stored = db.node_data(found.front());
   std::string own_slug = std::exchange(row.slug, stored->slug);
   const Json* id = row.doc.get("_id");
-  if (!id || !id->is_string() || id->str() != own_slug) return false;
+  if (!id || !id->is_string() || id->str() != own_slug) return {};
   row.doc.set("_id", Json(row.slug));
-  return true;
+  return {};
 }
 
 // The row's vectors as stored, each checked: its number arrays narrowed to
@@ -163,35 +156,29 @@ Result<RowVectors> checked_vectors(CompiledRow& row, VectorChecks& checks) {
 
 Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow& ins) {
   CompiledRow& row = ins.row;
-  std::string completed;
-  bool changed = false;
   if (const TableSchema* schema = schema_of(db, ins.table)) {
     RowCompleter completer(*schema, ins.table);
-    auto c = completer.complete(row);
-    if (!c.ok()) return std::move(c.error());
-    changed = *c;
+    TV_TRY(completer.complete(row));
   } else if (row.slug.empty()) {
     return SqlError::missing_field("_key").to_error();
   }
-  {
-    auto placed = place_keyed_row(db, ins.table, row);
-    if (!placed.ok()) return std::move(placed.error());
-    changed = changed || *placed;
-  }
+  TV_TRY(place_keyed_row(db, ins.table, row));
   VectorChecks checks(db);
   auto checked = checked_vectors(row, checks);
   if (!checked.ok()) return std::move(checked.error());
   RowVectors& vectors = checked.value();
-  if (changed) row.doc.dump_to(completed);
-  const std::string_view text = changed ? std::string_view(completed) : row.payload;
 
-  // The row and its vectors reach the log with one append.
+  // The row and its vectors reach the log with one append. The stored text
+  // is printed from the completed document with its reserved members, keys
+  // sorted, as a multi-row INSERT stores each row.
   std::vector<VectorWrite> writes;
   writes.reserve(vectors.size());
   for (auto& [column, floats] : vectors) {
     writes.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
   }
-  auto written = db.apply(change::Put{row.slug, text, &row.doc, writes});
+  change::Put put{row.slug, {}, &row.doc, writes};
+  put.print_value = true;
+  auto written = db.apply(put);
   if (!written.ok()) return write_error(std::move(written.error()));
   return written;
 }
@@ -208,8 +195,7 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   std::vector<VectorWrite> vectors;
   for (CompiledRow& row : ins.rows) {
     if (completer) {
-      auto c = completer->complete(row);
-      if (!c.ok()) return std::move(c.error());
+      TV_TRY(completer->complete(row));
     } else if (row.slug.empty()) {
       return SqlError::missing_field("_key").to_error();
     }

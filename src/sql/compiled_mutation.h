@@ -29,8 +29,8 @@ struct CompiledRow {
   std::string slug;
   // The document as compact JSON with sorted keys: `_collection`, `_id` when
   // slug is set, and every column that is not a vector. Empty on the rows of
-  // a multi-row INSERT compiled for execution (the bulk write prints each
-  // completed document itself).
+  // an INSERT compiled for execution (the write prints each completed
+  // document itself).
   std::string payload;
   // The columns whose value is a non-empty array of numbers, as written, in
   // column order: vectors (narrowed to float32 when stored), or document

@@ -129,8 +129,8 @@ SqlResult<CompiledRow> compile_insert_row(const std::string& table,
 
 SqlResult<CompiledMutation> compile_insert(InsertStmt stmt, bool rows_text) {
   if (stmt.rows.size() == 1) {
-    SQL_ASSIGN(CompiledRow row,
-               compile_insert_row(stmt.table, stmt.columns, std::move(stmt.rows.front())));
+    SQL_ASSIGN(CompiledRow row, compile_insert_row(stmt.table, stmt.columns,
+                                                   std::move(stmt.rows.front()), rows_text));
     return CompiledMutation{CompiledMutation::InsertRow{std::move(stmt.table), std::move(row)}};
   }
   CompiledMutation::InsertRows out;

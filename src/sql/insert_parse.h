@@ -28,8 +28,8 @@ struct InsertStmt {
 // Called with the current token INTO.
 SqlResult<InsertStmt> parse_insert_node(Parser& p);
 // InsertRow for one row, InsertRows for several; the first failing row fails
-// the whole statement. Without rows_text, the rows of InsertRows are left
-// without their `payload` text (for a caller that prints the documents itself).
+// the whole statement. Without rows_text, the rows are left without their
+// `payload` text (for a caller that prints the documents itself).
 SqlResult<CompiledMutation> compile_insert(InsertStmt stmt, bool rows_text = true);
 // One row; its values are taken over. Its `payload` text is printed only
 // when with_text is set.

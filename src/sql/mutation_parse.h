@@ -24,8 +24,8 @@ inline constexpr const char* kStatementKinds =
     "ROLLBACK";
 
 // Parses one write or schema statement; the parameters are taken over ($1 is
-// the first). Without rows_text, the rows of a multi-row INSERT come without
-// their `payload` text (see compile_insert). use, when given, learns how the
+// the first). Without rows_text, the rows of an INSERT come without their
+// `payload` text (see compile_insert). use, when given, learns how the
 // parse read the parameters.
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
                                                  bool rows_text = true, ParamUse* use = nullptr);

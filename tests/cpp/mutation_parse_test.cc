@@ -742,11 +742,11 @@ TEST(MutationParse, OwnsItsDataAfterTextAndParamsAreGone) {
 TEST(MutationParse, InsertWithoutRowTexts) {
   struct TextCase {
     const char* sql;
-    bool multi;
   };
+  // One row or many: without rows_text no row carries its text.
   const std::vector<TextCase> cases = {
-      {"INSERT INTO t (_key, a) VALUES ('x', 1), ('y', '[2]')", true},
-      {"INSERT INTO t (_key, a) VALUES ('x', 1)", false},
+      {"INSERT INTO t (_key, a) VALUES ('x', 1), ('y', '[2]')"},
+      {"INSERT INTO t (_key, a) VALUES ('x', 1)"},
   };
   for (const TextCase& c : cases) {
     SqlResult<CompiledMutation> with = parse_mutation_inner(c.sql, {});
@@ -766,7 +766,7 @@ TEST(MutationParse, InsertWithoutRowTexts) {
       EXPECT_EQ(a[i]->slug, b[i]->slug);
       EXPECT_EQ(a[i]->doc, b[i]->doc);
       EXPECT_EQ(a[i]->payload, a[i]->doc.dump());
-      EXPECT_EQ(b[i]->payload, c.multi ? "" : b[i]->doc.dump()) << c.sql;
+      EXPECT_EQ(b[i]->payload, "") << c.sql;
     }
   }
 }
