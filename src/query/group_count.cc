@@ -353,6 +353,27 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
   return groups.rows(st);
 }
 
+// The destinations whose node passes the conditions (literals, all on the
+// last hop's variable `last_var`), in order: each destination once, as a
+// one-node path, through the path filter.
+std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> dests,
+                                     std::span<const DestWhere> wheres,
+                                     const std::string& last_var) {
+  if (dests.empty() || wheres.empty()) return dests;
+  std::vector<RawPath> one(dests.size());
+  for (size_t i = 0; i < dests.size(); ++i) {
+    one[i].nodes.push_back(dests[i].node);
+    one[i].start = i;  // its position in dests
+  }
+  MatchVarIndex var_index;
+  var_index[last_var] = 0;
+  one = filter_raw_by_dest_where(db, std::move(one), wheres, var_index);
+  std::vector<DestCount> kept;
+  kept.reserve(one.size());
+  for (const RawPath& p : one) kept.push_back(dests[p.start]);
+  return kept;
+}
+
 }  // namespace
 
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
@@ -421,21 +442,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
       if (!counted.ok()) return counted.error();
       dests = std::move(counted.value());
     }
-    if (!dests.empty() && !st.dest_wheres.empty()) {
-      // Each destination once, as a one-node path, through the path filter.
-      std::vector<RawPath> one(dests.size());
-      for (size_t i = 0; i < dests.size(); ++i) {
-        one[i].nodes.push_back(dests[i].node);
-        one[i].start = i;  // its position in dests
-      }
-      MatchVarIndex var_index;
-      var_index[last_var] = 0;
-      one = filter_raw_by_dest_where(db, std::move(one), st.dest_wheres, var_index);
-      std::vector<DestCount> kept;
-      kept.reserve(one.size());
-      for (const RawPath& p : one) kept.push_back(dests[p.start]);
-      dests = std::move(kept);
-    }
+    dests = dests_passing(db, std::move(dests), st.dest_wheres, last_var);
     std::vector<uint64_t> ids;
     ids.reserve(dests.size());
     for (const DestCount& d : dests) ids.push_back(d.node);
@@ -543,8 +550,8 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
 
 MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
                                  std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (st.with_stages || st.hops.empty() || st.group_by || !st.dest_wheres.empty() ||
-      !st.func_filters.empty() || st.score_order || st.returns.empty()) {
+  if (st.with_stages || st.hops.empty() || st.group_by || !st.func_filters.empty() ||
+      st.score_order || st.returns.empty()) {
     return std::nullopt;
   }
   // Every variable named once, so that the last hop's is read where it ends.
@@ -555,6 +562,11 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     if (h.edge_var && !names.insert(*h.edge_var).second) return std::nullopt;
   }
   const std::string& last_var = st.hops.back().dest_var;
+  // Conditions: literals on the last hop's node, which decide which
+  // destinations count.
+  for (const DestWhere& w : st.dest_wheres) {
+    if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
+  }
   GroupBy fields;  // the counted members, as FieldRows reads them
   bool distinct = false;
   for (const auto& [item, alias] : st.returns) {
@@ -573,7 +585,8 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   // distinct values are those of the destinations.
   auto counted = collect_final_dest_counts(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  const std::vector<DestCount>& dests = counted.value();
+  const std::vector<DestCount> dests =
+      dests_passing(db, std::move(counted.value()), st.dest_wheres, last_var);
   uint64_t walks = 0;
   std::vector<uint64_t> ids;
   ids.reserve(dests.size());
