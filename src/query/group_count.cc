@@ -38,6 +38,7 @@
 #include "query/match_return.h"
 #include "query/match_strategy.h"
 #include "query/node_columns.h"
+#include "query/node_conditions.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 
@@ -583,10 +584,28 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   if (st.limit && *st.limit == 0) return out;
   // Each destination once with its walks: COUNT(*) sums them, and the
   // distinct values are those of the destinations.
-  auto counted = collect_final_dest_counts(db, starts, st.hops, budget);
+  auto counted = collect_final_dense_counts(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  const std::vector<DestCount> dests =
-      dests_passing(db, std::move(counted.value()), st.dest_wheres, last_var);
+  std::vector<DenseDestCount>& reached = counted.value();
+  const DenseGraph& g = db.dense_graph();
+  std::vector<DestCount> dests;
+  if (!st.dest_wheres.empty()) {
+    // The conditions from the fields' columns by dense number once they are
+    // built; until then through the records.
+    std::vector<const DestWhere*> conds;
+    for (const DestWhere& w : st.dest_wheres) conds.push_back(&w);
+    NodeConditions test(db, std::move(conds));
+    if (test.by_columns(reached.size())) {
+      std::erase_if(reached,
+                    [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
+    } else {
+      dests.reserve(reached.size());
+      for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
+      dests = dests_passing(db, std::move(dests), st.dest_wheres, last_var);
+      reached.clear();
+    }
+  }
+  for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
   uint64_t walks = 0;
   std::vector<uint64_t> ids;
   ids.reserve(dests.size());
