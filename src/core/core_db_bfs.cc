@@ -211,7 +211,9 @@ struct DenseAdjacency {
     for (size_t i = begin; i < std::min(begin + kOffsets, end); ++i) {
       g.prefetch_offsets(at(i), backward);
     }
-    for (size_t i = begin; i < std::min(begin + kLists, end); ++i) g.prefetch_edges(at(i), backward);
+    for (size_t i = begin; i < std::min(begin + kLists, end); ++i) {
+      g.prefetch_edges(at(i), backward);
+    }
     for (size_t i = begin; i < std::min(begin + kRows, end); ++i) rows_of(at(i));
     for (size_t i = begin; i < end; ++i) {
       if (i + kOffsets < end) g.prefetch_offsets(at(i + kOffsets), backward);

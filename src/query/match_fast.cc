@@ -191,7 +191,9 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
   constexpr size_t kListAhead = 8;
   for (size_t i = 0; i < dense.size(); ++i) {
-    if (i + 2 * kListAhead < dense.size()) g.prefetch_offsets(dense[i + 2 * kListAhead], h.backward);
+    if (i + 2 * kListAhead < dense.size()) {
+      g.prefetch_offsets(dense[i + 2 * kListAhead], h.backward);
+    }
     if (i + kListAhead < dense.size()) g.prefetch_edges(dense[i + kListAhead], h.backward);
     db.for_each_dense_edge(dense[i], h.backward, h.type_hash, [&](const DenseGraph::Step& step) {
       if (step.node != DenseGraph::kNoNode && label.admits(g, step.node)) batch.push_back(step);
