@@ -33,6 +33,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
     del sys.path[0]
 
 import argparse  # noqa: E402
+import gc  # noqa: E402
 import random  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
@@ -117,6 +118,10 @@ def run_query(n_nodes, edges, pairs):
     # (bench/reopen.py times that); the driver loads them before its clock
     # starts, and so does this: one untimed query first.
     db.query(sql, params[0])
+    # The edge list's million tuples would otherwise be traversed by every
+    # garbage collection the timed calls trigger.
+    gc.collect()
+    gc.freeze()
     times = [0.0] * len(pairs)
     answers = [None] * len(pairs)
     for _ in range(ROUNDS):
@@ -145,6 +150,8 @@ def run_networkx(n_nodes, edges, pairs):
     g = nx.DiGraph()
     g.add_nodes_from(range(n_nodes))
     g.add_edges_from((u, v) for u, v, _t in edges)
+    gc.collect()
+    gc.freeze()
     lengths, times = [], []
     for s, t in pairs:
         t0 = time.perf_counter()
