@@ -13,7 +13,8 @@ loads the edge list (written into a temporary directory) into an in-memory
 database through put and link; and the whole select through the Python
 module, SELECT p FROM MATCH SHORTEST ... per pair through DB.query (parsing,
 the search, the path object and its conversion), over a database loaded
-through DB.put and DB.link. The driver is built here (CMake option
+through DB.put and DB.link, after one untimed query that makes the arrays
+walks read (as the driver's load does). The driver is built here (CMake option
 TOLVANE_BUILD_BENCH, in build/bench) unless --driver names one; the module
 is the `tolvane` found on the import path (PYTHONPATH=build/<dir>).
 
@@ -32,6 +33,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
     del sys.path[0]
 
 import argparse  # noqa: E402
+import gc  # noqa: E402
 import random  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
@@ -112,6 +114,14 @@ def run_query(n_nodes, edges, pairs):
     sql = ("SELECT p FROM MATCH SHORTEST (a:n)-[p*]->(b:n) "
            "WHERE a._key = $1 AND b._key = $2")
     params = [[str(s), str(t)] for s, t in pairs]
+    # The first graph query copies the adjacency into the arrays walks read
+    # (bench/reopen.py times that); the driver loads them before its clock
+    # starts, and so does this: one untimed query first.
+    db.query(sql, params[0])
+    # The edge list's million tuples would otherwise be traversed by every
+    # garbage collection the timed calls trigger.
+    gc.collect()
+    gc.freeze()
     times = [0.0] * len(pairs)
     answers = [None] * len(pairs)
     for _ in range(ROUNDS):
@@ -140,6 +150,8 @@ def run_networkx(n_nodes, edges, pairs):
     g = nx.DiGraph()
     g.add_nodes_from(range(n_nodes))
     g.add_edges_from((u, v) for u, v, _t in edges)
+    gc.collect()
+    gc.freeze()
     lengths, times = [], []
     for s, t in pairs:
         t0 = time.perf_counter()

@@ -144,6 +144,8 @@ class SeenArray {
     return s;
   }
   const Seen& get(uint32_t d) const { return rows_[d]; }
+  // Asks the memory for d's row (a hint for rows about to be read).
+  static void prefetch(uint32_t d) { __builtin_prefetch(rows().data() + d); }
 
  private:
   static std::vector<Seen>& rows() {
@@ -192,9 +194,31 @@ struct DenseAdjacency {
   const PathRules& rules;
   uint64_t id(Node d) const { return g.id(d); }
   Edge edge(const DenseGraph::Step& st) const { return Edge{g.id(st.node), st.type, st.meta_id}; }
+  // A layer's nodes, their edge lists and the rows of the nodes those lead
+  // to are scattered: each is asked of the memory a few nodes ahead (the
+  // offsets kOffsets ahead, the lists kLists ahead, the rows kRows ahead,
+  // once their list is near), so that the reads of a layer overlap.
   template <class At, class F, class Done>
   void layer(size_t begin, size_t end, At&& at, bool backward, F&& f, Done&& done) const {
+    constexpr size_t kOffsets = 12, kLists = 8, kRows = 4;
+    auto rows_of = [&](uint32_t d) {
+      if (!g.in_tables(d)) return;  // a dirty node's ends cost lookups: not worth it
+      db.for_each_dense_edge(d, backward, rules.edge_type, [](const DenseGraph::Step& st) {
+        if (st.node != DenseGraph::kNoNode) Table::prefetch(st.node);
+        return true;
+      });
+    };
+    for (size_t i = begin; i < std::min(begin + kOffsets, end); ++i) {
+      g.prefetch_offsets(at(i), backward);
+    }
+    for (size_t i = begin; i < std::min(begin + kLists, end); ++i) {
+      g.prefetch_edges(at(i), backward);
+    }
+    for (size_t i = begin; i < std::min(begin + kRows, end); ++i) rows_of(at(i));
     for (size_t i = begin; i < end; ++i) {
+      if (i + kOffsets < end) g.prefetch_offsets(at(i + kOffsets), backward);
+      if (i + kLists < end) g.prefetch_edges(at(i + kLists), backward);
+      if (i + kRows < end) rows_of(at(i + kRows));
       const bool on = db.for_each_dense_edge(at(i), backward, rules.edge_type,
                                              [&](const DenseGraph::Step& st) {
                                                return f(i, Node(st.node), st);

@@ -154,6 +154,24 @@ class DenseGraph {
     return true;
   }
 
+  // Hints that let a walk over many nodes overlap its memory reads, with no
+  // effect on any answer: prefetch_offsets asks for where d's edges lie,
+  // prefetch_edges (a few nodes later, once those are near) for the first
+  // of them.
+  void prefetch_offsets(uint32_t d, bool backward) const {
+    if (d < built_nodes_) __builtin_prefetch((backward ? rev_ : fwd_).off.data() + d);
+  }
+  void prefetch_edges(uint32_t d, bool backward) const {
+    if (d >= built_nodes_) return;
+    const Side& s = backward ? rev_ : fwd_;
+    const char* first = reinterpret_cast<const char*>(s.entries.data() + s.off[d]);
+    const char* end = reinterpret_cast<const char*>(s.entries.data() + s.off[d + 1]);
+    __builtin_prefetch(first);
+    if (end - first > 64) __builtin_prefetch(first + 64);
+  }
+  // Whether d's edges are read from the tables (not from the edge store).
+  bool in_tables(uint32_t d) const { return !dirty(d); }
+
   // The number of d's edges of the type (0: any) in one direction whose
   // other end is a stored node: one subtraction for a clean node without a
   // type filter.

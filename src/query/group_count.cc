@@ -38,6 +38,7 @@
 #include "query/match_return.h"
 #include "query/match_strategy.h"
 #include "query/node_columns.h"
+#include "query/node_conditions.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 
@@ -353,6 +354,27 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
   return groups.rows(st);
 }
 
+// The destinations whose node passes the conditions (literals, all on the
+// last hop's variable `last_var`), in order: each destination once, as a
+// one-node path, through the path filter.
+std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> dests,
+                                     std::span<const DestWhere> wheres,
+                                     const std::string& last_var) {
+  if (dests.empty() || wheres.empty()) return dests;
+  std::vector<RawPath> one(dests.size());
+  for (size_t i = 0; i < dests.size(); ++i) {
+    one[i].nodes.push_back(dests[i].node);
+    one[i].start = i;  // its position in dests
+  }
+  MatchVarIndex var_index;
+  var_index[last_var] = 0;
+  one = filter_raw_by_dest_where(db, std::move(one), wheres, var_index);
+  std::vector<DestCount> kept;
+  kept.reserve(one.size());
+  for (const RawPath& p : one) kept.push_back(dests[p.start]);
+  return kept;
+}
+
 }  // namespace
 
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
@@ -421,21 +443,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
       if (!counted.ok()) return counted.error();
       dests = std::move(counted.value());
     }
-    if (!dests.empty() && !st.dest_wheres.empty()) {
-      // Each destination once, as a one-node path, through the path filter.
-      std::vector<RawPath> one(dests.size());
-      for (size_t i = 0; i < dests.size(); ++i) {
-        one[i].nodes.push_back(dests[i].node);
-        one[i].start = i;  // its position in dests
-      }
-      MatchVarIndex var_index;
-      var_index[last_var] = 0;
-      one = filter_raw_by_dest_where(db, std::move(one), st.dest_wheres, var_index);
-      std::vector<DestCount> kept;
-      kept.reserve(one.size());
-      for (const RawPath& p : one) kept.push_back(dests[p.start]);
-      dests = std::move(kept);
-    }
+    dests = dests_passing(db, std::move(dests), st.dest_wheres, last_var);
     std::vector<uint64_t> ids;
     ids.reserve(dests.size());
     for (const DestCount& d : dests) ids.push_back(d.node);
@@ -543,8 +551,8 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
 
 MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
                                  std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (st.with_stages || st.hops.empty() || st.group_by || !st.dest_wheres.empty() ||
-      !st.func_filters.empty() || st.score_order || st.returns.empty()) {
+  if (st.with_stages || st.hops.empty() || st.group_by || !st.func_filters.empty() ||
+      st.score_order || st.returns.empty()) {
     return std::nullopt;
   }
   // Every variable named once, so that the last hop's is read where it ends.
@@ -555,6 +563,11 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     if (h.edge_var && !names.insert(*h.edge_var).second) return std::nullopt;
   }
   const std::string& last_var = st.hops.back().dest_var;
+  // Conditions: literals on the last hop's node, which decide which
+  // destinations count.
+  for (const DestWhere& w : st.dest_wheres) {
+    if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
+  }
   GroupBy fields;  // the counted members, as FieldRows reads them
   bool distinct = false;
   for (const auto& [item, alias] : st.returns) {
@@ -571,9 +584,28 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   if (st.limit && *st.limit == 0) return out;
   // Each destination once with its walks: COUNT(*) sums them, and the
   // distinct values are those of the destinations.
-  auto counted = collect_final_dest_counts(db, starts, st.hops, budget);
+  auto counted = collect_final_dense_counts(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  const std::vector<DestCount>& dests = counted.value();
+  std::vector<DenseDestCount>& reached = counted.value();
+  const DenseGraph& g = db.dense_graph();
+  std::vector<DestCount> dests;
+  if (!st.dest_wheres.empty()) {
+    // The conditions from the fields' columns by dense number once they are
+    // built; until then through the records.
+    std::vector<const DestWhere*> conds;
+    for (const DestWhere& w : st.dest_wheres) conds.push_back(&w);
+    NodeConditions test(db, std::move(conds));
+    if (test.by_columns(reached.size())) {
+      std::erase_if(reached,
+                    [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
+    } else {
+      dests.reserve(reached.size());
+      for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
+      dests = dests_passing(db, std::move(dests), st.dest_wheres, last_var);
+      reached.clear();
+    }
+  }
+  for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
   uint64_t walks = 0;
   std::vector<uint64_t> ids;
   ids.reserve(dests.size());

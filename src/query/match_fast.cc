@@ -2,12 +2,14 @@
 // over every path of the pattern, answered without enumerating paths. Each
 // answers only statements where its row equals the general path's row.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
+#include "query/dense_starts.h"
 #include "query/dest_counts.h"
 #include "query/hop_label.h"
 #include "query/match_return.h"
@@ -22,6 +24,23 @@ namespace {
 bool plain_aggregate_shape(const MatchAggStmt& st) {
   return !st.with_stages && !st.hops.empty() && !st.group_by && st.dest_wheres.empty() &&
          st.func_filters.empty() && !st.score_order && !st.returns.empty();
+}
+
+// The number a typed column holds for metadata id i, as the value its
+// EdgeColumn::at gives (none for a boolean); false when the column leaves
+// the value to the metadata (no row, no value, not finite).
+bool column_number(const EdgeColumn& c, uint32_t i, std::optional<ExactNumber>& out) {
+  if (i >= c.values.size()) return false;
+  const double v = c.values[i];
+  if (!std::isfinite(v)) return false;
+  if (c.is_bool) {
+    out = std::nullopt;
+  } else if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    out = ExactNumber::of_i64(int64_t(v));
+  } else {
+    out = ExactNumber::of_double(v);
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,13 +109,24 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   const size_t n_items = st.returns.size();
   std::vector<NumberFold> folds(n_items);
   // An item over one field reads that field's value as stored (its place
-  // in `fields`); any other expression is computed from the bindings.
+  // in `fields`), and items over the same field share one fold of it; any
+  // other expression is computed from the bindings.
   std::vector<std::optional<size_t>> lone(n_items);
+  std::vector<NumberFold> field_folds(fields.size());
+  std::vector<size_t> folded_fields;
   for (size_t i = 0; i < n_items; ++i) {
     const MathExpr& e = st.returns[i].first.expr;
     if (!is_math_aggregate(st.returns[i].first.kind) || e.kind != MathKind::Field) continue;
     lone[i] = size_t(std::lower_bound(fields.begin(), fields.end(), e.field) - fields.begin());
+    folded_fields.push_back(*lone[i]);
   }
+  std::vector<size_t> computed;  // the items computed from the bindings
+  for (size_t i = 0; i < n_items; ++i) {
+    if (is_math_aggregate(st.returns[i].first.kind) && !lone[i]) computed.push_back(i);
+  }
+  std::sort(folded_fields.begin(), folded_fields.end());
+  folded_fields.erase(std::unique(folded_fields.begin(), folded_fields.end()),
+                      folded_fields.end());
   uint64_t n = 0;
   std::vector<std::pair<std::string, double>> bindings;
   bindings.reserve(fields.size());
@@ -105,49 +135,73 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
 
   const DenseGraph& g = db.dense_graph();
   const HopLabel label(g, h);
-  for (uint64_t s : starts) {
-    const NodeData* start = db.node_data(s);
-    if (!start) continue;
-    db.for_each_dense_edge(start->dense, h.backward, h.type_hash,
-                           [&](const DenseGraph::Step& step) {
-      if (step.node == DenseGraph::kNoNode || !label.admits(g, step.node)) return true;
-      const Edge e{g.id(step.node), step.type, step.meta_id};
-      ++n;
-      if (!fields.empty()) {
-        // A typed column's value, else the metadata member (as the edge's
-        // attribute object has them); numbers only, anything else 0.0.
-        const std::vector<const EdgeColumn*>& cols = columns_of(e.type_id);
-        std::optional<Json> meta;
-        bool meta_read = false;
-        for (size_t f = 0; f < fields.size(); ++f) {
-          std::optional<Json> v;
-          if (e.meta_id >= 0 && cols[f]) v = cols[f]->at(uint32_t(e.meta_id));
-          if (!v) {
-            if (!meta_read) {
-              meta = store.edge_meta(e);
-              meta_read = true;
-            }
-            if (meta && meta->is_object()) {
-              if (const Json* m = meta->get(fields[f])) v = *m;
+  auto fold_edge = [&](const DenseGraph::Step& step) {
+    ++n;
+    if (!fields.empty()) {
+      // A typed column's value, else the metadata member (as the edge's
+      // attribute object has them); numbers only, anything else 0.0.
+      const std::vector<const EdgeColumn*>& cols = columns_of(step.type);
+      std::optional<Json> meta;
+      bool meta_read = false;
+      for (size_t f = 0; f < fields.size(); ++f) {
+        std::optional<ExactNumber>& num = values[f];
+        if (step.meta_id < 0 || !cols[f] || !column_number(*cols[f], uint32_t(step.meta_id), num)) {
+          if (!meta_read) {
+            meta = store.edge_meta(Edge{g.id(step.node), step.type, step.meta_id});
+            meta_read = true;
+          }
+          const Json* m = meta && meta->is_object() ? meta->get(fields[f]) : nullptr;
+          num = m && m->is_number() ? std::optional(ExactNumber::of(*m)) : std::nullopt;
+        }
+        bindings[f].second = num ? num->to_double() : 0.0;
+      }
+    }
+    for (size_t f : folded_fields) {
+      if (values[f]) field_folds[f].add(*values[f]);
+    }
+    for (size_t i : computed) {
+      folds[i].add(
+          ExactNumber::of_double(eval_edge_math(st.returns[i].first.expr, edge_var, bindings)));
+    }
+  };
+  // The edges are gathered a batch at a time and folded in order; while one
+  // is folded, the column values a few edges on are asked of the memory
+  // (metadata ids are scattered over the columns).
+  constexpr size_t kBatch = 1024, kAhead = 16;
+  std::vector<DenseGraph::Step> batch;
+  batch.reserve(kBatch);
+  auto fold_batch = [&] {
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (k + kAhead < batch.size() && !fields.empty()) {
+        const DenseGraph::Step& ahead = batch[k + kAhead];
+        if (ahead.meta_id >= 0) {
+          for (const EdgeColumn* c : columns_of(ahead.type)) {
+            if (c && size_t(ahead.meta_id) < c->values.size()) {
+              __builtin_prefetch(c->values.data() + ahead.meta_id);
             }
           }
-          const bool number = v && v->is_number();
-          bindings[f].second = number ? v->number() : 0.0;
-          values[f] = number ? std::optional(ExactNumber::of(*v)) : std::nullopt;
         }
       }
-      for (size_t i = 0; i < n_items; ++i) {
-        const MatchAggReturn& item = st.returns[i].first;
-        if (!is_math_aggregate(item.kind)) continue;
-        if (lone[i]) {
-          if (values[*lone[i]]) folds[i].add(*values[*lone[i]]);
-        } else {
-          folds[i].add(ExactNumber::of_double(eval_edge_math(item.expr, edge_var, bindings)));
-        }
-      }
+      fold_edge(batch[k]);
+    }
+    batch.clear();
+  };
+  // The starts' edge lists are scattered too: each is asked for a few
+  // starts ahead, its offsets before that.
+  const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
+  constexpr size_t kListAhead = 8;
+  for (size_t i = 0; i < dense.size(); ++i) {
+    if (i + 2 * kListAhead < dense.size()) {
+      g.prefetch_offsets(dense[i + 2 * kListAhead], h.backward);
+    }
+    if (i + kListAhead < dense.size()) g.prefetch_edges(dense[i + kListAhead], h.backward);
+    db.for_each_dense_edge(dense[i], h.backward, h.type_hash, [&](const DenseGraph::Step& step) {
+      if (step.node != DenseGraph::kNoNode && label.admits(g, step.node)) batch.push_back(step);
       return true;
     });
+    if (batch.size() >= kBatch) fold_batch();
   }
+  fold_batch();
 
   const int64_t now = match_now_seconds();
   Json row = Json::object();
@@ -156,7 +210,9 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     switch (item.kind) {
       case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
       case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
-      default: row.set(alias, fold_result(item.kind, folds[i])); break;
+      default:
+        row.set(alias, fold_result(item.kind, lone[i] ? field_folds[*lone[i]] : folds[i]));
+        break;
     }
   }
   std::vector<Json> out;

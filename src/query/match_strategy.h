@@ -68,7 +68,8 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
                                 std::span<const uint64_t> starts, MatchBudget& budget);
 
 // One row of COUNT(*) and COUNT(DISTINCT) of members of the last hop's
-// node, without GROUP BY or conditions: over the distinct destinations.
+// node, without GROUP BY, conditions only on that node (literals): over the
+// distinct destinations that pass them.
 MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
                                  std::span<const uint64_t> starts, MatchBudget& budget);
 

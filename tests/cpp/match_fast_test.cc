@@ -247,6 +247,9 @@ const Shape kShapes[] = {
      Strategy::Stream},
     {"SELECT AVG(r.x), MAX(r.x - r.y) FROM MATCH (a:c0)<-[r:t1]-(b:c0) LIMIT 3", Strategy::Stream},
     {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b:c2)", Strategy::Stream},
+    {"SELECT SUM(r.x) AS s, MAX(r.x) AS hi, AVG(r.x) AS m, SUM(r.x + 1) AS t, MIN(r.s) AS lo, "
+     "COUNT(*) AS n FROM MATCH (a:c0)-[r]->(b)",
+     Strategy::Stream},
     {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b) LIMIT 0", Strategy::None},
     {"SELECT SUM(b.w) FROM MATCH (a:c0)-[r:t0]->(b)", Strategy::None},
     {"SELECT SUM(r._depth) FROM MATCH (a:c0)-[r:t0]->(b)", Strategy::None},
@@ -290,7 +293,20 @@ const Shape kShapes[] = {
      Strategy::Distinct},
     {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[r]->(b) WHERE a.w > 1 LIMIT 1",
      Strategy::Distinct},
-    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1", Strategy::None},
+    // conditions on the counted node only
+    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1", Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT c._key), COUNT(*) AS n FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c:c1) "
+     "WHERE c.v = 1 AND c.w >= 2",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT b._key) AS d FROM MATCH (a:c0)-[:t1*0..2]->(b:c0) "
+     "WHERE a._key = 'n3' AND b.v != 1",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT b.w) FROM MATCH (a:c1)<-[r]-(b) WHERE b.w < 2 AND b.v = 1",
+     Strategy::Distinct},
+    {"SELECT COUNT(DISTINCT c.v) FROM MATCH (a:c0)-[]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
+    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[r]->(b) WHERE r.x > 1", Strategy::None},
+    {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b) WHERE b.v = 1 AND BM25(b.v, 'x') >= 0",
+     Strategy::None},
     {"SELECT COUNT(DISTINCT a.v) FROM MATCH (a:c0)-[]->(b)", Strategy::None},
     // WITH pipelines carrying the reached node and its walk count
     {"SELECT c.v AS v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[]->(b) "
@@ -448,5 +464,50 @@ TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
             << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
     }
+  }
+}
+
+// Streaming aggregation over more edges than it gathers at a time: many
+// starts of few edges and one start of many, typed column values, members
+// the columns leave to the metadata, and edges without metadata.
+TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
+  CoreDB db;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) put(db, "c0/s" + std::to_string(i), "c0");
+  for (int i = 0; i < 50; ++i) put(db, "c1/d" + std::to_string(i), i % 5 ? "c1" : "c2");
+  auto link_some = [&](const std::string& from, int n) {
+    for (int e = 0; e < n; ++e) {
+      const std::string to = "c1/d" + std::to_string(rng() % 50);
+      const char* type = rng() % 4 ? "t0" : "t1";
+      switch (rng() % 5) {
+        case 0: ASSERT_TRUE(db.link(from, to, type).ok()); break;
+        case 1:
+          ASSERT_TRUE(db.link_meta(from, to, type, R"({"x":"text","y":2})").ok());
+          break;
+        case 2:
+          ASSERT_TRUE(db.link_meta(from, to, type,
+                                   R"({"x":)" + std::to_string(rng() % 1000) + ".25}")
+                          .ok());
+          break;
+        default:
+          ASSERT_TRUE(db.link_meta(from, to, type,
+                                   R"({"x":)" + std::to_string(int(rng() % 2000) - 1000) +
+                                       R"(,"y":)" + std::to_string(rng() % 9) + "}")
+                          .ok());
+      }
+    }
+  };
+  for (int i = 0; i < 400; ++i) link_some("c0/s" + std::to_string(i), 1 + int(rng() % 12));
+  link_some("c0/s7", 3000);
+  for (const char* sql : {
+           "SELECT SUM(r.x) AS s, AVG(r.x) AS a, MIN(r.x) AS lo, MAX(r.x) AS hi, COUNT(*) AS n "
+           "FROM MATCH (a:c0)-[r:t0]->(b)",
+           "SELECT SUM(r.x * r.y) AS p, MAX(r.y) AS m, AVG(r.x) AS a FROM MATCH (a:c0)-[r]->(b:c1)",
+           "SELECT MIN(r.y) AS lo, SUM(r.x) AS s FROM MATCH (a:c1)<-[r:t1]-(b:c0)",
+       }) {
+    EXPECT_EQ(answered_by(db, sql), Strategy::Stream) << sql;
+    const std::string fast = run(db, sql, false);
+    EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
+    EXPECT_EQ(fast, run(db, sql, true)) << sql;
   }
 }
