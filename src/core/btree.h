@@ -14,6 +14,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/types/compare.h>
 
 #include "core/field_key.h"
 #include "core/id_list.h"
@@ -35,8 +36,19 @@ struct NumBound {
   NumBound(ExactNumber v, bool incl) : value(v), inclusive(incl) {}
 };
 
+// The key order of FieldKey::compare, as one three-way call per step of a
+// search.
+struct FieldKeyOrder {
+  absl::weak_ordering operator()(const FieldKey& a, const FieldKey& b) const {
+    const int c = FieldKey::compare(a, b);
+    return c < 0 ? absl::weak_ordering::less
+                 : c > 0 ? absl::weak_ordering::greater : absl::weak_ordering::equivalent;
+  }
+};
+
 struct BTreeIndex {
-  absl::btree_map<FieldKey, IdList> entries;
+  using Entries = absl::btree_map<FieldKey, IdList, FieldKeyOrder>;
+  Entries entries;
   // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):
   // their key is the one of the integer of that value, and a key keeps one
   // form, so this tells which of its ids hold a double.
@@ -59,7 +71,6 @@ struct BTreeIndex {
   // list in its own order. Empty when the range holds no key.
   std::vector<uint64_t> number_range(std::optional<NumBound> lo,
                                      std::optional<NumBound> hi) const;
-  using Entries = absl::btree_map<FieldKey, IdList>;
   using KeyIter = Entries::const_iterator;
   // The run of keys [first, last) of the Number keys within the bounds (as
   // number_range takes them); an empty run when the range holds no key.

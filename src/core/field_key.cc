@@ -26,7 +26,7 @@ void FieldKey::release() {
   if (heap()) delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(word_));
 }
 
-int FieldKey::compare(const FieldKey& a, const FieldKey& b) {
+int FieldKey::compare_other(const FieldKey& a, const FieldKey& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
     case Kind::Null: return 0;

@@ -86,12 +86,23 @@ class FieldKey {
   }
 
   // Negative, zero or positive as a is before, the same key as, or after b.
-  static int compare(const FieldKey& a, const FieldKey& b);
+  static int compare(const FieldKey& a, const FieldKey& b) {
+    // Integers of one form (the common case of an index) compare inline.
+    if (a.kind == Kind::Number && b.kind == Kind::Number && a.form_ == b.form_) {
+      if (a.form_ == ExactNumber::Form::UInt) return a.word_ < b.word_ ? -1 : a.word_ > b.word_ ? 1 : 0;
+      if (a.form_ == ExactNumber::Form::Int) {
+        const auto x = static_cast<int64_t>(a.word_), y = static_cast<int64_t>(b.word_);
+        return x < y ? -1 : x > y ? 1 : 0;
+      }
+    }
+    return compare_other(a, b);
+  }
   friend bool operator<(const FieldKey& a, const FieldKey& b) { return compare(a, b) < 0; }
   friend bool operator==(const FieldKey& a, const FieldKey& b) { return compare(a, b) == 0; }
 
  private:
   static constexpr uint32_t kInline = sizeof(uint64_t);
+  static int compare_other(const FieldKey& a, const FieldKey& b);
   bool heap() const { return kind == Kind::Str && len_ > kInline; }
   static uint64_t copy_text(std::string_view s);
   void release();
