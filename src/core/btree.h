@@ -6,6 +6,7 @@
 // which they were added; a key whose list empties is dropped.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,7 +48,13 @@ struct FieldKeyOrder {
 };
 
 struct BTreeIndex {
-  using Entries = absl::btree_map<FieldKey, IdList, FieldKeyOrder>;
+  // absl's b-tree map with nodes of about 1 KiB rather than its default 256
+  // bytes: a large index has fewer levels, so a lookup waits on fewer cache
+  // misses (the same map type otherwise).
+  using Entries = absl::container_internal::btree_map_container<
+      absl::container_internal::btree<absl::container_internal::map_params<
+          FieldKey, IdList, FieldKeyOrder, std::allocator<std::pair<const FieldKey, IdList>>,
+          /*TargetNodeSize=*/1024, /*IsMulti=*/false>>>;
   Entries entries;
   // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):
   // their key is the one of the integer of that value, and a key keeps one
