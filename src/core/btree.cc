@@ -5,10 +5,10 @@
 namespace tolvane::inline core {
 
 bool is_whole_double(const FieldKey& key) {
-  if (key.kind != FieldKey::Kind::Number || key.num.form != ExactNumber::Form::Double) {
+  if (key.kind != FieldKey::Kind::Number || key.num().form != ExactNumber::Form::Double) {
     return false;
   }
-  const double d = key.num.to_double();
+  const double d = key.num().to_double();
   return std::isfinite(d) && d == std::trunc(d);
 }
 
@@ -28,7 +28,7 @@ void BTreeIndex::erase(const FieldKey& key, uint64_t id) {
 }
 
 ExactNumber BTreeIndex::stored_number(const FieldKey& key, uint64_t id) const {
-  const ExactNumber& n = key.num;
+  const ExactNumber n = key.num();
   if (n.form != ExactNumber::Form::Double) {
     // An integer key: a whole double of the same value may sit under it.
     return whole_doubles.contains(id) ? ExactNumber::of_double(n.to_double()) : n;

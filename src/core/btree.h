@@ -6,6 +6,7 @@
 // which they were added; a key whose list empties is dropped.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/types/compare.h>
 
 #include "core/field_key.h"
 #include "core/id_list.h"
@@ -35,8 +37,25 @@ struct NumBound {
   NumBound(ExactNumber v, bool incl) : value(v), inclusive(incl) {}
 };
 
+// The key order of FieldKey::compare, as one three-way call per step of a
+// search.
+struct FieldKeyOrder {
+  absl::weak_ordering operator()(const FieldKey& a, const FieldKey& b) const {
+    const int c = FieldKey::compare(a, b);
+    return c < 0 ? absl::weak_ordering::less
+                 : c > 0 ? absl::weak_ordering::greater : absl::weak_ordering::equivalent;
+  }
+};
+
 struct BTreeIndex {
-  absl::btree_map<FieldKey, IdList> entries;
+  // absl's b-tree map with nodes of about 1 KiB rather than its default 256
+  // bytes: a large index has fewer levels, so a lookup waits on fewer cache
+  // misses (the same map type otherwise).
+  using Entries = absl::container_internal::btree_map_container<
+      absl::container_internal::btree<absl::container_internal::map_params<
+          FieldKey, IdList, FieldKeyOrder, std::allocator<std::pair<const FieldKey, IdList>>,
+          /*TargetNodeSize=*/1024, /*IsMulti=*/false>>>;
+  Entries entries;
   // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):
   // their key is the one of the integer of that value, and a key keeps one
   // form, so this tells which of its ids hold a double.
@@ -59,7 +78,6 @@ struct BTreeIndex {
   // list in its own order. Empty when the range holds no key.
   std::vector<uint64_t> number_range(std::optional<NumBound> lo,
                                      std::optional<NumBound> hi) const;
-  using Entries = absl::btree_map<FieldKey, IdList>;
   using KeyIter = Entries::const_iterator;
   // The run of keys [first, last) of the Number keys within the bounds (as
   // number_range takes them); an empty run when the range holds no key.

@@ -1,14 +1,38 @@
 #include "core/field_key.h"
 
+#include <cstring>
+
 namespace tolvane::inline core {
 
-int FieldKey::compare(const FieldKey& a, const FieldKey& b) {
+FieldKey FieldKey::string(std::string_view s) {
+  FieldKey k;
+  k.kind = Kind::Str;
+  k.len_ = static_cast<uint32_t>(s.size());
+  if (s.size() > kInline) {
+    k.word_ = copy_text(s);
+  } else if (!s.empty()) {
+    std::memcpy(&k.word_, s.data(), s.size());
+  }
+  return k;
+}
+
+uint64_t FieldKey::copy_text(std::string_view s) {
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+void FieldKey::release() {
+  if (heap()) delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(word_));
+}
+
+int FieldKey::compare_other(const FieldKey& a, const FieldKey& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
     case Kind::Null: return 0;
     case Kind::Bool: return int(a.flag) - int(b.flag);
-    case Kind::Number: return compare_numbers(a.num, b.num);
-    case Kind::Str: return compare_bytes(a.str, b.str);
+    case Kind::Number: return compare_numbers(a.num(), b.num());
+    case Kind::Str: return compare_bytes(a.str(), b.str());
   }
   return 0;
 }
@@ -31,8 +55,8 @@ Json field_key_to_json(const FieldKey& k) {
   switch (k.kind) {
     case FieldKey::Kind::Null: return Json("Null");
     case FieldKey::Kind::Bool: return Json::object({{"Bool", Json(k.flag)}});
-    case FieldKey::Kind::Number: return Json::object({{"Number", k.num.to_json()}});
-    case FieldKey::Kind::Str: return Json::object({{"Str", Json(k.str)}});
+    case FieldKey::Kind::Number: return Json::object({{"Number", k.num().to_json()}});
+    case FieldKey::Kind::Str: return Json::object({{"Str", Json(k.str())}});
   }
   return Json();
 }
@@ -43,12 +67,12 @@ void field_key_json_to(std::string& out, const FieldKey& k) {
     case FieldKey::Kind::Bool: out += k.flag ? "{\"Bool\":true}" : "{\"Bool\":false}"; return;
     case FieldKey::Kind::Number:
       out += "{\"Number\":";
-      k.num.to_json().dump_to(out);
+      k.num().to_json().dump_to(out);
       out.push_back('}');
       return;
     case FieldKey::Kind::Str:
       out += "{\"Str\":";
-      json_escape_to(out, k.str);
+      json_escape_to(out, k.str());
       out.push_back('}');
       return;
   }

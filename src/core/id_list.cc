@@ -4,118 +4,173 @@
 
 namespace tolvane::inline core {
 
-size_t IdList::find(uint64_t id) const {
-  if (pos_) {
-    auto it = pos_->find(id);
-    return it == pos_->end() ? kNone : it->second;
+IdList::IdList(const IdList& o) : meta_(o.meta_), word_(o.word_) {
+  if (const Body* b = o.body()) {
+    auto* copy = new Body{b->ids, b->dead, nullptr, b->live, b->dead_count};
+    if (b->pos) copy->pos = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>(*b->pos);
+    word_ = reinterpret_cast<uintptr_t>(copy);
   }
-  for (size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] == id && !is_dead(i)) return i;
+}
+
+void IdList::release() {
+  delete body();
+  word_ = 0;
+}
+
+IdList::Body& IdList::box() {
+  auto* b = new Body();
+  if (state() == State::One) {
+    b->ids.push_back(word_);
+    b->live = 1;
+  }
+  word_ = reinterpret_cast<uintptr_t>(b);
+  set(State::Boxed);
+  return *b;
+}
+
+size_t IdList::find(uint64_t id) const {
+  const Body* b = body();
+  if (b && b->pos) {
+    auto it = b->pos->find(id);
+    return it == b->pos->end() ? kNone : it->second;
+  }
+  const Slots s = slots();
+  for (size_t i = 0; i < s.count; ++i) {
+    if (s.ids[i] == id && !s.dead_at(i)) return i;
   }
   return kNone;
 }
 
 bool IdList::push_back(uint64_t id) {
-  if (pos_) {
-    if (!pos_->try_emplace(id, uint32_t(ids_.size())).second) return false;
+  switch (state()) {
+    case State::Empty:
+      word_ = id;
+      set(State::One);
+      return true;
+    case State::One:
+      if (word_ == id) return false;
+      box();
+      break;
+    case State::Boxed: break;
+  }
+  Body& b = *body();
+  if (b.pos) {
+    if (!b.pos->try_emplace(id, uint32_t(b.ids.size())).second) return false;
   } else if (find(id) != kNone) {
     return false;
   }
-  ids_.push_back(id);
-  stamp_ = fresh_stamp();
-  if (dead_count_ != 0) dead_.push_back(0);
-  ++live_;
-  if (!pos_ && ids_.size() > kIndexAt) reindex();
+  b.ids.push_back(id);
+  touch();
+  if (b.dead_count != 0) b.dead.push_back(0);
+  ++b.live;
+  if (!b.pos && b.ids.size() > kIndexAt) reindex(b);
   return true;
 }
 
 bool IdList::erase(uint64_t id) {
+  switch (state()) {
+    case State::Empty: return false;
+    case State::One:
+      if (word_ != id) return false;
+      word_ = 0;
+      set(State::Empty);
+      return true;
+    case State::Boxed: break;
+  }
+  Body& b = *body();
   size_t i;
-  if (pos_) {
-    auto it = pos_->find(id);
-    if (it == pos_->end()) return false;
+  if (b.pos) {
+    auto it = b.pos->find(id);
+    if (it == b.pos->end()) return false;
     i = it->second;
-    pos_->erase(it);
+    b.pos->erase(it);
   } else {
     i = find(id);
     if (i == kNone) return false;
   }
-  if (dead_count_ == 0) dead_.assign(ids_.size(), 0);
-  dead_[i] = 1;
-  stamp_ = fresh_stamp();
-  ++dead_count_;
-  --live_;
-  if (dead_count_ > live_) compact();
+  touch();
+  if (--b.live == 0) {
+    release();
+    set(State::Empty);
+    return true;
+  }
+  if (b.dead_count == 0) b.dead.assign(b.ids.size(), 0);
+  b.dead[i] = 1;
+  ++b.dead_count;
+  if (b.dead_count > b.live) compact(b);
   return true;
 }
 
 void IdList::clear() {
-  stamp_ = fresh_stamp();
-  ids_.clear();
-  dead_.clear();
-  pos_.reset();
-  live_ = 0;
-  dead_count_ = 0;
+  release();
+  set(State::Empty);
 }
 
 void IdList::reserve(size_t more) {
+  const size_t have = place_count();
+  if (more == 0 || (state() != State::Boxed && have + more <= 1)) return;
+  Body& b = state() == State::Boxed ? *body() : box();
   // Growth stays geometric: room asked for batch after batch must not
   // reallocate (or rehash) the whole list each time.
-  const size_t total = std::max(ids_.size() + more, 2 * ids_.size());
-  if (ids_.size() + more > ids_.capacity()) ids_.reserve(total);
-  if (dead_count_ != 0 && ids_.size() + more > dead_.capacity()) dead_.reserve(total);
-  if (ids_.size() + more <= kIndexAt) return;
-  if (!pos_) {
-    reindex_into(total);
-  } else if (pos_->size() + more > pos_->capacity() * 7 / 8) {
-    pos_->reserve(total);
+  const size_t total = std::max(have + more, 2 * have);
+  if (have + more > b.ids.capacity()) b.ids.reserve(total);
+  if (b.dead_count != 0 && have + more > b.dead.capacity()) b.dead.reserve(total);
+  if (have + more <= kIndexAt) return;
+  if (!b.pos) {
+    reindex_into(b, total);
+  } else if (b.pos->size() + more > b.pos->capacity() * 7 / 8) {
+    b.pos->reserve(total);
   }
 }
 
 std::vector<uint64_t> IdList::to_vector() const {
   std::vector<uint64_t> out;
-  out.reserve(live_);
+  out.reserve(size());
   for (uint64_t id : *this) out.push_back(id);
   return out;
 }
 
 void IdList::shrink_to_fit() {
-  if (dead_count_ != 0) compact();
-  ids_.shrink_to_fit();
-  dead_.shrink_to_fit();
-  if (pos_) pos_->rehash(0);
+  Body* b = body();
+  if (!b) return;
+  if (b->dead_count != 0) {
+    touch();
+    compact(*b);
+  }
+  b->ids.shrink_to_fit();
+  b->dead.shrink_to_fit();
+  if (b->pos) b->pos->rehash(0);
 }
 
-void IdList::compact() {
-  stamp_ = fresh_stamp();
+void IdList::compact(Body& b) {
   size_t w = 0;
-  for (size_t r = 0; r < ids_.size(); ++r) {
-    if (!is_dead(r)) ids_[w++] = ids_[r];
+  for (size_t r = 0; r < b.ids.size(); ++r) {
+    if (b.dead[r] == 0) b.ids[w++] = b.ids[r];
   }
-  ids_.resize(w);
-  dead_.clear();
-  dead_count_ = 0;
-  if (ids_.capacity() > 4 * (w + kIndexAt)) {
-    ids_.shrink_to_fit();
-    dead_.shrink_to_fit();
+  b.ids.resize(w);
+  b.dead.clear();
+  b.dead_count = 0;
+  if (b.ids.capacity() > 4 * (w + kIndexAt)) {
+    b.ids.shrink_to_fit();
+    b.dead.shrink_to_fit();
   }
-  reindex();
+  reindex(b);
 }
 
-void IdList::reindex() {
-  if (ids_.size() <= kIndexAt) {
-    pos_.reset();
+void IdList::reindex(Body& b) {
+  if (b.ids.size() <= kIndexAt) {
+    b.pos.reset();
     return;
   }
-  reindex_into(ids_.size());
+  reindex_into(b, b.ids.size());
 }
 
-void IdList::reindex_into(size_t capacity) {
-  if (!pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
-  pos_->clear();
-  pos_->reserve(capacity);
-  for (size_t i = 0; i < ids_.size(); ++i) {
-    if (!is_dead(i)) pos_->emplace(ids_[i], uint32_t(i));
+void IdList::reindex_into(Body& b, size_t capacity) {
+  if (!b.pos) b.pos = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
+  b.pos->clear();
+  b.pos->reserve(capacity);
+  for (size_t i = 0; i < b.ids.size(); ++i) {
+    if (b.dead_count == 0 || b.dead[i] == 0) b.pos->emplace(b.ids[i], uint32_t(i));
   }
 }
 

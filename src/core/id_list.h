@@ -6,8 +6,9 @@
 // Removal leaves a tombstone that iteration skips; once tombstones outnumber
 // live entries the list compacts itself, so every operation is amortised
 // constant time and the storage stays within about twice the live entries.
-// Small lists are searched directly; from kIndexAt entries on, a position map
-// answers membership.
+// A list of one id holds it inline; longer lists live in a heap body, where
+// small ones are searched directly and, from kIndexAt entries on, a position
+// map answers membership.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +29,22 @@ class IdList {
   static constexpr size_t kIndexAt = 16;
 
   IdList() = default;
-  IdList(const IdList& o)
-      : ids_(o.ids_), dead_(o.dead_), live_(o.live_), dead_count_(o.dead_count_) {
-    if (o.pos_) pos_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>(*o.pos_);
-  }
+  IdList(const IdList& o);
   IdList& operator=(const IdList& o) {
     if (this != &o) *this = IdList(o);
     return *this;
   }
-  IdList(IdList&&) noexcept = default;
-  IdList& operator=(IdList&&) noexcept = default;
+  IdList(IdList&& o) noexcept : meta_(o.meta_), word_(o.word_) { o.reset_empty(); }
+  IdList& operator=(IdList&& o) noexcept {
+    if (this != &o) {
+      release();
+      meta_ = o.meta_;
+      word_ = o.word_;
+      o.reset_empty();
+    }
+    return *this;
+  }
+  ~IdList() { release(); }
 
   // Appends id unless present; false when it was already there.
   bool push_back(uint64_t id);
@@ -60,7 +67,8 @@ class IdList {
   // lookups of a long run overlap (each asks the memory for a later one).
   template <class F>
   void for_each_place(std::span<const uint64_t> ids, F&& f) const {
-    if (!pos_) {
+    const Body* b = body();
+    if (!b || !b->pos) {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (size_t at = find(ids[i]); at != kNone) f(i, at);
       }
@@ -68,30 +76,35 @@ class IdList {
     }
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) pos_->prefetch(ids[i + kAhead]);
-      auto it = pos_->find(ids[i]);
-      if (it != pos_->end()) f(i, size_t(it->second));
+      if (i + kAhead < ids.size()) b->pos->prefetch(ids[i + kAhead]);
+      auto it = b->pos->find(ids[i]);
+      if (it != b->pos->end()) f(i, size_t(it->second));
     }
   }
   // The id at a place, when the place holds a live id.
   std::optional<uint64_t> at_place(size_t place) const {
-    if (place >= ids_.size() || is_dead(place)) return std::nullopt;
-    return ids_[place];
+    const Slots s = slots();
+    if (place >= s.count || s.dead_at(place)) return std::nullopt;
+    return s.ids[place];
   }
   // Calls f(place, id) for each live id, in order.
   template <class F>
   void for_each_with_place(F&& f) const {
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      if (!is_dead(i)) f(i, ids_[i]);
+    const Slots s = slots();
+    for (size_t i = 0; i < s.count; ++i) {
+      if (!s.dead_at(i)) f(i, s.ids[i]);
     }
   }
   // A stamp taken fresh at every change of the list (see core/stamp.h):
   // equal stamps mean the same ids at the same places.
-  uint64_t stamp() const { return stamp_; }
+  uint64_t stamp() const { return meta_ >> kStateBits; }
   // One past the greatest place: places lie in [0, place_count()).
-  size_t place_count() const { return ids_.size(); }
-  size_t size() const { return live_; }
-  bool empty() const { return live_ == 0; }
+  size_t place_count() const { return slots().count; }
+  size_t size() const {
+    const Body* b = body();
+    return b ? b->live : state() == State::One ? 1 : 0;
+  }
+  bool empty() const { return size() == 0; }
   void clear();
   // Room for `more` appends without growing the list or its position map.
   void reserve(size_t more);
@@ -99,6 +112,17 @@ class IdList {
   // Drops tombstones and gives back spare capacity; the order stays.
   void shrink_to_fit();
 
+ private:
+  // The slots as one run: ids[0, count), dead marks beside them while a
+  // tombstone exists (nullptr otherwise).
+  struct Slots {
+    const uint64_t* ids = nullptr;
+    const uint8_t* dead = nullptr;
+    size_t count = 0;
+    bool dead_at(size_t i) const { return dead && dead[i] != 0; }
+  };
+
+ public:
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -108,7 +132,7 @@ class IdList {
     using reference = const uint64_t&;
 
     const_iterator() = default;
-    reference operator*() const { return list_->ids_[i_]; }
+    reference operator*() const { return s_.ids[i_]; }
     const_iterator& operator++() {
       ++i_;
       skip();
@@ -125,32 +149,66 @@ class IdList {
 
    private:
     friend class IdList;
-    const_iterator(const IdList* l, size_t i) : list_(l), i_(i) { skip(); }
+    const_iterator(Slots s, size_t i) : s_(s), i_(i) { skip(); }
     void skip() {
-      while (i_ < list_->ids_.size() && list_->is_dead(i_)) ++i_;
+      while (i_ < s_.count && s_.dead_at(i_)) ++i_;
     }
-    const IdList* list_ = nullptr;
+    Slots s_;
     size_t i_ = 0;
   };
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, ids_.size()); }
+  const_iterator begin() const { return const_iterator(slots(), 0); }
+  const_iterator end() const {
+    const Slots s = slots();
+    return const_iterator(s, s.count);
+  }
 
  private:
   static constexpr size_t kNone = ~size_t(0);
+  static constexpr unsigned kStateBits = 2;
+  // Empty: no id. One: the single id sits in word_ at place 0 (no heap
+  // storage). Boxed: word_ points to a Body.
+  enum class State : uint8_t { Empty = 0, One = 1, Boxed = 2 };
+
+  struct Body {
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> dead;  // parallel to ids while a tombstone exists; 1 marks one
+    std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> pos;  // live id -> slot, once large
+    uint32_t live = 0;
+    uint32_t dead_count = 0;
+  };
+
+  State state() const { return State(meta_ & ((uint64_t(1) << kStateBits) - 1)); }
+  void set(State s) { meta_ = (fresh_stamp() << kStateBits) | uint64_t(s); }
+  void touch() { set(state()); }
+  Body* body() const {
+    return state() == State::Boxed ? reinterpret_cast<Body*>(static_cast<uintptr_t>(word_))
+                                   : nullptr;
+  }
+  Slots slots() const {
+    if (const Body* b = body()) {
+      return {b->ids.data(), b->dead_count != 0 ? b->dead.data() : nullptr, b->ids.size()};
+    }
+    return {&word_, nullptr, state() == State::One ? size_t(1) : size_t(0)};
+  }
+  // Moves the single id (if any) into a fresh Body and returns it.
+  Body& box();
+  void release();
+  // Empty, with stamp 0 (no change ever takes it; any two empty lists
+  // hold the same ids): moves need no fresh stamp.
+  void reset_empty() {
+    meta_ = 0;
+    word_ = 0;
+  }
   size_t find(uint64_t id) const;
-  void compact();
-  void reindex();
+  static void compact(Body& b);
+  static void reindex(Body& b);
   // The position map built afresh with room for `capacity` ids.
-  void reindex_into(size_t capacity);
+  static void reindex_into(Body& b, size_t capacity);
 
-  bool is_dead(size_t i) const { return dead_count_ != 0 && dead_[i] != 0; }
-
-  std::vector<uint64_t> ids_;
-  std::vector<uint8_t> dead_;  // parallel to ids_ while a tombstone exists; 1 marks one
-  std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> pos_;  // live id -> slot, once large
-  uint32_t live_ = 0;
-  uint32_t dead_count_ = 0;
-  uint64_t stamp_ = fresh_stamp();
+  // The stamp above the low kStateBits, the State in them: a list takes 16
+  // bytes, so that many small lists (one per b-tree key) stay dense.
+  uint64_t meta_ = 0;
+  uint64_t word_ = 0;  // State::One: the id; State::Boxed: the Body*
 };
 
 }  // namespace tolvane::core

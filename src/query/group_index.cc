@@ -20,10 +20,10 @@ Json key_value(const FieldKey& k) {
     case FieldKey::Kind::Null: return Json(nullptr);
     case FieldKey::Kind::Bool: return Json(k.flag);
     case FieldKey::Kind::Number: {
-      Json v = canonical_number(k.num.to_json());
+      Json v = canonical_number(k.num().to_json());
       return v.is_double() && !std::isfinite(v.as_double_raw()) ? Json(nullptr) : v;
     }
-    case FieldKey::Kind::Str: return Json(k.str);
+    case FieldKey::Kind::Str: return Json(k.str());
   }
   return Json(nullptr);
 }

@@ -110,7 +110,7 @@ bool index_answer(const BTreeIndex& idx, CmpOp op, const Json& lit, Mark&& mark)
       if (kind != FieldKey::Kind::Str) break;
       for (auto it = entries.lower_bound(floor); it != entries.end() && same_kind(it->first);
            ++it) {
-        if (ilike_matches(it->first.str, lit.str())) mark_list(it->second);
+        if (ilike_matches(it->first.str(), lit.str())) mark_list(it->second);
       }
       break;
   }

@@ -29,12 +29,12 @@ Json key_value(const FieldKey& k) {
     case FieldKey::Kind::Null: return Json();
     case FieldKey::Kind::Bool: return Json(k.flag);
     case FieldKey::Kind::Number: {
-      if (k.num.form == ExactNumber::Form::Double && !std::isfinite(k.num.to_double())) {
+      if (k.num().form == ExactNumber::Form::Double && !std::isfinite(k.num().to_double())) {
         return Json();
       }
-      return canonical_number(k.num.to_json());
+      return canonical_number(k.num().to_json());
     }
-    case FieldKey::Kind::Str: return Json(k.str);
+    case FieldKey::Kind::Str: return Json(k.str());
   }
   return Json();
 }

@@ -49,16 +49,16 @@ std::vector<std::pair<Key, RoaringBitmap>> bitmaps_by_key(std::vector<uint64_t>&
 
 uint16_t block_of(uint64_t position) { return uint16_t(std::min<uint64_t>(position / kBlockPositions, kMaxBlock)); }
 
-// Adds `doc` to the bitmap of `key` in a list ascending by key, making the
-// entry (and counting it in `entries`) when new.
+// The place of `key` in a list ascending by key, making the entry (and
+// counting it in `entries`) when new.
 template <typename Key>
-void add_at(std::vector<std::pair<Key, RoaringBitmap>>& list, Key key, uint32_t doc, size_t& entries) {
+size_t entry_at(std::vector<std::pair<Key, RoaringBitmap>>& list, Key key, size_t& entries) {
   auto it = std::lower_bound(list.begin(), list.end(), key, [](const auto& e, Key k) { return e.first < k; });
   if (it == list.end() || it->first != key) {
     it = list.emplace(it, key, RoaringBitmap());
     ++entries;
   }
-  it->second.add(doc);
+  return size_t(it - list.begin());
 }
 
 // The bitmaps of `list` with their documents renumbered by `to` (kNone:
@@ -140,16 +140,34 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
   token_counts_.resize(token_counts_.size() + nf);
   map_id(id, d);
   uint16_t* counts = token_counts_.data() + size_t(d) * nf;
+  // First every entry the document adds to is found or made, then d goes
+  // into all of their bitmaps at once (a bitmap's place stays put once no
+  // entry is made any more), so that their cache misses overlap.
+  struct Target {
+    TermEntries* entries;
+    uint8_t field;
+    uint16_t block;
+  };
+  std::vector<Target> targets;
   uint64_t position = 0;
   for (size_t f = 0; f < nf; ++f) {
     const std::string_view text = f < texts.size() ? texts[f] : std::string_view();
     for_each_token(text, [&](std::string_view token) {
       TermEntries& e = terms_.get_or_add(token);
-      add_at(e.fields, uint8_t(f), d, field_entries_);
-      add_at(e.blocks, block_of(position++), d, block_entries_);
+      const uint16_t block = block_of(position++);
+      entry_at(e.fields, uint8_t(f), field_entries_);
+      entry_at(e.blocks, block, block_entries_);
+      targets.push_back({&e, uint8_t(f), block});
       if (counts[f] < kMaxTokenCount) ++counts[f];
     });
   }
+  std::vector<RoaringBitmap*> maps;
+  maps.reserve(2 * targets.size());
+  for (const Target& t : targets) {
+    maps.push_back(&t.entries->fields[entry_at(t.entries->fields, t.field, field_entries_)].second);
+    maps.push_back(&t.entries->blocks[entry_at(t.entries->blocks, t.block, block_entries_)].second);
+  }
+  RoaringBitmap::add_to_each(maps, d);
   terms_.settle_if_due();
   changed_ = true;
   return d;

@@ -1,9 +1,11 @@
 // Roaring bitmap wrapper over CRoaring, and the portable-format checker.
 #include "text_index/roaring_bitmap.h"
 
+#include <roaring/containers/containers.h>
 #include <roaring/roaring.h>
 
 #include <bit>
+#include <cstdint>
 #include <new>
 
 #include "util/coding.h"
@@ -52,6 +54,38 @@ RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
     other.r_ = nullptr;
   }
   return *this;
+}
+
+void RoaringBitmap::add_to_each(std::span<RoaringBitmap* const> maps, uint32_t v) {
+  // The containers an add of v reaches: the last one of each bitmap, where
+  // the largest values go (appends are the common case).
+  const uint16_t high = uint16_t(v >> 16), low = uint16_t(v);
+  auto last = [](const roaring_array_t& ra) { return ra.size > 0 ? size_t(ra.size - 1) : SIZE_MAX; };
+  for (RoaringBitmap* m : maps) __builtin_prefetch(m->r_);
+  for (RoaringBitmap* m : maps) {
+    const roaring_array_t& ra = m->r_->high_low_container;
+    if (size_t i = last(ra); i != SIZE_MAX) {
+      __builtin_prefetch(ra.keys + i);
+      __builtin_prefetch(ra.containers + i);
+      __builtin_prefetch(ra.typecodes + i);
+    }
+  }
+  for (RoaringBitmap* m : maps) {
+    const roaring_array_t& ra = m->r_->high_low_container;
+    if (size_t i = last(ra); i != SIZE_MAX && ra.keys[i] == high) __builtin_prefetch(ra.containers[i]);
+  }
+  for (RoaringBitmap* m : maps) {
+    const roaring_array_t& ra = m->r_->high_low_container;
+    const size_t i = last(ra);
+    if (i == SIZE_MAX || ra.keys[i] != high) continue;
+    if (ra.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
+      const auto* a = static_cast<const array_container_t*>(ra.containers[i]);
+      if (a->cardinality > 0) __builtin_prefetch(a->array + (a->cardinality - 1));
+    } else if (ra.typecodes[i] == BITSET_CONTAINER_TYPE_CODE) {
+      __builtin_prefetch(static_cast<const bitset_container_t*>(ra.containers[i])->array + (low >> 6));
+    }
+  }
+  for (RoaringBitmap* m : maps) roaring_bitmap_add(m->r_, v);
 }
 
 void RoaringBitmap::add(uint32_t v) { roaring_bitmap_add(r_, v); }

@@ -40,6 +40,11 @@ class RoaringBitmap {
   RoaringBitmap& operator=(RoaringBitmap&& other) noexcept;
 
   void add(uint32_t v);
+  // Adds v to each bitmap of `maps` (one may come more than once). The
+  // memory each add reads is asked for bitmap by bitmap, stage by stage,
+  // before the adds, so that the cache misses of many cold bitmaps overlap
+  // instead of following one another.
+  static void add_to_each(std::span<RoaringBitmap* const> maps, uint32_t v);
   // Adds many values at once; fastest when they are ascending.
   void add_many(std::span<const uint32_t> values);
   bool contains(uint32_t v) const;

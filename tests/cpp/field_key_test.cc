@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/btree.h"
@@ -44,7 +46,15 @@ std::vector<std::vector<FieldKey>> ranked_keys() {
            FieldKey::number(-std::numeric_limits<double>::quiet_NaN())},
           {FieldKey::string("")},
           {FieldKey::string("a")},
+          {FieldKey::string(std::string("a\0", 2))},
           {FieldKey::string("ab")},
+          // Around the length kept inline (8 bytes) and past it.
+          {FieldKey::string("abcdefg")},
+          {FieldKey::string("abcdefgh")},
+          {FieldKey::string(std::string("abcdefgh\0", 9))},
+          {FieldKey::string("abcdefghi")},
+          {FieldKey::string("abcdefghij-long-text")},
+          {FieldKey::string("abcdefgi")},
           {FieldKey::string("b")},
           {FieldKey::string("\xc3\xa9")}};
 }
@@ -77,6 +87,38 @@ TEST(FieldKey, OrderIsAStrictWeakOrderMatchingTheRanks) {
   std::stable_sort(shuffled.begin(), shuffled.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   for (size_t i = 1; i < shuffled.size(); ++i) EXPECT_LE(shuffled[i - 1].second, shuffled[i].second);
+}
+
+TEST(FieldKey, CopiesAndMovesKeepTheValue) {
+  // Every key copied, copy-assigned over keys of each length, moved and
+  // move-assigned: each result holds the original value, and the source of
+  // a copy is untouched.
+  const std::vector<FieldKey> keys = ordered_keys();
+  for (const FieldKey& k : keys) {
+    FieldKey copy = k;
+    EXPECT_EQ(FieldKey::compare(copy, k), 0);
+    EXPECT_EQ(copy.kind, k.kind);
+    EXPECT_EQ(copy.str(), k.str());
+    for (const FieldKey& other : keys) {
+      FieldKey target = other;
+      target = copy;
+      EXPECT_EQ(FieldKey::compare(target, k), 0);
+      EXPECT_EQ(target.str(), k.str());
+      FieldKey moved_into = other;
+      FieldKey source = k;
+      moved_into = std::move(source);
+      EXPECT_EQ(FieldKey::compare(moved_into, k), 0);
+      EXPECT_EQ(moved_into.str(), k.str());
+    }
+    FieldKey moved(std::move(copy));
+    EXPECT_EQ(FieldKey::compare(moved, k), 0);
+    if (k.kind == FieldKey::Kind::Number) {
+      EXPECT_EQ(moved.num().form, k.num().form);
+      EXPECT_EQ(moved.num().bits, k.num().bits);
+    }
+  }
+  EXPECT_EQ(FieldKey::string("abcdefghijklmnop").str(), "abcdefghijklmnop");
+  EXPECT_EQ(FieldKey::string(std::string("a\0b", 3)).str(), std::string_view("a\0b", 3));
 }
 
 TEST(FieldKey, EqualNumbersShareOneIndexKey) {
@@ -118,7 +160,7 @@ TEST(FieldKey, FromJson) {
 
 TEST(FieldKey, JsonFormRoundTripsAndRefusesOtherShapes) {
   for (const auto& k : ordered_keys()) {
-    if (k.kind == FieldKey::Kind::Number && !std::isfinite(k.num.to_double())) continue;
+    if (k.kind == FieldKey::Kind::Number && !std::isfinite(k.num().to_double())) continue;
     std::string text;
     field_key_json_to(text, k);
     EXPECT_EQ(text, field_key_to_json(k).dump());
@@ -127,8 +169,8 @@ TEST(FieldKey, JsonFormRoundTripsAndRefusesOtherShapes) {
     EXPECT_EQ(*back, k) << text;
     // Same form and bits, -0.0 included.
     if (k.kind == FieldKey::Kind::Number) {
-      EXPECT_EQ(back->num.form, k.num.form) << text;
-      EXPECT_EQ(back->num.bits, k.num.bits) << text;
+      EXPECT_EQ(back->num().form, k.num().form) << text;
+      EXPECT_EQ(back->num().bits, k.num().bits) << text;
     }
   }
   EXPECT_EQ(field_key_to_json(FieldKey::number(18)).dump(), R"({"Number":18.0})");
@@ -255,6 +297,65 @@ TEST(BTreeIndex, UpkeepAndNumericRanges) {
   EXPECT_EQ(all.back(), 110u);
   auto desc = idx.all_ids(true, 3);
   EXPECT_EQ(desc, (std::vector<uint64_t>{110, 109, 108}));
+}
+
+TEST(IdList, PlacesAndStampsAcrossSizes) {
+  // From empty to one id (held inline), to many, and back to one and none:
+  // places follow the order of appending, and every change takes a stamp no
+  // earlier state of the list had.
+  IdList list;
+  std::vector<uint64_t> stamps{list.stamp()};
+  auto changed = [&] {
+    for (uint64_t s : stamps) EXPECT_NE(list.stamp(), s);
+    stamps.push_back(list.stamp());
+  };
+  EXPECT_EQ(list.place_count(), 0u);
+  EXPECT_FALSE(list.erase(9));
+  ASSERT_TRUE(list.push_back(9));
+  changed();
+  EXPECT_FALSE(list.push_back(9));
+  EXPECT_EQ(list.place(9), std::optional<size_t>(0));
+  EXPECT_EQ(list.at_place(0), std::optional<uint64_t>(9));
+  EXPECT_EQ(list.place_count(), 1u);
+  ASSERT_TRUE(list.push_back(4));
+  changed();
+  EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{9, 4}));
+  EXPECT_EQ(list.place(4), std::optional<size_t>(1));
+  ASSERT_TRUE(list.erase(9));
+  changed();
+  EXPECT_EQ(list.at_place(0), std::nullopt);
+  EXPECT_EQ(list.at_place(1), std::optional<uint64_t>(4));
+  std::vector<std::pair<size_t, uint64_t>> seen;
+  list.for_each_with_place([&](size_t at, uint64_t id) { seen.emplace_back(at, id); });
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, uint64_t>>{{1, 4}}));
+  const std::vector<uint64_t> asked{7, 4, 9};
+  std::vector<std::pair<size_t, size_t>> found;
+  list.for_each_place(asked, [&](size_t i, size_t at) { found.emplace_back(i, at); });
+  EXPECT_EQ(found, (std::vector<std::pair<size_t, size_t>>{{1, 1}}));
+  ASSERT_TRUE(list.erase(4));
+  changed();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  EXPECT_EQ(list.place_count(), 0u);
+  ASSERT_TRUE(list.push_back(4));
+  changed();
+  EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{4}));
+
+  // A moved list carries its ids and stamp; the source is left empty and
+  // usable.
+  const uint64_t stamp = list.stamp();
+  IdList moved = std::move(list);
+  EXPECT_EQ(moved.stamp(), stamp);
+  EXPECT_EQ(moved.to_vector(), (std::vector<uint64_t>{4}));
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(list.push_back(5));
+  EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{5}));
+  for (uint64_t i = 0; i < 30; ++i) moved.push_back(100 + i);
+  list = std::move(moved);
+  EXPECT_EQ(list.size(), 31u);
+  EXPECT_EQ(list.place(129), std::optional<size_t>(30));
+  moved = list;  // a copy into a moved-from list
+  EXPECT_EQ(moved.to_vector(), list.to_vector());
 }
 
 TEST(IdList, CopiesAreIndependent) {

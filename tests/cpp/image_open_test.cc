@@ -100,7 +100,7 @@ std::vector<std::string> answers(CoreDB& db) {
                         (number ? "=" + idx->stored_number(key, id).to_json().dump() : ""));
       }
       std::sort(slugs.begin(), slugs.end());
-      const Json shown = number ? Json::object({{"Number", canonical_number(key.num.to_json())}})
+      const Json shown = number ? Json::object({{"Number", canonical_number(key.num().to_json())}})
                                 : field_key_to_json(key);
       std::string line = "btree age " + shown.dump();
       for (const auto& s : slugs) line += " " + s;

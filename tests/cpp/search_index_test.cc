@@ -457,6 +457,38 @@ TEST(SearchIndexBuild, FieldLimits) {
 // score equal the build's; after a renumber in the order of the documents
 // held, the index is the build, record bytes included. Enough removals to
 // purge the indexes taken out on the way.
+TEST(RoaringBitmapAddToEach, EqualsOneAddPerBitmap) {
+  // Bitmaps of each container kind (empty, an array, a dense bitset, runs
+  // after optimize, several containers), each given values inside, at the
+  // end of and past its last container, some bitmaps listed twice: the
+  // result equals plain adds.
+  auto make = [](std::vector<uint32_t> values, bool optimize) {
+    RoaringBitmap b;
+    b.add_many(values);
+    if (optimize) b.optimize();
+    return b;
+  };
+  std::vector<uint32_t> dense, run, spread;
+  for (uint32_t v = 0; v < 60000; v += 3) dense.push_back(v);
+  for (uint32_t v = 100; v < 9000; ++v) run.push_back(v);
+  for (uint32_t v = 0; v < 5; ++v) spread.push_back(v * 70000 + 11);
+  const std::vector<RoaringBitmap> start = {make({}, false),          make({5, 9, 40}, false),
+                                            make(dense, false),       make(run, true),
+                                            make(spread, false),      make({65535}, true)};
+  for (uint32_t v : {0u, 7u, 9u, 8999u, 9000u, 60001u, 65536u, 280011u, 4000000000u}) {
+    std::vector<RoaringBitmap> each = start, plain = start;
+    std::vector<RoaringBitmap*> maps;
+    for (size_t i = 0; i < each.size(); ++i) maps.push_back(&each[i]);
+    maps.push_back(&each[1]);
+    maps.push_back(&each[3]);
+    RoaringBitmap::add_to_each(maps, v);
+    for (RoaringBitmap& b : plain) b.add(v);
+    for (size_t i = 0; i < each.size(); ++i) {
+      EXPECT_EQ(each[i].to_vector(), plain[i].to_vector()) << v << " " << i;
+    }
+  }
+}
+
 TEST(SearchIndexUpkeep, AddsAndRemovalsEqualABuild) {
   std::mt19937_64 rng(5);
   const Corpus pool = random_corpus(rng, 80, 3);
