@@ -54,7 +54,7 @@ class IdList {
   // Asks the memory for the position map's slot of id, ahead of a push_back
   // or erase of it.
   void prefetch(uint64_t id) const {
-    if (pos_) pos_->prefetch(id);
+    if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
   }
   // The id's place among the slots, none when absent. Places ascend in
   // iteration order (compaction keeps the order), so sorting ids by place
