@@ -29,8 +29,9 @@ tantivy's (one indexing thread).
 Typo-tolerant search: the build time of CREATE INDEX ON docs USING search
 (body), and the QPS of SELECT _key FROM docs WHERE SEARCH($1) ORDER BY
 SEARCH_SCORE($1) DESC LIMIT 10 over the first --search-queries queries
-(200 by default), each word of five or more letters given one typo (best of
---runs passes), beside tantivy's fuzzy term queries over the same words, all
+(200 by default), each word of five or more letters given one typo, then
+again with two typos in each word of nine or more bytes (best of --runs
+passes), beside tantivy's fuzzy term queries over the same words, all
 required, top 10: a word of fewer than 5 bytes as an exact term, of 5 to 8
 bytes within 1 edit, of 9 or more within 2 (a transposition costing 2, as
 here). tantivy takes the fuzzy matches even when the word is a term itself,
@@ -148,9 +149,23 @@ def one_typo(word, rng):
     return word[:i] + c + word[i + 1:]
 
 
-def typo_texts(queries, n_queries):
+def two_typos(word, rng):
+    """Words of nine or more bytes with two letters replaced at different
+    places (the search index allows them two edits), shorter ones as
+    one_typo leaves them."""
+    if len(word.encode("utf-8")) < 9:
+        return one_typo(word, rng)
+    first = one_typo(word, rng)
+    changed = next(i for i in range(len(word)) if word[i] != first[i])
+    while True:
+        second = one_typo(first, rng)
+        if second[changed] == first[changed]:
+            return second
+
+
+def typo_texts(queries, n_queries, typo=one_typo):
     rng = np.random.default_rng(SEED + 1)
-    return [" ".join(one_typo(w, rng) for w in q) for q in queries[:n_queries]]
+    return [" ".join(typo(w, rng) for w in q) for q in queries[:n_queries]]
 
 
 def bench_search(docs, texts, runs):
@@ -289,17 +304,18 @@ def main():
         print("  build ratio %.2f   QPS ratio %.2f (target >= 3)"
               % (tv_build / f_build, tv_qps / f_qps))
 
-    texts = typo_texts(queries, args.search_queries)
-    s_build, s_qps, s_rows = bench_search(docs, texts, args.runs)
-    print("%-26s build %8.3f s   QPS %9.1f   (%d queries with one-typo words, "
-          "%.1f rows each; target >= 1000)"
-          % ("tolvane search", s_build, s_qps, len(texts), s_rows))
-    if tan_index is not None:
-        import tantivy
-        f_qps, f_rows = bench_tantivy_fuzzy(tantivy, tan_index, texts, args.runs)
-        print("%-26s                   QPS %9.1f   (%.1f rows each)"
-              % ("tantivy fuzzy", f_qps, f_rows))
-        print("  QPS ratio %.2f" % (s_qps / f_qps))
+    for label, typo in (("one-typo words", one_typo),
+                        ("two typos in words of 9+ bytes", two_typos)):
+        texts = typo_texts(queries, args.search_queries, typo)
+        s_build, s_qps, s_rows = bench_search(docs, texts, args.runs)
+        print("%-26s build %8.3f s   QPS %9.1f   (%d queries, %s, %.1f rows each; "
+              "target >= 1000)" % ("tolvane search", s_build, s_qps, len(texts), label, s_rows))
+        if tan_index is not None:
+            import tantivy
+            f_qps, f_rows = bench_tantivy_fuzzy(tantivy, tan_index, texts, args.runs)
+            print("%-26s                   QPS %9.1f   (%.1f rows each)"
+                  % ("tantivy fuzzy", f_qps, f_rows))
+            print("  QPS ratio %.2f" % (s_qps / f_qps))
 
 
 if __name__ == "__main__":
