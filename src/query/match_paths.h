@@ -134,14 +134,16 @@ struct HopWalks {
 // counts) read the table and turn only the paths they keep into RawPaths.
 class PathWalks {
  public:
-  size_t size() const { return starts_.size(); }
+  size_t size() const { return nodes_.size() / (n_hops_ + 1); }
   size_t hops() const { return n_hops_; }
-  uint64_t start(size_t path) const { return starts_[path].id; }
+  uint64_t start(size_t path) const { return nodes_[path * (n_hops_ + 1)].id; }
   // The node at which hop `hop` of path `path` ended.
-  uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].id; }
+  uint64_t node(size_t path, size_t hop) const { return nodes_[path * (n_hops_ + 1) + hop + 1].id; }
   // Their dense numbers (valid until the next write).
-  uint32_t start_dense(size_t path) const { return starts_[path].dense; }
-  uint32_t node_dense(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].dense; }
+  uint32_t start_dense(size_t path) const { return nodes_[path * (n_hops_ + 1)].dense; }
+  uint32_t node_dense(size_t path, size_t hop) const {
+    return nodes_[path * (n_hops_ + 1) + hop + 1].dense;
+  }
   // The paths at the given positions (ascending or not, each any number of
   // times), each exactly as collect_raw_paths_opts gives it.
   std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
@@ -162,8 +164,7 @@ class PathWalks {
     uint64_t id;
     uint32_t dense;
   };
-  std::vector<PathNode> nodes_;  // path-major, n_hops_ per path
-  std::vector<PathNode> starts_;
+  std::vector<PathNode> nodes_;  // path-major: the start, then each hop's node
 };
 
 // The enumeration of collect_raw_paths_opts (same walks, order, budget
