@@ -227,7 +227,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   if (starts.empty() || hops.empty()) return out;
   if (opts.stop_after && *opts.stop_after == 0) return out;
 
-  std::vector<HopWalks>& hw = out.hw_;
+  auto& hw = out.hw_;
   hw.resize(hops.size() + 1);
   hw[0].walks.reserve(starts.size());
   auto test_at = [&](size_t pos) -> NodeConditions* {
@@ -293,7 +293,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
 
 void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
   const size_t n_hops = n_hops_;
-  const std::vector<HopWalks>& hw = hw_;
+  const auto& hw = hw_;
   const WalkEntry& last = hw[n_hops].walks[final_walk];
   p.nodes.resize(n_hops);
   p.edges.resize(n_hops);

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/core_db.h"
 #include "query/match_budget.h"
 #include "sql/match_parse.h"
@@ -159,7 +161,8 @@ class PathWalks {
   size_t n_hops_ = 0;
   bool with_keys_ = false;
   bool needs_var_path_ = false;
-  std::vector<walk_detail::HopWalks> hw_;  // [0]: seeds; [i + 1]: walks after hop i
+  // [0]: seeds; [i + 1]: walks after hop i (patterns of a few hops keep them inline).
+  absl::InlinedVector<walk_detail::HopWalks, 3> hw_;
   struct PathNode {
     uint64_t id;
     uint32_t dense;
