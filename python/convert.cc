@@ -87,6 +87,20 @@ namespace {
 // list; a tuple copy keeps every item alive and in place for the whole loop.
 nb::object owned_tuple(PyObject* o) { return nb::steal(PySequence_Tuple(o)); }
 
+// Whether every item of the list is a str, int, float, bool or None of
+// exactly that type: converting them runs no Python code.
+bool only_plain_items(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = PyList_GET_ITEM(list, i);
+    if (!PyUnicode_CheckExact(it) && !PyLong_CheckExact(it) && !PyFloat_CheckExact(it) &&
+        !PyBool_Check(it) && it != Py_None) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A float as JSON: NaN and infinities become null.
 Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
@@ -150,10 +164,19 @@ std::optional<std::vector<Json>> convert_params(nb::handle params) {
                                                   params.type().attr("__name__"))).c_str()) +
                                   "' object cannot be converted to 'Sequence'");
   }
+  std::vector<Json> out;
+  // A tuple keeps its items in place, and so does a list whose items convert
+  // without running Python code: those are read where they stand.
+  if (PyTuple_CheckExact(o) || (PyList_CheckExact(o) && only_plain_items(o))) {
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(items[i]));
+    return out;
+  }
   nb::object seq = owned_tuple(o);
   if (!seq.is_valid()) throw nb::python_error();
   Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-  std::vector<Json> out;
   out.reserve(size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(PyTuple_GET_ITEM(seq.ptr(), i)));
   return out;

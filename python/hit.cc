@@ -57,23 +57,35 @@ std::string edge_hit_repr(const PyEdgeHit& e) {
          ", type=" + opt(e.edge_type) + ")";
 }
 
-nb::list to_py_hits(HitList rows) {
-  nb::list out;
-  for (Hit& h : rows) {
-    PyHit p;
-    p.slug = std::move(h.slug);
-    if (h.payload) p.payload = h.payload->dump();
-    out.append(nb::cast(std::move(p)));
+namespace {
+
+// A list of n rows, each made by row(i), sized once.
+template <class Row>
+nb::list hit_list(size_t n, Row&& row) {
+  nb::list out = nb::steal<nb::list>(PyList_New(Py_ssize_t(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), nb::cast(row(i)).release().ptr());
   }
   return out;
 }
 
+}  // namespace
+
+nb::list to_py_hits(HitList rows) {
+  return hit_list(rows.size(), [&](size_t i) {
+    Hit& h = rows[i];
+    PyHit p;
+    p.slug = std::move(h.slug);
+    if (h.payload) p.payload = h.payload->dump();
+    return p;
+  });
+}
+
 nb::list to_py_hits(std::vector<query::TextHit> rows) {
-  nb::list out;
-  for (query::TextHit& h : rows) {
-    out.append(nb::cast(PyHit{std::move(h.slug), std::move(h.payload)}));
-  }
-  return out;
+  return hit_list(rows.size(), [&](size_t i) {
+    return PyHit{std::move(rows[i].slug), std::move(rows[i].payload)};
+  });
 }
 
 void register_hit(nb::module_& m) {

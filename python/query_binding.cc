@@ -135,7 +135,10 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto set = values ? exec::read_query_params(db, text, std::move(*values))
                     : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
-  return to_py_hits(query::Set::collect_text(std::move(set.value())));
+  query::Set& rows = set.value();
+  // Rows finished at dispatch (the graph forms) are converted as they stand.
+  if (rows.hits) return to_py_hits(std::move(*rows.hits));
+  return to_py_hits(query::Set::collect_text(std::move(rows)));
 }
 
 nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {

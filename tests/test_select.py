@@ -177,6 +177,30 @@ def test_parameter_conversion(db):
         rows(db, "SELECT name FROM people ORDER BY name")
 
 
+class _Int(int):
+    pass
+
+
+class _Str(str):
+    pass
+
+
+class _Float(float):
+    pass
+
+
+def test_parameter_containers_and_item_subtypes(db):
+    # A tuple, a list of plain items and a list holding subclasses of the
+    # plain types (converted from a copy) all bind the same values.
+    sql = "SELECT name FROM people WHERE age > $1 AND name <> $2 AND age < $3 ORDER BY name"
+    want = rows(db, sql, [30, "Cy", 99.5])
+    assert want  # the fixture holds matching rows
+    for params in ((30, "Cy", 99.5), [_Int(30), "Cy", 99.5], [30, _Str("Cy"), 99.5],
+                   [30, "Cy", _Float(99.5)], (_Int(30), _Str("Cy"), _Float(99.5))):
+        assert rows(db, sql, params) == want, params
+    assert rows(db, "SELECT name FROM people WHERE active = $1", (True,)) == [{"name": "Ada"}]
+
+
 def test_parameter_type_errors(db):
     with pytest.raises(TypeError) as e:
         db.query("SELECT * FROM people", "abc")

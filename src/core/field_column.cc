@@ -91,16 +91,20 @@ void FieldColumns::build(const CoreDB& db, std::string_view field, FieldColumn& 
 
 const FieldColumn* FieldColumns::get(const CoreDB& db, std::string_view field, uint64_t reads) {
   const uint64_t end = base_ + notes_.size();
-  const std::string name(field);
+  // absl's own view: its maps look a std::string key up by it without a copy.
+  const absl::string_view name(field.data(), field.size());
   auto it = columns_.find(name);
   FieldColumn* c = it == columns_.end() ? nullptr : it->second.get();
   if (!c || c->epoch != epoch_) {
     if (reads == 0) return nullptr;
-    auto [d, fresh] = demand_.try_emplace(name, 0);
+    auto d = demand_.find(name);
+    if (d == demand_.end()) d = demand_.emplace(std::string(field), 0).first;
     d->second += reads;
     if (d->second < std::max<uint64_t>(kMinDemand, db.nodes.size() / 16)) return nullptr;
     d->second = 0;
-    if (!c) c = columns_.emplace(name, std::make_unique<FieldColumn>()).first->second.get();
+    if (!c) {
+      c = columns_.emplace(std::string(field), std::make_unique<FieldColumn>()).first->second.get();
+    }
     build(db, field, *c);
     c->epoch = epoch_;
     c->seen = end;

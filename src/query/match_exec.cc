@@ -427,7 +427,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // needs the paths.
   std::vector<RawPath> paths;
   PathWalks walks;
-  std::vector<uint32_t> kept_walks;
+  absl::InlinedVector<uint32_t, 16> kept_walks;  // few survivors stay off the heap
   const bool grouped_fast =
       !opts.force_general && fast_grouping_applies(st, has_aggregate,
                                                    !edge_conds.empty(), carried_start.has_value());

@@ -18,19 +18,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "core/core_db.h"
 #include "query/match_paths.h"
+#include "query/match_var_index.h"
 #include "sql/match_parse.h"
 
 namespace tolvane::inline query {
 
-// Pattern variable -> hop position (counted from 0): the node tested is
-// RawPath::nodes[position]. kStartVarPos maps a variable to RawPath::start.
-using MatchVarIndex = absl::flat_hash_map<std::string, size_t>;
+// The position of the start variable in a MatchVarIndex: RawPath::start.
 inline constexpr size_t kStartVarPos = std::numeric_limits<size_t>::max();
 
 // The var index of a hop chain: each hop's dest_var -> its position (a later

@@ -227,7 +227,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   if (starts.empty() || hops.empty()) return out;
   if (opts.stop_after && *opts.stop_after == 0) return out;
 
-  std::vector<HopWalks>& hw = out.hw_;
+  auto& hw = out.hw_;
   hw.resize(hops.size() + 1);
   hw[0].walks.reserve(starts.size());
   auto test_at = [&](size_t pos) -> NodeConditions* {
@@ -278,23 +278,22 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   // The node table: each final walk's parents back to its seed.
   const size_t n_hops = hops.size();
   const std::vector<WalkEntry>& finals = hw[n_hops].walks;
-  out.nodes_.resize(finals.size() * n_hops);
-  out.starts_.resize(finals.size());
+  out.nodes_.resize(finals.size() * (n_hops + 1));
   for (size_t f = 0; f < finals.size(); ++f) {
-    PathWalks::PathNode* row = out.nodes_.data() + f * n_hops;
+    PathWalks::PathNode* row = out.nodes_.data() + f * (n_hops + 1);
     const WalkEntry* e = &finals[f];
     for (size_t h = n_hops; h-- > 0;) {
-      row[h] = {e->node, e->dense};
+      row[h + 1] = {e->node, e->dense};
       e = &hw[h].walks[e->parent];
     }
-    out.starts_[f] = {e->node, e->dense};
+    row[0] = {e->node, e->dense};
   }
   return out;
 }
 
 void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
   const size_t n_hops = n_hops_;
-  const std::vector<HopWalks>& hw = hw_;
+  const auto& hw = hw_;
   const WalkEntry& last = hw[n_hops].walks[final_walk];
   p.nodes.resize(n_hops);
   p.edges.resize(n_hops);

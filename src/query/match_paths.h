@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/core_db.h"
 #include "query/match_budget.h"
 #include "sql/match_parse.h"
@@ -134,14 +136,16 @@ struct HopWalks {
 // counts) read the table and turn only the paths they keep into RawPaths.
 class PathWalks {
  public:
-  size_t size() const { return starts_.size(); }
+  size_t size() const { return nodes_.size() / (n_hops_ + 1); }
   size_t hops() const { return n_hops_; }
-  uint64_t start(size_t path) const { return starts_[path].id; }
+  uint64_t start(size_t path) const { return nodes_[path * (n_hops_ + 1)].id; }
   // The node at which hop `hop` of path `path` ended.
-  uint64_t node(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].id; }
+  uint64_t node(size_t path, size_t hop) const { return nodes_[path * (n_hops_ + 1) + hop + 1].id; }
   // Their dense numbers (valid until the next write).
-  uint32_t start_dense(size_t path) const { return starts_[path].dense; }
-  uint32_t node_dense(size_t path, size_t hop) const { return nodes_[path * n_hops_ + hop].dense; }
+  uint32_t start_dense(size_t path) const { return nodes_[path * (n_hops_ + 1)].dense; }
+  uint32_t node_dense(size_t path, size_t hop) const {
+    return nodes_[path * (n_hops_ + 1) + hop + 1].dense;
+  }
   // The paths at the given positions (ascending or not, each any number of
   // times), each exactly as collect_raw_paths_opts gives it.
   std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
@@ -157,13 +161,13 @@ class PathWalks {
   size_t n_hops_ = 0;
   bool with_keys_ = false;
   bool needs_var_path_ = false;
-  std::vector<walk_detail::HopWalks> hw_;  // [0]: seeds; [i + 1]: walks after hop i
+  // [0]: seeds; [i + 1]: walks after hop i (patterns of a few hops keep them inline).
+  absl::InlinedVector<walk_detail::HopWalks, 3> hw_;
   struct PathNode {
     uint64_t id;
     uint32_t dense;
   };
-  std::vector<PathNode> nodes_;  // path-major, n_hops_ per path
-  std::vector<PathNode> starts_;
+  std::vector<PathNode> nodes_;  // path-major: the start, then each hop's node
 };
 
 // The enumeration of collect_raw_paths_opts (same walks, order, budget

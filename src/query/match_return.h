@@ -24,6 +24,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "query/match_rows.h"
+#include "query/match_var_index.h"
 #include "scalar/number_fold.h"
 #include "sql/match_clauses.h"
 #include "sql/match_parse.h"
@@ -88,7 +89,7 @@ double eval_edge_math(const MathExpr& e, std::string_view edge_var,
 // Where a Field leaf finds its node on a raw path: the hop position of each
 // destination variable, and the node payloads read for the query.
 struct PathMathContext {
-  const absl::flat_hash_map<std::string, size_t>& hop_index;
+  const MatchVarIndex& hop_index;
   absl::FunctionRef<const Json*(uint64_t)> payload;  // nullptr: not read
 };
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/core_db.h"
 #include "util/json.h"
 
@@ -52,7 +54,7 @@ class NodeColumns {
   }
 
  private:
-  std::vector<const FieldColumn*> cols_;
+  absl::InlinedVector<const FieldColumn*, 4> cols_;  // a few fields: off the heap
   bool ready_ = false;
 };
 

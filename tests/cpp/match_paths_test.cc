@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,6 +277,36 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   auto num = conds;
   num[0].value = WhereValue::lit(Json(1.0));
   EXPECT_FALSE(try_reverse_anchor(db, starts, {&labelled, 1}, num));
+}
+
+TEST(MatchVarIndexTest, PositionsOfStartAndHopVariables) {
+  // A later hop of the same name wins; the start keeps kStartVarPos unless
+  // a hop reuses its name; unknown names are not found.
+  struct Case {
+    std::vector<std::string> dests;
+    std::optional<std::string> start;
+    std::vector<std::pair<std::string, size_t>> want;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {{"b"}, "a", {{"a", kStartVarPos}, {"b", 0}}},
+      {{"b", "c", "b"}, std::nullopt, {{"b", 2}, {"c", 1}}},
+      {{"a", "b"}, "a", {{"a", 0}, {"b", 1}}},
+      {{"x1", "x2", "x3", "x4", "x5"}, "s", {{"s", kStartVarPos}, {"x1", 0}, {"x2", 1},
+                                              {"x3", 2}, {"x4", 3}, {"x5", 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<HopSpec> hops;
+    for (const std::string& d : c.dests) hops.push_back(hop(d, 1, 1, "k", false));
+    const MatchVarIndex vi = match_var_index(hops, c.start);
+    EXPECT_EQ(vi.size(), c.want.size());
+    for (const auto& [name, pos] : c.want) {
+      auto it = vi.find(name);
+      ASSERT_NE(it, vi.end()) << name;
+      EXPECT_EQ(it->second, pos) << name;
+    }
+    EXPECT_FALSE(vi.contains("nobody"));
+    EXPECT_EQ(size_t(std::distance(vi.begin(), vi.end())), c.want.size());
+  }
 }
 
 TEST(MatchBudgetTest, DensePatternFailsWithTheBudgetError) {

@@ -184,7 +184,9 @@ TEST(MatchMath, LeftToRightWithZeroDivisor) {
   EXPECT_EQ(eval_edge_math(e, "r", vals), 0.0);
 
   const Json p1 = J(R"({"x":5,"y":1})");
-  absl::flat_hash_map<std::string, size_t> hop_index = {{"a", 1}, {"b", 0}};
+  MatchVarIndex hop_index;
+  hop_index["a"] = 1;
+  hop_index["b"] = 0;
   auto lookup = [&](uint64_t id) -> const Json* { return id == 11 ? &p1 : nullptr; };
   PathMathContext ctx{hop_index, lookup};
   const std::vector<uint64_t> path = {10, 11};
