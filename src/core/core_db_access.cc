@@ -83,6 +83,10 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
       slug.assign(value);
     }
     const uint64_t id = node_id_of(slug);
+    // The member's entry in the list is looked up beside the node (the two
+    // lookups overlap): ordering several members reads it, and so does a
+    // removal of the member.
+    members->prefetch_erase(id);
     const NodeData* nd = node_data(id);
     if (nd && nd->slug == slug && nd->collection == *name &&
         !key_exceptions_.is_exception(id, member)) {
