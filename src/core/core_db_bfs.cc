@@ -437,21 +437,25 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
   BfsPath path;
   path.nodes.reserve(walk->ids.size());
   path.edges.reserve(walk->steps.size());
-  for (uint64_t id : walk->ids) {
-    if (const NodeData* nd = node_data(id)) {
-      path.nodes.push_back(PathNode{nd->slug, get_payload(id), id});
-    }
+  // Each id's node, looked up once: the path's nodes and its edges' ends.
+  std::vector<const NodeData*> node_of(walk->ids.size());
+  for (size_t i = 0; i < walk->ids.size(); ++i) {
+    const uint64_t id = walk->ids[i];
+    const NodeData* nd = node_of[i] = node_data(id);
+    if (!nd) continue;
+    const bool end = i == 0 || i + 1 == walk->ids.size();
+    path.nodes.push_back(PathNode{
+        nd->slug, end || rules.inner_payloads ? get_payload(id) : std::nullopt, id});
   }
-  auto slug_of = [&](uint64_t id) -> std::optional<std::string> {
-    const NodeData* nd = node_data(id);
-    if (!nd) return std::nullopt;
-    return nd->slug;
+  auto slug_of = [&](size_t i) -> std::optional<std::string> {
+    if (!node_of[i]) return std::nullopt;
+    return node_of[i]->slug;
   };
   for (size_t i = 0; i < walk->steps.size(); ++i) {
     const Edge& e = walk->steps[i];
     EdgeHit hit;
-    hit.from_slug = slug_of(walk->ids[i]);
-    hit.to_slug = slug_of(walk->ids[i + 1]);
+    hit.from_slug = slug_of(i);
+    hit.to_slug = slug_of(i + 1);
     if (const std::string* name = edges().type_name(e.type_id)) hit.edge_type = *name;
     // Numbers and booleans of object metadata live in typed columns: the
     // merged object gives the metadata as it was linked. A value that is not
