@@ -49,6 +49,9 @@ struct PathRules {
   // When set, only ids for which it holds are entered, the two endpoints
   // included; called at most once per id and search.
   std::function<bool(uint64_t)> node_ok;
+  // Whether the nodes between the two ends of the path found carry their
+  // documents (PathNode::payload); the two ends always do.
+  bool inner_payloads = true;
 };
 
 // A path found by the search: its nodes from the start to the end (a node

@@ -163,10 +163,11 @@ class SeenArray {
 //     other end, edge) for each edge of the rules' type of node at(i) (its
 //     incoming ones with `backward`), then done(i); stops when either
 //     answers false;
-//   id(node), and edge(e), the Edge of what f was given; and the table of
+//   id(node), and edge(e), the Edge of the Step f was given; and the table of
 //   what the searches know of each node (Seen).
 struct StoreAdjacency {
   using Node = uint64_t;
+  using Step = Edge;
   using Table = SeenMap;
   Table table() const { return Table(); }
   const EdgeStore& edges;
@@ -187,6 +188,7 @@ struct StoreAdjacency {
 
 struct DenseAdjacency {
   using Node = uint32_t;
+  using Step = DenseGraph::Step;
   using Table = SeenArray;
   Table table() const { return Table(g.limit()); }
   const CoreDB& db;
@@ -238,15 +240,15 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
   // is the plain search's queue order; each layer is a run of the list.
   struct Reached {
     Node node{};
-    uint32_t parent = kNone;  // the entry of the node that reached it first
-    Edge via{};               // and its edge
+    uint32_t parent = kNone;   // the entry of the node that reached it first
+    typename Adj::Step via{};  // and its edge (made an Edge only on the path)
   };
   typename Adj::Table seen = adj.table();
   std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
   std::vector<Node> back;    // the backward search's; its frontier is [back_begin, end)
   fwd.reserve(512);
   back.reserve(512);
-  fwd.push_back(Reached{from, kNone, Edge{}});
+  fwd.push_back(Reached{from, kNone, {}});
   back.push_back(to);
   seen.at(from) = Seen{0, kUnreached, 1};
   seen.at(to) = Seen{kNone, 0, 1};
@@ -280,7 +282,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
         Seen& s = seen.at(other);
         if (s.fwd != kNone || !enter(s, other)) return true;
         s.fwd = uint32_t(fwd.size());
-        fwd.push_back(Reached{other, uint32_t(i), adj.edge(e)});
+        fwd.push_back(Reached{other, uint32_t(i), e});
         if (s.to_end == kUnreached) return true;
         meet = s.fwd;
         return false;
@@ -336,7 +338,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
   // Back from the meeting node to the start over first-reaching edges...
   for (uint32_t i = meet; i != 0; i = fwd[i].parent) {
     walk.ids.push_back(adj.id(fwd[i].node));
-    walk.steps.push_back(fwd[i].via);
+    walk.steps.push_back(adj.edge(fwd[i].via));
   }
   walk.ids.push_back(adj.id(from));
   std::reverse(walk.ids.begin(), walk.ids.end());
@@ -437,21 +439,25 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
   BfsPath path;
   path.nodes.reserve(walk->ids.size());
   path.edges.reserve(walk->steps.size());
-  for (uint64_t id : walk->ids) {
-    if (const NodeData* nd = node_data(id)) {
-      path.nodes.push_back(PathNode{nd->slug, get_payload(id), id});
-    }
+  // Each id's node, looked up once: the path's nodes and its edges' ends.
+  std::vector<const NodeData*> node_of(walk->ids.size());
+  for (size_t i = 0; i < walk->ids.size(); ++i) {
+    const uint64_t id = walk->ids[i];
+    const NodeData* nd = node_of[i] = node_data(id);
+    if (!nd) continue;
+    const bool end = i == 0 || i + 1 == walk->ids.size();
+    path.nodes.push_back(PathNode{
+        nd->slug, end || rules.inner_payloads ? get_payload(id) : std::nullopt, id});
   }
-  auto slug_of = [&](uint64_t id) -> std::optional<std::string> {
-    const NodeData* nd = node_data(id);
-    if (!nd) return std::nullopt;
-    return nd->slug;
+  auto slug_of = [&](size_t i) -> std::optional<std::string> {
+    if (!node_of[i]) return std::nullopt;
+    return node_of[i]->slug;
   };
   for (size_t i = 0; i < walk->steps.size(); ++i) {
     const Edge& e = walk->steps[i];
     EdgeHit hit;
-    hit.from_slug = slug_of(walk->ids[i]);
-    hit.to_slug = slug_of(walk->ids[i + 1]);
+    hit.from_slug = slug_of(i);
+    hit.to_slug = slug_of(i + 1);
     if (const std::string* name = edges().type_name(e.type_id)) hit.edge_type = *name;
     // Numbers and booleans of object metadata live in typed columns: the
     // merged object gives the metadata as it was linked. A value that is not

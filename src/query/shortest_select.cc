@@ -56,6 +56,7 @@ Json path_object(BfsPath& path) {
 // does so. ANY and SINGLE are tested on the one path found.
 PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st) {
   PathRules rules;
+  rules.inner_payloads = false;  // the row binds the two ends' documents only
   rules.edge_type = st.walk.type_hash;
   rules.min_edges = st.walk.min_len;
   rules.max_edges = st.walk.max_len;

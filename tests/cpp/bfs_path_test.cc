@@ -188,6 +188,7 @@ TEST(BfsShortestPath, NodesCarryTheirDocuments) {
   CoreDBTestAccess::set_clock_override_ms(db, 1700000000000);
   put(db, "p/a", R"({"name":"a","n":1})");
   put(db, "p/b", R"({"name":"b","tags":["x"]})");
+  put(db, "p/c", R"({"name":"c"})");
   link(db, "p/a", "p/b", "knows");
   auto got = CoreDBTestAccess::bfs_shortest_path(db, id("p/a"), id("p/b"));
   ASSERT_TRUE(got);
@@ -199,6 +200,29 @@ TEST(BfsShortestPath, NodesCarryTheirDocuments) {
   }
   EXPECT_EQ(got->nodes[0].slug, "p/a");
   EXPECT_EQ(got->nodes[1].payload->get("tags")->dump(), R"(["x"])");
+
+  // Without inner payloads only the two ends carry their documents; the
+  // slugs, ids and edges are the same either way.
+  link(db, "p/b", "p/c", "knows");
+  for (const bool inner : {true, false}) {
+    SCOPED_TRACE(inner);
+    PathRules rules;
+    rules.inner_payloads = inner;
+    auto path = CoreDBTestAccess::bfs_shortest_path(db, id("p/a"), id("p/c"), rules);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(render(path), "p/a -knows-> p/b -knows-> p/c");
+    ASSERT_EQ(path->nodes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const PathNode& n = path->nodes[i];
+      EXPECT_EQ(n.id, id(n.slug));
+      if (i == 1 && !inner) {
+        EXPECT_FALSE(n.payload);
+      } else {
+        ASSERT_TRUE(n.payload);
+        EXPECT_EQ(*n.payload, *Json::parse(*db.get(n.slug)));
+      }
+    }
+  }
 }
 
 TEST(BfsShortestPath, EdgesCarryTheirMetadataAsLinked) {
