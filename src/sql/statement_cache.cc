@@ -175,6 +175,8 @@ void bind_places(const std::vector<SlotPlace>& places, const std::vector<Json>& 
 
 // ---- what may be kept ---------------------------------------------------------
 
+// Only these kinds are kept: dispatch (exec/dispatch.cc) treats a form of
+// any other kind as the caller's own and moves its members out.
 bool keepable(const MatchOrAgg& q) {
   return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
          q.kind == MatchOrAgg::Kind::MatchAggUnion;
