@@ -63,7 +63,8 @@ void CoreDB::autocompact_now() {
   // hold what its log does not.
   if (!dir || !wal || write_refusal_) return;
   // The log's length: what it holds, without the space reserved ahead.
-  if (wal->end() <= autocompact_wal_bytes || wal->end() < autocompact_retry_at_) return;
+  const uint64_t threshold = autocompact_threshold();
+  if (wal->end() <= threshold || wal->end() < autocompact_retry_at_) return;
   if (!file_handlers_.compact) return;
   // Never inside a batch or a COMMIT (batching is set from before its
   // TxnBegin to after its TxnEnd). The write that ran this check is logged
@@ -82,7 +83,7 @@ void CoreDB::autocompact_now() {
   } catch (const StorageFailure&) {
     // A record read from a damaged block; nothing was committed.
   }
-  autocompact_retry_at_ = done ? 0 : (wal ? wal->end() : 0) + autocompact_wal_bytes;
+  autocompact_retry_at_ = done ? 0 : (wal ? wal->end() : 0) + threshold;
 }
 
 VectorStore& CoreDB::ensure_vector_store(std::string_view field) {

@@ -29,6 +29,7 @@
 // database moves its records when it reclaims the space of replaced and
 // removed ones (reclaim_payloads, the last step of a node write).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -418,8 +419,15 @@ class CoreDB final : public StoredDocs {
   void wal_flush();
   // The end of the log (frames written and buffered); none without a log.
   std::optional<uint64_t> log_end() const;
-  // The size of "wal.log" above which automatic compaction runs (64 MiB).
-  void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
+  // Automatic compaction runs once "wal.log" is longer than the larger of
+  // `floor` (64 MiB by default) and, when `follow_image`, the size of the
+  // image the last compaction wrote or the open found (see
+  // autocompact_threshold). Tests lower the floor; the image's size is
+  // left out unless they ask for it.
+  void set_autocompact_wal_bytes(uint64_t floor, bool follow_image = false) {
+    autocompact_wal_bytes = floor;
+    autocompact_follows_image = follow_image;
+  }
   // Writes many documents at once: every row is checked before anything is
   // logged; one log batch, one payload batch, one index event per row. The
   // stored text (and the logged one) is the compact JSON of the completed
@@ -730,6 +738,13 @@ class CoreDB final : public StoredDocs {
   void make_unusable(const std::string& why);
   // The compaction run of both checks, once the log holds more than the threshold.
   void autocompact_now();
+  // The log length above which autocompact_now compacts: the larger of the
+  // floor and the image's size, so that the bytes compactions rewrite stay
+  // in proportion to the bytes logged.
+  uint64_t autocompact_threshold() const {
+    return autocompact_follows_image ? std::max(autocompact_wal_bytes, image_bytes_)
+                                     : autocompact_wal_bytes;
+  }
   // Runs `write`, a logged write from its log append on: when it throws (a
   // store that cannot be written), the frames appended since the call are
   // taken back before the failure propagates, as after a failed fdatasync,
@@ -863,6 +878,8 @@ class CoreDB final : public StoredDocs {
   bool remote_ = false;  // opened from a remote image (files::open_remote)
 
   uint64_t autocompact_wal_bytes = 67108864;
+  bool autocompact_follows_image = true;
+  uint64_t image_bytes_ = 0;  // see Loader::set_image_bytes
   // After a failed automatic compaction, the log length the next attempt
   // waits for (0: none failed since the last one that ran).
   uint64_t autocompact_retry_at_ = 0;

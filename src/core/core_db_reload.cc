@@ -38,6 +38,7 @@ Status CoreDB::reload() {
   const bool logical = wal_logical;
   const bool binary = wal_binary;
   const uint64_t threshold = autocompact_wal_bytes;
+  const bool follow_image = autocompact_follows_image;
   const std::optional<int64_t> clock = clock_override_ms;
   // Every file of the current state is released first, the lock among
   // them (the log writer has nothing left to write out); the open takes
@@ -59,6 +60,7 @@ Status CoreDB::reload() {
   wal_logical = logical;
   wal_binary = binary;
   autocompact_wal_bytes = threshold;
+  autocompact_follows_image = follow_image;
   clock_override_ms = clock;
   return {};
 }

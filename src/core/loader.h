@@ -133,6 +133,10 @@ class Loader {
   static void refuse_writes(CoreDB& db, std::string why) { db.refuse_writes(std::move(why)); }
   // The payload store was compacted: no byte of it is dead.
   static void payloads_compacted(CoreDB& db) { db.payload_dead_ = 0; }
+  // The size of the image the directory holds (written by the last
+  // compaction or found by the open), which the automatic compaction's
+  // threshold follows.
+  static void set_image_bytes(CoreDB& db, uint64_t bytes) { db.image_bytes_ = bytes; }
 };
 
 }  // namespace tolvane::core

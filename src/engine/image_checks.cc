@@ -61,6 +61,12 @@ void ImageChecks::set(std::string_view name, FileCheck check) {
   }
 }
 
+uint64_t ImageChecks::total_size() const {
+  uint64_t total = payload ? payload->size : 0;
+  for (const auto& [name, check] : files) total += check.size;
+  return total;
+}
+
 FileCheck check_of(std::string_view bytes) { return {bytes.size(), util::crc32c(bytes)}; }
 
 Result<FileCheck> file_check(Env& env, const std::string& path, std::optional<uint64_t> size) {

@@ -128,6 +128,7 @@ Status compact(CoreDB& db) {
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
+  uint64_t snapshot_size = 0;
   BlockCrcBuilder payload_blocks;
   auto write_image = [&]() -> Status {
     TV_TRY(begin_compaction(*env, path));
@@ -303,6 +304,7 @@ Status compact(CoreDB& db) {
         if (!body.ok()) return Error::io(body.error().text);
         bytes = snapshot_file_bytes(std::move(*body));
       }
+      snapshot_size = bytes.size();
       TV_TRY(write_synced_file(*env, path_join(path, kSnapshotTempName), bytes));
     }
     return env->sync_dir(path);
@@ -342,6 +344,7 @@ Status compact(CoreDB& db) {
   }
   // The new image stands: later writes go to the new log.
   wal = std::move(new_log);
+  Loader::set_image_bytes(db, checks.total_size() + snapshot_size);
   if (!done.dir_synced) {
     // Which image a power loss would leave is unknown: nothing more is
     // installed (the next open finishes) and no write is taken.

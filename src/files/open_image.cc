@@ -122,8 +122,12 @@ Status open_image(CoreDB& db, ImageLoad& load) {
   // 1. Everything that can refuse, read before anything changes.
   std::optional<Snapshot> snap;
   bool oversized = false;
+  uint64_t snapshot_size = 0;
   if (env->exists(snap_path)) {
-    if (auto len = env->file_size(snap_path); len.ok()) oversized = *len > kOversizedSnapshotBytes;
+    if (auto len = env->file_size(snap_path); len.ok()) {
+      snapshot_size = *len;
+      oversized = *len > kOversizedSnapshotBytes;
+    }
     auto s = read_snapshot_file(*env, snap_path);
     if (!s.ok()) {
       if (s.error().kind == ErrorKind::Json) {
@@ -321,6 +325,16 @@ Status open_image(CoreDB& db, ImageLoad& load) {
     }
   }
   for (const auto& [file, len] : vector_cuts) TV_TRY(cut_file(*env, file, len));
+  {
+    // The image's size, which the automatic compaction's threshold follows:
+    // the snapshot, the image's part of "payloads.bin" and the files whose
+    // checks it records.
+    uint64_t files = 0;
+    if (checks) {
+      files = checks->total_size() - (checks->payload ? checks->payload->size : 0);
+    }
+    Loader::set_image_bytes(db, snapshot_size + (keep_payloads ? payload_len : 0) + files);
+  }
 
   // 5. The vector files of the image.
   Loader::vector_files_from_image(db) = vector_files;

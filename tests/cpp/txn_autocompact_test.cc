@@ -10,6 +10,7 @@
 
 #include "statement_fixture.h"
 #include "core_access.h"
+#include "files/database_files.h"
 
 using namespace tolvane;
 using test_support::run;
@@ -89,6 +90,89 @@ TEST_F(TxnAutocompactTest, BatchedStatementsKeepTheLogBounded) {
   });
   db.reset();
   expect_rows(dir_, [](int) { return int64_t(199); }, [&] { return open_db(); });
+}
+
+}  // namespace
+
+namespace {
+
+// Puts `rows` documents of about `bytes` bytes each into collection `g`.
+void fill(CoreDB& db, int from, int to, size_t bytes) {
+  const std::string pad(bytes, 'x');
+  for (int i = from; i < to; ++i) {
+    const std::string key = std::to_string(i);
+    ASSERT_TRUE(db.put("g/" + key, "{\"_collection\":\"g\",\"pad\":\"" + pad + key + "\"}").ok());
+  }
+}
+
+// Rewrites 50 documents of about `bytes` bytes, in turn, until an automatic
+// compaction folds the log (the log shrinks) or `limit` puts were made;
+// returns the log's length just before that compaction (0: none ran).
+uint64_t put_until_compacted(CoreDB& db, int limit, size_t bytes) {
+  const std::string pad(bytes, 'y');
+  for (int i = 0; i < limit; ++i) {
+    const uint64_t before = *CoreDBTestAccess::log_end(db);
+    const std::string key = std::to_string(i % 50);
+    EXPECT_TRUE(db.put("h/" + key, "{\"_collection\":\"h\",\"pad\":\"" + pad + "\"}").ok());
+    if (*CoreDBTestAccess::log_end(db) < before) return before;
+  }
+  return 0;
+}
+
+// The bytes of the directory's files but the log and the lock.
+uint64_t image_size(const std::string& dir) {
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "wal.log" && name != "db.lock") total += e.file_size();
+  }
+  return total;
+}
+
+// With the image rule on, the log grows to the size of the image before it
+// is folded (a larger image after proportionally more log), whether a
+// compaction wrote the image or the open found it; with it off, the floor
+// alone decides.
+TEST_F(TxnAutocompactTest, ThresholdFollowsTheImageSize) {
+  constexpr uint64_t kFloor = 4096;
+  constexpr size_t kDoc = 200;
+  constexpr uint64_t kSlack = 64 * (kDoc + 100);  // the 64 puts between checks
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "image found by the open" : "image written by a compaction");
+    std::filesystem::remove_all(dir_);
+    auto db = open_db();
+    std::vector<uint64_t> points;
+    int rows = 0;
+    for (const int more : {500, 1500}) {
+      fill(*db, rows, rows + more, kDoc);
+      rows += more;
+      ASSERT_TRUE(files::compact(*db).ok());
+      if (reopen) {
+        db.reset();
+        db = open_db();
+      }
+      const uint64_t image = image_size(dir_);
+      ASSERT_GT(image, uint64_t(rows) * kDoc);
+      CoreDBTestAccess::set_autocompact_wal_bytes(*db, kFloor, true);
+      const uint64_t at = put_until_compacted(*db, 4 * rows, kDoc);
+      EXPECT_GT(at, image);
+      EXPECT_LE(at, image + kSlack);
+      points.push_back(at);
+      // The image that compaction wrote is the next one's threshold.
+      const uint64_t next_image = image_size(dir_);
+      const uint64_t again = put_until_compacted(*db, 4 * rows, kDoc);
+      EXPECT_GT(again, next_image);
+      EXPECT_LE(again, next_image + kSlack);
+      // The floor alone: folded at the first check past it.
+      CoreDBTestAccess::set_autocompact_wal_bytes(*db, kFloor);
+      const uint64_t floor_only = put_until_compacted(*db, 4 * rows, kDoc);
+      EXPECT_GT(floor_only, kFloor);
+      EXPECT_LE(floor_only, kFloor + kSlack);
+      CoreDBTestAccess::set_autocompact_wal_bytes(*db, uint64_t(64) << 20);
+    }
+    // Four times the rows, about four times the log.
+    EXPECT_GT(points[1], 3 * points[0]);
+  }
 }
 
 }  // namespace
