@@ -83,7 +83,8 @@ the previous image, one after it the new one, whose install the next open
 finishes. Raises OSError with the failure's text (tolvane.StorageError when
 a document it reads is damaged); a database in memory has nothing to
 compact. Writes that
-cross a size threshold of the log compact on their own.)doc";
+take the log past the larger of 64 MiB and the size of the image compact
+on their own.)doc";
 
 const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, else the directory
 database at ``path`` (created when missing).

@@ -212,6 +212,25 @@ def test_insert_of_a_held_key_replaces_the_row(make_db):
         assert [h.slug for h in db.query("SELECT n FROM t WHERE _key = 'k'")] == ["elsewhere/1"]
 
 
+
+@pytest.mark.parametrize("held_at,mistyped_at", [(0, 1), (1, 0), (3, 17), (17, 3), (12, 19),
+                                                  (19, 12)])
+def test_multi_row_insert_reports_its_first_refused_row(make_db, held_at, mistyped_at):
+    # A row whose key's slug holds another row, and a row of the wrong type:
+    # the statement is refused with the error of whichever comes first and
+    # changes nothing, however far apart the two rows are.
+    db = make_db()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "b", "n": 3}))
+    rows = ["('r%d', %d)" % (i, i) for i in range(20)]
+    rows[held_at] = "('a', 4)"
+    rows[mistyped_at] = "('m', 'x')"
+    held = "^invalid value: cannot insert _key 'a' into 't': its slug 't/a' holds another row"
+    mistyped = '^invalid value: field \'n\': expected Integer, got "x"$'
+    with pytest.raises(OSError, match=held if held_at < mistyped_at else mistyped):
+        db.execute("INSERT INTO t (_key, n) VALUES " + ", ".join(rows))
+    assert [h.slug for h in db.query("SELECT n FROM t")] == ["t/a"]
+
 def test_explain_names_the_key_lookup():
     db = tolvane.DB()
     db.execute("CREATE TABLE t (n INTEGER)")

@@ -22,6 +22,9 @@ namespace {
 using sql::CompiledRow;
 using sql::SqlError;
 
+// Rows ahead of the one being placed whose node entries are fetched.
+constexpr size_t kPlaceAhead = 8;
+
 const TableSchema* schema_of(const CoreDB& db, std::string_view table) {
   return db.catalog().find(table);
 }
@@ -188,17 +191,30 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   std::optional<RowCompleter> completer;
   if (schema) completer.emplace(*schema, ins.table);
 
-  // Every row is prepared and checked before anything is written.
+  // Every row is prepared and checked before anything is written: the rows
+  // are completed first (up to the first that is refused), then placed by
+  // their keys, each row's node entry fetched a few rows ahead (the lookups
+  // land at random places in a large map). The first refusal in row order
+  // is the statement's, as when each row is completed and placed in turn.
+  std::span<CompiledRow> all(ins.rows);
+  Status incomplete;
+  size_t completed = 0;
+  for (; completed < all.size(); ++completed) {
+    CompiledRow& row = all[completed];
+    if (completer) {
+      incomplete = completer->complete(row);
+    } else if (row.slug.empty()) {
+      incomplete = SqlError::missing_field("_key").to_error();
+    }
+    if (!incomplete.ok()) break;
+  }
   VectorChecks checks(db);
   std::vector<std::pair<std::string, Json>> rows;
-  rows.reserve(ins.rows.size());
+  rows.reserve(completed);
   std::vector<VectorWrite> vectors;
-  for (CompiledRow& row : ins.rows) {
-    if (completer) {
-      TV_TRY(completer->complete(row));
-    } else if (row.slug.empty()) {
-      return SqlError::missing_field("_key").to_error();
-    }
+  for (size_t i = 0; i < completed; ++i) {
+    if (i + kPlaceAhead < completed) db.prefetch_node_data(node_id_of(all[i + kPlaceAhead].slug));
+    CompiledRow& row = all[i];
     TV_TRY(place_keyed_row(db, ins.table, row));
     auto checked = checked_vectors(row, checks);
     if (!checked.ok()) return std::move(checked.error());
@@ -207,6 +223,7 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
     }
     rows.emplace_back(std::move(row.slug), std::move(row.doc));
   }
+  if (!incomplete.ok()) return incomplete.error();
 
   // The rows and their vectors, each checked before the first entry is
   // written; while upkeep is deferred, the registry records the vector

@@ -454,10 +454,17 @@ Result<TopologyBlob> build_topology(
     const CoreDB& db, const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations) {
   const auto& nodes = Loader::nodes(db);
   const EdgeStore& edges = db.edge_store();
-  // W1-W2: one record per node, ascending node id.
+  // W1-W2: one record per node, ascending node id (the ids are sorted
+  // first, so that the records are built in place rather than moved).
+  std::vector<std::pair<uint64_t, const NodeData*>> order;
+  order.reserve(nodes.size());
+  for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TopoNode> list;
   list.reserve(nodes.size());
-  for (const auto& [id, nd] : nodes) {
+  for (const auto& [id, node] : order) {
+    const NodeData& nd = *node;
     TopoNode t;
     t.id = id;
     t.slug = nd.slug;
@@ -475,8 +482,6 @@ Result<TopologyBlob> build_topology(
     t.spatial = nd.spatial;
     list.push_back(std::move(t));
   }
-  std::sort(list.begin(), list.end(),
-            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
   // W3: the edges whose two ends are nodes (topology::build leaves out
   // the others: it looks every end up once anyway), by source id and then in
   // the order they were added, so that edge types and metadata records are

@@ -175,10 +175,13 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   TopologyBlob blob;
   const uint64_t n = nodes.size();
 
-  // 1. node id -> node index (a repeated id maps to its last position).
+  // 1. node id -> node index (a repeated id maps to its last position);
+  // only the edges look ends up.
   absl::flat_hash_map<uint64_t, uint64_t> index_of;
-  index_of.reserve(nodes.size());
-  for (uint64_t i = 0; i < n; ++i) index_of[nodes[i].id] = i;
+  if (!edges.empty()) {
+    index_of.reserve(nodes.size());
+    for (uint64_t i = 0; i < n; ++i) index_of[nodes[i].id] = i;
+  }
 
   // 2. nodes.bin and spatial.bin.
   Interner collections;
@@ -190,12 +193,20 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   put_header(blob.spatial, kMagicSpatial);
   put_le64(blob.spatial, 0);  // record count, set below
   uint64_t spatial_records = 0;
+  // Nodes mostly come in runs of one collection: its id is looked up again
+  // only when the name changes.
+  const std::string* last_collection = nullptr;
+  int32_t last_coll = -1;
   for (uint64_t i = 0; i < n; ++i) {
     const TopoNode& node = nodes[i];
     int32_t coll = -1;
     if (!node.collection.empty()) {
-      TV_TRY(check_dictionary_name(node.collection, "collection name"));
-      coll = int32_t(collections.intern(node.collection));
+      if (!last_collection || *last_collection != node.collection) {
+        TV_TRY(check_dictionary_name(node.collection, "collection name"));
+        last_coll = int32_t(collections.intern(node.collection));
+        last_collection = &node.collection;
+      }
+      coll = last_coll;
     }
     coll_of[i] = coll;
     int32_t sp = -1;
