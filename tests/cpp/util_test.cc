@@ -33,6 +33,40 @@ TEST(Crc32, IsoHdlcCheckValue) {
   EXPECT_EQ(crc32(""), 0u);
 }
 
+// The folding path (runs of 64 bytes and more) gives zlib's value for every
+// length, alignment and seed, and continues a run as zlib does.
+TEST(Crc32, EqualsZlibAtEveryLengthAlignmentAndSeed) {
+  std::string bytes(70000, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = char(x);
+  }
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 4096u + 48u, 65536u, 69983u}) lengths.push_back(n);
+  for (const uint32_t seed : {0u, 1u, 0xFFFFFFFFu, 0xCBF43926u}) {
+    for (size_t offset = 0; offset < 16; offset += 5) {
+      for (size_t n : lengths) {
+        const char* p = bytes.data() + offset;
+        ASSERT_EQ(crc32(p, n, seed), crc32_portable(p, n, seed))
+            << "length " << n << " offset " << offset << " seed " << seed;
+      }
+    }
+  }
+  for (size_t cut : {0u, 1u, 63u, 64u, 100u, 5000u}) {
+    const std::string_view all(bytes.data(), 10000);
+    EXPECT_EQ(crc32(all.data() + cut, all.size() - cut, crc32(all.data(), cut)), crc32(all)) << cut;
+  }
+  // A run of zeros and one of ones, whose registers the folds must not lose.
+  for (const char fill : {'\0', '\xff'}) {
+    const std::string run(1000, fill);
+    EXPECT_EQ(crc32(run), crc32_portable(run.data(), run.size())) << int(fill);
+  }
+}
+
 TEST(Leb128, RoundTripAndLimits) {
   for (uint64_t v : {0ULL, 1ULL, 127ULL, 128ULL, 300ULL, (1ULL << 63) - 1, 1ULL << 63, ~0ULL}) {
     std::string b;
