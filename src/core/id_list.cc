@@ -137,9 +137,13 @@ void IdList::shrink_to_fit() {
     touch();
     compact(*b);
   }
-  b->ids.shrink_to_fit();
-  b->dead.shrink_to_fit();
-  if (b->pos) b->pos->rehash(0);
+  // Only a large spare part is given back: a list that is growing would
+  // copy (and rehash) every id to grow again.
+  if (b->ids.capacity() > 2 * b->ids.size() + kIndexAt) {
+    b->ids.shrink_to_fit();
+    b->dead.shrink_to_fit();
+  }
+  if (b->pos && b->pos->size() < b->pos->capacity() / 4) b->pos->rehash(0);
 }
 
 void IdList::compact(Body& b) {

@@ -120,7 +120,8 @@ class IdList {
   // Room for `more` appends without growing the list or its position map.
   void reserve(size_t more);
   std::vector<uint64_t> to_vector() const;
-  // Drops tombstones and gives back spare capacity; the order stays.
+  // Drops tombstones and gives back spare capacity where it is more than
+  // half of the room; the order stays.
   void shrink_to_fit();
 
  private:

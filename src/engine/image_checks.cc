@@ -61,8 +61,8 @@ void ImageChecks::set(std::string_view name, FileCheck check) {
   }
 }
 
-uint64_t ImageChecks::total_size() const {
-  uint64_t total = payload ? payload->size : 0;
+uint64_t ImageChecks::files_size() const {
+  uint64_t total = 0;
   for (const auto& [name, check] : files) total += check.size;
   return total;
 }

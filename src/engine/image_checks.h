@@ -52,8 +52,8 @@ struct ImageChecks {
   const FileCheck* find(std::string_view name) const;
   // Adds (or replaces) a file's check, keeping the list sorted.
   void set(std::string_view name, FileCheck check);
-  // The bytes of every file listed, the payload blocks' part included.
-  uint64_t total_size() const;
+  // The bytes of the files listed (the payload's part not among them).
+  uint64_t files_size() const;
   bool operator==(const ImageChecks&) const = default;
 };
 

@@ -72,14 +72,23 @@ struct PendingVectors {
   VectorFile::Compacted copy;
 };
 
+// Whether a hash map fills less than a quarter of its capacity. Only then
+// does a rehash to fit give back much (at least half): otherwise it moves
+// every entry for little, and a database that is growing grows it again.
+template <class Map>
+bool sparse(const Map& map) {
+  return map.size() < map.capacity() / 4;
+}
+
 // Gives back the spare capacity of the node map, the collection maps and
-// member lists, and the b-tree indexes. Contents and order stay.
+// member lists (IdList::shrink_to_fit), and the b-tree indexes, where it
+// is large. Contents and order stay.
 void shrink_maps(CoreDB& db) {
-  Loader::nodes(db).rehash(0);
+  if (auto& nodes = Loader::nodes(db); sparse(nodes)) nodes.rehash(0);
   auto& members = Loader::collection_members(db);
   for (auto& [hash, list] : members) list.shrink_to_fit();
-  members.rehash(0);
-  Loader::collection_names(db).rehash(0);
+  if (sparse(members)) members.rehash(0);
+  if (auto& names = Loader::collection_names(db); sparse(names)) names.rehash(0);
   db.indexes().find<BTreeKind>()->shrink_to_fit();
 }
 
@@ -344,7 +353,7 @@ Status compact(CoreDB& db) {
   }
   // The new image stands: later writes go to the new log.
   wal = std::move(new_log);
-  Loader::set_image_bytes(db, checks.total_size() + snapshot_size);
+  Loader::set_image_bytes(db, payload_end + checks.files_size() + snapshot_size);
   if (!done.dir_synced) {
     // Which image a power loss would leave is unknown: nothing more is
     // installed (the next open finishes) and no write is taken.

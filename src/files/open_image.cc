@@ -329,10 +329,7 @@ Status open_image(CoreDB& db, ImageLoad& load) {
     // The image's size, which the automatic compaction's threshold follows:
     // the snapshot, the image's part of "payloads.bin" and the files whose
     // checks it records.
-    uint64_t files = 0;
-    if (checks) {
-      files = checks->total_size() - (checks->payload ? checks->payload->size : 0);
-    }
+    const uint64_t files = checks ? checks->files_size() : 0;
     Loader::set_image_bytes(db, snapshot_size + (keep_payloads ? payload_len : 0) + files);
   }
 
