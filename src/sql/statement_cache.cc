@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sql/mutation_parse.h"
@@ -30,11 +31,17 @@ bool slot_kind(const Json& v) {
   }
 }
 
+// The string stand-in of parameter i (from 0); a second family of stand-ins
+// tells a parameter from a literal that spells a stand-in of the first.
+std::string string_stand_in(size_t i, bool second = false) {
+  return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
+         "\x1f\x1e";
+}
+
 // The stand-in of parameter i (from 0) for a value of v's kind.
 Json stand_in(const Json& v, size_t i) {
   switch (v.kind()) {
-    case JsonKind::String:
-      return Json(std::string("\x1e\x1f") + "param-" + std::to_string(i + 1) + "\x1f\x1e");
+    case JsonKind::String: return Json(string_stand_in(i));
     // Odd and beyond 2^53: no double holds them, so a range step keeps them
     // beside its double.
     case JsonKind::UInt:
@@ -363,10 +370,191 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
   return true;
 }
 
+// ---- row INSERT ---------------------------------------------------------------
+
+// A row INSERT kept as parsed: its table, its columns and each value of its
+// rows, a literal or the parameter it copies. Compiling reads the values
+// themselves (a `_key` makes the slug, a string that spells JSON is parsed,
+// a number array becomes a vector), so each call compiles its own values,
+// as a fresh parse does; only the parse is kept.
+struct InsertForm {
+  struct Source {
+    Json literal;
+    size_t param = 0;
+    bool is_param = false;
+    bool shared = false;  // the parameter stands in more than one place: copied
+  };
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Source>> rows;
+
+  InsertStmt bind(std::vector<Json>& params) const {
+    InsertStmt stmt;
+    stmt.table = table;
+    stmt.columns = columns;
+    stmt.rows.reserve(rows.size());
+    for (const std::vector<Source>& row : rows) {
+      std::vector<Json>& values = stmt.rows.emplace_back();
+      values.reserve(row.size());
+      for (const Source& s : row) {
+        if (!s.is_param) {
+          values.push_back(s.literal);
+        } else if (s.shared) {
+          values.push_back(params[s.param]);
+        } else {
+          values.push_back(std::move(params[s.param]));
+        }
+      }
+    }
+    return stmt;
+  }
+};
+
+bool same_rows(const InsertStmt& a, const InsertStmt& b) {
+  if (a.table != b.table || a.columns != b.columns || a.rows.size() != b.rows.size()) return false;
+  for (size_t i = 0; i < a.rows.size(); ++i) {
+    if (a.rows[i].size() != b.rows[i].size()) return false;
+    for (size_t j = 0; j < a.rows[i].size(); ++j) {
+      if (!same_value(a.rows[i][j], b.rows[i][j])) return false;
+    }
+  }
+  return true;
+}
+
+// The parse of a row INSERT with a string stand-in for every parameter, when
+// it holds: a row INSERT, no parameter looked into, no clock read.
+std::optional<InsertStmt> stand_in_parse(std::string_view sql, size_t param_count, bool second) {
+  std::vector<Json> stand_ins;
+  stand_ins.reserve(param_count);
+  for (size_t i = 0; i < param_count; ++i) stand_ins.emplace_back(string_stand_in(i, second));
+  ParamUse use;
+  auto parsed = parse_row_insert(sql, std::move(stand_ins), &use);
+  if (!parsed.ok() || !*parsed || use.inspected != 0 || use.clock) return std::nullopt;
+  return std::move(**parsed);
+}
+
+// The form of a statement parsed with a string stand-in for every parameter:
+// each value that is a stand-in copies that parameter.
+InsertForm insert_form(InsertStmt stmt, size_t param_count) {
+  std::unordered_map<std::string, size_t> param_of;
+  for (size_t i = 0; i < param_count; ++i) param_of.emplace(string_stand_in(i), i);
+  std::vector<size_t> uses(param_count, 0);
+  InsertForm form;
+  form.table = std::move(stmt.table);
+  form.columns = std::move(stmt.columns);
+  form.rows.reserve(stmt.rows.size());
+  for (std::vector<Json>& values : stmt.rows) {
+    std::vector<InsertForm::Source>& row = form.rows.emplace_back();
+    row.reserve(values.size());
+    for (Json& v : values) {
+      InsertForm::Source& s = row.emplace_back();
+      auto it = v.is_string() ? param_of.find(v.str()) : param_of.end();
+      if (it == param_of.end()) {
+        s.literal = std::move(v);
+        continue;
+      }
+      s.is_param = true;
+      s.param = it->second;
+      ++uses[s.param];
+    }
+  }
+  for (auto& row : form.rows) {
+    for (auto& s : row) s.shared = s.is_param && uses[s.param] > 1;
+  }
+  return form;
+}
+
+// The row INSERTs a thread ran last, by text and parameter count, the least
+// recently used replaced. The second run of a text makes its form, kept when
+// the form bound with that run's values is the fresh parse; a parse that
+// looks into a parameter (a geometry's text) or reads the clock is not kept.
+class InsertCache {
+ public:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kLongestText = 8192;
+
+  SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
+    if (sql.size() > kLongestText) return fresh(sql, std::move(params));
+    Entry* e = find(sql, params.size());
+    if (e && e->kept) return compile_insert(e->kept->bind(params), /*rows_text=*/false);
+    if (e && e->fresh_only) return fresh(sql, std::move(params));
+    if (!e) {
+      remember(sql, params.size());
+      return fresh(sql, std::move(params));
+    }
+    e->fresh_only = true;
+    std::vector<Json> values = params;
+    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(sql, std::move(params)));
+    if (!stmt) return fresh(sql, std::move(values));
+    try_keep(*e, sql, values, *stmt);
+    return compile_insert(std::move(*stmt), /*rows_text=*/false);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    size_t param_count = 0;
+    std::unique_ptr<const InsertForm> kept;
+    bool fresh_only = false;
+    uint64_t stamp = 0;  // 0: empty
+  };
+
+  static SqlResult<CompiledMutation> fresh(std::string_view sql, std::vector<Json> params) {
+    return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
+  }
+
+  Entry* find(std::string_view sql, size_t param_count) {
+    for (Entry& e : entries_) {
+      if (e.stamp != 0 && e.param_count == param_count && e.text == sql) {
+        e.stamp = ++clock_;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  void remember(std::string_view sql, size_t param_count) {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.stamp < slot->stamp) slot = &e;
+    }
+    *slot = Entry{};
+    slot->text.assign(sql);
+    slot->param_count = param_count;
+    slot->stamp = ++clock_;
+  }
+
+  static void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
+                       const InsertStmt& fresh_stmt) {
+    std::optional<InsertStmt> first = stand_in_parse(sql, values.size(), false);
+    std::optional<InsertStmt> second = stand_in_parse(sql, values.size(), true);
+    if (!first || !second) return;
+    InsertForm form = insert_form(std::move(*first), values.size());
+    // Bound with the second stand-ins, the form must give the second parse,
+    // and bound with this run's values, the fresh one.
+    std::vector<Json> others;
+    others.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) others.emplace_back(string_stand_in(i, true));
+    if (!same_rows(form.bind(others), *second)) return;
+    std::vector<Json> copy = values;
+    if (!same_rows(form.bind(copy), fresh_stmt)) return;
+    e.kept = std::make_unique<const InsertForm>(std::move(form));
+    e.fresh_only = false;
+  }
+
+  std::array<Entry, kEntries> entries_;
+  uint64_t clock_ = 0;
+};
+
 }  // namespace
 
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
-  // Only UPDATE and DELETE are kept: other statements skip the bookkeeping.
+  if (starts_with_word(sql, "INSERT")) {
+    thread_local InsertCache inserts;
+    return inserts.parse(sql, std::move(params));
+  }
+  // Only INSERT, UPDATE and DELETE are kept: other statements skip the
+  // bookkeeping.
   if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }
