@@ -384,9 +384,69 @@ struct InsertForm {
     bool is_param = false;
     bool shared = false;  // the parameter stands in more than one place: copied
   };
+  // How a one-row form's document is made when no value needs a look
+  // (plain_value): each member, in key order, is the table, the slug or a
+  // value of the row; the slug is made from the first `_key` column's value.
+  struct RowPlan {
+    enum class From : uint8_t { Table, Slug, Value };
+    struct Member {
+      std::string name;
+      From from = From::Value;
+      size_t value = 0;
+    };
+    std::vector<Member> members;
+    std::optional<size_t> key;
+  };
+
   std::string table;
   std::vector<std::string> columns;
   std::vector<std::vector<Source>> rows;
+  std::optional<RowPlan> plan;
+
+  static const Json& value_of(const Source& s, const std::vector<Json>& params) {
+    return s.is_param ? params[s.param] : s.literal;
+  }
+  static Json take(const Source& s, std::vector<Json>& params) {
+    if (!s.is_param) return s.literal;
+    if (s.shared) return params[s.param];
+    return std::move(params[s.param]);
+  }
+
+  // The compiled one-row INSERT by the plan, when there is one and every
+  // value is plain with a string key; none otherwise (params untouched).
+  std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
+    if (!plan) return std::nullopt;
+    const std::vector<Source>& row = rows.front();
+    for (const Source& s : row) {
+      if (s.is_param && !plain_value(params[s.param])) return std::nullopt;
+    }
+    CompiledRow out;
+    if (plan->key) {
+      const Json& key = value_of(row[*plan->key], params);
+      if (!key.is_string()) return std::nullopt;
+      out.slug.reserve(table.size() + 1 + key.str().size());
+      out.slug.append(table).push_back('/');
+      out.slug += key.str();
+    }
+    JsonObject members;
+    members.reserve(plan->members.size());
+    for (const RowPlan::Member& m : plan->members) {
+      switch (m.from) {
+        case RowPlan::From::Table: members.emplace_back(m.name, Json(table)); break;
+        case RowPlan::From::Slug: members.emplace_back(m.name, Json(out.slug)); break;
+        case RowPlan::From::Value: members.emplace_back(m.name, take(row[m.value], params)); break;
+      }
+    }
+    out.doc = Json::object(std::move(members));
+    return CompiledMutation{CompiledMutation::InsertRow{table, std::move(out)}};
+  }
+
+  // A value the compile takes as it is: not an array or object (a vector,
+  // or members), not a string that spells one.
+  static bool plain_value(const Json& v) {
+    if (v.is_array() || v.is_object()) return false;
+    return !v.is_string() || !looks_like_json(v.str());
+  }
 
   InsertStmt bind(std::vector<Json>& params) const {
     InsertStmt stmt;
@@ -464,6 +524,56 @@ InsertForm insert_form(InsertStmt stmt, size_t param_count) {
   return form;
 }
 
+// The plan of a one-row form whose literals are plain: the row compiled with
+// a mark for each value shows where each value, the table and the slug land.
+std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
+  using Plan = InsertForm::RowPlan;
+  if (form.rows.size() != 1) return std::nullopt;
+  const std::vector<InsertForm::Source>& row = form.rows.front();
+  auto mark = [](size_t j) { return "\x1e\x1fvalue-" + std::to_string(j) + "\x1f\x1e"; };
+  std::vector<Json> marks;
+  marks.reserve(row.size());
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (!row[j].is_param && !InsertForm::plain_value(row[j].literal)) return std::nullopt;
+    marks.emplace_back(mark(j));
+  }
+  auto compiled = compile_insert_row(form.table, form.columns, std::move(marks), false);
+  if (!compiled.ok() || !compiled->vectors.empty() || !compiled->json_strings.empty()) {
+    return std::nullopt;
+  }
+  Plan plan;
+  for (size_t j = 0; j < form.columns.size(); ++j) {
+    if (form.columns[j] == "_key") {
+      plan.key = j;
+      break;
+    }
+  }
+  const std::string slug = plan.key ? form.table + "/" + mark(*plan.key) : std::string();
+  if (compiled->slug != slug) return std::nullopt;
+  for (const auto& [name, v] : compiled->doc.obj()) {
+    Plan::Member& m = plan.members.emplace_back();
+    m.name = name;
+    if (name == "_collection" && v.is_string() && v.str() == form.table) {
+      m.from = Plan::From::Table;
+      continue;
+    }
+    if (plan.key && name == "_id" && v.is_string() && v.str() == slug) {
+      m.from = Plan::From::Slug;
+      continue;
+    }
+    size_t j = 0;
+    while (j < row.size() && !(v.is_string() && v.str() == mark(j))) ++j;
+    if (j == row.size()) return std::nullopt;
+    m.value = j;
+  }
+  return plan;
+}
+
+bool same_row(const CompiledRow& a, const CompiledRow& b) {
+  return a.slug == b.slug && a.payload == b.payload && a.doc == b.doc &&
+         a.vectors == b.vectors && a.json_strings == b.json_strings;
+}
+
 // The row INSERTs a thread ran last, by text and parameter count, the least
 // recently used replaced. The second run of a text makes its form, kept when
 // the form bound with that run's values is the fresh parse; a parse that
@@ -476,7 +586,10 @@ class InsertCache {
   SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
     if (sql.size() > kLongestText) return fresh(sql, std::move(params));
     Entry* e = find(sql, params.size());
-    if (e && e->kept) return compile_insert(e->kept->bind(params), /*rows_text=*/false);
+    if (e && e->kept) {
+      if (auto plain = e->kept->compile_plain(params)) return std::move(*plain);
+      return compile_insert(e->kept->bind(params), /*rows_text=*/false);
+    }
     if (e && e->fresh_only) return fresh(sql, std::move(params));
     if (!e) {
       remember(sql, params.size());
@@ -538,6 +651,19 @@ class InsertCache {
     if (!same_rows(form.bind(others), *second)) return;
     std::vector<Json> copy = values;
     if (!same_rows(form.bind(copy), fresh_stmt)) return;
+    // The plan, bound with this run's values, must give the fresh compile.
+    form.plan = row_plan(form);
+    copy = values;
+    if (auto plain = form.compile_plain(copy)) {
+      auto fresh_row = compile_insert(fresh_stmt, /*rows_text=*/false);
+      if (!fresh_row.ok() || !fresh_row->is<CompiledMutation::InsertRow>()) {
+        form.plan.reset();
+      } else {
+        const auto& a = plain->as<CompiledMutation::InsertRow>();
+        const auto& b = fresh_row->as<CompiledMutation::InsertRow>();
+        if (a.table != b.table || !same_row(a.row, b.row)) form.plan.reset();
+      }
+    }
     e.kept = std::make_unique<const InsertForm>(std::move(form));
     e.fresh_only = false;
   }

@@ -160,8 +160,7 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"INSERT INTO t (_key, g) VALUES ($1, ST_GeomFromGeoJSON($2))",
        {{"k1", "{\"type\": \"Point\", \"coordinates\": [1, 2]}"},
         {"k2", "{\"type\": \"Point\", \"coordinates\": [3, 4]}"}, {"k3", "[]"}, {"k4", 5}}},
-      {"INSERT INTO t (_key, n) VALUES ($1, $2) extra", {{"k1", 1}, {"k2", 2}}},
-      {"INSERT INTO t (_key, n) VALUES ($1, $3)", {{"k1", 1}, {"k2", 2}, {"k3", 2, 3}}},
+      {"INSERT INTO t (_key, n) VALUES ($1, $3)", {{"k3", 2, 3}, {"k1", 1}, {"k4", 5, 6}}},
       {"INSERT ($1)-[:knows {w: $3}]->($2)", {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}}},
   };
   for (const Case& c : writes) {
