@@ -376,7 +376,8 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
 // rows, a literal or the parameter it copies. Compiling reads the values
 // themselves (a `_key` makes the slug, a string that spells JSON is parsed,
 // a number array becomes a vector), so each call compiles its own values,
-// as a fresh parse does; only the parse is kept.
+// as a fresh parse does: by the plan of a one-row form when every value is
+// plain, else through the compile itself.
 struct InsertForm {
   struct Source {
     Json literal;

@@ -42,9 +42,10 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
 
 // parse_mutation_inner without the rows' payload text, through the cache of
 // the calling thread (UPDATE and DELETE are kept; a row INSERT keeps its
-// parse, each value a literal or the parameter it copies, and compiles each
-// call's values as a fresh parse does; other statements are parsed afresh
-// each time).
+// parse, each value a literal or the parameter it copies, and makes each
+// call's rows as a fresh compile does, a one-row INSERT of plain values by a
+// plan of where each value lands; other statements are parsed afresh each
+// time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
 
 }  // namespace tolvane::sql
