@@ -471,3 +471,110 @@ def test_commit_that_cannot_be_undone_refuses_every_call(tmp_path):
     assert refusal[1].endswith("; close the database and open it again")
     assert out[2:6] == [refusal] * 4, out
     assert out[6] == [12, None, None]
+
+
+# COMMITs of many single-row INSERTs (enough that the COMMIT holds its
+# writes and runs consecutive rows of one table as one bulk write), each
+# against the same statements run one by one outside a transaction: the same
+# count or the same error, the same rows kept and the same stored texts (time
+# stamps aside), live and after a reopen.
+INS_S = "INSERT INTO s (_key, name) VALUES ($1, $2)"
+
+
+def rows_into(sql, keys, value=lambda i: i):
+    return [(sql, [k, value(i)]) for i, k in enumerate(keys)]
+
+
+def keys(prefix, n):
+    return ["%s%d" % (prefix, i) for i in range(n)]
+
+
+BULK_TXN_CASES = {
+    "rows of one table": rows_into(INS, keys("r", 150)),
+    "a key repeated, and keys the table holds": (
+        rows_into(INS, keys("r", 40)) + rows_into(INS, ["r3", "b1", "r3", "odd2", "b0"],
+                                                  lambda i: 100 + i)
+        + rows_into(INS, keys("q", 40))),
+    "tables, updates, vectors and edges between the runs": (
+        rows_into(INS, keys("r", 30)) + rows_into(INS_S, keys("s", 30), lambda i: "n%d" % i)
+        + [("UPDATE t SET n = $1 WHERE n < $2", [-1, 3]),
+           ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v1", [0.5, 0.25]])]
+        + rows_into(INS, keys("u", 20))
+        + [("INSERT ($1)-[:knows]->($2)", ["t/u1", "s/s2"]),
+           ("INSERT INTO t (_key, n) VALUES ($1, $2), ($3, $4)", ["m1", 1, "u2", 2]),
+           ("DELETE FROM t WHERE _key = $1", ["u3"])]
+        + rows_into(INS_S, keys("w", 20), lambda i: "[%d]" % i)
+        + rows_into(INS, ["json%d" % i for i in range(10)], lambda i: " {\"a\": %d} " % i)),
+    "a typed column refused in the middle": (
+        rows_into(INS_S, keys("s", 50), lambda i: "n%d" % i) + [(INS_S, ["bad", 3])]
+        + rows_into(INS_S, keys("z", 50), lambda i: "n%d" % i)),
+    "a row without a key in the middle": (
+        rows_into(INS, keys("r", 50)) + [("INSERT INTO t (n) VALUES ($1)", [1])]
+        + rows_into(INS, keys("z", 50))),
+    "a key whose slug holds another row": (
+        rows_into(INS, keys("r", 50)) + rows_into(INS, ["k7", "odd"], lambda i: 70 + i)
+        + rows_into(INS, keys("z", 50))),
+    "a vector of the wrong size in the middle": (
+        rows_into(INS, keys("r", 50))
+        + [("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v1", [0.5, 0.25]]),
+           ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v2", [1.0]])]
+        + rows_into(INS, keys("z", 50))),
+}
+
+
+def bulk_base(db):
+    setup_base(db)
+    # A row of t stored under a slug that is not its key's: the key "k7" is
+    # at "t/odd", whose own key "odd" another row cannot take.
+    db.put("t/odd", json.dumps({"_collection": "t", "_key": "k7", "n": -7}))
+
+
+def stored_texts(db, steps):
+    """slug -> the stored members in stored order, time stamps aside."""
+    slugs = {"t/odd", "t/b0", "t/b1", "t/b2", "s/s0", "t/odd2"}
+    for sql, params in steps:
+        for p in params:
+            if isinstance(p, str):
+                slugs.update(("t/" + p, "s/" + p))
+    out = {}
+    for slug in slugs:
+        text = db.get(slug)
+        if text is not None:
+            d = json.loads(text)
+            out[slug] = [(k, v) for k, v in d.items() if k not in STAMPS]
+    return out, db.node_count(), db.edge_count()
+
+
+def outcome(call):
+    try:
+        return ("count", call())
+    except OSError as e:
+        return ("error", str(e))
+
+
+@pytest.mark.parametrize("case", list(BULK_TXN_CASES))
+def test_commit_of_single_row_inserts_runs_as_the_statements_one_by_one(make_db, tmp_path, case):
+    steps = BULK_TXN_CASES[case]
+    assert len(steps) >= 64
+    oracle = tolvane.DB(str(tmp_path / "oracle")) if make_db.directory else tolvane.DB()
+    bulk_base(oracle)
+
+    def one_by_one():
+        total = 0
+        for sql, params in steps:
+            total += oracle.execute(sql, params)
+        return total
+
+    want = outcome(one_by_one)
+    db = make_db()
+    bulk_base(db)
+    assert db.execute("BEGIN") == 0
+    for sql, params in steps:
+        assert db.execute(sql, params) == 0
+    assert outcome(lambda: db.execute("COMMIT")) == want
+    expected = stored_texts(oracle, steps)
+    assert stored_texts(db, steps) == expected
+    oracle.close()
+    if make_db.directory:
+        db = make_db()
+        assert stored_texts(db, steps) == expected

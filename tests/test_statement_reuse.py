@@ -210,6 +210,17 @@ WRITES = [
     ("UPDATE t SET name = $1 WHERE n >= $2 AND n < $3", [["x", 2, 4], ["y", 0, 1], ["z", 1.5, 2.5]]),
     ("DELETE FROM t WHERE _key = $1", [["k5"], ["k5"], ["nope"], [None], [7], ["k0"]]),
     ("DELETE FROM t WHERE _key IN ($1, $2)", [["k6", "k7"], ["k8", "none"], ["k1", None]]),
+    # What an INSERT stores depends on the schema: a TEXT column refuses a
+    # number and keeps a string that spells JSON as written, an undeclared
+    # one stores it parsed; a number array is a vector; defaults fill the
+    # columns left out.
+    ("INSERT INTO t (_key, n, name) VALUES ($1, $2, $3)",
+     [["k20", 1, "a"], ["k21", 2.5, "[1, 2]"], ["k22", 3, 4], [5, 1, "x"],
+      ["k23", 4, " {\"a\": 1} "], ["k3", 33, None], ["k24", 1], ["k25", "7", True]]),
+    ("INSERT INTO t (name, _key) VALUES ($1, $2), ('lit', $3)",
+     [["x", "k26", "k27"], ["[1]", "k28", "k29"], ["y", "k28", 9]]),
+    ("INSERT INTO t (_key, emb) VALUES ($1, $2)",
+     [["k30", [0.5, 0.25]], ["k31", [1.0]], ["k32", "text"], ["k30", [0.25, 0.5]]]),
 ]
 
 
@@ -226,7 +237,10 @@ def test_kept_writes_bind_new_values_as_fresh_parses_do():
     kept, oracle = chain_table(), chain_table()
     fresh = 0
     table = "t"
-    for step in SCHEMA_CHANGES[:7]:
+    steps = SCHEMA_CHANGES[:5] + [
+        "ALTER TABLE t ADD COLUMN tag TEXT DEFAULT UUIDV5('6ba7b811-9dad-11d1-80b4-00c04fd430c8', "
+        "'x')"] + SCHEMA_CHANGES[5:7]
+    for step in steps:
         if step is not None:
             kept.execute(step)
             oracle.execute(step)

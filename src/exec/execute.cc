@@ -3,6 +3,7 @@
 // as changes of the core.
 #include "exec/execute.h"
 
+#include <span>
 #include <utility>
 
 #include "core/write_group.h"
@@ -25,9 +26,18 @@ namespace {
 using sql::CompiledMutation;
 using sql::SqlError;
 
-// The statements buffered between BEGIN and COMMIT, in order.
+// The statements buffered between BEGIN and COMMIT, in order, in chunks: a
+// long transaction grows without moving the statements it holds.
 struct MutationBuffer final : TxnBuffer {
-  std::vector<CompiledMutation> list;
+  static constexpr size_t kChunk = 256;
+  std::vector<std::vector<CompiledMutation>> chunks;
+  size_t count = 0;
+
+  void push(CompiledMutation m) {
+    if (chunks.empty() || chunks.back().size() == kChunk) chunks.emplace_back().reserve(kChunk);
+    chunks.back().push_back(std::move(m));
+    ++count;
+  }
 };
 
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
@@ -61,21 +71,37 @@ constexpr size_t kHeldCommitStatements = 64;
 Result<uint64_t> commit(CoreDB& db) {
   std::unique_ptr<TxnBuffer> taken = std::move(db.transaction());
   if (!taken) return txn_error("COMMIT without an active transaction");
-  std::vector<CompiledMutation> list = std::move(static_cast<MutationBuffer&>(*taken).list);
+  MutationBuffer buffer = std::move(static_cast<MutationBuffer&>(*taken));
   taken.reset();
 
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
-  if (list.size() >= kHeldCommitStatements) group.hold();
+  const bool held = buffer.count >= kHeldCommitStatements;
+  if (held) group.hold();
   uint64_t total = 0;
   std::optional<Error> failed;
   group.begin();
-  for (CompiledMutation& m : list) {
-    auto r = execute_mutation(db, std::move(m));
-    if (!r.ok()) {
-      failed = std::move(r.error());
-      break;
+  for (std::vector<CompiledMutation>& chunk : buffer.chunks) {
+    for (size_t i = 0; i < chunk.size() && !failed;) {
+      // In a held group, consecutive single-row INSERTs into one table (of
+      // one chunk) go as one bulk write.
+      size_t end = i + 1;
+      if (held && chunk[i].is<CompiledMutation::InsertRow>()) {
+        const std::string& table = chunk[i].as<CompiledMutation::InsertRow>().table;
+        if (joins_insert_run(chunk[i], table)) {
+          while (end < chunk.size() && joins_insert_run(chunk[end], table)) ++end;
+        }
+      }
+      auto r = end - i > 1 ? execute_insert_run(db, std::span(chunk).subspan(i, end - i))
+                           : execute_mutation(db, std::move(chunk[i]));
+      if (r.ok()) {
+        total += *r;
+      } else {
+        failed = std::move(r.error());
+      }
+      i = end;
     }
-    total += *r;
+    if (failed) break;
+    std::vector<CompiledMutation>().swap(chunk);
   }
   group.end();
   group.close();
@@ -139,7 +165,7 @@ Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Js
 Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
   if (bufferable(m)) {
     if (TxnBuffer* open = db.transaction().get()) {
-      static_cast<MutationBuffer*>(open)->list.push_back(std::move(m));
+      static_cast<MutationBuffer*>(open)->push(std::move(m));
       return uint64_t{0};
     }
   }

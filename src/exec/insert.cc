@@ -235,4 +235,64 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   return n;
 }
 
+bool joins_insert_run(const sql::CompiledMutation& m, std::string_view table) {
+  if (!m.is<sql::CompiledMutation::InsertRow>()) return false;
+  const auto& ins = m.as<sql::CompiledMutation::InsertRow>();
+  return ins.table == table && ins.row.vectors.empty();
+}
+
+Result<uint64_t> execute_insert_run(CoreDB& db, std::span<sql::CompiledMutation> run) {
+  using sql::CompiledMutation;
+  const std::string& table = run.front().as<CompiledMutation::InsertRow>().table;
+  const TableSchema* schema = schema_of(db, table);
+  std::optional<RowCompleter> completer;
+  if (schema) completer.emplace(*schema, table);
+
+  // Each row prepared as its own statement would be, up to the first one
+  // refused. A row's preparation reads the rows stored before the run, not
+  // the run's earlier rows: no row of a run moves another's key or slug
+  // (each lands on its key's own slug, or on the one slug that holds its
+  // key already), so the answers are the ones each statement in turn gets.
+  std::vector<std::pair<std::string, Json>> rows;
+  rows.reserve(run.size());
+  std::vector<std::string> slugs;  // to run the rows one by one after a refusal
+  slugs.reserve(run.size());
+  Status refused;
+  for (CompiledMutation& m : run) {
+    CompiledRow& row = m.as<CompiledMutation::InsertRow>().row;
+    if (completer) {
+      refused = completer->complete(row);
+    } else if (row.slug.empty()) {
+      refused = SqlError::missing_field("_key").to_error();
+    }
+    if (refused.ok()) refused = place_keyed_row(db, table, row);
+    if (!refused.ok()) break;
+    slugs.push_back(row.slug);
+    rows.emplace_back(std::move(row.slug), std::move(row.doc));
+  }
+
+  // The prepared rows as one bulk upsert. A refusal of the bulk upsert comes
+  // before it changed anything: the rows then go one by one, as their
+  // statements would, up to the one refused.
+  uint64_t written = 0;
+  if (!rows.empty()) {
+    Change bulk = change::PutRows{std::move(rows)};
+    auto n = db.apply(std::span<Change>(&bulk, 1));
+    if (n.ok()) {
+      written = *n;
+    } else {
+      auto& back = std::get<change::PutRows>(bulk).rows;
+      for (size_t i = 0; i < back.size(); ++i) {
+        change::Put put{slugs[i], {}, &back[i].second};
+        put.print_value = true;
+        auto one = db.apply(put);
+        if (!one.ok()) return write_error(std::move(one.error()));
+        written += *one;
+      }
+    }
+  }
+  if (!refused.ok()) return std::move(refused.error());
+  return written;
+}
+
 }  // namespace tolvane::exec

@@ -6,6 +6,8 @@
 // refused statement changes nothing.
 #pragma once
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "core/core_db.h"
 #include "sql/compiled_mutation.h"
@@ -21,5 +23,16 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
 // vectors, with index upkeep deferred to the statement's end; the number of
 // rows.
 Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRows& ins);
+
+// Whether a buffered statement joins a run of single-row INSERTs into table
+// (one without vectors).
+bool joins_insert_run(const sql::CompiledMutation& m, std::string_view table);
+
+// Consecutive single-row INSERTs into one table, without vectors (inside a
+// COMMIT): the rows written as one bulk upsert, with the answers, stored
+// texts and refusals of the statements run one after another. The rows
+// before the first refused one are written and its error is returned;
+// otherwise the number of rows.
+Result<uint64_t> execute_insert_run(CoreDB& db, std::span<sql::CompiledMutation> run);
 
 }  // namespace tolvane::exec

@@ -36,18 +36,19 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The text without white space at either end.
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // A string holding a JSON array or object (after trimming white space) is
 // replaced by its parsed value, and the string is returned; one that does
 // not parse stays a string (none returned).
 std::optional<std::string> parse_json_looking_string(Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  std::string_view s = v.str();
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  if (s.size() < 2) return std::nullopt;
-  bool looks = (s.front() == '[' && s.back() == ']') || (s.front() == '{' && s.back() == '}');
-  if (!looks) return std::nullopt;
-  Result<Json> parsed = Json::parse(s);
+  if (!v.is_string() || !looks_like_json(v.str())) return std::nullopt;
+  Result<Json> parsed = Json::parse(trimmed(v.str()));
   if (!parsed.ok()) return std::nullopt;
   std::string text = std::move(v.str());
   v = std::move(parsed).value();
@@ -55,6 +56,12 @@ std::optional<std::string> parse_json_looking_string(Json& v) {
 }
 
 }  // namespace
+
+bool looks_like_json(std::string_view s) {
+  s = trimmed(s);
+  if (s.size() < 2) return false;
+  return (s.front() == '[' && s.back() == ']') || (s.front() == '{' && s.back() == '}');
+}
 
 SqlResult<InsertStmt> parse_insert_node(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Into, "INTO"));

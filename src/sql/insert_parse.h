@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/compiled_mutation.h"
@@ -24,6 +25,10 @@ struct InsertStmt {
   std::vector<std::string> columns;     // at least one; repeats allowed
   std::vector<std::vector<Json>> rows;  // at least one row
 };
+
+// Whether a string value spells a JSON array or object, once trimmed: the
+// compile then tries to parse it.
+bool looks_like_json(std::string_view s);
 
 // Called with the current token INTO.
 SqlResult<InsertStmt> parse_insert_node(Parser& p);

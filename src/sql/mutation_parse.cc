@@ -128,6 +128,32 @@ SqlResult<CompiledMutation> parse_statement(Parser& p) {
 
 }  // namespace
 
+namespace {
+
+// A statement ends where its grammar ends; anything after it would be
+// silently dropped otherwise (";" never reaches here: the lexer skips it).
+SqlStatus expect_statement_end(const Parser& p) {
+  if (!p.at(TokKind::Eof)) {
+    return SqlError::expected_token("end of statement", tok_debug(p.peek()));
+  }
+  return {};
+}
+
+bool at_row_insert(const Parser& p) { return p.at_kw(Kw::Insert) && p.peek_at(1).is_kw(Kw::Into); }
+
+}  // namespace
+
+SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
+                                                      std::vector<Json> params, ParamUse* use) {
+  SQL_ASSIGN(Parser p, Parser::from_sql(text, std::move(params)));
+  p.set_param_use(use);
+  if (!at_row_insert(p)) return std::optional<InsertStmt>();
+  p.bump();
+  SQL_ASSIGN(InsertStmt stmt, parse_insert_node(p));
+  TV_TRY(expect_statement_end(p));
+  return std::optional<InsertStmt>(std::move(stmt));
+}
+
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
                                                  bool rows_text, ParamUse* use) {
   std::optional<InsertStmt> insert;
@@ -135,17 +161,13 @@ SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vec
   {
     SQL_ASSIGN(Parser p, Parser::from_sql(text, std::move(params)));
     p.set_param_use(use);
-    if (p.at_kw(Kw::Insert) && p.peek_at(1).is_kw(Kw::Into)) {
+    if (at_row_insert(p)) {
       p.bump();
       SQL_ASSIGN(insert, parse_insert_node(p));
     } else {
       SQL_ASSIGN(done, parse_statement(p));
     }
-    // A statement ends where its grammar ends; anything after it would be
-    // silently dropped otherwise (";" never reaches here: the lexer skips it).
-    if (!p.at(TokKind::Eof)) {
-      return SqlError::expected_token("end of statement", tok_debug(p.peek()));
-    }
+    TV_TRY(expect_statement_end(p));
   }
   // A row INSERT is compiled after the tokens are released, so that the
   // tokens and the compiled rows of a bulk load never occupy memory together.

@@ -8,10 +8,12 @@
 // "end of statement" (BEGIN, COMMIT and ROLLBACK may be followed by the one
 // word TRANSACTION or WORK).
 #pragma once
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "sql/compiled_mutation.h"
+#include "sql/insert_parse.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
@@ -29,6 +31,13 @@ inline constexpr const char* kStatementKinds =
 // parse read the parameters.
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
                                                  bool rows_text = true, ParamUse* use = nullptr);
+
+// The rows of a row INSERT as parsed, before they are compiled (the same
+// errors as parse_mutation_inner up to there); none when the text is another
+// statement.
+SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
+                                                      std::vector<Json> params,
+                                                      ParamUse* use = nullptr);
 
 // DROP TABLE / DROP INDEX, with the current token DROP.
 SqlResult<CompiledMutation> parse_drop(Parser& p);

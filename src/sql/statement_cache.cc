@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sql/mutation_parse.h"
@@ -30,11 +31,17 @@ bool slot_kind(const Json& v) {
   }
 }
 
+// The string stand-in of parameter i (from 0); a second family of stand-ins
+// tells a parameter from a literal that spells a stand-in of the first.
+std::string string_stand_in(size_t i, bool second = false) {
+  return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
+         "\x1f\x1e";
+}
+
 // The stand-in of parameter i (from 0) for a value of v's kind.
 Json stand_in(const Json& v, size_t i) {
   switch (v.kind()) {
-    case JsonKind::String:
-      return Json(std::string("\x1e\x1f") + "param-" + std::to_string(i + 1) + "\x1f\x1e");
+    case JsonKind::String: return Json(string_stand_in(i));
     // Odd and beyond 2^53: no double holds them, so a range step keeps them
     // beside its double.
     case JsonKind::UInt:
@@ -363,10 +370,318 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
   return true;
 }
 
+// ---- row INSERT ---------------------------------------------------------------
+
+// A row INSERT kept as parsed: its table, its columns and each value of its
+// rows, a literal or the parameter it copies. Compiling reads the values
+// themselves (a `_key` makes the slug, a string that spells JSON is parsed,
+// a number array becomes a vector), so each call compiles its own values,
+// as a fresh parse does: by the plan of a one-row form when every value is
+// plain, else through the compile itself.
+struct InsertForm {
+  struct Source {
+    Json literal;
+    size_t param = 0;
+    bool is_param = false;
+    bool shared = false;  // the parameter stands in more than one place: copied
+  };
+  // How a one-row form's document is made when no value needs a look
+  // (plain_value): each member, in key order, is the table, the slug or a
+  // value of the row; the slug is made from the first `_key` column's value.
+  struct RowPlan {
+    enum class From : uint8_t { Table, Slug, Value };
+    struct Member {
+      std::string name;
+      From from = From::Value;
+      size_t value = 0;
+    };
+    std::vector<Member> members;
+    std::optional<size_t> key;
+  };
+
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Source>> rows;
+  std::optional<RowPlan> plan;
+
+  static const Json& value_of(const Source& s, const std::vector<Json>& params) {
+    return s.is_param ? params[s.param] : s.literal;
+  }
+  static Json take(const Source& s, std::vector<Json>& params) {
+    if (!s.is_param) return s.literal;
+    if (s.shared) return params[s.param];
+    return std::move(params[s.param]);
+  }
+
+  // The compiled one-row INSERT by the plan, when there is one and every
+  // value is plain with a string key; none otherwise (params untouched).
+  std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
+    if (!plan) return std::nullopt;
+    const std::vector<Source>& row = rows.front();
+    for (const Source& s : row) {
+      if (s.is_param && !plain_value(params[s.param])) return std::nullopt;
+    }
+    CompiledRow out;
+    if (plan->key) {
+      const Json& key = value_of(row[*plan->key], params);
+      if (!key.is_string()) return std::nullopt;
+      out.slug.reserve(table.size() + 1 + key.str().size());
+      out.slug.append(table).push_back('/');
+      out.slug += key.str();
+    }
+    JsonObject members;
+    members.reserve(plan->members.size());
+    for (const RowPlan::Member& m : plan->members) {
+      switch (m.from) {
+        case RowPlan::From::Table: members.emplace_back(m.name, Json(table)); break;
+        case RowPlan::From::Slug: members.emplace_back(m.name, Json(out.slug)); break;
+        case RowPlan::From::Value: members.emplace_back(m.name, take(row[m.value], params)); break;
+      }
+    }
+    out.doc = Json::object(std::move(members));
+    return CompiledMutation{CompiledMutation::InsertRow{table, std::move(out)}};
+  }
+
+  // A value the compile takes as it is: not an array or object (a vector,
+  // or members), not a string that spells one.
+  static bool plain_value(const Json& v) {
+    if (v.is_array() || v.is_object()) return false;
+    return !v.is_string() || !looks_like_json(v.str());
+  }
+
+  InsertStmt bind(std::vector<Json>& params) const {
+    InsertStmt stmt;
+    stmt.table = table;
+    stmt.columns = columns;
+    stmt.rows.reserve(rows.size());
+    for (const std::vector<Source>& row : rows) {
+      std::vector<Json>& values = stmt.rows.emplace_back();
+      values.reserve(row.size());
+      for (const Source& s : row) {
+        if (!s.is_param) {
+          values.push_back(s.literal);
+        } else if (s.shared) {
+          values.push_back(params[s.param]);
+        } else {
+          values.push_back(std::move(params[s.param]));
+        }
+      }
+    }
+    return stmt;
+  }
+};
+
+bool same_rows(const InsertStmt& a, const InsertStmt& b) {
+  if (a.table != b.table || a.columns != b.columns || a.rows.size() != b.rows.size()) return false;
+  for (size_t i = 0; i < a.rows.size(); ++i) {
+    if (a.rows[i].size() != b.rows[i].size()) return false;
+    for (size_t j = 0; j < a.rows[i].size(); ++j) {
+      if (!same_value(a.rows[i][j], b.rows[i][j])) return false;
+    }
+  }
+  return true;
+}
+
+// The parse of a row INSERT with a string stand-in for every parameter, when
+// it holds: a row INSERT, no parameter looked into, no clock read.
+std::optional<InsertStmt> stand_in_parse(std::string_view sql, size_t param_count, bool second) {
+  std::vector<Json> stand_ins;
+  stand_ins.reserve(param_count);
+  for (size_t i = 0; i < param_count; ++i) stand_ins.emplace_back(string_stand_in(i, second));
+  ParamUse use;
+  auto parsed = parse_row_insert(sql, std::move(stand_ins), &use);
+  if (!parsed.ok() || !*parsed || use.inspected != 0 || use.clock) return std::nullopt;
+  return std::move(**parsed);
+}
+
+// The form of a statement parsed with a string stand-in for every parameter:
+// each value that is a stand-in copies that parameter.
+InsertForm insert_form(InsertStmt stmt, size_t param_count) {
+  std::unordered_map<std::string, size_t> param_of;
+  for (size_t i = 0; i < param_count; ++i) param_of.emplace(string_stand_in(i), i);
+  std::vector<size_t> uses(param_count, 0);
+  InsertForm form;
+  form.table = std::move(stmt.table);
+  form.columns = std::move(stmt.columns);
+  form.rows.reserve(stmt.rows.size());
+  for (std::vector<Json>& values : stmt.rows) {
+    std::vector<InsertForm::Source>& row = form.rows.emplace_back();
+    row.reserve(values.size());
+    for (Json& v : values) {
+      InsertForm::Source& s = row.emplace_back();
+      auto it = v.is_string() ? param_of.find(v.str()) : param_of.end();
+      if (it == param_of.end()) {
+        s.literal = std::move(v);
+        continue;
+      }
+      s.is_param = true;
+      s.param = it->second;
+      ++uses[s.param];
+    }
+  }
+  for (auto& row : form.rows) {
+    for (auto& s : row) s.shared = s.is_param && uses[s.param] > 1;
+  }
+  return form;
+}
+
+// The plan of a one-row form whose literals are plain: the row compiled with
+// a mark for each value shows where each value, the table and the slug land.
+std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
+  using Plan = InsertForm::RowPlan;
+  if (form.rows.size() != 1) return std::nullopt;
+  const std::vector<InsertForm::Source>& row = form.rows.front();
+  auto mark = [](size_t j) { return "\x1e\x1fvalue-" + std::to_string(j) + "\x1f\x1e"; };
+  std::vector<Json> marks;
+  marks.reserve(row.size());
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (!row[j].is_param && !InsertForm::plain_value(row[j].literal)) return std::nullopt;
+    marks.emplace_back(mark(j));
+  }
+  auto compiled = compile_insert_row(form.table, form.columns, std::move(marks), false);
+  if (!compiled.ok() || !compiled->vectors.empty() || !compiled->json_strings.empty()) {
+    return std::nullopt;
+  }
+  Plan plan;
+  for (size_t j = 0; j < form.columns.size(); ++j) {
+    if (form.columns[j] == "_key") {
+      plan.key = j;
+      break;
+    }
+  }
+  const std::string slug = plan.key ? form.table + "/" + mark(*plan.key) : std::string();
+  if (compiled->slug != slug) return std::nullopt;
+  for (const auto& [name, v] : compiled->doc.obj()) {
+    Plan::Member& m = plan.members.emplace_back();
+    m.name = name;
+    if (name == "_collection" && v.is_string() && v.str() == form.table) {
+      m.from = Plan::From::Table;
+      continue;
+    }
+    if (plan.key && name == "_id" && v.is_string() && v.str() == slug) {
+      m.from = Plan::From::Slug;
+      continue;
+    }
+    size_t j = 0;
+    while (j < row.size() && !(v.is_string() && v.str() == mark(j))) ++j;
+    if (j == row.size()) return std::nullopt;
+    m.value = j;
+  }
+  return plan;
+}
+
+bool same_row(const CompiledRow& a, const CompiledRow& b) {
+  return a.slug == b.slug && a.payload == b.payload && a.doc == b.doc &&
+         a.vectors == b.vectors && a.json_strings == b.json_strings;
+}
+
+// The row INSERTs a thread ran last, by text and parameter count, the least
+// recently used replaced. The second run of a text makes its form, kept when
+// the form bound with that run's values is the fresh parse; a parse that
+// looks into a parameter (a geometry's text) or reads the clock is not kept.
+class InsertCache {
+ public:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kLongestText = 8192;
+
+  SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
+    if (sql.size() > kLongestText) return fresh(sql, std::move(params));
+    Entry* e = find(sql, params.size());
+    if (e && e->kept) {
+      if (auto plain = e->kept->compile_plain(params)) return std::move(*plain);
+      return compile_insert(e->kept->bind(params), /*rows_text=*/false);
+    }
+    if (e && e->fresh_only) return fresh(sql, std::move(params));
+    if (!e) {
+      remember(sql, params.size());
+      return fresh(sql, std::move(params));
+    }
+    e->fresh_only = true;
+    std::vector<Json> values = params;
+    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(sql, std::move(params)));
+    if (!stmt) return fresh(sql, std::move(values));
+    try_keep(*e, sql, values, *stmt);
+    return compile_insert(std::move(*stmt), /*rows_text=*/false);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    size_t param_count = 0;
+    std::unique_ptr<const InsertForm> kept;
+    bool fresh_only = false;
+    uint64_t stamp = 0;  // 0: empty
+  };
+
+  static SqlResult<CompiledMutation> fresh(std::string_view sql, std::vector<Json> params) {
+    return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
+  }
+
+  Entry* find(std::string_view sql, size_t param_count) {
+    for (Entry& e : entries_) {
+      if (e.stamp != 0 && e.param_count == param_count && e.text == sql) {
+        e.stamp = ++clock_;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  void remember(std::string_view sql, size_t param_count) {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.stamp < slot->stamp) slot = &e;
+    }
+    *slot = Entry{};
+    slot->text.assign(sql);
+    slot->param_count = param_count;
+    slot->stamp = ++clock_;
+  }
+
+  static void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
+                       const InsertStmt& fresh_stmt) {
+    std::optional<InsertStmt> first = stand_in_parse(sql, values.size(), false);
+    std::optional<InsertStmt> second = stand_in_parse(sql, values.size(), true);
+    if (!first || !second) return;
+    InsertForm form = insert_form(std::move(*first), values.size());
+    // Bound with the second stand-ins, the form must give the second parse,
+    // and bound with this run's values, the fresh one.
+    std::vector<Json> others;
+    others.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) others.emplace_back(string_stand_in(i, true));
+    if (!same_rows(form.bind(others), *second)) return;
+    std::vector<Json> copy = values;
+    if (!same_rows(form.bind(copy), fresh_stmt)) return;
+    // The plan, bound with this run's values, must give the fresh compile.
+    form.plan = row_plan(form);
+    copy = values;
+    if (auto plain = form.compile_plain(copy)) {
+      auto fresh_row = compile_insert(fresh_stmt, /*rows_text=*/false);
+      if (!fresh_row.ok() || !fresh_row->is<CompiledMutation::InsertRow>()) {
+        form.plan.reset();
+      } else {
+        const auto& a = plain->as<CompiledMutation::InsertRow>();
+        const auto& b = fresh_row->as<CompiledMutation::InsertRow>();
+        if (a.table != b.table || !same_row(a.row, b.row)) form.plan.reset();
+      }
+    }
+    e.kept = std::make_unique<const InsertForm>(std::move(form));
+    e.fresh_only = false;
+  }
+
+  std::array<Entry, kEntries> entries_;
+  uint64_t clock_ = 0;
+};
+
 }  // namespace
 
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
-  // Only UPDATE and DELETE are kept: other statements skip the bookkeeping.
+  if (starts_with_word(sql, "INSERT")) {
+    thread_local InsertCache inserts;
+    return inserts.parse(sql, std::move(params));
+  }
+  // Only INSERT, UPDATE and DELETE are kept: other statements skip the
+  // bookkeeping.
   if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }

@@ -41,8 +41,11 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
                                                                std::vector<Json> params);
 
 // parse_mutation_inner without the rows' payload text, through the cache of
-// the calling thread (UPDATE and DELETE are kept; other statements are
-// parsed afresh each time).
+// the calling thread (UPDATE and DELETE are kept; a row INSERT keeps its
+// parse, each value a literal or the parameter it copies, and makes each
+// call's rows as a fresh compile does, a one-row INSERT of plain values by a
+// plan of where each value lands; other statements are parsed afresh each
+// time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
 
 }  // namespace tolvane::sql

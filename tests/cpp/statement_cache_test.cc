@@ -114,6 +114,24 @@ std::string describe(const SqlResult<CompiledMutation>& r) {
     out += " " + steps_to_json(u.steps);
     for (const auto& [name, v] : u.assignments) out += " " + name + "=" + v.dump();
   }
+  auto row_text = [&](const std::string& table, const CompiledRow& row) {
+    out += " | " + table + " " + row.slug + " " + row.payload + " " + row.doc.dump();
+    for (const auto& [name, v] : row.vectors) out += " vec " + name + "=" + v.dump();
+    for (const auto& [name, text] : row.json_strings) out += " str " + name + "=" + text;
+  };
+  if (r->is<CompiledMutation::InsertRow>()) {
+    const auto& i = r->as<CompiledMutation::InsertRow>();
+    row_text(i.table, i.row);
+  }
+  if (r->is<CompiledMutation::InsertRows>()) {
+    const auto& i = r->as<CompiledMutation::InsertRows>();
+    for (const CompiledRow& row : i.rows) row_text(i.table, row);
+  }
+  if (r->is<CompiledMutation::InsertEdges>()) {
+    for (const EdgeInsert& e : r->as<CompiledMutation::InsertEdges>().edges) {
+      out += " | " + e.from + " " + e.edge_type + " " + e.to + " " + e.meta.value_or("-");
+    }
+  }
   return out;
 }
 
@@ -125,6 +143,25 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"DELETE FROM t WHERE _key = $1", {{"k1"}, {"k2"}, {""}, {nullptr}, {4}}},
       {"DELETE FROM t WHERE _key IN ($1, $2)", {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
       {"  delete from t where name = $1", {{"a"}, {"b"}}},
+      // Row INSERTs: the compile reads each value (a `_key` makes the slug, a
+      // string that spells JSON is parsed and kept as written, a number array
+      // is a vector), so every kind of value goes through each slot.
+      {"INSERT INTO t (_key, n, name) VALUES ($1, $2, $3)",
+       {{"k1", 1, "a"}, {"k2", 2.5, "[1, 2]"}, {"k3", arr({1, 2}), " {\"a\": 1} "},
+        {"k4", nullptr, true}, {"k5", -7, "[not json"}, {3, 1, "x"}, {nullptr, 1, "x"},
+        {"", 0, ""}, {"k6", 1}, {"k7", 1, "x", "unused"}, {"k8", arr({}), arr({"s"})}}},
+      {"insert into t (n, _key, n) values ($2, $1, $2)",
+       {{"k1", 1}, {"k2", "two"}, {"k3", arr({1.5})}, {4, 4}}},
+      {"INSERT INTO t (_key, n) VALUES ($1, 5), ('lit', $2), ($3, $2)",
+       {{"a", 1, "b"}, {"c", "[3]", "d"}, {"e", 2, 3}, {"f", 2}}},
+      {"INSERT INTO t (_key, s) VALUES ($1, '\x1e\x1fparam-2\x1f\x1e')",
+       {{"k1", "\x1e\x1fparam-2\x1f\x1e"}, {"k2", "\x1e\x1fparam-2\x1f\x1e"}, {"k3", "other"},
+        {"k4"}}},
+      {"INSERT INTO t (_key, g) VALUES ($1, ST_GeomFromGeoJSON($2))",
+       {{"k1", "{\"type\": \"Point\", \"coordinates\": [1, 2]}"},
+        {"k2", "{\"type\": \"Point\", \"coordinates\": [3, 4]}"}, {"k3", "[]"}, {"k4", 5}}},
+      {"INSERT INTO t (_key, n) VALUES ($1, $3)", {{"k3", 2, 3}, {"k1", 1}, {"k4", 5, 6}}},
+      {"INSERT ($1)-[:knows {w: $3}]->($2)", {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}}},
   };
   for (const Case& c : writes) {
     EXPECT_TRUE(parse_mutation_cached(c.sql, c.runs.front()).ok()) << c.sql;
