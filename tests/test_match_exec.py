@@ -626,3 +626,41 @@ def test_random_patterns_through_field_columns(seed, tmp_path):
         elif step == 2:
             d.execute("COMPACT")
     d.close()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_columns_built_by_a_first_small_walk_follow_later_writes(seed):
+    # Many nodes outside the graph, so that the first walk (one start, a few
+    # nodes read) reads a tiny part of the database when it builds the
+    # columns of v and _key; then every kind of write to v, on graph nodes and
+    # on the rest, and removals and puts back, each followed by single walks
+    # compared with the brute force.
+    g = Graph(50 + seed)
+    d = g.load()
+    rng = random.Random(3000 + seed)
+    for i in range(3000):
+        d.put(f"c9/f{i}", json.dumps({"_collection": "c9", "v": i % 7}))
+    start = next(s for s, (c, _) in g.nodes.items() if c == "c0")
+    first = (f"SELECT b._id, b._key FROM MATCH (a:c0)-[]->(b) "
+             f"WHERE a._key = '{start.split('/')[1]}' AND b.v >= 1")
+    want = sorted(n for n, _ in g.fwd[start]
+                  if cmp_apply(">=", g.nodes[n][1].get("v", MISSING), 1))
+    assert sorted(r["b._id"] for r in run(d, first)) == want
+    kinds = [0, 3, 5.0, -0.0, 9007199254740993, "x", None, [2], {"k": 1}]
+    for _ in range(6):
+        for s in rng.sample(list(g.nodes), 4):
+            coll, p = g.nodes[s]
+            p = dict(p)
+            if rng.random() < 0.25:
+                p.pop("v", None)
+            else:
+                p["v"] = rng.choice(kinds)
+            g.nodes[s] = (coll, p)
+            d.put(s, json.dumps(p))
+        for i in rng.sample(range(3000), 20):
+            if rng.random() < 0.5:
+                d.remove(f"c9/f{i}")
+            else:
+                d.put(f"c9/f{i}", json.dumps({"_collection": "c9", "v": rng.choice(kinds)}))
+        check_random_patterns(g, d, rng, 15)
+    d.close()

@@ -27,15 +27,11 @@ class DenseVisited {
   bool insert(const NodeData& nd) { return insert(nd.dense); }
   // The same by dense number.
   bool insert(uint32_t dense) {
-    if (bitmap_) {
-      uint64_t& word = bits_[dense >> 6];
-      const uint64_t bit = uint64_t(1) << (dense & 63);
-      if (word & bit) return false;
-      word |= bit;
-      return true;
-    }
-    if (!small_.insert(dense).second) return false;
-    if (small_.size() > limit_ / 64 + 16) to_bitmap();
+    if (__builtin_expect(!bitmap_, 0)) return insert_small(dense);
+    uint64_t& word = bits_[dense >> 6];
+    const uint64_t bit = uint64_t(1) << (dense & 63);
+    if (word & bit) return false;
+    word |= bit;
     return true;
   }
   void clear() {
@@ -44,6 +40,13 @@ class DenseVisited {
   }
 
  private:
+  // insert before the bitmap: kept out of line, so that the bit test
+  // inlines into the walks.
+  [[gnu::noinline]] bool insert_small(uint32_t dense) {
+    if (!small_.insert(dense).second) return false;
+    if (small_.size() > limit_ / 64 + 16) to_bitmap();
+    return true;
+  }
   void to_bitmap() {
     bits_.assign((size_t(limit_) + 63) / 64, 0);
     for (uint32_t n : small_) bits_[n >> 6] |= uint64_t(1) << (n & 63);

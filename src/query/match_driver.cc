@@ -46,16 +46,50 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
+// Distinct row keys held end to end in one buffer: a key is its (offset,
+// length) there, hashed and compared by its bytes, so that a row costs no
+// allocation of its own.
+class KeySet {
+ public:
+  explicit KeySet(size_t rows) : set_(rows, Hash{&text_}, Eq{&text_}) {}
+  // Whether the key at text_[from..] (appended by the caller) is new; a
+  // repeated key is taken off the buffer again.
+  bool insert_tail(size_t from) {
+    if (set_.insert({from, text_.size() - from}).second) return true;
+    text_.resize(from);
+    return false;
+  }
+  std::string& text() { return text_; }
+
+ private:
+  struct Span {
+    size_t at, len;
+  };
+  struct Hash {
+    const std::string* text;
+    size_t operator()(const Span& s) const {
+      return absl::Hash<std::string_view>()(std::string_view(*text).substr(s.at, s.len));
+    }
+  };
+  struct Eq {
+    const std::string* text;
+    bool operator()(const Span& a, const Span& b) const {
+      const std::string_view t(*text);
+      return t.substr(a.at, a.len) == t.substr(b.at, b.len);
+    }
+  };
+  std::string text_;
+  absl::flat_hash_set<Span, Hash, Eq> set_;
+};
+
 // Keeps the first row of every distinct key, row nodes alongside.
 void keep_distinct(MatchRows& r) {
-  absl::flat_hash_set<std::string> seen;
-  seen.reserve(r.rows.size());
-  std::string key;
+  KeySet seen(r.rows.size());
   size_t w = 0;
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    key.clear();
-    append_distinct_row_key(key, r.rows[i]);
-    if (!seen.insert(key).second) continue;
+    const size_t from = seen.text().size();
+    append_distinct_row_key(seen.text(), r.rows[i]);
+    if (!seen.insert_tail(from)) continue;
     if (w != i) {
       r.rows[w] = std::move(r.rows[i]);
       if (!r.row_nodes.empty()) r.row_nodes[w] = r.row_nodes[i];

@@ -20,26 +20,17 @@ constexpr uint32_t kMemoFrom = 512;
 NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
     : db_(db), conds_(std::move(conds)) {}
 
-bool NodeConditions::by_columns(uint64_t upcoming) {
-  if (!columns_.empty()) return true;
+bool NodeConditions::by_columns() {
   if (conds_.empty()) return false;
-  const uint64_t reads = record_tests_ > reported_ ? record_tests_ - reported_ + upcoming : upcoming;
-  reported_ = record_tests_ + upcoming;
-  std::vector<const FieldColumn*> cols;
-  for (const DestWhere* c : conds_) {
-    // Every field hears of the reads, so that all reach their columns together.
-    cols.push_back(db_.field_column(c->field, std::max<uint64_t>(reads, 1)));
+  if (columns_.empty()) {
+    columns_.reserve(conds_.size());
+    for (const DestWhere* c : conds_) columns_.push_back(&db_.field_column(c->field));
   }
-  if (std::find(cols.begin(), cols.end(), nullptr) != cols.end()) return false;
-  columns_ = std::move(cols);
   return true;
 }
 
 bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
-  if (columns_.empty()) {
-    const NodeData* nd = db_.node_data(id);
-    return nd && holds(id, *nd);
-  }
+  if (columns_.empty()) by_columns();
   static const Json kNull;
   for (size_t i = 0; i < conds_.size(); ++i) {
     const FieldColumn& col = *columns_[i];
@@ -78,7 +69,6 @@ bool NodeConditions::holds(uint64_t id, const NodeData& nd,
 
 bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
-  ++record_tests_;
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
   static const Json kNull;
