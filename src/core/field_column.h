@@ -45,6 +45,12 @@ struct FieldColumn {
   uint64_t seen = 0;           // log entries read so far
 
   State at(uint32_t d) const { return d < state.size() ? State(state[d]) : kNone; }
+  // Asks for d's entry, which a walk is about to read.
+  void prefetch(uint32_t d) const {
+    if (d >= state.size()) return;
+    __builtin_prefetch(state.data() + d);
+    __builtin_prefetch(value.data() + d);
+  }
 };
 
 class FieldColumns {

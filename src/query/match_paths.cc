@@ -49,9 +49,9 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
                  std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
   if (test) test->by_columns();
-  // One walk's admitted edges at a time. Most nodes have few edges: those
-  // stay off the heap.
-  absl::InlinedVector<Step, 16> admitted;
+  // One walk's edges to stored nodes at a time. Most nodes have few edges:
+  // those stay off the heap.
+  absl::InlinedVector<Step, 16> steps;
   for (size_t w = 0; w < prev.size(); ++w) {
     // The edge lists of later walks asked for ahead: where they lie, then
     // (once that is near) their first entries.
@@ -59,17 +59,22 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
       g.prefetch_offsets(prev[w + kOffsetsAhead].dense, h.backward);
     }
     if (w + kEdgesAhead < prev.size()) g.prefetch_edges(prev[w + kEdgesAhead].dense, h.backward);
-    admitted.erase(admitted.begin(), admitted.end());  // keeps its room (clear frees it)
+    steps.erase(steps.begin(), steps.end());  // keeps its room (clear frees it)
+    // The walk's edges gathered first, what their nodes are tested on asked
+    // for as they come, so that those reads overlap.
     db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
-      if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
-      admitted.push_back(st);
+      if (st.node == DenseGraph::kNoNode) return true;
+      g.prefetch_node(st.node);
+      if (test) test->prefetch(st.node);
+      steps.push_back(st);
       return true;
     });
-    // At most one walk per admitted edge: room made once per walk, doubling.
-    if (const size_t need = out.size() + admitted.size(); need > out.capacity()) {
+    // At most one walk per edge: room made once per walk, doubling.
+    if (const size_t need = out.size() + steps.size(); need > out.capacity()) {
       out.reserve(std::max(need, 2 * out.capacity()));
     }
-    for (const Step& st : admitted) {
+    for (const Step& st : steps) {
+      if (!label.admits(g, st.node)) continue;
       // A node's test gives one verdict for every walk reaching it.
       if (seen && !seen->insert(st.node)) continue;
       if (!budget.charge(1)) return false;

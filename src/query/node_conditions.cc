@@ -15,6 +15,22 @@ namespace {
 // more than a lookup.
 constexpr uint32_t kMemoFrom = 512;
 
+// cmp_apply, with two integers compared in line (most column tests).
+bool value_holds(CmpOp op, const Json& v, const Json& literal) {
+  if (!v.is_i64() || !literal.is_i64()) return cmp_apply(op, v, literal);
+  const int64_t a = v.as_i64(), b = literal.as_i64();
+  switch (op) {
+    case CmpOp::Eq: return a == b;
+    case CmpOp::Neq: return a != b;
+    case CmpOp::Lt: return a < b;
+    case CmpOp::Gt: return a > b;
+    case CmpOp::Lte: return a <= b;
+    case CmpOp::Gte: return a >= b;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
@@ -41,7 +57,7 @@ bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
         if (!cmp_apply(conds_[i]->op, kNull, conds_[i]->value.literal)) return false;
         break;
       case FieldColumn::kValue:
-        if (!cmp_apply(conds_[i]->op, col.value[d], conds_[i]->value.literal)) return false;
+        if (!value_holds(conds_[i]->op, col.value[d], conds_[i]->value.literal)) return false;
         break;
       case FieldColumn::kNone:
       case FieldColumn::kRecord: {

@@ -41,6 +41,11 @@ class NodeConditions {
   // Finds the fields' columns for holds_at; false when there are no
   // conditions.
   bool by_columns();
+  // Asks for the columns' entries of dense number d ahead of holds_at
+  // (after by_columns).
+  void prefetch(uint32_t d) const {
+    for (const FieldColumn* c : columns_) c->prefetch(d);
+  }
   // The node's stored bytes in place; none when the store does not hold
   // them in memory (holds then reads them).
   std::optional<std::string_view> shown(const NodeData& nd) const;
