@@ -664,3 +664,28 @@ def test_columns_built_by_a_first_small_walk_follow_later_writes(seed):
                 d.put(f"c9/f{i}", json.dumps({"_collection": "c9", "v": rng.choice(kinds)}))
         check_random_patterns(g, d, rng, 15)
     d.close()
+
+
+def test_node_conditions_on_numbers_of_every_form():
+    # Conditions on a hop's node compare integers with integral literals in
+    # line and every other pair by value: each operator and literal form
+    # against the brute force, over integers near the 64-bit bounds, floats,
+    # -0.0 and values of other kinds.
+    d = tolvane.DB()
+    d.put("c0/s", json.dumps({"_collection": "c0"}))
+    vals = [0, 1, 2, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63, 1.5, 2.0, -0.0,
+            9007199254740993, "x", None, MISSING]
+    for i, v in enumerate(vals):
+        p = {"_collection": "c1"} if v is MISSING else {"_collection": "c1", "v": v}
+        d.put(f"c1/n{i}", json.dumps(p))
+        d.link("c0/s", f"c1/n{i}", "t")
+    lits = {"2": 2, "2.0": 2.0, "-0.0": -0.0, "-1": -1, "1.5": 1.5,
+            "9223372036854775807": 2**63 - 1, "9223372036854775808.0": 2.0**63,
+            "-9223372036854775808": -2**63, "1e300": 1e300, "18446744073709551615": 2**64 - 1}
+    for op in OPS:
+        for text, lit in lits.items():
+            sql = (f"SELECT b._key FROM MATCH (a:c0)-[]->(b:c1) "
+                   f"WHERE a._key = 's' AND b.v {op} {text}")
+            want = sorted(f"n{i}" for i, v in enumerate(vals) if cmp_apply(op, v, lit))
+            assert sorted(r["b._key"] for r in run(d, sql)) == want, sql
+    d.close()

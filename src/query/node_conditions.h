@@ -13,6 +13,7 @@
 // first use of a field builds its column.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class NodeConditions {
   const CoreDB& db_;
   std::vector<const DestWhere*> conds_;
   std::vector<const FieldColumn*> columns_;  // by condition, once in use
+  // By condition: the integer its literal equals, if any (integer values
+  // are then compared in line).
+  std::vector<std::optional<int64_t>> whole_;
   // Verdicts of large records, which a walk may meet many times.
   absl::flat_hash_map<uint64_t, bool> memo_;
   std::string scratch_;
