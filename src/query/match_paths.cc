@@ -232,8 +232,10 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     NodeConditions* test = test_at(i + 1);
     const bool merge = i < opts.merge_hops && !opts.needs_var_path;
     if (hop_is_single_step(hops[i])) {
+      // About one node per edge of the walks so far.
+      const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
       std::optional<DenseVisited> seen;
-      if (merge) seen.emplace(db);
+      if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
       if (!single_step(db, g, hops[i], prev, stop, budget, hw[i + 1].walks, test,
                        seen ? &*seen : nullptr)) {
         return budget.error();
