@@ -43,12 +43,16 @@ constexpr size_t kEdgesAhead = 4;
 // Walks of one single-step hop, at most `limit` of them. Returns false when
 // the budget is spent. With `test`, only walks whose node passes it are
 // made (read from the fields' columns); with `seen`, only walks to a node
-// not in it (which the walk then adds).
-bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
+// not in it (which the walk then adds). `next`: the hop after this one, if
+// any, whose edge lists of the walks made are asked for ahead.
+bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const HopSpec* next,
                  const std::vector<WalkEntry>& prev, uint64_t limit, MatchBudget& budget,
                  std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
   if (test) test->by_columns();
+  for (size_t w = 0; w < std::min(kEdgesAhead, prev.size()); ++w) {
+    g.prefetch_edges(prev[w].dense, h.backward);
+  }
   // One walk's edges to stored nodes at a time. Most nodes have few edges:
   // those stay off the heap.
   absl::InlinedVector<Step, 16> steps;
@@ -80,6 +84,7 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
       if (!budget.charge(1)) return false;
       const uint64_t id = g.id(st.node);
       if (test && !test->holds_at(st.node, id)) continue;
+      if (next) g.prefetch_offsets(st.node, next->backward);
       WalkEntry& n = out.emplace_back();
       n.parent = w;
       n.node = id;
@@ -236,7 +241,8 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
       std::optional<DenseVisited> seen;
       if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
-      if (!single_step(db, g, hops[i], prev, stop, budget, hw[i + 1].walks, test,
+      const HopSpec* next = last ? nullptr : &hops[i + 1];
+      if (!single_step(db, g, hops[i], next, prev, stop, budget, hw[i + 1].walks, test,
                        seen ? &*seen : nullptr)) {
         return budget.error();
       }
