@@ -4,8 +4,8 @@
 // the bitmap's words costs less than inserting them into the hash set), the
 // set turns into a bitmap over all of them, so that a walk asks whether it
 // met a node with one bit test, and a walk that meets few nodes never pays
-// for a bitmap the size of the graph. Nodes added to the database after it was
-// made must not be inserted (walks read a database that does not change
+// for a bitmap the size of the graph. Nodes added to the database after it
+// was made must not be inserted (walks read a database that does not change
 // under them).
 #pragma once
 #include <algorithm>

@@ -52,6 +52,8 @@ void append_distinct_row_key(std::string& out, const Json& row) {
 class KeySet {
  public:
   explicit KeySet(size_t rows) : set_(rows, Hash{&text_}, Eq{&text_}) {}
+  KeySet(const KeySet&) = delete;  // the set's functors point at text_
+  KeySet& operator=(const KeySet&) = delete;
   // Whether the key at text_[from..] (appended by the caller) is new; a
   // repeated key is taken off the buffer again.
   bool insert_tail(size_t from) {
