@@ -581,6 +581,20 @@ def check_random_patterns(g, d, rng, n):
         assert sorted(texts(run(d, sql))) == sorted(texts(want)), sql
 
 
+def rewrite_v(g, d, rng, n, kinds, drop):
+    # v of n random graph nodes dropped (with chance `drop`) or set to one of
+    # `kinds`, in the database and in g.
+    for s in rng.sample(list(g.nodes), n):
+        coll, p = g.nodes[s]
+        p = dict(p)
+        if rng.random() < drop:
+            p.pop("v", None)
+        else:
+            p["v"] = rng.choice(kinds)
+        g.nodes[s] = (coll, p)
+        d.put(s, json.dumps(p))
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_patterns_through_field_columns(seed, tmp_path):
     # Walks that test v often enough read it from a column by dense number;
@@ -604,15 +618,7 @@ def test_random_patterns_through_field_columns(seed, tmp_path):
         for _ in range(60):
             run(d, warm)
         check_random_patterns(g, d, rng, 25)
-        for s in rng.sample(list(g.nodes), 5):
-            coll, p = g.nodes[s]
-            p = dict(p)
-            if rng.random() < 0.2:
-                p.pop("v", None)
-            else:
-                p["v"] = rng.choice(kinds)
-            g.nodes[s] = (coll, p)
-            d.put(s, json.dumps(p))
+        rewrite_v(g, d, rng, 5, kinds, 0.2)
         # Edgeless nodes come and go: dense numbers are released and reused.
         for s in spare:
             if rng.random() < 0.5:
@@ -648,15 +654,7 @@ def test_columns_built_by_a_first_small_walk_follow_later_writes(seed):
     assert sorted(r["b._id"] for r in run(d, first)) == want
     kinds = [0, 3, 5.0, -0.0, 9007199254740993, "x", None, [2], {"k": 1}]
     for _ in range(6):
-        for s in rng.sample(list(g.nodes), 4):
-            coll, p = g.nodes[s]
-            p = dict(p)
-            if rng.random() < 0.25:
-                p.pop("v", None)
-            else:
-                p["v"] = rng.choice(kinds)
-            g.nodes[s] = (coll, p)
-            d.put(s, json.dumps(p))
+        rewrite_v(g, d, rng, 4, kinds, 0.25)
         for i in rng.sample(range(3000), 20):
             if rng.random() < 0.5:
                 d.remove(f"c9/f{i}")

@@ -2,7 +2,10 @@
 // by a column or a score, LIMIT, hidden columns) and UNION of such selects.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,14 +27,36 @@ sql::SqlError execution_error(const Error& e) { return sql::SqlError::execution(
 
 bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
 
-// The DISTINCT text of a row: its compact JSON without the columns whose
-// names begin with "__".
+// Appends the size of `s` and then `s`.
+void append_sized(std::string& out, std::string_view s) {
+  const uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+// The DISTINCT key of a row: two rows have equal keys exactly when their
+// compact JSON without the columns whose names begin with "__" is equal. A
+// row whose other columns all hold strings is keyed by its names and strings
+// as they are, each after its size, behind a NUL byte (which begins no JSON
+// text, and a row holding anything else there prints differently); any other
+// row by that JSON.
 void append_distinct_row_key(std::string& out, const Json& row) {
   if (!row.is_object()) {
     row.dump_to(out);
     return;
   }
   const JsonObject& members = row.obj();
+  if (std::all_of(members.begin(), members.end(), [](const JsonMember& m) {
+        return is_hidden_column(m.first) || m.second.is_string();
+      })) {
+    out.push_back('\0');
+    for (const JsonMember& m : members) {
+      if (is_hidden_column(m.first)) continue;
+      append_sized(out, m.first);
+      append_sized(out, m.second.str());
+    }
+    return;
+  }
   const bool hidden = std::any_of(members.begin(), members.end(),
                                   [](const JsonMember& m) { return is_hidden_column(m.first); });
   if (!hidden) {
