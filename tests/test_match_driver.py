@@ -170,11 +170,12 @@ def test_distinct_rows_of_strings_and_of_other_values():
     for i, (v, w) in enumerate(pairs):
         d.put(f"q/n{i}", json.dumps({"_collection": "q", "v": v, "w": w}))
         d.link("q/s", f"q/n{i}", "t")
+    def shown(r):
+        return text({k: v for k, v in r.items() if not k.startswith("__")})
+
     for cols in ("b.v, b.w", "b.v", "b.w, b.v AS __h"):
         plain = f"SELECT {cols} FROM MATCH (a:q)-[]->(b:q) WHERE a._key = 's'"
-        base = run(d, plain)
-        key = (lambda r: text({k: v for k, v in r.items() if not k.startswith("__")}))
-        want = first_seen(base, key=key)
+        want = first_seen(run(d, plain), key=shown)
         got = run(d, plain.replace("SELECT", "SELECT DISTINCT", 1))
         assert [text(r) for r in got] == [text(r) for r in want], cols
     d.close()
