@@ -70,7 +70,12 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const 
       if (st.node == DenseGraph::kNoNode) return true;
       g.prefetch_node(st.node);
       if (test) test->prefetch(st.node);
-      steps.push_back(st);
+      // Field by field: a copy of the whole step would read back the
+      // step's pieces just stored as one wider load, which stalls.
+      Step& s = steps.emplace_back();
+      s.node = st.node;
+      s.type = st.type;
+      s.meta_id = st.meta_id;
       return true;
     });
     // At most one walk per edge: room made once per walk, doubling.
