@@ -157,6 +157,30 @@ def test_distinct_keeps_first_of_each_row_in_row_order(db, distinct, plain):
         assert run(db, distinct + f" LIMIT {k}") == got[:k]
 
 
+def test_distinct_rows_of_strings_and_of_other_values():
+    # Rows of strings alone are told apart by each string whole (pairs whose
+    # joined text is the same, quotes, backslashes, NUL and non-ASCII text);
+    # a string never equals the number or null it spells.
+    d = tolvane.DB()
+    d.put("q/s", json.dumps({"_collection": "q"}))
+    pairs = [("ab", "c"), ("a", "bc"), ("ab", "c"), ("", "abc"), ("abc", ""), ("a\"b", "c"),
+             ('a"b', "c"), ("a\\", "b"), ("a", "\\b"), ("a\u0000", "b"), ("a", "\u0000b"),
+             ("1", "x"), (1, "x"), (1.0, "x"), (None, "x"), ("null", "x"), ("ø", "x"),
+             ("\u00f8", "x"), ("a", "bc"), ([1], "x"), ("[1]", "x")]
+    for i, (v, w) in enumerate(pairs):
+        d.put(f"q/n{i}", json.dumps({"_collection": "q", "v": v, "w": w}))
+        d.link("q/s", f"q/n{i}", "t")
+    def shown(r):
+        return text({k: v for k, v in r.items() if not k.startswith("__")})
+
+    for cols in ("b.v, b.w", "b.v", "b.w, b.v AS __h"):
+        plain = f"SELECT {cols} FROM MATCH (a:q)-[]->(b:q) WHERE a._key = 's'"
+        want = first_seen(run(d, plain), key=shown)
+        got = run(d, plain.replace("SELECT", "SELECT DISTINCT", 1))
+        assert [text(r) for r in got] == [text(r) for r in want], cols
+    d.close()
+
+
 def test_distinct_leaves_double_underscore_columns_out_of_the_comparison(db):
     base = run(db, f"SELECT b.city AS city, b.n AS __x {ONE_HOP}")
     want = first_seen(base, key=lambda r: text(r["city"]))

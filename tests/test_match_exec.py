@@ -581,6 +581,20 @@ def check_random_patterns(g, d, rng, n):
         assert sorted(texts(run(d, sql))) == sorted(texts(want)), sql
 
 
+def rewrite_v(g, d, rng, n, kinds, drop):
+    # v of n random graph nodes dropped (with chance `drop`) or set to one of
+    # `kinds`, in the database and in g.
+    for s in rng.sample(list(g.nodes), n):
+        coll, p = g.nodes[s]
+        p = dict(p)
+        if rng.random() < drop:
+            p.pop("v", None)
+        else:
+            p["v"] = rng.choice(kinds)
+        g.nodes[s] = (coll, p)
+        d.put(s, json.dumps(p))
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_patterns_through_field_columns(seed, tmp_path):
     # Walks that test v often enough read it from a column by dense number;
@@ -604,15 +618,7 @@ def test_random_patterns_through_field_columns(seed, tmp_path):
         for _ in range(60):
             run(d, warm)
         check_random_patterns(g, d, rng, 25)
-        for s in rng.sample(list(g.nodes), 5):
-            coll, p = g.nodes[s]
-            p = dict(p)
-            if rng.random() < 0.2:
-                p.pop("v", None)
-            else:
-                p["v"] = rng.choice(kinds)
-            g.nodes[s] = (coll, p)
-            d.put(s, json.dumps(p))
+        rewrite_v(g, d, rng, 5, kinds, 0.2)
         # Edgeless nodes come and go: dense numbers are released and reused.
         for s in spare:
             if rng.random() < 0.5:
@@ -625,4 +631,59 @@ def test_random_patterns_through_field_columns(seed, tmp_path):
             d = tolvane.DB(str(tmp_path / "db"))
         elif step == 2:
             d.execute("COMPACT")
+    d.close()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_columns_built_by_a_first_small_walk_follow_later_writes(seed):
+    # Many nodes outside the graph, so that the first walk (one start, a few
+    # nodes read) reads a tiny part of the database when it builds the
+    # columns of v and _key; then every kind of write to v, on graph nodes and
+    # on the rest, and removals and puts back, each followed by single walks
+    # compared with the brute force.
+    g = Graph(50 + seed)
+    d = g.load()
+    rng = random.Random(3000 + seed)
+    for i in range(3000):
+        d.put(f"c9/f{i}", json.dumps({"_collection": "c9", "v": i % 7}))
+    start = next(s for s, (c, _) in g.nodes.items() if c == "c0")
+    first = (f"SELECT b._id, b._key FROM MATCH (a:c0)-[]->(b) "
+             f"WHERE a._key = '{start.split('/')[1]}' AND b.v >= 1")
+    want = sorted(n for n, _ in g.fwd[start]
+                  if cmp_apply(">=", g.nodes[n][1].get("v", MISSING), 1))
+    assert sorted(r["b._id"] for r in run(d, first)) == want
+    kinds = [0, 3, 5.0, -0.0, 9007199254740993, "x", None, [2], {"k": 1}]
+    for _ in range(6):
+        rewrite_v(g, d, rng, 4, kinds, 0.25)
+        for i in rng.sample(range(3000), 20):
+            if rng.random() < 0.5:
+                d.remove(f"c9/f{i}")
+            else:
+                d.put(f"c9/f{i}", json.dumps({"_collection": "c9", "v": rng.choice(kinds)}))
+        check_random_patterns(g, d, rng, 15)
+    d.close()
+
+
+def test_node_conditions_on_numbers_of_every_form():
+    # Conditions on a hop's node compare integers with integral literals in
+    # line and every other pair by value: each operator and literal form
+    # against the brute force, over integers near the 64-bit bounds, floats,
+    # -0.0 and values of other kinds.
+    d = tolvane.DB()
+    d.put("c0/s", json.dumps({"_collection": "c0"}))
+    vals = [0, 1, 2, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63, 1.5, 2.0, -0.0,
+            9007199254740993, "x", None, MISSING]
+    for i, v in enumerate(vals):
+        p = {"_collection": "c1"} if v is MISSING else {"_collection": "c1", "v": v}
+        d.put(f"c1/n{i}", json.dumps(p))
+        d.link("c0/s", f"c1/n{i}", "t")
+    lits = {"2": 2, "2.0": 2.0, "-0.0": -0.0, "-1": -1, "1.5": 1.5,
+            "9223372036854775807": 2**63 - 1, "9223372036854775808.0": 2.0**63,
+            "-9223372036854775808": -2**63, "1e300": 1e300, "18446744073709551615": 2**64 - 1}
+    for op in OPS:
+        for text, lit in lits.items():
+            sql = (f"SELECT b._key FROM MATCH (a:c0)-[]->(b:c1) "
+                   f"WHERE a._key = 's' AND b.v {op} {text}")
+            want = sorted(f"n{i}" for i, v in enumerate(vals) if cmp_apply(op, v, lit))
+            assert sorted(r["b._key"] for r in run(d, sql)) == want, sql
     d.close()

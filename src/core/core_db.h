@@ -305,11 +305,10 @@ class CoreDB final : public StoredDocs {
   const PlaceColumn* place_column(uint64_t collection_hash, std::string_view field,
                                   bool numbers) const;
   // The field of every node's record by dense number (FieldColumn), brought
-  // current; none is built (one pass over the stored nodes) before the
-  // `reads` of the field's records callers report reach a sixteenth of the
-  // nodes (FieldColumns::get): nullptr until then. Valid until the next write.
-  const FieldColumn* field_column(std::string_view field, uint64_t reads) const {
-    return field_columns_.get(*this, field, reads);
+  // current; the first use of a field builds its column (one pass over the
+  // stored nodes, FieldColumns::get). Valid until the next write.
+  const FieldColumn& field_column(std::string_view field) const {
+    return field_columns_.get(*this, field);
   }
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan

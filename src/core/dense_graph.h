@@ -169,6 +169,11 @@ class DenseGraph {
     __builtin_prefetch(first);
     if (end - first > 64) __builtin_prefetch(first + 64);
   }
+  // Asks for what a walk reads of node d (its id and collection).
+  void prefetch_node(uint32_t d) const {
+    __builtin_prefetch(ids_.data() + d);
+    __builtin_prefetch(coll_.data() + d);
+  }
   // Whether d's edges are read from the tables (not from the edge store).
   bool in_tables(uint32_t d) const { return !dirty(d); }
 

@@ -11,9 +11,6 @@ namespace {
 
 // Notes kept before the log is dropped: an eighth of the nodes, at least this.
 constexpr size_t kMinNotes = 1024;
-// Reads of a field before its column is built: a sixteenth of the nodes, at
-// least this.
-constexpr uint64_t kMinDemand = 512;
 
 }  // namespace
 
@@ -89,19 +86,13 @@ void FieldColumns::build(const CoreDB& db, std::string_view field, FieldColumn& 
   }
 }
 
-const FieldColumn* FieldColumns::get(const CoreDB& db, std::string_view field, uint64_t reads) {
+const FieldColumn& FieldColumns::get(const CoreDB& db, std::string_view field) {
   const uint64_t end = base_ + notes_.size();
   // absl's own view: its maps look a std::string key up by it without a copy.
   const absl::string_view name(field.data(), field.size());
   auto it = columns_.find(name);
   FieldColumn* c = it == columns_.end() ? nullptr : it->second.get();
   if (!c || c->epoch != epoch_) {
-    if (reads == 0) return nullptr;
-    auto d = demand_.find(name);
-    if (d == demand_.end()) d = demand_.emplace(std::string(field), 0).first;
-    d->second += reads;
-    if (d->second < std::max<uint64_t>(kMinDemand, db.nodes.size() / 16)) return nullptr;
-    d->second = 0;
     if (!c) {
       c = columns_.emplace(std::string(field), std::make_unique<FieldColumn>()).first->second.get();
     }
@@ -125,7 +116,7 @@ const FieldColumn* FieldColumns::get(const CoreDB& db, std::string_view field, u
     notes_.erase(notes_.begin(), notes_.begin() + (low - base_));
     base_ = low;
   }
-  return c;
+  return *c;
 }
 
 }  // namespace tolvane::core

@@ -15,8 +15,8 @@
 // is brought current on use by reading only the logged nodes again; when the
 // log grows past an eighth of the nodes it is dropped and every column is
 // built again on its next use, so that a write costs O(1) amortised. No log
-// is kept while no column exists. A column is built only for a field whose
-// records walks have read often enough (get).
+// is kept while no column exists. A column is built the first time a walk
+// asks for its field (get): one pass over the stored nodes.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -45,6 +45,12 @@ struct FieldColumn {
   uint64_t seen = 0;           // log entries read so far
 
   State at(uint32_t d) const { return d < state.size() ? State(state[d]) : kNone; }
+  // Asks for d's entry, which a walk is about to read.
+  void prefetch(uint32_t d) const {
+    if (d >= state.size()) return;
+    __builtin_prefetch(state.data() + d);
+    __builtin_prefetch(value.data() + d);
+  }
 };
 
 class FieldColumns {
@@ -52,12 +58,10 @@ class FieldColumns {
   // Notes that the record of node id (dense number d) was added, rewritten
   // or removed; `nodes`: the number of nodes stored.
   void note(uint64_t id, uint32_t d, size_t nodes);
-  // The column of `field`, current. `reads`: records the caller read for
-  // the field (or is about to) since it last asked; when no current column
-  // exists, one is built once the reads asked with reach a sixteenth of the
-  // nodes, so that building costs at most a small multiple of the reads it
-  // replaces; nullptr before. Valid until the next write.
-  const FieldColumn* get(const CoreDB& db, std::string_view field, uint64_t reads);
+  // The column of `field`, current: built (one pass over the stored nodes)
+  // when none is current, else brought current by reading the nodes written
+  // since. Valid until the next write.
+  const FieldColumn& get(const CoreDB& db, std::string_view field);
 
  private:
   struct Note {
@@ -69,7 +73,6 @@ class FieldColumns {
   void build(const CoreDB& db, std::string_view field, FieldColumn& c) const;
 
   absl::flat_hash_map<std::string, std::unique_ptr<FieldColumn>> columns_;
-  absl::flat_hash_map<std::string, uint64_t> demand_;  // reads asked with, by field
   std::vector<Note> notes_;
   uint64_t base_ = 0;   // log position of notes_[0]
   uint64_t epoch_ = 1;  // changes when the log is dropped

@@ -1,10 +1,11 @@
 // DenseVisited: a set of stored nodes by their dense numbers
 // (NodeData::dense, below CoreDB::dense_limit()). A few nodes are held in a
-// small hash set; once they pass a sixty-fourth of the numbers, the set
-// turns into a bitmap over all of them, so that a walk asks whether it met
-// a node with one bit test, and a walk that meets few nodes never pays for
-// a bitmap the size of the graph. Nodes added to the database after it was
-// made must not be inserted (walks read a database that does not change
+// small hash set; once they pass a 1024th of the numbers (so that clearing
+// the bitmap's words costs less than inserting them into the hash set), the
+// set turns into a bitmap over all of them, so that a walk asks whether it
+// met a node with one bit test, and a walk that meets few nodes never pays
+// for a bitmap the size of the graph. Nodes added to the database after it
+// was made must not be inserted (walks read a database that does not change
 // under them).
 #pragma once
 #include <algorithm>
@@ -21,21 +22,25 @@ namespace tolvane::inline query {
 
 class DenseVisited {
  public:
-  explicit DenseVisited(const CoreDB& db) : limit_(db.dense_limit()) {}
+  // `expected`: about how many nodes will be inserted; past the bitmap's
+  // threshold the set starts as the bitmap.
+  explicit DenseVisited(const CoreDB& db, uint64_t expected = 0) : limit_(db.dense_limit()) {
+    if (expected > threshold()) {
+      to_bitmap();
+    } else if (expected > 0) {
+      small_.reserve(expected);
+    }
+  }
 
   // Adds the node; false when it was in already.
   bool insert(const NodeData& nd) { return insert(nd.dense); }
   // The same by dense number.
   bool insert(uint32_t dense) {
-    if (bitmap_) {
-      uint64_t& word = bits_[dense >> 6];
-      const uint64_t bit = uint64_t(1) << (dense & 63);
-      if (word & bit) return false;
-      word |= bit;
-      return true;
-    }
-    if (!small_.insert(dense).second) return false;
-    if (small_.size() > limit_ / 64 + 16) to_bitmap();
+    if (__builtin_expect(!bitmap_, 0)) return insert_small(dense);
+    uint64_t& word = bits_[dense >> 6];
+    const uint64_t bit = uint64_t(1) << (dense & 63);
+    if (word & bit) return false;
+    word |= bit;
     return true;
   }
   void clear() {
@@ -44,6 +49,14 @@ class DenseVisited {
   }
 
  private:
+  // insert before the bitmap: kept out of line, so that the bit test
+  // inlines into the walks.
+  [[gnu::noinline]] bool insert_small(uint32_t dense) {
+    if (!small_.insert(dense).second) return false;
+    if (small_.size() > threshold()) to_bitmap();
+    return true;
+  }
+  uint64_t threshold() const { return limit_ / 1024 + 16; }
   void to_bitmap() {
     bits_.assign((size_t(limit_) + 63) / 64, 0);
     for (uint32_t n : small_) bits_[n >> 6] |= uint64_t(1) << (n & 63);

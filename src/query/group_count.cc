@@ -144,7 +144,7 @@ class FieldRows {
     }
     std::vector<uint64_t> rest_ids;  // what the records answer
     std::vector<size_t> rest_rows;
-    const NodeColumns cols(db, names_, ids.size());
+    const NodeColumns cols(db, names_);
     if (cols.ready()) {
       for (size_t r = 0; r < ids.size(); ++r) {
         const NodeData* nd = db.node_data(ids[r]);
@@ -199,7 +199,7 @@ class ValueClasses {
       field_of_.push_back(size_t(it - names_.begin()));
       if (it == names_.end()) names_.push_back(field);
     }
-    cols_.emplace(db, names_, db.dense_limit());
+    cols_.emplace(db, names_);
     hops_.resize(hops);
     for (size_t h = 0; h < hops; ++h) {
       if (std::find(pos_.begin(), pos_.end(), h) != pos_.end()) {
@@ -590,20 +590,13 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   const DenseGraph& g = db.dense_graph();
   std::vector<DestCount> dests;
   if (!st.dest_wheres.empty()) {
-    // The conditions from the fields' columns by dense number once they are
-    // built; until then through the records.
+    // The conditions from the fields' columns by dense number.
     std::vector<const DestWhere*> conds;
     for (const DestWhere& w : st.dest_wheres) conds.push_back(&w);
     NodeConditions test(db, std::move(conds));
-    if (test.by_columns(reached.size())) {
-      std::erase_if(reached,
-                    [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
-    } else {
-      dests.reserve(reached.size());
-      for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
-      dests = dests_passing(db, std::move(dests), st.dest_wheres, last_var);
-      reached.clear();
-    }
+    test.by_columns();
+    std::erase_if(reached,
+                  [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
   }
   for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
   uint64_t walks = 0;

@@ -2,7 +2,10 @@
 // by a column or a score, LIMIT, hidden columns) and UNION of such selects.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,14 +27,36 @@ sql::SqlError execution_error(const Error& e) { return sql::SqlError::execution(
 
 bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
 
-// The DISTINCT text of a row: its compact JSON without the columns whose
-// names begin with "__".
+// Appends the size of `s` and then `s`.
+void append_sized(std::string& out, std::string_view s) {
+  const uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+// The DISTINCT key of a row: two rows have equal keys exactly when their
+// compact JSON without the columns whose names begin with "__" is equal. A
+// row whose other columns all hold strings is keyed by its names and strings
+// as they are, each after its size, behind a NUL byte (which begins no JSON
+// text, and a row holding anything else there prints differently); any other
+// row by that JSON.
 void append_distinct_row_key(std::string& out, const Json& row) {
   if (!row.is_object()) {
     row.dump_to(out);
     return;
   }
   const JsonObject& members = row.obj();
+  if (std::all_of(members.begin(), members.end(), [](const JsonMember& m) {
+        return is_hidden_column(m.first) || m.second.is_string();
+      })) {
+    out.push_back('\0');
+    for (const JsonMember& m : members) {
+      if (is_hidden_column(m.first)) continue;
+      append_sized(out, m.first);
+      append_sized(out, m.second.str());
+    }
+    return;
+  }
   const bool hidden = std::any_of(members.begin(), members.end(),
                                   [](const JsonMember& m) { return is_hidden_column(m.first); });
   if (!hidden) {
@@ -46,16 +71,52 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
+// Distinct row keys held end to end in one buffer: a key is its (offset,
+// length) there, hashed and compared by its bytes, so that a row costs no
+// allocation of its own.
+class KeySet {
+ public:
+  explicit KeySet(size_t rows) : set_(rows, Hash{&text_}, Eq{&text_}) {}
+  KeySet(const KeySet&) = delete;  // the set's functors point at text_
+  KeySet& operator=(const KeySet&) = delete;
+  // Whether the key at text_[from..] (appended by the caller) is new; a
+  // repeated key is taken off the buffer again.
+  bool insert_tail(size_t from) {
+    if (set_.insert({from, text_.size() - from}).second) return true;
+    text_.resize(from);
+    return false;
+  }
+  std::string& text() { return text_; }
+
+ private:
+  struct Span {
+    size_t at, len;
+  };
+  struct Hash {
+    const std::string* text;
+    size_t operator()(const Span& s) const {
+      return absl::Hash<std::string_view>()(std::string_view(*text).substr(s.at, s.len));
+    }
+  };
+  struct Eq {
+    const std::string* text;
+    bool operator()(const Span& a, const Span& b) const {
+      const std::string_view t(*text);
+      return t.substr(a.at, a.len) == t.substr(b.at, b.len);
+    }
+  };
+  std::string text_;
+  absl::flat_hash_set<Span, Hash, Eq> set_;
+};
+
 // Keeps the first row of every distinct key, row nodes alongside.
 void keep_distinct(MatchRows& r) {
-  absl::flat_hash_set<std::string> seen;
-  seen.reserve(r.rows.size());
-  std::string key;
+  KeySet seen(r.rows.size());
   size_t w = 0;
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    key.clear();
-    append_distinct_row_key(key, r.rows[i]);
-    if (!seen.insert(key).second) continue;
+    const size_t from = seen.text().size();
+    append_distinct_row_key(seen.text(), r.rows[i]);
+    if (!seen.insert_tail(from)) continue;
     if (w != i) {
       r.rows[w] = std::move(r.rows[i]);
       if (!r.row_nodes.empty()) r.row_nodes[w] = r.row_nodes[i];

@@ -594,10 +594,10 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
   if (on_start.empty()) return;
   {
     NodeConditions test(db, std::move(on_start));
-    const bool by_columns = test.by_columns(starts.size());
+    test.by_columns();
     std::erase_if(starts, [&](uint64_t s) {
       const NodeData* nd = db.node_data(s);
-      return !nd || !(by_columns ? test.holds_at(nd->dense, s) : test.holds(s, *nd));
+      return !nd || !test.holds_at(nd->dense, s);
     });
   }
   std::erase_if(st.dest_wheres, [&](const DestWhere& w) { return w.var == var; });

@@ -35,46 +35,61 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
   return nd ? std::string_view(nd->slug) : std::string_view();
 }
 
+// How many walks ahead a hop asks for the offsets of a walk's edge list,
+// and for the list's first entries.
+constexpr size_t kOffsetsAhead = 8;
+constexpr size_t kEdgesAhead = 4;
+
 // Walks of one single-step hop, at most `limit` of them. Returns false when
-// the budget is spent. With `nds`, the node record of every walk made is
-// appended to it; with `test`, only walks whose node passes it are made;
-// with `seen`, only walks to a node not in it (which the walk then adds).
-bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
+// the budget is spent. With `test`, only walks whose node passes it are
+// made (read from the fields' columns); with `seen`, only walks to a node
+// not in it (which the walk then adds). `next`: the hop after this one, if
+// any, whose edge lists of the walks made are asked for ahead.
+bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const HopSpec* next,
                  const std::vector<WalkEntry>& prev, uint64_t limit, MatchBudget& budget,
-                 std::vector<WalkEntry>& out, std::vector<const NodeData*>* nds,
-                 NodeConditions* test, DenseVisited* seen) {
+                 std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
-  // Conditions answered from columns need no node record.
-  const bool columns = test && test->by_columns(0);
-  const bool records = (test && !columns) || nds;
-  // One walk's admitted edges at a time: with node records to read, their
-  // lookups are all started before the first is made, so that they overlap.
-  // Most nodes have few edges: those stay off the heap.
-  absl::InlinedVector<Step, 16> admitted;
+  if (test) test->by_columns();
+  for (size_t w = 0; w < std::min(kEdgesAhead, prev.size()); ++w) {
+    g.prefetch_edges(prev[w].dense, h.backward);
+  }
+  // One walk's edges to stored nodes at a time. Most nodes have few edges:
+  // those stay off the heap.
+  absl::InlinedVector<Step, 16> steps;
   for (size_t w = 0; w < prev.size(); ++w) {
-    admitted.erase(admitted.begin(), admitted.end());  // keeps its room (clear frees it)
+    // The edge lists of later walks asked for ahead: where they lie, then
+    // (once that is near) their first entries.
+    if (w + kOffsetsAhead < prev.size()) {
+      g.prefetch_offsets(prev[w + kOffsetsAhead].dense, h.backward);
+    }
+    if (w + kEdgesAhead < prev.size()) g.prefetch_edges(prev[w + kEdgesAhead].dense, h.backward);
+    steps.erase(steps.begin(), steps.end());  // keeps its room (clear frees it)
+    // The walk's edges gathered first, what their nodes are tested on asked
+    // for as they come, so that those reads overlap.
     db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
-      if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
-      if (records) db.prefetch_node_data(g.id(st.node));
-      admitted.push_back(st);
+      if (st.node == DenseGraph::kNoNode) return true;
+      g.prefetch_node(st.node);
+      if (test) test->prefetch(st.node);
+      // Field by field: a copy of the whole step would read back the
+      // step's pieces just stored as one wider load, which stalls.
+      Step& s = steps.emplace_back();
+      s.node = st.node;
+      s.type = st.type;
+      s.meta_id = st.meta_id;
       return true;
     });
-    // At most one walk per admitted edge: room made once per walk, doubling.
-    if (const size_t need = out.size() + admitted.size(); need > out.capacity()) {
+    // At most one walk per edge: room made once per walk, doubling.
+    if (const size_t need = out.size() + steps.size(); need > out.capacity()) {
       out.reserve(std::max(need, 2 * out.capacity()));
     }
-    for (const Step& st : admitted) {
+    for (const Step& st : steps) {
+      if (!label.admits(g, st.node)) continue;
       // A node's test gives one verdict for every walk reaching it.
       if (seen && !seen->insert(st.node)) continue;
       if (!budget.charge(1)) return false;
       const uint64_t id = g.id(st.node);
-      if (columns) {
-        if (!test->holds_at(st.node, id)) continue;
-      } else if (records) {
-        const NodeData* nd = db.node_data(id);
-        if (test && !test->holds(id, *nd)) continue;
-        if (nds) nds->push_back(nd);
-      }
+      if (test && !test->holds_at(st.node, id)) continue;
+      if (next) g.prefetch_offsets(st.node, next->backward);
       WalkEntry& n = out.emplace_back();
       n.parent = w;
       n.node = id;
@@ -87,38 +102,6 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
   return true;
 }
 
-// Drops the walks whose node fails the conditions (nds[i]: the node record
-// of walks[i]), keeping the order. The records are found first, in payload
-// order so that the reads sweep the store forward, and all fetched before
-// the first test, so that the reads overlap.
-void keep_passing(NodeConditions& test, std::vector<WalkEntry>& walks,
-                  const std::vector<const NodeData*>& nds) {
-  const size_t n = walks.size();
-  std::vector<std::pair<uint64_t, uint32_t>> order(n);  // (payload offset, walk)
-  for (size_t i = 0; i < n; ++i) order[i] = {nds[i]->payload_offset, uint32_t(i)};
-  std::sort(order.begin(), order.end());
-  std::vector<std::optional<std::string_view>> bytes(n);
-  for (size_t k = 0; k < n; ++k) {
-    bytes[k] = test.shown(*nds[order[k].second]);
-    if (!bytes[k]) continue;
-    for (size_t at = 0; at < bytes[k]->size() && at < 256; at += 64) {
-      __builtin_prefetch(bytes[k]->data() + at);
-    }
-  }
-  std::vector<uint8_t> pass(n);
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = order[k].second;
-    pass[i] = test.holds(walks[i].node, *nds[i], bytes[k]);
-  }
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!pass[i]) continue;
-    if (w != i) walks[w] = walks[i];
-    ++w;
-  }
-  walks.resize(w);
-}
-
 // Walks of one variable-length hop, level by level, at most `limit` of them
 // once past the minimum depth. Returns false when the budget is spent.
 // With `merge`, the hop keeps one walk per node and each level one
@@ -127,7 +110,7 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
                 const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
                 bool merge, MatchBudget& budget, HopWalks& out) {
   const HopLabel label(g, h);
-  if (test) test->by_columns(prev.size());
+  if (test) test->by_columns();
   std::optional<DenseVisited> level_seen, end_seen;
   if (merge) {
     level_seen.emplace(db);
@@ -148,6 +131,12 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
     bool ok = true;
     for (size_t f = 0; f < frontier->size() && ok; ++f) {
       const LevelEntry& from = (*frontier)[f];
+      if (f + kOffsetsAhead < frontier->size()) {
+        g.prefetch_offsets((*frontier)[f + kOffsetsAhead].dense, h.backward);
+      }
+      if (f + kEdgesAhead < frontier->size()) {
+        g.prefetch_edges((*frontier)[f + kEdgesAhead].dense, h.backward);
+      }
       for_each_admitted(db, from.dense, h, [&](const Step& st) {
         if (level_seen && !level_seen->insert(st.node)) return true;
         if (!budget.charge(needs_var_path ? d : 1)) return ok = false;
@@ -253,22 +242,15 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     NodeConditions* test = test_at(i + 1);
     const bool merge = i < opts.merge_hops && !opts.needs_var_path;
     if (hop_is_single_step(hops[i])) {
-      // Conditions are tested on the hop's walks together, for reads that
-      // overlap; under a stop each walk is tested as it is made, so that
-      // the walk stops at the first passing ones.
-      std::vector<const NodeData*> nds;
-      std::vector<WalkEntry>& made = hw[i + 1].walks;
-      // Tests ahead: about one per edge of the walks so far.
+      // About one node per edge of the walks so far.
       const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
-      const uint64_t upcoming = test ? prev.size() * std::max<uint64_t>(1, degree) : 0;
-      const bool batch = test && stop == UINT64_MAX && !test->by_columns(upcoming);
       std::optional<DenseVisited> seen;
-      if (merge) seen.emplace(db);
-      if (!single_step(db, g, hops[i], prev, stop, budget, made, batch ? &nds : nullptr,
-                       batch ? nullptr : test, seen ? &*seen : nullptr)) {
+      if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
+      const HopSpec* next = last ? nullptr : &hops[i + 1];
+      if (!single_step(db, g, hops[i], next, prev, stop, budget, hw[i + 1].walks, test,
+                       seen ? &*seen : nullptr)) {
         return budget.error();
       }
-      if (batch) keep_passing(*test, made, nds);
     } else if (!var_length(db, g, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
                            hw[i + 1])) {
       return budget.error();

@@ -57,8 +57,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     field_of[i] = size_t(it - fields.begin());
     if (it == fields.end()) fields.push_back(f);
   }
-  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()),
-                         which.size());
+  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()));
   absl::InlinedVector<Json, 4> values(items.size());
   absl::InlinedVector<const Json*, 4> got(fields.size());
   // The values of the items at `at` from the columns of the node of dense

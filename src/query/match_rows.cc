@@ -72,7 +72,7 @@ void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& row
     std::vector<std::string> names(*members);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    const NodeColumns cols(db, names, ids.size());
+    const NodeColumns cols(db, names);
     if (cols.ready()) {
       JsonObject found;
       std::erase_if(ids, [&](uint64_t id) {

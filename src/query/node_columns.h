@@ -5,10 +5,8 @@
 // the value to the record (an array or object, a number no column covers)
 // the caller reads the record, so both routes give the same members.
 //
-// The columns are asked for together and count the caller's reads toward
-// building themselves: the first use over a sixteenth of the nodes or more
-// builds them (one pass over the stored nodes), later uses read them as they
-// are brought current by the writes since.
+// The first use of a field builds its column (one pass over the stored
+// nodes); later uses read it as it is brought current by the writes since.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -24,11 +22,10 @@ namespace tolvane::inline query {
 
 class NodeColumns {
  public:
-  // `upcoming`: about how many nodes the caller is about to read.
-  NodeColumns(const CoreDB& db, std::span<const std::string> fields, uint64_t upcoming);
+  NodeColumns(const CoreDB& db, std::span<const std::string> fields);
 
-  // Whether every field has its column (else the caller reads records).
-  bool ready() const { return ready_; }
+  // Whether there are fields to read (else the caller reads records).
+  bool ready() const { return !cols_.empty(); }
 
   enum class Answer : uint8_t {
     Members,   // found(i, value) was called for each member the record holds
@@ -55,7 +52,6 @@ class NodeColumns {
 
  private:
   absl::InlinedVector<const FieldColumn*, 4> cols_;  // a few fields: off the heap
-  bool ready_ = false;
 };
 
 }  // namespace tolvane::query

@@ -1,6 +1,9 @@
 #include "query/node_conditions.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "query/match_filters.h"
@@ -15,31 +18,60 @@ namespace {
 // more than a lookup.
 constexpr uint32_t kMemoFrom = 512;
 
+// The value of an integer that fits an int64_t.
+std::optional<int64_t> small_integer(const Json& v) {
+  if (v.is_i64()) return v.as_i64();
+  if (v.is_u64() && v.as_u64() <= uint64_t(INT64_MAX)) return int64_t(v.as_u64());
+  return std::nullopt;
+}
+
+// The integer a literal equals exactly, when one fits an int64_t (a float
+// literal such as 50.0 included: numbers compare by value).
+std::optional<int64_t> integral_literal(const Json& v) {
+  if (!v.is_double()) return small_integer(v);
+  const double d = v.as_double_raw();
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(d >= -kLimit && d < kLimit) || d != std::trunc(d)) return std::nullopt;
+  return int64_t(d);
+}
+
+// cmp_apply(op, v, literal) where `whole` is integral_literal(literal):
+// an integer compared with an integral literal in line (most column tests).
+bool value_holds(CmpOp op, const Json& v, const Json& literal, std::optional<int64_t> whole) {
+  const std::optional<int64_t> l = whole ? small_integer(v) : std::nullopt;
+  if (!l) return cmp_apply(op, v, literal);
+  const int64_t a = *l, b = *whole;
+  switch (op) {
+    case CmpOp::Eq: return a == b;
+    case CmpOp::Neq: return a != b;
+    case CmpOp::Lt: return a < b;
+    case CmpOp::Gt: return a > b;
+    case CmpOp::Lte: return a <= b;
+    case CmpOp::Gte: return a >= b;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
-    : db_(db), conds_(std::move(conds)) {}
+    : db_(db), conds_(std::move(conds)) {
+  whole_.reserve(conds_.size());
+  for (const DestWhere* c : conds_) whole_.push_back(integral_literal(c->value.literal));
+}
 
-bool NodeConditions::by_columns(uint64_t upcoming) {
-  if (!columns_.empty()) return true;
+bool NodeConditions::by_columns() {
   if (conds_.empty()) return false;
-  const uint64_t reads = record_tests_ > reported_ ? record_tests_ - reported_ + upcoming : upcoming;
-  reported_ = record_tests_ + upcoming;
-  std::vector<const FieldColumn*> cols;
-  for (const DestWhere* c : conds_) {
-    // Every field hears of the reads, so that all reach their columns together.
-    cols.push_back(db_.field_column(c->field, std::max<uint64_t>(reads, 1)));
+  if (columns_.empty()) {
+    columns_.reserve(conds_.size());
+    for (const DestWhere* c : conds_) columns_.push_back(&db_.field_column(c->field));
   }
-  if (std::find(cols.begin(), cols.end(), nullptr) != cols.end()) return false;
-  columns_ = std::move(cols);
   return true;
 }
 
 bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
-  if (columns_.empty()) {
-    const NodeData* nd = db_.node_data(id);
-    return nd && holds(id, *nd);
-  }
+  if (columns_.empty()) by_columns();
   static const Json kNull;
   for (size_t i = 0; i < conds_.size(); ++i) {
     const FieldColumn& col = *columns_[i];
@@ -50,7 +82,9 @@ bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
         if (!cmp_apply(conds_[i]->op, kNull, conds_[i]->value.literal)) return false;
         break;
       case FieldColumn::kValue:
-        if (!cmp_apply(conds_[i]->op, col.value[d], conds_[i]->value.literal)) return false;
+        if (!value_holds(conds_[i]->op, col.value[d], conds_[i]->value.literal, whole_[i])) {
+          return false;
+        }
         break;
       case FieldColumn::kNone:
       case FieldColumn::kRecord: {
@@ -78,7 +112,6 @@ bool NodeConditions::holds(uint64_t id, const NodeData& nd,
 
 bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
-  ++record_tests_;
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
   static const Json kNull;

@@ -9,11 +9,11 @@
 // testing the finished paths, and walks that fail are never extended.
 //
 // holds_at answers from the fields' columns (CoreDB::field_column) by dense
-// number once by_columns has found them, reading a record only where a
-// column leaves the value to it; before, it reads the records (which the
-// columns count toward building themselves).
+// number, reading a record only where a column leaves the value to it; the
+// first use of a field builds its column.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +36,17 @@ class NodeConditions {
   bool holds(uint64_t id, const NodeData& nd) { return holds(id, nd, shown(nd)); }
   // The same with the record's bytes as shown(nd) gave them.
   bool holds(uint64_t id, const NodeData& nd, std::optional<std::string_view> bytes);
-  // The same for the node of dense number d (id: its id).
+  // The same for the node of dense number d (id: its id), from the columns
+  // (after by_columns).
   bool holds_at(uint32_t d, uint64_t id);
-  // Whether holds_at reads the columns (it then needs no node record);
-  // `upcoming`: about how many nodes the caller is about to test.
-  bool by_columns(uint64_t upcoming);
+  // Finds the fields' columns for holds_at; false when there are no
+  // conditions.
+  bool by_columns();
+  // Asks for the columns' entries of dense number d ahead of holds_at
+  // (after by_columns).
+  void prefetch(uint32_t d) const {
+    for (const FieldColumn* c : columns_) c->prefetch(d);
+  }
   // The node's stored bytes in place; none when the store does not hold
   // them in memory (holds then reads them).
   std::optional<std::string_view> shown(const NodeData& nd) const;
@@ -51,8 +57,9 @@ class NodeConditions {
   const CoreDB& db_;
   std::vector<const DestWhere*> conds_;
   std::vector<const FieldColumn*> columns_;  // by condition, once in use
-  uint64_t record_tests_ = 0;                // records read
-  uint64_t reported_ = 0;                    // reads reported to the columns
+  // By condition: the integer its literal equals, if any (integer values
+  // are then compared in line).
+  std::vector<std::optional<int64_t>> whole_;
   // Verdicts of large records, which a walk may meet many times.
   absl::flat_hash_map<uint64_t, bool> memo_;
   std::string scratch_;

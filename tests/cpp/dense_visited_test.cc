@@ -39,14 +39,18 @@ TEST(DenseNumbers, UniqueAndReusedAfterRemoval) {
 
 TEST(DenseVisited, SameAnswersBeforeAndAfterTheBitmap) {
   CoreDB db;
-  const int n = 2000;  // the bitmap comes after 2000 / 64 + 16 nodes
+  const int n = 2000;  // the bitmap comes after 2000 / 1024 + 16 nodes
   for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(slug(i), "{}").ok());
-  DenseVisited v(db);
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < n; i += 2) EXPECT_TRUE(v.insert(node(db, i))) << i;
-    for (int i = 0; i < n; ++i) EXPECT_EQ(v.insert(node(db, i)), i % 2 == 1) << i;
-    for (int i = 0; i < n; ++i) EXPECT_FALSE(v.insert(node(db, i))) << i;
-    v.clear();
+  // Told nothing, told of a few nodes (a hash set first), told of many (the
+  // bitmap from the start).
+  for (uint64_t expected : {uint64_t(0), uint64_t(5), uint64_t(n)}) {
+    DenseVisited v(db, expected);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < n; i += 2) EXPECT_TRUE(v.insert(node(db, i))) << i << " " << expected;
+      for (int i = 0; i < n; ++i) EXPECT_EQ(v.insert(node(db, i)), i % 2 == 1) << i;
+      for (int i = 0; i < n; ++i) EXPECT_FALSE(v.insert(node(db, i))) << i;
+      v.clear();
+    }
   }
 }
 

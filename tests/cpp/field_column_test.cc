@@ -48,8 +48,7 @@ const char* const kRecords[] = {
 
 void check(const CoreDB& db, const std::vector<std::string>& slugs, std::string_view field,
            const char* when) {
-  const FieldColumn* col = db.field_column(field, UINT64_MAX / 2);
-  ASSERT_NE(col, nullptr);
+  const FieldColumn* col = &db.field_column(field);
   std::vector<bool> held(db.dense_limit());
   for (const std::string& s : slugs) {
     const uint64_t id = node_id_of(s);

@@ -377,12 +377,10 @@ void index_fields(CoreDB& db) {
   }
 }
 
-// The columns of the members the shapes read, built now (as reads of many
-// nodes build them).
+// The columns of the members the shapes read, built now (as a first walk
+// reading them builds them).
 void build_columns(const CoreDB& db) {
-  for (const char* field : {"v", "w", "_key"}) {
-    ASSERT_NE(db.field_column(field, UINT64_MAX / 2), nullptr);
-  }
+  for (const char* field : {"v", "w", "_key"}) db.field_column(field);
 }
 
 }  // namespace
