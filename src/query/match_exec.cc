@@ -502,6 +502,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
 
   // Plain members of nodes, one row per path: straight from the walks.
   if (walk_rows && !st.group_by && only_node_members(items)) {
+    if (opts.text_rows) {
+      auto texts = project_walk_texts(db, walks, kept_walks, items, var_index, budget);
+      if (!texts.ok()) return texts.error();
+      out.texts = std::move(texts.value());
+      out.text = true;
+      return out;
+    }
     auto projected = project_walk_rows(db, walks, kept_walks, items, var_index, budget);
     if (!projected.ok()) return projected.error();
     out.rows = std::move(projected.value());

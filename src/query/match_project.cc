@@ -30,12 +30,16 @@ bool only_node_members(std::span<const MatchReturnItem> items) {
   return true;
 }
 
-Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
-                                            std::span<const uint32_t> which,
-                                            std::span<const MatchReturnItem> items,
-                                            const MatchVarIndex& var_index, MatchBudget& budget) {
-  std::vector<Json> out;
-  if (which.empty()) return out;
+namespace {
+
+// Each row's item values, in item order, through emit(values) with
+// values[i] pointing at item i's value (valid during the call only).
+template <class Emit>
+Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
+                              std::span<const uint32_t> which,
+                              std::span<const MatchReturnItem> items,
+                              const MatchVarIndex& var_index, MatchBudget& budget, Emit&& emit) {
+  if (which.empty()) return {};
   if (!budget.charge(which.size())) return budget.error();
 
   // Where each item reads: a start or hop position, or none (null).
@@ -59,7 +63,10 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   }
   const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()),
                          which.size());
-  absl::InlinedVector<Json, 4> values(items.size());
+  static const Json kNull;
+  // values[i]: item i's value, in a column, a memo entry or owned[i].
+  absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);
+  absl::InlinedVector<Json, 4> owned(items.size());
   absl::InlinedVector<const Json*, 4> got(fields.size());
   // The values of the items at `at` from the columns of the node of dense
   // number d; false when they leave the node to its record.
@@ -68,7 +75,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     const auto answer = cols.members(d, [&](size_t f, const Json& v) { got[f] = &v; });
     if (answer == NodeColumns::Answer::Record) return false;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (pos[i] == at) values[i] = got[field_of[i]] ? *got[field_of[i]] : Json();
+      if (pos[i] == at) values[i] = got[field_of[i]] ? got[field_of[i]] : &kNull;
     }
     return true;
   };
@@ -83,6 +90,10 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
+  auto own = [&](size_t i, Json v) {
+    owned[i] = std::move(v);
+    values[i] = &owned[i];
+  };
   // The values of the items at `at` of node id (dense number d) into
   // `values`: from the columns by dense number when they answer, else from
   // the node's record (its slug for a stored key it implies).
@@ -92,7 +103,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     if (nd && only_key_at(at)) {
       if (auto key = implied_stored_key(db, id, *nd)) {
         for (size_t i = 0; i < items.size(); ++i) {
-          if (pos[i] == at) values[i] = Json(*key);
+          if (pos[i] == at) own(i, Json(*key));
         }
         return uint32_t(0);
       }
@@ -109,15 +120,18 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       if (pos[i] != at) continue;
       std::optional<Json> v;
       if (object) v = db.extract_stored_field(*bytes, items[i].first.field);
-      values[i] = v ? std::move(*v) : Json();
+      if (v) {
+        own(i, std::move(*v));
+      } else {
+        values[i] = &kNull;
+      }
     }
     return nd ? nd->payload_len : 0;
   };
 
-  out.reserve(which.size());
   for (uint32_t w : which) {
     for (size_t i = 0; i < items.size(); ++i) {
-      if (pos[i] == kUnbound) values[i] = Json();
+      if (pos[i] == kUnbound) values[i] = &kNull;
     }
     // Each position read once per row (items may share a node).
     for (size_t i = 0; i < items.size(); ++i) {
@@ -130,7 +144,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       const uint32_t d = at == kStartVarPos ? walks.start_dense(w) : walks.node_dense(w, at);
       if (auto m = memo.find({id, at}); m != memo.end()) {
         for (size_t j = 0; j < items.size(); ++j) {
-          if (pos[j] == at) values[j] = m->second[j];
+          if (pos[j] == at) values[j] = &m->second[j];
         }
         continue;
       }
@@ -138,14 +152,70 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
         std::vector<Json>& kept = memo[{id, at}];
         kept.resize(items.size());
         for (size_t j = 0; j < items.size(); ++j) {
-          if (pos[j] == at) kept[j] = values[j];
+          if (pos[j] == at) kept[j] = *values[j];
         }
       }
     }
-    Json row = Json::object();
-    for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, std::move(values[i]));
-    out.push_back(std::move(row));
+    emit(std::span<const Json* const>(values.data(), values.size()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
+                                            std::span<const uint32_t> which,
+                                            std::span<const MatchReturnItem> items,
+                                            const MatchVarIndex& var_index, MatchBudget& budget) {
+  std::vector<Json> out;
+  out.reserve(which.size());
+  auto done = for_each_projected_row(
+      db, walks, which, items, var_index, budget, [&](std::span<const Json* const> values) {
+        Json row = Json::object();
+        for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, *values[i]);
+        out.push_back(std::move(row));
+      });
+  if (!done.ok()) return done.error();
+  return out;
+}
+
+Result<std::vector<std::string>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                                    std::span<const uint32_t> which,
+                                                    std::span<const MatchReturnItem> items,
+                                                    const MatchVarIndex& var_index,
+                                                    MatchBudget& budget) {
+  // The members of a row object: sorted by name, a name given twice holding
+  // its last item; each written as its quoted name and a colon, then the value.
+  absl::InlinedVector<size_t, 4> order;
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool last = true;
+    for (size_t j = i + 1; j < items.size() && last; ++j) last = items[j].second != items[i].second;
+    if (last) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return items[a].second < items[b].second; });
+  absl::InlinedVector<std::string, 4> names(items.size());
+  for (size_t i : order) {
+    json_escape_to(names[i], items[i].second);
+    names[i].push_back(':');
+  }
+  std::vector<std::string> out;
+  out.reserve(which.size());
+  size_t size_hint = 0;
+  auto done = for_each_projected_row(
+      db, walks, which, items, var_index, budget, [&](std::span<const Json* const> values) {
+        std::string& text = out.emplace_back();
+        text.reserve(size_hint);
+        text.push_back('{');
+        for (size_t k = 0; k < order.size(); ++k) {
+          if (k) text.push_back(',');
+          text += names[order[k]];
+          values[order[k]]->dump_to(text);
+        }
+        text.push_back('}');
+        size_hint = text.size();
+      });
+  if (!done.ok()) return done.error();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/core_db.h"
@@ -30,5 +31,12 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
                                             const MatchVarIndex& var_index, MatchBudget& budget);
+// The same rows as their compact text (Json::dump of each row object),
+// written straight from the members without building the objects.
+Result<std::vector<std::string>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                                    std::span<const uint32_t> which,
+                                                    std::span<const MatchReturnItem> items,
+                                                    const MatchVarIndex& var_index,
+                                                    MatchBudget& budget);
 
 }  // namespace tolvane::query
