@@ -57,7 +57,7 @@ void keep_distinct(MatchRows& r) {
       absl::flat_hash_set<std::string_view> seen;
       seen.reserve(r.texts.size());
       for (size_t i = 0; i < r.texts.size(); ++i) {
-        if (seen.insert(r.texts[i]).second) kept.push_back(uint32_t(i));
+        if (seen.insert(*r.texts[i].payload).second) kept.push_back(uint32_t(i));
       }
     }
     for (size_t w = 0; w < kept.size(); ++w) {
@@ -246,14 +246,10 @@ sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
   auto ran = run_checked(db, st, budget, opts);
   if (!ran.ok()) return std::move(ran.error());
   MatchRows& r = ran.value();
+  if (r.text) return std::move(r.texts);
   std::vector<TextHit> out;
-  if (r.text) {
-    out.reserve(r.texts.size());
-    for (std::string& t : r.texts) out.push_back(TextHit{std::string(), std::move(t)});
-  } else {
-    out.reserve(r.rows.size());
-    for (const Json& row : r.rows) out.push_back(TextHit{std::string(), row.dump()});
-  }
+  out.reserve(r.rows.size());
+  for (const Json& row : r.rows) out.push_back(TextHit{std::string(), row.dump()});
   return out;
 }
 

@@ -179,7 +179,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   return out;
 }
 
-Result<std::vector<std::string>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
                                                     std::span<const uint32_t> which,
                                                     std::span<const MatchReturnItem> items,
                                                     const MatchVarIndex& var_index,
@@ -199,12 +199,12 @@ Result<std::vector<std::string>> project_walk_texts(const CoreDB& db, const Path
     json_escape_to(names[i], items[i].second);
     names[i].push_back(':');
   }
-  std::vector<std::string> out;
+  std::vector<TextHit> out;
   out.reserve(which.size());
   size_t size_hint = 0;
   auto done = for_each_projected_row(
       db, walks, which, items, var_index, budget, [&](std::span<const Json* const> values) {
-        std::string& text = out.emplace_back();
+        std::string& text = out.emplace_back().payload.emplace();
         text.reserve(size_hint);
         text.push_back('{');
         for (size_t k = 0; k < order.size(); ++k) {

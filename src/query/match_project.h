@@ -15,6 +15,7 @@
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_paths.h"
+#include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -31,9 +32,10 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
                                             const MatchVarIndex& var_index, MatchBudget& budget);
-// The same rows as their compact text (Json::dump of each row object),
-// written straight from the members without building the objects.
-Result<std::vector<std::string>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+// The same rows as computed rows holding their compact text (Json::dump of
+// each row object), written straight from the members without building the
+// objects.
+Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
                                                     std::span<const uint32_t> which,
                                                     std::span<const MatchReturnItem> items,
                                                     const MatchVarIndex& var_index,

@@ -17,6 +17,7 @@
 
 #include "core/core_db.h"
 #include "query/match_budget.h"
+#include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -44,9 +45,10 @@ struct MatchExecOptions {
 struct MatchRows {
   std::vector<Json> rows;           // row objects keyed by output column
   std::vector<uint64_t> row_nodes;  // parallel to rows when asked for, else empty
-  // Under MatchExecOptions::text_rows, a route may give its rows as the
-  // compact text of each row object (Json::dump) in place of rows.
-  std::vector<std::string> texts;
+  // Under MatchExecOptions::text_rows, a route may give its rows as
+  // computed rows holding the compact text of each row object (Json::dump)
+  // in place of rows.
+  std::vector<TextHit> texts;
   bool text = false;  // the rows are in texts
 };
 

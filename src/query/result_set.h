@@ -31,7 +31,7 @@ struct Set {
   std::shared_ptr<const StepList> shared_steps = nullptr;
 
   // Computed rows produced at dispatch as their payload texts (in place of hits).
-  std::optional<std::vector<TextHit>> texts;
+  std::optional<std::vector<TextHit>> texts = std::nullopt;
 
   const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }
 
