@@ -239,8 +239,14 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
 
 sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
                                                             const MatchAggStmt& st) {
-  TV_TRY(check_runnable_match(db, st));
   MatchBudget budget;
+  return execute_match_agg_text(db, st, budget);
+}
+
+sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
+                                                            const MatchAggStmt& st,
+                                                            MatchBudget& budget) {
+  TV_TRY(check_runnable_match(db, st));
   MatchExecOptions opts;
   opts.text_rows = true;
   auto ran = run_checked(db, st, budget, opts);

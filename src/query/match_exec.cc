@@ -454,6 +454,24 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     copts.tests = tests.at;
     copts.merge_hops =
         mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
+    // One single step with rows of plain members, taken as text: the rows
+    // are written as the walks are made, without the walk table.
+    if (opts.text_rows && rows_from_walks && plain && hops.size() == 1 &&
+        hops[0].min_depth == 1 && hops[0].max_depth == 1 && only_node_members(items)) {
+      OneHopWalk how;
+      if (!tests.at.empty()) {
+        how.start_test = tests.at[0];
+        how.dest_test = tests.at[1];
+      }
+      how.merge = copts.merge_hops > 0 && !needs_var_path;
+      how.stop = copts.stop_after ? *copts.stop_after : UINT64_MAX;
+      auto texts = one_hop_texts(db, starts, hops[0], how, items, var_index, budget);
+      if (!texts.ok()) return texts.error();
+      MatchRows written;
+      written.texts = std::move(texts.value());
+      written.text = true;
+      return written;
+    }
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());

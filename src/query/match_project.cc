@@ -9,6 +9,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "query/dense_visited.h"
+#include "query/hop_label.h"
 #include "query/match_load.h"
 #include "query/node_columns.h"
 
@@ -32,15 +34,22 @@ bool only_node_members(std::span<const MatchReturnItem> items) {
 
 namespace {
 
-// Each row's item values, in item order, through emit(values) with
-// values[i] pointing at item i's value (valid during the call only).
-template <class Emit>
-Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
-                              std::span<const uint32_t> which,
+// A node of a row: its id and dense number.
+struct RowNode {
+  uint64_t id;
+  uint32_t dense;
+};
+
+// The values of n_rows rows of a pattern of `hops` hops, in item order,
+// through emit(values) with values[i] pointing at item i's value (valid
+// during the call only); node_at(row, position) gives the node a row binds
+// at a start or hop position.
+template <class NodeAt, class Emit>
+Status for_each_projected_row(const CoreDB& db, size_t n_rows, size_t hops, NodeAt&& node_at,
                               std::span<const MatchReturnItem> items,
                               const MatchVarIndex& var_index, MatchBudget& budget, Emit&& emit) {
-  if (which.empty()) return {};
-  if (!budget.charge(which.size())) return budget.error();
+  if (n_rows == 0) return {};
+  if (!budget.charge(n_rows)) return budget.error();
 
   // Where each item reads: a start or hop position, or none (null).
   constexpr size_t kUnbound = kStartVarPos - 1;
@@ -48,7 +57,7 @@ Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
   absl::InlinedVector<size_t, 4> pos(items.size(), kUnbound);
   for (size_t i = 0; i < items.size(); ++i) {
     auto it = var_index.find(items[i].first.var);
-    if (it != var_index.end() && (it->second == kStartVarPos || it->second < walks.hops())) {
+    if (it != var_index.end() && (it->second == kStartVarPos || it->second < hops)) {
       pos[i] = it->second;
     }
   }
@@ -62,7 +71,7 @@ Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
     if (it == fields.end()) fields.push_back(f);
   }
   const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()),
-                         which.size());
+                         n_rows);
   static const Json kNull;
   // values[i]: item i's value, in a column, a memo entry or owned[i].
   absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);
@@ -129,7 +138,7 @@ Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
     return nd ? nd->payload_len : 0;
   };
 
-  for (uint32_t w : which) {
+  for (size_t r = 0; r < n_rows; ++r) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] == kUnbound) values[i] = &kNull;
     }
@@ -140,8 +149,9 @@ Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
       bool first = true;
       for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
       if (!first) continue;
-      const uint64_t id = at == kStartVarPos ? walks.start(w) : walks.node(w, at);
-      const uint32_t d = at == kStartVarPos ? walks.start_dense(w) : walks.node_dense(w, at);
+      const RowNode node = node_at(r, at);
+      const uint64_t id = node.id;
+      const uint32_t d = node.dense;
       if (auto m = memo.find({id, at}); m != memo.end()) {
         for (size_t j = 0; j < items.size(); ++j) {
           if (pos[j] == at) values[j] = &m->second[j];
@@ -161,6 +171,54 @@ Status for_each_projected_row(const CoreDB& db, const PathWalks& walks,
   return {};
 }
 
+// The node of row r (walk which[r]) at a start or hop position.
+auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
+  return [&walks, which](size_t r, size_t at) {
+    const uint32_t w = which[r];
+    return at == kStartVarPos ? RowNode{walks.start(w), walks.start_dense(w)}
+                              : RowNode{walks.node(w, at), walks.node_dense(w, at)};
+  };
+}
+
+// Writes row objects as their compact text from the items' values: members
+// sorted by name, a name given twice holding its last item.
+class RowTextWriter {
+ public:
+  explicit RowTextWriter(std::span<const MatchReturnItem> items) : names_(items.size()) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool last = true;
+      for (size_t j = i + 1; j < items.size() && last; ++j) {
+        last = items[j].second != items[i].second;
+      }
+      if (last) order_.push_back(i);
+    }
+    std::sort(order_.begin(), order_.end(),
+              [&](size_t a, size_t b) { return items[a].second < items[b].second; });
+    // Each member's quoted name and colon, written once.
+    for (size_t i : order_) {
+      json_escape_to(names_[i], items[i].second);
+      names_[i].push_back(':');
+    }
+  }
+
+  void write(std::span<const Json* const> values, std::string& text) const {
+    text.reserve(size_hint_);
+    text.push_back('{');
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (k) text.push_back(',');
+      text += names_[order_[k]];
+      values[order_[k]]->dump_to(text);
+    }
+    text.push_back('}');
+    size_hint_ = text.size();
+  }
+
+ private:
+  absl::InlinedVector<size_t, 4> order_;
+  absl::InlinedVector<std::string, 4> names_;
+  mutable size_t size_hint_ = 0;  // the last row's length
+};
+
 }  // namespace
 
 Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
@@ -170,7 +228,8 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   std::vector<Json> out;
   out.reserve(which.size());
   auto done = for_each_projected_row(
-      db, walks, which, items, var_index, budget, [&](std::span<const Json* const> values) {
+      db, which.size(), walks.hops(), walk_node(walks, which), items, var_index, budget,
+      [&](std::span<const Json* const> values) {
         Json row = Json::object();
         for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, *values[i]);
         out.push_back(std::move(row));
@@ -180,40 +239,84 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
 }
 
 Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
-                                                    std::span<const uint32_t> which,
-                                                    std::span<const MatchReturnItem> items,
-                                                    const MatchVarIndex& var_index,
-                                                    MatchBudget& budget) {
-  // The members of a row object: sorted by name, a name given twice holding
-  // its last item; each written as its quoted name and a colon, then the value.
-  absl::InlinedVector<size_t, 4> order;
-  for (size_t i = 0; i < items.size(); ++i) {
-    bool last = true;
-    for (size_t j = i + 1; j < items.size() && last; ++j) last = items[j].second != items[i].second;
-    if (last) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return items[a].second < items[b].second; });
-  absl::InlinedVector<std::string, 4> names(items.size());
-  for (size_t i : order) {
-    json_escape_to(names[i], items[i].second);
-    names[i].push_back(':');
-  }
+                                               std::span<const uint32_t> which,
+                                               std::span<const MatchReturnItem> items,
+                                               const MatchVarIndex& var_index,
+                                               MatchBudget& budget) {
+  const RowTextWriter writer(items);
   std::vector<TextHit> out;
   out.reserve(which.size());
-  size_t size_hint = 0;
+  auto done = for_each_projected_row(db, which.size(), walks.hops(), walk_node(walks, which),
+                                     items, var_index, budget,
+                                     [&](std::span<const Json* const> values) {
+                                       writer.write(values, out.emplace_back().payload.emplace());
+                                     });
+  if (!done.ok()) return done.error();
+  return out;
+}
+
+Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
+                                           const HopSpec& hop, const OneHopWalk& how,
+                                           std::span<const MatchReturnItem> items,
+                                           const MatchVarIndex& var_index, MatchBudget& budget) {
+  std::vector<TextHit> out;
+  if (starts.empty() || how.stop == 0) return out;
+  // The starts that are stored and pass their test, each charged.
+  absl::InlinedVector<RowNode, 4> seeds;
+  for (uint64_t s : starts) {
+    const NodeData* nd = db.node_data(s);
+    if (!nd) continue;
+    if (!budget.charge(1)) return budget.error();
+    if (how.start_test && !how.start_test->holds(s, *nd)) continue;
+    seeds.push_back({s, nd->dense});
+  }
+  if (seeds.empty()) return out;
+  const DenseGraph& g = db.dense_graph();
+  NodeConditions* test = how.dest_test;
+  bool columns = false;
+  if (test) {
+    // Walks without a stop announce their tests ahead: about one per edge.
+    const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
+    columns = test->by_columns(
+        how.stop == UINT64_MAX ? seeds.size() * std::max<uint64_t>(1, degree) : 0);
+  }
+  const HopLabel label(g, hop);
+  std::optional<DenseVisited> seen;
+  if (how.merge) seen.emplace(db);
+  // The walks (start, end) in the enumeration's order: the starts in turn,
+  // each one's admitted edges in edge-store order.
+  absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;
+  absl::InlinedVector<DenseGraph::Step, 16> admitted;
+  for (const RowNode& seed : seeds) {
+    admitted.erase(admitted.begin(), admitted.end());  // keeps its room
+    db.for_each_dense_edge(seed.dense, hop.backward, hop.type_hash,
+                           [&](const DenseGraph::Step& st) {
+                             if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) {
+                               return true;
+                             }
+                             if (test && !columns) db.prefetch_node_data(g.id(st.node));
+                             admitted.push_back(st);
+                             return true;
+                           });
+    for (const DenseGraph::Step& st : admitted) {
+      if (seen && !seen->insert(st.node)) continue;
+      if (!budget.charge(1)) return budget.error();
+      const uint64_t id = g.id(st.node);
+      if (test && !(columns ? test->holds_at(st.node, id) : test->holds(id, *db.node_data(id)))) {
+        continue;
+      }
+      walks.push_back({seed, RowNode{id, st.node}});
+      if (walks.size() >= how.stop) break;
+    }
+    if (walks.size() >= how.stop) break;
+  }
+  const RowTextWriter writer(items);
+  out.reserve(walks.size());
   auto done = for_each_projected_row(
-      db, walks, which, items, var_index, budget, [&](std::span<const Json* const> values) {
-        std::string& text = out.emplace_back().payload.emplace();
-        text.reserve(size_hint);
-        text.push_back('{');
-        for (size_t k = 0; k < order.size(); ++k) {
-          if (k) text.push_back(',');
-          text += names[order[k]];
-          values[order[k]]->dump_to(text);
-        }
-        text.push_back('}');
-        size_hint = text.size();
+      db, walks.size(), 1,
+      [&](size_t r, size_t at) { return at == kStartVarPos ? walks[r].first : walks[r].second; },
+      items, var_index, budget, [&](std::span<const Json* const> values) {
+        writer.write(values, out.emplace_back().payload.emplace());
       });
   if (!done.ok()) return done.error();
   return out;

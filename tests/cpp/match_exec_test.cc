@@ -117,7 +117,7 @@ TEST(MatchExec, LimitCutsFinishedRows) {
 namespace {
 
 // Row texts of execute_match_agg_text against the executor's row objects,
-// dumped.
+// dumped; with small budgets, the same refusals.
 void expect_texts_are_dumps(const CoreDB& db, const char* sql) {
   SCOPED_TRACE(sql);
   const MatchAggStmt st = parse(sql);
@@ -130,6 +130,17 @@ void expect_texts_are_dumps(const CoreDB& db, const char* sql) {
     ASSERT_TRUE((*rows)[i].payload);
     EXPECT_EQ((*texts)[i].slug, "");
     EXPECT_EQ((*texts)[i].payload, (*rows)[i].payload->dump()) << "row " << i;
+  }
+  for (uint64_t limit = 1; limit < 40; ++limit) {
+    MatchBudget for_rows, for_texts;
+    for_rows.limit = for_texts.limit = limit;
+    auto r = query::execute_match_agg(db, st, for_rows);
+    auto t = query::execute_match_agg_text(db, st, for_texts);
+    ASSERT_EQ(r.ok(), t.ok()) << "budget " << limit;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), t.error().message());
+    }
+    EXPECT_EQ(for_rows.used, for_texts.used) << "budget " << limit;
   }
 }
 
@@ -168,6 +179,10 @@ TEST(MatchExec, TextRowsAreTheDumpedRowObjects) {
       "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'a' AND b.n > 0",
       "SELECT COUNT(DISTINCT b._key) AS k FROM MATCH (a:g)-[:e]->(b:g)",
       "SELECT DISTINCT b._key FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'a' AND b.n > 1",
+      "SELECT a.s, b._key FROM MATCH (a:g)-[:e]->(b:g) WHERE a.n > 0 AND b.s != 'c'",
+      "SELECT b._key, a.t FROM MATCH (a:g)<-[:e]-(b) WHERE b.n >= 1 LIMIT 4",
+      "SELECT DISTINCT a.s FROM MATCH (a:g)-[:e]->(b:g) WHERE b.n < 3",
+      "SELECT b.s FROM MATCH (a:g)-[:e]->(b:nothing)",
   };
   // Three rounds: the later ones read members from the field columns the
   // first builds; the last after a write the columns must catch up with.
