@@ -9,8 +9,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "query/dense_visited.h"
-#include "query/hop_label.h"
 #include "query/match_load.h"
 #include "query/node_columns.h"
 
@@ -35,10 +33,7 @@ bool only_node_members(std::span<const MatchReturnItem> items) {
 namespace {
 
 // A node of a row: its id and dense number.
-struct RowNode {
-  uint64_t id;
-  uint32_t dense;
-};
+using RowNode = WalkNode;
 
 // The values of n_rows rows of a pattern of `hops` hops, in item order,
 // through emit(values) with values[i] pointing at item i's value (valid
@@ -259,58 +254,12 @@ Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uin
                                            const HopSpec& hop, const OneHopWalk& how,
                                            std::span<const MatchReturnItem> items,
                                            const MatchVarIndex& var_index, MatchBudget& budget) {
-  std::vector<TextHit> out;
-  if (starts.empty() || how.stop == 0) return out;
-  // The starts that are stored and pass their test, each charged.
-  absl::InlinedVector<RowNode, 4> seeds;
-  for (uint64_t s : starts) {
-    const NodeData* nd = db.node_data(s);
-    if (!nd) continue;
-    if (!budget.charge(1)) return budget.error();
-    if (how.start_test && !how.start_test->holds(s, *nd)) continue;
-    seeds.push_back({s, nd->dense});
-  }
-  if (seeds.empty()) return out;
-  const DenseGraph& g = db.dense_graph();
-  NodeConditions* test = how.dest_test;
-  bool columns = false;
-  if (test) {
-    // Walks without a stop announce their tests ahead: about one per edge.
-    const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
-    columns = test->by_columns(
-        how.stop == UINT64_MAX ? seeds.size() * std::max<uint64_t>(1, degree) : 0);
-  }
-  const HopLabel label(g, hop);
-  std::optional<DenseVisited> seen;
-  if (how.merge) seen.emplace(db);
-  // The walks (start, end) in the enumeration's order: the starts in turn,
-  // each one's admitted edges in edge-store order.
-  absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;
-  absl::InlinedVector<DenseGraph::Step, 16> admitted;
-  for (const RowNode& seed : seeds) {
-    admitted.erase(admitted.begin(), admitted.end());  // keeps its room
-    db.for_each_dense_edge(seed.dense, hop.backward, hop.type_hash,
-                           [&](const DenseGraph::Step& st) {
-                             if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) {
-                               return true;
-                             }
-                             if (test && !columns) db.prefetch_node_data(g.id(st.node));
-                             admitted.push_back(st);
-                             return true;
-                           });
-    for (const DenseGraph::Step& st : admitted) {
-      if (seen && !seen->insert(st.node)) continue;
-      if (!budget.charge(1)) return budget.error();
-      const uint64_t id = g.id(st.node);
-      if (test && !(columns ? test->holds_at(st.node, id) : test->holds(id, *db.node_data(id)))) {
-        continue;
-      }
-      walks.push_back({seed, RowNode{id, st.node}});
-      if (walks.size() >= how.stop) break;
-    }
-    if (walks.size() >= how.stop) break;
-  }
+  absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;  // (start, end)
+  auto walked = walk_one_hop(db, starts, hop, how, budget,
+                             [&](WalkNode start, WalkNode end) { walks.emplace_back(start, end); });
+  if (!walked.ok()) return walked.error();
   const RowTextWriter writer(items);
+  std::vector<TextHit> out;
   out.reserve(walks.size());
   auto done = for_each_projected_row(
       db, walks.size(), 1,

@@ -15,7 +15,7 @@
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_paths.h"
-#include "query/node_conditions.h"
+#include "query/one_hop.h"
 #include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
@@ -42,18 +42,8 @@ Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalk
                                                const MatchVarIndex& var_index,
                                                MatchBudget& budget);
 
-// How one_hop_texts walks: the conditions on the start and on the hop's
-// node (nullptr: none), whether a walk to a node an earlier walk reached is
-// left out (CollectOptions::merge_hops), and the most walks to make.
-struct OneHopWalk {
-  NodeConditions* start_test = nullptr;
-  NodeConditions* dest_test = nullptr;
-  bool merge = false;
-  uint64_t stop = UINT64_MAX;
-};
 // The rows project_walk_texts gives for the walks walk_paths makes from
-// `starts` over one single-step hop with these tests, charged alike, made
-// without the walk table.
+// `starts` over one single-step hop as `how` says (walk_one_hop).
 Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
                                            const HopSpec& hop, const OneHopWalk& how,
                                            std::span<const MatchReturnItem> items,
