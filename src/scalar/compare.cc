@@ -32,6 +32,10 @@ int vs(const Json& f, const ExactNumber& x) { return compare_numbers(ExactNumber
 }  // namespace
 
 bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
+  // Two unsigned integers (the common case) compare as they stand.
+  if (l.is_u64() && r.is_u64()) {
+    return order_holds(op, l.as_u64() < r.as_u64() ? -1 : (l.as_u64() > r.as_u64() ? 1 : 0));
+  }
   if (l.is_null() || r.is_null()) {
     if (l.is_null() && r.is_null()) return op == CmpOp::Eq;
     return op == CmpOp::Neq;
