@@ -589,7 +589,8 @@ TEST(CondEval, Comparisons) {
 
 TEST(CondEval, ComparisonsOfIntegersFollowTheirValues) {
   // Unsigned and signed forms, 2^53 and its neighbours, the ends of both
-  // ranges, and a double of equal value: every operator against the values.
+  // ranges, and doubles whole, not whole and -0: every operator against the
+  // values.
   const std::vector<std::pair<Json, long double>> values = {
       {Json(0), 0},
       {Json(1), 1},
@@ -598,6 +599,11 @@ TEST(CondEval, ComparisonsOfIntegersFollowTheirValues) {
       {Json(uint64_t(9007199254740992ull)), 9007199254740992.0L},
       {Json(uint64_t(9007199254740993ull)), 9007199254740993.0L},
       {Json(9007199254740992.0), 9007199254740992.0L},
+      {Json(50), 50},
+      {Json(50.0), 50},
+      {Json(2.5), 2.5},
+      {Json(-0.0), 0},
+      {Json(9007199254740991.0), 9007199254740991.0L},
       {Json(uint64_t(UINT64_MAX)), (long double)UINT64_MAX},
   };
   const std::pair<CmpOp, bool (*)(long double, long double)> ops[] = {
