@@ -51,6 +51,7 @@ void append_distinct_row_key(std::string& out, const Json& row) {
 // given as text is its own key (text rows hold no hidden column).
 void keep_distinct(MatchRows& r) {
   if (r.text) {
+    if (r.texts.size() < 2) return;
     // The set views the texts: they move only once it is done with.
     absl::InlinedVector<uint32_t, 16> kept;
     {
