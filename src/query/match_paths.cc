@@ -88,28 +88,15 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h,
 }
 
 // Drops the walks whose node fails the conditions (nds[i]: the node record
-// of walks[i]), keeping the order. The records are found first, in payload
-// order so that the reads sweep the store forward, and all fetched before
-// the first test, so that the reads overlap.
+// of walks[i]), keeping the order; the records are read as holds_each reads
+// them, so that the reads overlap.
 void keep_passing(NodeConditions& test, std::vector<WalkEntry>& walks,
                   const std::vector<const NodeData*>& nds) {
   const size_t n = walks.size();
-  std::vector<std::pair<uint64_t, uint32_t>> order(n);  // (payload offset, walk)
-  for (size_t i = 0; i < n; ++i) order[i] = {nds[i]->payload_offset, uint32_t(i)};
-  std::sort(order.begin(), order.end());
-  std::vector<std::optional<std::string_view>> bytes(n);
-  for (size_t k = 0; k < n; ++k) {
-    bytes[k] = test.shown(*nds[order[k].second]);
-    if (!bytes[k]) continue;
-    for (size_t at = 0; at < bytes[k]->size() && at < 256; at += 64) {
-      __builtin_prefetch(bytes[k]->data() + at);
-    }
-  }
-  std::vector<uint8_t> pass(n);
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = order[k].second;
-    pass[i] = test.holds(walks[i].node, *nds[i], bytes[k]);
-  }
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = walks[i].node;
+  std::vector<uint8_t> pass;
+  test.holds_each(ids, nds, pass);
   size_t w = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!pass[i]) continue;

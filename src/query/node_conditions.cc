@@ -62,6 +62,28 @@ bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
   return true;
 }
 
+void NodeConditions::holds_each(std::span<const uint64_t> ids,
+                                std::span<const NodeData* const> nds,
+                                std::vector<uint8_t>& pass) {
+  const size_t n = ids.size();
+  std::vector<std::pair<uint64_t, uint32_t>> order(n);  // (payload offset, node)
+  for (size_t i = 0; i < n; ++i) order[i] = {nds[i]->payload_offset, uint32_t(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<std::optional<std::string_view>> bytes(n);
+  for (size_t k = 0; k < n; ++k) {
+    bytes[k] = shown(*nds[order[k].second]);
+    if (!bytes[k]) continue;
+    for (size_t at = 0; at < bytes[k]->size() && at < 256; at += 64) {
+      __builtin_prefetch(bytes[k]->data() + at);
+    }
+  }
+  pass.assign(n, 0);
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t i = order[k].second;
+    pass[i] = holds(ids[i], *nds[i], bytes[k]);
+  }
+}
+
 std::optional<std::string_view> NodeConditions::shown(const NodeData& nd) const {
   if (nd.payload_len == 0) return std::string_view();
   return db_.payload_store().view(nd.payload_offset, nd.payload_len);

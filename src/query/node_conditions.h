@@ -38,6 +38,12 @@ class NodeConditions {
   bool holds(uint64_t id, const NodeData& nd, std::optional<std::string_view> bytes);
   // The same for the node of dense number d (id: its id).
   bool holds_at(uint32_t d, uint64_t id);
+  // Whether every condition holds on the record of each node ids[i] (nds[i]
+  // its node record), into pass[i]: the records are read in payload order,
+  // the first bytes of all of them asked for before the first test, so that
+  // the reads overlap.
+  void holds_each(std::span<const uint64_t> ids, std::span<const NodeData* const> nds,
+                  std::vector<uint8_t>& pass);
   // Whether holds_at reads the columns (it then needs no node record);
   // `upcoming`: about how many nodes the caller is about to test.
   bool by_columns(uint64_t upcoming);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <absl/container/inlined_vector.h>
 
@@ -36,6 +37,14 @@ Status walk_one_hop(const CoreDB& db, std::span<const uint64_t> starts, const Ho
   const HopLabel label(g, hop);
   std::optional<DenseVisited> seen;
   if (how.merge) seen.emplace(db);
+  // Without a stop, conditions on records are tested on all the hop's walks
+  // together, so that the reads overlap.
+  const bool batch = test && !columns && how.stop == UINT64_MAX;
+  struct Candidate {
+    WalkNode start, end;
+    const NodeData* nd;
+  };
+  std::vector<Candidate> candidates;
   // The starts in turn, each one's admitted edges in edge-store order.
   absl::InlinedVector<DenseGraph::Step, 16> admitted;
   uint64_t walks = 0;
@@ -54,11 +63,28 @@ Status walk_one_hop(const CoreDB& db, std::span<const uint64_t> starts, const Ho
       if (seen && !seen->insert(st.node)) continue;
       if (!budget.charge(1)) return budget.error();
       const uint64_t id = g.id(st.node);
+      if (batch) {
+        candidates.push_back({seed, WalkNode{id, st.node}, db.node_data(id)});
+        continue;
+      }
       if (test && !(columns ? test->holds_at(st.node, id) : test->holds(id, *db.node_data(id)))) {
         continue;
       }
       made(seed, WalkNode{id, st.node});
       if (++walks >= how.stop) return {};
+    }
+  }
+  if (batch && !candidates.empty()) {
+    std::vector<uint64_t> ids(candidates.size());
+    std::vector<const NodeData*> nds(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      ids[i] = candidates[i].end.id;
+      nds[i] = candidates[i].nd;
+    }
+    std::vector<uint8_t> pass;
+    test->holds_each(ids, nds, pass);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (pass[i]) made(candidates[i].start, candidates[i].end);
     }
   }
   return {};

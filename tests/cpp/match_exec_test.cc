@@ -165,7 +165,14 @@ TEST(MatchExec, TextRowsAreTheDumpedRowObjects) {
       {"g/a", "g/b"}, {"g/a", "g/c"}, {"g/a", "g/e"}, {"g/b", "g/e"}, {"g/c", "g/e"},
       {"g/d", "g/a"}, {"g/d", "g/f"}, {"g/e", "g/d"}, {"g/f", "g/a"}, {"g/b", "g/f"}};
   for (const auto& [from, to] : edges) ASSERT_TRUE(db.link(from, to, "e").ok());
+  // Nodes elsewhere, so that the first statements test records before the
+  // reads build the members' columns.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db.put("pad/p" + std::to_string(i), R"({"_collection":"pad"})").ok());
+  }
   const char* statements[] = {
+      "SELECT b._key, b.s FROM MATCH (a:g)-[:e]->(b:g) WHERE b.n > 0",
+      "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b:g) WHERE b.s = 'c'",
       "SELECT b.s FROM MATCH (a:g)-[:e]->(b:g)",
       "SELECT b.n AS z, a.s AS y, b.s AS z, b._key FROM MATCH (a:g)-[:e]->(b:g)",
       "SELECT b.arr, b.obj, b.missing, b.f, b.t, b.pad FROM MATCH (a:g)-[:e]->(b:g)",
@@ -186,6 +193,7 @@ TEST(MatchExec, TextRowsAreTheDumpedRowObjects) {
   };
   // Three rounds: the later ones read members from the field columns the
   // first builds; the last after a write the columns must catch up with.
+  // The first statements test the records, the rest the columns.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round == 2) {
