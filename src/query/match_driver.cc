@@ -162,7 +162,8 @@ sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt
                                           [](const MatchReturnItem& r) {
                                             return is_match_aggregate(r.first.kind);
                                           });
-  opts.text_rows = opts.text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
+  opts.text_rows =
+      opts.text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
   opts.distinct_rows = distinct;
   if (distinct_only) {
     auto ran = execute_match_agg_inner(db, stmt, opts, budget);

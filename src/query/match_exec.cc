@@ -471,7 +471,8 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       how.stop = copts.stop_after ? *copts.stop_after : UINT64_MAX;
       if (count_now) {
         uint64_t n = 0;
-        auto walked = walk_one_hop(db, starts, hops[0], how, budget, [&](WalkNode, WalkNode) { ++n; });
+        auto walked =
+            walk_one_hop(db, starts, hops[0], how, budget, [&](WalkNode, WalkNode) { ++n; });
         if (!walked.ok()) return walked.error();
         return count_rows(n, 0);
       }

@@ -618,7 +618,8 @@ TEST(CondEval, ComparisonsOfIntegersFollowTheirValues) {
   for (const auto& [a, x] : values) {
     for (const auto& [b, y] : values) {
       for (const auto& [op, holds] : ops) {
-        EXPECT_EQ(cmp_apply(op, a, b), holds(x, y)) << a.dump() << " " << int(op) << " " << b.dump();
+        EXPECT_EQ(cmp_apply(op, a, b), holds(x, y))
+            << a.dump() << " " << int(op) << " " << b.dump();
       }
     }
   }
