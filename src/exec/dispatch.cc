@@ -35,9 +35,9 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
     // The graph forms run here; their rows (or the error that refused the
     // statement) are final.
     case sql::MatchOrAgg::Kind::MatchAgg: {
-      auto rows = query::execute_match_agg(db, q->arms.front());
+      auto rows = query::execute_match_agg_text(db, q->arms.front());
       if (!rows.ok()) return std::move(rows.error());
-      set.hits = std::move(rows.value());
+      set.texts = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::MatchAggUnion: {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "query/match_exec.h"
 #include "query/match_finalize.h"
@@ -109,8 +110,26 @@ class KeySet {
   absl::flat_hash_set<Span, Hash, Eq> set_;
 };
 
-// Keeps the first row of every distinct key, row nodes alongside.
+// Keeps the first row of every distinct key, row nodes alongside; a row
+// given as text is its own key (text rows hold no hidden column).
 void keep_distinct(MatchRows& r) {
+  if (r.text) {
+    if (r.texts.size() < 2) return;
+    // The set views the texts: they move only once it is done with.
+    absl::InlinedVector<uint32_t, 16> kept;
+    {
+      absl::flat_hash_set<std::string_view> seen;
+      seen.reserve(r.texts.size());
+      for (size_t i = 0; i < r.texts.size(); ++i) {
+        if (seen.insert(*r.texts[i].payload).second) kept.push_back(uint32_t(i));
+      }
+    }
+    for (size_t w = 0; w < kept.size(); ++w) {
+      if (kept[w] != w) r.texts[w] = std::move(r.texts[kept[w]]);
+    }
+    r.texts.resize(kept.size());
+    return;
+  }
   KeySet seen(r.rows.size());
   size_t w = 0;
   for (size_t i = 0; i < r.rows.size(); ++i) {
@@ -167,22 +186,51 @@ HitList to_hits(std::vector<Json> rows) {
   return hits;
 }
 
-// execute_match_agg of a statement that check_runnable_match accepted.
-sql::SqlResult<HitList> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
-                                    MatchBudget& budget, const MatchExecOptions& base) {
+// Whether the statement names a column that begins with "__".
+bool has_hidden_alias(const MatchAggStmt& st) {
+  return std::any_of(st.returns.begin(), st.returns.end(),
+                     [](const MatchReturnItem& r) { return is_hidden_column(r.second); });
+}
+
+// The finished rows of a statement that check_runnable_match accepted; as
+// text (MatchRows::text) only where base.text_rows asks and the route allows.
+sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
+                                      MatchBudget& budget, const MatchExecOptions& base) {
   MatchExecOptions opts = base;
   opts.want_row_nodes = false;
   opts.row_node_var.reset();
   const std::optional<uint64_t> limit = stmt.limit;
   const bool distinct = stmt.distinct;
+  auto cut = [&](MatchRows& r) {
+    if (!limit) return;
+    if (r.rows.size() > *limit) r.rows.resize(size_t(*limit));
+    if (r.texts.size() > *limit) r.texts.resize(size_t(*limit));
+  };
 
   // Plain route: the executor's rows, its own LIMIT included.
   if (!stmt.order_key && !stmt.score_order && !distinct) {
     auto rows = execute_match_agg_inner(db, stmt, opts, budget);
     if (!rows.ok()) return execution_error(rows.error());
-    std::vector<Json>& out = rows.value().rows;
-    if (limit && out.size() > *limit) out.resize(size_t(*limit));
-    return to_hits(std::move(out));
+    cut(rows.value());
+    return std::move(rows.value());
+  }
+  // DISTINCT alone over rows of plain members: the executor reads nothing
+  // of the driver's work in such a statement (only the aggregate short-cuts
+  // look at DISTINCT), so it runs as it stands.
+  const bool distinct_only = !stmt.order_key && !stmt.score_order && !limit && !stmt.group_by &&
+                             !stmt.with_stages &&
+                             std::none_of(stmt.returns.begin(), stmt.returns.end(),
+                                          [](const MatchReturnItem& r) {
+                                            return is_match_aggregate(r.first.kind);
+                                          });
+  opts.text_rows =
+      opts.text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
+  opts.distinct_rows = distinct;
+  if (distinct_only) {
+    auto ran = execute_match_agg_inner(db, stmt, opts, budget);
+    if (!ran.ok()) return execution_error(ran.error());
+    keep_distinct(ran.value());
+    return std::move(ran.value());
   }
   // The other routes hand the executor a statement without the driver's work.
   MatchAggStmt st = stmt;
@@ -199,7 +247,6 @@ sql::SqlResult<HitList> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
   st.order_key.reset();
   st.limit.reset();
   st.distinct = false;
-  opts.distinct_rows = distinct;
   if (score) {
     opts.want_row_nodes = true;
     opts.row_node_var = st.score_var;
@@ -219,10 +266,20 @@ sql::SqlResult<HitList> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
     }
   } else if (order) {
     order_rows(r.rows, *order, limit);  // sorts, cuts and drops the hidden column
-  } else if (limit && r.rows.size() > *limit) {
-    r.rows.resize(size_t(*limit));
+  } else {
+    cut(r);
   }
-  return to_hits(std::move(r.rows));
+  return std::move(r);
+}
+
+// The rows of run_checked as computed hits.
+sql::SqlResult<HitList> checked_hits(const CoreDB& db, const MatchAggStmt& stmt,
+                                     MatchBudget& budget, const MatchExecOptions& base) {
+  MatchExecOptions opts = base;
+  opts.text_rows = false;
+  auto ran = run_checked(db, stmt, budget, opts);
+  if (!ran.ok()) return std::move(ran.error());
+  return to_hits(std::move(ran.value().rows));
 }
 
 }  // namespace
@@ -240,7 +297,29 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st,
                                           MatchBudget& budget, const MatchExecOptions& opts) {
   TV_TRY(check_runnable_match(db, st));
-  return run_checked(db, st, budget, opts);
+  return checked_hits(db, st, budget, opts);
+}
+
+sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
+                                                            const MatchAggStmt& st) {
+  MatchBudget budget;
+  return execute_match_agg_text(db, st, budget);
+}
+
+sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
+                                                            const MatchAggStmt& st,
+                                                            MatchBudget& budget) {
+  TV_TRY(check_runnable_match(db, st));
+  MatchExecOptions opts;
+  opts.text_rows = true;
+  auto ran = run_checked(db, st, budget, opts);
+  if (!ran.ok()) return std::move(ran.error());
+  MatchRows& r = ran.value();
+  if (r.text) return std::move(r.texts);
+  std::vector<TextHit> out;
+  out.reserve(r.rows.size());
+  for (const Json& row : r.rows) out.push_back(TextHit{std::string(), row.dump()});
+  return out;
 }
 
 sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db,
@@ -252,7 +331,7 @@ sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db,
   std::string key;
   MatchBudget budget;  // one query: its arms share the work budget
   for (const MatchAggStmt& arm : arms) {
-    auto hits = run_checked(db, arm, budget, MatchExecOptions{});
+    auto hits = checked_hits(db, arm, budget, MatchExecOptions{});
     if (!hits.ok()) return std::move(hits.error());
     for (Hit& h : hits.value()) {
       key.clear();

@@ -18,6 +18,7 @@
 #include "query/match_return.h"
 #include "query/match_rows.h"
 #include "query/node_conditions.h"
+#include "query/one_hop.h"
 #include "query/result_set_rows.h"
 #include "util/value_order.h"
 #include "scalar/compare.h"
@@ -454,10 +455,37 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     copts.tests = tests.at;
     copts.merge_hops =
         mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
+    // One single step, walked without the walk table (a short-cut): a bare
+    // count counts the walks as they are made, and rows of plain members
+    // taken as text are written from them.
+    const bool one_step = hops.size() == 1 && hops[0].min_depth == 1 && hops[0].max_depth == 1;
+    const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
+    const bool text_now = opts.text_rows && rows_from_walks && plain && only_node_members(items);
+    if (!opts.force_general && one_step && (count_now || text_now)) {
+      OneHopWalk how;
+      if (!tests.at.empty()) {
+        how.start_test = tests.at[0];
+        how.dest_test = tests.at[1];
+      }
+      how.merge = copts.merge_hops > 0 && !needs_var_path;
+      how.stop = copts.stop_after ? *copts.stop_after : UINT64_MAX;
+      if (count_now) {
+        uint64_t n = 0;
+        auto walked =
+            walk_one_hop(db, starts, hops[0], how, budget, [&](WalkNode, WalkNode) { ++n; });
+        if (!walked.ok()) return walked.error();
+        return count_rows(n, 0);
+      }
+      auto texts = one_hop_texts(db, starts, hops[0], how, items, var_index, budget);
+      if (!texts.ok()) return texts.error();
+      MatchRows written;
+      written.texts = std::move(texts.value());
+      written.text = true;
+      return written;
+    }
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
-    const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
     if (count_now) return count_rows(walks.size(), 0);
     kept_walks.resize(walks.size());
     for (size_t i = 0; i < kept_walks.size(); ++i) kept_walks[i] = uint32_t(i);
@@ -502,6 +530,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
 
   // Plain members of nodes, one row per path: straight from the walks.
   if (walk_rows && !st.group_by && only_node_members(items)) {
+    if (opts.text_rows) {
+      auto texts = project_walk_texts(db, walks, kept_walks, items, var_index, budget);
+      if (!texts.ok()) return texts.error();
+      out.texts = std::move(texts.value());
+      out.text = true;
+      return out;
+    }
     auto projected = project_walk_rows(db, walks, kept_walks, items, var_index, budget);
     if (!projected.ok()) return projected.error();
     out.rows = std::move(projected.value());

@@ -30,13 +30,21 @@ bool only_node_members(std::span<const MatchReturnItem> items) {
   return true;
 }
 
-Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
-                                            std::span<const uint32_t> which,
-                                            std::span<const MatchReturnItem> items,
-                                            const MatchVarIndex& var_index, MatchBudget& budget) {
-  std::vector<Json> out;
-  if (which.empty()) return out;
-  if (!budget.charge(which.size())) return budget.error();
+namespace {
+
+// A node of a row: its id and dense number.
+using RowNode = WalkNode;
+
+// The values of n_rows rows of a pattern of `hops` hops, in item order,
+// through emit(values) with values[i] pointing at item i's value (valid
+// during the call only); node_at(row, position) gives the node a row binds
+// at a start or hop position.
+template <class NodeAt, class Emit>
+Status for_each_projected_row(const CoreDB& db, size_t n_rows, size_t hops, NodeAt&& node_at,
+                              std::span<const MatchReturnItem> items,
+                              const MatchVarIndex& var_index, MatchBudget& budget, Emit&& emit) {
+  if (n_rows == 0) return {};
+  if (!budget.charge(n_rows)) return budget.error();
 
   // Where each item reads: a start or hop position, or none (null).
   constexpr size_t kUnbound = kStartVarPos - 1;
@@ -44,7 +52,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   absl::InlinedVector<size_t, 4> pos(items.size(), kUnbound);
   for (size_t i = 0; i < items.size(); ++i) {
     auto it = var_index.find(items[i].first.var);
-    if (it != var_index.end() && (it->second == kStartVarPos || it->second < walks.hops())) {
+    if (it != var_index.end() && (it->second == kStartVarPos || it->second < hops)) {
       pos[i] = it->second;
     }
   }
@@ -58,7 +66,10 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     if (it == fields.end()) fields.push_back(f);
   }
   const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()));
-  absl::InlinedVector<Json, 4> values(items.size());
+  static const Json kNull;
+  // values[i]: item i's value, in a column, a memo entry or owned[i].
+  absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);
+  absl::InlinedVector<Json, 4> owned(items.size());
   absl::InlinedVector<const Json*, 4> got(fields.size());
   // The values of the items at `at` from the columns of the node of dense
   // number d; false when they leave the node to its record.
@@ -67,7 +78,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     const auto answer = cols.members(d, [&](size_t f, const Json& v) { got[f] = &v; });
     if (answer == NodeColumns::Answer::Record) return false;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (pos[i] == at) values[i] = got[field_of[i]] ? *got[field_of[i]] : Json();
+      if (pos[i] == at) values[i] = got[field_of[i]] ? got[field_of[i]] : &kNull;
     }
     return true;
   };
@@ -82,6 +93,10 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   std::string scratch;
   // Large records: (id, position) -> the values of the items read there.
   absl::flat_hash_map<std::pair<uint64_t, size_t>, std::vector<Json>> memo;
+  auto own = [&](size_t i, Json v) {
+    owned[i] = std::move(v);
+    values[i] = &owned[i];
+  };
   // The values of the items at `at` of node id (dense number d) into
   // `values`: from the columns by dense number when they answer, else from
   // the node's record (its slug for a stored key it implies).
@@ -91,7 +106,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
     if (nd && only_key_at(at)) {
       if (auto key = implied_stored_key(db, id, *nd)) {
         for (size_t i = 0; i < items.size(); ++i) {
-          if (pos[i] == at) values[i] = Json(*key);
+          if (pos[i] == at) own(i, Json(*key));
         }
         return uint32_t(0);
       }
@@ -108,15 +123,18 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       if (pos[i] != at) continue;
       std::optional<Json> v;
       if (object) v = db.extract_stored_field(*bytes, items[i].first.field);
-      values[i] = v ? std::move(*v) : Json();
+      if (v) {
+        own(i, std::move(*v));
+      } else {
+        values[i] = &kNull;
+      }
     }
     return nd ? nd->payload_len : 0;
   };
 
-  out.reserve(which.size());
-  for (uint32_t w : which) {
+  for (size_t r = 0; r < n_rows; ++r) {
     for (size_t i = 0; i < items.size(); ++i) {
-      if (pos[i] == kUnbound) values[i] = Json();
+      if (pos[i] == kUnbound) values[i] = &kNull;
     }
     // Each position read once per row (items may share a node).
     for (size_t i = 0; i < items.size(); ++i) {
@@ -125,11 +143,12 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
       bool first = true;
       for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
       if (!first) continue;
-      const uint64_t id = at == kStartVarPos ? walks.start(w) : walks.node(w, at);
-      const uint32_t d = at == kStartVarPos ? walks.start_dense(w) : walks.node_dense(w, at);
+      const RowNode node = node_at(r, at);
+      const uint64_t id = node.id;
+      const uint32_t d = node.dense;
       if (auto m = memo.find({id, at}); m != memo.end()) {
         for (size_t j = 0; j < items.size(); ++j) {
-          if (pos[j] == at) values[j] = m->second[j];
+          if (pos[j] == at) values[j] = &m->second[j];
         }
         continue;
       }
@@ -137,14 +156,117 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
         std::vector<Json>& kept = memo[{id, at}];
         kept.resize(items.size());
         for (size_t j = 0; j < items.size(); ++j) {
-          if (pos[j] == at) kept[j] = values[j];
+          if (pos[j] == at) kept[j] = *values[j];
         }
       }
     }
-    Json row = Json::object();
-    for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, std::move(values[i]));
-    out.push_back(std::move(row));
+    emit(std::span<const Json* const>(values.data(), values.size()));
   }
+  return {};
+}
+
+// The node of row r (walk which[r]) at a start or hop position.
+auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
+  return [&walks, which](size_t r, size_t at) {
+    const uint32_t w = which[r];
+    return at == kStartVarPos ? RowNode{walks.start(w), walks.start_dense(w)}
+                              : RowNode{walks.node(w, at), walks.node_dense(w, at)};
+  };
+}
+
+// Writes row objects as their compact text from the items' values: members
+// sorted by name, a name given twice holding its last item.
+class RowTextWriter {
+ public:
+  explicit RowTextWriter(std::span<const MatchReturnItem> items) : names_(items.size()) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool last = true;
+      for (size_t j = i + 1; j < items.size() && last; ++j) {
+        last = items[j].second != items[i].second;
+      }
+      if (last) order_.push_back(i);
+    }
+    std::sort(order_.begin(), order_.end(),
+              [&](size_t a, size_t b) { return items[a].second < items[b].second; });
+    // Each member's quoted name and colon, written once.
+    for (size_t i : order_) {
+      json_escape_to(names_[i], items[i].second);
+      names_[i].push_back(':');
+    }
+  }
+
+  void write(std::span<const Json* const> values, std::string& text) const {
+    text.reserve(size_hint_);
+    text.push_back('{');
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (k) text.push_back(',');
+      text += names_[order_[k]];
+      values[order_[k]]->dump_to(text);
+    }
+    text.push_back('}');
+    size_hint_ = text.size();
+  }
+
+ private:
+  absl::InlinedVector<size_t, 4> order_;
+  absl::InlinedVector<std::string, 4> names_;
+  mutable size_t size_hint_ = 0;  // the last row's length
+};
+
+}  // namespace
+
+Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
+                                            std::span<const uint32_t> which,
+                                            std::span<const MatchReturnItem> items,
+                                            const MatchVarIndex& var_index, MatchBudget& budget) {
+  std::vector<Json> out;
+  out.reserve(which.size());
+  auto done = for_each_projected_row(
+      db, which.size(), walks.hops(), walk_node(walks, which), items, var_index, budget,
+      [&](std::span<const Json* const> values) {
+        Json row = Json::object();
+        for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, *values[i]);
+        out.push_back(std::move(row));
+      });
+  if (!done.ok()) return done.error();
+  return out;
+}
+
+Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                               std::span<const uint32_t> which,
+                                               std::span<const MatchReturnItem> items,
+                                               const MatchVarIndex& var_index,
+                                               MatchBudget& budget) {
+  const RowTextWriter writer(items);
+  std::vector<TextHit> out;
+  out.reserve(which.size());
+  auto done = for_each_projected_row(db, which.size(), walks.hops(), walk_node(walks, which),
+                                     items, var_index, budget,
+                                     [&](std::span<const Json* const> values) {
+                                       writer.write(values, out.emplace_back().payload.emplace());
+                                     });
+  if (!done.ok()) return done.error();
+  return out;
+}
+
+Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
+                                           const HopSpec& hop, const OneHopWalk& how,
+                                           std::span<const MatchReturnItem> items,
+                                           const MatchVarIndex& var_index, MatchBudget& budget) {
+  absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;  // (start, end)
+  auto walked = walk_one_hop(db, starts, hop, how, budget,
+                             [&](WalkNode start, WalkNode end) { walks.emplace_back(start, end); });
+  if (!walked.ok()) return walked.error();
+  const RowTextWriter writer(items);
+  std::vector<TextHit> out;
+  out.reserve(walks.size());
+  auto done = for_each_projected_row(
+      db, walks.size(), 1,
+      [&](size_t r, size_t at) { return at == kStartVarPos ? walks[r].first : walks[r].second; },
+      items, var_index, budget, [&](std::span<const Json* const> values) {
+        writer.write(values, out.emplace_back().payload.emplace());
+      });
+  if (!done.ok()) return done.error();
   return out;
 }
 

@@ -8,12 +8,15 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/core_db.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_paths.h"
+#include "query/one_hop.h"
+#include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -30,5 +33,20 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
                                             const MatchVarIndex& var_index, MatchBudget& budget);
+// The same rows as computed rows holding their compact text (Json::dump of
+// each row object), written straight from the members without building the
+// objects.
+Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                               std::span<const uint32_t> which,
+                                               std::span<const MatchReturnItem> items,
+                                               const MatchVarIndex& var_index,
+                                               MatchBudget& budget);
+
+// The rows project_walk_texts gives for the walks walk_paths makes from
+// `starts` over one single-step hop as `how` says (walk_one_hop).
+Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
+                                           const HopSpec& hop, const OneHopWalk& how,
+                                           std::span<const MatchReturnItem> items,
+                                           const MatchVarIndex& var_index, MatchBudget& budget);
 
 }  // namespace tolvane::query

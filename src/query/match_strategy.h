@@ -17,6 +17,7 @@
 
 #include "core/core_db.h"
 #include "query/match_budget.h"
+#include "query/result_set_hit.h"
 #include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -36,11 +37,19 @@ struct MatchExecOptions {
   // The caller keeps only the first of equal rows: the executor may leave
   // out rows that repeat an earlier one.
   bool distinct_rows = false;
+  // The caller takes the rows as their compact text: a route that can write
+  // a row's text straight from its values does so (MatchRows::texts).
+  bool text_rows = false;
 };
 
 struct MatchRows {
   std::vector<Json> rows;           // row objects keyed by output column
   std::vector<uint64_t> row_nodes;  // parallel to rows when asked for, else empty
+  // Under MatchExecOptions::text_rows, a route may give its rows as
+  // computed rows holding the compact text of each row object (Json::dump)
+  // in place of rows.
+  std::vector<TextHit> texts;
+  bool text = false;  // the rows are in texts
 };
 
 // A short-cut's answer: none when its entry test fails (the next strategy

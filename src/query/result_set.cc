@@ -199,6 +199,7 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
 }  // namespace
 
 std::vector<TextHit> Set::collect_text(Set set) {
+  if (set.texts) return std::move(*set.texts);
   if (!set.hits && set.db) {
     const StepList& steps = set.step_list();
     const CollectPlan plan = read_plan(steps);
@@ -219,6 +220,19 @@ std::vector<TextHit> Set::collect_text(Set set) {
 
 HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);
+  if (set.texts) {
+    // Texts this process wrote from row objects: they parse back to them.
+    HitList rows;
+    rows.reserve(set.texts->size());
+    for (TextHit& t : *set.texts) {
+      std::optional<Json> payload;
+      if (t.payload) {
+        if (auto v = Json::parse(*t.payload); v.ok()) payload = std::move(v.value());
+      }
+      rows.push_back(Hit{std::move(t.slug), std::move(payload), 0});
+    }
+    return rows;
+  }
   if (!set.db) return {};
   const CoreDB& db = *set.db;
   const StepList& steps = set.step_list();
@@ -265,6 +279,7 @@ HitList Set::collect(Set set) {
 }
 
 std::vector<uint64_t> Set::collect_hashes(Set set) {
+  if (set.texts) return std::vector<uint64_t>(set.texts->size(), 0);  // computed rows
   if (set.hits) {
     std::vector<uint64_t> ids;
     ids.reserve(set.hits->size());

@@ -23,12 +23,15 @@ namespace tolvane::inline query {
 namespace tolvane::inline query {
 
 struct Set {
-  StepList steps;                // the compiled plain SELECT; empty when hits are present
+  StepList steps;                // the compiled plain SELECT; empty when rows are present
   std::optional<HitList> hits;   // rows produced at dispatch
   const CoreDB* db = nullptr;    // must outlive the set
   // The compiled plain SELECT when it is shared (a kept statement), in place
   // of steps.
   std::shared_ptr<const StepList> shared_steps = nullptr;
+
+  // Computed rows produced at dispatch as their payload texts (in place of hits).
+  std::optional<std::vector<TextHit>> texts = std::nullopt;
 
   const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }
 

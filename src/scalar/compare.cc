@@ -2,6 +2,7 @@
 #include "scalar/compare.h"
 
 #include <cmath>
+#include <optional>
 
 #include "geo/geometry.h"
 #include "scalar/field_expr.h"
@@ -26,12 +27,29 @@ bool order_holds(CmpOp op, int c) {
   return false;
 }
 
+// An unsigned integer, or a whole double from 0 up to below 2^53 (whose
+// integer it holds exactly; not -0), as that integer.
+std::optional<uint64_t> small_whole(const Json& v) {
+  if (v.is_u64()) return v.as_u64();
+  if (!v.is_double()) return std::nullopt;
+  const double d = v.as_double_raw();
+  if (d >= 0 && d < 9007199254740992.0 && d == std::floor(d) && !std::signbit(d)) {
+    return uint64_t(d);
+  }
+  return std::nullopt;
+}
+
 // A field's number against a range threshold, by exact value.
 int vs(const Json& f, const ExactNumber& x) { return compare_numbers(ExactNumber::of(f), x); }
 
 }  // namespace
 
 bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
+  // Unsigned integers and small whole doubles (the common case) compare as
+  // integers.
+  if (const auto a = small_whole(l)) {
+    if (const auto b = small_whole(r)) return order_holds(op, *a < *b ? -1 : (*a > *b ? 1 : 0));
+  }
   if (l.is_null() || r.is_null()) {
     if (l.is_null() && r.is_null()) return op == CmpOp::Eq;
     return op == CmpOp::Neq;

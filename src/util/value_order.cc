@@ -120,6 +120,11 @@ int compare_numbers(const ExactNumber& a, const ExactNumber& b) {
 }
 
 int compare_numbers(const Json& a, const Json& b) {
+  // Two integers of one form (the common case) compare as they stand.
+  if (a.kind() == b.kind() && (a.is_u64() || a.is_i64())) {
+    if (a.is_u64()) return a.as_u64() < b.as_u64() ? -1 : (a.as_u64() > b.as_u64() ? 1 : 0);
+    return a.as_i64() < b.as_i64() ? -1 : (a.as_i64() > b.as_i64() ? 1 : 0);
+  }
   return compare_numbers(ExactNumber::of(a), ExactNumber::of(b));
 }
 

@@ -587,6 +587,44 @@ TEST(CondEval, Comparisons) {
   EXPECT_FALSE(eval_cmp(one, CmpOp::Lt, s1));
 }
 
+TEST(CondEval, ComparisonsOfIntegersFollowTheirValues) {
+  // Unsigned and signed forms, 2^53 and its neighbours, the ends of both
+  // ranges, and doubles whole, not whole and -0: every operator against the
+  // values.
+  const std::vector<std::pair<Json, long double>> values = {
+      {Json(0), 0},
+      {Json(1), 1},
+      {Json(int64_t(-1)), -1},
+      {Json(int64_t(INT64_MIN)), (long double)INT64_MIN},
+      {Json(uint64_t(9007199254740992ull)), 9007199254740992.0L},
+      {Json(uint64_t(9007199254740993ull)), 9007199254740993.0L},
+      {Json(9007199254740992.0), 9007199254740992.0L},
+      {Json(50), 50},
+      {Json(50.0), 50},
+      {Json(2.5), 2.5},
+      {Json(-0.0), 0},
+      {Json(9007199254740991.0), 9007199254740991.0L},
+      {Json(uint64_t(UINT64_MAX)), (long double)UINT64_MAX},
+  };
+  const std::pair<CmpOp, bool (*)(long double, long double)> ops[] = {
+      {CmpOp::Eq, [](long double a, long double b) { return a == b; }},
+      {CmpOp::Neq, [](long double a, long double b) { return a != b; }},
+      {CmpOp::Lt, [](long double a, long double b) { return a < b; }},
+      {CmpOp::Lte, [](long double a, long double b) { return a <= b; }},
+      {CmpOp::Gt, [](long double a, long double b) { return a > b; }},
+      {CmpOp::Gte, [](long double a, long double b) { return a >= b; }},
+      {CmpOp::ILike, [](long double, long double) { return false; }},
+  };
+  for (const auto& [a, x] : values) {
+    for (const auto& [b, y] : values) {
+      for (const auto& [op, holds] : ops) {
+        EXPECT_EQ(cmp_apply(op, a, b), holds(x, y))
+            << a.dump() << " " << int(op) << " " << b.dump();
+      }
+    }
+  }
+}
+
 TEST(CondEval, CmpValuesIsAStrictWeakOrder) {
   std::vector<std::optional<Json>> vals = {
       std::nullopt, Json(), Json(false), Json(true), Json(-1), Json(2), Json(2.0), Json(10),

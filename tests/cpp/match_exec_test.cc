@@ -113,3 +113,104 @@ TEST(MatchExec, LimitCutsFinishedRows) {
     EXPECT_EQ(text + "]", c.rows) << c.sql;
   }
 }
+
+namespace {
+
+// Row texts of execute_match_agg_text against the executor's row objects,
+// dumped; with small budgets, the same refusals.
+void expect_texts_are_dumps(const CoreDB& db, const char* sql) {
+  SCOPED_TRACE(sql);
+  const MatchAggStmt st = parse(sql);
+  auto rows = query::execute_match_agg(db, st);
+  auto texts = query::execute_match_agg_text(db, st);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(texts.ok());
+  ASSERT_EQ(texts->size(), rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    ASSERT_TRUE((*rows)[i].payload);
+    EXPECT_EQ((*texts)[i].slug, "");
+    EXPECT_EQ((*texts)[i].payload, (*rows)[i].payload->dump()) << "row " << i;
+  }
+  for (uint64_t limit = 1; limit < 40; ++limit) {
+    MatchBudget for_rows, for_texts;
+    for_rows.limit = for_texts.limit = limit;
+    auto r = query::execute_match_agg(db, st, for_rows);
+    auto t = query::execute_match_agg_text(db, st, for_texts);
+    ASSERT_EQ(r.ok(), t.ok()) << "budget " << limit;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), t.error().message());
+    }
+    EXPECT_EQ(for_rows.used, for_texts.used) << "budget " << limit;
+  }
+}
+
+}  // namespace
+
+TEST(MatchExec, TextRowsAreTheDumpedRowObjects) {
+  CoreDB db;
+  // Members of every kind the columns hold or leave to the record, text
+  // that needs escaping, a stored _key other than the slug's, a member
+  // missing, and a record long enough to be remembered between paths.
+  const std::string big(600, 'x');
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"g/a", R"({"_collection":"g","n":1,"s":"q\"uote\\","f":1.0})"},
+      {"g/b", R"({"_collection":"g","_key":"bee","n":-0.0,"s":"tab\tnl\n\u0001é","arr":[1,2]})"},
+      {"g/c", R"({"_collection":"g","n":9007199254740993,"s":"c","obj":{"k":null}})"},
+      {"g/d", R"({"_collection":"g","s":null,"t":true})"},
+      {"g/e", R"({"_collection":"g","n":2,"s":"c","pad":")" + big + R"("})"},
+      {"g/f", R"({"_collection":"g","n":1,"s":"q\"uote\\","f":1.0})"},
+  };
+  for (const auto& [slug, text] : nodes) ASSERT_TRUE(db.put(slug, text).ok());
+  const std::vector<std::pair<const char*, const char*>> edges = {
+      {"g/a", "g/b"}, {"g/a", "g/c"}, {"g/a", "g/e"}, {"g/b", "g/e"}, {"g/c", "g/e"},
+      {"g/d", "g/a"}, {"g/d", "g/f"}, {"g/e", "g/d"}, {"g/f", "g/a"}, {"g/b", "g/f"}};
+  for (const auto& [from, to] : edges) ASSERT_TRUE(db.link(from, to, "e").ok());
+  // Nodes elsewhere, so that the first statements test records before the
+  // reads build the members' columns.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db.put("pad/p" + std::to_string(i), R"({"_collection":"pad"})").ok());
+  }
+  const char* statements[] = {
+      "SELECT b._key, b.s FROM MATCH (a:g)-[:e]->(b:g) WHERE b.n > 0",
+      "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b:g) WHERE b.s = 'c'",
+      "SELECT b.s FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT b.n AS z, a.s AS y, b.s AS z, b._key FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT b.arr, b.obj, b.missing, b.f, b.t, b.pad FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT a._key, b._key, c._key FROM MATCH (a:g)-[:e]->(b:g)-[:e]->(c:g) WHERE c.n > 0",
+      "SELECT b.s FROM MATCH (a:g)-[:e]->(b:g) LIMIT 3",
+      "SELECT DISTINCT b.s FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT DISTINCT b.s, b.f FROM MATCH (a:g)-[:e]->(b:g) LIMIT 2",
+      "SELECT DISTINCT b.s, b._key AS __k FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT DISTINCT c.n FROM MATCH (a:g)-[:e]->(b:g)-[:e]->(c:g)",
+      "SELECT b.s FROM MATCH (a:g)-[:e]->(b:g) ORDER BY b.n DESC",
+      "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'a' AND b.n > 0",
+      "SELECT COUNT(DISTINCT b._key) AS k FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT DISTINCT b._key FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'a' AND b.n > 1",
+      "SELECT a.s, b._key FROM MATCH (a:g)-[:e]->(b:g) WHERE a.n > 0 AND b.s != 'c'",
+      "SELECT b._key, a.t FROM MATCH (a:g)<-[:e]-(b) WHERE b.n >= 1 LIMIT 4",
+      "SELECT DISTINCT a.s FROM MATCH (a:g)-[:e]->(b:g) WHERE b.n < 3",
+      "SELECT b.s FROM MATCH (a:g)-[:e]->(b:nothing)",
+  };
+  // Three rounds: the later ones read members from the field columns the
+  // first builds; the last after a write the columns must catch up with.
+  // The first statements test the records, the rest the columns.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      ASSERT_TRUE(db.put("g/c", R"({"_collection":"g","n":5,"s":"new"})").ok());
+    }
+    for (const char* sql : statements) expect_texts_are_dumps(db, sql);
+  }
+  // Through dispatch: the set hands the texts on, and its rows parse back
+  // to the executor's row objects.
+  const char* sql = "SELECT b.n, b.s FROM MATCH (a:g)-[:e]->(b:g)";
+  auto objects = query::execute_match_agg(db, parse(sql));
+  ASSERT_TRUE(objects.ok());
+  auto set = exec::read_query(db, sql);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(Set::collect(std::move(set.value())), *objects);
+  auto again = exec::read_query(db, sql);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Set::collect_hashes(std::move(again.value())),
+            std::vector<uint64_t>(objects->size(), 0));
+}

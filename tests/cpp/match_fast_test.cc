@@ -241,6 +241,7 @@ const Shape kShapes[] = {
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[:t1*1..2]->(c:c1) WHERE a.w > 1 AND a.v != 1",
      Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH (a:c1)<-[]-(b) WHERE a.v = 1 AND b.w >= 2", Strategy::None},
+    {"SELECT COUNT(*) AS n FROM MATCH (a:c0)-[]->(b:c1) WHERE b.w > 1", Strategy::None},
     {"SELECT SUM(r.x), AVG(r.x), MIN(r.x), MAX(r.x), COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b:c1)",
      Strategy::Stream},
     {"SELECT SUM(r.x * 2 + 1) AS s, MIN(r.x / 0) AS z FROM MATCH (a:c1)-[r]->(b)",

@@ -150,6 +150,36 @@ TEST(ValueOrder, IntegersAgainstDoublesExactly) {
   }
 }
 
+TEST(ValueOrder, IntegersOfEitherFormExactly) {
+  std::mt19937_64 rng(20261214);
+  auto integer = [&](long double& exact) {
+    int bits = int(rng() % 65);
+    uint64_t mag = bits == 64 ? rng() : (rng() & ((uint64_t(1) << bits) - 1));
+    bool negative = rng() % 2 && mag <= uint64_t(INT64_MAX) + 1;
+    exact = negative ? -(long double)mag : (long double)mag;
+    return negative ? Json(int64_t(0 - mag)) : Json(mag);
+  };
+  auto reference = [](long double a, long double b) { return a < b ? -1 : (a > b ? 1 : 0); };
+  for (int i = 0; i < 200000; ++i) {
+    long double x = 0, y = 0;
+    Json a = integer(x);
+    // Equal values and neighbours as often as far ones.
+    Json b = rng() % 2 ? integer(y) : a;
+    if (b == a) {
+      y = x;
+      if (rng() % 2 && a.is_u64() && a.as_u64() > 0) {
+        b = Json(a.as_u64() - 1);
+        y = x - 1;
+      } else if (rng() % 2 && a.is_i64() && a.as_i64() < -1) {
+        b = Json(int64_t(a.as_i64() + 1));
+        y = x + 1;
+      }
+    }
+    ASSERT_EQ(compare_numbers(a, b), reference(x, y)) << a.dump() << " vs " << b.dump();
+    ASSERT_EQ(compare_numbers(a, b), compare_numbers(ExactNumber::of(a), ExactNumber::of(b)));
+  }
+}
+
 TEST(ValueOrder, KeyTextsAndCanonicalNumbersFollowEquality) {
   auto values = flat();
   for (const auto& [a, ra] : values) {
