@@ -138,6 +138,7 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   query::Set& rows = set.value();
   // Rows finished at dispatch (the graph forms) are converted as they stand.
   if (rows.hits) return to_py_hits(std::move(*rows.hits));
+  if (rows.texts) return to_py_hits(std::move(*rows.texts));
   return to_py_hits(query::Set::collect_text(std::move(rows)));
 }
 

@@ -71,12 +71,6 @@ struct Seen {
   int8_t ok = -1;               // the node test's answer; -1 not asked yet
 };
 
-// The nodes of a path, start first, and the edge of each step.
-struct Walk {
-  std::vector<uint64_t> ids;
-  std::vector<Edge> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
-};
-
 bool type_ok(const PathRules& rules, const Edge& e) {
   return rules.edge_type == 0 || e.type_id == rules.edge_type;
 }
@@ -233,7 +227,7 @@ struct DenseAdjacency {
 // The two searches (see above) between two different nodes that both pass
 // the rules' node test.
 template <class Adj>
-std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
+std::optional<PathWalk> two_way_search(const Adj& adj, typename Adj::Node from,
                                    typename Adj::Node to, const PathRules& rules) {
   using Node = typename Adj::Node;
   // A node the forward search reached, listed in the order reached, which
@@ -331,7 +325,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
   // Before this last layer the searches had not met, so no path is shorter
   // than the two depths together: every meeting node lies on a shortest path.
   const size_t length = size_t(fwd_depth) + size_t(back_depth);
-  Walk walk;
+  PathWalk walk;
   walk.ids.reserve(length + 1);
   walk.steps.reserve(length);
 
@@ -362,7 +356,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
 // rules' bound): the plain search over (id, min(edges taken, least)) pairs,
 // ending at the first pair (to, least) it reaches. from and to pass the
 // node test.
-std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to,
+std::optional<PathWalk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to,
                               uint32_t least, const PathRules& rules) {
   struct State {
     uint64_t id = 0;
@@ -401,7 +395,7 @@ std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to
     begin = end;
   }
   if (!found) return std::nullopt;
-  Walk walk;
+  PathWalk walk;
   for (uint32_t i = *found; i != kNone; i = states[i].parent) {
     walk.ids.push_back(states[i].id);
     if (states[i].via) walk.steps.push_back(*states[i].via);
@@ -417,23 +411,26 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
   return bfs_shortest_path(from, to, PathRules{});
 }
 
-std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
-                                                 const PathRules& rules) const {
+std::optional<PathWalk> CoreDB::bfs_shortest_walk(uint64_t from, uint64_t to,
+                                                  const PathRules& rules) const {
   if (!nodes.contains(from) || !nodes.contains(to)) return std::nullopt;
   if (rules.node_ok && (!rules.node_ok(from) || (to != from && !rules.node_ok(to)))) {
     return std::nullopt;
   }
-  std::optional<Walk> walk;
   if (rules.min_edges > 1 || (rules.min_edges == 1 && from == to)) {
-    walk = long_walk(edges(), from, to, rules.min_edges, rules);
-  } else if (from == to) {
-    walk = Walk{{from}, {}};
-  } else if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
-    walk = two_way_search(DenseAdjacency{*this, g, rules}, nodes.find(from)->second.dense,
-                          nodes.find(to)->second.dense, rules);
-  } else {
-    walk = two_way_search(StoreAdjacency{edges(), rules}, from, to, rules);
+    return long_walk(edges(), from, to, rules.min_edges, rules);
   }
+  if (from == to) return PathWalk{{from}, {}};
+  if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
+    return two_way_search(DenseAdjacency{*this, g, rules}, nodes.find(from)->second.dense,
+                          nodes.find(to)->second.dense, rules);
+  }
+  return two_way_search(StoreAdjacency{edges(), rules}, from, to, rules);
+}
+
+std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
+                                                 const PathRules& rules) const {
+  std::optional<PathWalk> walk = bfs_shortest_walk(from, to, rules);
   if (!walk) return std::nullopt;
 
   BfsPath path;
@@ -459,11 +456,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
     hit.from_slug = slug_of(i);
     hit.to_slug = slug_of(i + 1);
     if (const std::string* name = edges().type_name(e.type_id)) hit.edge_type = *name;
-    // Numbers and booleans of object metadata live in typed columns: the
-    // merged object gives the metadata as it was linked. A value that is not
-    // an object was stored whole.
-    hit.meta = edge_all_attrs(e);
-    if (!hit.meta) hit.meta = edges().edge_meta(e);
+    hit.meta = edge_linked_meta(e);
     hit.type_hash = e.type_id;
     path.edges.push_back(std::move(hit));
   }

@@ -199,6 +199,7 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
 }  // namespace
 
 std::vector<TextHit> Set::collect_text(Set set) {
+  if (set.texts) return std::move(*set.texts);
   if (!set.hits && set.db) {
     const StepList& steps = set.step_list();
     const CollectPlan plan = read_plan(steps);
@@ -219,6 +220,23 @@ std::vector<TextHit> Set::collect_text(Set set) {
 
 HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);
+  if (set.texts) {
+    // Text this set wrote itself from values: it reads back whole (the
+    // depth bound is no question here).
+    constexpr size_t kAnyDepth = size_t(1) << 12;
+    HitList rows;
+    rows.reserve(set.texts->size());
+    for (TextHit& t : *set.texts) {
+      Hit h{std::move(t.slug), std::nullopt, 0};
+      if (t.payload) {
+        if (Result<Json> v = Json::parse(*t.payload, kAnyDepth); v.ok()) {
+          h.payload = std::move(v.value());
+        }
+      }
+      rows.push_back(std::move(h));
+    }
+    return rows;
+  }
   if (!set.db) return {};
   const CoreDB& db = *set.db;
   const StepList& steps = set.step_list();
@@ -271,6 +289,7 @@ std::vector<uint64_t> Set::collect_hashes(Set set) {
     for (const Hit& h : *set.hits) ids.push_back(h.id);
     return ids;
   }
+  if (set.texts) return std::vector<uint64_t>(set.texts->size(), 0);  // computed rows
   if (!set.db) return {};
   return execute(*set.db, set.step_list());
 }

@@ -30,6 +30,9 @@ struct Set {
   // of steps.
   std::shared_ptr<const StepList> shared_steps = nullptr;
 
+  // Rows produced at dispatch as text, in place of hits (see TextHit).
+  std::optional<std::vector<TextHit>> texts = std::nullopt;
+
   const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }
 
   // Consumes the set: the finished rows, or the rows of the step list.
