@@ -71,6 +71,26 @@ struct Seen {
   int8_t ok = -1;               // the node test's answer; -1 not asked yet
 };
 
+// A list kept by its thread between searches: empty when handed out, and
+// given back to the memory when a search grew it past kKeep entries.
+template <class T>
+class KeptList {
+ public:
+  static constexpr size_t kKeep = size_t(1) << 16;
+  explicit KeptList(std::vector<T>& v) : v_(v) { v_.clear(); }
+  ~KeptList() {
+    if (v_.capacity() > kKeep) std::vector<T>().swap(v_);
+  }
+  KeptList(const KeptList&) = delete;
+  KeptList& operator=(const KeptList&) = delete;
+  T& operator[](size_t i) { return v_[i]; }
+  size_t size() const { return v_.size(); }
+  void push_back(const T& x) { v_.push_back(x); }
+
+ private:
+  std::vector<T>& v_;
+};
+
 bool type_ok(const PathRules& rules, const Edge& e) {
   return rules.edge_type == 0 || e.type_id == rules.edge_type;
 }
@@ -124,11 +144,11 @@ class SeenMap {
 // reaches, each an array read.
 class SeenArray {
  public:
-  explicit SeenArray(uint32_t limit) : rows_(rows()) {
+  explicit SeenArray(uint32_t limit) : rows_(rows()), touched_(touched()) {
     if (rows_.size() < limit) rows_.resize(limit);
   }
   ~SeenArray() {
-    for (uint32_t d : touched_) rows_[d] = Seen{};
+    for (size_t i = 0; i < touched_.size(); ++i) rows_[touched_[i]] = Seen{};
   }
   SeenArray(const SeenArray&) = delete;
   SeenArray& operator=(const SeenArray&) = delete;
@@ -138,16 +158,22 @@ class SeenArray {
     return s;
   }
   const Seen& get(uint32_t d) const { return rows_[d]; }
-  // Asks the memory for d's row (a hint for rows about to be read).
-  static void prefetch(uint32_t d) { __builtin_prefetch(rows().data() + d); }
+  // The rows, for prefetch: one thread-local lookup per caller, not per row.
+  static const Seen* base() { return rows().data(); }
+  // Asks the memory for d's row of base (a hint for rows about to be read).
+  static void prefetch(const Seen* base, uint32_t d) { __builtin_prefetch(base + d); }
 
  private:
   static std::vector<Seen>& rows() {
     thread_local std::vector<Seen> kept;
     return kept;
   }
+  static std::vector<uint32_t>& touched() {
+    thread_local std::vector<uint32_t> kept;
+    return kept;
+  }
   std::vector<Seen>& rows_;
-  std::vector<uint32_t> touched_;
+  KeptList<uint32_t> touched_;  // the rows to put back
 };
 
 // The adjacency the two searches read: the edge store's lists by node id
@@ -197,10 +223,11 @@ struct DenseAdjacency {
   template <class At, class F, class Done>
   void layer(size_t begin, size_t end, At&& at, bool backward, F&& f, Done&& done) const {
     constexpr size_t kOffsets = 12, kLists = 8, kRows = 4;
+    const Seen* const seen_rows = Table::base();
     auto rows_of = [&](uint32_t d) {
       if (!g.in_tables(d)) return;  // a dirty node's ends cost lookups: not worth it
-      db.for_each_dense_edge(d, backward, rules.edge_type, [](const DenseGraph::Step& st) {
-        if (st.node != DenseGraph::kNoNode) Table::prefetch(st.node);
+      db.for_each_dense_edge(d, backward, rules.edge_type, [&](const DenseGraph::Step& st) {
+        if (st.node != DenseGraph::kNoNode) Table::prefetch(seen_rows, st.node);
         return true;
       });
     };
@@ -238,10 +265,14 @@ std::optional<PathWalk> two_way_search(const Adj& adj, typename Adj::Node from,
     typename Adj::Step via{};  // and its edge (made an Edge only on the path)
   };
   typename Adj::Table seen = adj.table();
-  std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
-  std::vector<Node> back;    // the backward search's; its frontier is [back_begin, end)
-  fwd.reserve(512);
-  back.reserve(512);
+  // The forward search's nodes (its frontier is [fwd_begin, end)) and the
+  // backward search's (its frontier is [back_begin, end)): lists kept by
+  // the thread between searches, so that each search does not grow them
+  // again.
+  thread_local std::vector<Reached> fwd_lists;
+  thread_local std::vector<Node> back_lists;
+  KeptList<Reached> fwd(fwd_lists);
+  KeptList<Node> back(back_lists);
   fwd.push_back(Reached{from, kNone, {}});
   back.push_back(to);
   seen.at(from) = Seen{0, kUnreached, 1};
