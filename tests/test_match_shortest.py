@@ -117,9 +117,14 @@ def test_random_graphs_against_networkx_and_store_order_bfs(seed):
     for s in nodes:
         for t in nodes:
             rows = run(db, shortest_sql("a, b, p, p.length AS n", s, t))
+            # The path alone is written straight from the path found: the
+            # very text that the row of several items gives it.
+            alone = [h.payload for h in db.query(shortest_sql("p", s, t))]
             if not nx.has_path(g, s, t):
-                assert rows == [], (s, t)
+                assert rows == [] and alone == [], (s, t)
                 continue
+            mixed = db.query(shortest_sql("p, p.length AS n", s, t))[0].payload
+            assert alone == ['{"p":' + mixed[mixed.index(',"p":') + 5:]], (s, t)
             found += 1
             assert len(rows) == 1, (s, t)
             row = rows[0]
@@ -400,6 +405,37 @@ def test_a_slug_without_label_and_an_unlabelled_endpoint():
                "WHERE a._key = '1' AND b._key = 'solo'") == [{"b.k": 2, "p.nodes": ["x/1", "solo"]}]
     assert run(db, "SELECT b.k FROM MATCH SHORTEST (a)-[p*]->(b) "
                "WHERE a._key = 'x/1' AND b._key = 'solo'") == [{"b.k": 2}]
+    db.close()
+
+
+def test_path_alone_on_odd_slugs_and_ends_that_are_not_nodes():
+    db = tolvane.DB()
+    slugs = ['q/a"b', "q/back\\slash", "q/\u00e9\u2603", "q/tab\tx", "q/ctl\x01"]
+    for s in slugs:
+        db.put(s, json.dumps({"_collection": "q"}))
+    db.link(slugs[0], slugs[1], "e")
+    db.link_meta(slugs[1], "nowhere/x", "f", json.dumps({"w": 1.5, "t": 'a"\u00e9', "n": -2}))
+    db.link("nowhere/x", slugs[2], "e")
+    db.link_meta(slugs[2], slugs[3], "e", json.dumps([1, "two"]))
+    db.link(slugs[3], slugs[4], "e")
+    where = "FROM MATCH SHORTEST (a)-[p*]->(b) WHERE a._key = $1 AND b._key = $2"
+    alone = db.query(f"SELECT p AS path {where}", [slugs[0], slugs[4]])
+    mixed = db.query(f"SELECT p AS path, a._key AS a {where}", [slugs[0], slugs[4]])
+    assert [h.payload for h in alone] == ['{"path":' + mixed[0].payload.split(',"path":', 1)[1]]
+    # The id that holds no node is left out of the node lists; the edges
+    # touching it name it null.
+    assert json.loads(alone[0].payload) == {"path": {
+        "_path_keys": slugs, "nodes": slugs, "length": 5, "edges": [
+            {"from": slugs[0], "to": slugs[1], "type": "e"},
+            {"attrs": {"w": 1.5, "t": 'a"\u00e9', "n": -2}, "from": slugs[1], "to": None,
+             "type": "f"},
+            {"from": None, "to": slugs[2], "type": "e"},
+            {"attrs": [1, "two"], "from": slugs[2], "to": slugs[3], "type": "e"},
+            {"from": slugs[3], "to": slugs[4], "type": "e"},
+        ]}}
+    # LIMIT 0, and ends that no path joins, give no row.
+    assert db.query(f"SELECT p {where} LIMIT 0", [slugs[0], slugs[4]]) == []
+    assert db.query(f"SELECT p {where}", [slugs[4], slugs[0]]) == []
     db.close()
 
 

@@ -14,6 +14,10 @@ READS = [
     ("SELECT _key FROM t WHERE _key IN ($1, $2) ORDER BY _key", ["k1", "k7"]),
     ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1", ["k2"]),
     ("SELECT name FROM u WHERE n = $1", [5]),
+    ("SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = $1 AND b._key = $2",
+     ["k2", "k6"]),
+    ("SELECT b.name, p.length AS n FROM MATCH SHORTEST (a)-[p:next]->(b) "
+     "WHERE a._key = $1 AND b._key = $2", ["t/k1", "t/k4"]),
 ]
 
 DDL = [
@@ -167,6 +171,13 @@ ROUTED_READS = [
     ("SELECT b._key, c._key FROM MATCH (a:t)-[:next]->(b:t)-[:next]->(c:t) "
      "WHERE a._key = $1 AND c.n = $2",
      [["k1", 3], ["k1", 4], ["k6", 8], ["k6", "8"], ["k6", None]]),
+    ("SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = $1 AND b._key = $2",
+     [["k1", "k4"], ["k3", "k9"], ["k5", "k5"], ["k6", "k2"], ["k1", "none"], ["k1", None],
+      [1, "k2"]]),
+    ("SELECT a.n, b, p FROM MATCH SHORTEST (a:t)-[p:next*1..$3]->(b:t) "
+     "WHERE a._key = $1 AND b._key = $2 AND ALL(x IN NODES(p) WHERE x.n <= $4)",
+     [["k0", "k3", 5, 3], ["k0", "k3", 2, 3], ["k2", "k6", 5, 5], ["k2", "k6", 5, 4],
+      ["k2", "k6", 5, "5"]]),
 ]
 
 SCHEMA_CHANGES = [

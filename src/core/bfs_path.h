@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/edge_list.h"
 #include "util/json.h"
 
 namespace tolvane::inline core {
@@ -52,6 +53,14 @@ struct PathRules {
   // Whether the nodes between the two ends of the path found carry their
   // documents (PathNode::payload); the two ends always do.
   bool inner_payloads = true;
+};
+
+// The bare path a search found: every id from the start to the end (ids
+// that hold no node included) and the edge of each step (steps[i] leads
+// from ids[i] to ids[i+1]). Nothing of the nodes or edges has been read.
+struct PathWalk {
+  std::vector<uint64_t> ids;
+  std::vector<Edge> steps;
 };
 
 // A path found by the search: its nodes from the start to the end (a node

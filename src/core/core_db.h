@@ -336,6 +336,9 @@ class CoreDB final : public StoredDocs {
                                   std::span<const MemberTree> trees = {}) const;
   // Metadata members and typed attributes of the edge as one object; none when empty.
   std::optional<Json> edge_all_attrs(const Edge& e) const;
+  // The metadata as the edge was linked with it: edge_all_attrs, or the
+  // value stored whole when it is not an object; none when there is neither.
+  std::optional<Json> edge_linked_meta(const Edge& e) const;
   size_t node_count() const override { return nodes.size(); }
   // Every stored node's dense number (NodeData::dense) is below this bound,
   // and no two stored nodes share one. A removed node's number goes to the
@@ -376,6 +379,10 @@ class CoreDB final : public StoredDocs {
   // that must pass a node again keeps to that order too).
   std::optional<BfsPath> bfs_shortest_path(uint64_t from, uint64_t to,
                                            const PathRules& rules) const;
+  // The same path as its ids and edges alone, nothing of them read (the
+  // rules' inner_payloads does not matter).
+  std::optional<PathWalk> bfs_shortest_walk(uint64_t from, uint64_t to,
+                                            const PathRules& rules) const;
 
   // The stores, read-only.
   // The edge store, its edges loaded first (ensure_edges).

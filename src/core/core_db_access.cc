@@ -348,4 +348,12 @@ std::optional<Json> CoreDB::edge_all_attrs(const Edge& e) const {
   return out;
 }
 
+std::optional<Json> CoreDB::edge_linked_meta(const Edge& e) const {
+  // Numbers and booleans of object metadata live in typed columns: the
+  // merged object gives the metadata as it was linked. A value that is not
+  // an object was stored whole.
+  if (std::optional<Json> all = edge_all_attrs(e)) return all;
+  return edges().edge_meta(e);
+}
+
 }  // namespace tolvane::core

@@ -71,10 +71,24 @@ struct Seen {
   int8_t ok = -1;               // the node test's answer; -1 not asked yet
 };
 
-// The nodes of a path, start first, and the edge of each step.
-struct Walk {
-  std::vector<uint64_t> ids;
-  std::vector<Edge> steps;  // steps[i]: the edge from ids[i] to ids[i+1]
+// A list kept by its thread between searches: empty when handed out, and
+// given back to the memory when a search grew it past kKeep entries.
+template <class T>
+class KeptList {
+ public:
+  static constexpr size_t kKeep = size_t(1) << 16;
+  explicit KeptList(std::vector<T>& v) : v_(v) { v_.clear(); }
+  ~KeptList() {
+    if (v_.capacity() > kKeep) std::vector<T>().swap(v_);
+  }
+  KeptList(const KeptList&) = delete;
+  KeptList& operator=(const KeptList&) = delete;
+  T& operator[](size_t i) { return v_[i]; }
+  size_t size() const { return v_.size(); }
+  void push_back(const T& x) { v_.push_back(x); }
+
+ private:
+  std::vector<T>& v_;
 };
 
 bool type_ok(const PathRules& rules, const Edge& e) {
@@ -130,11 +144,11 @@ class SeenMap {
 // reaches, each an array read.
 class SeenArray {
  public:
-  explicit SeenArray(uint32_t limit) : rows_(rows()) {
+  explicit SeenArray(uint32_t limit) : rows_(rows()), touched_(touched()) {
     if (rows_.size() < limit) rows_.resize(limit);
   }
   ~SeenArray() {
-    for (uint32_t d : touched_) rows_[d] = Seen{};
+    for (size_t i = 0; i < touched_.size(); ++i) rows_[touched_[i]] = Seen{};
   }
   SeenArray(const SeenArray&) = delete;
   SeenArray& operator=(const SeenArray&) = delete;
@@ -144,16 +158,22 @@ class SeenArray {
     return s;
   }
   const Seen& get(uint32_t d) const { return rows_[d]; }
-  // Asks the memory for d's row (a hint for rows about to be read).
-  static void prefetch(uint32_t d) { __builtin_prefetch(rows().data() + d); }
+  // The rows, for prefetch: one thread-local lookup per caller, not per row.
+  static const Seen* base() { return rows().data(); }
+  // Asks the memory for d's row of base (a hint for rows about to be read).
+  static void prefetch(const Seen* base, uint32_t d) { __builtin_prefetch(base + d); }
 
  private:
   static std::vector<Seen>& rows() {
     thread_local std::vector<Seen> kept;
     return kept;
   }
+  static std::vector<uint32_t>& touched() {
+    thread_local std::vector<uint32_t> kept;
+    return kept;
+  }
   std::vector<Seen>& rows_;
-  std::vector<uint32_t> touched_;
+  KeptList<uint32_t> touched_;  // the rows to put back
 };
 
 // The adjacency the two searches read: the edge store's lists by node id
@@ -203,10 +223,11 @@ struct DenseAdjacency {
   template <class At, class F, class Done>
   void layer(size_t begin, size_t end, At&& at, bool backward, F&& f, Done&& done) const {
     constexpr size_t kOffsets = 12, kLists = 8, kRows = 4;
+    const Seen* const seen_rows = Table::base();
     auto rows_of = [&](uint32_t d) {
       if (!g.in_tables(d)) return;  // a dirty node's ends cost lookups: not worth it
-      db.for_each_dense_edge(d, backward, rules.edge_type, [](const DenseGraph::Step& st) {
-        if (st.node != DenseGraph::kNoNode) Table::prefetch(st.node);
+      db.for_each_dense_edge(d, backward, rules.edge_type, [&](const DenseGraph::Step& st) {
+        if (st.node != DenseGraph::kNoNode) Table::prefetch(seen_rows, st.node);
         return true;
       });
     };
@@ -233,7 +254,7 @@ struct DenseAdjacency {
 // The two searches (see above) between two different nodes that both pass
 // the rules' node test.
 template <class Adj>
-std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
+std::optional<PathWalk> two_way_search(const Adj& adj, typename Adj::Node from,
                                    typename Adj::Node to, const PathRules& rules) {
   using Node = typename Adj::Node;
   // A node the forward search reached, listed in the order reached, which
@@ -244,10 +265,14 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
     typename Adj::Step via{};  // and its edge (made an Edge only on the path)
   };
   typename Adj::Table seen = adj.table();
-  std::vector<Reached> fwd;  // the forward search's nodes; its frontier is [fwd_begin, end)
-  std::vector<Node> back;    // the backward search's; its frontier is [back_begin, end)
-  fwd.reserve(512);
-  back.reserve(512);
+  // The forward search's nodes (its frontier is [fwd_begin, end)) and the
+  // backward search's (its frontier is [back_begin, end)): lists kept by
+  // the thread between searches, so that each search does not grow them
+  // again.
+  thread_local std::vector<Reached> fwd_lists;
+  thread_local std::vector<Node> back_lists;
+  KeptList<Reached> fwd(fwd_lists);
+  KeptList<Node> back(back_lists);
   fwd.push_back(Reached{from, kNone, {}});
   back.push_back(to);
   seen.at(from) = Seen{0, kUnreached, 1};
@@ -331,7 +356,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
   // Before this last layer the searches had not met, so no path is shorter
   // than the two depths together: every meeting node lies on a shortest path.
   const size_t length = size_t(fwd_depth) + size_t(back_depth);
-  Walk walk;
+  PathWalk walk;
   walk.ids.reserve(length + 1);
   walk.steps.reserve(length);
 
@@ -362,7 +387,7 @@ std::optional<Walk> two_way_search(const Adj& adj, typename Adj::Node from,
 // rules' bound): the plain search over (id, min(edges taken, least)) pairs,
 // ending at the first pair (to, least) it reaches. from and to pass the
 // node test.
-std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to,
+std::optional<PathWalk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to,
                               uint32_t least, const PathRules& rules) {
   struct State {
     uint64_t id = 0;
@@ -401,7 +426,7 @@ std::optional<Walk> long_walk(const EdgeStore& edges, uint64_t from, uint64_t to
     begin = end;
   }
   if (!found) return std::nullopt;
-  Walk walk;
+  PathWalk walk;
   for (uint32_t i = *found; i != kNone; i = states[i].parent) {
     walk.ids.push_back(states[i].id);
     if (states[i].via) walk.steps.push_back(*states[i].via);
@@ -417,23 +442,26 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to) con
   return bfs_shortest_path(from, to, PathRules{});
 }
 
-std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
-                                                 const PathRules& rules) const {
+std::optional<PathWalk> CoreDB::bfs_shortest_walk(uint64_t from, uint64_t to,
+                                                  const PathRules& rules) const {
   if (!nodes.contains(from) || !nodes.contains(to)) return std::nullopt;
   if (rules.node_ok && (!rules.node_ok(from) || (to != from && !rules.node_ok(to)))) {
     return std::nullopt;
   }
-  std::optional<Walk> walk;
   if (rules.min_edges > 1 || (rules.min_edges == 1 && from == to)) {
-    walk = long_walk(edges(), from, to, rules.min_edges, rules);
-  } else if (from == to) {
-    walk = Walk{{from}, {}};
-  } else if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
-    walk = two_way_search(DenseAdjacency{*this, g, rules}, nodes.find(from)->second.dense,
-                          nodes.find(to)->second.dense, rules);
-  } else {
-    walk = two_way_search(StoreAdjacency{edges(), rules}, from, to, rules);
+    return long_walk(edges(), from, to, rules.min_edges, rules);
   }
+  if (from == to) return PathWalk{{from}, {}};
+  if (const DenseGraph& g = dense_graph(); !g.has_loose_ends()) {
+    return two_way_search(DenseAdjacency{*this, g, rules}, nodes.find(from)->second.dense,
+                          nodes.find(to)->second.dense, rules);
+  }
+  return two_way_search(StoreAdjacency{edges(), rules}, from, to, rules);
+}
+
+std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
+                                                 const PathRules& rules) const {
+  std::optional<PathWalk> walk = bfs_shortest_walk(from, to, rules);
   if (!walk) return std::nullopt;
 
   BfsPath path;
@@ -459,11 +487,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t from, uint64_t to,
     hit.from_slug = slug_of(i);
     hit.to_slug = slug_of(i + 1);
     if (const std::string* name = edges().type_name(e.type_id)) hit.edge_type = *name;
-    // Numbers and booleans of object metadata live in typed columns: the
-    // merged object gives the metadata as it was linked. A value that is not
-    // an object was stored whole.
-    hit.meta = edge_all_attrs(e);
-    if (!hit.meta) hit.meta = edges().edge_meta(e);
+    hit.meta = edge_linked_meta(e);
     hit.type_hash = e.type_id;
     path.edges.push_back(std::move(hit));
   }

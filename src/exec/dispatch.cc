@@ -14,8 +14,8 @@ namespace tolvane::inline exec {
 
 namespace {
 
-// A form the statement cache never keeps (a shortest-path select, a select
-// over several sources) is the caller's own: its members may be moved out.
+// A form the statement cache never keeps (a select over several sources) is
+// the caller's own: its members may be moved out.
 sql::MatchOrAgg& own(const std::shared_ptr<const sql::MatchOrAgg>& q) {
   return const_cast<sql::MatchOrAgg&>(*q);
 }
@@ -47,13 +47,13 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
       break;
     }
     case sql::MatchOrAgg::Kind::ShortestPath: {
-      // Never kept by the cache: the form is this call's own.
-      auto rows = query::execute_shortest_select(db, std::move(own(q).shortest));
+      auto rows = query::execute_shortest_select(db, q->shortest);
       if (!rows.ok()) return std::move(rows.error());
-      set.hits = std::move(rows.value());
+      set.texts = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::MultiFrom: {
+      // Never kept by the cache: the form is this call's own.
       auto rows = query::execute_multi_from(db, std::move(own(q).multi));
       if (!rows.ok()) return std::move(rows.error());
       set.hits = std::move(rows.value());

@@ -221,15 +221,19 @@ std::vector<TextHit> Set::collect_text(Set set) {
 HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);
   if (set.texts) {
-    // Texts this process wrote from row objects: they parse back to them.
+    // Text this set wrote itself from values: it reads back whole (the
+    // depth bound is no question here).
+    constexpr size_t kAnyDepth = size_t(1) << 12;
     HitList rows;
     rows.reserve(set.texts->size());
     for (TextHit& t : *set.texts) {
-      std::optional<Json> payload;
+      Hit h{std::move(t.slug), std::nullopt, 0};
       if (t.payload) {
-        if (auto v = Json::parse(*t.payload); v.ok()) payload = std::move(v.value());
+        if (Result<Json> v = Json::parse(*t.payload, kAnyDepth); v.ok()) {
+          h.payload = std::move(v.value());
+        }
       }
-      rows.push_back(Hit{std::move(t.slug), std::move(payload), 0});
+      rows.push_back(std::move(h));
     }
     return rows;
   }
@@ -286,6 +290,7 @@ std::vector<uint64_t> Set::collect_hashes(Set set) {
     for (const Hit& h : *set.hits) ids.push_back(h.id);
     return ids;
   }
+  if (set.texts) return std::vector<uint64_t>(set.texts->size(), 0);  // computed rows
   if (!set.db) return {};
   return execute(*set.db, set.step_list());
 }

@@ -30,7 +30,8 @@ struct Set {
   // of steps.
   std::shared_ptr<const StepList> shared_steps = nullptr;
 
-  // Computed rows produced at dispatch as their payload texts (in place of hits).
+  // Computed rows produced at dispatch as their payload texts, in place of
+  // hits (see TextHit).
   std::optional<std::vector<TextHit>> texts = std::nullopt;
 
   const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }

@@ -2,6 +2,8 @@
 #include "query/shortest_select.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,28 +26,88 @@ void report_missing(const char* which, std::string_view key, std::string_view va
   std::fflush(stderr);
 }
 
-Json optional_text(std::optional<std::string>& s) { return s ? Json(std::move(*s)) : Json(); }
+// The slug of each id of walk (nullptr: the id holds no node).
+std::vector<const std::string*> walk_slugs(const CoreDB& db, const PathWalk& walk) {
+  std::vector<const std::string*> slugs(walk.ids.size(), nullptr);
+  for (size_t i = 0; i < walk.ids.size(); ++i) {
+    if (const NodeData* nd = db.node_data(walk.ids[i])) slugs[i] = &nd->slug;
+  }
+  return slugs;
+}
 
-// The path object, taking the slugs, type names and metadata out of path
-// (its node payloads are left in place).
-Json path_object(BfsPath& path) {
+// Appends the path object of walk (see shortest_select.h) as compact JSON
+// text with sorted keys, as its value's dump would read, without making
+// the value.
+void append_path_text(const CoreDB& db, const PathWalk& walk, std::string& out) {
+  const std::vector<const std::string*> slugs = walk_slugs(db, walk);
+  auto text_or_null = [&out](const std::string* s) {
+    if (s) {
+      json_escape_to(out, *s);
+    } else {
+      out += "null";
+    }
+  };
+  out += "{\"_path_keys\":";
+  const size_t keys_at = out.size();
+  out.push_back('[');
+  bool first = true;
+  for (const std::string* s : slugs) {
+    if (!s) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json_escape_to(out, *s);
+  }
+  out.push_back(']');
+  const size_t keys_len = out.size() - keys_at;
+  out += ",\"edges\":[";
+  for (size_t i = 0; i < walk.steps.size(); ++i) {
+    const Edge& e = walk.steps[i];
+    out += i == 0 ? "{" : ",{";
+    if (std::optional<Json> meta = db.edge_linked_meta(e)) {
+      out += "\"attrs\":";
+      meta->dump_to(out);
+      out.push_back(',');
+    }
+    out += "\"from\":";
+    text_or_null(slugs[i]);
+    out += ",\"to\":";
+    text_or_null(slugs[i + 1]);
+    out += ",\"type\":";
+    text_or_null(db.edge_store().type_name(e.type_id));
+    out.push_back('}');
+  }
+  out += "],\"length\":";
+  out += std::to_string(walk.steps.size());
+  out += ",\"nodes\":";
+  out.append(out, keys_at, keys_len);  // the same list as "_path_keys"
+  out.push_back('}');
+}
+
+// The path object of walk as a value, for the items and conditions that
+// read into it.
+Json path_object(const CoreDB& db, const PathWalk& walk) {
+  const std::vector<const std::string*> slugs = walk_slugs(db, walk);
+  auto text_or_null = [](const std::string* s) { return s ? Json(*s) : Json(); };
   JsonArray nodes;
-  nodes.reserve(path.nodes.size());
-  for (PathNode& n : path.nodes) nodes.emplace_back(std::move(n.slug));
+  nodes.reserve(slugs.size());
+  for (const std::string* s : slugs) {
+    if (s) nodes.emplace_back(*s);
+  }
   JsonArray edges;
-  edges.reserve(path.edges.size());
-  for (EdgeHit& e : path.edges) {
+  edges.reserve(walk.steps.size());
+  for (size_t i = 0; i < walk.steps.size(); ++i) {
+    const Edge& e = walk.steps[i];
     Json edge = Json::object();
-    if (e.meta) edge.set("attrs", std::move(*e.meta));
-    edge.set("from", optional_text(e.from_slug));
-    edge.set("to", optional_text(e.to_slug));
-    edge.set("type", optional_text(e.edge_type));
+    if (std::optional<Json> meta = db.edge_linked_meta(e)) edge.set("attrs", std::move(*meta));
+    edge.set("from", text_or_null(slugs[i]));
+    edge.set("to", text_or_null(slugs[i + 1]));
+    edge.set("type", text_or_null(db.edge_store().type_name(e.type_id)));
     edges.push_back(std::move(edge));
   }
   Json obj = Json::object();
   obj.set("_path_keys", Json(nodes));
   obj.set("edges", Json(std::move(edges)));
-  obj.set("length", Json(uint64_t(path.edges.size())));
+  obj.set("length", Json(uint64_t(walk.steps.size())));
   obj.set("nodes", Json(std::move(nodes)));
   return obj;
 }
@@ -56,7 +118,6 @@ Json path_object(BfsPath& path) {
 // does so. ANY and SINGLE are tested on the one path found.
 PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st) {
   PathRules rules;
-  rules.inner_payloads = false;  // the row binds the two ends' documents only
   rules.edge_type = st.walk.type_hash;
   rules.min_edges = st.walk.min_len;
   rules.max_edges = st.walk.max_len;
@@ -98,8 +159,13 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
-                                                   const ShortestSelectStmt& st) {
+namespace {
+
+// The statement's path: the shortest over every pair of the endpoints'
+// nodes (several rows of a table may hold one key), the first pair in member
+// order among equally short ones. None when an endpoint is missing (after
+// writing its message) or no path joins them.
+std::optional<PathWalk> find_shortest_walk(const CoreDB& db, const ShortestSelectStmt& st) {
   const std::vector<uint64_t> from =
       resolve_match_start(db, MatchStart::by_key(st.start.label, st.start.key));
   if (from.empty()) {
@@ -112,19 +178,23 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
     report_missing("end", st.end.text(), st.end_var);
     return std::nullopt;
   }
-  // Several rows of a table may hold one key: the shortest path over every
-  // pair, the first pair in member order among equally short ones.
   const PathRules rules = path_rules(db, st);
-  std::optional<BfsPath> path;
+  std::optional<PathWalk> path;
   for (const uint64_t a : from) {
     for (const uint64_t b : to) {
-      std::optional<BfsPath> found = db.bfs_shortest_path(a, b, rules);
-      if (!found || found->nodes.empty()) continue;
-      if (!path || found->edges.size() < path->edges.size()) path = std::move(found);
+      std::optional<PathWalk> found = db.bfs_shortest_walk(a, b, rules);
+      if (!found || found->ids.empty()) continue;
+      if (!path || found->steps.size() < path->steps.size()) path = std::move(found);
     }
   }
-  if (!path) return std::nullopt;
+  return path;
+}
 
+// The binding row of walk: the path variable bound when the statement names
+// one, and the start and end variables to their nodes' documents when asked
+// (a document that cannot be read leaves its variable unbound).
+BindingRows walk_row(const CoreDB& db, const ShortestSelectStmt& st, const PathWalk& walk,
+                     bool start_doc, bool end_doc) {
   BindingLayout layout;
   const size_t start_slot = layout.bind(st.start_var);
   const size_t end_slot = layout.bind(st.end_var);
@@ -132,19 +202,50 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
   if (st.edge_var) path_slot = layout.bind(*st.edge_var);
   BindingRows rows(std::move(layout));
   const uint32_t r = rows.add_row();
-  // The search lists the start first and the end last (both are nodes).
-  // (When they are one node, keep_payload keeps the first copy.)
-  PathNode& first = path->nodes.front();
-  PathNode& last = path->nodes.back();
-  if (first.payload) {
-    rows.set(r, start_slot, rows.keep_payload(first.id, std::move(*first.payload)));
-  }
-  if (last.payload) rows.set(r, end_slot, rows.keep_payload(last.id, std::move(*last.payload)));
-  if (path_slot) rows.set(r, *path_slot, rows.keep(path_object(*path)));
+  // The walk lists the start first and the end last (both are nodes), and
+  // they may be one node: its document is read once.
+  auto bind_doc = [&](size_t slot, uint64_t id) {
+    const Json* doc = rows.payload(id);
+    if (!doc) {
+      std::optional<Json> read = db.get_payload(id);
+      if (!read) return;
+      doc = rows.keep_payload(id, std::move(*read));
+    }
+    rows.set(r, slot, doc);
+  };
+  if (start_doc) bind_doc(start_slot, walk.ids.front());
+  if (end_doc) bind_doc(end_slot, walk.ids.back());
+  if (path_slot) rows.set(r, *path_slot, rows.keep(path_object(db, walk)));
   return rows;
 }
 
-sql::SqlResult<HitList> execute_shortest_select(const CoreDB& db, ShortestSelectStmt st) {
+// Whether a RETURN item or the ORDER BY key reads the variable.
+bool reads_var(const ShortestSelectStmt& st, const std::string& var) {
+  for (const auto& [item, alias] : st.returns) {
+    if (references_var(item, var)) return true;
+  }
+  return st.order_key && std::string_view(*st.order_key).substr(0, st.order_key->find('.')) == var;
+}
+
+// Whether the row is the path variable alone ("SELECT p"), with no path
+// predicate left to test: its text is then written straight from the walk.
+bool returns_path_alone(const ShortestSelectStmt& st) {
+  if (!st.edge_var || !st.predicates.empty() || st.returns.size() != 1) return false;
+  const MatchAggReturn& item = st.returns.front().first;
+  return item.kind == MatchAggKind::Field && item.field == "*" && item.var == *st.edge_var;
+}
+
+}  // namespace
+
+std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
+                                                   const ShortestSelectStmt& st) {
+  std::optional<PathWalk> walk = find_shortest_walk(db, st);
+  if (!walk) return std::nullopt;
+  return walk_row(db, st, *walk, true, true);
+}
+
+sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
+                                                             const ShortestSelectStmt& st) {
   std::optional<BindingOrder> order;
   if (st.order_key) {
     absl::flat_hash_set<std::string> bound{st.start_var, st.end_var};
@@ -153,20 +254,37 @@ sql::SqlResult<HitList> execute_shortest_select(const CoreDB& db, ShortestSelect
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }
-  std::optional<BindingRows> rows = build_shortest_path_row(db, st);
-  if (!rows) return HitList{};
+  std::optional<PathWalk> walk = find_shortest_walk(db, st);
+  if (!walk) return std::vector<TextHit>{};
+  std::vector<TextHit> out;
+  if (returns_path_alone(st)) {
+    if (st.limit && *st.limit == 0) return out;
+    std::string text = "{";
+    json_escape_to(text, st.returns.front().second);
+    text.push_back(':');
+    append_path_text(db, *walk, text);
+    text.push_back('}');
+    out.push_back(TextHit{std::string(), std::move(text)});
+    return out;
+  }
+  BindingRows rows =
+      walk_row(db, st, *walk, reads_var(st, st.start_var), reads_var(st, st.end_var));
   for (const PathPredicate& pred : st.predicates) {
-    if (!eval_path_predicate(db, pred, rows->get(0, pred.path_var))) return HitList{};
+    if (!eval_path_predicate(db, pred, rows.get(0, pred.path_var))) return out;
   }
   const uint32_t row = 0;
-  std::vector<Json> out;
-  out.push_back(build_return_row(st.returns, *rows, RowIds(&row, 1), match_now_seconds()));
+  std::vector<Json> values;
+  values.push_back(build_return_row(st.returns, rows, RowIds(&row, 1), match_now_seconds()));
   std::vector<std::optional<Json>> keys;
   if (order && !order->column) {
-    const Json* k = binding_order_value(*order, *rows, row);
+    const Json* k = binding_order_value(*order, rows, row);
     keys.push_back(k ? std::optional<Json>(*k) : std::nullopt);
   }
-  return finish_binding_rows(std::move(out), std::move(keys), order, st.limit);
+  for (Hit& h : finish_binding_rows(std::move(values), std::move(keys), order, st.limit)) {
+    out.push_back(TextHit{std::move(h.slug), h.payload ? std::optional(h.payload->dump())
+                                                       : std::nullopt});
+  }
+  return out;
 }
 
 Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,

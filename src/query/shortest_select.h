@@ -49,12 +49,16 @@ namespace tolvane::inline query {
 std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
                                                    const ShortestSelectStmt& st);
 
-// The select's rows: none when build_shortest_path_row finds no path, when a
-// path predicate fails (tested in order on the path variable's "_path_keys",
-// an unbound variable giving an empty list) or under LIMIT 0; else one row
-// of the RETURN items over the binding row. Fails only on an ORDER BY key it
+// The select's rows, as text (compact JSON with sorted keys): none when
+// build_shortest_path_row finds no path, when a path predicate fails (tested
+// in order on the path variable's "_path_keys", an unbound variable giving
+// an empty list) or under LIMIT 0; else one row of the RETURN items over the
+// binding row. The binding row binds an end's document only when an item or
+// the ORDER BY key reads its variable; a row of the path variable alone is
+// written straight from the path found. Fails only on an ORDER BY key it
 // cannot resolve (before anything is read or written).
-sql::SqlResult<HitList> execute_shortest_select(const CoreDB& db, ShortestSelectStmt st);
+sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
+                                                             const ShortestSelectStmt& st);
 
 // "v" or "v.f", as written after ORDER BY.
 struct BindingOrder {

@@ -362,7 +362,9 @@ std::string walk_text(const ShortestWalk& w) {
     out += std::string(":") + buf;
   }
   if (w.min_len != 0 || w.max_len) {
-    out += "*" + std::to_string(w.min_len) + "..";
+    out += '*';
+    out += std::to_string(w.min_len);
+    out += "..";
     if (w.max_len) out += std::to_string(*w.max_len);
   }
   return out;

@@ -61,6 +61,7 @@ struct ShortestSelectStmt {
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;
   std::optional<uint64_t> limit;
+  friend bool operator==(const ShortestSelectStmt&, const ShortestSelectStmt&) = default;
 };
 
 // One source of a multi-source FROM.

@@ -153,9 +153,16 @@ struct SlotFinder {
     }
   }
 
+  void shortest(ShortestSelectStmt& st) {
+    text(st.start.key);
+    text(st.end.key);
+    for (PathPredicate& pred : st.predicates) json(pred.value);
+  }
+
   void find(MatchOrAgg& q) {
     steps(q.steps);
     for (MatchAggStmt& m : q.arms) arm(m);
+    shortest(q.shortest);
   }
   void find(CompiledMutation& m) {
     if (m.is<CompiledMutation::Delete>()) {
@@ -186,14 +193,14 @@ void bind_places(const std::vector<SlotPlace>& places, const std::vector<Json>& 
 // any other kind as the caller's own and moves its members out.
 bool keepable(const MatchOrAgg& q) {
   return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
-         q.kind == MatchOrAgg::Kind::MatchAggUnion;
+         q.kind == MatchOrAgg::Kind::MatchAggUnion || q.kind == MatchOrAgg::Kind::ShortestPath;
 }
 bool keepable(const CompiledMutation& m) {
   return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
 }
 
 bool same_form(const MatchOrAgg& a, const MatchOrAgg& b) {
-  return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms;
+  return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms && a.shortest == b.shortest;
 }
 bool same_form(const CompiledMutation& a, const CompiledMutation& b) {
   if (a.v.index() != b.v.index()) return false;

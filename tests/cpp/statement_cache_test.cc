@@ -24,13 +24,15 @@ std::string describe(const SqlResult<MatchOrAgg>& r) {
   if (!r.ok()) return "error: " + r.error().message();
   std::string out = "kind " + std::to_string(int(r->kind)) + " " + steps_to_json(r->steps);
   for (const MatchAggStmt& m : r->arms) out += " | " + debug_string(m);
+  if (r->kind == MatchOrAgg::Kind::ShortestPath) out += " | " + debug_string(r->shortest);
   return out;
 }
 
 bool same(const SqlResult<MatchOrAgg>& a, const SqlResult<MatchOrAgg>& b) {
   if (a.ok() != b.ok()) return false;
   if (!a.ok()) return a.error().message() == b.error().message();
-  return a->kind == b->kind && a->steps == b->steps && a->arms == b->arms;
+  return a->kind == b->kind && a->steps == b->steps && a->arms == b->arms &&
+         a->shortest == b->shortest;
 }
 
 // A copy of a cached form (it is shared with the cache).
@@ -66,6 +68,18 @@ const std::vector<Case> kReads = {
     {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1 UNION "
      "SELECT b._key FROM MATCH (a:t)<-[:next]-(b:t) WHERE a._key = $2",
      {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
+    {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = $1 AND b._key = $2",
+     {{"k1", "k5"}, {"k2", "k9"}, {"k1", "k1"}, {"", "k2"}, {3, "k2"}, {"k1", nullptr}, {"k1"}}},
+    {"SELECT a, p.length AS n FROM MATCH SHORTEST (a)-[p:next*1..4]->(b) "
+     "WHERE b._key = $2 AND a._key = $1 AND ALL(x IN NODES(p) WHERE x.n < $3) "
+     "AND NONE(x IN NODES(p) WHERE x.name = $4) ORDER BY a.n DESC LIMIT $5",
+     {{"t/k1", "t/k3", 9, "z", 1}, {"t/k2", "t/k4", 2.5, "y", 1}, {"t/k2", "t/k4", "9", "y", 1},
+      {"t/k2", "t/k4", 9, nullptr, 1}, {"t/k2", "t/k4", 9, "y", 0}}},
+    // One endpoint named twice: the kept form must not join two values that
+    // a fresh parse refuses.
+    {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
+     "WHERE a._key = $1 AND a._key = $2 AND b._key = $3",
+     {{"k1", "k1", "k2"}, {"k3", "k3", "k4"}, {"k1", "k3", "k4"}}},
 };
 
 TEST(StatementCache, ReadsBindNewValuesAsFreshParses) {
