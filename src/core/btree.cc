@@ -13,13 +13,19 @@ bool is_whole_double(const FieldKey& key) {
 }
 
 void BTreeIndex::insert(const FieldKey& key, uint64_t id) {
-  entries[key].push_back(id);
+  // The probe finds the place; a correct hint inserts there without a
+  // second search.
+  auto it = entries.lower_bound(NodeProbe{key});
+  if (it == entries.end() || FieldKey::compare(it->first, key) != 0) {
+    it = entries.try_emplace(it, key);
+  }
+  it->second.push_back(id);
   stamp = fresh_stamp();
   if (is_whole_double(key)) whole_doubles.insert(id);
 }
 
 void BTreeIndex::erase(const FieldKey& key, uint64_t id) {
-  auto it = entries.find(key);
+  auto it = entries.find(NodeProbe{key});
   if (it == entries.end()) return;
   it->second.erase(id);
   stamp = fresh_stamp();

@@ -37,13 +37,46 @@ struct NumBound {
   NumBound(ExactNumber v, bool incl) : value(v), inclusive(incl) {}
 };
 
+// A key to search a BTreeIndex's map with, which asks the CPU for the whole
+// node around the first key the search compares in each node it lands in.
+// A node's keys lie side by side within about 1 KiB and a search first
+// probes the middle one, so the lines from 512 bytes before it to 512 after
+// hold every key it probes there: a cold node costs one wait instead of one
+// per probe. A hint with no effect on any answer.
+struct NodeProbe {
+  const FieldKey& key;
+  // Where the search last asked for a node (0: nowhere yet).
+  mutable uintptr_t asked = 0;
+
+  void near(const FieldKey& stored) const {
+    constexpr uintptr_t kHalf = 512;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&stored);
+    if (at - asked + kHalf < 2 * kHalf) return;  // the node already asked for
+    asked = at;
+    for (uintptr_t p = at - kHalf; p < at + kHalf; p += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p));
+    }
+  }
+};
+
 // The key order of FieldKey::compare, as one three-way call per step of a
-// search.
+// search; a NodeProbe searches by its key.
 struct FieldKeyOrder {
-  absl::weak_ordering operator()(const FieldKey& a, const FieldKey& b) const {
-    const int c = FieldKey::compare(a, b);
+  using is_transparent = void;
+  static absl::weak_ordering order(int c) {
     return c < 0 ? absl::weak_ordering::less
                  : c > 0 ? absl::weak_ordering::greater : absl::weak_ordering::equivalent;
+  }
+  absl::weak_ordering operator()(const FieldKey& a, const FieldKey& b) const {
+    return order(FieldKey::compare(a, b));
+  }
+  absl::weak_ordering operator()(const FieldKey& a, const NodeProbe& b) const {
+    b.near(a);
+    return order(FieldKey::compare(a, b.key));
+  }
+  absl::weak_ordering operator()(const NodeProbe& a, const FieldKey& b) const {
+    a.near(b);
+    return order(FieldKey::compare(a.key, b));
   }
 };
 

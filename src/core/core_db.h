@@ -849,7 +849,7 @@ class CoreDB final : public StoredDocs {
   absl::flat_hash_map<uint64_t, std::string> loose_end_slugs;
   PayloadStore payloads;
   std::optional<std::filesystem::path> dir;  // directory databases only
-  absl::flat_hash_map<uint64_t, NodeData> nodes;
+  NodeMap nodes;
   uint32_t dense_next_ = 0;            // dense numbers handed out so far
   // The walks' adjacency (dense_graph): a copy brought up to date on use.
   mutable DenseGraph graph_;

@@ -84,12 +84,17 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
     }
     const uint64_t id = node_id_of(slug);
     // The member's entry in the list is looked up beside the node (the two
-    // lookups overlap): ordering several members reads it, and so does a
-    // removal of the member.
+    // lookups overlap: the node is asked for first): ordering several
+    // members reads it, and so does a removal of the member.
+    prefetch_node_data(id);
     members->prefetch_erase(id);
     const NodeData* nd = node_data(id);
     if (nd && nd->slug == slug && nd->collection == *name &&
         !key_exceptions_.is_exception(id, member)) {
+      // Whoever asks for a member by key reads its record next (an UPDATE
+      // or a SELECT for its members, a DELETE for the keys an index files
+      // it under): its fetch overlaps the work until then.
+      payloads.prefetch(nd->payload_offset, nd->payload_len);
       out.push_back(id);
     }
     key_exceptions_.append(collection_hash, member, value, out);

@@ -41,7 +41,7 @@ class DenseGraph {
   // A collection or type number that no node or edge has.
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  using NodeMap = absl::flat_hash_map<uint64_t, NodeData>;
+  using NodeMap = core::NodeMap;
 
   // One table entry: the other end's dense number (kNoNode: not a node),
   // the edge type's number in types() and the metadata id.

@@ -3,11 +3,16 @@
 // stays small however large the documents are.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "geo/spatial_meta.h"
+#include "util/huge_page_allocator.h"
 
 namespace tolvane::inline core {
 
@@ -21,6 +26,12 @@ struct NodeData {
   uint32_t dense = 0;
   std::optional<SpatialMeta> spatial;  // centroid and box of the document's GeoJSON
 };
+
+// The node map: node id -> NodeData. Its table is read at random by every
+// keyed lookup: on huge pages, such a read of a large map misses the TLB
+// far less often.
+using NodeMap = absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                                    HugePageAllocator<std::pair<const uint64_t, NodeData>>>;
 
 // Node ids, collection hashes and edge-type ids: SeaHash of the UTF-8 bytes.
 uint64_t node_id_of(std::string_view text);

@@ -91,6 +91,7 @@ class SealedPayloads final : public PayloadBackend {
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override {
     return inner_.view(offset, len);
   }
+  void prefetch(uint64_t offset, uint32_t len) const override { inner_.prefetch(offset, len); }
   uint64_t append(std::string_view record) override {
     if (sealed_) throw StorageFailure(std::string(kRemoteReadOnly));
     return inner_.append(record);

@@ -29,6 +29,10 @@ std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint32_t l
   return std::string_view(it->bytes).substr(rel, len);
 }
 
+void MemoryPayloads::prefetch(uint64_t offset, uint32_t len) const {
+  if (auto v = view(offset, len)) prefetch_front(*v);
+}
+
 uint64_t MemoryPayloads::append(std::string_view record) {
   uint64_t at = end_;
   if (record.empty()) return at;

@@ -47,6 +47,13 @@ struct PayloadLoc {
 
 // Where the record bytes live. Reads never fail loudly (none); writes that
 // fail throw StorageFailure with the backend's "tolvane: ..." text.
+// Asks the CPU for the first lines of stored bytes that a read will scan
+// from the front (enough for most records).
+inline void prefetch_front(std::string_view bytes) {
+  constexpr size_t kBytes = 512;
+  for (size_t at = 0; at < bytes.size() && at < kBytes; at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
 class PayloadBackend {
  public:
   virtual ~PayloadBackend() = default;
@@ -58,6 +65,13 @@ class PayloadBackend {
     (void)offset;
     (void)len;
     return std::nullopt;
+  }
+  // Asks the CPU to start fetching the first bytes of [offset, offset + len)
+  // when the backend holds them in memory; a hint with no effect on any
+  // answer (reads nothing, checks nothing, never fails).
+  virtual void prefetch(uint64_t offset, uint32_t len) const {
+    (void)offset;
+    (void)len;
   }
   // Appends one record; returns its offset.
   virtual uint64_t append(std::string_view record) = 0;
@@ -82,6 +96,7 @@ class MemoryPayloads final : public PayloadBackend {
 
   std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
+  void prefetch(uint64_t offset, uint32_t len) const override;
   uint64_t append(std::string_view record) override;
   uint64_t append_batch(std::string_view records) override { return append(records); }
   uint64_t end() const override { return end_; }
@@ -116,6 +131,7 @@ class PayloadStore {
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const {
     return inner_->view(offset, len);
   }
+  void prefetch(uint64_t offset, uint32_t len) const { inner_->prefetch(offset, len); }
 
   // The JSON text of stored bytes already read (any record form).
   std::optional<std::string> record_text(std::string_view stored) const;

@@ -56,6 +56,18 @@ std::optional<std::string_view> FilePayloads::view(uint64_t offset, uint32_t len
   return v;
 }
 
+void FilePayloads::prefetch(uint64_t offset, uint32_t len) const {
+  // The held or mapped bytes, unchecked: the read that follows checks them.
+  if (!held_.empty() && offset >= written_end()) {
+    const uint64_t at = offset - written_end();
+    if (at <= held_.size() && len <= held_.size() - at) {
+      prefetch_front(std::string_view(held_).substr(size_t(at), len));
+    }
+  } else if (map_) {
+    if (auto v = map_->slice(offset, len)) prefetch_front(*v);
+  }
+}
+
 std::optional<std::string> FilePayloads::read(uint64_t offset, uint32_t len) const {
   if (len == 0) return std::string();
   if (auto v = view(offset, len)) return std::string(*v);

@@ -34,6 +34,7 @@ class FilePayloads final : public PayloadBackend {
 
   std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
+  void prefetch(uint64_t offset, uint32_t len) const override;
   uint64_t append(std::string_view record) override;
   uint64_t append_batch(std::string_view records) override;
   uint64_t end() const override { return end_; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -297,6 +299,55 @@ TEST(BTreeIndex, UpkeepAndNumericRanges) {
   EXPECT_EQ(all.back(), 110u);
   auto desc = idx.all_ids(true, 3);
   EXPECT_EQ(desc, (std::vector<uint64_t>{110, 109, 108}));
+}
+
+// Many levels of nodes: inserts and erases of keys drawn from every rank
+// (equal keys in other forms included) keep the same keys, in order, with
+// the same id lists, as an ordered model; lookups by each form agree.
+TEST(BTreeIndex, MatchesAnOrderedModelAcrossManyNodes) {
+  struct Less {
+    bool operator()(const FieldKey& a, const FieldKey& b) const {
+      return FieldKey::compare(a, b) < 0;
+    }
+  };
+  std::vector<FieldKey> pool = ordered_keys();
+  for (int64_t i = -3000; i < 3000; ++i) {
+    pool.push_back(i64_key(i * 7));
+    pool.push_back(FieldKey::number(double(i) * 7));  // the same value as a double
+    pool.push_back(FieldKey::string("s" + std::to_string(i * 13)));
+  }
+  BTreeIndex idx;
+  std::map<FieldKey, std::vector<uint64_t>, Less> model;
+  std::map<uint64_t, FieldKey> filed;  // id -> the key it sits under
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 60000; ++step) {
+    const uint64_t id = rng() % 20000;
+    if (auto at = filed.find(id); at != filed.end() && rng() % 3 == 0) {
+      idx.erase(at->second, id);
+      auto m = model.find(at->second);
+      m->second.erase(std::find(m->second.begin(), m->second.end(), id));
+      if (m->second.empty()) model.erase(m);
+      filed.erase(at);
+    } else if (at == filed.end()) {
+      const FieldKey& key = pool[rng() % pool.size()];
+      idx.insert(key, id);
+      model[key].push_back(id);
+      filed.emplace(id, key);
+    }
+  }
+  ASSERT_EQ(idx.key_count(), model.size());
+  auto it = idx.entries.begin();
+  for (const auto& [key, ids] : model) {
+    ASSERT_EQ(FieldKey::compare(it->first, key), 0);
+    EXPECT_EQ(it->second.to_vector(), ids);
+    ++it;
+  }
+  for (const FieldKey& key : pool) {
+    const IdList* found = idx.find(key);
+    auto m = model.find(key);
+    ASSERT_EQ(found != nullptr, m != model.end());
+    if (found) EXPECT_EQ(found->to_vector(), m->second);
+  }
 }
 
 TEST(IdList, PlacesAndStampsAcrossSizes) {
