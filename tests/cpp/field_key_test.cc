@@ -346,7 +346,9 @@ TEST(BTreeIndex, MatchesAnOrderedModelAcrossManyNodes) {
     const IdList* found = idx.find(key);
     auto m = model.find(key);
     ASSERT_EQ(found != nullptr, m != model.end());
-    if (found) EXPECT_EQ(found->to_vector(), m->second);
+    if (found) {
+      EXPECT_EQ(found->to_vector(), m->second);
+    }
   }
 }
 
