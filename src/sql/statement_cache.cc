@@ -383,8 +383,8 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
 // rows, a literal or the parameter it copies. Compiling reads the values
 // themselves (a `_key` makes the slug, a string that spells JSON is parsed,
 // a number array becomes a vector), so each call compiles its own values,
-// as a fresh parse does: by the plan of a one-row form when every value is
-// plain, else through the compile itself.
+// as a fresh parse does: by the plan of where each value lands when every
+// value is plain, else through the compile itself.
 struct InsertForm {
   struct Source {
     Json literal;
@@ -392,9 +392,10 @@ struct InsertForm {
     bool is_param = false;
     bool shared = false;  // the parameter stands in more than one place: copied
   };
-  // How a one-row form's document is made when no value needs a look
-  // (plain_value): each member, in key order, is the table, the slug or a
-  // value of the row; the slug is made from the first `_key` column's value.
+  // How a row's document is made when no value needs a look (plain_value):
+  // each member, in key order, is the table, the slug or a value of the row;
+  // the slug is made from the first `_key` column's value. It depends on the
+  // columns only, so one plan serves every row.
   struct RowPlan {
     enum class From : uint8_t { Table, Slug, Value };
     struct Member {
@@ -420,21 +421,47 @@ struct InsertForm {
     return std::move(params[s.param]);
   }
 
-  // The compiled one-row INSERT by the plan, when there is one and every
-  // value is plain with a string key; none otherwise (params untouched).
+  // The bytes the form holds, roughly: what a cache of forms counts.
+  size_t footprint() const {
+    size_t n = sizeof(InsertForm) + table.size();
+    for (const std::string& c : columns) n += sizeof(c) + c.size();
+    for (const std::vector<Source>& row : rows) {
+      n += sizeof(row) + row.size() * sizeof(Source);
+      for (const Source& s : row) {
+        if (!s.is_param && s.literal.is_string()) n += s.literal.str().size();
+      }
+    }
+    return n;
+  }
+
+  // The compiled INSERT by the plan, when there is one and every value is
+  // plain with a string key; none otherwise (params untouched).
   std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
     if (!plan) return std::nullopt;
-    const std::vector<Source>& row = rows.front();
-    for (const Source& s : row) {
-      if (s.is_param && !plain_value(params[s.param])) return std::nullopt;
+    for (const std::vector<Source>& row : rows) {
+      for (const Source& s : row) {
+        if (s.is_param && !plain_value(params[s.param])) return std::nullopt;
+      }
+      if (plan->key && !value_of(row[*plan->key], params).is_string()) return std::nullopt;
     }
+    if (rows.size() == 1) {
+      return CompiledMutation{CompiledMutation::InsertRow{table, plain_row(rows.front(), params)}};
+    }
+    CompiledMutation::InsertRows out;
+    out.table = table;
+    out.rows.reserve(rows.size());
+    for (const std::vector<Source>& row : rows) out.rows.push_back(plain_row(row, params));
+    return CompiledMutation{std::move(out)};
+  }
+
+  // One row by the plan; its values checked plain, its key a string.
+  CompiledRow plain_row(const std::vector<Source>& row, std::vector<Json>& params) const {
     CompiledRow out;
     if (plan->key) {
-      const Json& key = value_of(row[*plan->key], params);
-      if (!key.is_string()) return std::nullopt;
-      out.slug.reserve(table.size() + 1 + key.str().size());
+      const std::string& key = value_of(row[*plan->key], params).str();
+      out.slug.reserve(table.size() + 1 + key.size());
       out.slug.append(table).push_back('/');
-      out.slug += key.str();
+      out.slug += key;
     }
     JsonObject members;
     members.reserve(plan->members.size());
@@ -446,7 +473,7 @@ struct InsertForm {
       }
     }
     out.doc = Json::object(std::move(members));
-    return CompiledMutation{CompiledMutation::InsertRow{table, std::move(out)}};
+    return out;
   }
 
   // A value the compile takes as it is: not an array or object (a vector,
@@ -532,19 +559,22 @@ InsertForm insert_form(InsertStmt stmt, size_t param_count) {
   return form;
 }
 
-// The plan of a one-row form whose literals are plain: the row compiled with
-// a mark for each value shows where each value, the table and the slug land.
+// The plan of a form whose rows each have a value per column and whose
+// literals are plain: a row compiled with a mark for each value shows where
+// each value, the table and the slug land.
 std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
   using Plan = InsertForm::RowPlan;
-  if (form.rows.size() != 1) return std::nullopt;
-  const std::vector<InsertForm::Source>& row = form.rows.front();
+  const size_t width = form.columns.size();
+  for (const std::vector<InsertForm::Source>& row : form.rows) {
+    if (row.size() != width) return std::nullopt;
+    for (const InsertForm::Source& s : row) {
+      if (!s.is_param && !InsertForm::plain_value(s.literal)) return std::nullopt;
+    }
+  }
   auto mark = [](size_t j) { return "\x1e\x1fvalue-" + std::to_string(j) + "\x1f\x1e"; };
   std::vector<Json> marks;
-  marks.reserve(row.size());
-  for (size_t j = 0; j < row.size(); ++j) {
-    if (!row[j].is_param && !InsertForm::plain_value(row[j].literal)) return std::nullopt;
-    marks.emplace_back(mark(j));
-  }
+  marks.reserve(width);
+  for (size_t j = 0; j < width; ++j) marks.emplace_back(mark(j));
   auto compiled = compile_insert_row(form.table, form.columns, std::move(marks), false);
   if (!compiled.ok() || !compiled->vectors.empty() || !compiled->json_strings.empty()) {
     return std::nullopt;
@@ -570,8 +600,8 @@ std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
       continue;
     }
     size_t j = 0;
-    while (j < row.size() && !(v.is_string() && v.str() == mark(j))) ++j;
-    if (j == row.size()) return std::nullopt;
+    while (j < width && !(v.is_string() && v.str() == mark(j))) ++j;
+    if (j == width) return std::nullopt;
     m.value = j;
   }
   return plan;
@@ -582,17 +612,37 @@ bool same_row(const CompiledRow& a, const CompiledRow& b) {
          a.vectors == b.vectors && a.json_strings == b.json_strings;
 }
 
+// The same compiled row INSERT: one row or several, row by row.
+bool same_insert(const CompiledMutation& a, const CompiledMutation& b) {
+  if (a.is<CompiledMutation::InsertRow>() && b.is<CompiledMutation::InsertRow>()) {
+    const auto& x = a.as<CompiledMutation::InsertRow>();
+    const auto& y = b.as<CompiledMutation::InsertRow>();
+    return x.table == y.table && same_row(x.row, y.row);
+  }
+  if (!a.is<CompiledMutation::InsertRows>() || !b.is<CompiledMutation::InsertRows>()) return false;
+  const auto& x = a.as<CompiledMutation::InsertRows>();
+  const auto& y = b.as<CompiledMutation::InsertRows>();
+  if (x.table != y.table || x.rows.size() != y.rows.size()) return false;
+  for (size_t i = 0; i < x.rows.size(); ++i) {
+    if (!same_row(x.rows[i], y.rows[i])) return false;
+  }
+  return true;
+}
+
 // The row INSERTs a thread ran last, by text and parameter count, the least
 // recently used replaced. The second run of a text makes its form, kept when
 // the form bound with that run's values is the fresh parse; a parse that
 // looks into a parameter (a geometry's text) or reads the clock is not kept.
+// A bulk load's statement of thousands of rows is kept like any other: the
+// texts and forms held together stay within kBudget bytes, the least
+// recently used entries giving way, and a text or form larger than that on
+// its own is not held.
 class InsertCache {
  public:
   static constexpr size_t kEntries = 16;
-  static constexpr size_t kLongestText = 8192;
+  static constexpr size_t kBudget = size_t(32) << 20;
 
   SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
-    if (sql.size() > kLongestText) return fresh(sql, std::move(params));
     Entry* e = find(sql, params.size());
     if (e && e->kept) {
       if (auto plain = e->kept->compile_plain(params)) return std::move(*plain);
@@ -617,6 +667,7 @@ class InsertCache {
     size_t param_count = 0;
     std::unique_ptr<const InsertForm> kept;
     bool fresh_only = false;
+    size_t bytes = 0;    // of text and kept
     uint64_t stamp = 0;  // 0: empty
   };
 
@@ -634,23 +685,49 @@ class InsertCache {
     return nullptr;
   }
 
+  void drop(Entry& e) {
+    held_ -= e.bytes;
+    e = Entry{};
+  }
+
+  // Drops the least recently used entries other than keep until bytes more
+  // fit in the budget.
+  void make_room(size_t bytes, const Entry* keep) {
+    while (held_ + bytes > kBudget) {
+      Entry* oldest = nullptr;
+      for (Entry& e : entries_) {
+        if (e.stamp == 0 || &e == keep) continue;
+        if (!oldest || e.stamp < oldest->stamp) oldest = &e;
+      }
+      if (!oldest) return;
+      drop(*oldest);
+    }
+  }
+
   void remember(std::string_view sql, size_t param_count) {
+    const size_t bytes = sizeof(Entry) + sql.size();
+    if (bytes > kBudget) return;
     Entry* slot = &entries_[0];
     for (Entry& e : entries_) {
       if (e.stamp < slot->stamp) slot = &e;
     }
-    *slot = Entry{};
+    drop(*slot);
+    make_room(bytes, nullptr);
     slot->text.assign(sql);
     slot->param_count = param_count;
+    slot->bytes = bytes;
     slot->stamp = ++clock_;
+    held_ += bytes;
   }
 
-  static void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
-                       const InsertStmt& fresh_stmt) {
+  void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
+                const InsertStmt& fresh_stmt) {
     std::optional<InsertStmt> first = stand_in_parse(sql, values.size(), false);
     std::optional<InsertStmt> second = stand_in_parse(sql, values.size(), true);
     if (!first || !second) return;
     InsertForm form = insert_form(std::move(*first), values.size());
+    const size_t bytes = form.footprint();
+    if (e.bytes + bytes > kBudget) return;
     // Bound with the second stand-ins, the form must give the second parse,
     // and bound with this run's values, the fresh one.
     std::vector<Json> others;
@@ -663,21 +740,19 @@ class InsertCache {
     form.plan = row_plan(form);
     copy = values;
     if (auto plain = form.compile_plain(copy)) {
-      auto fresh_row = compile_insert(fresh_stmt, /*rows_text=*/false);
-      if (!fresh_row.ok() || !fresh_row->is<CompiledMutation::InsertRow>()) {
-        form.plan.reset();
-      } else {
-        const auto& a = plain->as<CompiledMutation::InsertRow>();
-        const auto& b = fresh_row->as<CompiledMutation::InsertRow>();
-        if (a.table != b.table || !same_row(a.row, b.row)) form.plan.reset();
-      }
+      auto fresh_compiled = compile_insert(fresh_stmt, /*rows_text=*/false);
+      if (!fresh_compiled.ok() || !same_insert(*plain, *fresh_compiled)) form.plan.reset();
     }
+    make_room(bytes, &e);
     e.kept = std::make_unique<const InsertForm>(std::move(form));
     e.fresh_only = false;
+    e.bytes += bytes;
+    held_ += bytes;
   }
 
   std::array<Entry, kEntries> entries_;
   uint64_t clock_ = 0;
+  size_t held_ = 0;
 };
 
 }  // namespace

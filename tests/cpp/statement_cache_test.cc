@@ -189,5 +189,76 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
   }
 }
 
+// A multi-row INSERT of a bulk load: rows of parameters, some literals among
+// them, and the last row's literal given as tail, so that two texts can
+// differ only near their end.
+std::string long_insert(size_t rows, const std::string& tail) {
+  std::string sql = "INSERT INTO t (_key, n, name) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    const std::string p = "$" + std::to_string(2 * i + 1);
+    const std::string q = "$" + std::to_string(2 * i + 2);
+    if (i + 1 == rows) {
+      sql += "(" + p + ", " + q + ", " + tail + ")";
+    } else if (i % 97 == 5) {
+      sql += "(" + p + ", 7, " + q + ")";
+    } else {
+      sql += "(" + p + ", " + q + ", 'row " + std::to_string(i) + "')";
+    }
+  }
+  return sql;
+}
+
+// Two parameters a row: the key and a value; run r's own values.
+Params long_params(size_t rows, int r) {
+  Params p;
+  for (size_t i = 0; i < rows; ++i) {
+    p.emplace_back("k" + std::to_string(r) + "-" + std::to_string(i));
+    if (i % 3 == 0) {
+      p.emplace_back(int64_t(i) * (r + 1));
+    } else if (i % 3 == 1) {
+      p.emplace_back(double(i) / (r + 2));
+    } else {
+      p.emplace_back("v" + std::to_string(i + r));
+    }
+  }
+  return p;
+}
+
+TEST(StatementCache, LongMultiRowInsertsBindAsFreshParses) {
+  constexpr size_t kRows = 700;
+  const std::string a = long_insert(kRows, "'end a'");
+  const std::string b = long_insert(kRows, "'end b'");  // differs from a near its end only
+  ASSERT_GT(a.size(), 8192u);
+  ASSERT_EQ(a.size(), b.size());
+  std::vector<Params> runs;
+  for (int r = 0; r < 3; ++r) runs.push_back(long_params(kRows, r));
+  // Values the plan of a plain row cannot take, far into the statement: the
+  // compile itself must see them.
+  Params looks = long_params(kRows, 3);
+  looks[2 * 650 + 1] = Json("[1, 2]");
+  looks[2 * 10 + 1] = arr({1.5, 2});
+  runs.push_back(looks);
+  Params bad_key = long_params(kRows, 4);
+  bad_key[2 * (kRows - 1)] = Json(17);
+  runs.push_back(bad_key);
+  Params shared_key = long_params(kRows, 5);
+  shared_key[2 * 300] = shared_key[2 * 2];  // one key written twice
+  runs.push_back(shared_key);
+  Params short_list = long_params(kRows, 6);
+  short_list.pop_back();
+  runs.push_back(short_list);
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string* sql : {&a, &b, &a}) {
+      for (const Params& p : runs) {
+        std::string kept = describe(parse_mutation_cached(*sql, p));
+        std::string fresh = describe(parse_mutation_inner(*sql, p, /*rows_text=*/false));
+        EXPECT_EQ(kept, fresh) << "round " << round << ", text ending "
+                               << sql->substr(sql->size() - 20);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::sql
