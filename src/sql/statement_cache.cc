@@ -657,8 +657,10 @@ class InsertCache {
     std::vector<Json> values = params;
     SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(sql, std::move(params)));
     if (!stmt) return fresh(sql, std::move(values));
-    try_keep(*e, sql, values, *stmt);
-    return compile_insert(std::move(*stmt), /*rows_text=*/false);
+    std::optional<InsertForm> form = form_to_keep(*e, sql, values, *stmt);
+    SqlResult<CompiledMutation> compiled = compile_insert(std::move(*stmt), /*rows_text=*/false);
+    if (form) keep(*e, std::move(*form), values, compiled);
+    return compiled;
   }
 
  private:
@@ -720,29 +722,36 @@ class InsertCache {
     held_ += bytes;
   }
 
-  void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
-                const InsertStmt& fresh_stmt) {
+  // The second run: the form parsed with stand-ins, when bound with the
+  // second family of stand-ins it gives their parse, bound with this run's
+  // values it gives the fresh parse, and it fits in the budget.
+  static std::optional<InsertForm> form_to_keep(const Entry& e, std::string_view sql,
+                                                const std::vector<Json>& values,
+                                                const InsertStmt& fresh_stmt) {
     std::optional<InsertStmt> first = stand_in_parse(sql, values.size(), false);
     std::optional<InsertStmt> second = stand_in_parse(sql, values.size(), true);
-    if (!first || !second) return;
+    if (!first || !second) return std::nullopt;
     InsertForm form = insert_form(std::move(*first), values.size());
-    const size_t bytes = form.footprint();
-    if (e.bytes + bytes > kBudget) return;
-    // Bound with the second stand-ins, the form must give the second parse,
-    // and bound with this run's values, the fresh one.
+    if (e.bytes + form.footprint() > kBudget) return std::nullopt;
     std::vector<Json> others;
     others.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) others.emplace_back(string_stand_in(i, true));
-    if (!same_rows(form.bind(others), *second)) return;
+    if (!same_rows(form.bind(others), *second)) return std::nullopt;
     std::vector<Json> copy = values;
-    if (!same_rows(form.bind(copy), fresh_stmt)) return;
-    // The plan, bound with this run's values, must give the fresh compile.
+    if (!same_rows(form.bind(copy), fresh_stmt)) return std::nullopt;
     form.plan = row_plan(form);
-    copy = values;
+    return form;
+  }
+
+  // Keeps the form, its plan only when, bound with this run's values, it
+  // gives the fresh compile.
+  void keep(Entry& e, InsertForm form, const std::vector<Json>& values,
+            const SqlResult<CompiledMutation>& fresh_compiled) {
+    std::vector<Json> copy = values;
     if (auto plain = form.compile_plain(copy)) {
-      auto fresh_compiled = compile_insert(fresh_stmt, /*rows_text=*/false);
       if (!fresh_compiled.ok() || !same_insert(*plain, *fresh_compiled)) form.plan.reset();
     }
+    const size_t bytes = form.footprint();
     make_room(bytes, &e);
     e.kept = std::make_unique<const InsertForm>(std::move(form));
     e.fresh_only = false;

@@ -43,9 +43,9 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
 // parse_mutation_inner without the rows' payload text, through the cache of
 // the calling thread (UPDATE and DELETE are kept; a row INSERT keeps its
 // parse, each value a literal or the parameter it copies, and makes each
-// call's rows as a fresh compile does, a one-row INSERT of plain values by a
-// plan of where each value lands; other statements are parsed afresh each
-// time).
+// call's rows as a fresh compile does, rows of plain values by a plan of
+// where each value lands, however many rows the statement holds; other
+// statements are parsed afresh each time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
 
 }  // namespace tolvane::sql
