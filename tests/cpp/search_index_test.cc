@@ -571,6 +571,47 @@ TEST(SearchIndexUpkeep, AddsAndRemovalsEqualABuild) {
   EXPECT_EQ(ix.dictionary(), fresh.dictionary());
 }
 
+// Taking documents out one by one, or replacing them, purges the bitmaps
+// only once the indexes taken out are half of all (and kMinPurge at least):
+// the indexes a purge walks, summed over every purge, stay within a small
+// multiple of the writes.
+TEST(SearchIndexUpkeep, PurgesAreAmortised) {
+  constexpr uint32_t n = 6 * kMinPurge;
+  std::vector<std::string> texts;
+  for (uint32_t i = 0; i < n; ++i) texts.push_back("w" + std::to_string(i % 97) + " v" + std::to_string(i % 13));
+  std::vector<SearchIndex::Doc> docs;
+  for (uint32_t i = 0; i < n; ++i) docs.push_back({{texts[i]}, i});
+  struct Case {
+    const char* name;
+    bool replace;  // each id taken out is indexed again with the same text
+  };
+  for (const Case& c : {Case{"remove", false}, Case{"replace", true}}) {
+    SCOPED_TRACE(c.name);
+    SearchIndex ix = SearchIndex::build({"body"}, docs);
+    size_t purges = 0, walked = 0, writes = 0;
+    for (int round = 0; round < (c.replace ? 3 : 1); ++round) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const size_t indexes = ix.doc_ids().size();
+        const uint64_t taken_out = ix.removed().cardinality();
+        ASSERT_TRUE(ix.remove(i));
+        ++writes;
+        if (ix.removed().cardinality() <= taken_out) {
+          // A purge: the indexes taken out were more than half of them.
+          ++purges;
+          walked += indexes;
+          EXPECT_GE(taken_out + 1, kMinPurge);
+          EXPECT_GT(2 * (taken_out + 1), indexes);
+          EXPECT_EQ(ix.doc_ids().size(), indexes - taken_out - 1);
+        }
+        if (c.replace) ix.add(i, std::vector<std::string_view>{texts[i]});
+      }
+    }
+    EXPECT_GE(purges, 1u);
+    EXPECT_LE(walked, 4 * writes);
+    EXPECT_EQ(ix.num_docs(), c.replace ? n : 0);
+  }
+}
+
 // An index with documents taken out writes the record of a build over the
 // documents it holds, numbered densely in document-index order; its lookups
 // leave the documents taken out, and the terms only they held, out.
