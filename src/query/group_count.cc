@@ -25,11 +25,11 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "query/dest_counts.h"
 #include "query/match_filters.h"
@@ -375,6 +375,30 @@ std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> de
   return kept;
 }
 
+// The number of distinct values among value(0..n-1), nulls and missing
+// members left out, under the DISTINCT rule (append_distinct_key). A
+// string's key is its JSON text, which no other kind's key equals and which
+// two strings share only when they are equal: strings are told apart by
+// their contents, without keys or a hash set.
+template <typename ValueAt>
+uint64_t count_distinct_values(size_t n, ValueAt value) {
+  std::vector<std::string_view> strings;
+  std::vector<std::string> keys;
+  for (size_t r = 0; r < n; ++r) {
+    const Json* v = value(r);
+    if (!v || v->is_null()) continue;
+    if (v->is_string()) {
+      strings.push_back(v->str());
+    } else {
+      append_distinct_key(keys.emplace_back(), *v);
+    }
+  }
+  std::sort(strings.begin(), strings.end());
+  std::sort(keys.begin(), keys.end());
+  return uint64_t(std::unique(strings.begin(), strings.end()) - strings.begin()) +
+         uint64_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
 }  // namespace
 
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
@@ -555,31 +579,39 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
       st.score_order || st.returns.empty()) {
     return std::nullopt;
   }
-  // Every variable named once, so that the last hop's is read where it ends.
-  absl::flat_hash_set<std::string> names;
-  if (st.start_var) names.insert(*st.start_var);
-  for (const HopSpec& h : st.hops) {
-    if (!names.insert(h.dest_var).second) return std::nullopt;
-    if (h.edge_var && !names.insert(*h.edge_var).second) return std::nullopt;
-  }
   const std::string& last_var = st.hops.back().dest_var;
+  // The items first: the cheapest test, and the one most statements fail.
+  const auto counted_item = [&](const auto& ret) {
+    const MatchAggReturn& item = ret.first;
+    return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
+           !is_path_pseudo_field(item.field);
+  };
+  const auto count_star = [](const auto& ret) { return ret.first.kind == MatchAggKind::CountStar; };
+  if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
+      !std::all_of(st.returns.begin(), st.returns.end(),
+                   [&](const auto& ret) { return count_star(ret) || counted_item(ret); })) {
+    return std::nullopt;
+  }
+  // Every variable named once, so that the last hop's is read where it ends.
+  std::vector<std::string_view> names;
+  const auto named_once = [&](std::string_view n) {
+    if (std::find(names.begin(), names.end(), n) != names.end()) return false;
+    names.push_back(n);
+    return true;
+  };
+  if (st.start_var) names.push_back(*st.start_var);
+  for (const HopSpec& h : st.hops) {
+    if (!named_once(h.dest_var) || (h.edge_var && !named_once(*h.edge_var))) return std::nullopt;
+  }
   // Conditions: literals on the last hop's node, which decide which
   // destinations count.
   for (const DestWhere& w : st.dest_wheres) {
     if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
   }
   GroupBy fields;  // the counted members, as FieldRows reads them
-  bool distinct = false;
   for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountStar) continue;
-    if (item.kind != MatchAggKind::CountDistinct || item.var != last_var || item.field == "*" ||
-        is_path_pseudo_field(item.field)) {
-      return std::nullopt;
-    }
-    fields.emplace_back(item.var, item.field);
-    distinct = true;
+    if (item.kind == MatchAggKind::CountDistinct) fields.emplace_back(item.var, item.field);
   }
-  if (!distinct) return std::nullopt;
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
   // Each destination once with its walks: COUNT(*) sums them, and the
@@ -608,18 +640,8 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   }
   const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields);
   std::vector<uint64_t> counts(fields.size(), 0);
-  absl::flat_hash_set<std::string> seen;
-  std::string key;
   for (size_t i = 0; i < fields.size(); ++i) {
-    seen.clear();
-    for (size_t r = 0; r < ids.size(); ++r) {
-      const Json* v = vals.at(r, i);
-      if (!v || v->is_null()) continue;
-      key.clear();
-      append_distinct_key(key, *v);
-      seen.insert(key);
-    }
-    counts[i] = seen.size();
+    counts[i] = count_distinct_values(ids.size(), [&](size_t r) { return vals.at(r, i); });
   }
   Json row = Json::object();
   for (size_t i = 0, k = 0; i < st.returns.size(); ++i) {
