@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "query/dest_counts.h"
 #include "query/match_filters.h"
@@ -118,9 +119,11 @@ class FieldRows {
   // From the indexes of the collection when they answer every id, else from
   // the fields' columns by dense number, else (and for the nodes a column
   // leaves to the record) from the stored records, read once each in
-  // storage order. Valid until the next write.
+  // storage order. Valid until the next write. `dense`, when given, holds
+  // the ids' dense numbers (parallel to ids), so that the columns are read
+  // without looking the nodes up.
   FieldRows(const CoreDB& db, uint64_t collection_hash, std::span<const uint64_t> ids,
-            const GroupBy& by) {
+            const GroupBy& by, std::span<const uint32_t> dense = {}) {
     for (const auto& [var, field] : by) {
       auto it = std::find(names_.begin(), names_.end(), field);
       column_.push_back(size_t(it - names_.begin()));
@@ -147,9 +150,15 @@ class FieldRows {
     const NodeColumns cols(db, names_);
     if (cols.ready()) {
       for (size_t r = 0; r < ids.size(); ++r) {
-        const NodeData* nd = db.node_data(ids[r]);
-        if (!nd) continue;
-        const auto answer = cols.members(nd->dense, [&](size_t c, const Json& v) {
+        uint32_t d = 0;
+        if (!dense.empty()) {
+          d = dense[r];
+        } else if (const NodeData* nd = db.node_data(ids[r])) {
+          d = nd->dense;
+        } else {
+          continue;
+        }
+        const auto answer = cols.members(d, [&](size_t c, const Json& v) {
           values_[r * width + c] = &v;
         });
         if (answer == NodeColumns::Answer::Record) {
@@ -379,7 +388,7 @@ std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> de
 // members left out, under the DISTINCT rule (append_distinct_key). A
 // string's key is its JSON text, which no other kind's key equals and which
 // two strings share only when they are equal: strings are told apart by
-// their contents, without keys or a hash set.
+// their contents, without keys (a few by sorting, more in a set of views).
 template <typename ValueAt>
 uint64_t count_distinct_values(size_t n, ValueAt value) {
   std::vector<std::string_view> strings;
@@ -393,10 +402,14 @@ uint64_t count_distinct_values(size_t n, ValueAt value) {
       append_distinct_key(keys.emplace_back(), *v);
     }
   }
-  std::sort(strings.begin(), strings.end());
   std::sort(keys.begin(), keys.end());
-  return uint64_t(std::unique(strings.begin(), strings.end()) - strings.begin()) +
-         uint64_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+  const uint64_t others = uint64_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+  if (strings.size() > 32) {
+    const absl::flat_hash_set<std::string_view> seen(strings.begin(), strings.end());
+    return seen.size() + others;
+  }
+  std::sort(strings.begin(), strings.end());
+  return uint64_t(std::unique(strings.begin(), strings.end()) - strings.begin()) + others;
 }
 
 }  // namespace
@@ -620,7 +633,6 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   if (!counted.ok()) return counted.error();
   std::vector<DenseDestCount>& reached = counted.value();
   const DenseGraph& g = db.dense_graph();
-  std::vector<DestCount> dests;
   if (!st.dest_wheres.empty()) {
     // The conditions from the fields' columns by dense number.
     std::vector<const DestWhere*> conds;
@@ -630,15 +642,17 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     std::erase_if(reached,
                   [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
   }
-  for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
   uint64_t walks = 0;
   std::vector<uint64_t> ids;
-  ids.reserve(dests.size());
-  for (const DestCount& d : dests) {
+  std::vector<uint32_t> dense;
+  ids.reserve(reached.size());
+  dense.reserve(reached.size());
+  for (const DenseDestCount& d : reached) {
     if (__builtin_add_overflow(walks, d.count, &walks)) return path_count_overflow();
-    ids.push_back(d.node);
+    ids.push_back(g.id(d.node));
+    dense.push_back(d.node);
   }
-  const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields);
+  const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields, dense);
   std::vector<uint64_t> counts(fields.size(), 0);
   for (size_t i = 0; i < fields.size(); ++i) {
     counts[i] = count_distinct_values(ids.size(), [&](size_t r) { return vals.at(r, i); });
