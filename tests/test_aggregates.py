@@ -65,6 +65,13 @@ CASES = [
      [{"d": 4}]),
     ([1, 1.0, "1", 2 ** 53, 2 ** 53 + 1, 2.0 ** 53, None],
      f"SELECT COUNT(DISTINCT b.v) AS d {MATCH}", [{"d": 4}]),
+    # A text and the value its JSON text spells are two values; equal texts
+    # (escapes included) are one.
+    (['a"b', 'a"b', "a", {"x": "a"}, ["a"], '["a"]', True, "true", "1", 1, "", ""],
+     f"SELECT COUNT(DISTINCT b.v) AS d, COUNT(*) AS n {MATCH}", [{"d": 10, "n": 12}]),
+    # Many texts and numbers, each given twice or more.
+    ([f"s{i % 40}" for i in range(90)] + [i % 7 for i in range(20)] + [None, "7", 7.0],
+     f"SELECT COUNT(DISTINCT b.v) AS d, COUNT(*) AS n {MATCH}", [{"d": 49, "n": 113}]),
     # Numbers keep their form: integers stay integers, a float makes SUM a float.
     ([1, 2, 3], "SELECT SUM(v) AS s, MIN(v) AS lo, MAX(v) AS hi, AVG(v) AS a FROM t",
      [{"s": 6, "lo": 1, "hi": 3, "a": 2.0}]),

@@ -1,6 +1,7 @@
 // DenseVisited: a set of stored nodes by their dense numbers
-// (NodeData::dense, below CoreDB::dense_limit()). A few nodes are held in a
-// small hash set; once they pass a 1024th of the numbers (so that clearing
+// (NodeData::dense, below CoreDB::dense_limit()). The first few nodes are
+// held in a short list searched in order, then in a small hash set; once
+// they pass a 1024th of the numbers (so that clearing
 // the bitmap's words costs less than inserting them into the hash set), the
 // set turns into a bitmap over all of them, so that a walk asks whether it
 // met a node with one bit test, and a walk that meets few nodes never pays
@@ -27,8 +28,9 @@ class DenseVisited {
   explicit DenseVisited(const CoreDB& db, uint64_t expected = 0) : limit_(db.dense_limit()) {
     if (expected > threshold()) {
       to_bitmap();
-    } else if (expected > 0) {
+    } else if (expected > kTiny) {
       small_.reserve(expected);
+      hashed_ = true;
     }
   }
 
@@ -46,12 +48,28 @@ class DenseVisited {
   void clear() {
     if (bitmap_) std::fill(bits_.begin(), bits_.end(), 0);
     small_.clear();
+    tiny_.clear();
+    hashed_ = false;
   }
 
  private:
+  static constexpr size_t kTiny = 16;
+
   // insert before the bitmap: kept out of line, so that the bit test
   // inlines into the walks.
   [[gnu::noinline]] bool insert_small(uint32_t dense) {
+    if (!hashed_) {
+      if (std::find(tiny_.begin(), tiny_.end(), dense) != tiny_.end()) return false;
+      if (tiny_.size() < kTiny) {
+        if (tiny_.empty()) tiny_.reserve(kTiny);
+        tiny_.push_back(dense);
+        return true;
+      }
+      small_.reserve(kTiny * 2);
+      small_.insert(tiny_.begin(), tiny_.end());
+      tiny_.clear();
+      hashed_ = true;
+    }
     if (!small_.insert(dense).second) return false;
     if (small_.size() > threshold()) to_bitmap();
     return true;
@@ -66,12 +84,16 @@ class DenseVisited {
 
   uint32_t limit_;
   bool bitmap_ = false;
+  bool hashed_ = false;  // past the short list
+  std::vector<uint32_t> tiny_;
   absl::flat_hash_set<uint32_t> small_;
   std::vector<uint64_t> bits_;
 };
 
 // DenseSlots: a number per stored node (a position in a list, say), by
-// dense number, with the same growth as DenseVisited: a small hash map
+// dense number. The first few keys sit in a short list searched in order
+// (a one-hop frontier rarely needs more, and hashing them costs more than
+// the scan); past it, the same growth as DenseVisited: a small hash map
 // that becomes an array over all dense numbers once it holds a
 // sixty-fourth of them. clear() forgets every key in time proportional to
 // the keys held, not to the array.
@@ -90,6 +112,17 @@ class DenseSlots {
       keys_.push_back(d);
       return {&slot, true};
     }
+    if (!hashed_) {
+      for (auto& [key, slot] : tiny_) {
+        if (key == d) return {&slot, false};
+      }
+      if (tiny_.size() < kTiny) {
+        if (tiny_.empty()) tiny_.reserve(kTiny);
+        tiny_.emplace_back(d, value);
+        return {&tiny_.back().second, true};
+      }
+      to_hash();
+    }
     auto [it, fresh] = small_.try_emplace(d, value);
     if (fresh && small_.size() > limit_ / 64 + 16) {
       to_array();
@@ -98,7 +131,9 @@ class DenseSlots {
     return {&it->second, fresh};
   }
   bool contains(uint32_t d) const {
-    return array_ ? slots_[d] != kAbsent : small_.contains(d);
+    if (array_) return slots_[d] != kAbsent;
+    if (hashed_) return small_.contains(d);
+    return std::any_of(tiny_.begin(), tiny_.end(), [d](const auto& e) { return e.first == d; });
   }
   void clear() {
     if (array_) {
@@ -106,9 +141,19 @@ class DenseSlots {
       keys_.clear();
     }
     small_.clear();
+    tiny_.clear();
+    hashed_ = false;
   }
 
  private:
+  static constexpr size_t kTiny = 16;
+
+  void to_hash() {
+    small_.reserve(kTiny * 2);
+    for (const auto& [key, slot] : tiny_) small_.emplace(key, slot);
+    tiny_.clear();
+    hashed_ = true;
+  }
   void to_array() {
     slots_.assign(limit_, kAbsent);
     keys_.reserve(small_.size() * 2);
@@ -122,6 +167,8 @@ class DenseSlots {
 
   uint32_t limit_;
   bool array_ = false;
+  bool hashed_ = false;  // past the short list
+  std::vector<std::pair<uint32_t, uint32_t>> tiny_;
   absl::flat_hash_map<uint32_t, uint32_t> small_;
   std::vector<uint32_t> slots_;
   std::vector<uint32_t> keys_;  // the array's keys, for clear

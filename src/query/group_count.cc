@@ -25,6 +25,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,9 +119,11 @@ class FieldRows {
   // From the indexes of the collection when they answer every id, else from
   // the fields' columns by dense number, else (and for the nodes a column
   // leaves to the record) from the stored records, read once each in
-  // storage order. Valid until the next write.
+  // storage order. Valid until the next write. `dense`, when given, holds
+  // the ids' dense numbers (parallel to ids), so that the columns are read
+  // without looking the nodes up.
   FieldRows(const CoreDB& db, uint64_t collection_hash, std::span<const uint64_t> ids,
-            const GroupBy& by) {
+            const GroupBy& by, std::span<const uint32_t> dense = {}) {
     for (const auto& [var, field] : by) {
       auto it = std::find(names_.begin(), names_.end(), field);
       column_.push_back(size_t(it - names_.begin()));
@@ -147,9 +150,15 @@ class FieldRows {
     const NodeColumns cols(db, names_);
     if (cols.ready()) {
       for (size_t r = 0; r < ids.size(); ++r) {
-        const NodeData* nd = db.node_data(ids[r]);
-        if (!nd) continue;
-        const auto answer = cols.members(nd->dense, [&](size_t c, const Json& v) {
+        uint32_t d = 0;
+        if (!dense.empty()) {
+          d = dense[r];
+        } else if (const NodeData* nd = db.node_data(ids[r])) {
+          d = nd->dense;
+        } else {
+          continue;
+        }
+        const auto answer = cols.members(d, [&](size_t c, const Json& v) {
           values_[r * width + c] = &v;
         });
         if (answer == NodeColumns::Answer::Record) {
@@ -375,6 +384,34 @@ std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> de
   return kept;
 }
 
+// The number of distinct values among value(0..n-1), nulls and missing
+// members left out, under the DISTINCT rule (append_distinct_key). A
+// string's key is its JSON text, which no other kind's key equals and which
+// two strings share only when they are equal: strings are told apart by
+// their contents, without keys (a few by sorting, more in a set of views).
+template <typename ValueAt>
+uint64_t count_distinct_values(size_t n, ValueAt value) {
+  std::vector<std::string_view> strings;
+  std::vector<std::string> keys;
+  for (size_t r = 0; r < n; ++r) {
+    const Json* v = value(r);
+    if (!v || v->is_null()) continue;
+    if (v->is_string()) {
+      strings.push_back(v->str());
+    } else {
+      append_distinct_key(keys.emplace_back(), *v);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  const uint64_t others = uint64_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+  if (strings.size() > 32) {
+    const absl::flat_hash_set<std::string_view> seen(strings.begin(), strings.end());
+    return seen.size() + others;
+  }
+  std::sort(strings.begin(), strings.end());
+  return uint64_t(std::unique(strings.begin(), strings.end()) - strings.begin()) + others;
+}
+
 }  // namespace
 
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
@@ -555,31 +592,39 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
       st.score_order || st.returns.empty()) {
     return std::nullopt;
   }
-  // Every variable named once, so that the last hop's is read where it ends.
-  absl::flat_hash_set<std::string> names;
-  if (st.start_var) names.insert(*st.start_var);
-  for (const HopSpec& h : st.hops) {
-    if (!names.insert(h.dest_var).second) return std::nullopt;
-    if (h.edge_var && !names.insert(*h.edge_var).second) return std::nullopt;
-  }
   const std::string& last_var = st.hops.back().dest_var;
+  // The items first: the cheapest test, and the one most statements fail.
+  const auto counted_item = [&](const auto& ret) {
+    const MatchAggReturn& item = ret.first;
+    return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
+           !is_path_pseudo_field(item.field);
+  };
+  const auto count_star = [](const auto& ret) { return ret.first.kind == MatchAggKind::CountStar; };
+  if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
+      !std::all_of(st.returns.begin(), st.returns.end(),
+                   [&](const auto& ret) { return count_star(ret) || counted_item(ret); })) {
+    return std::nullopt;
+  }
+  // Every variable named once, so that the last hop's is read where it ends.
+  std::vector<std::string_view> names;
+  const auto named_once = [&](std::string_view n) {
+    if (std::find(names.begin(), names.end(), n) != names.end()) return false;
+    names.push_back(n);
+    return true;
+  };
+  if (st.start_var) names.push_back(*st.start_var);
+  for (const HopSpec& h : st.hops) {
+    if (!named_once(h.dest_var) || (h.edge_var && !named_once(*h.edge_var))) return std::nullopt;
+  }
   // Conditions: literals on the last hop's node, which decide which
   // destinations count.
   for (const DestWhere& w : st.dest_wheres) {
     if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
   }
   GroupBy fields;  // the counted members, as FieldRows reads them
-  bool distinct = false;
   for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountStar) continue;
-    if (item.kind != MatchAggKind::CountDistinct || item.var != last_var || item.field == "*" ||
-        is_path_pseudo_field(item.field)) {
-      return std::nullopt;
-    }
-    fields.emplace_back(item.var, item.field);
-    distinct = true;
+    if (item.kind == MatchAggKind::CountDistinct) fields.emplace_back(item.var, item.field);
   }
-  if (!distinct) return std::nullopt;
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
   // Each destination once with its walks: COUNT(*) sums them, and the
@@ -588,7 +633,6 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   if (!counted.ok()) return counted.error();
   std::vector<DenseDestCount>& reached = counted.value();
   const DenseGraph& g = db.dense_graph();
-  std::vector<DestCount> dests;
   if (!st.dest_wheres.empty()) {
     // The conditions from the fields' columns by dense number.
     std::vector<const DestWhere*> conds;
@@ -598,28 +642,20 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     std::erase_if(reached,
                   [&](const DenseDestCount& d) { return !test.holds_at(d.node, g.id(d.node)); });
   }
-  for (const DenseDestCount& d : reached) dests.push_back({g.id(d.node), d.count});
   uint64_t walks = 0;
   std::vector<uint64_t> ids;
-  ids.reserve(dests.size());
-  for (const DestCount& d : dests) {
+  std::vector<uint32_t> dense;
+  ids.reserve(reached.size());
+  dense.reserve(reached.size());
+  for (const DenseDestCount& d : reached) {
     if (__builtin_add_overflow(walks, d.count, &walks)) return path_count_overflow();
-    ids.push_back(d.node);
+    ids.push_back(g.id(d.node));
+    dense.push_back(d.node);
   }
-  const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields);
+  const FieldRows vals(db, label_hash(st.hops.back().dest_collection), ids, fields, dense);
   std::vector<uint64_t> counts(fields.size(), 0);
-  absl::flat_hash_set<std::string> seen;
-  std::string key;
   for (size_t i = 0; i < fields.size(); ++i) {
-    seen.clear();
-    for (size_t r = 0; r < ids.size(); ++r) {
-      const Json* v = vals.at(r, i);
-      if (!v || v->is_null()) continue;
-      key.clear();
-      append_distinct_key(key, *v);
-      seen.insert(key);
-    }
-    counts[i] = seen.size();
+    counts[i] = count_distinct_values(ids.size(), [&](size_t r) { return vals.at(r, i); });
   }
   Json row = Json::object();
   for (size_t i = 0, k = 0; i < st.returns.size(); ++i) {

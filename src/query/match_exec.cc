@@ -413,12 +413,17 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
                           });
   auto count_rows = [&](uint64_t n, uint64_t row_node) {
     MatchRows counted;
+    if (limit && *limit == 0) return counted;
+    if (opts.text_rows && !opts.want_row_nodes) {
+      // Taken as text: the row's text straight from the count.
+      counted.texts.push_back(TextHit{std::string(), uniform_row_text(items, Json(n))});
+      counted.text = true;
+      return counted;
+    }
     Json row = Json::object();
     for (const auto& [item, alias] : items) row.set(alias, Json(n));
-    if (!limit || *limit > 0) {
-      counted.rows.push_back(std::move(row));
-      if (opts.want_row_nodes) counted.row_nodes.push_back(row_node);
-    }
+    counted.rows.push_back(std::move(row));
+    if (opts.want_row_nodes) counted.row_nodes.push_back(row_node);
     return counted;
   };
 

@@ -215,6 +215,13 @@ class RowTextWriter {
 
 }  // namespace
 
+std::string uniform_row_text(std::span<const MatchReturnItem> items, const Json& value) {
+  const std::vector<const Json*> values(items.size(), &value);
+  std::string text;
+  RowTextWriter(items).write(values, text);
+  return text;
+}
+
 Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,

@@ -49,4 +49,8 @@ Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uin
                                            std::span<const MatchReturnItem> items,
                                            const MatchVarIndex& var_index, MatchBudget& budget);
 
+// The compact text (Json::dump) of the row object whose every item holds
+// `value`, such as a row of COUNT(*) items, written without the object.
+std::string uniform_row_text(std::span<const MatchReturnItem> items, const Json& value);
+
 }  // namespace tolvane::query

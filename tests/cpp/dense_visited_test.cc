@@ -41,15 +41,46 @@ TEST(DenseVisited, SameAnswersBeforeAndAfterTheBitmap) {
   CoreDB db;
   const int n = 2000;  // the bitmap comes after 2000 / 1024 + 16 nodes
   for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(slug(i), "{}").ok());
-  // Told nothing, told of a few nodes (a hash set first), told of many (the
-  // bitmap from the start).
-  for (uint64_t expected : {uint64_t(0), uint64_t(5), uint64_t(n)}) {
+  // Told nothing or of a few nodes (a short list first), of 17 (a hash set
+  // first), of many (the bitmap from the start).
+  for (uint64_t expected : {uint64_t(0), uint64_t(5), uint64_t(17), uint64_t(n)}) {
     DenseVisited v(db, expected);
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < n; i += 2) EXPECT_TRUE(v.insert(node(db, i))) << i << " " << expected;
       for (int i = 0; i < n; ++i) EXPECT_EQ(v.insert(node(db, i)), i % 2 == 1) << i;
       for (int i = 0; i < n; ++i) EXPECT_FALSE(v.insert(node(db, i))) << i;
       v.clear();
+    }
+  }
+}
+
+TEST(DenseSlots, SameAnswersInEveryForm) {
+  CoreDB db;
+  const int n = 2000;  // the array comes after 2000 / 64 + 16 keys
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(slug(i), "{}").ok());
+  // A few keys (the short list), more (the hash map), most (the array);
+  // each filled twice over a clear.
+  for (int keys : {5, 16, 17, 60, n}) {
+    DenseSlots s(db.dense_limit());
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < keys; ++i) {
+        auto [slot, fresh] = s.try_emplace(node(db, i).dense, uint32_t(i + round));
+        EXPECT_TRUE(fresh) << keys << " " << i;
+        EXPECT_EQ(*slot, uint32_t(i + round));
+      }
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(s.contains(node(db, i).dense), i < keys) << keys << " " << i;
+      }
+      for (int i = 0; i < keys; ++i) {
+        auto [slot, fresh] = s.try_emplace(node(db, i).dense, 9999);
+        EXPECT_FALSE(fresh) << keys << " " << i;
+        EXPECT_EQ(*slot, uint32_t(i + round)) << keys << " " << i;
+        *slot += 1;  // the slot is the stored one
+        EXPECT_EQ(*s.try_emplace(node(db, i).dense, 9999).first, uint32_t(i + round + 1));
+        *slot -= 1;
+      }
+      s.clear();
+      for (int i = 0; i < keys; ++i) EXPECT_FALSE(s.contains(node(db, i).dense));
     }
   }
 }
