@@ -108,15 +108,29 @@ def duckdb_sql(k, mode):
 def duckdb_peer(people, edges, starts, threads):
     """DuckDB over a person table and an edge table, `threads` threads
     (None: its default). Returns (load seconds, {(k, mode): (median, sizes)})."""
-    import pandas
     t = time.perf_counter()
     con = duckdb.connect()
     if threads:
         con.execute(f"SET threads = {threads}")
-    persons = pandas.DataFrame(people, columns=["id", "age", "city"])
-    knows = pandas.DataFrame([(f"p{u}", f"p{v}") for u, v in edges], columns=["src", "dst"])
-    con.execute("CREATE TABLE person AS SELECT * FROM persons")
-    con.execute("CREATE TABLE knows AS SELECT * FROM knows")
+    try:
+        import pandas
+        persons = pandas.DataFrame(people, columns=["id", "age", "city"])
+        knows = pandas.DataFrame([(f"p{u}", f"p{v}") for u, v in edges], columns=["src", "dst"])
+        con.execute("CREATE TABLE person AS SELECT * FROM persons")
+        con.execute("CREATE TABLE knows AS SELECT * FROM knows")
+    except ImportError:
+        # Without pandas the tables load from CSV files.
+        with tempfile.TemporaryDirectory(prefix="tolvane-graph-duckdb-") as d:
+            p_csv, k_csv = os.path.join(d, "person.csv"), os.path.join(d, "knows.csv")
+            with open(p_csv, "w") as f:
+                f.writelines(f"{key},{a},{city}\n" for key, a, city in people)
+            with open(k_csv, "w") as f:
+                f.writelines(f"p{u},p{v}\n" for u, v in edges)
+            con.execute("CREATE TABLE person AS SELECT * FROM read_csv(?, header = false, "
+                        "columns = {'id': 'VARCHAR', 'age': 'BIGINT', 'city': 'VARCHAR'})",
+                        [p_csv])
+            con.execute("CREATE TABLE knows AS SELECT * FROM read_csv(?, header = false, "
+                        "columns = {'src': 'VARCHAR', 'dst': 'VARCHAR'})", [k_csv])
     load = time.perf_counter() - t
     out = {}
     for k in (1, 2, 3):

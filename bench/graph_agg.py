@@ -36,6 +36,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
     del sys.path[0]
 
 import argparse  # noqa: E402
+import csv  # noqa: E402
 import json  # noqa: E402
 import multiprocessing  # noqa: E402
 import random  # noqa: E402
@@ -352,9 +353,19 @@ def run_duckdb(nodes, edges, threads):
     con.execute("CREATE TABLE E(src BIGINT, dst BIGINT, t BIGINT, w DOUBLE)")
     con.executemany("INSERT INTO N VALUES (?, ?, ?, ?)",
                     [(i, c, cat, x) for i, (c, cat, x) in enumerate(nodes)])
-    import pandas  # noqa: F401  (duckdb reads the frame below)
-    frame = pandas.DataFrame(edges, columns=["src", "dst", "t", "w"])
-    con.execute("INSERT INTO E SELECT * FROM frame")
+    try:
+        import pandas
+        frame = pandas.DataFrame(edges, columns=["src", "dst", "t", "w"])  # noqa: F841
+        con.execute("INSERT INTO E SELECT * FROM frame")
+    except ImportError:
+        # Without pandas the edges load from a CSV file.
+        with tempfile.TemporaryDirectory(prefix="tolvane-graph-agg-duckdb-") as d:
+            path = os.path.join(d, "edges.csv")
+            with open(path, "w", newline="") as f:
+                csv.writer(f).writerows(edges)
+            con.execute("INSERT INTO E SELECT * FROM read_csv(?, header = false, columns = "
+                        "{'src': 'BIGINT', 'dst': 'BIGINT', 't': 'BIGINT', 'w': 'DOUBLE'})",
+                        [path])
     out = {}
     for name, q in duckdb_queries().items():
         rows, t = best(lambda: con.execute(q).fetchall())
