@@ -124,7 +124,7 @@ Json param_value(nb::handle h) {
     if (!(d == -1.0 && PyErr_Occurred())) return float_json(d);
     PyErr_Clear();
   }
-  if (PyUnicode_Check(o)) return Json(std::string(arg_str(h, "params")));
+  if (PyUnicode_Check(o)) return Json(arg_str(h, "params"));
   if (h.is_none()) return Json(nullptr);
   if (PySequence_Check(o) && !PyBytes_Check(o)) {
     nb::object seq = owned_tuple(o);
@@ -154,8 +154,9 @@ Json param_value(nb::handle h) {
 
 // None: no parameters; a str is refused; any other sequence gives one value
 // per item.
-std::optional<std::vector<Json>> convert_params(nb::handle params) {
-  if (params.is_none()) return std::nullopt;
+bool convert_params_to(nb::handle params, std::vector<Json>& out) {
+  out.clear();
+  if (params.is_none()) return false;
   PyObject* o = params.ptr();
   if (PyUnicode_Check(o)) raise_arg_error("params", "Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) {
@@ -164,7 +165,6 @@ std::optional<std::vector<Json>> convert_params(nb::handle params) {
                                                   params.type().attr("__name__"))).c_str()) +
                                   "' object cannot be converted to 'Sequence'");
   }
-  std::vector<Json> out;
   // A tuple keeps its items in place, and so does a list whose items convert
   // without running Python code: those are read where they stand.
   if (PyTuple_CheckExact(o) || (PyList_CheckExact(o) && only_plain_items(o))) {
@@ -172,14 +172,48 @@ std::optional<std::vector<Json>> convert_params(nb::handle params) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(items[i]));
-    return out;
+    return true;
   }
   nb::object seq = owned_tuple(o);
   if (!seq.is_valid()) throw nb::python_error();
   Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   out.reserve(size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_value(PyTuple_GET_ITEM(seq.ptr(), i)));
+  return true;
+}
+
+std::optional<std::vector<Json>> convert_params(nb::handle params) {
+  std::vector<Json> out;
+  if (!convert_params_to(params, out)) return std::nullopt;
   return out;
+}
+
+namespace {
+
+struct ThreadParams {
+  std::vector<Json> values;
+  bool busy = false;
+};
+
+ThreadParams& thread_params() {
+  thread_local ThreadParams list;
+  return list;
+}
+
+}  // namespace
+
+ParamList::ParamList() {
+  ThreadParams& t = thread_params();
+  if (t.busy) return;
+  t.busy = true;
+  busy_ = &t.busy;
+  values_ = &t.values;
+}
+
+ParamList::~ParamList() {
+  if (!busy_) return;
+  values_->clear();
+  *busy_ = false;
 }
 
 }  // namespace tolvane::py

@@ -43,6 +43,26 @@ float narrow_to_float(double d);
 // infinities as null), a str, None, or a sequence of numbers as an array of
 // float32 values. Other types raise TypeError.
 std::optional<std::vector<Json>> convert_params(nb::handle params);
+// The same into `out` (cleared first, its room kept); false for None.
+bool convert_params_to(nb::handle params, std::vector<Json>& out);
+
+// The list of parameter values of this thread's call, reused from call to
+// call so that converting a few parameters allocates nothing. A call made
+// while the list is in use (from Python code that a conversion or a result
+// ran) gets a list of its own. Emptied when the holder goes.
+class ParamList {
+ public:
+  ParamList();
+  ~ParamList();
+  ParamList(const ParamList&) = delete;
+  ParamList& operator=(const ParamList&) = delete;
+  std::vector<Json>& values() { return *values_; }
+
+ private:
+  std::vector<Json> own_;
+  std::vector<Json>* values_ = &own_;
+  bool* busy_ = nullptr;  // the thread's flag, when its list is held
+};
 
 // Text to Python str; invalid UTF-8 sequences become U+FFFD.
 nb::object str_lossy(std::string_view bytes);

@@ -59,14 +59,22 @@ std::string edge_hit_repr(const PyEdgeHit& e) {
 
 namespace {
 
-// A list of n rows, each made by row(i), sized once.
+// A Hit holding the two strings, moved in: made in place in a new instance
+// of the registered class (looked up once).
+nb::object make_hit(std::string&& slug, std::optional<std::string>&& payload) {
+  static const nb::handle type = nb::type<PyHit>();
+  nb::object hit = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyHit>(hit)) PyHit{std::move(slug), std::move(payload)};
+  nb::inst_mark_ready(hit);
+  return hit;
+}
+
+// A list of n rows, the Hit of row i made by row(i), sized once.
 template <class Row>
 nb::list hit_list(size_t n, Row&& row) {
   nb::list out = nb::steal<nb::list>(PyList_New(Py_ssize_t(n)));
   if (!out.is_valid()) throw nb::python_error();
-  for (size_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), nb::cast(row(i)).release().ptr());
-  }
+  for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), row(i).release().ptr());
   return out;
 }
 
@@ -75,16 +83,15 @@ nb::list hit_list(size_t n, Row&& row) {
 nb::list to_py_hits(HitList rows) {
   return hit_list(rows.size(), [&](size_t i) {
     Hit& h = rows[i];
-    PyHit p;
-    p.slug = std::move(h.slug);
-    if (h.payload) p.payload = h.payload->dump();
-    return p;
+    std::optional<std::string> payload;
+    if (h.payload) payload = h.payload->dump();
+    return make_hit(std::move(h.slug), std::move(payload));
   });
 }
 
 nb::list to_py_hits(std::vector<query::TextHit> rows) {
   return hit_list(rows.size(), [&](size_t i) {
-    return PyHit{std::move(rows[i].slug), std::move(rows[i].payload)};
+    return make_hit(std::move(rows[i].slug), std::move(rows[i].payload));
   });
 }
 

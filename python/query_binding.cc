@@ -130,10 +130,11 @@ TypeError when ``sql`` is not a str or ``analyze`` is not a bool.)doc";
 
 nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
-  auto values = convert_params(params);
+  ParamList values;
+  const bool bound = convert_params_to(params, values.values());
   const CoreDB& db = self.open();
-  auto set = values ? exec::read_query_params(db, text, std::move(*values))
-                    : exec::read_query(db, text);
+  auto set = bound ? exec::read_query_params(db, text, std::span<const Json>(values.values()))
+                   : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
   query::Set& rows = set.value();
   // Rows finished at dispatch (the graph forms) are converted as they stand.

@@ -20,8 +20,9 @@ sql::MatchOrAgg& own(const std::shared_ptr<const sql::MatchOrAgg>& q) {
   return const_cast<sql::MatchOrAgg&>(*q);
 }
 
-sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vector<Json> params) {
-  auto parsed = sql::parse_read_cached(text, std::move(params));
+// The statement's form, parsed or from the cache, run or made ready to run.
+sql::SqlResult<Set> dispatch(const CoreDB& db,
+                             sql::SqlResult<std::shared_ptr<const sql::MatchOrAgg>> parsed) {
   if (!parsed.ok()) return std::move(parsed.error());
   // Shared with the statement cache: read only.
   const std::shared_ptr<const sql::MatchOrAgg>& q = parsed.value();
@@ -66,12 +67,17 @@ sql::SqlResult<Set> dispatch(const CoreDB& db, std::string_view text, std::vecto
 }  // namespace
 
 sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view text) {
-  return dispatch(db, text, {});
+  return dispatch(db, sql::parse_read_cached(text, std::vector<Json>()));
 }
 
 sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view text,
                                       std::vector<Json> params) {
-  return dispatch(db, text, std::move(params));
+  return dispatch(db, sql::parse_read_cached(text, std::move(params)));
+}
+
+sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view text,
+                                      std::span<const Json> params) {
+  return dispatch(db, sql::parse_read_cached(text, params));
 }
 
 }  // namespace tolvane::exec

@@ -6,6 +6,7 @@
 // SELECT over several FROM sources (query/multi_from.h). Every error (a parse
 // error, or one that refused a graph form while it ran) is returned unchanged.
 #pragma once
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,9 @@ sql::SqlResult<Set> read_query(const CoreDB& db, std::string_view sql);
 // its list passes a copy).
 sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view sql,
                                       std::vector<Json> params);
+// The same with the caller's values read in place (copied only where the
+// statement is parsed afresh or keeps them).
+sql::SqlResult<Set> read_query_params(const CoreDB& db, std::string_view sql,
+                                      std::span<const Json> params);
 
 }  // namespace tolvane::exec

@@ -42,13 +42,13 @@ std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest) {
 std::vector<uint64_t> run_key_seed(const CoreDB& db, uint64_t collection,
                                    std::span<const Step> rest, const KeySeedPlan& plan) {
   const Step& s = rest[plan.pos];
-  std::vector<std::string_view> values;
   if (s.kind == StepKind::WhereEq) {
-    values.push_back(s.value.str());
-  } else {
-    values.reserve(s.values.size());
-    for (const Json& v : s.values) values.push_back(v.str());
+    const std::string_view value = s.value.str();
+    return db.keyed_members(collection, plan.member, std::span(&value, 1));
   }
+  std::vector<std::string_view> values;
+  values.reserve(s.values.size());
+  for (const Json& v : s.values) values.push_back(v.str());
   return db.keyed_members(collection, plan.member, values);
 }
 

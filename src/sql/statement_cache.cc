@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -183,7 +184,7 @@ std::vector<SlotPlace> slot_places(T& form, const std::vector<Json>& stand_ins) 
   return std::move(f.places);
 }
 
-void bind_places(const std::vector<SlotPlace>& places, const std::vector<Json>& values) {
+void bind_places(const std::vector<SlotPlace>& places, std::span<const Json> values) {
   for (const SlotPlace& p : places) p.put(values[p.param]);
 }
 
@@ -238,22 +239,25 @@ class StatementCache {
   // The form for these values: the kept form with the values put in its
   // slots, or a fresh parse. The kept form is bound in place, so it is handed
   // out only while no caller still holds it from an earlier call; otherwise
-  // the call parses afresh.
-  SqlResult<std::shared_ptr<const T>> parse(std::string_view sql, std::vector<Json> params) {
-    if (sql.size() > kLongestText) {
-      return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
-    }
+  // the call parses afresh. A fresh parse takes the values from `owned` when
+  // given (the same values as `params`, the caller's to give away), else
+  // copies them.
+  SqlResult<std::shared_ptr<const T>> parse(std::string_view sql, std::span<const Json> params,
+                                            std::vector<Json>* owned_params) {
+    auto take = [&] {
+      return owned_params ? std::move(*owned_params)
+                          : std::vector<Json>(params.begin(), params.end());
+    };
+    if (sql.size() > kLongestText) return owned(parse_fresh(sql, take(), nullptr, tag()));
     Entry* e = find(sql, params);
     if (e && e->kept && e->kept.use_count() == 1) {
       bind_places(e->places, params);
       return std::shared_ptr<const T>(e->kept);
     }
-    if (e && (e->fresh_only || e->kept)) {
-      return owned(parse_fresh(sql, std::move(params), nullptr, tag()));
-    }
+    if (e && (e->fresh_only || e->kept)) return owned(parse_fresh(sql, take(), nullptr, tag()));
     ParamUse use;
-    std::vector<Json> values = params;
-    SqlResult<T> fresh = parse_fresh(sql, std::move(params), &use, tag());
+    std::vector<Json> values(params.begin(), params.end());
+    SqlResult<T> fresh = parse_fresh(sql, take(), &use, tag());
     if (!fresh.ok()) return std::move(fresh.error());
     if (!e) {
       remember(sql, values, use, keepable(*fresh) && !use.clock);
@@ -282,7 +286,7 @@ class StatementCache {
     return std::shared_ptr<const T>(std::make_shared<T>(std::move(r).value()));
   }
 
-  static bool matches(const Entry& e, std::string_view sql, const std::vector<Json>& params) {
+  static bool matches(const Entry& e, std::string_view sql, std::span<const Json> params) {
     if (e.stamp == 0 || e.exact.size() != params.size() || e.text != sql) return false;
     for (size_t i = 0; i < params.size(); ++i) {
       const Json& slot = e.stand_ins[i];
@@ -295,7 +299,7 @@ class StatementCache {
     return true;
   }
 
-  Entry* find(std::string_view sql, const std::vector<Json>& params) {
+  Entry* find(std::string_view sql, std::span<const Json> params) {
     for (Entry& e : entries_) {
       if (matches(e, sql, params)) {
         e.stamp = ++clock_;
@@ -356,10 +360,23 @@ class StatementCache {
 
 }  // namespace
 
+namespace {
+
+StatementCache<MatchOrAgg>& read_cache() {
+  thread_local StatementCache<MatchOrAgg> cache;
+  return cache;
+}
+
+}  // namespace
+
 SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
                                                                std::vector<Json> params) {
-  thread_local StatementCache<MatchOrAgg> cache;
-  return cache.parse(sql, std::move(params));
+  return read_cache().parse(sql, params, &params);
+}
+
+SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
+                                                               std::span<const Json> params) {
+  return read_cache().parse(sql, params, nullptr);
 }
 
 namespace {
@@ -777,7 +794,7 @@ SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vec
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }
   thread_local StatementCache<CompiledMutation> cache;
-  auto form = cache.parse(sql, std::move(params));
+  auto form = cache.parse(sql, params, &params);
   if (!form.ok()) return std::move(form.error());
   return CompiledMutation(**form);
 }

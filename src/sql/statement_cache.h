@@ -24,6 +24,7 @@
 // parses afresh instead.
 #pragma once
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,10 @@ namespace tolvane::inline sql {
 // that call parse afresh.
 SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
                                                                std::vector<Json> params);
+// The same with the caller's values read in place: a kept form takes copies
+// of them, a fresh parse a copy of the list.
+SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view sql,
+                                                               std::span<const Json> params);
 
 // parse_mutation_inner without the rows' payload text, through the cache of
 // the calling thread (UPDATE and DELETE are kept; a row INSERT keeps its
