@@ -96,7 +96,9 @@ nb::list to_py_hits(std::vector<query::TextHit> rows) {
 }
 
 void register_hit(nb::module_& m) {
-  nb::class_<PyHit>(m, "Hit",
+  // Pooled: a query hands out many short-lived hits, and a freed one is kept
+  // for the next instead of being allocated and registered again.
+  nb::class_<PyHit>(m, "Hit", nb::pooled(),
                     "A single result row from a query.\n\n"
                     "``DB.query`` and ``DB.explain`` return them; they are not built by hand.\n\n"
                     "Attributes:\n"

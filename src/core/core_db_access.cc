@@ -83,11 +83,11 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
       slug.assign(value);
     }
     const uint64_t id = node_id_of(slug);
-    // The member's entry in the list is looked up beside the node (the two
-    // lookups overlap: the node is asked for first): ordering several
-    // members reads it, and so does a removal of the member.
+    // The member's entry in the list is asked for beside the node (without
+    // waiting for it): ordering several members reads it, and so does a
+    // removal of the member.
     prefetch_node_data(id);
-    members->prefetch_erase(id);
+    members->prefetch(id);
     const NodeData* nd = node_data(id);
     if (nd && nd->slug == slug && nd->collection == *name &&
         !key_exceptions_.is_exception(id, member)) {

@@ -56,17 +56,6 @@ class IdList {
   void prefetch(uint64_t id) const {
     if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
   }
-  // Asks the memory for what an erase of id writes: the position map's
-  // entry is looked up now (waiting for it), then the slot's tombstone mark
-  // is asked for.
-  void prefetch_erase(uint64_t id) const {
-    const Body* b = body();
-    if (!b || !b->pos) return;
-    auto it = b->pos->find(id);
-    if (it != b->pos->end() && it->second < b->dead.size()) {
-      __builtin_prefetch(b->dead.data() + it->second, 1);
-    }
-  }
   // The id's place among the slots, none when absent. Places ascend in
   // iteration order (compaction keeps the order), so sorting ids by place
   // orders them as the list does.

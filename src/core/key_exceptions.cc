@@ -114,12 +114,14 @@ void KeyExceptions::moved(uint64_t from_hash, uint64_t to_hash) {
 }
 
 bool KeyExceptions::is_exception(uint64_t id, KeyMember member) const {
+  if (by_id_.empty()) return false;
   auto it = by_id_.find(id);
   return it != by_id_.end() && it->second.exception[at(member)];
 }
 
 void KeyExceptions::append(uint64_t collection_hash, KeyMember member, std::string_view value,
                            std::vector<uint64_t>& out) const {
+  if (by_value_.empty()) return;
   auto c = by_value_.find(collection_hash);
   if (c == by_value_.end()) return;
   const ValueLists& lists = c->second[at(member)];
