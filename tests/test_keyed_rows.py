@@ -245,3 +245,34 @@ def test_explain_names_the_key_lookup():
     row = json.loads(db.explain("SELECT n FROM t WHERE _key = 'a'")[1].payload)
     assert row["detail"] == '_key = "a" (index: true)'
     db.close()
+
+
+# ------------------------------------------------------------------ long keys
+
+# Key lengths around the slug lengths the lookup spells without the heap
+# ("persons/" + key: 128 bytes at a key of 120) and a long one.
+@pytest.mark.parametrize("length", [1, 7, 8, 119, 120, 121, 300])
+def test_keys_of_any_length_find_the_rows_a_scan_finds(length):
+    db = tolvane.DB()
+    key = "k" * length
+    other = "o" * length
+    # A canonical row, a row stored under another slug with the key, one
+    # stored under a key's slug whose stored key is another, a plain one.
+    stored = {f"persons/{key}": (key, 1), "persons/elsewhere": (key, 2),
+              f"persons/{other}": ("moved", 3), "persons/plain": ("plain", 4)}
+    for slug, (k, n) in stored.items():
+        db.put(slug, json.dumps({"_collection": "persons", "_key": k, "n": n}))
+    links = [(f"persons/{key}", "persons/plain"), ("persons/elsewhere", f"persons/{other}"),
+             (f"persons/{other}", f"persons/{key}")]
+    for a, b in links:
+        db.link(a, b, "knows")
+    for value in [key, other, "moved", "plain", key + "x"]:
+        seeded = [h.slug for h in db.query("SELECT n FROM persons WHERE _key = $1", [value])]
+        scan = [h.slug for h in db.query("SELECT n FROM persons WHERE NOT (_key != $1)",
+                                         [value])]
+        assert sorted(scan) == sorted(s for s, (k, _) in stored.items() if k == value)
+        assert seeded == scan, value
+        hops = sorted(json.loads(h.payload)["n"] for h in db.query(
+            "SELECT b.n AS n FROM MATCH (a:persons)-[:knows]->(b:persons) WHERE a._key = $1",
+            [value]))
+        assert hops == sorted(stored[b][1] for a, b in links if a in scan), value

@@ -255,6 +255,47 @@ def test_params_emptied_while_converted(tmp_path, method, where):
     assert run.stdout.strip() in ("value", "TypeError")
 
 
+class QueryingNumber:
+    """A number whose conversion runs a query of its own on the database."""
+
+    def __init__(self, db, value):
+        self.db, self.value, self.inner = db, value, []
+
+    def __float__(self):
+        self.inner.append([h.slug for h in self.db.query(
+            "SELECT v FROM t WHERE _key = $1 OR v = $2", ["b", 3])])
+        return self.value
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_a_query_run_while_parameters_convert_keeps_its_own(container):
+    db = tolvane.DB()
+    db.execute("INSERT INTO t (_key, v) VALUES ('a', 1.5), ('b', 2), ('c', 3), ('d', 4)")
+    item = QueryingNumber(db, 1.5)
+    params = container(["d", "zz", item, 4])
+    got = [h.slug for h in db.query(
+        "SELECT v FROM t WHERE (_key = $1 OR _key = $2 OR v = $3) AND v <= $4 ORDER BY v",
+        params)]
+    assert got == ["t/a", "t/d"]
+    assert item.inner == [["t/b", "t/c"]]
+
+
+def test_hits_held_while_later_queries_make_and_free_theirs():
+    db = tolvane.DB()
+    for i in range(300):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "n": i}))
+    held = db.query("SELECT n FROM t WHERE n < 200 ORDER BY n")
+    want = [(f"t/k{i}", json.dumps({"n": i}, separators=(",", ":"))) for i in range(200)]
+    assert [(h.slug, h.payload) for h in held] == want
+    del held[::2]
+    for i in range(300):
+        [h] = db.query("SELECT n FROM t WHERE _key = $1", [f"k{i}"])
+        assert (h.slug, json.loads(h.payload)) == (f"t/k{i}", {"n": i})
+        del h
+    assert [(h.slug, h.payload) for h in held] == want[1::2]
+    assert repr(held[0]) == 'Hit(slug="t/k1", payload={"n":1})'
+
+
 TOO_MANY_TERMS = ("invalid value: too many conditions joined by AND or OR (> 512); test many "
                   "values with IN (...)")
 

@@ -73,14 +73,18 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
   const IdList* members = collection_members(collection_hash);
   if (!name || !members || members->empty()) return out;
   ensure_keys_read(collection_hash);
-  std::string slug;
+  // The implied slug "<collection>/<key>" is spelled here, on the heap only
+  // when it is long.
+  absl::InlinedVector<char, 128> spelled;
   for (std::string_view value : values) {
     // The member the value implies, unless its stored value is another.
+    std::string_view slug = value;
     if (member == KeyMember::Key) {
-      slug.assign(*name).push_back('/');
-      slug.append(value);
-    } else {
-      slug.assign(value);
+      spelled.resize(name->size() + 1 + value.size());
+      std::copy(name->begin(), name->end(), spelled.begin());
+      spelled[name->size()] = '/';
+      std::copy(value.begin(), value.end(), spelled.begin() + ptrdiff_t(name->size()) + 1);
+      slug = std::string_view(spelled.data(), spelled.size());
     }
     const uint64_t id = node_id_of(slug);
     // The member's entry in the list is asked for beside the node (without

@@ -299,14 +299,18 @@ class StatementCache {
     return true;
   }
 
+  // The entry for the text and the parameters' kinds; the one found last is
+  // tried first (a loop runs one statement many times).
   Entry* find(std::string_view sql, std::span<const Json> params) {
-    for (Entry& e : entries_) {
-      if (matches(e, sql, params)) {
-        e.stamp = ++clock_;
-        return &e;
-      }
+    if (!matches(entries_[last_], sql, params)) {
+      size_t i = 0;
+      while (i < kEntries && !matches(entries_[i], sql, params)) ++i;
+      if (i == kEntries) return nullptr;
+      last_ = i;
     }
-    return nullptr;
+    Entry& e = entries_[last_];
+    e.stamp = ++clock_;
+    return &e;
   }
 
   void remember(std::string_view sql, const std::vector<Json>& values, const ParamUse& use,
@@ -356,6 +360,7 @@ class StatementCache {
 
   std::array<Entry, kEntries> entries_;
   uint64_t clock_ = 0;
+  size_t last_ = 0;  // the entry found last
 };
 
 }  // namespace
