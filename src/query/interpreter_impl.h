@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/core_fwd.h"
 #include "plan/step.h"
@@ -19,11 +20,27 @@ namespace tolvane::inline query {
 
 namespace tolvane::inline query::interp {
 
+// Step positions of one list, one bit each: a list of up to 64 steps keeps
+// them off the heap.
+class PositionSet {
+ public:
+  void insert(size_t pos) {
+    if (pos / 64 >= words_.size()) words_.resize(pos / 64 + 1, 0);
+    words_[pos / 64] |= uint64_t{1} << (pos % 64);
+  }
+  bool contains(size_t pos) const {
+    return pos / 64 < words_.size() && (words_[pos / 64] >> (pos % 64) & 1) != 0;
+  }
+
+ private:
+  absl::InlinedVector<uint64_t, 1> words_;
+};
+
 struct Frame {
   const CoreDB& db;
   std::span<const Step> steps;
   std::vector<uint64_t> ws;                  // the working set
-  absl::flat_hash_set<size_t> consumed;      // positions answered by a seed
+  PositionSet consumed;                      // positions answered by a seed
   std::optional<uint64_t> collection;        // the collection context
   ExecTrace* trace = nullptr;                // records index use when set
   // Whether some step (a seed, a filter, a consumed step) has already run in
