@@ -276,3 +276,26 @@ def test_keys_of_any_length_find_the_rows_a_scan_finds(length):
             "SELECT b.n AS n FROM MATCH (a:persons)-[:knows]->(b:persons) WHERE a._key = $1",
             [value]))
         assert hops == sorted(stored[b][1] for a, b in links if a in scan), value
+
+
+# ------------------------------------------------------------------ long WHERE
+
+def test_key_filter_after_many_conditions_answers_as_a_scan():
+    db = tolvane.DB()
+    for key, n in [("a", 1), ("b", 2), ("c", 300)]:
+        db.put(f"persons/{key}", json.dumps({"_collection": "persons", "_key": key, "n": n}))
+    # The key filter stands far down the list (past 64 conditions), a
+    # rejecting condition 64 places before it or nowhere: the seed answers the
+    # key filter alone, and every other condition still holds.
+    for at in range(64, 76):
+        for rejecting in [None, at - 64, at - 63]:
+            conds = ["n >= 0"] * (at + 3)
+            conds[at] = "_key = $1"
+            if rejecting is not None:
+                conds[rejecting] = "n > 100"
+            where = " AND ".join(conds)
+            seeded = [h.slug for h in db.query(f"SELECT n FROM persons WHERE {where}", ["a"])]
+            scan = [h.slug for h in db.query(
+                f"SELECT n FROM persons WHERE {where.replace('_key = $1', 'NOT (_key != $1)')}",
+                ["a"])]
+            assert seeded == scan == ([] if rejecting is not None else ["persons/a"]), (at, rejecting)
