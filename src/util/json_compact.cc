@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "util/json.h"
 #include "util/json_scan.h"
@@ -62,36 +63,65 @@ class Compactor {
   }
 
   // A string copied as it stands, quotes included. A key (key = true) keeps
-  // to ASCII without escapes, so its bytes are its value.
+  // to ASCII without escapes, so its bytes are its value. Runs of plain
+  // bytes are skipped 16 at a time; the position is kept in a local, which
+  // the writes to out_ cannot alias.
   bool string(bool key) {
-    const size_t from = p_++;
-    while (p_ < t_.size()) {
-      const auto c = static_cast<unsigned char>(t_[p_]);
+    const char* d = t_.data();
+    const size_t n = t_.size();
+    const size_t from = p_;
+    size_t p = from + 1;
+    for (;;) {
+      p = plain_run_end(d, n, p);
+      if (p >= n) return false;
+      const auto c = static_cast<unsigned char>(d[p]);
       if (c == '"') {
-        ++p_;
-        out_.append(t_.data() + from, p_ - from);
+        p_ = ++p;
+        out_.append(d + from, p - from);
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        if (key || p_ + 1 >= t_.size()) return false;
-        switch (t_[p_ + 1]) {
+        if (key || p + 1 >= n) return false;
+        switch (d[p + 1]) {
           case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
           default: return false;
         }
-        p_ += 2;
+        p += 2;
         continue;
       }
-      if (c >= 0x80) {
-        if (key) return false;
-        const size_t n = utf8_seq_len(t_, p_);
-        if (n == 0) return false;
-        p_ += n;
-        continue;
-      }
-      ++p_;
+      // A byte above 0x7F.
+      if (key) return false;
+      const size_t len = utf8_seq_len(t_, p);
+      if (len == 0) return false;
+      p += len;
     }
-    return false;
+  }
+
+  // The first position from p holding a quote, a backslash, a control byte
+  // or a byte above 0x7F; n when none.
+  static size_t plain_run_end(const char* d, size_t n, size_t p) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (p + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+      // As signed bytes, those above 0x7F are negative: below 0x20 as well.
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmplt_epi8(v, space));
+      const unsigned mask = unsigned(_mm_movemask_epi8(special));
+      if (mask) return p + size_t(__builtin_ctz(mask));
+      p += 16;
+    }
+#endif
+    while (p < n) {
+      const auto c = static_cast<unsigned char>(d[p]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+      ++p;
+    }
+    return n;
   }
 
   bool number() {
@@ -234,11 +264,16 @@ class Compactor {
     for (auto it = first; it + 1 < s_.members.end(); ++it) {
       if (!less(*it, *(it + 1))) return false;  // equal keys
     }
+    // The members in their new order over the old bytes, from a copy: the
+    // same bytes and commas, so the same length.
     s_.moved.assign(out_, start, std::string::npos);
-    out_.resize(start);
+    char* to = out_.data() + start;
+    const char* moved = s_.moved.data();
     for (auto it = first; it != s_.members.end(); ++it) {
-      if (it != first) out_.push_back(',');
-      out_.append(s_.moved, it->begin - start, it->end - it->begin);
+      if (it != first) *to++ = ',';
+      const size_t len = it->end - it->begin;
+      std::memcpy(to, moved + (it->begin - start), len);
+      to += len;
     }
     return true;
   }

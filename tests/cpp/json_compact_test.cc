@@ -98,3 +98,37 @@ TEST(JsonCompact, RandomDocumentsSpellTheDump) {
   }
   EXPECT_GT(accepted, 1000u);  // duplicate keys are refused, the rest taken
 }
+
+TEST(JsonCompact, LongStringsAtEveryOffset) {
+  // Each special byte at every offset of a string longer than the blocks the
+  // scanner skips at once: the accepted ones spell the dump, the others are
+  // refused, in keys as in values.
+  struct Case {
+    std::string piece;
+    bool value_ok;
+    bool key_ok;
+  };
+  const std::vector<Case> cases = {
+      {"\\\"", true, false}, {"\\\\", true, false}, {"\\n", true, false},
+      {"\\t", true, false},  {"\\u0041", false, false}, {"\\/", false, false},
+      {"é", true, false},    {"日本", true, false},  {"\x7f", true, true},
+      {"\x01", false, false}, {"\x1f", false, false}, {"\xff", false, false},
+      {"\xc3", false, false}, {"~ !", true, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string s = std::string(at, 'x') + c.piece + std::string(37 - at % 7, 'y');
+      const std::string value_text = "{\"b\": 1, \"a\": \"" + s + "\"}";
+      const std::string value_want = "{\"a\":\"" + s + "\",\"b\":1}";
+      EXPECT_EQ(compact(value_text), c.value_ok ? value_want : "REFUSED") << value_text;
+      const std::string key_text = "{\"" + s + "\": [\"" + s + "\"], \"a\": 0}";
+      const std::string key_want = "{\"a\":0,\"" + s + "\":[\"" + s + "\"]}";
+      EXPECT_EQ(compact(key_text), c.key_ok ? key_want : "REFUSED") << key_text;
+    }
+  }
+  // A string cut off inside or right after a block.
+  for (size_t len : {15, 16, 17, 31, 32, 33}) {
+    EXPECT_EQ(compact("\"" + std::string(len, 'z')), "REFUSED") << len;
+    EXPECT_EQ(compact("{\"a\": \"" + std::string(len, 'z') + "\\"), "REFUSED") << len;
+  }
+}
