@@ -171,6 +171,16 @@ ROUTED_READS = [
     ("SELECT b._key, c._key FROM MATCH (a:t)-[:next]->(b:t)-[:next]->(c:t) "
      "WHERE a._key = $1 AND c.n = $2",
      [["k1", 3], ["k1", 4], ["k6", 8], ["k6", "8"], ["k6", None]]),
+    # What the walk works out from the pattern's shape (edge conditions,
+    # groups, the start variable carried into rows) is kept with the form.
+    ("SELECT a.n AS an, b._key, r._depth AS d FROM MATCH (a:t)-[r:next*1..2]->(b:t) "
+     "WHERE a._key = $1 AND r._depth = $2",
+     [["k2", 2], ["k2", 1], ["k8", 2], ["k3", "2"], ["k3", None], [3, 1]]),
+    ("SELECT b.name, COUNT(*) AS c FROM MATCH (a:t)-[:next*1..3]->(b:t) "
+     "WHERE a.n >= $1 GROUP BY b.name",
+     [[5], [0], [9], ["5"], [2.5]]),
+    ("SELECT a.name, b.n FROM MATCH (a:t)-[:next]->(b:t) WHERE b.n > $1",
+     [[6], [0], [9], [None], ["x"]]),
     ("SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = $1 AND b._key = $2",
      [["k1", "k4"], ["k3", "k9"], ["k5", "k5"], ["k6", "k2"], ["k1", "none"], ["k1", None],
       [1, "k2"]]),

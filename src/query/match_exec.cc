@@ -344,15 +344,25 @@ size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
   return merge;
 }
 
-// The general path: enumeration, conditions, function filters, then fast
-// grouping or binding rows and the RETURN items. LIMIT (present only when
-// the caller does no ordering) cuts the finished rows.
-Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
-                               std::span<const uint64_t> starts, const MatchExecOptions& opts,
-                               MatchBudget& budget) {
-  const bool needs_var_path = stmt_needs_var_path(st);
+// What general_path reads from a statement's shape alone, not from its
+// values: worked out once per statement form (MatchAggStmt::exec_memo).
+struct GeneralPathFacts {
+  bool needs_var_path = false;
+  bool has_aggregate = false;
+  bool need_edge_meta = false;
+  bool edge_used = false;  // some item, condition or group entry names an edge variable
+  std::vector<size_t> edge_conds;  // positions in dest_wheres of those tested on binding rows
+  std::optional<std::string> carried_start;
+  bool keep_empty = false;
+  bool plain = false;
+  MatchVarIndex var_index;
+  bool only_count = false;
+};
+
+GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
+  GeneralPathFacts f;
+  f.needs_var_path = stmt_needs_var_path(st);
   const std::vector<MatchReturnItem>& items = st.returns;
-  const std::optional<uint64_t> limit = st.limit;
   const auto& hops = st.hops;
   const std::span<const DestWhere> conds = st.dest_wheres;
 
@@ -365,52 +375,73 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return std::find(edge_list.begin(), edge_list.end(), v) != edge_list.end();
   };
 
-  bool has_aggregate = false;
-  bool need_edge_meta = false;
-  bool edge_used = false;  // some item, condition or group entry names an edge variable
   for (const auto& [item, alias] : items) {
-    has_aggregate = has_aggregate || is_match_aggregate(item.kind);
-    need_edge_meta = need_edge_meta || item_reads_edge_attrs(item, edge_list);
-    for (const std::string& e : edge_list) edge_used = edge_used || references_var(item, e);
+    f.has_aggregate = f.has_aggregate || is_match_aggregate(item.kind);
+    f.need_edge_meta = f.need_edge_meta || item_reads_edge_attrs(item, edge_list);
+    for (const std::string& e : edge_list) f.edge_used = f.edge_used || references_var(item, e);
   }
-  std::vector<const DestWhere*> edge_conds;  // tested on binding rows
-  for (const DestWhere& w : conds) {
+  for (size_t i = 0; i < conds.size(); ++i) {
+    const DestWhere& w = conds[i];
     if (!is_edge_var(w.var)) continue;
-    edge_conds.push_back(&w);
-    edge_used = true;
-    need_edge_meta = need_edge_meta || !is_path_pseudo_field(w.field);
+    f.edge_conds.push_back(i);
+    f.edge_used = true;
+    f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(w.field);
   }
   if (st.group_by) {
-    for (const auto& [v, f] : *st.group_by) {
+    for (const auto& [v, fd] : *st.group_by) {
       if (!is_edge_var(v)) continue;
-      edge_used = true;
-      need_edge_meta = need_edge_meta || !is_path_pseudo_field(f);
+      f.edge_used = true;
+      f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(fd);
     }
   }
   // The start variable is bound in rows only when an item or a group entry
   // reads it (conditions on it are tested on the raw paths).
-  std::optional<std::string> carried_start;
   if (st.start_var) {
     bool read = false;
     for (const auto& [item, alias] : items) read = read || references_var(item, *st.start_var);
     if (st.group_by) {
-      for (const auto& [v, f] : *st.group_by) read = read || v == *st.start_var;
+      for (const auto& [v, fd] : *st.group_by) read = read || v == *st.start_var;
     }
-    if (read) carried_start = st.start_var;
+    if (read) f.carried_start = st.start_var;
   }
-  const bool keep_empty = !st.group_by && has_aggregate;
+  f.keep_empty = !st.group_by && f.has_aggregate;
   // Nothing after the enumeration drops, folds or reorders paths (the
   // conditions on the start and hop variables are tested as the walks are
   // made): LIMIT may stop it early.
-  const bool plain =
-      !st.group_by && !has_aggregate && edge_conds.empty() && st.func_filters.empty();
+  f.plain = !st.group_by && !f.has_aggregate && f.edge_conds.empty() && st.func_filters.empty();
 
-  const MatchVarIndex var_index = match_var_index(hops, st.start_var);
+  f.var_index = match_var_index(hops, st.start_var);
   // Only COUNT(*) items over all paths: the count needs no row.
-  const bool only_count = !st.group_by && edge_conds.empty() && !items.empty() &&
-                          std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
-                            return it.first.kind == MatchAggKind::CountStar;
-                          });
+  f.only_count = !st.group_by && f.edge_conds.empty() && !items.empty() &&
+                 std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
+                   return it.first.kind == MatchAggKind::CountStar;
+                 });
+  return f;
+}
+
+// The general path: enumeration, conditions, function filters, then fast
+// grouping or binding rows and the RETURN items. LIMIT (present only when
+// the caller does no ordering) cuts the finished rows.
+Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
+                               std::span<const uint64_t> starts, const MatchExecOptions& opts,
+                               MatchBudget& budget) {
+  const GeneralPathFacts& facts =
+      st.exec_memo.get<GeneralPathFacts>([&] { return general_path_facts(st); });
+  const bool needs_var_path = facts.needs_var_path;
+  const std::vector<MatchReturnItem>& items = st.returns;
+  const std::optional<uint64_t> limit = st.limit;
+  const auto& hops = st.hops;
+  const std::span<const DestWhere> conds = st.dest_wheres;
+  const bool has_aggregate = facts.has_aggregate;
+  const bool need_edge_meta = facts.need_edge_meta;
+  const bool edge_used = facts.edge_used;
+  std::vector<const DestWhere*> edge_conds;  // tested on binding rows
+  for (size_t i : facts.edge_conds) edge_conds.push_back(&conds[i]);
+  const std::optional<std::string>& carried_start = facts.carried_start;
+  const bool keep_empty = facts.keep_empty;
+  const bool plain = facts.plain;
+  const MatchVarIndex& var_index = facts.var_index;
+  const bool only_count = facts.only_count;
   auto count_rows = [&](uint64_t n, uint64_t row_node) {
     MatchRows counted;
     if (limit && *limit == 0) return counted;

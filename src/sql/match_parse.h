@@ -24,6 +24,7 @@
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
+#include "util/memo_slot.h"
 
 namespace tolvane::inline sql {
 
@@ -162,6 +163,8 @@ struct MatchAggStmt {
   // absent: the default node, as for a function filter without a variable.
   std::optional<std::string> score_var;
   bool distinct = false;
+  // What the executor works out from the statement's shape, once per form.
+  MemoSlot exec_memo;
   friend bool operator==(const MatchAggStmt&, const MatchAggStmt&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include "util/crc32.h"
 #include "util/huge_page_allocator.h"
 #include "util/json.h"
+#include "util/memo_slot.h"
 #include "util/json_scan.h"
 #include "util/coding.h"
 #include "util/seahash.h"
@@ -442,4 +443,49 @@ TEST(HugePages, AlignedZeroedWholePagesAndAnAllocatorOverThem) {
   EXPECT_EQ(copy.size(), size_t(3) << 20);
   EXPECT_EQ(copy[12345], 12345u);
   EXPECT_EQ(copy.back(), (3u << 20) - 1);
+}
+
+namespace {
+
+struct MemoRecord {
+  int shape = 0;
+  MemoSlot memo;
+  friend bool operator==(const MemoRecord&, const MemoRecord&) = default;
+};
+
+}  // namespace
+
+TEST(MemoSlot, MadeOnceAndNeverCarriedByACopy) {
+  using Record = MemoRecord;
+  int made = 0;
+  auto memo_of = [&](const Record& r) -> const int& {
+    return r.memo.get<int>([&] {
+      ++made;
+      return r.shape * 10;
+    });
+  };
+  Record a{1, {}};
+  EXPECT_EQ(memo_of(a), 10);
+  EXPECT_EQ(memo_of(a), 10);
+  EXPECT_EQ(made, 1);
+  // A copy, a move and an assignment each start empty: changed, they give
+  // their own memo and leave the original's alone.
+  Record b = a;
+  b.shape = 2;
+  EXPECT_EQ(memo_of(b), 20);
+  Record c = std::move(b);
+  c.shape = 3;
+  EXPECT_EQ(memo_of(c), 30);
+  memo_of(a);
+  a = c;
+  a.shape = 4;
+  EXPECT_EQ(memo_of(a), 40);
+  EXPECT_EQ(made, 4);
+  // Another type asked of the same slot is made afresh.
+  EXPECT_EQ(a.memo.get<long>([] { return 7L; }), 7L);
+  EXPECT_EQ(memo_of(a), 40);
+  EXPECT_EQ(made, 5);
+  // Slots never make records unequal.
+  Record d{4, {}};
+  EXPECT_TRUE(a == d);
 }
