@@ -390,6 +390,8 @@ class CoreDB final : public StoredDocs {
   const PayloadStore& payload_store() const { return payloads; }
   // The field's vector store; nullptr when the field has none.
   const VectorStore* vector_store(std::string_view field) const override;
+  // Whether any field has a vector store (else vector_store gives nullptr).
+  bool has_vector_stores() const { return !vector_stores.empty(); }
   // Collection hash -> name, for every collection that ever had members (its
   // member list may be empty now).
   const absl::flat_hash_map<uint64_t, std::string>& collection_name_map() const {

@@ -15,6 +15,7 @@ namespace {
 std::vector<std::pair<std::string, const VectorStore*>> vector_columns(
     const CoreDB& db, const std::vector<std::string>* select, const StepList& steps) {
   std::vector<std::pair<std::string, const VectorStore*>> columns;
+  if (!db.has_vector_stores()) return columns;
   auto coll = std::find_if(steps.begin(), steps.end(),
                            [](const Step& s) { return s.kind == StepKind::Collection; });
   if (coll == steps.end()) return columns;
