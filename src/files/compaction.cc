@@ -50,8 +50,6 @@ namespace {
 // bridging gaps (dead records) of at most kReadGap bytes.
 constexpr uint64_t kReadSpan = uint64_t(4) << 20;
 constexpr uint64_t kReadGap = uint64_t(64) << 10;
-// The new payload file is written in pieces of about this size.
-constexpr size_t kWriteChunk = size_t(1) << 20;
 
 // The text of the refusal of every write after a commit that could not be
 // made durable.
@@ -133,7 +131,7 @@ Status compact(CoreDB& db) {
   }
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
-  absl::flat_hash_map<uint64_t, PayloadLoc> new_locations;
+  std::vector<NewRecordPlace> new_places;  // each node's record in the new file
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
@@ -149,52 +147,76 @@ Status compact(CoreDB& db) {
     std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
       return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
     });
-    new_locations.reserve(order.size());
+    new_places.resize(order.size());
     const std::string payload_tmp = temp_path(path, kPayloadFileName);
     auto out = SyncedFileWriter::create(*env, payload_tmp);
     if (!out.ok()) return out.error();
-    std::string pending;
-    pending.reserve(kWriteChunk + kWriteChunk / 4);
-    auto emit = [&](uint64_t id, std::string_view bytes) -> Status {
+    // Records kept as stored that lie back to back in the source are
+    // written as one piece: `copied` spans them, in the bytes of the run
+    // being read.
+    std::string_view copied;
+    auto write_copied = [&]() -> Status {
+      if (copied.empty()) return {};
+      payload_blocks.add(copied);
+      TV_TRY(out->append(copied));
+      payload_end += copied.size();
+      copied = {};
+      return {};
+    };
+    // Record r (its stored bytes): JSON text as it is; another form as its
+    // JSON text; one that does not decode as stored.
+    auto place = [&](size_t r, std::string_view stored) -> Status {
+      const uint64_t id = order[r].id;
+      if (record_form(stored) == RecordForm::Text) {
+        if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
+          TV_TRY(write_copied());
+        }
+        new_places[r] = {id, PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())}};
+        if (!stored.empty()) {
+          const char* from = copied.empty() ? stored.data() : copied.data();
+          copied = std::string_view(from, copied.size() + stored.size());
+        }
+        return {};
+      }
+      TV_TRY(write_copied());
+      std::optional<std::string> text = payloads.record_text(stored);
+      const std::string_view bytes = text ? std::string_view(*text) : stored;
       if (bytes.size() > UINT32_MAX) {
         return Error::io("the record of node '" + nodes.find(id)->second.slug +
                          "' is too long for one record");
       }
-      new_locations.insert_or_assign(id, PayloadLoc{payload_end, uint32_t(bytes.size())});
-      payload_end += bytes.size();
+      new_places[r] = {id, PayloadLoc{payload_end, uint32_t(bytes.size())}};
       payload_blocks.add(bytes);
-      if (bytes.size() >= kWriteChunk) {
-        if (!pending.empty()) TV_TRY(out->append(pending));
-        pending.clear();
-        return out->append(bytes);
-      }
-      pending.append(bytes);
-      if (pending.size() >= kWriteChunk) {
-        TV_TRY(out->append(pending));
-        pending.clear();
-      }
+      TV_TRY(out->append(bytes));
+      payload_end += bytes.size();
       return {};
-    };
-    // One record: JSON text; a record that does not decode as stored.
-    auto copy_record = [&](uint64_t id, std::string_view stored) -> Status {
-      if (record_form(stored) != RecordForm::Text) {
-        if (auto text = payloads.record_text(stored)) return emit(id, *text);
-      }
-      return emit(id, stored);
     };
     std::string run;
     size_t i = 0;
     while (i < order.size()) {
       const NodeRecordLoc& first = order[i];
-      if (auto v = payloads.view(first.offset, first.len); v || first.len == 0) {
-        TV_TRY(copy_record(first.id, v ? *v : std::string_view()));
-        ++i;
+      // The records that follow each other without a gap, when the store
+      // holds them in memory: one view over them all.
+      uint64_t end = first.offset + first.len;
+      size_t j = i + 1;
+      while (j < order.size() && order[j].offset == end &&
+             end + order[j].len - first.offset <= kReadSpan) {
+        end += order[j].len;
+        ++j;
+      }
+      if (auto v = payloads.view(first.offset, uint32_t(end - first.offset)); v || end == first.offset) {
+        for (size_t r = i; r < j; ++r) {
+          TV_TRY(place(r, v ? v->substr(order[r].offset - first.offset, order[r].len)
+                            : std::string_view()));
+        }
+        TV_TRY(write_copied());
+        i = j;
         continue;
       }
       // Not mapped (appended since the file was mapped): one read for a run
       // of neighbouring records.
-      uint64_t end = first.offset + first.len;
-      size_t j = i + 1;
+      end = first.offset + first.len;
+      j = i + 1;
       while (j < order.size()) {
         const NodeRecordLoc& next = order[j];
         if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
@@ -213,21 +235,24 @@ Status compact(CoreDB& db) {
             return Error::io("reading the record of node '" + nodes.find(order[r].id)->second.slug +
                              "' from " + path_join(path, kPayloadFileName) + " failed");
           }
-          TV_TRY(copy_record(order[r].id, *one));
+          TV_TRY(place(r, *one));
+          TV_TRY(write_copied());
         }
       } else {
         run = std::move(*bytes);
         for (size_t r = i; r < j; ++r) {
-          TV_TRY(copy_record(order[r].id,
-                             std::string_view(run).substr(order[r].offset - first.offset,
-                                                          order[r].len)));
+          TV_TRY(place(r, std::string_view(run).substr(order[r].offset - first.offset,
+                                                        order[r].len)));
         }
+        TV_TRY(write_copied());
       }
       i = j;
     }
-    if (!pending.empty()) TV_TRY(out->append(pending));
     TV_TRY(out->finish());
     checks.payload = payload_blocks.finish();
+    // By id, as the topology sections list the nodes.
+    std::sort(new_places.begin(), new_places.end(),
+              [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
     targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
@@ -261,7 +286,7 @@ Status compact(CoreDB& db) {
 
     // The topology files, the nodes at their new locations.
     {
-      auto blob = build_topology(db, &new_locations);
+      auto blob = build_topology(db, &new_places);
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
@@ -371,7 +396,7 @@ Status compact(CoreDB& db) {
       (*p)->check_blocks(*checks.payload);
       payloads.set_backend(std::move(*p));
       auto& located = Loader::nodes(db);
-      for (const auto& [id, loc] : new_locations) {
+      for (const auto& [id, loc] : new_places) {
         auto it = located.find(id);
         if (it == located.end()) continue;
         it->second.payload_offset = loc.offset;
