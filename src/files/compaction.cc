@@ -61,6 +61,8 @@ struct NodeRecordLoc {
   uint64_t offset;
   uint32_t len;
   uint64_t id;
+  NodeData* node;     // the node's entry, which stays in place until the install
+  PayloadLoc moved{};  // where the new file holds the record
 };
 
 // A vector file's compacted copy, waiting for its install.
@@ -131,7 +133,8 @@ Status compact(CoreDB& db) {
   }
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
-  std::vector<NewRecordPlace> new_places;  // each node's record in the new file
+  std::vector<NodeRecordLoc> order;  // the nodes in the old file's order
+  std::vector<NewRecordPlace> new_places;  // each node's record in the new file, by id
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
@@ -141,13 +144,13 @@ Status compact(CoreDB& db) {
     TV_TRY(begin_compaction(*env, path));
     // The payload file, in the old file's order so that it is read front to
     // back and the records of a collection stay near each other.
-    std::vector<NodeRecordLoc> order;
     order.reserve(nodes.size());
-    for (const auto& [id, nd] : nodes) order.push_back({nd.payload_offset, nd.payload_len, id});
+    for (auto& [id, nd] : Loader::nodes(db)) {
+      order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
+    }
     std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
       return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
     });
-    new_places.resize(order.size());
     const std::string payload_tmp = temp_path(path, kPayloadFileName);
     auto out = SyncedFileWriter::create(*env, payload_tmp);
     if (!out.ok()) return out.error();
@@ -166,12 +169,11 @@ Status compact(CoreDB& db) {
     // Record r (its stored bytes): JSON text as it is; another form as its
     // JSON text; one that does not decode as stored.
     auto place = [&](size_t r, std::string_view stored) -> Status {
-      const uint64_t id = order[r].id;
       if (record_form(stored) == RecordForm::Text) {
         if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
           TV_TRY(write_copied());
         }
-        new_places[r] = {id, PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())}};
+        order[r].moved = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
         if (!stored.empty()) {
           const char* from = copied.empty() ? stored.data() : copied.data();
           copied = std::string_view(from, copied.size() + stored.size());
@@ -182,10 +184,10 @@ Status compact(CoreDB& db) {
       std::optional<std::string> text = payloads.record_text(stored);
       const std::string_view bytes = text ? std::string_view(*text) : stored;
       if (bytes.size() > UINT32_MAX) {
-        return Error::io("the record of node '" + nodes.find(id)->second.slug +
+        return Error::io("the record of node '" + order[r].node->slug +
                          "' is too long for one record");
       }
-      new_places[r] = {id, PayloadLoc{payload_end, uint32_t(bytes.size())}};
+      order[r].moved = PayloadLoc{payload_end, uint32_t(bytes.size())};
       payload_blocks.add(bytes);
       TV_TRY(out->append(bytes));
       payload_end += bytes.size();
@@ -232,7 +234,7 @@ Status compact(CoreDB& db) {
         for (size_t r = i; r < j; ++r) {
           auto one = payloads.backend().read(order[r].offset, order[r].len);
           if (!one) {
-            return Error::io("reading the record of node '" + nodes.find(order[r].id)->second.slug +
+            return Error::io("reading the record of node '" + order[r].node->slug +
                              "' from " + path_join(path, kPayloadFileName) + " failed");
           }
           TV_TRY(place(r, *one));
@@ -251,6 +253,8 @@ Status compact(CoreDB& db) {
     TV_TRY(out->finish());
     checks.payload = payload_blocks.finish();
     // By id, as the topology sections list the nodes.
+    new_places.reserve(order.size());
+    for (const NodeRecordLoc& r : order) new_places.push_back({r.id, r.moved, r.node});
     std::sort(new_places.begin(), new_places.end(),
               [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
     targets.emplace_back(kPayloadFileName);
@@ -395,12 +399,10 @@ Status compact(CoreDB& db) {
       if (!p.ok()) return p.error();
       (*p)->check_blocks(*checks.payload);
       payloads.set_backend(std::move(*p));
-      auto& located = Loader::nodes(db);
-      for (const auto& [id, loc] : new_places) {
-        auto it = located.find(id);
-        if (it == located.end()) continue;
-        it->second.payload_offset = loc.offset;
-        it->second.payload_len = loc.len;
+      // Nothing has changed the node map since the order was taken.
+      for (const NodeRecordLoc& r : order) {
+        r.node->payload_offset = r.moved.offset;
+        r.node->payload_len = r.moved.len;
       }
       Loader::payloads_compacted(db);
       return {};

@@ -458,9 +458,17 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
   // first, so that the records are built in place rather than moved).
   std::vector<std::pair<uint64_t, const NodeData*>> order;
   order.reserve(nodes.size());
-  for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const bool places_are_nodes =
+      new_places && new_places->size() == nodes.size() &&
+      std::all_of(new_places->begin(), new_places->end(),
+                  [](const NewRecordPlace& p) { return p.node != nullptr; });
+  if (places_are_nodes) {
+    for (const NewRecordPlace& p : *new_places) order.emplace_back(p.id, p.node);
+  } else {
+    for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   std::vector<TopoNodeRef> list;
   list.reserve(nodes.size());
   // The places are sorted by id too: one walk alongside the nodes.

@@ -37,16 +37,20 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e);
 // write_topology_files is the plain form: every section replaced at once
 // with write_atomic, the nodes at their current locations.
 //
-// A node's record in the payload file a compaction writes.
+// A node's record in the payload file a compaction writes, and the node's
+// entry in the node map when the place was taken from it.
 struct NewRecordPlace {
   uint64_t id = 0;
   PayloadLoc loc;
+  const NodeData* node = nullptr;
 };
 
 // The nine sections of the current state, each node at its place in
 // `new_places` when given (sorted by id; every node must be listed there:
 // one that is not is an error naming it; places of ids that are not nodes
-// are passed over), else at its current location. Edges whose source or
+// are passed over; when every place names its node's entry and there is
+// one place per node, the places are the nodes), else at its current
+// location. Edges whose source or
 // target is not a node are left out (the snapshot's "edges" list carries
 // them); edge metadata is the image form of edge_image_meta. Changes
 // nothing.
