@@ -206,7 +206,8 @@ Status compact(CoreDB& db) {
         end += order[j].len;
         ++j;
       }
-      if (auto v = payloads.view(first.offset, uint32_t(end - first.offset)); v || end == first.offset) {
+      const auto v = payloads.view(first.offset, uint32_t(end - first.offset));
+      if (v || end == first.offset) {
         for (size_t r = i; r < j; ++r) {
           TV_TRY(place(r, v ? v->substr(order[r].offset - first.offset, order[r].len)
                             : std::string_view()));

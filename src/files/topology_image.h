@@ -50,10 +50,9 @@ struct NewRecordPlace {
 // one that is not is an error naming it; places of ids that are not nodes
 // are passed over; when every place names its node's entry and there is
 // one place per node, the places are the nodes), else at its current
-// location. Edges whose source or
-// target is not a node are left out (the snapshot's "edges" list carries
-// them); edge metadata is the image form of edge_image_meta. Changes
-// nothing.
+// location. Edges whose source or target is not a node are left out (the
+// snapshot's "edges" list carries them); edge metadata is the image form
+// of edge_image_meta. Changes nothing.
 Result<TopologyBlob> build_topology(const CoreDB& db,
                                     const std::vector<NewRecordPlace>* new_places = nullptr);
 // build_topology() written over the nine files of `dir`, in file order,

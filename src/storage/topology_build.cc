@@ -300,8 +300,10 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector
   blob.edgemeta = blob_table(kMagicEdgeMeta, metas.size(),
                              [&](uint64_t k) -> const std::string& { return *metas[k]; });
   const std::vector<EdgeRec> none;
-  auto list_in = [&](const std::vector<std::vector<EdgeRec>>& lists) {
-    return [&](uint64_t i) -> const std::vector<EdgeRec>& { return lists.empty() ? none : lists[i]; };
+  auto list_in = [&none](const std::vector<std::vector<EdgeRec>>& lists) {
+    return [&none, all = &lists](uint64_t i) -> const std::vector<EdgeRec>& {
+      return all->empty() ? none : (*all)[i];
+    };
   };
   blob.adj_fwd = serialize_csr(kMagicAdjFwd, n, list_in(fwd));
   blob.adj_rev = serialize_csr(kMagicAdjRev, n, list_in(rev));
