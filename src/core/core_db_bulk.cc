@@ -80,9 +80,10 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     StagedRow row;
     row.id = ids[i];
     if (!doc.is_object()) return Error::json("payload must be a JSON object");
-    if (const Json* c = doc.get("_collection"); c && c->is_string()) {
-      TV_TRY(check_dictionary_name(c->str(), "collection name"));
-    }
+    // The row's string `_collection`, looked up once.
+    const Json* coll = doc.get("_collection");
+    if (coll && !coll->is_string()) coll = nullptr;
+    if (coll) TV_TRY(check_dictionary_name(coll->str(), "collection name"));
     // The batch's collision text has no advice appended.
     auto earlier = staged_at.find(row.id);
     if (earlier != staged_at.end() && staged[earlier->second].slug != slug) {
@@ -99,13 +100,13 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     const ReservedMembers reserved = reserved_members(slug, doc, ts, previous);
     row.key_added = reserved.key.has_value();
     row.id_added = reserved.id.has_value();
-    if (const Json* c = doc.get("_collection"); c && c->is_string()) {
-      row.collection = c->str();
+    if (coll) {
+      row.collection = coll->str();
       row.collection_hash = node_id_of(row.collection);
     }
     if (!nd && earlier == staged_at.end() && !row.collection.empty()) {
       if (new_members.empty() || new_members.back().first != row.collection) {
-        new_members.emplace_back(doc.get("_collection")->str(), 0);
+        new_members.emplace_back(coll->str(), 0);
       }
       ++new_members.back().second;
     }

@@ -50,8 +50,6 @@ namespace {
 // bridging gaps (dead records) of at most kReadGap bytes.
 constexpr uint64_t kReadSpan = uint64_t(4) << 20;
 constexpr uint64_t kReadGap = uint64_t(64) << 10;
-// The new payload file is written in pieces of about this size.
-constexpr size_t kWriteChunk = size_t(1) << 20;
 
 // The text of the refusal of every write after a commit that could not be
 // made durable.
@@ -63,6 +61,8 @@ struct NodeRecordLoc {
   uint64_t offset;
   uint32_t len;
   uint64_t id;
+  NodeData* node;     // the node's entry, which stays in place until the install
+  PayloadLoc moved{};  // where the new file holds the record
 };
 
 // A vector file's compacted copy, waiting for its install.
@@ -133,7 +133,8 @@ Status compact(CoreDB& db) {
   }
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
-  absl::flat_hash_map<uint64_t, PayloadLoc> new_locations;
+  std::vector<NodeRecordLoc> order;  // the nodes in the old file's order
+  std::vector<NewRecordPlace> new_places;  // each node's record in the new file, by id
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
@@ -143,58 +144,82 @@ Status compact(CoreDB& db) {
     TV_TRY(begin_compaction(*env, path));
     // The payload file, in the old file's order so that it is read front to
     // back and the records of a collection stay near each other.
-    std::vector<NodeRecordLoc> order;
     order.reserve(nodes.size());
-    for (const auto& [id, nd] : nodes) order.push_back({nd.payload_offset, nd.payload_len, id});
+    for (auto& [id, nd] : Loader::nodes(db)) {
+      order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
+    }
     std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
       return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
     });
-    new_locations.reserve(order.size());
     const std::string payload_tmp = temp_path(path, kPayloadFileName);
     auto out = SyncedFileWriter::create(*env, payload_tmp);
     if (!out.ok()) return out.error();
-    std::string pending;
-    pending.reserve(kWriteChunk + kWriteChunk / 4);
-    auto emit = [&](uint64_t id, std::string_view bytes) -> Status {
-      if (bytes.size() > UINT32_MAX) {
-        return Error::io("the record of node '" + nodes.find(id)->second.slug +
-                         "' is too long for one record");
-      }
-      new_locations.insert_or_assign(id, PayloadLoc{payload_end, uint32_t(bytes.size())});
-      payload_end += bytes.size();
-      payload_blocks.add(bytes);
-      if (bytes.size() >= kWriteChunk) {
-        if (!pending.empty()) TV_TRY(out->append(pending));
-        pending.clear();
-        return out->append(bytes);
-      }
-      pending.append(bytes);
-      if (pending.size() >= kWriteChunk) {
-        TV_TRY(out->append(pending));
-        pending.clear();
-      }
+    // Records kept as stored that lie back to back in the source are
+    // written as one piece: `copied` spans them, in the bytes of the run
+    // being read.
+    std::string_view copied;
+    auto write_copied = [&]() -> Status {
+      if (copied.empty()) return {};
+      payload_blocks.add(copied);
+      TV_TRY(out->append(copied));
+      payload_end += copied.size();
+      copied = {};
       return {};
     };
-    // One record: JSON text; a record that does not decode as stored.
-    auto copy_record = [&](uint64_t id, std::string_view stored) -> Status {
-      if (record_form(stored) != RecordForm::Text) {
-        if (auto text = payloads.record_text(stored)) return emit(id, *text);
+    // Record r (its stored bytes): JSON text as it is; another form as its
+    // JSON text; one that does not decode as stored.
+    auto place = [&](size_t r, std::string_view stored) -> Status {
+      if (record_form(stored) == RecordForm::Text) {
+        if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
+          TV_TRY(write_copied());
+        }
+        order[r].moved = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
+        if (!stored.empty()) {
+          const char* from = copied.empty() ? stored.data() : copied.data();
+          copied = std::string_view(from, copied.size() + stored.size());
+        }
+        return {};
       }
-      return emit(id, stored);
+      TV_TRY(write_copied());
+      std::optional<std::string> text = payloads.record_text(stored);
+      const std::string_view bytes = text ? std::string_view(*text) : stored;
+      if (bytes.size() > UINT32_MAX) {
+        return Error::io("the record of node '" + order[r].node->slug +
+                         "' is too long for one record");
+      }
+      order[r].moved = PayloadLoc{payload_end, uint32_t(bytes.size())};
+      payload_blocks.add(bytes);
+      TV_TRY(out->append(bytes));
+      payload_end += bytes.size();
+      return {};
     };
     std::string run;
     size_t i = 0;
     while (i < order.size()) {
       const NodeRecordLoc& first = order[i];
-      if (auto v = payloads.view(first.offset, first.len); v || first.len == 0) {
-        TV_TRY(copy_record(first.id, v ? *v : std::string_view()));
-        ++i;
+      // The records that follow each other without a gap, when the store
+      // holds them in memory: one view over them all.
+      uint64_t end = first.offset + first.len;
+      size_t j = i + 1;
+      while (j < order.size() && order[j].offset == end &&
+             end + order[j].len - first.offset <= kReadSpan) {
+        end += order[j].len;
+        ++j;
+      }
+      const auto v = payloads.view(first.offset, uint32_t(end - first.offset));
+      if (v || end == first.offset) {
+        for (size_t r = i; r < j; ++r) {
+          TV_TRY(place(r, v ? v->substr(order[r].offset - first.offset, order[r].len)
+                            : std::string_view()));
+        }
+        TV_TRY(write_copied());
+        i = j;
         continue;
       }
       // Not mapped (appended since the file was mapped): one read for a run
       // of neighbouring records.
-      uint64_t end = first.offset + first.len;
-      size_t j = i + 1;
+      end = first.offset + first.len;
+      j = i + 1;
       while (j < order.size()) {
         const NodeRecordLoc& next = order[j];
         if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
@@ -210,24 +235,29 @@ Status compact(CoreDB& db) {
         for (size_t r = i; r < j; ++r) {
           auto one = payloads.backend().read(order[r].offset, order[r].len);
           if (!one) {
-            return Error::io("reading the record of node '" + nodes.find(order[r].id)->second.slug +
+            return Error::io("reading the record of node '" + order[r].node->slug +
                              "' from " + path_join(path, kPayloadFileName) + " failed");
           }
-          TV_TRY(copy_record(order[r].id, *one));
+          TV_TRY(place(r, *one));
+          TV_TRY(write_copied());
         }
       } else {
         run = std::move(*bytes);
         for (size_t r = i; r < j; ++r) {
-          TV_TRY(copy_record(order[r].id,
-                             std::string_view(run).substr(order[r].offset - first.offset,
-                                                          order[r].len)));
+          TV_TRY(place(r, std::string_view(run).substr(order[r].offset - first.offset,
+                                                        order[r].len)));
         }
+        TV_TRY(write_copied());
       }
       i = j;
     }
-    if (!pending.empty()) TV_TRY(out->append(pending));
     TV_TRY(out->finish());
     checks.payload = payload_blocks.finish();
+    // By id, as the topology sections list the nodes.
+    new_places.reserve(order.size());
+    for (const NodeRecordLoc& r : order) new_places.push_back({r.id, r.moved, r.node});
+    std::sort(new_places.begin(), new_places.end(),
+              [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
     targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
@@ -261,7 +291,7 @@ Status compact(CoreDB& db) {
 
     // The topology files, the nodes at their new locations.
     {
-      auto blob = build_topology(db, &new_locations);
+      auto blob = build_topology(db, &new_places);
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
@@ -370,12 +400,10 @@ Status compact(CoreDB& db) {
       if (!p.ok()) return p.error();
       (*p)->check_blocks(*checks.payload);
       payloads.set_backend(std::move(*p));
-      auto& located = Loader::nodes(db);
-      for (const auto& [id, loc] : new_locations) {
-        auto it = located.find(id);
-        if (it == located.end()) continue;
-        it->second.payload_offset = loc.offset;
-        it->second.payload_len = loc.len;
+      // Nothing has changed the node map since the order was taken.
+      for (const NodeRecordLoc& r : order) {
+        r.node->payload_offset = r.moved.offset;
+        r.node->payload_len = r.moved.len;
       }
       Loader::payloads_compacted(db);
       return {};

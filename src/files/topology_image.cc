@@ -450,37 +450,48 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e) {
   return all;
 }
 
-Result<TopologyBlob> build_topology(
-    const CoreDB& db, const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations) {
+Result<TopologyBlob> build_topology(const CoreDB& db,
+                                    const std::vector<NewRecordPlace>* new_places) {
   const auto& nodes = Loader::nodes(db);
   const EdgeStore& edges = db.edge_store();
   // W1-W2: one record per node, ascending node id (the ids are sorted
   // first, so that the records are built in place rather than moved).
   std::vector<std::pair<uint64_t, const NodeData*>> order;
   order.reserve(nodes.size());
-  for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<TopoNode> list;
+  const bool places_are_nodes =
+      new_places && new_places->size() == nodes.size() &&
+      std::all_of(new_places->begin(), new_places->end(),
+                  [](const NewRecordPlace& p) { return p.node != nullptr; });
+  if (places_are_nodes) {
+    for (const NewRecordPlace& p : *new_places) order.emplace_back(p.id, p.node);
+  } else {
+    for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::vector<TopoNodeRef> list;
   list.reserve(nodes.size());
+  // The places are sorted by id too: one walk alongside the nodes.
+  size_t place = 0;
   for (const auto& [id, node] : order) {
     const NodeData& nd = *node;
-    TopoNode t;
+    TopoNodeRef t;
     t.id = id;
     t.slug = nd.slug;
     t.collection = nd.collection;
     t.payload_offset = nd.payload_offset;
     t.payload_len = nd.payload_len;
-    if (new_locations) {
-      auto it = new_locations->find(id);
-      if (it == new_locations->end()) {
+    if (new_places) {
+      const std::vector<NewRecordPlace>& places = *new_places;
+      while (place < places.size() && places[place].id < id) ++place;
+      if (place == places.size() || places[place].id != id) {
         return Error::io("topology: node \"" + nd.slug + "\" has no new payload location");
       }
-      t.payload_offset = it->second.offset;
-      t.payload_len = it->second.len;
+      t.payload_offset = places[place].loc.offset;
+      t.payload_len = places[place].loc.len;
     }
-    t.spatial = nd.spatial;
-    list.push_back(std::move(t));
+    if (nd.spatial) t.spatial = &*nd.spatial;
+    list.push_back(t);
   }
   // W3: the edges whose two ends are nodes (topology::build leaves out
   // the others: it looks every end up once anyway), by source id and then in
@@ -500,7 +511,7 @@ Result<TopologyBlob> build_topology(
     }
   }
   // W4.
-  return topology::build(list, out);
+  return topology::build(std::span<const TopoNodeRef>(list), out);
 }
 
 Status write_topology_files(const CoreDB& db, const std::string& dir) {

@@ -28,7 +28,7 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e);
 // and, when its payloads live in "payloads.bin", the nine topology files.
 // A compaction builds the new files from the current state under temporary
 // names, which nothing here renames:
-//   1. build_topology(db, &new_locations): the nine sections, the nodes
+//   1. build_topology(db, &new_places): the nine sections, the nodes
 //      pointing at their records in the new payload file;
 //   2. build_snapshot(db, file_sizes, checks) (files/snapshot_image.h): the
 //      file-backed record to print with write_snapshot_body behind its
@@ -37,14 +37,24 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e);
 // write_topology_files is the plain form: every section replaced at once
 // with write_atomic, the nodes at their current locations.
 //
-// The nine sections of the current state, each node at
-// `new_locations[id]` when given (every node must be listed there: one
-// that is not is an error naming it), else at its current location.
-// Edges whose source or target is not a node are left out (the
+// A node's record in the payload file a compaction writes, and the node's
+// entry in the node map when the place was taken from it.
+struct NewRecordPlace {
+  uint64_t id = 0;
+  PayloadLoc loc;
+  const NodeData* node = nullptr;
+};
+
+// The nine sections of the current state, each node at its place in
+// `new_places` when given (sorted by id; every node must be listed there:
+// one that is not is an error naming it; places of ids that are not nodes
+// are passed over; when every place names its node's entry and there is
+// one place per node, the places are the nodes), else at its current
+// location. Edges whose source or target is not a node are left out (the
 // snapshot's "edges" list carries them); edge metadata is the image form
 // of edge_image_meta. Changes nothing.
-Result<TopologyBlob> build_topology(
-    const CoreDB& db, const absl::flat_hash_map<uint64_t, PayloadLoc>* new_locations = nullptr);
+Result<TopologyBlob> build_topology(const CoreDB& db,
+                                    const std::vector<NewRecordPlace>* new_places = nullptr);
 // build_topology() written over the nine files of `dir`, in file order,
 // each with write_atomic; the first error is returned and the later files
 // stay as they were. Changes nothing in memory.

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,17 @@ struct TopoNode {
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   std::optional<SpatialMeta> spatial;
+};
+
+// A node as build reads it, its texts and spatial record borrowed from
+// wherever the caller keeps them.
+struct TopoNodeRef {
+  uint64_t id = 0;
+  std::string_view slug;
+  std::string_view collection;  // empty: none
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  const SpatialMeta* spatial = nullptr;  // none: no spatial record
 };
 
 struct TopoEdge {
@@ -89,6 +101,8 @@ struct Interner {
 // edge-type name longer than 65535 bytes is refused with the error of
 // check_dictionary_name, never cut (the write paths refuse such names before
 // they are logged, so compaction does not meet one).
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges);
+// The same over nodes that own their texts.
 Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 
 // One (neighbour index, edge type id, meta id) list per node -> adjacency section.
@@ -180,4 +194,5 @@ using topology::TopologyBlob;
 using topology::TopologyBytes;
 using topology::TopologyView;
 using topology::TopoNode;
+using topology::TopoNodeRef;
 }  // namespace tolvane::storage

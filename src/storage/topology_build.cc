@@ -93,6 +93,7 @@ struct BlockScratch {
 // Appends the block of one sorted list to `out`.
 void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScratch& s) {
   put_uv(out, sorted.size());
+  if (sorted.empty()) return;
   s.deltas.clear();
   s.control.clear();
   s.data.clear();
@@ -117,8 +118,11 @@ std::string encode_block(const std::vector<EdgeRec>& sorted) {
   return out;
 }
 
-std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
-  const uint64_t n = lists.size();
+namespace {
+
+// The adjacency section of n lists, list i being list_at(i).
+template <typename ListAt>
+std::string serialize_csr(std::string_view magic8, uint64_t n, ListAt&& list_at) {
   std::string out;
   put_header(out, magic8);
   put_le64(out, n);
@@ -129,10 +133,18 @@ std::string serialize_csr(std::string_view magic8, const std::vector<std::vector
   BlockScratch scratch;
   store_le64(out.data() + 32, start);
   for (uint64_t i = 0; i < n; ++i) {
-    append_block(out, lists[i], scratch);
+    append_block(out, list_at(i), scratch);
     store_le64(out.data() + size_t(40 + 8 * i), out.size());
   }
   return out;
+}
+
+}  // namespace
+
+std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
+  return serialize_csr(magic8, lists.size(), [&](uint64_t i) -> const std::vector<EdgeRec>& {
+    return lists[i];
+  });
 }
 
 namespace {
@@ -172,6 +184,16 @@ void name_table(std::string& out, const std::vector<std::string>& names) {
 }  // namespace
 
 Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges) {
+  std::vector<TopoNodeRef> refs;
+  refs.reserve(nodes.size());
+  for (const TopoNode& node : nodes) {
+    refs.push_back({node.id, node.slug, node.collection, node.payload_offset, node.payload_len,
+                    node.spatial ? &*node.spatial : nullptr});
+  }
+  return build(std::span<const TopoNodeRef>(refs), edges);
+}
+
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges) {
   TopologyBlob blob;
   const uint64_t n = nodes.size();
 
@@ -183,28 +205,27 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
     for (uint64_t i = 0; i < n; ++i) index_of[nodes[i].id] = i;
   }
 
-  // 2. nodes.bin and spatial.bin.
+  // 2. nodes.bin and spatial.bin; the node records are stored in place.
   Interner collections;
   std::vector<int32_t> coll_of(nodes.size(), -1);
-  blob.nodes.reserve(24 + 32 * nodes.size());
-  blob.idx.reserve(24 + 16 * nodes.size());
   put_header(blob.nodes, kMagicNodes);
   put_le64(blob.nodes, n);
+  blob.nodes.resize(size_t(24 + 32 * n));
   put_header(blob.spatial, kMagicSpatial);
   put_le64(blob.spatial, 0);  // record count, set below
   uint64_t spatial_records = 0;
   // Nodes mostly come in runs of one collection: its id is looked up again
   // only when the name changes.
-  const std::string* last_collection = nullptr;
+  std::optional<std::string_view> last_collection;
   int32_t last_coll = -1;
   for (uint64_t i = 0; i < n; ++i) {
-    const TopoNode& node = nodes[i];
+    const TopoNodeRef& node = nodes[i];
     int32_t coll = -1;
     if (!node.collection.empty()) {
       if (!last_collection || *last_collection != node.collection) {
         TV_TRY(check_dictionary_name(node.collection, "collection name"));
         last_coll = int32_t(collections.intern(node.collection));
-        last_collection = &node.collection;
+        last_collection = node.collection;
       }
       coll = last_coll;
     }
@@ -214,24 +235,26 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
       put_spatial_meta(blob.spatial, *node.spatial);
       sp = int32_t(spatial_records++);
     }
-    put_le64(blob.nodes, node.id);
-    put_le64(blob.nodes, node.payload_offset);
-    put_le32(blob.nodes, node.payload_len);
-    put_le32(blob.nodes, uint32_t(coll));
-    put_le32(blob.nodes, uint32_t(sp));
-    put_le32(blob.nodes, 0);
+    char* rec = blob.nodes.data() + size_t(24 + 32 * i);
+    store_le64(rec, node.id);
+    store_le64(rec + 8, node.payload_offset);
+    store_le32(rec + 16, node.payload_len);
+    store_le32(rec + 20, uint32_t(coll));
+    store_le32(rec + 24, uint32_t(sp));
+    store_le32(rec + 28, 0);
   }
   store_le64(blob.spatial.data() + 16, spatial_records);
 
   // 3. Adjacency lists and edge metadata: ends resolved once, each list
   // reserved at its exact length.
   Interner edge_types;
-  std::vector<std::vector<EdgeRec>> fwd(nodes.size()), rev(nodes.size());
+  // Without edges every list is empty: none is made.
+  std::vector<std::vector<EdgeRec>> fwd(edges.empty() ? 0 : n), rev(edges.empty() ? 0 : n);
   std::vector<const std::string*> metas;
   {
     constexpr uint64_t kOut = ~uint64_t(0);
     std::vector<std::pair<uint64_t, uint64_t>> ends(edges.size());
-    std::vector<uint32_t> out_deg(nodes.size()), in_deg(nodes.size());
+    std::vector<uint32_t> out_deg(fwd.size()), in_deg(rev.size());
     for (size_t k = 0; k < edges.size(); ++k) {
       auto s = index_of.find(edges[k].src);
       auto d = s == index_of.end() ? index_of.end() : index_of.find(edges[k].dst);
@@ -243,7 +266,7 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
       ++out_deg[s->second];
       ++in_deg[d->second];
     }
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < fwd.size(); ++i) {
       fwd[i].reserve(out_deg[i]);
       rev[i].reserve(in_deg[i]);
     }
@@ -276,28 +299,38 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
   // 5.-6.
   blob.edgemeta = blob_table(kMagicEdgeMeta, metas.size(),
                              [&](uint64_t k) -> const std::string& { return *metas[k]; });
-  blob.adj_fwd = serialize_csr(kMagicAdjFwd, fwd);
-  blob.adj_rev = serialize_csr(kMagicAdjRev, rev);
+  const std::vector<EdgeRec> none;
+  auto list_in = [&none](const std::vector<std::vector<EdgeRec>>& lists) {
+    return [&none, all = &lists](uint64_t i) -> const std::vector<EdgeRec>& {
+      return all->empty() ? none : (*all)[i];
+    };
+  };
+  blob.adj_fwd = serialize_csr(kMagicAdjFwd, n, list_in(fwd));
+  blob.adj_rev = serialize_csr(kMagicAdjRev, n, list_in(rev));
 
-  // 7. idx.bin: (node id, node index) stably sorted by id.
-  std::vector<std::pair<uint64_t, uint64_t>> pairs;
-  pairs.reserve(nodes.size());
-  for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
-  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(pairs.begin(), pairs.end(), by_id)) {
-    std::stable_sort(pairs.begin(), pairs.end(), by_id);
-  }
+  // 7. idx.bin: (node id, node index) stably sorted by id; the nodes
+  // mostly come sorted already.
   put_header(blob.idx, kMagicIdx);
   put_le64(blob.idx, n);
-  for (const auto& [id, i] : pairs) {
-    put_le64(blob.idx, id);
-    put_le64(blob.idx, i);
+  blob.idx.resize(size_t(24 + 16 * n));
+  auto put_pair = [&](uint64_t at, uint64_t id, uint64_t i) {
+    store_le64(blob.idx.data() + size_t(24 + 16 * at), id);
+    store_le64(blob.idx.data() + size_t(32 + 16 * at), i);
+  };
+  auto by_id = [](const TopoNodeRef& a, const TopoNodeRef& b) { return a.id < b.id; };
+  if (std::is_sorted(nodes.begin(), nodes.end(), by_id)) {
+    for (uint64_t i = 0; i < n; ++i) put_pair(i, nodes[i].id, i);
+  } else {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    pairs.reserve(nodes.size());
+    for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (uint64_t k = 0; k < n; ++k) put_pair(k, pairs[k].first, pairs[k].second);
   }
 
   // 8. slugs.bin.
-  blob.slugs = blob_table(kMagicSlugs, n, [&](uint64_t i) -> const std::string& {
-    return nodes[i].slug;
-  });
+  blob.slugs = blob_table(kMagicSlugs, n, [&](uint64_t i) { return nodes[i].slug; });
 
   // 9. collections.bin: ascending member indexes per collection id.
   {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -471,6 +472,107 @@ TEST_F(CompactTest, UndecodableRecordIsCopiedAsStored) {
   }
   auto db = open();
   EXPECT_EQ(diff(before, answers(*db)), "");
+}
+
+// The new payload file is every node's record as JSON text, back to back
+// in the old file's order (offset, then id), each node placed at its own
+// text: records mapped from the image and appended since, text and
+// compressed, with dead records and a removed node between them.
+TEST_F(CompactTest, PayloadFileIsEveryRecordsTextInTheOldOrder) {
+  std::vector<std::string> before;
+  {
+    auto db = open();
+    fill(*db);
+    ASSERT_TRUE(files::compact(*db).ok());  // the records so far are mapped
+    for (int i = 24; i < 40; ++i) {
+      ASSERT_TRUE(db->put("q/" + std::to_string(i),
+                          "{\"_collection\":\"q\",\"i\":" + std::to_string(i) + "}")
+                      .ok());
+    }
+    ASSERT_TRUE(db->put("q/30", "{\"_collection\":\"q\",\"i\":\"again\"}").ok());
+    db->remove("q/33");
+    PayloadStore& store = CoreDBTestAccess::payloads(*db);
+    for (const char* slug : {"q/26", "p/4"}) {  // appended and mapped
+      auto& nd = CoreDBTestAccess::nodes(*db).find(node_id_of(slug))->second;
+      const std::string text = "{\"_collection\":\"q\",\"long\":\"" + std::string(300, 'z') + "\"}";
+      const std::string packed = encode_payload_record(text, true);
+      ASSERT_EQ(record_form(packed), RecordForm::Compressed);
+      const PayloadLoc loc = store.append(packed);
+      nd.payload_offset = loc.offset;
+      nd.payload_len = loc.len;
+    }
+    ASSERT_TRUE(db->put("q/39", "{\"_collection\":\"q\",\"i\":\"last\"}").ok());
+    // The text indexes as the stored records give them.
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Bm25);
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Gin);
+    CoreDBTestAccess::rebuild_declared(*db, IndexMethod::Search);
+    // The oracle: the texts in the old order.
+    std::vector<std::pair<uint64_t, uint64_t>> order;  // (offset, id)
+    for (uint64_t id : db->all_hashes()) order.emplace_back(db->node_data(id)->payload_offset, id);
+    std::sort(order.begin(), order.end());
+    std::string expected;
+    std::vector<std::pair<uint64_t, PayloadLoc>> places;
+    for (const auto& [offset, id] : order) {
+      const NodeData* nd = db->node_data(id);
+      auto text = store.get_raw(nd->payload_offset, nd->payload_len);
+      ASSERT_TRUE(text.has_value()) << nd->slug;
+      places.emplace_back(id, PayloadLoc{expected.size(), uint32_t(text->size())});
+      expected += *text;
+    }
+    before = answers(*db);
+    ASSERT_TRUE(files::compact(*db).ok());
+    EXPECT_EQ(read_file(path("payloads.bin")), expected);
+    for (const auto& [id, loc] : places) {
+      const NodeData* nd = db->node_data(id);
+      EXPECT_EQ(nd->payload_offset, loc.offset) << nd->slug;
+      EXPECT_EQ(nd->payload_len, loc.len) << nd->slug;
+    }
+    EXPECT_EQ(diff(before, answers(*db)), "");
+  }
+  auto db = open();
+  EXPECT_EQ(diff(before, answers(*db)), "");
+}
+
+// A load by multi-row INSERTs with automatic compactions partway (rows
+// updated on the way): a reopen reads every row as before.
+TEST_F(CompactTest, MultiRowLoadWithCompactionsPartwayReopensWithEveryRow) {
+  std::map<std::string, std::string> texts;
+  {
+    auto db = open();
+    CoreDBTestAccess::set_clock_override_ms(*db, 1700000000000);
+    CoreDBTestAccess::set_autocompact_wal_bytes(*db, 20000, true);
+    int images = 0;
+    for (int batch = 0; batch < 40; ++batch) {
+      std::string sql = "INSERT INTO r (_key, n, pad) VALUES ";
+      for (int i = 0; i < 50; ++i) {
+        const int n = batch * 50 + i;
+        sql += (i ? ", ('k" : "('k") + std::to_string(n) + "', " + std::to_string(n) + ", '" +
+               std::string(size_t(n % 40), 'p') + "')";
+      }
+      const uint64_t log_before = CoreDBTestAccess::wal_writer(*db)->end();
+      ASSERT_TRUE(exec::execute(*db, sql).ok()) << batch;
+      if (batch % 5 == 4) {
+        // Dead records between live ones.
+        const int from = (batch - 4) * 50 + batch % 3;
+        auto updated = exec::execute(*db, "UPDATE r SET pad = 'u" + std::to_string(batch) +
+                                              "' WHERE n >= " + std::to_string(from) +
+                                              " AND n < " + std::to_string(from + 20));
+        ASSERT_TRUE(updated.ok()) << updated.error().text;
+      }
+      if (CoreDBTestAccess::wal_writer(*db)->end() < log_before) ++images;
+    }
+    EXPECT_GE(images, 3);
+    for (uint64_t id : db->all_hashes()) {
+      const std::string& slug = db->node_data(id)->slug;
+      auto doc = db->get(slug);
+      ASSERT_TRUE(doc.has_value()) << slug;
+      texts[slug] = *doc;
+    }
+    EXPECT_EQ(texts.size(), 40u * 50u);
+  }
+  auto db = open();
+  ASSERT_EQ(db->node_count(), texts.size());
+  for (const auto& [slug, text] : texts) EXPECT_EQ(db->get(slug), text) << slug;
 }
 
 // A record that cannot be read (its range lies beyond the payload file)

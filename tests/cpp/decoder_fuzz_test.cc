@@ -142,7 +142,7 @@ TEST(DecoderFuzz, TopologySections) {
   std::mt19937_64 rng(kSeed + 3);
   const topology::TopologyBlob good = seed_topology();
   ASSERT_TRUE(exercise_topology(good).empty());
-  const topology::TopologyBlob empty = *topology::build({}, {});
+  const topology::TopologyBlob empty = *topology::build(std::vector<TopoNode>{}, {});
   for (const auto* base : {&good, &empty}) {
     for (int s = 0; s < 9; ++s) {
       topology::TopologyBlob b = *base;

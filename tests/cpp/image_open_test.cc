@@ -766,7 +766,17 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     moved[id] = PayloadLoc{at, db->node_data(id)->payload_len};
     at += db->node_data(id)->payload_len;
   }
-  auto blob = files::build_topology(*db, &moved);
+  // The places by id, with places of ids that are no nodes among them.
+  auto places_of = [](const absl::flat_hash_map<uint64_t, PayloadLoc>& m) {
+    std::vector<files::NewRecordPlace> v;
+    for (const auto& [id, loc] : m) v.push_back({id, loc});
+    v.push_back({0, PayloadLoc{1, 1}});
+    v.push_back({~uint64_t(0), PayloadLoc{2, 2}});
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return v;
+  };
+  const std::vector<files::NewRecordPlace> places = places_of(moved);
+  auto blob = files::build_topology(*db, &places);
   ASSERT_TRUE(blob.ok()) << blob.error().text;
   auto view = TopologyView::from_slices(blob->nodes, blob->adj_fwd, blob->adj_rev, blob->idx,
                                         blob->slugs, blob->dict);
@@ -782,7 +792,8 @@ TEST_F(ImageOpenTest, TopologyBuiltWithNewPayloadLocations) {
     EXPECT_EQ(rec->payload_len, moved[rec->id].len);
   }
   moved.erase(node_id_of("p/3"));
-  auto refused = files::build_topology(*db, &moved);
+  const std::vector<files::NewRecordPlace> short_of_one = places_of(moved);
+  auto refused = files::build_topology(*db, &short_of_one);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text.find("\"p/3\""), std::string::npos) << refused.error().text;
 }
