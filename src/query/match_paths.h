@@ -136,6 +136,14 @@ struct HopWalks {
 // counts) read the table and turn only the paths they keep into RawPaths.
 class PathWalks {
  public:
+  PathWalks() = default;
+  PathWalks(PathWalks&&) noexcept = default;
+  PathWalks& operator=(PathWalks&&) noexcept = default;
+  PathWalks(const PathWalks&) = delete;
+  PathWalks& operator=(const PathWalks&) = delete;
+  // Hands the walk tables to the thread's spares (see walk_paths).
+  ~PathWalks();
+
   size_t size() const { return nodes_.size() / (n_hops_ + 1); }
   size_t hops() const { return n_hops_; }
   uint64_t start(size_t path) const { return nodes_[path * (n_hops_ + 1)].id; }
