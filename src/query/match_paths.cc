@@ -1,6 +1,7 @@
 #include "query/match_paths.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -82,10 +83,12 @@ constexpr size_t kEdgesAhead = 4;
 // the budget is spent. With `test`, only walks whose node passes it are
 // made (read from the fields' columns); with `seen`, only walks to a node
 // not in it (which the walk then adds). `next`: the hop after this one, if
-// any, whose edge lists of the walks made are asked for ahead.
+// any, whose edge lists of the walks made are asked for ahead; `read`: the
+// columns whose entries of the walks' nodes are asked for.
 bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const HopSpec* next,
                  const std::vector<WalkEntry>& prev, uint64_t limit, MatchBudget& budget,
-                 std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen) {
+                 std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen,
+                 std::span<const FieldColumn* const> read) {
   const HopLabel label(g, h);
   if (test) test->by_columns();
   for (size_t w = 0; w < std::min(kEdgesAhead, prev.size()); ++w) {
@@ -138,6 +141,7 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const 
       const uint64_t id = g.id(st.node);
       if (test && !test->holds_at(st.node, id)) continue;
       if (next) g.prefetch_offsets(st.node, next->backward);
+      for (const FieldColumn* c : read) c->prefetch(st.node);
       const size_t parent = from[k];
       WalkEntry& n = out.emplace_back();
       n.parent = parent;
@@ -298,7 +302,8 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
       const HopSpec* next = last ? nullptr : &hops[i + 1];
       if (!single_step(db, g, hops[i], next, prev, stop, budget, hw[i + 1].walks, test,
-                       seen ? &*seen : nullptr)) {
+                       seen ? &*seen : nullptr,
+                       last ? opts.read_last : std::span<const FieldColumn* const>())) {
         return budget.error();
       }
     } else if (!var_length(db, g, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
@@ -321,6 +326,9 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     }
     row[0] = {e->node, e->dense};
   }
+  out.order_ = spares<uint32_t>().take();
+  out.order_.resize(finals.size());
+  std::iota(out.order_.begin(), out.order_.end(), 0u);
   return out;
 }
 
@@ -328,6 +336,7 @@ PathWalks::~PathWalks() {
   // Last hop first: walk_paths takes them back in hop order.
   for (size_t h = hw_.size(); h-- > 0;) spares<WalkEntry>().give(hw_[h].walks);
   spares<PathNode>().give(nodes_);
+  spares<uint32_t>().give(order_);
 }
 
 void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
