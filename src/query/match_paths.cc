@@ -41,7 +41,7 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 // kSpareTables of each kind, each of at most kSpareBytes (a larger one is
 // let go).
 constexpr size_t kSpareTables = 8;
-constexpr size_t kSpareBytes = size_t(1) << 20;
+constexpr size_t kSpareBytes = size_t(1) << 18;
 
 template <class T>
 class Spares {
