@@ -7,14 +7,13 @@ plain members a row at a time while reading the columns of later rows: a
 graph whose hubs have far more edges than a batch holds, beside nodes with
 none or a few, puts walks and rows on both sides of every such boundary.
 """
-import json
 import random
 
 import pytest
 
 import tolvane
 from match_oracle import Graph, Hop, Stmt, oracle
-from query_rows import run, texts
+from query_rows import first_of_each, run, texts
 
 
 def wide_graph(seed):
@@ -60,16 +59,6 @@ def statements(rng, slugs):
         if rng.random() < 0.4:
             items.append(("field", f"{hops[0].var}._key", "mid"))
         out.append(Stmt(("a", rng.choice(["c0", "c1"])), hops, items, where=where))
-    return out
-
-
-def first_of_each(rows):
-    seen, out = set(), []
-    for r in rows:
-        key = json.dumps(r, sort_keys=True)
-        if key not in seen:
-            seen.add(key)
-            out.append(r)
     return out
 
 
