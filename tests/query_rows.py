@@ -18,6 +18,18 @@ def texts(rows):
     return [json.dumps(r, sort_keys=True) for r in rows]
 
 
+def first_of_each(rows):
+    """The rows without repeats, each where it first came (as SELECT DISTINCT
+    keeps them)."""
+    seen, out = set(), []
+    for r in rows:
+        k = json.dumps(r, sort_keys=True)
+        if k not in seen:
+            seen.add(k)
+            out.append(r)
+    return out
+
+
 def now_seconds(text):
     """The Unix seconds of a NOW() item, which is RFC 3339 text in UTC
     ("2024-05-17T10:11:12+00:00", a fraction allowed)."""

@@ -21,7 +21,7 @@ import pytest
 
 import tolvane
 from match_oracle import Hop, Stmt, oracle, random_graph
-from query_rows import run, texts
+from query_rows import first_of_each, run, texts
 
 FIELDS = ("_id", "w", "g")  # members whose values never mix 1 and 1.0
 
@@ -60,16 +60,6 @@ def random_stmt(rng):
 
 def distinct_sql(st):
     return "SELECT DISTINCT " + st.sql()[len("SELECT "):]
-
-
-def first_of_each(rows):
-    seen, out = set(), []
-    for r in rows:
-        k = json.dumps(r, sort_keys=True)
-        if k not in seen:
-            seen.add(k)
-            out.append(r)
-    return out
 
 
 def unmerged(db, st, distinct):

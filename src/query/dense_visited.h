@@ -33,6 +33,13 @@ class DenseVisited {
       hashed_ = true;
     }
   }
+  DenseVisited(const DenseVisited&) = delete;
+  DenseVisited& operator=(const DenseVisited&) = delete;
+  // The bitmap's words go to the thread's spare (see to_bitmap).
+  ~DenseVisited() {
+    std::vector<uint64_t>& spare = spare_words();
+    if (bits_.capacity() > spare.capacity() && bits_.capacity() <= kSpareWords) spare.swap(bits_);
+  }
 
   // Adds the node; false when it was in already.
   bool insert(const NodeData& nd) { return insert(nd.dense); }
@@ -75,7 +82,16 @@ class DenseVisited {
     return true;
   }
   uint64_t threshold() const { return limit_ / 1024 + 16; }
+  // The words of the last bitmap a set of this thread let go (at most
+  // kSpareWords of them): walks that make a set per query then allocate
+  // none, only clear it.
+  static constexpr size_t kSpareWords = size_t(1) << 17;
+  static std::vector<uint64_t>& spare_words() {
+    thread_local std::vector<uint64_t> words;
+    return words;
+  }
   void to_bitmap() {
+    bits_.swap(spare_words());
     bits_.assign((size_t(limit_) + 63) / 64, 0);
     for (uint32_t n : small_) bits_[n >> 6] |= uint64_t(1) << (n & 63);
     small_.clear();

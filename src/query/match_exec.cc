@@ -464,7 +464,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // needs the paths.
   std::vector<RawPath> paths;
   PathWalks walks;
-  absl::InlinedVector<uint32_t, 16> kept_walks;  // few survivors stay off the heap
+  std::span<const uint32_t> kept_walks;  // walks.all(), or a prefix of it
   const bool grouped_fast =
       !opts.force_general && fast_grouping_applies(st, has_aggregate,
                                                    !edge_conds.empty(), carried_start.has_value());
@@ -491,6 +491,18 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     copts.tests = tests.at;
     copts.merge_hops =
         mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
+    // Rows of plain members are written straight from the walks: what they
+    // read of the last hop's node is asked for as the walks reach it.
+    absl::InlinedVector<const FieldColumn*, 4> read_last;
+    if (rows_from_walks && !st.group_by && only_node_members(items) && !(limit && *limit == 0)) {
+      for (const auto& [item, alias] : items) {
+        auto it = var_index.find(item.var);
+        if (it != var_index.end() && it->second + 1 == hops.size()) {
+          read_last.push_back(&db.field_column(item.field));
+        }
+      }
+    }
+    copts.read_last = read_last;
     // One single step, walked without the walk table (a short-cut): a bare
     // count counts the walks as they are made, and rows of plain members
     // taken as text are written from them.
@@ -523,8 +535,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
     if (count_now) return count_rows(walks.size(), 0);
-    kept_walks.resize(walks.size());
-    for (size_t i = 0; i < kept_walks.size(); ++i) kept_walks[i] = uint32_t(i);
+    kept_walks = walks.all();
     if (!rows_from_walks) paths = walks.materialise(db, kept_walks);
   }
   const bool walk_rows = rows_from_walks && !anchored;
@@ -538,7 +549,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // One row per path in path order from here on: cut before building rows.
   if (limit && !st.group_by && !has_aggregate && edge_conds.empty()) {
     if (paths.size() > *limit) paths.resize(size_t(*limit));
-    if (walk_rows && kept_walks.size() > *limit) kept_walks.resize(size_t(*limit));
+    if (walk_rows && kept_walks.size() > *limit) kept_walks = kept_walks.first(size_t(*limit));
   }
   // The node each path hands back with its row.
   std::vector<uint64_t> path_nodes;

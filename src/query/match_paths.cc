@@ -1,6 +1,7 @@
 #include "query/match_paths.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -35,6 +36,44 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
   return nd ? std::string_view(nd->slug) : std::string_view();
 }
 
+// The tables of finished enumerations, kept by the thread for its next one,
+// so that the small walks of repeated queries allocate no table: at most
+// kSpareTables of each kind, each of at most kSpareBytes (a larger one is
+// let go).
+constexpr size_t kSpareTables = 8;
+constexpr size_t kSpareBytes = size_t(1) << 18;
+
+template <class T>
+class Spares {
+ public:
+  // An empty table, with room where a kept one is left.
+  std::vector<T> take() {
+    if (kept_.empty()) return {};
+    std::vector<T> v = std::move(kept_.back());
+    kept_.pop_back();
+    return v;
+  }
+  // Keeps v's room for a later take(); tables given last are taken first.
+  void give(std::vector<T>& v) {
+    if (v.capacity() == 0 || v.capacity() > kSpareBytes / sizeof(T) ||
+        kept_.size() >= kSpareTables) {
+      return;
+    }
+    if (kept_.capacity() == 0) kept_.reserve(kSpareTables);
+    v.clear();
+    kept_.push_back(std::move(v));
+  }
+
+ private:
+  std::vector<std::vector<T>> kept_;
+};
+
+template <class T>
+Spares<T>& spares() {
+  thread_local Spares<T> kept;
+  return kept;
+}
+
 // How many walks ahead a hop asks for the offsets of a walk's edge list,
 // and for the list's first entries.
 constexpr size_t kOffsetsAhead = 8;
@@ -44,45 +83,57 @@ constexpr size_t kEdgesAhead = 4;
 // the budget is spent. With `test`, only walks whose node passes it are
 // made (read from the fields' columns); with `seen`, only walks to a node
 // not in it (which the walk then adds). `next`: the hop after this one, if
-// any, whose edge lists of the walks made are asked for ahead.
+// any, whose edge lists of the walks made are asked for ahead; `read`: the
+// columns whose entries of the walks' nodes are asked for.
 bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const HopSpec* next,
                  const std::vector<WalkEntry>& prev, uint64_t limit, MatchBudget& budget,
-                 std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen) {
+                 std::vector<WalkEntry>& out, NodeConditions* test, DenseVisited* seen,
+                 std::span<const FieldColumn* const> read) {
   const HopLabel label(g, h);
   if (test) test->by_columns();
   for (size_t w = 0; w < std::min(kEdgesAhead, prev.size()); ++w) {
     g.prefetch_edges(prev[w].dense, h.backward);
   }
-  // One walk's edges to stored nodes at a time. Most nodes have few edges:
-  // those stay off the heap.
-  absl::InlinedVector<Step, 16> steps;
-  for (size_t w = 0; w < prev.size(); ++w) {
-    // The edge lists of later walks asked for ahead: where they lie, then
-    // (once that is near) their first entries.
-    if (w + kOffsetsAhead < prev.size()) {
-      g.prefetch_offsets(prev[w + kOffsetsAhead].dense, h.backward);
-    }
-    if (w + kEdgesAhead < prev.size()) g.prefetch_edges(prev[w + kEdgesAhead].dense, h.backward);
+  // The edges to stored nodes of a few walks at a time (about kBatchSteps,
+  // a walk's edges never split), what their nodes are tested on asked for
+  // as they come, then the batch walked in order: the reads of a node
+  // overlap with the gathering of the ones after it. Batches of walks with
+  // few edges stay off the heap.
+  constexpr size_t kBatchSteps = 48;
+  absl::InlinedVector<Step, 64> steps;
+  absl::InlinedVector<uint32_t, 64> from;  // the walk each step extends
+  for (size_t w = 0; w < prev.size();) {
     steps.erase(steps.begin(), steps.end());  // keeps its room (clear frees it)
-    // The walk's edges gathered first, what their nodes are tested on asked
-    // for as they come, so that those reads overlap.
-    db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
-      if (st.node == DenseGraph::kNoNode) return true;
-      g.prefetch_node(st.node);
-      if (test) test->prefetch(st.node);
-      // Field by field: a copy of the whole step would read back the
-      // step's pieces just stored as one wider load, which stalls.
-      Step& s = steps.emplace_back();
-      s.node = st.node;
-      s.type = st.type;
-      s.meta_id = st.meta_id;
-      return true;
-    });
-    // At most one walk per edge: room made once per walk, doubling.
+    from.erase(from.begin(), from.end());
+    for (; w < prev.size() && steps.size() < kBatchSteps; ++w) {
+      // The edge lists of later walks asked for ahead: where they lie, then
+      // (once that is near) their first entries.
+      if (w + kOffsetsAhead < prev.size()) {
+        g.prefetch_offsets(prev[w + kOffsetsAhead].dense, h.backward);
+      }
+      if (w + kEdgesAhead < prev.size()) {
+        g.prefetch_edges(prev[w + kEdgesAhead].dense, h.backward);
+      }
+      db.for_each_dense_edge(prev[w].dense, h.backward, h.type_hash, [&](const Step& st) {
+        if (st.node == DenseGraph::kNoNode) return true;
+        g.prefetch_node(st.node);
+        if (test) test->prefetch(st.node);
+        // Field by field: a copy of the whole step would read back the
+        // step's pieces just stored as one wider load, which stalls.
+        Step& s = steps.emplace_back();
+        s.node = st.node;
+        s.type = st.type;
+        s.meta_id = st.meta_id;
+        from.push_back(uint32_t(w));
+        return true;
+      });
+    }
+    // At most one walk per edge: room made once per batch, doubling.
     if (const size_t need = out.size() + steps.size(); need > out.capacity()) {
       out.reserve(std::max(need, 2 * out.capacity()));
     }
-    for (const Step& st : steps) {
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const Step& st = steps[k];
       if (!label.admits(g, st.node)) continue;
       // A node's test gives one verdict for every walk reaching it.
       if (seen && !seen->insert(st.node)) continue;
@@ -90,12 +141,14 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const 
       const uint64_t id = g.id(st.node);
       if (test && !test->holds_at(st.node, id)) continue;
       if (next) g.prefetch_offsets(st.node, next->backward);
+      for (const FieldColumn* c : read) c->prefetch(st.node);
+      const size_t parent = from[k];
       WalkEntry& n = out.emplace_back();
-      n.parent = w;
+      n.parent = parent;
       n.node = id;
       n.dense = st.node;
       n.edge = Edge{id, st.type, st.meta_id};
-      n.key_count = prev[w].key_count + 1;
+      n.key_count = prev[parent].key_count + 1;
       if (out.size() >= limit) return true;
     }
   }
@@ -218,6 +271,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
 
   auto& hw = out.hw_;
   hw.resize(hops.size() + 1);
+  for (walk_detail::HopWalks& h : hw) h.walks = spares<WalkEntry>().take();
   hw[0].walks.reserve(starts.size());
   auto test_at = [&](size_t pos) -> NodeConditions* {
     return pos < opts.tests.size() ? opts.tests[pos] : nullptr;
@@ -248,7 +302,8 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
       if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
       const HopSpec* next = last ? nullptr : &hops[i + 1];
       if (!single_step(db, g, hops[i], next, prev, stop, budget, hw[i + 1].walks, test,
-                       seen ? &*seen : nullptr)) {
+                       seen ? &*seen : nullptr,
+                       last ? opts.read_last : std::span<const FieldColumn* const>())) {
         return budget.error();
       }
     } else if (!var_length(db, g, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
@@ -260,6 +315,7 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
   // The node table: each final walk's parents back to its seed.
   const size_t n_hops = hops.size();
   const std::vector<WalkEntry>& finals = hw[n_hops].walks;
+  out.nodes_ = spares<PathWalks::PathNode>().take();
   out.nodes_.resize(finals.size() * (n_hops + 1));
   for (size_t f = 0; f < finals.size(); ++f) {
     PathWalks::PathNode* row = out.nodes_.data() + f * (n_hops + 1);
@@ -270,7 +326,17 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     }
     row[0] = {e->node, e->dense};
   }
+  out.order_ = spares<uint32_t>().take();
+  out.order_.resize(finals.size());
+  std::iota(out.order_.begin(), out.order_.end(), 0u);
   return out;
+}
+
+PathWalks::~PathWalks() {
+  // Last hop first: walk_paths takes them back in hop order.
+  for (size_t h = hw_.size(); h-- > 0;) spares<WalkEntry>().give(hw_[h].walks);
+  spares<PathNode>().give(nodes_);
+  spares<uint32_t>().give(order_);
 }
 
 void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {

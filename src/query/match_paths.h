@@ -93,6 +93,11 @@ struct CollectOptions {
   // callers that read of each path only its nodes from hop merge_hops - 1
   // on and keep one row per distinct value, without needs_var_path.
   size_t merge_hops = 0;
+  // Columns the caller reads of the node where the last hop ends, when that
+  // hop is single-step: their entries are asked for as each walk is made,
+  // so that they have arrived when the caller comes to read them. No effect
+  // on any answer.
+  std::span<const FieldColumn* const> read_last = {};
 };
 
 namespace walk_detail {
@@ -136,6 +141,14 @@ struct HopWalks {
 // counts) read the table and turn only the paths they keep into RawPaths.
 class PathWalks {
  public:
+  PathWalks() = default;
+  PathWalks(PathWalks&&) noexcept = default;
+  PathWalks& operator=(PathWalks&&) noexcept = default;
+  PathWalks(const PathWalks&) = delete;
+  PathWalks& operator=(const PathWalks&) = delete;
+  // Hands the walk tables to the thread's spares (see walk_paths).
+  ~PathWalks();
+
   size_t size() const { return nodes_.size() / (n_hops_ + 1); }
   size_t hops() const { return n_hops_; }
   uint64_t start(size_t path) const { return nodes_[path * (n_hops_ + 1)].id; }
@@ -146,6 +159,8 @@ class PathWalks {
   uint32_t node_dense(size_t path, size_t hop) const {
     return nodes_[path * (n_hops_ + 1) + hop + 1].dense;
   }
+  // The position of every path, in order (0, 1, ..., size() - 1).
+  std::span<const uint32_t> all() const { return order_; }
   // The paths at the given positions (ascending or not, each any number of
   // times), each exactly as collect_raw_paths_opts gives it.
   std::vector<RawPath> materialise(const CoreDB& db, std::span<const uint32_t> which) const;
@@ -168,6 +183,7 @@ class PathWalks {
     uint32_t dense;
   };
   std::vector<PathNode> nodes_;  // path-major: the start, then each hop's node
+  std::vector<uint32_t> order_;  // all()
 };
 
 // The enumeration of collect_raw_paths_opts (same walks, order, budget

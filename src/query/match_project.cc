@@ -1,6 +1,7 @@
 #include "query/match_project.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,25 +133,38 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, size_t hops, Node
     return nd ? nd->payload_len : 0;
   };
 
+  // The positions read, each once (items may share a node).
+  absl::InlinedVector<size_t, 4> read_at;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (pos[i] != kUnbound && std::find(read_at.begin(), read_at.end(), pos[i]) == read_at.end()) {
+      read_at.push_back(pos[i]);
+    }
+  }
+  // The column entries of the rows a few on are asked for while this one is
+  // written: the nodes of a walk lie all over the columns.
+  constexpr size_t kRowsAhead = 8;
+  auto prefetch_row = [&](size_t r) {
+    if (!cols.ready()) return;
+    for (size_t at : read_at) cols.prefetch(node_at(r, at).dense);
+  };
+  for (size_t r = 0; r < std::min(kRowsAhead, n_rows); ++r) prefetch_row(r);
+
   for (size_t r = 0; r < n_rows; ++r) {
+    if (r + kRowsAhead < n_rows) prefetch_row(r + kRowsAhead);
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] == kUnbound) values[i] = &kNull;
     }
-    // Each position read once per row (items may share a node).
-    for (size_t i = 0; i < items.size(); ++i) {
-      const size_t at = pos[i];
-      if (at == kUnbound) continue;
-      bool first = true;
-      for (size_t j = 0; j < i; ++j) first = first && pos[j] != at;
-      if (!first) continue;
+    for (const size_t at : read_at) {
       const RowNode node = node_at(r, at);
       const uint64_t id = node.id;
       const uint32_t d = node.dense;
-      if (auto m = memo.find({id, at}); m != memo.end()) {
-        for (size_t j = 0; j < items.size(); ++j) {
-          if (pos[j] == at) values[j] = &m->second[j];
+      if (!memo.empty()) {
+        if (auto m = memo.find({id, at}); m != memo.end()) {
+          for (size_t j = 0; j < items.size(); ++j) {
+            if (pos[j] == at) values[j] = &m->second[j];
+          }
+          continue;
         }
-        continue;
       }
       if (read_node(id, d, at) >= kMemoFrom) {
         std::vector<Json>& kept = memo[{id, at}];
@@ -245,13 +259,25 @@ Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalk
                                                const MatchVarIndex& var_index,
                                                MatchBudget& budget) {
   const RowTextWriter writer(items);
-  std::vector<TextHit> out;
-  out.reserve(which.size());
+  // The texts are written before the list that hands them on is made: the
+  // list is a large block, and making one first has the allocator gather
+  // its small free blocks (the last answer's texts, which these reuse) into
+  // larger ones. The rows wait in a list the thread keeps.
+  constexpr size_t kKeptRows = 4096;
+  thread_local std::vector<TextHit> written;
+  written.clear();
   auto done = for_each_projected_row(db, which.size(), walks.hops(), walk_node(walks, which),
                                      items, var_index, budget,
                                      [&](std::span<const Json* const> values) {
-                                       writer.write(values, out.emplace_back().payload.emplace());
+                                       writer.write(values,
+                                                    written.emplace_back().payload.emplace());
                                      });
+  std::vector<TextHit> out;
+  if (done.ok()) {
+    out.assign(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+  }
+  written.clear();
+  if (written.capacity() > kKeptRows) written = std::vector<TextHit>();
   if (!done.ok()) return done.error();
   return out;
 }

@@ -27,6 +27,12 @@ class NodeColumns {
   // Whether there are fields to read (else the caller reads records).
   bool ready() const { return !cols_.empty(); }
 
+  // Asks for the entries of dense number d, which members(d) is about to
+  // read.
+  void prefetch(uint32_t d) const {
+    for (const FieldColumn* c : cols_) c->prefetch(d);
+  }
+
   enum class Answer : uint8_t {
     Members,   // found(i, value) was called for each member the record holds
     NoObject,  // the record holds no object (every member missing)
