@@ -19,9 +19,18 @@
 namespace tolvane::inline core {
 
 Status CoreDB::put(std::string_view slug, std::string_view json) {
-  auto parsed = Json::parse(json, parse_scratch_);
-  if (!parsed.ok()) return parsed.error();
-  return put_parsed(slug, json, *parsed);
+  // The text is checked and its top-level members read without building
+  // the value, unless the facts need it.
+  auto facts = scan_document_facts(json, parse_scratch_);
+  if (!facts.ok()) return facts.error();
+  if (facts->value_needed) {
+    auto parsed = Json::parse(json, parse_scratch_);
+    if (!parsed.ok()) return parsed.error();
+    return put_parsed(slug, json, *parsed);
+  }
+  change::Put c{slug, json};
+  c.facts = &*facts;
+  return status_of(apply(c));
 }
 
 Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Json& payload) {
@@ -53,8 +62,10 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   }
   // A payload append that fails after the entries were logged takes them back.
   const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
-  auto r = undo_log_if_throws(
-      [&] { return put_raw_inner(c.slug, c.json, *c.payload, now_ms, log, c.print_value); });
+  auto r = undo_log_if_throws([&] {
+    return put_document(c.slug, c.json, c.facts ? *c.facts : document_facts(*c.payload), c.payload,
+                        now_ms, log, c.print_value);
+  });
   if (!r.ok()) return r.error();
   apply_logged(vectors_start, ends, [&](size_t i) {
     VectorWrite& v = c.vectors[i];
@@ -71,17 +82,22 @@ constexpr size_t kRewritePrefetch = 8;
 
 // The checks of an upsert's value that need no lookup: an object, a
 // collection name the dictionaries can hold.
-Status check_document_value(const Json& payload) {
-  if (!payload.is_object()) return Error::json("payload must be a JSON object");
-  if (const Json* c = payload.get("_collection"); c && c->is_string()) {
-    TV_TRY(check_dictionary_name(c->str(), "collection name"));
-  }
+Status check_document_value(bool object, std::optional<std::string_view> collection) {
+  if (!object) return Error::json("payload must be a JSON object");
+  if (collection) TV_TRY(check_dictionary_name(*collection, "collection name"));
   return {};
 }
 
+Status check_document_value(const Json& payload) {
+  const Json* c = payload.get("_collection");
+  return check_document_value(payload.is_object(), c && c->is_string()
+                                                       ? std::optional<std::string_view>(c->str())
+                                                       : std::nullopt);
+}
+
 // The same and room for the text and the reserved members.
-Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
-  TV_TRY(check_document_value(payload));
+Status check_document(std::string_view slug, std::string_view raw, const DocumentFacts& facts) {
+  TV_TRY(check_document_value(facts.object, facts.collection));
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return record_too_large(raw.size());
   return {};
 }
@@ -98,7 +114,7 @@ Status check_slug(const CoreDB& db, std::string_view slug) {
 
 Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
                             const Json& payload) const {
-  TV_TRY(check_document(slug, raw, payload));
+  TV_TRY(check_document(slug, raw, document_facts(payload)));
   return check_slug(*this, slug);
 }
 
@@ -138,15 +154,16 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms) {
-  return put_raw_inner(slug, raw, payload, now_ms, nullptr);
+  return put_document(slug, raw, document_facts(payload), &payload, now_ms, nullptr);
 }
 
-Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
-                                       const Json& payload, int64_t now_ms,
-                                       const std::function<Status(std::string_view)>& before_write,
-                                       bool print_value) {
+Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view raw,
+                                      const DocumentFacts& facts, const Json* payload,
+                                      int64_t now_ms,
+                                      const std::function<Status(std::string_view)>& before_write,
+                                      bool print_value) {
   // ---- checks and reads; nothing changes in this section
-  TV_TRY(check_document(slug, raw, payload));
+  TV_TRY(check_document(slug, raw, facts));
   const uint64_t id = node_id_of(slug);
   NodeData* old = nullptr;
   if (auto it = nodes.find(id); it != nodes.end()) {
@@ -158,30 +175,29 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     if (!old) return std::nullopt;
     return stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
   };
-  ReservedMembers reserved = reserved_members(slug, payload, now_ms, previous);
+  ReservedMembers reserved = reserved_members(slug, facts, now_ms, previous);
   ReservedTexts texts;
   SpliceField fields[4];
   std::string& stored_buf = splice_buf_;
   if (print_value) {
     stored_buf.clear();
-    dump_with_reserved(payload, reserved, stored_buf);
+    dump_with_reserved(*payload, reserved, stored_buf);
   } else if (size_t nf = reserved_splice_fields(reserved, texts, fields);
-             !payload.get("_updated_unix") && !payload.get("_created_unix") &&
-             !payload.get("_id") && !payload.get("_key")) {
+             !facts.has_updated && !facts.has_created && !facts.has_id && !facts.has_key) {
     // None of the members is there yet: the text parsed as an object, so its
     // last character that is not white space is the closing brace, and every
     // member goes in front of it, as the splice would put it.
-    append_before_close(raw, std::span<const SpliceField>(fields, nf), payload.obj().empty(),
-                        stored_buf);
+    append_before_close(raw, std::span<const SpliceField>(fields, nf), facts.empty, stored_buf);
   } else if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
     stored_buf.assign(raw);
   }
   const std::string_view stored = stored_buf;
   if (stored.size() > kMaxRecord) return record_too_large(stored.size());
 
-  std::string collection;
-  if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();
-  std::optional<SpatialMeta> spatial = stored_spatial_meta(payload, reserved);
+  std::string collection(facts.collection.value_or(std::string_view()));
+  // Without the value, the facts tell that no member holds a geometry.
+  std::optional<SpatialMeta> spatial =
+      payload ? stored_spatial_meta(*payload, reserved) : std::nullopt;
 
   if (before_write) TV_TRY(before_write(stored));
 
@@ -189,7 +205,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
                spatial, stored, reserved.key.has_value(), reserved.id.has_value(),
-               print_value ? &payload : nullptr);
+               print_value ? payload : nullptr);
   reclaim_payloads();
   return id;
 }

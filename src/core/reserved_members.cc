@@ -50,18 +50,36 @@ StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_ad
   return keys;
 }
 
-ReservedMembers reserved_members(
-    std::string_view slug, const Json& payload, int64_t now_ms,
-    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+namespace {
+
+ReservedMembers reserved_members(std::string_view slug, bool has_created, bool has_id,
+                                 bool has_key, int64_t now_ms,
+                                 absl::FunctionRef<std::optional<std::string_view>()> previous) {
   ReservedMembers m;
   m.updated = now_ms;
-  if (!payload.get("_created_unix")) {
+  if (!has_created) {
     m.created = now_ms;
     if (auto c = previous_created(previous())) m.created = *c;
   }
-  if (!payload.get("_id")) m.id = slug;
-  if (!payload.get("_key")) m.key = slug_key_part(slug);
+  if (!has_id) m.id = slug;
+  if (!has_key) m.key = slug_key_part(slug);
   return m;
+}
+
+}  // namespace
+
+ReservedMembers reserved_members(
+    std::string_view slug, const Json& payload, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+  return reserved_members(slug, payload.get("_created_unix") != nullptr,
+                          payload.get("_id") != nullptr, payload.get("_key") != nullptr, now_ms,
+                          previous);
+}
+
+ReservedMembers reserved_members(
+    std::string_view slug, const DocumentFacts& facts, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+  return reserved_members(slug, facts.has_created, facts.has_id, facts.has_key, now_ms, previous);
 }
 
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, SpliceField* fields) {

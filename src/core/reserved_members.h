@@ -15,6 +15,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/document_facts.h"
 #include "core/key_exceptions.h"
 #include "geo/spatial_meta.h"
 #include "util/json.h"
@@ -34,6 +35,10 @@ struct ReservedMembers {
 // reference: the upserts' callers pass a lambda per row, never copied.)
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous);
+// The same for a document of the given facts.
+ReservedMembers reserved_members(
+    std::string_view slug, const DocumentFacts& facts, int64_t now_ms,
     absl::FunctionRef<std::optional<std::string_view>()> previous);
 
 // The members as JSON texts, ready to splice: writes into `out` (reused).
