@@ -125,9 +125,9 @@ Status CoreDB::check_upsert_value(std::string_view slug, const Json& payload) co
 
 namespace {
 
-// The text of an object with `fields` added before its closing brace. raw
-// must be a well-formed JSON object holding none of the fields.
-void append_before_close(std::string_view raw, std::span<const SpliceField> fields, bool empty,
+// The text of an object with the reserved members added before its closing
+// brace. raw must be a well-formed JSON object holding none of them.
+void append_before_close(std::string_view raw, const ReservedMembers& m, bool empty,
                          std::string& out) {
   size_t close = raw.size();
   while (close > 0 && raw[close - 1] != '}') --close;
@@ -135,13 +135,7 @@ void append_before_close(std::string_view raw, std::span<const SpliceField> fiel
   out.clear();
   out.reserve(raw.size() + 96);
   out.append(raw.substr(0, close));
-  for (const SpliceField& f : fields) {
-    if (!empty) out.push_back(',');
-    empty = false;
-    json_escape_to(out, f.key);
-    out.push_back(':');
-    out.append(f.value);
-  }
+  append_reserved_members(m, empty, out);
   out.append(raw.substr(close));
 }
 
@@ -176,20 +170,22 @@ Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view ra
     return stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
   };
   ReservedMembers reserved = reserved_members(slug, facts, now_ms, previous);
-  ReservedTexts texts;
-  SpliceField fields[4];
   std::string& stored_buf = splice_buf_;
   if (print_value) {
     stored_buf.clear();
     dump_with_reserved(*payload, reserved, stored_buf);
-  } else if (size_t nf = reserved_splice_fields(reserved, texts, fields);
-             !facts.has_updated && !facts.has_created && !facts.has_id && !facts.has_key) {
+  } else if (!facts.has_updated && !facts.has_created && !facts.has_id && !facts.has_key) {
     // None of the members is there yet: the text parsed as an object, so its
     // last character that is not white space is the closing brace, and every
     // member goes in front of it, as the splice would put it.
-    append_before_close(raw, std::span<const SpliceField>(fields, nf), facts.empty, stored_buf);
-  } else if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
-    stored_buf.assign(raw);
+    append_before_close(raw, reserved, facts.empty, stored_buf);
+  } else {
+    ReservedTexts texts;
+    SpliceField fields[4];
+    const size_t nf = reserved_splice_fields(reserved, texts, fields);
+    if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
+      stored_buf.assign(raw);
+    }
   }
   const std::string_view stored = stored_buf;
   if (stored.size() > kMaxRecord) return record_too_large(stored.size());

@@ -101,6 +101,25 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, Splice
   return n;
 }
 
+void append_reserved_members(const ReservedMembers& m, bool first, std::string& out) {
+  auto number = [&](std::string_view member, int64_t v) {
+    out.append(member);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  number(first ? "\"_updated_unix\":" : ",\"_updated_unix\":", m.updated);
+  if (m.created) number(",\"_created_unix\":", *m.created);
+  if (m.id) {
+    out.append(",\"_id\":");
+    json_escape_to(out, *m.id);
+  }
+  if (m.key) {
+    out.append(",\"_key\":");
+    json_escape_to(out, *m.key);
+  }
+}
+
 std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {
   const Json* updated = doc.get("_updated_unix");
   if (!updated || !updated->is_object()) return extract_spatial_meta(doc);

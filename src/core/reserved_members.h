@@ -47,6 +47,9 @@ struct ReservedTexts {
 };
 // Fills `texts` and returns the number of fields written to `fields` (at most 4).
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
+// Appends the same members to `out` as object members in the same order,
+// each after a comma unless it comes `first` in its object.
+void append_reserved_members(const ReservedMembers& m, bool first, std::string& out);
 
 // The spatial data of the document stored as `doc` completed with `m`: read
 // from `doc`, unless the one member the write replaces, `_updated_unix`,
