@@ -19,6 +19,9 @@
 namespace tolvane::inline core {
 
 Status CoreDB::put(std::string_view slug, std::string_view json) {
+  // The node's entry in a large map misses the cache: it is asked for while
+  // the text is checked.
+  nodes.prefetch(node_id_of(slug));
   // The text is checked and its top-level members read without building
   // the value, unless the facts need it.
   auto facts = scan_document_facts(json, parse_scratch_);
@@ -159,6 +162,14 @@ Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view ra
   // ---- checks and reads; nothing changes in this section
   TV_TRY(check_document(slug, raw, facts));
   const uint64_t id = node_id_of(slug);
+  // So is the node's place in a long member list, asked for ahead of the
+  // work below.
+  if (facts.collection) {
+    if (auto m = collection_member_ids.find(node_id_of(*facts.collection));
+        m != collection_member_ids.end()) {
+      m->second.prefetch(id);
+    }
+  }
   NodeData* old = nullptr;
   if (auto it = nodes.find(id); it != nodes.end()) {
     if (it->second.slug != slug) return slug_collision(slug, it->second.slug, id);
