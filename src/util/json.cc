@@ -135,11 +135,38 @@ bool operator==(const Json& a, const Json& b) {
 
 // ---------------------------------------------------------------- printing
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Flags (high bit) the bytes of w that are '"', '\\', below 0x20 or above 0x7F.
+// A borrow may also flag bytes above a flagged one, never below, so the
+// lowest flag is exact.
+inline uint64_t special_bytes(uint64_t w) {
+  uint64_t q = w ^ (kOnes * '"');
+  uint64_t b = w ^ (kOnes * '\\');
+  uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
+  return special & kHigh;
+}
+
+}  // namespace
+
 void json_escape_to(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  // Most texts hold nothing to escape: their plain head is passed over
+  // eight bytes at a time (bytes above 0x7F stop it too; they go through
+  // the loop below, which keeps them).
+  size_t head = 0;
+  while (s.size() - head >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + head, 8);
+    if (special_bytes(w) != 0) break;
+    head += 8;
+  }
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = head; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -350,19 +377,6 @@ namespace {
 
 // Larger scratch is let go after a parse rather than held by the thread.
 constexpr size_t kScratchKeep = 256;
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// Flags (high bit) the bytes of w that are '"', '\\', below 0x20 or above 0x7F.
-// A borrow may also flag bytes above a flagged one, never below, so the
-// lowest flag is exact.
-inline uint64_t special_bytes(uint64_t w) {
-  uint64_t q = w ^ (kOnes * '"');
-  uint64_t b = w ^ (kOnes * '\\');
-  uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
-  return special & kHigh;
-}
 
 }  // namespace
 
