@@ -2,6 +2,24 @@
 
 namespace tolvane::inline core {
 
+namespace {
+
+// Notes that the document holds the reserved member `key` names, if it
+// names one the upsert adds.
+void note_present(DocumentFacts& f, std::string_view key) {
+  if (key == "_created_unix") {
+    f.has_created = true;
+  } else if (key == "_updated_unix") {
+    f.has_updated = true;
+  } else if (key == "_id") {
+    f.has_id = true;
+  } else if (key == "_key") {
+    f.has_key = true;
+  }
+}
+
+}  // namespace
+
 DocumentFacts document_facts(const Json& payload) {
   DocumentFacts f;
   if (!payload.is_object()) return f;
@@ -16,14 +34,8 @@ DocumentFacts document_facts(const Json& payload) {
     if (key[0] != '_') continue;
     if (key == "_collection") {
       if (value.is_string()) f.collection = value.str();
-    } else if (key == "_created_unix") {
-      f.has_created = true;
-    } else if (key == "_updated_unix") {
-      f.has_updated = true;
-    } else if (key == "_id") {
-      f.has_id = true;
-    } else if (key == "_key") {
-      f.has_key = true;
+    } else {
+      note_present(f, key);
     }
   }
   return f;
@@ -56,14 +68,8 @@ class FactsSink final : public JsonMemberSink {
         return;
       }
       f_.collection = inner;
-    } else if (key == "_created_unix") {
-      f_.has_created = true;
-    } else if (key == "_updated_unix") {
-      f_.has_updated = true;
-    } else if (key == "_id") {
-      f_.has_id = true;
-    } else if (key == "_key") {
-      f_.has_key = true;
+    } else {
+      note_present(f_, key);
     }
   }
 
