@@ -162,8 +162,8 @@ Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view ra
   // ---- checks and reads; nothing changes in this section
   TV_TRY(check_document(slug, raw, facts));
   const uint64_t id = node_id_of(slug);
-  // So is the node's place in a long member list, asked for ahead of the
-  // work below.
+  // The node's place in a long member list misses the cache too: it is
+  // asked for ahead of the work below.
   if (facts.collection) {
     if (auto m = collection_member_ids.find(node_id_of(*facts.collection));
         m != collection_member_ids.end()) {
