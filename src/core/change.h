@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/document_facts.h"
 #include "core/index_methods.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
@@ -66,6 +67,9 @@ struct Put {
   std::span<VectorWrite> vectors = {};
   std::optional<int64_t> time_ms = std::nullopt;
   bool print_value = false;
+  // The document's facts when the caller has them (put reads them off the
+  // text and leaves `payload` null); none: read off `payload`.
+  const DocumentFacts* facts = nullptr;
 };
 // The bulk upsert: many documents (taken over) and the vectors after them.
 // The stored and logged text of each is the compact JSON of the completed

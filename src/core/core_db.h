@@ -676,10 +676,12 @@ class CoreDB final : public StoredDocs {
   // before anything changes (put logs it there); an error it returns is
   // returned unchanged, with nothing changed. With `print_value` the stored
   // text is printed from `payload` as the bulk upsert prints it (`raw` unused).
-  Result<uint64_t> put_raw_inner(std::string_view slug, std::string_view raw, const Json& payload,
-                                 int64_t now_ms,
-                                 const std::function<Status(std::string_view)>& before_write,
-                                 bool print_value = false);
+  // `facts` are the document's (see document_facts.h); `payload`, its
+  // parsed value, may be null unless `print_value` or facts.value_needed.
+  Result<uint64_t> put_document(std::string_view slug, std::string_view raw,
+                                const DocumentFacts& facts, const Json* payload, int64_t now_ms,
+                                const std::function<Status(std::string_view)>& before_write,
+                                bool print_value = false);
   // The maps and index upkeep of an upsert whose record is stored at loc.
   // `nd` is the node's entry in the node map, new (empty) unless `existed`.
   // `key_added` and `id_added` say which of `_key` and `_id` the write added

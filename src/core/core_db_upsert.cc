@@ -19,9 +19,21 @@
 namespace tolvane::inline core {
 
 Status CoreDB::put(std::string_view slug, std::string_view json) {
-  auto parsed = Json::parse(json, parse_scratch_);
-  if (!parsed.ok()) return parsed.error();
-  return put_parsed(slug, json, *parsed);
+  // The node's entry in a large map misses the cache: it is asked for while
+  // the text is checked.
+  nodes.prefetch(node_id_of(slug));
+  // The text is checked and its top-level members read without building
+  // the value, unless the facts need it.
+  auto facts = scan_document_facts(json, parse_scratch_);
+  if (!facts.ok()) return facts.error();
+  if (facts->value_needed) {
+    auto parsed = Json::parse(json, parse_scratch_);
+    if (!parsed.ok()) return parsed.error();
+    return put_parsed(slug, json, *parsed);
+  }
+  change::Put c{slug, json};
+  c.facts = &*facts;
+  return status_of(apply(c));
 }
 
 Status CoreDB::put_parsed(std::string_view slug, std::string_view json, const Json& payload) {
@@ -53,8 +65,10 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   }
   // A payload append that fails after the entries were logged takes them back.
   const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
-  auto r = undo_log_if_throws(
-      [&] { return put_raw_inner(c.slug, c.json, *c.payload, now_ms, log, c.print_value); });
+  auto r = undo_log_if_throws([&] {
+    return put_document(c.slug, c.json, c.facts ? *c.facts : document_facts(*c.payload), c.payload,
+                        now_ms, log, c.print_value);
+  });
   if (!r.ok()) return r.error();
   apply_logged(vectors_start, ends, [&](size_t i) {
     VectorWrite& v = c.vectors[i];
@@ -71,17 +85,22 @@ constexpr size_t kRewritePrefetch = 8;
 
 // The checks of an upsert's value that need no lookup: an object, a
 // collection name the dictionaries can hold.
-Status check_document_value(const Json& payload) {
-  if (!payload.is_object()) return Error::json("payload must be a JSON object");
-  if (const Json* c = payload.get("_collection"); c && c->is_string()) {
-    TV_TRY(check_dictionary_name(c->str(), "collection name"));
-  }
+Status check_document_value(bool object, std::optional<std::string_view> collection) {
+  if (!object) return Error::json("payload must be a JSON object");
+  if (collection) TV_TRY(check_dictionary_name(*collection, "collection name"));
   return {};
 }
 
+Status check_document_value(const Json& payload) {
+  const Json* c = payload.get("_collection");
+  return check_document_value(payload.is_object(), c && c->is_string()
+                                                       ? std::optional<std::string_view>(c->str())
+                                                       : std::nullopt);
+}
+
 // The same and room for the text and the reserved members.
-Status check_document(std::string_view slug, std::string_view raw, const Json& payload) {
-  TV_TRY(check_document_value(payload));
+Status check_document(std::string_view slug, std::string_view raw, const DocumentFacts& facts) {
+  TV_TRY(check_document_value(facts.object, facts.collection));
   if (raw.size() + 2 * slug.size() + 128 > kMaxRecord) return record_too_large(raw.size());
   return {};
 }
@@ -98,7 +117,7 @@ Status check_slug(const CoreDB& db, std::string_view slug) {
 
 Status CoreDB::check_upsert(std::string_view slug, std::string_view raw,
                             const Json& payload) const {
-  TV_TRY(check_document(slug, raw, payload));
+  TV_TRY(check_document(slug, raw, document_facts(payload)));
   return check_slug(*this, slug);
 }
 
@@ -109,9 +128,9 @@ Status CoreDB::check_upsert_value(std::string_view slug, const Json& payload) co
 
 namespace {
 
-// The text of an object with `fields` added before its closing brace. raw
-// must be a well-formed JSON object holding none of the fields.
-void append_before_close(std::string_view raw, std::span<const SpliceField> fields, bool empty,
+// The text of an object with the reserved members added before its closing
+// brace. raw must be a well-formed JSON object holding none of them.
+void append_before_close(std::string_view raw, const ReservedMembers& m, bool empty,
                          std::string& out) {
   size_t close = raw.size();
   while (close > 0 && raw[close - 1] != '}') --close;
@@ -119,13 +138,7 @@ void append_before_close(std::string_view raw, std::span<const SpliceField> fiel
   out.clear();
   out.reserve(raw.size() + 96);
   out.append(raw.substr(0, close));
-  for (const SpliceField& f : fields) {
-    if (!empty) out.push_back(',');
-    empty = false;
-    json_escape_to(out, f.key);
-    out.push_back(':');
-    out.append(f.value);
-  }
+  append_reserved_members(m, empty, out);
   out.append(raw.substr(close));
 }
 
@@ -138,16 +151,25 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms) {
-  return put_raw_inner(slug, raw, payload, now_ms, nullptr);
+  return put_document(slug, raw, document_facts(payload), &payload, now_ms, nullptr);
 }
 
-Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
-                                       const Json& payload, int64_t now_ms,
-                                       const std::function<Status(std::string_view)>& before_write,
-                                       bool print_value) {
+Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view raw,
+                                      const DocumentFacts& facts, const Json* payload,
+                                      int64_t now_ms,
+                                      const std::function<Status(std::string_view)>& before_write,
+                                      bool print_value) {
   // ---- checks and reads; nothing changes in this section
-  TV_TRY(check_document(slug, raw, payload));
+  TV_TRY(check_document(slug, raw, facts));
   const uint64_t id = node_id_of(slug);
+  // The node's place in a long member list misses the cache too: it is
+  // asked for ahead of the work below.
+  if (facts.collection) {
+    if (auto m = collection_member_ids.find(node_id_of(*facts.collection));
+        m != collection_member_ids.end()) {
+      m->second.prefetch(id);
+    }
+  }
   NodeData* old = nullptr;
   if (auto it = nodes.find(id); it != nodes.end()) {
     if (it->second.slug != slug) return slug_collision(slug, it->second.slug, id);
@@ -158,30 +180,31 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
     if (!old) return std::nullopt;
     return stored_text_at(PayloadLoc{old->payload_offset, old->payload_len}, old_scratch);
   };
-  ReservedMembers reserved = reserved_members(slug, payload, now_ms, previous);
-  ReservedTexts texts;
-  SpliceField fields[4];
+  ReservedMembers reserved = reserved_members(slug, facts, now_ms, previous);
   std::string& stored_buf = splice_buf_;
   if (print_value) {
     stored_buf.clear();
-    dump_with_reserved(payload, reserved, stored_buf);
-  } else if (size_t nf = reserved_splice_fields(reserved, texts, fields);
-             !payload.get("_updated_unix") && !payload.get("_created_unix") &&
-             !payload.get("_id") && !payload.get("_key")) {
+    dump_with_reserved(*payload, reserved, stored_buf);
+  } else if (!facts.has_updated && !facts.has_created && !facts.has_id && !facts.has_key) {
     // None of the members is there yet: the text parsed as an object, so its
     // last character that is not white space is the closing brace, and every
     // member goes in front of it, as the splice would put it.
-    append_before_close(raw, std::span<const SpliceField>(fields, nf), payload.obj().empty(),
-                        stored_buf);
-  } else if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
-    stored_buf.assign(raw);
+    append_before_close(raw, reserved, facts.empty, stored_buf);
+  } else {
+    ReservedTexts texts;
+    SpliceField fields[4];
+    const size_t nf = reserved_splice_fields(reserved, texts, fields);
+    if (!splice_json_fields_to(raw, std::span<const SpliceField>(fields, nf), stored_buf)) {
+      stored_buf.assign(raw);
+    }
   }
   const std::string_view stored = stored_buf;
   if (stored.size() > kMaxRecord) return record_too_large(stored.size());
 
-  std::string collection;
-  if (const Json* c = payload.get("_collection"); c && c->is_string()) collection = c->str();
-  std::optional<SpatialMeta> spatial = stored_spatial_meta(payload, reserved);
+  std::string collection(facts.collection.value_or(std::string_view()));
+  // Without the value, the facts tell that no member holds a geometry.
+  std::optional<SpatialMeta> spatial =
+      payload ? stored_spatial_meta(*payload, reserved) : std::nullopt;
 
   if (before_write) TV_TRY(before_write(stored));
 
@@ -189,7 +212,7 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
                spatial, stored, reserved.key.has_value(), reserved.id.has_value(),
-               print_value ? &payload : nullptr);
+               print_value ? payload : nullptr);
   reclaim_payloads();
   return id;
 }

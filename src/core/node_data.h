@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,42 @@
 
 namespace tolvane::inline core {
 
+// A node's spatial data, kept behind a pointer so that the node map's
+// entries stay small (most documents hold no geometry). Reads as an
+// optional does.
+class NodeSpatial {
+ public:
+  NodeSpatial() = default;
+  NodeSpatial(const NodeSpatial& o) { *this = o; }
+  NodeSpatial(NodeSpatial&&) noexcept = default;
+  NodeSpatial& operator=(const NodeSpatial& o) {
+    if (this != &o) *this = std::optional<SpatialMeta>(o);
+    return *this;
+  }
+  NodeSpatial& operator=(NodeSpatial&&) noexcept = default;
+  NodeSpatial& operator=(const std::optional<SpatialMeta>& m) {
+    if (!m) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = *m;
+    } else {
+      p_ = std::make_unique<SpatialMeta>(*m);
+    }
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const SpatialMeta& operator*() const { return *p_; }
+  const SpatialMeta* operator->() const { return p_.get(); }
+  operator std::optional<SpatialMeta>() const {
+    return p_ ? std::optional<SpatialMeta>(*p_) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<SpatialMeta> p_;
+};
+
 struct NodeData {
   std::string slug;        // as passed to the upsert
   std::string collection;  // the document's string `_collection`; empty: no collection
@@ -24,7 +61,7 @@ struct NodeData {
   // The node's dense number (CoreDB::dense_limit): unique among the stored
   // nodes, what walks index their per-node arrays and bitmaps by.
   uint32_t dense = 0;
-  std::optional<SpatialMeta> spatial;  // centroid and box of the document's GeoJSON
+  NodeSpatial spatial;  // centroid and box of the document's GeoJSON
 };
 
 // The node map: node id -> NodeData. Its table is read at random by every

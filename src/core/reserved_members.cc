@@ -50,18 +50,36 @@ StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_ad
   return keys;
 }
 
-ReservedMembers reserved_members(
-    std::string_view slug, const Json& payload, int64_t now_ms,
-    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+namespace {
+
+ReservedMembers reserved_members(std::string_view slug, bool has_created, bool has_id,
+                                 bool has_key, int64_t now_ms,
+                                 absl::FunctionRef<std::optional<std::string_view>()> previous) {
   ReservedMembers m;
   m.updated = now_ms;
-  if (!payload.get("_created_unix")) {
+  if (!has_created) {
     m.created = now_ms;
     if (auto c = previous_created(previous())) m.created = *c;
   }
-  if (!payload.get("_id")) m.id = slug;
-  if (!payload.get("_key")) m.key = slug_key_part(slug);
+  if (!has_id) m.id = slug;
+  if (!has_key) m.key = slug_key_part(slug);
   return m;
+}
+
+}  // namespace
+
+ReservedMembers reserved_members(
+    std::string_view slug, const Json& payload, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+  return reserved_members(slug, payload.get("_created_unix") != nullptr,
+                          payload.get("_id") != nullptr, payload.get("_key") != nullptr, now_ms,
+                          previous);
+}
+
+ReservedMembers reserved_members(
+    std::string_view slug, const DocumentFacts& facts, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous) {
+  return reserved_members(slug, facts.has_created, facts.has_id, facts.has_key, now_ms, previous);
 }
 
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, SpliceField* fields) {
@@ -81,6 +99,25 @@ size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& t, Splice
     fields[n++] = {"_key", t.key};
   }
   return n;
+}
+
+void append_reserved_members(const ReservedMembers& m, bool first, std::string& out) {
+  auto number = [&](std::string_view member, int64_t v) {
+    out.append(member);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  number(first ? "\"_updated_unix\":" : ",\"_updated_unix\":", m.updated);
+  if (m.created) number(",\"_created_unix\":", *m.created);
+  if (m.id) {
+    out.append(",\"_id\":");
+    json_escape_to(out, *m.id);
+  }
+  if (m.key) {
+    out.append(",\"_key\":");
+    json_escape_to(out, *m.key);
+  }
 }
 
 std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {

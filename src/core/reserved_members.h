@@ -15,6 +15,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/document_facts.h"
 #include "core/key_exceptions.h"
 #include "geo/spatial_meta.h"
 #include "util/json.h"
@@ -35,6 +36,10 @@ struct ReservedMembers {
 ReservedMembers reserved_members(
     std::string_view slug, const Json& payload, int64_t now_ms,
     absl::FunctionRef<std::optional<std::string_view>()> previous);
+// The same for a document of the given facts.
+ReservedMembers reserved_members(
+    std::string_view slug, const DocumentFacts& facts, int64_t now_ms,
+    absl::FunctionRef<std::optional<std::string_view>()> previous);
 
 // The members as JSON texts, ready to splice: writes into `out` (reused).
 struct ReservedTexts {
@@ -42,6 +47,9 @@ struct ReservedTexts {
 };
 // Fills `texts` and returns the number of fields written to `fields` (at most 4).
 size_t reserved_splice_fields(const ReservedMembers& m, ReservedTexts& texts, SpliceField* fields);
+// Appends the same members to `out` as object members in the same order,
+// each after a comma unless it comes `first` in its object.
+void append_reserved_members(const ReservedMembers& m, bool first, std::string& out);
 
 // The spatial data of the document stored as `doc` completed with `m`: read
 // from `doc`, unless the one member the write replaces, `_updated_unix`,

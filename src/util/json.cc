@@ -135,11 +135,38 @@ bool operator==(const Json& a, const Json& b) {
 
 // ---------------------------------------------------------------- printing
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Flags (high bit) the bytes of w that are '"', '\\', below 0x20 or above 0x7F.
+// A borrow may also flag bytes above a flagged one, never below, so the
+// lowest flag is exact.
+inline uint64_t special_bytes(uint64_t w) {
+  uint64_t q = w ^ (kOnes * '"');
+  uint64_t b = w ^ (kOnes * '\\');
+  uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
+  return special & kHigh;
+}
+
+}  // namespace
+
 void json_escape_to(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  // Most texts hold nothing to escape: their plain head is passed over
+  // eight bytes at a time (bytes above 0x7F stop it too; they go through
+  // the loop below, which keeps them).
+  size_t head = 0;
+  while (s.size() - head >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + head, 8);
+    if (special_bytes(w) != 0) break;
+    head += 8;
+  }
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = head; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -351,35 +378,25 @@ namespace {
 // Larger scratch is let go after a parse rather than held by the thread.
 constexpr size_t kScratchKeep = 256;
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// Flags (high bit) the bytes of w that are '"', '\\', below 0x20 or above 0x7F.
-// A borrow may also flag bytes above a flagged one, never below, so the
-// lowest flag is exact.
-inline uint64_t special_bytes(uint64_t w) {
-  uint64_t q = w ^ (kOnes * '"');
-  uint64_t b = w ^ (kOnes * '\\');
-  uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
-  return special & kHigh;
-}
-
 }  // namespace
 
+// The parser. With Build false it checks the text by the same grammar and
+// with the same refusals, builds no value, and hands each top-level member
+// of an object to the sink.
+template <bool Build>
 class JsonParser {
  public:
-  JsonParser(std::string_view t, size_t max_depth, ParseScratch& s)
-      : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), max_depth_(max_depth), s_(s) {}
+  JsonParser(std::string_view t, size_t max_depth, ParseScratch& s, JsonMemberSink* sink = nullptr)
+      : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), max_depth_(max_depth), s_(s),
+        sink_(sink) {}
 
   // out holds null on entry.
   void run(Json& out) {
-    ws();
-    ValRec v;
-    value(0, [&]() -> ValRec& { return v; });
-    ws();
-    if (p_ < e_) fail("trailing characters");
-    put(out, v);
+    const ValRec v = run_value();
+    if constexpr (Build) put(out, v);
   }
+  // The kind of the whole text's value.
+  JsonKind run_check() { return run_value().kind; }
 
   // The cursor of the lexical scanners (util/json_lex.h).
   int peek() const { return p_ < e_ ? static_cast<unsigned char>(*p_) : -1; }
@@ -402,6 +419,16 @@ class JsonParser {
   const char* e_;
   size_t max_depth_;
   ParseScratch& s_;
+  JsonMemberSink* sink_;
+
+  ValRec run_value() {
+    ws();
+    ValRec v;
+    value(0, [&]() -> ValRec& { return v; });
+    ws();
+    if (p_ < e_) fail("trailing characters");
+    return v;
+  }
 
   [[noreturn]] void fail_at(const char* reason, const char* at) {
     throw ParseFail{reason, size_t(at - b_)};
@@ -448,16 +475,20 @@ class JsonParser {
         JsonObject o = object(depth + 1);
         ValRec& v = slot();
         v.kind = JsonKind::Object;
-        v.idx = s_.objects.size();
-        s_.objects.push_back(std::move(o));
+        if constexpr (Build) {
+          v.idx = s_.objects.size();
+          s_.objects.push_back(std::move(o));
+        }
         return;
       }
       case '[': {
         JsonArray a = array(depth + 1);
         ValRec& v = slot();
         v.kind = JsonKind::Array;
-        v.idx = s_.arrays.size();
-        s_.arrays.push_back(std::move(a));
+        if constexpr (Build) {
+          v.idx = s_.arrays.size();
+          s_.arrays.push_back(std::move(a));
+        }
         return;
       }
       case 'n':
@@ -536,10 +567,13 @@ class JsonParser {
       }
       fail("expected `,` or `]`");
     }
-    size_t n = items.size() - m.recs;
-    JsonArray out(n);
-    const ValRec* r = items.data() + m.recs;
-    for (size_t i = 0; i < n; ++i) put(out[i], r[i]);
+    JsonArray out;
+    if constexpr (Build) {
+      const size_t n = items.size() - m.recs;
+      out.resize(n);
+      const ValRec* r = items.data() + m.recs;
+      for (size_t i = 0; i < n; ++i) put(out[i], r[i]);
+    }
     items.resize(m.recs);
     release(m);
     return out;
@@ -566,7 +600,15 @@ class JsonParser {
       if (*p_ != ':') fail("expected `:`");
       ++p_;
       ws();
+      [[maybe_unused]] const char* value_begin = p_;
       value(depth, [&]() -> ValRec& { return ms[i].val; });
+      if constexpr (!Build) {
+        if (depth == 1 && sink_) {
+          const StrRef& k = ms[i].key;
+          sink_->member(std::string_view(str_data(k), k.len),
+                        std::string_view(value_begin, size_t(p_ - value_begin)), ms[i].val.kind);
+        }
+      }
       ws();
       if (p_ >= e_) fail("EOF while parsing an object");
       if (*p_ == ',') {
@@ -581,7 +623,8 @@ class JsonParser {
       }
       fail("expected `,` or `}`");
     }
-    JsonObject out = build_object(ms.data() + m.recs, ms.size() - m.recs);
+    JsonObject out;
+    if constexpr (Build) out = build_object(ms.data() + m.recs, ms.size() - m.recs);
     ms.resize(m.recs);
     release(m);
     return out;
@@ -751,7 +794,13 @@ Result<Json> Json::parse(std::string_view text, JsonParseScratch& scratch, size_
   return parse_with(text, scratch.get(), max_depth);
 }
 
-Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max_depth) {
+namespace {
+
+// Runs f (a parse) over the text with the scratch, which is left tidy
+// whichever way the parse ends; a refusal becomes the error that names its
+// line and column.
+template <class F>
+auto run_parser(std::string_view text, ParseScratch& s, F&& f) -> Result<decltype(f())> {
   auto tidy = [&]() {
     s.members.clear();
     s.items.clear();
@@ -768,13 +817,14 @@ Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max
     if (s.objects.capacity() > kScratchKeep) s.objects = {};
     if (s.buf.capacity() > 64 * kScratchKeep) s.buf = {};
   };
-  Json out;
   try {
-    JsonParser(text, max_depth, s).run(out);
-  } catch (const ParseFail& f) {
+    auto out = f();
+    tidy();
+    return out;
+  } catch (const ParseFail& fail) {
     tidy();
     size_t line = 1, col = 0;
-    size_t end = std::min(f.pos, text.size());
+    size_t end = std::min(fail.pos, text.size());
     for (size_t i = 0; i < end; ++i) {
       if (text[i] == '\n') {
         ++line;
@@ -783,12 +833,26 @@ Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max
         ++col;
       }
     }
-    if (f.pos < text.size()) ++col;
-    return Error::json(std::string(f.reason) + " at line " + std::to_string(line) + " column " +
+    if (fail.pos < text.size()) ++col;
+    return Error::json(std::string(fail.reason) + " at line " + std::to_string(line) + " column " +
                        std::to_string(col));
   }
-  tidy();
-  return out;
+}
+
+}  // namespace
+
+Result<Json> Json::parse_with(std::string_view text, ParseScratch& s, size_t max_depth) {
+  return run_parser(text, s, [&] {
+    Json out;
+    JsonParser<true>(text, max_depth, s).run(out);
+    return out;
+  });
+}
+
+Result<JsonKind> json_check(std::string_view text, JsonParseScratch& scratch, JsonMemberSink* sink,
+                            size_t max_depth) {
+  return run_parser(text, scratch.get(),
+                    [&] { return JsonParser<false>(text, max_depth, scratch.get(), sink).run_check(); });
 }
 
 std::string json_describe(const Json& v) {

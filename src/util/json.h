@@ -155,6 +155,7 @@ class Json {
 
  private:
   static Result<Json> parse_with(std::string_view text, ParseScratch& s, size_t max_depth);
+  template <bool Build>
   friend class JsonParser;
 
   struct SortedTag {};
@@ -204,5 +205,22 @@ void json_float_to(std::string& out, float f);
 // How a reader's error names an unexpected value: "null", "boolean `true`",
 // "integer `7`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string json_describe(const Json& v);
+
+// Receives the top-level members of an object text from json_check: the key
+// (escapes decoded; the view is valid during the call), the value's text
+// and its kind.
+class JsonMemberSink {
+ public:
+  virtual void member(std::string_view key, std::string_view value, JsonKind kind) = 0;
+
+ protected:
+  ~JsonMemberSink() = default;
+};
+// Checks the whole text as Json::parse does (the same refusals, with the
+// same messages) without building a value, and gives the top-level value's
+// kind; when it is an object and sink is given, hands it each top-level
+// member in text order (a repeated key each time).
+Result<JsonKind> json_check(std::string_view text, JsonParseScratch& scratch, JsonMemberSink* sink,
+                            size_t max_depth = 128);
 
 }  // namespace tolvane::util

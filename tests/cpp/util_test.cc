@@ -216,16 +216,24 @@ TEST(Json, ParseErrors) {
       {"1e309", "number out of range at line 1 column 1"},
       {"[]x", "trailing characters at line 1 column 3"},
   };
+  // The checking scan refuses each text with the parse's message.
+  JsonParseScratch scratch;
   for (const auto& c : cases) {
     auto r = Json::parse(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().text, c.msg) << c.in;
     EXPECT_EQ(r.error().kind, ErrorKind::Json);
+    auto checked = json_check(c.in, scratch, nullptr);
+    ASSERT_FALSE(checked.ok()) << c.in;
+    EXPECT_EQ(checked.error().text, c.msg) << c.in;
+    EXPECT_EQ(checked.error().kind, ErrorKind::Json);
   }
   std::string deep(200, '[');
   deep += std::string(200, ']');
   EXPECT_FALSE(Json::parse(deep).ok());
   EXPECT_TRUE(Json::parse(deep, 300).ok());
+  EXPECT_FALSE(json_check(deep, scratch, nullptr).ok());
+  EXPECT_TRUE(json_check(deep, scratch, nullptr, 300).ok());
 }
 
 TEST(JsonScan, FindsTopLevelMembersOnly) {
