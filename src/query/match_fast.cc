@@ -3,6 +3,7 @@
 // answers only statements where its row equals the general path's row.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,14 +204,11 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
         // Every edge is of the hop's one type: its column's values go into
         // a local copy of the fold (held in registers); an edge without a
         // value there takes the metadata path on the fold itself.
+        // The values were asked of the memory as the batch was gathered.
         const double* vals = fixed->values.data();
         const size_t rows = fixed->values.size();
         NumberFold acc = fold;
         for (size_t k = 0; k < batch.size(); ++k) {
-          if (k + kAhead < batch.size()) {
-            const uint32_t ahead = uint32_t(batch[k + kAhead].meta_id);
-            if (ahead < rows) __builtin_prefetch(vals + ahead);
-          }
           const uint32_t id = uint32_t(batch[k].meta_id);  // none (-1) is past every row
           if (id < rows && std::isfinite(vals[id])) {
             acc.add_whole_or_double(vals[id]);
@@ -251,6 +249,15 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   };
   // The starts' edge lists are scattered too: each is asked for a few
   // starts ahead, its offsets before that.
+  // With one edge type, the typed columns the folds read by field: their
+  // values are asked for as each edge is gathered, a batch ahead of use.
+  std::vector<std::span<const double>> gathered_columns;
+  if (computed.empty() && h.type_hash != 0) {
+    for (size_t f : folded_fields) {
+      const EdgeColumn* c = columns_of(h.type_hash)[f];
+      if (c && !c->is_bool) gathered_columns.emplace_back(c->values);
+    }
+  }
   const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
   constexpr size_t kListAhead = 8;
   for (size_t i = 0; i < dense.size(); ++i) {
@@ -259,7 +266,11 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     }
     if (i + kListAhead < dense.size()) g.prefetch_edges(dense[i + kListAhead], h.backward);
     db.for_each_dense_edge(dense[i], h.backward, h.type_hash, [&](const DenseGraph::Step& step) {
-      if (step.node != DenseGraph::kNoNode && label.admits(g, step.node)) batch.push_back(step);
+      if (step.node == DenseGraph::kNoNode || !label.admits(g, step.node)) return true;
+      batch.push_back(step);
+      for (std::span<const double> c : gathered_columns) {
+        if (uint32_t(step.meta_id) < c.size()) __builtin_prefetch(c.data() + step.meta_id);
+      }
       return true;
     });
     if (batch.size() >= kBatch) fold_batch();
