@@ -201,10 +201,10 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
       NumberFold& fold = field_folds[f];
       const EdgeColumn* fixed = h.type_hash != 0 ? columns_of(h.type_hash)[f] : nullptr;
       if (fixed && !fixed->is_bool) {
-        // Every edge is of the hop's one type: its column's values go into
-        // a local copy of the fold (held in registers); an edge without a
-        // value there takes the metadata path on the fold itself.
-        // The values were asked of the memory as the batch was gathered.
+        // Every edge is of the hop's one type (its values were asked of the
+        // memory as the batch was gathered): the column's values go into a
+        // local copy of the fold, held in registers; an edge without a value
+        // there takes the metadata path on the fold itself.
         const double* vals = fixed->values.data();
         const size_t rows = fixed->values.size();
         NumberFold acc = fold;
@@ -247,8 +247,6 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     }
     batch.clear();
   };
-  // The starts' edge lists are scattered too: each is asked for a few
-  // starts ahead, its offsets before that.
   // With one edge type, the typed columns the folds read by field: their
   // values are asked for as each edge is gathered, a batch ahead of use.
   std::vector<std::span<const double>> gathered_columns;
@@ -258,6 +256,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
       if (c && !c->is_bool) gathered_columns.emplace_back(c->values);
     }
   }
+  // The starts' edge lists are scattered too: each is asked for a few
+  // starts ahead, its offsets before that.
   const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
   constexpr size_t kListAhead = 8;
   for (size_t i = 0; i < dense.size(); ++i) {

@@ -60,7 +60,7 @@ Json NumberFold::avg_value() const {
 }
 
 ExactNumber NumberFold::whole_or_double(double v) {
-  if (std::fabs(v) < 0x1p53 && double(int64_t(v)) == v) return ExactNumber::of_i64(int64_t(v));
+  if (is_whole(v)) return ExactNumber::of_i64(int64_t(v));
   return ExactNumber::of_double(v);
 }
 

@@ -41,7 +41,7 @@ struct NumberFold {
   void add_whole_or_double(double v) {
     ++count;
     sum += v;
-    if (std::fabs(v) < 0x1p53 && double(int64_t(v)) == v) {
+    if (is_whole(v)) {
       int_sum += int64_t(v);
     } else {
       all_integers = false;
@@ -56,6 +56,8 @@ struct NumberFold {
   }
   // The number a finite double stands for in add_whole_or_double.
   static ExactNumber whole_or_double(double v);
+  // Whether add_whole_or_double takes v as an integer.
+  static bool is_whole(double v) { return std::fabs(v) < 0x1p53 && double(int64_t(v)) == v; }
 
   Json sum_value() const;
   Json avg_value() const;
