@@ -136,8 +136,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   const HopLabel label(g, h);
   // A field's member of the edge's metadata, for an edge whose typed
   // column leaves it there; numbers only.
-  auto meta_number = [&](const std::optional<Json>& meta,
-                         size_t f) -> std::optional<ExactNumber> {
+  auto meta_number = [&](const std::optional<Json>& meta, size_t f) -> std::optional<ExactNumber> {
     const Json* m = meta && meta->is_object() ? meta->get(fields[f]) : nullptr;
     return m && m->is_number() ? std::optional(ExactNumber::of(*m)) : std::nullopt;
   };

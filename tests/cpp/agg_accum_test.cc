@@ -129,8 +129,9 @@ TEST(AggAccum, PushNumberFromIndex) {
 // A typed column's doubles folded as plain numbers, interleaved with
 // numbers of every form, give what folding each as its number gives.
 TEST(NumberFold, PlainDoublesAsTheirNumbers) {
-  const double doubles[] = {0,      -0.0,   1,     -1,    2.5,   0.1,    -7.25, 1e308, -1e308,
-                            0x1p52, 0x1p53, -0x1p53, 0x1p53 + 2, 0x1p63, -0x1p63, 0x1p64, 3, 3e-9};
+  const double doubles[] = {0,      -0.0,    1,          -1,     2.5,     0.1,
+                            -7.25,  1e308,   -1e308,     0x1p52, 0x1p53,  -0x1p53,
+                            3e-9,   0x1p63,  -0x1p63,    0x1p64, 3,       0x1p53 + 2};
   const ExactNumber others[] = {
       ExactNumber::of_u64(std::numeric_limits<uint64_t>::max()),
       ExactNumber::of_i64(std::numeric_limits<int64_t>::min()),
@@ -161,7 +162,8 @@ TEST(NumberFold, PlainDoublesAsTheirNumbers) {
         whole.add(n);
       } else {
         // Mostly small integers, so that integer runs and ties are common.
-        const double v = rng() % 2 ? double(int(rng() % 7) - 3) : doubles[rng() % std::size(doubles)];
+        const double v =
+            rng() % 2 ? double(int(rng() % 7) - 3) : doubles[rng() % std::size(doubles)];
         plain.add_whole_or_double(v);
         whole.add(NumberFold::whole_or_double(v));
       }
