@@ -42,6 +42,30 @@ bool column_number(const EdgeColumn& c, uint32_t i, std::optional<ExactNumber>& 
   return true;
 }
 
+// The dense numbers of the starts, as stored_dense_numbers gives them. A
+// collection's members that are many and in dense order (as nodes stored
+// in one run are) are found by one pass over the per-node collection
+// numbers, each checked against its start, without a node-map lookup each;
+// any other run of starts is looked up.
+std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
+                                    const MatchStart& start, std::span<const uint64_t> starts) {
+  if (start.kind == MatchStart::Kind::Collection && !starts.empty() &&
+      starts.size() >= g.limit() / 16) {
+    const uint32_t want = g.collection_number(start.id);
+    std::vector<uint32_t> out;
+    out.reserve(starts.size());
+    size_t i = 0;
+    for (uint32_t d = 0; d < g.limit(); ++d) {
+      if (!g.present(d) || g.collection(d) != want) continue;
+      if (i == starts.size() || g.id(d) != starts[i]) break;
+      out.push_back(d);
+      ++i;
+    }
+    if (out.size() == starts.size()) return out;
+  }
+  return stored_dense_numbers(db, starts);
+}
+
 }  // namespace
 
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
@@ -257,8 +281,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   }
   // The starts' edge lists are scattered too: each is asked for a few
   // starts ahead, its offsets before that.
-  const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
-  constexpr size_t kListAhead = 8;
+  const std::vector<uint32_t> dense = start_numbers(db, g, st.start, starts);
+  constexpr size_t kListAhead = 16;
   for (size_t i = 0; i < dense.size(); ++i) {
     if (i + 2 * kListAhead < dense.size()) {
       g.prefetch_offsets(dense[i + 2 * kListAhead], h.backward);
