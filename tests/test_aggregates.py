@@ -6,6 +6,7 @@ value order (1 and 1.0 are one value); MIN and MAX give the number as
 stored and a SUM of integers that fits is an integer. value_oracle.aggregate
 is the oracle of the random tables."""
 import json
+import math
 import random
 
 import pytest
@@ -117,6 +118,102 @@ def test_edge_aggregates_keep_integers():
         [{"s": 7, "lo": 2, "hi": 5, "a": 3.5, "c": 2}])
     assert texts(run(d, "SELECT SUM(r.w) AS s FROM MATCH (a:s)-[r:e]->(b:nowhere)")) == texts(
         [{"s": 0}])
+    d.close()
+
+
+def stored_number(w):
+    """An edge member as its typed column holds it: integers whole and below
+    2^53 in magnitude, other numbers as doubles; None for a non-number."""
+    if isinstance(w, bool) or not isinstance(w, (int, float)):  # Whole too
+        return None
+    if float(w).is_integer() and abs(float(w)) < 2 ** 53:
+        return int(w)
+    return float(w)
+
+
+def edge_fold_oracle(ws):
+    """SUM, AVG, MIN, MAX and COUNT(*) of the numbers among ws, in order."""
+    nums = [n for n in map(stored_number, ws) if n is not None]
+    if not nums:
+        return {"s": 0, "a": None, "lo": None, "hi": None, "n": len(ws)}
+    as_float = 0.0
+    for x in nums:
+        as_float += x
+    exact = all(isinstance(x, int) for x in nums)
+    total = sum(nums) if exact else as_float
+    if exact and not -2 ** 63 <= total < 2 ** 64:
+        total = float(total)
+    avg = (float(sum(nums)) if exact else as_float) / len(nums)
+
+    def finite(x):
+        return x if isinstance(x, int) or math.isfinite(x) else None
+
+    key = lambda x: (x, 0 if isinstance(x, int) else 1)  # noqa: E731
+    lo = min(nums, key=key)
+    hi = max(nums, key=lambda x: (x, 1 if isinstance(x, int) else 0))
+    return {"s": finite(total), "a": finite(avg), "lo": finite(lo), "hi": finite(hi), "n": len(ws)}
+
+
+NO_META = object()  # an edge linked without metadata
+
+
+class Whole:
+    """Edge metadata that is not an object, stored whole."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+NOT_OBJECT = [Whole("text"), Whole(7), Whole([1, 2]), Whole(None)]
+
+# The members w of the edges of one start, in link order.
+EDGE_RUNS = [
+    ("ints beyond 2^53 in sum", [2 ** 52, 2 ** 52, 2 ** 52 + 1, 3]),
+    ("near 2^63", [2 ** 63 - 1, 2 ** 62, -(2 ** 63), 1]),
+    ("large negative ints", [-(2 ** 52)] * 5 + [-7]),
+    ("mixed ints and doubles", [1, 2.5, 3, 0.1, 0.2, 7, 1e16, 1.0, -3]),
+    ("equal across forms", [2.0, 2, 5.0, 5, -1.0, -1]),
+    ("negative zero", [-0.0, 0, -0.0, 0.0]),
+    ("fractions only", [0.1, 0.2, 0.3, -0.6]),
+    ("overflowing doubles", [1e308, 1e308, -5]),
+    ("missing and non-numbers", ["x", MISSING, 4, None, NO_META, "7", 2.5, [3]]
+     + NOT_OBJECT),
+    ("nothing numeric", [MISSING, NO_META, "a"] + NOT_OBJECT),
+    ("booleans column", [True, False, True]),
+]
+
+
+def edge_run_db(ws, spread=1):
+    """s/a linked to t/<i> by "e" once per member, with {"w": member} (or
+    metadata that is not an object, or none); also a "f" edge with w 1000 per
+    target, which a hop of type e must not read."""
+    d = tolvane.DB()
+    d.put("s/a", json.dumps({"_collection": "s"}))
+    for i, w in enumerate(ws):
+        d.put(f"t/{i}", json.dumps({"_collection": "t"}))
+        if w is NO_META:
+            d.link("s/a", f"t/{i}", "e")
+        elif isinstance(w, Whole):
+            d.link_meta("s/a", f"t/{i}", "e", json.dumps(w.value))
+        else:
+            d.link_meta("s/a", f"t/{i}", "e", json.dumps({} if w is MISSING else {"w": w}))
+        d.link_meta("s/a", f"t/{i}", "f", json.dumps({"w": 1000}))
+    return d
+
+
+@pytest.mark.parametrize("name,ws", EDGE_RUNS, ids=[c[0] for c in EDGE_RUNS])
+def test_streamed_edge_aggregates_match_oracle_and_general_path(name, ws):
+    """Streamed over one edge type's column, and through the general path
+    (a condition on the end node), against the oracle of the stored forms."""
+    d = edge_run_db(ws)
+    sql = ("SELECT SUM(r.w) AS s, AVG(r.w) AS a, MIN(r.w) AS lo, MAX(r.w) AS hi, "
+           "COUNT(*) AS n FROM MATCH (a:s)-[r:e]->(b)")
+    want = texts([edge_fold_oracle(ws)])
+    assert texts(run(d, sql)) == want
+    assert texts(run(d, sql + " WHERE b._key != 'none'")) == want
+    # Both types at once: each edge read through its own type's column.
+    both = sql.replace("[r:e]", "[r]")
+    assert texts(run(d, both)) == texts(run(d, both + " WHERE b._key != 'none'"))
     d.close()
 
 

@@ -3,6 +3,7 @@
 // answers only statements where its row equals the general path's row.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,12 +36,34 @@ bool column_number(const EdgeColumn& c, uint32_t i, std::optional<ExactNumber>& 
   if (!std::isfinite(v)) return false;
   if (c.is_bool) {
     out = std::nullopt;
-  } else if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
-    out = ExactNumber::of_i64(int64_t(v));
   } else {
-    out = ExactNumber::of_double(v);
+    out = NumberFold::whole_or_double(v);
   }
   return true;
+}
+
+// The dense numbers of the starts, as stored_dense_numbers gives them. A
+// collection's members that are many and in dense order (as nodes stored
+// in one run are) are found by one pass over the per-node collection
+// numbers, each checked against its start, without a node-map lookup each;
+// any other run of starts is looked up.
+std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
+                                    const MatchStart& start, std::span<const uint64_t> starts) {
+  if (start.kind == MatchStart::Kind::Collection && !starts.empty() &&
+      starts.size() >= g.limit() / 16) {
+    const uint32_t want = g.collection_number(start.id);
+    std::vector<uint32_t> out;
+    out.reserve(starts.size());
+    size_t i = 0;
+    for (uint32_t d = 0; d < g.limit(); ++d) {
+      if (!g.present(d) || g.collection(d) != want) continue;
+      if (i == starts.size() || g.id(d) != starts[i]) break;
+      out.push_back(d);
+      ++i;
+    }
+    if (out.size() == starts.size()) return out;
+  }
+  return stored_dense_numbers(db, starts);
 }
 
 }  // namespace
@@ -135,11 +158,21 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
 
   const DenseGraph& g = db.dense_graph();
   const HopLabel label(g, h);
+  // A field's member of the edge's metadata, for an edge whose typed
+  // column leaves it there; numbers only.
+  auto meta_number = [&](const std::optional<Json>& meta, size_t f) -> std::optional<ExactNumber> {
+    const Json* m = meta && meta->is_object() ? meta->get(fields[f]) : nullptr;
+    return m && m->is_number() ? std::optional(ExactNumber::of(*m)) : std::nullopt;
+  };
+  auto read_meta = [&](const DenseGraph::Step& step) {
+    return store.edge_meta(Edge{g.id(step.node), step.type, step.meta_id});
+  };
+  // Computed items: each edge's fields are read in turn into the bindings
+  // (numbers only, anything else 0.0), then every item folded.
   auto fold_edge = [&](const DenseGraph::Step& step) {
-    ++n;
     if (!fields.empty()) {
       // A typed column's value, else the metadata member (as the edge's
-      // attribute object has them); numbers only, anything else 0.0.
+      // attribute object has them).
       const std::vector<const EdgeColumn*>& cols = columns_of(step.type);
       std::optional<Json> meta;
       bool meta_read = false;
@@ -147,11 +180,10 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
         std::optional<ExactNumber>& num = values[f];
         if (step.meta_id < 0 || !cols[f] || !column_number(*cols[f], uint32_t(step.meta_id), num)) {
           if (!meta_read) {
-            meta = store.edge_meta(Edge{g.id(step.node), step.type, step.meta_id});
+            meta = read_meta(step);
             meta_read = true;
           }
-          const Json* m = meta && meta->is_object() ? meta->get(fields[f]) : nullptr;
-          num = m && m->is_number() ? std::optional(ExactNumber::of(*m)) : std::nullopt;
+          num = meta_number(meta, f);
         }
         bindings[f].second = num ? num->to_double() : 0.0;
       }
@@ -170,33 +202,98 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   constexpr size_t kBatch = 1024, kAhead = 16;
   std::vector<DenseGraph::Step> batch;
   batch.reserve(kBatch);
-  auto fold_batch = [&] {
+  auto prefetch_value = [&](const DenseGraph::Step& ahead, size_t f) {
+    if (ahead.meta_id < 0) return;
+    const EdgeColumn* c = columns_of(ahead.type)[f];
+    if (c && size_t(ahead.meta_id) < c->values.size()) {
+      __builtin_prefetch(c->values.data() + ahead.meta_id);
+    }
+  };
+  auto fold_batch_by_edge = [&] {
     for (size_t k = 0; k < batch.size(); ++k) {
-      if (k + kAhead < batch.size() && !fields.empty()) {
-        const DenseGraph::Step& ahead = batch[k + kAhead];
-        if (ahead.meta_id >= 0) {
-          for (const EdgeColumn* c : columns_of(ahead.type)) {
-            if (c && size_t(ahead.meta_id) < c->values.size()) {
-              __builtin_prefetch(c->values.data() + ahead.meta_id);
-            }
-          }
-        }
+      if (k + kAhead < batch.size()) {
+        for (size_t f = 0; f < fields.size(); ++f) prefetch_value(batch[k + kAhead], f);
       }
       fold_edge(batch[k]);
     }
+  };
+  // Lone fields only: each field's fold takes the batch in order, the
+  // column values as they are stored (no number built per edge).
+  auto fold_batch_by_field = [&] {
+    for (size_t f : folded_fields) {
+      NumberFold& fold = field_folds[f];
+      const EdgeColumn* fixed = h.type_hash != 0 ? columns_of(h.type_hash)[f] : nullptr;
+      if (fixed && !fixed->is_bool) {
+        // Every edge is of the hop's one type (its values were asked of the
+        // memory as the batch was gathered): the column's values go into a
+        // local copy of the fold, held in registers; an edge without a value
+        // there takes the metadata path on the fold itself.
+        const double* vals = fixed->values.data();
+        const size_t rows = fixed->values.size();
+        NumberFold acc = fold;
+        for (size_t k = 0; k < batch.size(); ++k) {
+          const uint32_t id = uint32_t(batch[k].meta_id);  // none (-1) is past every row
+          if (id < rows && std::isfinite(vals[id])) {
+            acc.add_whole_or_double(vals[id]);
+            continue;
+          }
+          if (auto num = meta_number(read_meta(batch[k]), f)) {
+            fold = acc;
+            fold.add(*num);
+            acc = fold;
+          }
+        }
+        fold = acc;
+        continue;
+      }
+      for (size_t k = 0; k < batch.size(); ++k) {
+        if (k + kAhead < batch.size()) prefetch_value(batch[k + kAhead], f);
+        const DenseGraph::Step& step = batch[k];
+        const EdgeColumn* c = columns_of(step.type)[f];
+        if (step.meta_id >= 0 && c && size_t(step.meta_id) < c->values.size()) {
+          const double v = c->values[size_t(step.meta_id)];
+          if (std::isfinite(v)) {
+            if (!c->is_bool) fold.add_whole_or_double(v);
+            continue;
+          }
+        }
+        if (auto num = meta_number(read_meta(step), f)) fold.add(*num);
+      }
+    }
+  };
+  auto fold_batch = [&] {
+    n += batch.size();
+    if (computed.empty()) {
+      fold_batch_by_field();
+    } else {
+      fold_batch_by_edge();
+    }
     batch.clear();
   };
+  // With one edge type, the typed columns the folds read by field: their
+  // values are asked for as each edge is gathered, a batch ahead of use.
+  std::vector<std::span<const double>> gathered_columns;
+  if (computed.empty() && h.type_hash != 0) {
+    for (size_t f : folded_fields) {
+      const EdgeColumn* c = columns_of(h.type_hash)[f];
+      if (c && !c->is_bool) gathered_columns.emplace_back(c->values);
+    }
+  }
   // The starts' edge lists are scattered too: each is asked for a few
   // starts ahead, its offsets before that.
-  const std::vector<uint32_t> dense = stored_dense_numbers(db, starts);
-  constexpr size_t kListAhead = 8;
+  const std::vector<uint32_t> dense = start_numbers(db, g, st.start, starts);
+  constexpr size_t kListAhead = 16;
   for (size_t i = 0; i < dense.size(); ++i) {
     if (i + 2 * kListAhead < dense.size()) {
       g.prefetch_offsets(dense[i + 2 * kListAhead], h.backward);
     }
     if (i + kListAhead < dense.size()) g.prefetch_edges(dense[i + kListAhead], h.backward);
     db.for_each_dense_edge(dense[i], h.backward, h.type_hash, [&](const DenseGraph::Step& step) {
-      if (step.node != DenseGraph::kNoNode && label.admits(g, step.node)) batch.push_back(step);
+      if (step.node == DenseGraph::kNoNode || !label.admits(g, step.node)) return true;
+      batch.push_back(step);
+      for (std::span<const double> c : gathered_columns) {
+        if (uint32_t(step.meta_id) < c.size()) __builtin_prefetch(c.data() + step.meta_id);
+      }
       return true;
     });
     if (batch.size() >= kBatch) fold_batch();

@@ -59,7 +59,24 @@ Json NumberFold::avg_value() const {
   return std::isfinite(avg) ? Json(avg) : Json(nullptr);
 }
 
-Json NumberFold::min_value() const { return number_or_null(min); }
-Json NumberFold::max_value() const { return number_or_null(max); }
+ExactNumber NumberFold::whole_or_double(double v) {
+  if (is_whole(v)) return ExactNumber::of_i64(int64_t(v));
+  return ExactNumber::of_double(v);
+}
+
+// Each extreme is the first number by exact value with integers before
+// equal doubles, whatever the order of the run: joining the plain one last
+// gives what adding it in its place would have given.
+std::optional<ExactNumber> NumberFold::extreme(int want) const {
+  std::optional<ExactNumber> cur = want < 0 ? min : max;
+  if (any_plain) {
+    const ExactNumber p = whole_or_double(want < 0 ? plain_min : plain_max);
+    if (beats(p, cur, want)) cur = p;
+  }
+  return cur;
+}
+
+Json NumberFold::min_value() const { return number_or_null(extreme(-1)); }
+Json NumberFold::max_value() const { return number_or_null(extreme(1)); }
 
 }  // namespace tolvane::scalar

@@ -11,6 +11,8 @@
 //    over none.
 // A result that is not finite is null.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -25,15 +27,46 @@ struct NumberFold {
   bool all_integers = true;
   double sum = 0;  // every number as a double
   std::optional<ExactNumber> min, max;
+  // The extremes of the numbers given to add_whole_or_double, kept apart as
+  // doubles and joined with min and max when the result is read.
+  bool any_plain = false;
+  double plain_min = 0, plain_max = 0;
 
   void add(const ExactNumber& n);
   // v must be a number.
   void add(const Json& v) { add(ExactNumber::of(v)); }
+  // A finite double that stands for an integer when whole and below 2^53
+  // in magnitude, else for itself (as a typed edge column holds numbers):
+  // the same as add(whole_or_double(v)), without building the number.
+  void add_whole_or_double(double v) {
+    ++count;
+    sum += v;
+    if (is_whole(v)) {
+      int_sum += int64_t(v);
+    } else {
+      all_integers = false;
+    }
+    if (!any_plain) {
+      any_plain = true;
+      plain_min = plain_max = v;
+    } else {
+      plain_min = std::min(plain_min, v);
+      plain_max = std::max(plain_max, v);
+    }
+  }
+  // The number a finite double stands for in add_whole_or_double.
+  static ExactNumber whole_or_double(double v);
+  // Whether add_whole_or_double takes v as an integer.
+  static bool is_whole(double v) { return std::fabs(v) < 0x1p53 && double(int64_t(v)) == v; }
 
   Json sum_value() const;
   Json avg_value() const;
   Json min_value() const;
   Json max_value() const;
+
+ private:
+  // min or max (want -1 or 1) joined with the plain extreme.
+  std::optional<ExactNumber> extreme(int want) const;
 };
 
 }  // namespace tolvane::scalar

@@ -1,9 +1,13 @@
 // Aggregate accumulator over mixed rows, and agg_inner.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "scalar/agg_accum.h"
+#include "scalar/number_fold.h"
 
 namespace tolvane {
 namespace {
@@ -120,6 +124,52 @@ TEST(AggAccum, PushNumberFromIndex) {
   AggAccum c = AggAccum::make("count", "price");
   c.push_number(ExactNumber::of_double(0.5));
   EXPECT_EQ(c.finalize().dump(), "1");
+}
+
+// A typed column's doubles folded as plain numbers, interleaved with
+// numbers of every form, give what folding each as its number gives.
+TEST(NumberFold, PlainDoublesAsTheirNumbers) {
+  const double doubles[] = {0,      -0.0,    1,          -1,     2.5,     0.1,
+                            -7.25,  1e308,   -1e308,     0x1p52, 0x1p53,  -0x1p53,
+                            3e-9,   0x1p63,  -0x1p63,    0x1p64, 3,       0x1p53 + 2};
+  const ExactNumber others[] = {
+      ExactNumber::of_u64(std::numeric_limits<uint64_t>::max()),
+      ExactNumber::of_i64(std::numeric_limits<int64_t>::min()),
+      ExactNumber::of_i64(3),
+      ExactNumber::of_double(3.0),
+      ExactNumber::of_double(-0.0),
+      ExactNumber::of_double(2.5),
+      ExactNumber::of_double(std::nan("")),
+      ExactNumber::of_double(0x1p53),
+  };
+  EXPECT_EQ(NumberFold::whole_or_double(-0.0).to_json().dump(), "0");
+  EXPECT_EQ(NumberFold::whole_or_double(0x1p53 - 1).to_json().dump(), "9007199254740991");
+  EXPECT_EQ(NumberFold::whole_or_double(0x1p53).to_json().dump(), "9007199254740992.0");
+  EXPECT_EQ(NumberFold::whole_or_double(-2.5).to_json().dump(), "-2.5");
+  auto text = [](const NumberFold& f) {
+    return f.sum_value().dump() + " " + f.avg_value().dump() + " " + f.min_value().dump() + " " +
+           f.max_value().dump() + " " + std::to_string(f.count);
+  };
+  std::mt19937 rng(11);
+  for (int run = 0; run < 400; ++run) {
+    NumberFold plain, whole;
+    const size_t len = rng() % 12;
+    const int others_share = int(rng() % 3);  // none, some, most
+    for (size_t i = 0; i < len; ++i) {
+      if (int(rng() % 4) < others_share) {
+        const ExactNumber& n = others[rng() % std::size(others)];
+        plain.add(n);
+        whole.add(n);
+      } else {
+        // Mostly small integers, so that integer runs and ties are common.
+        const double v =
+            rng() % 2 ? double(int(rng() % 7) - 3) : doubles[rng() % std::size(doubles)];
+        plain.add_whole_or_double(v);
+        whole.add(NumberFold::whole_or_double(v));
+      }
+    }
+    EXPECT_EQ(text(plain), text(whole)) << "run " << run;
+  }
 }
 
 TEST(AggInner, FindsAggregate) {

@@ -467,8 +467,10 @@ TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
 }
 
 // Streaming aggregation over more edges than it gathers at a time: many
-// starts of few edges and one start of many, typed column values, members
-// the columns leave to the metadata, and edges without metadata.
+// starts of few edges and one start of many, typed column values (tenths,
+// whose sums depend on the order of the edges), members the columns leave
+// to the metadata, and edges without metadata; with the starts in the order
+// of their dense numbers, then after removals and re-adds have moved some.
 TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
   CoreDB db;
   std::mt19937 rng(7);
@@ -485,7 +487,8 @@ TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
           break;
         case 2:
           ASSERT_TRUE(db.link_meta(from, to, type,
-                                   R"({"x":)" + std::to_string(rng() % 1000) + ".25}")
+                                   R"({"x":)" + std::to_string(rng() % 1000) +
+                                       (rng() % 2 ? ".25}" : ".1}"))
                           .ok());
           break;
         default:
@@ -498,15 +501,28 @@ TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
   };
   for (int i = 0; i < 400; ++i) link_some("c0/s" + std::to_string(i), 1 + int(rng() % 12));
   link_some("c0/s7", 3000);
-  for (const char* sql : {
+  const char* const sqls[] = {
            "SELECT SUM(r.x) AS s, AVG(r.x) AS a, MIN(r.x) AS lo, MAX(r.x) AS hi, COUNT(*) AS n "
            "FROM MATCH (a:c0)-[r:t0]->(b)",
            "SELECT SUM(r.x * r.y) AS p, MAX(r.y) AS m, AVG(r.x) AS a FROM MATCH (a:c0)-[r]->(b:c1)",
            "SELECT MIN(r.y) AS lo, SUM(r.x) AS s FROM MATCH (a:c1)<-[r:t1]-(b:c0)",
-       }) {
-    EXPECT_EQ(answered_by(db, sql), Strategy::Stream) << sql;
-    const std::string fast = run(db, sql, false);
-    EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
-    EXPECT_EQ(fast, run(db, sql, true)) << sql;
+  };
+  auto check = [&](const char* when) {
+    for (const char* sql : sqls) {
+      EXPECT_EQ(answered_by(db, sql), Strategy::Stream) << sql;
+      const std::string fast = run(db, sql, false);
+      EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
+      EXPECT_EQ(fast, run(db, sql, true)) << sql << " " << when;
+    }
+  };
+  check("as stored");
+  // Removed nodes hand their dense numbers to the next ones stored.
+  for (int i : {3, 150, 399}) db.remove("c0/s" + std::to_string(i));
+  for (int i : {399, 3}) {
+    put(db, "c0/s" + std::to_string(i), "c0");
+    link_some("c0/s" + std::to_string(i), 40);
   }
+  put(db, "c0/late", "c0");
+  link_some("c0/late", 40);
+  check("after removals");
 }
