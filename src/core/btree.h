@@ -20,6 +20,7 @@
 #include "core/field_key.h"
 #include "core/id_list.h"
 #include "core/stamp.h"
+#include "util/node_pool.h"
 
 namespace tolvane::inline core {
 
@@ -83,10 +84,12 @@ struct FieldKeyOrder {
 struct BTreeIndex {
   // absl's b-tree map with nodes of about 1 KiB rather than its default 256
   // bytes: a large index has fewer levels, so a lookup waits on fewer cache
-  // misses (the same map type otherwise).
+  // misses. The nodes come from a pool of the index's own (huge pages once
+  // it is large, given back when the index goes), so a descent through a
+  // large index rarely misses the TLB.
   using Entries = absl::container_internal::btree_map_container<
       absl::container_internal::btree<absl::container_internal::map_params<
-          FieldKey, IdList, FieldKeyOrder, std::allocator<std::pair<const FieldKey, IdList>>,
+          FieldKey, IdList, FieldKeyOrder, PoolAllocator<std::pair<const FieldKey, IdList>>,
           /*TargetNodeSize=*/1024, /*IsMulti=*/false>>>;
   Entries entries;
   // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):
