@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/field_key.h"
 #include "core/id_list.h"
 #include "core/stamp.h"
+#include "util/node_pool.h"
 
 namespace tolvane::inline core {
 
@@ -38,31 +40,37 @@ struct NumBound {
 };
 
 // A key to search a BTreeIndex's map with, which asks the CPU for the whole
-// node around the first key the search compares in each node it lands in.
-// A node's keys lie side by side within about 1 KiB and a search first
-// probes the middle one, so the lines from 512 bytes before it to 512 after
-// hold every key it probes there: a cold node costs one wait instead of one
-// per probe. A hint with no effect on any answer.
+// node a search enters at its first comparison there. The map searches each
+// node from its first key on (see FieldKeyOrder), and that key shares a
+// cache line with the node's header, which the search has just read: so the
+// rest of a cold node (its keys, about 1 KiB, and the first child links)
+// arrives in one wait, and the comparisons then run over lines already on
+// their way. A hint with no effect on any answer.
 struct NodeProbe {
   const FieldKey& key;
-  // Where the search last asked for a node (0: nowhere yet).
+  // The first key of the node the search last asked for (0: none yet).
   mutable uintptr_t asked = 0;
 
   void near(const FieldKey& stored) const {
-    constexpr uintptr_t kHalf = 512;
+    constexpr uintptr_t kNode = 1024;
     const uintptr_t at = reinterpret_cast<uintptr_t>(&stored);
-    if (at - asked + kHalf < 2 * kHalf) return;  // the node already asked for
+    if (at - asked < kNode) return;  // a later key of the node already asked for
     asked = at;
-    for (uintptr_t p = at - kHalf; p < at + kHalf; p += 64) {
+    for (uintptr_t p = at + 64; p < at + kNode; p += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(p));
     }
   }
 };
 
 // The key order of FieldKey::compare, as one three-way call per step of a
-// search; a NodeProbe searches by its key.
+// search; a NodeProbe searches by its key. Nodes are searched key by key
+// from the front rather than by halves: a cold node then costs one wait
+// (its header line holds the first key) instead of two (the header, then
+// the middle key), and a scan of a node's keys is about as quick as the
+// mispredicted branches of a binary search when the node is cached.
 struct FieldKeyOrder {
   using is_transparent = void;
+  using absl_btree_prefer_linear_node_search = std::true_type;
   static absl::weak_ordering order(int c) {
     return c < 0 ? absl::weak_ordering::less
                  : c > 0 ? absl::weak_ordering::greater : absl::weak_ordering::equivalent;
@@ -83,10 +91,12 @@ struct FieldKeyOrder {
 struct BTreeIndex {
   // absl's b-tree map with nodes of about 1 KiB rather than its default 256
   // bytes: a large index has fewer levels, so a lookup waits on fewer cache
-  // misses (the same map type otherwise).
+  // misses. The nodes come from a pool of the index's own (huge pages once
+  // it is large, given back when the index goes), so a descent through a
+  // large index rarely misses the TLB.
   using Entries = absl::container_internal::btree_map_container<
       absl::container_internal::btree<absl::container_internal::map_params<
-          FieldKey, IdList, FieldKeyOrder, std::allocator<std::pair<const FieldKey, IdList>>,
+          FieldKey, IdList, FieldKeyOrder, PoolAllocator<std::pair<const FieldKey, IdList>>,
           /*TargetNodeSize=*/1024, /*IsMulti=*/false>>>;
   Entries entries;
   // The ids whose member is a double with a whole value (3.0, -0.0, 1e20):

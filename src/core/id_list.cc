@@ -7,7 +7,7 @@ namespace tolvane::inline core {
 IdList::IdList(const IdList& o) : meta_(o.meta_), word_(o.word_) {
   if (const Body* b = o.body()) {
     auto* copy = new Body{b->ids, b->dead, nullptr, b->live, b->dead_count};
-    if (b->pos) copy->pos = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>(*b->pos);
+    if (b->pos) copy->pos = std::make_unique<PosMap>(*b->pos);
     word_ = reinterpret_cast<uintptr_t>(copy);
   }
 }
@@ -170,7 +170,7 @@ void IdList::reindex(Body& b) {
 }
 
 void IdList::reindex_into(Body& b, size_t capacity) {
-  if (!b.pos) b.pos = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
+  if (!b.pos) b.pos = std::make_unique<PosMap>();
   b.pos->clear();
   b.pos->reserve(capacity);
   for (size_t i = 0; i < b.ids.size(); ++i) {

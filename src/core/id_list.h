@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/stamp.h"
+#include "util/huge_page_allocator.h"
 
 namespace tolvane::inline core {
 
@@ -170,10 +172,14 @@ class IdList {
   // storage). Boxed: word_ points to a Body.
   enum class State : uint8_t { Empty = 0, One = 1, Boxed = 2 };
 
+  // The arrays of a long list (a large table's members) sit on huge pages
+  // from 2 MiB on, so that lookups at random across them rarely miss the TLB.
+  using PosMap = absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                                     HugePageAllocator<std::pair<const uint64_t, uint32_t>>>;
   struct Body {
-    std::vector<uint64_t> ids;
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> ids;
     std::vector<uint8_t> dead;  // parallel to ids while a tombstone exists; 1 marks one
-    std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> pos;  // live id -> slot, once large
+    std::unique_ptr<PosMap> pos;  // live id -> slot, once large
     uint32_t live = 0;
     uint32_t dead_count = 0;
   };

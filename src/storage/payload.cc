@@ -26,7 +26,7 @@ std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint32_t l
   --it;
   uint64_t rel = offset - it->start;
   if (rel > it->bytes.size() || len > it->bytes.size() - rel) return std::nullopt;
-  return std::string_view(it->bytes).substr(rel, len);
+  return std::string_view(it->bytes.data() + rel, len);
 }
 
 void MemoryPayloads::prefetch(uint64_t offset, uint32_t len) const {
@@ -40,10 +40,10 @@ uint64_t MemoryPayloads::append(std::string_view record) {
       chunks_.back().bytes.capacity() - chunks_.back().bytes.size() < record.size()) {
     Chunk c;
     c.start = end_;
-    c.bytes.reserve(std::max(kChunk, record.size()));
+    c.bytes.reserve(std::max(end_ < kHugePage ? kChunk : kHugePage, record.size()));
     chunks_.push_back(std::move(c));
   }
-  chunks_.back().bytes.append(record);
+  chunks_.back().bytes.insert(chunks_.back().bytes.end(), record.begin(), record.end());
   end_ += record.size();
   return at;
 }

@@ -20,6 +20,7 @@
 
 #include "storage/field_table.h"
 #include "storage/tvbin.h"
+#include "util/huge_page_allocator.h"
 #include "util/json.h"
 
 namespace tolvane::inline storage {
@@ -89,7 +90,10 @@ class PayloadBackend {
 
 // The in-memory backend: records back to back in one offset space, kept in
 // chunks so that growing never copies what is stored. A record never spans
-// two chunks; a range that does reads as none.
+// two chunks; a range that does reads as none. The first chunks are of
+// kChunk bytes on the heap; once the store holds kHugePage bytes, each new
+// one is a 2 MiB huge-page mapping (or more, for a larger record), so that
+// reads of records at random across a large store rarely miss the TLB.
 class MemoryPayloads final : public PayloadBackend {
  public:
   static constexpr size_t kChunk = size_t(1) << 20;
@@ -103,8 +107,9 @@ class MemoryPayloads final : public PayloadBackend {
 
  private:
   struct Chunk {
-    uint64_t start;     // offset of its first byte
-    std::string bytes;  // capacity fixed when created; never reallocated
+    uint64_t start;  // offset of its first byte
+    // Capacity fixed when created; never reallocated.
+    std::vector<char, HugePageAllocator<char>> bytes;
   };
   std::vector<Chunk> chunks_;
   uint64_t end_ = 0;

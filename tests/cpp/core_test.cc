@@ -5,7 +5,9 @@
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "storage/payload.h"
 #include "storage/tvbin.h"
+#include "util/huge_page_allocator.h"
 #include "util/seahash.h"
 
 using namespace tolvane;
@@ -399,6 +401,45 @@ TEST_F(DBFixture, PayloadRunsCoalesceNeighboursButNotScatteredRecords) {
   auto [w2, r2] = check(sparse, buffers);
   EXPECT_GT(buffers.size(), 1u);
   EXPECT_LE(r2, 2 * w2 + 4096 * buffers.size());
+}
+
+// Records of every size read back whole across the heap chunks of a small
+// store and the huge-page chunks of a large one (a record larger than a
+// chunk gets one of its own); no range read crosses two chunks.
+TEST(MemoryPayloads, RecordsReadBackAcrossHeapAndHugePageChunks) {
+  MemoryPayloads mem;
+  std::vector<std::pair<uint64_t, std::string>> stored;
+  uint64_t seed = 5;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  while (mem.end() < 4 * kHugePage + 3 * MemoryPayloads::kChunk) {
+    size_t len = 1 + next() % 5000;
+    if (stored.size() == 300) len = 3 * kHugePage + 17;  // above any chunk
+    std::string rec(len, char('a' + stored.size() % 26));
+    rec.front() = '{';
+    rec.back() = char('0' + stored.size() % 10);
+    const uint64_t at = mem.append(rec);
+    ASSERT_EQ(at + len, mem.end());
+    stored.emplace_back(at, std::move(rec));
+  }
+  for (const auto& [at, rec] : stored) {
+    auto v = mem.view(at, uint32_t(rec.size()));
+    ASSERT_TRUE(v.has_value()) << at;
+    ASSERT_EQ(*v, rec) << at;
+    EXPECT_EQ(mem.read(at, uint32_t(rec.size())), rec);
+  }
+  // A range over the end of one record and the start of the next lies in
+  // one chunk or reads as none, never as bytes of two chunks glued together.
+  for (size_t i = 0; i + 1 < stored.size(); ++i) {
+    const auto& [at, rec] = stored[i];
+    auto v = mem.view(at, uint32_t(rec.size() + 1));
+    if (v) {
+      EXPECT_EQ(v->back(), stored[i + 1].second.front());
+    }
+  }
+  EXPECT_FALSE(mem.view(mem.end() - 1, 2).has_value());
 }
 
 TEST(PayloadStore, RecordForms) {
