@@ -122,13 +122,17 @@ def test_edge_aggregates_keep_integers():
 
 
 def stored_number(w):
-    """An edge member as its typed column holds it: integers whole and below
-    2^53 in magnitude, other numbers as doubles; None for a non-number."""
+    """An edge member as it reads back: integers as written (those of 2^53 or
+    more in magnitude stay in the metadata, exact), whole doubles below 2^53
+    in magnitude as integers (the typed column's form), other doubles as
+    they are; None for a non-number."""
     if isinstance(w, bool) or not isinstance(w, (int, float)):  # Whole too
         return None
-    if float(w).is_integer() and abs(float(w)) < 2 ** 53:
+    if isinstance(w, int):
+        return w
+    if w.is_integer() and abs(w) < 2 ** 53:
         return int(w)
-    return float(w)
+    return w
 
 
 def edge_fold_oracle(ws):

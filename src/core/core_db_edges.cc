@@ -12,14 +12,33 @@ namespace tolvane::inline core {
 
 namespace {
 
+// Whether the typed column `name` of the edge type takes the member's value:
+// it must read back as the same value. A column holds booleans or numbers
+// (its kind is set by its first value), as doubles, and gives back a whole
+// number below 2^53 in magnitude as an integer. So a boolean goes to a
+// boolean column or a new one, a number to a number column or a new one,
+// and an integer only when it is below 2^53 in magnitude; anything else
+// stays in the metadata record, where it is kept as written.
+bool column_takes(const EdgeStore& store, uint64_t type, std::string_view name,
+                  const Json& value) {
+  if (!value.is_bool() && !value.is_number()) return false;
+  if (value.is_u64() && value.as_u64() >= (uint64_t{1} << 53)) return false;
+  if (value.is_i64()) {
+    const int64_t v = value.as_i64();
+    if (v <= -(int64_t{1} << 53) || v >= (int64_t{1} << 53)) return false;
+  }
+  const EdgeColumn* column = store.edge_column(type, name);
+  return !column || column->is_bool == value.is_bool();
+}
+
 // The value the metadata store keeps for an edge's metadata: a non-object
-// whole; of an object the members that are not booleans or numbers (those
-// go to the typed columns), or null when none is left.
-Json stored_edge_meta(const Json& meta) {
+// whole; of an object the members the typed columns do not take, or null
+// when none is left.
+Json stored_edge_meta(const EdgeStore& store, uint64_t type, const Json& meta) {
   if (!meta.is_object()) return meta;
   JsonObject rest;
   for (const auto& [name, value] : meta.obj()) {
-    if (!value.is_bool() && !value.is_number()) rest.emplace_back(name, value);
+    if (!column_takes(store, type, name, value)) rest.emplace_back(name, value);
   }
   if (rest.empty()) return Json();
   return Json::object(std::move(rest));
@@ -120,7 +139,9 @@ Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // A directory database keeps metadata in records of at most 65535 bytes:
   // what would not fit is refused here rather than cut short later.
-  if (meta && dir) TV_TRY(edge_meta_acceptable(stored_edge_meta(*meta)));
+  if (meta && dir) {
+    TV_TRY(edge_meta_acceptable(stored_edge_meta(edges(), node_id_of(edge_type), *meta)));
+  }
   return {};
 }
 
@@ -146,17 +167,18 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to,
 
 int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
   if (!meta.is_object()) return edges().store_meta(meta);
-  // Booleans and numbers become typed attribute columns; everything else
-  // rides in the JSON bag, which is stored only when it has a member.
+  // Booleans and numbers a typed attribute column gives back as written go
+  // to the columns; everything else rides in the JSON bag, which is stored
+  // only when it has a member.
   std::vector<std::pair<std::string, ColVal>> attrs;
   JsonObject rest;
   for (auto& [name, value] : meta.obj()) {
-    if (value.is_bool()) {
-      attrs.emplace_back(name, ColVal::Bool(value.as_bool()));
-    } else if (value.is_number()) {
-      attrs.emplace_back(name, ColVal::Num(value.number()));
-    } else {
+    if (!column_takes(edges(), type, name, value)) {
       rest.emplace_back(name, std::move(value));
+    } else if (value.is_bool()) {
+      attrs.emplace_back(name, ColVal::Bool(value.as_bool()));
+    } else {
+      attrs.emplace_back(name, ColVal::Num(value.number()));
     }
   }
   if (rest.empty()) return edges().store_attrs_meta(type, attrs, nullptr);

@@ -1,0 +1,82 @@
+"""Numbers and booleans in edge metadata read back as written, whatever the
+values other edges of the type stored under the same name before them, and
+also after a reopen and after COMPACT (whose image is written from what
+the edges read back)."""
+import json
+
+import pytest
+import tolvane
+
+BIG = 2**53
+
+# Values stored in this order under one member name, one edge each.
+CASES = {
+    "number then boolean": [5, True, 2.5, False, -3],
+    "boolean then numbers": [True, 5, 2.5, False, 7],
+    "integers past 2^53": [1, BIG - 1, BIG, BIG + 1, -BIG, -(BIG + 1), 2**63 - 1, 2**64 - 1, -(2**63)],
+    "boolean column meets a big integer": [False, 12345678901234567, True],
+    "mixed with strings and null": ["x", 4, None, True, 0.25, "5"],
+}
+
+
+def write(db, values):
+    for i in range(len(values) + 1):
+        db.put(f"n/{i}", json.dumps({"_collection": "n", "_key": str(i)}))
+    for i, v in enumerate(values):
+        db.link_meta("n/0", f"n/{i + 1}", "t", json.dumps({"w": v, "i": i}))
+
+
+def read(db):
+    rows = [json.loads(h.payload) for h in db.query("SELECT r.i, r.w FROM MATCH (a:n)-[r:t]->(b)")]
+    return {r["r.i"]: r.get("r.w") for r in rows}
+
+
+def same(a, b):
+    return type(a) is type(b) and a == b
+
+
+def sums(db):
+    return json.loads(db.query(
+        "SELECT SUM(r.w) AS s, MAX(r.w) AS m, COUNT(*) AS c FROM MATCH (a:n)-[r:t]->(b)")[0].payload)
+
+
+def numbers(values):
+    return [v for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_edge_metadata_values_read_back_as_written(tmp_path, name):
+    values = CASES[name]
+    path = str(tmp_path / "db")
+    db = tolvane.DB(path)
+    write(db, values)
+
+    def check(db, when):
+        got = read(db)
+        assert sorted(got) == list(range(len(values))), when
+        for i, v in enumerate(values):
+            assert same(got[i], v), (when, i, v, got[i])
+        agg = sums(db)
+        nums = numbers(values)
+        assert agg["c"] == len(values), when
+        assert agg["m"] == max(nums), when
+        assert agg["s"] == pytest.approx(sum(float(v) for v in nums)), when
+
+    check(db, "live")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after reopen")
+    db.compact()
+    check(db, "after compact")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after compact and reopen")
+    db.close()
+
+
+def test_in_memory_edges_keep_their_values():
+    db = tolvane.DB()
+    write(db, CASES["boolean then numbers"])
+    got = read(db)
+    assert [got[i] for i in range(5)] == [True, 5, 2.5, False, 7]
+    assert all(same(got[i], v) for i, v in enumerate(CASES["boolean then numbers"]))
