@@ -284,7 +284,7 @@ def main():
         print(f"  {peer:9s} {secs:8.2f} s")
     peers = [p for p in ("tolvane", "networkx", "kuzu-1t", "duckdb-1t", "kuzu", "duckdb")
              if (p, (1, "keys")) in results]
-    print("\nmedian per query (ms):")
+    print("\nmedian per query (microseconds):")
     header = f"  {'query':22s}" + "".join(f"{p:>11s}" for p in peers)
     header += "".join(f"{'vs ' + p:>13s}" for p in peers if p != "tolvane")
     print(header)
@@ -294,7 +294,7 @@ def main():
             name = f"{k}-hop {mode}"
             line = f"  {name:22s}"
             for p in peers:
-                line += f"{results[(p, q)][0] * 1000:11.3f}"
+                line += f"{results[(p, q)][0] * 1e6:11.2f}"
             mine = results[("tolvane", q)][0]
             for p in peers:
                 if p != "tolvane":
