@@ -80,6 +80,18 @@ MemberRowPlan::MemberRowPlan(std::span<const MatchReturnItem> items,
   }
 }
 
+std::span<const FieldColumn* const> MemberRowPlan::columns(const CoreDB& db) const {
+  const FieldColumnsStamp now = db.field_columns_stamp();
+  if (columns_.size() != fields.size() || columns_stamp_ != now) {
+    columns_.clear();
+    for (const std::string& f : fields) columns_.push_back(&db.field_column(f));
+    // A column built just now notes nothing: the stamp read after the
+    // lookups is the one they stand for.
+    columns_stamp_ = db.field_columns_stamp();
+  }
+  return columns_;
+}
+
 namespace {
 
 // A node of a row: its id and dense number.
@@ -101,7 +113,7 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
   const auto& pos = plan.pos;
   const auto& fields = plan.fields;
   const auto& field_of = plan.field_of;
-  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()));
+  const NodeColumns cols(plan.columns(db));
   static const Json kNull;
   // values[i]: item i's value, in a column, a memo entry or owned[i].
   absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);

@@ -55,6 +55,15 @@ struct MemberRowPlan {
   absl::InlinedVector<size_t, 4> field_of;     // item -> its place in fields
   absl::InlinedVector<size_t, 4> read_at;      // the positions read, each once
   RowTextWriter writer;
+
+  // The columns of fields in db (CoreDB::field_column), looked up again
+  // only when db's columns may have changed since the last call. The plan
+  // is run by one thread at a time.
+  std::span<const FieldColumn* const> columns(const CoreDB& db) const;
+
+ private:
+  mutable FieldColumnsStamp columns_stamp_;
+  mutable absl::InlinedVector<const FieldColumn*, 4> columns_;
 };
 
 // One row per path of walks at the positions `which`, in that order, for
