@@ -286,3 +286,40 @@ def test_kept_writes_bind_new_values_as_fresh_parses_do():
                 for i in range(10):
                     if not db.query(f"SELECT _key FROM {table} WHERE _key = $1", [f"k{i}"]):
                         db.execute(f"INSERT INTO {table} (_key, n) VALUES ($1, $2)", [f"k{i}", i])
+
+
+HOP_READS = [
+    ("SELECT b.name, b.n FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1", ["k2"]),
+    ("SELECT a.name, b._key, b.n FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1", ["k4"]),
+    ("SELECT b.name FROM MATCH (a:t)-[:next]->(b:t)-[:next]->(c:t) WHERE a._key = $1", ["k1"]),
+]
+
+# Writes between runs that change what the members of the rows read.
+HOP_WRITES = [
+    lambda db: db.put("t/k3", json.dumps({"_key": "k3", "n": 33, "name": "renamed"})),
+    lambda db: db.put("t/k5", json.dumps({"_key": "k5", "n": [1, 2], "name": {"x": 1}})),
+    lambda db: db.execute("UPDATE t SET name = 'set' WHERE n >= 3"),
+    lambda db: db.put("t/k3", json.dumps({"_key": "k3", "n": None})),
+    lambda db: db.remove("t/k5"),
+    lambda db: db.execute("DELETE FROM t WHERE _key = 'k2'"),
+    lambda db: db.put("t/k2", json.dumps({"_key": "k2", "name": "back"})),
+]
+
+
+def test_kept_member_rows_follow_writes_and_other_databases():
+    # Two databases run the same kept statements in turn, one written to
+    # between runs: each answer must match a text never run before.
+    dbs = [chain_table(), chain_table()]
+    dbs[1].execute("UPDATE t SET name = 'other'")
+    fresh = 0
+    for write in [None] + HOP_WRITES:
+        if write is not None:
+            write(dbs[0])
+        for db in dbs + dbs:
+            for sql, params in HOP_READS:
+                db.query(sql, params)
+                fresh += 1
+                unseen = sql + " " * fresh
+                assert answer(db, sql, params) == answer(db, unseen, params), sql
+    # The database never written to still answers from its own records.
+    assert answer(dbs[1], *HOP_READS[0]) == ("rows", [("", {"b.n": 3, "b.name": "other"})])

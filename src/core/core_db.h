@@ -310,6 +310,8 @@ class CoreDB final : public StoredDocs {
   const FieldColumn& field_column(std::string_view field) const {
     return field_columns_.get(*this, field);
   }
+  // Unchanged while every column field_column gave is current as it stands.
+  FieldColumnsStamp field_columns_stamp() const { return field_columns_.stamp(); }
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per

@@ -1,6 +1,7 @@
 #include "core/field_column.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/core_db.h"
 #include "storage/payload.h"
@@ -24,8 +25,14 @@ bool stored_record_is_object(std::string_view bytes) {
   return false;
 }
 
+FieldColumns::FieldColumns() {
+  static std::atomic<uint64_t> made{0};
+  owner_ = ++made;
+}
+
 void FieldColumns::note(uint64_t id, uint32_t d, size_t nodes) {
   if (columns_.empty()) return;
+  ++writes_;
   if (notes_.size() >= std::max(kMinNotes, nodes / 8)) {
     // Past the bound: every column is built again on its next use.
     base_ += notes_.size() + 1;

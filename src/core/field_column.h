@@ -53,8 +53,18 @@ struct FieldColumn {
   }
 };
 
+// Which FieldColumns and how many writes it had noted: a column get()
+// returned is still current, as it stands, while its stamp is unchanged.
+struct FieldColumnsStamp {
+  uint64_t owner = 0;   // this FieldColumns among every one made
+  uint64_t writes = 0;  // writes noted
+  friend bool operator==(const FieldColumnsStamp&, const FieldColumnsStamp&) = default;
+};
+
 class FieldColumns {
  public:
+  FieldColumns();
+  FieldColumnsStamp stamp() const { return {owner_, writes_}; }
   // Notes that the record of node id (dense number d) was added, rewritten
   // or removed; `nodes`: the number of nodes stored.
   void note(uint64_t id, uint32_t d, size_t nodes);
@@ -76,6 +86,8 @@ class FieldColumns {
   std::vector<Note> notes_;
   uint64_t base_ = 0;   // log position of notes_[0]
   uint64_t epoch_ = 1;  // changes when the log is dropped
+  uint64_t owner_;      // see FieldColumnsStamp
+  uint64_t writes_ = 0;
 };
 
 }  // namespace tolvane::core

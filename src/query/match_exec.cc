@@ -357,6 +357,8 @@ struct GeneralPathFacts {
   bool plain = false;
   MatchVarIndex var_index;
   bool only_count = false;
+  // Rows of plain members of nodes: what they read (only_node_members).
+  std::optional<MemberRowPlan> member_rows;
 };
 
 GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
@@ -416,6 +418,7 @@ GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
                  std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
                    return it.first.kind == MatchAggKind::CountStar;
                  });
+  if (only_node_members(items)) f.member_rows.emplace(items, f.var_index, hops.size());
   return f;
 }
 
@@ -491,24 +494,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     copts.tests = tests.at;
     copts.merge_hops =
         mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
-    // Rows of plain members are written straight from the walks: what they
-    // read of the last hop's node is asked for as the walks reach it.
-    absl::InlinedVector<const FieldColumn*, 4> read_last;
-    if (rows_from_walks && !st.group_by && only_node_members(items) && !(limit && *limit == 0)) {
-      for (const auto& [item, alias] : items) {
-        auto it = var_index.find(item.var);
-        if (it != var_index.end() && it->second + 1 == hops.size()) {
-          read_last.push_back(&db.field_column(item.field));
-        }
-      }
-    }
-    copts.read_last = read_last;
     // One single step, walked without the walk table (a short-cut): a bare
     // count counts the walks as they are made, and rows of plain members
     // taken as text are written from them.
     const bool one_step = hops.size() == 1 && hops[0].min_depth == 1 && hops[0].max_depth == 1;
     const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
-    const bool text_now = opts.text_rows && rows_from_walks && plain && only_node_members(items);
+    const bool text_now =
+        opts.text_rows && rows_from_walks && plain && facts.member_rows.has_value();
     if (!opts.force_general && one_step && (count_now || text_now)) {
       OneHopWalk how;
       if (!tests.at.empty()) {
@@ -524,13 +516,25 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
         if (!walked.ok()) return walked.error();
         return count_rows(n, 0);
       }
-      auto texts = one_hop_texts(db, starts, hops[0], how, items, var_index, budget);
+      auto texts = one_hop_texts(db, starts, hops[0], how, items, *facts.member_rows, budget);
       if (!texts.ok()) return texts.error();
       MatchRows written;
       written.texts = std::move(texts.value());
       written.text = true;
       return written;
     }
+    // Rows of plain members are written straight from the walks: what they
+    // read of the last hop's node is asked for as the walks reach it.
+    absl::InlinedVector<const FieldColumn*, 4> read_last;
+    if (rows_from_walks && !st.group_by && facts.member_rows && !(limit && *limit == 0)) {
+      for (const auto& [item, alias] : items) {
+        auto it = var_index.find(item.var);
+        if (it != var_index.end() && it->second + 1 == hops.size()) {
+          read_last.push_back(&db.field_column(item.field));
+        }
+      }
+    }
+    copts.read_last = read_last;
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
@@ -576,15 +580,15 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   }
 
   // Plain members of nodes, one row per path: straight from the walks.
-  if (walk_rows && !st.group_by && only_node_members(items)) {
+  if (walk_rows && !st.group_by && facts.member_rows) {
     if (opts.text_rows) {
-      auto texts = project_walk_texts(db, walks, kept_walks, items, var_index, budget);
+      auto texts = project_walk_texts(db, walks, kept_walks, items, *facts.member_rows, budget);
       if (!texts.ok()) return texts.error();
       out.texts = std::move(texts.value());
       out.text = true;
       return out;
     }
-    auto projected = project_walk_rows(db, walks, kept_walks, items, var_index, budget);
+    auto projected = project_walk_rows(db, walks, kept_walks, items, *facts.member_rows, budget);
     if (!projected.ok()) return projected.error();
     out.rows = std::move(projected.value());
     return out;

@@ -31,42 +31,89 @@ bool only_node_members(std::span<const MatchReturnItem> items) {
   return true;
 }
 
-namespace {
+RowTextWriter::RowTextWriter(std::span<const MatchReturnItem> items) : names_(items.size()) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool last = true;
+    for (size_t j = i + 1; j < items.size() && last; ++j) {
+      last = items[j].second != items[i].second;
+    }
+    if (last) order_.push_back(i);
+  }
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t a, size_t b) { return items[a].second < items[b].second; });
+  // Each member's quoted name and colon, written once.
+  for (size_t i : order_) {
+    json_escape_to(names_[i], items[i].second);
+    names_[i].push_back(':');
+  }
+}
 
-// A node of a row: its id and dense number.
-using RowNode = WalkNode;
+void RowTextWriter::write(std::span<const Json* const> values, std::string& text,
+                          size_t& hint) const {
+  text.reserve(text.size() + hint);
+  const size_t from = text.size();
+  text.push_back('{');
+  for (size_t k = 0; k < order_.size(); ++k) {
+    if (k) text.push_back(',');
+    text += names_[order_[k]];
+    values[order_[k]]->dump_to(text);
+  }
+  text.push_back('}');
+  hint = text.size() - from;
+}
 
-// The values of n_rows rows of a pattern of `hops` hops, in item order,
-// through emit(values) with values[i] pointing at item i's value (valid
-// during the call only); node_at(row, position) gives the node a row binds
-// at a start or hop position.
-template <class NodeAt, class Emit>
-Status for_each_projected_row(const CoreDB& db, size_t n_rows, size_t hops, NodeAt&& node_at,
-                              std::span<const MatchReturnItem> items,
-                              const MatchVarIndex& var_index, MatchBudget& budget, Emit&& emit) {
-  if (n_rows == 0) return {};
-  if (!budget.charge(n_rows)) return budget.error();
-
-  // Where each item reads: a start or hop position, or none (null).
-  constexpr size_t kUnbound = kStartVarPos - 1;
-  // A statement returns few items: its small tables stay off the heap.
-  absl::InlinedVector<size_t, 4> pos(items.size(), kUnbound);
+MemberRowPlan::MemberRowPlan(std::span<const MatchReturnItem> items,
+                             const MatchVarIndex& var_index, size_t hops)
+    : pos(items.size(), kUnbound), field_of(items.size()), writer(items) {
   for (size_t i = 0; i < items.size(); ++i) {
     auto it = var_index.find(items[i].first.var);
     if (it != var_index.end() && (it->second == kStartVarPos || it->second < hops)) {
       pos[i] = it->second;
     }
-  }
-  // The items' fields, each once, and their columns when they answer.
-  absl::InlinedVector<std::string, 4> fields;
-  absl::InlinedVector<size_t, 4> field_of(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
     const std::string& f = items[i].first.field;
-    auto it = std::find(fields.begin(), fields.end(), f);
-    field_of[i] = size_t(it - fields.begin());
-    if (it == fields.end()) fields.push_back(f);
+    auto at = std::find(fields.begin(), fields.end(), f);
+    field_of[i] = size_t(at - fields.begin());
+    if (at == fields.end()) fields.push_back(f);
+    if (pos[i] != kUnbound && std::find(read_at.begin(), read_at.end(), pos[i]) == read_at.end()) {
+      read_at.push_back(pos[i]);
+    }
   }
-  const NodeColumns cols(db, std::span<const std::string>(fields.data(), fields.size()));
+}
+
+std::span<const FieldColumn* const> MemberRowPlan::columns(const CoreDB& db) const {
+  const FieldColumnsStamp now = db.field_columns_stamp();
+  if (columns_.size() != fields.size() || columns_stamp_ != now) {
+    columns_.clear();
+    for (const std::string& f : fields) columns_.push_back(&db.field_column(f));
+    // A column built just now notes nothing: the stamp read after the
+    // lookups is the one they stand for.
+    columns_stamp_ = db.field_columns_stamp();
+  }
+  return columns_;
+}
+
+namespace {
+
+// A node of a row: its id and dense number.
+using RowNode = WalkNode;
+
+// The values of n_rows rows, in item order, read as plan says,
+// through emit(values) with values[i] pointing at item i's value (valid
+// during the call only); node_at(row, position) gives the node a row binds
+// at a start or hop position.
+template <class NodeAt, class Emit>
+Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
+                              std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
+                              MatchBudget& budget, Emit&& emit) {
+  if (n_rows == 0) return {};
+  if (!budget.charge(n_rows)) return budget.error();
+
+  // Where each item reads: a start or hop position, or none (null).
+  constexpr size_t kUnbound = MemberRowPlan::kUnbound;
+  const auto& pos = plan.pos;
+  const auto& fields = plan.fields;
+  const auto& field_of = plan.field_of;
+  const NodeColumns cols(plan.columns(db));
   static const Json kNull;
   // values[i]: item i's value, in a column, a memo entry or owned[i].
   absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);
@@ -133,13 +180,7 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, size_t hops, Node
     return nd ? nd->payload_len : 0;
   };
 
-  // The positions read, each once (items may share a node).
-  absl::InlinedVector<size_t, 4> read_at;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (pos[i] != kUnbound && std::find(read_at.begin(), read_at.end(), pos[i]) == read_at.end()) {
-      read_at.push_back(pos[i]);
-    }
-  }
+  const auto& read_at = plan.read_at;
   // The column entries of the rows a few on are asked for while this one is
   // written: the nodes of a walk lie all over the columns.
   constexpr size_t kRowsAhead = 8;
@@ -188,62 +229,24 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
   };
 }
 
-// Writes row objects as their compact text from the items' values: members
-// sorted by name, a name given twice holding its last item.
-class RowTextWriter {
- public:
-  explicit RowTextWriter(std::span<const MatchReturnItem> items) : names_(items.size()) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      bool last = true;
-      for (size_t j = i + 1; j < items.size() && last; ++j) {
-        last = items[j].second != items[i].second;
-      }
-      if (last) order_.push_back(i);
-    }
-    std::sort(order_.begin(), order_.end(),
-              [&](size_t a, size_t b) { return items[a].second < items[b].second; });
-    // Each member's quoted name and colon, written once.
-    for (size_t i : order_) {
-      json_escape_to(names_[i], items[i].second);
-      names_[i].push_back(':');
-    }
-  }
-
-  void write(std::span<const Json* const> values, std::string& text) const {
-    text.reserve(size_hint_);
-    text.push_back('{');
-    for (size_t k = 0; k < order_.size(); ++k) {
-      if (k) text.push_back(',');
-      text += names_[order_[k]];
-      values[order_[k]]->dump_to(text);
-    }
-    text.push_back('}');
-    size_hint_ = text.size();
-  }
-
- private:
-  absl::InlinedVector<size_t, 4> order_;
-  absl::InlinedVector<std::string, 4> names_;
-  mutable size_t size_hint_ = 0;  // the last row's length
-};
-
 }  // namespace
 
 std::string uniform_row_text(std::span<const MatchReturnItem> items, const Json& value) {
   const std::vector<const Json*> values(items.size(), &value);
   std::string text;
-  RowTextWriter(items).write(values, text);
+  size_t hint = 0;
+  RowTextWriter(items).write(values, text, hint);
   return text;
 }
 
 Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
-                                            const MatchVarIndex& var_index, MatchBudget& budget) {
+                                            const MemberRowPlan& plan, MatchBudget& budget) {
   std::vector<Json> out;
   out.reserve(which.size());
   auto done = for_each_projected_row(
-      db, which.size(), walks.hops(), walk_node(walks, which), items, var_index, budget,
+      db, which.size(), walk_node(walks, which), items, plan, budget,
       [&](std::span<const Json* const> values) {
         Json row = Json::object();
         for (size_t i = 0; i < items.size(); ++i) row.set(items[i].second, *values[i]);
@@ -256,9 +259,7 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
 Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
                                                std::span<const uint32_t> which,
                                                std::span<const MatchReturnItem> items,
-                                               const MatchVarIndex& var_index,
-                                               MatchBudget& budget) {
-  const RowTextWriter writer(items);
+                                               const MemberRowPlan& plan, MatchBudget& budget) {
   // The texts are written before the list that hands them on is made: the
   // list is a large block, and making one first has the allocator gather
   // its small free blocks (the last answer's texts, which these reuse) into
@@ -266,11 +267,11 @@ Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalk
   constexpr size_t kKeptRows = 4096;
   thread_local std::vector<TextHit> written;
   written.clear();
-  auto done = for_each_projected_row(db, which.size(), walks.hops(), walk_node(walks, which),
-                                     items, var_index, budget,
-                                     [&](std::span<const Json* const> values) {
-                                       writer.write(values,
-                                                    written.emplace_back().payload.emplace());
+  size_t hint = 0;
+  auto done = for_each_projected_row(db, which.size(), walk_node(walks, which), items, plan,
+                                     budget, [&](std::span<const Json* const> values) {
+                                       plan.writer.write(
+                                           values, written.emplace_back().payload.emplace(), hint);
                                      });
   std::vector<TextHit> out;
   if (done.ok()) {
@@ -285,19 +286,19 @@ Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalk
 Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
                                            const HopSpec& hop, const OneHopWalk& how,
                                            std::span<const MatchReturnItem> items,
-                                           const MatchVarIndex& var_index, MatchBudget& budget) {
+                                           const MemberRowPlan& plan, MatchBudget& budget) {
   absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;  // (start, end)
   auto walked = walk_one_hop(db, starts, hop, how, budget,
                              [&](WalkNode start, WalkNode end) { walks.emplace_back(start, end); });
   if (!walked.ok()) return walked.error();
-  const RowTextWriter writer(items);
   std::vector<TextHit> out;
   out.reserve(walks.size());
+  size_t hint = 0;
   auto done = for_each_projected_row(
-      db, walks.size(), 1,
+      db, walks.size(),
       [&](size_t r, size_t at) { return at == kStartVarPos ? walks[r].first : walks[r].second; },
-      items, var_index, budget, [&](std::span<const Json* const> values) {
-        writer.write(values, out.emplace_back().payload.emplace());
+      items, plan, budget, [&](std::span<const Json* const> values) {
+        plan.writer.write(values, out.emplace_back().payload.emplace(), hint);
       });
   if (!done.ok()) return done.error();
   return out;

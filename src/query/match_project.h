@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/core_db.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
@@ -26,28 +28,65 @@ namespace tolvane::inline query {
 // Whether every item is a plain member v.f (not v, v.* or an aggregate).
 bool only_node_members(std::span<const MatchReturnItem> items);
 
+// Writes row objects as their compact text from the items' values: members
+// sorted by name, a name given twice holding its last item.
+class RowTextWriter {
+ public:
+  explicit RowTextWriter(std::span<const MatchReturnItem> items);
+  // Appends the row of values[i] (item i's value) to text; `hint` carries
+  // the last row's length from call to call, so the text is sized once.
+  void write(std::span<const Json* const> values, std::string& text, size_t& hint) const;
+
+ private:
+  absl::InlinedVector<size_t, 4> order_;
+  absl::InlinedVector<std::string, 4> names_;
+};
+
+// What the rows of a statement's member items read, worked out from its
+// shape alone (its items and the places of its variables), once: where each
+// item reads, the fields read, each once, and the row writer.
+struct MemberRowPlan {
+  MemberRowPlan(std::span<const MatchReturnItem> items, const MatchVarIndex& var_index,
+                size_t hops);
+  // The start or hop position each item reads, or kUnbound (null).
+  static constexpr size_t kUnbound = kStartVarPos - 1;
+  absl::InlinedVector<size_t, 4> pos;
+  absl::InlinedVector<std::string, 4> fields;  // the items' fields, each once
+  absl::InlinedVector<size_t, 4> field_of;     // item -> its place in fields
+  absl::InlinedVector<size_t, 4> read_at;      // the positions read, each once
+  RowTextWriter writer;
+
+  // The columns of fields in db (CoreDB::field_column), looked up again
+  // only when db's columns may have changed since the last call. The plan
+  // is run by one thread at a time.
+  std::span<const FieldColumn* const> columns(const CoreDB& db) const;
+
+ private:
+  mutable FieldColumnsStamp columns_stamp_;
+  mutable absl::InlinedVector<const FieldColumn*, 4> columns_;
+};
+
 // One row per path of walks at the positions `which`, in that order, for
-// items that only_node_members accepts; var_index places each variable.
-// Each row is charged to budget; past it, budget.error().
+// items that only_node_members accepts; plan is made from those items and
+// the walks' pattern. Each row is charged to budget; past it, budget.error().
 Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& walks,
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
-                                            const MatchVarIndex& var_index, MatchBudget& budget);
+                                            const MemberRowPlan& plan, MatchBudget& budget);
 // The same rows as computed rows holding their compact text (Json::dump of
 // each row object), written straight from the members without building the
 // objects.
 Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
                                                std::span<const uint32_t> which,
                                                std::span<const MatchReturnItem> items,
-                                               const MatchVarIndex& var_index,
-                                               MatchBudget& budget);
+                                               const MemberRowPlan& plan, MatchBudget& budget);
 
 // The rows project_walk_texts gives for the walks walk_paths makes from
 // `starts` over one single-step hop as `how` says (walk_one_hop).
 Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
                                            const HopSpec& hop, const OneHopWalk& how,
                                            std::span<const MatchReturnItem> items,
-                                           const MatchVarIndex& var_index, MatchBudget& budget);
+                                           const MemberRowPlan& plan, MatchBudget& budget);
 
 // The compact text (Json::dump) of the row object whose every item holds
 // `value`, such as a row of COUNT(*) items, written without the object.

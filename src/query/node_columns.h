@@ -23,6 +23,9 @@ namespace tolvane::inline query {
 class NodeColumns {
  public:
   NodeColumns(const CoreDB& db, std::span<const std::string> fields);
+  // The columns given, in field order (each current: see field_column).
+  explicit NodeColumns(std::span<const FieldColumn* const> columns)
+      : cols_(columns.begin(), columns.end()) {}
 
   // Whether there are fields to read (else the caller reads records).
   bool ready() const { return !cols_.empty(); }

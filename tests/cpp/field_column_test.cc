@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,34 @@ TEST(FieldColumn, SameAsTheRecordAfterEveryKindOfWrite) {
       }
       for (std::string_view f : {"v", "n.v", "v1", "_key"}) check(db, slugs, f, "kept");
     }
+  }
+}
+
+// A stamp stands while the columns given out are current as they are: reads
+// and new columns keep it, every kind of write changes it, and another
+// database never shares it.
+TEST(FieldColumn, StampChangesWithEveryWriteOnly) {
+  CoreDB db, other;
+  ASSERT_TRUE(db.put("a", R"({"v":1})").ok());
+  ASSERT_TRUE(db.put("b", R"({"v":2})").ok());
+  ASSERT_TRUE(other.put("a", R"({"v":1})").ok());
+  const FieldColumn* v = &db.field_column("v");
+  EXPECT_FALSE(db.field_columns_stamp() == other.field_columns_stamp());
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"put new", [&] { ASSERT_TRUE(db.put("c", R"({"v":3})").ok()); }},
+      {"rewrite", [&] { ASSERT_TRUE(db.put("a", R"({"v":4})").ok()); }},
+      {"remove", [&] { db.remove("b"); }},
+      {"put back", [&] { ASSERT_TRUE(db.put("b", R"({"w":5})").ok()); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const FieldColumnsStamp before = db.field_columns_stamp();
+    // Reads, and a column built now, keep the stamp and the columns.
+    EXPECT_EQ(&db.field_column("v"), v) << what;
+    db.field_column(std::string("w") + what);
+    EXPECT_TRUE(db.field_columns_stamp() == before) << what;
+    write();
+    EXPECT_FALSE(db.field_columns_stamp() == before) << what;
+    check(db, {"a", "b", "c"}, "v", what);
   }
 }
 

@@ -261,7 +261,8 @@ TEST_F(Walks, ProjectedRowsEqualRowsFromBindings) {
     for (uint32_t k = 0; k < w.size(); k += 2) which.push_back(k);
     which.push_back(0);  // a path given twice
     MatchBudget b1, b2;
-    auto projected = project_walk_rows(db, w, which, items, vi, b1);
+    const MemberRowPlan plan(items, vi, hops.size());
+    auto projected = project_walk_rows(db, w, which, items, plan, b1);
     auto bound = build_path_rows_from_walks(db, w, which, hops, std::string("a"), nullptr, b2);
     ASSERT_TRUE(projected.ok() && bound.ok()) << what;
     EXPECT_EQ(b1.used, b2.used) << what;
