@@ -105,7 +105,19 @@ void GINIndex::insert_doc(uint64_t id, std::string_view text) {
   uint32_t pos = uint32_t(doc_ids_.size());
   if (!doc_ids_.empty() && id <= doc_ids_.back()) ids_ascending_ = false;
   doc_ids_.push_back(id);
-  for (uint32_t k : keys) bitmaps_[k].add(pos);
+  // In a large index every key's slot, bitmap and last container are cold:
+  // their cache misses are overlapped, not taken one key after another.
+  // The slots are asked for first (after a reserve that keeps the map from
+  // moving them while new keys go in), then found, then the bitmaps add
+  // together.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  bitmaps_.reserve(bitmaps_.size() + keys.size());
+  for (uint32_t k : keys) bitmaps_.prefetch(k);
+  std::vector<RoaringBitmap*> maps;
+  maps.reserve(keys.size());
+  for (uint32_t k : keys) maps.push_back(&bitmaps_[k]);
+  RoaringBitmap::add_to_each(maps, pos);
 }
 
 std::optional<std::vector<uint32_t>> GINIndex::positions(std::string_view pattern) const {

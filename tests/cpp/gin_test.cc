@@ -205,6 +205,35 @@ TEST(Gin, RepeatedIdsComeOutOnce) {
   EXPECT_EQ(e.candidates("%abc%", false), std::vector<uint64_t>{});
 }
 
+// Documents inserted one at a time into an empty index give the index a
+// build makes from them: equal bitmaps and equal record bytes. The texts
+// repeat trigrams within themselves, bring new keys while the key map grows,
+// and the positions cross the 65,536 boundary of a bitmap container.
+TEST(Gin, InsertedOneByOneEqualsBuild) {
+  std::mt19937_64 rng(0x9157);
+  auto text = [&] {
+    std::string s;
+    for (size_t n = 1 + rng() % 6; n > 0; --n) {
+      std::string w;
+      for (size_t l = 3 + rng() % 6; l > 0; --l) w += char('a' + rng() % 26);
+      s += (rng() % 4 == 0 ? w + w + w : w) + " ";
+    }
+    return s;
+  };
+  Docs docs;
+  for (uint64_t id = 1; id <= 70'000; ++id) docs.push_back({id * 5 + rng() % 5, text()});
+  docs.push_back({1, "ab"});          // no trigram: not indexed
+  docs.push_back({2, "zzzzzzzzzz"});  // one trigram, many times
+  GINIndex built = GINIndex::build(docs, "f");
+  GINIndex grown = GINIndex::build(Docs{}, "f");
+  for (const auto& [id, t] : docs) grown.insert_doc(id, t);
+  EXPECT_TRUE(grown == built);
+  std::string a, b;
+  ASSERT_TRUE(grown.write_binary(a).ok());
+  ASSERT_TRUE(built.write_binary(b).ok());
+  EXPECT_EQ(a, b);
+}
+
 // Random texts and patterns over an alphabet rich in case traps: candidates
 // (GIN, and GiST with its verify) must hold every id the matcher accepts.
 TEST(Gin, CandidatesHoldEveryMatch) {
