@@ -29,6 +29,7 @@
 // index answers from. Query-time code never fails.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "search/term_table.h"
 #include "text_index/roaring_bitmap.h"
+#include "util/huge_page_allocator.h"
 #include "util/result.h"
 
 namespace tolvane::inline search {
@@ -275,7 +277,10 @@ class SearchIndex {
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
-  absl::flat_hash_map<uint64_t, uint32_t> id_to_index_;
+  // On huge pages once large: every write looks an id up at random in it.
+  absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      HugePageAllocator<std::pair<const uint64_t, uint32_t>>>
+      id_to_index_;
   // Document d's counts are [d * fields, (d + 1) * fields).
   std::vector<uint16_t> token_counts_;
   RoaringBitmap removed_;  // document indexes taken out, still in the bitmaps

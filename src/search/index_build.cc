@@ -140,32 +140,48 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
   token_counts_.resize(token_counts_.size() + nf);
   map_id(id, d);
   uint16_t* counts = token_counts_.data() + size_t(d) * nf;
-  // First every entry the document adds to is found or made, then d goes
-  // into all of their bitmaps at once (a bitmap's place stays put once no
-  // entry is made any more), so that their cache misses overlap.
-  struct Target {
-    TermEntries* entries;
+  // The document's tokens are gathered first; then each stage of the work
+  // runs over all of them before the next (the terms' slots asked for, the
+  // terms found or made and their lists asked for, the entries found or
+  // made, d put into all their bitmaps at once), so that the cache misses of
+  // the tokens overlap instead of following one another. A bitmap's place
+  // stays put once no entry is made any more.
+  struct Token {
+    uint32_t begin, size;  // in `text`
     uint8_t field;
     uint16_t block;
   };
-  std::vector<Target> targets;
+  std::string text;
+  std::vector<Token> tokens;
   uint64_t position = 0;
   for (size_t f = 0; f < nf; ++f) {
-    const std::string_view text = f < texts.size() ? texts[f] : std::string_view();
-    for_each_token(text, [&](std::string_view token) {
-      TermEntries& e = terms_.get_or_add(token);
-      const uint16_t block = block_of(position++);
-      entry_at(e.fields, uint8_t(f), field_entries_);
-      entry_at(e.blocks, block, block_entries_);
-      targets.push_back({&e, uint8_t(f), block});
+    const std::string_view field_text = f < texts.size() ? texts[f] : std::string_view();
+    for_each_token(field_text, [&](std::string_view token) {
+      tokens.push_back({uint32_t(text.size()), uint32_t(token.size()), uint8_t(f), block_of(position++)});
+      text.append(token);
       if (counts[f] < kMaxTokenCount) ++counts[f];
     });
   }
+  auto token_text = [&](const Token& t) { return std::string_view(text).substr(t.begin, t.size); };
+  for (const Token& t : tokens) terms_.prefetch(token_text(t));
+  std::vector<TermEntries*> entries;
+  entries.reserve(tokens.size());
+  for (const Token& t : tokens) {
+    TermEntries& e = terms_.get_or_add(token_text(t));
+    __builtin_prefetch(e.fields.data());
+    __builtin_prefetch(e.blocks.data());
+    entries.push_back(&e);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    entry_at(entries[i]->fields, tokens[i].field, field_entries_);
+    entry_at(entries[i]->blocks, tokens[i].block, block_entries_);
+  }
   std::vector<RoaringBitmap*> maps;
-  maps.reserve(2 * targets.size());
-  for (const Target& t : targets) {
-    maps.push_back(&t.entries->fields[entry_at(t.entries->fields, t.field, field_entries_)].second);
-    maps.push_back(&t.entries->blocks[entry_at(t.entries->blocks, t.block, block_entries_)].second);
+  maps.reserve(2 * tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    TermEntries& e = *entries[i];
+    maps.push_back(&e.fields[entry_at(e.fields, tokens[i].field, field_entries_)].second);
+    maps.push_back(&e.blocks[entry_at(e.blocks, tokens[i].block, block_entries_)].second);
   }
   RoaringBitmap::add_to_each(maps, d);
   terms_.settle_if_due();

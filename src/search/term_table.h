@@ -2,7 +2,10 @@
 // hashing (a write looks up every token of its document), and walked in
 // byte order (the typo-tolerant lookup and the saved record). The entries
 // live in a node map, whose keys stay where they are, and the order is a
-// sorted set of views of those keys; a copy builds its own order.
+// sorted set of views of those keys; a copy builds its own order. The
+// nodes come from a pool of the table's own (util/node_pool.h): a large
+// index's terms then share a few huge pages instead of lying scattered among
+// its bitmaps, so a write's lookups of its tokens seldom miss the TLB.
 //
 // For the typo-tolerant lookup the terms are also laid out as a term
 // dictionary (search/fst.h), which an automaton walks far faster than the
@@ -22,6 +25,7 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/node_hash_map.h"
 #include "text_index/roaring_bitmap.h"
+#include "util/node_pool.h"
 
 namespace tolvane::inline search {
 
@@ -34,7 +38,9 @@ struct TermEntries {
 
 class TermTable {
  public:
-  using Map = absl::node_hash_map<std::string, TermEntries>;
+  using Map = absl::node_hash_map<std::string, TermEntries, absl::container_internal::hash_default_hash<std::string>,
+                                  absl::container_internal::hash_default_eq<std::string>,
+                                  PoolAllocator<std::pair<const std::string, TermEntries>>>;
   using Order = absl::btree_set<std::string_view>;
 
   TermTable() = default;
@@ -46,6 +52,9 @@ class TermTable {
   const TermEntries* find(std::string_view term) const;
   // The stored term with its entries, or null.
   const Map::value_type* find_term(std::string_view term) const;
+  // Asks for the memory a lookup of `term` reads first (its slot), so that
+  // the lookups of many terms overlap their cache misses.
+  void prefetch(std::string_view term) const { map_.prefetch(absl::string_view(term.data(), term.size())); }
   // The term's entries, made empty when it has none.
   TermEntries& get_or_add(std::string_view term);
   // Drops every term whose entries `drop` accepts.
