@@ -263,8 +263,10 @@ TEST_F(DBFixture, LinkMetaSplitsAttributesFromTheBag) {
   EXPECT_FALSE(db.edge_all_attrs(e[2]).has_value());
   EXPECT_EQ(db.edge_store().edge_meta(e[3])->dump(), R"("just text")");
   EXPECT_TRUE(db.edge_store().edge_cols(e[3]).empty());
-  // The close column was created boolean: 0 reads false; since reads 2.5.
-  EXPECT_EQ(db.edge_all_attrs(e[4])->dump(), R"({"close":false,"since":2.5})");
+  // The close column was created boolean: the number 0 stays with the JSON
+  // metadata and reads back as 0, not as false; since reads 2.5.
+  EXPECT_EQ(db.edge_store().edge_meta(e[4])->dump(), R"({"close":0})");
+  EXPECT_EQ(db.edge_all_attrs(e[4])->dump(), R"({"close":0,"since":2.5})");
   // Columns are dense by metadata id; rows without a value read as absent.
   const EdgeColumn* w = db.edge_store().edge_column(knows, "w");
   ASSERT_NE(w, nullptr);
