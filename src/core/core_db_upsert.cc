@@ -166,7 +166,8 @@ Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::s
   // ---- checks and reads; nothing changes in this section
   TV_TRY(check_document(slug, raw, facts));
   // The collection's hash serves every map below.
-  const uint64_t collection_hash = facts.collection ? node_id_of(*facts.collection) : 0;
+  const uint64_t collection_hash =
+      facts.collection && !facts.collection->empty() ? node_id_of(*facts.collection) : 0;
   // The node's place in a long member list misses the cache too: it is
   // asked for ahead of the work below.
   if (facts.collection) {
@@ -216,8 +217,8 @@ Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::s
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
   apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection),
-               collection_hash, loc, spatial, stored, reserved.key.has_value(), reserved.id.has_value(),
-               print_value ? payload : nullptr);
+               collection_hash, loc, spatial, stored, reserved.key.has_value(),
+               reserved.id.has_value(), print_value ? payload : nullptr);
   reclaim_payloads();
   return id;
 }
