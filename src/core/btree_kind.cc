@@ -101,6 +101,8 @@ void BTreeKind::declaration_removed(const StoredDocs& docs, std::string_view tab
 }
 
 void BTreeKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
+  // Without an index no event has anything to do here (nor a hash to take).
+  if (indexes_.empty()) return;
   auto leave = [&](std::string_view collection, std::optional<std::string_view> text,
                    uint64_t id) {
     if (collection.empty()) return;

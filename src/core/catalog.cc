@@ -57,6 +57,8 @@ bool Catalog::declares_any(DeclarationList list) const {
 }
 
 bool Catalog::declares_search(std::string_view table) const {
+  // Asked on every write to a collection: no hash while no table exists.
+  if (tables_.empty()) return false;
   const TableSchema* schema = find(table);
   return schema && !schema->indexes.search.empty();
 }

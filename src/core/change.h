@@ -70,6 +70,8 @@ struct Put {
   // The document's facts when the caller has them (put reads them off the
   // text and leaves `payload` null); none: read off `payload`.
   const DocumentFacts* facts = nullptr;
+  // The slug's node id when the caller has hashed it already.
+  std::optional<uint64_t> id = std::nullopt;
 };
 // The bulk upsert: many documents (taken over) and the vectors after them.
 // The stored and logged text of each is the compact JSON of the completed

@@ -679,8 +679,9 @@ class CoreDB final : public StoredDocs {
   // returned unchanged, with nothing changed. With `print_value` the stored
   // text is printed from `payload` as the bulk upsert prints it (`raw` unused).
   // `facts` are the document's (see document_facts.h); `payload`, its
-  // parsed value, may be null unless `print_value` or facts.value_needed.
-  Result<uint64_t> put_document(std::string_view slug, std::string_view raw,
+  // parsed value, may be null unless `print_value` or facts.value_needed;
+  // `id` is the slug's node id.
+  Result<uint64_t> put_document(uint64_t id, std::string_view slug, std::string_view raw,
                                 const DocumentFacts& facts, const Json* payload, int64_t now_ms,
                                 const std::function<Status(std::string_view)>& before_write,
                                 bool print_value = false);
@@ -689,10 +690,11 @@ class CoreDB final : public StoredDocs {
   // `key_added` and `id_added` say which of `_key` and `_id` the write added
   // to the document (the others are read from `stored` when needed, or from
   // `value`, the document `stored` was printed from, when given).
+  // `collection_hash` is the hash of `collection` (0 when it is empty).
   void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
-                    std::string collection, PayloadLoc loc, std::optional<SpatialMeta> spatial,
-                    std::string_view stored, bool key_added, bool id_added,
-                    const Json* value = nullptr);
+                    std::string collection, uint64_t collection_hash, PayloadLoc loc,
+                    std::optional<SpatialMeta> spatial, std::string_view stored,
+                    bool key_added, bool id_added, const Json* value = nullptr);
   // Whether keyed lookups need the keys of a node written into `collection`
   // (whether the record covers it).
   bool keys_wanted(std::string_view collection) const;

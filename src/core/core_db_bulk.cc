@@ -164,8 +164,9 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       }
       StagedRow& r = staged[i];
       auto [slot, inserted] = nodes.try_emplace(r.id);
-      apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection), locs[i],
-                   r.spatial, r.text, r.key_added, r.id_added, &rows[i].second);
+      apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection),
+                   r.collection_hash, locs[i], r.spatial, r.text, r.key_added, r.id_added,
+                   &rows[i].second);
     }
     if (!deferred_before) flush_deferred_indexes();
     // After the loop: the rows' locations address the store as it was appended to.

@@ -21,7 +21,8 @@ namespace tolvane::inline core {
 Status CoreDB::put(std::string_view slug, std::string_view json) {
   // The node's entry in a large map misses the cache: it is asked for while
   // the text is checked.
-  nodes.prefetch(node_id_of(slug));
+  const uint64_t id = node_id_of(slug);
+  nodes.prefetch(id);
   // The text is checked and its top-level members read without building
   // the value, unless the facts need it.
   auto facts = scan_document_facts(json, parse_scratch_);
@@ -33,6 +34,7 @@ Status CoreDB::put(std::string_view slug, std::string_view json) {
   }
   change::Put c{slug, json};
   c.facts = &*facts;
+  c.id = id;
   return status_of(apply(c));
 }
 
@@ -66,8 +68,9 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   // A payload append that fails after the entries were logged takes them back.
   const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
   auto r = undo_log_if_throws([&] {
-    return put_document(c.slug, c.json, c.facts ? *c.facts : document_facts(*c.payload), c.payload,
-                        now_ms, log, c.print_value);
+    return put_document(c.id ? *c.id : node_id_of(c.slug), c.slug, c.json,
+                        c.facts ? *c.facts : document_facts(*c.payload), c.payload, now_ms, log,
+                        c.print_value);
   });
   if (!r.ok()) return r.error();
   apply_logged(vectors_start, ends, [&](size_t i) {
@@ -151,21 +154,24 @@ Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view r
 
 Result<uint64_t> CoreDB::put_raw_inner(std::string_view slug, std::string_view raw,
                                        const Json& payload, int64_t now_ms) {
-  return put_document(slug, raw, document_facts(payload), &payload, now_ms, nullptr);
+  return put_document(node_id_of(slug), slug, raw, document_facts(payload), &payload, now_ms,
+                      nullptr);
 }
 
-Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view raw,
+Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::string_view raw,
                                       const DocumentFacts& facts, const Json* payload,
                                       int64_t now_ms,
                                       const std::function<Status(std::string_view)>& before_write,
                                       bool print_value) {
   // ---- checks and reads; nothing changes in this section
   TV_TRY(check_document(slug, raw, facts));
-  const uint64_t id = node_id_of(slug);
+  // The collection's hash serves every map below.
+  const uint64_t collection_hash =
+      facts.collection && !facts.collection->empty() ? node_id_of(*facts.collection) : 0;
   // The node's place in a long member list misses the cache too: it is
   // asked for ahead of the work below.
   if (facts.collection) {
-    if (auto m = collection_member_ids.find(node_id_of(*facts.collection));
+    if (auto m = collection_member_ids.find(collection_hash);
         m != collection_member_ids.end()) {
       m->second.prefetch(id);
     }
@@ -210,21 +216,20 @@ Result<uint64_t> CoreDB::put_document(std::string_view slug, std::string_view ra
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
-  apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection), loc,
-               spatial, stored, reserved.key.has_value(), reserved.id.has_value(),
-               print_value ? payload : nullptr);
+  apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection),
+               collection_hash, loc, spatial, stored, reserved.key.has_value(),
+               reserved.id.has_value(), print_value ? payload : nullptr);
   reclaim_payloads();
   return id;
 }
 
 void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
-                          std::string collection, PayloadLoc loc,
+                          std::string collection, uint64_t new_hash, PayloadLoc loc,
                           std::optional<SpatialMeta> spatial, std::string_view stored,
                           bool key_added, bool id_added, const Json* value) {
   std::string old_collection;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
-  const uint64_t new_hash = collection.empty() ? 0 : node_id_of(collection);
   if (existed) {
     old_collection = std::move(nd.collection);
     payload_record_dropped(nd);
@@ -255,7 +260,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
-  if (keys_wanted(nd.collection)) {
+  if (!nd.collection.empty() && key_exceptions_.covers(new_hash)) {
     std::string key_scratch, id_scratch;
     key_exceptions_.note(
         id, nd.slug, nd.collection,

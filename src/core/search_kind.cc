@@ -63,7 +63,7 @@ Status SearchKind::check_declaration(const StoredDocs&, std::string_view,
 }
 
 bool SearchKind::needs_old_text(std::string_view collection) const {
-  return indexes_.contains(asv(collection));
+  return !indexes_.empty() && indexes_.contains(asv(collection));
 }
 
 bool SearchKind::remove(std::string_view table) {
@@ -152,7 +152,8 @@ void SearchKind::rebuild_declared(const StoredDocs& docs) {
 void SearchKind::change(const StoredDocs& docs, std::string_view table, uint64_t id,
                         std::optional<std::string_view> text, std::vector<std::string>& touched) {
   if (table.empty()) return;
-  auto it = indexes_.find(asv(table));
+  // Most writes land where no table has an index: no name to hash then.
+  auto it = indexes_.empty() ? indexes_.end() : indexes_.find(asv(table));
   if (it == indexes_.end()) {
     if (declares(docs, table)) touched.emplace_back(table);
     return;
