@@ -18,6 +18,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "util/thread_spares.h"
 
 namespace tolvane::inline query {
 
@@ -36,10 +37,7 @@ class DenseVisited {
   DenseVisited(const DenseVisited&) = delete;
   DenseVisited& operator=(const DenseVisited&) = delete;
   // The bitmap's words go to the thread's spare (see to_bitmap).
-  ~DenseVisited() {
-    std::vector<uint64_t>& spare = spare_words();
-    if (bits_.capacity() > spare.capacity() && bits_.capacity() <= kSpareWords) spare.swap(bits_);
-  }
+  ~DenseVisited() { spare_words().give(bits_); }
 
   // Adds the node; false when it was in already.
   bool insert(const NodeData& nd) { return insert(nd.dense); }
@@ -82,16 +80,13 @@ class DenseVisited {
     return true;
   }
   uint64_t threshold() const { return limit_ / 1024 + 16; }
-  // The words of the last bitmap a set of this thread let go (at most
-  // kSpareWords of them): walks that make a set per query then allocate
-  // none, only clear it.
-  static constexpr size_t kSpareWords = size_t(1) << 17;
-  static std::vector<uint64_t>& spare_words() {
-    thread_local std::vector<uint64_t> words;
-    return words;
-  }
+  // The words of the last bitmap a set of this thread let go (up to 1 MiB
+  // of them): walks that make a set per query then allocate none, only
+  // clear it.
+  using SpareWords = VectorSpares<uint64_t, 1, size_t(1) << 20>;
+  static SpareWords& spare_words() { return thread_spares<uint64_t, 1, size_t(1) << 20>(); }
   void to_bitmap() {
-    bits_.swap(spare_words());
+    bits_ = spare_words().take();
     bits_.assign((size_t(limit_) + 63) / 64, 0);
     for (uint32_t n : small_) bits_[n >> 6] |= uint64_t(1) << (n & 63);
     small_.clear();

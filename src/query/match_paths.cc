@@ -10,6 +10,7 @@
 #include "query/dense_visited.h"
 #include "query/hop_label.h"
 #include "query/node_conditions.h"
+#include "util/thread_spares.h"
 
 namespace tolvane::inline query {
 
@@ -37,41 +38,11 @@ std::string_view slug_of(const CoreDB& db, uint64_t id) {
 }
 
 // The tables of finished enumerations, kept by the thread for its next one,
-// so that the small walks of repeated queries allocate no table: at most
-// kSpareTables of each kind, each of at most kSpareBytes (a larger one is
-// let go).
-constexpr size_t kSpareTables = 8;
-constexpr size_t kSpareBytes = size_t(1) << 18;
-
+// so that the small walks of repeated queries allocate no table: at most 8
+// of each kind, each of at most 256 KiB (a larger one is let go).
 template <class T>
-class Spares {
- public:
-  // An empty table, with room where a kept one is left.
-  std::vector<T> take() {
-    if (kept_.empty()) return {};
-    std::vector<T> v = std::move(kept_.back());
-    kept_.pop_back();
-    return v;
-  }
-  // Keeps v's room for a later take(); tables given last are taken first.
-  void give(std::vector<T>& v) {
-    if (v.capacity() == 0 || v.capacity() > kSpareBytes / sizeof(T) ||
-        kept_.size() >= kSpareTables) {
-      return;
-    }
-    if (kept_.capacity() == 0) kept_.reserve(kSpareTables);
-    v.clear();
-    kept_.push_back(std::move(v));
-  }
-
- private:
-  std::vector<std::vector<T>> kept_;
-};
-
-template <class T>
-Spares<T>& spares() {
-  thread_local Spares<T> kept;
-  return kept;
+VectorSpares<T, 8, size_t(1) << 18>& spares() {
+  return thread_spares<T, 8, size_t(1) << 18>();
 }
 
 // How many walks ahead a hop asks for the offsets of a walk's edge list,
