@@ -114,11 +114,13 @@ bool field_test(const Step& s, const Json* f) {
       }
       return false;
     case StepKind::ArrayContains:
+      // Each listed value is looked for with the equality of =, so the
+      // literal 1 (read as 1.0) finds the element 1.
       if (!f || !f->is_array()) return false;
       for (const auto& v : s.values) {
         bool found = false;
         for (const auto& e : f->arr()) {
-          if (e == v) {
+          if (where_value_equal(e, v)) {
             found = true;
             break;
           }
