@@ -202,3 +202,22 @@ def test_array_containment_compares_numbers_by_value(index):
     # a list parameter binds floats, and finds integer elements too
     assert keys(db, "SELECT _key FROM t WHERE tags @> $1", [[2, 1]]) == ["ints"]
     assert db.execute("UPDATE t SET hit = true WHERE tags @> [2]") == 1
+
+
+# HAVING filters groups: without GROUP BY nothing would apply it, so the
+# statement is refused rather than answered as if HAVING were not there.
+@pytest.mark.parametrize("q", [
+    "SELECT _key FROM t HAVING a > 2",
+    "SELECT COUNT(*) AS n FROM t HAVING n > 1000",
+    "SELECT COUNT(*) AS n FROM t WHERE a > 1 HAVING COUNT(*) = 0",
+])
+def test_having_without_group_by_is_refused(q):
+    db, _ = loaded(None, n=20)
+    with pytest.raises(OSError, match="HAVING needs GROUP BY"):
+        db.query(q)
+    with pytest.raises(OSError, match="HAVING needs GROUP BY"):
+        db.explain(q)
+    # with GROUP BY it filters the groups
+    rows = [json.loads(h.payload) for h in
+            db.query("SELECT b, COUNT(*) AS n FROM t GROUP BY b HAVING n > 1000")]
+    assert rows == []

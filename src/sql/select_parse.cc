@@ -263,6 +263,11 @@ SqlResult<SelectStmt> parse_select_stmt(Parser& p) {
     if (auto s = check_grouped_fields(st); !s) return s.error();
   }
   if (p.at_kw(Kw::Having)) {
+    // HAVING filters groups; without GROUP BY no stage would apply it, and
+    // the rows would come back as if it were not there.
+    if (st.group_by.empty()) {
+      return SqlError::invalid_value("HAVING needs GROUP BY; filter rows with WHERE");
+    }
     p.bump();
     SQL_ASSIGN(st.having, parse_conditions(p));
   }

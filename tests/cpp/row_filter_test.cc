@@ -87,7 +87,10 @@ TEST(RowFilter, ArrayContains) {
     const char* want;
   } cases[] = {
       {Step::array_contains("tags", {Json(1)}), "0"},
-      {Step::array_contains("tags", {Json(1.0)}), ""},  // an integer is no float here
+      {Step::array_contains("tags", {Json(1.0)}), "0"},  // 1.0 finds the integer 1, as = does
+      {Step::array_contains("tags", {Json(3.0)}), "1"},
+      {Step::array_contains("tags", {Json("1")}), ""},  // a string is no number
+      {Step::array_contains("tags", {Json(true)}), ""},  // nor a boolean
       {Step::array_contains("tags", {Json(2), Json(1)}), "0"},
       {Step::array_contains("tags", {}), "013"},  // any array; an object is none
       {Step::array_contains("missing", {}), ""},
