@@ -88,11 +88,15 @@ def test_scores_equal_a_fresh_index_through_writes(seed, directory, tmp_path):
                     v = text()
                     db.execute(f"INSERT INTO t (_key, body) VALUES ('{key}', '{v}')")
                     pending[("t", key)] = v
+            # a statement of the COMMIT reads the index after the writes before it
+            db.execute("DELETE FROM t WHERE BM25(body, 'zebra') > 0")
             if rng.random() < 0.3:
                 db.execute("ROLLBACK")
             else:
                 db.execute("COMMIT")
                 state.update(pending)
+                state = {key: v for key, v in state.items()
+                         if not (key[0] == "t" and isinstance(v, str) and "zebra" in words(v))}
         if step % 4:
             continue
         query = " ".join(rng.choice(VOCABULARY) for _ in range(rng.randrange(1, 3)))
@@ -111,3 +115,43 @@ def test_scores_equal_a_fresh_index_through_writes(seed, directory, tmp_path):
         top = sorted(want.values(), reverse=True)[:3]
         assert [want.get(key, 0.0) for key in best][:len(top)] == pytest.approx(top, rel=1e-9), query
     db.close()
+
+
+# Inside a COMMIT, statements run in order and each sees what the ones
+# before it wrote, also when it selects rows by a BM25 or SEARCH condition,
+# whose indexes are otherwise brought up to date at the end of the COMMIT.
+TEXT_CONDITIONS = [
+    ("bm25", "BM25(body, 'zebra') > 0"),
+    ("search", "SEARCH('zebra')"),
+    ("gin", "body LIKE 'zebra'"),
+    (None, "body LIKE 'zebra'"),
+]
+COMMITTED = [
+    "INSERT INTO t (_key, body) VALUES ('new', 'zebra')",
+    "UPDATE t SET body = 'zebra' WHERE _key = 'other'",
+    "UPDATE t SET hit = 1 WHERE {cond}",
+    "UPDATE t SET body = 'cat' WHERE _key = 'old'",
+    "MATCH (x:t) WHERE x.hit = 1 INSERT (x)-[:tagged]->('t/old')",
+    "DELETE FROM t WHERE {cond}",
+]
+
+
+@pytest.mark.parametrize("kind,cond", TEXT_CONDITIONS)
+@pytest.mark.parametrize("in_commit", [False, True])
+def test_statements_of_a_commit_select_by_the_writes_before_them(kind, cond, in_commit):
+    db = tolvane.DB()
+    db.execute("INSERT INTO t (_key, body) VALUES ('old', 'zebra'), ('other', 'cat')")
+    if kind:
+        db.execute(f"CREATE INDEX ON t USING {kind} (body)")
+    if in_commit:
+        db.execute("BEGIN")
+    counts = [db.execute(q.format(cond=cond)) for q in COMMITTED]
+    if in_commit:
+        assert counts == [0] * len(COMMITTED)
+        counts = [db.execute("COMMIT")]
+    # hit: old, new and other (all 'zebra' then); edges from each of them;
+    # then new and other deleted, and old, now 'cat', kept
+    assert sum(counts) == 1 + 1 + 3 + 1 + 3 + 2
+    rows = [json.loads(h.payload) for h in db.query("SELECT _key, body, hit FROM t")]
+    assert rows == [{"_key": "old", "body": "cat", "hit": 1}]
+    assert db.edge_count() == 1  # the edges of the deleted rows went with them

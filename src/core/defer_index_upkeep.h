@@ -31,6 +31,15 @@ class DeferIndexUpkeep {
     db_.flush_deferred_indexes();
   }
 
+  // Applies the upkeep deferred so far and keeps deferring: a statement of
+  // a COMMIT that reads an index whose upkeep waits for the end of the
+  // COMMIT sees the writes of the statements before it.
+  static void catch_up(CoreDB& db) {
+    if (!db.index_upkeep_deferred()) return;
+    db.flush_deferred_indexes();
+    db.set_defer_index_upkeep(true);
+  }
+
  private:
   CoreDB& db_;
   bool set_ = false;

@@ -12,7 +12,7 @@ namespace tolvane::inline exec {
 
 Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   TV_TRY(db.check_owner());
-  TV_TRY(query::check_runnable_steps(db, steps));
+  TV_TRY(query::prepare_selection(db, steps));
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};

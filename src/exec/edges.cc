@@ -96,7 +96,7 @@ Result<uint64_t> execute_match_insert_edges(CoreDB& db,
   // The edge is checked before the selection runs, so that a refused one is
   // reported even when nothing matches.
   TV_TRY(check_edge(db, m.edge_type, m.meta));
-  TV_TRY(query::check_runnable_steps(db, m.steps));
+  TV_TRY(query::prepare_selection(db, m.steps));
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(m.steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};

@@ -94,7 +94,7 @@ bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
 }
 
 Result<uint64_t> execute_update(CoreDB& db, StepList steps, Assignments assignments) {
-  TV_TRY(query::check_runnable_steps(db, steps));
+  TV_TRY(query::prepare_selection(db, steps));
   if (update_needs_slow_path(db, assignments)) {
     return update_slow_path(db, std::move(steps), assignments);
   }

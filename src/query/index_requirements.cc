@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "core/defer_index_upkeep.h"
 #include "query/vector_dims.h"
 
 namespace tolvane::inline query {
@@ -106,6 +107,50 @@ std::optional<uint64_t> scored_collection(const MatchAggStmt& st) {
   return std::nullopt;
 }
 
+// Whether the steps read a BM25 or search index: a filter or a score term,
+// in nested conditions and set operations too.
+bool reads_text_index(const ScoreExpr& e) {
+  if (e.kind == ScoreKind::Bm25 || e.kind == ScoreKind::Bm25Norm ||
+      e.kind == ScoreKind::SearchScore) {
+    return true;
+  }
+  for (const ScoreExpr& a : e.args) {
+    if (reads_text_index(a)) return true;
+  }
+  return false;
+}
+
+bool reads_text_index(std::span<const Step> list) {
+  for (const Step& s : list) {
+    switch (s.kind) {
+      case StepKind::Bm25Filter:
+      case StepKind::SearchFilter: return true;
+      case StepKind::SortByExpr:
+        if (reads_text_index(s.expr)) return true;
+        break;
+      case StepKind::ScoreProject:
+        for (const auto& [e, alias] : s.projections) {
+          if (reads_text_index(e)) return true;
+        }
+        break;
+      case StepKind::WhereNot:
+      case StepKind::Having:
+      case StepKind::Intersect:
+      case StepKind::Union:
+      case StepKind::Subtract:
+        if (reads_text_index(s.steps)) return true;
+        break;
+      case StepKind::WhereOr:
+        for (const StepList& g : s.groups) {
+          if (reads_text_index(g)) return true;
+        }
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 sql::SqlStatus check_runnable_match(const CoreDB& db, const MatchAggStmt& st) {
@@ -122,6 +167,12 @@ sql::SqlStatus check_runnable_match(const CoreDB& db, const MatchAggStmt& st) {
 sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps) {
   if (auto st = check_step_vectors(db, steps); !st) return st;
   return Checker(db).steps(steps, std::nullopt);
+}
+
+sql::SqlStatus prepare_selection(CoreDB& db, const StepList& steps) {
+  TV_TRY(check_runnable_steps(db, steps));
+  if (reads_text_index(steps)) DeferIndexUpkeep::catch_up(db);
+  return {};
 }
 
 }  // namespace tolvane::query

@@ -23,6 +23,13 @@ namespace tolvane::inline query {
 // too). Nested conditions are checked in the context they run in.
 sql::SqlStatus check_runnable_steps(const CoreDB& db, const StepList& steps);
 
+// check_runnable_steps for the selection of a write statement (UPDATE,
+// DELETE, MATCH ... INSERT). Inside a COMMIT the upkeep of the BM25 and
+// search indexes waits for its end; a selection that reads them (a BM25 or
+// SEARCH filter or score, nested or not) first has them brought up to date,
+// so that it sees the rows as the statements before it left them.
+sql::SqlStatus prepare_selection(CoreDB& db, const StepList& steps);
+
 // The same check of a SELECT ... FROM MATCH: the query vectors of its score
 // ordering; a BM25 filter, or a BM25 / BM25_NORM term of its score ordering,
 // over a field without a BM25 index; a SEARCH_SCORE term of its score
