@@ -19,6 +19,15 @@ VOCABULARY = ["fox", "quick", "brown", "dog", "lazy", "cat", "Fox", "FOX", "the"
               "123", "déjà", "DÉJÀ", "zebra", "run", "runs", "fox2"]
 
 
+def opened(path):
+    """A database open on path (in memory for None); answers are what these
+    trials check, so the log is not synced on every write."""
+    db = tolvane.DB(path)
+    if path:
+        db.execute("SET WAL_SYNC = os")
+    return db
+
+
 def words(text):
     return [w.lower() for w in re.findall(r"[^\W_]+", text) if len(w.lower().encode()) >= 3]
 
@@ -47,7 +56,7 @@ def scores(texts, query):
 def test_scores_equal_a_fresh_index_through_writes(seed, directory, tmp_path):
     rng = random.Random(seed)
     path = os.fspath(tmp_path / "db")
-    db = tolvane.DB(path if directory else None)
+    db = opened(path if directory else None)
     db.execute("CREATE INDEX ON t USING bm25 (body)")
     state = {}  # (collection, key) -> body (any kind)
 
@@ -78,7 +87,7 @@ def test_scores_equal_a_fresh_index_through_writes(seed, directory, tmp_path):
             db.execute("COMPACT")
         elif r < 0.72 and directory:
             db.close()
-            db = tolvane.DB(path)
+            db = opened(path)
         elif r < 0.78:
             db.execute("BEGIN")
             pending = {}

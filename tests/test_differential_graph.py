@@ -19,6 +19,15 @@ from value_oracle import MISSING
 MEMBER_VALUES = [0, 1, 2, 3, 1.0, "1", None, True]
 
 
+def opened(path):
+    """A database open on path (in memory for None); answers are what these
+    trials check, so the log is not synced on every write."""
+    db = tolvane.DB(path)
+    if path:
+        db.execute("SET WAL_SYNC = os")
+    return db
+
+
 class Graph:
     """The database and what it should hold: node key -> collection and
     member v, and the multiset of edges (from, to, type)."""
@@ -70,7 +79,7 @@ def write(g, directory, path):
         db.execute("COMPACT")
     elif r < 0.83 and directory:
         db.close()
-        g.db = tolvane.DB(path)
+        g.db = opened(path)
 
 
 def walks(g, start, etype, reverse, lo, hi, label):
@@ -144,7 +153,7 @@ def check(g):
 def test_walks_counts_and_paths_follow_graph_writes(seed, directory, tmp_path):
     path = os.fspath(tmp_path / "db")
     rng = random.Random(seed)
-    g = Graph(tolvane.DB(path if directory else None), rng)
+    g = Graph(opened(path if directory else None), rng)
     for i in range(30):
         g.put(f"n{i}", rng.choice(["p", "q"]))
     for step in range(300):

@@ -17,6 +17,15 @@ from where_oracle import FIELDS, MISSING, condition, document, holds, literal, s
 INDEXES = [None, "btree", "hash"]
 
 
+def opened(path):
+    """A database open on path (in memory for None); answers are what these
+    trials check, so the log is not synced on every write."""
+    db = tolvane.DB(path)
+    if path:
+        db.execute("SET WAL_SYNC = os")
+    return db
+
+
 def keys(db, q, params=None):
     return sorted(json.loads(h.payload)["_key"] for h in db.query(q, params))
 
@@ -105,7 +114,7 @@ def test_random_aggregates_over_conditions(index):
 def test_answers_follow_writes_transactions_and_reopen(index, tmp_path):
     rng = random.Random(11)
     path = os.fspath(tmp_path / "db")
-    db = tolvane.DB(path)
+    db = opened(path)
     if index:
         for f in FIELDS:
             db.execute(f"CREATE INDEX ON t USING {index} ({f})")
@@ -147,7 +156,7 @@ def test_answers_follow_writes_transactions_and_reopen(index, tmp_path):
             db.execute("COMPACT")
         elif r < 0.72:
             db.close()
-            db = tolvane.DB(path)
+            db = opened(path)
         elif r < 0.8:
             db.execute("BEGIN")
             db.execute("DELETE FROM t WHERE " + sql(condition(rng, 1)))
