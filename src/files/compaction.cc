@@ -44,6 +44,7 @@
 #include "storage/disk_stores.h"
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
+#include "util/spread_sort.h"
 
 namespace tolvane::inline files {
 
@@ -202,9 +203,11 @@ Status compact(CoreDB& db) {
     for (auto& [id, nd] : Loader::nodes(db)) {
       order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
     }
-    std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
-      return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
-    });
+    spread_sort(
+        order, [](const NodeRecordLoc& r) { return r.offset; },
+        [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
+          return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+        });
     // A file holding exactly the live records as JSON text, back to back
     // from offset 0 (a load that rewrote nothing), is already the file a
     // copy would write: it is synced and kept in place.
@@ -328,8 +331,9 @@ Status compact(CoreDB& db) {
     // By id, as the topology sections list the nodes.
     new_places.reserve(order.size());
     for (const NodeRecordLoc& r : order) new_places.push_back({r.id, r.moved, r.node});
-    std::sort(new_places.begin(), new_places.end(),
-              [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
+    spread_sort(
+        new_places, [](const NewRecordPlace& p) { return p.id; },
+        [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
     if (!keep_payload_file) targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
