@@ -7,6 +7,8 @@
 // JSON of each value completed with the reserved members (the same ones the
 // single upsert splices in), keys sorted, printed in one pass; the keys and
 // spatial data are read from the value, not from the text.
+#include <algorithm>
+
 #include "core/core_db.h"
 #include "core/reserved_members.h"
 #include "core/upsert_checks.h"
@@ -20,6 +22,9 @@ namespace {
 // Rows ahead of the current one whose node-map entries the apply loop
 // prefetches: the map is large and each row lands at a random place in it.
 constexpr size_t kPrefetchAhead = 8;
+
+// The most room the frames of a batch are given ahead.
+constexpr size_t kFramesReserveLimit = size_t(64) << 20;
 
 // Appends the Put frame of one row to `frames`. The text is lent to the
 // entry and handed back, so that it is not copied for the encoding.
@@ -115,7 +120,14 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     dump_with_reserved(doc, reserved, row.text);
     text_hint = row.text.size() + 16;
     if (row.text.size() > kMaxRecord) return record_too_large(row.text.size());
-    if (wal) TV_TRY(append_put_frame(*wal, slug, row.text, frames));
+    if (wal) {
+      TV_TRY(append_put_frame(*wal, slug, row.text, frames));
+      // Room for the batch's frames, judged by the first row's (up to a
+      // bound: the first row may be far larger than the rest).
+      if (i == 0) {
+        frames.reserve(std::min(rows.size() * (frames.size() + 16), kFramesReserveLimit));
+      }
+    }
     row.slug = std::move(slug);
     staged_at[row.id] = staged.size();
     staged.push_back(std::move(row));
@@ -148,25 +160,48 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     for (const auto& [collection, n] : new_members) {
       collection_member_ids[node_id_of(collection)].reserve(n);
     }
+    // Every row's entry first, in one pass whose lookups overlap: the map
+    // was grown for the batch above, so no entry moves while the rows are
+    // applied, and each row's entry (an insert lands anywhere in its probe
+    // group) is asked for a few rows ahead of its row.
+    std::vector<std::pair<NodeData*, bool>> entries;  // (entry, inserted)
+    entries.reserve(staged.size());
+    for (size_t i = 0; i < staged.size(); ++i) {
+      if (i + kPrefetchAhead < staged.size()) nodes.prefetch(staged[i + kPrefetchAhead].id);
+      auto [slot, inserted] = nodes.try_emplace(staged[i].id);
+      entries.emplace_back(&slot->second, inserted);
+    }
     const bool deferred_before = defer_index_upkeep;
     defer_index_upkeep = true;
-    for (size_t i = 0; i < staged.size(); ++i) {
-      if (i + kPrefetchAhead < staged.size()) {
-        // The row's node entry, and its place in its collection's member list.
-        const StagedRow& ahead = staged[i + kPrefetchAhead];
-        nodes.prefetch(ahead.id);
-        if (!ahead.collection.empty()) {
-          if (auto m = collection_member_ids.find(ahead.collection_hash);
-              m != collection_member_ids.end()) {
-            m->second.prefetch(ahead.id);
+    size_t applied = 0;
+    try {
+      for (; applied < staged.size(); ++applied) {
+        const size_t i = applied;
+        if (i + kPrefetchAhead < staged.size()) {
+          // The row's node entry, and its place in its collection's member list.
+          const char* entry = reinterpret_cast<const char*>(entries[i + kPrefetchAhead].first);
+          __builtin_prefetch(entry, 1);
+          __builtin_prefetch(entry + sizeof(NodeData) - 1, 1);
+          const StagedRow& ahead = staged[i + kPrefetchAhead];
+          if (!ahead.collection.empty()) {
+            if (auto m = collection_member_ids.find(ahead.collection_hash);
+                m != collection_member_ids.end()) {
+              m->second.prefetch(ahead.id);
+            }
           }
         }
+        StagedRow& r = staged[i];
+        apply_upsert(r.id, *entries[i].first, !entries[i].second, r.slug, std::move(r.collection),
+                     r.collection_hash, locs[i], r.spatial, r.text, r.key_added, r.id_added,
+                     &rows[i].second);
       }
-      StagedRow& r = staged[i];
-      auto [slot, inserted] = nodes.try_emplace(r.id);
-      apply_upsert(r.id, slot->second, !inserted, r.slug, std::move(r.collection),
-                   r.collection_hash, locs[i], r.spatial, r.text, r.key_added, r.id_added,
-                   &rows[i].second);
+    } catch (...) {
+      // The entries made for the rows after the one that failed hold no
+      // node: they go, as if the loop had stopped before making them.
+      for (size_t i = applied + 1; i < staged.size(); ++i) {
+        if (entries[i].second) nodes.erase(staged[i].id);
+      }
+      throw;
     }
     if (!deferred_before) flush_deferred_indexes();
     // After the loop: the rows' locations address the store as it was appended to.

@@ -7,7 +7,10 @@
 // repair over these names):
 //   "payloads.bin"          one record per node as JSON text, back to back
 //                           from offset 0 in the old file's order; a record
-//                           that cannot be decoded is copied as stored
+//                           that cannot be decoded is copied as stored. When
+//                           the store's own file already holds exactly
+//                           that, it is synced and kept in place instead
+//                           (its bytes are those a copy would write)
 //   "vectors_<field>.bin"   the latest record of each vector, per file store
 //   the nine topology files the nodes at their new payload locations
 //   "gin.bin", "search.bin" the saved GIN and search indexes
@@ -41,6 +44,7 @@
 #include "storage/disk_stores.h"
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
+#include "util/spread_sort.h"
 
 namespace tolvane::inline files {
 
@@ -92,6 +96,56 @@ void shrink_maps(CoreDB& db) {
   db.indexes().find<BTreeKind>()->shrink_to_fit();
 }
 
+// Whether the records, in the old file's order, lie back to back from
+// offset 0 to `end`: no dead record and no other byte between them.
+bool records_tile(const std::vector<NodeRecordLoc>& order, uint64_t end) {
+  uint64_t at = 0;
+  for (const NodeRecordLoc& r : order) {
+    if (r.offset != at) return false;
+    at += r.len;
+  }
+  return at == end;
+}
+
+// The block checksums of the payload file that `order` tiles, read in runs
+// of at most kReadSpan, when every record is JSON text (the form a copy
+// writes); none when one is not, or a run cannot be read (the copy then
+// names the record).
+std::optional<BlockCrcs> kept_file_blocks(const PayloadStore& payloads,
+                                          const std::vector<NodeRecordLoc>& order) {
+  BlockCrcBuilder blocks;
+  std::optional<std::string> read;
+  size_t i = 0;
+  while (i < order.size()) {
+    const uint64_t start = order[i].offset;
+    uint64_t end = start + order[i].len;
+    size_t j = i + 1;
+    while (j < order.size() && end + order[j].len - start <= kReadSpan) {
+      end += order[j].len;
+      ++j;
+    }
+    std::string_view run;
+    if (end > start) {
+      if (auto v = payloads.view(start, uint32_t(end - start))) {
+        run = *v;
+      } else {
+        read = payloads.backend().read(start, uint32_t(end - start));
+        if (!read) return std::nullopt;
+        run = *read;
+      }
+    }
+    for (size_t r = i; r < j; ++r) {
+      if (order[r].len != 0 &&
+          record_form(run.substr(order[r].offset - start, 1)) != RecordForm::Text) {
+        return std::nullopt;
+      }
+    }
+    blocks.add(run);
+    i = j;
+  }
+  return blocks.finish();
+}
+
 }  // namespace
 
 Status compact(CoreDB& db) {
@@ -138,6 +192,7 @@ Status compact(CoreDB& db) {
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
+  bool keep_payload_file = false;  // the store's file stands as the new one
   uint64_t snapshot_size = 0;
   BlockCrcBuilder payload_blocks;
   auto write_image = [&]() -> Status {
@@ -148,117 +203,138 @@ Status compact(CoreDB& db) {
     for (auto& [id, nd] : Loader::nodes(db)) {
       order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
     }
-    std::sort(order.begin(), order.end(), [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
-      return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
-    });
-    const std::string payload_tmp = temp_path(path, kPayloadFileName);
-    auto out = SyncedFileWriter::create(*env, payload_tmp);
-    if (!out.ok()) return out.error();
-    // Records kept as stored that lie back to back in the source are
-    // written as one piece: `copied` spans them, in the bytes of the run
-    // being read.
-    std::string_view copied;
-    auto write_copied = [&]() -> Status {
-      if (copied.empty()) return {};
-      payload_blocks.add(copied);
-      TV_TRY(out->append(copied));
-      payload_end += copied.size();
-      copied = {};
-      return {};
-    };
-    // Record r (its stored bytes): JSON text as it is; another form as its
-    // JSON text; one that does not decode as stored.
-    auto place = [&](size_t r, std::string_view stored) -> Status {
-      if (record_form(stored) == RecordForm::Text) {
-        if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
-          TV_TRY(write_copied());
+    spread_sort(
+        order, [](const NodeRecordLoc& r) { return r.offset; },
+        [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
+          return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+        });
+    // A file holding exactly the live records as JSON text, back to back
+    // from offset 0 (a load that rewrote nothing), is already the file a
+    // copy would write: it is synced and kept in place.
+    auto* own_file = dynamic_cast<FilePayloads*>(&payloads.backend());
+    if (own_file && own_file->path() == path_join(path, kPayloadFileName) &&
+        records_tile(order, own_file->end())) {
+      if (std::optional<BlockCrcs> blocks = kept_file_blocks(payloads, order)) {
+        if (auto st = own_file->sync(); !st.ok()) {
+          return file_error("syncing", own_file->path(), st.error());
         }
-        order[r].moved = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
-        if (!stored.empty()) {
-          const char* from = copied.empty() ? stored.data() : copied.data();
-          copied = std::string_view(from, copied.size() + stored.size());
-        }
-        return {};
+        keep_payload_file = true;
+        payload_end = own_file->end();
+        checks.payload = std::move(*blocks);
+        for (NodeRecordLoc& r : order) r.moved = PayloadLoc{r.offset, r.len};
       }
-      TV_TRY(write_copied());
-      std::optional<std::string> text = payloads.record_text(stored);
-      const std::string_view bytes = text ? std::string_view(*text) : stored;
-      if (bytes.size() > UINT32_MAX) {
-        return Error::io("the record of node '" + order[r].node->slug +
-                         "' is too long for one record");
-      }
-      order[r].moved = PayloadLoc{payload_end, uint32_t(bytes.size())};
-      payload_blocks.add(bytes);
-      TV_TRY(out->append(bytes));
-      payload_end += bytes.size();
-      return {};
-    };
-    std::string run;
-    size_t i = 0;
-    while (i < order.size()) {
-      const NodeRecordLoc& first = order[i];
-      // The records that follow each other without a gap, when the store
-      // holds them in memory: one view over them all.
-      uint64_t end = first.offset + first.len;
-      size_t j = i + 1;
-      while (j < order.size() && order[j].offset == end &&
-             end + order[j].len - first.offset <= kReadSpan) {
-        end += order[j].len;
-        ++j;
-      }
-      const auto v = payloads.view(first.offset, uint32_t(end - first.offset));
-      if (v || end == first.offset) {
-        for (size_t r = i; r < j; ++r) {
-          TV_TRY(place(r, v ? v->substr(order[r].offset - first.offset, order[r].len)
-                            : std::string_view()));
-        }
-        TV_TRY(write_copied());
-        i = j;
-        continue;
-      }
-      // Not mapped (appended since the file was mapped): one read for a run
-      // of neighbouring records.
-      end = first.offset + first.len;
-      j = i + 1;
-      while (j < order.size()) {
-        const NodeRecordLoc& next = order[j];
-        if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
-        end = std::max(end, next.offset + next.len);
-        ++j;
-      }
-      std::optional<std::string> bytes;
-      if (end - first.offset <= UINT32_MAX) {
-        bytes = payloads.backend().read(first.offset, uint32_t(end - first.offset));
-      }
-      if (!bytes) {
-        // Record by record, so that the error names the one that fails.
-        for (size_t r = i; r < j; ++r) {
-          auto one = payloads.backend().read(order[r].offset, order[r].len);
-          if (!one) {
-            return Error::io("reading the record of node '" + order[r].node->slug +
-                             "' from " + path_join(path, kPayloadFileName) + " failed");
-          }
-          TV_TRY(place(r, *one));
-          TV_TRY(write_copied());
-        }
-      } else {
-        run = std::move(*bytes);
-        for (size_t r = i; r < j; ++r) {
-          TV_TRY(place(r, std::string_view(run).substr(order[r].offset - first.offset,
-                                                        order[r].len)));
-        }
-        TV_TRY(write_copied());
-      }
-      i = j;
     }
-    TV_TRY(out->finish());
-    checks.payload = payload_blocks.finish();
+    if (!keep_payload_file) {
+      const std::string payload_tmp = temp_path(path, kPayloadFileName);
+      auto out = SyncedFileWriter::create(*env, payload_tmp);
+      if (!out.ok()) return out.error();
+      // Records kept as stored that lie back to back in the source are
+      // written as one piece: `copied` spans them, in the bytes of the run
+      // being read.
+      std::string_view copied;
+      auto write_copied = [&]() -> Status {
+        if (copied.empty()) return {};
+        payload_blocks.add(copied);
+        TV_TRY(out->append(copied));
+        payload_end += copied.size();
+        copied = {};
+        return {};
+      };
+      // Record r (its stored bytes): JSON text as it is; another form as its
+      // JSON text; one that does not decode as stored.
+      auto place = [&](size_t r, std::string_view stored) -> Status {
+        if (record_form(stored) == RecordForm::Text) {
+          if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
+            TV_TRY(write_copied());
+          }
+          order[r].moved = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
+          if (!stored.empty()) {
+            const char* from = copied.empty() ? stored.data() : copied.data();
+            copied = std::string_view(from, copied.size() + stored.size());
+          }
+          return {};
+        }
+        TV_TRY(write_copied());
+        std::optional<std::string> text = payloads.record_text(stored);
+        const std::string_view bytes = text ? std::string_view(*text) : stored;
+        if (bytes.size() > UINT32_MAX) {
+          return Error::io("the record of node '" + order[r].node->slug +
+                           "' is too long for one record");
+        }
+        order[r].moved = PayloadLoc{payload_end, uint32_t(bytes.size())};
+        payload_blocks.add(bytes);
+        TV_TRY(out->append(bytes));
+        payload_end += bytes.size();
+        return {};
+      };
+      std::string run;
+      size_t i = 0;
+      while (i < order.size()) {
+        const NodeRecordLoc& first = order[i];
+        // The records that follow each other without a gap, when the store
+        // holds them in memory: one view over them all.
+        uint64_t end = first.offset + first.len;
+        size_t j = i + 1;
+        while (j < order.size() && order[j].offset == end &&
+               end + order[j].len - first.offset <= kReadSpan) {
+          end += order[j].len;
+          ++j;
+        }
+        const auto v = payloads.view(first.offset, uint32_t(end - first.offset));
+        if (v || end == first.offset) {
+          for (size_t r = i; r < j; ++r) {
+            TV_TRY(place(r, v ? v->substr(order[r].offset - first.offset, order[r].len)
+                              : std::string_view()));
+          }
+          TV_TRY(write_copied());
+          i = j;
+          continue;
+        }
+        // Not mapped (appended since the file was mapped): one read for a run
+        // of neighbouring records.
+        end = first.offset + first.len;
+        j = i + 1;
+        while (j < order.size()) {
+          const NodeRecordLoc& next = order[j];
+          if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
+          end = std::max(end, next.offset + next.len);
+          ++j;
+        }
+        std::optional<std::string> bytes;
+        if (end - first.offset <= UINT32_MAX) {
+          bytes = payloads.backend().read(first.offset, uint32_t(end - first.offset));
+        }
+        if (!bytes) {
+          // Record by record, so that the error names the one that fails.
+          for (size_t r = i; r < j; ++r) {
+            auto one = payloads.backend().read(order[r].offset, order[r].len);
+            if (!one) {
+              return Error::io("reading the record of node '" + order[r].node->slug +
+                               "' from " + path_join(path, kPayloadFileName) + " failed");
+            }
+            TV_TRY(place(r, *one));
+            TV_TRY(write_copied());
+          }
+        } else {
+          run = std::move(*bytes);
+          for (size_t r = i; r < j; ++r) {
+            TV_TRY(place(r, std::string_view(run).substr(order[r].offset - first.offset,
+                                                          order[r].len)));
+          }
+          TV_TRY(write_copied());
+        }
+        i = j;
+      }
+      TV_TRY(out->finish());
+      checks.payload = payload_blocks.finish();
+    }
     // By id, as the topology sections list the nodes.
     new_places.reserve(order.size());
     for (const NodeRecordLoc& r : order) new_places.push_back({r.id, r.moved, r.node});
-    std::sort(new_places.begin(), new_places.end(),
-              [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
-    targets.emplace_back(kPayloadFileName);
+    spread_sort(
+        new_places, [](const NewRecordPlace& p) { return p.id; },
+        [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
+    if (!keep_payload_file) targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
     std::vector<std::pair<std::string, uint64_t>> sizes;
@@ -414,6 +490,15 @@ Status compact(CoreDB& db) {
     return {};
   });
   if (!installed.ok()) return installed;
+  if (keep_payload_file) {
+    // The same file, the image's now over its whole length: mapped and
+    // checked as an open maps it (the nodes' locations stay).
+    auto p = FilePayloads::open_existing(env, payload_path, payload_end);
+    if (!p.ok()) return p.error();
+    (*p)->check_blocks(*checks.payload);
+    payloads.set_backend(std::move(*p));
+    Loader::payloads_compacted(db);
+  }
   shrink_maps(db);
   return {};
 }

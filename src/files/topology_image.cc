@@ -471,9 +471,17 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
   }
   std::vector<TopoNodeRef> list;
   list.reserve(nodes.size());
-  // The places are sorted by id too: one walk alongside the nodes.
+  // The places are sorted by id too: one walk alongside the nodes. The
+  // entries lie at random in the node map: each is asked for a few ahead.
+  constexpr size_t kAhead = 8;
   size_t place = 0;
-  for (const auto& [id, node] : order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      const char* ahead = reinterpret_cast<const char*>(order[i + kAhead].second);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(NodeData) - 1);
+    }
+    const auto& [id, node] = order[i];
     const NodeData& nd = *node;
     TopoNodeRef t;
     t.id = id;

@@ -107,6 +107,11 @@ void FilePayloads::write_held() {
   held_.clear();
 }
 
+Status FilePayloads::sync() {
+  write_held();
+  return env_->sync_all(file_);
+}
+
 void FilePayloads::hold_appends(bool on) {
   holding_ = on;
   if (!on) write_held();

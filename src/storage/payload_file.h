@@ -42,6 +42,8 @@ class FilePayloads final : public PayloadBackend {
   void hold_appends(bool on) override;
   static constexpr size_t kHeldBytes = size_t(1) << 20;
   const std::string& path() const { return file_.path(); }
+  // Writes out the held records and makes the file durable (fsync).
+  Status sync();
   // From now on reads of the bytes `crcs` covers are checked against them.
   void check_blocks(BlockCrcs crcs) { checks_.emplace(std::move(crcs)); }
 

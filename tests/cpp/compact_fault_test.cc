@@ -776,3 +776,148 @@ TEST_F(CompactTest, AutomaticCompactionRunsAtThe64thWriteOnly) {
   EXPECT_EQ(diff(before, answers(*db)), "");
   EXPECT_EQ(db->node_count(), 64u + 200u + 100u + 64u + 64u);
 }
+
+namespace {
+
+// Rows i in [from, to) of table "a" by one multi-row INSERT (one log sync).
+void insert_rows(CoreDB& db, int from, int to) {
+  std::string sql = "INSERT INTO a (_key, i, pad) VALUES ";
+  for (int i = from; i < to; ++i) {
+    sql += (i > from ? ", ('k" : "('k") + std::to_string(i) + "', " + std::to_string(i) + ", '" +
+           std::string(size_t(i % 50), 'p') + "')";
+  }
+  auto done = exec::execute(db, sql);
+  ASSERT_TRUE(done.ok()) << done.error().text;
+}
+
+// Each node's slug and record location.
+std::map<std::string, std::pair<uint64_t, uint32_t>> locations(const CoreDB& db) {
+  std::map<std::string, std::pair<uint64_t, uint32_t>> out;
+  for (uint64_t id : db.all_hashes()) {
+    const NodeData* nd = db.node_data(id);
+    out[nd->slug] = {nd->payload_offset, nd->payload_len};
+  }
+  return out;
+}
+
+}  // namespace
+
+// A payload file that holds exactly the live records as JSON text, back to
+// back (records mapped from an image and appended since), is what a copy
+// would write: the compaction syncs it before the commit and keeps it in
+// place, no temporary, the nodes at their locations, and the image reopens
+// with its blocks checked. One record in another form makes it copy.
+TEST_F(CompactTest, PayloadFileOfLiveTextRecordsIsKeptInPlace) {
+  for (const bool compressed : {false, true}) {
+    const std::string at = compressed ? "one compressed record" : "text records";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto env = std::make_shared<FaultEnv>();
+    std::vector<std::string> before;
+    {
+      auto db = open(env);
+      insert_rows(*db, 0, 300);
+      ASSERT_TRUE(files::compact(*db).ok()) << at;
+      insert_rows(*db, 300, 600);
+      if (compressed) {
+        CoreDBTestAccess::payloads(*db).compress = true;
+        ASSERT_TRUE(db->put("a/z", "{\"_collection\":\"a\",\"long\":\"" + std::string(300, 'z') +
+                                       "\"}")
+                        .ok());
+        CoreDBTestAccess::payloads(*db).compress = false;
+        const NodeData* z = db->node_data(node_id_of("a/z"));
+        auto stored = CoreDBTestAccess::payloads(*db).get_raw_at(z->payload_offset, z->payload_len);
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_EQ(record_form(*stored), RecordForm::Compressed);
+      }
+      before = answers(*db);
+      const auto places = locations(*db);
+      const std::string file_before = read_file(path("payloads.bin"));
+      env->record = true;
+      env->ops.clear();
+      ASSERT_TRUE(files::compact(*db).ok()) << at;
+      env->record = false;
+      const auto& ops = env->ops;
+      auto find = [&](std::string_view kind, std::string_view name) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+          const std::string& p = ops[i].path;
+          if (ops[i].kind == kind && p.size() >= name.size() &&
+              p.compare(p.size() - name.size(), name.size(), name) == 0) {
+            return i;
+          }
+        }
+        return ops.size();
+      };
+      const size_t commit = find("rename", "/snapshot.json.tmp");
+      ASSERT_LT(commit, ops.size()) << at;
+      if (!compressed) {
+        EXPECT_EQ(read_file(path("payloads.bin")), file_before) << at;
+        EXPECT_EQ(locations(*db), places) << at;
+        EXPECT_LT(find("sync", "/payloads.bin"), commit) << at;
+        EXPECT_EQ(find("create", "/payloads.bin.tmp"), ops.size()) << at;
+        EXPECT_EQ(find("rename", "/payloads.bin.tmp"), ops.size()) << at;
+      } else {
+        EXPECT_GT(find("rename", "/payloads.bin.tmp"), commit) << at;
+        EXPECT_LT(find("rename", "/payloads.bin.tmp"), ops.size()) << at;
+        const std::string file_after = read_file(path("payloads.bin"));
+        EXPECT_NE(file_after.find(*db->get("a/z")), std::string::npos) << at;
+      }
+      EXPECT_EQ(temporaries(dir_), std::vector<std::string>{}) << at;
+      EXPECT_EQ(diff(before, answers(*db)), "") << at;
+      // Writes after it append to the kept file.
+      insert_rows(*db, 600, 620);
+      before = answers(*db);
+    }
+    auto db = open();
+    ASSERT_NE(db, nullptr) << at;
+    EXPECT_EQ(diff(before, answers(*db)), "") << at;
+  }
+}
+
+// A compaction that keeps the payload file, failed at every write, sync,
+// rename, directory sync and removal in turn, or stopped by a crash at every
+// step: memory answers as before, and the directory reopens to the same
+// answers and compacts again.
+TEST_F(CompactTest, KeptPayloadFileSurvivesEveryFailure) {
+  for (const FaultKind& k : kFaultKinds) {
+    const bool crash = k.fail_at == &FaultEnv::crash_at;
+    for (uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 400u) << k.name;
+      const std::string at = std::string(k.name) + " " + std::to_string(n);
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      auto env = std::make_shared<FaultEnv>();
+      auto db = open(env);
+      ASSERT_NE(db, nullptr);
+      insert_rows(*db, 0, 100);
+      ASSERT_TRUE(files::compact(*db).ok());
+      insert_rows(*db, 100, 200);
+      std::vector<std::string> model = answers(*db);
+
+      const uint64_t fail_at = (*env).*k.count + n;
+      (*env).*k.fail_at = fail_at;
+      (void)files::compact(*db);
+      const bool failed = crash ? env->crashed() : (*env).*k.count >= fail_at;
+      EXPECT_EQ(diff(model, answers(*db)), "") << at;
+      if (!crash) {
+        (*env).*k.fail_at = 0;
+        try {
+          insert_rows(*db, 200, 210);
+          model = answers(*db);
+        } catch (const StorageFailure& e) {
+          EXPECT_NE(std::string(e.what()).find("reopen"), std::string::npos) << at << e.what();
+        }
+      }
+      db.reset();
+      auto reopened = open();
+      ASSERT_NE(reopened, nullptr) << at;
+      EXPECT_EQ(diff(model, answers(*reopened)), "") << at;
+      const Status again = files::compact(*reopened);
+      ASSERT_TRUE(again.ok()) << at << ": " << again.error().text;
+      reopened.reset();
+      reopened = open();
+      EXPECT_EQ(diff(model, answers(*reopened)), "") << at;
+      if (!failed) break;
+    }
+  }
+}

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,4 +328,82 @@ TEST_F(DurableTest, JsonLogKeepsItsFormat) {
   auto db = open();
   EXPECT_TRUE(db->contains("j/2"));
   EXPECT_EQ(vec(*db, "v", "j/2"), (std::vector<float>{0.1f, 2.5f}));
+}
+
+// A batch applies as its rows would one at a time: slugs new and stored
+// before, a slug written twice in the batch (new, then rewritten, moving to
+// another collection), in two collections. Texts, dense numbers and member
+// lists (their order included) match a database given the same rows one
+// batch each, and a reopen reads the same.
+TEST_F(DurableTest, BulkUpsertMatchesItsRowsOneAtATime) {
+  auto rows_of = [] {
+    std::vector<std::pair<std::string, Json>> rows;
+    for (int i = 0; i < 60; ++i) {
+      const std::string slug = (i % 3 ? "t/" : "u/") + std::to_string(i % 23);
+      const char* coll = i % 4 ? "things" : "units";
+      rows.emplace_back(slug, *Json::parse("{\"_collection\":\"" + std::string(coll) +
+                                            "\",\"i\":" + std::to_string(i) + "}"));
+    }
+    return rows;
+  };
+  auto prepare = [](CoreDB& db) {
+    CoreDBTestAccess::set_clock_override_ms(db, 100);
+    ASSERT_TRUE(db.put("t/1", "{\"_collection\":\"things\",\"old\":true}").ok());
+    ASSERT_TRUE(db.put("u/3", "{\"_collection\":\"units\",\"old\":true}").ok());
+    ASSERT_TRUE(db.put("t/99", "{\"_collection\":\"things\"}").ok());
+    CoreDBTestAccess::set_clock_override_ms(db, 200);
+  };
+  // Everything the model answers, in one text; member lists in their order,
+  // or sorted (a reopen lists members in node order).
+  auto state = [](CoreDB& db, bool member_order = true) {
+    std::string out = "nodes " + std::to_string(db.node_count()) + "\n";
+    std::vector<std::pair<std::string, uint32_t>> docs;
+    for (uint64_t id : db.all_hashes()) {
+      const NodeData* nd = db.node_data(id);
+      docs.emplace_back(nd->slug + " " + nd->collection + " " + db.get(nd->slug).value_or("?"),
+                        nd->dense);
+    }
+    std::sort(docs.begin(), docs.end());
+    for (const auto& [doc, dense] : docs) out += doc + " dense " + std::to_string(dense) + "\n";
+    for (const char* coll : {"things", "units"}) {
+      std::vector<std::string> members;
+      if (const IdList* m = db.collection_members(node_id_of(coll))) {
+        for (uint64_t id : *m) members.push_back(db.node_data(id)->slug);
+      }
+      if (!member_order) std::sort(members.begin(), members.end());
+      out += coll;
+      for (const std::string& slug : members) out += " " + slug;
+      out += "\n";
+    }
+    return out;
+  };
+
+  CoreDB one_by_one;
+  prepare(one_by_one);
+  for (auto& row : rows_of()) {
+    std::vector<std::pair<std::string, Json>> one;
+    one.push_back(std::move(row));
+    ASSERT_TRUE(CoreDBTestAccess::put_value_bulk(one_by_one, std::move(one)).ok());
+  }
+  const std::string expected = state(one_by_one);
+  const std::string expected_sorted = state(one_by_one, false);
+  {
+    auto db = open();
+    prepare(*db);
+    auto n = CoreDBTestAccess::put_value_bulk(*db, rows_of());
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    EXPECT_EQ(*n, 60u);
+    EXPECT_EQ(state(*db), expected);
+  }
+  auto db = open();
+  // Dense numbers are the open's own; texts and members are the batch's.
+  auto without_dense = [](std::string s) {
+    std::string out;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) {
+      out += line.substr(0, line.find(" dense ")) + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(without_dense(state(*db, false)), without_dense(expected_sorted));
 }
