@@ -107,6 +107,40 @@ constexpr size_t kRunRows = 256;
 // so that memory and the next open agree. A storage failure anywhere in the
 // group (a statement, the group's end, its sync) leaves the group before it
 // ended, which undoes it (write_group.h).
+// At most the nodes the buffered single-row INSERTs add: the rows whose
+// slug no node holds yet (a slug written twice counts twice).
+size_t new_rows(const CoreDB& db, const MutationBuffer& buffer) {
+  constexpr size_t kAhead = 8;  // lookups started ahead of the one read
+  std::vector<uint64_t> ids;
+  std::string slug;
+  size_t unknown = 0;  // rows whose slug the compile has yet to make
+  for (const std::vector<MutationBuffer::Item>& chunk : buffer.chunks) {
+    for (const MutationBuffer::Item& item : chunk) {
+      if (!item.compiled) {
+        if (!item.planned.slug(slug)) {
+          ++unknown;
+          continue;
+        }
+      } else if (item.compiled->is<CompiledMutation::InsertRow>()) {
+        slug = item.compiled->as<CompiledMutation::InsertRow>().row.slug;
+        if (slug.empty()) {
+          ++unknown;
+          continue;
+        }
+      } else {
+        continue;
+      }
+      ids.push_back(node_id_of(slug));
+    }
+  }
+  size_t fresh = unknown;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.prefetch_node_data(ids[i + kAhead]);
+    if (!db.node_data(ids[i])) ++fresh;
+  }
+  return fresh;
+}
+
 Result<uint64_t> commit(CoreDB& db) {
   std::unique_ptr<TxnBuffer> taken = std::move(db.transaction());
   if (!taken) return txn_error("COMMIT without an active transaction");
@@ -115,7 +149,10 @@ Result<uint64_t> commit(CoreDB& db) {
 
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
   const bool held = buffer.count >= kHeldCommitStatements;
-  if (held) group.hold();
+  if (held) {
+    group.hold();
+    db.reserve_nodes(new_rows(db, buffer));
+  }
   uint64_t total = 0;
   std::optional<Error> failed;
   std::vector<sql::CompiledRow> run;  // the rows of one run, reused

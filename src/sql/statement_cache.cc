@@ -538,6 +538,15 @@ struct InsertForm {
 
 const std::string& PlannedInsert::table() const { return form_->table; }
 
+bool PlannedInsert::slug(std::string& out) const {
+  const InsertForm& f = *form_;
+  if (!f.plan->key) return false;
+  const std::string& key = InsertForm::value_of(f.rows.front()[*f.plan->key], params_).str();
+  out.assign(f.table).push_back('/');
+  out += key;
+  return true;
+}
+
 CompiledRow PlannedInsert::take_row() { return form_->plain_row(form_->rows.front(), params_); }
 
 namespace {

@@ -70,6 +70,9 @@ class PlannedInsert {
 
   bool empty() const { return form_ == nullptr; }
   const std::string& table() const;
+  // The row's slug as compiled ("{table}/{key}"), into out; false when the
+  // statement has no `_key` column (the row's key comes from elsewhere).
+  bool slug(std::string& out) const;
   // The row, its values taken from this (call once).
   CompiledRow take_row();
 
