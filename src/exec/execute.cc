@@ -99,7 +99,7 @@ Result<uint64_t> rollback(CoreDB& db) {
 // the files in a few large writes at its end rather than one write each.
 constexpr size_t kHeldCommitStatements = 64;
 // The longest run of single-row INSERTs written as one bulk write.
-constexpr size_t kRunRows = 256;
+constexpr size_t kRunRows = 2048;
 
 // Runs the buffered statements in one COMMIT group. The first statement
 // refused by a check ends the run: the ones before it stay applied, the
