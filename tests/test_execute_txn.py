@@ -598,12 +598,16 @@ def test_commit_of_single_row_inserts_runs_as_the_statements_one_by_one(make_db,
 # a reopen: plain values, a typed column, strings that spell JSON, NULL and
 # booleans, a key the table holds at another slug.
 REUSED = [
-    ("INSERT INTO t (_key, n) VALUES ($1, $2)", "INSERT INTO t (_key, n) VALUES (%s, %s)",
+    ("INSERT INTO t (_key, n) VALUES ($1, $2)", "INSERT INTO t (_key, n) VALUES ({0}, {1})",
      [[k, v] for k, v in [("r%d" % i, i) for i in range(70)]
       + [("x1", "plain"), ("x2", " [1, 2] "), ("x3", None), ("x4", True), ("x5", -2.5),
          ("k7", 77), ("b1", "again")]]),
-    ("INSERT INTO s (_key, name) VALUES ($1, $2)", "INSERT INTO s (_key, name) VALUES (%s, %s)",
+    ("INSERT INTO s (_key, name) VALUES ($1, $2)", "INSERT INTO s (_key, name) VALUES ({0}, {1})",
      [["s%d" % i, "n%d" % i] for i in range(70)] + [["sj", "{\"a\": 1}"], ["sb", 3]]),
+    # A parameter in two places, and a literal.
+    ("INSERT INTO t (_key, n, m, c) VALUES ($1, $2, $2, 'lit')",
+     "INSERT INTO t (_key, n, m, c) VALUES ({0}, {1}, {1}, 'lit')",
+     [["p%d" % i, "v%d" % i] for i in range(70)]),
 ]
 
 
@@ -639,7 +643,7 @@ def test_a_repeated_insert_across_rollback_and_commit_stores_what_literals_store
             assert reused_outcomes(db, steps) == [("count", 0)] * len(steps)
             assert db.execute("ROLLBACK") == 0
             assert stored_texts(db, steps) == before
-        literal = [(literal_sql % tuple(sql_literal(v) for v in row), []) for row in rows]
+        literal = [(literal_sql.format(*map(sql_literal, row)), []) for row in rows]
         want = outcome(lambda: sum(spelled.execute(sql, params) for sql, params in literal))
         assert db.execute("BEGIN") == 0
         reused_outcomes(db, steps)
