@@ -101,12 +101,6 @@ constexpr size_t kHeldCommitStatements = 64;
 // The longest run of single-row INSERTs written as one bulk write.
 constexpr size_t kRunRows = 2048;
 
-// Runs the buffered statements in one COMMIT group. The first statement
-// refused by a check ends the run: the ones before it stay applied, the
-// later ones are dropped, and the group is closed in the log all the same,
-// so that memory and the next open agree. A storage failure anywhere in the
-// group (a statement, the group's end, its sync) leaves the group before it
-// ended, which undoes it (write_group.h).
 // At most the nodes the buffered single-row INSERTs add: the rows whose
 // slug no node holds yet (a slug written twice counts twice).
 size_t new_rows(const CoreDB& db, const MutationBuffer& buffer) {
@@ -141,6 +135,12 @@ size_t new_rows(const CoreDB& db, const MutationBuffer& buffer) {
   return fresh;
 }
 
+// Runs the buffered statements in one COMMIT group. The first statement
+// refused by a check ends the run: the ones before it stay applied, the
+// later ones are dropped, and the group is closed in the log all the same,
+// so that memory and the next open agree. A storage failure anywhere in the
+// group (a statement, the group's end, its sync) leaves the group before it
+// ended, which undoes it (write_group.h).
 Result<uint64_t> commit(CoreDB& db) {
   std::unique_ptr<TxnBuffer> taken = std::move(db.transaction());
   if (!taken) return txn_error("COMMIT without an active transaction");
