@@ -519,6 +519,18 @@ BULK_TXN_CASES = {
         + [("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v1", [0.5, 0.25]]),
            ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v2", [1.0]])]
         + rows_into(INS, keys("z", 50))),
+    # Runs longer than the transaction holds statements together, an UPDATE
+    # between them and a refusal far into the second run.
+    "long runs, a refusal hundreds of rows in": (
+        rows_into(INS, keys("r", 250)) + [("UPDATE t SET n = $1 WHERE n < $2", [-1, 3])]
+        + rows_into(INS_S, keys("s", 300), lambda i: "n%d" % i) + [(INS_S, ["bad", 3])]
+        + rows_into(INS, keys("z", 20))),
+    # Forty other INSERT texts push the repeated statement out of the
+    # statement cache while its rows wait for the COMMIT.
+    "the repeated statement dropped from the cache while its rows wait": (
+        rows_into(INS, keys("r", 80))
+        + [("INSERT INTO t (_key, c%d) VALUES ($1, $2)" % j, ["e%d" % j, j]) for j in range(40)]
+        + rows_into(INS, keys("q", 10))),
 }
 
 
@@ -578,3 +590,67 @@ def test_commit_of_single_row_inserts_runs_as_the_statements_one_by_one(make_db,
     if make_db.directory:
         db = make_db()
         assert stored_texts(db, steps) == expected
+
+
+# A repeated single-row INSERT inside transactions: rolled back it leaves
+# nothing, committed it stores what the same rows spelled as literals (a
+# text never seen twice, so parsed afresh each time) store, live and after
+# a reopen: plain values, a typed column, strings that spell JSON, NULL and
+# booleans, a key the table holds at another slug.
+REUSED = [
+    ("INSERT INTO t (_key, n) VALUES ($1, $2)", "INSERT INTO t (_key, n) VALUES ({0}, {1})",
+     [[k, v] for k, v in [("r%d" % i, i) for i in range(70)]
+      + [("x1", "plain"), ("x2", " [1, 2] "), ("x3", None), ("x4", True), ("x5", -2.5),
+         ("k7", 77), ("b1", "again")]]),
+    ("INSERT INTO s (_key, name) VALUES ($1, $2)", "INSERT INTO s (_key, name) VALUES ({0}, {1})",
+     [["s%d" % i, "n%d" % i] for i in range(70)] + [["sj", "{\"a\": 1}"], ["sb", 3]]),
+    # A parameter in two places, and a literal.
+    ("INSERT INTO t (_key, n, m, c) VALUES ($1, $2, $2, 'lit')",
+     "INSERT INTO t (_key, n, m, c) VALUES ({0}, {1}, {1}, 'lit')",
+     [["p%d" % i, "v%d" % i] for i in range(70)]),
+]
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, bool):
+        return "TRUE" if v else "FALSE"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    return repr(v)
+
+
+def reused_outcomes(db, statements):
+    out = []
+    for sql, params in statements:
+        out.append(outcome(lambda: db.execute(sql, params)))
+    return out
+
+
+def test_a_repeated_insert_across_rollback_and_commit_stores_what_literals_store(make_db, tmp_path):
+    spelled = tolvane.DB(str(tmp_path / "spelled")) if make_db.directory else tolvane.DB()
+    bulk_base(spelled)
+    db = make_db()
+    bulk_base(db)
+    for table_sql, literal_sql, rows in REUSED:
+        steps = [(table_sql, row) for row in rows]
+        before = stored_texts(db, steps)
+        # Rolled back twice (the second time the statement is kept and its
+        # rows held planned): nothing changes.
+        for _ in range(2):
+            assert db.execute("BEGIN") == 0
+            assert reused_outcomes(db, steps) == [("count", 0)] * len(steps)
+            assert db.execute("ROLLBACK") == 0
+            assert stored_texts(db, steps) == before
+        literal = [(literal_sql.format(*map(sql_literal, row)), []) for row in rows]
+        want = outcome(lambda: sum(spelled.execute(sql, params) for sql, params in literal))
+        assert db.execute("BEGIN") == 0
+        reused_outcomes(db, steps)
+        assert outcome(lambda: db.execute("COMMIT")) == want
+        assert stored_texts(db, steps) == stored_texts(spelled, steps)
+    expected = stored_texts(spelled, [(sql, row) for sql, _, rows in REUSED for row in rows])
+    spelled.close()
+    if make_db.directory:
+        db = make_db()
+    assert stored_texts(db, [(sql, row) for sql, _, rows in REUSED for row in rows]) == expected

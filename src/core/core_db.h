@@ -287,6 +287,9 @@ class CoreDB final : public StoredDocs {
   // Asks the CPU to start fetching what node_data(id) will read; a hint that
   // lets walks overlap their lookups, with no effect on any answer.
   void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
+  // Room in the node map for `more` nodes beyond those it holds: a write of
+  // many new nodes then grows it once.
+  void reserve_nodes(size_t more) { nodes.reserve(nodes.size() + more); }
   std::optional<PayloadLoc> payload_loc(uint64_t id) const;
   bool contains(std::string_view slug) const;
   // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).

@@ -3,8 +3,11 @@
 // as changes of the core.
 #include "exec/execute.h"
 
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/write_group.h"
 #include "exec/delete.h"
@@ -27,18 +30,52 @@ using sql::CompiledMutation;
 using sql::SqlError;
 
 // The statements buffered between BEGIN and COMMIT, in order, in chunks: a
-// long transaction grows without moving the statements it holds.
+// long transaction grows without moving the statements it holds. A
+// single-row INSERT that its kept form plans is held as planned (its form
+// and values), compiled only when COMMIT runs it; any other statement as
+// compiled.
 struct MutationBuffer final : TxnBuffer {
   static constexpr size_t kChunk = 256;
-  std::vector<std::vector<CompiledMutation>> chunks;
+  struct Item {
+    sql::PlannedInsert planned;
+    std::unique_ptr<CompiledMutation> compiled;  // when not planned
+  };
+  std::vector<std::vector<Item>> chunks;
   size_t count = 0;
 
-  void push(CompiledMutation m) {
+  Item& next() {
     if (chunks.empty() || chunks.back().size() == kChunk) chunks.emplace_back().reserve(kChunk);
-    chunks.back().push_back(std::move(m));
     ++count;
+    return chunks.back().emplace_back();
   }
+  void push(CompiledMutation m) { next().compiled = std::make_unique<CompiledMutation>(std::move(m)); }
+  void push(sql::PlannedInsert p) { next().planned = std::move(p); }
 };
+
+// The table of an item that joins a run of single-row INSERTs (one without
+// vectors), null for any other.
+const std::string* insert_run_table(const MutationBuffer::Item& item) {
+  if (!item.compiled) return &item.planned.table();
+  if (!joins_insert_run(*item.compiled)) return nullptr;
+  return &item.compiled->as<CompiledMutation::InsertRow>().table;
+}
+
+bool same_table(const std::string* table, const std::string& name) {
+  return table && *table == name;
+}
+
+// The row of an item that joins a run, taken from it.
+sql::CompiledRow take_run_row(MutationBuffer::Item& item) {
+  if (!item.compiled) return item.planned.take_row();
+  return std::move(item.compiled->as<CompiledMutation::InsertRow>().row);
+}
+
+// A planned item as the statement it stands for.
+CompiledMutation take_statement(MutationBuffer::Item& item) {
+  if (item.compiled) return std::move(*item.compiled);
+  std::string table = item.planned.table();
+  return CompiledMutation{CompiledMutation::InsertRow{std::move(table), item.planned.take_row()}};
+}
 
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
 Error invalid_value(std::string text) { return SqlError::invalid_value(std::move(text)).to_error(); }
@@ -61,6 +98,42 @@ Result<uint64_t> rollback(CoreDB& db) {
 // From this many statements on, a COMMIT's log frames and records reach
 // the files in a few large writes at its end rather than one write each.
 constexpr size_t kHeldCommitStatements = 64;
+// The longest run of single-row INSERTs written as one bulk write.
+constexpr size_t kRunRows = 2048;
+
+// At most the nodes the buffered single-row INSERTs add: the rows whose
+// slug no node holds yet (a slug written twice counts twice).
+size_t new_rows(const CoreDB& db, const MutationBuffer& buffer) {
+  constexpr size_t kAhead = 8;  // lookups started ahead of the one read
+  std::vector<uint64_t> ids;
+  std::string slug;
+  size_t unknown = 0;  // rows whose slug the compile has yet to make
+  for (const std::vector<MutationBuffer::Item>& chunk : buffer.chunks) {
+    for (const MutationBuffer::Item& item : chunk) {
+      if (!item.compiled) {
+        if (!item.planned.slug(slug)) {
+          ++unknown;
+          continue;
+        }
+      } else if (item.compiled->is<CompiledMutation::InsertRow>()) {
+        slug = item.compiled->as<CompiledMutation::InsertRow>().row.slug;
+        if (slug.empty()) {
+          ++unknown;
+          continue;
+        }
+      } else {
+        continue;
+      }
+      ids.push_back(node_id_of(slug));
+    }
+  }
+  size_t fresh = unknown;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.prefetch_node_data(ids[i + kAhead]);
+    if (!db.node_data(ids[i])) ++fresh;
+  }
+  return fresh;
+}
 
 // Runs the buffered statements in one COMMIT group. The first statement
 // refused by a check ends the run: the ones before it stay applied, the
@@ -76,32 +149,52 @@ Result<uint64_t> commit(CoreDB& db) {
 
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
   const bool held = buffer.count >= kHeldCommitStatements;
-  if (held) group.hold();
+  if (held) {
+    group.hold();
+    db.reserve_nodes(new_rows(db, buffer));
+  }
   uint64_t total = 0;
   std::optional<Error> failed;
+  std::vector<sql::CompiledRow> run;  // the rows of one run, reused
+  // The next statement is buffer.chunks[c][i]; a chunk passed is released.
+  size_t c = 0;
+  size_t i = 0;
+  auto advance = [&] {
+    if (++i < buffer.chunks[c].size()) return;
+    std::vector<MutationBuffer::Item>().swap(buffer.chunks[c]);
+    ++c;
+    i = 0;
+  };
   group.begin();
-  for (std::vector<CompiledMutation>& chunk : buffer.chunks) {
-    for (size_t i = 0; i < chunk.size() && !failed;) {
-      // In a held group, consecutive single-row INSERTs into one table (of
-      // one chunk) go as one bulk write.
-      size_t end = i + 1;
-      if (held && chunk[i].is<CompiledMutation::InsertRow>()) {
-        const std::string& table = chunk[i].as<CompiledMutation::InsertRow>().table;
-        if (joins_insert_run(chunk[i], table)) {
-          while (end < chunk.size() && joins_insert_run(chunk[end], table)) ++end;
-        }
-      }
-      auto r = end - i > 1 ? execute_insert_run(db, std::span(chunk).subspan(i, end - i))
-                           : execute_mutation(db, std::move(chunk[i]));
-      if (r.ok()) {
-        total += *r;
+  while (c < buffer.chunks.size() && !failed) {
+    MutationBuffer::Item& item = buffer.chunks[c][i];
+    // In a held group, consecutive single-row INSERTs into one table go as
+    // one bulk write.
+    const std::string* first = held ? insert_run_table(item) : nullptr;
+    Result<uint64_t> r = uint64_t{0};
+    if (!first) {
+      r = execute_mutation(db, take_statement(item));
+      advance();
+    } else {
+      const std::string table = *first;
+      run.clear();
+      do {
+        run.push_back(take_run_row(buffer.chunks[c][i]));
+        advance();
+      } while (run.size() < kRunRows && c < buffer.chunks.size() &&
+               same_table(insert_run_table(buffer.chunks[c][i]), table));
+      if (run.size() == 1) {
+        CompiledMutation::InsertRow one{table, std::move(run.front())};
+        r = execute_insert_row(db, one);
       } else {
-        failed = std::move(r.error());
+        r = execute_insert_run(db, table, run);
       }
-      i = end;
     }
-    if (failed) break;
-    std::vector<CompiledMutation>().swap(chunk);
+    if (r.ok()) {
+      total += *r;
+    } else {
+      failed = std::move(r.error());
+    }
   }
   group.end();
   group.close();
@@ -156,6 +249,14 @@ Error write_error(Error e) {
 Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }
 
 Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params) {
+  // Inside a transaction, a single-row INSERT its kept form plans is held
+  // as planned: it compiles when COMMIT runs it.
+  if (TxnBuffer* open = db.transaction().get()) {
+    if (auto planned = sql::plan_insert_cached(sql, params)) {
+      static_cast<MutationBuffer*>(open)->push(std::move(*planned));
+      return uint64_t{0};
+    }
+  }
   // The bulk write prints the rows of a multi-row INSERT itself.
   auto parsed = sql::parse_mutation_cached(sql, std::move(params));
   if (!parsed.ok()) return parsed.error().to_error();

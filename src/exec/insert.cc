@@ -235,15 +235,13 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
   return n;
 }
 
-bool joins_insert_run(const sql::CompiledMutation& m, std::string_view table) {
-  if (!m.is<sql::CompiledMutation::InsertRow>()) return false;
-  const auto& ins = m.as<sql::CompiledMutation::InsertRow>();
-  return ins.table == table && ins.row.vectors.empty();
+bool joins_insert_run(const sql::CompiledMutation& m) {
+  return m.is<sql::CompiledMutation::InsertRow>() &&
+         m.as<sql::CompiledMutation::InsertRow>().row.vectors.empty();
 }
 
-Result<uint64_t> execute_insert_run(CoreDB& db, std::span<sql::CompiledMutation> run) {
-  using sql::CompiledMutation;
-  const std::string& table = run.front().as<CompiledMutation::InsertRow>().table;
+Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
+                                    std::span<sql::CompiledRow> run) {
   const TableSchema* schema = schema_of(db, table);
   std::optional<RowCompleter> completer;
   if (schema) completer.emplace(*schema, table);
@@ -258,8 +256,7 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::span<sql::CompiledMutation>
   std::vector<std::string> slugs;  // to run the rows one by one after a refusal
   slugs.reserve(run.size());
   Status refused;
-  for (CompiledMutation& m : run) {
-    CompiledRow& row = m.as<CompiledMutation::InsertRow>().row;
+  for (CompiledRow& row : run) {
     if (completer) {
       refused = completer->complete(row);
     } else if (row.slug.empty()) {

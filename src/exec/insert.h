@@ -24,15 +24,16 @@ Result<uint64_t> execute_insert_row(CoreDB& db, sql::CompiledMutation::InsertRow
 // rows.
 Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRows& ins);
 
-// Whether a buffered statement joins a run of single-row INSERTs into table
-// (one without vectors).
-bool joins_insert_run(const sql::CompiledMutation& m, std::string_view table);
+// Whether a buffered statement joins a run of single-row INSERTs (one
+// without vectors).
+bool joins_insert_run(const sql::CompiledMutation& m);
 
-// Consecutive single-row INSERTs into one table, without vectors (inside a
-// COMMIT): the rows written as one bulk upsert, with the answers, stored
-// texts and refusals of the statements run one after another. The rows
-// before the first refused one are written and its error is returned;
+// The rows of consecutive single-row INSERTs into one table, without
+// vectors (inside a COMMIT): written as one bulk upsert, with the answers,
+// stored texts and refusals of the statements run one after another. The
+// rows before the first refused one are written and its error is returned;
 // otherwise the number of rows.
-Result<uint64_t> execute_insert_run(CoreDB& db, std::span<sql::CompiledMutation> run);
+Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
+                                    std::span<sql::CompiledRow> run);
 
 }  // namespace tolvane::exec

@@ -399,6 +399,8 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
   return true;
 }
 
+}  // namespace
+
 // ---- row INSERT ---------------------------------------------------------------
 
 // A row INSERT kept as parsed: its table, its columns and each value of its
@@ -456,16 +458,23 @@ struct InsertForm {
     return n;
   }
 
-  // The compiled INSERT by the plan, when there is one and every value is
-  // plain with a string key; none otherwise (params untouched).
-  std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
-    if (!plan) return std::nullopt;
+  // Whether the plan makes the rows with these values: there is one, every
+  // value is plain and every key a string.
+  bool plans(const std::vector<Json>& params) const {
+    if (!plan) return false;
     for (const std::vector<Source>& row : rows) {
       for (const Source& s : row) {
-        if (s.is_param && !plain_value(params[s.param])) return std::nullopt;
+        if (s.is_param && !plain_value(params[s.param])) return false;
       }
-      if (plan->key && !value_of(row[*plan->key], params).is_string()) return std::nullopt;
+      if (plan->key && !value_of(row[*plan->key], params).is_string()) return false;
     }
+    return true;
+  }
+
+  // The compiled INSERT by the plan, when plans(params); none otherwise
+  // (params untouched).
+  std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
+    if (!plans(params)) return std::nullopt;
     if (rows.size() == 1) {
       return CompiledMutation{CompiledMutation::InsertRow{table, plain_row(rows.front(), params)}};
     }
@@ -526,6 +535,21 @@ struct InsertForm {
     return stmt;
   }
 };
+
+const std::string& PlannedInsert::table() const { return form_->table; }
+
+bool PlannedInsert::slug(std::string& out) const {
+  const InsertForm& f = *form_;
+  if (!f.plan->key) return false;
+  const std::string& key = InsertForm::value_of(f.rows.front()[*f.plan->key], params_).str();
+  out.assign(f.table).push_back('/');
+  out += key;
+  return true;
+}
+
+CompiledRow PlannedInsert::take_row() { return form_->plain_row(form_->rows.front(), params_); }
+
+namespace {
 
 bool same_rows(const InsertStmt& a, const InsertStmt& b) {
   if (a.table != b.table || a.columns != b.columns || a.rows.size() != b.rows.size()) return false;
@@ -664,6 +688,16 @@ class InsertCache {
   static constexpr size_t kEntries = 16;
   static constexpr size_t kBudget = size_t(32) << 20;
 
+  // The statement as planned by its kept form, when it is one row whose
+  // values the plan makes (params then taken).
+  std::optional<PlannedInsert> plan(std::string_view sql, std::vector<Json>& params) {
+    Entry* e = find(sql, params.size());
+    if (!e || !e->kept || e->kept->rows.size() != 1 || !e->kept->plans(params)) {
+      return std::nullopt;
+    }
+    return PlannedInsert(e->kept, std::move(params));
+  }
+
   SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
     Entry* e = find(sql, params.size());
     if (e && e->kept) {
@@ -689,7 +723,7 @@ class InsertCache {
   struct Entry {
     std::string text;
     size_t param_count = 0;
-    std::unique_ptr<const InsertForm> kept;
+    std::shared_ptr<const InsertForm> kept;  // shared with the inserts planned by it
     bool fresh_only = false;
     size_t bytes = 0;    // of text and kept
     uint64_t stamp = 0;  // 0: empty
@@ -775,7 +809,7 @@ class InsertCache {
     }
     const size_t bytes = form.footprint();
     make_room(bytes, &e);
-    e.kept = std::make_unique<const InsertForm>(std::move(form));
+    e.kept = std::make_shared<const InsertForm>(std::move(form));
     e.fresh_only = false;
     e.bytes += bytes;
     held_ += bytes;
@@ -788,11 +822,22 @@ class InsertCache {
 
 }  // namespace
 
+namespace {
+
+InsertCache& insert_cache() {
+  thread_local InsertCache inserts;
+  return inserts;
+}
+
+}  // namespace
+
+std::optional<PlannedInsert> plan_insert_cached(std::string_view sql, std::vector<Json>& params) {
+  if (!starts_with_word(sql, "INSERT")) return std::nullopt;
+  return insert_cache().plan(sql, params);
+}
+
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
-  if (starts_with_word(sql, "INSERT")) {
-    thread_local InsertCache inserts;
-    return inserts.parse(sql, std::move(params));
-  }
+  if (starts_with_word(sql, "INSERT")) return insert_cache().parse(sql, std::move(params));
   // Only INSERT, UPDATE and DELETE are kept: other statements skip the
   // bookkeeping.
   if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {

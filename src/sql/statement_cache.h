@@ -24,7 +24,9 @@
 // parses afresh instead.
 #pragma once
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +54,37 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
 // where each value lands, however many rows the statement holds; other
 // statements are parsed afresh each time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
+
+// The kept form of a row INSERT (statement_cache.cc).
+struct InsertForm;
+
+// A single-row INSERT held as its kept form and its call's values, not yet
+// compiled: what a transaction holds until COMMIT, smaller than the row.
+// take_row() makes the row a fresh compile of the statement with these
+// values makes. An empty one (no form) holds nothing.
+class PlannedInsert {
+ public:
+  PlannedInsert() = default;
+  PlannedInsert(std::shared_ptr<const InsertForm> form, std::vector<Json> params)
+      : form_(std::move(form)), params_(std::move(params)) {}
+
+  bool empty() const { return form_ == nullptr; }
+  const std::string& table() const;
+  // The row's slug as compiled ("{table}/{key}"), into out; false when the
+  // statement has no `_key` column (the row's key comes from elsewhere).
+  bool slug(std::string& out) const;
+  // The row, its values taken from this (call once).
+  CompiledRow take_row();
+
+ private:
+  std::shared_ptr<const InsertForm> form_;
+  std::vector<Json> params_;
+};
+
+// The statement as a PlannedInsert, through the same cache as
+// parse_mutation_cached, when it is a single-row INSERT with a kept form
+// whose values all land where its plan puts them (params then taken);
+// none otherwise (params untouched), when parse_mutation_cached serves it.
+std::optional<PlannedInsert> plan_insert_cached(std::string_view sql, std::vector<Json>& params);
 
 }  // namespace tolvane::sql
