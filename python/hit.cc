@@ -89,10 +89,47 @@ nb::list to_py_hits(HitList rows) {
   });
 }
 
-nb::list to_py_hits(std::vector<query::TextHit> rows) {
+nb::list to_py_hits(std::vector<query::TextHit> rows) { return to_py_hits_moved(rows); }
+
+nb::list to_py_hits_moved(std::vector<query::TextHit>& rows) {
   return hit_list(rows.size(), [&](size_t i) {
     return make_hit(std::move(rows[i].slug), std::move(rows[i].payload));
   });
+}
+
+namespace {
+
+struct ThreadTextRows {
+  std::vector<query::TextHit> rows;
+  bool busy = false;
+};
+
+ThreadTextRows& thread_text_rows() {
+  thread_local ThreadTextRows list;
+  return list;
+}
+
+// A list grown past this many rows gives its memory back when released.
+constexpr size_t kKeptTextRows = 64;
+
+}  // namespace
+
+TextRowList::TextRowList() {
+  ThreadTextRows& t = thread_text_rows();
+  if (t.busy) return;
+  t.busy = true;
+  busy_ = &t.busy;
+  rows_ = &t.rows;
+}
+
+TextRowList::~TextRowList() {
+  if (!busy_) return;
+  if (rows_->capacity() > kKeptTextRows) {
+    std::vector<query::TextHit>().swap(*rows_);
+  } else {
+    rows_->clear();
+  }
+  *busy_ = false;
 }
 
 void register_hit(nb::module_& m) {

@@ -37,6 +37,25 @@ std::string quoted_literal(std::string_view s);
 // Result rows as a list of Hit objects.
 nb::list to_py_hits(HitList rows);
 nb::list to_py_hits(std::vector<query::TextHit> rows);
+// The same, the strings moved out of `rows` (which keeps its memory).
+nb::list to_py_hits_moved(std::vector<query::TextHit>& rows);
+
+// The calling thread's list of text rows, reused between calls; a list made
+// while the thread's is held (by code a conversion runs) is its own. Empty
+// when handed out and when given back.
+class TextRowList {
+ public:
+  TextRowList();
+  ~TextRowList();
+  TextRowList(const TextRowList&) = delete;
+  TextRowList& operator=(const TextRowList&) = delete;
+  std::vector<query::TextHit>& rows() { return *rows_; }
+
+ private:
+  std::vector<query::TextHit> own_;
+  std::vector<query::TextHit>* rows_ = &own_;
+  bool* busy_ = nullptr;  // the thread's flag, when its list is held
+};
 
 void register_hit(nb::module_& m);
 void register_edge_hit(nb::module_& m);

@@ -140,7 +140,9 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   // Rows finished at dispatch (the graph forms) are converted as they stand.
   if (rows.hits) return to_py_hits(std::move(*rows.hits));
   if (rows.texts) return to_py_hits(std::move(*rows.texts));
-  return to_py_hits(query::Set::collect_text(std::move(rows)));
+  TextRowList texts;
+  query::Set::collect_text_into(std::move(rows), texts.rows());
+  return to_py_hits_moved(texts.rows());
 }
 
 nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {

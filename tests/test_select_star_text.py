@@ -70,3 +70,48 @@ def test_vector_columns_still_come_back_on_select_star():
     db.execute("INSERT INTO v (_key, name, emb) VALUES ('a', 'x', [1, 2, 3])")
     row = json.loads(db.query("SELECT * FROM v WHERE _key = $1", ["a"])[0].payload)
     assert row["emb"] == [1.0, 2.0, 3.0] and row["name"] == "x"
+
+
+# Members named to sort before, between and after the reserved ones
+# (_created_unix, _id, _key, _updated_unix), holding escapes, nested
+# objects, floats and integers that need no rewriting.
+ODD_NAMES = {"_": 1, "_a": "é\"\\\n", "_collection": "w", "_j": {"z": [2.50, {"b": 1, "a": 0}], "a": -0.0},
+             "_l": 1e21, "_v": None, "A": True, "zz": 123456789012345678, "~": "日本"}
+
+
+def star_rows(db, keys):
+    """Each key's row by the whole-text path and by the parsed path."""
+    out = []
+    for k in keys:
+        fast = db.query("SELECT * FROM w WHERE _key = $1", [k])
+        slow = db.query("SELECT DISTINCT * FROM w WHERE _key = $1", [k])
+        assert len(fast) == 1 and [(h.slug, h.payload) for h in fast] == [(h.slug, h.payload) for h in slow]
+        out.append(fast[0].payload)
+    return out
+
+
+def test_rows_of_every_writer_match_the_parsed_path(tmp_path):
+    db = tolvane.DB(str(tmp_path / "db"))
+    # By put, spaced and compact, members in the caller's order.
+    db.put("w/p1", json.dumps(ODD_NAMES))
+    db.put("w/p2", json.dumps(dict(reversed(list(ODD_NAMES.items()))), separators=(",", ":"),
+                              ensure_ascii=False))
+    # By INSERT, and by UPDATE of a put and of an inserted row.
+    db.execute("INSERT INTO w (_key, zz, _a, name) VALUES ('i1', 7, 'x\ty', 'n')")
+    db.execute("UPDATE w SET _b = 2.5, aa = 'é', zz = 9 WHERE _key = 'p1'")
+    db.execute("UPDATE w SET name = 'm\"q' WHERE _key = 'i1'")
+    keys = ["p1", "p2", "i1"]
+    before = star_rows(db, keys)
+    p1 = json.loads(before[0])
+    assert p1["_b"] == 2.5 and p1["aa"] == "é" and p1["zz"] == 9 and p1["_j"]["z"][1] == {"a": 0, "b": 1}
+    assert list(p1) == sorted(p1)
+    assert json.loads(before[2])["name"] == 'm"q'
+    # From the log on reopen, then from the image a compaction writes.
+    db.close()
+    db = tolvane.DB(str(tmp_path / "db"))
+    assert star_rows(db, keys) == before
+    assert db.compact() is None
+    db.close()
+    db = tolvane.DB(str(tmp_path / "db"))
+    assert star_rows(db, keys) == before
+    db.close()

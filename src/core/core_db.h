@@ -323,6 +323,10 @@ class CoreDB final : public StoredDocs {
   // records once (KeyExceptions::reset_unread).
   std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
                                       std::span<const std::string_view> values) const;
+  // The same into `out` (cleared first), whose memory a caller may reuse.
+  void keyed_members_into(uint64_t collection_hash, KeyMember member,
+                          std::span<const std::string_view> values,
+                          std::vector<uint64_t>& out) const;
   // The stored bytes of the records at `locs`, read with one read per run of
   // neighbouring records into `buffers` (cleared first): out[i] views the
   // bytes of locs[i] (valid while `buffers` lives), or is none when its run

@@ -69,9 +69,17 @@ std::optional<std::string_view> CoreDB::collection_name(uint64_t collection_hash
 std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember member,
                                             std::span<const std::string_view> values) const {
   std::vector<uint64_t> out;
+  keyed_members_into(collection_hash, member, values, out);
+  return out;
+}
+
+void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
+                                std::span<const std::string_view> values,
+                                std::vector<uint64_t>& out) const {
+  out.clear();
   const std::optional<std::string_view> name = collection_name(collection_hash);
   const IdList* members = collection_members(collection_hash);
-  if (!name || !members || members->empty()) return out;
+  if (!name || !members || members->empty()) return;
   ensure_keys_read(collection_hash);
   // The implied slug "<collection>/<key>" is spelled here, on the heap only
   // when it is long.
@@ -115,7 +123,6 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
     out.clear();
     for (const auto& [at, id] : placed) out.push_back(id);
   }
-  return out;
 }
 
 std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,

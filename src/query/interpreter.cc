@@ -91,7 +91,7 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
   f.collection = s.id;
   std::span<const Step> rest = f.steps.subspan(pos + 1);
   if (auto plan = plan_key_seed(rest)) {
-    f.ws = run_key_seed(f.db, s.id, rest, *plan);
+    run_key_seed(f.db, s.id, rest, *plan, f.ws);
     consume(f, pos + 1 + plan->pos);
     return;
   }
@@ -216,9 +216,13 @@ void apply(Frame& f, size_t pos) { apply_step(f, f.steps[pos], pos); }
 
 }  // namespace interp
 
-std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace,
-                              Bm25ScoreMaps* bm25) {
-  interp::Frame f{db, std::span<const Step>(steps), {}, {}, std::nullopt, trace};
+namespace {
+
+// Runs the steps over a frame whose working set starts as `ws` (emptied).
+std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, ExecTrace* trace,
+                                Bm25ScoreMaps* bm25, std::vector<uint64_t> ws) {
+  ws.clear();
+  interp::Frame f{db, std::span<const Step>(steps), std::move(ws), {}, std::nullopt, trace};
   f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
@@ -230,6 +234,17 @@ std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace
     f.any_step_ran = true;
   }
   return std::move(f.ws);
+}
+
+}  // namespace
+
+std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace,
+                              Bm25ScoreMaps* bm25) {
+  return run_steps(db, steps, trace, bm25, {});
+}
+
+void execute_into(const CoreDB& db, const StepList& steps, std::vector<uint64_t>& ids) {
+  ids = run_steps(db, steps, nullptr, nullptr, std::move(ids));
 }
 
 uint64_t count(const CoreDB& db, const StepList& steps) {

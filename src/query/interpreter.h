@@ -33,6 +33,9 @@ struct ExecTrace {
 // own.
 std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps,
                               ExecTrace* trace = nullptr, Bm25ScoreMaps* bm25 = nullptr);
+// The same ids into `ids` (its contents replaced), whose memory a caller may
+// reuse between runs.
+void execute_into(const CoreDB& db, const StepList& steps, std::vector<uint64_t>& ids);
 
 // The number of ids execute(db, steps) returns; built only when no cheaper
 // count answers.

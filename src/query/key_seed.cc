@@ -39,17 +39,18 @@ std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest) {
   return std::nullopt;
 }
 
-std::vector<uint64_t> run_key_seed(const CoreDB& db, uint64_t collection,
-                                   std::span<const Step> rest, const KeySeedPlan& plan) {
+void run_key_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                  const KeySeedPlan& plan, std::vector<uint64_t>& out) {
   const Step& s = rest[plan.pos];
   if (s.kind == StepKind::WhereEq) {
     const std::string_view value = s.value.str();
-    return db.keyed_members(collection, plan.member, std::span(&value, 1));
+    db.keyed_members_into(collection, plan.member, std::span(&value, 1), out);
+    return;
   }
   std::vector<std::string_view> values;
   values.reserve(s.values.size());
   for (const Json& v : s.values) values.push_back(v.str());
-  return db.keyed_members(collection, plan.member, values);
+  db.keyed_members_into(collection, plan.member, values, out);
 }
 
 }  // namespace tolvane::query

@@ -26,7 +26,8 @@ struct KeySeedPlan {
 };
 
 std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest);
-std::vector<uint64_t> run_key_seed(const CoreDB& db, uint64_t collection,
-                                   std::span<const Step> rest, const KeySeedPlan& plan);
+// The seeded ids into `out` (cleared first).
+void run_key_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                  const KeySeedPlan& plan, std::vector<uint64_t>& out);
 
 }  // namespace tolvane::query

@@ -165,14 +165,21 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
 // Whole documents as text: each stored text record compacted in place when
 // json_compact_to vouches for it, else parsed and dumped as general_path and
 // the binding would.
-std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& steps) {
-  std::vector<uint64_t> ids = execute(db, steps);
-  std::vector<TextHit> rows;
-  rows.reserve(ids.size());
-  // Kept by the thread, so that a call compacts without allocating working
-  // memory; released after a call that grew it past kKeptScratch bytes.
+void whole_document_texts(const CoreDB& db, const StepList& steps, std::vector<TextHit>& rows) {
+  // Kept by the thread, so that a call runs and compacts without allocating
+  // working memory; released after a call that grew it past kKeptScratch
+  // bytes. The ids are taken for the call and put back after it.
   constexpr size_t kKeptScratch = size_t(1) << 20;
-  thread_local JsonCompactScratch scratch;
+  struct Kept {
+    std::vector<uint64_t> ids;
+    JsonCompactScratch compact;
+  };
+  thread_local Kept kept;
+  Kept& own = kept;  // the thread's, found once
+  JsonCompactScratch& scratch = own.compact;
+  std::vector<uint64_t> ids = std::move(own.ids);
+  execute_into(db, steps, ids);
+  rows.reserve(rows.size() + ids.size());
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
@@ -181,7 +188,7 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
     if (auto bytes = db.payload_store().view(nd->payload_offset, nd->payload_len);
         bytes && record_form(*bytes) == RecordForm::Text) {
       std::string text;
-      text.reserve(bytes->size());
+      text.reserve(bytes->size() + kJsonCompactSpare);
       if (json_compact_to(*bytes, text, scratch)) {
         row.payload = std::move(text);
         continue;
@@ -189,33 +196,47 @@ std::vector<TextHit> whole_document_texts(const CoreDB& db, const StepList& step
     }
     if (std::optional<Json> doc = db.get_payload(id)) row.payload = doc->dump();
   }
-  if (scratch.moved.capacity() > kKeptScratch ||
-      scratch.members.capacity() * sizeof(JsonCompactScratch::Member) > kKeptScratch) {
+  if (scratch.moved.capacity() > kKeptScratch || scratch.values.capacity() > kKeptScratch ||
+      scratch.members.capacity() * sizeof(JsonCompactScratch::Member) > kKeptScratch ||
+      scratch.top.capacity() * sizeof(JsonCompactScratch::TopMember) > kKeptScratch) {
     scratch = JsonCompactScratch{};
   }
-  return rows;
+  if (ids.capacity() * sizeof(uint64_t) <= kKeptScratch) {
+    ids.clear();
+    own.ids = std::move(ids);
+  }
 }
 
 }  // namespace
 
 std::vector<TextHit> Set::collect_text(Set set) {
   if (set.texts) return std::move(*set.texts);
+  std::vector<TextHit> out;
+  collect_text_into(std::move(set), out);
+  return out;
+}
+
+void Set::collect_text_into(Set set, std::vector<TextHit>& out) {
+  if (set.texts) {
+    out.insert(out.end(), std::make_move_iterator(set.texts->begin()),
+               std::make_move_iterator(set.texts->end()));
+    return;
+  }
   if (!set.hits && set.db) {
     const StepList& steps = set.step_list();
     const CollectPlan plan = read_plan(steps);
     if (!plan.select && !plan.scores && !plan.group_fields && !plan.distinct &&
         !has_vector_columns(*set.db, nullptr, steps)) {
-      return whole_document_texts(*set.db, steps);
+      whole_document_texts(*set.db, steps, out);
+      return;
     }
   }
   HitList rows = collect(std::move(set));
-  std::vector<TextHit> out;
-  out.reserve(rows.size());
+  out.reserve(out.size() + rows.size());
   for (Hit& h : rows) {
     out.push_back(TextHit{std::move(h.slug), h.payload ? std::optional(h.payload->dump())
                                                        : std::nullopt});
   }
-  return out;
 }
 
 HitList Set::collect(Set set) {

@@ -44,6 +44,8 @@ struct Set {
   // or put back from a vector store) are written from their stored text
   // where util/json_compact.h vouches for it, without building their values.
   static std::vector<TextHit> collect_text(Set set);
+  // The same rows appended to `out`, so that a caller may reuse its memory.
+  static void collect_text_into(Set set, std::vector<TextHit>& out);
   // Consumes the set: node ids only, in the order the steps give them (no
   // payload is read; no projection, grouping, score or DISTINCT stage runs).
   static std::vector<uint64_t> collect_hashes(Set set);

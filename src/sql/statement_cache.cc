@@ -73,7 +73,16 @@ struct SlotPlace {
 
   void put(const Json& v) const {
     switch (kind) {
-      case Kind::Value: *static_cast<Json*>(at) = v; break;
+      case Kind::Value: {
+        // A string over a string reuses the held one's memory.
+        Json& held = *static_cast<Json*>(at);
+        if (held.is_string() && v.is_string()) {
+          held.str().assign(v.str());
+        } else {
+          held = v;
+        }
+        break;
+      }
       case Kind::Text: static_cast<std::string*>(at)->assign(v.str()); break;
       case Kind::Range: {
         Step& s = *static_cast<Step*>(at);

@@ -32,7 +32,8 @@ class Compactor {
 
   bool run() {
     p_ = json_skip_ws(t_, 0);
-    if (!value(0)) return false;
+    const bool object = p_ < t_.size() && t_[p_] == '{';
+    if (!(object ? top_object() : value(0))) return false;
     return json_skip_ws(t_, p_) == t_.size();
   }
 
@@ -62,40 +63,179 @@ class Compactor {
     return true;
   }
 
-  // A string copied as it stands, quotes included. A key (key = true) keeps
-  // to ASCII without escapes, so its bytes are its value. Runs of plain
-  // bytes are skipped 16 at a time; the position is kept in a local, which
-  // the writes to out_ cannot alias.
+  // A string copied as it stands, quotes included.
   bool string(bool key) {
-    const char* d = t_.data();
-    const size_t n = t_.size();
-    const size_t from = p_;
+    const size_t end = string_end(t_.data(), t_.size(), p_, key);
+    if (end == 0) return false;
+    out_.append(t_.data() + p_, end - p_);
+    p_ = end;
+    return true;
+  }
+
+  // One past the closing quote of the string whose opening quote is at
+  // from, when the dump spells it as it stands; 0 when refused. A key (key
+  // = true) keeps to ASCII without escapes, so its bytes are its value. Runs
+  // of plain bytes are skipped 16 at a time.
+  static size_t string_end(const char* d, size_t n, size_t from, bool key) {
     size_t p = from + 1;
     for (;;) {
       p = plain_run_end(d, n, p);
-      if (p >= n) return false;
+      if (p >= n) return 0;
       const auto c = static_cast<unsigned char>(d[p]);
-      if (c == '"') {
-        p_ = ++p;
-        out_.append(d + from, p - from);
-        return true;
-      }
-      if (c < 0x20) return false;
+      if (c == '"') return p + 1;
+      if (c < 0x20) return 0;
       if (c == '\\') {
-        if (key || p + 1 >= n) return false;
+        if (key || p + 1 >= n) return 0;
         switch (d[p + 1]) {
           case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
-          default: return false;
+          default: return 0;
         }
         p += 2;
         continue;
       }
       // A byte above 0x7F.
-      if (key) return false;
-      const size_t len = utf8_seq_len(t_, p);
-      if (len == 0) return false;
+      if (key) return 0;
+      const size_t len = utf8_seq_len(std::string_view(d, n), p);
+      if (len == 0) return 0;
       p += len;
     }
+  }
+
+  // One past the value at p when the dump spells it as the text does (a
+  // string, a literal, an integer); 0 for any other value, which the
+  // general path then compacts or refuses.
+  size_t verbatim_end(size_t p) const {
+    const char* d = t_.data();
+    const size_t n = t_.size();
+    switch (d[p]) {
+      case '"': return string_end(d, n, p, false);
+      case 't': return t_.substr(p, 4) == "true" ? p + 4 : 0;
+      case 'f': return t_.substr(p, 5) == "false" ? p + 5 : 0;
+      case 'n': return t_.substr(p, 4) == "null" ? p + 4 : 0;
+      default: break;
+    }
+    size_t q = p;
+    if (d[q] == '-') ++q;
+    const size_t digits = q;
+    while (q < n && d[q] >= '0' && d[q] <= '9') ++q;
+    const size_t len = q - digits;
+    // As number() takes integers: at most 18 digits, no leading zero, not -0.
+    if (len == 0 || len > 18 || (d[digits] == '0' && (len > 1 || digits > p))) return 0;
+    if (q < n && (d[q] == '.' || d[q] == 'e' || d[q] == 'E')) return 0;
+    return q;
+  }
+
+  static constexpr size_t kCopySlack = kJsonCompactSpare;
+
+  // Copies len bytes from `from` (whose readable bytes end at from_end) to
+  // `to`, which has kCopySlack bytes to spare past them; returns the end.
+  static char* copy_piece(char* to, const char* from, size_t len, const char* from_end) {
+#if defined(__SSE2__)
+    if (len <= 16 && from_end - from >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+      return to + len;
+    }
+#endif
+    std::memcpy(to, from, len);
+    return to + len;
+  }
+
+  // The outermost object: its members located (and their values checked or
+  // compacted) first, then written once, in key order. A value the text
+  // already spells compactly is copied from the text; any other value is
+  // compacted into s_.values by the general path and copied from there.
+  bool top_object() {
+    using TopMember = JsonCompactScratch::TopMember;
+    std::vector<TopMember>& top = s_.top;
+    top.clear();
+    s_.values.clear();
+    const char* d = t_.data();
+    const size_t n = t_.size();
+    size_t p = json_skip_ws(t_, p_ + 1);
+    if (p < n && d[p] == '}') {
+      p_ = p + 1;
+      out_ += "{}";
+      return true;
+    }
+    auto key_of = [d](const TopMember& m) {
+      return std::string_view(d + m.key_begin + 1, m.key_end - m.key_begin - 2);
+    };
+    Compactor general(t_, s_.values, s_);
+    bool sorted = true;
+    size_t bytes = 1;  // the braces and commas, then every member
+    for (;;) {
+      if (p >= n || d[p] != '"') return false;
+      TopMember m;
+      m.key_begin = p;
+      m.key_end = string_end(d, n, p, true);
+      if (m.key_end == 0) return false;
+      if (!top.empty() && !key_less(key_of(top.back()), key_of(m))) sorted = false;
+      p = json_skip_ws(t_, m.key_end);
+      if (p >= n || d[p] != ':') return false;
+      p = json_skip_ws(t_, p + 1);
+      if (p >= n) return false;
+      m.value_begin = p;
+      m.value_end = verbatim_end(p);
+      if (m.value_end != 0) {
+        p = m.value_end;
+      } else {
+        general.p_ = p;
+        m.value_begin = s_.values.size();
+        if (!general.value(1)) return false;
+        m.value_end = s_.values.size();
+        m.in_values = true;
+        p = general.p_;
+      }
+      bytes += (m.key_end - m.key_begin) + 1 + (m.value_end - m.value_begin) + 1;
+      top.push_back(m);
+      p = json_skip_ws(t_, p);
+      if (p >= n) return false;
+      if (d[p] == '}') break;
+      if (d[p] != ',') return false;
+      p = json_skip_ws(t_, p + 1);
+    }
+    p_ = p + 1;
+    if (!sorted) {
+      auto less = [&](const TopMember& a, const TopMember& b) {
+        return key_less(key_of(a), key_of(b));
+      };
+      if (top.size() > 16) {
+        std::sort(top.begin(), top.end(), less);
+      } else {
+        for (size_t i = 1; i < top.size(); ++i) {
+          const TopMember m = top[i];
+          size_t at = i;
+          while (at > 0 && less(m, top[at - 1])) {
+            top[at] = top[at - 1];
+            --at;
+          }
+          top[at] = m;
+        }
+      }
+      for (size_t i = 0; i + 1 < top.size(); ++i) {
+        if (!less(top[i], top[i + 1])) return false;  // equal keys
+      }
+    }
+    // Written with kCopySlack bytes to spare, so that a short piece is
+    // copied as one 16-byte block wherever its source has 16 bytes to read.
+    const size_t at = out_.size();
+    out_.resize(at + bytes + kCopySlack);
+    char* to = out_.data() + at;
+    const char* values = s_.values.data();
+    const char* values_end = values + s_.values.size();
+    const char* text_end = d + n;
+    *to++ = '{';
+    for (const TopMember& m : top) {
+      to = copy_piece(to, d + m.key_begin, m.key_end - m.key_begin, text_end);
+      *to++ = ':';
+      to = m.in_values ? copy_piece(to, values + m.value_begin, m.value_end - m.value_begin, values_end)
+                       : copy_piece(to, d + m.value_begin, m.value_end - m.value_begin, text_end);
+      *to++ = ',';
+    }
+    out_.resize(at + bytes);
+    to[-1] = '}';
+    return true;
   }
 
   // The first position from p holding a quote, a backslash, a control byte

@@ -17,6 +17,10 @@
 namespace tolvane::inline util {
 
 inline constexpr size_t kJsonCompactDepth = 64;
+// The capacity a call may use past the end of what it appends (working
+// room, given back before it returns): a caller that reserves the text's
+// size plus this much allocates once for most texts.
+inline constexpr size_t kJsonCompactSpare = 16;
 
 // Reused between calls so that the common small document allocates nothing
 // beyond out.
@@ -28,6 +32,18 @@ struct JsonCompactScratch {
   };
   std::vector<Member> members;
   std::string moved;
+  // A member of the outermost object: its key in the text, quotes included,
+  // and its value's compact text, in the text itself when the text already
+  // spells it compactly, else in `values`.
+  struct TopMember {
+    size_t key_begin = 0;
+    size_t key_end = 0;
+    size_t value_begin = 0;
+    size_t value_end = 0;
+    bool in_values = false;
+  };
+  std::vector<TopMember> top;
+  std::string values;
 };
 
 // Appends the compact text of text to out; false when refused (see above).

@@ -3,6 +3,7 @@
 // path, and the ones it cannot vouch for are refused rather than misspelt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -131,4 +132,62 @@ TEST(JsonCompact, LongStringsAtEveryOffset) {
     EXPECT_EQ(compact("\"" + std::string(len, 'z')), "REFUSED") << len;
     EXPECT_EQ(compact("{\"a\": \"" + std::string(len, 'z') + "\\"), "REFUSED") << len;
   }
+}
+
+TEST(JsonCompact, OutermostMembersInAnyOrder) {
+  // Objects of several members, their names before, between and after the
+  // reserved ones, in random order and spacing, each value copied as it
+  // stands or compacted (floats, nested objects and arrays): the dump's
+  // bytes, or refused for a repeated name.
+  std::mt19937_64 rng(91);
+  const std::vector<std::string> names = {"_collection", "_created_unix", "_id", "_key",
+                                          "_updated_unix", "_", "_a", "_z", "A", "a", "age",
+                                          "name", "zz", "~", ""};
+  const std::vector<std::string> values = {
+      "1797242901308", "-5", "0", "123456789012345678", "2.50", "1e3", "-0.0", "true", "false",
+      "null", "\"p1234\"", "\"t/k\"", "\"a\\\"b\\\\c\\n\"", "\"é 日本\"", "\"\"",
+      "{\"b\": [1, 2.0], \"a\": {\"d\": 1, \"c\": null}}", "[ {\"y\": 1, \"x\": 2}, [] ]", "{}",
+      "[]"};
+  size_t accepted = 0, refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<std::string> keys = names;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    keys.resize(1 + rng() % 8);
+    const bool repeat = rng() % 10 == 0;
+    if (repeat) keys.push_back(keys[rng() % keys.size()]);
+    const std::string sep = rng() % 2 ? ", " : ",";
+    const std::string colon = rng() % 2 ? ": " : ":";
+    std::string text = rng() % 4 ? "{" : " {\n ";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) text += sep;
+      text += "\"" + keys[k] + "\"" + colon + values[rng() % values.size()];
+    }
+    text += rng() % 4 ? "}" : " }\n";
+    const std::string got = compact(text);
+    EXPECT_EQ(got == "REFUSED", repeat) << text;
+    (got == "REFUSED" ? refused : accepted)++;
+  }
+  EXPECT_GT(accepted, 3000u);
+  EXPECT_GT(refused, 100u);
+}
+
+TEST(JsonCompact, OutermostValuesItCannotVouchForAreRefused) {
+  // Each bad value as an outermost member, before and after a good one.
+  const std::vector<std::string> bad = {"-0",   "01",        "1234567890123456789", "1.",
+                                        "tru",  "nul",       "\"x\\u0041\"",          "\"x\\/\"",
+                                        "\"\x01\"", "\"\xff\"", "1e400",               "\"open",
+                                        "[1 2]", "{\"a\" 1}", "{\"k\": 1, \"k\": 2}"};
+  for (const std::string& v : bad) {
+    for (const std::string& text : {"{\"a\": " + v + ", \"b\": 1}", "{\"b\": 1, \"a\": " + v + "}",
+                                    "{\"a\": " + v + "}"}) {
+      EXPECT_EQ(compact(text), "REFUSED") << text;
+    }
+  }
+  // Malformed around the members.
+  for (const std::string text : {"{\"a\": 1,}", "{\"a\" 1}", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": }",
+                                 "{a: 1}", "{\"a\": 1 \"b\": 2}", "{,}", "{\"k\\n\": 1}"}) {
+    EXPECT_EQ(compact(text), "REFUSED") << text;
+  }
+  EXPECT_EQ(compact(" { } "), "{}");
+  EXPECT_EQ(compact("{\"b\":1,\"a\":2}"), "{\"a\":2,\"b\":1}");
 }
