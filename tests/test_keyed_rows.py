@@ -379,3 +379,20 @@ def test_delete_by_key_of_indexed_rows_equals_a_scan(make_db, setting):
         assert [s for s, _ in rows] == ["t/a", "t/b", "t/c", "t/d", "t/e"] + FILLERS
         assert by_m[3] == [] and by_m[7] == []
     scanned.close()
+
+
+@pytest.mark.parametrize("rows", [1, 2, 17])
+def test_delete_by_key_empties_an_indexed_table(make_db, rows):
+    """A member list of one id, a short list and one with a position map:
+    each row goes by key with its index entry, down to an empty table."""
+    db = make_db()
+    db.execute("CREATE TABLE t (m INTEGER)")
+    db.execute("CREATE INDEX ON t USING btree (m)")
+    for i in range(rows):
+        db.execute("INSERT INTO t (_key, m) VALUES ($1, $2)", [f"r{i}", i])
+    for i in reversed(range(rows)):
+        assert db.execute("DELETE FROM t WHERE _key = $1", [f"r{i}"]) == 1
+        assert db.execute("DELETE FROM t WHERE _key = $1", [f"r{i}"]) == 0
+        assert [h.slug for h in db.query("SELECT m FROM t WHERE m >= 0 ORDER BY m")] == \
+            [f"t/r{j}" for j in range(i)]
+    assert list(db.query("SELECT m FROM t")) == []
