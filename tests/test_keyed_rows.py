@@ -299,3 +299,100 @@ def test_key_filter_after_many_conditions_answers_as_a_scan():
                 f"SELECT n FROM persons WHERE {where.replace('_key = $1', 'NOT (_key != $1)')}",
                 ["a"])]
             assert seeded == scan == ([] if rejecting is not None else ["persons/a"]), (at, rejecting)
+
+
+# ------------------------------------------------------- DELETE by key, indexed
+
+# Rows of t as (slug, stored _key or None for the slug's own, m): canonical
+# rows, a row under a slug of another table, a row whose slug implies
+# another key (and a canonical row of that key beside it), two rows of one
+# key, and enough others that the member list keeps a position map.
+FILLERS = [f"t/g{i:02d}" for i in range(20)]
+INDEXED_ROWS = [
+    ("t/a", None, 1), ("t/b", None, 2), ("t/c", None, 2),
+    ("elsewhere/1", "k", 3),
+    ("t/d", "e", 4), ("t/e", None, 5),
+    ("t/f", "dup", 6), ("x/y", "dup", 7),
+] + [(slug, None, 8) for slug in FILLERS]
+INDEXED_KEYS = ["a", "k", "e", "d", "dup", "zz", "c", "b"]
+
+
+def fill_indexed(db):
+    db.execute("CREATE TABLE t (m INTEGER, h INTEGER)")
+    db.execute("CREATE INDEX ON t USING btree (m)")
+    db.execute("CREATE INDEX ON t USING hash (h)")
+    for slug, key, m in INDEXED_ROWS:
+        doc = {"_collection": "t", "m": m, "h": m % 3}
+        if key is not None:
+            doc["_key"] = key
+        db.put(slug, json.dumps(doc))
+
+
+def indexed_view(db, table):
+    """Every row, and what the indexes answer for each value they hold."""
+    rows = sorted((h.slug, strip(h.payload)["m"]) for h in db.query(f"SELECT m FROM {table}"))
+    by_m = [sorted(h.slug for h in db.query(f"SELECT m FROM {table} WHERE m = $1", [m]))
+            for m in range(9)]
+    by_h = [sorted(h.slug for h in db.query(f"SELECT m FROM {table} WHERE h = $1", [v]))
+            for v in range(3)]
+    ordered = [h.slug for h in db.query(f"SELECT m FROM {table} WHERE m >= 0 ORDER BY m, _id")]
+    # The indexes hold exactly the rows there are.
+    assert by_m == [sorted(s for s, v in rows if v == m) for m in range(9)]
+    assert by_h == [sorted(s for s, v in rows if v % 3 == h) for h in range(3)]
+    assert ordered == [s for s, _ in sorted(rows, key=lambda r: (r[1], r[0]))]
+    return rows, by_m, by_h, ordered
+
+
+@pytest.mark.parametrize("setting", ["plain", "renamed", "committed", "rolled back"])
+def test_delete_by_key_of_indexed_rows_equals_a_scan(make_db, setting):
+    """DELETE ... WHERE _key = $1 takes the rows (and their index entries) a
+    scan comparing _key takes, whatever slugs they are under; after a
+    RENAME; and inside a transaction, committed or rolled back."""
+    keyed, scanned = make_db(), tolvane.DB()
+    table = "s" if setting == "renamed" else "t"
+    txn = setting in ("committed", "rolled back")
+    for db in (keyed, scanned):
+        fill_indexed(db)
+        if setting == "renamed":
+            db.execute("ALTER TABLE t RENAME TO s")
+        if txn:
+            assert db.execute("BEGIN") == 0
+    before = indexed_view(keyed, table)
+    assert before == indexed_view(scanned, table)
+    for key in INDEXED_KEYS:
+        n_keyed = keyed.execute(f"DELETE FROM {table} WHERE _key = $1", [key])
+        n_scanned = scanned.execute(f"DELETE FROM {table} WHERE NOT (_key != $1)", [key])
+        assert n_keyed == n_scanned, key
+        assert indexed_view(keyed, table) == indexed_view(scanned, table), key
+    if txn:
+        end = "COMMIT" if setting == "committed" else "ROLLBACK"
+        assert keyed.execute(end) == scanned.execute(end)
+        assert indexed_view(keyed, table) == indexed_view(scanned, table)
+    if setting != "rolled back":
+        assert [s for s, _ in indexed_view(keyed, table)[0]] == FILLERS
+    else:
+        assert indexed_view(keyed, table) == before
+        # The rows came back with their index entries, and go again.
+        assert keyed.execute(f"DELETE FROM {table} WHERE _key = $1", ["dup"]) == 2
+        assert keyed.execute(f"DELETE FROM {table} WHERE _key = $1", ["k"]) == 1
+        rows, by_m, _, _ = indexed_view(keyed, table)
+        assert [s for s, _ in rows] == ["t/a", "t/b", "t/c", "t/d", "t/e"] + FILLERS
+        assert by_m[3] == [] and by_m[7] == []
+    scanned.close()
+
+
+@pytest.mark.parametrize("rows", [1, 2, 17])
+def test_delete_by_key_empties_an_indexed_table(make_db, rows):
+    """A member list of one id, a short list and one with a position map:
+    each row goes by key with its index entry, down to an empty table."""
+    db = make_db()
+    db.execute("CREATE TABLE t (m INTEGER)")
+    db.execute("CREATE INDEX ON t USING btree (m)")
+    for i in range(rows):
+        db.execute("INSERT INTO t (_key, m) VALUES ($1, $2)", [f"r{i}", i])
+    for i in reversed(range(rows)):
+        assert db.execute("DELETE FROM t WHERE _key = $1", [f"r{i}"]) == 1
+        assert db.execute("DELETE FROM t WHERE _key = $1", [f"r{i}"]) == 0
+        assert [h.slug for h in db.query("SELECT m FROM t WHERE m >= 0 ORDER BY m")] == \
+            [f"t/r{j}" for j in range(i)]
+    assert list(db.query("SELECT m FROM t")) == []

@@ -96,10 +96,11 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
     }
     const uint64_t id = node_id_of(slug);
     // The member's entry in the list is asked for beside the node (without
-    // waiting for it): ordering several members reads it, and so does a
-    // removal of the member.
+    // waiting for it) when several members are to be ordered by it. A
+    // removal asks for it itself (prefetch_removal): a read of one member
+    // never reads it.
     prefetch_node_data(id);
-    members->prefetch(id);
+    if (values.size() > 1) members->prefetch(id);
     const NodeData* nd = node_data(id);
     if (nd && nd->slug == slug && nd->collection == *name &&
         !key_exceptions_.is_exception(id, member)) {

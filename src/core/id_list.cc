@@ -28,6 +28,13 @@ IdList::Body& IdList::box() {
   return *b;
 }
 
+// The map's own prefetch is inlined here rather than into each caller: GCC
+// (12, with NDEBUG) finds that call free of effects once it is out of line
+// and removes it, so a hint inlined only late into a caller was lost.
+[[gnu::flatten]] void IdList::prefetch(uint64_t id) const {
+  if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
+}
+
 size_t IdList::find(uint64_t id) const {
   const Body* b = body();
   if (b && b->pos) {

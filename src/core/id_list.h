@@ -54,10 +54,8 @@ class IdList {
   bool erase(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != kNone; }
   // Asks the memory for the position map's slot of id, ahead of a push_back
-  // or erase of it.
-  void prefetch(uint64_t id) const {
-    if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
-  }
+  // or erase of it (or a place lookup). Out of line (see id_list.cc).
+  void prefetch(uint64_t id) const;
   // The id's place among the slots, none when absent. Places ascend in
   // iteration order (compaction keeps the order), so sorting ids by place
   // orders them as the list does.
@@ -78,7 +76,7 @@ class IdList {
     }
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) b->pos->prefetch(ids[i + kAhead]);
+      if (i + kAhead < ids.size()) prefetch(ids[i + kAhead]);
       auto it = b->pos->find(ids[i]);
       if (it != b->pos->end()) f(i, size_t(it->second));
     }

@@ -4,11 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "core/removal_hints.h"
 #include "exec/execute.h"
 #include "query/index_requirements.h"
 #include "query/result_set.h"
 
 namespace tolvane::inline exec {
+
+namespace {
+// Up to this many rows, a DELETE asks early for what the removals read
+// first (prefetch_removal); a larger one would only evict its own lines.
+constexpr size_t kHintedRemovals = 4;
+}  // namespace
 
 Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   TV_TRY(db.check_owner());
@@ -16,6 +23,9 @@ Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
   std::vector<uint64_t> ids =
       query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
   if (ids.empty()) return uint64_t{0};
+  if (ids.size() <= kHintedRemovals) {
+    for (uint64_t id : ids) prefetch_removal(db, id);
+  }
   // The slugs are the nodes' own, taken before anything is removed.
   std::vector<std::string> slugs;
   slugs.reserve(ids.size());
