@@ -1,6 +1,7 @@
 """A writer killed with SIGKILL at random moments while it runs
 transactions that mix rows, vectors and edges, plain and vector UPDATEs
-(logged by row or, in some rounds, as statements), edge DELETE and unlink,
+(logged by row or, in some rounds, as statements; in a binary or a JSON
+log), edge DELETE and unlink,
 ALTER TABLE RENAME TO and RENAME COLUMN, index drops and declarations and
 COMPACT: after each reopen the database equals an in-memory database that
 ran the same operations up to the last acknowledged one, or the one in
@@ -34,7 +35,7 @@ OPS = textwrap.dedent(
 
     def row(rng, n):
         return ("INSERT INTO %s (_key, a, %s, emb) VALUES ($1, $2, $3, $4)" % (table(n), column(n)),
-                ["k%d" % rng.randrange(30), rng.randrange(6), "w%d" % n, vec(rng)])
+                ["k%d" % rng.randrange(30), rng.randrange(6), "w\\u00e9\\"%d\\n" % n, vec(rng)])
 
     def op(n):
         rng = random.Random(n * 7919 + 5)
@@ -85,7 +86,7 @@ OPS = textwrap.dedent(
             return ("unlink", "t/k%d" % rng.randrange(30), "t/k%d" % rng.randrange(30))
         if r < 0.86:
             return ("link_meta", "t/k%d" % rng.randrange(30), "t/k%d" % rng.randrange(30),
-                    '{"w": %d}' % n)
+                    '{"w": %d, "note": "\\u00fc\\\\"x %d"}' % (n, n))
         return ("sql", [row(rng, n)])
 
     def run(db, o):
@@ -110,6 +111,9 @@ WRITER = OPS + textwrap.dedent(
     db.execute("SET WAL_SYNC = os")
     if round_no % 2:
         db.execute("SET WAL_MODE = logical")
+    if round_no % 3:
+        # Compacts, then logs in that format from here on.
+        db.execute("SET WAL_FORMAT = " + ["binary", "json"][round_no % 3 - 1])
     print("open", flush=True)
     n = start
     while True:
@@ -132,7 +136,7 @@ def state(db, n):
         d.pop("_created_unix", None)
         docs.append((h.slug, json.dumps(d, sort_keys=True)))
     edges = sorted(h.payload for h in db.query(
-        "SELECT a._id AS f, b._id AS t, r.w AS w FROM MATCH (a:%s)-[r:rel]->(b)" % t))
+        "SELECT a._id AS f, b._id AS t, r.w AS w, r.note AS note FROM MATCH (a:%s)-[r:rel]->(b)" % t))
     scores = [sorted((h.slug, h.payload) for h in db.query(
         "SELECT _key, VECTOR_L2(emb, $1) AS d FROM %s" % t, [p])) for p in PROBES]
     keyed = [sorted(h.slug for h in db.query("SELECT _key FROM %s WHERE a %s" % (t, cond)))
@@ -168,6 +172,6 @@ def test_killed_writer_keeps_whole_statements_and_transactions(tmp_path):
                 # The operation in flight reached the log whole.
                 run(ref, op(done))
                 done += 1
-                assert got == state(ref, done), (round_no, done - 1, op(done - 1))
+                assert state(db, done) == state(ref, done), (round_no, done - 1, op(done - 1))
     assert done > 60, done
     ref.close()
