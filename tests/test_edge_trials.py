@@ -159,7 +159,7 @@ def test_edge_sequences_match_model(tmp_path, seed, directory):
     for i in range(150):
         step(rng, db, model, log)
         check(db, model, log)
-        if directory and i % 30 == 29:
+        if directory and i % 10 == 9:
             if rng.random() < 0.6:
                 db.execute("COMPACT")
                 log.append("COMPACT")
@@ -167,5 +167,14 @@ def test_edge_sequences_match_model(tmp_path, seed, directory):
             db.close()
             db = open_db()
             log.append("reopen")
-            check(db, model, log)
+            # The edges of the image are read when first used: let a read,
+            # a write or a COMPACT (and another reopen) come first.
+            first = rng.choice(["read", "write", "compact"])
+            if first == "read":
+                check(db, model, log)
+            elif first == "compact":
+                db.execute("COMPACT")
+                db.close()
+                db = open_db()
+                log.append("reopen after compact")
     db.close()

@@ -16,8 +16,9 @@ import tolvane
 
 KEYS = ["k%d" % i for i in range(16)]
 A_VALUES = [-2, -1, 0, 1, 2, 3, 1.0, 2.5, -0.5, None]
-B_VALUES = [0, 7, -3, 1.5, 2.0, "x", "", "it's", "[1, 2]", '{"a": 1}', "ünï",
-            True, False, None, 2 ** 53 + 1]
+B_VALUES = [0, 7, -3, 1.5, 2.0, -0.0, 0.1, 1e-05, 1e300, -(2 ** 63), 2 ** 64 - 1,
+            "x", "", "it's", "[1, 2]", '{"a": 1}', "ünï", "a\nb\t", "back\\slash", "\U0001F600",
+            '"quoted"', "\u0001", True, False, None, 2 ** 53 + 1]
 S_VALUES = ["p", "q", "it's", "", None]
 
 
@@ -106,6 +107,12 @@ def random_assignments(rng):
         else:
             parts.append("%s = %s" % (member, lit(v)))
         changes[member] = v
+    if rng.random() < 0.15:
+        # A vector value sends the statement down the path that rewrites
+        # whole documents; it is no member of the document.
+        parts.append("emb = [1, 2]" if rng.random() < 0.5 else "emb = $%d" % (len(params) + 1))
+        if not parts[-1].endswith("]"):
+            params.append([0.5, 1.5])
     return ", ".join(parts), params, changes, refused
 
 

@@ -161,3 +161,27 @@ def test_vector_writes_match_brute_force(tmp_path, seed, index, directory):
             check(db, rng, model, g, log[-6:])
     check(db, rng, model, g, log[-6:])
     db.close()
+
+
+@pytest.mark.parametrize("index", [None, "btree"])
+def test_exact_search_cuts_ties_as_the_whole_order(index):
+    """Many rows share a distance: each k gives the first k of the whole
+    exact order (ties in one fixed order), with or without another
+    condition before VECTOR_NEAR."""
+    rng = random.Random(7)
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (g INTEGER, emb VECTOR)")
+    if index:
+        db.execute("CREATE INDEX ON t USING %s (g)" % index)
+    base = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0], [2.0, 0.0, 0.0]]
+    for i in range(60):
+        db.execute("INSERT INTO t (_key, g, emb) VALUES ($1, 1, $2)", ["k%d" % i, rng.choice(base)])
+    for q in ([1.0, 0.2, 0.0], [0.0, 1.0, 0.0]):
+        whole = [h.slug for h in db.query("SELECT _key FROM t WHERE VECTOR_NEAR(emb, $1, 100)", [q])]
+        assert len(whole) == 60
+        for cond in ("", "g = 1 AND "):
+            for k in range(1, 61):
+                got = [h.slug for h in db.query(
+                    "SELECT _key FROM t WHERE %sVECTOR_NEAR(emb, $1, $2)" % cond, [q, k])]
+                assert got == whole[:k], (cond, k)
+    db.close()
