@@ -47,3 +47,41 @@ def test_image_with_history_answers_as_directory(s3_server, s3, tmp_path, count,
     finally:
         local.close()
         remote.close()
+
+
+def test_edge_and_removal_writes_act_on_a_remote_image_as_locally(s3_server, s3, tmp_path):
+    """A remote image takes edge writes, removals and DELETE in memory: the
+    answers after each match a directory database given the same writes."""
+    import random
+    db = tolvane.DB(str(tmp_path))
+    for n in range(120):
+        run(db, op(n))
+    db.execute("COMPACT")
+    db.close()
+    publish(s3, str(tmp_path), "imgs", "writes")
+    local = tolvane.DB(str(tmp_path))
+    local.execute("SET WAL_SYNC = os")
+    remote = open_remote(s3_server, "s3://imgs/writes")
+    rng = random.Random(5)
+    try:
+        slugs = [slug for slug, _ in state(local, 120)["docs"]]
+        for i in range(40):
+            a, b = rng.choice(slugs), rng.choice(slugs)
+            r = rng.random()
+            for d in (local, remote):
+                if r < 0.3:
+                    d.link(a, b, "rel")
+                elif r < 0.5:
+                    d.link_meta(a, b, "rel", '{"w": %d}' % i)
+                elif r < 0.65:
+                    d.unlink(a, b, "rel")
+                elif r < 0.8:
+                    d.remove(a)
+                elif r < 0.9:
+                    assert d.execute("DELETE ($1)-[:rel]->($2)", [a, b]) == 1
+                else:
+                    d.execute("DELETE FROM t WHERE a = $1", [i % 6])
+            assert state(remote, 120) == state(local, 120), (i, r)
+    finally:
+        local.close()
+        remote.close()
