@@ -124,6 +124,8 @@ WRITER = OPS + textwrap.dedent(
 )
 
 PROBES = [[1.0, 0.0, -1.0, 2.0], [0.0, 3.0, 1.0, -1.0]]
+KEYED = [("= 2", lambda a: a == 2), ("> 3", lambda a: a is not None and a > 3),
+         ("IN (0, 5)", lambda a: a in (0, 5))]
 
 
 def state(db, n):
@@ -140,7 +142,11 @@ def state(db, n):
     scores = [sorted((h.slug, h.payload) for h in db.query(
         "SELECT _key, VECTOR_L2(emb, $1) AS d FROM %s" % t, [p])) for p in PROBES]
     keyed = [sorted(h.slug for h in db.query("SELECT _key FROM %s WHERE a %s" % (t, cond)))
-             for cond in ("= 2", "> 3", "IN (0, 5)")]
+             for cond, _ in KEYED]
+    # The index answers as a scan of the stored rows would.
+    rows = [json.loads(text) for _, text in docs]
+    assert keyed == [sorted(r["_id"] for r in rows if r["_collection"] == t and test(r.get("a")))
+                     for _, test in KEYED]
     return {"docs": sorted(docs), "edges": edges, "scores": scores, "keyed": keyed,
             "counts": (db.node_count(), db.edge_count())}
 
