@@ -43,9 +43,11 @@ def compare(x, op, v):
     member, or one of another kind; its negation (!=) true."""
     if op == "!=":
         return not compare(x, "=", v)
-    if x is None or num(x) != num(v):
+    if x is None or (num(x), type(x) is bool) != (num(v), type(v) is bool):
         return False
-    return {"=": x == v, "<": x < v, "<=": x <= v, ">": x > v, ">=": x >= v}[op]
+    if op == "=":
+        return x == v
+    return {"<": x < v, "<=": x <= v, ">": x > v, ">=": x >= v}[op]
 
 
 def random_cond(rng, params):
@@ -117,8 +119,8 @@ def random_assignments(rng):
 
 
 class Trial:
-    def __init__(self, rng, db, reopen):
-        self.rng, self.db, self.reopen = rng, db, reopen
+    def __init__(self, rng, db, reopen, declared):
+        self.rng, self.db, self.reopen, self.declared = rng, db, reopen, declared
         self.model = {}
         self.steps = []
 
@@ -135,7 +137,7 @@ class Trial:
             where = " WHERE " + c
         sql = "UPDATE t SET %s%s" % (assigns, where)
         hits = [k for k, d in model.items() if pred(d)]
-        if refused and hits:
+        if refused and hits and self.declared:
             return sql, aparams, None, []
         return sql, aparams, len(hits), [(k, changes) for k in hits]
 
@@ -224,18 +226,21 @@ class Trial:
 
 
 CASES = [
-    # (seed, index kind on a, directory, log mode)
-    (1, None, False, None),
-    (2, "btree", False, None),
-    (3, "hash", False, None),
-    (4, "btree", True, "logical"),
-    (5, "hash", True, "physical"),
-    (6, None, True, "logical"),
+    # (seed, index kind on a, directory, log mode, table declared)
+    (1, None, False, None, True),
+    (2, "btree", False, None, True),
+    (3, "hash", False, None, True),
+    (4, "btree", True, "logical", True),
+    (5, "hash", True, "physical", True),
+    (6, None, True, "logical", True),
+    # Without a schema nothing is refused: `a` and `s` take any kind.
+    (7, "btree", False, None, False),
+    (8, None, True, "logical", False),
 ]
 
 
-@pytest.mark.parametrize("seed,index,directory,mode", CASES)
-def test_update_sequences_match_model(tmp_path, seed, index, directory, mode):
+@pytest.mark.parametrize("seed,index,directory,mode,declared", CASES)
+def test_update_sequences_match_model(tmp_path, seed, index, directory, mode, declared):
     rng = random.Random(seed)
 
     def open_db():
@@ -246,10 +251,11 @@ def test_update_sequences_match_model(tmp_path, seed, index, directory, mode):
         return db
 
     db = open_db()
-    db.execute("CREATE TABLE t (a INTEGER, s TEXT)")
+    if declared:
+        db.execute("CREATE TABLE t (a INTEGER, s TEXT)")
     # A second table the statements must leave alone.
     db.execute("INSERT INTO u (_key, a, s) VALUES ('k1', 1, 'p'), ('k2', NULL, 'q')")
-    trial = Trial(rng, db, directory)
+    trial = Trial(rng, db, directory, declared)
     for k in KEYS[:12]:
         sql, params, _, changes = trial.insert(trial.model)
         params[0] = k
