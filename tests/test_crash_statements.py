@@ -108,13 +108,13 @@ WRITER = OPS + textwrap.dedent(
     import sys, tolvane
     path, start, round_no = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     db = tolvane.DB(path)
+    print("open", flush=True)  # a kill may come during the settings below
     db.execute("SET WAL_SYNC = os")
     if round_no % 2:
         db.execute("SET WAL_MODE = logical")
     if round_no % 3:
         # Compacts, then logs in that format from here on.
         db.execute("SET WAL_FORMAT = " + ["binary", "json"][round_no % 3 - 1])
-    print("open", flush=True)
     n = start
     while True:
         run(db, op(n))
