@@ -78,11 +78,17 @@ def hold_key_in_other_table(db):
     db.put("elsewhere/2", json.dumps({"_collection": "u", "_key": "held", "n": 0}))
 
 
+def hold_key_elsewhere_then_remove(db):
+    hold_key_elsewhere(db)
+    db.remove("elsewhere/1")
+
+
 # When the row whose key is held under another slug appears, and whether the
 # database is then read back from its log or from a compacted image.
 @pytest.mark.parametrize("reopen", ["none", "log", "image"])
 @pytest.mark.parametrize("held_after", [0, 2])
-@pytest.mark.parametrize("hold", [hold_key_elsewhere, hold_key_in_other_table])
+@pytest.mark.parametrize("hold", [hold_key_elsewhere, hold_key_in_other_table,
+                                  hold_key_elsewhere_then_remove])
 def test_kept_rows_find_keys_held_under_other_slugs(make_db, hold, held_after, reopen):
     if reopen != "none" and not make_db.directory:
         pytest.skip("reopening needs a directory")

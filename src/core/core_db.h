@@ -320,10 +320,10 @@ class CoreDB final : public StoredDocs {
   // records once (KeyExceptions::reset_unread).
   std::vector<uint64_t> keyed_members(uint64_t collection_hash, KeyMember member,
                                       std::span<const std::string_view> values) const;
-  // Whether no stored node that keyed lookups read is an exception (its
-  // stored `_key` and `_id` are the ones its slug implies), the collection's
-  // members read first when a load left them unread: then keyed_members
-  // finds exactly the member at each value's implied slug, if any.
+  // Whether no member of the collection is a keyed lookup's exception (each
+  // stores the `_key` and `_id` its slug implies), its members read first
+  // when a load left them unread: then keyed_members finds exactly the
+  // member at each value's implied slug, if any.
   bool keys_implied_by_slugs(uint64_t collection_hash) const;
   // The stored bytes of the records at `locs`, read with one read per run of
   // neighbouring records into `buffers` (cleared first): out[i] views the

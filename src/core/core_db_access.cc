@@ -120,7 +120,7 @@ std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember 
 
 bool CoreDB::keys_implied_by_slugs(uint64_t collection_hash) const {
   ensure_keys_read(collection_hash);
-  return key_exceptions_.size() == 0;
+  return key_exceptions_.count(collection_hash) == 0;
 }
 
 std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
