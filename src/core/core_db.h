@@ -327,6 +327,11 @@ class CoreDB final : public StoredDocs {
   void keyed_members_into(uint64_t collection_hash, KeyMember member,
                           std::span<const std::string_view> values,
                           std::vector<uint64_t>& out) const;
+  // Whether no member of the collection is a keyed lookup's exception (each
+  // stores the `_key` and `_id` its slug implies), its members read first
+  // when a load left them unread: then keyed_members finds exactly the
+  // member at each value's implied slug, if any.
+  bool keys_implied_by_slugs(uint64_t collection_hash) const;
   // The stored bytes of the records at `locs`, read with one read per run of
   // neighbouring records into `buffers` (cleared first): out[i] views the
   // bytes of locs[i] (valid while `buffers` lives), or is none when its run

@@ -126,6 +126,11 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
   }
 }
 
+bool CoreDB::keys_implied_by_slugs(uint64_t collection_hash) const {
+  ensure_keys_read(collection_hash);
+  return key_exceptions_.count(collection_hash) == 0;
+}
+
 std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
                                                    const NodeData& nd) {
   const KeyExceptions& exceptions = db.key_exceptions_;

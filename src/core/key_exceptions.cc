@@ -68,6 +68,7 @@ void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view co
   for (KeyMember m : {KeyMember::Key, KeyMember::Id}) {
     if (e.exception[at(m)] && e.value[at(m)]) lists[at(m)][*e.value[at(m)]].push_back(id);
   }
+  ++per_collection_[e.collection];
   by_id_.insert_or_assign(id, std::move(e));
 }
 
@@ -94,11 +95,15 @@ void KeyExceptions::forget(uint64_t id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   unlist(id, it->second);
+  if (auto c = per_collection_.find(it->second.collection); c != per_collection_.end()) {
+    if (--c->second == 0) per_collection_.erase(c);
+  }
   by_id_.erase(it);
 }
 
 void KeyExceptions::reset_unread() {
   by_id_.clear();
+  per_collection_.clear();
   by_value_.clear();
   read_.clear();
   unread_ = true;

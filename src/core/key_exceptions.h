@@ -86,6 +86,11 @@ class KeyExceptions {
               std::vector<uint64_t>& out) const;
   // The number of nodes recorded.
   size_t size() const { return by_id_.size(); }
+  // The number of the collection's members recorded.
+  size_t count(uint64_t collection_hash) const {
+    auto it = per_collection_.find(collection_hash);
+    return it == per_collection_.end() ? 0 : it->second;
+  }
 
  private:
   struct Entry {
@@ -101,6 +106,7 @@ class KeyExceptions {
   bool unread_ = false;                  // see reset_unread
   absl::flat_hash_set<uint64_t> read_;   // collections covered while unread_
   absl::flat_hash_map<uint64_t, Entry> by_id_;
+  absl::flat_hash_map<uint64_t, size_t> per_collection_;  // entries of by_id_ by collection
   // Collection hash -> per member: stored value -> exception ids.
   absl::flat_hash_map<uint64_t, std::array<ValueLists, 2>> by_value_;
 };

@@ -208,18 +208,28 @@ Result<uint64_t> execute_insert_rows(CoreDB& db, sql::CompiledMutation::InsertRo
     }
     if (!incomplete.ok()) break;
   }
+  // While no stored node's keys differ from the ones its slug implies, a
+  // row's key finds at most the node at its own slug, which it replaces in
+  // place: no row moves and none is refused, and the lookups are skipped.
+  const bool placed = completed == 0 || db.keys_implied_by_slugs(node_id_of(ins.table));
   VectorChecks checks(db);
   std::vector<std::pair<std::string, Json>> rows;
   rows.reserve(completed);
   std::vector<VectorWrite> vectors;
   for (size_t i = 0; i < completed; ++i) {
-    if (i + kPlaceAhead < completed) db.prefetch_node_data(node_id_of(all[i + kPlaceAhead].slug));
     CompiledRow& row = all[i];
-    TV_TRY(place_keyed_row(db, ins.table, row));
-    auto checked = checked_vectors(row, checks);
-    if (!checked.ok()) return std::move(checked.error());
-    for (auto& [column, floats] : checked.value()) {
-      vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
+    if (!placed) {
+      if (i + kPlaceAhead < completed) {
+        db.prefetch_node_data(node_id_of(all[i + kPlaceAhead].slug));
+      }
+      TV_TRY(place_keyed_row(db, ins.table, row));
+    }
+    if (!row.vectors.empty()) {
+      auto checked = checked_vectors(row, checks);
+      if (!checked.ok()) return std::move(checked.error());
+      for (auto& [column, floats] : checked.value()) {
+        vectors.push_back(VectorWrite{row.slug, std::move(column), std::move(floats)});
+      }
     }
     rows.emplace_back(std::move(row.slug), std::move(row.doc));
   }

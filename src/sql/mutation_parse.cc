@@ -141,17 +141,27 @@ SqlStatus expect_statement_end(const Parser& p) {
 
 bool at_row_insert(const Parser& p) { return p.at_kw(Kw::Insert) && p.peek_at(1).is_kw(Kw::Into); }
 
-}  // namespace
-
-SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
-                                                      std::vector<Json> params, ParamUse* use) {
-  SQL_ASSIGN(Parser p, Parser::from_sql(text, std::move(params)));
+SqlResult<std::optional<InsertStmt>> row_insert_of(Parser& p, ParamUse* use) {
   p.set_param_use(use);
   if (!at_row_insert(p)) return std::optional<InsertStmt>();
   p.bump();
   SQL_ASSIGN(InsertStmt stmt, parse_insert_node(p));
   TV_TRY(expect_statement_end(p));
   return std::optional<InsertStmt>(std::move(stmt));
+}
+
+}  // namespace
+
+SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
+                                                      std::vector<Json> params, ParamUse* use) {
+  SQL_ASSIGN(Parser p, Parser::from_sql(text, std::move(params)));
+  return row_insert_of(p, use);
+}
+
+SqlResult<std::optional<InsertStmt>> parse_row_insert(
+    std::shared_ptr<const std::vector<Tok>> tokens, std::vector<Json> params, ParamUse* use) {
+  Parser p(std::move(tokens), std::move(params));
+  return row_insert_of(p, use);
 }
 
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,

@@ -425,12 +425,15 @@ SqlResult<Json> Parser::parse_value() {
     }));
     return Json(std::move(arr));
   }
-  Tok tok = advance();
+  // The token is read where it stands (the list outlives the parser's
+  // position): a value copies only what it keeps.
+  const Tok& tok = t;
+  bump();
   switch (tok.kind) {
     case TokKind::Str:
-      return Json(std::move(tok.text));
+      return Json(tok.text);
     case TokKind::Num:
-      if (tok.exact.is_number()) return std::move(tok.exact);
+      if (tok.exact.is_number()) return tok.exact;
       if (!std::isfinite(tok.num)) return SqlError::invalid_number(f64_display(tok.num));
       return Json(tok.num);
     case TokKind::Kw:

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "sql/mutation_parse.h"
@@ -37,6 +36,25 @@ bool slot_kind(const Json& v) {
 std::string string_stand_in(size_t i, bool second = false) {
   return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
          "\x1f\x1e";
+}
+
+// The parameter (from 0, below count) whose string stand-in (of the first
+// family) s spells exactly; none when s is no such stand-in.
+std::optional<size_t> stand_in_param(std::string_view s, size_t count) {
+  constexpr std::string_view kHead = "\x1e\x1fparam-", kTail = "\x1f\x1e";
+  if (s.size() <= kHead.size() + kTail.size() || !s.starts_with(kHead) || !s.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = s.substr(kHead.size(), s.size() - kHead.size() - kTail.size());
+  // The number as std::to_string spells it: digits only, no leading zero.
+  if (digits.size() > 19 || digits.front() == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  if (n > count) return std::nullopt;
+  return size_t(n - 1);
 }
 
 // The stand-in of parameter i (from 0) for a value of v's kind.
@@ -485,35 +503,40 @@ struct InsertForm {
   std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
     if (!plans(params)) return std::nullopt;
     if (rows.size() == 1) {
-      return CompiledMutation{CompiledMutation::InsertRow{table, plain_row(rows.front(), params)}};
+      CompiledMutation::InsertRow one{table, {}};
+      plain_row(rows.front(), params, one.row);
+      return CompiledMutation{std::move(one)};
     }
     CompiledMutation::InsertRows out;
     out.table = table;
-    out.rows.reserve(rows.size());
-    for (const std::vector<Source>& row : rows) out.rows.push_back(plain_row(row, params));
+    // Each row is made where it stays.
+    out.rows.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) plain_row(rows[i], params, out.rows[i]);
     return CompiledMutation{std::move(out)};
   }
 
-  // One row by the plan; its values checked plain, its key a string.
-  CompiledRow plain_row(const std::vector<Source>& row, std::vector<Json>& params) const {
-    CompiledRow out;
+  // One row by the plan into `out` (a fresh row); its values checked plain,
+  // its key a string.
+  void plain_row(const std::vector<Source>& row, std::vector<Json>& params,
+                 CompiledRow& out) const {
     if (plan->key) {
       const std::string& key = value_of(row[*plan->key], params).str();
       out.slug.reserve(table.size() + 1 + key.size());
       out.slug.append(table).push_back('/');
       out.slug += key;
     }
-    JsonObject members;
+    // The plan's members are those of a compiled document: in key order,
+    // each once, so the object takes them as they come.
+    out.doc = Json::object();
+    JsonObject& members = out.doc.obj();
     members.reserve(plan->members.size());
     for (const RowPlan::Member& m : plan->members) {
       switch (m.from) {
-        case RowPlan::From::Table: members.emplace_back(m.name, Json(table)); break;
-        case RowPlan::From::Slug: members.emplace_back(m.name, Json(out.slug)); break;
+        case RowPlan::From::Table: members.emplace_back(m.name, table); break;
+        case RowPlan::From::Slug: members.emplace_back(m.name, out.slug); break;
         case RowPlan::From::Value: members.emplace_back(m.name, take(row[m.value], params)); break;
       }
     }
-    out.doc = Json::object(std::move(members));
-    return out;
   }
 
   // A value the compile takes as it is: not an array or object (a vector,
@@ -571,14 +594,17 @@ bool same_rows(const InsertStmt& a, const InsertStmt& b) {
   return true;
 }
 
+// A statement's tokens, cut once for the parses of its second run.
+using Tokens = std::shared_ptr<const std::vector<Tok>>;
+
 // The parse of a row INSERT with a string stand-in for every parameter, when
 // it holds: a row INSERT, no parameter looked into, no clock read.
-std::optional<InsertStmt> stand_in_parse(std::string_view sql, size_t param_count, bool second) {
+std::optional<InsertStmt> stand_in_parse(const Tokens& tokens, size_t param_count, bool second) {
   std::vector<Json> stand_ins;
   stand_ins.reserve(param_count);
   for (size_t i = 0; i < param_count; ++i) stand_ins.emplace_back(string_stand_in(i, second));
   ParamUse use;
-  auto parsed = parse_row_insert(sql, std::move(stand_ins), &use);
+  auto parsed = parse_row_insert(tokens, std::move(stand_ins), &use);
   if (!parsed.ok() || !*parsed || use.inspected != 0 || use.clock) return std::nullopt;
   return std::move(**parsed);
 }
@@ -586,8 +612,6 @@ std::optional<InsertStmt> stand_in_parse(std::string_view sql, size_t param_coun
 // The form of a statement parsed with a string stand-in for every parameter:
 // each value that is a stand-in copies that parameter.
 InsertForm insert_form(InsertStmt stmt, size_t param_count) {
-  std::unordered_map<std::string, size_t> param_of;
-  for (size_t i = 0; i < param_count; ++i) param_of.emplace(string_stand_in(i), i);
   std::vector<size_t> uses(param_count, 0);
   InsertForm form;
   form.table = std::move(stmt.table);
@@ -598,13 +622,14 @@ InsertForm insert_form(InsertStmt stmt, size_t param_count) {
     row.reserve(values.size());
     for (Json& v : values) {
       InsertForm::Source& s = row.emplace_back();
-      auto it = v.is_string() ? param_of.find(v.str()) : param_of.end();
-      if (it == param_of.end()) {
+      const std::optional<size_t> param =
+          v.is_string() ? stand_in_param(v.str(), param_count) : std::nullopt;
+      if (!param) {
         s.literal = std::move(v);
         continue;
       }
       s.is_param = true;
-      s.param = it->second;
+      s.param = *param;
       ++uses[s.param];
     }
   }
@@ -720,9 +745,15 @@ class InsertCache {
     }
     e->fresh_only = true;
     std::vector<Json> values = params;
-    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(sql, std::move(params)));
+    // The parses of this run share the text's tokens, released before the
+    // rows are compiled.
+    SqlResult<std::vector<Tok>> cut = tokenize(sql);
+    if (!cut.ok()) return std::move(cut.error());
+    Tokens tokens = std::make_shared<const std::vector<Tok>>(std::move(cut).value());
+    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(tokens, std::move(params)));
     if (!stmt) return fresh(sql, std::move(values));
-    std::optional<InsertForm> form = form_to_keep(*e, sql, values, *stmt);
+    std::optional<InsertForm> form = form_to_keep(*e, tokens, values, *stmt);
+    tokens.reset();
     SqlResult<CompiledMutation> compiled = compile_insert(std::move(*stmt), /*rows_text=*/false);
     if (form) keep(*e, std::move(*form), values, compiled);
     return compiled;
@@ -790,11 +821,11 @@ class InsertCache {
   // The second run: the form parsed with stand-ins, when bound with the
   // second family of stand-ins it gives their parse, bound with this run's
   // values it gives the fresh parse, and it fits in the budget.
-  static std::optional<InsertForm> form_to_keep(const Entry& e, std::string_view sql,
+  static std::optional<InsertForm> form_to_keep(const Entry& e, const Tokens& tokens,
                                                 const std::vector<Json>& values,
                                                 const InsertStmt& fresh_stmt) {
-    std::optional<InsertStmt> first = stand_in_parse(sql, values.size(), false);
-    std::optional<InsertStmt> second = stand_in_parse(sql, values.size(), true);
+    std::optional<InsertStmt> first = stand_in_parse(tokens, values.size(), false);
+    std::optional<InsertStmt> second = stand_in_parse(tokens, values.size(), true);
     if (!first || !second) return std::nullopt;
     InsertForm form = insert_form(std::move(*first), values.size());
     if (e.bytes + form.footprint() > kBudget) return std::nullopt;

@@ -171,6 +171,12 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"INSERT INTO t (_key, s) VALUES ($1, '\x1e\x1fparam-2\x1f\x1e')",
        {{"k1", "\x1e\x1fparam-2\x1f\x1e"}, {"k2", "\x1e\x1fparam-2\x1f\x1e"}, {"k3", "other"},
         {"k4"}}},
+      // Literals that nearly spell a parameter's stand-in: a leading zero,
+      // a parameter beyond the list, no number, a digit and more.
+      {"INSERT INTO t (_key, a, b, c, d) VALUES ($1, '\x1e\x1fparam-01\x1f\x1e', "
+       "'\x1e\x1fparam-3\x1f\x1e', '\x1e\x1fparam-\x1f\x1e', '\x1e\x1fparam-2x\x1f\x1e'), "
+       "($2, 'x', $1, 'y', 'z')",
+       {{"k1", "k2"}, {"k3", "k4"}, {"k5", 6}}},
       {"INSERT INTO t (_key, g) VALUES ($1, ST_GeomFromGeoJSON($2))",
        {{"k1", "{\"type\": \"Point\", \"coordinates\": [1, 2]}"},
         {"k2", "{\"type\": \"Point\", \"coordinates\": [3, 4]}"}, {"k3", "[]"}, {"k4", 5}}},

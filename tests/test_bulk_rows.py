@@ -1,0 +1,135 @@
+"""A multi-row INSERT run again with new parameters (its parse kept, its rows
+made by a plan of where each value lands) stores, byte for byte, what the
+same rows store when each is inserted by a statement parsed afresh, finds
+the rows whose key is held under another slug, and refuses what a fresh
+statement refuses, in memory, in a directory and over a compacted image."""
+import json
+import re
+
+import pytest
+
+import tolvane
+
+TIMES = re.compile(r'"(_created_unix|_updated_unix)":-?\d+')
+MULTI = "INSERT INTO t (_key, name, n, score) VALUES ($1, $2, $3, $4), ($5, $6, $7, $8), " \
+        "($9, $10, $11, $12)"
+SINGLE = "INSERT INTO t (_key, name, n, score) VALUES ($1, $2, $3, $4)"
+
+# Rows of (key, name, n, score), three a statement. Strings that need
+# escapes, values of every kind, a key repeated inside one statement and keys
+# written by an earlier statement.
+STATEMENTS = [
+    [("a", "plain", 1, 1.5), ("b", 'quote " and \\ backslash', -2, -0.0),
+     ("c", "ctl \x00\x01\x1f\n\t\x7f", 2 ** 63, 1e300)],
+    [("d", "é ü 漢字 🎉", None, True), ("e", "", False, float("nan")),
+     ("f", "\u2028\u2029 /</script>", -2 ** 63, float("inf"))],
+    [("g", "x", 3, 0.1), ("g", "again", 4, 0.2), ("a", "replaced", 5, 0.3)],
+    [("h", "[1, 2]", 6, 1.0), ("i", ' {"a": [1]} ', 7, 2.0), ("j", "[not json", 8, 3.0)],
+    [("k", "v", [0.5, 0.25], 1.0), ("l", "w", 9, [1.0]), ("b", "back", 10, 4.0)],
+    [("m", "x", 1, 1.0), ("n", "y", 2, 2.0), ("o", "z", 3, 3.0)],
+]
+
+
+def stored(db):
+    """Every row of t as stored, its write times masked."""
+    hits = db.query("SELECT _key FROM t ORDER BY _key")
+    return [(h.slug, masked(db.get(h.slug))) for h in hits]
+
+
+def masked(text):
+    return text and TIMES.sub(r'"\1":0', text)
+
+
+def flat(rows):
+    return [v for r in rows for v in r]
+
+
+def single_rows(db, rows, fresh):
+    """Each row by its own statement, each text new to the statement cache."""
+    total = 0
+    for r in rows:
+        fresh[0] += 1
+        total += db.execute(SINGLE + " " * fresh[0], list(r))
+    return total
+
+
+def test_kept_rows_store_the_bytes_single_rows_store(make_db):
+    db = make_db()
+    oracle = tolvane.DB()
+    fresh = [0]
+    for rows in STATEMENTS:
+        assert db.execute(MULTI, flat(rows)) == single_rows(oracle, rows, fresh) == 3, rows
+        assert stored(db) == stored(oracle), rows
+    # A lone surrogate is refused before the statement runs, kept or not.
+    with pytest.raises(TypeError, match="lone surrogate"):
+        db.execute(MULTI, flat([("p", "x", 1, 1.0), ("q", "\ud800", 2, 2.0),
+                                ("r", "z", 3, 3.0)]))
+    assert stored(db) == stored(oracle)
+    if make_db.directory:
+        db = make_db()
+        assert stored(db) == stored(oracle)
+
+
+def hold_key_elsewhere(db):
+    db.put("elsewhere/1", json.dumps({"_collection": "t", "_key": "held", "n": 0}))
+
+
+def hold_key_in_other_table(db):
+    db.put("elsewhere/2", json.dumps({"_collection": "u", "_key": "held", "n": 0}))
+
+
+def hold_key_elsewhere_then_remove(db):
+    hold_key_elsewhere(db)
+    db.remove("elsewhere/1")
+
+
+# When the row whose key is held under another slug appears, and whether the
+# database is then read back from its log or from a compacted image.
+@pytest.mark.parametrize("reopen", ["none", "log", "image"])
+@pytest.mark.parametrize("held_after", [0, 2])
+@pytest.mark.parametrize("hold", [hold_key_elsewhere, hold_key_in_other_table,
+                                  hold_key_elsewhere_then_remove])
+def test_kept_rows_find_keys_held_under_other_slugs(make_db, hold, held_after, reopen):
+    if reopen != "none" and not make_db.directory:
+        pytest.skip("reopening needs a directory")
+    db, oracle = make_db(), tolvane.DB()
+    fresh = [0]
+    runs = [[("r%d%d" % (i, j), "x", j, 1.0) for j in range(3)] for i in range(4)]
+    runs[3][1] = ("held", "y", 5, 2.0)
+    for i, rows in enumerate(runs):
+        if i == held_after:
+            for d in (db, oracle):
+                hold(d)
+            if reopen == "image":
+                db.execute("COMPACT")
+            if reopen != "none":
+                db = make_db()
+        assert db.execute(MULTI, flat(rows)) == single_rows(oracle, rows, fresh) == 3
+        assert stored(db) == stored(oracle), (i, rows)
+        for slug in ("elsewhere/1", "elsewhere/2"):
+            assert masked(db.get(slug)) == masked(oracle.get(slug)), slug
+    # The held row took the statement's values where it stands.
+    moved = hold is hold_key_elsewhere
+    assert db.contains("t/held") != moved
+    assert [h.slug for h in db.query("SELECT n FROM t WHERE _key = 'held'")] == \
+        ["elsewhere/1" if moved else "t/held"]
+
+
+@pytest.mark.parametrize("reopen", ["none", "image"])
+def test_kept_rows_refuse_a_slug_that_holds_another_key(make_db, reopen):
+    if reopen != "none" and not make_db.directory:
+        pytest.skip("reopening needs a directory")
+    db = make_db()
+    for i in range(2):
+        db.execute(MULTI, flat([("s%d%d" % (i, j), "x", j, 1.0) for j in range(3)]))
+    before = stored(db)
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "b", "n": 3}))
+    if reopen == "image":
+        db.execute("COMPACT")
+        db = make_db()
+    with pytest.raises(OSError, match="^invalid value: cannot insert _key 'a' into 't': "
+                                      "its slug 't/a' holds another row of the table$"):
+        db.execute(MULTI, flat([("z", "x", 1, 1.0), ("a", "y", 2, 2.0), ("w", "v", 3, 3.0)]))
+    after = [r for r in stored(db) if r[0] != "t/a"]
+    assert after == before
+    assert json.loads(db.get("t/a"))["_key"] == "b"
