@@ -10,10 +10,11 @@
 // Invariants kept by the write paths:
 // - a node's id is the SeaHash of its slug, and its NodeData holds that slug
 //   (a slug is looked up by hashing it: there is no separate slug map);
-// - a node with a collection is listed once in that collection's member list;
-//   `collection_names_by_hash` names every hash whose list is not empty (a
-//   list may stay behind empty; a collection whose last node moved elsewhere
-//   keeps its name);
+// - a node with a collection is listed once in that collection's member list
+//   and holds the collection's hash; `collection_names_by_hash` names every
+//   hash whose list is not empty, hence every hash a node holds (a list may
+//   stay behind empty; a collection whose last node moved elsewhere keeps
+//   its name);
 // - a NodeData's payload location addresses a complete record of `payloads`;
 // - every secondary index is current with the stored nodes, or recorded in
 //   the index registry (for a rebuild, or with the nodes to bring in line)
@@ -284,6 +285,9 @@ class CoreDB final : public StoredDocs {
   // ------------------------------------------------------------ storage access
   // None of these changes anything or reports an error.
   const NodeData* node_data(uint64_t id) const override;
+  // The name of the node's collection; empty when it has none. A view into
+  // the names kept per collection: valid until the next write.
+  std::string_view collection_of(const NodeData& nd) const override;
   // Asks the CPU to start fetching what node_data(id) will read; a hint that
   // lets walks overlap their lookups, with no effect on any answer.
   void prefetch_node_data(uint64_t id) const { nodes.prefetch(id); }
@@ -704,12 +708,9 @@ class CoreDB final : public StoredDocs {
   // `value`, the document `stored` was printed from, when given).
   // `collection_hash` is the hash of `collection` (0 when it is empty).
   void apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
-                    std::string collection, uint64_t collection_hash, PayloadLoc loc,
+                    std::string_view collection, uint64_t collection_hash, PayloadLoc loc,
                     std::optional<SpatialMeta> spatial, std::string_view stored,
                     bool key_added, bool id_added, const Json* value = nullptr);
-  // Whether keyed lookups need the keys of a node written into `collection`
-  // (whether the record covers it).
-  bool keys_wanted(std::string_view collection) const;
   // The node's keys read from its stored text `text`, recorded.
   void note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text);
   // Reads the keys of the collection's members when a load left them unread.

@@ -66,6 +66,12 @@ std::optional<std::string_view> CoreDB::collection_name(uint64_t collection_hash
   return std::string_view(it->second);
 }
 
+std::string_view CoreDB::collection_of(const NodeData& nd) const {
+  if (nd.collection_hash == 0) return {};
+  auto it = collection_names_by_hash.find(nd.collection_hash);
+  return it == collection_names_by_hash.end() ? std::string_view() : std::string_view(it->second);
+}
+
 std::vector<uint64_t> CoreDB::keyed_members(uint64_t collection_hash, KeyMember member,
                                             std::span<const std::string_view> values) const {
   std::vector<uint64_t> out;
@@ -102,7 +108,7 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
     prefetch_node_data(id);
     if (values.size() > 1) members->prefetch(id);
     const NodeData* nd = node_data(id);
-    if (nd && nd->slug == slug && nd->collection == *name &&
+    if (nd && nd->slug == slug && nd->collection_hash == collection_hash &&
         !key_exceptions_.is_exception(id, member)) {
       // Whoever asks for a member by key reads its record next (an UPDATE
       // or a SELECT for its members, a DELETE for the keys an index files
@@ -134,11 +140,11 @@ bool CoreDB::keys_implied_by_slugs(uint64_t collection_hash) const {
 std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id,
                                                    const NodeData& nd) {
   const KeyExceptions& exceptions = db.key_exceptions_;
-  if (nd.collection.empty() || !exceptions.covers(std::string_view(nd.collection)) ||
+  if (nd.collection_hash == 0 || !exceptions.covers(nd.collection_hash) ||
       exceptions.is_exception(id, KeyMember::Key)) {
     return std::nullopt;
   }
-  return implied_key(KeyMember::Key, nd.slug, nd.collection);
+  return implied_key(KeyMember::Key, nd.slug, db.collection_of(nd));
 }
 
 void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
@@ -146,12 +152,13 @@ void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
   key_exceptions_.mark_read(collection_hash);
   const IdList* members = collection_members(collection_hash);
   if (!members) return;
+  const std::string_view name = collection_name(collection_hash).value_or(std::string_view());
   std::string scratch, key_scratch, id_scratch;
   for (uint64_t id : *members) {
     const NodeData* nd = node_data(id);
     if (!nd) continue;
     auto text = stored_text(id, scratch);
-    key_exceptions_.note(id, nd->slug, nd->collection,
+    key_exceptions_.note(id, nd->slug, name,
                          text ? stored_keys_of(*text, key_scratch, id_scratch) : StoredKeys{});
   }
 }

@@ -39,7 +39,9 @@ void CoreDB::remove_raw(std::string_view slug) {
   // maps change.
   std::string scratch;
   std::optional<std::string_view> old_text;
-  if (indexes_.needs_old_text(it->second.collection)) old_text = stored_text(id, scratch);
+  // The name stays in the names map until the event below.
+  const std::string_view old_collection = collection_of(it->second);
+  if (indexes_.needs_old_text(old_collection)) old_text = stored_text(id, scratch);
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);
@@ -49,12 +51,11 @@ void CoreDB::remove_raw(std::string_view slug) {
   key_exceptions_.forget(id);
   payload_record_dropped(nd);
 
-  if (!nd.collection.empty()) {
-    uint64_t h = node_id_of(nd.collection);
-    if (auto m = collection_member_ids.find(h); m != collection_member_ids.end()) {
+  bool last_member = false;
+  if (nd.collection_hash != 0) {
+    if (auto m = collection_member_ids.find(nd.collection_hash); m != collection_member_ids.end()) {
       m->second.erase(id);
-      // The empty list stays; the name goes.
-      if (m->second.empty()) collection_names_by_hash.erase(h);
+      last_member = m->second.empty();
     }
   }
 
@@ -65,7 +66,9 @@ void CoreDB::remove_raw(std::string_view slug) {
     store->remove(id);
     index_event(VectorRemoved{id, field});
   }
-  index_event(NodeRemoved{id, old_text, nd.collection});
+  index_event(NodeRemoved{id, old_text, old_collection});
+  // The empty list stays; the name goes (no node holds its hash).
+  if (last_member) collection_names_by_hash.erase(nd.collection_hash);
   reclaim_payloads();
 }
 

@@ -267,11 +267,12 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
             // (its slug now names the old one): from its rewritten text,
             // which `ids` lists in member order, or from its stored one.
             key_exceptions_.moved(h, nh);
+            collection_names_by_hash.insert_or_assign(nh, o.new_name);
             size_t next = 0;
             for (uint64_t id : members) {
               auto it = nodes.find(id);
               if (it == nodes.end()) continue;
-              it->second.collection = o.new_name;
+              it->second.collection_hash = nh;
               graph_.note_node(id, it->second.dense);
               note_record(id, it->second.dense);
               if (next < ids.size() && ids[next] == id) {
@@ -284,8 +285,7 @@ Result<uint64_t> CoreDB::alter_table_raw(std::string_view table, const AlterTabl
             }
             const uint64_t n = members.size();
             collection_member_ids.insert_or_assign(nh, std::move(members));
-            collection_names_by_hash.erase(h);
-            collection_names_by_hash.insert_or_assign(nh, o.new_name);
+            if (h != nh) collection_names_by_hash.erase(h);
             schema_changed(SchemaChanged{SchemaChangeKind::TableRenamed, name, {}, o.new_name});
             return n;
           },

@@ -207,7 +207,7 @@ Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::s
   const std::string_view stored = stored_buf;
   if (stored.size() > kMaxRecord) return record_too_large(stored.size());
 
-  std::string collection(facts.collection.value_or(std::string_view()));
+  const std::string_view collection = facts.collection.value_or(std::string_view());
   // Without the value, the facts tell that no member holds a geometry.
   std::optional<SpatialMeta> spatial =
       payload ? stored_spatial_meta(*payload, reserved) : std::nullopt;
@@ -216,7 +216,7 @@ Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::s
 
   // ---- the payload append (a failing store throws; nothing has changed yet)
   PayloadLoc loc = payloads.append(stored);
-  apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, std::move(collection),
+  apply_upsert(id, old ? *old : nodes[id], old != nullptr, slug, collection,
                collection_hash, loc, spatial, stored, reserved.key.has_value(),
                reserved.id.has_value(), print_value ? payload : nullptr);
   reclaim_payloads();
@@ -224,65 +224,64 @@ Result<uint64_t> CoreDB::put_document(uint64_t id, std::string_view slug, std::s
 }
 
 void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_view slug,
-                          std::string collection, uint64_t new_hash, PayloadLoc loc,
+                          std::string_view collection, uint64_t new_hash, PayloadLoc loc,
                           std::optional<SpatialMeta> spatial, std::string_view stored,
                           bool key_added, bool id_added, const Json* value) {
-  std::string old_collection;
+  if (collection.empty()) new_hash = 0;
+  const uint64_t old_hash = existed ? nd.collection_hash : 0;
   std::optional<std::string_view> old_text;
   std::string old_scratch;
   if (existed) {
-    old_collection = std::move(nd.collection);
     payload_record_dropped(nd);
-    // The old record is still in the store: reclaiming its space waits for
-    // the end of the write (reclaim_payloads).
-    if (indexes_.needs_old_text(old_collection)) {
-      old_text = stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
-    }
-    if (!old_collection.empty()) {
-      const uint64_t h = old_collection == collection ? new_hash : node_id_of(old_collection);
-      if (auto m = collection_member_ids.find(h); m != collection_member_ids.end()) {
+    if (old_hash != 0) {
+      if (auto m = collection_member_ids.find(old_hash); m != collection_member_ids.end()) {
         m->second.erase(id);
       }
     }
   }
-  if (!collection.empty()) {
+  if (new_hash != 0) {
     auto [m, inserted] = collection_member_ids.try_emplace(new_hash);
     m->second.push_back(id);
     if (inserted || m->second.size() == 1) collection_names_by_hash.try_emplace(new_hash, collection);
+  }
+  // The names are settled for this write: the old one's view holds until
+  // the event below.
+  const std::string_view old_collection =
+      old_hash == new_hash ? collection : collection_of(nd);
+  if (existed && indexes_.needs_old_text(old_collection)) {
+    // The old record is still in the store: reclaiming its space waits for
+    // the end of the write (reclaim_payloads).
+    old_text = stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
   }
   if (!existed) {
     nd.slug = std::string(slug);
     nd.dense = take_dense();
   }
-  nd.collection = std::move(collection);
-  if (!existed || old_collection != nd.collection) graph_.note_node(id, nd.dense);
+  nd.collection_hash = new_hash;
+  if (!existed || old_hash != new_hash) graph_.note_node(id, nd.dense);
   note_record(id, nd.dense);
   nd.payload_offset = loc.offset;
   nd.payload_len = loc.len;
   nd.spatial = spatial;
-  if (!nd.collection.empty() && key_exceptions_.covers(new_hash)) {
+  if (new_hash != 0 && key_exceptions_.covers(new_hash)) {
     std::string key_scratch, id_scratch;
     key_exceptions_.note(
-        id, nd.slug, nd.collection,
+        id, nd.slug, collection,
         value ? stored_keys_written(slug, key_added, id_added, *value)
               : stored_keys_written(slug, key_added, id_added, stored, key_scratch, id_scratch));
   } else {
     key_exceptions_.forget(id);
   }
-  index_event(NodeUpserted{id, old_text, old_collection, stored, nd.collection});
-}
-
-bool CoreDB::keys_wanted(std::string_view collection) const {
-  return !collection.empty() && key_exceptions_.covers(collection);
+  index_event(NodeUpserted{id, old_text, old_collection, stored, collection});
 }
 
 void CoreDB::note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text) {
-  if (!keys_wanted(nd.collection)) {
+  if (nd.collection_hash == 0 || !key_exceptions_.covers(nd.collection_hash)) {
     key_exceptions_.forget(id);
     return;
   }
   std::string key_scratch, id_scratch;
-  key_exceptions_.note(id, nd.slug, nd.collection, stored_keys_of(text, key_scratch, id_scratch));
+  key_exceptions_.note(id, nd.slug, collection_of(nd), stored_keys_of(text, key_scratch, id_scratch));
 }
 
 Status CoreDB::rewrite_record_raw(uint64_t id, std::string_view text) {
@@ -354,9 +353,17 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
   // The old records stay in the store until reclaim_payloads, and nothing
   // is appended below: each old text read here is valid for its event.
   std::string old_scratch;
+  // Rows mostly come in runs of one collection: its name is looked up again
+  // only when the collection changes (no name is added below).
+  uint64_t last_hash = 0;
+  std::string_view last_name;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i + kRewritePrefetch < rows.size()) nodes.prefetch(rows[i + kRewritePrefetch].id);
     NodeData& nd = nodes.find(rows[i].id)->second;
+    if (nd.collection_hash != last_hash) {
+      last_hash = nd.collection_hash;
+      last_name = collection_of(nd);
+    }
     std::optional<std::string_view> old_text =
         stored_text_at(PayloadLoc{nd.payload_offset, nd.payload_len}, old_scratch);
     payload_record_dropped(nd);
@@ -365,7 +372,7 @@ void CoreDB::store_rewrites(std::span<const StagedRewrite> rows) {
     note_record(rows[i].id, nd.dense);
     nd.spatial = rows[i].spatial;
     if (!rows[i].keys_kept) note_keys_of_text(rows[i].id, nd, rows[i].text);
-    index_event(RecordRewritten{rows[i].id, nd.collection, old_text.value_or(std::string_view()),
+    index_event(RecordRewritten{rows[i].id, last_name, old_text.value_or(std::string_view()),
                                 rows[i].text});
   }
   reclaim_payloads();

@@ -4,9 +4,9 @@
 
 namespace tolvane::inline core {
 
-uint32_t DenseGraph::number_collection(const std::string& name) {
-  if (name.empty()) return kNone;
-  auto [it, fresh] = coll_numbers_.try_emplace(node_id_of(name), uint32_t(coll_numbers_.size()));
+uint32_t DenseGraph::number_collection(uint64_t collection_hash) {
+  if (collection_hash == 0) return kNone;
+  auto [it, fresh] = coll_numbers_.try_emplace(collection_hash, uint32_t(coll_numbers_.size()));
   return it->second;
 }
 
@@ -19,7 +19,7 @@ uint32_t DenseGraph::number_type(uint64_t type) {
 void DenseGraph::set_node(uint32_t d, uint64_t id, const NodeData& nd) {
   ids_[d] = id;
   set_bit(present_, d, true);
-  coll_[d] = number_collection(nd.collection);
+  coll_[d] = number_collection(nd.collection_hash);
 }
 
 void DenseGraph::grow(uint32_t dense_limit) {

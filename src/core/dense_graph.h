@@ -212,7 +212,7 @@ class DenseGraph {
   // The end of a rebuild: the notes start afresh.
   void start_notes(const EdgeStore& edges, uint32_t dense_limit);
   void grow(uint32_t dense_limit);
-  uint32_t number_collection(const std::string& name);
+  uint32_t number_collection(uint64_t collection_hash);
   uint32_t number_type(uint64_t type);
   void set_node(uint32_t d, uint64_t id, const NodeData& nd);
   void build_side(Side& s, const NodeMap& nodes, const EdgeStore& edges, bool backward);

@@ -24,23 +24,22 @@ std::vector<std::string> collection_names(const CoreDB& db) {
 }
 
 std::vector<EdgePattern> edge_schema(const CoreDB& db) {
-  // Keyed by views into the node map and the type id, so that counting
-  // copies no name; names are copied once per distinct pattern.
-  absl::flat_hash_set<std::tuple<std::string_view, uint64_t, std::string_view>> seen;
+  // Keyed by the collections' hashes and the type id, so that counting
+  // looks up no name; names are looked up once per distinct pattern.
+  absl::flat_hash_set<std::tuple<uint64_t, uint64_t, uint64_t>> seen;
   std::vector<EdgePattern> out;
   const EdgeStore& edges = db.edge_store();
   for (const auto& [from_id, list] : edges.forward_map()) {
     const NodeData* src = db.node_data(from_id);
-    if (!src || src->collection.empty()) continue;
-    const std::string_view from = src->collection;
+    if (!src || src->collection_hash == 0) continue;
     for (const Edge& e : list) {
       const std::string* type = edges.type_name(e.type_id);
       if (!type) continue;
       const NodeData* dst = db.node_data(e.other);
-      if (!dst || dst->collection.empty()) continue;
-      const std::string_view to = dst->collection;
-      if (seen.emplace(from, e.type_id, to).second) {
-        out.push_back(EdgePattern{std::string(from), *type, std::string(to)});
+      if (!dst || dst->collection_hash == 0) continue;
+      if (seen.emplace(src->collection_hash, e.type_id, dst->collection_hash).second) {
+        out.push_back(EdgePattern{std::string(db.collection_of(*src)), *type,
+                                  std::string(db.collection_of(*dst))});
       }
     }
   }

@@ -240,7 +240,7 @@ double IndexRegistry::search_score(const StoredDocs& docs, uint64_t id, std::str
                                    PreparedSearchQueries& prepared) const {
   const NodeData* nd = docs.node_data(id);
   if (!nd) return 0.0;
-  const SearchIndex* idx = find<SearchKind>()->find(nd->collection);
+  const SearchIndex* idx = find<SearchKind>()->find(docs.collection_of(*nd));
   if (!idx) return 0.0;
   auto doc = idx->index_of(id);
   if (!doc) return 0.0;

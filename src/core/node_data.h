@@ -54,8 +54,11 @@ class NodeSpatial {
 };
 
 struct NodeData {
-  std::string slug;        // as passed to the upsert
-  std::string collection;  // the document's string `_collection`; empty: no collection
+  std::string slug;  // as passed to the upsert
+  // The hash of the document's string `_collection` (node_id_of); 0: no
+  // collection. The name is kept once per collection by the database
+  // (CoreDB::collection_of).
+  uint64_t collection_hash = 0;
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   // The node's dense number (CoreDB::dense_limit): unique among the stored
@@ -67,6 +70,7 @@ struct NodeData {
 // The node map: node id -> NodeData. Its table is read at random by every
 // keyed lookup: on huge pages, such a read of a large map misses the TLB
 // far less often.
+static_assert(sizeof(NodeData) == 64, "a node map slot (id and entry) is meant to take 72 bytes");
 using NodeMap = absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
                                     HugePageAllocator<std::pair<const uint64_t, NodeData>>>;
 

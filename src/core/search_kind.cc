@@ -181,10 +181,11 @@ void SearchKind::flush_pending(const StoredDocs& docs) {
       continue;
     }
     SearchIndex& idx = it->second;
+    const uint64_t table_hash = node_id_of(table);
     for (uint64_t id : ids) {
       idx.remove(id);
       const NodeData* nd = docs.node_data(id);
-      if (!nd || nd->collection != table) continue;
+      if (!nd || nd->collection_hash != table_hash) continue;
       if (auto text = docs.stored_text(id, scratch)) {
         idx.add(id, views_of(field_texts(*text, idx.fields())));
       }

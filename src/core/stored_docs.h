@@ -30,6 +30,8 @@ class StoredDocs {
   virtual size_t node_count() const = 0;
   // The node's entry; nullptr when no node has the id.
   virtual const NodeData* node_data(uint64_t id) const = 0;
+  // The name of the node's collection; empty when it has none.
+  virtual std::string_view collection_of(const NodeData& nd) const = 0;
   // The collection's members in member-list order; nullptr without a list.
   virtual const IdList* collection_members(uint64_t collection_hash) const = 0;
   // The node's stored JSON text: a view into the store, or decoded into

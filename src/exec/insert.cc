@@ -120,7 +120,7 @@ Status place_keyed_row(const CoreDB& db, std::string_view table, CompiledRow& ro
       db.keyed_members(node_id_of(table), KeyMember::Key, std::span<const std::string_view>(&k, 1));
   if (found.empty()) {
     const NodeData* nd = db.node_data(own);
-    if (nd && nd->slug == row.slug && nd->collection == table) {
+    if (nd && nd->slug == row.slug && nd->collection_hash == node_id_of(table)) {
       return SqlError::invalid_value("cannot insert _key '" + std::string(k) + "' into '" +
                                      std::string(table) + "': its slug '" + row.slug +
                                      "' holds another row of the table")

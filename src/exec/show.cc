@@ -166,8 +166,8 @@ HitList pattern_rows(const CoreDB& db, const absl::flat_hash_map<PatternKey, uin
 // The collection of a node, when it exists and has one.
 std::optional<std::string_view> collection_of(const CoreDB& db, uint64_t id) {
   const NodeData* nd = db.node_data(id);
-  if (!nd || nd->collection.empty()) return std::nullopt;
-  return std::string_view(nd->collection);
+  if (!nd || nd->collection_hash == 0) return std::nullopt;
+  return db.collection_of(*nd);
 }
 
 HitList show_edges(const CoreDB& db, const ShowEdgesStmt& s) {

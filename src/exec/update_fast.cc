@@ -177,8 +177,8 @@ Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
 
   // ---- the schema of the statement's table: the first row's collection
   const NodeData* first = db.node_data(row_ids.front());
-  if (first && !first->collection.empty()) {
-    if (const TableSchema* schema = db.catalog().find(first->collection)) {
+  if (first && first->collection_hash != 0) {
+    if (const TableSchema* schema = db.catalog().find(db.collection_of(*first))) {
       if (auto err = validate_updates_against_schema(schema->fields, assignments)) {
         return err->to_error();
       }

@@ -192,14 +192,14 @@ ImageLoad load_snapshot_parts(CoreDB& db, Snapshot snap, bool with_nodes_and_edg
         const uint64_t id = node_id_of(n.slug);
         NodeData nd;
         nd.slug = std::move(n.slug);
-        nd.collection = n.collection.value_or(std::string());
         nd.payload_offset = *n.payload_offset;
         nd.payload_len = *n.payload_len;
         nd.spatial = n.spatial_meta;
-        if (!nd.collection.empty()) {
-          const uint64_t h = node_id_of(nd.collection);
+        if (n.collection && !n.collection->empty()) {
+          const uint64_t h = node_id_of(*n.collection);
+          nd.collection_hash = h;
           Loader::collection_members(db)[h].push_back(id);
-          Loader::collection_names(db).try_emplace(h, nd.collection);
+          Loader::collection_names(db).try_emplace(h, std::move(*n.collection));
         }
         Loader::put_loaded_node(db, id, std::move(nd));
       }

@@ -315,7 +315,7 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
     nd.payload_len = ln.rec.payload_len;
     if (ln.rec.collection_id >= 0) {
       const size_t k = size_t(ln.rec.collection_id);
-      nd.collection = c.collection_names[k];
+      nd.collection_hash = coll_hashes[k];
       members[k]->push_back(ln.id);
     }
     if (c.spatial_ok) {
@@ -475,6 +475,10 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
   // entries lie at random in the node map: each is asked for a few ahead.
   constexpr size_t kAhead = 8;
   size_t place = 0;
+  // Nodes mostly come in runs of one collection: its name is looked up
+  // again only when the collection changes.
+  uint64_t last_hash = 0;
+  std::string_view last_name;
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) {
       const char* ahead = reinterpret_cast<const char*>(order[i + kAhead].second);
@@ -486,7 +490,11 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
     TopoNodeRef t;
     t.id = id;
     t.slug = nd.slug;
-    t.collection = nd.collection;
+    if (nd.collection_hash != last_hash) {
+      last_hash = nd.collection_hash;
+      last_name = db.collection_of(nd);
+    }
+    t.collection = last_name;
     t.payload_offset = nd.payload_offset;
     t.payload_len = nd.payload_len;
     if (new_places) {

@@ -28,8 +28,8 @@ class RecordLocator {
   RecordLocator(const CoreDB& db, std::span<const uint64_t> ids) : db_(db) {
     if (ids.size() < kFrom) return;
     const NodeData* first = db.node_data(ids.front());
-    if (!first || first->collection.empty()) return;
-    const uint64_t collection = node_id_of(first->collection);
+    if (!first || first->collection_hash == 0) return;
+    const uint64_t collection = first->collection_hash;
     const IdList* members = db.collection_members(collection);
     // The column costs a lookup per member to build: built for a run that
     // covers a good part of the list, used by any run while it is current.

@@ -166,7 +166,6 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     a.slot_of.reserve(std::min<size_t>(n_paths, 1 << 16));  // paths often share nodes
     // Distinct nodes still to answer, by collection.
     absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_collection;
-    const std::string* last_collection = nullptr;
     uint64_t last_hash = 0;
     std::vector<uint32_t>* last_list = nullptr;
     for (size_t i = 0; i < n_paths; ++i) {
@@ -186,11 +185,10 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
       if (!nd) continue;  // no node: fails
       a.verdict.back() = kPayload;
       a.loc.back() = {nd->payload_offset, nd->payload_len};
-      if (nd->collection.empty()) continue;
-      if (!last_collection || *last_collection != nd->collection) {
-        last_hash = node_id_of(nd->collection);
+      if (nd->collection_hash == 0) continue;
+      if (!last_list || last_hash != nd->collection_hash) {
+        last_hash = nd->collection_hash;
         last_list = &by_collection[last_hash];
-        last_collection = &nd->collection;
       }
       last_list->push_back(it->second);
     }

@@ -161,7 +161,7 @@ bool carried_start_fits(const CoreDB& db, const MatchStart& start, const std::st
     case MatchStart::Kind::Keyed: return std::find(keyed.begin(), keyed.end(), node) != keyed.end();
     case MatchStart::Kind::Collection: {
       const NodeData* nd = db.node_data(node);
-      return nd && !nd->collection.empty() && node_id_of(nd->collection) == start.id;
+      return nd && nd->collection_hash != 0 && nd->collection_hash == start.id;
     }
     case MatchStart::Kind::One: return start.id == match_name_hash(var) || start.id == node;
     case MatchStart::Kind::All: return true;

@@ -129,7 +129,7 @@ TEST_F(DBFixture, CollectionMembershipAndNames) {
   put("c/2", R"({"_collection":"c"})");
   put("c/3", R"({"_collection":"c"})");
   put("free", R"({"_collection":7})");
-  EXPECT_EQ(CoreDBTestAccess::nodes(db).at(id("free")).collection, "");
+  EXPECT_EQ(CoreDBTestAccess::nodes(db).at(id("free")).collection_hash, 0u);
   put("c/1", R"({"_collection":"c","v":2})");  // moves to the end
   EXPECT_EQ(members("c"), (std::vector<uint64_t>{id("c/2"), id("c/3"), id("c/1")}));
   put("c/2", R"({"_collection":"d"})");

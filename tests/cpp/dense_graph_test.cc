@@ -61,7 +61,7 @@ void check_all(const CoreDB& db, const std::vector<std::string>& slugs, const ch
     if (!nd) continue;
     ASSERT_TRUE(g.present(nd->dense)) << s << " " << when;
     EXPECT_EQ(g.id(nd->dense), node_id_of(s));
-    EXPECT_EQ(g.collection(nd->dense), g.collection_number(node_id_of(nd->collection)))
+    EXPECT_EQ(g.collection(nd->dense), g.collection_number(node_id_of(db.collection_of(*nd))))
         << s << " " << when;
     for (bool back : {false, true}) {
       for (uint64_t t : types) {

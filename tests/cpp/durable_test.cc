@@ -360,7 +360,7 @@ TEST_F(DurableTest, BulkUpsertMatchesItsRowsOneAtATime) {
     std::vector<std::pair<std::string, uint32_t>> docs;
     for (uint64_t id : db.all_hashes()) {
       const NodeData* nd = db.node_data(id);
-      docs.emplace_back(nd->slug + " " + nd->collection + " " + db.get(nd->slug).value_or("?"),
+      docs.emplace_back(nd->slug + " " + std::string(db.collection_of(*nd)) + " " + db.get(nd->slug).value_or("?"),
                         nd->dense);
     }
     std::sort(docs.begin(), docs.end());

@@ -1075,7 +1075,7 @@ TEST(TopologyLoadTest, LargeImagesLoadWholeAndRefuseInFileOrder) {
     const TopoNode& n = nodes[size_t(i)];
     ASSERT_NE(db.node_data(n.id), nullptr);
     EXPECT_EQ(db.node_data(n.id)->slug, n.slug);
-    EXPECT_EQ(db.node_data(n.id)->collection, n.collection);
+    EXPECT_EQ(db.collection_of(*db.node_data(n.id)), n.collection);
     auto out = db.edge_store().forward(n.id).to_vector();
     ASSERT_EQ(out.size(), 2u) << n.slug;
     for (const Edge& e : out) {

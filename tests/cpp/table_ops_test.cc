@@ -305,7 +305,7 @@ TEST(AlterTable, EachOperationRewritesRowsSchemaAndIndexes) {
       const NodeData* nd = f.db.node_data(id(slug));
       ASSERT_NE(nd, nullptr);
       EXPECT_EQ(nd->slug, slug);
-      EXPECT_EQ(nd->collection, c.table_after);
+      EXPECT_EQ(f.db.collection_of(*nd), c.table_after);
     }
     if (!std::holds_alternative<AlterTableOp::RenameTable>(c.op.op)) {
       EXPECT_EQ(rewritten, c.count);
@@ -606,7 +606,7 @@ TEST_F(TableDirTest, ReplayRestoresWhatTheOperationsAcknowledged) {
     SCOPED_TRACE(round);
     auto db = open();
     EXPECT_EQ(state(*db), acknowledged);
-    EXPECT_EQ(db->node_data(id("t/1"))->collection, "people");
+    EXPECT_EQ(db->collection_of(*db->node_data(id("t/1"))), "people");
     const VectorStore* emb = db->vector_store("emb");
     EXPECT_TRUE(emb == nullptr || !emb->get(id("g/2")).has_value());
   }
