@@ -82,3 +82,12 @@ def complete_graph(n):
             if i != j:
                 d.link(f"g/n{i}", f"g/n{j}", "e")
     return d
+
+
+def opened(path):
+    """A database open on path (in memory for None) whose log is not synced
+    on every write: for tests that check answers rather than durability."""
+    db = tolvane.DB(path)
+    if path:
+        db.execute("SET WAL_SYNC = os")
+    return db

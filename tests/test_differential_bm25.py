@@ -14,18 +14,10 @@ import re
 import pytest
 
 import tolvane
+from query_rows import opened
 
 VOCABULARY = ["fox", "quick", "brown", "dog", "lazy", "cat", "Fox", "FOX", "the", "ab", "x1",
               "123", "déjà", "DÉJÀ", "zebra", "run", "runs", "fox2"]
-
-
-def opened(path):
-    """A database open on path (in memory for None); answers are what these
-    trials check, so the log is not synced on every write."""
-    db = tolvane.DB(path)
-    if path:
-        db.execute("SET WAL_SYNC = os")
-    return db
 
 
 def words(text):

@@ -12,20 +12,11 @@ from collections import Counter
 import networkx as nx
 import pytest
 
-import tolvane
+from query_rows import opened
 from match_oracle import cmp_apply
 from value_oracle import MISSING
 
 MEMBER_VALUES = [0, 1, 2, 3, 1.0, "1", None, True]
-
-
-def opened(path):
-    """A database open on path (in memory for None); answers are what these
-    trials check, so the log is not synced on every write."""
-    db = tolvane.DB(path)
-    if path:
-        db.execute("SET WAL_SYNC = os")
-    return db
 
 
 class Graph:

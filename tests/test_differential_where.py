@@ -11,19 +11,11 @@ import random
 import pytest
 
 import tolvane
+from query_rows import opened
 from value_oracle import MISSING as ABSENT, aggregate, order_key
 from where_oracle import FIELDS, MISSING, condition, document, holds, literal, sql
 
 INDEXES = [None, "btree", "hash"]
-
-
-def opened(path):
-    """A database open on path (in memory for None); answers are what these
-    trials check, so the log is not synced on every write."""
-    db = tolvane.DB(path)
-    if path:
-        db.execute("SET WAL_SYNC = os")
-    return db
 
 
 def keys(db, q, params=None):

@@ -13,7 +13,7 @@ import random
 
 import pytest
 
-import tolvane
+from query_rows import opened
 
 COLLS = ["ca", "cb"]
 SLUGS = ["n/%d" % i for i in range(8)]
@@ -149,11 +149,7 @@ def test_edge_sequences_match_model(tmp_path, seed, directory):
     rng = random.Random(seed)
 
     def open_db():
-        if not directory:
-            return tolvane.DB()
-        db = tolvane.DB(str(tmp_path))
-        db.execute("SET WAL_SYNC = os")
-        return db
+        return opened(str(tmp_path) if directory else None)
 
     db, model, log = open_db(), Model(), []
     for i in range(150):

@@ -13,6 +13,7 @@ import random
 import pytest
 
 import tolvane
+from match_oracle import literal_sql as lit
 
 KEYS = ["k%d" % i for i in range(16)]
 A_VALUES = [-2, -1, 0, 1, 2, 3, 1.0, 2.5, -0.5, None]
@@ -20,18 +21,6 @@ B_VALUES = [0, 7, -3, 1.5, 2.0, -0.0, 0.1, 1e-05, 1e300, -(2 ** 63), 2 ** 64 - 1
             "x", "", "it's", "[1, 2]", '{"a": 1}', "ünï", "a\nb\t", "back\\slash", "\U0001F600",
             '"quoted"', "\u0001", True, False, None, 2 ** 53 + 1]
 S_VALUES = ["p", "q", "it's", "", None]
-
-
-def lit(v):
-    if v is None:
-        return "NULL"
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    if isinstance(v, str):
-        return "'" + v.replace("'", "''") + "'"
-    return repr(v)
 
 
 def num(v):

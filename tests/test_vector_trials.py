@@ -14,6 +14,7 @@ import random
 import pytest
 
 import tolvane
+from query_rows import opened
 
 DIM = 5
 KEYS = ["v%d" % i for i in range(40)]
@@ -96,11 +97,7 @@ def test_vector_writes_match_brute_force(tmp_path, seed, index, directory):
     rng = random.Random(seed)
 
     def open_db():
-        if not directory:
-            return tolvane.DB()
-        db = tolvane.DB(str(tmp_path))
-        db.execute("SET WAL_SYNC = os")
-        return db
+        return opened(str(tmp_path) if directory else None)
 
     db = open_db()
     db.execute("CREATE TABLE t (g INTEGER, emb VECTOR)")

@@ -20,6 +20,8 @@ field, [values]), ("isnull", field, negated), ("like", field, pattern, fold),
 import json
 import re
 
+from match_oracle import literal_sql as literal
+
 MISSING = object()
 
 
@@ -87,18 +89,6 @@ def holds(c, doc):
     if kind == "contains":
         return isinstance(f, list) and all(any(same(e, v) for e in f) for v in c[2])
     raise ValueError(kind)
-
-
-def literal(v):
-    if v is None:
-        return "NULL"
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    if isinstance(v, str):
-        return "'" + v.replace("'", "''") + "'"
-    return repr(v)
 
 
 def sql(c):
