@@ -579,7 +579,11 @@ bool PlannedInsert::slug(std::string& out) const {
   return true;
 }
 
-CompiledRow PlannedInsert::take_row() { return form_->plain_row(form_->rows.front(), params_); }
+CompiledRow PlannedInsert::take_row() {
+  CompiledRow row;
+  form_->plain_row(form_->rows.front(), params_, row);
+  return row;
+}
 
 namespace {
 
