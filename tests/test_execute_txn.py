@@ -519,6 +519,26 @@ BULK_TXN_CASES = {
         + [("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v1", [0.5, 0.25]]),
            ("INSERT INTO t (_key, emb) VALUES ($1, $2)", ["v2", [1.0]])]
         + rows_into(INS, keys("z", 50))),
+    # Keys held under other slugs by statements of the same COMMIT, in a
+    # table that held none before it, and a held key removed inside it: the
+    # runs after the change find the key where it now stands (or refuse the
+    # slug that holds another row), the runs before it land on their own.
+    "a key moved to another slug by an earlier statement": (
+        rows_into(INS_S, keys("s", 40), lambda i: "n%d" % i)
+        + [("UPDATE s SET _key = $1 WHERE name = $2", ["moved", "n3"])]
+        + rows_into(INS_S, ["s1", "moved", "w0", "moved"], lambda i: "m%d" % i)
+        + rows_into(INS_S, keys("w", 30), lambda i: "w%d" % i)),
+    "a slug left holding another key by an earlier statement": (
+        rows_into(INS_S, keys("s", 40), lambda i: "n%d" % i)
+        + [("UPDATE s SET _key = $1 WHERE name = $2", ["moved", "n3"])]
+        + rows_into(INS_S, keys("w", 30), lambda i: "w%d" % i)
+        + rows_into(INS_S, ["s3"], lambda i: "x")
+        + rows_into(INS_S, keys("z", 10), lambda i: "z%d" % i)),
+    "the held key removed by an earlier statement": (
+        rows_into(INS, keys("r", 30)) + rows_into(INS, ["k7", "r1"], lambda i: 70 + i)
+        + [("DELETE FROM t WHERE _key = $1", ["k7"])]
+        + rows_into(INS, ["r2", "k7", "odd", "r3"], lambda i: 80 + i)
+        + rows_into(INS, keys("z", 40))),
     # Runs longer than the transaction holds statements together, an UPDATE
     # between them and a refusal far into the second run.
     "long runs, a refusal hundreds of rows in": (

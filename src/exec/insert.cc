@@ -265,6 +265,10 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
   rows.reserve(run.size());
   std::vector<std::string> slugs;  // to run the rows one by one after a refusal
   slugs.reserve(run.size());
+  // While no stored node's keys differ from the ones its slug implies, each
+  // row lands on its own slug as placed: the key lookups are skipped. Asked
+  // once, as every row is placed against the rows stored before the run.
+  const bool placed = run.empty() || db.keys_implied_by_slugs(node_id_of(table));
   Status refused;
   for (CompiledRow& row : run) {
     if (completer) {
@@ -272,7 +276,7 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
     } else if (row.slug.empty()) {
       refused = SqlError::missing_field("_key").to_error();
     }
-    if (refused.ok()) refused = place_keyed_row(db, table, row);
+    if (refused.ok() && !placed) refused = place_keyed_row(db, table, row);
     if (!refused.ok()) break;
     slugs.push_back(row.slug);
     rows.emplace_back(std::move(row.slug), std::move(row.doc));

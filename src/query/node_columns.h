@@ -32,9 +32,7 @@ class NodeColumns {
 
   // Asks for the entries of dense number d, which members(d) is about to
   // read.
-  void prefetch(uint32_t d) const {
-    for (const FieldColumn* c : cols_) c->prefetch(d);
-  }
+  void prefetch(uint32_t d) const;
 
   enum class Answer : uint8_t {
     Members,   // found(i, value) was called for each member the record holds
