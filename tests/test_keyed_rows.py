@@ -154,8 +154,12 @@ def random_op(rng, db, model, renamed):
 def check(db, model):
     for coll in COLLS + ["t2"]:
         for key in KEYS:
-            got = sorted(h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _key = $1", [key]))
-            assert got == model.where(coll, "_key", [key]), (coll, key)
+            got = [h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _key = $1", [key])]
+            assert sorted(got) == model.where(coll, "_key", [key]), (coll, key)
+            # Several rows under one key come in the scan's order too.
+            scan = [h.slug for h in db.query(f"SELECT v FROM {coll} WHERE NOT (_key != $1)",
+                                             [key])]
+            assert got == scan, (coll, key)
         for ident in ["t/a", "t/b", "u/b", "x/y", "w", "zz"]:
             got = sorted(h.slug for h in db.query(f"SELECT v FROM {coll} WHERE _id = $1", [ident]))
             assert got == model.where(coll, "_id", [ident]), (coll, ident)

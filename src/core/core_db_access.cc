@@ -84,8 +84,14 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
                                 std::vector<uint64_t>& out) const {
   out.clear();
   const std::optional<std::string_view> name = collection_name(collection_hash);
-  const IdList* members = collection_members(collection_hash);
-  if (!name || !members || members->empty()) return;
+  if (!name) return;
+  // One value needs no member list: a node is found through the node map
+  // and checked to be of the collection, and there is nothing to order.
+  const IdList* members = nullptr;
+  if (values.size() > 1) {
+    members = collection_members(collection_hash);
+    if (!members || members->empty()) return;
+  }
   ensure_keys_read(collection_hash);
   // The implied slug "<collection>/<key>" is spelled here, on the heap only
   // when it is long.
@@ -101,12 +107,14 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
       slug = std::string_view(spelled.data(), spelled.size());
     }
     const uint64_t id = node_id_of(slug);
-    // The member's entry in the list is asked for beside the node (without
-    // waiting for it) when several members are to be ordered by it. A
-    // removal asks for it itself (prefetch_removal): a read of one member
+    // When several members are to be ordered by the list, the member's
+    // entry in it is asked for beside the node (without waiting for either).
+    // A removal asks for it itself (prefetch_removal): a read of one member
     // never reads it.
-    prefetch_node_data(id);
-    if (values.size() > 1) members->prefetch(id);
+    if (members) {
+      prefetch_node_data(id);
+      members->prefetch(id);
+    }
     const NodeData* nd = node_data(id);
     if (nd && nd->slug == slug && nd->collection_hash == collection_hash &&
         !key_exceptions_.is_exception(id, member)) {
@@ -120,6 +128,11 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
   }
   if (out.size() > 1) {
     // Member-list order, each once: the order of a scan.
+    if (!members) members = collection_members(collection_hash);
+    if (!members) {
+      out.clear();
+      return;
+    }
     std::vector<std::pair<size_t, uint64_t>> placed;
     placed.reserve(out.size());
     for (uint64_t id : out) {
