@@ -294,6 +294,12 @@ class CoreDB final : public StoredDocs {
   // Room in the node map for `more` nodes beyond those it holds: a write of
   // many new nodes then grows it once.
   void reserve_nodes(size_t more) { nodes.reserve(nodes.size() + more); }
+  // Room in a collection's member list for `more` members, making the list
+  // when there is none; release_member_room undoes what is left unused.
+  void reserve_members(uint64_t collection_hash, size_t more);
+  // Drops the collection's member list when it is empty and gives back its
+  // spare room: for a write that reserved room and then added fewer rows.
+  void release_member_room(uint64_t collection_hash);
   std::optional<PayloadLoc> payload_loc(uint64_t id) const;
   bool contains(std::string_view slug) const;
   // The node's JSON text (bytes as stored for raw records; may hold invalid UTF-8).

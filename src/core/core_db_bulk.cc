@@ -49,6 +49,21 @@ struct StagedRow {
 
 }  // namespace
 
+void CoreDB::reserve_members(uint64_t collection_hash, size_t more) {
+  if (more == 0) return;
+  collection_member_ids[collection_hash].reserve(more);
+}
+
+void CoreDB::release_member_room(uint64_t collection_hash) {
+  auto m = collection_member_ids.find(collection_hash);
+  if (m == collection_member_ids.end()) return;
+  if (m->second.empty()) {
+    collection_member_ids.erase(m);
+  } else {
+    m->second.shrink_to_fit();
+  }
+}
+
 Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>> rows,
                                         std::span<VectorWrite> vectors) {
   return apply(change::PutRows{std::move(rows), vectors});

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/write_group.h"
 #include "exec/delete.h"
 #include "exec/edges.h"
@@ -101,36 +103,59 @@ constexpr size_t kHeldCommitStatements = 64;
 // The longest run of single-row INSERTs written as one bulk write.
 constexpr size_t kRunRows = 2048;
 
+// The rows a table gains at most from the buffered single-row INSERTs.
+struct TableRows {
+  const std::string* table;
+  size_t rows = 0;
+};
+
 // At most the nodes the buffered single-row INSERTs add: the rows whose
-// slug no node holds yet (a slug written twice counts twice).
-size_t new_rows(const CoreDB& db, const MutationBuffer& buffer) {
+// slug no node holds yet (a slug written twice counts twice); `per_table`
+// gets them by table, runs of one table merged.
+size_t new_rows(const CoreDB& db, const MutationBuffer& buffer,
+                std::vector<TableRows>& per_table) {
   constexpr size_t kAhead = 8;  // lookups started ahead of the one read
   std::vector<uint64_t> ids;
+  std::vector<const std::string*> tables;  // parallel to ids
   std::string slug;
+  auto count = [&](const std::string* table) {
+    if (per_table.empty() || *per_table.back().table != *table) per_table.push_back({table});
+    ++per_table.back().rows;
+  };
   size_t unknown = 0;  // rows whose slug the compile has yet to make
   for (const std::vector<MutationBuffer::Item>& chunk : buffer.chunks) {
     for (const MutationBuffer::Item& item : chunk) {
+      const std::string* table = nullptr;
       if (!item.compiled) {
+        table = &item.planned.table();
         if (!item.planned.slug(slug)) {
           ++unknown;
+          count(table);
           continue;
         }
       } else if (item.compiled->is<CompiledMutation::InsertRow>()) {
-        slug = item.compiled->as<CompiledMutation::InsertRow>().row.slug;
+        const auto& ins = item.compiled->as<CompiledMutation::InsertRow>();
+        table = &ins.table;
+        slug = ins.row.slug;
         if (slug.empty()) {
           ++unknown;
+          count(table);
           continue;
         }
       } else {
         continue;
       }
       ids.push_back(node_id_of(slug));
+      tables.push_back(table);
     }
   }
   size_t fresh = unknown;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.prefetch_node_data(ids[i + kAhead]);
-    if (!db.node_data(ids[i])) ++fresh;
+    if (!db.node_data(ids[i])) {
+      ++fresh;
+      count(tables[i]);
+    }
   }
   return fresh;
 }
@@ -147,11 +172,34 @@ Result<uint64_t> commit(CoreDB& db) {
   MutationBuffer buffer = std::move(static_cast<MutationBuffer&>(*taken));
   taken.reset();
 
+  // The tables whose member lists were given room for the rows they gain;
+  // a COMMIT that stops early (refused, or thrown out of by a storage
+  // failure) gives back the room its rows left unused, once the group is
+  // over (its undo included).
+  struct MemberRoom {
+    CoreDB& db;
+    std::vector<uint64_t> tables;
+    bool used = false;
+    ~MemberRoom() {
+      if (!used) {
+        for (uint64_t hash : tables) db.release_member_room(hash);
+      }
+    }
+  } reserved{db};
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
   const bool held = buffer.count >= kHeldCommitStatements;
   if (held) {
     group.hold();
-    db.reserve_nodes(new_rows(db, buffer));
+    std::vector<TableRows> per_table;
+    db.reserve_nodes(new_rows(db, buffer, per_table));
+    // Runs of one table merged; a table met in several runs is asked for
+    // room once, for all of them.
+    absl::flat_hash_map<uint64_t, size_t> by_table;
+    for (const TableRows& t : per_table) by_table[node_id_of(*t.table)] += t.rows;
+    for (const auto& [hash, rows] : by_table) {
+      db.reserve_members(hash, rows);
+      reserved.tables.push_back(hash);
+    }
   }
   uint64_t total = 0;
   std::optional<Error> failed;
@@ -199,6 +247,7 @@ Result<uint64_t> commit(CoreDB& db) {
   group.end();
   group.close();
   if (failed) return std::move(*failed);
+  reserved.used = true;
   return total;
 }
 

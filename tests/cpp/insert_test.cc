@@ -143,3 +143,53 @@ TEST(InsertUpkeep, VectorIndexesRebuildOncePerStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+// A COMMIT of many single-row INSERTs gives each table's member list room
+// for its new rows up front. A row refused at the COMMIT stops it there: the
+// rows before it stay, and the member lists hold exactly them (no list is
+// left behind for a table that gained no row).
+TEST(InsertCommitRoom, RefusedCommitLeavesOnlyTheRowsApplied) {
+  struct Case {
+    size_t stored_before;  // rows of p stored before the COMMIT
+    size_t refused_at;     // the buffered row refused (a number for a text column)
+  };
+  const Case cases[] = {{0, 0}, {0, 70}, {3, 0}, {3, 40}};
+  constexpr size_t kRows = 100;  // enough for the COMMIT to run its rows as bulk writes
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stored " + std::to_string(c.stored_before) + ", refused at " +
+                 std::to_string(c.refused_at));
+    CoreDB db;
+    run(db, "CREATE TABLE p (name TEXT)");
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < c.stored_before; ++i) {
+      run(db, "INSERT INTO p (_key, name) VALUES ('s" + std::to_string(i) + "', 'a')");
+      expected.push_back(node_id_of("p/s" + std::to_string(i)));
+    }
+    run(db, "BEGIN");
+    for (size_t i = 0; i < kRows; ++i) {
+      const std::string key = "'k" + std::to_string(i) + "'";
+      const std::string name = i == c.refused_at ? "2" : "'n'";
+      run(db, "INSERT INTO p (_key, name) VALUES (" + key + ", " + name + ")");
+      if (i < c.refused_at) expected.push_back(node_id_of("p/k" + std::to_string(i)));
+    }
+    EXPECT_NE(error_of(db, "COMMIT"), "(no error)");
+    EXPECT_EQ(db.node_count(), expected.size());
+    const IdList* members = db.collection_members(node_id_of("p"));
+    if (expected.empty()) {
+      EXPECT_EQ(members, nullptr);
+    } else {
+      ASSERT_NE(members, nullptr);
+      EXPECT_EQ(members->to_vector(), expected);
+    }
+    // The table takes rows afterwards as before.
+    run(db, "INSERT INTO p (_key, name) VALUES ('after', 'a')");
+    expected.push_back(node_id_of("p/after"));
+    members = db.collection_members(node_id_of("p"));
+    ASSERT_NE(members, nullptr);
+    EXPECT_EQ(members->to_vector(), expected);
+  }
+}
+
+}  // namespace
