@@ -188,32 +188,4 @@ std::optional<std::vector<Json>> convert_params(nb::handle params) {
   return out;
 }
 
-namespace {
-
-struct ThreadParams {
-  std::vector<Json> values;
-  bool busy = false;
-};
-
-ThreadParams& thread_params() {
-  thread_local ThreadParams list;
-  return list;
-}
-
-}  // namespace
-
-ParamList::ParamList() {
-  ThreadParams& t = thread_params();
-  if (t.busy) return;
-  t.busy = true;
-  busy_ = &t.busy;
-  values_ = &t.values;
-}
-
-ParamList::~ParamList() {
-  if (!busy_) return;
-  values_->clear();
-  *busy_ = false;
-}
-
 }  // namespace tolvane::py

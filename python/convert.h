@@ -9,6 +9,7 @@
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_spares.h"
 
 namespace tolvane::py {
 
@@ -50,19 +51,7 @@ bool convert_params_to(nb::handle params, std::vector<Json>& out);
 // call so that converting a few parameters allocates nothing. A call made
 // while the list is in use (from Python code that a conversion or a result
 // ran) gets a list of its own. Emptied when the holder goes.
-class ParamList {
- public:
-  ParamList();
-  ~ParamList();
-  ParamList(const ParamList&) = delete;
-  ParamList& operator=(const ParamList&) = delete;
-  std::vector<Json>& values() { return *values_; }
-
- private:
-  std::vector<Json> own_;
-  std::vector<Json>* values_ = &own_;
-  bool* busy_ = nullptr;  // the thread's flag, when its list is held
-};
+using ParamList = util::ThreadLentVector<Json, 4096>;
 
 // Text to Python str; invalid UTF-8 sequences become U+FFFD.
 nb::object str_lossy(std::string_view bytes);

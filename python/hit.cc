@@ -97,41 +97,6 @@ nb::list to_py_hits_moved(std::vector<query::TextHit>& rows) {
   });
 }
 
-namespace {
-
-struct ThreadTextRows {
-  std::vector<query::TextHit> rows;
-  bool busy = false;
-};
-
-ThreadTextRows& thread_text_rows() {
-  thread_local ThreadTextRows list;
-  return list;
-}
-
-// A list grown past this many rows gives its memory back when released.
-constexpr size_t kKeptTextRows = 64;
-
-}  // namespace
-
-TextRowList::TextRowList() {
-  ThreadTextRows& t = thread_text_rows();
-  if (t.busy) return;
-  t.busy = true;
-  busy_ = &t.busy;
-  rows_ = &t.rows;
-}
-
-TextRowList::~TextRowList() {
-  if (!busy_) return;
-  if (rows_->capacity() > kKeptTextRows) {
-    std::vector<query::TextHit>().swap(*rows_);
-  } else {
-    rows_->clear();
-  }
-  *busy_ = false;
-}
-
 void register_hit(nb::module_& m) {
   // Pooled: a query hands out many short-lived hits, and a freed one is kept
   // for the next instead of being allocated and registered again.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "query/result_set_hit.h"
+#include "util/thread_spares.h"
 
 namespace tolvane::py {
 
@@ -42,20 +43,9 @@ nb::list to_py_hits_moved(std::vector<query::TextHit>& rows);
 
 // The calling thread's list of text rows, reused between calls; a list made
 // while the thread's is held (by code a conversion runs) is its own. Empty
-// when handed out and when given back.
-class TextRowList {
- public:
-  TextRowList();
-  ~TextRowList();
-  TextRowList(const TextRowList&) = delete;
-  TextRowList& operator=(const TextRowList&) = delete;
-  std::vector<query::TextHit>& rows() { return *rows_; }
-
- private:
-  std::vector<query::TextHit> own_;
-  std::vector<query::TextHit>* rows_ = &own_;
-  bool* busy_ = nullptr;  // the thread's flag, when its list is held
-};
+// when handed out and when given back; one grown past 64 rows gives its
+// memory back.
+using TextRowList = util::ThreadLentVector<query::TextHit, 64>;
 
 void register_hit(nb::module_& m);
 void register_edge_hit(nb::module_& m);

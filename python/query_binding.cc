@@ -131,9 +131,9 @@ TypeError when ``sql`` is not a str or ``analyze`` is not a bool.)doc";
 nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   ParamList values;
-  const bool bound = convert_params_to(params, values.values());
+  const bool bound = convert_params_to(params, values.get());
   const CoreDB& db = self.open();
-  auto set = bound ? exec::read_query_params(db, text, std::span<const Json>(values.values()))
+  auto set = bound ? exec::read_query_params(db, text, std::span<const Json>(values.get()))
                    : exec::read_query(db, text);
   if (!set.ok()) raise_io(set.error().message());
   query::Set& rows = set.value();
@@ -141,8 +141,8 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   if (rows.hits) return to_py_hits(std::move(*rows.hits));
   if (rows.texts) return to_py_hits(std::move(*rows.texts));
   TextRowList texts;
-  query::Set::collect_text_into(std::move(rows), texts.rows());
-  return to_py_hits_moved(texts.rows());
+  query::Set::collect_text_into(std::move(rows), texts.get());
+  return to_py_hits_moved(texts.get());
 }
 
 nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {

@@ -39,4 +39,46 @@ VectorSpares<T, kTables, kBytes>& thread_spares() {
   return kept;
 }
 
+// The calling thread's one vector, lent for the length of a call so that a
+// call made again and again allocates nothing once warm. A lender made while
+// the thread's vector is out (by code the call runs) lends a vector of its
+// own. Empty when lent and when given back; grown past kKeep elements, it
+// gives its memory back too.
+template <class T, size_t kKeep>
+class ThreadLentVector {
+ public:
+  ThreadLentVector() {
+    Slot& s = slot();
+    if (s.lent) return;
+    s.lent = true;
+    held_ = &s;
+    v_ = &s.v;
+  }
+  ~ThreadLentVector() {
+    if (!held_) return;
+    if (v_->capacity() > kKeep) {
+      std::vector<T>().swap(*v_);
+    } else {
+      v_->clear();
+    }
+    held_->lent = false;
+  }
+  ThreadLentVector(const ThreadLentVector&) = delete;
+  ThreadLentVector& operator=(const ThreadLentVector&) = delete;
+  std::vector<T>& get() { return *v_; }
+
+ private:
+  struct Slot {
+    std::vector<T> v;
+    bool lent = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  std::vector<T> own_;
+  std::vector<T>* v_ = &own_;
+  Slot* held_ = nullptr;
+};
+
 }  // namespace tolvane::util
