@@ -215,3 +215,61 @@ def test_shapes_that_are_no_geometry_match_nothing(grid):
            for h in db.query("SELECT _key, ST_DISTANCE_KM(loc, POINT(1 1)) AS d FROM g")}
     assert got == dict({k: None for k in NOT_GEOMETRIES}, real=0.0)
     db.close()
+
+
+def length_km(geom):
+    pts = positions(geom)
+    if len(pts) < 2:
+        return None
+    return sum(haversine_km(*a, *b) for a, b in zip(pts, pts[1:]))
+
+
+def shoelace_deg2(ring):
+    return abs(sum(x0 * y1 - y0 * x1 for (x0, y0), (x1, y1) in zip(ring, ring[1:] + ring[:1]))) / 2
+
+
+def area_km2(geom):
+    pts = positions(geom)
+    if len(pts) < 3:
+        return None
+    polys = {"Polygon": [geom["coordinates"]],
+             "MultiPolygon": geom["coordinates"]}.get(geom["type"])
+    scale = lambda ps: math.cos(math.radians(sum(p[1] for p in ps) / len(ps))) * 111.0 * 111.0
+    if polys is None:
+        return shoelace_deg2(pts) * scale(pts)
+    total = 0.0
+    for poly in polys:
+        ps = [p for ring in poly for p in ring]
+        deg2 = shoelace_deg2(poly[0]) - sum(shoelace_deg2(h) for h in poly[1:])
+        total += deg2 * scale(ps) if deg2 > 0 else 0.0
+    return total
+
+
+@pytest.mark.parametrize("grid", [False, True], ids=["scan", "grid"])
+def test_length_and_area_of_random_shapes(grid):
+    """ST_LENGTH follows all positions as one path and ST_AREA takes holes
+    out of each polygon (shapes without polygons: one ring through all their
+    positions); each holds just below its measure and not just above."""
+    rng = random.Random(12)
+    gen = Shapes(rng)
+    db = tolvane.DB()
+    if grid:
+        db.execute("CREATE INDEX ON g USING spatial (loc)")
+    model = {"g/%d" % i: gen.geometry() for i in range(60)}
+    for slug, g in model.items():
+        db.put(slug, json.dumps({"_collection": "g", "loc": g}))
+    for fn, measure in (("ST_LENGTH", length_km), ("ST_AREA", area_km2)):
+        for slug, g in model.items():
+            m = measure(g)
+            sql = "SELECT _key FROM g WHERE _key = '%s' AND %s(loc, %%r)" % (slug[2:], fn)
+            if m is None or m == 0:
+                assert keys(db, sql % 0.0) == [], (fn, g)
+                continue
+            assert keys(db, sql % (m * (1 - 1e-9))) == [slug], (fn, g, m)
+            assert keys(db, sql % (m * (1 + 1e-9))) == [], (fn, g, m)
+    # The gap between the parts of a MultiLineString counts.
+    db.put("g/parts", json.dumps({"_collection": "g", "loc": {
+        "type": "MultiLineString", "coordinates": [[[0, 0], [1, 0]], [[10, 0], [11, 0]]]}}))
+    assert keys(db, "SELECT _key FROM g WHERE _key = 'parts' AND ST_LENGTH(loc, 1223)") == [
+        "g/parts"]
+    db.close()
