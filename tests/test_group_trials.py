@@ -98,3 +98,39 @@ def test_grouped_aggregates_match_the_oracle(seed, index):
             assert [r["n"] for r in got] == sorted((x["n"] for x in want), reverse=True)[:2], ctx
             assert all(texts([r])[0] in texts(want) for r in got), ctx
     db.close()
+
+
+# Doubles whose sum depends on the order of its terms: 2^60 - 2^60 + 0.5 is
+# 0.5, but -2^60 + 0.5 + 2^60 (their order in an index) is 0.
+CANCELLING = [
+    [2.0 ** 60, -2.0 ** 60, 0.5],
+    [1e308, 1.0, 0.5, -1e308, 0.5],
+    [-1e308, 0.5, 1e308, 0.5, 3, 2.0 ** 60],
+    [0.5, 2.0 ** 53, 0.5, -2.0 ** 53, 1e-300],
+]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash"])
+@pytest.mark.parametrize("values", CANCELLING, ids=range(len(CANCELLING)))
+def test_float_sums_add_in_row_order_whatever_answers(values, index):
+    """SUM and AVG of doubles add them in the order the rows are read, with
+    or without an index on the summed or the grouped field, in SELECT and
+    MATCH alike."""
+    db = tolvane.DB()
+    for i, v in enumerate(values):
+        db.put("t/%02d" % i, json.dumps({"_collection": "t", "v": v, "g": "k"}))
+    if index:
+        db.execute("CREATE INDEX ON t USING %s (v)" % index)
+        db.execute("CREATE INDEX ON t USING %s (g)" % index)
+    in_order = [r["v"] for r in run(db, "SELECT v FROM t")]
+    total = 0.0
+    for v in in_order:
+        total += v
+    want = {"s": total, "a": total / len(values)}
+    for sql in ("SELECT SUM(v) AS s, AVG(v) AS a FROM t",
+                "SELECT SUM(v) AS s, AVG(v) AS a FROM t WHERE g = 'k'",
+                "SELECT g, SUM(v) AS s, AVG(v) AS a FROM t GROUP BY g",
+                "SELECT SUM(b.v) AS s, AVG(b.v) AS a FROM MATCH (b:t)"):
+        got = run(db, sql)
+        assert len(got) == 1 and {k: got[0][k] for k in "sa"} == want, sql
+    db.close()

@@ -2,9 +2,9 @@
 #include "query/result_set_group.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
@@ -274,8 +274,10 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
 // Aggregates over b-tree indexes: COUNT(f) counts the selected ids that the
 // index does not hold under the null key (a member that is missing or null;
 // array and object members, which it does not hold, count as present), the
-// others are fed each selected id's number in its stored form. None when
-// some item has no index.
+// others are fed each selected id's number in its stored form, in the order
+// of the selected ids (a sum of doubles depends on the order of its terms,
+// and the row-by-row path adds them in that order). None when some item has
+// no index.
 std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
                                    const std::vector<std::optional<AggItem>>& aggs,
                                    const std::vector<uint64_t>& ids) {
@@ -289,28 +291,38 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     indexes[i] = db.indexes().field_index(coll->id, a->field);
     if (!indexes[i]) return std::nullopt;
   }
-  absl::flat_hash_set<uint64_t> idset(ids.begin(), ids.end());
+  // Each selected id's position in the row order.
+  absl::flat_hash_map<uint64_t, size_t> position;
+  position.reserve(ids.size());
+  for (uint64_t id : ids) position.try_emplace(id, position.size());
+  std::vector<std::optional<ExactNumber>> numbers;  // by position
   Json out = Json::object();
   for (size_t i = 0; i < aggs.size(); ++i) {
     if (!indexes[i]) {
-      out.set(aggs[i]->column, Json(uint64_t(idset.size())));
+      out.set(aggs[i]->column, Json(uint64_t(position.size())));
       continue;
     }
     const BTreeIndex& index = *indexes[i];
     if (aggs[i]->function == "COUNT") {
       uint64_t absent = 0;
       if (const IdList* nulls = index.find(FieldKey::null())) {
-        for (uint64_t id : *nulls) absent += idset.contains(id);
+        for (uint64_t id : *nulls) absent += position.contains(id);
       }
-      out.set(aggs[i]->column, Json(uint64_t(idset.size()) - absent));
+      out.set(aggs[i]->column, Json(uint64_t(position.size()) - absent));
       continue;
     }
-    AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
+    numbers.assign(position.size(), std::nullopt);
     for (const auto& [k, list] : index.entries) {
       if (k.kind != FieldKey::Kind::Number) continue;
       for (uint64_t id : list) {
-        if (idset.contains(id)) acc.push_number(index.stored_number(k, id));
+        if (auto it = position.find(id); it != position.end()) {
+          numbers[it->second] = index.stored_number(k, id);
+        }
       }
+    }
+    AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
+    for (const auto& n : numbers) {
+      if (n) acc.push_number(*n);
     }
     out.set(aggs[i]->column, acc.finalize());
   }
