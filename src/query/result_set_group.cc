@@ -2,9 +2,9 @@
 #include "query/result_set_group.h"
 
 #include <algorithm>
-#include <optional>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
@@ -291,38 +291,46 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     indexes[i] = db.indexes().field_index(coll->id, a->field);
     if (!indexes[i]) return std::nullopt;
   }
-  // Each selected id's position in the row order.
-  absl::flat_hash_map<uint64_t, size_t> position;
-  position.reserve(ids.size());
-  for (uint64_t id : ids) position.try_emplace(id, position.size());
-  std::vector<std::optional<ExactNumber>> numbers;  // by position
+  // The selected ids as a set, for the counts only.
+  absl::flat_hash_set<uint64_t> idset;
+  for (size_t i = 0; i < aggs.size(); ++i) {
+    if (!indexes[i] || aggs[i]->function == "COUNT") {
+      idset.insert(ids.begin(), ids.end());
+      break;
+    }
+  }
+  const IdList* members = db.collection_members(coll->id);
+  std::vector<uint8_t> number_key;
   Json out = Json::object();
   for (size_t i = 0; i < aggs.size(); ++i) {
     if (!indexes[i]) {
-      out.set(aggs[i]->column, Json(uint64_t(position.size())));
+      out.set(aggs[i]->column, Json(uint64_t(idset.size())));
       continue;
     }
     const BTreeIndex& index = *indexes[i];
     if (aggs[i]->function == "COUNT") {
       uint64_t absent = 0;
       if (const IdList* nulls = index.find(FieldKey::null())) {
-        for (uint64_t id : *nulls) absent += position.contains(id);
+        for (uint64_t id : *nulls) absent += idset.contains(id);
       }
-      out.set(aggs[i]->column, Json(uint64_t(position.size()) - absent));
+      out.set(aggs[i]->column, Json(uint64_t(idset.size()) - absent));
       continue;
     }
-    numbers.assign(position.size(), std::nullopt);
-    for (const auto& [k, list] : index.entries) {
-      if (k.kind != FieldKey::Kind::Number) continue;
-      for (uint64_t id : list) {
-        if (auto it = position.find(id); it != position.end()) {
-          numbers[it->second] = index.stored_number(k, id);
-        }
-      }
-    }
+    // The numbers by member place, read in the order of the ids.
     AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
-    for (const auto& n : numbers) {
-      if (n) acc.push_number(*n);
+    if (const PlaceColumn* column =
+            members ? db.place_column(coll->id, aggs[i]->field, true) : nullptr) {
+      // Whether each key ordinal is a number, one byte each (kNone last).
+      number_key.assign(column->keys.size() + 1, 0);
+      for (size_t o = 0; o < column->keys.size(); ++o) {
+        number_key[o] = column->keys[o]->kind == FieldKey::Kind::Number;
+      }
+      members->for_each_place(ids, [&](size_t, size_t place) {
+        const uint32_t o = column->ordinal[place];
+        if (number_key[o == PlaceColumn::kNone ? number_key.size() - 1 : o]) {
+          acc.push_number(column->numbers[place]);
+        }
+      });
     }
     out.set(aggs[i]->column, acc.finalize());
   }
