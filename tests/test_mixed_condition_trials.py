@@ -181,3 +181,66 @@ def test_condition_trees_match_the_model_under_every_index_set(seed):
             assert texts(got) == one, ctx
     for db in dbs.values():
         db.close()
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_updates_and_deletes_by_condition_trees(seed):
+    """DELETE and UPDATE select their rows by the same trees: the counts and
+    the table after each statement follow the model, under every index set,
+    with puts between them."""
+    rng = random.Random(seed)
+
+    def new_doc():
+        d = {"_collection": "t", "n": rng.choice([0, 1, 2, 2.5, None, "x", MISSING]),
+             "g": rng.choice(["p", "q", None, 1, MISSING]),
+             "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 4))),
+             "loc": MISSING}
+        if rng.random() < 0.85:
+            d["loc"] = {"type": "Point", "coordinates": [
+                rng.randrange(-1500, 1500) * 0.002 + 0.001, rng.randrange(-1500, 1500) * 0.002 + 0.001]}
+        return d
+
+    def stored(d):
+        return {k: v for k, v in d.items() if v is not MISSING}
+
+    docs = {"t/%d" % i: new_doc() for i in range(120)}
+    dbs = {}
+    for name, statements in INDEX_SETS.items():
+        db = tolvane.DB()
+        for slug, d in docs.items():
+            db.put(slug, json.dumps(stored(d)))
+        for s in statements:
+            db.execute(s)
+        dbs[name] = db
+    for step in range(40):
+        search = Index(["body"], {s: stored(d) for s, d in docs.items()})
+        sql_cond, test = Leaves(rng, search).tree()
+        hit = {s for s, d in docs.items() if test(dict(d, _id=s))}
+        kind = step % 3
+        if kind == 0:
+            statement = "DELETE FROM t WHERE " + sql_cond
+            for s in hit:
+                del docs[s]
+        elif kind == 1:
+            statement = "UPDATE t SET g = 'u' WHERE " + sql_cond
+            for s in hit:
+                docs[s]["g"] = "u"
+        else:
+            words = " ".join(rng.choice(WORDS) for _ in range(2))
+            statement = "UPDATE t SET body = '%s' WHERE %s" % (words, sql_cond)
+            for s in hit:
+                docs[s]["body"] = words
+        want = {s: stored(d) for s, d in docs.items()}
+        for name, db in dbs.items():
+            assert db.execute(statement) == len(hit), (name, statement)
+            got = {h.slug: {k: v for k, v in json.loads(h.payload).items()
+                            if not k.startswith("_") or k == "_collection"}
+                   for h in db.query("SELECT * FROM t")}
+            assert got == want, (name, statement)
+        for _ in range(3):
+            slug = "t/%d" % rng.randrange(200)
+            docs[slug] = new_doc()
+            for db in dbs.values():
+                db.put(slug, json.dumps(stored(docs[slug])))
+    for db in dbs.values():
+        db.close()
