@@ -141,6 +141,9 @@ def test_search_follows_writes_compaction_and_reopen(tmp_path, seed):
         if step % 4 == 3:
             db.execute("COMPACT")
             check("compacted after step %d" % step)
+        if step % 2 == 1:
+            # After a COMPACT the index loads from its image and the writes
+            # logged since are replayed over it.
             db.close()
             db = tolvane.DB(str(tmp_path))
             check("reopened after step %d" % step)

@@ -148,7 +148,7 @@ def test_scan_and_grid_follow_writes_compaction_and_reopen(tmp_path):
         db.execute("SET WAL_SYNC = os")
     assert dbs["grid"].execute("CREATE INDEX ON g USING spatial (loc)") == 1
     model = {}
-    for step in range(6):
+    for step in range(8):
         for _ in range(30):
             slug = rng.choice(["g/p%d" % rng.randrange(3), "g/%d" % rng.randrange(80)])
             if rng.random() < 0.75:
@@ -165,8 +165,10 @@ def test_scan_and_grid_follow_writes_compaction_and_reopen(tmp_path):
                 model.pop(slug, None)
         check(dbs, model, rng, "step %d" % step)
         if step % 2 == 1:
+            # Every other reopen replays writes logged after a COMPACT.
             for db in dbs.values():
-                db.execute("COMPACT")
+                if step % 4 == 1:
+                    db.execute("COMPACT")
                 db.close()
             dbs = {name: tolvane.DB(str(d)) for name, d in dirs.items()}
             check(dbs, model, rng, "reopened after step %d" % step)
