@@ -34,11 +34,11 @@ def slugs(db, sql, params):
 # spaces inside the text.
 TEXTS = ["ΟΔΟΣ", "οδοσ", "οδος", "ΣΑΣ", "KELVIN", "\u212aelvin", "kelvin", "İi", "i̇x", "ẞ", "ß",
          "ǅ", "ǆ", "Ǆ", "ﬀ", "FF", "a\tb", "a\nb", "x\u00a0y", "abc", "ab\u0000c", "Ⅻ", "ⅻ", "𝐀",
-         "Ａ", "ａ", "ΐ", "Émile", "émile", "ÉMILE"]
+         "Ａ", "ａ", "ΐ", "Émile", "émile", "ÉMILE", "a_b", "_", "c_%d", "%", "a%b_"]
 PATTERNS = ["ΟΔΟΣ", "οδοσ", "οδος", "Σ", "σ", "ς", "σας", "\u212a", "k", "K", "\u212aEL", "İ",
             "i̇", "ẞ", "ß", "ǅ", "ǆ", "ﬀ", "ff", "\tabc", "abc\n", "\u00a0abc", "abc\u3000",
             "a\tb", "a\nb", "\u00a0", "x\u00a0y", "ⅻ", "Ⅻ", "Ａ", "b\u0000c", "ΐ", "émi%e",
-            "%MILE", "É%", "%"]
+            "%MILE", "É%", "%", "_", "a_", "%_%", "_%_", " % ", "%%", "c_%", "%\t"]
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=["scan", "gin", "gist"])
@@ -55,7 +55,7 @@ def test_case_folding_and_odd_characters(kind):
     db.close()
 
 
-ALPHA = "abcABCéÉΣσς "
+ALPHA = "abcABCéÉΣσς _"
 
 
 def test_indexes_follow_writes_compaction_and_reopen(tmp_path):
