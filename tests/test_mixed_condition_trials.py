@@ -179,6 +179,10 @@ def test_condition_trees_match_the_model_under_every_index_set(seed):
                 "SELECT COUNT(*) AS c, SUM(n) AS s, AVG(n) AS a, MAX(n) AS hi, COUNT(n) AS cn "
                 "FROM t WHERE " + sql_cond)]
             assert texts(got) == one, ctx
+            # Only COUNT(*): counted without reading the rows.
+            got = [json.loads(h.payload) for h in db.query(
+                "SELECT COUNT(*) AS c FROM t WHERE " + sql_cond)]
+            assert got == [{"c": len(keys)}], ctx
     for db in dbs.values():
         db.close()
 
