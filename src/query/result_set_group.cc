@@ -2,6 +2,8 @@
 #include "query/result_set_group.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -274,10 +276,9 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
 // Aggregates over b-tree indexes: COUNT(f) counts the selected ids that the
 // index does not hold under the null key (a member that is missing or null;
 // array and object members, which it does not hold, count as present), the
-// others are fed each selected id's number in its stored form, in the order
-// of the selected ids (a sum of doubles depends on the order of its terms,
-// and the row-by-row path adds them in that order). None when some item has
-// no index.
+// others are fed each selected id's number in its stored form, and a sum of
+// doubles is taken in the order of the selected ids, as the row-by-row path
+// adds them. None when some item has no index.
 std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
                                    const std::vector<std::optional<AggItem>>& aggs,
                                    const std::vector<uint64_t>& ids) {
@@ -291,46 +292,65 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     indexes[i] = db.indexes().field_index(coll->id, a->field);
     if (!indexes[i]) return std::nullopt;
   }
-  // The selected ids as a set, for the counts only.
+  // The selected ids: as a set, or, when a SUM or AVG must add doubles in
+  // their order, with each one's position in that order.
+  const bool any_sum = std::any_of(aggs.begin(), aggs.end(), [](const auto& a) {
+    return a->function == "SUM" || a->function == "AVG";
+  });
   absl::flat_hash_set<uint64_t> idset;
-  for (size_t i = 0; i < aggs.size(); ++i) {
-    if (!indexes[i] || aggs[i]->function == "COUNT") {
-      idset.insert(ids.begin(), ids.end());
-      break;
-    }
+  absl::flat_hash_map<uint64_t, size_t> position;
+  if (any_sum) {
+    position.reserve(ids.size());
+    for (uint64_t id : ids) position.try_emplace(id, position.size());
+  } else {
+    idset.reserve(ids.size());
+    idset.insert(ids.begin(), ids.end());
   }
-  const IdList* members = db.collection_members(coll->id);
-  std::vector<uint8_t> number_key;
+  const uint64_t selected = any_sum ? position.size() : idset.size();
+  auto is_selected = [&](uint64_t id) {
+    return any_sum ? position.contains(id) : idset.contains(id);
+  };
+  std::vector<double> in_order;  // by position; NaN (no JSON number) where none
   Json out = Json::object();
   for (size_t i = 0; i < aggs.size(); ++i) {
     if (!indexes[i]) {
-      out.set(aggs[i]->column, Json(uint64_t(idset.size())));
+      out.set(aggs[i]->column, Json(selected));
       continue;
     }
     const BTreeIndex& index = *indexes[i];
     if (aggs[i]->function == "COUNT") {
       uint64_t absent = 0;
       if (const IdList* nulls = index.find(FieldKey::null())) {
-        for (uint64_t id : *nulls) absent += idset.contains(id);
+        for (uint64_t id : *nulls) absent += is_selected(id);
       }
-      out.set(aggs[i]->column, Json(uint64_t(idset.size()) - absent));
+      out.set(aggs[i]->column, Json(selected - absent));
       continue;
     }
-    // The numbers by member place, read in the order of the ids.
     AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
-    if (const PlaceColumn* column =
-            members ? db.place_column(coll->id, aggs[i]->field, true) : nullptr) {
-      // Whether each key ordinal is a number, one byte each (kNone last).
-      number_key.assign(column->keys.size() + 1, 0);
-      for (size_t o = 0; o < column->keys.size(); ++o) {
-        number_key[o] = column->keys[o]->kind == FieldKey::Kind::Number;
-      }
-      members->for_each_place(ids, [&](size_t, size_t place) {
-        const uint32_t o = column->ordinal[place];
-        if (number_key[o == PlaceColumn::kNone ? number_key.size() - 1 : o]) {
-          acc.push_number(column->numbers[place]);
+    const bool sums = aggs[i]->function == "SUM" || aggs[i]->function == "AVG";
+    if (sums) in_order.assign(position.size(), std::numeric_limits<double>::quiet_NaN());
+    for (const auto& [k, list] : index.entries) {
+      if (k.kind != FieldKey::Kind::Number) continue;
+      for (uint64_t id : list) {
+        if (!sums) {
+          if (is_selected(id)) acc.push_number(index.stored_number(k, id));
+          continue;
         }
-      });
+        auto it = position.find(id);
+        if (it == position.end()) continue;
+        const ExactNumber n = index.stored_number(k, id);
+        acc.push_number(n);
+        in_order[it->second] = n.to_double();
+      }
+    }
+    // The index gives the numbers in key order; a sum of doubles depends on
+    // the order of its terms, so it is taken again in the order of the ids.
+    if (sums && !acc.numbers.all_integers) {
+      double sum = 0;
+      for (double d : in_order) {
+        if (!std::isnan(d)) sum += d;
+      }
+      acc.numbers.sum = sum;
     }
     out.set(aggs[i]->column, acc.finalize());
   }
