@@ -556,6 +556,14 @@ BULK_TXN_CASES = {
     # that are not (a string that spells JSON, a vector).
     "values of every kind over many rows": rows_into(
         INS, keys("v", 600), lambda i: VALUE_KINDS[i % len(VALUE_KINDS)]),
+    # Two statements into two tables taking turns row by row, over more
+    # rows than the transaction keeps together, up to a row that the typed
+    # column of one refuses: each row meets its own table's checks.
+    "two statements taking turns": [
+        step for pair in zip(
+            rows_into(INS, keys("r", 150)),
+            rows_into(INS_S, keys("s", 150), lambda i: 3 if i == 120 else "n%d" % i))
+        for step in pair],
     # Tables made, dropped and made again with other types between rows of
     # the same statements: each row meets the schema its place in the
     # transaction gives it, up to a refusal after the last change.
