@@ -148,6 +148,8 @@ size_t new_rows(const CoreDB& db, MutationBuffer& buffer,
   constexpr size_t kAhead = 8;  // lookups started ahead of the one read
   std::vector<uint64_t> ids;
   std::vector<const std::string*> tables;  // parallel to ids
+  ids.reserve(buffer.count);
+  tables.reserve(buffer.count);
   std::string slug;
   auto count = [&](const std::string* table) {
     if (per_table.empty() || *per_table.back().table != *table) per_table.push_back({table});
