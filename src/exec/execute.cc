@@ -131,8 +131,10 @@ Result<uint64_t> rollback(CoreDB& db) {
 // From this many statements on, a COMMIT's log frames and records reach
 // the files in a few large writes at its end rather than one write each.
 constexpr size_t kHeldCommitStatements = 64;
-// The longest run of single-row INSERTs written as one bulk write.
-constexpr size_t kRunRows = 2048;
+// The longest run of single-row INSERTs written as one bulk write: short
+// enough that the rows a run compiles are still in cache when it writes
+// them.
+constexpr size_t kRunRows = 512;
 
 // The rows a table gains at most from the buffered single-row INSERTs.
 struct TableRows {
