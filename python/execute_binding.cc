@@ -82,9 +82,10 @@ another type.)doc";
 
 uint64_t py_execute(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
-  auto values = convert_params(params);
+  ParamList values;
+  const bool bound = convert_params_to(params, values.get());
   CoreDB& db = self.open();
-  auto n = values ? exec::execute_params(db, text, std::move(*values)) : exec::execute(db, text);
+  auto n = bound ? exec::execute_params_taken(db, text, values.get()) : exec::execute(db, text);
   if (!n.ok()) raise_core(n.error());
   return *n;
 }

@@ -481,6 +481,12 @@ def test_commit_that_cannot_be_undone_refuses_every_call(tmp_path):
 INS_S = "INSERT INTO s (_key, name) VALUES ($1, $2)"
 
 
+INS_U = "INSERT INTO u (_key, n) VALUES ($1, $2)"
+VALUE_KINDS = [0, -1, -2**63, 2**63, 2**64 - 1, 2**70, -0.0, 1.5, 1e300, float("nan"),
+               float("-inf"), None, True, False, "", "x", "\u00e9\u6f22", "a\x00b",
+               "L" * 254, "L" * 255, "L" * 300, " [1, 2] ", "{\"a\": 1}", [0.5, 0.25]]
+
+
 def rows_into(sql, keys, value=lambda i: i):
     return [(sql, [k, value(i)]) for i, k in enumerate(keys)]
 
@@ -545,6 +551,28 @@ BULK_TXN_CASES = {
         rows_into(INS, keys("r", 250)) + [("UPDATE t SET n = $1 WHERE n < $2", [-1, 3])]
         + rows_into(INS_S, keys("s", 300), lambda i: "n%d" % i) + [(INS_S, ["bad", 3])]
         + rows_into(INS, keys("z", 20))),
+    # Values of every kind the parameters take, over more rows than the
+    # transaction keeps together, the kinds held planned between the ones
+    # that are not (a string that spells JSON, a vector).
+    "values of every kind over many rows": rows_into(
+        INS, keys("v", 600), lambda i: VALUE_KINDS[i % len(VALUE_KINDS)]),
+    # Two statements into two tables taking turns row by row, over more
+    # rows than the transaction keeps together, up to a row that the typed
+    # column of one refuses: each row meets its own table's checks.
+    "two statements taking turns": [
+        step for pair in zip(
+            rows_into(INS, keys("r", 150)),
+            rows_into(INS_S, keys("s", 150), lambda i: 3 if i == 120 else "n%d" % i))
+        for step in pair],
+    # Tables made, dropped and made again with other types between rows of
+    # the same statements: each row meets the schema its place in the
+    # transaction gives it, up to a refusal after the last change.
+    "schema changes between rows of the same statements": (
+        [("CREATE TABLE u (n INTEGER)", [])] + rows_into(INS_U, keys("a", 70))
+        + [("ALTER TABLE u ADD COLUMN m TEXT", [])] + rows_into(INS_U, keys("b", 30))
+        + [("DROP TABLE u", [])] + rows_into(INS_U, keys("c", 40), lambda i: "s%d" % i)
+        + [("CREATE TABLE u (n TEXT)", [])] + rows_into(INS_U, keys("d", 30), lambda i: "s%d" % i)
+        + rows_into(INS_U, ["bad"], lambda i: 5) + rows_into(INS_U, keys("e", 20))),
     # Forty other INSERT texts push the repeated statement out of the
     # statement cache while its rows wait for the COMMIT.
     "the repeated statement dropped from the cache while its rows wait": (
@@ -567,7 +595,7 @@ def stored_texts(db, steps):
     for sql, params in steps:
         for p in params:
             if isinstance(p, str):
-                slugs.update(("t/" + p, "s/" + p))
+                slugs.update(("t/" + p, "s/" + p, "u/" + p))
     out = {}
     for slug in slugs:
         text = db.get(slug)

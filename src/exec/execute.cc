@@ -3,6 +3,7 @@
 // as changes of the core.
 #include "exec/execute.h"
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,31 +34,60 @@ using sql::SqlError;
 
 // The statements buffered between BEGIN and COMMIT, in order, in chunks: a
 // long transaction grows without moving the statements it holds. A
-// single-row INSERT that its kept form plans is held as planned (its form
-// and values), compiled only when COMMIT runs it; any other statement as
-// compiled.
+// single-row INSERT that its kept form plans is held as planned: its form
+// and its values (in its chunk's list of values), compiled only when COMMIT
+// runs it; any other statement as compiled. The buffer holds a reference to
+// every form its items name.
 struct MutationBuffer final : TxnBuffer {
   static constexpr size_t kChunk = 256;
   struct Item {
-    sql::PlannedInsert planned;
+    const sql::InsertForm* form = nullptr;  // planned: `count` values from `at` on
+    uint32_t at = 0;
+    uint32_t count = 0;
     std::unique_ptr<CompiledMutation> compiled;  // when not planned
   };
-  std::vector<std::vector<Item>> chunks;
+  struct Chunk {
+    std::vector<Item> items;
+    std::vector<Json> values;  // of the planned items
+  };
+  std::vector<Chunk> chunks;
+  std::vector<std::shared_ptr<const sql::InsertForm>> forms;
   size_t count = 0;
 
   Item& next() {
-    if (chunks.empty() || chunks.back().size() == kChunk) chunks.emplace_back().reserve(kChunk);
+    if (chunks.empty() || chunks.back().items.size() == kChunk) {
+      chunks.emplace_back().items.reserve(kChunk);
+    }
     ++count;
-    return chunks.back().emplace_back();
+    return chunks.back().items.emplace_back();
   }
   void push(CompiledMutation m) { next().compiled = std::make_unique<CompiledMutation>(std::move(m)); }
-  void push(sql::PlannedInsert p) { next().planned = std::move(p); }
+  // A planned INSERT: the form (the cache's) and its values, taken from
+  // params; false (nothing held) for more values than an item can place.
+  bool push(const std::shared_ptr<const sql::InsertForm>& form, std::vector<Json>& params) {
+    if (params.size() > UINT32_MAX / kChunk) return false;
+    if (forms.empty() || forms.back() != form) forms.push_back(form);
+    Item& item = next();
+    std::vector<Json>& values = chunks.back().values;
+    // The first planned item of a chunk gives it room for as many more like it.
+    if (values.empty()) values.reserve(kChunk * params.size());
+    item.form = form.get();
+    item.at = uint32_t(values.size());
+    item.count = uint32_t(params.size());
+    for (Json& v : params) values.push_back(std::move(v));
+    return true;
+  }
+  // A planned item's statement: its form and its values where they lie.
+  static sql::PlannedInsert planned(Chunk& chunk, const Item& item) {
+    return sql::PlannedInsert(*item.form,
+                              std::span<Json>(chunk.values.data() + item.at, item.count));
+  }
 };
 
 // The table of an item that joins a run of single-row INSERTs (one without
 // vectors), null for any other.
 const std::string* insert_run_table(const MutationBuffer::Item& item) {
-  if (!item.compiled) return &item.planned.table();
+  if (!item.compiled) return &sql::PlannedInsert(*item.form, {}).table();
   if (!joins_insert_run(*item.compiled)) return nullptr;
   return &item.compiled->as<CompiledMutation::InsertRow>().table;
 }
@@ -67,16 +97,17 @@ bool same_table(const std::string* table, const std::string& name) {
 }
 
 // The row of an item that joins a run, taken from it.
-sql::CompiledRow take_run_row(MutationBuffer::Item& item) {
-  if (!item.compiled) return item.planned.take_row();
+sql::CompiledRow take_run_row(MutationBuffer::Chunk& chunk, MutationBuffer::Item& item) {
+  if (!item.compiled) return MutationBuffer::planned(chunk, item).take_row();
   return std::move(item.compiled->as<CompiledMutation::InsertRow>().row);
 }
 
 // A planned item as the statement it stands for.
-CompiledMutation take_statement(MutationBuffer::Item& item) {
+CompiledMutation take_statement(MutationBuffer::Chunk& chunk, MutationBuffer::Item& item) {
   if (item.compiled) return std::move(*item.compiled);
-  std::string table = item.planned.table();
-  return CompiledMutation{CompiledMutation::InsertRow{std::move(table), item.planned.take_row()}};
+  sql::PlannedInsert planned = MutationBuffer::planned(chunk, item);
+  std::string table = planned.table();
+  return CompiledMutation{CompiledMutation::InsertRow{std::move(table), planned.take_row()}};
 }
 
 Error txn_error(std::string text) { return SqlError::transaction_error(std::move(text)).to_error(); }
@@ -100,8 +131,10 @@ Result<uint64_t> rollback(CoreDB& db) {
 // From this many statements on, a COMMIT's log frames and records reach
 // the files in a few large writes at its end rather than one write each.
 constexpr size_t kHeldCommitStatements = 64;
-// The longest run of single-row INSERTs written as one bulk write.
-constexpr size_t kRunRows = 2048;
+// The longest run of single-row INSERTs written as one bulk write: short
+// enough that the rows a run compiles are still in cache when it writes
+// them.
+constexpr size_t kRunRows = 512;
 
 // The rows a table gains at most from the buffered single-row INSERTs.
 struct TableRows {
@@ -112,23 +145,26 @@ struct TableRows {
 // At most the nodes the buffered single-row INSERTs add: the rows whose
 // slug no node holds yet (a slug written twice counts twice); `per_table`
 // gets them by table, runs of one table merged.
-size_t new_rows(const CoreDB& db, const MutationBuffer& buffer,
+size_t new_rows(const CoreDB& db, MutationBuffer& buffer,
                 std::vector<TableRows>& per_table) {
   constexpr size_t kAhead = 8;  // lookups started ahead of the one read
   std::vector<uint64_t> ids;
   std::vector<const std::string*> tables;  // parallel to ids
+  ids.reserve(buffer.count);
+  tables.reserve(buffer.count);
   std::string slug;
   auto count = [&](const std::string* table) {
     if (per_table.empty() || *per_table.back().table != *table) per_table.push_back({table});
     ++per_table.back().rows;
   };
   size_t unknown = 0;  // rows whose slug the compile has yet to make
-  for (const std::vector<MutationBuffer::Item>& chunk : buffer.chunks) {
-    for (const MutationBuffer::Item& item : chunk) {
+  for (MutationBuffer::Chunk& chunk : buffer.chunks) {
+    for (const MutationBuffer::Item& item : chunk.items) {
       const std::string* table = nullptr;
       if (!item.compiled) {
-        table = &item.planned.table();
-        if (!item.planned.slug(slug)) {
+        const sql::PlannedInsert planned = MutationBuffer::planned(chunk, item);
+        table = &planned.table();
+        if (!planned.slug(slug)) {
           ++unknown;
           count(table);
           continue;
@@ -204,33 +240,34 @@ Result<uint64_t> commit(CoreDB& db) {
   uint64_t total = 0;
   std::optional<Error> failed;
   std::vector<sql::CompiledRow> run;  // the rows of one run, reused
-  // The next statement is buffer.chunks[c][i]; a chunk passed is released.
+  // The next statement is buffer.chunks[c].items[i]; a chunk passed is
+  // released.
   size_t c = 0;
   size_t i = 0;
   auto advance = [&] {
-    if (++i < buffer.chunks[c].size()) return;
-    std::vector<MutationBuffer::Item>().swap(buffer.chunks[c]);
+    if (++i < buffer.chunks[c].items.size()) return;
+    buffer.chunks[c] = MutationBuffer::Chunk();
     ++c;
     i = 0;
   };
   group.begin();
   while (c < buffer.chunks.size() && !failed) {
-    MutationBuffer::Item& item = buffer.chunks[c][i];
+    MutationBuffer::Item& item = buffer.chunks[c].items[i];
     // In a held group, consecutive single-row INSERTs into one table go as
     // one bulk write.
     const std::string* first = held ? insert_run_table(item) : nullptr;
     Result<uint64_t> r = uint64_t{0};
     if (!first) {
-      r = execute_mutation(db, take_statement(item));
+      r = execute_mutation(db, take_statement(buffer.chunks[c], item));
       advance();
     } else {
       const std::string table = *first;
       run.clear();
       do {
-        run.push_back(take_run_row(buffer.chunks[c][i]));
+        run.push_back(take_run_row(buffer.chunks[c], buffer.chunks[c].items[i]));
         advance();
       } while (run.size() < kRunRows && c < buffer.chunks.size() &&
-               same_table(insert_run_table(buffer.chunks[c][i]), table));
+               same_table(insert_run_table(buffer.chunks[c].items[i]), table));
       if (run.size() == 1) {
         CompiledMutation::InsertRow one{table, std::move(run.front())};
         r = execute_insert_row(db, one);
@@ -298,13 +335,15 @@ Error write_error(Error e) {
 Result<uint64_t> execute(CoreDB& db, std::string_view sql) { return execute_params(db, sql, {}); }
 
 Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params) {
+  return execute_params_taken(db, sql, params);
+}
+
+Result<uint64_t> execute_params_taken(CoreDB& db, std::string_view sql, std::vector<Json>& params) {
   // Inside a transaction, a single-row INSERT its kept form plans is held
   // as planned: it compiles when COMMIT runs it.
   if (TxnBuffer* open = db.transaction().get()) {
-    if (auto planned = sql::plan_insert_cached(sql, params)) {
-      static_cast<MutationBuffer*>(open)->push(std::move(*planned));
-      return uint64_t{0};
-    }
+    const auto* form = sql::plan_insert_cached(sql, params);
+    if (form && static_cast<MutationBuffer*>(open)->push(*form, params)) return uint64_t{0};
   }
   // The bulk write prints the rows of a multi-row INSERT itself.
   auto parsed = sql::parse_mutation_cached(sql, std::move(params));

@@ -25,6 +25,10 @@ Result<uint64_t> execute(CoreDB& db, std::string_view sql);
 // The same with params bound to $1, $2, ...; the list is taken over (a caller
 // that keeps its list passes a copy).
 Result<uint64_t> execute_params(CoreDB& db, std::string_view sql, std::vector<Json> params);
+// The same with the caller's list, whose values may be taken (the list is
+// left with its room, its values unspecified): a caller that converts its
+// values call after call into one list allocates nothing per call.
+Result<uint64_t> execute_params_taken(CoreDB& db, std::string_view sql, std::vector<Json>& params);
 // Runs (or, inside an open transaction, buffers) one parsed statement.
 Result<uint64_t> execute_mutation(CoreDB& db, sql::CompiledMutation m);
 

@@ -463,10 +463,10 @@ struct InsertForm {
   std::vector<std::vector<Source>> rows;
   std::optional<RowPlan> plan;
 
-  static const Json& value_of(const Source& s, const std::vector<Json>& params) {
+  static const Json& value_of(const Source& s, std::span<const Json> params) {
     return s.is_param ? params[s.param] : s.literal;
   }
-  static Json take(const Source& s, std::vector<Json>& params) {
+  static Json take(const Source& s, std::span<Json> params) {
     if (!s.is_param) return s.literal;
     if (s.shared) return params[s.param];
     return std::move(params[s.param]);
@@ -517,7 +517,7 @@ struct InsertForm {
 
   // One row by the plan into `out` (a fresh row); its values checked plain,
   // its key a string.
-  void plain_row(const std::vector<Source>& row, std::vector<Json>& params,
+  void plain_row(const std::vector<Source>& row, std::span<Json> params,
                  CompiledRow& out) const {
     if (plan->key) {
       const std::string& key = value_of(row[*plan->key], params).str();
@@ -728,12 +728,11 @@ class InsertCache {
 
   // The statement as planned by its kept form, when it is one row whose
   // values the plan makes (params then taken).
-  std::optional<PlannedInsert> plan(std::string_view sql, std::vector<Json>& params) {
+  const std::shared_ptr<const InsertForm>* plan(std::string_view sql,
+                                                const std::vector<Json>& params) {
     Entry* e = find(sql, params.size());
-    if (!e || !e->kept || e->kept->rows.size() != 1 || !e->kept->plans(params)) {
-      return std::nullopt;
-    }
-    return PlannedInsert(e->kept, std::move(params));
+    if (!e || !e->kept || e->kept->rows.size() != 1 || !e->kept->plans(params)) return nullptr;
+    return &e->kept;
   }
 
   SqlResult<CompiledMutation> parse(std::string_view sql, std::vector<Json> params) {
@@ -777,14 +776,21 @@ class InsertCache {
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }
 
+  static bool holds(const Entry& e, std::string_view sql, size_t param_count) {
+    return e.stamp != 0 && e.param_count == param_count && e.text == sql;
+  }
+
+  // The entry found last is tried first: a loop runs one text call after call.
   Entry* find(std::string_view sql, size_t param_count) {
-    for (Entry& e : entries_) {
-      if (e.stamp != 0 && e.param_count == param_count && e.text == sql) {
-        e.stamp = ++clock_;
-        return &e;
-      }
+    if (!holds(entries_[last_], sql, param_count)) {
+      size_t i = 0;
+      while (i < kEntries && !holds(entries_[i], sql, param_count)) ++i;
+      if (i == kEntries) return nullptr;
+      last_ = i;
     }
-    return nullptr;
+    Entry& e = entries_[last_];
+    e.stamp = ++clock_;
+    return &e;
   }
 
   void drop(Entry& e) {
@@ -862,21 +868,24 @@ class InsertCache {
   std::array<Entry, kEntries> entries_;
   uint64_t clock_ = 0;
   size_t held_ = 0;
+  size_t last_ = 0;  // the entry found last
 };
 
 }  // namespace
 
 namespace {
 
-InsertCache& insert_cache() {
+// Not inlined: its callers reach the thread's cache once, not at each use.
+[[gnu::noinline]] InsertCache& insert_cache() {
   thread_local InsertCache inserts;
   return inserts;
 }
 
 }  // namespace
 
-std::optional<PlannedInsert> plan_insert_cached(std::string_view sql, std::vector<Json>& params) {
-  if (!starts_with_word(sql, "INSERT")) return std::nullopt;
+const std::shared_ptr<const InsertForm>* plan_insert_cached(std::string_view sql,
+                                                            const std::vector<Json>& params) {
+  if (!starts_with_word(sql, "INSERT")) return nullptr;
   return insert_cache().plan(sql, params);
 }
 

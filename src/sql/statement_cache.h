@@ -59,32 +59,32 @@ SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vec
 struct InsertForm;
 
 // A single-row INSERT held as its kept form and its call's values, not yet
-// compiled: what a transaction holds until COMMIT, smaller than the row.
-// take_row() makes the row a fresh compile of the statement with these
-// values makes. An empty one (no form) holds nothing.
+// compiled: what a transaction holds until COMMIT, smaller than the row. A
+// view: the form and the values are the holder's. take_row() makes the row
+// a fresh compile of the statement with these values makes.
 class PlannedInsert {
  public:
-  PlannedInsert() = default;
-  PlannedInsert(std::shared_ptr<const InsertForm> form, std::vector<Json> params)
-      : form_(std::move(form)), params_(std::move(params)) {}
+  PlannedInsert(const InsertForm& form, std::span<Json> params) : form_(&form), params_(params) {}
 
-  bool empty() const { return form_ == nullptr; }
   const std::string& table() const;
   // The row's slug as compiled ("{table}/{key}"), into out; false when the
   // statement has no `_key` column (the row's key comes from elsewhere).
   bool slug(std::string& out) const;
-  // The row, its values taken from this (call once).
+  // The row, its values taken from the view's values (call once).
   CompiledRow take_row();
 
  private:
-  std::shared_ptr<const InsertForm> form_;
-  std::vector<Json> params_;
+  const InsertForm* form_;
+  std::span<Json> params_;
 };
 
-// The statement as a PlannedInsert, through the same cache as
+// The kept form of the statement, through the same cache as
 // parse_mutation_cached, when it is a single-row INSERT with a kept form
-// whose values all land where its plan puts them (params then taken);
-// none otherwise (params untouched), when parse_mutation_cached serves it.
-std::optional<PlannedInsert> plan_insert_cached(std::string_view sql, std::vector<Json>& params);
+// whose values all land where its plan puts them: a PlannedInsert of the
+// form and these values makes its row. Null otherwise (when
+// parse_mutation_cached serves it). The pointer is the cache's, good until
+// the thread's next call of the cache; a holder of the form copies it.
+const std::shared_ptr<const InsertForm>* plan_insert_cached(std::string_view sql,
+                                                            const std::vector<Json>& params);
 
 }  // namespace tolvane::sql
