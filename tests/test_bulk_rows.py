@@ -133,3 +133,47 @@ def test_kept_rows_refuse_a_slug_that_holds_another_key(make_db, reopen):
     after = [r for r in stored(db) if r[0] != "t/a"]
     assert after == before
     assert json.loads(db.get("t/a"))["_key"] == "b"
+
+
+# Columns whose names sort before, among and after the members every stored
+# row gets (`_collection`, `_created_unix`, `_id`, `_key`, `_updated_unix`),
+# one of them given by the statement; values that print in more than one way.
+NAMED = ('INSERT INTO t (_key, Z, "^x", _, _a, _d, _j, _m, _updated_unix, _zz, a, "é") VALUES '
+         + ", ".join("(" + ", ".join("$%d" % (12 * r + c + 1) for c in range(12)) + ")"
+                     for r in range(3)))
+NAMED_COLUMNS = ["_key", "Z", "^x", "_", "_a", "_d", "_j", "_m", "_updated_unix", "_zz", "a",
+                 "é"]
+NAMED_VALUES = ['quote " \\ /', "ctl \x00\x01\x1f\n\t\r\b\f\x7f", "é ü 漢字 🎉 \u2028", 0.1,
+                -0.0, 1e21, 1e300, 5e-324, 2 ** 64 - 1, -2 ** 63, 0, None, True, False, "",
+                1.5, 12.0, -7]
+
+
+def compact(doc):
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_rows_store_the_compact_sorted_text_of_their_values(make_db):
+    """The kept statement's rows (its second and third run too) against
+    Python's compact dump, in memory, and after the log is replayed."""
+    db = make_db()
+    expected = {}
+    for r in range(3):
+        params = []
+        for i in range(3):
+            key = "k%d" % (3 * r + i)
+            values = [NAMED_VALUES[(r * 7 + i * 5 + j) % len(NAMED_VALUES)] for j in range(11)]
+            params += [key] + values
+            expected["t/" + key] = dict(zip(NAMED_COLUMNS, [key] + values))
+        assert db.execute(NAMED, params) == 3
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        for slug, doc in expected.items():
+            text = db.get(slug)
+            times = json.loads(text)
+            want = dict(doc, _collection="t", _id=slug, _created_unix=times["_created_unix"],
+                        _updated_unix=times["_updated_unix"])
+            assert isinstance(want["_updated_unix"], int)
+            assert text == compact(want), (slug, reopen)

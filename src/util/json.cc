@@ -150,14 +150,29 @@ inline uint64_t special_bytes(uint64_t w) {
   return special & kHigh;
 }
 
+// The bytes json_escape_to writes for each input byte beyond the byte
+// itself: 1 for a two-character escape, 5 for \u00XX, 0 for a byte kept.
+struct EscapeTable {
+  uint8_t extra[256] = {};
+  char short_form[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                             {'\n', 'n'},  {'\r', 'r'},   {'\t', 't'}};
+    for (const auto& p : pairs) {
+      extra[static_cast<unsigned char>(p[0])] = 1;
+      short_form[static_cast<unsigned char>(p[0])] = p[1];
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
 }  // namespace
 
 void json_escape_to(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
   // Most texts hold nothing to escape: their plain head is passed over
-  // eight bytes at a time (bytes above 0x7F stop it too; they go through
-  // the loop below, which keeps them).
+  // eight bytes at a time (bytes above 0x7F stop it too; the loops below
+  // keep them).
   size_t head = 0;
   while (s.size() - head >= 8) {
     uint64_t w;
@@ -165,28 +180,35 @@ void json_escape_to(std::string& out, std::string_view s) {
     if (special_bytes(w) != 0) break;
     head += 8;
   }
-  size_t run = 0;
-  for (size_t i = head; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+  // The rest is measured first, so that the text is written in one go.
+  size_t extra = 0;
+  for (size_t i = head; i < s.size(); ++i) extra += kEscape.extra[static_cast<unsigned char>(s[i])];
+  const size_t start = out.size();
+  out.resize(start + s.size() + extra + 2);
+  char* p = out.data() + start;
+  *p++ = '"';
+  if (extra == 0) {
+    p = std::copy_n(s.data(), s.size(), p);
+  } else {
+    static constexpr char hex[] = "0123456789abcdef";
+    p = std::copy_n(s.data(), head, p);
+    for (size_t i = head; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      switch (kEscape.extra[c]) {
+        case 0: *p++ = char(c); break;
+        case 1:
+          *p++ = '\\';
+          *p++ = kEscape.short_form[c];
+          break;
+        default:
+          std::memcpy(p, "\\u00", 4);
+          p[4] = hex[c >> 4];
+          p[5] = hex[c & 15];
+          p += 6;
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p = '"';
 }
 
 std::string json_quote(std::string_view s) {
