@@ -177,3 +177,51 @@ def test_rows_store_the_compact_sorted_text_of_their_values(make_db):
                         _updated_unix=times["_updated_unix"])
             assert isinstance(want["_updated_unix"], int)
             assert text == compact(want), (slug, reopen)
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_batch_larger_than_its_text_blocks_keeps_every_row(make_db, in_transaction):
+    """A batch whose texts take several MiB (one row alone more than one),
+    a key written again far into it: each row's text is its own, the later
+    write carries the earlier one's `_created_unix`, and the log replays the
+    same texts."""
+    db = make_db()
+    rows = [("k%d" % i, "x%d " % i * (20 + i % 50), i) for i in range(6000)]
+    rows[3000] = ("big", "b" * (3 << 20), -1)
+    rows.append(("k1", "again", 7))
+    first = ("k1", "first", 1)
+    created = 12345
+    if in_transaction:
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, s, n, _created_unix) VALUES ($1, $2, $3, $4)",
+                   list(first) + [created])
+        for r in rows[2:]:
+            db.execute("INSERT INTO t (_key, s, n) VALUES ($1, $2, $3)", list(r))
+        db.execute("COMMIT")
+    else:
+        # One statement: every row has the same columns, and the batch's
+        # write time is the one `_created_unix` the later write can carry.
+        batch = [first] + rows[2:]
+        sql = "INSERT INTO t (_key, s, n) VALUES " + ", ".join(
+            "($%d, $%d, $%d)" % (3 * i + 1, 3 * i + 2, 3 * i + 3) for i in range(len(batch)))
+        assert db.execute(sql, [v for r in batch for v in r]) == len(batch)
+        created = json.loads(db.get("t/k2"))["_created_unix"]
+    want = {"k0": None}
+    for key, s, n in rows[2:]:
+        want[key] = (s, n)
+    want["k1"] = ("again", 7)
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        assert db.node_count() == len(want) - 1
+        for key, value in want.items():
+            text = db.get("t/" + key)
+            if value is None:
+                assert text is None
+                continue
+            doc = json.loads(text)
+            assert (doc["_key"], doc["_id"], doc["s"], doc["n"]) == (key, "t/" + key) + value
+            if key == "k1":
+                assert doc["_created_unix"] == created

@@ -23,8 +23,37 @@ namespace {
 // prefetches: the map is large and each row lands at a random place in it.
 constexpr size_t kPrefetchAhead = 8;
 
-// The most room the frames of a batch are given ahead.
+// The room the frames of a batch are given ahead, judged by the first row's
+// frame: as many as the batch has rows, but no more than a bound (the first
+// row may be far larger than the rest) of a few bytes a row.
 constexpr size_t kFramesReserveLimit = size_t(64) << 20;
+constexpr size_t kFramesReservePerRow = 512;
+size_t frames_room(size_t rows, size_t first) {
+  return std::min(rows * (first + 16), std::max(kFramesReserveLimit, rows * kFramesReservePerRow));
+}
+
+// The stored texts of a batch, printed one after another into blocks of up
+// to about a MiB: a text is addressed by its block and offset, and a large
+// batch grows by new blocks rather than by copying what it holds.
+class TextBlocks {
+ public:
+  // The block the next text is printed into (appended to); `expect` is the
+  // size the rest of the batch's texts are expected to take.
+  std::string& open(size_t expect) {
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.emplace_back().reserve(std::min(expect, kBlock + kBlock / 8));
+    }
+    return blocks_.back();
+  }
+  uint32_t last() const { return uint32_t(blocks_.size() - 1); }
+  std::string_view text(uint32_t block, size_t at, size_t size) const {
+    return std::string_view(blocks_[block]).substr(at, size);
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  std::vector<std::string> blocks_;
+};
 
 struct StagedRow {
   std::string_view slug;  // a view of the row's
@@ -33,7 +62,9 @@ struct StagedRow {
   bool id_added = false;
   std::string_view collection;  // a view of the row's value
   uint64_t collection_hash = 0;  // of `collection`, when not empty
-  size_t text_at = 0;  // the stored text: where it starts in the batch's texts, its size
+  // The stored text: its block in the batch's texts, where it starts there, its size.
+  uint32_t text_block = 0;
+  size_t text_at = 0;
   size_t text_size = 0;
   std::optional<SpatialMeta> spatial;
 };
@@ -75,11 +106,12 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   absl::flat_hash_map<uint64_t, size_t> staged_at;
   staged_at.reserve(rows.size());
   std::string frames;
-  // Every row's stored text, one after the other: the frames and the
-  // payload batch are made from views of it.
-  std::string texts;
+  // Every row's stored text: the frames and the payload batch are made from
+  // views of them.
+  TextBlocks texts;
+  size_t text_expected = 256;  // a row's text, judged by the first one's
   auto text_of = [&](const StagedRow& r) {
-    return std::string_view(texts).substr(r.text_at, r.text_size);
+    return texts.text(r.text_block, r.text_at, r.text_size);
   };
   std::string scratch;
   size_t new_nodes = 0;  // ids neither in the map nor staged before
@@ -131,21 +163,16 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       ++new_members.back().second;
     }
     row.spatial = stored_spatial_meta(doc, reserved);
-    row.text_at = texts.size();
-    dump_with_reserved(doc, reserved, texts);
-    row.text_size = texts.size() - row.text_at;
+    std::string& block = texts.open((rows.size() - i) * text_expected);
+    row.text_block = texts.last();
+    row.text_at = block.size();
+    dump_with_reserved(doc, reserved, block);
+    row.text_size = block.size() - row.text_at;
     if (row.text_size > kMaxRecord) return record_too_large(row.text_size);
-    if (i == 0) {
-      // Room for the batch's texts, judged by the first row's (up to a
-      // bound: the first row may be far larger than the rest).
-      texts.reserve(std::min(rows.size() * (row.text_size + 16), kFramesReserveLimit));
-    }
+    if (i == 0) text_expected = row.text_size + 16;
     if (wal) {
       TV_TRY(wal->encode_put_frame_to(slug, text_of(row), frames));
-      // Likewise for the frames.
-      if (i == 0) {
-        frames.reserve(std::min(rows.size() * (frames.size() + 16), kFramesReserveLimit));
-      }
+      if (i == 0) frames.reserve(frames_room(rows.size(), frames.size()));
     }
     row.slug = slug;
     staged_at[row.id] = staged.size();
