@@ -122,7 +122,7 @@ void append_reserved_members(const ReservedMembers& m, bool first, std::string& 
 }
 
 std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {
-  // A geometry is an object among the top-level members (or one of them).
+  // Only a top-level member that is an object can be the geometry.
   if (!doc.is_object()) return std::nullopt;
   if (std::none_of(doc.obj().begin(), doc.obj().end(),
                    [](const JsonMember& member) { return member.second.is_object(); })) {

@@ -170,30 +170,44 @@ constexpr EscapeTable kEscape;
 }  // namespace
 
 void json_escape_to(std::string& out, std::string_view s) {
-  // Most texts hold nothing to escape: their plain head is passed over
-  // eight bytes at a time (bytes above 0x7F stop it too; the loops below
-  // keep them).
-  size_t head = 0;
-  while (s.size() - head >= 8) {
+  // Texts are passed over eight bytes at a time while no byte needs a look
+  // (bytes above 0x7F stop the step too: they are kept one by one); the
+  // lowest flagged byte of a step is exact, so the plain bytes before it go
+  // in one piece. The text is measured first and then written in one go.
+  const char* const in = s.data();
+  const size_t n = s.size();
+  auto plain_run = [&](size_t i) -> size_t {  // plain bytes from i on, up to 8
     uint64_t w;
-    std::memcpy(&w, s.data() + head, 8);
-    if (special_bytes(w) != 0) break;
-    head += 8;
-  }
-  // The rest is measured first, so that the text is written in one go.
+    std::memcpy(&w, in + i, 8);
+    const uint64_t special = special_bytes(w);
+    return special == 0 ? 8 : size_t(std::countr_zero(special)) / 8;
+  };
   size_t extra = 0;
-  for (size_t i = head; i < s.size(); ++i) extra += kEscape.extra[static_cast<unsigned char>(s[i])];
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 8) {
+      const size_t run = plain_run(i);
+      i += run;
+      if (run == 8) continue;
+    }
+    extra += kEscape.extra[static_cast<unsigned char>(in[i])];
+    ++i;
+  }
   const size_t start = out.size();
-  out.resize(start + s.size() + extra + 2);
+  out.resize(start + n + extra + 2);
   char* p = out.data() + start;
   *p++ = '"';
   if (extra == 0) {
-    p = std::copy_n(s.data(), s.size(), p);
+    p = std::copy_n(in, n, p);
   } else {
     static constexpr char hex[] = "0123456789abcdef";
-    p = std::copy_n(s.data(), head, p);
-    for (size_t i = head; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
+    for (size_t i = 0; i < n;) {
+      if (n - i >= 8) {
+        const size_t run = plain_run(i);
+        p = std::copy_n(in + i, run, p);
+        i += run;
+        if (run == 8) continue;
+      }
+      const auto c = static_cast<unsigned char>(in[i++]);
       switch (kEscape.extra[c]) {
         case 0: *p++ = char(c); break;
         case 1:

@@ -319,7 +319,8 @@ TEST(Json, EscapeEveryByteAtEveryPlace) {
     return out + "\"";
   };
   for (int c = 0; c < 256; ++c) {
-    for (size_t at : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(15), size_t(16)}) {
+    for (size_t at : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(15), size_t(16),
+                      size_t(101)}) {
       for (size_t tail : {size_t(0), size_t(1), size_t(9)}) {
         std::string s = std::string(at, 'a') + char(c) + std::string(tail, 'z');
         if (c == 'q') s += "\"\\\n\x01";  // several escapes in one text
@@ -337,9 +338,10 @@ TEST(Json, EscapeEveryByteAtEveryPlace) {
   std::string empty;
   json_escape_to(empty, "");
   EXPECT_EQ(empty, "\"\"");
-  // A long text of escapes and multi-byte characters, grown from a full string.
+  // A long text of escapes, plain runs of every length and multi-byte
+  // characters, grown from a full string.
   std::string many;
-  for (int i = 0; i < 500; ++i) many += "\"\xc3\xa9\\\x1f";
+  for (int i = 0; i < 500; ++i) many += "\"\xc3\xa9\\\x1f" + std::string(size_t(i % 19), 'p');
   std::string out;
   out.reserve(1);
   json_escape_to(out, many);
