@@ -138,11 +138,12 @@ def test_kept_rows_refuse_a_slug_that_holds_another_key(make_db, reopen):
 # Columns whose names sort before, among and after the members every stored
 # row gets (`_collection`, `_created_unix`, `_id`, `_key`, `_updated_unix`),
 # one of them given by the statement; values that print in more than one way.
-NAMED = ('INSERT INTO t (_key, Z, "^x", _, _a, _d, _j, _m, _updated_unix, _zz, a, "é") VALUES '
-         + ", ".join("(" + ", ".join("$%d" % (12 * r + c + 1) for c in range(12)) + ")"
+NAMED = ('INSERT INTO t (_key, Z, "^x", _, _a, _d, _j, _m, _updated_unix, _zz, a, "é", '
+         '"q""k", "b\\s") VALUES '
+         + ", ".join("(" + ", ".join("$%d" % (14 * r + c + 1) for c in range(14)) + ")"
                      for r in range(3)))
 NAMED_COLUMNS = ["_key", "Z", "^x", "_", "_a", "_d", "_j", "_m", "_updated_unix", "_zz", "a",
-                 "é"]
+                 "é", 'q"k', "b\\s"]
 NAMED_VALUES = ['quote " \\ /', "ctl \x00\x01\x1f\n\t\r\b\f\x7f", "é ü 漢字 🎉 \u2028", 0.1,
                 -0.0, 1e21, 1e300, 5e-324, 2 ** 64 - 1, -2 ** 63, 0, None, True, False, "",
                 1.5, 12.0, -7]
@@ -161,7 +162,7 @@ def test_rows_store_the_compact_sorted_text_of_their_values(make_db):
         params = []
         for i in range(3):
             key = "k%d" % (3 * r + i)
-            values = [NAMED_VALUES[(r * 7 + i * 5 + j) % len(NAMED_VALUES)] for j in range(11)]
+            values = [NAMED_VALUES[(r * 7 + i * 5 + j) % len(NAMED_VALUES)] for j in range(13)]
             params += [key] + values
             expected["t/" + key] = dict(zip(NAMED_COLUMNS, [key] + values))
         assert db.execute(NAMED, params) == 3
