@@ -133,3 +133,96 @@ def test_kept_rows_refuse_a_slug_that_holds_another_key(make_db, reopen):
     after = [r for r in stored(db) if r[0] != "t/a"]
     assert after == before
     assert json.loads(db.get("t/a"))["_key"] == "b"
+
+
+# Columns whose names sort before, among and after the members every stored
+# row gets (`_collection`, `_created_unix`, `_id`, `_key`, `_updated_unix`),
+# one of them given by the statement; values that print in more than one way.
+NAMED = ('INSERT INTO t (_key, Z, "^x", _, _a, _d, _j, _m, _updated_unix, _zz, a, "é", '
+         '"q""k", "b\\s") VALUES '
+         + ", ".join("(" + ", ".join("$%d" % (14 * r + c + 1) for c in range(14)) + ")"
+                     for r in range(3)))
+NAMED_COLUMNS = ["_key", "Z", "^x", "_", "_a", "_d", "_j", "_m", "_updated_unix", "_zz", "a",
+                 "é", 'q"k', "b\\s"]
+NAMED_VALUES = ['quote " \\ /', "ctl \x00\x01\x1f\n\t\r\b\f\x7f", "é ü 漢字 🎉 \u2028", 0.1,
+                -0.0, 1e21, 1e300, 5e-324, 2 ** 64 - 1, -2 ** 63, 0, None, True, False, "",
+                1.5, 12.0, -7]
+
+
+def compact(doc):
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_rows_store_the_compact_sorted_text_of_their_values(make_db):
+    """The kept statement's rows (its second and third run too) against
+    Python's compact dump, in memory, and after the log is replayed."""
+    db = make_db()
+    expected = {}
+    for r in range(3):
+        params = []
+        for i in range(3):
+            key = "k%d" % (3 * r + i)
+            values = [NAMED_VALUES[(r * 7 + i * 5 + j) % len(NAMED_VALUES)] for j in range(13)]
+            params += [key] + values
+            expected["t/" + key] = dict(zip(NAMED_COLUMNS, [key] + values))
+        assert db.execute(NAMED, params) == 3
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        for slug, doc in expected.items():
+            text = db.get(slug)
+            times = json.loads(text)
+            want = dict(doc, _collection="t", _id=slug, _created_unix=times["_created_unix"],
+                        _updated_unix=times["_updated_unix"])
+            assert isinstance(want["_updated_unix"], int)
+            assert text == compact(want), (slug, reopen)
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_batch_larger_than_its_text_blocks_keeps_every_row(make_db, in_transaction):
+    """A batch whose texts take several MiB (one row alone more than one),
+    a key written again far into it: each row's text is its own, the later
+    write carries the earlier one's `_created_unix`, and the log replays the
+    same texts."""
+    db = make_db()
+    rows = [("k%d" % i, "x%d " % i * (20 + i % 50), i) for i in range(6000)]
+    rows[3000] = ("big", "b" * (3 << 20), -1)
+    rows.append(("k1", "again", 7))
+    first = ("k1", "first", 1)
+    created = 12345
+    if in_transaction:
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, s, n, _created_unix) VALUES ($1, $2, $3, $4)",
+                   list(first) + [created])
+        for r in rows[2:]:
+            db.execute("INSERT INTO t (_key, s, n) VALUES ($1, $2, $3)", list(r))
+        db.execute("COMMIT")
+    else:
+        # One statement: every row has the same columns, and the batch's
+        # write time is the one `_created_unix` the later write can carry.
+        batch = [first] + rows[2:]
+        sql = "INSERT INTO t (_key, s, n) VALUES " + ", ".join(
+            "($%d, $%d, $%d)" % (3 * i + 1, 3 * i + 2, 3 * i + 3) for i in range(len(batch)))
+        assert db.execute(sql, [v for r in batch for v in r]) == len(batch)
+        created = json.loads(db.get("t/k2"))["_created_unix"]
+    want = {"k0": None}
+    for key, s, n in rows[2:]:
+        want[key] = (s, n)
+    want["k1"] = ("again", 7)
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        assert db.node_count() == len(want) - 1
+        for key, value in want.items():
+            text = db.get("t/" + key)
+            if value is None:
+                assert text is None
+                continue
+            doc = json.loads(text)
+            assert (doc["_key"], doc["_id"], doc["s"], doc["n"]) == (key, "t/" + key) + value
+            if key == "k1":
+                assert doc["_created_unix"] == created

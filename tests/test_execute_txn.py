@@ -299,6 +299,29 @@ def test_statement_with_a_log_entry_too_large_changes_nothing(tmp_path, name, sq
         assert huge_state(db, slugs) == before
 
 
+def test_commit_of_inserts_with_an_entry_too_large_writes_the_rows_before_it(tmp_path):
+    # The transaction's row INSERTs go as one batch, which the too large row
+    # refuses before anything is written; they then go one by one, each under
+    # its own slug, up to that row.
+    single = "INSERT INTO t (_key, n, s) VALUES ($1, $2, $3)"
+    names = ["a", "b" * 40, "m" * (2 * HUGE), "c"]
+    with tolvane.DB(str(tmp_path)) as db:
+        db.execute("BEGIN")
+        for i, s in enumerate(names):
+            db.execute(single, ["k%d" % i, i, s])
+        with pytest.raises(IOError) as e:
+            db.execute("COMMIT")
+        assert str(e.value).startswith("log entry too large: "), str(e.value)[:200]
+        stored = {k: db.get("t/" + k) for k in ["k0", "k1", "k2", "k3"]}
+        assert db.node_count() == 2
+    for i in (0, 1):
+        doc = json.loads(stored["k%d" % i])
+        assert (doc["_id"], doc["_key"], doc["n"], doc["s"]) == ("t/k%d" % i, "k%d" % i, i, names[i])
+    assert stored["k2"] is None and stored["k3"] is None
+    with tolvane.DB(str(tmp_path)) as db:
+        assert {k: db.get("t/" + k) for k in stored} == stored
+
+
 def test_delete_with_a_removal_too_large_for_a_json_log_changes_nothing(tmp_path):
     # A slug of control characters takes six bytes each in a JSON log entry:
     # stored under the binary log (the document names its own _id and _key,

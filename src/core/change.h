@@ -75,7 +75,8 @@ struct Put {
 };
 // The bulk upsert: many documents (taken over) and the vectors after them.
 // The stored and logged text of each is the compact JSON of the completed
-// value.
+// value. The rows are read, never changed: a refused batch hands them back
+// as they came.
 struct PutRows {
   std::vector<std::pair<std::string, Json>> rows;
   std::span<VectorWrite> vectors = {};

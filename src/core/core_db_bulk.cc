@@ -23,27 +23,49 @@ namespace {
 // prefetches: the map is large and each row lands at a random place in it.
 constexpr size_t kPrefetchAhead = 8;
 
-// The most room the frames of a batch are given ahead.
+// The room the frames of a batch are given ahead, judged by the first row's
+// frame: as many as the batch has rows, but no more than a bound (the first
+// row may be far larger than the rest) of a few bytes a row.
 constexpr size_t kFramesReserveLimit = size_t(64) << 20;
-
-// Appends the Put frame of one row to `frames`. The text is lent to the
-// entry and handed back, so that it is not copied for the encoding.
-Status append_put_frame(const WalWriter& wal, const std::string& slug, std::string& text,
-                        std::string& frames) {
-  WalEntry entry = wal::Put{slug, std::move(text)};
-  Status st = wal.encode_frame_to(entry, frames);
-  text = std::move(std::get<wal::Put>(entry).payload);
-  return st;
+constexpr size_t kFramesReservePerRow = 512;
+size_t frames_room(size_t rows, size_t first) {
+  return std::min(rows * (first + 16), std::max(kFramesReserveLimit, rows * kFramesReservePerRow));
 }
 
+// The stored texts of a batch, printed one after another into blocks of up
+// to about a MiB: a text is addressed by its block and offset, and a large
+// batch grows by new blocks rather than by copying what it holds.
+class TextBlocks {
+ public:
+  // The block the next text is printed into (appended to); `expect` is the
+  // size the rest of the batch's texts are expected to take.
+  std::string& open(size_t expect) {
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.emplace_back().reserve(std::min(expect, kBlock + kBlock / 8));
+    }
+    return blocks_.back();
+  }
+  uint32_t last() const { return uint32_t(blocks_.size() - 1); }
+  std::string_view text(uint32_t block, size_t at, size_t size) const {
+    return std::string_view(blocks_[block]).substr(at, size);
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  std::vector<std::string> blocks_;
+};
+
 struct StagedRow {
-  std::string slug;
+  std::string_view slug;  // a view of the row's
   uint64_t id = 0;
   bool key_added = false;  // the row lacked `_key` / `_id`: the slug's were set
   bool id_added = false;
-  std::string collection;
+  std::string_view collection;  // a view of the row's value
   uint64_t collection_hash = 0;  // of `collection`, when not empty
-  std::string text;
+  // The stored text: its block in the batch's texts, where it starts there, its size.
+  uint32_t text_block = 0;
+  size_t text_at = 0;
+  size_t text_size = 0;
   std::optional<SpatialMeta> spatial;
 };
 
@@ -84,11 +106,19 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   absl::flat_hash_map<uint64_t, size_t> staged_at;
   staged_at.reserve(rows.size());
   std::string frames;
+  // Every row's stored text: the frames and the payload batch are made from
+  // views of them.
+  TextBlocks texts;
+  size_t text_expected = 256;  // a row's text, judged by the first one's
+  auto text_of = [&](const StagedRow& r) {
+    return texts.text(r.text_block, r.text_at, r.text_size);
+  };
   std::string scratch;
-  size_t text_hint = 64;  // room for a row's text: the previous row's, and some
   size_t new_nodes = 0;  // ids neither in the map nor staged before
   // The new nodes per collection, runs of one collection merged.
   std::vector<std::pair<std::string_view, size_t>> new_members;
+  // The collection name checked last: rows mostly come in runs of one.
+  std::optional<std::string_view> checked_collection;
   // The node-map lookups of a large batch miss the cache: each starts a few
   // rows early.
   std::vector<uint64_t> ids;
@@ -100,10 +130,12 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     StagedRow row;
     row.id = ids[i];
     if (!doc.is_object()) return Error::json("payload must be a JSON object");
-    // The row's string `_collection`, looked up once.
-    const Json* coll = doc.get("_collection");
-    if (coll && !coll->is_string()) coll = nullptr;
-    if (coll) TV_TRY(check_dictionary_name(coll->str(), "collection name"));
+    // The row's string `_collection` and reserved members, read in one pass.
+    const DocumentFacts facts = document_facts(doc);
+    if (facts.collection && facts.collection != checked_collection) {
+      TV_TRY(check_dictionary_name(*facts.collection, "collection name"));
+      checked_collection = facts.collection;
+    }
     // The batch's collision text has no advice appended.
     auto earlier = staged_at.find(row.id);
     if (earlier != staged_at.end() && staged[earlier->second].slug != slug) {
@@ -113,37 +145,36 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     if (nd && nd->slug != slug) return bulk_collision(slug, nd->slug, row.id);
     if (!nd && earlier == staged_at.end()) ++new_nodes;
     auto previous = [&]() -> std::optional<std::string_view> {
-      if (earlier != staged_at.end()) return std::string_view(staged[earlier->second].text);
+      if (earlier != staged_at.end()) return text_of(staged[earlier->second]);
       if (nd) return stored_text(row.id, scratch);
       return std::nullopt;
     };
-    const ReservedMembers reserved = reserved_members(slug, doc, ts, previous);
+    const ReservedMembers reserved = reserved_members(slug, facts, ts, previous);
     row.key_added = reserved.key.has_value();
     row.id_added = reserved.id.has_value();
-    if (coll) {
-      row.collection = coll->str();
-      row.collection_hash = node_id_of(row.collection);
+    if (facts.collection) {
+      row.collection = *facts.collection;
+      if (!row.collection.empty()) row.collection_hash = node_id_of(row.collection);
     }
     if (!nd && earlier == staged_at.end() && !row.collection.empty()) {
       if (new_members.empty() || new_members.back().first != row.collection) {
-        new_members.emplace_back(coll->str(), 0);
+        new_members.emplace_back(row.collection, 0);
       }
       ++new_members.back().second;
     }
     row.spatial = stored_spatial_meta(doc, reserved);
-    row.text.reserve(text_hint);
-    dump_with_reserved(doc, reserved, row.text);
-    text_hint = row.text.size() + 16;
-    if (row.text.size() > kMaxRecord) return record_too_large(row.text.size());
+    std::string& block = texts.open((rows.size() - i) * text_expected);
+    row.text_block = texts.last();
+    row.text_at = block.size();
+    dump_with_reserved(doc, reserved, block);
+    row.text_size = block.size() - row.text_at;
+    if (row.text_size > kMaxRecord) return record_too_large(row.text_size);
+    if (i == 0) text_expected = row.text_size + 16;
     if (wal) {
-      TV_TRY(append_put_frame(*wal, slug, row.text, frames));
-      // Room for the batch's frames, judged by the first row's (up to a
-      // bound: the first row may be far larger than the rest).
-      if (i == 0) {
-        frames.reserve(std::min(rows.size() * (frames.size() + 16), kFramesReserveLimit));
-      }
+      TV_TRY(wal->encode_put_frame_to(slug, text_of(row), frames));
+      if (i == 0) frames.reserve(frames_room(rows.size(), frames.size()));
     }
-    row.slug = std::move(slug);
+    row.slug = slug;
     staged_at[row.id] = staged.size();
     staged.push_back(std::move(row));
   }
@@ -163,10 +194,10 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       put_vector_raw(v.slug, v.field, std::move(v.floats));
       return;
     }
-    std::vector<std::string_view> texts;
-    texts.reserve(staged.size());
-    for (const auto& r : staged) texts.push_back(r.text);
-    std::vector<PayloadLoc> locs = payloads.append_batch(texts);
+    std::vector<std::string_view> views;
+    views.reserve(staged.size());
+    for (const auto& r : staged) views.push_back(text_of(r));
+    std::vector<PayloadLoc> locs = payloads.append_batch(views);
 
     // The maps and indexes, row by row, each seeing the rows applied before;
     // indexes rebuilt by their kind are rebuilt once for the whole batch. The
@@ -206,8 +237,8 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
           }
         }
         StagedRow& r = staged[i];
-        apply_upsert(r.id, *entries[i].first, !entries[i].second, r.slug, std::move(r.collection),
-                     r.collection_hash, locs[i], r.spatial, r.text, r.key_added, r.id_added,
+        apply_upsert(r.id, *entries[i].first, !entries[i].second, r.slug, r.collection,
+                     r.collection_hash, locs[i], r.spatial, views[i], r.key_added, r.id_added,
                      &rows[i].second);
       }
     } catch (...) {

@@ -58,7 +58,7 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
     log = [&](std::string_view stored) -> Status {
       TV_TRY(check_owner());
       std::string frames;
-      TV_TRY(wal->encode_frame_to(wal::Put{std::string(c.slug), std::string(stored)}, frames));
+      TV_TRY(wal->encode_put_frame_to(c.slug, stored, frames));
       vectors_start = wal->end() + frames.size();
       frames += vector_frames;
       log_frames(frames, LogTexts::Single);
@@ -272,7 +272,7 @@ void CoreDB::apply_upsert(uint64_t id, NodeData& nd, bool existed, std::string_v
   } else {
     key_exceptions_.forget(id);
   }
-  index_event(NodeUpserted{id, old_text, old_collection, stored, collection});
+  index_event(NodeUpserted{id, old_text, old_collection, stored, collection, &nd});
 }
 
 void CoreDB::note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text) {
@@ -328,7 +328,7 @@ Result<uint64_t> CoreDB::apply_one(change::Rewrite& c) {
       row.spatial = extract_spatial_meta(*parsed);
     }
     if (wal && !c.logical) {
-      TV_TRY(wal->encode_frame_to(wal::Put{it->second.slug, std::string(r.text)}, frames));
+      TV_TRY(wal->encode_put_frame_to(it->second.slug, r.text, frames));
     }
     staged.push_back(row);
   }

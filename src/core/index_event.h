@@ -16,6 +16,8 @@
 
 namespace tolvane::inline core {
 
+struct NodeData;
+
 // A node upsert (single, bulk or replayed): the old text and collection when
 // the node existed before, and the new ones.
 struct NodeUpserted {
@@ -24,6 +26,8 @@ struct NodeUpserted {
   std::string_view old_collection;
   std::string_view new_text;
   std::string_view new_collection;
+  // The node's entry as the write left it (none: a kind looks it up).
+  const NodeData* node = nullptr;
 };
 
 // A node removal; the text and collection it had.

@@ -1,5 +1,6 @@
 #include "core/reserved_members.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "geo/geometry.h"
@@ -121,6 +122,12 @@ void append_reserved_members(const ReservedMembers& m, bool first, std::string& 
 }
 
 std::optional<SpatialMeta> stored_spatial_meta(const Json& doc, const ReservedMembers& m) {
+  // Only a top-level member that is an object can be the geometry.
+  if (!doc.is_object()) return std::nullopt;
+  if (std::none_of(doc.obj().begin(), doc.obj().end(),
+                   [](const JsonMember& member) { return member.second.is_object(); })) {
+    return std::nullopt;
+  }
   const Json* updated = doc.get("_updated_unix");
   if (!updated || !updated->is_object()) return extract_spatial_meta(doc);
   Json completed = doc;
@@ -162,10 +169,19 @@ void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& 
   out.push_back('{');
   size_t next = 0;
   for (const auto& [key, value] : doc.obj()) {
-    while (next < n && fields[next].name < key) put_field(fields[next++]);
-    if (next < n && fields[next].name == key) {
-      put_field(fields[next++]);
-      continue;
+    // Every field's name starts with '_': a key that starts with a smaller
+    // byte (or is empty) comes before them all, one that starts with a
+    // greater byte after them all.
+    if (next < n && !key.empty() && key[0] >= '_') {
+      if (key[0] > '_') {
+        while (next < n) put_field(fields[next++]);
+      } else {
+        while (next < n && fields[next].name < key) put_field(fields[next++]);
+        if (next < n && fields[next].name == key) {
+          put_field(fields[next++]);
+          continue;
+        }
+      }
     }
     open_member(key);
     value.dump_to(out);

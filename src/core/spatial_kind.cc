@@ -18,17 +18,17 @@ void SpatialKind::build(const StoredDocs& docs) {
 void SpatialKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   if (!grid_) return;
   // The node map holds the node's new SpatialMeta when the event arrives.
-  auto refile = [&](uint64_t id) {
-    const NodeData* nd = docs.node_data(id);
+  auto refile = [&](uint64_t id, const NodeData* nd) {
+    if (!nd) nd = docs.node_data(id);
     if (nd && nd->spatial) {
       grid_->insert(id, *nd->spatial);
     } else {
       grid_->remove(id);
     }
   };
-  std::visit(Overload{[&](const NodeUpserted& e) { refile(e.id); },
+  std::visit(Overload{[&](const NodeUpserted& e) { refile(e.id, e.node); },
                       [&](const NodeRemoved& e) { grid_->remove(e.id); },
-                      [&](const RecordRewritten& e) { refile(e.id); },
+                      [&](const RecordRewritten& e) { refile(e.id, nullptr); },
                       [&](const SchemaChanged&) {}, [&](const VectorPut&) {},
                       [&](const VectorRemoved&) {}},
              event);

@@ -263,8 +263,6 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
   // key already), so the answers are the ones each statement in turn gets.
   std::vector<std::pair<std::string, Json>> rows;
   rows.reserve(run.size());
-  std::vector<std::string> slugs;  // to run the rows one by one after a refusal
-  slugs.reserve(run.size());
   // While no stored node's keys differ from the ones its slug implies, each
   // row lands on its own slug as placed: the key lookups are skipped. Asked
   // once, as every row is placed against the rows stored before the run.
@@ -278,13 +276,13 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
     }
     if (refused.ok() && !placed) refused = place_keyed_row(db, table, row);
     if (!refused.ok()) break;
-    slugs.push_back(row.slug);
     rows.emplace_back(std::move(row.slug), std::move(row.doc));
   }
 
   // The prepared rows as one bulk upsert. A refusal of the bulk upsert comes
-  // before it changed anything: the rows then go one by one, as their
-  // statements would, up to the one refused.
+  // before it changed anything (the rows are handed back as they were): the
+  // rows then go one by one, as their statements would, up to the one
+  // refused.
   uint64_t written = 0;
   if (!rows.empty()) {
     Change bulk = change::PutRows{std::move(rows)};
@@ -294,7 +292,7 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
     } else {
       auto& back = std::get<change::PutRows>(bulk).rows;
       for (size_t i = 0; i < back.size(); ++i) {
-        change::Put put{slugs[i], {}, &back[i].second};
+        change::Put put{back[i].first, {}, &back[i].second};
         put.print_value = true;
         auto one = db.apply(put);
         if (!one.ok()) return write_error(std::move(one.error()));

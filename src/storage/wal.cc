@@ -238,6 +238,18 @@ Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
     }
     out.append(*p);
   }
+  return seal_frame(out, start);
+}
+
+Status WalWriter::encode_put_frame_to(std::string_view slug, std::string_view payload,
+                                      std::string& out) const {
+  const size_t start = out.size();
+  out.append(8, '\0');
+  put_entry_encode_to(slug, payload, binary_, out);
+  return seal_frame(out, start);
+}
+
+Status WalWriter::seal_frame(std::string& out, size_t start) const {
   const size_t n = out.size() - start - 8;
   if (n > kWalMaxFrame) {
     out.resize(start);

@@ -72,6 +72,9 @@ class WalWriter {
   // The same frame appended to `out` (a batch of frames built in one string);
   // on a refusal `out` is left as it was.
   Status encode_frame_to(const WalEntry& e, std::string& out) const;
+  // The frame of wal::Put{slug, payload}, appended to `out` likewise.
+  Status encode_put_frame_to(std::string_view slug, std::string_view payload,
+                             std::string& out) const;
 
   Status append(const WalEntry& e);
   Status append_frame(std::string_view frame);
@@ -98,6 +101,9 @@ class WalWriter {
   WalWriter(std::shared_ptr<Env> env, File f, bool binary, uint64_t end);
   Status write_out(std::string_view bytes);
   Status buffer_frame(std::string_view frame, size_t limit = kWalBufferSize);
+  // Fills in the head of the frame whose payload follows `start` in `out`,
+  // or takes the frame out of `out` when its payload is over the limit.
+  Status seal_frame(std::string& out, size_t start) const;
 
   std::shared_ptr<Env> env_;
   File file_;

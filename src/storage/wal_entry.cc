@@ -6,6 +6,7 @@
 #include "util/utf8.h"
 #include "util/overload.h"
 #include "util/coding.h"
+#include "util/json.h"
 
 namespace tolvane::inline storage {
 
@@ -149,6 +150,21 @@ void binary_encode_to(const WalEntry& e, std::string& out) {
                  [&](const wal::TxnBegin&) {}, [&](const wal::TxnEnd&) {},
                  [&](const wal::Unknown&) {}},
              e);
+}
+
+void put_entry_encode_to(std::string_view slug, std::string_view payload, bool binary,
+                         std::string& out) {
+  if (binary) {
+    out.push_back(char(0));  // Put's opcode
+    put_str(out, slug);
+    put_str(out, payload);
+    return;
+  }
+  out.append(R"({"op":"put","slug":)");
+  json_escape_to(out, slug);
+  out.append(R"(,"payload":)");
+  json_escape_to(out, payload);
+  out.push_back('}');
 }
 
 std::string binary_encode(const WalEntry& e) {

@@ -86,6 +86,11 @@ std::string_view wal_tag(const WalEntry& e);
 // Binary payload; cannot fail.
 std::string binary_encode(const WalEntry& e);
 void binary_encode_to(const WalEntry& e, std::string& out);
+// The payload of a Put of `slug` and `payload` in either encoding, appended
+// to `out`: the bytes the encoding of wal::Put{slug, payload} gives, without
+// the entry (the texts are not copied into one first).
+void put_entry_encode_to(std::string_view slug, std::string_view payload, bool binary,
+                         std::string& out);
 // None when the payload is not a valid binary entry.
 std::optional<WalEntry> binary_decode(std::string_view payload);
 

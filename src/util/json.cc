@@ -150,43 +150,79 @@ inline uint64_t special_bytes(uint64_t w) {
   return special & kHigh;
 }
 
+// The bytes json_escape_to writes for each input byte beyond the byte
+// itself: 1 for a two-character escape, 5 for \u00XX, 0 for a byte kept.
+struct EscapeTable {
+  uint8_t extra[256] = {};
+  char short_form[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                             {'\n', 'n'},  {'\r', 'r'},   {'\t', 't'}};
+    for (const auto& p : pairs) {
+      extra[static_cast<unsigned char>(p[0])] = 1;
+      short_form[static_cast<unsigned char>(p[0])] = p[1];
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
 }  // namespace
 
 void json_escape_to(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  // Most texts hold nothing to escape: their plain head is passed over
-  // eight bytes at a time (bytes above 0x7F stop it too; they go through
-  // the loop below, which keeps them).
-  size_t head = 0;
-  while (s.size() - head >= 8) {
+  // Texts are passed over eight bytes at a time while no byte needs a look
+  // (bytes above 0x7F stop the step too: they are kept one by one); the
+  // lowest flagged byte of a step is exact, so the plain bytes before it go
+  // in one piece. The text is measured first and then written in one go.
+  const char* const in = s.data();
+  const size_t n = s.size();
+  auto plain_run = [&](size_t i) -> size_t {  // plain bytes from i on, up to 8
     uint64_t w;
-    std::memcpy(&w, s.data() + head, 8);
-    if (special_bytes(w) != 0) break;
-    head += 8;
+    std::memcpy(&w, in + i, 8);
+    const uint64_t special = special_bytes(w);
+    return special == 0 ? 8 : size_t(std::countr_zero(special)) / 8;
+  };
+  size_t extra = 0;
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 8) {
+      const size_t run = plain_run(i);
+      i += run;
+      if (run == 8) continue;
+    }
+    extra += kEscape.extra[static_cast<unsigned char>(in[i])];
+    ++i;
   }
-  size_t run = 0;
-  for (size_t i = head; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+  const size_t start = out.size();
+  out.resize(start + n + extra + 2);
+  char* p = out.data() + start;
+  *p++ = '"';
+  if (extra == 0) {
+    p = std::copy_n(in, n, p);
+  } else {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n;) {
+      if (n - i >= 8) {
+        const size_t run = plain_run(i);
+        p = std::copy_n(in + i, run, p);
+        i += run;
+        if (run == 8) continue;
+      }
+      const auto c = static_cast<unsigned char>(in[i++]);
+      switch (kEscape.extra[c]) {
+        case 0: *p++ = char(c); break;
+        case 1:
+          *p++ = '\\';
+          *p++ = kEscape.short_form[c];
+          break;
+        default:
+          std::memcpy(p, "\\u00", 4);
+          p[4] = hex[c >> 4];
+          p[5] = hex[c & 15];
+          p += 6;
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p = '"';
 }
 
 std::string json_quote(std::string_view s) {

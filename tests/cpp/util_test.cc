@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <string_view>
 #include <variant>
@@ -287,6 +289,63 @@ TEST(Json, StringsDecodeAcrossWordBoundaries) {
   auto mix = Json::parse(R"(["a\nb", "plain", {"k\tq": "v\\w", "k": "\u0041"}, "c\"d"])");
   ASSERT_TRUE(mix.ok());
   EXPECT_EQ(mix->dump(), R"(["a\nb","plain",{"k":"A","k\tq":"v\\w"},"c\"d"])");
+}
+
+// Every byte value, at each place around the eight-byte steps of the plain
+// head, appended after text already in the string: the literal is the one a
+// byte-by-byte escaper writes, and it reads back as the input.
+TEST(Json, EscapeEveryByteAtEveryPlace) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out.push_back(char(c));
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(15), size_t(16),
+                      size_t(101)}) {
+      for (size_t tail : {size_t(0), size_t(1), size_t(9)}) {
+        std::string s = std::string(at, 'a') + char(c) + std::string(tail, 'z');
+        if (c == 'q') s += "\"\\\n\x01";  // several escapes in one text
+        std::string out = "prefix";
+        json_escape_to(out, s);
+        ASSERT_EQ(out, "prefix" + reference(s)) << "byte " << c << " at " << at;
+        if (c < 0x80) {
+          auto back = Json::parse(std::string_view(out).substr(6));
+          ASSERT_TRUE(back.ok()) << back.error().text;
+          EXPECT_EQ(back->str(), s);
+        }
+      }
+    }
+  }
+  std::string empty;
+  json_escape_to(empty, "");
+  EXPECT_EQ(empty, "\"\"");
+  // A long text of escapes, plain runs of every length and multi-byte
+  // characters, grown from a full string.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "\"\xc3\xa9\\\x1f" + std::string(size_t(i % 19), 'p');
+  std::string out;
+  out.reserve(1);
+  json_escape_to(out, many);
+  EXPECT_EQ(out, reference(many));
 }
 
 TEST(Json, ObjectKeyOrderAndDuplicates) {

@@ -312,6 +312,46 @@ TEST_F(WalTest, FramesAppendedInPlaceMatchSingleFrames) {
   }
 }
 
+// A Put frame written from the slug and text is the frame of the entry, in
+// both formats, and replays as the same slug and text; one over the limit is
+// refused and leaves the string as it was.
+TEST_F(WalTest, PutFramesFromTextsMatchTheEntrysFrames) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls.push_back(char(c));
+  const std::vector<std::pair<std::string, std::string>> puts = {
+      {"t/1", R"({"a":"quote \" and \\ and \u00e9","b":[1,2.5,-0.0]})"},
+      {"t/\"odd\\slug\"", "{}"},
+      {"t/\xc3\xa9\xf0\x9f\x98\x80", "{\"k\":\"\xc3\xa9 " + controls + "\"}"},
+      {"", ""},
+      {"t/long", "{\"pad\":\"" + std::string(5000, 'x') + "\\\"" + "\"}"},
+  };
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "json");
+    auto w = writer(binary);
+    std::string batch = "head";
+    std::string expected = "head";
+    for (const auto& [slug, text] : puts) {
+      ASSERT_TRUE(w->encode_put_frame_to(slug, text, batch).ok());
+      ASSERT_TRUE(w->encode_frame_to(wal::Put{slug, text}, expected).ok());
+    }
+    EXPECT_EQ(batch, expected);
+    auto st = w->encode_put_frame_to("big", std::string(kWalMaxFrame, 'x'), batch);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text.find("too large"), std::string::npos);
+    EXPECT_EQ(batch, expected);
+    ASSERT_TRUE(w->append_frame(std::string_view(batch).substr(4)).ok());
+    w.reset();
+    auto r = WalReader::open(env_, path_);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::pair<std::string, std::string>> back;
+    wal_replay_grouped(*r, [&](WalEntry&& e) {
+      if (auto* p = std::get_if<wal::Put>(&e)) back.emplace_back(p->slug, p->payload);
+    });
+    EXPECT_EQ(back, puts);
+    fs::remove(path_);
+  }
+}
+
 TEST_F(WalTest, LargestAcceptedFrameReplays) {
   // A payload of exactly the limit is read; the Put's own fields take 9 bytes.
   std::string payload = binary_encode(wal::Put{"m", std::string(kWalMaxFrame - 9 - 1, 'y')});
