@@ -102,13 +102,32 @@ struct Interner {
 // check_dictionary_name, never cut (the write paths refuse such names before
 // they are logged, so compaction does not meet one).
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges);
+
+// Edges whose ends are resolved already: `src` and `dst` are places in the
+// node list, `type` an entry of `type_names` (numbered by first appearance
+// in edge order, each name checked with check_dictionary_name) and `meta`
+// one of `metas` (-1: none; numbered in edge order).
+struct TopoEdgeAt {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t type = 0;
+  int32_t meta = -1;
+};
+struct ResolvedEdges {
+  std::vector<TopoEdgeAt> edges;
+  std::vector<std::string> type_names;
+  std::vector<std::string> metas;
+};
+// The nine sections over resolved edges: the bytes build(nodes, edges)
+// writes for the edges they resolve from.
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& edges);
 // The same over nodes that own their texts.
 Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 
 // One (neighbour index, edge type id, meta id) list per node -> adjacency section.
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists);
 // One node's block from its list sorted by neighbour index.
-std::string encode_block(const std::vector<EdgeRec>& sorted);
+std::string encode_block(std::span<const EdgeRec> sorted);
 // Appends ceil(k/4) control bytes to `control` and the data bytes to `data`.
 void svb_encode(const std::vector<uint64_t>& values, std::string& control, std::string& data);
 // Decodes `count` values; returns the data bytes used, none when the control

@@ -91,7 +91,7 @@ struct BlockScratch {
 };
 
 // Appends the block of one sorted list to `out`.
-void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScratch& s) {
+void append_block(std::string& out, std::span<const EdgeRec> sorted, BlockScratch& s) {
   put_uv(out, sorted.size());
   if (sorted.empty()) return;
   s.deltas.clear();
@@ -111,7 +111,7 @@ void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScr
 
 }  // namespace
 
-std::string encode_block(const std::vector<EdgeRec>& sorted) {
+std::string encode_block(std::span<const EdgeRec> sorted) {
   std::string out;
   BlockScratch scratch;
   append_block(out, sorted, scratch);
@@ -120,10 +120,15 @@ std::string encode_block(const std::vector<EdgeRec>& sorted) {
 
 namespace {
 
-// The adjacency section of n lists, list i being list_at(i).
+// The adjacency section of n lists holding `entries` entries in all, list i
+// being list_at(i).
 template <typename ListAt>
-std::string serialize_csr(std::string_view magic8, uint64_t n, ListAt&& list_at) {
+std::string serialize_csr(std::string_view magic8, uint64_t n, uint64_t entries, ListAt&& list_at) {
   std::string out;
+  // At most 10 bytes of count a block and 17 bytes an entry (control bits,
+  // the neighbour delta, type and metadata ids): room that is never written
+  // is never touched.
+  out.reserve(size_t(40 + 8 * n + 10 * n + 17 * entries));
   put_header(out, magic8);
   put_le64(out, n);
   const uint64_t start = 40 + 8 * n;
@@ -142,9 +147,10 @@ std::string serialize_csr(std::string_view magic8, uint64_t n, ListAt&& list_at)
 }  // namespace
 
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
-  return serialize_csr(magic8, lists.size(), [&](uint64_t i) -> const std::vector<EdgeRec>& {
-    return lists[i];
-  });
+  uint64_t entries = 0;
+  for (const auto& l : lists) entries += l.size();
+  return serialize_csr(magic8, lists.size(), entries,
+                       [&](uint64_t i) { return std::span<const EdgeRec>(lists[i]); });
 }
 
 namespace {
@@ -194,16 +200,86 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
 }
 
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges) {
+  // Each end looked up once (a repeated id maps to its last position); the
+  // edges between nodes kept in order, their types and metadata numbered
+  // as they come.
+  ResolvedEdges resolved;
+  if (!edges.empty()) {
+    absl::flat_hash_map<uint64_t, uint64_t> index_of;
+    index_of.reserve(nodes.size());
+    for (uint64_t i = 0; i < nodes.size(); ++i) index_of[nodes[i].id] = i;
+    Interner edge_types;
+    // Consecutive edges mostly share a type: its id is looked up again only
+    // when the name changes.
+    const std::string* last_name = nullptr;
+    uint32_t last_type = 0;
+    resolved.edges.reserve(edges.size());
+    for (const TopoEdge& e : edges) {
+      auto s = index_of.find(e.src);
+      if (s == index_of.end()) continue;
+      auto d = index_of.find(e.dst);
+      if (d == index_of.end()) continue;
+      if (!last_name || *last_name != e.edge_type) {
+        last_type = edge_types.intern(e.edge_type);
+        last_name = &e.edge_type;
+      }
+      int32_t meta = -1;
+      if (e.meta) {
+        meta = int32_t(resolved.metas.size());
+        resolved.metas.push_back(*e.meta);
+      }
+      resolved.edges.push_back({s->second, d->second, last_type, meta});
+    }
+    resolved.type_names = std::move(edge_types.names);
+  }
+  return build(nodes, resolved);
+}
+
+namespace {
+
+// One adjacency list per node, back to back: node i's is
+// recs[off[i], off[i + 1]), sorted by neighbour, parallel edges in edge order.
+struct FlatLists {
+  std::vector<uint64_t> off;
+  std::vector<EdgeRec> recs;
+
+  std::span<const EdgeRec> at(uint64_t i) const {
+    if (off.empty()) return {};
+    return std::span<const EdgeRec>(recs.data() + off[i], size_t(off[i + 1] - off[i]));
+  }
+};
+
+// The lists of `n` nodes by `from` of each edge, the entry holding `to`.
+template <class From, class To>
+FlatLists flat_lists(uint64_t n, const std::vector<TopoEdgeAt>& edges, From&& from, To&& to) {
+  FlatLists l;
+  if (edges.empty()) return l;
+  l.off.assign(n + 1, 0);
+  for (const TopoEdgeAt& e : edges) ++l.off[from(e) + 1];
+  for (uint64_t i = 0; i < n; ++i) l.off[i + 1] += l.off[i];
+  l.recs.resize(edges.size());
+  {
+    std::vector<uint64_t> at(l.off.begin(), l.off.end() - 1);
+    for (const TopoEdgeAt& e : edges) l.recs[at[from(e)]++] = EdgeRec{to(e), e.type, e.meta};
+  }
+  // Stable: parallel edges keep their input order.
+  auto by_neighbour = [](const EdgeRec& a, const EdgeRec& b) { return a.neighbour < b.neighbour; };
+  for (uint64_t i = 0; i < n; ++i) {
+    auto first = l.recs.begin() + ptrdiff_t(l.off[i]);
+    auto last = l.recs.begin() + ptrdiff_t(l.off[i + 1]);
+    if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) {
+      std::stable_sort(first, last, by_neighbour);
+    }
+  }
+  return l;
+}
+
+}  // namespace
+
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& resolved) {
   TopologyBlob blob;
   const uint64_t n = nodes.size();
-
-  // 1. node id -> node index (a repeated id maps to its last position);
-  // only the edges look ends up.
-  absl::flat_hash_map<uint64_t, uint64_t> index_of;
-  if (!edges.empty()) {
-    index_of.reserve(nodes.size());
-    for (uint64_t i = 0; i < n; ++i) index_of[nodes[i].id] = i;
-  }
+  const std::vector<TopoEdgeAt>& edges = resolved.edges;
 
   // 2. nodes.bin and spatial.bin; the node records are stored in place.
   Interner collections;
@@ -244,69 +320,25 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector
     store_le32(rec + 28, 0);
   }
   store_le64(blob.spatial.data() + 16, spatial_records);
-
-  // 3. Adjacency lists and edge metadata: ends resolved once, each list
-  // reserved at its exact length.
-  Interner edge_types;
-  // Without edges every list is empty: none is made.
-  std::vector<std::vector<EdgeRec>> fwd(edges.empty() ? 0 : n), rev(edges.empty() ? 0 : n);
-  std::vector<const std::string*> metas;
-  {
-    constexpr uint64_t kOut = ~uint64_t(0);
-    std::vector<std::pair<uint64_t, uint64_t>> ends(edges.size());
-    std::vector<uint32_t> out_deg(fwd.size()), in_deg(rev.size());
-    for (size_t k = 0; k < edges.size(); ++k) {
-      auto s = index_of.find(edges[k].src);
-      auto d = s == index_of.end() ? index_of.end() : index_of.find(edges[k].dst);
-      if (d == index_of.end()) {
-        ends[k].first = kOut;
-        continue;
-      }
-      ends[k] = {s->second, d->second};
-      ++out_deg[s->second];
-      ++in_deg[d->second];
-    }
-    for (uint64_t i = 0; i < fwd.size(); ++i) {
-      fwd[i].reserve(out_deg[i]);
-      rev[i].reserve(in_deg[i]);
-    }
-    // Consecutive edges mostly share a type: its id is looked up again only
-    // when the name changes.
-    const std::string* last_name = nullptr;
-    uint32_t last_type = 0;
-    for (size_t k = 0; k < edges.size(); ++k) {
-      if (ends[k].first == kOut) continue;
-      const TopoEdge& e = edges[k];
-      if (!last_name || *last_name != e.edge_type) {
-        TV_TRY(check_dictionary_name(e.edge_type, "edge type name"));
-        last_type = edge_types.intern(e.edge_type);
-        last_name = &e.edge_type;
-      }
-      int32_t meta = -1;
-      if (e.meta) {
-        meta = int32_t(metas.size());
-        metas.push_back(&*e.meta);
-      }
-      fwd[ends[k].first].push_back({ends[k].second, last_type, meta});
-      rev[ends[k].second].push_back({ends[k].first, last_type, meta});
-    }
+  for (const std::string& name : resolved.type_names) {
+    TV_TRY(check_dictionary_name(name, "edge type name"));
   }
-  // 4. Stable: parallel edges keep their input order.
-  auto by_neighbour = [](const EdgeRec& a, const EdgeRec& b) { return a.neighbour < b.neighbour; };
-  for (auto& l : fwd) std::stable_sort(l.begin(), l.end(), by_neighbour);
-  for (auto& l : rev) std::stable_sort(l.begin(), l.end(), by_neighbour);
+
+  // 3.-4. Adjacency lists, each sorted by neighbour (without edges every
+  // list is empty: none is made).
+  const FlatLists fwd = flat_lists(
+      n, edges, [](const TopoEdgeAt& e) { return e.src; },
+      [](const TopoEdgeAt& e) { return e.dst; });
+  const FlatLists rev = flat_lists(
+      n, edges, [](const TopoEdgeAt& e) { return e.dst; },
+      [](const TopoEdgeAt& e) { return e.src; });
 
   // 5.-6.
-  blob.edgemeta = blob_table(kMagicEdgeMeta, metas.size(),
-                             [&](uint64_t k) -> const std::string& { return *metas[k]; });
-  const std::vector<EdgeRec> none;
-  auto list_in = [&none](const std::vector<std::vector<EdgeRec>>& lists) {
-    return [&none, all = &lists](uint64_t i) -> const std::vector<EdgeRec>& {
-      return all->empty() ? none : (*all)[i];
-    };
-  };
-  blob.adj_fwd = serialize_csr(kMagicAdjFwd, n, list_in(fwd));
-  blob.adj_rev = serialize_csr(kMagicAdjRev, n, list_in(rev));
+  blob.edgemeta = blob_table(kMagicEdgeMeta, resolved.metas);
+  blob.adj_fwd =
+      serialize_csr(kMagicAdjFwd, n, edges.size(), [&](uint64_t i) { return fwd.at(i); });
+  blob.adj_rev =
+      serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
 
   // 7. idx.bin: (node id, node index) stably sorted by id; the nodes
   // mostly come sorted already.
@@ -361,7 +393,7 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector
   // 10. dict.bin.
   put_header(blob.dict, kMagicDict);
   name_table(blob.dict, collections.names);
-  name_table(blob.dict, edge_types.names);
+  name_table(blob.dict, resolved.type_names);
   return blob;
 }
 
