@@ -1,6 +1,7 @@
 // Topology writer side: headers, the name checks, the block
 // encoding and build. The readers are in topology_view.cc.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "geo/spatial_meta_bytes.h"
@@ -281,7 +282,9 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
   const uint64_t n = nodes.size();
   const std::vector<TopoEdgeAt>& edges = resolved.edges;
 
-  // 2. nodes.bin and spatial.bin; the node records are stored in place.
+  // 2. nodes.bin, spatial.bin and (while the nodes come sorted by id, as
+  // they mostly do) idx.bin in one pass over the nodes, which also sums the
+  // slugs' lengths; the records are stored in place.
   Interner collections;
   std::vector<int32_t> coll_of(nodes.size(), -1);
   put_header(blob.nodes, kMagicNodes);
@@ -290,6 +293,15 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
   put_header(blob.spatial, kMagicSpatial);
   put_le64(blob.spatial, 0);  // record count, set below
   uint64_t spatial_records = 0;
+  put_header(blob.idx, kMagicIdx);
+  put_le64(blob.idx, n);
+  blob.idx.resize(size_t(24 + 16 * n));
+  auto put_pair = [&](uint64_t at, uint64_t id, uint64_t i) {
+    store_le64(blob.idx.data() + size_t(24 + 16 * at), id);
+    store_le64(blob.idx.data() + size_t(32 + 16 * at), i);
+  };
+  bool sorted = true;
+  uint64_t slug_bytes = 0;
   // Nodes mostly come in runs of one collection: its id is looked up again
   // only when the name changes.
   std::optional<std::string_view> last_collection;
@@ -318,6 +330,9 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
     store_le32(rec + 20, uint32_t(coll));
     store_le32(rec + 24, uint32_t(sp));
     store_le32(rec + 28, 0);
+    sorted = sorted && (i == 0 || !(node.id < nodes[i - 1].id));
+    if (sorted) put_pair(i, node.id, i);
+    slug_bytes += node.slug.size();
   }
   store_le64(blob.spatial.data() + 16, spatial_records);
   for (const std::string& name : resolved.type_names) {
@@ -340,19 +355,9 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
   blob.adj_rev =
       serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
 
-  // 7. idx.bin: (node id, node index) stably sorted by id; the nodes
-  // mostly come sorted already.
-  put_header(blob.idx, kMagicIdx);
-  put_le64(blob.idx, n);
-  blob.idx.resize(size_t(24 + 16 * n));
-  auto put_pair = [&](uint64_t at, uint64_t id, uint64_t i) {
-    store_le64(blob.idx.data() + size_t(24 + 16 * at), id);
-    store_le64(blob.idx.data() + size_t(32 + 16 * at), i);
-  };
-  auto by_id = [](const TopoNodeRef& a, const TopoNodeRef& b) { return a.id < b.id; };
-  if (std::is_sorted(nodes.begin(), nodes.end(), by_id)) {
-    for (uint64_t i = 0; i < n; ++i) put_pair(i, nodes[i].id, i);
-  } else {
+  // 7. idx.bin: (node id, node index) stably sorted by id, written with
+  // the nodes when they came sorted.
+  if (!sorted) {
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     pairs.reserve(nodes.size());
     for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
@@ -361,8 +366,26 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
     for (uint64_t k = 0; k < n; ++k) put_pair(k, pairs[k].first, pairs[k].second);
   }
 
-  // 8. slugs.bin.
-  blob.slugs = blob_table(kMagicSlugs, n, [&](uint64_t i) { return nodes[i].slug; });
+  // 8. slugs.bin: a blob table, its offsets and bytes written in one pass.
+  // The slugs lie wherever their owner keeps them: each is asked for a few
+  // ahead.
+  {
+    put_header(blob.slugs, kMagicSlugs);
+    put_le64(blob.slugs, n);
+    const uint64_t first = 32 + 8 * n;
+    blob.slugs.resize(size_t(first + slug_bytes));
+    char* out = blob.slugs.data();
+    uint64_t off = first;
+    store_le64(out + 24, off);
+    constexpr uint64_t kAhead = 8;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(nodes[i + kAhead].slug.data());
+      const std::string_view slug = nodes[i].slug;
+      if (!slug.empty()) std::memcpy(out + off, slug.data(), slug.size());
+      off += slug.size();
+      store_le64(out + size_t(32 + 8 * i), off);
+    }
+  }
 
   // 9. collections.bin: ascending member indexes per collection id.
   {
