@@ -473,8 +473,9 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
   auto node_at = [&](size_t i) -> const NodeData* {
     return places_are_nodes ? (*new_places)[i].node : order[i].second;
   };
-  std::vector<TopoNodeRef> list;
-  list.reserve(count);
+  auto id_at = [&](size_t i) { return places_are_nodes ? (*new_places)[i].id : order[i].first; };
+  // Each node goes to the sections while its entry is at hand.
+  topology::TopologyBuilder sections(count);
   // The nodes' dense numbers, by place (only when there are edges).
   std::vector<uint32_t> dense_of;
   if (edges.edge_count() > 0) dense_of.reserve(count);
@@ -494,7 +495,7 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
     }
     const NodeData& nd = *node_at(i);
     TopoNodeRef t;
-    t.id = places_are_nodes ? (*new_places)[i].id : order[i].first;
+    t.id = id_at(i);
     t.slug = nd.slug;
     if (nd.collection_hash != last_hash) {
       last_hash = nd.collection_hash;
@@ -516,7 +517,7 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
       t.payload_len = places[place].loc.len;
     }
     if (nd.spatial) t.spatial = &*nd.spatial;
-    list.push_back(t);
+    TV_TRY(sections.add(t));
     if (edges.edge_count() > 0) dense_of.push_back(nd.dense);
   }
   // W3: the edges whose two ends are nodes, by source id and then in the
@@ -541,7 +542,7 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
     if (!by_dense) {
       place_of_dense = {};
       place_of_id.reserve(count);
-      for (size_t i = 0; i < count; ++i) place_of_id[list[i].id] = i;
+      for (size_t i = 0; i < count; ++i) place_of_id[id_at(i)] = i;
     }
     // The sources by id, walked alongside the nodes (by id as well).
     std::vector<std::pair<uint64_t, EdgeRange>> sources;
@@ -565,8 +566,8 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
     for (size_t k = 0; k < sources.size(); ++k) {
       if (k + kAhead < sources.size()) __builtin_prefetch(sources[k + kAhead].second.data());
       const auto& [src, out] = sources[k];
-      while (at < count && list[at].id < src) ++at;
-      if (at == count || list[at].id != src) {
+      while (at < count && id_at(at) < src) ++at;
+      if (at == count || id_at(at) != src) {
         left_out += out.size();
         continue;
       }
@@ -612,7 +613,7 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
   }
   if (edges_left_out) *edges_left_out = left_out;
   // W4.
-  return topology::build(std::span<const TopoNodeRef>(list), resolved);
+  return sections.finish(resolved);
 }
 
 Status write_topology_files(const CoreDB& db, const std::string& dir) {

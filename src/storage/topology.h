@@ -121,6 +121,34 @@ struct ResolvedEdges {
 // The nine sections over resolved edges: the bytes build(nodes, edges)
 // writes for the edges they resolve from.
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& edges);
+
+// The same, given the nodes one at a time in node order (each one's texts
+// and spatial record read only while it is added): for callers whose nodes
+// are not in one list already.
+class TopologyBuilder {
+ public:
+  // For `n` nodes.
+  explicit TopologyBuilder(uint64_t n);
+  // The next node; refuses a collection name that is too long (as build
+  // does) and a node past the n announced.
+  Status add(const TopoNodeRef& node);
+  // The sections, once all n nodes are added.
+  Result<TopologyBlob> finish(const ResolvedEdges& edges);
+
+ private:
+  void put_pair(uint64_t at, uint64_t id, uint64_t index);
+
+  TopologyBlob blob_;
+  uint64_t n_ = 0;
+  uint64_t added_ = 0;
+  Interner collections_;
+  std::vector<int32_t> coll_of_;
+  std::optional<std::string> last_collection_;  // the name of last_coll_
+  int32_t last_coll_ = -1;
+  uint64_t spatial_records_ = 0;
+  bool sorted_ = true;  // the ids so far ascend
+  uint64_t last_id_ = 0;
+};
 // The same over nodes that own their texts.
 Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 

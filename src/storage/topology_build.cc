@@ -277,64 +277,73 @@ FlatLists flat_lists(uint64_t n, const std::vector<TopoEdgeAt>& edges, From&& fr
 
 }  // namespace
 
-Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& resolved) {
-  TopologyBlob blob;
-  const uint64_t n = nodes.size();
-  const std::vector<TopoEdgeAt>& edges = resolved.edges;
+TopologyBuilder::TopologyBuilder(uint64_t n) : n_(n) {
+  coll_of_.reserve(n);
+  put_header(blob_.nodes, kMagicNodes);
+  put_le64(blob_.nodes, n);
+  blob_.nodes.resize(size_t(24 + 32 * n));
+  put_header(blob_.spatial, kMagicSpatial);
+  put_le64(blob_.spatial, 0);  // record count, set at the end
+  put_header(blob_.idx, kMagicIdx);
+  put_le64(blob_.idx, n);
+  blob_.idx.resize(size_t(24 + 16 * n));
+  // slugs.bin: the offsets in place, the bytes appended behind them (room
+  // for slugs of 16 bytes reserved: what is never written is never
+  // touched).
+  put_header(blob_.slugs, kMagicSlugs);
+  put_le64(blob_.slugs, n);
+  blob_.slugs.reserve(size_t(32 + 8 * n + 16 * n));
+  blob_.slugs.resize(size_t(32 + 8 * n));
+  store_le64(blob_.slugs.data() + 24, blob_.slugs.size());
+}
 
-  // 2. nodes.bin, spatial.bin and (while the nodes come sorted by id, as
-  // they mostly do) idx.bin in one pass over the nodes, which also sums the
-  // slugs' lengths; the records are stored in place.
-  Interner collections;
-  std::vector<int32_t> coll_of(nodes.size(), -1);
-  put_header(blob.nodes, kMagicNodes);
-  put_le64(blob.nodes, n);
-  blob.nodes.resize(size_t(24 + 32 * n));
-  put_header(blob.spatial, kMagicSpatial);
-  put_le64(blob.spatial, 0);  // record count, set below
-  uint64_t spatial_records = 0;
-  put_header(blob.idx, kMagicIdx);
-  put_le64(blob.idx, n);
-  blob.idx.resize(size_t(24 + 16 * n));
-  auto put_pair = [&](uint64_t at, uint64_t id, uint64_t i) {
-    store_le64(blob.idx.data() + size_t(24 + 16 * at), id);
-    store_le64(blob.idx.data() + size_t(32 + 16 * at), i);
-  };
-  bool sorted = true;
-  uint64_t slug_bytes = 0;
-  // Nodes mostly come in runs of one collection: its id is looked up again
-  // only when the name changes.
-  std::optional<std::string_view> last_collection;
-  int32_t last_coll = -1;
-  for (uint64_t i = 0; i < n; ++i) {
-    const TopoNodeRef& node = nodes[i];
-    int32_t coll = -1;
-    if (!node.collection.empty()) {
-      if (!last_collection || *last_collection != node.collection) {
-        TV_TRY(check_dictionary_name(node.collection, "collection name"));
-        last_coll = int32_t(collections.intern(node.collection));
-        last_collection = node.collection;
-      }
-      coll = last_coll;
+void TopologyBuilder::put_pair(uint64_t at, uint64_t id, uint64_t index) {
+  store_le64(blob_.idx.data() + size_t(24 + 16 * at), id);
+  store_le64(blob_.idx.data() + size_t(32 + 16 * at), index);
+}
+
+Status TopologyBuilder::add(const TopoNodeRef& node) {
+  if (added_ == n_) return Error::io("topology: more nodes than announced");
+  const uint64_t i = added_++;
+  int32_t coll = -1;
+  if (!node.collection.empty()) {
+    // Nodes mostly come in runs of one collection: its id is looked up
+    // again only when the name changes.
+    if (!last_collection_ || *last_collection_ != node.collection) {
+      TV_TRY(check_dictionary_name(node.collection, "collection name"));
+      last_coll_ = int32_t(collections_.intern(node.collection));
+      last_collection_.emplace(node.collection);
     }
-    coll_of[i] = coll;
-    int32_t sp = -1;
-    if (node.spatial) {
-      put_spatial_meta(blob.spatial, *node.spatial);
-      sp = int32_t(spatial_records++);
-    }
-    char* rec = blob.nodes.data() + size_t(24 + 32 * i);
-    store_le64(rec, node.id);
-    store_le64(rec + 8, node.payload_offset);
-    store_le32(rec + 16, node.payload_len);
-    store_le32(rec + 20, uint32_t(coll));
-    store_le32(rec + 24, uint32_t(sp));
-    store_le32(rec + 28, 0);
-    sorted = sorted && (i == 0 || !(node.id < nodes[i - 1].id));
-    if (sorted) put_pair(i, node.id, i);
-    slug_bytes += node.slug.size();
+    coll = last_coll_;
   }
-  store_le64(blob.spatial.data() + 16, spatial_records);
+  coll_of_.push_back(coll);
+  int32_t sp = -1;
+  if (node.spatial) {
+    put_spatial_meta(blob_.spatial, *node.spatial);
+    sp = int32_t(spatial_records_++);
+  }
+  char* rec = blob_.nodes.data() + size_t(24 + 32 * i);
+  store_le64(rec, node.id);
+  store_le64(rec + 8, node.payload_offset);
+  store_le32(rec + 16, node.payload_len);
+  store_le32(rec + 20, uint32_t(coll));
+  store_le32(rec + 24, uint32_t(sp));
+  store_le32(rec + 28, 0);
+  // idx.bin while the nodes come sorted by id, as they mostly do.
+  sorted_ = sorted_ && (i == 0 || !(node.id < last_id_));
+  last_id_ = node.id;
+  if (sorted_) put_pair(i, node.id, i);
+  blob_.slugs.append(node.slug);
+  store_le64(blob_.slugs.data() + size_t(32 + 8 * i), blob_.slugs.size());
+  return {};
+}
+
+Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
+  if (added_ != n_) return Error::io("topology: fewer nodes than announced");
+  const uint64_t n = n_;
+  TopologyBlob& blob = blob_;
+  const std::vector<TopoEdgeAt>& edges = resolved.edges;
+  store_le64(blob.spatial.data() + 16, spatial_records_);
   for (const std::string& name : resolved.type_names) {
     TV_TRY(check_dictionary_name(name, "edge type name"));
   }
@@ -356,38 +365,22 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
       serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
 
   // 7. idx.bin: (node id, node index) stably sorted by id, written with
-  // the nodes when they came sorted.
-  if (!sorted) {
+  // the nodes when they came sorted; else from the ids of nodes.bin.
+  if (!sorted_) {
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    pairs.reserve(nodes.size());
-    for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
+    pairs.reserve(size_t(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      pairs.emplace_back(load_le(blob.nodes.data() + size_t(24 + 32 * i), 8), i);
+    }
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (uint64_t k = 0; k < n; ++k) put_pair(k, pairs[k].first, pairs[k].second);
   }
 
-  // 8. slugs.bin: a blob table, its offsets and bytes written in one pass.
-  // The slugs lie wherever their owner keeps them: each is asked for a few
-  // ahead.
-  {
-    put_header(blob.slugs, kMagicSlugs);
-    put_le64(blob.slugs, n);
-    const uint64_t first = 32 + 8 * n;
-    blob.slugs.resize(size_t(first + slug_bytes));
-    char* out = blob.slugs.data();
-    uint64_t off = first;
-    store_le64(out + 24, off);
-    constexpr uint64_t kAhead = 8;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(nodes[i + kAhead].slug.data());
-      const std::string_view slug = nodes[i].slug;
-      if (!slug.empty()) std::memcpy(out + off, slug.data(), slug.size());
-      off += slug.size();
-      store_le64(out + size_t(32 + 8 * i), off);
-    }
-  }
-
+  // 8. slugs.bin was written with the nodes.
   // 9. collections.bin: ascending member indexes per collection id.
+  const std::vector<int32_t>& coll_of = coll_of_;
+  const Interner& collections = collections_;
   {
     std::vector<std::vector<uint64_t>> members(collections.names.size());
     for (uint64_t i = 0; i < n; ++i)
@@ -417,7 +410,13 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdg
   put_header(blob.dict, kMagicDict);
   name_table(blob.dict, collections.names);
   name_table(blob.dict, resolved.type_names);
-  return blob;
+  return std::move(blob_);
+}
+
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& resolved) {
+  TopologyBuilder builder(nodes.size());
+  for (const TopoNodeRef& node : nodes) TV_TRY(builder.add(node));
+  return builder.finish(resolved);
 }
 
 }  // namespace tolvane::storage::topology
