@@ -382,23 +382,36 @@ Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
   const std::vector<int32_t>& coll_of = coll_of_;
   const Interner& collections = collections_;
   {
-    std::vector<std::vector<uint64_t>> members(collections.names.size());
+    // The members of each collection back to back (counted first), in
+    // node order; then each list's deltas, encoded in reused space.
+    const size_t colls = collections.names.size();
+    std::vector<uint64_t> start(colls + 1, 0);
     for (uint64_t i = 0; i < n; ++i)
-      if (coll_of[i] >= 0) members[size_t(coll_of[i])].push_back(i);
+      if (coll_of[i] >= 0) ++start[size_t(coll_of[i]) + 1];
+    for (size_t k = 0; k < colls; ++k) start[k + 1] += start[k];
+    std::vector<uint64_t> members(start[colls]);
+    {
+      std::vector<uint64_t> at(start.begin(), start.end() - 1);
+      for (uint64_t i = 0; i < n; ++i)
+        if (coll_of[i] >= 0) members[at[size_t(coll_of[i])]++] = i;
+    }
     std::vector<std::string> blobs;
-    blobs.reserve(members.size());
-    for (const auto& m : members) {
-      std::string b;
-      put_uv(b, m.size());
-      std::vector<uint64_t> deltas;
-      deltas.reserve(m.size());
+    blobs.reserve(colls);
+    std::vector<uint64_t> deltas;
+    std::string control, data;
+    for (size_t k = 0; k < colls; ++k) {
+      deltas.clear();
       uint64_t prev = 0;
-      for (uint64_t x : m) {
-        deltas.push_back(x - prev);
-        prev = x;
+      for (uint64_t j = start[k]; j < start[k + 1]; ++j) {
+        deltas.push_back(members[j] - prev);
+        prev = members[j];
       }
-      std::string control, data;
+      control.clear();
+      data.clear();
       svb_encode(deltas, control, data);
+      std::string b;
+      b.reserve(10 + control.size() + data.size());
+      put_uv(b, deltas.size());
       b += control;
       b += data;
       blobs.push_back(std::move(b));
