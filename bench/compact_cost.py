@@ -9,6 +9,10 @@ compact  - explicit COMPACTs (--repeat, the first folding the log left by the
            load, the later ones nothing) of a database of N such documents
            loaded as above, with no edges and with one edge per document
            (added by INSERT statements of --batch edges).
+graph    - bench/reopen.py's graph database (N documents in three collections,
+           about two edges each, one in ten with metadata), loaded once into
+           --keep (reused when there), copied, opened and compacted: the CPU
+           time of the first COMPACT (folding the whole log) and of a second.
 
 CPU times of this process (time.process_time), the steadier figure on a busy
 machine. Compare two builds with bench/alternate.py:
@@ -24,6 +28,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
 import argparse  # noqa: E402
+import importlib.util  # noqa: E402
+import shutil  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
@@ -109,16 +115,43 @@ def section_compact(args, statements):
             args.rows, "with edges" if edges else "no edges", times[len(times) // 2], times[0]))
 
 
+def section_graph(args, _statements):
+    spec = importlib.util.spec_from_file_location("reopen", os.path.join(_HERE, "reopen.py"))
+    reopen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reopen)
+    keep = args.keep or tempfile.mkdtemp(prefix="tolvane_compact_graph_")
+    loaded = os.path.join(keep, "replay")
+    if not os.path.isdir(loaded):
+        reopen.load_tolvane(loaded, args.rows)
+    with tempfile.TemporaryDirectory() as root:
+        copy = os.path.join(root, "copy")
+        shutil.copytree(loaded, copy, ignore=shutil.ignore_patterns("db.lock"))
+        db = tolvane.DB(copy)
+        times = []
+        for _ in range(2):
+            c = time.process_time()
+            db.execute("COMPACT")
+            times.append(time.process_time() - c)
+        db.close()
+    if not args.keep:
+        shutil.rmtree(keep)
+    print("graph %d documents: first COMPACT cpu %.3f s, second %.3f s" % (
+        args.rows, times[0], times[1]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--batch", type=int, default=10000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--keep", help="graph: the directory to load into once and reuse")
     ap.add_argument("sections", nargs="*", default=["load", "compact"])
     args = ap.parse_args()
-    statements = insert_statements(documents(args.rows), args.batch)
+    statements = (insert_statements(documents(args.rows), args.batch)
+                  if set(args.sections) - {"graph"} else [])
     for s in args.sections:
-        {"load": section_load, "compact": section_compact}[s](args, statements)
+        {"load": section_load, "compact": section_compact, "graph": section_graph}[s](
+            args, statements)
 
 
 if __name__ == "__main__":
