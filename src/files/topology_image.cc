@@ -451,6 +451,108 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e) {
   return all;
 }
 
+namespace {
+
+// The edges of the store whose two ends are nodes, the `count` nodes being
+// at places 0.. in ascending id (id_at(place)), with their dense numbers
+// `dense_of`: by source id and then in the order they were added, so that
+// edge types and metadata records are numbered alike in every process.
+// The others are counted in `left_out`.
+template <class IdAt>
+topology::ResolvedEdges resolve_edges(const CoreDB& db, size_t count, IdAt&& id_at,
+                                      std::vector<uint32_t>& dense_of, uint64_t* left_out) {
+  const auto& nodes = Loader::nodes(db);
+  const EdgeStore& edges = db.edge_store();
+  topology::ResolvedEdges resolved;
+  // A target's place through its entry's dense number (unique among the
+  // nodes and below dense_limit); should that not hold, through a map of
+  // the ids.
+  constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<uint32_t> place_of_dense(db.dense_limit(), kNoPlace);
+  bool by_dense = count < kNoPlace;
+  for (size_t i = 0; by_dense && i < count; ++i) {
+    const uint32_t d = dense_of[i];
+    by_dense = d < place_of_dense.size() && place_of_dense[d] == kNoPlace;
+    if (by_dense) place_of_dense[d] = uint32_t(i);
+  }
+  dense_of = {};
+  absl::flat_hash_map<uint64_t, uint64_t> place_of_id;
+  if (!by_dense) {
+    place_of_dense = {};
+    place_of_id.reserve(count);
+    for (size_t i = 0; i < count; ++i) place_of_id[id_at(i)] = i;
+  }
+  // The sources by id, walked alongside the nodes (by id as well).
+  std::vector<std::pair<uint64_t, EdgeRange>> sources;
+  sources.reserve(edges.forward_map().size());
+  for (const auto& [src, out] : edges.forward_map()) sources.emplace_back(src, out.range());
+  spread_sort(
+      sources, [](const auto& p) { return p.first; },
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  // 1. The edges of the sources that are nodes, in order; each list is
+  // asked for a few sources ahead.
+  struct Found {
+    uint64_t src;  // place
+    Edge edge;
+    uint64_t dst = 0;  // the target's place (kNoNode: not a node)
+  };
+  constexpr uint64_t kNoNode = UINT64_MAX;
+  std::vector<Found> found;
+  found.reserve(edges.edge_count());
+  constexpr size_t kAhead = 8;
+  size_t at = 0;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (k + kAhead < sources.size()) __builtin_prefetch(sources[k + kAhead].second.data());
+    const auto& [src, out] = sources[k];
+    while (at < count && id_at(at) < src) ++at;
+    if (at == count || id_at(at) != src) {
+      *left_out += out.size();
+      continue;
+    }
+    for (const Edge& e : out) found.push_back({at, e});
+  }
+  sources = {};
+  // 2. Each target's place, its entry asked for a few edges ahead.
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (by_dense && k + kAhead < found.size()) nodes.prefetch(found[k + kAhead].edge.other);
+    Found& f = found[k];
+    if (by_dense) {
+      auto it = nodes.find(f.edge.other);
+      f.dst = it == nodes.end() ? kNoNode : place_of_dense[it->second.dense];
+    } else {
+      auto it = place_of_id.find(f.edge.other);
+      f.dst = it == place_of_id.end() ? kNoNode : it->second;
+    }
+  }
+  // 3. The edges between nodes, their types and metadata numbered as they
+  // come. Consecutive edges mostly share a type: its name is looked up
+  // again only when the type changes.
+  topology::Interner types;
+  std::optional<uint64_t> last_type_id;
+  uint32_t last_type = 0;
+  resolved.edges.reserve(found.size());
+  for (const Found& f : found) {
+    if (f.dst == kNoNode) {
+      ++*left_out;
+      continue;
+    }
+    if (last_type_id != f.edge.type_id) {
+      last_type = types.intern(edge_type_image_name(db, f.edge.type_id));
+      last_type_id = f.edge.type_id;
+    }
+    int32_t meta = -1;
+    if (auto m = edge_image_meta(db, f.edge)) {
+      meta = int32_t(resolved.metas.size());
+      resolved.metas.push_back(m->dump());
+    }
+    resolved.edges.push_back({f.src, f.dst, last_type, meta});
+  }
+  resolved.type_names = std::move(types.names);
+  return resolved;
+}
+
+}  // namespace
+
 Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecordPlace>* new_places,
                                     uint64_t* edges_left_out) {
   const auto& nodes = Loader::nodes(db);
@@ -520,97 +622,10 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
     TV_TRY(sections.add(t));
     if (edges.edge_count() > 0) dense_of.push_back(nd.dense);
   }
-  // W3: the edges whose two ends are nodes, by source id and then in the
-  // order they were added, so that edge types and metadata records are
-  // numbered alike in every process; the others are counted.
-  topology::ResolvedEdges resolved;
+  // W3: the edges whose two ends are nodes.
   uint64_t left_out = 0;
-  if (edges.edge_count() > 0) {
-    // A target's place through its entry's dense number (unique among the
-    // nodes and below dense_limit); should that not hold, through a map of
-    // the ids.
-    constexpr uint32_t kNoPlace = UINT32_MAX;
-    std::vector<uint32_t> place_of_dense(db.dense_limit(), kNoPlace);
-    bool by_dense = count < kNoPlace;
-    for (size_t i = 0; by_dense && i < count; ++i) {
-      const uint32_t d = dense_of[i];
-      by_dense = d < place_of_dense.size() && place_of_dense[d] == kNoPlace;
-      if (by_dense) place_of_dense[d] = uint32_t(i);
-    }
-    dense_of = {};
-    absl::flat_hash_map<uint64_t, uint64_t> place_of_id;
-    if (!by_dense) {
-      place_of_dense = {};
-      place_of_id.reserve(count);
-      for (size_t i = 0; i < count; ++i) place_of_id[id_at(i)] = i;
-    }
-    // The sources by id, walked alongside the nodes (by id as well).
-    std::vector<std::pair<uint64_t, EdgeRange>> sources;
-    sources.reserve(edges.forward_map().size());
-    for (const auto& [src, out] : edges.forward_map()) sources.emplace_back(src, out.range());
-    spread_sort(
-        sources, [](const auto& p) { return p.first; },
-        [](const auto& a, const auto& b) { return a.first < b.first; });
-    // 1. The edges of the sources that are nodes, in order; each list is
-    // asked for a few sources ahead.
-    struct Found {
-      uint64_t src;  // place
-      Edge edge;
-      uint64_t dst = 0;  // the target's place (kNoNode: not a node)
-    };
-    constexpr uint64_t kNoNode = UINT64_MAX;
-    std::vector<Found> found;
-    found.reserve(edges.edge_count());
-    constexpr size_t kAhead = 8;
-    size_t at = 0;
-    for (size_t k = 0; k < sources.size(); ++k) {
-      if (k + kAhead < sources.size()) __builtin_prefetch(sources[k + kAhead].second.data());
-      const auto& [src, out] = sources[k];
-      while (at < count && id_at(at) < src) ++at;
-      if (at == count || id_at(at) != src) {
-        left_out += out.size();
-        continue;
-      }
-      for (const Edge& e : out) found.push_back({at, e});
-    }
-    sources = {};
-    // 2. Each target's place, its entry asked for a few edges ahead.
-    for (size_t k = 0; k < found.size(); ++k) {
-      if (by_dense && k + kAhead < found.size()) nodes.prefetch(found[k + kAhead].edge.other);
-      Found& f = found[k];
-      if (by_dense) {
-        auto it = nodes.find(f.edge.other);
-        f.dst = it == nodes.end() ? kNoNode : place_of_dense[it->second.dense];
-      } else {
-        auto it = place_of_id.find(f.edge.other);
-        f.dst = it == place_of_id.end() ? kNoNode : it->second;
-      }
-    }
-    // 3. The edges between nodes, their types and metadata numbered as they
-    // come. Consecutive edges mostly share a type: its name is looked up
-    // again only when the type changes.
-    topology::Interner types;
-    std::optional<uint64_t> last_type_id;
-    uint32_t last_type = 0;
-    resolved.edges.reserve(found.size());
-    for (const Found& f : found) {
-      if (f.dst == kNoNode) {
-        ++left_out;
-        continue;
-      }
-      if (last_type_id != f.edge.type_id) {
-        last_type = types.intern(edge_type_image_name(db, f.edge.type_id));
-        last_type_id = f.edge.type_id;
-      }
-      int32_t meta = -1;
-      if (auto m = edge_image_meta(db, f.edge)) {
-        meta = int32_t(resolved.metas.size());
-        resolved.metas.push_back(m->dump());
-      }
-      resolved.edges.push_back({f.src, f.dst, last_type, meta});
-    }
-    resolved.type_names = std::move(types.names);
-  }
+  topology::ResolvedEdges resolved;
+  if (edges.edge_count() > 0) resolved = resolve_edges(db, count, id_at, dense_of, &left_out);
   if (edges_left_out) *edges_left_out = left_out;
   // W4.
   return sections.finish(resolved);
