@@ -525,9 +525,9 @@ topology::ResolvedEdges resolve_edges(const CoreDB& db, size_t count, IdAt&& id_
     }
   }
   // 3. The edges between nodes, their types and metadata numbered as they
-  // come. Consecutive edges mostly share a type: its name is looked up
-  // again only when the type changes.
+  // come. Each type's name is looked up and interned once.
   topology::Interner types;
+  absl::flat_hash_map<uint64_t, uint32_t> type_of_id;
   std::optional<uint64_t> last_type_id;
   uint32_t last_type = 0;
   resolved.edges.reserve(found.size());
@@ -537,7 +537,9 @@ topology::ResolvedEdges resolve_edges(const CoreDB& db, size_t count, IdAt&& id_
       continue;
     }
     if (last_type_id != f.edge.type_id) {
-      last_type = types.intern(edge_type_image_name(db, f.edge.type_id));
+      auto [it, fresh] = type_of_id.try_emplace(f.edge.type_id, 0);
+      if (fresh) it->second = types.intern(edge_type_image_name(db, f.edge.type_id));
+      last_type = it->second;
       last_type_id = f.edge.type_id;
     }
     int32_t meta = -1;
