@@ -3,8 +3,10 @@
 load     - bench/bulk.py's tolvane insert alone: N small documents as
            multi-row INSERTs of --batch rows, each statement durable when it
            returns, into a fresh directory database. Printed: the CPU time of
-           this process for the load, and how many compactions ran during it
-           (counted as new "snapshot.json" files seen after each statement).
+           this process for the load, how many compactions ran during it
+           (counted as new "snapshot.json" files seen after each statement),
+           and the CPU time of the statements that ran one (their rows
+           included; the median statement's time is printed beside it).
 compact  - explicit COMPACTs (--repeat, the first folding the log left by the
            load, the later ones nothing) of a database of N such documents
            loaded as above, with no edges and with one edge per document
@@ -71,23 +73,26 @@ def load(root, statements):
     db = tolvane.DB(path)
     seen = snapshot_id(path)
     compactions = 0
-    cpu = 0.0
+    times = []
+    compacting = 0.0
     for sql, params in statements:
         c = time.process_time()
         db.execute(sql, params)
-        cpu += time.process_time() - c
+        times.append(time.process_time() - c)
         now = snapshot_id(path)
         if now != seen:
             compactions += 1
+            compacting += times[-1]
             seen = now
-    return db, cpu, compactions
+    return db, sum(times), compactions, compacting, sorted(times)[len(times) // 2]
 
 
 def section_load(args, statements):
     with tempfile.TemporaryDirectory() as root:
-        db, cpu, compactions = load(root, statements)
+        db, cpu, compactions, compacting, median = load(root, statements)
         db.close()
-    print("load %d rows: cpu %.3f s, compactions %d" % (args.rows, cpu, compactions))
+    print("load %d rows: cpu %.3f s, compactions %d, cpu of the statements that compacted "
+          "%.3f s (median statement %.4f s)" % (args.rows, cpu, compactions, compacting, median))
 
 
 def section_compact(args, statements):
