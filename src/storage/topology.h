@@ -102,6 +102,8 @@ struct Interner {
 // check_dictionary_name, never cut (the write paths refuse such names before
 // they are logged, so compaction does not meet one).
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges);
+// The same over nodes that own their texts.
+Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 
 // Edges whose ends are resolved already: `src` and `dst` are places in the
 // node list, `type` an entry of `type_names` (numbered by first appearance
@@ -149,8 +151,6 @@ class TopologyBuilder {
   bool sorted_ = true;  // the ids so far ascend
   uint64_t last_id_ = 0;
 };
-// The same over nodes that own their texts.
-Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 
 // One (neighbour index, edge type id, meta id) list per node -> adjacency section.
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists);
