@@ -10,7 +10,9 @@
 //                           that cannot be decoded is copied as stored. When
 //                           the store's own file already holds exactly
 //                           that, it is synced and kept in place instead
-//                           (its bytes are those a copy would write)
+//                           (its bytes are those a copy would write); the
+//                           blocks an earlier compaction found so keep the
+//                           checksums they have, and only the rest is read
 //   "vectors_<field>.bin"   the latest record of each vector, per file store
 //   the nine topology files the nodes at their new payload locations
 //   "gin.bin", "search.bin" the saved GIN and search indexes
@@ -61,12 +63,12 @@ constexpr const char* kCommitNotDurable =
     "tolvane: a compaction could not make its commit durable (syncing the database directory "
     "failed), so it is unknown which image the disk holds; reopen the database";
 
-struct NodeRecordLoc {
+// A node's record in the old file, and its place in the list by id (whose
+// entry holds the node and, once written, the record's new location).
+struct RecordAt {
   uint64_t offset;
   uint32_t len;
-  uint64_t id;
-  NodeData* node;     // the node's entry, which stays in place until the install
-  PayloadLoc moved{};  // where the new file holds the record
+  uint32_t place;
 };
 
 // A vector file's compacted copy, waiting for its install.
@@ -98,52 +100,63 @@ void shrink_maps(CoreDB& db) {
 
 // Whether the records, in the old file's order, lie back to back from
 // offset 0 to `end`: no dead record and no other byte between them.
-bool records_tile(const std::vector<NodeRecordLoc>& order, uint64_t end) {
+bool records_tile(const std::vector<RecordAt>& order, uint64_t end) {
   uint64_t at = 0;
-  for (const NodeRecordLoc& r : order) {
+  for (const RecordAt& r : order) {
     if (r.offset != at) return false;
     at += r.len;
   }
   return at == end;
 }
 
-// The block checksums of the payload file that `order` tiles, read in runs
-// of at most kReadSpan, when every record is JSON text (the form a copy
-// writes); none when one is not, or a run cannot be read (the copy then
-// names the record).
-std::optional<BlockCrcs> kept_file_blocks(const PayloadStore& payloads,
-                                          const std::vector<NodeRecordLoc>& order) {
+// The block checksums of the payload file `file` that `order` tiles up to
+// `end`, when every record is JSON text (the form a copy writes); none when
+// one is not, or the bytes cannot be read (the copy then names the record).
+// The leading whole blocks of the part an earlier compaction found to be
+// text records (FilePayloads::text_records_end) keep the checksums reads
+// are checked against; the rest is read in runs of at most kReadSpan.
+std::optional<BlockCrcs> kept_file_blocks(const PayloadStore& payloads, const FilePayloads& file,
+                                          const std::vector<RecordAt>& order, uint64_t end) {
+  uint64_t from = 0;
+  std::vector<uint32_t> known;
+  if (const BlockCrcs* checked = file.checked_blocks(); checked && checked->consistent()) {
+    from = std::min(file.text_records_end(), checked->size) / kCheckBlockSize * kCheckBlockSize;
+    known.assign(checked->crc32c.begin(),
+                 checked->crc32c.begin() + ptrdiff_t(from / kCheckBlockSize));
+  }
+  const uint64_t text_end = std::max(from, std::min(file.text_records_end(), end));
+  // The first record whose form is not known.
+  size_t r = size_t(std::partition_point(order.begin(), order.end(), [&](const RecordAt& x) {
+                      return x.offset < text_end;
+                    }) - order.begin());
   BlockCrcBuilder blocks;
   std::optional<std::string> read;
-  size_t i = 0;
-  while (i < order.size()) {
-    const uint64_t start = order[i].offset;
-    uint64_t end = start + order[i].len;
-    size_t j = i + 1;
-    while (j < order.size() && end + order[j].len - start <= kReadSpan) {
-      end += order[j].len;
-      ++j;
-    }
+  for (uint64_t start = from; start < end;) {
+    const uint64_t stop = std::min(end, start + kReadSpan);
     std::string_view run;
-    if (end > start) {
-      if (auto v = payloads.view(start, uint32_t(end - start))) {
-        run = *v;
-      } else {
-        read = payloads.backend().read(start, uint32_t(end - start));
-        if (!read) return std::nullopt;
-        run = *read;
-      }
+    if (auto v = payloads.view(start, uint32_t(stop - start))) {
+      run = *v;
+    } else {
+      read = payloads.backend().read(start, uint32_t(stop - start));
+      if (!read || read->size() != stop - start) return std::nullopt;
+      run = *read;
     }
-    for (size_t r = i; r < j; ++r) {
+    for (; r < order.size() && order[r].offset < stop; ++r) {
       if (order[r].len != 0 &&
           record_form(run.substr(order[r].offset - start, 1)) != RecordForm::Text) {
         return std::nullopt;
       }
     }
     blocks.add(run);
-    i = j;
+    start = stop;
   }
-  return blocks.finish();
+  BlockCrcs out = blocks.finish();
+  if (!known.empty()) {
+    known.insert(known.end(), out.crc32c.begin(), out.crc32c.end());
+    out.crc32c = std::move(known);
+  }
+  out.size = end;
+  return out;
 }
 
 }  // namespace
@@ -187,8 +200,12 @@ Status compact(CoreDB& db) {
   }
 
   // ---- 2. the new files under their temporary names; nothing in memory changes
-  std::vector<NodeRecordLoc> order;  // the nodes in the old file's order
-  std::vector<NewRecordPlace> new_places;  // each node's record in the new file, by id
+  // Each node by id, its record's location the old one until the new file
+  // places it; and the records in the old file's order.
+  std::vector<NewRecordPlace> places;
+  std::vector<RecordAt> order;
+  bool all_text = true;  // every record of the new file is JSON text
+  uint64_t edges_left_out = 0;  // edges the topology files cannot hold
   std::vector<PendingVectors> pending_vectors;
   std::vector<std::string> targets;  // the files to install, "wal.log" included
   uint64_t payload_end = 0;
@@ -197,16 +214,25 @@ Status compact(CoreDB& db) {
   BlockCrcBuilder payload_blocks;
   auto write_image = [&]() -> Status {
     TV_TRY(begin_compaction(*env, path));
-    // The payload file, in the old file's order so that it is read front to
-    // back and the records of a collection stay near each other.
-    order.reserve(nodes.size());
+    // By id, as the topology sections list the nodes.
+    places.reserve(nodes.size());
     for (auto& [id, nd] : Loader::nodes(db)) {
-      order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
+      places.push_back({id, PayloadLoc{nd.payload_offset, nd.payload_len}, &nd});
     }
     spread_sort(
-        order, [](const NodeRecordLoc& r) { return r.offset; },
-        [](const NodeRecordLoc& a, const NodeRecordLoc& b) {
-          return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+        places, [](const NewRecordPlace& p) { return p.id; },
+        [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
+    // The payload file, in the old file's order so that it is read front to
+    // back and the records of a collection stay near each other (records at
+    // one offset by id, as the places are).
+    order.reserve(places.size());
+    for (size_t i = 0; i < places.size(); ++i) {
+      order.push_back({places[i].loc.offset, places[i].loc.len, uint32_t(i)});
+    }
+    spread_sort(
+        order, [](const RecordAt& r) { return r.offset; },
+        [](const RecordAt& a, const RecordAt& b) {
+          return a.offset != b.offset ? a.offset < b.offset : a.place < b.place;
         });
     // A file holding exactly the live records as JSON text, back to back
     // from offset 0 (a load that rewrote nothing), is already the file a
@@ -214,14 +240,14 @@ Status compact(CoreDB& db) {
     auto* own_file = dynamic_cast<FilePayloads*>(&payloads.backend());
     if (own_file && own_file->path() == path_join(path, kPayloadFileName) &&
         records_tile(order, own_file->end())) {
-      if (std::optional<BlockCrcs> blocks = kept_file_blocks(payloads, order)) {
+      if (std::optional<BlockCrcs> blocks =
+              kept_file_blocks(payloads, *own_file, order, own_file->end())) {
         if (auto st = own_file->sync(); !st.ok()) {
           return file_error("syncing", own_file->path(), st.error());
         }
         keep_payload_file = true;
         payload_end = own_file->end();
         checks.payload = std::move(*blocks);
-        for (NodeRecordLoc& r : order) r.moved = PayloadLoc{r.offset, r.len};
       }
     }
     if (!keep_payload_file) {
@@ -247,7 +273,7 @@ Status compact(CoreDB& db) {
           if (!copied.empty() && copied.data() + copied.size() != stored.data()) {
             TV_TRY(write_copied());
           }
-          order[r].moved = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
+          places[order[r].place].loc = PayloadLoc{payload_end + copied.size(), uint32_t(stored.size())};
           if (!stored.empty()) {
             const char* from = copied.empty() ? stored.data() : copied.data();
             copied = std::string_view(from, copied.size() + stored.size());
@@ -257,11 +283,12 @@ Status compact(CoreDB& db) {
         TV_TRY(write_copied());
         std::optional<std::string> text = payloads.record_text(stored);
         const std::string_view bytes = text ? std::string_view(*text) : stored;
+        if (!text) all_text = false;
         if (bytes.size() > UINT32_MAX) {
-          return Error::io("the record of node '" + order[r].node->slug +
+          return Error::io("the record of node '" + places[order[r].place].node->slug +
                            "' is too long for one record");
         }
-        order[r].moved = PayloadLoc{payload_end, uint32_t(bytes.size())};
+        places[order[r].place].loc = PayloadLoc{payload_end, uint32_t(bytes.size())};
         payload_blocks.add(bytes);
         TV_TRY(out->append(bytes));
         payload_end += bytes.size();
@@ -270,7 +297,7 @@ Status compact(CoreDB& db) {
       std::string run;
       size_t i = 0;
       while (i < order.size()) {
-        const NodeRecordLoc& first = order[i];
+        const RecordAt& first = order[i];
         // The records that follow each other without a gap, when the store
         // holds them in memory: one view over them all.
         uint64_t end = first.offset + first.len;
@@ -295,7 +322,7 @@ Status compact(CoreDB& db) {
         end = first.offset + first.len;
         j = i + 1;
         while (j < order.size()) {
-          const NodeRecordLoc& next = order[j];
+          const RecordAt& next = order[j];
           if (next.offset > end + kReadGap || next.offset + next.len - first.offset > kReadSpan) break;
           end = std::max(end, next.offset + next.len);
           ++j;
@@ -309,7 +336,7 @@ Status compact(CoreDB& db) {
           for (size_t r = i; r < j; ++r) {
             auto one = payloads.backend().read(order[r].offset, order[r].len);
             if (!one) {
-              return Error::io("reading the record of node '" + order[r].node->slug +
+              return Error::io("reading the record of node '" + places[order[r].place].node->slug +
                                "' from " + path_join(path, kPayloadFileName) + " failed");
             }
             TV_TRY(place(r, *one));
@@ -328,12 +355,7 @@ Status compact(CoreDB& db) {
       TV_TRY(out->finish());
       checks.payload = payload_blocks.finish();
     }
-    // By id, as the topology sections list the nodes.
-    new_places.reserve(order.size());
-    for (const NodeRecordLoc& r : order) new_places.push_back({r.id, r.moved, r.node});
-    spread_sort(
-        new_places, [](const NewRecordPlace& p) { return p.id; },
-        [](const NewRecordPlace& a, const NewRecordPlace& b) { return a.id < b.id; });
+    order = {};
     if (!keep_payload_file) targets.emplace_back(kPayloadFileName);
 
     // The vector files of the file stores.
@@ -367,7 +389,7 @@ Status compact(CoreDB& db) {
 
     // The topology files, the nodes at their new locations.
     {
-      auto blob = build_topology(db, &new_places);
+      auto blob = build_topology(db, &places, &edges_left_out);
       if (!blob.ok()) return blob.error();
       for (const auto& [name, bytes] : blob->sections()) {
         TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
@@ -413,7 +435,7 @@ Status compact(CoreDB& db) {
     {
       std::string bytes;
       {
-        auto snap = build_snapshot(db, std::move(sizes), checks);
+        auto snap = build_snapshot(db, std::move(sizes), checks, edges_left_out == 0);
         if (!snap.ok()) return snap.error();
         auto body = write_snapshot_body(*snap);
         if (!body.ok()) return Error::io(body.error().text);
@@ -475,11 +497,12 @@ Status compact(CoreDB& db) {
       auto p = FilePayloads::open_existing(env, payload_path, payload_end);
       if (!p.ok()) return p.error();
       (*p)->check_blocks(*checks.payload);
+      if (all_text) (*p)->set_text_records_end(payload_end);
       payloads.set_backend(std::move(*p));
-      // Nothing has changed the node map since the order was taken.
-      for (const NodeRecordLoc& r : order) {
-        r.node->payload_offset = r.moved.offset;
-        r.node->payload_len = r.moved.len;
+      // Nothing has changed the node map since the places were taken.
+      for (const NewRecordPlace& r : places) {
+        r.node->payload_offset = r.loc.offset;
+        r.node->payload_len = r.loc.len;
       }
       Loader::payloads_compacted(db);
       return {};
@@ -496,6 +519,7 @@ Status compact(CoreDB& db) {
     auto p = FilePayloads::open_existing(env, payload_path, payload_end);
     if (!p.ok()) return p.error();
     (*p)->check_blocks(*checks.payload);
+    (*p)->set_text_records_end(payload_end);
     payloads.set_backend(std::move(*p));
     Loader::payloads_compacted(db);
   }

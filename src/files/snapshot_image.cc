@@ -46,7 +46,7 @@ bool hnsw_params_acceptable(uint64_t m, uint64_t ef) {
 
 Result<Snapshot> build_snapshot(
     const CoreDB& db, std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes,
-    std::optional<ImageChecks> checks) {
+    std::optional<ImageChecks> checks, bool topology_holds_every_edge) {
   const auto& nodes = Loader::nodes(db);
   const auto& payloads = db.payload_store();
   const auto& vector_stores = Loader::vector_stores(db);
@@ -70,8 +70,12 @@ Result<Snapshot> build_snapshot(
   }
   // Edges: every one in an inline image; in a file-backed one those the
   // topology files cannot hold, whose source or target is not a node. By
-  // source id, then in the order they were added.
-  for (uint64_t src : db.edge_store().forward_ids_ascending()) {
+  // source id, then in the order they were added (in a file-backed image
+  // whose topology files hold every edge, none).
+  const std::vector<uint64_t> sources = file_backed && topology_holds_every_edge
+                                            ? std::vector<uint64_t>()
+                                            : db.edge_store().forward_ids_ascending();
+  for (uint64_t src : sources) {
     const std::string* from = Loader::edge_end_slug(db, src);
     if (!from) continue;  // only damaged data lacks the slug of an end
     const bool src_is_node = nodes.contains(src);

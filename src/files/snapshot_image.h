@@ -19,13 +19,16 @@ namespace tolvane::inline files {
 // carried instead; else inline). `file_sizes` becomes the member of that
 // name as given (the caller lists "payloads.bin" and each vector file with
 // their compacted lengths; none: absent), and `checks` the checksums of
-// the files the image was written with (none: absent). The record borrows
-// the live HNSW graphs: print it before the next write. Refuses an inline
-// vector with a non-finite component, naming field and slug.
+// the files the image was written with (none: absent). With
+// `topology_holds_every_edge` (build_topology left none out) a file-backed
+// image's "edges" list is known to be empty and no edge is looked at. The
+// record borrows the live HNSW graphs: print it before the next write.
+// Refuses an inline vector with a non-finite component, naming field and
+// slug.
 Result<Snapshot> build_snapshot(
     const CoreDB& db,
     std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes = std::nullopt,
-    std::optional<ImageChecks> checks = std::nullopt);
+    std::optional<ImageChecks> checks = std::nullopt, bool topology_holds_every_edge = false);
 
 // What loading an image leaves for the time when every node is in memory
 // (finish_image_load): the HNSW graphs to build because their records

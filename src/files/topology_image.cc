@@ -31,6 +31,7 @@
 #include "files/image_files.h"
 #include "geo/geometry.h"
 #include "util/seahash.h"
+#include "util/spread_sort.h"
 #include "util/utf8.h"
 
 namespace tolvane::inline files {
@@ -450,27 +451,138 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e) {
   return all;
 }
 
-Result<TopologyBlob> build_topology(const CoreDB& db,
-                                    const std::vector<NewRecordPlace>* new_places) {
+namespace {
+
+// The edges of the store whose two ends are nodes, the `count` nodes being
+// at places 0.. in ascending id (id_at(place)), with their dense numbers
+// `dense_of`: by source id and then in the order they were added, so that
+// edge types and metadata records are numbered alike in every process.
+// The others are counted in `left_out`.
+template <class IdAt>
+topology::ResolvedEdges resolve_edges(const CoreDB& db, size_t count, IdAt&& id_at,
+                                      std::vector<uint32_t>& dense_of, uint64_t* left_out) {
   const auto& nodes = Loader::nodes(db);
   const EdgeStore& edges = db.edge_store();
-  // W1-W2: one record per node, ascending node id (the ids are sorted
-  // first, so that the records are built in place rather than moved).
-  std::vector<std::pair<uint64_t, const NodeData*>> order;
-  order.reserve(nodes.size());
+  topology::ResolvedEdges resolved;
+  // A target's place through its entry's dense number (unique among the
+  // nodes and below dense_limit); should that not hold, through a map of
+  // the ids.
+  constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<uint32_t> place_of_dense(db.dense_limit(), kNoPlace);
+  bool by_dense = count < kNoPlace;
+  for (size_t i = 0; by_dense && i < count; ++i) {
+    const uint32_t d = dense_of[i];
+    by_dense = d < place_of_dense.size() && place_of_dense[d] == kNoPlace;
+    if (by_dense) place_of_dense[d] = uint32_t(i);
+  }
+  dense_of = {};
+  absl::flat_hash_map<uint64_t, uint64_t> place_of_id;
+  if (!by_dense) {
+    place_of_dense = {};
+    place_of_id.reserve(count);
+    for (size_t i = 0; i < count; ++i) place_of_id[id_at(i)] = i;
+  }
+  // The sources by id, walked alongside the nodes (by id as well).
+  std::vector<std::pair<uint64_t, EdgeRange>> sources;
+  sources.reserve(edges.forward_map().size());
+  for (const auto& [src, out] : edges.forward_map()) sources.emplace_back(src, out.range());
+  spread_sort(
+      sources, [](const auto& p) { return p.first; },
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  // 1. The edges of the sources that are nodes, in order; each list is
+  // asked for a few sources ahead.
+  struct Found {
+    uint64_t src;  // place
+    Edge edge;
+    uint64_t dst = 0;  // the target's place (kNoNode: not a node)
+  };
+  constexpr uint64_t kNoNode = UINT64_MAX;
+  std::vector<Found> found;
+  found.reserve(edges.edge_count());
+  constexpr size_t kAhead = 8;
+  size_t at = 0;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (k + kAhead < sources.size()) __builtin_prefetch(sources[k + kAhead].second.data());
+    const auto& [src, out] = sources[k];
+    while (at < count && id_at(at) < src) ++at;
+    if (at == count || id_at(at) != src) {
+      *left_out += out.size();
+      continue;
+    }
+    for (const Edge& e : out) found.push_back({at, e});
+  }
+  sources = {};
+  // 2. Each target's place, its entry asked for a few edges ahead.
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (by_dense && k + kAhead < found.size()) nodes.prefetch(found[k + kAhead].edge.other);
+    Found& f = found[k];
+    if (by_dense) {
+      auto it = nodes.find(f.edge.other);
+      f.dst = it == nodes.end() ? kNoNode : place_of_dense[it->second.dense];
+    } else {
+      auto it = place_of_id.find(f.edge.other);
+      f.dst = it == place_of_id.end() ? kNoNode : it->second;
+    }
+  }
+  // 3. The edges between nodes, their types and metadata numbered as they
+  // come. Each type's name is looked up and interned once.
+  topology::Interner types;
+  absl::flat_hash_map<uint64_t, uint32_t> type_of_id;
+  std::optional<uint64_t> last_type_id;
+  uint32_t last_type = 0;
+  resolved.edges.reserve(found.size());
+  for (const Found& f : found) {
+    if (f.dst == kNoNode) {
+      ++*left_out;
+      continue;
+    }
+    if (last_type_id != f.edge.type_id) {
+      auto [it, fresh] = type_of_id.try_emplace(f.edge.type_id, 0);
+      if (fresh) it->second = types.intern(edge_type_image_name(db, f.edge.type_id));
+      last_type = it->second;
+      last_type_id = f.edge.type_id;
+    }
+    int32_t meta = -1;
+    if (auto m = edge_image_meta(db, f.edge)) {
+      meta = int32_t(resolved.metas.size());
+      resolved.metas.push_back(m->dump());
+    }
+    resolved.edges.push_back({f.src, f.dst, last_type, meta});
+  }
+  resolved.type_names = std::move(types.names);
+  return resolved;
+}
+
+}  // namespace
+
+Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecordPlace>* new_places,
+                                    uint64_t* edges_left_out) {
+  const auto& nodes = Loader::nodes(db);
+  const EdgeStore& edges = db.edge_store();
+  // W1-W2: one record per node, ascending node id.
   const bool places_are_nodes =
       new_places && new_places->size() == nodes.size() &&
       std::all_of(new_places->begin(), new_places->end(),
                   [](const NewRecordPlace& p) { return p.node != nullptr; });
-  if (places_are_nodes) {
-    for (const NewRecordPlace& p : *new_places) order.emplace_back(p.id, p.node);
-  } else {
+  // Otherwise the nodes are sorted by id first (so that the records are
+  // built in place rather than moved), and each place found alongside.
+  std::vector<std::pair<uint64_t, const NodeData*>> order;
+  if (!places_are_nodes) {
+    order.reserve(nodes.size());
     for (const auto& [id, nd] : nodes) order.emplace_back(id, &nd);
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  std::vector<TopoNodeRef> list;
-  list.reserve(nodes.size());
+  const size_t count = places_are_nodes ? new_places->size() : order.size();
+  auto node_at = [&](size_t i) -> const NodeData* {
+    return places_are_nodes ? (*new_places)[i].node : order[i].second;
+  };
+  auto id_at = [&](size_t i) { return places_are_nodes ? (*new_places)[i].id : order[i].first; };
+  // Each node goes to the sections while its entry is at hand.
+  topology::TopologyBuilder sections(count);
+  // The nodes' dense numbers, by place (only when there are edges).
+  std::vector<uint32_t> dense_of;
+  if (edges.edge_count() > 0) dense_of.reserve(count);
   // The places are sorted by id too: one walk alongside the nodes. The
   // entries lie at random in the node map: each is asked for a few ahead.
   constexpr size_t kAhead = 8;
@@ -479,16 +591,15 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
   // again only when the collection changes.
   uint64_t last_hash = 0;
   std::string_view last_name;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) {
-      const char* ahead = reinterpret_cast<const char*>(order[i + kAhead].second);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const char* ahead = reinterpret_cast<const char*>(node_at(i + kAhead));
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + sizeof(NodeData) - 1);
     }
-    const auto& [id, node] = order[i];
-    const NodeData& nd = *node;
+    const NodeData& nd = *node_at(i);
     TopoNodeRef t;
-    t.id = id;
+    t.id = id_at(i);
     t.slug = nd.slug;
     if (nd.collection_hash != last_hash) {
       last_hash = nd.collection_hash;
@@ -497,37 +608,29 @@ Result<TopologyBlob> build_topology(const CoreDB& db,
     t.collection = last_name;
     t.payload_offset = nd.payload_offset;
     t.payload_len = nd.payload_len;
-    if (new_places) {
+    if (places_are_nodes) {
+      t.payload_offset = (*new_places)[i].loc.offset;
+      t.payload_len = (*new_places)[i].loc.len;
+    } else if (new_places) {
       const std::vector<NewRecordPlace>& places = *new_places;
-      while (place < places.size() && places[place].id < id) ++place;
-      if (place == places.size() || places[place].id != id) {
+      while (place < places.size() && places[place].id < t.id) ++place;
+      if (place == places.size() || places[place].id != t.id) {
         return Error::io("topology: node \"" + nd.slug + "\" has no new payload location");
       }
       t.payload_offset = places[place].loc.offset;
       t.payload_len = places[place].loc.len;
     }
     if (nd.spatial) t.spatial = &*nd.spatial;
-    list.push_back(t);
+    TV_TRY(sections.add(t));
+    if (edges.edge_count() > 0) dense_of.push_back(nd.dense);
   }
-  // W3: the edges whose two ends are nodes (topology::build leaves out
-  // the others: it looks every end up once anyway), by source id and then in
-  // the order they were added, so that edge types and metadata records are
-  // numbered alike in every process.
-  std::vector<TopoEdge> out;
-  out.reserve(edges.edge_count());
-  for (uint64_t src : edges.forward_ids_ascending()) {
-    if (!nodes.contains(src)) continue;
-    for (const Edge& e : edges.forward(src)) {
-      TopoEdge te;
-      te.src = src;
-      te.dst = e.other;
-      te.edge_type = edge_type_image_name(db, e.type_id);
-      if (auto meta = edge_image_meta(db, e)) te.meta = meta->dump();
-      out.push_back(std::move(te));
-    }
-  }
+  // W3: the edges whose two ends are nodes.
+  uint64_t left_out = 0;
+  topology::ResolvedEdges resolved;
+  if (edges.edge_count() > 0) resolved = resolve_edges(db, count, id_at, dense_of, &left_out);
+  if (edges_left_out) *edges_left_out = left_out;
   // W4.
-  return topology::build(std::span<const TopoNodeRef>(list), out);
+  return sections.finish(resolved);
 }
 
 Status write_topology_files(const CoreDB& db, const std::string& dir) {

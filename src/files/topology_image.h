@@ -42,7 +42,7 @@ std::optional<Json> edge_image_meta(const CoreDB& db, const Edge& e);
 struct NewRecordPlace {
   uint64_t id = 0;
   PayloadLoc loc;
-  const NodeData* node = nullptr;
+  NodeData* node = nullptr;
 };
 
 // The nine sections of the current state, each node at its place in
@@ -51,10 +51,12 @@ struct NewRecordPlace {
 // are passed over; when every place names its node's entry and there is
 // one place per node, the places are the nodes), else at its current
 // location. Edges whose source or target is not a node are left out (the
-// snapshot's "edges" list carries them); edge metadata is the image form
-// of edge_image_meta. Changes nothing.
+// snapshot's "edges" list carries them; their number goes to
+// `edges_left_out` when given); edge metadata is the image form of
+// edge_image_meta. Changes nothing.
 Result<TopologyBlob> build_topology(const CoreDB& db,
-                                    const std::vector<NewRecordPlace>* new_places = nullptr);
+                                    const std::vector<NewRecordPlace>* new_places = nullptr,
+                                    uint64_t* edges_left_out = nullptr);
 // build_topology() written over the nine files of `dir`, in file order,
 // each with write_atomic; the first error is returned and the later files
 // stay as they were. Changes nothing in memory.

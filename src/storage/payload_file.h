@@ -11,6 +11,7 @@
 // store: a damaged block throws StorageFailure naming the file and the
 // block's offset, so that a changed document is never read as if sound.
 #pragma once
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ class FilePayloads final : public PayloadBackend {
   Status sync();
   // From now on reads of the bytes `crcs` covers are checked against them.
   void check_blocks(BlockCrcs crcs) { checks_.emplace(std::move(crcs)); }
+  // The checksums reads are checked against; none when they are not.
+  const BlockCrcs* checked_blocks() const { return checks_ ? &checks_->crcs() : nullptr; }
+  // How many leading bytes are known to hold JSON text records back to
+  // back, no other byte between them (0: nothing known). The file only
+  // grows, so what was found of its start stays true.
+  uint64_t text_records_end() const { return text_records_end_; }
+  void set_text_records_end(uint64_t end) { text_records_end_ = std::min(end, end_); }
 
  private:
   FilePayloads(std::shared_ptr<Env> env, File f, uint64_t end)
@@ -65,6 +73,7 @@ class FilePayloads final : public PayloadBackend {
   bool holding_ = false;
   std::optional<MmapView> map_;
   mutable std::optional<BlockVerifier> checks_;
+  uint64_t text_records_end_ = 0;
 };
 
 }  // namespace tolvane::storage

@@ -105,10 +105,57 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector
 // The same over nodes that own their texts.
 Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector<TopoEdge>& edges);
 
+// Edges whose ends are resolved already: `src` and `dst` are places in the
+// node list, `type` an entry of `type_names` (numbered by first appearance
+// in edge order, each name checked with check_dictionary_name) and `meta`
+// one of `metas` (-1: none; numbered in edge order).
+struct TopoEdgeAt {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t type = 0;
+  int32_t meta = -1;
+};
+struct ResolvedEdges {
+  std::vector<TopoEdgeAt> edges;
+  std::vector<std::string> type_names;
+  std::vector<std::string> metas;
+};
+// The nine sections over resolved edges: the bytes build(nodes, edges)
+// writes for the edges they resolve from.
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& edges);
+
+// The same, given the nodes one at a time in node order (each one's texts
+// and spatial record read only while it is added): for callers whose nodes
+// are not in one list already.
+class TopologyBuilder {
+ public:
+  // For `n` nodes.
+  explicit TopologyBuilder(uint64_t n);
+  // The next node; refuses a collection name that is too long (as build
+  // does) and a node past the n announced.
+  Status add(const TopoNodeRef& node);
+  // The sections, once all n nodes are added.
+  Result<TopologyBlob> finish(const ResolvedEdges& edges);
+
+ private:
+  void put_pair(uint64_t at, uint64_t id, uint64_t index);
+
+  TopologyBlob blob_;
+  uint64_t n_ = 0;
+  uint64_t added_ = 0;
+  Interner collections_;
+  std::vector<int32_t> coll_of_;
+  std::optional<std::string> last_collection_;  // the name of last_coll_
+  int32_t last_coll_ = -1;
+  uint64_t spatial_records_ = 0;
+  bool sorted_ = true;  // the ids so far ascend
+  uint64_t last_id_ = 0;
+};
+
 // One (neighbour index, edge type id, meta id) list per node -> adjacency section.
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists);
 // One node's block from its list sorted by neighbour index.
-std::string encode_block(const std::vector<EdgeRec>& sorted);
+std::string encode_block(std::span<const EdgeRec> sorted);
 // Appends ceil(k/4) control bytes to `control` and the data bytes to `data`.
 void svb_encode(const std::vector<uint64_t>& values, std::string& control, std::string& data);
 // Decodes `count` values; returns the data bytes used, none when the control

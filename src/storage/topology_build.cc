@@ -1,6 +1,7 @@
 // Topology writer side: headers, the name checks, the block
 // encoding and build. The readers are in topology_view.cc.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "geo/spatial_meta_bytes.h"
@@ -91,7 +92,7 @@ struct BlockScratch {
 };
 
 // Appends the block of one sorted list to `out`.
-void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScratch& s) {
+void append_block(std::string& out, std::span<const EdgeRec> sorted, BlockScratch& s) {
   put_uv(out, sorted.size());
   if (sorted.empty()) return;
   s.deltas.clear();
@@ -111,7 +112,7 @@ void append_block(std::string& out, const std::vector<EdgeRec>& sorted, BlockScr
 
 }  // namespace
 
-std::string encode_block(const std::vector<EdgeRec>& sorted) {
+std::string encode_block(std::span<const EdgeRec> sorted) {
   std::string out;
   BlockScratch scratch;
   append_block(out, sorted, scratch);
@@ -120,10 +121,15 @@ std::string encode_block(const std::vector<EdgeRec>& sorted) {
 
 namespace {
 
-// The adjacency section of n lists, list i being list_at(i).
+// The adjacency section of n lists holding `entries` entries in all, list i
+// being list_at(i).
 template <typename ListAt>
-std::string serialize_csr(std::string_view magic8, uint64_t n, ListAt&& list_at) {
+std::string serialize_csr(std::string_view magic8, uint64_t n, uint64_t entries, ListAt&& list_at) {
   std::string out;
+  // At most 10 bytes of count a block and 17 bytes an entry (control bits,
+  // the neighbour delta, type and metadata ids): room that is never written
+  // is never touched.
+  out.reserve(size_t(40 + 8 * n + 10 * n + 17 * entries));
   put_header(out, magic8);
   put_le64(out, n);
   const uint64_t start = 40 + 8 * n;
@@ -142,9 +148,10 @@ std::string serialize_csr(std::string_view magic8, uint64_t n, ListAt&& list_at)
 }  // namespace
 
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
-  return serialize_csr(magic8, lists.size(), [&](uint64_t i) -> const std::vector<EdgeRec>& {
-    return lists[i];
-  });
+  uint64_t entries = 0;
+  for (const auto& l : lists) entries += l.size();
+  return serialize_csr(magic8, lists.size(), entries,
+                       [&](uint64_t i) { return std::span<const EdgeRec>(lists[i]); });
 }
 
 namespace {
@@ -194,163 +201,217 @@ Result<TopologyBlob> build(const std::vector<TopoNode>& nodes, const std::vector
 }
 
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector<TopoEdge>& edges) {
-  TopologyBlob blob;
-  const uint64_t n = nodes.size();
-
-  // 1. node id -> node index (a repeated id maps to its last position);
-  // only the edges look ends up.
-  absl::flat_hash_map<uint64_t, uint64_t> index_of;
+  // Each end looked up once (a repeated id maps to its last position); the
+  // edges between nodes kept in order, their types and metadata numbered
+  // as they come.
+  ResolvedEdges resolved;
   if (!edges.empty()) {
+    absl::flat_hash_map<uint64_t, uint64_t> index_of;
     index_of.reserve(nodes.size());
-    for (uint64_t i = 0; i < n; ++i) index_of[nodes[i].id] = i;
-  }
-
-  // 2. nodes.bin and spatial.bin; the node records are stored in place.
-  Interner collections;
-  std::vector<int32_t> coll_of(nodes.size(), -1);
-  put_header(blob.nodes, kMagicNodes);
-  put_le64(blob.nodes, n);
-  blob.nodes.resize(size_t(24 + 32 * n));
-  put_header(blob.spatial, kMagicSpatial);
-  put_le64(blob.spatial, 0);  // record count, set below
-  uint64_t spatial_records = 0;
-  // Nodes mostly come in runs of one collection: its id is looked up again
-  // only when the name changes.
-  std::optional<std::string_view> last_collection;
-  int32_t last_coll = -1;
-  for (uint64_t i = 0; i < n; ++i) {
-    const TopoNodeRef& node = nodes[i];
-    int32_t coll = -1;
-    if (!node.collection.empty()) {
-      if (!last_collection || *last_collection != node.collection) {
-        TV_TRY(check_dictionary_name(node.collection, "collection name"));
-        last_coll = int32_t(collections.intern(node.collection));
-        last_collection = node.collection;
-      }
-      coll = last_coll;
-    }
-    coll_of[i] = coll;
-    int32_t sp = -1;
-    if (node.spatial) {
-      put_spatial_meta(blob.spatial, *node.spatial);
-      sp = int32_t(spatial_records++);
-    }
-    char* rec = blob.nodes.data() + size_t(24 + 32 * i);
-    store_le64(rec, node.id);
-    store_le64(rec + 8, node.payload_offset);
-    store_le32(rec + 16, node.payload_len);
-    store_le32(rec + 20, uint32_t(coll));
-    store_le32(rec + 24, uint32_t(sp));
-    store_le32(rec + 28, 0);
-  }
-  store_le64(blob.spatial.data() + 16, spatial_records);
-
-  // 3. Adjacency lists and edge metadata: ends resolved once, each list
-  // reserved at its exact length.
-  Interner edge_types;
-  // Without edges every list is empty: none is made.
-  std::vector<std::vector<EdgeRec>> fwd(edges.empty() ? 0 : n), rev(edges.empty() ? 0 : n);
-  std::vector<const std::string*> metas;
-  {
-    constexpr uint64_t kOut = ~uint64_t(0);
-    std::vector<std::pair<uint64_t, uint64_t>> ends(edges.size());
-    std::vector<uint32_t> out_deg(fwd.size()), in_deg(rev.size());
-    for (size_t k = 0; k < edges.size(); ++k) {
-      auto s = index_of.find(edges[k].src);
-      auto d = s == index_of.end() ? index_of.end() : index_of.find(edges[k].dst);
-      if (d == index_of.end()) {
-        ends[k].first = kOut;
-        continue;
-      }
-      ends[k] = {s->second, d->second};
-      ++out_deg[s->second];
-      ++in_deg[d->second];
-    }
-    for (uint64_t i = 0; i < fwd.size(); ++i) {
-      fwd[i].reserve(out_deg[i]);
-      rev[i].reserve(in_deg[i]);
-    }
+    for (uint64_t i = 0; i < nodes.size(); ++i) index_of[nodes[i].id] = i;
+    Interner edge_types;
     // Consecutive edges mostly share a type: its id is looked up again only
     // when the name changes.
     const std::string* last_name = nullptr;
     uint32_t last_type = 0;
-    for (size_t k = 0; k < edges.size(); ++k) {
-      if (ends[k].first == kOut) continue;
-      const TopoEdge& e = edges[k];
+    resolved.edges.reserve(edges.size());
+    for (const TopoEdge& e : edges) {
+      auto s = index_of.find(e.src);
+      if (s == index_of.end()) continue;
+      auto d = index_of.find(e.dst);
+      if (d == index_of.end()) continue;
       if (!last_name || *last_name != e.edge_type) {
-        TV_TRY(check_dictionary_name(e.edge_type, "edge type name"));
         last_type = edge_types.intern(e.edge_type);
         last_name = &e.edge_type;
       }
       int32_t meta = -1;
       if (e.meta) {
-        meta = int32_t(metas.size());
-        metas.push_back(&*e.meta);
+        meta = int32_t(resolved.metas.size());
+        resolved.metas.push_back(*e.meta);
       }
-      fwd[ends[k].first].push_back({ends[k].second, last_type, meta});
-      rev[ends[k].second].push_back({ends[k].first, last_type, meta});
+      resolved.edges.push_back({s->second, d->second, last_type, meta});
+    }
+    resolved.type_names = std::move(edge_types.names);
+  }
+  return build(nodes, resolved);
+}
+
+namespace {
+
+// One adjacency list per node, back to back: node i's is
+// recs[off[i], off[i + 1]), sorted by neighbour, parallel edges in edge order.
+struct FlatLists {
+  std::vector<uint64_t> off;
+  std::vector<EdgeRec> recs;
+
+  std::span<const EdgeRec> at(uint64_t i) const {
+    if (off.empty()) return {};
+    return std::span<const EdgeRec>(recs.data() + off[i], size_t(off[i + 1] - off[i]));
+  }
+};
+
+// The lists of `n` nodes by `from` of each edge, the entry holding `to`.
+template <class From, class To>
+FlatLists flat_lists(uint64_t n, const std::vector<TopoEdgeAt>& edges, From&& from, To&& to) {
+  FlatLists l;
+  if (edges.empty()) return l;
+  l.off.assign(n + 1, 0);
+  for (const TopoEdgeAt& e : edges) ++l.off[from(e) + 1];
+  for (uint64_t i = 0; i < n; ++i) l.off[i + 1] += l.off[i];
+  l.recs.resize(edges.size());
+  {
+    std::vector<uint64_t> at(l.off.begin(), l.off.end() - 1);
+    for (const TopoEdgeAt& e : edges) l.recs[at[from(e)]++] = EdgeRec{to(e), e.type, e.meta};
+  }
+  // Stable: parallel edges keep their input order.
+  auto by_neighbour = [](const EdgeRec& a, const EdgeRec& b) { return a.neighbour < b.neighbour; };
+  for (uint64_t i = 0; i < n; ++i) {
+    auto first = l.recs.begin() + ptrdiff_t(l.off[i]);
+    auto last = l.recs.begin() + ptrdiff_t(l.off[i + 1]);
+    if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) {
+      std::stable_sort(first, last, by_neighbour);
     }
   }
-  // 4. Stable: parallel edges keep their input order.
-  auto by_neighbour = [](const EdgeRec& a, const EdgeRec& b) { return a.neighbour < b.neighbour; };
-  for (auto& l : fwd) std::stable_sort(l.begin(), l.end(), by_neighbour);
-  for (auto& l : rev) std::stable_sort(l.begin(), l.end(), by_neighbour);
+  return l;
+}
+
+}  // namespace
+
+TopologyBuilder::TopologyBuilder(uint64_t n) : n_(n) {
+  coll_of_.reserve(n);
+  put_header(blob_.nodes, kMagicNodes);
+  put_le64(blob_.nodes, n);
+  blob_.nodes.resize(size_t(24 + 32 * n));
+  put_header(blob_.spatial, kMagicSpatial);
+  put_le64(blob_.spatial, 0);  // record count, set at the end
+  put_header(blob_.idx, kMagicIdx);
+  put_le64(blob_.idx, n);
+  blob_.idx.resize(size_t(24 + 16 * n));
+  // slugs.bin: the offsets in place, the bytes appended behind them (room
+  // for slugs of 16 bytes reserved: what is never written is never
+  // touched).
+  put_header(blob_.slugs, kMagicSlugs);
+  put_le64(blob_.slugs, n);
+  blob_.slugs.reserve(size_t(32 + 8 * n + 16 * n));
+  blob_.slugs.resize(size_t(32 + 8 * n));
+  store_le64(blob_.slugs.data() + 24, blob_.slugs.size());
+}
+
+void TopologyBuilder::put_pair(uint64_t at, uint64_t id, uint64_t index) {
+  store_le64(blob_.idx.data() + size_t(24 + 16 * at), id);
+  store_le64(blob_.idx.data() + size_t(32 + 16 * at), index);
+}
+
+Status TopologyBuilder::add(const TopoNodeRef& node) {
+  if (added_ == n_) return Error::io("topology: more nodes than announced");
+  const uint64_t i = added_++;
+  int32_t coll = -1;
+  if (!node.collection.empty()) {
+    // Nodes mostly come in runs of one collection: its id is looked up
+    // again only when the name changes.
+    if (!last_collection_ || *last_collection_ != node.collection) {
+      TV_TRY(check_dictionary_name(node.collection, "collection name"));
+      last_coll_ = int32_t(collections_.intern(node.collection));
+      last_collection_.emplace(node.collection);
+    }
+    coll = last_coll_;
+  }
+  coll_of_.push_back(coll);
+  int32_t sp = -1;
+  if (node.spatial) {
+    put_spatial_meta(blob_.spatial, *node.spatial);
+    sp = int32_t(spatial_records_++);
+  }
+  char* rec = blob_.nodes.data() + size_t(24 + 32 * i);
+  store_le64(rec, node.id);
+  store_le64(rec + 8, node.payload_offset);
+  store_le32(rec + 16, node.payload_len);
+  store_le32(rec + 20, uint32_t(coll));
+  store_le32(rec + 24, uint32_t(sp));
+  store_le32(rec + 28, 0);
+  // idx.bin while the nodes come sorted by id, as they mostly do.
+  sorted_ = sorted_ && (i == 0 || !(node.id < last_id_));
+  last_id_ = node.id;
+  if (sorted_) put_pair(i, node.id, i);
+  blob_.slugs.append(node.slug);
+  store_le64(blob_.slugs.data() + size_t(32 + 8 * i), blob_.slugs.size());
+  return {};
+}
+
+Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
+  if (added_ != n_) return Error::io("topology: fewer nodes than announced");
+  const uint64_t n = n_;
+  TopologyBlob& blob = blob_;
+  const std::vector<TopoEdgeAt>& edges = resolved.edges;
+  store_le64(blob.spatial.data() + 16, spatial_records_);
+  for (const std::string& name : resolved.type_names) {
+    TV_TRY(check_dictionary_name(name, "edge type name"));
+  }
+
+  // 3.-4. Adjacency lists, each sorted by neighbour (without edges every
+  // list is empty: none is made).
+  const FlatLists fwd = flat_lists(
+      n, edges, [](const TopoEdgeAt& e) { return e.src; },
+      [](const TopoEdgeAt& e) { return e.dst; });
+  const FlatLists rev = flat_lists(
+      n, edges, [](const TopoEdgeAt& e) { return e.dst; },
+      [](const TopoEdgeAt& e) { return e.src; });
 
   // 5.-6.
-  blob.edgemeta = blob_table(kMagicEdgeMeta, metas.size(),
-                             [&](uint64_t k) -> const std::string& { return *metas[k]; });
-  const std::vector<EdgeRec> none;
-  auto list_in = [&none](const std::vector<std::vector<EdgeRec>>& lists) {
-    return [&none, all = &lists](uint64_t i) -> const std::vector<EdgeRec>& {
-      return all->empty() ? none : (*all)[i];
-    };
-  };
-  blob.adj_fwd = serialize_csr(kMagicAdjFwd, n, list_in(fwd));
-  blob.adj_rev = serialize_csr(kMagicAdjRev, n, list_in(rev));
+  blob.edgemeta = blob_table(kMagicEdgeMeta, resolved.metas);
+  blob.adj_fwd =
+      serialize_csr(kMagicAdjFwd, n, edges.size(), [&](uint64_t i) { return fwd.at(i); });
+  blob.adj_rev =
+      serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
 
-  // 7. idx.bin: (node id, node index) stably sorted by id; the nodes
-  // mostly come sorted already.
-  put_header(blob.idx, kMagicIdx);
-  put_le64(blob.idx, n);
-  blob.idx.resize(size_t(24 + 16 * n));
-  auto put_pair = [&](uint64_t at, uint64_t id, uint64_t i) {
-    store_le64(blob.idx.data() + size_t(24 + 16 * at), id);
-    store_le64(blob.idx.data() + size_t(32 + 16 * at), i);
-  };
-  auto by_id = [](const TopoNodeRef& a, const TopoNodeRef& b) { return a.id < b.id; };
-  if (std::is_sorted(nodes.begin(), nodes.end(), by_id)) {
-    for (uint64_t i = 0; i < n; ++i) put_pair(i, nodes[i].id, i);
-  } else {
+  // 7. idx.bin: (node id, node index) stably sorted by id, written with
+  // the nodes when they came sorted; else from the ids of nodes.bin.
+  if (!sorted_) {
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    pairs.reserve(nodes.size());
-    for (uint64_t i = 0; i < n; ++i) pairs.emplace_back(nodes[i].id, i);
+    pairs.reserve(size_t(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      pairs.emplace_back(load_le(blob.nodes.data() + size_t(24 + 32 * i), 8), i);
+    }
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (uint64_t k = 0; k < n; ++k) put_pair(k, pairs[k].first, pairs[k].second);
   }
 
-  // 8. slugs.bin.
-  blob.slugs = blob_table(kMagicSlugs, n, [&](uint64_t i) { return nodes[i].slug; });
-
+  // 8. slugs.bin was written with the nodes.
   // 9. collections.bin: ascending member indexes per collection id.
+  const std::vector<int32_t>& coll_of = coll_of_;
+  const Interner& collections = collections_;
   {
-    std::vector<std::vector<uint64_t>> members(collections.names.size());
+    // The members of each collection back to back (counted first), in
+    // node order; then each list's deltas, encoded in reused space.
+    const size_t colls = collections.names.size();
+    std::vector<uint64_t> start(colls + 1, 0);
     for (uint64_t i = 0; i < n; ++i)
-      if (coll_of[i] >= 0) members[size_t(coll_of[i])].push_back(i);
+      if (coll_of[i] >= 0) ++start[size_t(coll_of[i]) + 1];
+    for (size_t k = 0; k < colls; ++k) start[k + 1] += start[k];
+    std::vector<uint64_t> members(start[colls]);
+    {
+      std::vector<uint64_t> at(start.begin(), start.end() - 1);
+      for (uint64_t i = 0; i < n; ++i)
+        if (coll_of[i] >= 0) members[at[size_t(coll_of[i])]++] = i;
+    }
     std::vector<std::string> blobs;
-    blobs.reserve(members.size());
-    for (const auto& m : members) {
-      std::string b;
-      put_uv(b, m.size());
-      std::vector<uint64_t> deltas;
-      deltas.reserve(m.size());
+    blobs.reserve(colls);
+    std::vector<uint64_t> deltas;
+    std::string control, data;
+    for (size_t k = 0; k < colls; ++k) {
+      deltas.clear();
       uint64_t prev = 0;
-      for (uint64_t x : m) {
-        deltas.push_back(x - prev);
-        prev = x;
+      for (uint64_t j = start[k]; j < start[k + 1]; ++j) {
+        deltas.push_back(members[j] - prev);
+        prev = members[j];
       }
-      std::string control, data;
+      control.clear();
+      data.clear();
       svb_encode(deltas, control, data);
+      std::string b;
+      b.reserve(10 + control.size() + data.size());
+      put_uv(b, deltas.size());
       b += control;
       b += data;
       blobs.push_back(std::move(b));
@@ -361,8 +422,14 @@ Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const std::vector
   // 10. dict.bin.
   put_header(blob.dict, kMagicDict);
   name_table(blob.dict, collections.names);
-  name_table(blob.dict, edge_types.names);
-  return blob;
+  name_table(blob.dict, resolved.type_names);
+  return std::move(blob_);
+}
+
+Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& resolved) {
+  TopologyBuilder builder(nodes.size());
+  for (const TopoNodeRef& node : nodes) TV_TRY(builder.add(node));
+  return builder.finish(resolved);
 }
 
 }  // namespace tolvane::storage::topology

@@ -5,6 +5,7 @@
 // recorded operations show the order that makes one commit point; automatic
 // compaction runs where it should and nowhere else.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "core/core_db.h"
 #include "core_access.h"
+#include "engine/image_checks.h"
+#include "engine/snapshot.h"
 #include "exec/execute.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
@@ -872,6 +875,45 @@ TEST_F(CompactTest, PayloadFileOfLiveTextRecordsIsKeptInPlace) {
     ASSERT_NE(db, nullptr) << at;
     EXPECT_EQ(diff(before, answers(*db)), "") << at;
   }
+}
+
+// Compactions in a row that keep the payload file, the rows between them
+// ending inside a 64 KiB block (or none at all): each image records the
+// block checksums a full read of the file gives, and a reopen reads every
+// row against them.
+TEST_F(CompactTest, KeptPayloadFileRecordsTheChecksumsOfAFullRead) {
+  auto env = make_posix_env();
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path("payloads.bin").c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+  };
+  int rows = 0;
+  for (const int more : {1500, 700, 0, 1, 0}) {
+    const std::string at = "after " + std::to_string(rows) + " rows and " + std::to_string(more);
+    if (more > 0) insert_rows(*db, rows, rows + more);
+    rows += more;
+    const uint64_t file = inode();
+    ASSERT_TRUE(files::compact(*db).ok()) << at;
+    EXPECT_EQ(inode(), file) << at << ": the payload file was not kept";
+    auto snap = read_snapshot_file(*env, path("snapshot.json"));
+    ASSERT_TRUE(snap.ok()) << at << ": " << snap.error().text;
+    ASSERT_TRUE(snap->checks && snap->checks->payload) << at;
+    const BlockCrcs& recorded = *snap->checks->payload;
+    ASSERT_EQ(recorded.size, fs::file_size(path("payloads.bin"))) << at;
+    ASSERT_NE(recorded.size % kCheckBlockSize, 0u) << at;
+    ASSERT_GT(recorded.size, 2 * kCheckBlockSize) << at;
+    auto full = file_block_crcs(*env, path("payloads.bin"), recorded.size);
+    ASSERT_TRUE(full.ok()) << at;
+    EXPECT_EQ(*full, recorded) << at;
+  }
+  const std::vector<std::string> model = answers(*db);
+  db.reset();
+  db = open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(diff(model, answers(*db)), "");
+  EXPECT_EQ(db->node_count(), size_t(rows));
 }
 
 // A compaction that keeps the payload file, failed at every write, sync,

@@ -960,6 +960,57 @@ std::vector<std::string> edge_lines(const CoreDB& db) {
 
 }  // namespace
 
+// The topology of a database with loose edges (from and to slugs that are
+// no nodes, metadata on either side of them) is what topology::build gives
+// for the nodes by id and every edge by source id, then in the order it was
+// added, each end looked up by id; the edges left out are counted. With
+// two entries under one dense number (the places are then found by id)
+// the bytes are the same.
+TEST_F(ImageOpenTest, TopologyEdgesResolveAsLookupsByIdDo) {
+  auto db = open(dir_);
+  fill(*db);
+  link_loose_edges(*db);
+  std::vector<uint64_t> ids = db->all_hashes();
+  std::sort(ids.begin(), ids.end());
+  std::vector<TopoNode> nodes;
+  for (uint64_t id : ids) {
+    const NodeData* nd = db->node_data(id);
+    nodes.push_back({id, nd->slug, std::string(db->collection_of(*nd)), nd->payload_offset,
+                     nd->payload_len, nd->spatial});
+  }
+  std::vector<TopoEdge> edges;
+  uint64_t between_nodes = 0;
+  for (uint64_t src : db->edge_store().forward_ids_ascending()) {
+    for (const Edge& e : db->edge_store().forward(src)) {
+      TopoEdge te{src, e.other, files::edge_type_image_name(*db, e.type_id), std::nullopt};
+      if (auto meta = files::edge_image_meta(*db, e)) te.meta = meta->dump();
+      edges.push_back(std::move(te));
+      if (db->node_data(src) && db->node_data(e.other)) ++between_nodes;
+    }
+  }
+  auto want = topology::build(nodes, edges);
+  ASSERT_TRUE(want.ok());
+  auto same = [&](const char* at) {
+    uint64_t left_out = 0;
+    auto got = files::build_topology(*db, nullptr, &left_out);
+    ASSERT_TRUE(got.ok()) << at;
+    const auto want_sections = want->sections();
+    const auto got_sections = got->sections();
+    for (size_t i = 0; i < want_sections.size(); ++i) {
+      EXPECT_EQ(*got_sections[i].second, *want_sections[i].second) << at << " " << got_sections[i].first;
+    }
+    EXPECT_EQ(left_out, db->edge_store().edge_count() - between_nodes) << at;
+  };
+  ASSERT_GT(db->edge_store().edge_count(), between_nodes);
+  same("dense numbers");
+  auto& map = CoreDBTestAccess::nodes(*db);
+  NodeData& p1 = map.find(node_id_of("p/1"))->second;
+  const uint32_t kept = p1.dense;
+  p1.dense = map.find(node_id_of("p/2"))->second.dense;
+  same("a dense number twice");
+  p1.dense = kept;
+}
+
 // Edges whose source or target is no node ride in the snapshot's "edges"
 // list beside the topology files, which index edges by node: compaction,
 // reopening, replay over the image, the oversized-image rewrite and an

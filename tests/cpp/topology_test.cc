@@ -3,6 +3,9 @@
 // dictionary-name limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -510,4 +513,51 @@ TEST(TopologyDamage, RefusedSectionsAndEmptyAnswers) {
   EXPECT_FALSE(read_string_table("", 0));
   EXPECT_FALSE(read_string_table(std::string("\xFF\xFF\xFF\xFF\x00", 5), 0));
   EXPECT_FALSE(read_string_table(b.dict, b.dict.size() + 3));
+}
+
+// Nodes handed over one at a time, each from texts that are gone once it
+// is added (runs of one collection, a spatial record, ids out of order),
+// give the bytes build() gives over the whole list; a node count other
+// than the one announced is refused.
+TEST(TopologyBuilderTest, NodesAddedOneAtATimeGiveTheListsBytes) {
+  std::vector<TopoNode> nodes;
+  for (uint64_t i = 0; i < 40; ++i) {
+    nodes.push_back(node(i * 7919 % 101, "slug/" + std::to_string(i), i < 25 ? "first" : "second"));
+  }
+  nodes[3].spatial = SpatialMeta{1, 2, 1, 2, 3, 4};
+  nodes[30].collection.clear();
+  const std::vector<TopoEdge> edges = {{nodes[0].id, nodes[5].id, "t", std::nullopt},
+                                       {nodes[5].id, nodes[0].id, "u", "{\"w\":1}"}};
+  const TopologyBlob want = must_build(nodes, edges);
+  ResolvedEdges resolved;
+  resolved.edges = {{0, 5, 0, -1}, {5, 0, 1, 0}};
+  resolved.type_names = {"t", "u"};
+  resolved.metas = {"{\"w\":1}"};
+
+  TopologyBuilder builder(nodes.size());
+  for (const TopoNode& n : nodes) {
+    // Copies that die after the add.
+    auto slug = std::make_unique<std::string>(n.slug);
+    auto coll = std::make_unique<std::string>(n.collection);
+    std::optional<SpatialMeta> spatial = n.spatial;
+    ASSERT_TRUE(builder
+                    .add({n.id, *slug, *coll, n.payload_offset, n.payload_len,
+                          spatial ? &*spatial : nullptr})
+                    .ok());
+    std::fill(slug->begin(), slug->end(), '#');
+    std::fill(coll->begin(), coll->end(), '#');
+  }
+  auto got = builder.finish(resolved);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(hex(*got->sections()[i].second), hex(*want.sections()[i].second))
+        << got->sections()[i].first;
+  }
+
+  TopologyBuilder short_of_one(2);
+  ASSERT_TRUE(short_of_one.add({1, "a", "", 0, 0, nullptr}).ok());
+  EXPECT_FALSE(short_of_one.finish({}).ok());
+  TopologyBuilder one(1);
+  ASSERT_TRUE(one.add({1, "a", "", 0, 0, nullptr}).ok());
+  EXPECT_FALSE(one.add({2, "b", "", 0, 0, nullptr}).ok());
 }
