@@ -18,7 +18,7 @@ graph    - bench/reopen.py's graph database (N documents in three collections,
 
 CPU times of this process (time.process_time), the steadier figure on a busy
 machine. Compare two builds with bench/alternate.py:
-  python bench/alternate.py --a /work/wt/before --b "" --rounds 5 -- \
+  python bench/alternate.py --a /path/to/before/build --b "" --rounds 5 -- \
       bench/compact_cost.py --rows 1000000 load
 
 Run by hand: .venv/bin/python bench/compact_cost.py [--rows N] [--batch B] [section ...]
@@ -38,26 +38,19 @@ import time  # noqa: E402
 import tolvane  # noqa: E402
 
 
-def documents(n):
-    step = 7919 if n % 7919 else 7907
-    return [("k%d" % i, "name %d" % (i % 1000), i, float((i * step) % n)) for i in range(n)]
+def bench_module(name):
+    """Another script of this folder, loaded as a module (the folder itself is
+    off the search path)."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(_HERE, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def insert_statements(docs, batch):
-    out = []
-    texts = {}
-    for start in range(0, len(docs), batch):
-        chunk = docs[start:start + batch]
-        m = len(chunk)
-        if m not in texts:
-            texts[m] = "INSERT INTO items (_key, name, n, score) VALUES " + ", ".join(
-                "($%d, $%d, $%d, $%d)" % (4 * i + 1, 4 * i + 2, 4 * i + 3, 4 * i + 4)
-                for i in range(m))
-        params = []
-        for row in chunk:
-            params.extend(row)
-        out.append((texts[m], params))
-    return out
+# The documents and statements of bench/bulk.py's insert.
+_bulk = bench_module("bulk")
+documents = _bulk.documents
+insert_statements = _bulk.insert_statements
 
 
 def snapshot_id(path):
@@ -121,9 +114,7 @@ def section_compact(args, statements):
 
 
 def section_graph(args, _statements):
-    spec = importlib.util.spec_from_file_location("reopen", os.path.join(_HERE, "reopen.py"))
-    reopen = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reopen)
+    reopen = bench_module("reopen")
     keep = args.keep or tempfile.mkdtemp(prefix="tolvane_compact_graph_")
     loaded = os.path.join(keep, "replay")
     if not os.path.isdir(loaded):

@@ -6,22 +6,13 @@ seeded random writes (put, UPDATE, multi-row INSERT, transactions, removal),
 COMPACT and reopen, and joined with other conditions and pages."""
 import json
 import random
-import re
 
 import pytest
 
 import tolvane
+from where_oracle import like as matches
 
 KINDS = [None, "gin", "gist"]
-
-
-def matches(text, pattern, fold):
-    if not isinstance(text, str):
-        return False
-    if fold:
-        text, pattern = text.lower(), pattern.lower()
-    pieces = pattern.strip().split("%")
-    return re.search(".*".join(re.escape(p) for p in pieces), text, re.S) is not None
 
 
 def slugs(db, sql, params):

@@ -8,7 +8,6 @@ inside trees of every shape."""
 import json
 import math
 import random
-import re
 
 import pytest
 
@@ -17,6 +16,7 @@ from query_rows import texts
 from test_search import Index
 from token_oracle import tokenize
 from value_oracle import MISSING, aggregate, group_key, group_value, is_number
+from where_oracle import like
 
 WORDS = ["alpha", "beta", "gamma", "delta", "alpah", "gamna", "Ærø", "café"]
 NEEDED = ["CREATE INDEX ON t USING search (body)", "CREATE INDEX ON t USING bm25 (body)"]
@@ -30,15 +30,6 @@ INDEX_SETS = {
                            "CREATE INDEX ON t USING hash (n)", "CREATE INDEX ON t USING hash (g)"],
 }
 SQUARE = [(-1, -1), (2, -1), (2, 2), (-1, 2)]
-
-
-def like(text, pattern, fold):
-    if not isinstance(text, str):
-        return False
-    if fold:
-        text, pattern = text.lower(), pattern.lower()
-    pieces = pattern.strip().split("%")
-    return re.search(".*".join(re.escape(p) for p in pieces), text, re.S) is not None
 
 
 def haversine_km(lon1, lat1, lon2, lat2):

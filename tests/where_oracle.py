@@ -40,6 +40,10 @@ def same(a, b):
 
 
 def like(text, pattern, fold):
+    """A LIKE (or, with fold, ILIKE) match as documented: a non-text never
+    matches."""
+    if not isinstance(text, str):
+        return False
     if fold:
         text, pattern = text.lower(), pattern.lower()
     pieces = pattern.strip().split("%")
