@@ -197,39 +197,42 @@ std::optional<std::vector<uint32_t>> GINIndex::positions(std::string_view patter
   if (full_) return std::nullopt;
   auto keys = pattern_trigram_keys(pattern);
   if (!keys) return std::nullopt;
-  // Merged positions: the intersection of the keys' bitmaps, smallest
-  // first so that the running intersection stays small; none when a key
-  // has no bitmap.
-  std::vector<std::pair<uint64_t, uint32_t>> by_size;  // (merged cardinality, key)
-  by_size.reserve(keys->size());
-  std::vector<const RoaringBitmap*> maps;
-  maps.reserve(keys->size());
+  // The keys' bitmaps, smallest first (a key without one counts as empty).
+  struct Probe {
+    uint64_t size;
+    uint32_t key;
+    const RoaringBitmap* map;
+  };
+  std::vector<Probe> probes;
+  probes.reserve(keys->size());
   for (uint32_t k : *keys) {
     auto it = bitmaps_.find(k);
-    by_size.emplace_back(it == bitmaps_.end() ? 0 : it->second.cardinality(), k);
-    if (it != bitmaps_.end()) maps.push_back(&it->second);
+    const RoaringBitmap* m = it == bitmaps_.end() ? nullptr : &it->second;
+    probes.push_back({m ? m->cardinality() : 0, k, m});
   }
-  std::sort(by_size.begin(), by_size.end());
+  std::sort(probes.begin(), probes.end(),
+            [](const Probe& a, const Probe& b) { return a.size < b.size || (a.size == b.size && a.key < b.key); });
+  // Merged positions: the intersection of the bitmaps, smallest first so
+  // that the running intersection stays small; none when a key has none.
   std::vector<uint32_t> out;
-  if (maps.size() == keys->size()) {
-    std::sort(maps.begin(), maps.end(),
-              [](const RoaringBitmap* a, const RoaringBitmap* b) { return a->cardinality() < b->cardinality(); });
-    RoaringBitmap acc = *maps[0];
-    for (size_t i = 1; i < maps.size() && !acc.empty(); ++i) acc.intersect_with(*maps[i]);
+  const uint32_t first = first_pending_position();
+  if (std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.map != nullptr; })) {
+    RoaringBitmap acc = *probes[0].map;
+    for (size_t i = 1; i < probes.size() && !acc.empty(); ++i) acc.intersect_with(*probes[i].map);
     out = acc.to_vector();
     // Positions past the merged ones (possible only in a damaged record)
     // are skipped.
-    const uint32_t merged = first_pending_position();
-    while (!out.empty() && out.back() >= merged) out.pop_back();
+    while (!out.empty() && out.back() >= first) out.pop_back();
   }
   // Buffered documents holding every key; the rarest merged key is tried
   // first, since it is the likeliest to be missing.
-  std::vector<uint32_t> probe;
-  probe.reserve(by_size.size());
-  for (const auto& e : by_size) probe.push_back(e.second);
-  const uint32_t first = first_pending_position();
-  for (size_t i = 0; i < pending_ends_.size(); ++i)
-    if (pending_holds(i, probe)) out.push_back(first + uint32_t(i));
+  if (!pending_ends_.empty()) {
+    std::vector<uint32_t> rarest_first;
+    rarest_first.reserve(probes.size());
+    for (const Probe& p : probes) rarest_first.push_back(p.key);
+    for (size_t i = 0; i < pending_ends_.size(); ++i)
+      if (pending_holds(i, rarest_first)) out.push_back(first + uint32_t(i));
+  }
   return out;
 }
 
