@@ -260,3 +260,57 @@ def test_saved_search_image_is_a_fresh_builds(make_db, tmp_path_factory):
     # Reopened from the image, it answers as a fresh build.
     db = make_db()
     check(db, state, "reopened")
+
+
+def test_gin_answers_equal_a_scan_through_merges(make_db):
+    """Long titles over a small alphabet make the GIN index move its recent
+    inserts into its bitmaps many times over among single-row INSERTs,
+    UPDATEs of the title and DELETEs; LIKE and ILIKE answers equal a scan
+    with recent rows waiting and just after a merge, and (in a directory)
+    after COMPACT saves the index and a reopen loads it."""
+    rng = random.Random(11)
+    vocab = ["".join(rng.choice("abcdefghij") for _ in range(rng.randrange(3, 8)))
+             for _ in range(300)] + ["Fox", "FOXES", "fox"]
+    db = make_db()
+    db.execute("CREATE TABLE t (title TEXT, n INTEGER)")
+    db.execute("CREATE INDEX ON t USING gin (title)")
+    state = State()
+    live = []
+
+    def title():
+        return " ".join(rng.choice(vocab) for _ in range(rng.randrange(20, 60)))
+
+    def check(step):
+        titles = [json.loads(p).get("title") for _, p in members(db, "t")]
+        pieces = ["fox", "FOX", "oxe"]
+        for t in rng.sample(titles, min(4, len(titles))):
+            start = rng.randrange(max(1, len(t) - 12))
+            pieces.append(t[start:start + rng.randrange(3, 12)])
+        for piece in pieces:
+            for op, fold in (("LIKE", False), ("ILIKE", True)):
+                pattern = "%" + piece + "%"
+                got = sorted(json.loads(h.payload)["_key"] for h in
+                             db.query("SELECT _key FROM t WHERE title %s $1" % op, [pattern]))
+                assert got == scan_like(db, "title", pattern, fold), (step, op, pattern)
+
+    for step in range(1, 1801):
+        roll = rng.random()
+        if roll < 0.6 or not live:
+            key = state.new_key()
+            db.execute("INSERT INTO t (_key, title, n) VALUES ($1, $2, $3)",
+                       [key, title(), rng.randrange(4)])
+            live.append(key)
+        elif roll < 0.85:
+            db.execute("UPDATE t SET title = $1 WHERE _key = $2", [title(), rng.choice(live)])
+        elif roll < 0.95:
+            key = live.pop(rng.randrange(len(live)))
+            db.execute("DELETE FROM t WHERE _key = $1", [key])
+        else:
+            db.execute("UPDATE t SET n = $1 WHERE _key = $2", [rng.randrange(4), rng.choice(live)])
+        if step % 150 == 0:
+            check(step)
+        if make_db.directory and step in (700, 1300):
+            db.execute("COMPACT")
+            check((step, "compact"))
+            db = make_db()
+            check((step, "reopen"))

@@ -62,6 +62,10 @@ void GinKind::build(const StoredDocs& docs, std::string_view field) {
                             Entry{GINIndex::build(strings, std::string(field)), 0});
 }
 
+void GinKind::prepare_save(const StoredDocs&) {
+  for (auto& [_, entry] : indexes_) entry.index.merge_pending();
+}
+
 void GinKind::rebuild(const StoredDocs& docs, std::string_view field) {
   if (declared(docs, field)) {
     build(docs, field);

@@ -37,6 +37,8 @@ class GinKind final : public IndexKind {
   void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
+  // Every index's buffered documents merged into its bitmaps.
+  void prepare_save(const StoredDocs& docs) override;
   // Declared: built again over every node; otherwise removed.
   void rebuild(const StoredDocs& docs, std::string_view field) override;
   // Every declared field's index built, each once.

@@ -2,6 +2,8 @@
 #include "text_index/gin.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "text_index/trigram.h"
@@ -15,6 +17,11 @@ namespace {
 constexpr uint64_t kMaxPositions = uint64_t(1) << 32;
 
 Error short_input() { return Error::io("failed to fill whole buffer"); }
+
+// The bit of a key in a buffered document's 512-bit filter: the top bits of
+// the key mixed by a multiplication (keys are FNV hashes, whose high bits
+// alone spread poorly over short texts).
+uint32_t filter_bit(uint32_t key) { return uint32_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 55); }
 
 // Reads little-endian fields off the front of a byte view.
 struct Reader {
@@ -95,50 +102,137 @@ GINIndex GINIndex::build(std::span<const std::pair<uint64_t, std::string>> docs,
 }
 
 void GINIndex::insert_doc(uint64_t id, std::string_view text) {
-  std::vector<uint32_t> keys;
+  const size_t at = pending_keys_.size();
+  std::vector<uint32_t>& keys = key_scratch_;
   text_trigram_keys(text, keys);
   if (keys.empty()) return;
   if (doc_ids_.size() >= kMaxPositions) {
     full_ = true;
     return;
   }
-  uint32_t pos = uint32_t(doc_ids_.size());
   if (!doc_ids_.empty() && id <= doc_ids_.back()) ids_ascending_ = false;
   doc_ids_.push_back(id);
-  // In a large index every key's slot, bitmap and last container are cold:
-  // their cache misses are overlapped, not taken one key after another.
-  // The slots are asked for first (after a reserve that keeps the map from
-  // moving them while new keys go in), then found, then the bitmaps add
-  // together.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  bitmaps_.reserve(bitmaps_.size() + keys.size());
-  for (uint32_t k : keys) bitmaps_.prefetch(k);
-  std::vector<RoaringBitmap*> maps;
-  maps.reserve(keys.size());
-  for (uint32_t k : keys) maps.push_back(&bitmaps_[k]);
-  RoaringBitmap::add_to_each(maps, pos);
+  pending_keys_.insert(pending_keys_.end(), keys.begin(), keys.end());
+  pending_ends_.push_back(uint32_t(pending_keys_.size()));
+  KeyFilter& f = pending_filters_.emplace_back();
+  for (size_t i = at; i < pending_keys_.size(); ++i) {
+    const uint32_t bit = filter_bit(pending_keys_[i]);
+    f[bit >> 6] |= uint64_t(1) << (bit & 63);
+  }
+  if (pending_keys_.size() >= kMergeEntries) merge_pending();
+}
+
+std::vector<uint64_t> GINIndex::pending_entries() const {
+  std::vector<uint64_t> entries;
+  entries.reserve(pending_keys_.size());
+  uint32_t pos = first_pending_position();
+  size_t at = 0;
+  for (uint32_t end : pending_ends_) {
+    for (; at < end; ++at) entries.push_back(uint64_t(pending_keys_[at]) << 32 | pos);
+    ++pos;
+  }
+  // The entries come in position order: a stable sort by key (least
+  // significant digit first, three passes over the 32 key bits) leaves each
+  // key's positions ascending.
+  std::vector<uint64_t> scratch(entries.size());
+  constexpr int kShifts[] = {32, 43, 54};
+  constexpr size_t kBuckets = 2048;
+  std::vector<size_t> count(kBuckets);
+  for (int shift : kShifts) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t e : entries) ++count[(e >> shift) & (kBuckets - 1)];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (uint64_t e : entries) scratch[count[(e >> shift) & (kBuckets - 1)]++] = e;
+    entries.swap(scratch);
+  }
+  return entries;
+}
+
+void GINIndex::merge_pending() {
+  if (pending_ends_.empty()) return;
+  const std::vector<uint64_t> entries = pending_entries();
+  pending_keys_.clear();
+  pending_ends_.clear();
+  pending_filters_.clear();
+  // Keys go in windows: the map slots of a window's keys are asked for
+  // together, so that their cache misses overlap, then the bitmaps take
+  // their positions together (see RoaringBitmap::add_many_to_each). The
+  // reserve keeps the slots in place while the window's new keys go in.
+  constexpr size_t kWindow = 64;
+  std::vector<uint32_t> values;
+  size_t starts[kWindow], ends[kWindow];
+  RoaringBitmap* maps[kWindow];
+  for (size_t i = 0; i < entries.size();) {
+    size_t n = 0;
+    values.clear();
+    for (; n < kWindow && i < entries.size(); ++n) {
+      starts[n] = i;
+      const uint64_t key = entries[i] >> 32;
+      for (; i < entries.size() && entries[i] >> 32 == key; ++i)
+        if (i == starts[n] || entries[i] != entries[i - 1]) values.push_back(uint32_t(entries[i]));
+      ends[n] = values.size();
+    }
+    bitmaps_.reserve(bitmaps_.size() + n);
+    for (size_t w = 0; w < n; ++w) bitmaps_.prefetch(uint32_t(entries[starts[w]] >> 32));
+    for (size_t w = 0; w < n; ++w) maps[w] = &bitmaps_[uint32_t(entries[starts[w]] >> 32)];
+    RoaringBitmap::add_many_to_each(std::span(maps, n), values, std::span(ends, n));
+  }
+}
+
+bool GINIndex::pending_holds(size_t i, std::span<const uint32_t> keys) const {
+  const KeyFilter& f = pending_filters_[i];
+  for (uint32_t k : keys) {
+    const uint32_t bit = filter_bit(k);
+    if (!(f[bit >> 6] >> (bit & 63) & 1)) return false;
+  }
+  const uint32_t* begin = pending_keys_.data() + (i == 0 ? 0 : pending_ends_[i - 1]);
+  const uint32_t* end = pending_keys_.data() + pending_ends_[i];
+  for (uint32_t k : keys)
+    if (std::find(begin, end, k) == end) return false;
+  return true;
 }
 
 std::optional<std::vector<uint32_t>> GINIndex::positions(std::string_view pattern) const {
   if (full_) return std::nullopt;
   auto keys = pattern_trigram_keys(pattern);
   if (!keys) return std::nullopt;
-  std::vector<const RoaringBitmap*> maps;
-  maps.reserve(keys->size());
+  // The keys' bitmaps, smallest first (a key without one counts as empty).
+  struct Probe {
+    uint64_t size;
+    uint32_t key;
+    const RoaringBitmap* map;
+  };
+  std::vector<Probe> probes;
+  probes.reserve(keys->size());
   for (uint32_t k : *keys) {
     auto it = bitmaps_.find(k);
-    if (it == bitmaps_.end()) return std::vector<uint32_t>();
-    maps.push_back(&it->second);
+    const RoaringBitmap* m = it == bitmaps_.end() ? nullptr : &it->second;
+    probes.push_back({m ? m->cardinality() : 0, k, m});
   }
-  // Smallest first, so the running intersection stays small.
-  std::sort(maps.begin(), maps.end(),
-            [](const RoaringBitmap* a, const RoaringBitmap* b) { return a->cardinality() < b->cardinality(); });
-  RoaringBitmap acc = *maps[0];
-  for (size_t i = 1; i < maps.size() && !acc.empty(); ++i) acc.intersect_with(*maps[i]);
-  std::vector<uint32_t> out = acc.to_vector();
-  // Positions past the ids (possible only in a damaged record) are skipped.
-  while (!out.empty() && out.back() >= doc_ids_.size()) out.pop_back();
+  std::sort(probes.begin(), probes.end(),
+            [](const Probe& a, const Probe& b) { return a.size < b.size || (a.size == b.size && a.key < b.key); });
+  // Merged positions: the intersection of the bitmaps, smallest first so
+  // that the running intersection stays small; none when a key has none.
+  std::vector<uint32_t> out;
+  const uint32_t first = first_pending_position();
+  if (std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.map != nullptr; })) {
+    RoaringBitmap acc = *probes[0].map;
+    for (size_t i = 1; i < probes.size() && !acc.empty(); ++i) acc.intersect_with(*probes[i].map);
+    out = acc.to_vector();
+    // Positions past the merged ones (possible only in a damaged record)
+    // are skipped.
+    while (!out.empty() && out.back() >= first) out.pop_back();
+  }
+  // Buffered documents holding every key; the rarest merged key is tried
+  // first, since it is the likeliest to be missing.
+  if (!pending_ends_.empty()) {
+    std::vector<uint32_t> rarest_first;
+    rarest_first.reserve(probes.size());
+    for (const Probe& p : probes) rarest_first.push_back(p.key);
+    for (size_t i = 0; i < pending_ends_.size(); ++i)
+      if (pending_holds(i, rarest_first)) out.push_back(first + uint32_t(i));
+  }
   return out;
 }
 
@@ -177,6 +271,12 @@ const RoaringBitmap* GINIndex::bitmap(uint32_t key) const {
 }
 
 bool GINIndex::operator==(const GINIndex& other) const {
+  if (!pending_ends_.empty() || !other.pending_ends_.empty()) {
+    GINIndex a = *this, b = other;
+    a.merge_pending();
+    b.merge_pending();
+    return a == b;
+  }
   if (name_ != other.name_ || doc_ids_ != other.doc_ids_ || bitmaps_.size() != other.bitmaps_.size()) return false;
   for (const auto& [k, b] : bitmaps_) {
     const RoaringBitmap* o = other.bitmap(k);
@@ -194,17 +294,37 @@ Status GINIndex::write_binary(std::string& out, uint32_t version) const {
   put_le32(out, version);
   put_le64(out, doc_ids_.size());
   for (uint64_t id : doc_ids_) put_le64(out, id);
-  put_le32(out, uint32_t(bitmaps_.size()));
+  // Buffered documents are written as merged: a key they reach is written
+  // as its bitmap with their positions added.
+  const std::vector<uint64_t> pending = pending_entries();
   // Ascending keys, so equal indexes give equal bytes.
   std::vector<uint32_t> keys;
   keys.reserve(bitmaps_.size());
   for (const auto& kv : bitmaps_) keys.push_back(kv.first);
   std::sort(keys.begin(), keys.end());
+  const size_t merged_keys = keys.size();
+  for (size_t i = 0; i < pending.size(); ++i)
+    if ((i == 0 || pending[i] >> 32 != pending[i - 1] >> 32) && !bitmaps_.contains(uint32_t(pending[i] >> 32)))
+      keys.push_back(uint32_t(pending[i] >> 32));
+  std::inplace_merge(keys.begin(), keys.begin() + ptrdiff_t(merged_keys), keys.end());
+  put_le32(out, uint32_t(keys.size()));
+  size_t next = 0;  // the first pending entry not yet written
+  std::vector<uint32_t> values;
   for (uint32_t k : keys) {
     put_le32(out, k);
     size_t len_at = out.size();
     put_le32(out, 0);
-    bitmaps_.find(k)->second.write_portable(out);
+    auto it = bitmaps_.find(k);
+    values.clear();
+    for (; next < pending.size() && pending[next] >> 32 == k; ++next)
+      if (values.empty() || values.back() != uint32_t(pending[next])) values.push_back(uint32_t(pending[next]));
+    if (values.empty()) {
+      it->second.write_portable(out);
+    } else {
+      RoaringBitmap b = it == bitmaps_.end() ? RoaringBitmap() : it->second;
+      b.add_many(values);
+      b.write_portable(out);
+    }
     uint32_t len = uint32_t(out.size() - len_at - 4);
     store_le32(out.data() + len_at, len);
   }

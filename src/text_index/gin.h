@@ -5,6 +5,14 @@
 // against the stored document, so hash collisions, stale positions and the
 // case folding of the keys only ever add candidates.
 //
+// An insert does not reach the bitmaps at once: the document's keys wait in
+// a small buffer of recent documents, and once the buffer holds
+// kMergeEntries keys they go into the bitmaps together, grouped by key, so
+// that each bitmap is reached once per merge instead of once per document
+// (in a large index every bitmap an insert reaches is cold memory).
+// Lookups consult the buffer too, and the record is written as if it were
+// merged, so answers and bytes do not depend on when a merge happens.
+//
 // Documents whose text has no trigram (fewer than three characters after
 // folding) are not indexed, so a pattern without trigrams is not answered
 // (the caller scans). Positions are 32-bit: an index that has seen 2^32
@@ -12,6 +20,7 @@
 //
 // The record format is in gin_format.h.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,10 +46,17 @@ class GINIndex {
   static GINIndex build(std::span<const std::pair<uint64_t, std::string_view>> docs, std::string name);
   static GINIndex build(std::span<const std::pair<uint64_t, std::string>> docs, std::string name);
 
+  // Buffered keys at which an insert merges the buffer into the bitmaps.
+  static constexpr size_t kMergeEntries = 65536;
+
   // Appends the document at a new position when its text has trigrams; an
   // id indexed before keeps its old position too (candidates are confirmed,
   // and lists of ids come out deduplicated).
   void insert_doc(uint64_t id, std::string_view text);
+  // Moves the buffered documents into the bitmaps.
+  void merge_pending();
+  // Documents inserted since the last merge.
+  size_t pending_docs() const { return pending_ends_.size(); }
 
   // Candidate ids for the pattern in position order, each once, cut after
   // `limit` ids; none when the index cannot answer the pattern. The limit
@@ -65,10 +81,11 @@ class GINIndex {
 
   const std::string& name() const { return name_; }
   const std::vector<uint64_t>& doc_ids() const { return doc_ids_; }
+  // Keys with a bitmap, and the bitmap of a key or null: merged documents
+  // only.
   size_t key_count() const { return bitmaps_.size(); }
-  // The bitmap of a key, or null.
   const RoaringBitmap* bitmap(uint32_t key) const;
-  // Same name, ids in the same order and equal bitmaps.
+  // Same name, ids in the same order and equal bitmaps once both are merged.
   bool operator==(const GINIndex& other) const;
 
  private:
@@ -76,12 +93,28 @@ class GINIndex {
   static GINIndex build_from(const Pairs& docs, std::string name);
   // Surviving positions of the intersection of the keys' bitmaps, ascending.
   std::optional<std::vector<uint32_t>> positions(std::string_view pattern) const;
+  // The buffer as (key << 32 | position) entries, ascending, repeats
+  // included.
+  std::vector<uint64_t> pending_entries() const;
+  // Whether buffered document i holds every key.
+  bool pending_holds(size_t i, std::span<const uint32_t> keys) const;
+  uint32_t first_pending_position() const { return uint32_t(doc_ids_.size() - pending_ends_.size()); }
 
   std::string name_;
   std::vector<uint64_t> doc_ids_;
   absl::flat_hash_map<uint32_t, RoaringBitmap> bitmaps_;
   bool ids_ascending_ = true;  // doc_ids_ strictly ascending
   bool full_ = false;          // 2^32 positions used: positions no longer fit
+  // The buffer: the keys of each unmerged document in text order, repeats
+  // included, back to back; where each document's keys end; and per
+  // document a 512-bit filter with one bit set per key, which lets a lookup
+  // pass over most documents without reading their keys. The unmerged
+  // documents hold the last positions.
+  using KeyFilter = std::array<uint64_t, 8>;
+  std::vector<uint32_t> pending_keys_;
+  std::vector<uint32_t> pending_ends_;
+  std::vector<KeyFilter> pending_filters_;
+  std::vector<uint32_t> key_scratch_;  // an insert's keys, kept for the next
 };
 
 }  // namespace tolvane::text_index

@@ -56,36 +56,58 @@ RoaringBitmap& RoaringBitmap::operator=(RoaringBitmap&& other) noexcept {
   return *this;
 }
 
-void RoaringBitmap::add_to_each(std::span<RoaringBitmap* const> maps, uint32_t v) {
-  // The containers an add of v reaches: the last one of each bitmap, where
-  // the largest values go (appends are the common case).
-  const uint16_t high = uint16_t(v >> 16), low = uint16_t(v);
+namespace {
+
+// Asks for the memory that adding the value first_value(i) to bitmap r(i)
+// reads, for i < n, stage by stage: the bitmap, its last container's slot,
+// that container, and the place in it where the value goes (appends, the
+// common case, reach the last container). A stage reads only what the one
+// before asked for, so the misses of many cold bitmaps overlap instead of
+// following one another. Always inlined: on its own it only reads memory,
+// and the compiler would drop the call as having no effect.
+template <typename R, typename V>
+[[gnu::always_inline]] inline void prefetch_tails(size_t n, R r, V first_value) {
   auto last = [](const roaring_array_t& ra) { return ra.size > 0 ? size_t(ra.size - 1) : SIZE_MAX; };
-  for (RoaringBitmap* m : maps) __builtin_prefetch(m->r_);
-  for (RoaringBitmap* m : maps) {
-    const roaring_array_t& ra = m->r_->high_low_container;
+  for (size_t m = 0; m < n; ++m) __builtin_prefetch(r(m));
+  for (size_t m = 0; m < n; ++m) {
+    const roaring_array_t& ra = r(m)->high_low_container;
     if (size_t i = last(ra); i != SIZE_MAX) {
       __builtin_prefetch(ra.keys + i);
       __builtin_prefetch(ra.containers + i);
       __builtin_prefetch(ra.typecodes + i);
     }
   }
-  for (RoaringBitmap* m : maps) {
-    const roaring_array_t& ra = m->r_->high_low_container;
-    if (size_t i = last(ra); i != SIZE_MAX && ra.keys[i] == high) __builtin_prefetch(ra.containers[i]);
+  for (size_t m = 0; m < n; ++m) {
+    const roaring_array_t& ra = r(m)->high_low_container;
+    if (size_t i = last(ra); i != SIZE_MAX && ra.keys[i] == uint16_t(first_value(m) >> 16))
+      __builtin_prefetch(ra.containers[i]);
   }
-  for (RoaringBitmap* m : maps) {
-    const roaring_array_t& ra = m->r_->high_low_container;
+  for (size_t m = 0; m < n; ++m) {
+    const roaring_array_t& ra = r(m)->high_low_container;
     const size_t i = last(ra);
-    if (i == SIZE_MAX || ra.keys[i] != high) continue;
+    const uint32_t v = first_value(m);
+    if (i == SIZE_MAX || ra.keys[i] != uint16_t(v >> 16)) continue;
     if (ra.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
       const auto* a = static_cast<const array_container_t*>(ra.containers[i]);
       if (a->cardinality > 0) __builtin_prefetch(a->array + (a->cardinality - 1));
     } else if (ra.typecodes[i] == BITSET_CONTAINER_TYPE_CODE) {
-      __builtin_prefetch(static_cast<const bitset_container_t*>(ra.containers[i])->array + (low >> 6));
+      __builtin_prefetch(static_cast<const bitset_container_t*>(ra.containers[i])->array + ((v & 0xFFFF) >> 6));
     }
   }
+}
+
+}  // namespace
+
+void RoaringBitmap::add_to_each(std::span<RoaringBitmap* const> maps, uint32_t v) {
+  prefetch_tails(maps.size(), [&](size_t m) { return maps[m]->r_; }, [&](size_t) { return v; });
   for (RoaringBitmap* m : maps) roaring_bitmap_add(m->r_, v);
+}
+
+void RoaringBitmap::add_many_to_each(std::span<RoaringBitmap* const> maps, std::span<const uint32_t> values,
+                                     std::span<const size_t> ends) {
+  auto begin = [&](size_t m) { return m == 0 ? size_t(0) : ends[m - 1]; };
+  prefetch_tails(maps.size(), [&](size_t m) { return maps[m]->r_; }, [&](size_t m) { return values[begin(m)]; });
+  for (size_t m = 0; m < maps.size(); ++m) maps[m]->add_many(values.subspan(begin(m), ends[m] - begin(m)));
 }
 
 void RoaringBitmap::add(uint32_t v) { roaring_bitmap_add(r_, v); }

@@ -45,6 +45,10 @@ class RoaringBitmap {
   // before the adds, so that the cache misses of many cold bitmaps overlap
   // instead of following one another.
   static void add_to_each(std::span<RoaringBitmap* const> maps, uint32_t v);
+  // Adds values[ends[i - 1], ends[i]) (from 0 for the first) to maps[i],
+  // each range ascending and not empty, the memory asked for as above.
+  static void add_many_to_each(std::span<RoaringBitmap* const> maps, std::span<const uint32_t> values,
+                               std::span<const size_t> ends);
   // Adds many values at once; fastest when they are ascending.
   void add_many(std::span<const uint32_t> values);
   bool contains(uint32_t v) const;

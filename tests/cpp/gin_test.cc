@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -232,6 +233,117 @@ TEST(Gin, InsertedOneByOneEqualsBuild) {
   ASSERT_TRUE(grown.write_binary(a).ok());
   ASSERT_TRUE(built.write_binary(b).ok());
   EXPECT_EQ(a, b);
+}
+
+// Inserts wait in a buffer that goes into the bitmaps in batches. Checked
+// against bitmaps that take each document's keys as it comes (the order in
+// which the values of every bitmap arrive decides its container kinds, and
+// so the record's bytes): before any merge and between merges, a lookup
+// answers as it does once the buffer is merged, and holds every match; at
+// the end every bitmap equals its reference, container kinds included,
+// and the record is the same whether the buffer was merged or not. The
+// base has a run container (a long stretch of one word) and the inserts
+// turn arrays into bitsets (common words), cross the 65,536 boundary of a
+// container and bring keys the base lacks.
+TEST(Gin, BufferedInsertsEqualOneByOneAdds) {
+  std::mt19937_64 rng(0xb0ffe7);
+  auto random_word = [&](size_t len) {
+    std::string w;
+    for (; len > 0; --len) w += char('a' + rng() % 26);
+    return w;
+  };
+  std::vector<std::string> common, rare, late;
+  for (int i = 0; i < 6; ++i) common.push_back(random_word(4));
+  for (int i = 0; i < 3000; ++i) rare.push_back(random_word(5 + rng() % 4));
+  for (int i = 0; i < 40; ++i) late.push_back("q" + random_word(6));  // only after the build
+  auto text = [&](bool with_late) {
+    std::string s;
+    for (size_t n = 2 + rng() % 8; n > 0; --n) {
+      const auto& pool = rng() % 2 ? common : (with_late && rng() % 5 == 0 ? late : rare);
+      s += pool[rng() % pool.size()] + " ";
+    }
+    return s;
+  };
+  Docs docs;
+  for (uint64_t id = 1; id <= 5000; ++id) docs.push_back({id, "stretch " + std::to_string(id % 10)});
+  for (uint64_t id = 5001; id <= 20000; ++id) docs.push_back({id, text(false)});
+  GINIndex g = GINIndex::build(docs, "f");
+
+  std::map<uint32_t, RoaringBitmap> want;
+  std::vector<uint32_t> keys;
+  auto key_set = [&](const std::string& t) {
+    text_trigram_keys(t, keys);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  };
+  for (const auto& [id, t] : docs) {
+    key_set(t);
+    for (uint32_t k : keys) {
+      const RoaringBitmap* b = g.bitmap(k);
+      ASSERT_NE(b, nullptr);
+      want.try_emplace(k, *b);
+    }
+  }
+  std::vector<std::string> patterns = {"%stretch 7%", "%" + late[0] + "%", "%" + late[1] + "%" + common[0] + "%"};
+  for (int i = 0; i < 3; ++i) patterns.push_back("%" + common[i] + " %");
+  for (int i = 0; i < 4; ++i) patterns.push_back("%" + rare[i] + "%");
+
+  size_t checked_with_buffer = 0;
+  for (uint64_t id = 20001; id <= 75000; ++id) {
+    docs.push_back({id, text(true)});
+    const uint32_t pos = uint32_t(g.doc_ids().size());
+    g.insert_doc(id, docs.back().second);
+    key_set(docs.back().second);
+    for (uint32_t k : keys) want[k].add(pos);
+    if (id % 9001 != 0 && id != 20001) continue;
+    ASSERT_GT(g.pending_docs(), 0u);
+    GINIndex merged = g;
+    merged.merge_pending();
+    EXPECT_EQ(merged.pending_docs(), 0u);
+    EXPECT_TRUE(merged == g);
+    // Pieces of buffered documents, which match at least those.
+    std::vector<std::string> now = patterns;
+    for (size_t back = 1; back <= 3; ++back) {
+      const std::string& t = docs[docs.size() - back * 7].second;
+      now.push_back("%" + t.substr(t.size() / 3, 7) + "%");
+    }
+    for (size_t i = 0; i < now.size(); ++i) {
+      const std::string& p = now[i];
+      auto got = g.candidates(p, false);
+      ASSERT_TRUE(got) << p;
+      EXPECT_EQ(got, merged.candidates(p, false)) << p;
+      EXPECT_EQ(g.ilike(p), merged.ilike(p)) << p;
+      std::vector<uint64_t> match;
+      for (const auto& [doc_id, t] : docs)
+        if (like_matches(t, p)) match.push_back(doc_id);
+      EXPECT_TRUE(std::includes(got->begin(), got->end(), match.begin(), match.end())) << p;
+      if (i >= patterns.size()) {
+        EXPECT_FALSE(match.empty()) << p;
+      }
+    }
+    ++checked_with_buffer;
+  }
+  EXPECT_EQ(checked_with_buffer, 7u);
+
+  ASSERT_GT(g.pending_docs(), 0u);
+  std::string unmerged, merged_bytes;
+  ASSERT_TRUE(g.write_binary(unmerged).ok());
+  g.merge_pending();
+  ASSERT_TRUE(g.write_binary(merged_bytes).ok());
+  EXPECT_EQ(unmerged, merged_bytes);
+  EXPECT_EQ(g.key_count(), want.size());
+  size_t bitsets_made = 0;
+  for (const auto& [k, b] : want) {
+    const RoaringBitmap* got = g.bitmap(k);
+    ASSERT_NE(got, nullptr) << k;
+    EXPECT_TRUE(*got == b) << k;
+    std::string x, y;
+    got->write_portable(x);
+    b.write_portable(y);
+    EXPECT_EQ(x, y) << k;
+    bitsets_made += b.cardinality() > 4096 * 2;
+  }
+  EXPECT_GT(bitsets_made, 0u);
 }
 
 // Random texts and patterns over an alphabet rich in case traps: candidates
