@@ -221,7 +221,7 @@ Result<uint64_t> commit(CoreDB& db) {
         for (uint64_t hash : tables) db.release_member_room(hash);
       }
     }
-  } reserved{db};
+  } reserved{db, {}, false};
   WriteGroup group(db, WriteGroup::Kind::Commit, /*defer_upkeep=*/true);
   const bool held = buffer.count >= kHeldCommitStatements;
   if (held) {
