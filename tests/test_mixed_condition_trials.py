@@ -114,20 +114,25 @@ class Leaves:
         return ("(%s)" % sql if depth else sql), test
 
 
+def random_doc(rng):
+    d = {"_collection": "t", "n": rng.choice([0, 1, 2, 2.5, None, "x", MISSING]),
+         "g": rng.choice(["p", "q", None, 1, MISSING]),
+         "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 4))),
+         "loc": MISSING}
+    if rng.random() < 0.85:
+        # Coordinates on a 0.002 grid shifted by 0.001: never on the
+        # square's edges.
+        d["loc"] = {"type": "Point", "coordinates": [
+            rng.randrange(-1500, 1500) * 0.002 + 0.001, rng.randrange(-1500, 1500) * 0.002 + 0.001]}
+    return d
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_condition_trees_match_the_model_under_every_index_set(seed):
     rng = random.Random(seed)
     docs = {}
     for i in range(150):
-        d = {"_collection": "t", "n": rng.choice([0, 1, 2, 2.5, None, "x", MISSING]),
-             "g": rng.choice(["p", "q", None, 1, MISSING]),
-             "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 4))),
-             "loc": MISSING}
-        if rng.random() < 0.85:
-            # Coordinates on a 0.002 grid shifted by 0.001: never on the
-            # square's edges.
-            d["loc"] = {"type": "Point", "coordinates": [
-                rng.randrange(-1500, 1500) * 0.002 + 0.001, rng.randrange(-1500, 1500) * 0.002 + 0.001]}
+        d = random_doc(rng)
         if rng.random() < 0.1:
             d["body"] = MISSING
         docs["t/%d" % i] = d
@@ -186,14 +191,7 @@ def test_updates_and_deletes_by_condition_trees(seed):
     rng = random.Random(seed)
 
     def new_doc():
-        d = {"_collection": "t", "n": rng.choice([0, 1, 2, 2.5, None, "x", MISSING]),
-             "g": rng.choice(["p", "q", None, 1, MISSING]),
-             "body": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 4))),
-             "loc": MISSING}
-        if rng.random() < 0.85:
-            d["loc"] = {"type": "Point", "coordinates": [
-                rng.randrange(-1500, 1500) * 0.002 + 0.001, rng.randrange(-1500, 1500) * 0.002 + 0.001]}
-        return d
+        return random_doc(rng)
 
     def stored(d):
         return {k: v for k, v in d.items() if v is not MISSING}
