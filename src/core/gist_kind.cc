@@ -166,6 +166,16 @@ bool GistKind::declared(const StoredDocs& docs) {
   return docs.catalog().declares_any(&IndexHint::gist);
 }
 
+void GistKind::prefetch_removal(uint64_t id) const {
+  // More would only evict the lines asked for first.
+  constexpr size_t kMostPaths = 4;
+  size_t n = 0;
+  for (const auto& [path, index] : indexes_) {
+    if (n++ == kMostPaths) break;
+    index.prefetch(id);
+  }
+}
+
 void GistKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
   if (indexes_.empty()) return;
   auto refile = [&](uint64_t id, std::optional<std::string_view> old_text,

@@ -46,6 +46,9 @@ class GistKind final : public IndexKind {
   void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return !indexes_.empty(); }
+  // The slot entries of the first few path indexes: a document's strings
+  // are usually under a handful of paths.
+  void prefetch_removal(uint64_t id) const override;
   // Every path index is built again (a gist declaration names no path).
   void rebuild(const StoredDocs& docs, std::string_view) override { rebuild_all(docs); }
   void build_declared(const StoredDocs& docs, std::string_view,

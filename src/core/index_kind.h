@@ -53,6 +53,9 @@ class IndexKind {
   // Whether an upsert or removal in `collection` needs the old stored text
   // (the write path reads it only then).
   virtual bool needs_old_text(std::string_view collection) const = 0;
+  // A hint ahead of the removal of node `id`: asks the memory early for
+  // what the kind's removal reads first. Reads only.
+  virtual void prefetch_removal(uint64_t id) const { (void)id; }
   // Builds the named index again from the stored nodes (and forgets the
   // nodes recorded for it).
   virtual void rebuild(const StoredDocs& docs, std::string_view index) = 0;

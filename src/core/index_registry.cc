@@ -33,6 +33,10 @@ IndexKind* IndexRegistry::kind(IndexMethod m) const {
   return last_of_method_[static_cast<size_t>(m)];
 }
 
+void IndexRegistry::prefetch_removal(uint64_t id) const {
+  for (const auto& k : kinds_) k->prefetch_removal(id);
+}
+
 void IndexRegistry::notify(const StoredDocs& docs, const IndexEvent& event, bool deferred) {
   for (size_t i = 0; i < kinds_.size(); ++i) {
     IndexKind* k = kinds_[i].get();

@@ -59,6 +59,8 @@ class IndexRegistry {
   // The kind of a method (the one added last when several are), or nullptr
   // when none is registered.
   IndexKind* kind(IndexMethod m) const;
+  // Every kind's hint ahead of the removal of node `id`; reads only.
+  void prefetch_removal(uint64_t id) const;
   // The kind of type K (the one added last when several are), or nullptr
   // when none is registered; the kinds the constructor adds are always
   // found.

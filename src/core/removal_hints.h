@@ -10,8 +10,9 @@ namespace tolvane::inline core {
 class CoreDB;
 
 // For a removal of the node `id` that follows soon (a DELETE of a few
-// rows): its record, which the indexes read to find its entries, and its
-// slot in its collection's member list (the position map's entry).
+// rows): its record, which the indexes read to find its entries, what each
+// index kind's removal reads first, and its slot in its collection's member
+// list (the position map's entry).
 void prefetch_removal(const CoreDB& db, uint64_t id);
 
 }  // namespace tolvane::core

@@ -22,6 +22,9 @@ class SpatialKind final : public IndexKind {
   void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view) const override { return false; }
+  void prefetch_removal(uint64_t id) const override {
+    if (grid_) grid_->prefetch(id);
+  }
   void rebuild(const StoredDocs& docs, std::string_view) override { build(docs); }
   // The one grid, whatever the declaration; a removed declaration leaves it.
   void build_declared(const StoredDocs& docs, std::string_view,

@@ -122,6 +122,10 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   if (!fresh) compact_if_stale();
 }
 
+// Out of line and flattened: GCC drops the map's prefetch as free of
+// effects when it is inlined late into a caller.
+[[gnu::flatten]] void SpatialGrid::prefetch(uint64_t id) const { metas_.prefetch(id); }
+
 void SpatialGrid::remove(uint64_t id) {
   auto it = metas_.find(id);
   if (it == metas_.end()) return;

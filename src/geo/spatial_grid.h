@@ -89,6 +89,9 @@ class SpatialGrid {
   void insert(uint64_t id, const SpatialMeta& meta);
   // Takes `id` out of the grid; does nothing when it is not filed.
   void remove(uint64_t id);
+  // Asks the memory early for the id's entry, which a removal or refiling
+  // reads first; reads only.
+  void prefetch(uint64_t id) const;
 
   // Ids whose box overlaps the query box, bounds included. Empty when the
   // query's larger latitude (or longitude) bound lies in a lower cell than

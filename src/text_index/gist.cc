@@ -43,6 +43,10 @@ void GiSTIndex::upsert(uint64_t id, std::string_view text) {
   }
 }
 
+// Out of line and flattened: GCC drops the map's prefetch as free of
+// effects when it is inlined late into a caller.
+[[gnu::flatten]] void GiSTIndex::prefetch(uint64_t id) const { slot_.prefetch(id); }
+
 void GiSTIndex::remove(uint64_t id) {
   auto it = slot_.find(id);
   if (it == slot_.end()) return;

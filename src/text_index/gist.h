@@ -50,6 +50,9 @@ class GiSTIndex {
   // trigrams leaves the id out.
   void upsert(uint64_t id, std::string_view text);
   void remove(uint64_t id);
+  // Asks the memory early for the id's entry in the slot map, which a
+  // removal reads first; reads only.
+  void prefetch(uint64_t id) const;
 
   // Ids whose signature holds every bit of the pattern's trigrams, in
   // ascending order (no cap); none when the pattern has no trigram and the
