@@ -15,10 +15,11 @@ import tolvane
 from match_oracle import literal_sql as lit
 from value_oracle import MISSING, order_key
 
-KEYS = ["k%d" % i for i in range(12)]
+KEYS = ["k%d" % i for i in range(24)]
 NAMES = ["a", "s", "b", "c", "d"]          # members the statements set
 TYPES = ["INTEGER", "REAL", "TEXT", "JSON", "TIMESTAMPTZ"]
 VALUES = [0, 1, -2, 2.5, 1.0, -0.0, 7, "x", "", "it's", "1", True, False, None]
+SPELLED = ['["p", 1]', '{"k": 1}']       # strings spelling JSON structure
 NESTED = [{"k": 1}, {"k": "x"}, {"k": None}, {}, {"k": {"z": 2}}, [1, 2], 3]
 
 
@@ -26,16 +27,23 @@ def is_num(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def accepts(ty, v):
-    """Whether a declared column of type ty takes v from INSERT or UPDATE
-    (no value here is a string spelling JSON structure)."""
+def accepts(ty, v, insert):
+    """Whether a declared column of type ty (None: undeclared) takes v from
+    an INSERT (insert true) or an UPDATE."""
     if v is None or ty is None or ty == "JSON":
         return True
     if ty in ("INTEGER", "REAL"):
         return is_num(v)
     if ty == "TEXT":
         return isinstance(v, str)
-    return is_num(v) or isinstance(v, str)  # TIMESTAMPTZ
+    # TIMESTAMPTZ: INSERT refuses a string spelling JSON structure
+    return is_num(v) or isinstance(v, str) and not (insert and v in SPELLED)
+
+
+def stored(ty, v, insert):
+    """What a column of type ty keeps of v: INSERT stores a string spelling
+    JSON structure as that structure, except in a TEXT column."""
+    return json.loads(v) if insert and v in SPELLED and ty != "TEXT" else v
 
 
 def compare(x, op, v):
@@ -91,7 +99,7 @@ class Trial:
         return self.db.execute(sql, params)
 
     def value(self, param, params):
-        v = self.rng.choice(VALUES)
+        v = self.rng.choice(VALUES + SPELLED)
         if param:
             params.append(v)
             return v, "$%d" % len(params)
@@ -130,16 +138,16 @@ class Trial:
     # a function that applies it to a model).
 
     def insert(self, m):
-        keys = self.rng.sample(KEYS, self.rng.randint(1, 3))
+        keys = self.rng.sample(KEYS, self.rng.randint(1, 5))
         members = ["_key"] + self.rng.sample(NAMES, self.rng.randint(1, 3))
         params, tuples, new, ok = [], [], {}, True
         for k in keys:
             texts, doc = [lit(k)], {"_key": k}
             for f in members[1:]:
                 v, text = self.value(self.rng.random() < 0.5, params)
-                ok = ok and accepts(m.columns.get(f), v)
+                ok = ok and accepts(m.columns.get(f), v, True)
                 texts.append(text)
-                doc[f] = v
+                doc[f] = stored(m.columns.get(f), v, True)
             tuples.append("(%s)" % ", ".join(texts))
             new[k] = doc
         sql = "INSERT INTO %s (%s) VALUES %s" % (m.table, ", ".join(members), ", ".join(tuples))
@@ -157,7 +165,7 @@ class Trial:
         for f in self.rng.sample(NAMES, self.rng.randint(1, 2)):
             v, text = self.value(self.rng.random() < 0.5, params)
             sets[f] = (v, text)
-            ok = ok and accepts(m.columns.get(f), v)
+            ok = ok and accepts(m.columns.get(f), v, False)
         c, pred = self.cond(m, params)
         sql = "UPDATE %s SET %s WHERE %s" % (
             m.table, ", ".join("%s = %s" % (f, t) for f, (_, t) in sets.items()), c)
@@ -277,13 +285,42 @@ class Trial:
 
     KINDS = ["insert", "update", "delete", "alter", "index"]
 
+    def move_out(self):
+        """UPDATE of _collection takes rows out of the table into another;
+        emptying that one removes them."""
+        m, params = self.model, []
+        c, pred = self.cond(m, params)
+        hits = [k for k, (_, d) in m.rows.items() if pred(d)]
+        assert self.run("UPDATE %s SET _collection = 'w' WHERE %s" % (m.table, c),
+                        params) == len(hits), self.steps[-6:]
+        got = sorted(json.loads(h.payload)["_key"] for h in self.db.query("SELECT _key FROM w"))
+        assert got == sorted(hits), self.steps[-6:]
+        assert self.run("DELETE FROM w") == len(hits), self.steps[-6:]
+        for k in hits:
+            del m.rows[k]
+
+    def recreate(self):
+        """DROP TABLE takes the rows, the columns and the indexes; the table
+        made again under that name starts empty."""
+        m = self.model
+        assert self.run("DROP TABLE %s" % m.table) == len(m.rows), self.steps[-6:]
+        assert self.db.query("SELECT _key FROM %s" % m.table) == []
+        self.run("CREATE TABLE %s (a INTEGER, s TEXT)" % m.table)
+        m.rows, m.columns, m.indexes = {}, {"a": "INTEGER", "s": "TEXT"}, set()
+
     def step(self):
         r = self.rng.random()
         if r < 0.2:
             self.put(self.model)
             return
+        if r < 0.24:
+            self.move_out()
+            return
+        if r < 0.245:
+            self.recreate()
+            return
         if r < 0.75:
-            sql, params, effect = self.statement(self.model, self.KINDS, [4, 4, 1, 3, 2])
+            sql, params, effect = self.statement(self.model, self.KINDS, [5, 4, 1, 3, 2])
             count, apply = effect(self.model)
             if count is None:
                 with pytest.raises(OSError):
@@ -377,20 +414,23 @@ class Trial:
 
 
 CASES = [
-    # (seed, directory)
-    (1, False), (2, False), (3, False), (4, False), (5, False), (6, False),
-    (7, True), (8, True), (9, True),
+    # (seed, directory, log mode): the logical mode replays an UPDATE from
+    # its statement
+    (1, False, None), (2, False, None), (3, False, None), (4, False, None),
+    (5, False, None), (6, False, None),
+    (7, True, "physical"), (8, True, "logical"), (9, True, "logical"),
 ]
 
 
-@pytest.mark.parametrize("seed,directory", CASES)
-def test_schema_and_data_sequences_match_model(tmp_path, seed, directory):
+@pytest.mark.parametrize("seed,directory,mode", CASES)
+def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode):
     rng = random.Random(seed)
 
     def open_db():
         db = tolvane.DB(str(tmp_path)) if directory else tolvane.DB()
         if directory:
             db.execute("SET WAL_SYNC = os")
+            db.execute("SET WAL_MODE = %s" % mode)
         return db
 
     db = open_db()
