@@ -13,7 +13,8 @@ import pytest
 
 import tolvane
 from match_oracle import literal_sql as lit
-from value_oracle import MISSING, order_key
+from query_rows import texts
+from value_oracle import MISSING, aggregate, group_key, group_value, order_key
 
 KEYS = ["k%d" % i for i in range(24)]
 NAMES = ["a", "s", "b", "c", "d"]          # members the statements set
@@ -411,6 +412,27 @@ class Trial:
             want = [d["_key"] for d in hits][offset:offset + limit]
             got = [json.loads(h.payload)["_key"] for h in self.db.query(sql, params)]
             assert got == want, (sql, params, where)
+        # groups of one member with aggregates of another (a b-tree may
+        # answer them from its keys)
+        g, f = self.rng.sample(NAMES, 2)
+        params = []
+        c, pred = self.cond(m, params) if self.rng.random() < 0.5 else ("_key != ''", lambda d: True)
+        aggs = {"q_c": "count", "q_x": "distinct", "q_lo": "min", "q_hi": "max", "q_s": "sum",
+                "q_a": "avg"}
+        sql = "SELECT %s, COUNT(*) AS q_n, COUNT(%s) AS q_c, COUNT(DISTINCT %s) AS q_x, " \
+              "MIN(%s) AS q_lo, MAX(%s) AS q_hi, SUM(%s) AS q_s, AVG(%s) AS q_a FROM %s " \
+              "WHERE %s GROUP BY %s" % (g, f, f, f, f, f, f, m.table, c, g)
+        groups = {}
+        for _, d in m.rows.values():
+            if pred(d):
+                v = d.get(g, MISSING)
+                groups.setdefault(group_key(v), (v, []))[1].append(d.get(f, MISSING))
+        want = [dict({g: group_value(v), "q_n": len(vs)},
+                     **{k: aggregate(kind, vs) for k, kind in aggs.items()})
+                for v, vs in groups.values()]
+        got = [dict(r, **{g: r.get(g)}) for r in
+               (json.loads(h.payload) for h in self.db.query(sql, params))]
+        assert sorted(texts(got)) == sorted(texts(want)), (sql, params, where)
 
 
 CASES = [
