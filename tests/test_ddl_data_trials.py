@@ -63,6 +63,19 @@ def compare(x, op, v):
     return {"<": x < v, "<=": x <= v, ">": x > v, ">=": x >= v}[op]
 
 
+def match_compare(x, op, v):
+    """A condition on a pattern variable's member compares values of one
+    kind only: != holds for a null or missing member and for a value of the
+    same kind that differs, never for one of another kind."""
+    if x is MISSING or x is None:
+        return op == "!="
+    if (is_num(x), type(x) is bool, type(x) is str) != (is_num(v), type(v) is bool, type(v) is str):
+        return False
+    if op == "!=":
+        return x != v
+    return compare(x, op, v)
+
+
 def path_value(doc, path):
     """The value a member or a `->` path names in doc, MISSING when absent."""
     v = doc
@@ -412,6 +425,17 @@ class Trial:
             want = [d["_key"] for d in hits][offset:offset + limit]
             got = [json.loads(h.payload)["_key"] for h in self.db.query(sql, params)]
             assert got == want, (sql, params, where)
+        # a graph select over the table's rows, whose member columns follow
+        # every write, rewrite and rename
+        g, f = self.rng.sample(NAMES, 2)
+        op = self.rng.choice(["=", "!=", "<", ">="])
+        v = self.rng.choice([0, 1, 2.5, -2] if op in ("<", ">=") else [0, 1, 1.0, "x", "", True])
+        sql = "SELECT x._key AS k, x.%s AS v FROM MATCH (x:%s) WHERE x.%s %s %s" % (
+            f, m.table, g, op, lit(v))
+        want = sorted(texts([{"k": d["_key"], "v": d.get(f)} for _, d in m.rows.values()
+                             if match_compare(d.get(g, MISSING), op, v)]))
+        got = sorted(texts(json.loads(h.payload) for h in self.db.query(sql)))
+        assert got == want, (sql, where)
         # groups of one member with aggregates of another (a b-tree may
         # answer them from its keys)
         g, f = self.rng.sample(NAMES, 2)
