@@ -460,16 +460,17 @@ class Trial:
 
 
 CASES = [
-    # (seed, directory, log mode): the logical mode replays an UPDATE from
-    # its statement
-    (1, False, None), (2, False, None), (3, False, None), (4, False, None),
-    (5, False, None), (6, False, None),
-    (7, True, "physical"), (8, True, "logical"), (9, True, "logical"),
+    # (seed, directory, log mode, log format): the logical mode replays an
+    # UPDATE from its statement
+    (1, False, None, None), (2, False, None, None), (3, False, None, None),
+    (4, False, None, None), (5, False, None, None), (6, False, None, None),
+    (7, True, "physical", "json"), (8, True, "logical", "json"), (9, True, "logical", "json"),
+    (10, True, "logical", "binary"), (11, True, "physical", "binary"),
 ]
 
 
-@pytest.mark.parametrize("seed,directory,mode", CASES)
-def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode):
+@pytest.mark.parametrize("seed,directory,mode,log_format", CASES)
+def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode, log_format):
     rng = random.Random(seed)
 
     def open_db():
@@ -480,6 +481,8 @@ def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode):
         return db
 
     db = open_db()
+    if directory:
+        db.execute("SET WAL_FORMAT = %s" % log_format)
     db.execute("CREATE TABLE t (a INTEGER, s TEXT)")
     trial = Trial(rng, db)
     for i in range(150):
