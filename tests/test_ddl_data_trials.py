@@ -2,10 +2,13 @@
 DROP, RENAME COLUMN, ALTER COLUMN ... TYPE, RENAME TO), CREATE and DROP
 INDEX on populated tables, INSERT, UPDATE and DELETE, and `put`/`remove`
 on the same rows, alone and in transactions that commit or roll back; in a
-directory database also COMPACT and reopen. A Python model keeps the
-schema, the rows under their slugs and the declared indexes; after every
-step each stored document, and the rows and order that a few probe queries
-give, must match it."""
+directory database also COMPACT and reopen. Number arrays become vectors
+(INSERT takes one in any column, UPDATE only where the column's type
+allows an array), and a column holding a vector keeps its name. A Python
+model keeps the schema, the rows under their slugs, which rows hold
+vectors and the declared indexes; after every step each stored document,
+and the rows, order, groups and graph rows that probe queries give, must
+match it."""
 import json
 import random
 
@@ -21,6 +24,7 @@ NAMES = ["a", "s", "b", "c", "d"]          # members the statements set
 TYPES = ["INTEGER", "REAL", "TEXT", "JSON", "TIMESTAMPTZ"]
 VALUES = [0, 1, -2, 2.5, 1.0, -0.0, 7, "x", "", "it's", "1", True, False, None]
 SPELLED = ['["p", 1]', '{"k": 1}']       # strings spelling JSON structure
+VECTOR = [1.0, 2.0]                       # stored as a vector, no member
 NESTED = [{"k": 1}, {"k": "x"}, {"k": None}, {}, {"k": {"z": 2}}, [1, 2], 3]
 
 
@@ -30,7 +34,10 @@ def is_num(v):
 
 def accepts(ty, v, insert):
     """Whether a declared column of type ty (None: undeclared) takes v from
-    an INSERT (insert true) or an UPDATE."""
+    an INSERT (insert true) or an UPDATE. INSERT takes a number array in
+    any of these columns; UPDATE checks it against the column's type."""
+    if v == VECTOR:
+        return insert or ty in (None, "JSON")
     if v is None or ty is None or ty == "JSON":
         return True
     if ty in ("INTEGER", "REAL"):
@@ -96,11 +103,19 @@ class Model:
         self.columns = {"a": "INTEGER", "s": "TEXT"}
         self.indexes = set()
         self.rows = {}
+        self.vectors = {}  # member name -> keys of the rows holding a vector under it
+
+    def drop(self, k):
+        """A row removed takes its vectors with it."""
+        self.rows.pop(k, None)
+        for keys in self.vectors.values():
+            keys.discard(k)
 
     def copy(self):
         m = Model()
         m.table, m.columns, m.indexes = self.table, dict(self.columns), set(self.indexes)
         m.rows = {k: (slug, dict(d)) for k, (slug, d) in self.rows.items()}
+        m.vectors = {f: set(keys) for f, keys in self.vectors.items()}
         return m
 
 
@@ -113,7 +128,7 @@ class Trial:
         return self.db.execute(sql, params)
 
     def value(self, param, params):
-        v = self.rng.choice(VALUES + SPELLED)
+        v = self.rng.choice(VALUES + SPELLED + [VECTOR])
         if param:
             params.append(v)
             return v, "$%d" % len(params)
@@ -154,14 +169,17 @@ class Trial:
     def insert(self, m):
         keys = self.rng.sample(KEYS, self.rng.randint(1, 5))
         members = ["_key"] + self.rng.sample(NAMES, self.rng.randint(1, 3))
-        params, tuples, new, ok = [], [], {}, True
+        params, tuples, new, ok, vectors = [], [], {}, True, []
         for k in keys:
             texts, doc = [lit(k)], {"_key": k}
             for f in members[1:]:
                 v, text = self.value(self.rng.random() < 0.5, params)
                 ok = ok and accepts(m.columns.get(f), v, True)
                 texts.append(text)
-                doc[f] = stored(m.columns.get(f), v, True)
+                if v == VECTOR:
+                    vectors.append((k, f))
+                else:
+                    doc[f] = stored(m.columns.get(f), v, True)
             tuples.append("(%s)" % ", ".join(texts))
             new[k] = doc
         sql = "INSERT INTO %s (%s) VALUES %s" % (m.table, ", ".join(members), ", ".join(tuples))
@@ -171,6 +189,9 @@ class Trial:
                 for k, doc in new.items():
                     slug = m.rows[k][0] if k in m.rows else "%s/%s" % (m.table, k)
                     m.rows[k] = (slug, dict(doc))
+                # a row written again keeps its vectors until new ones come
+                for k, f in vectors:
+                    m.vectors.setdefault(f, set()).add(k)
             return len(keys) if ok else None, apply
         return sql, params, effect
 
@@ -189,7 +210,10 @@ class Trial:
 
             def apply(m):
                 for k in hits:
-                    m.rows[k][1].update({f: v for f, (v, _) in sets.items()})
+                    m.rows[k][1].update({f: v for f, (v, _) in sets.items() if v != VECTOR})
+                    for f, (v, _) in sets.items():
+                        if v == VECTOR:
+                            m.vectors.setdefault(f, set()).add(k)
             return len(hits) if ok or not hits else None, apply
         return sql, params, effect
 
@@ -202,7 +226,7 @@ class Trial:
 
             def apply(m):
                 for k in hits:
-                    del m.rows[k]
+                    m.drop(k)
             return len(hits), apply
         return "DELETE FROM %s WHERE %s" % (m.table, c), params, effect
 
@@ -241,7 +265,13 @@ class Trial:
                 for _, d in m.rows.values():
                     if old in d:
                         d[new] = d.pop(old)
-            return sql, None, lambda m: (sum(old in d for _, d in m.rows.values()), rename)
+
+            def effect(m):
+                # a column holding a row's vector keeps its name
+                if m.vectors.get(old):
+                    return None, None
+                return sum(old in d for _, d in m.rows.values()), rename
+            return sql, None, effect
         if r < 0.85 and declared:
             f, ty = self.rng.choice(declared), self.rng.choice(TYPES)
 
@@ -281,7 +311,7 @@ class Trial:
             self.steps.append(("remove", slug))
             self.db.remove(slug)
             for x in (m,) + also:
-                x.rows.pop(k, None)
+                x.drop(k)
             return
         doc = {f: self.rng.choice(VALUES) for f in self.rng.sample(NAMES, self.rng.randint(0, 3))}
         if self.rng.random() < 0.6:
@@ -311,7 +341,7 @@ class Trial:
         assert got == sorted(hits), self.steps[-6:]
         assert self.run("DELETE FROM w") == len(hits), self.steps[-6:]
         for k in hits:
-            del m.rows[k]
+            m.drop(k)
 
     def recreate(self):
         """DROP TABLE takes the rows, the columns and the indexes; the table
@@ -320,7 +350,9 @@ class Trial:
         assert self.run("DROP TABLE %s" % m.table) == len(m.rows), self.steps[-6:]
         assert self.db.query("SELECT _key FROM %s" % m.table) == []
         self.run("CREATE TABLE %s (a INTEGER, s TEXT)" % m.table)
-        m.rows, m.columns, m.indexes = {}, {"a": "INTEGER", "s": "TEXT"}, set()
+        for k in list(m.rows):
+            m.drop(k)
+        m.columns, m.indexes = {"a": "INTEGER", "s": "TEXT"}, set()
 
     def step(self):
         r = self.rng.random()
