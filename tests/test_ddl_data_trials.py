@@ -457,6 +457,12 @@ class Trial:
             want = [d["_key"] for d in hits][offset:offset + limit]
             got = [json.loads(h.payload)["_key"] for h in self.db.query(sql, params)]
             assert got == want, (sql, params, where)
+        # counts that an index may answer from its keys
+        params = []
+        c, pred = self.cond(m, params)
+        got = json.loads(self.db.query("SELECT COUNT(*) AS n FROM %s WHERE %s" % (m.table, c),
+                                       params)[0].payload)
+        assert got == {"n": sum(1 for _, d in m.rows.values() if pred(d))}, (c, params, where)
         # a graph select over the table's rows, whose member columns follow
         # every write, rewrite and rename
         g, f = self.rng.sample(NAMES, 2)
