@@ -522,6 +522,10 @@ def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode, 
     if directory:
         db.execute("SET WAL_FORMAT = %s" % log_format)
     db.execute("CREATE TABLE t (a INTEGER, s TEXT)")
+    if seed % 2:
+        # Another table's GEO column of one of the names sends every UPDATE
+        # of that name down the path that rewrites whole documents.
+        db.execute("CREATE TABLE g (b GEO)")
     trial = Trial(rng, db)
     for i in range(150):
         trial.step()
