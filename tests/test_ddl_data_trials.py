@@ -474,25 +474,27 @@ class Trial:
                              if match_compare(d.get(g, MISSING), op, v)]))
         got = sorted(texts(json.loads(h.payload) for h in self.db.query(sql)))
         assert got == want, (sql, where)
-        # groups of one member with aggregates of another (a b-tree may
-        # answer them from its keys)
+        # groups of one member, or of the path o->'k' under an alias, with
+        # aggregates of another member (a b-tree may answer them from its keys)
         g, f = self.rng.sample(NAMES, 2)
+        path = self.rng.random() < 0.3
+        item, col = ("o->'k' AS q_g", "q_g") if path else (g, g)
         params = []
         c, pred = self.cond(m, params) if self.rng.random() < 0.5 else ("_key != ''", lambda d: True)
         aggs = {"q_c": "count", "q_x": "distinct", "q_lo": "min", "q_hi": "max", "q_s": "sum",
                 "q_a": "avg"}
         sql = "SELECT %s, COUNT(*) AS q_n, COUNT(%s) AS q_c, COUNT(DISTINCT %s) AS q_x, " \
               "MIN(%s) AS q_lo, MAX(%s) AS q_hi, SUM(%s) AS q_s, AVG(%s) AS q_a FROM %s " \
-              "WHERE %s GROUP BY %s" % (g, f, f, f, f, f, f, m.table, c, g)
+              "WHERE %s GROUP BY %s" % (item, f, f, f, f, f, f, m.table, c, col)
         groups = {}
         for _, d in m.rows.values():
             if pred(d):
-                v = d.get(g, MISSING)
+                v = path_value(d, ["o", "k"] if path else [g])
                 groups.setdefault(group_key(v), (v, []))[1].append(d.get(f, MISSING))
-        want = [dict({g: group_value(v), "q_n": len(vs)},
+        want = [dict({col: group_value(v), "q_n": len(vs)},
                      **{k: aggregate(kind, vs) for k, kind in aggs.items()})
                 for v, vs in groups.values()]
-        got = [dict(r, **{g: r.get(g)}) for r in
+        got = [dict(r, **{col: r.get(col)}) for r in
                (json.loads(h.payload) for h in self.db.query(sql, params))]
         assert sorted(texts(got)) == sorted(texts(want)), (sql, params, where)
 
