@@ -26,6 +26,9 @@ VALUES = [0, 1, -2, 2.5, 1.0, -0.0, 7, "x", "", "it's", "1", True, False, None]
 SPELLED = ['["p", 1]', '{"k": 1}']       # strings spelling JSON structure
 VECTOR = [1.0, 2.0]                       # stored as a vector, no member
 NESTED = [{"k": 1}, {"k": "x"}, {"k": None}, {}, {"k": {"z": 2}}, [1, 2], 3]
+# the refusals the model foresees: a value of another type than its column,
+# a column renamed onto a declared one, a column holding vectors renamed
+REFUSED = r"field '\w+': expected \w+, got|column '\w+' already exists|cannot rename vector column"
 
 
 def is_num(v):
@@ -369,7 +372,7 @@ class Trial:
             sql, params, effect = self.statement(self.model, self.KINDS, [5, 4, 1, 3, 2])
             count, apply = effect(self.model)
             if count is None:
-                with pytest.raises(OSError):
+                with pytest.raises(OSError, match=REFUSED):
                     self.run(sql, params)
             else:
                 assert self.run(sql, params) == count, self.steps[-6:]
@@ -400,7 +403,7 @@ class Trial:
         for effect in queued:
             count, apply = effect(staged)
             if count is None:
-                with pytest.raises(OSError):
+                with pytest.raises(OSError, match=REFUSED):
                     self.run("COMMIT")
                 break
             total += count
