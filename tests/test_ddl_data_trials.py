@@ -150,6 +150,13 @@ class Trial:
                     lambda d, v=v: path_value(d, ["o", "k"]) in (None, MISSING) if v is None
                     else compare(path_value(d, ["o", "k"]), "=", v))
         f = self.rng.choice(NAMES)
+        if r < 0.3:
+            # containment in text, the case folded by ILIKE; other kinds never match
+            op, piece = self.rng.choice(["LIKE", "ILIKE"]), self.rng.choice(["x", "It", "1", "'"])
+            fold = (lambda x: x.lower()) if op == "ILIKE" else (lambda x: x)
+            return ("%s %s %s" % (f, op, lit(piece)),
+                    lambda d, f=f, piece=piece, fold=fold: isinstance(d.get(f), str)
+                    and fold(piece) in fold(d[f]))
         if r < 0.35:
             return "%s IS NULL" % f, lambda d, f=f: d.get(f) is None
         if r < 0.45:
@@ -296,7 +303,7 @@ class Trial:
             def drop(m):
                 m.indexes.discard((kind, f))
             return "DROP INDEX ON %s USING %s (%s)" % (m.table, kind, f), None, lambda m: (1, drop)
-        kind, f = self.rng.choice(["btree", "hash", "gin"]), self.rng.choice(NAMES + ["o"])
+        kind, f = self.rng.choice(["btree", "hash", "gin", "gist"]), self.rng.choice(NAMES + ["o"])
         if (kind, f) in m.indexes:
             return None
 
