@@ -1,8 +1,10 @@
 """Randomized sequences of schema changes mixed with data: ALTER TABLE (ADD,
 DROP, RENAME COLUMN, ALTER COLUMN ... TYPE, RENAME TO), CREATE and DROP
 INDEX on populated tables, INSERT, UPDATE and DELETE, and `put`/`remove`
-on the same rows, alone and in transactions that commit or roll back; in a
-directory database also COMPACT and reopen. Number arrays become vectors
+on the same rows (some holding a point geometry), alone and in
+transactions that commit or roll back; in a directory database also
+COMPACT and reopen. The indexes declared are b-tree, hash, GIN, GiST and
+spatial ones. Number arrays become vectors
 (INSERT takes one in any column, UPDATE only where the column's type
 allows an array), and a column holding a vector keeps its name. A Python
 model keeps the schema, the rows under their slugs, which rows hold
@@ -26,6 +28,8 @@ VALUES = [0, 1, -2, 2.5, 1.0, -0.0, 7, "x", "", "it's", "1", True, False, None]
 SPELLED = ['["p", 1]', '{"k": 1}']       # strings spelling JSON structure
 VECTOR = [1.0, 2.0]                       # stored as a vector, no member
 NESTED = [{"k": 1}, {"k": "x"}, {"k": None}, {}, {"k": {"z": 2}}, [1, 2], 3]
+# points and their great-circle distance in km from POINT(0 0)
+PLACES = {(0, 0): 0.0, (0, 1): 111.2, (0, 3): 333.6, (10, 10): 1568.5}
 # the refusals the model foresees: a value of another type than its column,
 # a column renamed onto a declared one, a column holding vectors renamed
 REFUSED = r"field '\w+': expected \w+, got|column '\w+' already exists|cannot rename vector column"
@@ -149,6 +153,11 @@ class Trial:
             return ("o->'k' = %s" % lit(v) if v is not None else "o->'k' IS NULL",
                     lambda d, v=v: path_value(d, ["o", "k"]) in (None, MISSING) if v is None
                     else compare(path_value(d, ["o", "k"]), "=", v))
+        if r < 0.28:
+            km = self.rng.choice([50, 200, 500])
+            return ("ST_DWITHIN(geometry, POINT(0 0), %d)" % km,
+                    lambda d, km=km: isinstance(d.get("geometry"), dict)
+                    and PLACES[tuple(d["geometry"]["coordinates"])] <= km)
         f = self.rng.choice(NAMES)
         if r < 0.3:
             # containment in text, the case folded by ILIKE; other kinds never match
@@ -304,6 +313,8 @@ class Trial:
                 m.indexes.discard((kind, f))
             return "DROP INDEX ON %s USING %s (%s)" % (m.table, kind, f), None, lambda m: (1, drop)
         kind, f = self.rng.choice(["btree", "hash", "gin", "gist"]), self.rng.choice(NAMES + ["o"])
+        if self.rng.random() < 0.15:
+            kind, f = "spatial", "geometry"
         if (kind, f) in m.indexes:
             return None
 
@@ -326,6 +337,8 @@ class Trial:
         doc = {f: self.rng.choice(VALUES) for f in self.rng.sample(NAMES, self.rng.randint(0, 3))}
         if self.rng.random() < 0.6:
             doc["o"] = self.rng.choice(NESTED)
+        if self.rng.random() < 0.5:
+            doc["geometry"] = {"type": "Point", "coordinates": list(self.rng.choice(list(PLACES)))}
         self.steps.append(("put", slug, doc))
         self.db.put(slug, json.dumps(dict(doc, _collection=m.table)))
         for x in (m,) + also:
