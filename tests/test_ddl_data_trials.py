@@ -562,3 +562,33 @@ def test_schema_and_data_sequences_match_model(tmp_path, seed, directory, mode, 
             db = trial.db = open_db()
             trial.check()
     db.close()
+
+
+@pytest.mark.parametrize("directory", [False, True])
+def test_create_table_over_a_table_replaces_its_declarations_and_keeps_its_rows(tmp_path,
+                                                                               directory):
+    def open_db():
+        return tolvane.DB(str(tmp_path)) if directory else tolvane.DB()
+
+    db = open_db()
+    db.execute("CREATE TABLE t (a INTEGER)")
+    db.execute("INSERT INTO t (_key, a, b) VALUES ('1', 1, 'x')")
+    db.execute("CREATE INDEX ON t USING btree (a)")
+    assert db.execute("CREATE TABLE t (b TEXT)") == 1
+    for reopened in (False, True):
+        if reopened and directory:
+            db.close()
+            db = open_db()
+        # the rows stay as they were, unchecked against the new columns
+        assert [json.loads(h.payload) for h in db.query("SELECT _key, a, b FROM t")] == \
+            [{"_key": "1", "a": 1, "b": "x"}]
+        # the old column and its index are gone, the new column is checked
+        assert [json.loads(h.payload).get("index")
+                for h in db.explain("SELECT _key FROM t WHERE a = 1")] == [None, None, None]
+        with pytest.raises(OSError, match="index on 'a' does not exist"):
+            db.execute("DROP INDEX ON t USING btree (a)")
+        with pytest.raises(OSError, match="field 'b': expected Text"):
+            db.execute("INSERT INTO t (_key, b) VALUES ('2', 5)")
+        assert db.execute("INSERT INTO t (_key, a) VALUES ('3', 'text')") == 1
+        assert db.execute("DELETE FROM t WHERE _key = '3'") == 1
+    db.close()
