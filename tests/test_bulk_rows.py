@@ -282,6 +282,8 @@ def test_printed_rows_store_the_compact_sorted_text_of_their_values(make_db, in_
     db.put("t/keep", json.dumps({"_collection": "t", "_key": "keep", "_created_unix": 777}))
     calls = [printed_rows(columns, 30, salt) for salt in range(5)]
     calls[3][7][0] = "keep"
+    if "_id" in columns:
+        calls[4][2][columns.index("_id")] = "t/elsewhere"
     expected = {}
     for rows in calls:
         for r in rows:
@@ -317,6 +319,16 @@ def test_printed_rows_store_the_compact_sorted_text_of_their_values(make_db, in_
                     assert 0 < stored["_created_unix"] <= stored["_updated_unix"]
             assert isinstance(want["_updated_unix"], int)
             assert text == compact(want), (slug, reopen)
+        # The rows are found by their stored keys, also an `_id` that is not
+        # the row's slug.
+        for key in ("q4_2", "keep"):
+            row = expected["t/" + key]
+            id_ = row[columns.index("_id")] if "_id" in columns else "t/" + key
+            for member, value in (("_key", key), ("_id", id_)):
+                if not isinstance(value, str) or value == "":
+                    continue
+                hits = db.query("SELECT _key FROM t WHERE %s = $1" % member, [value])
+                assert [h.slug for h in hits] == ["t/" + key], (member, value, reopen)
 
 
 HUGE = 68 << 20  # a row whose log entry is too large

@@ -61,7 +61,9 @@ class TextBlocks {
 struct StagedRow {
   std::string_view slug;  // a view of the row's
   uint64_t id = 0;
-  bool key_added = false;  // the row lacked `_key` / `_id`: the slug's were set
+  // The row stores the `_key` / `_id` its slug implies: it lacked them and
+  // the slug's were set, or its printer says so.
+  bool key_added = false;
   bool id_added = false;
   std::string_view collection;  // a view of the row's value
   uint64_t collection_hash = 0;  // of `collection`, when not empty
@@ -161,8 +163,9 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       return std::nullopt;
     };
     const ReservedMembers reserved = reserved_members(slug, facts, ts, previous);
-    row.key_added = reserved.key.has_value();
-    row.id_added = reserved.id.has_value();
+    const bool implied = printer && printer->keys_implied(i);
+    row.key_added = implied || reserved.key.has_value();
+    row.id_added = implied || reserved.id.has_value();
     if (facts.collection) {
       row.collection = *facts.collection;
       if (!row.collection.empty()) row.collection_hash = node_id_of(row.collection);

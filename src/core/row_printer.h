@@ -23,6 +23,9 @@ class RowPrinter {
   // What document_facts reads off row i's document; `collection` views
   // memory that holds while the printer lives.
   virtual DocumentFacts facts(size_t i) const = 0;
+  // Whether row i stores the `_key` and `_id` its slug implies (the part
+  // after the first '/', and the slug), as when the write adds them.
+  virtual bool keys_implied(size_t i) const = 0;
   // Appends row i's stored text: what dump_with_reserved prints of its
   // document completed with `m`, byte for byte.
   virtual void print(size_t i, const ReservedMembers& m, std::string& out) const = 0;

@@ -474,6 +474,9 @@ struct InsertForm {
     std::string text;
     std::vector<Step> steps;
     bool has_created = false, has_updated = false, has_id = false, has_key = false;
+    // `_key` is the slug's key and `_id` the slug, and the table holds no
+    // '/': the stored keys are the ones the slug implies.
+    bool keys_implied = false;
   };
 
   std::string table;
@@ -673,6 +676,8 @@ DocumentFacts PrintedRows::facts(size_t i) const {
   return f;
 }
 
+bool PrintedRows::keys_implied(size_t i) const { return rows_[i].form->print->keys_implied; }
+
 void PrintedRows::print(size_t i, const ReservedMembers& m, std::string& out) const {
   const Row& r = rows_[i];
   r.form->print_row(r.row, r.params, slug(i), m, out);
@@ -803,6 +808,12 @@ std::optional<InsertForm::RowPrint> row_print(const InsertForm& form) {
     if (m.name == "_key") p.has_key = true;
   }
   if (!collection) return std::nullopt;
+  bool key_is_slugs = false, id_is_slug = false;
+  for (const Plan::Member& m : plan.members) {
+    if (m.name == "_key") key_is_slugs = m.from == Plan::From::Value && m.value == *plan.key;
+    if (m.name == "_id") id_is_slug = m.from == Plan::From::Slug;
+  }
+  p.keys_implied = key_is_slugs && id_is_slug && form.table.find('/') == std::string::npos;
   // The reserved members the write sets, in key order; each replaces a
   // member of that name.
   struct Field {
@@ -892,6 +903,10 @@ bool prints_compiled(const InsertForm& form, const std::vector<Json>& values,
         f.has_id != g.has_id || f.has_key != g.has_key || f.collection != g.collection ||
         !g.object || g.empty) {
       return false;
+    }
+    if (printed.keys_implied(i)) {
+      const StoredKeys keys = stored_keys_written(rows[i]->slug, false, false, rows[i]->doc);
+      if (keys.key != slug_key_part(rows[i]->slug) || keys.id != rows[i]->slug) return false;
     }
     mine.clear();
     theirs.clear();

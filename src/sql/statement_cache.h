@@ -98,6 +98,7 @@ class PrintedRows final : public RowPrinter {
   size_t size() const override { return rows_.size(); }
   std::string_view slug(size_t i) const override;
   DocumentFacts facts(size_t i) const override;
+  bool keys_implied(size_t i) const override;
   void print(size_t i, const ReservedMembers& m, std::string& out) const override;
 
  private:
