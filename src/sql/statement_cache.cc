@@ -504,6 +504,7 @@ struct InsertForm {
         if (!s.is_param && s.literal.is_string()) n += s.literal.str().size();
       }
     }
+    if (print) n += print->text.size() + print->steps.size() * sizeof(RowPrint::Step);
     return n;
   }
 
@@ -645,17 +646,17 @@ void PrintedRows::add(const PlannedInsert& row) { add_row(*row.form_, row.params
 
 void PrintedRows::add(const InsertForm& form, std::span<const Json> params) {
   rows_.reserve(rows_.size() + form.rows.size());
-  for (size_t r = 0; r < form.rows.size(); ++r) add_row(form, params.data(), uint32_t(r));
+  for (size_t r = 0; r < form.rows.size(); ++r) add_row(form, params.data(), r);
 }
 
-void PrintedRows::add_row(const InsertForm& form, const Json* params, uint32_t row) {
+void PrintedRows::add_row(const InsertForm& form, const Json* params, size_t row) {
   // The slug as plain_row makes it: "{table}/{key}".
   const InsertForm::Source& k = form.rows[row][*form.plan->key];
   const std::string& key = (k.is_param ? params[k.param] : k.literal).str();
   const size_t at = slugs_.size();
   slugs_.append(form.table).push_back('/');
   slugs_ += key;
-  rows_.push_back(Row{&form, params, row, uint32_t(at), uint32_t(slugs_.size() - at)});
+  rows_.push_back(Row{&form, params, row, at, slugs_.size() - at});
 }
 
 std::string_view PrintedRows::slug(size_t i) const {

@@ -105,11 +105,11 @@ class PrintedRows final : public RowPrinter {
   struct Row {
     const InsertForm* form;
     const Json* params;
-    uint32_t row;      // in the form
-    uint32_t slug_at;  // in slugs_
-    uint32_t slug_size;
+    size_t row;      // in the form
+    size_t slug_at;  // in slugs_
+    size_t slug_size;
   };
-  void add_row(const InsertForm& form, const Json* params, uint32_t row);
+  void add_row(const InsertForm& form, const Json* params, size_t row);
 
   std::vector<Row> rows_;
   std::string slugs_;
