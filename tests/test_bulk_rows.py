@@ -284,6 +284,10 @@ def test_printed_rows_store_the_compact_sorted_text_of_their_values(make_db, in_
     calls[3][7][0] = "keep"
     if "_id" in columns:
         calls[4][2][columns.index("_id")] = "t/elsewhere"
+    # Values no print serves, between rows that print: a vector (stored
+    # apart from the document) and a string that spells JSON (stored parsed).
+    calls[2][5][columns.index("a")] = [0.5, 0.25]
+    calls[2][6][columns.index("a")] = ' {"k": [1, {"b": null, "c": [1.5, "é\\n"]}]} '
     expected = {}
     for rows in calls:
         for r in rows:
@@ -310,6 +314,10 @@ def test_printed_rows_store_the_compact_sorted_text_of_their_values(make_db, in_
             stored = json.loads(text)
             want = dict(zip(columns, row), _collection="t", lit=LITERAL, twice=row[1],
                         twice2=row[1], _updated_unix=stored["_updated_unix"])
+            if isinstance(want["a"], list):
+                del want["a"]
+            elif isinstance(want["a"], str) and want["a"].startswith(" {"):
+                want["a"] = json.loads(want["a"])
             want.setdefault("_id", slug)
             if "_created_unix" not in columns:
                 want["_created_unix"] = stored["_created_unix"]
