@@ -7,8 +7,8 @@
 // JSON of each value completed with the reserved members (the same ones the
 // single upsert splices in), keys sorted, printed in one pass; the keys and
 // spatial data are read from the value, not from the text. Rows given by a
-// RowPrinter have no value: each prints its own text, and its keys are read
-// from the text.
+// RowPrinter have no value: each prints its own text, and its stored keys
+// are its slug's when the printer says so, else read from the text.
 #include <algorithm>
 
 #include "core/core_db.h"
