@@ -153,8 +153,10 @@ def run_insert(root, docs, batch):
     con, sq = sqlite_insert(root, docs)
     route, duck = duckdb_insert(root, docs)
     print("bulk insert: %d documents, multi-row INSERTs of %d rows" % (n, batch))
-    print("  tolvane directory  : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))
-    print("  sqlite3 WAL FULL   : %12.0f rows/s  (%.2f s)" % (rate(n, sq), sq))
+    print("  tolvane directory  : %12.0f rows/s  (%.2f s, CPU %.2f s)"
+          % (rate(n, tv), tv, tolvane_insert.cpu))
+    print("  sqlite3 WAL FULL   : %12.0f rows/s  (%.2f s, CPU %.2f s)"
+          % (rate(n, sq), sq, sqlite_insert.cpu))
     if duck is None:
         print("  duckdb             : %s" % route)
     else:
@@ -214,8 +216,10 @@ def run_single_rows(root, docs, in_transaction):
     con.close()
     if in_transaction:
         print("single-row INSERTs in one transaction: %d documents" % n)
-        print("  tolvane BEGIN..COMMIT : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))
-        print("  sqlite3 executemany   : %12.0f rows/s  (%.2f s)" % (rate(n, sq), sq))
+        print("  tolvane BEGIN..COMMIT : %12.0f rows/s  (%.2f s, CPU %.2f s)"
+              % (rate(n, tv), tv, tv_cpu))
+        print("  sqlite3 executemany   : %12.0f rows/s  (%.2f s, CPU %.2f s)"
+              % (rate(n, sq), sq, sq_cpu))
     else:
         print("single-row INSERTs, one statement each: %d documents" % n)
         print("  tolvane WAL_SYNC os   : %12.0f rows/s  (%.2f s)" % (rate(n, tv), tv))

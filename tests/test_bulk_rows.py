@@ -226,3 +226,167 @@ def test_a_batch_larger_than_its_text_blocks_keeps_every_row(make_db, in_transac
             assert (doc["_key"], doc["_id"], doc["s"], doc["n"]) == (key, "t/" + key) + value
             if key == "k1":
                 assert doc["_created_unix"] == created
+
+
+
+# Rows whose stored texts the write prints straight from the statement's
+# values, in two shapes: columns that sort before, among and after the
+# members every row gets, the ones the write adds left out or given by the
+# statement; each row also takes a literal and one parameter in two places.
+PRINTED_SHAPES = {
+    "members added": ["_key", "Z", "^x", "_", "_a", "_d", "_j", "_updated_unix", "_zz", "a",
+                      "é", 'q"k', "b\\s"],
+    "members given": ["_key", "Z", "_", "_created_unix", "_id", "_updated_unix", "a", "é"],
+}
+LITERAL = "it's \"lit\" \\ é \t"
+
+
+def column_sql(name):
+    return name if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) else \
+        '"' + name.replace('"', '""') + '"'
+
+
+def printed_sql(columns, rows):
+    width = len(columns) + 1
+    cells = []
+    for r in range(rows):
+        own = ", ".join("$%d" % (width * r + c + 1) for c in range(len(columns)))
+        shared = "$%d" % (width * r + width)
+        cells.append("(%s, '%s', %s, %s)" % (own, LITERAL.replace("'", "''"), shared, shared))
+    return "INSERT INTO t (%s, lit, twice, twice2) VALUES %s" % (
+        ", ".join(column_sql(c) for c in columns), ", ".join(cells))
+
+
+def printed_rows(columns, n, salt):
+    """n rows of values, cycling through every kind; odd calls write keys
+    that other calls write too."""
+    rows = []
+    for i in range(n):
+        key = "p%d" % (i % 40) if salt % 2 else "q%d_%d" % (salt, i)
+        values = [NAMED_VALUES[(i * 5 + salt * 3 + j) % len(NAMED_VALUES)]
+                  for j in range(len(columns))]
+        rows.append([key] + values[1:])
+    return rows
+
+
+@pytest.mark.parametrize("shape", list(PRINTED_SHAPES))
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_printed_rows_store_the_compact_sorted_text_of_their_values(make_db, in_transaction,
+                                                                    shape):
+    """A kept statement run again and again, as multi-row INSERTs or as
+    single-row INSERTs in one transaction, against Python's compact dump,
+    live and after the log is replayed. A key written again keeps the
+    `_created_unix` of the row it replaces unless a column gives one."""
+    columns = PRINTED_SHAPES[shape]
+    db = make_db()
+    db.put("t/keep", json.dumps({"_collection": "t", "_key": "keep", "_created_unix": 777}))
+    calls = [printed_rows(columns, 30, salt) for salt in range(5)]
+    calls[3][7][0] = "keep"
+    if "_id" in columns:
+        calls[4][2][columns.index("_id")] = "t/elsewhere"
+    # Values no print serves, between rows that print: a vector (stored
+    # apart from the document) and a string that spells JSON (stored parsed).
+    calls[2][5][columns.index("a")] = [0.5, 0.25]
+    calls[2][6][columns.index("a")] = ' {"k": [1, {"b": null, "c": [1.5, "é\\n"]}]} '
+    expected = {}
+    for rows in calls:
+        for r in rows:
+            expected["t/" + r[0]] = r
+    if in_transaction:
+        one = printed_sql(columns, 1)
+        db.execute("BEGIN")
+        for rows in calls:
+            for r in rows:
+                assert db.execute(one, r + [r[1]]) == 0
+        assert db.execute("COMMIT") == sum(len(rows) for rows in calls)
+    else:
+        many = printed_sql(columns, 30)
+        for rows in calls:
+            assert db.execute(many, [v for r in rows for v in r + [r[1]]]) == 30
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        assert db.node_count() == len(expected) + ("t/keep" not in expected)
+        for slug, row in expected.items():
+            text = db.get(slug)
+            stored = json.loads(text)
+            want = dict(zip(columns, row), _collection="t", lit=LITERAL, twice=row[1],
+                        twice2=row[1], _updated_unix=stored["_updated_unix"])
+            if isinstance(want["a"], list):
+                del want["a"]
+            elif isinstance(want["a"], str) and want["a"].startswith(" {"):
+                want["a"] = json.loads(want["a"])
+            want.setdefault("_id", slug)
+            if "_created_unix" not in columns:
+                want["_created_unix"] = stored["_created_unix"]
+                if slug == "t/keep":
+                    assert stored["_created_unix"] == 777
+                else:
+                    assert 0 < stored["_created_unix"] <= stored["_updated_unix"]
+            assert isinstance(want["_updated_unix"], int)
+            assert text == compact(want), (slug, reopen)
+        # The rows are found by their stored keys, also an `_id` that is not
+        # the row's slug.
+        for key in ("q4_2", "keep"):
+            row = expected["t/" + key]
+            id_ = row[columns.index("_id")] if "_id" in columns else "t/" + key
+            for member, value in (("_key", key), ("_id", id_)):
+                if not isinstance(value, str) or value == "":
+                    continue
+                hits = db.query("SELECT _key FROM t WHERE %s = $1" % member, [value])
+                assert [h.slug for h in hits] == ["t/" + key], (member, value, reopen)
+
+
+HUGE = 68 << 20  # a row whose log entry is too large
+ROW = "INSERT INTO t (_key, name, n) VALUES ($1, $2, $3)"
+
+
+def row_text(slug, name, n, stored):
+    return compact({"_collection": "t", "_created_unix": stored["_created_unix"], "_id": slug,
+                    "_key": slug[2:], "_updated_unix": stored["_updated_unix"], "n": n,
+                    "name": name})
+
+
+# Where the COMMIT stops: a statement of another table refused by its typed
+# column, or a row of the run itself whose log entry is too large (the run
+# is refused as a whole before it wrote anything, then goes row by row).
+@pytest.mark.parametrize("refused", ["typed column", "entry too large"])
+def test_a_refusal_in_a_transaction_of_printed_rows_keeps_the_rows_before_it(
+        make_db, tmp_path_factory, refused):
+    if refused == "entry too large" and not make_db.directory:
+        pytest.skip("only a log refuses an entry")
+    db = make_db()
+    db.execute("CREATE TABLE u (n INTEGER)")
+    rows = [["r%d" % i, "name \"%d\"\n" % i, i if i % 3 else -0.5 * i] for i in range(150)]
+    if refused == "entry too large":
+        rows[90][1] = "m" * HUGE
+        alone = lambda d: d.execute(ROW, rows[90])  # noqa: E731
+    else:
+        alone = lambda d: d.execute("INSERT INTO u (_key, n) VALUES ($1, $2)", ["bad", "x"])  # noqa: E731
+    oracle = tolvane.DB(str(tmp_path_factory.mktemp("oracle")))
+    oracle.execute("CREATE TABLE u (n INTEGER)")
+    with pytest.raises(OSError) as want:
+        alone(oracle)
+    oracle.close()
+    db.execute("BEGIN")
+    for r in rows[:90]:
+        db.execute(ROW, r)
+    if refused == "typed column":
+        db.execute("INSERT INTO u (_key, n) VALUES ($1, $2)", ["bad", "x"])
+    for r in rows[90:]:
+        db.execute(ROW, r)
+    with pytest.raises(OSError) as got:
+        db.execute("COMMIT")
+    assert str(got.value)[:200] == str(want.value)[:200]
+    for reopen in (False, True):
+        if reopen:
+            if not make_db.directory:
+                break
+            db = make_db()
+        assert db.node_count() == 90
+        for key, name, n in rows[:90]:
+            text = db.get("t/" + key)
+            assert text == row_text("t/" + key, name, n, json.loads(text)), reopen
+        assert db.get("t/r90") is None and db.get("u/bad") is None

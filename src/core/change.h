@@ -20,6 +20,8 @@
 
 namespace tolvane::inline core {
 
+class RowPrinter;  // core/row_printer.h
+
 // One vector of a write, stored after its documents.
 struct VectorWrite {
   std::string slug;
@@ -76,10 +78,12 @@ struct Put {
 // The bulk upsert: many documents (taken over) and the vectors after them.
 // The stored and logged text of each is the compact JSON of the completed
 // value. The rows are read, never changed: a refused batch hands them back
-// as they came.
+// as they came. With a `printer`, the rows are its own (`rows` stays empty)
+// and each prints its stored text itself.
 struct PutRows {
   std::vector<std::pair<std::string, Json>> rows;
   std::span<VectorWrite> vectors = {};
+  const RowPrinter* printer = nullptr;
 };
 // The removal of each slug's node with its edges, vectors and index entries
 // (logged also for a slug without a node, which is skipped).

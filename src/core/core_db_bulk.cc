@@ -6,11 +6,14 @@
 // It works on the parsed values: the stored (and logged) text is the compact
 // JSON of each value completed with the reserved members (the same ones the
 // single upsert splices in), keys sorted, printed in one pass; the keys and
-// spatial data are read from the value, not from the text.
+// spatial data are read from the value, not from the text. Rows given by a
+// RowPrinter have no value: each prints its own text, and its stored keys
+// are its slug's when the printer says so, else read from the text.
 #include <algorithm>
 
 #include "core/core_db.h"
 #include "core/reserved_members.h"
+#include "core/row_printer.h"
 #include "core/upsert_checks.h"
 #include "storage/topology_format.h"
 #include "geo/geometry.h"
@@ -58,7 +61,9 @@ class TextBlocks {
 struct StagedRow {
   std::string_view slug;  // a view of the row's
   uint64_t id = 0;
-  bool key_added = false;  // the row lacked `_key` / `_id`: the slug's were set
+  // The row stores the `_key` / `_id` its slug implies: it lacked them and
+  // the slug's were set, or its printer says so.
+  bool key_added = false;
   bool id_added = false;
   std::string_view collection;  // a view of the row's value
   uint64_t collection_hash = 0;  // of `collection`, when not empty
@@ -94,17 +99,24 @@ Result<uint64_t> CoreDB::put_value_bulk(std::vector<std::pair<std::string, Json>
 Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   std::vector<std::pair<std::string, Json>>& rows = c.rows;
   const std::span<VectorWrite> vectors = c.vectors;
-  if (rows.empty()) return uint64_t(0);
+  // The rows are the printer's when there is one: each gives its slug and
+  // facts and prints its own text, and has no value.
+  const RowPrinter* printer = c.printer;
+  const size_t count = printer ? printer->size() : rows.size();
+  auto slug_of = [&](size_t i) -> std::string_view {
+    return printer ? printer->slug(i) : std::string_view(rows[i].first);
+  };
+  if (count == 0) return uint64_t(0);
   TV_TRY(check_owner());
   TV_TRY(check_log_writer());
   const int64_t ts = write_time_ms();
 
   // ---- preparation: every refusal comes before anything is logged or changed
   std::vector<StagedRow> staged;
-  staged.reserve(rows.size());
+  staged.reserve(count);
   // Created times of rows staged earlier in this batch, for a slug written twice.
   absl::flat_hash_map<uint64_t, size_t> staged_at;
-  staged_at.reserve(rows.size());
+  staged_at.reserve(count);
   std::string frames;
   // Every row's stored text: the frames and the payload batch are made from
   // views of them.
@@ -122,16 +134,17 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   // The node-map lookups of a large batch miss the cache: each starts a few
   // rows early.
   std::vector<uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(node_id_of(r.first));
-  for (size_t i = 0; i < rows.size(); ++i) {
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) ids.push_back(node_id_of(slug_of(i)));
+  for (size_t i = 0; i < count; ++i) {
     if (i + kPrefetchAhead < ids.size()) nodes.prefetch(ids[i + kPrefetchAhead]);
-    auto& [slug, doc] = rows[i];
+    const std::string_view slug = slug_of(i);
+    const Json* doc = printer ? nullptr : &rows[i].second;
     StagedRow row;
     row.id = ids[i];
-    if (!doc.is_object()) return Error::json("payload must be a JSON object");
     // The row's string `_collection` and reserved members, read in one pass.
-    const DocumentFacts facts = document_facts(doc);
+    const DocumentFacts facts = printer ? printer->facts(i) : document_facts(*doc);
+    if (!facts.object) return Error::json("payload must be a JSON object");
     if (facts.collection && facts.collection != checked_collection) {
       TV_TRY(check_dictionary_name(*facts.collection, "collection name"));
       checked_collection = facts.collection;
@@ -150,8 +163,9 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       return std::nullopt;
     };
     const ReservedMembers reserved = reserved_members(slug, facts, ts, previous);
-    row.key_added = reserved.key.has_value();
-    row.id_added = reserved.id.has_value();
+    const bool implied = printer && printer->keys_implied(i);
+    row.key_added = implied || reserved.key.has_value();
+    row.id_added = implied || reserved.id.has_value();
     if (facts.collection) {
       row.collection = *facts.collection;
       if (!row.collection.empty()) row.collection_hash = node_id_of(row.collection);
@@ -162,17 +176,22 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
       }
       ++new_members.back().second;
     }
-    row.spatial = stored_spatial_meta(doc, reserved);
-    std::string& block = texts.open((rows.size() - i) * text_expected);
+    // A printer's rows hold no object, so no geometry.
+    if (doc) row.spatial = stored_spatial_meta(*doc, reserved);
+    std::string& block = texts.open((count - i) * text_expected);
     row.text_block = texts.last();
     row.text_at = block.size();
-    dump_with_reserved(doc, reserved, block);
+    if (printer) {
+      printer->print(i, reserved, block);
+    } else {
+      dump_with_reserved(*doc, reserved, block);
+    }
     row.text_size = block.size() - row.text_at;
     if (row.text_size > kMaxRecord) return record_too_large(row.text_size);
     if (i == 0) text_expected = row.text_size + 16;
     if (wal) {
       TV_TRY(wal->encode_put_frame_to(slug, text_of(row), frames));
-      if (i == 0) frames.reserve(frames_room(rows.size(), frames.size()));
+      if (i == 0) frames.reserve(frames_room(count, frames.size()));
     }
     row.slug = slug;
     staged_at[row.id] = staged.size();
@@ -239,7 +258,7 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
         StagedRow& r = staged[i];
         apply_upsert(r.id, *entries[i].first, !entries[i].second, r.slug, r.collection,
                      r.collection_hash, locs[i], r.spatial, views[i], r.key_added, r.id_added,
-                     &rows[i].second);
+                     printer ? nullptr : &rows[i].second);
       }
     } catch (...) {
       // The entries made for the rows after the one that failed hold no

@@ -102,6 +102,11 @@ sql::CompiledRow take_run_row(MutationBuffer::Chunk& chunk, MutationBuffer::Item
   return std::move(item.compiled->as<CompiledMutation::InsertRow>().row);
 }
 
+// Whether an item is planned and its row prints (sql::PrintedRows).
+bool planned_prints(MutationBuffer::Chunk& chunk, const MutationBuffer::Item& item) {
+  return !item.compiled && MutationBuffer::planned(chunk, item).prints();
+}
+
 // A planned item as the statement it stands for.
 CompiledMutation take_statement(MutationBuffer::Chunk& chunk, MutationBuffer::Item& item) {
   if (item.compiled) return std::move(*item.compiled);
@@ -240,34 +245,54 @@ Result<uint64_t> commit(CoreDB& db) {
   uint64_t total = 0;
   std::optional<Error> failed;
   std::vector<sql::CompiledRow> run;  // the rows of one run, reused
-  // The next statement is buffer.chunks[c].items[i]; a chunk passed is
-  // released.
+  std::vector<sql::PlannedInsert> printed;  // the rows of one printed run, reused
+  // The next statement is buffer.chunks[c].items[i]; the chunks passed are
+  // released once the statements that read them have run.
   size_t c = 0;
   size_t i = 0;
+  size_t released = 0;
   auto advance = [&] {
     if (++i < buffer.chunks[c].items.size()) return;
-    buffer.chunks[c] = MutationBuffer::Chunk();
     ++c;
     i = 0;
   };
   group.begin();
   while (c < buffer.chunks.size() && !failed) {
+    while (released < c) buffer.chunks[released++] = MutationBuffer::Chunk();
     MutationBuffer::Item& item = buffer.chunks[c].items[i];
     // In a held group, consecutive single-row INSERTs into one table go as
-    // one bulk write.
+    // one bulk write: printed straight from their values when they print.
     const std::string* first = held ? insert_run_table(item) : nullptr;
     Result<uint64_t> r = uint64_t{0};
     if (!first) {
       r = execute_mutation(db, take_statement(buffer.chunks[c], item));
       advance();
+    } else if (const bool printing = prints_rows_of(db, *first);
+               printing && planned_prints(buffer.chunks[c], item)) {
+      const std::string table = *first;
+      printed.clear();
+      do {
+        printed.push_back(MutationBuffer::planned(buffer.chunks[c], buffer.chunks[c].items[i]));
+        advance();
+      } while (printed.size() < kRunRows && c < buffer.chunks.size() &&
+               planned_prints(buffer.chunks[c], buffer.chunks[c].items[i]) &&
+               same_table(insert_run_table(buffer.chunks[c].items[i]), table));
+      if (printed.size() == 1) {
+        CompiledMutation::InsertRow one{table, printed.front().take_row()};
+        r = execute_insert_row(db, one);
+      } else {
+        r = execute_printed_run(db, printed);
+      }
     } else {
       const std::string table = *first;
       run.clear();
+      // Up to a row that prints, which starts a printed run.
       do {
         run.push_back(take_run_row(buffer.chunks[c], buffer.chunks[c].items[i]));
         advance();
       } while (run.size() < kRunRows && c < buffer.chunks.size() &&
-               same_table(insert_run_table(buffer.chunks[c].items[i]), table));
+               same_table(insert_run_table(buffer.chunks[c].items[i]), table) &&
+               !(printing && planned_prints(buffer.chunks[c], buffer.chunks[c].items[i])));
       if (run.size() == 1) {
         CompiledMutation::InsertRow one{table, std::move(run.front())};
         r = execute_insert_row(db, one);
@@ -344,6 +369,14 @@ Result<uint64_t> execute_params_taken(CoreDB& db, std::string_view sql, std::vec
   if (TxnBuffer* open = db.transaction().get()) {
     const auto* form = sql::plan_insert_cached(sql, params);
     if (form && static_cast<MutationBuffer*>(open)->push(*form, params)) return uint64_t{0};
+  }
+  // A multi-row INSERT whose kept form prints its rows with these values
+  // builds no documents.
+  if (!db.transaction()) {
+    if (const auto* form = sql::print_insert_cached(sql, params)) {
+      const std::shared_ptr<const sql::InsertForm> held = *form;
+      return execute_printed_insert(db, *held, params);
+    }
   }
   // The bulk write prints the rows of a multi-row INSERT itself.
   auto parsed = sql::parse_mutation_cached(sql, std::move(params));

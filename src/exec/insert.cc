@@ -304,4 +304,47 @@ Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
   return written;
 }
 
+bool prints_rows_of(const CoreDB& db, std::string_view table) {
+  return !schema_of(db, table) && db.keys_implied_by_slugs(node_id_of(table));
+}
+
+Result<uint64_t> execute_printed_insert(CoreDB& db, const sql::InsertForm& form,
+                                        std::vector<Json>& params) {
+  if (!prints_rows_of(db, sql::insert_table(form))) {
+    sql::CompiledMutation m = sql::compile_printed(form, params);
+    return execute_insert_rows(db, m.as<sql::CompiledMutation::InsertRows>());
+  }
+  sql::PrintedRows rows;
+  rows.add(form, params);
+  WriteGroup group(db, WriteGroup::Kind::Statement, /*defer_upkeep=*/true);
+  change::PutRows bulk;
+  bulk.printer = &rows;
+  auto n = db.apply(bulk, &group);
+  group.close();
+  if (!n.ok()) return write_error(std::move(n.error()));
+  return n;
+}
+
+Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run) {
+  if (run.empty()) return uint64_t(0);
+  sql::PrintedRows rows;
+  for (const sql::PlannedInsert& row : run) rows.add(row);
+  Change bulk = change::PutRows{};
+  std::get<change::PutRows>(bulk).printer = &rows;
+  auto n = db.apply(std::span<Change>(&bulk, 1));
+  if (n.ok()) return n;
+  // Refused before it changed anything: the rows go one by one, as their
+  // statements would, up to the one refused.
+  uint64_t written = 0;
+  for (sql::PlannedInsert& planned : run) {
+    CompiledRow row = planned.take_row();
+    change::Put put{row.slug, {}, &row.doc};
+    put.print_value = true;
+    auto one = db.apply(put);
+    if (!one.ok()) return write_error(std::move(one.error()));
+    written += *one;
+  }
+  return written;
+}
+
 }  // namespace tolvane::exec

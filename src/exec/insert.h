@@ -11,6 +11,7 @@
 
 #include "core/core_db.h"
 #include "sql/compiled_mutation.h"
+#include "sql/statement_cache.h"
 #include "util/result.h"
 
 namespace tolvane::inline exec {
@@ -35,5 +36,23 @@ bool joins_insert_run(const sql::CompiledMutation& m);
 // otherwise the number of rows.
 Result<uint64_t> execute_insert_run(CoreDB& db, std::string_view table,
                                     std::span<sql::CompiledRow> run);
+
+// Whether the rows of kept INSERTs into the table may be written as printed
+// (sql::PrintedRows): the table has no schema to complete them against, and
+// no stored row's keys differ from its slug's, so that each row lands on its
+// own slug.
+bool prints_rows_of(const CoreDB& db, std::string_view table);
+
+// A multi-row INSERT whose kept form prints its rows with these values: one
+// bulk upsert of the printed rows when prints_rows_of the table, else the
+// compiled statement through execute_insert_rows (the values then taken).
+Result<uint64_t> execute_printed_insert(CoreDB& db, const sql::InsertForm& form,
+                                        std::vector<Json>& params);
+
+// A run of planned single-row INSERTs into a table that prints_rows_of,
+// each of whose rows prints: as execute_insert_run, with the rows printed.
+// The values stay in place unless the bulk upsert is refused (the rows then
+// go one by one, each taking its values).
+Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run);
 
 }  // namespace tolvane::exec

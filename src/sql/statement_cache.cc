@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/reserved_members.h"
 #include "sql/mutation_parse.h"
 
 namespace tolvane::inline sql {
@@ -457,11 +459,31 @@ struct InsertForm {
     std::vector<Member> members;
     std::optional<size_t> key;
   };
+  // How a planned row's stored text is printed: the document's members and
+  // the reserved ones the write adds, in key order, as a list of steps over
+  // the constant text (names, separators, the table) between the values.
+  // Which reserved members a row gets depends on the columns only.
+  struct RowPrint {
+    enum class Op : uint8_t { Text, Value, Slug, Created, Id, Key, Updated };
+    struct Step {
+      Op op = Op::Text;
+      uint32_t at = 0;    // Text: the piece of `text`
+      uint32_t size = 0;
+      size_t value = 0;   // Value: the column
+    };
+    std::string text;
+    std::vector<Step> steps;
+    bool has_created = false, has_updated = false, has_id = false, has_key = false;
+    // `_key` is the slug's key and `_id` the slug, and the table holds no
+    // '/': the stored keys are the ones the slug implies.
+    bool keys_implied = false;
+  };
 
   std::string table;
   std::vector<std::string> columns;
   std::vector<std::vector<Source>> rows;
   std::optional<RowPlan> plan;
+  std::optional<RowPrint> print;  // with a plan whose rows print
 
   static const Json& value_of(const Source& s, std::span<const Json> params) {
     return s.is_param ? params[s.param] : s.literal;
@@ -482,6 +504,7 @@ struct InsertForm {
         if (!s.is_param && s.literal.is_string()) n += s.literal.str().size();
       }
     }
+    if (print) n += print->text.size() + print->steps.size() * sizeof(RowPrint::Step);
     return n;
   }
 
@@ -539,6 +562,38 @@ struct InsertForm {
     }
   }
 
+  // Whether the plan makes the rows with these values and they print.
+  bool prints(const std::vector<Json>& params) const { return print && plans(params); }
+
+  // Row `row`'s stored text with its values at `params`, its slug and the
+  // reserved members `m`.
+  void print_row(size_t row, const Json* params, std::string_view slug, const ReservedMembers& m,
+                 std::string& out) const {
+    const std::vector<Source>& sources = rows[row];
+    for (const RowPrint::Step& s : print->steps) {
+      switch (s.op) {
+        case RowPrint::Op::Text: out.append(print->text, s.at, s.size); break;
+        case RowPrint::Op::Value: {
+          const Source& src = sources[s.value];
+          (src.is_param ? params[src.param] : src.literal).dump_to(out);
+          break;
+        }
+        case RowPrint::Op::Slug: json_escape_to(out, slug); break;
+        // The write adds these members to every row of the form.
+        case RowPrint::Op::Created: append_integer(out, *m.created); break;
+        case RowPrint::Op::Id: json_escape_to(out, *m.id); break;
+        case RowPrint::Op::Key: json_escape_to(out, *m.key); break;
+        case RowPrint::Op::Updated: append_integer(out, m.updated); break;
+      }
+    }
+  }
+
+  static void append_integer(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+
   // A value the compile takes as it is: not an array or object (a vector,
   // or members), not a string that spells one.
   static bool plain_value(const Json& v) {
@@ -570,6 +625,8 @@ struct InsertForm {
 
 const std::string& PlannedInsert::table() const { return form_->table; }
 
+bool PlannedInsert::prints() const { return form_->print.has_value(); }
+
 bool PlannedInsert::slug(std::string& out) const {
   const InsertForm& f = *form_;
   if (!f.plan->key) return false;
@@ -583,6 +640,48 @@ CompiledRow PlannedInsert::take_row() {
   CompiledRow row;
   form_->plain_row(form_->rows.front(), params_, row);
   return row;
+}
+
+void PrintedRows::add(const PlannedInsert& row) { add_row(*row.form_, row.params_.data(), 0); }
+
+void PrintedRows::add(const InsertForm& form, std::span<const Json> params) {
+  rows_.reserve(rows_.size() + form.rows.size());
+  for (size_t r = 0; r < form.rows.size(); ++r) add_row(form, params.data(), r);
+}
+
+void PrintedRows::add_row(const InsertForm& form, const Json* params, size_t row) {
+  // The slug as plain_row makes it: "{table}/{key}".
+  const InsertForm::Source& k = form.rows[row][*form.plan->key];
+  const std::string& key = (k.is_param ? params[k.param] : k.literal).str();
+  const size_t at = slugs_.size();
+  slugs_.append(form.table).push_back('/');
+  slugs_ += key;
+  rows_.push_back(Row{&form, params, row, at, slugs_.size() - at});
+}
+
+std::string_view PrintedRows::slug(size_t i) const {
+  const Row& r = rows_[i];
+  return std::string_view(slugs_).substr(r.slug_at, r.slug_size);
+}
+
+DocumentFacts PrintedRows::facts(size_t i) const {
+  const InsertForm::RowPrint& p = *rows_[i].form->print;
+  DocumentFacts f;
+  f.object = true;
+  f.empty = false;
+  f.has_created = p.has_created;
+  f.has_updated = p.has_updated;
+  f.has_id = p.has_id;
+  f.has_key = p.has_key;
+  f.collection = std::string_view(rows_[i].form->table);
+  return f;
+}
+
+bool PrintedRows::keys_implied(size_t i) const { return rows_[i].form->print->keys_implied; }
+
+void PrintedRows::print(size_t i, const ReservedMembers& m, std::string& out) const {
+  const Row& r = rows_[i];
+  r.form->print_row(r.row, r.params, slug(i), m, out);
 }
 
 namespace {
@@ -691,6 +790,134 @@ std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
   return plan;
 }
 
+// The print of a plan's rows: the merge of the document's members with the
+// reserved ones that dump_with_reserved makes, the constant text between
+// the values gathered into pieces. A plan whose `_collection` is not the
+// table, or that makes no slug, prints none.
+std::optional<InsertForm::RowPrint> row_print(const InsertForm& form) {
+  using Print = InsertForm::RowPrint;
+  using Plan = InsertForm::RowPlan;
+  const Plan& plan = *form.plan;
+  if (!plan.key) return std::nullopt;
+  Print p;
+  bool collection = false;
+  for (const Plan::Member& m : plan.members) {
+    if (m.name == "_collection") collection = m.from == Plan::From::Table;
+    if (m.name == "_created_unix") p.has_created = true;
+    if (m.name == "_updated_unix") p.has_updated = true;
+    if (m.name == "_id") p.has_id = true;
+    if (m.name == "_key") p.has_key = true;
+  }
+  if (!collection) return std::nullopt;
+  bool key_is_slugs = false, id_is_slug = false;
+  for (const Plan::Member& m : plan.members) {
+    if (m.name == "_key") key_is_slugs = m.from == Plan::From::Value && m.value == *plan.key;
+    if (m.name == "_id") id_is_slug = m.from == Plan::From::Slug;
+  }
+  p.keys_implied = key_is_slugs && id_is_slug && form.table.find('/') == std::string::npos;
+  // The reserved members the write sets, in key order; each replaces a
+  // member of that name.
+  struct Field {
+    std::string_view name;
+    Print::Op op;
+  };
+  Field fields[4];
+  size_t n = 0;
+  if (!p.has_created) fields[n++] = {"_created_unix", Print::Op::Created};
+  if (!p.has_id) fields[n++] = {"_id", Print::Op::Id};
+  if (!p.has_key) fields[n++] = {"_key", Print::Op::Key};
+  fields[n++] = {"_updated_unix", Print::Op::Updated};
+
+  size_t piece = 0;  // where the text not yet in a step starts
+  auto step = [&](Print::Op op, size_t value = 0) {
+    if (p.text.size() > piece) {
+      p.steps.push_back({Print::Op::Text, uint32_t(piece), uint32_t(p.text.size() - piece), 0});
+    }
+    piece = p.text.size();
+    p.steps.push_back({op, 0, 0, value});
+  };
+  bool first = true;
+  auto open_member = [&](std::string_view name) {
+    if (!first) p.text.push_back(',');
+    first = false;
+    json_escape_to(p.text, name);
+    p.text.push_back(':');
+  };
+  auto put_field = [&](const Field& f) {
+    open_member(f.name);
+    step(f.op);
+  };
+  p.text.push_back('{');
+  size_t next = 0;
+  for (const Plan::Member& m : plan.members) {
+    const std::string_view key = m.name;
+    if (next < n && !key.empty() && key[0] >= '_') {
+      if (key[0] > '_') {
+        while (next < n) put_field(fields[next++]);
+      } else {
+        while (next < n && fields[next].name < key) put_field(fields[next++]);
+        if (next < n && fields[next].name == key) {
+          put_field(fields[next++]);
+          continue;
+        }
+      }
+    }
+    open_member(key);
+    switch (m.from) {
+      case Plan::From::Table: json_escape_to(p.text, form.table); break;
+      case Plan::From::Slug: step(Print::Op::Slug); break;
+      case Plan::From::Value: step(Print::Op::Value, m.value); break;
+    }
+  }
+  while (next < n) put_field(fields[next++]);
+  p.text.push_back('}');
+  if (p.text.size() > piece) {
+    p.steps.push_back({Print::Op::Text, uint32_t(piece), uint32_t(p.text.size() - piece), 0});
+  }
+  return p;
+}
+
+// Whether the form prints, with these values, the texts the bulk upsert
+// prints of the rows compiled from them (the write's reserved members
+// stood in for by made-up ones).
+bool prints_compiled(const InsertForm& form, const std::vector<Json>& values,
+                     const CompiledMutation& compiled) {
+  std::vector<const CompiledRow*> rows;
+  if (compiled.is<CompiledMutation::InsertRow>()) {
+    rows.push_back(&compiled.as<CompiledMutation::InsertRow>().row);
+  } else {
+    for (const CompiledRow& r : compiled.as<CompiledMutation::InsertRows>().rows) rows.push_back(&r);
+  }
+  if (rows.size() != form.rows.size()) return false;
+  PrintedRows printed;
+  printed.add(form, values);
+  std::string mine, theirs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (printed.slug(i) != rows[i]->slug) return false;
+    ReservedMembers m =
+        reserved_members(rows[i]->slug, rows[i]->doc, -1234567,
+                         []() -> std::optional<std::string_view> { return std::nullopt; });
+    if (m.created) m.created = 7654321;
+    const DocumentFacts f = printed.facts(i);
+    const DocumentFacts g = document_facts(rows[i]->doc);
+    if (f.has_created != g.has_created || f.has_updated != g.has_updated ||
+        f.has_id != g.has_id || f.has_key != g.has_key || f.collection != g.collection ||
+        !g.object || g.empty) {
+      return false;
+    }
+    if (printed.keys_implied(i)) {
+      const StoredKeys keys = stored_keys_written(rows[i]->slug, false, false, rows[i]->doc);
+      if (keys.key != slug_key_part(rows[i]->slug) || keys.id != rows[i]->slug) return false;
+    }
+    mine.clear();
+    theirs.clear();
+    printed.print(i, m, mine);
+    dump_with_reserved(rows[i]->doc, m, theirs);
+    if (mine != theirs) return false;
+  }
+  return true;
+}
+
 bool same_row(const CompiledRow& a, const CompiledRow& b) {
   return a.slug == b.slug && a.payload == b.payload && a.doc == b.doc &&
          a.vectors == b.vectors && a.json_strings == b.json_strings;
@@ -732,6 +959,14 @@ class InsertCache {
                                                 const std::vector<Json>& params) {
     Entry* e = find(sql, params.size());
     if (!e || !e->kept || e->kept->rows.size() != 1 || !e->kept->plans(params)) return nullptr;
+    return &e->kept;
+  }
+
+  // The kept form of a statement of several rows that prints them with these values.
+  const std::shared_ptr<const InsertForm>* print(std::string_view sql,
+                                                 const std::vector<Json>& params) {
+    Entry* e = find(sql, params.size());
+    if (!e || !e->kept || e->kept->rows.size() < 2 || !e->kept->prints(params)) return nullptr;
     return &e->kept;
   }
 
@@ -857,6 +1092,12 @@ class InsertCache {
     if (auto plain = form.compile_plain(copy)) {
       if (!fresh_compiled.ok() || !same_insert(*plain, *fresh_compiled)) form.plan.reset();
     }
+    // The plan's print is kept when it prints this run's rows as the write
+    // prints them.
+    if (form.plan && form.plans(values)) {
+      form.print = row_print(form);
+      if (form.print && !prints_compiled(form, values, *fresh_compiled)) form.print.reset();
+    }
     const size_t bytes = form.footprint();
     make_room(bytes, &e);
     e.kept = std::make_shared<const InsertForm>(std::move(form));
@@ -887,6 +1128,18 @@ const std::shared_ptr<const InsertForm>* plan_insert_cached(std::string_view sql
                                                             const std::vector<Json>& params) {
   if (!starts_with_word(sql, "INSERT")) return nullptr;
   return insert_cache().plan(sql, params);
+}
+
+const std::shared_ptr<const InsertForm>* print_insert_cached(std::string_view sql,
+                                                             const std::vector<Json>& params) {
+  if (!starts_with_word(sql, "INSERT")) return nullptr;
+  return insert_cache().print(sql, params);
+}
+
+const std::string& insert_table(const InsertForm& form) { return form.table; }
+
+CompiledMutation compile_printed(const InsertForm& form, std::vector<Json>& params) {
+  return std::move(*form.compile_plain(params));
 }
 
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
