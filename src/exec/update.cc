@@ -13,6 +13,7 @@
 #include "exec/schema_check.h"
 #include "exec/update_fast.h"
 #include "query/index_requirements.h"
+#include "query/key_seed.h"
 #include "query/result_set.h"
 #include "sql/sql_error.h"
 
@@ -94,6 +95,8 @@ bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
 }
 
 Result<uint64_t> execute_update(CoreDB& db, StepList steps, Assignments assignments) {
+  // Rows named by key: their lookups' misses overlap the checks and planning.
+  query::prefetch_key_seed(db, steps);
   TV_TRY(query::prepare_selection(db, steps));
   if (update_needs_slow_path(db, assignments)) {
     return update_slow_path(db, std::move(steps), assignments);
