@@ -9,7 +9,7 @@
 namespace tolvane::inline core {
 
 void prefetch_keyed_member(const CoreDB& db, uint64_t collection_hash, KeyMember member,
-                           std::string_view value) {
+                           std::string_view value, bool removal) {
   std::string_view slug = value;
   // The slug "<collection>/<key>", spelled as the lookup spells it.
   absl::InlinedVector<char, 128> spelled;
@@ -24,7 +24,7 @@ void prefetch_keyed_member(const CoreDB& db, uint64_t collection_hash, KeyMember
   }
   const uint64_t id = node_id_of(slug);
   db.prefetch_node_data(id);
-  // A removal and a move out of the table erase the member's slot there.
+  if (!removal) return;
   if (const IdList* members = db.collection_members(collection_hash)) members->prefetch(id);
 }
 

@@ -7,8 +7,8 @@
 #include "core/removal_hints.h"
 #include "exec/execute.h"
 #include "query/index_requirements.h"
+#include "query/interpreter.h"
 #include "query/key_seed.h"
-#include "query/result_set.h"
 
 namespace tolvane::inline exec {
 
@@ -18,13 +18,12 @@ namespace {
 constexpr size_t kHintedRemovals = 4;
 }  // namespace
 
-Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
+Result<uint64_t> execute_delete(CoreDB& db, const StepList& steps) {
   // Rows named by key: their lookups' misses overlap the checks and planning.
-  query::prefetch_key_seed(db, steps);
+  query::prefetch_key_seed(db, steps, /*removal=*/true);
   TV_TRY(db.check_owner());
   TV_TRY(query::prepare_selection(db, steps));
-  std::vector<uint64_t> ids =
-      query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
+  const std::vector<uint64_t> ids = query::execute(db, steps);
   if (ids.empty()) return uint64_t{0};
   if (ids.size() <= kHintedRemovals) prefetch_removals(db, ids);
   // The slugs are the nodes' own, taken before anything is removed.

@@ -54,7 +54,7 @@ void run_key_seed(const CoreDB& db, uint64_t collection, std::span<const Step> r
   db.keyed_members_into(collection, plan.member, values, out);
 }
 
-void prefetch_key_seed(const CoreDB& db, std::span<const Step> steps) {
+void prefetch_key_seed(const CoreDB& db, std::span<const Step> steps, bool removal) {
   // More keys than this would only evict the first ones' lines before use.
   constexpr size_t kHinted = 4;
   if (steps.empty() || steps[0].kind != StepKind::Collection) return;
@@ -63,11 +63,13 @@ void prefetch_key_seed(const CoreDB& db, std::span<const Step> steps) {
   if (!plan) return;
   const Step& s = rest[plan->pos];
   if (s.kind == StepKind::WhereEq) {
-    prefetch_keyed_member(db, steps[0].id, plan->member, s.value.str());
+    prefetch_keyed_member(db, steps[0].id, plan->member, s.value.str(), removal);
     return;
   }
   if (s.values.size() > kHinted) return;
-  for (const Json& v : s.values) prefetch_keyed_member(db, steps[0].id, plan->member, v.str());
+  for (const Json& v : s.values) {
+    prefetch_keyed_member(db, steps[0].id, plan->member, v.str(), removal);
+  }
 }
 
 }  // namespace tolvane::query
