@@ -400,3 +400,77 @@ def test_delete_by_key_empties_an_indexed_table(make_db, rows):
         assert [h.slug for h in db.query("SELECT m FROM t WHERE m >= 0 ORDER BY m")] == \
             [f"t/r{j}" for j in range(i)]
     assert list(db.query("SELECT m FROM t")) == []
+
+
+def keyed_trial_view(db):
+    """(slugs in member order, m of each row, rows by m) of table t."""
+    rows = [(h.slug, json.loads(h.payload)["m"]) for h in db.query("SELECT * FROM t")]
+    by_m = {v: sorted(h.slug for h in db.query("SELECT m FROM t WHERE m = $1", [v]))
+            for v in range(5)}
+    return [s for s, _ in rows], dict(rows), by_m
+
+
+@pytest.mark.parametrize("kind", ["none", "btree", "hash"])
+@pytest.mark.parametrize("pool", [12, 150])
+def test_keyed_writes_interleaved_equal_a_model(make_db, kind, pool):
+    """DELETE by `_key = $1`, by `_key IN` (a few keys and many), and by
+    `_id`, interleaved with inserts, re-inserts of taken-out keys and
+    replacing inserts, on a member list short enough to be searched directly
+    and on one with a position map: after every few steps the member order (a
+    replaced row moves to the end), the values and the rows found through the
+    index on m equal a model's, and they still do after a reopen. Then
+    updates by key interleaved with deletes by key change the values in
+    place."""
+    rng = random.Random(pool * 7 + len(kind))
+    db = make_db()
+    db.execute("CREATE TABLE t (m INTEGER)")
+    if kind != "none":
+        db.execute(f"CREATE INDEX ON t USING {kind} (m)")
+    keys = [f"k{i}" for i in range(pool)]
+    model = {}  # slug -> m, in member order
+
+    def expect():
+        by_m = {v: sorted(s for s, m in model.items() if m == v) for v in range(5)}
+        return list(model), dict(model), by_m
+
+    def delete_some():
+        op = rng.random()
+        if op < 0.6:
+            key = rng.choice(keys)
+            n = db.execute("DELETE FROM t WHERE _key = $1", [key])
+            return n == int(model.pop(f"t/{key}", None) is not None)
+        if op < 0.8:
+            some = rng.sample(keys, rng.choice([2, 3, 6]))
+            marks = ", ".join(f"${i + 1}" for i in range(len(some)))
+            n = db.execute(f"DELETE FROM t WHERE _key IN ({marks})", some)
+            return n == sum(model.pop(f"t/{k}", None) is not None for k in some)
+        slug = f"t/{rng.choice(keys)}"
+        n = db.execute("DELETE FROM t WHERE _id = $1", [slug])
+        return n == int(model.pop(slug, None) is not None)
+
+    for step in range(5 * pool):
+        if rng.random() < 0.5:
+            key, m = rng.choice(keys), rng.randrange(5)
+            model.pop(f"t/{key}", None)
+            model[f"t/{key}"] = m
+            db.execute("INSERT INTO t (_key, m) VALUES ($1, $2)", [key, m])
+        else:
+            assert delete_some(), step
+        if step % 7 == 0:
+            assert keyed_trial_view(db) == expect(), step
+    assert keyed_trial_view(db) == expect()
+    if make_db.directory:
+        db = make_db()
+        assert keyed_trial_view(db) == expect()
+    for step in range(2 * pool):
+        if rng.random() < 0.5:
+            key, m = rng.choice(keys), rng.randrange(5)
+            n = db.execute("UPDATE t SET m = $1 WHERE _key = $2", [m, key])
+            assert n == int(f"t/{key}" in model), step
+            if n:
+                model[f"t/{key}"] = m
+        else:
+            assert delete_some(), step
+        if step % 7 == 0:
+            assert keyed_trial_view(db) == expect(), step
+    assert keyed_trial_view(db) == expect()

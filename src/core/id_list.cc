@@ -35,6 +35,12 @@ IdList::Body& IdList::box() {
   if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
 }
 
+void IdList::prefetch_erase(uint64_t id) const {
+  const Body* b = body();
+  if (!b || b->dead_count == 0) return;
+  if (size_t i = find(id); i != kNone) __builtin_prefetch(b->dead.data() + i, 1);
+}
+
 size_t IdList::find(uint64_t id) const {
   const Body* b = body();
   if (b && b->pos) {

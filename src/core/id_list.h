@@ -56,6 +56,9 @@ class IdList {
   // Asks the memory for the position map's slot of id, ahead of a push_back
   // or erase of it (or a place lookup). Out of line (see id_list.cc).
   void prefetch(uint64_t id) const;
+  // Asks the memory for the mark an erase of id writes. It looks id up, so
+  // it pays off once the position map's slot is near (after prefetch).
+  void prefetch_erase(uint64_t id) const;
   // The id's place among the slots, none when absent. Places ascend in
   // iteration order (compaction keeps the order), so sorting ids by place
   // orders them as the list does.

@@ -27,6 +27,11 @@ Status IndexRegistry::check_declaration(const StoredDocs& docs, IndexMethod m, s
 void IndexRegistry::add_kind(std::unique_ptr<IndexKind> kind) {
   last_of_method_[static_cast<size_t>(kind->method())] = kind.get();
   kinds_.push_back(std::move(kind));
+  // The order the flush visits the kinds in, kept from one flush to the next.
+  flush_order_.push_back(kinds_.size() - 1);
+  std::stable_sort(flush_order_.begin(), flush_order_.end(), [&](size_t a, size_t b) {
+    return kinds_[a]->flush_rank() < kinds_[b]->flush_rank();
+  });
 }
 
 IndexKind* IndexRegistry::kind(IndexMethod m) const {
@@ -86,22 +91,19 @@ std::vector<std::pair<IndexMethod, std::string>> IndexRegistry::pending() const 
 }
 
 void IndexRegistry::flush(const StoredDocs& docs) {
-  std::vector<std::pair<size_t, std::string>> work(dirty_.begin(), dirty_.end());
-  dirty_.clear();
-  // By rank, then by method and name, so that the order is fixed.
-  auto order = [&](const auto& e) {
-    const IndexKind& k = *kinds_[e.first];
-    return std::make_tuple(k.flush_rank(), k.method(), std::string_view(e.second), e.first);
-  };
-  std::sort(work.begin(), work.end(),
-            [&](const auto& a, const auto& b) { return order(a) < order(b); });
-  for (const auto& [i, name] : work) kinds_[i]->rebuild(docs, name);
-  std::vector<size_t> by_rank(kinds_.size());
-  for (size_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
-  std::stable_sort(by_rank.begin(), by_rank.end(), [&](size_t a, size_t b) {
-    return kinds_[a]->flush_rank() < kinds_[b]->flush_rank();
-  });
-  for (size_t i : by_rank) kinds_[i]->flush_pending(docs);
+  if (!dirty_.empty()) {
+    std::vector<std::pair<size_t, std::string>> work(dirty_.begin(), dirty_.end());
+    dirty_.clear();
+    // By rank, then by method and name, so that the order is fixed.
+    auto order = [&](const auto& e) {
+      const IndexKind& k = *kinds_[e.first];
+      return std::make_tuple(k.flush_rank(), k.method(), std::string_view(e.second), e.first);
+    };
+    std::sort(work.begin(), work.end(),
+              [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    for (const auto& [i, name] : work) kinds_[i]->rebuild(docs, name);
+  }
+  for (size_t i : flush_order_) kinds_[i]->flush_pending(docs);
 }
 
 void IndexRegistry::prepare_save(const StoredDocs& docs) {

@@ -194,6 +194,8 @@ class IndexRegistry {
 
  private:
   std::vector<std::unique_ptr<IndexKind>> kinds_;
+  // The places in kinds_ by flush rank, in the order added within a rank.
+  std::vector<size_t> flush_order_;
   // The kind added last of each method (kinds_ owns them).
   std::array<IndexKind*, std::size(kAllIndexMethods)> last_of_method_{};
   // Recorded rebuilds: (place of the kind in kinds_, index name), each once.

@@ -4,14 +4,27 @@
 
 namespace tolvane::inline core {
 
-void prefetch_removal(const CoreDB& db, uint64_t id) {
-  const NodeData* nd = db.node_data(id);
-  if (!nd) return;
-  db.payload_store().prefetch(nd->payload_offset, nd->payload_len);
-  db.indexes().prefetch_removal(id);
-  if (nd->collection_hash == 0) return;
-  if (const IdList* members = db.collection_members(nd->collection_hash)) {
-    members->prefetch(id);
+namespace {
+
+const IdList* members_of(const CoreDB& db, const NodeData& nd) {
+  return nd.collection_hash == 0 ? nullptr : db.collection_members(nd.collection_hash);
+}
+
+}  // namespace
+
+void prefetch_removals(const CoreDB& db, std::span<const uint64_t> ids) {
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    db.payload_store().prefetch(nd->payload_offset, nd->payload_len);
+    db.indexes().prefetch_removal(id);
+    if (const IdList* members = members_of(db, *nd)) members->prefetch(id);
+  }
+  // The mark's place is read from the position map's slot asked for above.
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    if (const IdList* members = members_of(db, *nd)) members->prefetch_erase(id);
   }
 }
 

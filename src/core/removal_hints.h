@@ -4,15 +4,17 @@
 // and has no effect on any answer.
 #pragma once
 #include <cstdint>
+#include <span>
 
 namespace tolvane::inline core {
 
 class CoreDB;
 
-// For a removal of the node `id` that follows soon (a DELETE of a few
-// rows): its record, which the indexes read to find its entries, what each
-// index kind's removal reads first, and its slot in its collection's member
-// list (the position map's entry).
-void prefetch_removal(const CoreDB& db, uint64_t id);
+// For removals of the nodes `ids` that follow soon (a DELETE of a few
+// rows): first each node's record, which the indexes read to find its
+// entries, what each index kind's removal reads first, and its slot in its
+// collection's member list (the position map's entry); then, once those are
+// on their way, the tombstone mark the member list's erase writes.
+void prefetch_removals(const CoreDB& db, std::span<const uint64_t> ids);
 
 }  // namespace tolvane::core

@@ -7,25 +7,25 @@
 #include "core/removal_hints.h"
 #include "exec/execute.h"
 #include "query/index_requirements.h"
-#include "query/result_set.h"
+#include "query/interpreter.h"
+#include "query/key_seed.h"
 
 namespace tolvane::inline exec {
 
 namespace {
 // Up to this many rows, a DELETE asks early for what the removals read
-// first (prefetch_removal); a larger one would only evict its own lines.
+// first (prefetch_removals); a larger one would only evict its own lines.
 constexpr size_t kHintedRemovals = 4;
 }  // namespace
 
-Result<uint64_t> execute_delete(CoreDB& db, StepList steps) {
+Result<uint64_t> execute_delete(CoreDB& db, const StepList& steps) {
+  // Rows named by key: their lookups' misses overlap the checks and planning.
+  query::prefetch_key_seed(db, steps, /*removal=*/true);
   TV_TRY(db.check_owner());
   TV_TRY(query::prepare_selection(db, steps));
-  std::vector<uint64_t> ids =
-      query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
+  const std::vector<uint64_t> ids = query::execute(db, steps);
   if (ids.empty()) return uint64_t{0};
-  if (ids.size() <= kHintedRemovals) {
-    for (uint64_t id : ids) prefetch_removal(db, id);
-  }
+  if (ids.size() <= kHintedRemovals) prefetch_removals(db, ids);
   // The slugs are the nodes' own, taken before anything is removed.
   std::vector<std::string> slugs;
   slugs.reserve(ids.size());

@@ -12,6 +12,6 @@ namespace tolvane::inline exec {
 // Selects the nodes of `steps` and removes each (one Remove entry per node,
 // in selection order), batched, with index upkeep deferred to one flush.
 // Returns the number of selected nodes.
-Result<uint64_t> execute_delete(CoreDB& db, StepList steps);
+Result<uint64_t> execute_delete(CoreDB& db, const StepList& steps);
 
 }  // namespace tolvane::exec

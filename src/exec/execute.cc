@@ -377,6 +377,18 @@ Result<uint64_t> execute_params_taken(CoreDB& db, std::string_view sql, std::vec
       const std::shared_ptr<const sql::InsertForm> held = *form;
       return execute_printed_insert(db, *held, params);
     }
+    // An UPDATE or DELETE runs on the cache's form in place.
+    auto shared = sql::parse_write_shared(sql, params);
+    if (!shared.ok()) return shared.error().to_error();
+    if (*shared) {
+      if (const auto* d = std::get_if<CompiledMutation::Delete>(&(*shared)->v)) {
+        return execute_delete(db, d->steps);
+      }
+      if (const auto* u = std::get_if<CompiledMutation::Update>(&(*shared)->v)) {
+        return execute_update(db, u->steps, u->assignments);
+      }
+      return execute_mutation(db, CompiledMutation(**shared));
+    }
   }
   // The bulk write prints the rows of a multi-row INSERT itself.
   auto parsed = sql::parse_mutation_cached(sql, std::move(params));
@@ -397,9 +409,9 @@ Result<uint64_t> execute_mutation(CoreDB& db, CompiledMutation m) {
           [&](M::InsertRow& i) -> Result<uint64_t> { return execute_insert_row(db, i); },
           [&](M::InsertRows& i) -> Result<uint64_t> { return execute_insert_rows(db, i); },
           [&](M::Update& u) -> Result<uint64_t> {
-            return execute_update(db, std::move(u.steps), u.assignments);
+            return execute_update(db, u.steps, u.assignments);
           },
-          [&](M::Delete& d) -> Result<uint64_t> { return execute_delete(db, std::move(d.steps)); },
+          [&](M::Delete& d) -> Result<uint64_t> { return execute_delete(db, d.steps); },
           [&](M::InsertEdges& e) -> Result<uint64_t> { return execute_insert_edges(db, e.edges); },
           [&](M::DeleteEdges& e) -> Result<uint64_t> { return execute_delete_edges(db, e.edges); },
           [&](M::MatchInsertEdges& e) -> Result<uint64_t> {

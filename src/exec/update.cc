@@ -13,7 +13,8 @@
 #include "exec/schema_check.h"
 #include "exec/update_fast.h"
 #include "query/index_requirements.h"
-#include "query/result_set.h"
+#include "query/key_seed.h"
+#include "query/interpreter.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline exec {
@@ -93,17 +94,18 @@ bool update_needs_slow_path(const CoreDB& db, Assignments assignments) {
   return false;
 }
 
-Result<uint64_t> execute_update(CoreDB& db, StepList steps, Assignments assignments) {
+Result<uint64_t> execute_update(CoreDB& db, const StepList& steps, Assignments assignments) {
+  // Rows named by key: their lookups' misses overlap the checks and planning.
+  query::prefetch_key_seed(db, steps, /*removal=*/false);
   TV_TRY(query::prepare_selection(db, steps));
   if (update_needs_slow_path(db, assignments)) {
-    return update_slow_path(db, std::move(steps), assignments);
+    return update_slow_path(db, steps, assignments);
   }
-  return update_fast_path(db, std::move(steps), assignments, db.write_time_ms());
+  return update_fast_path(db, steps, assignments, db.write_time_ms());
 }
 
-Result<uint64_t> update_slow_path(CoreDB& db, StepList steps, Assignments assignments) {
-  std::vector<uint64_t> ids =
-      query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
+Result<uint64_t> update_slow_path(CoreDB& db, const StepList& steps, Assignments assignments) {
+  std::vector<uint64_t> ids = query::execute(db, steps);
 
   StatementVectors vectors(db, assignments);
   // The last assignment of `_collection`: the table every row moves to.

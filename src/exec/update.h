@@ -22,7 +22,7 @@ bool update_needs_slow_path(const CoreDB& db,
                             std::span<const std::pair<std::string, Json>> assignments);
 
 // Runs an UPDATE on the path it needs; the count is the number of rows updated.
-Result<uint64_t> execute_update(CoreDB& db, StepList steps,
+Result<uint64_t> execute_update(CoreDB& db, const StepList& steps,
                                 std::span<const std::pair<std::string, Json>> assignments);
 
 // The slow path. Selects the rows, reads each stored document, and checks
@@ -32,7 +32,7 @@ Result<uint64_t> execute_update(CoreDB& db, StepList steps,
 // Otherwise each row is put (one Put entry) followed by its vectors (one
 // PutVector entry each), batched, with index upkeep deferred to one flush.
 // Returns the number of rows read.
-Result<uint64_t> update_slow_path(CoreDB& db, StepList steps,
+Result<uint64_t> update_slow_path(CoreDB& db, const StepList& steps,
                                   std::span<const std::pair<std::string, Json>> assignments);
 
 }  // namespace tolvane::exec

@@ -14,7 +14,7 @@
 #include "exec/schema_check.h"
 #include "plan/step_json.h"
 #include "query/batch_read.h"
-#include "query/result_set.h"
+#include "query/interpreter.h"
 #include "scalar/field_expr.h"
 #include "sql/sql_error.h"
 #include "storage/payload.h"
@@ -124,15 +124,14 @@ Result<std::vector<std::pair<std::string, Json>>> updates_from_json(std::string_
   return out;
 }
 
-Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
+Result<uint64_t> update_fast_path(CoreDB& db, const StepList& steps,
                                   std::span<const std::pair<std::string, Json>> assignments,
                                   int64_t now_ms) {
-  // Prepared before the selection consumes the steps.
+  // The entry the log takes when it logs updates logically.
   std::optional<LogicalUpdate> logged;
   if (db.logs_updates_logically()) logged = logical_entry(steps, assignments, now_ms);
 
-  const std::vector<uint64_t> ids =
-      query::Set::collect_hashes(query::Set{std::move(steps), std::nullopt, &db});
+  const std::vector<uint64_t> ids = query::execute(db, steps);
 
   // ---- the new texts: each assigned value printed once, then spliced into
   // every row; nothing changes in this section

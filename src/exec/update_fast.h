@@ -33,7 +33,7 @@ namespace tolvane::inline exec {
 // payload batch, and each row reported to the indexes as rewritten, with
 // index upkeep deferred for the statement (flushed at its end) when it was
 // not deferred already. Storage failures throw StorageFailure.
-Result<uint64_t> update_fast_path(CoreDB& db, StepList steps,
+Result<uint64_t> update_fast_path(CoreDB& db, const StepList& steps,
                                   std::span<const std::pair<std::string, Json>> assignments,
                                   int64_t now_ms);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/core_db.h"
+#include "core/key_hint.h"
 #include "query/btree_seed.h"
 
 namespace tolvane::inline query {
@@ -51,6 +52,24 @@ void run_key_seed(const CoreDB& db, uint64_t collection, std::span<const Step> r
   values.reserve(s.values.size());
   for (const Json& v : s.values) values.push_back(v.str());
   db.keyed_members_into(collection, plan.member, values, out);
+}
+
+void prefetch_key_seed(const CoreDB& db, std::span<const Step> steps, bool removal) {
+  // More keys than this would only evict the first ones' lines before use.
+  constexpr size_t kHinted = 4;
+  if (steps.empty() || steps[0].kind != StepKind::Collection) return;
+  const std::span<const Step> rest = steps.subspan(1);
+  const std::optional<KeySeedPlan> plan = plan_key_seed(rest);
+  if (!plan) return;
+  const Step& s = rest[plan->pos];
+  if (s.kind == StepKind::WhereEq) {
+    prefetch_keyed_member(db, steps[0].id, plan->member, s.value.str(), removal);
+    return;
+  }
+  if (s.values.size() > kHinted) return;
+  for (const Json& v : s.values) {
+    prefetch_keyed_member(db, steps[0].id, plan->member, v.str(), removal);
+  }
 }
 
 }  // namespace tolvane::query

@@ -29,5 +29,10 @@ std::optional<KeySeedPlan> plan_key_seed(std::span<const Step> rest);
 // The seeded ids into `out` (cleared first).
 void run_key_seed(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
                   const KeySeedPlan& plan, std::vector<uint64_t>& out);
+// For a statement whose selection starts with a Collection step seeded by a
+// few keys: asks the memory early for what the seed's lookups read first
+// (core/key_hint.h), before the statement plans and runs its selection;
+// `removal`: the statement removes the rows it selects.
+void prefetch_key_seed(const CoreDB& db, std::span<const Step> steps, bool removal);
 
 }  // namespace tolvane::query

@@ -1142,16 +1142,22 @@ CompiledMutation compile_printed(const InsertForm& form, std::vector<Json>& para
   return std::move(*form.compile_plain(params));
 }
 
+SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::string_view sql,
+                                                                      std::vector<Json>& params) {
+  if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
+    return std::shared_ptr<const CompiledMutation>();
+  }
+  thread_local StatementCache<CompiledMutation> cache;
+  return cache.parse(sql, params, &params);
+}
+
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
   if (starts_with_word(sql, "INSERT")) return insert_cache().parse(sql, std::move(params));
   // Only INSERT, UPDATE and DELETE are kept: other statements skip the
   // bookkeeping.
-  if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
-    return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
-  }
-  thread_local StatementCache<CompiledMutation> cache;
-  auto form = cache.parse(sql, params, &params);
+  auto form = parse_write_shared(sql, params);
   if (!form.ok()) return std::move(form.error());
+  if (!*form) return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   return CompiledMutation(**form);
 }
 

@@ -55,6 +55,13 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
 // where each value lands, however many rows the statement holds; other
 // statements are parsed afresh each time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
+// An UPDATE or DELETE through the same cache, its form shared rather than
+// copied out: read only, and held no longer than the statement runs
+// (holding it past the next call with the same text makes that call parse
+// afresh). Null, with `params` untouched, for any other statement; else
+// `params` may be taken.
+SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::string_view sql,
+                                                                      std::vector<Json>& params);
 
 // The kept form of a row INSERT (statement_cache.cc).
 struct InsertForm;

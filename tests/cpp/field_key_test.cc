@@ -204,6 +204,10 @@ TEST(IdList, MatchesAVectorModelUnderRandomOperations) {
         EXPECT_EQ(list.push_back(id), it == model.end());
         if (it == model.end()) model.push_back(id);
       } else if (op == 1) {
+        // The hint ahead of an erase changes nothing (the stamp would move).
+        const uint64_t stamp = list.stamp();
+        list.prefetch_erase(id);
+        ASSERT_EQ(list.stamp(), stamp);
         EXPECT_EQ(list.erase(id), it != model.end());
         if (it != model.end()) model.erase(it);
       } else {
