@@ -44,8 +44,10 @@ def run(script_args, pythonpath):
 
 
 def shape(line):
-    """The text around the numbers, spaces folded (columns shift with widths)."""
-    return re.sub(r"\s+", " ", NUMBER.sub("#", line))
+    """The text around the numbers, spaces folded (columns shift with widths)
+    and marks such as write_costs.py's "!" after a growth left out (they
+    follow the numbers, which differ from run to run)."""
+    return re.sub(r"\s+", " ", NUMBER.sub("#", line.replace("!", "")))
 
 
 def medians(runs, index, shape_of_line):
@@ -89,7 +91,7 @@ def main():
         if not ma or mb is None:
             print(line)
             continue
-        parts = NUMBER.sub("#", line).split("#")
+        parts = NUMBER.sub("#", line.replace("!", "")).split("#")
         out = parts[0]
         for k, rest in enumerate(parts[1:]):
             out += f"{number_text(ma[k])} [{number_text(mb[k])}]" + rest
