@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tolvane::inline engine {
 
 Result<SyncedFileWriter> SyncedFileWriter::create(Env& env, const std::string& path) {
@@ -66,6 +69,32 @@ Status write_synced_file(Env& env, const std::string& path, std::string_view byt
   if (!w.ok()) return w.error();
   TV_TRY(w->append(bytes));
   return w->finish();
+}
+
+Status UncachedFileWriter::write(Env& env, const std::string& path, std::string_view bytes) {
+  auto f = env.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!f.ok()) return f.error();
+  const uint64_t whole = bytes.size() / kDirectWriteAlign * kDirectWriteAlign;
+  uint64_t at = 0;
+  if (whole > 0 && !buf_) buf_.reset(static_cast<char*>(std::aligned_alloc(kDirectWriteAlign, kChunk)));
+  if (whole > 0 && buf_ && env.begin_direct_writes(*f)) {
+    while (at < whole) {
+      const size_t n = size_t(std::min<uint64_t>(kChunk, whole - at));
+      std::memcpy(buf_.get(), bytes.data() + at, n);
+      if (auto st = env.write_at(*f, buf_.get(), n, at); !st.ok()) {
+        return file_error("writing", path, st.error());
+      }
+      at += n;
+    }
+    env.end_direct_writes(*f);
+  }
+  if (at < bytes.size()) {
+    if (auto st = env.write_at(*f, bytes.data() + at, bytes.size() - at, at); !st.ok()) {
+      return file_error("writing", path, st.error());
+    }
+  }
+  if (auto st = env.sync_all(*f); !st.ok()) return file_error("syncing", path, st.error());
+  return {};
 }
 
 Result<std::string> read_whole_file(Env& env, const std::string& path) {

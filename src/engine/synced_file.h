@@ -3,6 +3,8 @@
 // these and renamed into place by their caller.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,26 @@ class SyncedFileWriter {
 
 // Creates or truncates the file, writes the bytes, fsyncs and closes it.
 Status write_synced_file(Env& env, const std::string& path, std::string_view bytes);
+
+// Writes whole files as write_synced_file does (the same bytes, the same
+// fsync before the file is closed) but around the page cache where the file
+// system allows (Env::begin_direct_writes): for files that nothing reads
+// before the next open, so that writing them costs no copy into the cache,
+// nor the cache's memory. The whole blocks go through one aligned buffer,
+// kept from file to file; the last partial block goes through the cache.
+class UncachedFileWriter {
+ public:
+  // Bytes written around the cache per write call (the buffer's size).
+  static constexpr size_t kChunk = size_t(1) << 20;
+
+  Status write(Env& env, const std::string& path, std::string_view bytes);
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> buf_;
+};
 
 // The whole file's bytes; a missing or unreadable file is an error naming it.
 Result<std::string> read_whole_file(Env& env, const std::string& path);

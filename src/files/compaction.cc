@@ -14,7 +14,9 @@
 //                           blocks an earlier compaction found so keep the
 //                           checksums they have, and only the rest is read
 //   "vectors_<field>.bin"   the latest record of each vector, per file store
-//   the nine topology files the nodes at their new payload locations
+//   the nine topology files the nodes at their new payload locations,
+//                           written around the page cache (nothing reads
+//                           them before the next open)
 //   "gin.bin", "search.bin" the saved GIN and search indexes
 //   "snapshot.json"         written last; its "file_sizes" member gives the
 //                           compacted lengths of the payload and vector files,
@@ -387,12 +389,14 @@ Status compact(CoreDB& db) {
     }
     std::sort(sizes.begin(), sizes.end());
 
-    // The topology files, the nodes at their new locations.
+    // The topology files, the nodes at their new locations. Nothing reads
+    // them before the next open: they are written around the page cache.
     {
       auto blob = build_topology(db, &places, &edges_left_out);
       if (!blob.ok()) return blob.error();
+      UncachedFileWriter writer;
       for (const auto& [name, bytes] : blob->sections()) {
-        TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
+        TV_TRY(writer.write(*env, temp_path(path, name), *bytes));
         checks.set(name, check_of(*bytes));
         targets.emplace_back(name);
       }
