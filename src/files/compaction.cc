@@ -161,6 +161,36 @@ std::optional<BlockCrcs> kept_file_blocks(const PayloadStore& payloads, const Fi
   return out;
 }
 
+// The topology sections streamed to their temporary files around the page
+// cache, one file at a time in section order: each one's check and its name
+// among the files to install are noted once it is durable.
+class TopologyFileSink final : public topology::SectionSink {
+ public:
+  TopologyFileSink(Env& env, const std::string& dir, ImageChecks& checks,
+                   std::vector<std::string>& targets)
+      : env_(env), dir_(dir), checks_(checks), targets_(targets) {}
+
+  Status begin(size_t section) override {
+    name_ = topology::kSectionFiles[section];
+    return writer_.open(env_, temp_path(dir_, name_));
+  }
+  Status append(std::string_view bytes) override { return writer_.append(bytes); }
+  Status end() override {
+    TV_TRY(writer_.finish());
+    checks_.set(name_, FileCheck{writer_.size(), writer_.crc32c()});
+    targets_.emplace_back(name_);
+    return {};
+  }
+
+ private:
+  Env& env_;
+  const std::string& dir_;
+  ImageChecks& checks_;
+  std::vector<std::string>& targets_;
+  UncachedFileWriter writer_;
+  const char* name_ = nullptr;
+};
+
 }  // namespace
 
 Status compact(CoreDB& db) {
@@ -391,15 +421,11 @@ Status compact(CoreDB& db) {
 
     // The topology files, the nodes at their new locations. Nothing reads
     // them before the next open: they are written around the page cache.
+    // Each section streams to its file as it is built, never held whole.
     {
-      auto blob = build_topology(db, &places, &edges_left_out);
+      TopologyFileSink sink(*env, path, checks, targets);
+      auto blob = build_topology(db, &places, &edges_left_out, &sink);
       if (!blob.ok()) return blob.error();
-      UncachedFileWriter writer;
-      for (const auto& [name, bytes] : blob->sections()) {
-        TV_TRY(writer.write(*env, temp_path(path, name), *bytes));
-        checks.set(name, check_of(*bytes));
-        targets.emplace_back(name);
-      }
     }
 
     // The saved index images; an empty container when there is none.

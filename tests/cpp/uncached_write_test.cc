@@ -17,6 +17,7 @@
 #include <fcntl.h>
 
 #include "engine/synced_file.h"
+#include "util/crc32c.h"
 #include "support/fault_env.h"
 
 using namespace tolvane;
@@ -154,4 +155,58 @@ TEST_F(UncachedWriteTest, ShortWritesAndFailures) {
         << st.error().text;
     EXPECT_EQ(env->syncs, c.fail_at == &FaultEnv::fail_sync_at ? 1u : 0u);
   }
+}
+
+// A file streamed in pieces of any size holds their bytes in order, with
+// the size and CRC-32C of all of them, whether the pieces cross the
+// buffer's and the blocks' bounds or not; the writer then starts afresh on
+// the next file.
+TEST_F(UncachedWriteTest, StreamedPiecesMakeTheFile) {
+  constexpr size_t kBlock = kDirectWriteAlign;
+  constexpr size_t kBuffer = 2 * kBlock;
+  const std::vector<std::vector<size_t>> cases = {
+      {},
+      {0, 0},
+      {1, kBuffer - 1},                         // fills the buffer exactly
+      {kBuffer - 1, 2},                         // crosses it by one
+      {kBuffer, kBuffer, 3},                    // whole buffers, then a tail
+      {5 * kBuffer + kBlock + 17},              // one piece of several buffers
+      {7, kBlock, 3 * kBuffer - 5, kBlock, 1},  // mixed
+  };
+  auto env = make_posix_env();
+  UncachedFileWriter writer(kBuffer);
+  uint32_t seed = 11;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::string target = path("s" + std::to_string(c));
+    std::ofstream(target, std::ios::binary) << pattern(8 * kBuffer, 3);
+    std::string all;
+    ASSERT_TRUE(writer.open(*env, target).ok());
+    for (size_t size : cases[c]) {
+      const std::string piece = pattern(size, seed++);
+      ASSERT_TRUE(writer.append(piece).ok());
+      all += piece;
+    }
+    ASSERT_TRUE(writer.finish().ok());
+    EXPECT_EQ(writer.size(), all.size());
+    EXPECT_EQ(writer.crc32c(), util::crc32c(all));
+    EXPECT_TRUE(read_file(target) == all);
+    EXPECT_FALSE(writer.append("x").ok());  // closed by finish
+  }
+}
+
+// A write failing in the middle of a stream is an error naming the file,
+// and the writer refuses to go on with it.
+TEST_F(UncachedWriteTest, StreamedWriteFailureNamesTheFile) {
+  auto env = std::make_shared<FaultEnv>();
+  env->fail_write_at = 2;
+  UncachedFileWriter writer(kDirectWriteAlign);
+  ASSERT_TRUE(writer.open(*env, path("failing")).ok());
+  const std::string bytes = pattern(3 * kDirectWriteAlign, 4);
+  auto st = writer.append(bytes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text.rfind("writing " + path("failing") + ": ", 0), 0u) << st.error().text;
+  EXPECT_FALSE(writer.append("x").ok());
+  EXPECT_FALSE(writer.finish().ok());
+  EXPECT_EQ(env->syncs, 0u);
 }
