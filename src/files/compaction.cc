@@ -14,7 +14,9 @@
 //                           blocks an earlier compaction found so keep the
 //                           checksums they have, and only the rest is read
 //   "vectors_<field>.bin"   the latest record of each vector, per file store
-//   the nine topology files the nodes at their new payload locations
+//   the nine topology files the nodes at their new payload locations,
+//                           written around the page cache (nothing reads
+//                           them before the next open)
 //   "gin.bin", "search.bin" the saved GIN and search indexes
 //   "snapshot.json"         written last; its "file_sizes" member gives the
 //                           compacted lengths of the payload and vector files,
@@ -158,6 +160,36 @@ std::optional<BlockCrcs> kept_file_blocks(const PayloadStore& payloads, const Fi
   out.size = end;
   return out;
 }
+
+// The topology sections streamed to their temporary files around the page
+// cache, one file at a time in section order: each one's check and its name
+// among the files to install are noted once it is durable.
+class TopologyFileSink final : public topology::SectionSink {
+ public:
+  TopologyFileSink(Env& env, const std::string& dir, ImageChecks& checks,
+                   std::vector<std::string>& targets)
+      : env_(env), dir_(dir), checks_(checks), targets_(targets) {}
+
+  Status begin(size_t section) override {
+    name_ = topology::kSectionFiles[section];
+    return writer_.open(env_, temp_path(dir_, name_));
+  }
+  Status append(std::string_view bytes) override { return writer_.append(bytes); }
+  Status end() override {
+    TV_TRY(writer_.finish());
+    checks_.set(name_, FileCheck{writer_.size(), writer_.crc32c()});
+    targets_.emplace_back(name_);
+    return {};
+  }
+
+ private:
+  Env& env_;
+  const std::string& dir_;
+  ImageChecks& checks_;
+  std::vector<std::string>& targets_;
+  UncachedFileWriter writer_;
+  const char* name_ = nullptr;
+};
 
 }  // namespace
 
@@ -387,15 +419,13 @@ Status compact(CoreDB& db) {
     }
     std::sort(sizes.begin(), sizes.end());
 
-    // The topology files, the nodes at their new locations.
+    // The topology files, the nodes at their new locations. Nothing reads
+    // them before the next open: they are written around the page cache.
+    // Each section streams to its file as it is built, never held whole.
     {
-      auto blob = build_topology(db, &places, &edges_left_out);
+      TopologyFileSink sink(*env, path, checks, targets);
+      auto blob = build_topology(db, &places, &edges_left_out, &sink);
       if (!blob.ok()) return blob.error();
-      for (const auto& [name, bytes] : blob->sections()) {
-        TV_TRY(write_synced_file(*env, temp_path(path, name), *bytes));
-        checks.set(name, check_of(*bytes));
-        targets.emplace_back(name);
-      }
     }
 
     // The saved index images; an empty container when there is none.

@@ -556,7 +556,7 @@ topology::ResolvedEdges resolve_edges(const CoreDB& db, size_t count, IdAt&& id_
 }  // namespace
 
 Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecordPlace>* new_places,
-                                    uint64_t* edges_left_out) {
+                                    uint64_t* edges_left_out, topology::SectionSink* sink) {
   const auto& nodes = Loader::nodes(db);
   const EdgeStore& edges = db.edge_store();
   // W1-W2: one record per node, ascending node id.
@@ -579,7 +579,7 @@ Result<TopologyBlob> build_topology(const CoreDB& db, const std::vector<NewRecor
   };
   auto id_at = [&](size_t i) { return places_are_nodes ? (*new_places)[i].id : order[i].first; };
   // Each node goes to the sections while its entry is at hand.
-  topology::TopologyBuilder sections(count);
+  topology::TopologyBuilder sections(count, sink);
   // The nodes' dense numbers, by place (only when there are edges).
   std::vector<uint32_t> dense_of;
   if (edges.edge_count() > 0) dense_of.reserve(count);

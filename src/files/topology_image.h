@@ -53,10 +53,13 @@ struct NewRecordPlace {
 // location. Edges whose source or target is not a node are left out (the
 // snapshot's "edges" list carries them; their number goes to
 // `edges_left_out` when given); edge metadata is the image form of
-// edge_image_meta. Changes nothing.
+// edge_image_meta. Changes nothing. With a sink the sections go there as
+// they are built (topology::TopologyBuilder) and those of the result are
+// empty.
 Result<TopologyBlob> build_topology(const CoreDB& db,
                                     const std::vector<NewRecordPlace>* new_places = nullptr,
-                                    uint64_t* edges_left_out = nullptr);
+                                    uint64_t* edges_left_out = nullptr,
+                                    topology::SectionSink* sink = nullptr);
 // build_topology() written over the nine files of `dir`, in file order,
 // each with write_atomic; the first error is returned and the later files
 // stay as they were. Changes nothing in memory.

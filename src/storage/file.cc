@@ -36,6 +36,12 @@ std::string sys_error_text(int err) { return std::strerror(err); }
 
 static Error io_err(int err) { return Error::io(sys_error_text(err)); }
 
+// Whether the file writes around the page cache (O_DIRECT is set).
+static bool writes_direct(const File& f) {
+  const int fl = ::fcntl(f.fd(), F_GETFL);
+  return fl >= 0 && (fl & O_DIRECT) != 0;
+}
+
 // "<op> <path>: <system error>".
 static Error io_err_at(std::string_view op, std::string_view path, int err) {
   return file_error(op, path, io_err(err));
@@ -134,6 +140,10 @@ Status Env::write_at(File& f, const void* data, size_t len, uint64_t offset) {
     ssize_t n = sys_pwrite(f, p, len, offset, err);
     if (n < 0) {
       if (err == EINTR) continue;
+      if (err == EINVAL && writes_direct(f)) {
+        end_direct_writes(f);
+        continue;
+      }
       return io_err(err);
     }
     if (n == 0) return io_err(EIO);
@@ -142,6 +152,23 @@ Status Env::write_at(File& f, const void* data, size_t len, uint64_t offset) {
     offset += uint64_t(n);
   }
   return {};
+}
+
+bool Env::begin_direct_writes(File& f) {
+  struct statx st {};
+  if (::statx(f.fd(), "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0) return false;
+  if (!(st.stx_mask & STATX_DIOALIGN) || st.stx_dio_mem_align == 0 ||
+      st.stx_dio_offset_align == 0 || kDirectWriteAlign % st.stx_dio_mem_align != 0 ||
+      kDirectWriteAlign % st.stx_dio_offset_align != 0) {
+    return false;
+  }
+  const int fl = ::fcntl(f.fd(), F_GETFL);
+  return fl >= 0 && ::fcntl(f.fd(), F_SETFL, fl | O_DIRECT) == 0;
+}
+
+void Env::end_direct_writes(File& f) {
+  const int fl = ::fcntl(f.fd(), F_GETFL);
+  if (fl >= 0 && (fl & O_DIRECT)) (void)::fcntl(f.fd(), F_SETFL, fl & ~O_DIRECT);
 }
 
 Status Env::append(File& f, const void* data, size_t len) {

@@ -59,6 +59,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The alignment of writes around the page cache (begin_direct_writes).
+inline constexpr size_t kDirectWriteAlign = 4096;
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -77,8 +80,19 @@ class Env {
   // alone (the write paths put their own text in front of it); the ones that
   // take a path name it with the operation.
   //
-  // Positioned write of every byte; short writes and EINTR are retried.
+  // Positioned write of every byte; short writes and EINTR are retried. A
+  // write the file system refuses for its alignment (EINVAL) while the file
+  // writes around the page cache is retried through the cache.
   Status write_at(File& f, const void* data, size_t len, uint64_t offset);
+  // Writes around the page cache (O_DIRECT) from now on, for a file open for
+  // writing whose file system takes them at offsets, lengths and memory
+  // aligned to kDirectWriteAlign (statx's STATX_DIOALIGN says so); false,
+  // changing nothing, when it does not. Writes of whole aligned blocks from
+  // aligned memory then reach the disk without a copy in the cache; any other
+  // write falls back to the cache (write_at). Durability is still fsync's.
+  bool begin_direct_writes(File& f);
+  // Back to writes through the page cache.
+  void end_direct_writes(File& f);
   // Appending write (the file was opened with O_APPEND) of every byte.
   Status append(File& f, const void* data, size_t len);
   // Positioned read until len bytes or end of file; returns the count read.

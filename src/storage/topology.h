@@ -124,23 +124,49 @@ struct ResolvedEdges {
 // writes for the edges they resolve from.
 Result<TopologyBlob> build(std::span<const TopoNodeRef> nodes, const ResolvedEdges& edges);
 
+// Where a builder given one puts its sections instead of holding them: one
+// after another in kSectionFiles order, each as begin(k), its bytes in any
+// number of append calls, end(). The bytes are those of the built section.
+class SectionSink {
+ public:
+  virtual ~SectionSink() = default;
+  virtual Status begin(size_t section) = 0;
+  virtual Status append(std::string_view bytes) = 0;
+  virtual Status end() = 0;
+};
+
 // The same, given the nodes one at a time in node order (each one's texts
 // and spatial record read only while it is added): for callers whose nodes
 // are not in one list already.
 class TopologyBuilder {
  public:
-  // For `n` nodes.
-  explicit TopologyBuilder(uint64_t n);
+  // For `n` nodes. With a sink the sections go there and are never held
+  // whole: nodes.bin while the nodes are added (begun with the first), the
+  // others from finish; the large ones (nodes, adjacency, idx) pass through
+  // a small buffer. A sink's error stops the builder and is returned.
+  explicit TopologyBuilder(uint64_t n, SectionSink* sink = nullptr);
   // The next node; refuses a collection name that is too long (as build
   // does) and a node past the n announced.
   Status add(const TopoNodeRef& node);
-  // The sections, once all n nodes are added.
+  // The sections, once all n nodes are added (with a sink: every section
+  // of the result is empty, its bytes having gone to the sink).
   Result<TopologyBlob> finish(const ResolvedEdges& edges);
+
+  // Bytes a sink is given at a time while a large section streams.
+  static constexpr size_t kStreamBytes = size_t(64) << 10;
 
  private:
   void put_pair(uint64_t at, uint64_t id, uint64_t index);
+  // The staged bytes to the sink once they reach kStreamBytes (all of them
+  // when `all`).
+  Status drain(bool all);
+  Status stream_idx();
+  Status stream_whole(size_t section, const std::string& bytes);
 
   TopologyBlob blob_;
+  SectionSink* sink_ = nullptr;
+  std::string stage_;         // bytes on their way to the sink
+  std::vector<uint64_t> ids_;  // with a sink: the node ids, in node order
   uint64_t n_ = 0;
   uint64_t added_ = 0;
   Interner collections_;

@@ -145,6 +145,55 @@ std::string serialize_csr(std::string_view magic8, uint64_t n, uint64_t entries,
   return out;
 }
 
+// The size of the block append_block writes for a sorted list.
+uint64_t block_size(std::span<const EdgeRec> sorted) {
+  uint64_t size = uv_size(sorted.size());
+  if (sorted.empty()) return size;
+  size += (sorted.size() + 3) / 4 + 8 * uint64_t(sorted.size());
+  uint64_t prev = 0;
+  for (const auto& e : sorted) {
+    const uint64_t v = e.neighbour - prev;
+    prev = e.neighbour;
+    size += v < 256 ? 1 : v < 65536 ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+  }
+  return size;
+}
+
+// `stage` to the sink once it holds `at_least` bytes.
+Status drain_to(SectionSink& sink, std::string& stage, size_t at_least) {
+  if (stage.empty() || stage.size() < at_least) return {};
+  TV_TRY(sink.append(stage));
+  stage.clear();
+  return {};
+}
+
+// The bytes serialize_csr makes, as section `section` of the sink: the
+// block offsets from the blocks' sizes first, then the blocks, through
+// `stage` (empty before and after).
+template <typename ListAt>
+Status stream_csr(SectionSink& sink, std::string& stage, size_t section, std::string_view magic8,
+                  uint64_t n, ListAt&& list_at) {
+  constexpr size_t kAt = TopologyBuilder::kStreamBytes;
+  TV_TRY(sink.begin(section));
+  put_header(stage, magic8);
+  put_le64(stage, n);
+  uint64_t off = 40 + 8 * n;
+  put_le64(stage, off);
+  put_le64(stage, off);
+  for (uint64_t i = 0; i < n; ++i) {
+    off += block_size(list_at(i));
+    put_le64(stage, off);
+    TV_TRY(drain_to(sink, stage, kAt));
+  }
+  BlockScratch scratch;
+  for (uint64_t i = 0; i < n; ++i) {
+    append_block(stage, list_at(i), scratch);
+    TV_TRY(drain_to(sink, stage, kAt));
+  }
+  TV_TRY(drain_to(sink, stage, 0));
+  return sink.end();
+}
+
 }  // namespace
 
 std::string serialize_csr(std::string_view magic8, const std::vector<std::vector<EdgeRec>>& lists) {
@@ -277,16 +326,21 @@ FlatLists flat_lists(uint64_t n, const std::vector<TopoEdgeAt>& edges, From&& fr
 
 }  // namespace
 
-TopologyBuilder::TopologyBuilder(uint64_t n) : n_(n) {
+TopologyBuilder::TopologyBuilder(uint64_t n, SectionSink* sink) : sink_(sink), n_(n) {
   coll_of_.reserve(n);
-  put_header(blob_.nodes, kMagicNodes);
-  put_le64(blob_.nodes, n);
-  blob_.nodes.resize(size_t(24 + 32 * n));
+  if (sink_) {
+    ids_.reserve(n);
+    stage_.reserve(kStreamBytes + 64);
+  } else {
+    put_header(blob_.nodes, kMagicNodes);
+    put_le64(blob_.nodes, n);
+    blob_.nodes.resize(size_t(24 + 32 * n));
+    put_header(blob_.idx, kMagicIdx);
+    put_le64(blob_.idx, n);
+    blob_.idx.resize(size_t(24 + 16 * n));
+  }
   put_header(blob_.spatial, kMagicSpatial);
   put_le64(blob_.spatial, 0);  // record count, set at the end
-  put_header(blob_.idx, kMagicIdx);
-  put_le64(blob_.idx, n);
-  blob_.idx.resize(size_t(24 + 16 * n));
   // slugs.bin: the offsets in place, the bytes appended behind them (room
   // for slugs of 16 bytes reserved: what is never written is never
   // touched).
@@ -296,6 +350,8 @@ TopologyBuilder::TopologyBuilder(uint64_t n) : n_(n) {
   blob_.slugs.resize(size_t(32 + 8 * n));
   store_le64(blob_.slugs.data() + 24, blob_.slugs.size());
 }
+
+Status TopologyBuilder::drain(bool all) { return drain_to(*sink_, stage_, all ? 0 : kStreamBytes); }
 
 void TopologyBuilder::put_pair(uint64_t at, uint64_t id, uint64_t index) {
   store_le64(blob_.idx.data() + size_t(24 + 16 * at), id);
@@ -322,7 +378,18 @@ Status TopologyBuilder::add(const TopoNodeRef& node) {
     put_spatial_meta(blob_.spatial, *node.spatial);
     sp = int32_t(spatial_records_++);
   }
-  char* rec = blob_.nodes.data() + size_t(24 + 32 * i);
+  char* rec;
+  if (sink_) {
+    if (i == 0) {
+      TV_TRY(sink_->begin(0));
+      put_header(stage_, kMagicNodes);
+      put_le64(stage_, n_);
+    }
+    stage_.resize(stage_.size() + kNodeRecordSize);
+    rec = stage_.data() + stage_.size() - kNodeRecordSize;
+  } else {
+    rec = blob_.nodes.data() + size_t(24 + 32 * i);
+  }
   store_le64(rec, node.id);
   store_le64(rec + 8, node.payload_offset);
   store_le32(rec + 16, node.payload_len);
@@ -332,10 +399,48 @@ Status TopologyBuilder::add(const TopoNodeRef& node) {
   // idx.bin while the nodes come sorted by id, as they mostly do.
   sorted_ = sorted_ && (i == 0 || !(node.id < last_id_));
   last_id_ = node.id;
-  if (sorted_) put_pair(i, node.id, i);
+  if (sink_) {
+    ids_.push_back(node.id);
+  } else if (sorted_) {
+    put_pair(i, node.id, i);
+  }
   blob_.slugs.append(node.slug);
   store_le64(blob_.slugs.data() + size_t(32 + 8 * i), blob_.slugs.size());
+  if (sink_) TV_TRY(drain(false));
   return {};
+}
+
+// idx.bin from the ids kept: (id, index) pairs stably sorted by id.
+Status TopologyBuilder::stream_idx() {
+  TV_TRY(sink_->begin(3));
+  put_header(stage_, kMagicIdx);
+  put_le64(stage_, n_);
+  if (sorted_) {
+    for (uint64_t k = 0; k < n_; ++k) {
+      put_le64(stage_, ids_[k]);
+      put_le64(stage_, k);
+      TV_TRY(drain(false));
+    }
+  } else {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    pairs.reserve(size_t(n_));
+    for (uint64_t k = 0; k < n_; ++k) pairs.emplace_back(ids_[k], k);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, index] : pairs) {
+      put_le64(stage_, id);
+      put_le64(stage_, index);
+      TV_TRY(drain(false));
+    }
+  }
+  TV_TRY(drain(true));
+  return sink_->end();
+}
+
+Status TopologyBuilder::stream_whole(size_t section, const std::string& bytes) {
+  TV_TRY(sink_->begin(section));
+  TV_TRY(sink_->append(bytes));
+  return sink_->end();
 }
 
 Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
@@ -346,6 +451,16 @@ Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
   store_le64(blob.spatial.data() + 16, spatial_records_);
   for (const std::string& name : resolved.type_names) {
     TV_TRY(check_dictionary_name(name, "edge type name"));
+  }
+  if (sink_) {
+    // nodes.bin is complete (begun here when there are no nodes).
+    if (n == 0) {
+      TV_TRY(sink_->begin(0));
+      put_header(stage_, kMagicNodes);
+      put_le64(stage_, n);
+    }
+    TV_TRY(drain(true));
+    TV_TRY(sink_->end());
   }
 
   // 3.-4. Adjacency lists, each sorted by neighbour (without edges every
@@ -359,14 +474,21 @@ Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
 
   // 5.-6.
   blob.edgemeta = blob_table(kMagicEdgeMeta, resolved.metas);
-  blob.adj_fwd =
-      serialize_csr(kMagicAdjFwd, n, edges.size(), [&](uint64_t i) { return fwd.at(i); });
-  blob.adj_rev =
-      serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
+  if (sink_) {
+    TV_TRY(stream_csr(*sink_, stage_, 1, kMagicAdjFwd, n, [&](uint64_t i) { return fwd.at(i); }));
+    TV_TRY(stream_csr(*sink_, stage_, 2, kMagicAdjRev, n, [&](uint64_t i) { return rev.at(i); }));
+    // 7. idx.bin, from the ids kept.
+    TV_TRY(stream_idx());
+  } else {
+    blob.adj_fwd =
+        serialize_csr(kMagicAdjFwd, n, edges.size(), [&](uint64_t i) { return fwd.at(i); });
+    blob.adj_rev =
+        serialize_csr(kMagicAdjRev, n, edges.size(), [&](uint64_t i) { return rev.at(i); });
+  }
 
   // 7. idx.bin: (node id, node index) stably sorted by id, written with
   // the nodes when they came sorted; else from the ids of nodes.bin.
-  if (!sorted_) {
+  if (!sink_ && !sorted_) {
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     pairs.reserve(size_t(n));
     for (uint64_t i = 0; i < n; ++i) {
@@ -423,6 +545,14 @@ Result<TopologyBlob> TopologyBuilder::finish(const ResolvedEdges& resolved) {
   put_header(blob.dict, kMagicDict);
   name_table(blob.dict, collections.names);
   name_table(blob.dict, resolved.type_names);
+  if (sink_) {
+    TV_TRY(stream_whole(4, blob.slugs));
+    TV_TRY(stream_whole(5, blob.dict));
+    TV_TRY(stream_whole(6, blob.spatial));
+    TV_TRY(stream_whole(7, blob.edgemeta));
+    TV_TRY(stream_whole(8, blob.collections));
+    return TopologyBlob{};
+  }
   return std::move(blob_);
 }
 

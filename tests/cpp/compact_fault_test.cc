@@ -23,11 +23,13 @@
 #include "core_access.h"
 #include "engine/image_checks.h"
 #include "engine/snapshot.h"
+#include "engine/synced_file.h"
 #include "exec/execute.h"
 #include "storage/disk_stores.h"
 #include "storage/vecfile.h"
 #include "support/fault_env.h"
 #include "files/database_files.h"
+#include "files/topology_image.h"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
@@ -576,6 +578,46 @@ TEST_F(CompactTest, MultiRowLoadWithCompactionsPartwayReopensWithEveryRow) {
   auto db = open();
   ASSERT_EQ(db->node_count(), texts.size());
   for (const auto& [slug, text] : texts) EXPECT_EQ(db->get(slug), text) << slug;
+}
+
+// The topology files a compaction writes (around the page cache, sections
+// of many blocks here) hold the sections built from the state it leaves,
+// byte for byte, and an open reads them back to the same answers.
+TEST_F(CompactTest, TopologyFilesHoldTheBuiltSections) {
+  std::vector<std::string> before;
+  {
+    auto db = open();
+    CoreDBTestAccess::set_clock_override_ms(*db, 1700000000000);
+    // Three statements: two collections, then an edge from every third node.
+    for (const char* coll : {"people", "places"}) {
+      std::string sql = std::string("INSERT INTO ") + coll + " (_key, n) VALUES ";
+      for (int i = 0; i < 1500; ++i) {
+        sql += (i ? ", ('k" : "('k") + std::to_string(i) + "', " + std::to_string(i) + ")";
+      }
+      ASSERT_TRUE(exec::execute(*db, sql).ok()) << coll;
+    }
+    std::string edges = "INSERT ";
+    for (int i = 0; i < 1500; i += 3) {
+      edges += (i ? ", ('people/k" : "('people/k") + std::to_string(i) + "')-[:knows]->('places/k" +
+               std::to_string(i + 1) + "')";
+    }
+    auto linked = exec::execute(*db, edges);
+    ASSERT_TRUE(linked.ok()) << linked.error().text;
+    ASSERT_EQ(db->edge_store().edge_count(), 500u);
+    ASSERT_TRUE(files::compact(*db).ok());
+    auto built = files::build_topology(*db);
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    for (const auto& [name, bytes] : built->sections()) {
+      const std::string on_disk = read_file(path(name));
+      EXPECT_EQ(on_disk.size(), bytes->size()) << name;
+      EXPECT_TRUE(on_disk == *bytes) << name;
+    }
+    EXPECT_GT(fs::file_size(path("nodes.bin")), 16 * kDirectWriteAlign);
+    before = answers(*db);
+  }
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(diff(before, answers(*db)), "");
 }
 
 // A record that cannot be read (its range lies beyond the payload file)

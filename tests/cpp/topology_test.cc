@@ -561,3 +561,169 @@ TEST(TopologyBuilderTest, NodesAddedOneAtATimeGiveTheListsBytes) {
   ASSERT_TRUE(one.add({1, "a", "", 0, 0, nullptr}).ok());
   EXPECT_FALSE(one.add({2, "b", "", 0, 0, nullptr}).ok());
 }
+
+// ---- sections streamed to a sink --------------------------------------------------
+
+namespace {
+
+// Keeps what a builder streams, checking the order of calls: sections begun
+// in file order, each ended before the next, bytes only inside a section.
+// Refuses its `fail_at`-th call (begin, append or end; 0: none).
+struct RecordingSink : SectionSink {
+  std::vector<std::string> sections;
+  std::vector<size_t> largest_append;  // per section
+  bool open = false;
+  std::string misuse;
+  size_t calls = 0;
+  size_t fail_at = 0;
+
+  Status refuse_now() { return ++calls == fail_at ? Error::io("sink refused") : Status{}; }
+  Status begin(size_t k) override {
+    TV_TRY(refuse_now());
+    if (open || k != sections.size()) misuse += "begin " + std::to_string(k) + "; ";
+    sections.emplace_back();
+    largest_append.push_back(0);
+    open = true;
+    return {};
+  }
+  Status append(std::string_view bytes) override {
+    TV_TRY(refuse_now());
+    if (!open) {
+      misuse += "append outside a section; ";
+      return {};
+    }
+    sections.back() += bytes;
+    largest_append.back() = std::max(largest_append.back(), bytes.size());
+    return {};
+  }
+  Status end() override {
+    TV_TRY(refuse_now());
+    if (!open) misuse += "end outside a section; ";
+    open = false;
+    return {};
+  }
+};
+
+struct StreamGraph {
+  std::vector<TopoNode> nodes;
+  ResolvedEdges edges;
+};
+
+// n nodes (ids ascending or scrambled, runs of collections, some spatial
+// records) and edges at random between them, one node linked to all.
+StreamGraph stream_graph(uint64_t n, bool scrambled, size_t random_edges, bool hub) {
+  StreamGraph g;
+  std::mt19937_64 rng(n * 31 + random_edges);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t id = scrambled ? (i * 7919 + 13) % (n * 3 + 1) + 1 : 5 * i + 1;
+    g.nodes.push_back(node(id, "s/" + std::to_string(i), i % 1000 < 600 ? "a" : i % 7 ? "b" : ""));
+    if (i % 97 == 5) g.nodes.back().spatial = SpatialMeta{1, 2, 1, 2, double(i), 4};
+  }
+  if (n == 0) return g;
+  g.edges.type_names = {"t", "u", "v"};
+  for (size_t k = 0; k < random_edges; ++k) {
+    int32_t meta = -1;
+    if (k % 3 == 0) {
+      meta = int32_t(g.edges.metas.size());
+      g.edges.metas.push_back("{\"k\":" + std::to_string(k) + "}");
+    }
+    g.edges.edges.push_back({rng() % n, rng() % n, uint32_t(k % 3), meta});
+  }
+  if (hub) {
+    for (uint64_t i = 0; i < n; ++i) g.edges.edges.push_back({0, n - 1 - i, 1, -1});
+  }
+  return g;
+}
+
+std::vector<TopoNodeRef> refs_of(const std::vector<TopoNode>& nodes) {
+  std::vector<TopoNodeRef> refs;
+  for (const TopoNode& n : nodes) {
+    refs.push_back({n.id, n.slug, n.collection, n.payload_offset, n.payload_len,
+                    n.spatial ? &*n.spatial : nullptr});
+  }
+  return refs;
+}
+
+}  // namespace
+
+// Every section a sink is given holds the bytes of the built section, at
+// sizes on both sides of the streaming buffer's bounds (nodes.bin, idx.bin
+// and the adjacency offsets each cross it at other node counts), with ids
+// in and out of order, blocks larger than the buffer and neighbour gaps
+// needing every code width; the large sections come in pieces no larger
+// than the buffer and a record.
+TEST(TopologyStreamTest, SinkGetsTheBuiltSectionsInPieces) {
+  constexpr size_t kBuf = TopologyBuilder::kStreamBytes;
+  struct Case {
+    uint64_t n;
+    bool scrambled;
+    size_t random_edges;
+    bool hub;
+  };
+  const Case cases[] = {
+      {0, false, 0, false},     {1, false, 0, false},        {1, false, 3, false},
+      {(kBuf - 24) / 32, false, 0, false},                   {(kBuf - 24) / 32 + 1, false, 50, false},
+      {(kBuf - 24) / 16 + 1, true, 500, false},              {(kBuf - 40) / 8 + 1, false, 0, true},
+      {70000, true, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + (c.scrambled ? " scrambled" : "") +
+                 " edges=" + std::to_string(c.random_edges) + (c.hub ? " hub" : ""));
+    const StreamGraph g = stream_graph(c.n, c.scrambled, c.random_edges, c.hub);
+    const std::vector<TopoNodeRef> refs = refs_of(g.nodes);
+    auto want = build(std::span<const TopoNodeRef>(refs), g.edges);
+    ASSERT_TRUE(want.ok()) << want.error().text;
+
+    RecordingSink sink;
+    TopologyBuilder builder(c.n, &sink);
+    for (const TopoNodeRef& r : refs) ASSERT_TRUE(builder.add(r).ok());
+    auto got = builder.finish(g.edges);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(sink.misuse, "");
+    EXPECT_FALSE(sink.open);
+    ASSERT_EQ(sink.sections.size(), 9u);
+    for (size_t k = 0; k < 9; ++k) {
+      const std::string& built = *want->sections()[k].second;
+      EXPECT_EQ(sink.sections[k].size(), built.size()) << kSectionFiles[k];
+      EXPECT_TRUE(sink.sections[k] == built) << kSectionFiles[k];
+      EXPECT_TRUE(got->sections()[k].second->empty()) << kSectionFiles[k];
+    }
+    // nodes.bin and idx.bin are never staged whole.
+    EXPECT_LE(sink.largest_append[0], kBuf + kNodeRecordSize);
+    EXPECT_LE(sink.largest_append[3], kBuf + 16);
+  }
+}
+
+// A sink's refusal stops the builder where it comes, from add or finish,
+// and nothing more is asked of the sink.
+TEST(TopologyStreamTest, SinkErrorStopsTheBuilder) {
+  const StreamGraph g = stream_graph(5000, false, 100, false);
+  const std::vector<TopoNodeRef> refs = refs_of(g.nodes);
+  RecordingSink counting;
+  {
+    TopologyBuilder builder(refs.size(), &counting);
+    for (const TopoNodeRef& r : refs) ASSERT_TRUE(builder.add(r).ok());
+    ASSERT_TRUE(builder.finish(g.edges).ok());
+  }
+  const size_t all = counting.calls;
+  ASSERT_GT(all, 27u);
+  for (size_t fail_at : {size_t(1), size_t(2), size_t(3), all / 2, all - 1, all}) {
+    SCOPED_TRACE(fail_at);
+    RecordingSink sink;
+    sink.fail_at = fail_at;
+    TopologyBuilder builder(refs.size(), &sink);
+    Status st;
+    for (const TopoNodeRef& r : refs) {
+      st = builder.add(r);
+      if (!st.ok()) break;
+    }
+    if (st.ok()) {
+      auto done = builder.finish(g.edges);
+      ASSERT_FALSE(done.ok());
+      st = done.error();
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "sink refused");
+    EXPECT_EQ(sink.calls, fail_at);
+  }
+}
