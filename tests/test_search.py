@@ -10,6 +10,8 @@ import json
 
 import pytest
 
+import tolvane
+
 from token_oracle import tokenize
 
 
@@ -343,6 +345,71 @@ def test_writes_keep_answers_current(loaded):
     if make_db.directory:
         db = make_db()
         check(db, oracle)
+
+
+# Writes on the same rows inside one COMMIT: a row taken out and written
+# again, written and taken out, and many taken out at once (a share of the
+# table that the end of the group could rebuild from) with some back.
+GROUPS = {
+    "delete, then insert the key again": [
+        ("del", "3"), ("ins", "3", "brown fox returns", "informaton retreival")],
+    "insert a new key, then delete it": [
+        ("ins", "n1", "quick brown fox", "fox fox"), ("del", "n1")],
+    "update an indexed field, then delete": [("upd", "4", "quick fox"), ("del", "4")],
+    "delete, insert again, update": [
+        ("del", "0"), ("ins", "0", "slow", "brown dog"), ("upd", "0", "quick brown fox")],
+    "delete most rows, one comes back": [
+        ("del", "0"), ("del", "1"), ("del", "2"), ("del", "6"), ("del", "8"), ("del", "9"),
+        ("ins", "6", "brown retrieval", "the fox")],
+    "delete a key twice and one never stored": [("del", "2"), ("del", "2"), ("del", "nothing")],
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("name", list(GROUPS))
+def test_writes_on_the_same_rows_in_one_group(loaded, tmp_path_factory, name, end):
+    make_db, db, oracle = loaded
+    assert db.execute("BEGIN") == 0
+    after = Oracle()
+    after.declared = dict(oracle.declared)
+    after.docs = dict(oracle.docs)
+    for step in GROUPS[name]:
+        slug = "docs/" + step[1]
+        if step[0] == "del":
+            db.execute("DELETE FROM docs WHERE _key = $1", [step[1]])
+            after.remove(slug)
+        elif step[0] == "ins":
+            db.execute("INSERT INTO docs (_key, title, body) VALUES ($1, $2, $3)", list(step[1:]))
+            after.put(slug, {"_collection": "docs", "_key": step[1], "title": step[2], "body": step[3]})
+        else:
+            db.execute("UPDATE docs SET title = $1 WHERE _key = $2", [step[2], step[1]])
+            after.put(slug, dict(after.docs[slug], title=step[2]))
+    db.execute(end)
+    if end == "COMMIT":
+        oracle = after
+    check(db, oracle)
+    # Later single writes find the index in line.
+    db.execute("INSERT INTO docs (_key, title, body) VALUES ('late', 'brown fox', 'retrieval')")
+    oracle.put("docs/late", {"_collection": "docs", "title": "brown fox", "body": "retrieval"})
+    db.execute("DELETE FROM docs WHERE _key = '7'")
+    oracle.remove("docs/7")
+    check(db, oracle)
+    if not make_db.directory:
+        return
+    # The saved image holds only the rows that are there: a fresh build over
+    # them, in the same member order, saves the same bytes.
+    db.execute("COMPACT")
+    fresh_dir = tmp_path_factory.mktemp("fresh")
+    fresh = tolvane.DB(str(fresh_dir))
+    for coll in ("docs", "notes"):
+        for h in db.query("SELECT * FROM %s" % coll):
+            fresh.put(h.slug, h.payload)
+    fresh.execute("CREATE INDEX ON docs USING search (title, body)")
+    fresh.execute("CREATE INDEX ON notes USING search (body)")
+    fresh.execute("COMPACT")
+    fresh.close()
+    assert (make_db.dir / "search.bin").read_bytes() == (fresh_dir / "search.bin").read_bytes()
+    check(make_db(), oracle)
 
 
 def test_moved_node_scores_by_its_own_collection(loaded):

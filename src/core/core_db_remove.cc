@@ -41,7 +41,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   std::optional<std::string_view> old_text;
   // The name stays in the names map until the event below.
   const std::string_view old_collection = collection_of(it->second);
-  if (indexes_.needs_old_text(old_collection)) old_text = stored_text(id, scratch);
+  if (indexes_.needs_removed_text(old_collection)) old_text = stored_text(id, scratch);
 
   NodeData nd = std::move(it->second);
   nodes.erase(it);

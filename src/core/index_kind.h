@@ -53,6 +53,11 @@ class IndexKind {
   // Whether an upsert or removal in `collection` needs the old stored text
   // (the write path reads it only then).
   virtual bool needs_old_text(std::string_view collection) const = 0;
+  // Whether a removal from `collection` needs the old stored text: as for
+  // an upsert, unless the kind takes a node out by its id alone.
+  virtual bool needs_removed_text(std::string_view collection) const {
+    return needs_old_text(collection);
+  }
   // A hint ahead of the removal of node `id`: asks the memory early for
   // what the kind's removal reads first. Reads only.
   virtual void prefetch_removal(uint64_t id) const { (void)id; }

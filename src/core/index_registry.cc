@@ -78,6 +78,13 @@ bool IndexRegistry::needs_old_text(std::string_view collection) const {
   return false;
 }
 
+bool IndexRegistry::needs_removed_text(std::string_view collection) const {
+  for (const auto& k : kinds_) {
+    if (k->needs_removed_text(collection)) return true;
+  }
+  return false;
+}
+
 std::vector<std::pair<IndexMethod, std::string>> IndexRegistry::pending() const {
   std::vector<std::pair<IndexMethod, std::string>> out;
   out.reserve(dirty_.size());

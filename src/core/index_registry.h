@@ -111,6 +111,8 @@ class IndexRegistry {
   void touch(const StoredDocs& docs, IndexMethod m, std::string_view index, bool deferred);
   // Whether an upsert or removal in `collection` must report the old text.
   bool needs_old_text(std::string_view collection) const;
+  // Whether a removal from `collection` must report the old text.
+  bool needs_removed_text(std::string_view collection) const;
   // Rebuilds every recorded index once (BM25, GIN, search, then the rest)
   // and forgets them; then every kind brings its recorded nodes in line.
   void flush(const StoredDocs& docs);

@@ -66,6 +66,16 @@ bool SearchKind::needs_old_text(std::string_view collection) const {
   return !indexes_.empty() && indexes_.contains(asv(collection));
 }
 
+void SearchKind::prefetch_removal(uint64_t id) const {
+  // More would only evict the lines asked for first.
+  constexpr size_t kMostIndexes = 4;
+  size_t n = 0;
+  for (const auto& [table, idx] : indexes_) {
+    if (n++ == kMostIndexes) break;
+    idx.prefetch_removal(id);
+  }
+}
+
 bool SearchKind::remove(std::string_view table) {
   pending_.erase(asv(table));
   return indexes_.erase(asv(table)) > 0;
@@ -158,13 +168,17 @@ void SearchKind::change(const StoredDocs& docs, std::string_view table, uint64_t
     if (declares(docs, table)) touched.emplace_back(table);
     return;
   }
+  SearchIndex& idx = it->second;
+  if (!text) {
+    idx.remove(id);
+    return;
+  }
   if (docs.index_upkeep_deferred()) {
     pending_[std::string(table)].insert(id);
     return;
   }
-  SearchIndex& idx = it->second;
   idx.remove(id);
-  if (text) idx.add(id, views_of(field_texts(*text, idx.fields())));
+  idx.add(id, views_of(field_texts(*text, idx.fields())));
 }
 
 void SearchKind::flush_pending(const StoredDocs& docs) {

@@ -7,9 +7,10 @@
 // rewrite takes the node's document out of its old table's index and adds
 // its new one to the index of its new table, in time proportional to the
 // document; a write that leaves every indexed member of the node as it was
-// changes nothing. While upkeep is deferred the nodes are recorded, and the
-// flush brings each in line once (or builds the index again, when the
-// recorded nodes are many).
+// changes nothing. While upkeep is deferred the nodes written are recorded,
+// and the flush brings each in line once (or builds the index again, when
+// the recorded nodes are many); a removal takes the document out at once.
+// A removal reads nothing of the document (no old text is asked for it).
 // Nothing is done while the log replays: the declared indexes are built
 // once after it. Documents are numbered as they come; before a save they
 // are numbered in member order again, as a fresh build numbers them, so the
@@ -45,6 +46,10 @@ class SearchKind final : public IndexKind {
   void on_event(const StoredDocs& docs, const IndexEvent& event,
                 std::vector<std::string>& touched) override;
   bool needs_old_text(std::string_view collection) const override;
+  // A node leaves an index by its id alone.
+  bool needs_removed_text(std::string_view) const override { return false; }
+  // Asks for the id's slot in the document id map of a few indexes.
+  void prefetch_removal(uint64_t id) const override;
   // The table's index built again from its last declaration, or removed when
   // the table declares none (or has no schema).
   void rebuild(const StoredDocs& docs, std::string_view table) override;
@@ -85,6 +90,9 @@ class SearchKind final : public IndexKind {
 
  private:
   // The node's document in the table is now `text` (none: it is no member).
+  // A removal applies at once also while upkeep is deferred: taking a
+  // document out costs the same now as at the flush, and whatever the node
+  // holds later in the group is recorded and added then.
   void change(const StoredDocs& docs, std::string_view table, uint64_t id,
               std::optional<std::string_view> text, std::vector<std::string>& touched);
 

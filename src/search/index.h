@@ -125,6 +125,8 @@ class SearchIndex {
   // Takes out the document of `id`. False, changing nothing, when the id is
   // not indexed.
   bool remove(uint64_t id);
+  // Asks for the memory remove(id) reads first. Reads only.
+  void prefetch_removal(uint64_t id) const { id_to_index_.prefetch(id); }
   // Numbers the documents 0, 1, 2, ... in the order of `order` (document
   // indexes, each held document once; held ones it lacks follow in
   // document-index order), with every bitmap laid out as a build lays it
