@@ -390,3 +390,43 @@ def test_a_refusal_in_a_transaction_of_printed_rows_keeps_the_rows_before_it(
             text = db.get("t/" + key)
             assert text == row_text("t/" + key, name, n, json.loads(text)), reopen
         assert db.get("t/r90") is None and db.get("u/bad") is None
+
+
+def test_printed_rows_of_a_long_transaction_land_on_their_own_slugs(make_db):
+    """A COMMIT of many single-row INSERTs, its statements held in several
+    chunks and its rows written in several runs: keys of every length, rows
+    that do not print (a vector value) and rows of another table between
+    them, and keys written twice. Each row is stored under its
+    own slug with its own values."""
+    db = make_db()
+    db.put("t/k0", json.dumps({"_collection": "t", "_key": "k0", "_created_unix": 777}))
+    expected = {}
+    others = 0
+    db.execute("BEGIN")
+    for i in range(1500):
+        if i % 11 == 5:
+            db.execute("INSERT INTO o (_key, name) VALUES ($1, $2)", ["o%d" % i, "other"])
+            others += 1
+            continue
+        # Every 97th row writes a key of a row 300 statements before.
+        j = i - 300 if i % 97 == 0 and i >= 300 else i
+        key = "k" + "x" * (j % 23) + str(j)
+        n = [0.5, float(i)] if i % 7 == 3 else i
+        db.execute(ROW, [key, "name %d" % i, n])
+        expected["t/" + key] = ("name %d" % i, n)
+    db.execute("COMMIT")
+    expected.setdefault("t/k0", None)
+    assert db.node_count() == len(expected) + others
+    assert len(db.query("SELECT _key FROM o")) == others
+    for slug, row in expected.items():
+        text = db.get(slug)
+        stored = json.loads(text)
+        if row is None:
+            continue
+        name, n = row
+        want = json.loads(row_text(slug, name, n, stored))
+        if isinstance(n, list):
+            del want["n"]
+        if slug == "t/k0":
+            assert stored["_created_unix"] == 777
+        assert text == compact(want), slug

@@ -37,7 +37,9 @@ using sql::SqlError;
 // single-row INSERT that its kept form plans is held as planned: its form
 // and its values (in its chunk's list of values), compiled only when COMMIT
 // runs it; any other statement as compiled. The buffer holds a reference to
-// every form its items name.
+// every form its items name. The slugs of planned rows are made once, when
+// COMMIT counts the rows it adds (new_rows), and kept beside their values
+// for the write that prints them.
 struct MutationBuffer final : TxnBuffer {
   static constexpr size_t kChunk = 256;
   struct Item {
@@ -45,10 +47,15 @@ struct MutationBuffer final : TxnBuffer {
     uint32_t at = 0;
     uint32_t count = 0;
     std::unique_ptr<CompiledMutation> compiled;  // when not planned
+    // A planned row's slug, once made: slug_size bytes of the chunk's slugs
+    // from slug_at on.
+    uint32_t slug_at = 0;
+    uint32_t slug_size = 0;
   };
   struct Chunk {
     std::vector<Item> items;
     std::vector<Json> values;  // of the planned items
+    std::string slugs;         // of the planned items, once made
   };
   std::vector<Chunk> chunks;
   std::vector<std::shared_ptr<const sql::InsertForm>> forms;
@@ -81,6 +88,10 @@ struct MutationBuffer final : TxnBuffer {
   static sql::PlannedInsert planned(Chunk& chunk, const Item& item) {
     return sql::PlannedInsert(*item.form,
                               std::span<Json>(chunk.values.data() + item.at, item.count));
+  }
+  // A planned item's slug as made by new_rows.
+  static std::string_view slug(const Chunk& chunk, const Item& item) {
+    return std::string_view(chunk.slugs).substr(item.slug_at, item.slug_size);
   }
 };
 
@@ -149,7 +160,8 @@ struct TableRows {
 
 // At most the nodes the buffered single-row INSERTs add: the rows whose
 // slug no node holds yet (a slug written twice counts twice); `per_table`
-// gets them by table, runs of one table merged.
+// gets them by table, runs of one table merged. Each planned row's slug is
+// kept in its chunk.
 size_t new_rows(const CoreDB& db, MutationBuffer& buffer,
                 std::vector<TableRows>& per_table) {
   constexpr size_t kAhead = 8;  // lookups started ahead of the one read
@@ -157,23 +169,29 @@ size_t new_rows(const CoreDB& db, MutationBuffer& buffer,
   std::vector<const std::string*> tables;  // parallel to ids
   ids.reserve(buffer.count);
   tables.reserve(buffer.count);
-  std::string slug;
   auto count = [&](const std::string* table) {
     if (per_table.empty() || *per_table.back().table != *table) per_table.push_back({table});
     ++per_table.back().rows;
   };
   size_t unknown = 0;  // rows whose slug the compile has yet to make
   for (MutationBuffer::Chunk& chunk : buffer.chunks) {
-    for (const MutationBuffer::Item& item : chunk.items) {
+    for (MutationBuffer::Item& item : chunk.items) {
       const std::string* table = nullptr;
+      std::string_view slug;
       if (!item.compiled) {
         const sql::PlannedInsert planned = MutationBuffer::planned(chunk, item);
         table = &planned.table();
-        if (!planned.slug(slug)) {
+        const size_t at = chunk.slugs.size();
+        if (!planned.slug(chunk.slugs)) {
           ++unknown;
           count(table);
           continue;
         }
+        // The chunk's first slug gives it room for as many more like it.
+        if (at == 0) chunk.slugs.reserve(MutationBuffer::kChunk * (chunk.slugs.size() + 8));
+        item.slug_at = uint32_t(at);
+        item.slug_size = uint32_t(chunk.slugs.size() - at);
+        slug = MutationBuffer::slug(chunk, item);
       } else if (item.compiled->is<CompiledMutation::InsertRow>()) {
         const auto& ins = item.compiled->as<CompiledMutation::InsertRow>();
         table = &ins.table;
@@ -246,6 +264,7 @@ Result<uint64_t> commit(CoreDB& db) {
   std::optional<Error> failed;
   std::vector<sql::CompiledRow> run;  // the rows of one run, reused
   std::vector<sql::PlannedInsert> printed;  // the rows of one printed run, reused
+  std::vector<std::string_view> printed_slugs;  // theirs, made by new_rows
   // The next statement is buffer.chunks[c].items[i]; the chunks passed are
   // released once the statements that read them have run.
   size_t c = 0;
@@ -271,8 +290,11 @@ Result<uint64_t> commit(CoreDB& db) {
                printing && planned_prints(buffer.chunks[c], item)) {
       const std::string table = *first;
       printed.clear();
+      printed_slugs.clear();
       do {
-        printed.push_back(MutationBuffer::planned(buffer.chunks[c], buffer.chunks[c].items[i]));
+        const MutationBuffer::Chunk& chunk = buffer.chunks[c];
+        printed.push_back(MutationBuffer::planned(buffer.chunks[c], chunk.items[i]));
+        printed_slugs.push_back(MutationBuffer::slug(chunk, chunk.items[i]));
         advance();
       } while (printed.size() < kRunRows && c < buffer.chunks.size() &&
                planned_prints(buffer.chunks[c], buffer.chunks[c].items[i]) &&
@@ -281,7 +303,7 @@ Result<uint64_t> commit(CoreDB& db) {
         CompiledMutation::InsertRow one{table, printed.front().take_row()};
         r = execute_insert_row(db, one);
       } else {
-        r = execute_printed_run(db, printed);
+        r = execute_printed_run(db, printed, printed_slugs);
       }
     } else {
       const std::string table = *first;

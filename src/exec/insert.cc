@@ -13,6 +13,7 @@
 #include "exec/execute.h"
 #include "exec/schema_check.h"
 #include "scalar/uuid.h"
+#include "sql/printed_rows.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline exec {
@@ -325,10 +326,11 @@ Result<uint64_t> execute_printed_insert(CoreDB& db, const sql::InsertForm& form,
   return n;
 }
 
-Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run) {
+Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run,
+                                     std::span<const std::string_view> slugs) {
   if (run.empty()) return uint64_t(0);
   sql::PrintedRows rows;
-  for (const sql::PlannedInsert& row : run) rows.add(row);
+  for (size_t i = 0; i < run.size(); ++i) rows.add(run[i], slugs[i]);
   Change bulk = change::PutRows{};
   std::get<change::PutRows>(bulk).printer = &rows;
   auto n = db.apply(std::span<Change>(&bulk, 1));

@@ -51,8 +51,10 @@ Result<uint64_t> execute_printed_insert(CoreDB& db, const sql::InsertForm& form,
 
 // A run of planned single-row INSERTs into a table that prints_rows_of,
 // each of whose rows prints: as execute_insert_run, with the rows printed.
-// The values stay in place unless the bulk upsert is refused (the rows then
-// go one by one, each taking its values).
-Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run);
+// `slugs` are the rows' slugs (PlannedInsert::slug), made by the caller. The
+// values stay in place unless the bulk upsert is refused (the rows then go
+// one by one, each taking its values).
+Result<uint64_t> execute_printed_run(CoreDB& db, std::span<sql::PlannedInsert> run,
+                                     std::span<const std::string_view> slugs);
 
 }  // namespace tolvane::exec

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -12,8 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "core/reserved_members.h"
+#include "sql/insert_form.h"
 #include "sql/mutation_parse.h"
+#include "sql/printed_rows.h"
+#include "sql/row_print.h"
 
 namespace tolvane::inline sql {
 
@@ -432,197 +433,6 @@ bool starts_with_word(std::string_view sql, std::string_view upper) {
 
 // ---- row INSERT ---------------------------------------------------------------
 
-// A row INSERT kept as parsed: its table, its columns and each value of its
-// rows, a literal or the parameter it copies. Compiling reads the values
-// themselves (a `_key` makes the slug, a string that spells JSON is parsed,
-// a number array becomes a vector), so each call compiles its own values,
-// as a fresh parse does: by the plan of where each value lands when every
-// value is plain, else through the compile itself.
-struct InsertForm {
-  struct Source {
-    Json literal;
-    size_t param = 0;
-    bool is_param = false;
-    bool shared = false;  // the parameter stands in more than one place: copied
-  };
-  // How a row's document is made when no value needs a look (plain_value):
-  // each member, in key order, is the table, the slug or a value of the row;
-  // the slug is made from the first `_key` column's value. It depends on the
-  // columns only, so one plan serves every row.
-  struct RowPlan {
-    enum class From : uint8_t { Table, Slug, Value };
-    struct Member {
-      std::string name;
-      From from = From::Value;
-      size_t value = 0;
-    };
-    std::vector<Member> members;
-    std::optional<size_t> key;
-  };
-  // How a planned row's stored text is printed: the document's members and
-  // the reserved ones the write adds, in key order, as a list of steps over
-  // the constant text (names, separators, the table) between the values.
-  // Which reserved members a row gets depends on the columns only.
-  struct RowPrint {
-    enum class Op : uint8_t { Text, Value, Slug, Created, Id, Key, Updated };
-    struct Step {
-      Op op = Op::Text;
-      uint32_t at = 0;    // Text: the piece of `text`
-      uint32_t size = 0;
-      size_t value = 0;   // Value: the column
-    };
-    std::string text;
-    std::vector<Step> steps;
-    bool has_created = false, has_updated = false, has_id = false, has_key = false;
-    // `_key` is the slug's key and `_id` the slug, and the table holds no
-    // '/': the stored keys are the ones the slug implies.
-    bool keys_implied = false;
-  };
-
-  std::string table;
-  std::vector<std::string> columns;
-  std::vector<std::vector<Source>> rows;
-  std::optional<RowPlan> plan;
-  std::optional<RowPrint> print;  // with a plan whose rows print
-
-  static const Json& value_of(const Source& s, std::span<const Json> params) {
-    return s.is_param ? params[s.param] : s.literal;
-  }
-  static Json take(const Source& s, std::span<Json> params) {
-    if (!s.is_param) return s.literal;
-    if (s.shared) return params[s.param];
-    return std::move(params[s.param]);
-  }
-
-  // The bytes the form holds, roughly: what a cache of forms counts.
-  size_t footprint() const {
-    size_t n = sizeof(InsertForm) + table.size();
-    for (const std::string& c : columns) n += sizeof(c) + c.size();
-    for (const std::vector<Source>& row : rows) {
-      n += sizeof(row) + row.size() * sizeof(Source);
-      for (const Source& s : row) {
-        if (!s.is_param && s.literal.is_string()) n += s.literal.str().size();
-      }
-    }
-    if (print) n += print->text.size() + print->steps.size() * sizeof(RowPrint::Step);
-    return n;
-  }
-
-  // Whether the plan makes the rows with these values: there is one, every
-  // value is plain and every key a string.
-  bool plans(const std::vector<Json>& params) const {
-    if (!plan) return false;
-    for (const std::vector<Source>& row : rows) {
-      for (const Source& s : row) {
-        if (s.is_param && !plain_value(params[s.param])) return false;
-      }
-      if (plan->key && !value_of(row[*plan->key], params).is_string()) return false;
-    }
-    return true;
-  }
-
-  // The compiled INSERT by the plan, when plans(params); none otherwise
-  // (params untouched).
-  std::optional<CompiledMutation> compile_plain(std::vector<Json>& params) const {
-    if (!plans(params)) return std::nullopt;
-    if (rows.size() == 1) {
-      CompiledMutation::InsertRow one{table, {}};
-      plain_row(rows.front(), params, one.row);
-      return CompiledMutation{std::move(one)};
-    }
-    CompiledMutation::InsertRows out;
-    out.table = table;
-    // Each row is made where it stays.
-    out.rows.resize(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) plain_row(rows[i], params, out.rows[i]);
-    return CompiledMutation{std::move(out)};
-  }
-
-  // One row by the plan into `out` (a fresh row); its values checked plain,
-  // its key a string.
-  void plain_row(const std::vector<Source>& row, std::span<Json> params,
-                 CompiledRow& out) const {
-    if (plan->key) {
-      const std::string& key = value_of(row[*plan->key], params).str();
-      out.slug.reserve(table.size() + 1 + key.size());
-      out.slug.append(table).push_back('/');
-      out.slug += key;
-    }
-    // The plan's members are those of a compiled document: in key order,
-    // each once, so the object takes them as they come.
-    out.doc = Json::object();
-    JsonObject& members = out.doc.obj();
-    members.reserve(plan->members.size());
-    for (const RowPlan::Member& m : plan->members) {
-      switch (m.from) {
-        case RowPlan::From::Table: members.emplace_back(m.name, table); break;
-        case RowPlan::From::Slug: members.emplace_back(m.name, out.slug); break;
-        case RowPlan::From::Value: members.emplace_back(m.name, take(row[m.value], params)); break;
-      }
-    }
-  }
-
-  // Whether the plan makes the rows with these values and they print.
-  bool prints(const std::vector<Json>& params) const { return print && plans(params); }
-
-  // Row `row`'s stored text with its values at `params`, its slug and the
-  // reserved members `m`.
-  void print_row(size_t row, const Json* params, std::string_view slug, const ReservedMembers& m,
-                 std::string& out) const {
-    const std::vector<Source>& sources = rows[row];
-    for (const RowPrint::Step& s : print->steps) {
-      switch (s.op) {
-        case RowPrint::Op::Text: out.append(print->text, s.at, s.size); break;
-        case RowPrint::Op::Value: {
-          const Source& src = sources[s.value];
-          (src.is_param ? params[src.param] : src.literal).dump_to(out);
-          break;
-        }
-        case RowPrint::Op::Slug: json_escape_to(out, slug); break;
-        // The write adds these members to every row of the form.
-        case RowPrint::Op::Created: append_integer(out, *m.created); break;
-        case RowPrint::Op::Id: json_escape_to(out, *m.id); break;
-        case RowPrint::Op::Key: json_escape_to(out, *m.key); break;
-        case RowPrint::Op::Updated: append_integer(out, m.updated); break;
-      }
-    }
-  }
-
-  static void append_integer(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  }
-
-  // A value the compile takes as it is: not an array or object (a vector,
-  // or members), not a string that spells one.
-  static bool plain_value(const Json& v) {
-    if (v.is_array() || v.is_object()) return false;
-    return !v.is_string() || !looks_like_json(v.str());
-  }
-
-  InsertStmt bind(std::vector<Json>& params) const {
-    InsertStmt stmt;
-    stmt.table = table;
-    stmt.columns = columns;
-    stmt.rows.reserve(rows.size());
-    for (const std::vector<Source>& row : rows) {
-      std::vector<Json>& values = stmt.rows.emplace_back();
-      values.reserve(row.size());
-      for (const Source& s : row) {
-        if (!s.is_param) {
-          values.push_back(s.literal);
-        } else if (s.shared) {
-          values.push_back(params[s.param]);
-        } else {
-          values.push_back(std::move(params[s.param]));
-        }
-      }
-    }
-    return stmt;
-  }
-};
-
 const std::string& PlannedInsert::table() const { return form_->table; }
 
 bool PlannedInsert::prints() const { return form_->print.has_value(); }
@@ -631,7 +441,7 @@ bool PlannedInsert::slug(std::string& out) const {
   const InsertForm& f = *form_;
   if (!f.plan->key) return false;
   const std::string& key = InsertForm::value_of(f.rows.front()[*f.plan->key], params_).str();
-  out.assign(f.table).push_back('/');
+  out.append(f.table).push_back('/');
   out += key;
   return true;
 }
@@ -642,47 +452,6 @@ CompiledRow PlannedInsert::take_row() {
   return row;
 }
 
-void PrintedRows::add(const PlannedInsert& row) { add_row(*row.form_, row.params_.data(), 0); }
-
-void PrintedRows::add(const InsertForm& form, std::span<const Json> params) {
-  rows_.reserve(rows_.size() + form.rows.size());
-  for (size_t r = 0; r < form.rows.size(); ++r) add_row(form, params.data(), r);
-}
-
-void PrintedRows::add_row(const InsertForm& form, const Json* params, size_t row) {
-  // The slug as plain_row makes it: "{table}/{key}".
-  const InsertForm::Source& k = form.rows[row][*form.plan->key];
-  const std::string& key = (k.is_param ? params[k.param] : k.literal).str();
-  const size_t at = slugs_.size();
-  slugs_.append(form.table).push_back('/');
-  slugs_ += key;
-  rows_.push_back(Row{&form, params, row, at, slugs_.size() - at});
-}
-
-std::string_view PrintedRows::slug(size_t i) const {
-  const Row& r = rows_[i];
-  return std::string_view(slugs_).substr(r.slug_at, r.slug_size);
-}
-
-DocumentFacts PrintedRows::facts(size_t i) const {
-  const InsertForm::RowPrint& p = *rows_[i].form->print;
-  DocumentFacts f;
-  f.object = true;
-  f.empty = false;
-  f.has_created = p.has_created;
-  f.has_updated = p.has_updated;
-  f.has_id = p.has_id;
-  f.has_key = p.has_key;
-  f.collection = std::string_view(rows_[i].form->table);
-  return f;
-}
-
-bool PrintedRows::keys_implied(size_t i) const { return rows_[i].form->print->keys_implied; }
-
-void PrintedRows::print(size_t i, const ReservedMembers& m, std::string& out) const {
-  const Row& r = rows_[i];
-  r.form->print_row(r.row, r.params, slug(i), m, out);
-}
 
 namespace {
 
@@ -790,133 +559,7 @@ std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
   return plan;
 }
 
-// The print of a plan's rows: the merge of the document's members with the
-// reserved ones that dump_with_reserved makes, the constant text between
-// the values gathered into pieces. A plan whose `_collection` is not the
-// table, or that makes no slug, prints none.
-std::optional<InsertForm::RowPrint> row_print(const InsertForm& form) {
-  using Print = InsertForm::RowPrint;
-  using Plan = InsertForm::RowPlan;
-  const Plan& plan = *form.plan;
-  if (!plan.key) return std::nullopt;
-  Print p;
-  bool collection = false;
-  for (const Plan::Member& m : plan.members) {
-    if (m.name == "_collection") collection = m.from == Plan::From::Table;
-    if (m.name == "_created_unix") p.has_created = true;
-    if (m.name == "_updated_unix") p.has_updated = true;
-    if (m.name == "_id") p.has_id = true;
-    if (m.name == "_key") p.has_key = true;
-  }
-  if (!collection) return std::nullopt;
-  bool key_is_slugs = false, id_is_slug = false;
-  for (const Plan::Member& m : plan.members) {
-    if (m.name == "_key") key_is_slugs = m.from == Plan::From::Value && m.value == *plan.key;
-    if (m.name == "_id") id_is_slug = m.from == Plan::From::Slug;
-  }
-  p.keys_implied = key_is_slugs && id_is_slug && form.table.find('/') == std::string::npos;
-  // The reserved members the write sets, in key order; each replaces a
-  // member of that name.
-  struct Field {
-    std::string_view name;
-    Print::Op op;
-  };
-  Field fields[4];
-  size_t n = 0;
-  if (!p.has_created) fields[n++] = {"_created_unix", Print::Op::Created};
-  if (!p.has_id) fields[n++] = {"_id", Print::Op::Id};
-  if (!p.has_key) fields[n++] = {"_key", Print::Op::Key};
-  fields[n++] = {"_updated_unix", Print::Op::Updated};
 
-  size_t piece = 0;  // where the text not yet in a step starts
-  auto step = [&](Print::Op op, size_t value = 0) {
-    if (p.text.size() > piece) {
-      p.steps.push_back({Print::Op::Text, uint32_t(piece), uint32_t(p.text.size() - piece), 0});
-    }
-    piece = p.text.size();
-    p.steps.push_back({op, 0, 0, value});
-  };
-  bool first = true;
-  auto open_member = [&](std::string_view name) {
-    if (!first) p.text.push_back(',');
-    first = false;
-    json_escape_to(p.text, name);
-    p.text.push_back(':');
-  };
-  auto put_field = [&](const Field& f) {
-    open_member(f.name);
-    step(f.op);
-  };
-  p.text.push_back('{');
-  size_t next = 0;
-  for (const Plan::Member& m : plan.members) {
-    const std::string_view key = m.name;
-    if (next < n && !key.empty() && key[0] >= '_') {
-      if (key[0] > '_') {
-        while (next < n) put_field(fields[next++]);
-      } else {
-        while (next < n && fields[next].name < key) put_field(fields[next++]);
-        if (next < n && fields[next].name == key) {
-          put_field(fields[next++]);
-          continue;
-        }
-      }
-    }
-    open_member(key);
-    switch (m.from) {
-      case Plan::From::Table: json_escape_to(p.text, form.table); break;
-      case Plan::From::Slug: step(Print::Op::Slug); break;
-      case Plan::From::Value: step(Print::Op::Value, m.value); break;
-    }
-  }
-  while (next < n) put_field(fields[next++]);
-  p.text.push_back('}');
-  if (p.text.size() > piece) {
-    p.steps.push_back({Print::Op::Text, uint32_t(piece), uint32_t(p.text.size() - piece), 0});
-  }
-  return p;
-}
-
-// Whether the form prints, with these values, the texts the bulk upsert
-// prints of the rows compiled from them (the write's reserved members
-// stood in for by made-up ones).
-bool prints_compiled(const InsertForm& form, const std::vector<Json>& values,
-                     const CompiledMutation& compiled) {
-  std::vector<const CompiledRow*> rows;
-  if (compiled.is<CompiledMutation::InsertRow>()) {
-    rows.push_back(&compiled.as<CompiledMutation::InsertRow>().row);
-  } else {
-    for (const CompiledRow& r : compiled.as<CompiledMutation::InsertRows>().rows) rows.push_back(&r);
-  }
-  if (rows.size() != form.rows.size()) return false;
-  PrintedRows printed;
-  printed.add(form, values);
-  std::string mine, theirs;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (printed.slug(i) != rows[i]->slug) return false;
-    ReservedMembers m =
-        reserved_members(rows[i]->slug, rows[i]->doc, -1234567,
-                         []() -> std::optional<std::string_view> { return std::nullopt; });
-    if (m.created) m.created = 7654321;
-    const DocumentFacts f = printed.facts(i);
-    const DocumentFacts g = document_facts(rows[i]->doc);
-    if (f.has_created != g.has_created || f.has_updated != g.has_updated ||
-        f.has_id != g.has_id || f.has_key != g.has_key || f.collection != g.collection ||
-        !g.object || g.empty) {
-      return false;
-    }
-    if (printed.keys_implied(i)) {
-      const StoredKeys keys = stored_keys_written(rows[i]->slug, false, false, rows[i]->doc);
-      if (keys.key != slug_key_part(rows[i]->slug) || keys.id != rows[i]->slug) return false;
-    }
-    mine.clear();
-    theirs.clear();
-    printed.print(i, m, mine);
-    dump_with_reserved(rows[i]->doc, m, theirs);
-    if (mine != theirs) return false;
-  }
-  return true;
-}
 
 bool same_row(const CompiledRow& a, const CompiledRow& b) {
   return a.slug == b.slug && a.payload == b.payload && a.doc == b.doc &&

@@ -30,7 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/row_printer.h"
 #include "sql/compiled_mutation.h"
 #include "sql/select_parse.h"
 #include "sql/sql_error.h"
@@ -63,7 +62,7 @@ SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vec
 SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::string_view sql,
                                                                       std::vector<Json>& params);
 
-// The kept form of a row INSERT (statement_cache.cc).
+// The kept form of a row INSERT (sql/insert_form.h).
 struct InsertForm;
 
 // A single-row INSERT held as its kept form and its call's values, not yet
@@ -75,10 +74,12 @@ class PlannedInsert {
   PlannedInsert(const InsertForm& form, std::span<Json> params) : form_(&form), params_(params) {}
 
   const std::string& table() const;
-  // Whether PrintedRows prints the row (its form's plan prints every row).
+  // Whether PrintedRows (sql/printed_rows.h) prints the row (its form's
+  // plan prints every row).
   bool prints() const;
-  // The row's slug as compiled ("{table}/{key}"), into out; false when the
-  // statement has no `_key` column (the row's key comes from elsewhere).
+  // Appends the row's slug as compiled ("{table}/{key}") to out; false (out
+  // untouched) when the statement has no `_key` column (the row's key comes
+  // from elsewhere).
   bool slug(std::string& out) const;
   // The row, its values taken from the view's values (call once).
   CompiledRow take_row();
@@ -87,39 +88,6 @@ class PlannedInsert {
   friend class PrintedRows;
   const InsertForm* form_;
   std::span<Json> params_;
-};
-
-// Rows of kept row INSERTs whose stored texts are printed straight from
-// their forms' literals and their calls' values, byte for byte the texts
-// the bulk upsert prints of the rows those statements compile to, with no
-// document built. Only rows whose forms print are added (prints()); the
-// printer views the forms and values it is given, which must outlive it.
-class PrintedRows final : public RowPrinter {
- public:
-  // Adds the row of a planned single-row INSERT.
-  void add(const PlannedInsert& row);
-  // Adds every row of a form that prints with these values (see
-  // print_insert_cached).
-  void add(const InsertForm& form, std::span<const Json> params);
-
-  size_t size() const override { return rows_.size(); }
-  std::string_view slug(size_t i) const override;
-  DocumentFacts facts(size_t i) const override;
-  bool keys_implied(size_t i) const override;
-  void print(size_t i, const ReservedMembers& m, std::string& out) const override;
-
- private:
-  struct Row {
-    const InsertForm* form;
-    const Json* params;
-    size_t row;      // in the form
-    size_t slug_at;  // in slugs_
-    size_t slug_size;
-  };
-  void add_row(const InsertForm& form, const Json* params, size_t row);
-
-  std::vector<Row> rows_;
-  std::string slugs_;
 };
 
 // The kept form of the statement, through the same cache as
