@@ -11,6 +11,7 @@ namespace tolvane::inline text_index {
 template <typename Pairs>
 GiSTIndex GiSTIndex::build_from(const Pairs& docs, std::string field) {
   GiSTIndex g(std::move(field));
+  g.slot_.reserve(docs.size());
   for (const auto& [id, text] : docs) g.upsert(id, text);
   return g;
 }
