@@ -98,7 +98,7 @@ class GiSTIndex {
   std::string_view folded(uint32_t slot) const {
     return std::string_view(arena_).substr(texts_[slot].at, texts_[slot].size);
   }
-  // Appends the folded text to the arena as the slot's text.
+  // Folds the text and appends it to the arena as the slot's text.
   void set_text(uint32_t slot, std::string_view text);
   // Drops the empty slots and the arena bytes no slot refers to.
   void sweep();
