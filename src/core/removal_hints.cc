@@ -17,6 +17,13 @@ void prefetch_removals(const CoreDB& db, std::span<const uint64_t> ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
     db.payload_store().prefetch(nd->payload_offset, nd->payload_len);
+    if (nd->spatial) {
+      // The node's spatial data is a heap block of its own, which the
+      // removal frees: the allocator reads the block's header, just before it.
+      const char* block = reinterpret_cast<const char*>(&*nd->spatial);
+      __builtin_prefetch(block - sizeof(size_t));
+      __builtin_prefetch(block);
+    }
     db.indexes().prefetch_removal(id);
     if (const IdList* members = members_of(db, *nd)) members->prefetch(id);
   }

@@ -2,6 +2,12 @@
 // (two 64-bit words) with bit (key mod 96) set for the key of each of its
 // trigrams, and its case-folded text. It lives in memory only.
 //
+// A removal only marks its slot empty, in a bitmap small enough to stay in
+// the caches; the slots are swept, survivors keeping their order, once the
+// empty ones outnumber half the live ones. The folded texts lie end to
+// end in one arena: a replaced or removed text stays there until the sweep,
+// which also runs when the texts replaced in place make up half the arena.
+//
 // ilike_candidates gives every indexed id whose signature holds the
 // pattern's bits; verify narrows a list of ids by the folded pieces of the
 // pattern. Both only prefilter: the folding of trigram.h makes them widen
@@ -69,7 +75,7 @@ class GiSTIndex {
   std::optional<std::vector<uint64_t>> candidates(std::string_view pattern, bool case_insensitive) const;
 
   const std::string& field() const { return field_; }
-  size_t size() const { return ids_.size(); }
+  size_t size() const { return slot_.size(); }
   bool contains(uint64_t id) const { return slot_.contains(id); }
   std::optional<GistSignature> signature(uint64_t id) const;
 
@@ -77,13 +83,37 @@ class GiSTIndex {
   template <typename Pairs>
   static GiSTIndex build_from(const Pairs& docs, std::string field);
 
+  // A slot: the document and its signature.
+  struct Entry {
+    uint64_t id = 0;
+    GistSignature sig;
+  };
+  // Where a slot's case-folded text lies in the arena.
+  struct TextSpan {
+    uint64_t at = 0;
+    uint64_t size = 0;
+  };
+
+  bool empty_slot(size_t slot) const { return (empty_[slot >> 6] >> (slot & 63)) & 1; }
+  std::string_view folded(uint32_t slot) const {
+    return std::string_view(arena_).substr(texts_[slot].at, texts_[slot].size);
+  }
+  // Folds the text and appends it to the arena as the slot's text.
+  void set_text(uint32_t slot, std::string_view text);
+  // Drops the empty slots and the arena bytes no slot refers to.
+  void sweep();
+  void sweep_if_wasteful();
+
   std::string field_;
-  // One slot per indexed document, in three parallel arrays, so the
-  // candidate walk reads the signatures contiguously.
-  std::vector<uint64_t> ids_;
-  std::vector<GistSignature> sigs_;
-  std::vector<std::string> folded_;  // the text, case-folded
-  absl::flat_hash_map<uint64_t, uint32_t> slot_;
+  // Two parallel arrays of slots: the candidate walk reads the entries
+  // contiguously and a text only for an entry that passes.
+  std::vector<Entry> entries_;
+  std::vector<TextSpan> texts_;
+  std::vector<uint64_t> empty_;  // a bit per slot, set once it is removed
+  std::string arena_;
+  absl::flat_hash_map<uint64_t, uint32_t> slot_;  // live documents only
+  size_t empty_slots_ = 0;
+  size_t replaced_bytes_ = 0;  // arena bytes of texts replaced in place
 };
 
 }  // namespace tolvane::text_index

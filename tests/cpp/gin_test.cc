@@ -690,3 +690,103 @@ TEST(Gist, CandidatesVerifyAndUpkeep) {
     if (id != 5 && id < 20000 && like_matches(text, "%abc 5%")) want.push_back(id);
   EXPECT_EQ(g.candidates("%abc 5%", false), want);
 }
+
+// Long runs of removals, rewrites (some too short to index) and re-inserts
+// of removed ids, interleaved, with many slots emptied and texts replaced
+// between lookups: after each phase the index answers every lookup exactly
+// as one built fresh from the surviving documents, holds exactly them with
+// their signatures, and never yields a removed id or a stale text.
+TEST(Gist, ChurnMatchesAFreshBuild) {
+  std::mt19937_64 rng(0x9157de1);
+  // Words whose folding changes their length (ß, ﬁ, İ), so folded texts
+  // differ in size from the written ones.
+  const std::vector<std::string> words = {"alpha", "Beta",   "gamma", "STRASSE", "straße", "ﬁne",
+                                          "İzmir", "delta",  "Omega", "omEGA",   "xyz",    "ab",
+                                          "zeta",  "kappa",  "ÉCOLE", "école",   "q",      "lambda"};
+  auto text = [&] {
+    std::string s;
+    for (size_t n = 1 + rng() % 8; n > 0; --n) {
+      if (!s.empty()) s += ' ';
+      s += words[rng() % words.size()];
+    }
+    return s;
+  };
+  const std::vector<std::string> patterns = {"%alpha%",   "%BETA%",      "%strasse%", "%STRASSE%gam%",
+                                             "%ﬁne%",     "%fine%",      "%izmir%",   "%omega%omega%",
+                                             "%xyz ab%",  "%école%ÉCOLE%", "%lamb%",    "alpha%",
+                                             "%ta %ta %", "%zeta kappa%"};
+  std::map<uint64_t, std::string> model;
+  GiSTIndex g("p");
+  constexpr uint64_t kIds = 6000;
+  auto write = [&](uint64_t id) {
+    // One write in twenty is too short for a trigram and takes the id out.
+    std::string t = rng() % 20 == 0 ? std::string("ab") : text();
+    g.upsert(id, t);
+    if (t.size() < 3)
+      model.erase(id);
+    else
+      model[id] = t;
+  };
+  auto check = [&](const std::string& phase) {
+    SCOPED_TRACE(phase);
+    Docs survivors(model.begin(), model.end());
+    std::shuffle(survivors.begin(), survivors.end(), rng);
+    const GiSTIndex fresh = GiSTIndex::build(survivors, "p");
+    ASSERT_EQ(g.size(), model.size());
+    for (uint64_t id = 0; id < kIds; ++id) {
+      ASSERT_EQ(g.contains(id), model.contains(id)) << id;
+      ASSERT_EQ(g.signature(id), fresh.signature(id)) << id;
+    }
+    std::vector<uint64_t> asked;
+    for (uint64_t id = 0; id < kIds; id += 7) asked.push_back(id);
+    std::shuffle(asked.begin(), asked.end(), rng);
+    for (const std::string& p : patterns) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(g.ilike_candidates(p), fresh.ilike_candidates(p));
+      EXPECT_EQ(g.verify(asked, p), fresh.verify(asked, p));
+      const auto got = g.candidates(p, true);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got, fresh.candidates(p, true));
+      // The prefilter keeps every match and no id the model lacks.
+      std::vector<uint64_t> want;
+      for (const auto& [id, t] : model)
+        if (ilike_matches(t, p)) want.push_back(id);
+      EXPECT_TRUE(std::includes(got->begin(), got->end(), want.begin(), want.end()));
+      for (uint64_t id : *got) EXPECT_TRUE(model.contains(id)) << id;
+    }
+  };
+
+  for (uint64_t id = 0; id < kIds; ++id) write(id);
+  check("loaded");
+  // Rewrites only: the replaced texts outgrow the live ones many times over.
+  for (int k = 0; k < 40000; ++k) write(rng() % kIds);
+  check("rewritten");
+  // Removals of most documents, then re-inserts of removed ids.
+  std::vector<uint64_t> order;
+  for (const auto& [id, _] : model) order.push_back(id);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t i = 0; i < order.size() * 9 / 10; ++i) {
+    g.remove(order[i]);
+    g.remove(order[i]);  // a second removal is a no-op
+    model.erase(order[i]);
+  }
+  check("mostly removed");
+  for (size_t i = 0; i < order.size() / 2; ++i) write(order[i]);
+  check("re-inserted");
+  // Everything at once.
+  for (int k = 0; k < 60000; ++k) {
+    const uint64_t id = rng() % kIds;
+    if (rng() % 3 == 0) {
+      g.remove(id);
+      model.erase(id);
+    } else {
+      write(id);
+    }
+  }
+  check("mixed");
+  for (uint64_t id = 0; id < kIds; ++id) g.remove(id);
+  model.clear();
+  check("emptied");
+  for (uint64_t id = 0; id < 100; ++id) write(id);
+  check("refilled");
+}
