@@ -93,19 +93,10 @@ void CoreDB::keyed_members_into(uint64_t collection_hash, KeyMember member,
     if (!members || members->empty()) return;
   }
   ensure_keys_read(collection_hash);
-  // The implied slug "<collection>/<key>" is spelled here, on the heap only
-  // when it is long.
-  absl::InlinedVector<char, 128> spelled;
+  SlugBuffer spelled;
   for (std::string_view value : values) {
     // The member the value implies, unless its stored value is another.
-    std::string_view slug = value;
-    if (member == KeyMember::Key) {
-      spelled.resize(name->size() + 1 + value.size());
-      std::copy(name->begin(), name->end(), spelled.begin());
-      spelled[name->size()] = '/';
-      std::copy(value.begin(), value.end(), spelled.begin() + ptrdiff_t(name->size()) + 1);
-      slug = std::string_view(spelled.data(), spelled.size());
-    }
+    const std::string_view slug = implied_slug(member, *name, value, spelled);
     const uint64_t id = node_id_of(slug);
     // When several members are to be ordered by the list, the member's
     // entry in it is asked for beside the node (without waiting for either).

@@ -1,5 +1,7 @@
 #include "core/key_exceptions.h"
 
+#include <algorithm>
+
 #include "core/node_data.h"
 #include "util/json.h"
 #include "util/json_scan.h"
@@ -41,6 +43,16 @@ std::optional<std::string_view> implied_key(KeyMember member, std::string_view s
     return std::nullopt;
   }
   return slug.substr(collection.size() + 1);
+}
+
+std::string_view implied_slug(KeyMember member, std::string_view collection,
+                              std::string_view value, SlugBuffer& buf) {
+  if (member == KeyMember::Id) return value;
+  buf.resize(collection.size() + 1 + value.size());
+  std::copy(collection.begin(), collection.end(), buf.begin());
+  buf[collection.size()] = '/';
+  std::copy(value.begin(), value.end(), buf.begin() + ptrdiff_t(collection.size()) + 1);
+  return std::string_view(buf.data(), buf.size());
 }
 
 void KeyExceptions::note(uint64_t id, std::string_view slug, std::string_view collection,

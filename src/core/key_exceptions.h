@@ -28,6 +28,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/id_list.h"
 
 namespace tolvane::inline core {
@@ -54,6 +56,14 @@ StoredKeys stored_keys_of(std::string_view text, std::string& key_scratch,
 // or none when the slug does not start with it.
 std::optional<std::string_view> implied_key(KeyMember member, std::string_view slug,
                                             std::string_view collection);
+
+// Room for a slug spelled by implied_slug, on the heap only when it is long.
+using SlugBuffer = absl::InlinedVector<char, 128>;
+
+// The slug whose node implies `value` for `member` of `collection`: the
+// value for `_id`, "<collection>/<value>" (spelled into `buf`) for `_key`.
+std::string_view implied_slug(KeyMember member, std::string_view collection,
+                              std::string_view value, SlugBuffer& buf);
 
 class KeyExceptions {
  public:
