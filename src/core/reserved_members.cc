@@ -169,20 +169,7 @@ void dump_with_reserved(const Json& doc, const ReservedMembers& m, std::string& 
   out.push_back('{');
   size_t next = 0;
   for (const auto& [key, value] : doc.obj()) {
-    // Every field's name starts with '_': a key that starts with a smaller
-    // byte (or is empty) comes before them all, one that starts with a
-    // greater byte after them all.
-    if (next < n && !key.empty() && key[0] >= '_') {
-      if (key[0] > '_') {
-        while (next < n) put_field(fields[next++]);
-      } else {
-        while (next < n && fields[next].name < key) put_field(fields[next++]);
-        if (next < n && fields[next].name == key) {
-          put_field(fields[next++]);
-          continue;
-        }
-      }
-    }
+    if (put_reserved_before(fields, n, next, key, put_field)) continue;
     open_member(key);
     value.dump_to(out);
   }

@@ -77,4 +77,27 @@ StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_ad
 StoredKeys stored_keys_written(std::string_view slug, bool key_added, bool id_added,
                                const Json& doc);
 
+// One step of writing a document's members in name order with the reserved
+// fields (`fields[next..n)`, sorted by `name`, every name starting with '_')
+// merged in: before the member `key`, puts (with `put`) every field whose
+// name sorts before it, and true when `key` is itself the next field's name,
+// which is then put in the member's place (the caller skips the member).
+// A key starting with a smaller byte than '_' (or empty) comes before every
+// field; one starting with a greater byte after them all.
+template <class Field, class Put>
+bool put_reserved_before(const Field* fields, size_t n, size_t& next, std::string_view key,
+                         Put&& put) {
+  if (next >= n || key.empty() || key[0] < '_') return false;
+  if (key[0] > '_') {
+    while (next < n) put(fields[next++]);
+    return false;
+  }
+  while (next < n && fields[next].name < key) put(fields[next++]);
+  if (next < n && fields[next].name == key) {
+    put(fields[next++]);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tolvane::core

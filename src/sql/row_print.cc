@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/reserved_members.h"
 #include "sql/insert_form.h"
 
 namespace tolvane::inline sql {
@@ -67,17 +68,7 @@ std::optional<RowPrint> row_print(const InsertForm& form) {
   size_t next = 0;
   for (const Plan::Member& m : plan.members) {
     const std::string_view key = m.name;
-    if (next < n && !key.empty() && key[0] >= '_') {
-      if (key[0] > '_') {
-        while (next < n) put_field(fields[next++]);
-      } else {
-        while (next < n && fields[next].name < key) put_field(fields[next++]);
-        if (next < n && fields[next].name == key) {
-          put_field(fields[next++]);
-          continue;
-        }
-      }
-    }
+    if (put_reserved_before(fields, n, next, key, put_field)) continue;
     open_member(key);
     switch (m.from) {
       case Plan::From::Table: json_escape_to(p.text, form.table); break;
