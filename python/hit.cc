@@ -102,7 +102,8 @@ void register_hit(nb::module_& m) {
   // for the next instead of being allocated and registered again.
   nb::class_<PyHit>(m, "Hit", nb::pooled(),
                     "A single result row from a query.\n\n"
-                    "``DB.query`` and ``DB.explain`` return them; they are not built by hand.\n\n"
+                    "``DB.query``, ``DB.explain`` and ``DB.show`` return them; they are not built\n"
+                    "by hand.\n\n"
                     "Attributes:\n"
                     "    slug: the node's slug, or \"\" for a computed row (an aggregate,\n"
                     "        a group, a plan step).\n"

@@ -35,11 +35,15 @@ Each hit's ``slug`` is the node's slug ("" for a computed row such as an
 aggregate) and its ``payload`` the selected members as compact JSON text
 with sorted keys; ``json.loads`` it. A literal item (``'shop' AS src``,
 ``1 AS one``, ``$1 AS p``) gives its value on every row, under its alias or
-else its text (``'shop'``); a number literal gives a float (``1.0``), a
-parameter keeps its kind. A double-quoted name is a field. Give a
-function item an alias (``UPPER(name) AS up``): without one its column has
-an internal name. docs/sql.md in the source tree is the dialect's
-reference.
+else its text (``'shop'``); a number literal keeps its form, as a
+parameter keeps its kind::
+
+    db.query("SELECT 1 AS one, 1.0 AS f, 'shop', $1 AS p FROM users WHERE _key = 'u1'", [2])
+    # [Hit(slug="users/u1", payload={"'shop'":"shop","f":1.0,"one":1,"p":2})]
+
+A double-quoted name is a field. Give a function item an alias
+(``UPPER(name) AS up``): without one its column has an internal name.
+docs/sql.md in the source tree is the dialect's reference.
 
 A WHERE that names rows by key (``_key = $1``, ``_key IN (...)``,
 ``_id = $1``) finds them without a scan: the rows of the table whose

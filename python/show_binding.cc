@@ -26,8 +26,9 @@ Each row has an empty slug and a JSON object as payload (keys sorted):
 - ``SHOW users``: for a declared table, ``{"field", "primary_key",
   "source": "declared", "type"}`` per column in declaration order;
   otherwise ``{"field", "source": "inferred", "type"}`` per member of the
-  documents, by name, typed INTEGER, REAL, TEXT, BOOLEAN, VECTOR (an array
-  of numbers) or JSON by the first document holding a non-null value.
+  documents but the reserved ones (``_key`` excepted), by name, typed
+  INTEGER, REAL, TEXT, BOOLEAN, VECTOR (an array of numbers) or JSON by the
+  first document holding a non-null value.
 - ``SHOW CREATE TABLE users`` (or ``SHOW TABLE users``): one ``{"ddl"}``
   row, the CREATE TABLE text or ``-- no CREATE TABLE declared for 'users'``.
 - ``SHOW EDGES``: ``{"count", "from", "to", "type"}`` per source
@@ -36,7 +37,8 @@ Each row has an empty slug and a JSON object as payload (keys sorted):
   people TO groups`` and ``SHOW EDGES TO groups`` add ``to``.
 
 TABLES and EDGES may be written in any case. With ``params``, ``$1``,
-``$2``, ... stand for names, which must be str::
+``$2``, ... stand for names, which must be str (another value raises
+OSError "parameter $1: expected string")::
 
     db.show("SHOW EDGES FROM $1 TO $2", ["people", "groups"])
 

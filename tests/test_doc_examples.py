@@ -14,8 +14,11 @@ one namespace, each building on the ones before."""
 import ast
 import io
 import json
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import tokenize
 
 import pytest
@@ -268,3 +271,18 @@ def test_sql_reference_runs(tmp_path, monkeypatch):
             if isinstance(value, tolvane.DB):
                 value.close()
     assert checked >= 100
+
+
+def test_quickstart_demo_runs(tmp_path):
+    """examples/quickstart.py, the demo the install script ends with, runs
+    to its end without an error: the refused INSERT is caught as it says,
+    and the document written before the close is read after the reopen."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "reopened: kept across opens"
+    assert any(line.startswith("refused: ") and "expected Text" in line for line in lines)
+    assert "closed: DB(closed)" in lines
