@@ -111,7 +111,9 @@ const char* kLinkMetaDoc = R"doc(Add a directed edge ``from_ -[edge_type]-> to``
 the JSON value ``meta_json``.
 
 Numbers and booleans of a metadata object are kept in typed attribute
-columns, everything else as JSON.
+columns, everything else as JSON. Queries read the members of an object
+(as members of a MATCH edge variable); metadata that is not an object is
+stored, but no query reads it.
 
 Unlike ``link``, this raises OSError on a closed database. It also raises
 OSError when ``meta_json`` is not valid JSON, when ``edge_type`` is longer

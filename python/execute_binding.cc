@@ -17,16 +17,18 @@ using namespace nb::literals;
 const char* kExecuteDoc = R"doc(Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).
 
 Returns the number of rows affected: the rows inserted, updated or
-deleted, the edges inserted or deleted, 1 for CREATE TABLE, the number of
-removed rows for DROP TABLE, the number of rewritten rows for ALTER TABLE
-... DROP COLUMN and RENAME COLUMN, the number of rows for RENAME TO, and 0
-for BEGIN, ROLLBACK, COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
+deleted, the edges inserted or deleted, 1 for CREATE TABLE, CREATE INDEX,
+DROP INDEX and REINDEX, the number of removed rows for DROP TABLE, the
+number of rewritten rows for ALTER TABLE ... DROP COLUMN and RENAME
+COLUMN, the number of rows for RENAME TO, and 0 for BEGIN, ROLLBACK,
+COMPACT, SET and ADD COLUMN / ALTER COLUMN ... TYPE::
 
     db.execute("CREATE TABLE users (name TEXT, age INTEGER)")  # 1
     db.execute("INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)", ["u1", "Ada", 36])  # 1
     db.execute("UPDATE users SET age = 37 WHERE _key = 'u1'")  # 1
     db.execute("INSERT ('users/u1')-[:follows {since: 2020}]->('users/u2')")  # 1
     db.execute("DELETE FROM users WHERE age > 100")  # 0
+    db.execute("CREATE INDEX ON users USING btree (age)")  # 1
     db.execute("DROP TABLE IF EXISTS users")  # the rows removed
 
 INSERT checks each row against the table's declared column types; a
