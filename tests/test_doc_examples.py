@@ -286,3 +286,56 @@ def test_quickstart_demo_runs(tmp_path):
     assert lines[-1] == "reopened: kept across opens"
     assert any(line.startswith("refused: ") and "expected Text" in line for line in lines)
     assert "closed: DB(closed)" in lines
+
+
+def test_readme_publish_recipe_gives_an_image_open_s3_reads(s3_server, s3_bucket, tmp_path,
+                                                            monkeypatch):
+    """The README's `publish` function, run as written against the test
+    server (boto3.client handed the server's client), uploads an image
+    that open_s3 accepts and answers from as the directory does; the
+    directory still holds the files the recipe must leave out."""
+    import boto3
+    s3, bucket = s3_bucket
+    block = next(code for _, lang, code, _ in README_BLOCKS if "def publish(" in code)
+    directory = tmp_path / "image"
+    db = tolvane.DB(str(directory))
+    db.execute("CREATE TABLE users (name TEXT, age INTEGER, bio TEXT)")
+    db.execute("CREATE INDEX ON users USING search (name, bio)")
+    db.execute("INSERT INTO users (_key, name, age, bio, emb) VALUES "
+               "('a', 'Ada', 36, 'engines and notes', $1), ('b', 'Bob', 41, 'boats', $2)",
+               [[0.1, 0.9], [0.8, 0.2]])
+    db.link_meta("users/a", "users/b", "knows", '{"since": 1840}')
+    db.compact()
+    db.execute("UPDATE users SET age = 37 WHERE _key = 'a'")   # in the log only: not published
+    db.close()
+    db = tolvane.DB(str(directory))
+    db.compact()
+    db.close()
+    (directory / "leftover.tmp").write_bytes(b"not part of the image")
+    assert {"db.lock", "wal.log"} <= set(os.listdir(directory))
+
+    monkeypatch.setattr(boto3, "client", lambda *args, **kw: s3)
+    ns = {}
+    exec(compile(block, "README.md publish", "exec"), ns)
+    ns["publish"](str(directory), bucket, "shop")
+    listed = json.loads(s3.get_object(Bucket=bucket, Key="shop/manifest.json")["Body"].read())
+    names = {seg["name"] for seg in listed["segments"]}
+    assert not names & {"db.lock", "wal.log", "wal.old", "leftover.tmp"}
+
+    queries = [("SELECT _key, name, age FROM users ORDER BY _key", None),
+               ("SELECT _key FROM users WHERE SEARCH($1)", ["engnes"]),
+               ("SELECT _key FROM users WHERE VECTOR_NEAR(emb, $1, 1)", [[1.0, 0.0]]),
+               ("SELECT b._key, r.since FROM MATCH (a:users)-[r:knows]->(b:users)", None)]
+    local = tolvane.DB(str(directory))
+    try:
+        want = [[(h.slug, h.payload) for h in local.query(q, p)] for q, p in queries]
+    finally:
+        local.close()
+    assert want[0][0] == ("users/a", '{"_key":"a","age":37,"name":"Ada"}')
+    remote = tolvane.DB.open_s3(f"s3://{bucket}/shop", s3_server.access_key_id,
+                                s3_server.secret_access_key, "us-east-1", 0,
+                                endpoint=s3_server.endpoint, allow_http=True)
+    try:
+        assert [[(h.slug, h.payload) for h in remote.query(q, p)] for q, p in queries] == want
+    finally:
+        remote.close()
