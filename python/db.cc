@@ -87,7 +87,9 @@ take the log past the larger of 64 MiB and the size of the image compact
 on their own.)doc";
 
 const char* kInitDoc = R"doc(Open a database: in memory when ``path`` is None, else the directory
-database at ``path`` (created when missing).
+database at ``path`` (created, with any missing parents, when missing).
+``path`` is a str: pass ``str(p)`` for a ``pathlib.Path``, which raises
+TypeError.
 
 Raises OSError when the directory cannot be opened, for instance
 "database is locked by another process" while another DB has it open, or
