@@ -209,6 +209,41 @@ def test_close_with_an_open_transaction_applies_nothing(make_db):
     run_expect(db, "COMMIT", None, NO_TXN % "COMMIT")
 
 
+
+def test_direct_writes_inside_a_transaction_apply_at_once(make_db):
+    """put, remove, link, link_meta and unlink are no part of an open
+    transaction: they apply at once and a ROLLBACK keeps them; a directory
+    database logs them at once, so a close with the transaction open keeps
+    them and drops only the buffered statement."""
+    db = make_db()
+    setup_base(db)
+    assert db.execute("BEGIN") == 0
+    assert db.execute(INS, ["a", 1]) == 0
+    db.put("t/c", json.dumps({"_collection": "t", "n": 3}))
+    db.remove("t/b2")
+    db.unlink("t/b0", "t/b1", "knows")
+    db.link("t/b1", "t/c", "x")
+    db.link_meta("t/c", "t/b0", "y", '{"w": 2}')
+    want = base_docs()
+    del want["t/b2"]
+    want["t/c"] = row("t/c", n=3)
+
+    def edges(db):
+        return sorted((r["type"], r["count"]) for r in
+                      (json.loads(h.payload) for h in db.show("SHOW EDGES")))
+
+    assert state(db) == (want, 4, 2)
+    assert edges(db) == [("x", 1), ("y", 1)]
+    if make_db.directory:
+        db = make_db()
+        run_expect(db, "COMMIT", None, NO_TXN % "COMMIT")
+    else:
+        assert db.execute("ROLLBACK") == 0
+    assert state(db) == (want, 4, 2)
+    assert edges(db) == [("x", 1), ("y", 1)]
+    assert db.query("SELECT r.w AS w FROM MATCH (a:t)-[r:y]->(b:t)")[0].payload == '{"w":2}'
+
+
 LONG_TYPE = "e" * 70000
 # Statements refused before anything is logged: (sql, params, expected).
 REFUSED = [
