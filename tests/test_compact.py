@@ -211,6 +211,12 @@ def test_compaction_statements_start_the_log_in_its_format(tmp_path, sql, magic)
     assert (tmp_path / "wal.log").read_bytes()[:8] == header
     with tolvane.DB(path) as db:
         assert answers(db) == after
+        # A compaction after the reopen starts its log in the same format.
+        db.compact()
+    log = (tmp_path / "wal.log").read_bytes()
+    assert len(log) == 8 and fresh_log_header(log, magic)
+    with tolvane.DB(path) as db:
+        assert answers(db) == after
 
 
 def test_compaction_failure_is_reported_and_changes_nothing(tmp_path):
