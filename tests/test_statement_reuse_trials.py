@@ -1,7 +1,9 @@
 """Random runs of statements, each sent to two databases: to one always as
 the same text (so that its kept, compiled form runs again, in place for an
 UPDATE or DELETE outside a transaction), to the other spelled afresh each
-time with other white space (so that it is parsed anew). Writes with
+time with other white space (so that it is parsed anew). Two such pairs,
+whose histories differ, take the statements in turn, so that a form kept
+from one database runs on the other. Writes with
 parameters of every kind (keys, numbers, strings, null, booleans, vectors),
 edge statements, index and schema changes, table renames and transactions
 committed or rolled back come between reads. Every count, every row (the
@@ -74,15 +76,17 @@ def run(db, sql, params):
 @pytest.mark.parametrize("seed", range(10))
 def test_statement_run_again_acts_as_one_written_afresh(seed):
     rng, spell = random.Random(seed), random.Random(-seed)
-    kept, fresh = tolvane.DB(), tolvane.DB()
+    pairs = [(tolvane.DB(), tolvane.DB()) for _ in range(2)]
     rows = 0
     for _ in range(200):
+        kept, fresh = rng.choice(pairs)
         sql, draw = rng.choice(STATEMENTS)
         params = draw(rng) if draw else None
         afresh = re.sub(" ", lambda _: " " * spell.randint(1, 3), sql) + " " * spell.randint(0, 3)
         got = run(kept, sql, params)
         assert got == run(fresh, afresh, params), (sql, params)
         rows += len(got) if isinstance(got, list) else 0
-    kept.close()
-    fresh.close()
+    for pair in pairs:
+        for db in pair:
+            db.close()
     assert rows > 5
