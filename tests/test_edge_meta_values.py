@@ -80,3 +80,45 @@ def test_in_memory_edges_keep_their_values():
     got = read(db)
     assert [got[i] for i in range(5)] == [True, 5, 2.5, False, 7]
     assert all(same(got[i], v) for i, v in enumerate(CASES["boolean then numbers"]))
+
+
+# A member's typed column takes the kind of the first value stored under it,
+# and an image links its edges again node by node, not in the order they
+# were written: so the value an edge reads back must not hang on which kind
+# came first. A whole double below 2^53 in magnitude reads back as an
+# integer, under a column of booleans as under one of numbers.
+WHOLE_DOUBLES = [2.0, -0.0, 3.0, -7.0, 2.0**52]
+
+
+@pytest.mark.parametrize("first", [True, False, 5, 2.5, "x", None])
+def test_whole_doubles_read_back_as_integers_whatever_came_first(tmp_path, first):
+    path = str(tmp_path / "db")
+    db = tolvane.DB(path)
+    values = [first] + WHOLE_DOUBLES
+    for i in range(len(values) + 1):
+        db.put(f"n/{i}", json.dumps({"_collection": "n", "_key": str(i)}))
+    # one edge from each node, the first value from the last node
+    for i, v in enumerate(values):
+        db.link_meta(f"n/{len(values) - i}", "n/0", "t", json.dumps({"w": v, "i": i}))
+    want = {0: first, **{i: int(v) for i, v in enumerate(WHOLE_DOUBLES, 1)}}
+    nums = numbers(values)
+
+    def check(db, when):
+        got = read(db)
+        assert sorted(got) == sorted(want), when
+        for i, v in want.items():
+            assert same(got[i], v), (when, i, v, got[i])
+        total = sums(db)["s"]
+        assert total == sum(nums), when
+        assert isinstance(total, int) == all(float(v).is_integer() for v in nums), (when, total)
+
+    check(db, "live")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after reopen")
+    db.compact()
+    check(db, "after compact")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after compact and reopen")
+    db.close()

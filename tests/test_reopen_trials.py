@@ -78,7 +78,7 @@ def write(db, rng, slugs):
         if rng.random() < 0.5:
             db.link(some(), some(), rng.choice(["e", "f"]))
         else:
-            meta = {"w": rng.choice([1, 2.5, "z", True, None, 2 ** 60])}
+            meta = {"w": rng.choice([1, 2.5, 2.0, -0.0, "z", True, None, 2 ** 60])}
             db.link_meta(some(), some(), rng.choice(["e", "f"]), json.dumps(meta))
     elif k < 0.46:
         db.unlink(some(), some(), rng.choice(["e", "f"]))

@@ -31,6 +31,20 @@ bool column_takes(const EdgeStore& store, uint64_t type, std::string_view name,
   return !column || column->is_bool == value.is_bool();
 }
 
+// A member the typed columns do not take, as the metadata record keeps it:
+// as written, except a whole double below 2^53 in magnitude (a number under
+// a boolean column), kept as the integer a number column gives back. Which
+// kind a column has depends on which value came first, and an image links
+// its edges again in another order than they were written; so the value
+// reads back the same whichever of the two holds it.
+Json kept_member(Json value) {
+  if (value.is_double()) {
+    const double v = value.as_double_raw();
+    if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) return Json(static_cast<int64_t>(v));
+  }
+  return value;
+}
+
 // The value the metadata store keeps for an edge's metadata: a non-object
 // whole; of an object the members the typed columns do not take, or null
 // when none is left.
@@ -38,7 +52,7 @@ Json stored_edge_meta(const EdgeStore& store, uint64_t type, const Json& meta) {
   if (!meta.is_object()) return meta;
   JsonObject rest;
   for (const auto& [name, value] : meta.obj()) {
-    if (!column_takes(store, type, name, value)) rest.emplace_back(name, value);
+    if (!column_takes(store, type, name, value)) rest.emplace_back(name, kept_member(value));
   }
   if (rest.empty()) return Json();
   return Json::object(std::move(rest));
@@ -174,7 +188,7 @@ int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
   JsonObject rest;
   for (auto& [name, value] : meta.obj()) {
     if (!column_takes(edges(), type, name, value)) {
-      rest.emplace_back(name, std::move(value));
+      rest.emplace_back(name, kept_member(std::move(value)));
     } else if (value.is_bool()) {
       attrs.emplace_back(name, ColVal::Bool(value.as_bool()));
     } else {
