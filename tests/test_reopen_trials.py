@@ -3,8 +3,8 @@ random writes answers a battery of reads the same before it is closed and
 after it is opened again, whether the run ended with COMPACT or not, on a
 binary or a JSON log (and across a switch of log format). The writes mix
 `put` (documents of every member kind, some with a point geometry, some
-moving between tables), `remove`, `link`, `link_meta` (numbers, strings,
-booleans, null, an integer past 2^53), `unlink`, edge INSERT, multi-row
+moving between tables), `remove`, `link`, `link_meta` (integers, whole and
+other doubles, strings, booleans, null, an integer past 2^53), `unlink`, edge INSERT, multi-row
 INSERT with vectors, UPDATE of members and of vectors (in the physical and
 the logical log mode, selecting rows also by BM25, SEARCH, LIKE,
 VECTOR_NEAR, ST_DWITHIN and keys), DELETE, CREATE/DROP/REINDEX of every
