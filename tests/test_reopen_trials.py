@@ -4,17 +4,17 @@ after it is opened again, whether the run ended with COMPACT or not, on a
 binary or a JSON log (and across a switch of log format). The writes mix
 `put` (documents of every member kind, some with a point geometry, some
 moving between tables), `remove`, `link`, `link_meta` (integers, whole and
-other doubles, strings, booleans, null, an integer past 2^53), `unlink`, edge INSERT, multi-row
-INSERT with vectors, UPDATE of members and of vectors (in the physical and
-the logical log mode, selecting rows also by BM25, SEARCH, LIKE,
-VECTOR_NEAR, ST_DWITHIN and keys), DELETE, CREATE/DROP/REINDEX of every
-index kind, CREATE TABLE and ALTER TABLE, transactions committed and
-rolled back. The reads are every stored document by `get`, plain selects
-(conditions, text and vector scores, spatial filters, groups, pages),
-graph selects over the edges and their metadata, SHOW, the schema and the
-counts. A log entry that replays to another state, an image that loads
-differently from memory, or an index rebuilt at open unlike the one kept
-up to date would show as a difference."""
+other doubles, strings, booleans, null, an integer past 2^53), `unlink`,
+edge INSERT, multi-row INSERT with vectors, UPDATE of members and of
+vectors (in the physical and the logical log mode, selecting rows also by
+BM25, SEARCH, LIKE, VECTOR_NEAR, ST_DWITHIN and keys), DELETE,
+CREATE/DROP/REINDEX of every index kind, CREATE TABLE and ALTER TABLE,
+transactions committed and rolled back. The reads are every stored document
+by `get`, plain selects (conditions, text and vector scores, spatial
+filters, groups, pages), graph selects over the edges and their metadata,
+SHOW, the schema and the counts. A log entry that replays to another state,
+an image that loads differently from memory, or an index rebuilt at open
+unlike the one kept up to date would show as a difference."""
 import json
 import random
 
