@@ -122,3 +122,30 @@ def test_whole_doubles_read_back_as_integers_whatever_came_first(tmp_path, first
     db = tolvane.DB(path)
     check(db, "after compact and reopen")
     db.close()
+
+
+@pytest.mark.parametrize("order", [("n/a", "n/b"), ("n/b", "n/a")])
+def test_metadata_that_could_outgrow_a_record_is_refused_when_written(tmp_path, order):
+    # The typed columns take an edge's booleans or numbers out of its record
+    # only when they are of the column's kind, which its first value set;
+    # an image links the edges again node by node, so a record that fits
+    # now could outgrow the 65535 bytes at the next open. What could is
+    # refused when written, and what is taken opens again, whatever order.
+    path = str(tmp_path / "db")
+    db = tolvane.DB(path)
+    for s in ("n/a", "n/b", "n/c"):
+        db.put(s, json.dumps({"_collection": "n"}))
+    names = [f"m{i:04d}" for i in range(6500)]
+    with pytest.raises(OSError, match=r"too large: 84501 bytes of JSON \(at most 65535\)"):
+        db.link_meta(order[0], "n/c", "t", json.dumps({n: True for n in names}))
+    db.link_meta(order[0], "n/c", "t", json.dumps({n: True for n in names[:4000]}))
+    db.link_meta(order[1], "n/c", "t", json.dumps({n: 1 for n in names}))
+    sql = ("SELECT COUNT(*) AS c, SUM(r.m0001) AS s, COUNT(r.m5000) AS k "
+           "FROM MATCH (x:n)-[r:t]->(y)")
+    want = [{"c": 2, "s": 1, "k": 1}]
+    assert [json.loads(h.payload) for h in db.query(sql)] == want
+    db.compact()
+    db.close()
+    db = tolvane.DB(path)
+    assert [json.loads(h.payload) for h in db.query(sql)] == want
+    db.close()

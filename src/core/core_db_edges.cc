@@ -45,17 +45,17 @@ Json kept_member(Json value) {
   return value;
 }
 
-// The value the metadata store keeps for an edge's metadata: a non-object
-// whole; of an object the members the typed columns do not take, or null
-// when none is left.
-Json stored_edge_meta(const EdgeStore& store, uint64_t type, const Json& meta) {
+// The largest record an edge's metadata can take: a non-object whole; of an
+// object every member, as the record keeps one that no typed column takes.
+// Which members a column takes hangs on the kind of the column's first
+// value, and an image links its edges again in another order than they were
+// written; so metadata whose record could outgrow the store's records under
+// some order is refused when written, not met when an image is opened.
+Json largest_edge_record(const Json& meta) {
   if (!meta.is_object()) return meta;
-  JsonObject rest;
-  for (const auto& [name, value] : meta.obj()) {
-    if (!column_takes(store, type, name, value)) rest.emplace_back(name, kept_member(value));
-  }
-  if (rest.empty()) return Json();
-  return Json::object(std::move(rest));
+  JsonObject all;
+  for (const auto& [name, value] : meta.obj()) all.emplace_back(name, kept_member(value));
+  return Json::object(std::move(all));
 }
 
 }  // namespace
@@ -152,10 +152,8 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
 Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // A directory database keeps metadata in records of at most 65535 bytes:
-  // what would not fit is refused here rather than cut short later.
-  if (meta && dir) {
-    TV_TRY(edge_meta_acceptable(stored_edge_meta(edges(), node_id_of(edge_type), *meta)));
-  }
+  // what might not fit is refused here rather than cut short later.
+  if (meta && dir) TV_TRY(edge_meta_acceptable(largest_edge_record(*meta)));
   return {};
 }
 
