@@ -219,3 +219,41 @@ def test_many_vector_fields_need_few_descriptors(tmp_path):
     names = os.listdir(tmp_path)
     assert sum(n.startswith("vectors_") for n in names) == FIELDS
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("empty", ["remove", "DELETE FROM v WHERE _key = 'a'"])
+@pytest.mark.parametrize("compact", [False, True])
+def test_a_vector_taken_after_its_field_was_emptied_survives_the_next_open(tmp_path, empty,
+                                                                          compact):
+    # A field whose only vector was removed keeps its dimension while the
+    # database stays open; across an open the log may still hold that
+    # vector (it is replayed, then removed again). Whatever length the
+    # reopened database takes must still be there after the next open.
+    path = str(tmp_path)
+    db = tolvane.DB(path)
+    db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 0])")
+    if empty == "remove":
+        db.remove("v/a")
+    else:
+        db.execute(empty)
+    with pytest.raises(OSError, match="dimension is 2"):
+        db.execute("INSERT INTO v (_key, e) VALUES ('b', [1, 2, 3])")
+    if compact:
+        db.execute("COMPACT")
+    db.close()
+    db = tolvane.DB(path)
+    taken = {}
+    for key, vec in (("b", [1.0, 2.0, 3.0]), ("c", [0.0, 1.0])):
+        try:
+            db.execute("INSERT INTO v (_key, e) VALUES ($1, $2)", [key, vec])
+            taken[key] = vec
+        except OSError as e:
+            assert "dimension is" in str(e)
+    assert len(taken) == 1, taken
+    db.close()
+    db = tolvane.DB(path)
+    for key, vec in taken.items():
+        got = [json.loads(h.payload) for h in db.query(
+            "SELECT _key, VECTOR_L2(e, $1) AS d FROM v WHERE _key = $2", [vec, key])]
+        assert got == [{"_key": key, "d": 0.0}], (key, got)
+    db.close()

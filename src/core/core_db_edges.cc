@@ -31,17 +31,31 @@ bool column_takes(const EdgeStore& store, uint64_t type, std::string_view name,
   return !column || column->is_bool == value.is_bool();
 }
 
-// The value the metadata store keeps for an edge's metadata: a non-object
-// whole; of an object the members the typed columns do not take, or null
-// when none is left.
-Json stored_edge_meta(const EdgeStore& store, uint64_t type, const Json& meta) {
-  if (!meta.is_object()) return meta;
-  JsonObject rest;
-  for (const auto& [name, value] : meta.obj()) {
-    if (!column_takes(store, type, name, value)) rest.emplace_back(name, value);
+// A member the typed columns do not take, as the metadata record keeps it:
+// as written, except a whole double below 2^53 in magnitude (a number under
+// a boolean column), kept as the integer a number column gives back. Which
+// kind a column has depends on which value came first, and an image links
+// its edges again in another order than they were written; so the value
+// reads back the same whichever of the two holds it.
+Json kept_member(Json value) {
+  if (value.is_double()) {
+    const double v = value.as_double_raw();
+    if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) return Json(static_cast<int64_t>(v));
   }
-  if (rest.empty()) return Json();
-  return Json::object(std::move(rest));
+  return value;
+}
+
+// The largest record an edge's metadata can take: a non-object whole; of an
+// object every member, as the record keeps one that no typed column takes.
+// Which members a column takes hangs on the kind of the column's first
+// value, and an image links its edges again in another order than they were
+// written; so metadata whose record could outgrow the store's records under
+// some order is refused when written, not met when an image is opened.
+Json largest_edge_record(const Json& meta) {
+  if (!meta.is_object()) return meta;
+  JsonObject all;
+  for (const auto& [name, value] : meta.obj()) all.emplace_back(name, kept_member(value));
+  return Json::object(std::move(all));
 }
 
 }  // namespace
@@ -138,10 +152,8 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
 Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {
   TV_TRY(check_dictionary_name(edge_type, "edge type name"));
   // A directory database keeps metadata in records of at most 65535 bytes:
-  // what would not fit is refused here rather than cut short later.
-  if (meta && dir) {
-    TV_TRY(edge_meta_acceptable(stored_edge_meta(edges(), node_id_of(edge_type), *meta)));
-  }
+  // what might not fit is refused here rather than cut short later.
+  if (meta && dir) TV_TRY(edge_meta_acceptable(largest_edge_record(*meta)));
   return {};
 }
 
@@ -174,7 +186,7 @@ int32_t CoreDB::store_edge_meta(uint64_t type, Json meta) {
   JsonObject rest;
   for (auto& [name, value] : meta.obj()) {
     if (!column_takes(edges(), type, name, value)) {
-      rest.emplace_back(name, std::move(value));
+      rest.emplace_back(name, kept_member(std::move(value)));
     } else if (value.is_bool()) {
       attrs.emplace_back(name, ColVal::Bool(value.as_bool()));
     } else {

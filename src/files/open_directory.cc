@@ -169,6 +169,10 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
       auto f = VectorFile::open(Loader::vector_files(d), field, !Loader::vector_files_from_image(d));
       if (!f.ok()) return f.error();
       auto disk = std::make_unique<FileVectorStore>(std::move(*f));
+      // A field the replay emptied keeps its dimension, as it does while the
+      // database stays open: a vector of another length accepted now would
+      // be refused when the log is replayed again, and lost.
+      disk->file().keep_dim(it->second->dimension());
       it->second->for_each([&](uint64_t id, std::span<const float> v) {
         disk->put(id, std::vector<float>(v.begin(), v.end()));
       });

@@ -110,6 +110,11 @@ class VectorFile {
   VectorFile& operator=(const VectorFile&) = delete;
 
   uint32_t dim() const { return dim_; }
+  // Fixes the dimension of a file that holds no record yet, as a field
+  // whose vectors were all removed keeps the dimension they had.
+  void keep_dim(uint32_t dim) {
+    if (dim_ == 0) dim_ = dim;
+  }
   uint64_t end() const { return end_; }
   size_t count() const { return index_.size(); }
   const std::string& path() const { return file_.path; }
