@@ -6,8 +6,7 @@ namespace tolvane::inline core {
 
 IdList::IdList(const IdList& o) : meta_(o.meta_), word_(o.word_) {
   if (const Body* b = o.body()) {
-    auto* copy = new Body{b->ids, b->dead, nullptr, b->live, b->dead_count};
-    if (b->pos) copy->pos = std::make_unique<PosMap>(*b->pos);
+    auto* copy = new Body{b->ids, b->dead, b->pos, b->live, b->dead_count};
     word_ = reinterpret_cast<uintptr_t>(copy);
   }
 }
@@ -28,25 +27,24 @@ IdList::Body& IdList::box() {
   return *b;
 }
 
-// The map's own prefetch is inlined here rather than into each caller: GCC
-// (12, with NDEBUG) finds that call free of effects once it is out of line
-// and removes it, so a hint inlined only late into a caller was lost.
-[[gnu::flatten]] void IdList::prefetch(uint64_t id) const {
-  if (const Body* b = body(); b && b->pos) b->pos->prefetch(id);
+void IdList::prefetch(uint64_t id) const {
+  if (const Body* b = body(); b && b->pos) b->pos.prefetch(id);
 }
 
+// The table's slot is near by now (after prefetch): its unconfirmed place
+// names the id a lookup confirms against and the mark an erase writes.
 void IdList::prefetch_erase(uint64_t id) const {
   const Body* b = body();
-  if (!b || b->dead_count == 0) return;
-  if (size_t i = find(id); i != kNone) __builtin_prefetch(b->dead.data() + i, 1);
+  if (!b || !b->pos) return;
+  if (size_t i = b->pos.guess(id); i != kNone && i < b->ids.size()) {
+    __builtin_prefetch(b->ids.data() + i);
+    if (b->dead_count != 0) __builtin_prefetch(b->dead.data() + i, 1);
+  }
 }
 
 size_t IdList::find(uint64_t id) const {
   const Body* b = body();
-  if (b && b->pos) {
-    auto it = b->pos->find(id);
-    return it == b->pos->end() ? kNone : it->second;
-  }
+  if (b && b->pos) return b->pos.find(id, b->ids.data());
   const Slots s = slots();
   for (size_t i = 0; i < s.count; ++i) {
     if (s.ids[i] == id && !s.dead_at(i)) return i;
@@ -67,8 +65,11 @@ bool IdList::push_back(uint64_t id) {
     case State::Boxed: break;
   }
   Body& b = *body();
+  const size_t at = b.ids.size();
   if (b.pos) {
-    if (!b.pos->try_emplace(id, uint32_t(b.ids.size())).second) return false;
+    // The map grows before it is searched: the id goes in at once when new.
+    if (!b.pos.fits(at + 1)) reindex_into(b, at + 1);
+    if (b.pos.insert(id, at, b.ids.data()) != at) return false;
   } else if (find(id) != kNone) {
     return false;
   }
@@ -93,10 +94,8 @@ bool IdList::erase(uint64_t id) {
   Body& b = *body();
   size_t i;
   if (b.pos) {
-    auto it = b.pos->find(id);
-    if (it == b.pos->end()) return false;
-    i = it->second;
-    b.pos->erase(it);
+    i = b.pos.erase(id, b.ids.data());
+    if (i == kNone) return false;
   } else {
     i = find(id);
     if (i == kNone) return false;
@@ -131,8 +130,8 @@ void IdList::reserve(size_t more) {
   if (have + more <= kIndexAt) return;
   if (!b.pos) {
     reindex_into(b, total);
-  } else if (b.pos->size() + more > b.pos->capacity() * 7 / 8) {
-    b.pos->reserve(total);
+  } else if (!b.pos.fits(have + more)) {
+    reindex_into(b, total);
   }
 }
 
@@ -156,7 +155,7 @@ void IdList::shrink_to_fit() {
     b->ids.shrink_to_fit();
     b->dead.shrink_to_fit();
   }
-  if (b->pos && b->pos->size() < b->pos->capacity() / 4) b->pos->rehash(0);
+  if (b->pos && b->ids.size() < b->pos.capacity() / 4) reindex(*b);
 }
 
 void IdList::compact(Body& b) {
@@ -176,19 +175,16 @@ void IdList::compact(Body& b) {
 
 void IdList::reindex(Body& b) {
   if (b.ids.size() <= kIndexAt) {
-    b.pos.reset();
+    b.pos = IdPlaces();
     return;
   }
   reindex_into(b, b.ids.size());
 }
 
-void IdList::reindex_into(Body& b, size_t capacity) {
-  if (!b.pos) b.pos = std::make_unique<PosMap>();
-  b.pos->clear();
-  b.pos->reserve(capacity);
-  for (size_t i = 0; i < b.ids.size(); ++i) {
-    if (b.dead_count == 0 || b.dead[i] == 0) b.pos->emplace(b.ids[i], uint32_t(i));
-  }
+void IdList::reindex_into(Body& b, size_t room) {
+  // The old table goes first: the two are never held at once.
+  b.pos = IdPlaces();
+  b.pos = IdPlaces(b.ids.data(), b.dead_count != 0 ? b.dead.data() : nullptr, b.ids.size(), room);
 }
 
 }  // namespace tolvane::core

@@ -12,15 +12,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "core/id_places.h"
 #include "core/stamp.h"
 #include "util/huge_page_allocator.h"
 
@@ -77,11 +75,16 @@ class IdList {
       }
       return;
     }
-    constexpr size_t kAhead = 16;
+    // Two steps ahead: the table's slot far ahead, then (once that is near)
+    // the id its place names, which the lookup confirms.
+    constexpr size_t kSlotAhead = 16, kIdAhead = 8;
+    const uint64_t* at_ids = b->ids.data();
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) prefetch(ids[i + kAhead]);
-      auto it = b->pos->find(ids[i]);
-      if (it != b->pos->end()) f(i, size_t(it->second));
+      if (i + kSlotAhead < ids.size()) b->pos.prefetch(ids[i + kSlotAhead]);
+      if (i + kIdAhead < ids.size()) {
+        if (size_t g = b->pos.guess(ids[i + kIdAhead]); g != kNone) __builtin_prefetch(at_ids + g);
+      }
+      if (size_t at = b->pos.find(ids[i], at_ids); at != kNone) f(i, at);
     }
   }
   // The id at a place, when the place holds a live id.
@@ -173,14 +176,13 @@ class IdList {
   // storage). Boxed: word_ points to a Body.
   enum class State : uint8_t { Empty = 0, One = 1, Boxed = 2 };
 
-  // The arrays of a long list (a large table's members) sit on huge pages
-  // from 2 MiB on, so that lookups at random across them rarely miss the TLB.
-  using PosMap = absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                                     HugePageAllocator<std::pair<const uint64_t, uint32_t>>>;
+  // The ids of a long list (a large table's members) and its position map
+  // sit on huge pages from 2 MiB on, so that lookups at random across them
+  // rarely miss the TLB.
   struct Body {
     std::vector<uint64_t, HugePageAllocator<uint64_t>> ids;
     std::vector<uint8_t> dead;  // parallel to ids while a tombstone exists; 1 marks one
-    std::unique_ptr<PosMap> pos;  // live id -> slot, once large
+    IdPlaces pos;  // the live ids' places, once large
     uint32_t live = 0;
     uint32_t dead_count = 0;
   };
@@ -210,8 +212,8 @@ class IdList {
   size_t find(uint64_t id) const;
   static void compact(Body& b);
   static void reindex(Body& b);
-  // The position map built afresh with room for `capacity` ids.
-  static void reindex_into(Body& b, size_t capacity);
+  // The position map built afresh with room for `room` places.
+  static void reindex_into(Body& b, size_t room);
 
   // The stamp above the low kStateBits, the State in them: a list takes 16
   // bytes, so that many small lists (one per b-tree key) stay dense.

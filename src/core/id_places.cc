@@ -1,0 +1,100 @@
+#include "core/id_places.h"
+
+#include <cstring>
+
+#include "util/huge_page_allocator.h"
+
+namespace tolvane::inline core {
+
+namespace {
+
+// A table of 2 MiB or more sits on huge pages (lookups land at random all
+// over it), which come zeroed from the kernel: only a smaller one is cleared.
+uint32_t* zeroed_slots(size_t n) {
+  uint32_t* p = HugePageAllocator<uint32_t>().allocate(n);
+  if (n * sizeof(uint32_t) < kHugePage) std::memset(p, 0, n * sizeof(uint32_t));
+  return p;
+}
+
+// The least power of two at 32 or more whose 3/4 holds `room` places.
+unsigned bits_for(size_t room) {
+  unsigned bits = 5;
+  while (bits < 32 && (size_t(1) << bits) / 4 * 3 < room) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+IdPlaces::IdPlaces(const uint64_t* ids, const uint8_t* dead, size_t count, size_t room)
+    : bits_(bits_for(room < count ? count : room)) {
+  slots_ = zeroed_slots(capacity());
+  const uint32_t low = low_mask();
+  const size_t mask = capacity() - 1;
+  for (size_t at = 0; at < count; ++at) {
+    if (dead && dead[at] != 0) continue;
+    // The live ids are distinct: each goes to the first empty slot.
+    const uint64_t h = mix(ids[at]);
+    size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = tag_of(h) | (uint32_t(at + 1) & low);
+  }
+}
+
+IdPlaces::IdPlaces(const IdPlaces& o) : bits_(o.bits_) {
+  if (o.slots_) {
+    slots_ = HugePageAllocator<uint32_t>().allocate(capacity());
+    std::memcpy(slots_, o.slots_, capacity() * sizeof(uint32_t));
+  }
+}
+
+void IdPlaces::release() {
+  if (slots_) HugePageAllocator<uint32_t>().deallocate(slots_, capacity());
+  slots_ = nullptr;
+  bits_ = 0;
+}
+
+size_t IdPlaces::insert(uint64_t id, size_t at, const uint64_t* ids) {
+  const uint64_t h = mix(id);
+  const uint32_t low = low_mask(), tag = tag_of(h);
+  const size_t mask = capacity() - 1;
+  size_t reuse = kNone;  // the first erased slot on the way
+  size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t v = slots_[i];
+    if (v == 0) break;
+    if (v == kGone) {
+      if (reuse == kNone) reuse = i;
+    } else if ((v & ~low) == tag && ids[(v & low) - 1] == id) {
+      return (v & low) - 1;
+    }
+  }
+  slots_[reuse != kNone ? reuse : i] = tag | (uint32_t(at + 1) & low);
+  return at;
+}
+
+size_t IdPlaces::erase(uint64_t id, const uint64_t* ids) {
+  const uint64_t h = mix(id);
+  const uint32_t low = low_mask(), tag = tag_of(h);
+  const size_t mask = capacity() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t v = slots_[i];
+    if (v == 0) return kNone;
+    if (v != kGone && (v & ~low) == tag && ids[(v & low) - 1] == id) {
+      slots_[i] = kGone;
+      return (v & low) - 1;
+    }
+  }
+}
+
+size_t IdPlaces::guess(uint64_t id) const {
+  const uint64_t h = mix(id);
+  const uint32_t low = low_mask(), tag = tag_of(h);
+  const size_t mask = capacity() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t v = slots_[i];
+    if (v == 0) return kNone;
+    if (v != kGone && (v & ~low) == tag) return (v & low) - 1;
+  }
+}
+
+}  // namespace tolvane::core

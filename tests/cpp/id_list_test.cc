@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "core/id_list.h"
+#include "core/id_places.h"
+
+namespace tolvane::core {
+namespace {
+
+// The table alone, against a map, in the way IdList drives it: places are
+// appended, erased ids leave their place behind, and the table is rebuilt
+// from the id array (dead places left out) whenever it runs out of room.
+// Small id ranges crowd a small table (long probe runs, erased slots in the
+// middle of them, ids filed again after an erase).
+TEST(IdPlaces, MatchesAMapThroughGrowthErasesAndRebuilds) {
+  struct Case {
+    uint64_t id_range;
+    int steps;
+  };
+  for (const Case c : {Case{30, 4000}, Case{700, 20000}, Case{1u << 30, 20000}}) {
+    SCOPED_TRACE(c.id_range);
+    std::mt19937_64 rng(c.id_range);
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> dead;
+    std::unordered_map<uint64_t, size_t> model;  // live id -> place
+    IdPlaces table(ids.data(), nullptr, 0, 0);
+    ASSERT_TRUE(table.fits(24));
+    ASSERT_FALSE(table.fits(25));  // 3/4 of the least table, 32 slots
+    auto rebuild = [&](size_t room) {
+      table = IdPlaces(ids.data(), dead.data(), ids.size(), room);
+      ASSERT_TRUE(table.fits(room));
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const uint64_t id = rng() % c.id_range * 0x10001;  // spread over the high bits too
+      const auto it = model.find(id);
+      if (rng() % 3 != 0) {
+        const size_t at = ids.size();
+        if (!table.fits(at + 1)) rebuild(at + 1);
+        const size_t got = table.insert(id, at, ids.data());
+        if (it != model.end()) {
+          ASSERT_EQ(got, it->second) << step;
+          continue;
+        }
+        ASSERT_EQ(got, at) << step;
+        ids.push_back(id);
+        dead.push_back(0);
+        model.emplace(id, at);
+      } else {
+        const size_t got = table.erase(id, ids.data());
+        ASSERT_EQ(got, it == model.end() ? IdPlaces::kNone : it->second) << step;
+        if (it != model.end()) {
+          dead[it->second] = 1;
+          model.erase(it);
+        }
+      }
+      if (step % 500 == 0) {
+        // Every live id is found past the erased slots, an erased one at its
+        // later place when it was filed again, else not at all.
+        for (size_t at = 0; at < ids.size(); ++at) {
+          const auto it = model.find(ids[at]);
+          ASSERT_EQ(table.find(ids[at], ids.data()), it == model.end() ? IdPlaces::kNone : it->second)
+              << step;
+          if (!dead[at]) {
+            ASSERT_EQ(it->second, at);
+          }
+        }
+        // Compaction: live ids keep their order in a fresh array.
+        if (model.size() * 2 < ids.size()) {
+          std::vector<uint64_t> kept;
+          for (size_t at = 0; at < ids.size(); ++at) {
+            if (!dead[at]) kept.push_back(ids[at]);
+          }
+          ids = kept;
+          dead.assign(ids.size(), 0);
+          for (size_t at = 0; at < ids.size(); ++at) model[ids[at]] = at;
+          rebuild(ids.size());
+        }
+      }
+    }
+    // A copy answers alike and is independent of the original.
+    IdPlaces copy = table;
+    for (const auto& [id, at] : model) {
+      ASSERT_EQ(copy.find(id, ids.data()), at);
+      // The hint stops at the id's own slot at the latest.
+      ASSERT_NE(table.guess(id), IdPlaces::kNone);
+    }
+    if (!model.empty()) {
+      const auto [id, at] = *model.begin();
+      EXPECT_EQ(copy.erase(id, ids.data()), at);
+      EXPECT_EQ(copy.find(id, ids.data()), IdPlaces::kNone);
+      EXPECT_EQ(table.find(id, ids.data()), at);
+    }
+    EXPECT_EQ(table.find(c.id_range * 0x10001 + 1, ids.data()), IdPlaces::kNone);
+  }
+}
+
+// A live-id model of IdList: ids in order of their last append, with
+// membership, places (ascending in iteration order, naming the id) and
+// place lookups over runs agreeing, through the map's growth from below
+// its threshold, tombstones and compaction, re-puts, room asked ahead,
+// shrinking and copies.
+TEST(IdList, MatchesAModelAcrossTheMapsGrowthAndCompaction) {
+  struct Case {
+    uint64_t id_range;
+    int steps;
+    int erase_weight;  // of 8 steps; the rest append or re-put
+  };
+  for (const Case c : {Case{24, 3000, 3}, Case{2000, 30000, 3}, Case{50000, 60000, 1},
+                       Case{4000, 30000, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.id_range << " " << c.erase_weight);
+    std::mt19937_64 rng(c.id_range + c.erase_weight);
+    IdList list;
+    std::vector<uint64_t> order;  // every append, in order (stale entries skipped)
+    std::unordered_map<uint64_t, size_t> live;  // id -> its entry in order
+    auto check = [&](int step) {
+      std::vector<uint64_t> want;
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (auto it = live.find(order[k]); it != live.end() && it->second == k) want.push_back(order[k]);
+      }
+      ASSERT_EQ(list.to_vector(), want) << step;
+      ASSERT_EQ(list.size(), want.size());
+      std::optional<size_t> last;
+      size_t n = 0;
+      list.for_each_with_place([&](size_t place, uint64_t id) {
+        ASSERT_LT(n, want.size());
+        EXPECT_EQ(id, want[n++]);
+        if (last) {
+          EXPECT_GT(place, *last);
+        }
+        last = place;
+        EXPECT_EQ(list.place(id), std::optional<size_t>(place));
+        EXPECT_EQ(list.at_place(place), std::optional<uint64_t>(id));
+        EXPECT_LT(place, list.place_count());
+      });
+      // A run of present and absent ids, looked up together.
+      std::vector<uint64_t> asked;
+      for (int k = 0; k < 64; ++k) asked.push_back(rng() % (c.id_range + 10));
+      std::vector<std::pair<size_t, size_t>> got, want_places;
+      list.for_each_place(asked, [&](size_t i, size_t at) { got.emplace_back(i, at); });
+      for (size_t i = 0; i < asked.size(); ++i) {
+        const bool in = live.count(asked[i]) != 0;
+        EXPECT_EQ(list.contains(asked[i]), in) << asked[i];
+        if (auto p = list.place(asked[i])) want_places.emplace_back(i, *p);
+      }
+      EXPECT_EQ(got, want_places) << step;
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const uint64_t id = rng() % c.id_range;
+      const int op = int(rng() % 8);
+      const bool in = live.count(id) != 0;
+      if (op < c.erase_weight) {
+        list.prefetch(id);
+        list.prefetch_erase(id);
+        ASSERT_EQ(list.erase(id), in) << step;
+        live.erase(id);
+      } else if (op == 7) {
+        // Re-put: to the end.
+        list.erase(id);
+        ASSERT_TRUE(list.push_back(id));
+        live[id] = order.size();
+        order.push_back(id);
+      } else {
+        ASSERT_EQ(list.push_back(id), !in) << step;
+        if (!in) {
+          live[id] = order.size();
+          order.push_back(id);
+        }
+      }
+      switch (rng() % 400) {
+        case 0: list.reserve(rng() % 3000); break;
+        case 1: list.shrink_to_fit(); break;
+        case 2: {
+          IdList copy = list;
+          list = std::move(copy);
+          break;
+        }
+        default: break;
+      }
+      if (step % 1000 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check(step));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(c.steps));
+    // Emptied one by one, the list is empty and takes ids afresh.
+    for (const uint64_t id : list.to_vector()) ASSERT_TRUE(list.erase(id));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
+    EXPECT_TRUE(list.push_back(5));
+    EXPECT_EQ(list.to_vector(), std::vector<uint64_t>{5});
+  }
+}
+
+// Lists whose length ends on each side of the sizes where the map starts
+// and where it grows, built by appends alone or with room asked for first:
+// every id is found at its place, and absent ones are not.
+TEST(IdList, FindsEveryIdAtEachSizeAroundTheMapsStartAndGrowth) {
+  for (size_t n : {IdList::kIndexAt, IdList::kIndexAt + 1, size_t(24), size_t(25), size_t(48),
+                   size_t(49), size_t(96), size_t(97), size_t(3072), size_t(3073)}) {
+    for (const bool reserved : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << (reserved ? " reserved" : ""));
+      IdList list;
+      if (reserved) list.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(list.push_back(i << 40 | i));
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(list.place(i << 40 | i), std::optional<size_t>(i));
+        ASSERT_FALSE(list.push_back(i << 40 | i));
+      }
+      for (uint64_t i = n; i < n + 50; ++i) ASSERT_FALSE(list.contains(i << 40 | i));
+      EXPECT_EQ(list.place_count(), n);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::core
