@@ -380,3 +380,67 @@ def test_reopened_database_answers_as_before_over_a_wider_run(tmp_path, seed):
         compared += sum(1 for _, a in before if a and not str(a).startswith("error"))
     db.close()
     assert compared > 150
+
+
+# Writes after a compaction saved the GIN and search index images: an open
+# loads those images when the log's replay left the documents alone, and
+# rebuilds the indexes otherwise; either way it must hold the indexes the
+# tables declare now, over the rows they hold now.
+AFTER_IMAGE = ["ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME COLUMN s TO ss",
+               "DROP INDEX ON t USING gin (s)", "DROP INDEX ON t USING search (s)",
+               "DROP INDEX ON t USING bm25 (s)", "DROP TABLE t", "CREATE INDEX ON u USING gin (s)",
+               "CREATE INDEX ON u USING search (s)", "put", "remove", "COMPACT",
+               "REINDEX ON t USING gin (s)", "ALTER TABLE t ALTER COLUMN s TYPE INTEGER",
+               "ALTER TABLE t DROP COLUMN s", "ALTER TABLE t ADD COLUMN z TEXT"]
+THEN = ["ALTER TABLE u RENAME TO t", "CREATE INDEX ON t USING gin (s)",
+        "CREATE INDEX ON t USING search (s)", "put", "COMPACT", "DROP TABLE u"]
+
+
+def image_reads(db):
+    def attempt(sql):
+        try:
+            return sorted(h.payload for h in db.query(sql))
+        except OSError as e:
+            return "error: " + str(e)
+    return [attempt(sql.format(t=t)) for t in ("t", "u") for sql in [
+        "SELECT _key FROM {t} WHERE s LIKE 'rav'", "SELECT _key FROM {t} WHERE s ILIKE 'BRA'",
+        "SELECT _key FROM {t} WHERE ss LIKE 'rav'", "SELECT _key FROM {t} WHERE SEARCH('bravo')",
+        "SELECT _key, SEARCH_SCORE('bravo') AS x FROM {t}",
+        "SELECT _key FROM {t} WHERE BM25(s, 'bravo') > 0"]] + [
+        [h.payload for h in db.show("SHOW TABLES")], db.schema_ddl("t"), db.schema_ddl("u")]
+
+
+@pytest.mark.parametrize("first", AFTER_IMAGE)
+def test_an_open_after_the_index_images_answers_as_before(tmp_path, first):
+    found = 0
+    for n, then in enumerate(THEN):
+        path = str(tmp_path / str(n))
+        db = tolvane.DB(path)
+        db.execute("SET WAL_SYNC = os")
+        for i, s in enumerate(["bravo", "charlie bravo", "delta", "éclair"]):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "s": s}))
+        for kind in ("gin", "search", "bm25"):
+            db.execute(f"CREATE INDEX ON t USING {kind} (s)")
+        db.execute("COMPACT")
+        for k, statement in enumerate((first, then)):
+            if statement == "put":
+                db.put("t/9", json.dumps({"_collection": "t", "s": "bravo nine"}))
+            elif statement == "remove":
+                db.remove("t/1")
+            else:
+                try:
+                    db.execute(statement)
+                except OSError:
+                    pass  # refused, as it is on this state
+            if k == 0 and n % 2:
+                db.close()
+                db = tolvane.DB(path)
+                db.execute("SET WAL_SYNC = os")
+        before = image_reads(db)
+        db.close()
+        db = tolvane.DB(path)
+        assert image_reads(db) == before, (first, then)
+        db.close()
+        found += sum(1 for r in before[:12] if isinstance(r, list) and r)
+    # Index reads found rows: the indexes were there to compare.
+    assert found > 0
