@@ -326,6 +326,12 @@ def wide_answers(db, slugs):
         got = [(h.slug, h.payload) for h in db.query(sql, params)]
         return got if "VECTOR_NEAR" in sql else sorted(got)
     out += [(sql, attempt(lambda: rows(sql, params))) for sql, params in WIDE_QUERIES]
+    # The route each read takes: an index the open lost, or one it brought
+    # back, shows here even where the rows agree.
+    explained = [sql.replace("$1", "[0.1, 0.2, 0.3]") for sql, _ in WIDE_QUERIES
+                 if "WHERE" in sql and "MATCH" not in sql]
+    out += [("EXPLAIN " + sql, attempt(lambda: [h.payload for h in db.explain(sql)]))
+            for sql in explained]
     out += [("show t3", [h.payload for h in db.show("SHOW CREATE TABLE t3")]),
             ("show edges", sorted(h.payload for h in db.show("SHOW EDGES"))),
             ("ddl t3", db.schema_ddl("t3"))]
