@@ -6,10 +6,13 @@ removed, a multi-row INSERT after the index, a reopen of a directory
 database, DROP INDEX) the graph route keeps its recall, answers only with
 the queried table's rows, and the exact routes (after a filter, k above the
 table's size, without the index) equal brute force."""
+import json
 import math
 import random
 
 import pytest
+
+import tolvane
 
 DIM = 16
 ROWS = 1500  # per table
@@ -213,3 +216,48 @@ def test_a_small_table_beside_a_large_one_gets_its_own_nearest(make_db, rows):
             assert len(got) == k and set(got) <= set(model)
             hits += len(set(got) & set(brute(model, q, k)))
         assert hits / (10 * k) >= 0.9, (k, hits / (10 * k))
+
+
+def vector_route(db):
+    """The index the VECTOR_NEAR step of a query over `docs` goes through,
+    or None for the exact route."""
+    steps = [json.loads(h.payload) for h in
+             db.explain("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [0.1, 0.2, 0.3], 2)")]
+    return next(s.get("index") for s in steps if s["step"] == "Vector Scan")
+
+
+# Statements that take a declaration away after a compaction saved the
+# graph, and whether one is left (`keep` declares emb as well).
+TAKEN_AWAY = [
+    ("DROP TABLE decl", None),
+    ("CREATE TABLE decl (g JSON)", None),
+    ("DROP INDEX ON decl USING hnsw (emb)", None),
+    ("DROP TABLE decl", "hnsw"),
+    ("CREATE TABLE decl (g JSON)", "hnsw"),
+]
+
+
+@pytest.mark.parametrize("statement,left", TAKEN_AWAY)
+def test_an_open_keeps_no_graph_whose_declaration_went(tmp_path, statement, left):
+    # The graph of a field comes back from the image at the next open; the
+    # log's replay then takes the declaration away again, and the open must
+    # drop the graph with it (the exact route answers), unless another
+    # table still declares the field.
+    db = tolvane.DB(str(tmp_path))
+    db.execute("INSERT INTO docs (_key, emb) VALUES ('a', [0.1, 0.2, 0.3]), "
+               "('b', [0.3, 0.2, 0.1]), ('c', [0.5, 0.5, 0.5])")
+    db.execute("CREATE INDEX ON decl USING hnsw (emb)")
+    if left:
+        db.execute("CREATE INDEX ON keep USING hnsw (emb)")
+    assert vector_route(db) == "hnsw"
+    db.execute("COMPACT")
+    db.execute(statement)
+    assert vector_route(db) == left
+    nearest = "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [0.1, 0.2, 0.3], 2)"
+    want = [h.payload for h in db.query(nearest)]
+    for _ in range(2):
+        db.close()
+        db = tolvane.DB(str(tmp_path))
+        assert vector_route(db) == left, statement
+        assert [h.payload for h in db.query(nearest)] == want
+    db.close()

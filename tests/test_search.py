@@ -686,3 +686,35 @@ def test_top_ten_of_typo_queries_equals_brute_force(make_db):
         oracle.remove("docs/%d" % i)
     ranked, two_edits = compare()
     assert ranked > 10 and two_edits > 3
+
+
+# Ways the last row of a table leaves it: the table keeps no row to score.
+EMPTYING = [
+    ("remove", lambda db: db.remove("t/1")),
+    ("delete", lambda db: db.execute("DELETE FROM t WHERE _key = '1'")),
+    ("moved", lambda db: db.put("t/1", json.dumps({"_collection": "u", "body": "fox"}))),
+]
+
+
+@pytest.mark.parametrize("how,empty", EMPTYING, ids=[c[0] for c in EMPTYING])
+def test_a_table_left_without_rows_answers_search_as_empty(make_db, how, empty):
+    # Whether its last row was removed or moved to another table, a table
+    # without a search index answers SEARCH with no rows, as it does once
+    # a compaction and an open have forgotten it; a table with rows and no
+    # search index still refuses.
+    db = make_db()
+    db.put("t/1", json.dumps({"_collection": "t", "body": "fox"}))
+    db.put("v/1", json.dumps({"_collection": "v", "body": "fox"}))
+    empty(db)
+    reads = ["SELECT _id FROM t WHERE SEARCH('fox')",
+             "SELECT _id, SEARCH_SCORE('fox') AS s FROM t"]
+    for reopened in (False, True):
+        if reopened:
+            if not make_db.directory:
+                break
+            db.execute("COMPACT")
+            db = make_db()
+        for sql in reads:
+            assert rows(db, sql) == [], (how, reopened, sql)
+        with pytest.raises(OSError, match="^no search index on table 'v'$"):
+            db.query("SELECT _id FROM v WHERE SEARCH('fox')")

@@ -79,6 +79,12 @@ void HnswKind::build_missing_declared(const StoredDocs& docs) {
   }
 }
 
+void HnswKind::drop_undeclared(const StoredDocs& docs) {
+  for (const std::string& f : fields()) {
+    if (!declared(docs, f)) remove(f);
+  }
+}
+
 void HnswKind::build_declared(const StoredDocs& docs, std::string_view,
                               std::span<const std::string> fields) {
   for (const std::string& f : fields) (void)build_field(docs, f, kDefaultHnswParams);

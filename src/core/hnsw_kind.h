@@ -74,6 +74,10 @@ class HnswKind final : public IndexKind {
   // build_field for every declared field without a graph, with its recorded
   // parameters or 16 and 200; errors are dropped.
   void build_missing_declared(const StoredDocs& docs);
+  // Drops the graph of every field no table declares now: an image's graph
+  // outlives the replay of a DROP TABLE or CREATE TABLE that took its
+  // declaration away, since the replay leaves the graphs alone.
+  void drop_undeclared(const StoredDocs& docs);
 
   // A graph over every vector of the source with these parameters, replacing
   // the field's graph; the parameters are recorded for the field.

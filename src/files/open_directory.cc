@@ -16,7 +16,8 @@
 // indexes come from "gin.bin" and "search.bin" unless the replay changed
 // what they cover or the images do not hold every declared index, and are
 // rebuilt otherwise; the image's HNSW graphs are kept unless the replay
-// changed data, and built after the vector stores are in their files.
+// changed data (or took away their declaration), and built after the vector
+// stores are in their files.
 #include "files/database_files.h"
 
 #include <fcntl.h>
@@ -184,6 +185,7 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
     // data. Last, because a graph reads its vectors from the field's store,
     // which must be the file store it keeps from now on.
     finish_image_load(d, load);
+    d.indexes().find<HnswKind>()->drop_undeclared(d);
     if (changed) {
       Loader::rebuild_declared(d, IndexMethod::Hnsw);
     } else {

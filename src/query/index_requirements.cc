@@ -78,9 +78,14 @@ class Checker {
       return sql::SqlError::execution(
           "no search index: SEARCH filters the rows of one table, and FROM ALL names none");
     }
-    // A collection that never had members has no rows to score.
+    // A collection without members has no rows to score, whether it never
+    // had any, lost them all, or saw the last one move to another table (it
+    // keeps its name then, until the next open).
     const std::optional<std::string_view> table = db_.collection_name(*collection);
-    if (!table || db_.indexes().find<SearchKind>()->find(*table)) return {};
+    const IdList* members = db_.collection_members(*collection);
+    if (!table || !members || members->empty() ||
+        db_.indexes().find<SearchKind>()->find(*table))
+      return {};
     return sql::SqlError::execution("no search index on table '" + std::string(*table) + "'");
   }
 
