@@ -73,17 +73,11 @@ size_t IdPlaces::insert(uint64_t id, size_t at, const uint64_t* ids) {
 }
 
 size_t IdPlaces::erase(uint64_t id, const uint64_t* ids) {
-  const uint64_t h = mix(id);
-  const uint32_t low = low_mask(), tag = tag_of(h);
-  const size_t mask = capacity() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t v = slots_[i];
-    if (v == 0) return kNone;
-    if (v != kGone && (v & ~low) == tag && ids[(v & low) - 1] == id) {
-      slots_[i] = kGone;
-      return (v & low) - 1;
-    }
-  }
+  const size_t i = slot_of(id, ids);
+  if (i == kNone) return kNone;
+  const size_t place = (slots_[i] & low_mask()) - 1;
+  slots_[i] = kGone;
+  return place;
 }
 
 size_t IdPlaces::guess(uint64_t id) const {

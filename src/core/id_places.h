@@ -48,14 +48,8 @@ class IdPlaces {
 
   // The place of id, kNone when absent; ids is the array the places index.
   size_t find(uint64_t id, const uint64_t* ids) const {
-    const uint64_t h = mix(id);
-    const uint32_t low = low_mask(), tag = tag_of(h);
-    const size_t mask = capacity() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const uint32_t v = slots_[i];
-      if (v == 0) return kNone;
-      if (v != kGone && (v & ~low) == tag && ids[(v & low) - 1] == id) return (v & low) - 1;
-    }
+    const size_t i = slot_of(id, ids);
+    return i == kNone ? kNone : (slots_[i] & low_mask()) - 1;
   }
   // Files id at place `at` unless it is in: returns its place, `at` when
   // filed. The caller keeps fits(at + 1).
@@ -81,6 +75,17 @@ class IdPlaces {
   uint32_t low_mask() const { return uint32_t((uint64_t(1) << bits_) - 1); }
   // The hash's bits 32 + bits_ and up (the slot index takes its low bits).
   uint32_t tag_of(uint64_t h) const { return uint32_t(h >> 32) & ~low_mask(); }
+  // The slot holding id, kNone when absent.
+  size_t slot_of(uint64_t id, const uint64_t* ids) const {
+    const uint64_t h = mix(id);
+    const uint32_t low = low_mask(), tag = tag_of(h);
+    const size_t mask = capacity() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint32_t v = slots_[i];
+      if (v == 0) return kNone;
+      if (v != kGone && (v & ~low) == tag && ids[(v & low) - 1] == id) return i;
+    }
+  }
   void release();
 
   uint32_t* slots_ = nullptr;
