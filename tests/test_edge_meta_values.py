@@ -44,6 +44,21 @@ def numbers(values):
     return [v for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
 
 
+def check_live_and_reopened(db, path, check):
+    """Runs check on the open database, after a reopen, after COMPACT and
+    after a reopen of the compacted image; closes the database."""
+    check(db, "live")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after reopen")
+    db.compact()
+    check(db, "after compact")
+    db.close()
+    db = tolvane.DB(path)
+    check(db, "after compact and reopen")
+    db.close()
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_edge_metadata_values_read_back_as_written(tmp_path, name):
     values = CASES[name]
@@ -62,16 +77,7 @@ def test_edge_metadata_values_read_back_as_written(tmp_path, name):
         assert agg["m"] == max(nums), when
         assert agg["s"] == pytest.approx(sum(float(v) for v in nums)), when
 
-    check(db, "live")
-    db.close()
-    db = tolvane.DB(path)
-    check(db, "after reopen")
-    db.compact()
-    check(db, "after compact")
-    db.close()
-    db = tolvane.DB(path)
-    check(db, "after compact and reopen")
-    db.close()
+    check_live_and_reopened(db, path, check)
 
 
 def test_in_memory_edges_keep_their_values():
@@ -112,16 +118,7 @@ def test_whole_doubles_read_back_as_integers_whatever_came_first(tmp_path, first
         assert total == sum(nums), when
         assert isinstance(total, int) == all(float(v).is_integer() for v in nums), (when, total)
 
-    check(db, "live")
-    db.close()
-    db = tolvane.DB(path)
-    check(db, "after reopen")
-    db.compact()
-    check(db, "after compact")
-    db.close()
-    db = tolvane.DB(path)
-    check(db, "after compact and reopen")
-    db.close()
+    check_live_and_reopened(db, path, check)
 
 
 @pytest.mark.parametrize("order", [("n/a", "n/b"), ("n/b", "n/a")])

@@ -81,14 +81,8 @@ size_t IdPlaces::erase(uint64_t id, const uint64_t* ids) {
 }
 
 size_t IdPlaces::guess(uint64_t id) const {
-  const uint64_t h = mix(id);
-  const uint32_t low = low_mask(), tag = tag_of(h);
-  const size_t mask = capacity() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t v = slots_[i];
-    if (v == 0) return kNone;
-    if (v != kGone && (v & ~low) == tag) return (v & low) - 1;
-  }
+  const size_t i = probe(id, [](size_t) { return true; });
+  return i == kNone ? kNone : (slots_[i] & low_mask()) - 1;
 }
 
 }  // namespace tolvane::core

@@ -75,16 +75,22 @@ class IdPlaces {
   uint32_t low_mask() const { return uint32_t((uint64_t(1) << bits_) - 1); }
   // The hash's bits 32 + bits_ and up (the slot index takes its low bits).
   uint32_t tag_of(uint64_t h) const { return uint32_t(h >> 32) & ~low_mask(); }
-  // The slot holding id, kNone when absent.
-  size_t slot_of(uint64_t id, const uint64_t* ids) const {
+  // The first slot on id's probe path whose tag matches and whose place
+  // `accept` takes; kNone when an empty slot comes first.
+  template <class Accept>
+  size_t probe(uint64_t id, Accept accept) const {
     const uint64_t h = mix(id);
     const uint32_t low = low_mask(), tag = tag_of(h);
     const size_t mask = capacity() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint32_t v = slots_[i];
       if (v == 0) return kNone;
-      if (v != kGone && (v & ~low) == tag && ids[(v & low) - 1] == id) return i;
+      if (v != kGone && (v & ~low) == tag && accept((v & low) - 1)) return i;
     }
+  }
+  // The slot holding id, kNone when absent.
+  size_t slot_of(uint64_t id, const uint64_t* ids) const {
+    return probe(id, [&](size_t place) { return ids[place] == id; });
   }
   void release();
 
