@@ -222,17 +222,6 @@ Status CoreDB::check_vector(std::string_view field, std::span<const float> v) co
       return Error::msg("vector for field '" + name + "' has " + std::to_string(v.size()) +
                         " values but the field's dimension is " + std::to_string(dim));
     }
-  } else if (const std::string file = vector_file_name(field); is_hashed_vector_file_name(file)) {
-    // A new field whose file name is a hash: another field of the same hash
-    // would share its file.
-    for (const auto& [other, store] : vector_stores) {
-      // A short name (escaped at most three bytes a byte) is never hashed.
-      if (!other.empty() && 3 * other.size() <= kMaxVectorFileName / 2) continue;
-      if (vector_file_name(other) == file) {
-        return Error::msg("vector field '" + name + "' and existing field '" + other +
-                          "' both map to the file name " + file + "; refusing (rename one)");
-      }
-    }
   }
   return {};
 }

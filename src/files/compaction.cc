@@ -75,7 +75,7 @@ struct RecordAt {
 
 // A vector file's compacted copy, waiting for its install.
 struct PendingVectors {
-  std::string file_name;  // "vectors_<escaped field>.bin"
+  std::string file_name;  // the store's "vectors_<escaped or hashed field>.bin"
   FileVectorStore* store;
   VectorFile::Compacted copy;
 };
@@ -401,7 +401,7 @@ Status compact(CoreDB& db) {
     for (const std::string& field : fields) {
       auto* store = dynamic_cast<FileVectorStore*>(vector_stores.find(field)->second.get());
       if (!store) continue;
-      std::string name = vector_file_name(field);
+      std::string name = store->file().file_name();
       auto copy = store->file().write_compacted(temp_name(name), [&](uint64_t id) {
         auto nd = nodes.find(id);
         const std::string slug =

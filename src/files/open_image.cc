@@ -211,7 +211,7 @@ Status open_image(CoreDB& db, ImageLoad& load) {
   // others (made after the image) emptied; with vector files, each found is
   // opened.
   std::vector<std::pair<std::string, uint64_t>> vector_cuts;  // path, length
-  std::vector<std::string> vector_fields;                      // to open
+  std::vector<std::pair<std::string, std::string>> vector_fields;  // field, file to open
   if (vector_files || have_sizes) {
     auto names = env->list_dir(path);
     if (!names.ok()) {
@@ -252,7 +252,7 @@ Status open_image(CoreDB& db, ImageLoad& load) {
         return Error::io(file + " is a vector file of the image, which does not name its field; "
                          "nothing was changed");
       }
-      vector_fields.push_back(std::move(*field));
+      vector_fields.emplace_back(std::move(*field), name);
     }
     for (const auto& [name, len] : sizes) {
       if (len > 0 && is_vector_file_name(name) && !present.contains(name)) {
@@ -337,9 +337,9 @@ Status open_image(CoreDB& db, ImageLoad& load) {
   Loader::vector_files_from_image(db) = vector_files;
   std::sort(vector_fields.begin(), vector_fields.end());
   auto& vector_stores = Loader::vector_stores(db);
-  for (const std::string& field : vector_fields) {
+  for (const auto& [field, name] : vector_fields) {
     if (vector_stores.contains(field)) continue;
-    auto f = VectorFile::open(Loader::vector_files(db), field);
+    auto f = VectorFile::open_file(Loader::vector_files(db), name);
     if (!f.ok()) return f.error();
     vector_stores.emplace(field, std::make_unique<FileVectorStore>(std::move(*f)));
   }
@@ -370,7 +370,7 @@ Status rewrite_image_in_files(CoreDB& db) {
       auto* file_store = dynamic_cast<FileVectorStore*>(store.get());
       if (!file_store) continue;
       TV_TRY(sync_file(*env, file_store->file().path()));
-      const std::string name = vector_file_name(field);
+      const std::string& name = file_store->file().file_name();
       auto check = file_check(*env, file_store->file().path(), file_store->file().end());
       if (!check.ok()) return check.error();
       checks.set(name, *check);

@@ -19,6 +19,7 @@
 
 #include "core/loader.h"
 #include "files/topology_image.h"
+#include "storage/disk_stores.h"
 #include "storage/payload_file.h"
 #include "storage/vecfile.h"
 #include "vector/hnsw_json.h"
@@ -168,12 +169,14 @@ Result<Snapshot> build_snapshot(
   s.schemas = std::move(tables);
   s.file_sizes = std::move(file_sizes);
 
-  // The fields of the vector files whose hashed names do not spell them.
+  // The fields of the vector files whose hashed names do not spell them
+  // (an older build's hashed name stays its field's file).
   std::vector<std::pair<std::string, std::string>> hashed;
   for (const auto& [field, store] : vector_stores) {
-    if (!store->on_disk()) continue;
-    std::string name = vector_file_name(field);
-    if (is_hashed_vector_file_name(name)) hashed.emplace_back(std::move(name), field);
+    const auto* file_store = dynamic_cast<const FileVectorStore*>(store.get());
+    if (!file_store) continue;
+    const std::string& name = file_store->file().file_name();
+    if (is_hashed_vector_file_name(name)) hashed.emplace_back(name, field);
   }
   if (!hashed.empty()) s.vector_file_fields = std::move(hashed);
   s.checks = std::move(checks);

@@ -27,6 +27,7 @@ class FileVectorStore final : public VectorStore {
   bool on_disk() const override { return true; }
   uint64_t view_epoch() const override { return f_->view_epoch(); }
   VectorFile& file() { return *f_; }
+  const VectorFile& file() const { return *f_; }
 
  private:
   std::unique_ptr<VectorFile> f_;

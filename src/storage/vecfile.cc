@@ -4,6 +4,7 @@
 
 #include "storage/vecstore.h"
 #include "util/seahash.h"
+#include "util/sha256.h"
 #include "util/coding.h"
 
 #include <fcntl.h>
@@ -32,8 +33,28 @@ int hex_val(char c) {
 constexpr std::string_view kPrefix = "vectors_";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::string_view kTempSuffix = ".tmp";
-// Starts a hashed name: '%' followed by a letter that is no hex digit.
-constexpr std::string_view kHashedMark = "%H";
+// Start a hashed name: '%' followed by a letter that is no hex digit. The
+// SHA-256 form is written; the SeaHash form only read.
+constexpr std::string_view kHashedMark = "%S";
+constexpr std::string_view kOlderHashedMark = "%H";
+
+std::string hashed_name(std::string_view mark, std::string_view hex_digits) {
+  std::string n(kPrefix);
+  n += mark;
+  n += hex_digits;
+  n += kSuffix;
+  return n;
+}
+
+// Whether the name is "vectors_" + mark + `digits` upper-case hex digits + ".bin".
+bool hashed_form(std::string_view name, std::string_view mark, size_t digits) {
+  if (name.size() != kPrefix.size() + mark.size() + digits + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view mid = name.substr(kPrefix.size(), mark.size() + digits);
+  if (!mid.starts_with(mark)) return false;
+  return std::all_of(mid.begin() + mark.size(), mid.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 }  // namespace
 
@@ -72,27 +93,26 @@ std::optional<std::string> unescape_vector_field(std::string_view s) {
 
 std::string vector_file_name(std::string_view field) {
   std::string escaped = escape_vector_field(field);
-  std::string n(kPrefix);
-  if (!field.empty() &&
-      kPrefix.size() + escaped.size() + kSuffix.size() + kTempSuffix.size() <= kMaxVectorFileName) {
-    n += escaped;
-  } else {
-    static const char* hex = "0123456789ABCDEF";
-    const uint64_t h = seahash(field);
-    n += kHashedMark;
-    for (int shift = 60; shift >= 0; shift -= 4) n.push_back(hex[(h >> shift) & 15]);
+  if (field.empty() ||
+      kPrefix.size() + escaped.size() + kSuffix.size() + kTempSuffix.size() > kMaxVectorFileName) {
+    return hashed_name(kHashedMark, sha256_hex(field));
   }
+  std::string n(kPrefix);
+  n += escaped;
   n += kSuffix;
   return n;
 }
 
+std::string older_hashed_vector_file_name(std::string_view field) {
+  static const char* hex = "0123456789ABCDEF";
+  const uint64_t h = seahash(field);
+  std::string digits;
+  for (int shift = 60; shift >= 0; shift -= 4) digits.push_back(hex[(h >> shift) & 15]);
+  return hashed_name(kOlderHashedMark, digits);
+}
+
 bool is_hashed_vector_file_name(std::string_view name) {
-  constexpr size_t kLen = kPrefix.size() + kHashedMark.size() + 16 + kSuffix.size();
-  if (name.size() != kLen || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  std::string_view mid = name.substr(kPrefix.size(), kHashedMark.size() + 16);
-  if (!mid.starts_with(kHashedMark)) return false;
-  return std::all_of(mid.begin() + kHashedMark.size(), mid.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+  return hashed_form(name, kHashedMark, 64) || hashed_form(name, kOlderHashedMark, 16);
 }
 
 std::optional<std::string> vector_field_of_file_name(std::string_view name) {
@@ -110,7 +130,9 @@ std::optional<std::string> vector_field_of_file_name(
     std::string_view name, const absl::flat_hash_map<std::string, std::string>& recorded) {
   if (!is_hashed_vector_file_name(name)) return vector_field_of_file_name(name);
   auto it = recorded.find(absl::string_view(name.data(), name.size()));
-  if (it == recorded.end() || vector_file_name(it->second) != name) return std::nullopt;
+  if (it == recorded.end()) return std::nullopt;
+  if (vector_file_name(it->second) != name && older_hashed_vector_file_name(it->second) != name)
+    return std::nullopt;
   return it->second;
 }
 
@@ -193,7 +215,13 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<Env> env,
 
 Result<std::unique_ptr<VectorFile>> VectorFile::open(std::shared_ptr<FilePool> pool,
                                                      std::string_view field, bool truncate) {
-  auto added = pool->add(vector_file_name(field), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0));
+  return open_file(std::move(pool), vector_file_name(field), truncate);
+}
+
+Result<std::unique_ptr<VectorFile>> VectorFile::open_file(std::shared_ptr<FilePool> pool,
+                                                          const std::string& file_name,
+                                                          bool truncate) {
+  auto added = pool->add(file_name, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0));
   if (!added.ok()) return added.error();
   Env& env = pool->env();
   std::unique_ptr<VectorFile> vf(new VectorFile(pool, std::move(*added)));

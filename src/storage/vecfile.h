@@ -24,9 +24,13 @@
 // Field names become file names: bytes outside [A-Za-z0-9_.-] are written as
 // %XX (upper-case hex), so plain names keep their plain file names. A field
 // whose escaped name would make too long a file name (or the empty field)
-// gets a hashed name instead, "vectors_%H" + 16 upper-case hex digits of the
-// field's hash + ".bin", which no escaped name can be ("%H" is no escape);
-// the field itself is then recorded beside the file (the snapshot keeps it).
+// gets a hashed name instead, "vectors_%S" + the 64 upper-case hex digits of
+// the field's SHA-256 + ".bin", which no escaped name can be ("%S" is no
+// escape) and no other field's name is; the field itself is then recorded
+// beside the file (the snapshot keeps it). Older builds hashed such a field
+// to "vectors_%H" + 16 hex digits of its SeaHash + ".bin", which two fields
+// can share: a file under that name, when the image records its field, is
+// still read (and kept) as that field's file; new fields never get one.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -57,21 +61,24 @@ inline constexpr size_t kMaxVectorFieldName = 65535;
 std::string escape_vector_field(std::string_view field);
 // None when the text holds a malformed escape.
 std::optional<std::string> unescape_vector_field(std::string_view escaped);
-// The file name of a field's vector file: escaped, or hashed (see above).
+// The file name of a new vector file of the field: escaped, or hashed by
+// SHA-256 (see above).
 std::string vector_file_name(std::string_view field);
-// Whether the name is the hashed form of vector_file_name.
+// The hashed name older builds gave the field ("vectors_%H" + SeaHash).
+std::string older_hashed_vector_file_name(std::string_view field);
+// Whether the name is a hashed name: of vector_file_name, or of an older
+// build.
 bool is_hashed_vector_file_name(std::string_view name);
-// Whether a directory entry is named as vector_file_name names a field's
-// file: an escaped name that is exactly what its field maps to, or a hashed
-// name.
+// Whether a directory entry is named as a field's file: an escaped name that
+// is exactly what its field maps to, or a hashed name.
 bool is_vector_file_name(std::string_view name);
 // The field of a directory entry named "vectors_" + escaped field + ".bin"
 // (exactly as vector_file_name writes it); none for a hashed name and any
 // other name.
 std::optional<std::string> vector_field_of_file_name(std::string_view name);
 // A hashed name's field, as recorded beside the file (`recorded`, file name
-// -> field); none when it is not recorded there or does not map to the name.
-// An escaped name is decoded as above.
+// -> field); none when it is not recorded there or the field's name (new or
+// older) is another. An escaped name is decoded as above.
 std::optional<std::string> vector_field_of_file_name(
     std::string_view name, const absl::flat_hash_map<std::string, std::string>& recorded);
 
@@ -101,6 +108,11 @@ class VectorFile {
   // follow whole records. With `truncate`, the file is emptied first.
   static Result<std::unique_ptr<VectorFile>> open(std::shared_ptr<FilePool> pool,
                                                   std::string_view field, bool truncate = false);
+  // The same for the file `file_name` of the pool's directory, a name that
+  // is_vector_file_name accepts (an older build's hashed name included).
+  static Result<std::unique_ptr<VectorFile>> open_file(std::shared_ptr<FilePool> pool,
+                                                       const std::string& file_name,
+                                                       bool truncate = false);
   // The same with a pool of its own over `dir` (one descriptor).
   static Result<std::unique_ptr<VectorFile>> open(std::shared_ptr<Env> env,
                                                   const std::string& dir,

@@ -14,6 +14,7 @@
 #include "util/json_scan.h"
 #include "util/coding.h"
 #include "util/seahash.h"
+#include "util/sha256.h"
 
 using namespace tolvane;
 
@@ -29,6 +30,17 @@ TEST(SeaHash, CheckValues) {
     EXPECT_NE(h, prev) << i;
     prev = h;
   }
+}
+
+TEST(Sha256, PublishedExamples) {
+  // The examples of FIPS 180-2: one block, the empty message, and a message
+  // whose padding needs a second block.
+  EXPECT_EQ(sha256_hex("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  EXPECT_EQ(sha256_hex(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1");
+  // Other lengths around the padding edges are compared with Python's
+  // hashlib by tests/test_hashed_vector_files.py.
 }
 
 TEST(Crc32, IsoHdlcCheckValue) {

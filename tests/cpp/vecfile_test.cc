@@ -181,7 +181,8 @@ TEST(VecFileRules, FieldNamesBecomeSafeFileNames) {
   // of a field (lower-case or needless escapes), the empty field's plain form.
   for (const char* bad : {"vectors_.bin", "vectors_x.tmp", "other.bin", "vectors_%2.bin",
                           "vectors_%zz.bin", "vectors_%c3%a9.bin", "vectors_%41.bin",
-                          "vectors_%H0123.bin", "vectors_%H0123456789abcdef.bin"}) {
+                          "vectors_%H0123.bin", "vectors_%H0123456789abcdef.bin",
+                          "vectors_%S0123456789ABCDEF.bin"}) {
     EXPECT_FALSE(vector_field_of_file_name(bad).has_value()) << bad;
     EXPECT_FALSE(is_vector_file_name(bad)) << bad;
   }
@@ -195,20 +196,27 @@ TEST(VecFileRules, NamesTooLongForAFileAndTheEmptyNameAreHashed) {
   absl::flat_hash_map<std::string, std::string> recorded;
   for (const std::string& field :
        {over, escaped_over, std::string(), std::string(65535, '\xff'), std::string(250, 'x')}) {
-    const std::string name = vector_file_name(field);
-    EXPECT_EQ(name.size(), 30u);  // "vectors_%H" + 16 hex digits + ".bin"
-    EXPECT_TRUE(is_hashed_vector_file_name(name));
-    EXPECT_TRUE(is_vector_file_name(name));
-    // The name alone does not give the field; what was recorded beside it does.
-    EXPECT_FALSE(vector_field_of_file_name(name).has_value());
-    EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
-    recorded[name] = field;
-    EXPECT_EQ(vector_field_of_file_name(name, recorded), field);
+    // The name new files get, and the one older builds gave.
+    const std::string older = older_hashed_vector_file_name(field);
+    for (const std::string& name : {vector_file_name(field), older}) {
+      EXPECT_EQ(name.size(), name == older ? 30u : 78u);  // "vectors_%H" + 16 or "%S" + 64 + ".bin"
+      EXPECT_TRUE(is_hashed_vector_file_name(name));
+      EXPECT_TRUE(is_vector_file_name(name));
+      // The name alone does not give the field; what was recorded beside it does.
+      EXPECT_FALSE(vector_field_of_file_name(name).has_value());
+      EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+      recorded[name] = field;
+      EXPECT_EQ(vector_field_of_file_name(name, recorded), field);
+    }
+    EXPECT_NE(vector_file_name(field), older);
   }
-  // A record that names a field of another file is not taken.
-  const std::string name = vector_file_name(over);
-  recorded[name] = "short";
-  EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+  // A record that names a field of another file is not taken, in either form.
+  for (const std::string& name : {vector_file_name(over), older_hashed_vector_file_name(over)}) {
+    recorded[name] = "short";
+    EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+    recorded[name] = escaped_over;
+    EXPECT_FALSE(vector_field_of_file_name(name, recorded).has_value());
+  }
   // Escaped names read without any record.
   EXPECT_EQ(vector_field_of_file_name("vectors_a%2Fb.bin", recorded), "a/b");
 }
