@@ -12,6 +12,7 @@ import pytest
 
 import tolvane
 from image_fixture import with_body
+from s3_server import REGION, publish
 
 # ---------------------------------------------------------------- SeaHash
 
@@ -207,3 +208,29 @@ def test_an_older_builds_hashed_file_opens_beside_a_field_of_its_hash(tmp_path, 
                [VC, VD])
     expected = {"k": {old: VA, new: VB}, "m": {old: VC, new: VD}}
     check_through_reopen_and_compact(path, db, expected).close()
+
+
+def test_a_remote_open_reads_an_image_holding_both_hashed_forms(s3_server, s3, tmp_path):
+    # A field an older build hashed, then the other field of its hash in a
+    # file named the new way, both in one image.
+    path = str(tmp_path)
+    with tolvane.DB(path) as db:
+        create(db)
+        db.execute("INSERT INTO t (_key, %s) VALUES ('k', $1)" % A_, [VA])
+        db.compact()
+    as_older_build_left_it(tmp_path, A)
+    with tolvane.DB(path) as db:
+        db.execute("INSERT INTO t (_key, %s, %s) VALUES ('m', $1, $2)" % (A_, B_), [VC, VD])
+        db.execute("UPDATE t SET %s = $1 WHERE _key = 'k'" % B_, [VB])
+        db.compact()
+    body = json.loads((tmp_path / "snapshot.json").read_bytes()[16:])
+    assert body["vector_file_fields"] == {older_hashed_name(A): A, hashed_name(B): B}
+    expected = {"k": {A: VA, B: VB}, "m": {A: VC, B: VD}}
+    publish(s3, path, "imgs", "hashed-forms")
+    remote = tolvane.DB.open_s3("s3://imgs/hashed-forms", s3_server.access_key_id,
+                                s3_server.secret_access_key, REGION, 0,
+                                endpoint=s3_server.endpoint, allow_http=True)
+    try:
+        assert vectors(remote) == expected
+    finally:
+        remote.close()
