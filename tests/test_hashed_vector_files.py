@@ -210,6 +210,27 @@ def test_an_older_builds_hashed_file_opens_beside_a_field_of_its_hash(tmp_path, 
     check_through_reopen_and_compact(path, db, expected).close()
 
 
+@pytest.mark.parametrize("image", [True, False])
+def test_a_file_an_older_build_shared_between_two_fields_is_rebuilt_from_the_log(tmp_path, image):
+    # An older build wrote both fields of one hash, new in one statement,
+    # into one file (its image could then never list them: the compaction
+    # refused the name given twice). The log holds each field's vectors.
+    path = str(tmp_path)
+    with tolvane.DB(path) as db:
+        create(db)
+        if image:
+            db.compact()
+        db.execute("INSERT INTO t (_key, %s, %s) VALUES ('k', $1, $2), ('m', $3, $4)" % (A_, B_),
+                   [VA, VB, VC, VD])
+    shared = b""
+    for name in sorted(n for n in os.listdir(path) if n.startswith("vectors_%")):
+        shared += (tmp_path / name).read_bytes()
+        os.remove(tmp_path / name)
+    (tmp_path / older_hashed_name(A)).write_bytes(shared)
+    db = tolvane.DB(path)
+    check_through_reopen_and_compact(path, db, {"k": {A: VA, B: VB}, "m": {A: VC, B: VD}}).close()
+
+
 def test_a_remote_open_reads_an_image_holding_both_hashed_forms(s3_server, s3, tmp_path):
     # A field an older build hashed, then the other field of its hash in a
     # file named the new way, both in one image.
