@@ -96,8 +96,11 @@ def quoted(name):
     return '"%s"' % name.replace('"', '""')
 
 
+A_, B_ = quoted(A), quoted(B)
+
+
 def create(db):
-    db.execute("CREATE TABLE t (n INTEGER, %s VECTOR, %s VECTOR)" % (quoted(A), quoted(B)))
+    db.execute("CREATE TABLE t (n INTEGER, %s VECTOR, %s VECTOR)" % (A_, B_))
 
 
 def vectors(db):
@@ -126,7 +129,6 @@ def check_through_reopen_and_compact(path, db, expected):
 
 VA, VB, VC, VD = [1.5, -2.0, 0.25], [-7.0, 3.5, 9.0], [0.5, 0.5, -0.5], [4.0, -4.0, 2.0]
 
-A_, B_ = quoted(A), quoted(B)
 # (statements: text, parameters, rows written; the vectors they leave)
 WRITES = {
     "one insert": ([("INSERT INTO t (_key, %s, %s) VALUES ('k', $1, $2)" % (A_, B_), [VA, VB], 1)],

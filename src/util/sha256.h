@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4): a digest no two inputs are known to share, for names
+// SHA-256: a digest no two inputs are known to share, for names
 // that must stay distinct whatever the input (the vector files of fields
 // whose names are too long to spell in a file name).
 #pragma once

@@ -32,9 +32,9 @@ TEST(SeaHash, CheckValues) {
   }
 }
 
-TEST(Sha256, PublishedExamples) {
-  // The examples of FIPS 180-2: one block, the empty message, and a message
-  // whose padding needs a second block.
+TEST(Sha256, KnownDigests) {
+  // One block, the empty message, and a message whose padding needs a
+  // second block.
   EXPECT_EQ(sha256_hex("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
   EXPECT_EQ(sha256_hex(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
   EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
