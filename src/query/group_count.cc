@@ -75,7 +75,7 @@ class Grouper {
     return !__builtin_add_overflow(c, count, &c);
   }
 
-  // One row per group: COUNT(*) the group's count, NOW() the time as text, a
+  // One row per group: COUNT(*) the group's count, a constant its value, a
   // field its group's key value.
   std::vector<Json> rows(const MatchAggStmt& st) const {
     const int64_t now = match_now_seconds();
@@ -88,7 +88,8 @@ class Grouper {
       for (const auto& [item, alias] : st.returns) {
         switch (item.kind) {
           case MatchAggKind::CountStar: row.set(alias, Json(counts_[g])); break;
-          case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
+          case MatchAggKind::Now:
+          case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
           default:
             for (size_t i = 0; i < by_.size(); ++i) {
               if (by_[i].first == item.var && by_[i].second == item.field) {
@@ -442,9 +443,9 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     on_last = on_last && var == last_var;
   }
   if (!on_start && !on_hops) return std::nullopt;
-  // Items: COUNT(*), NOW() and grouped fields.
+  // Items: COUNT(*), constants and grouped fields.
   for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountStar || item.kind == MatchAggKind::Now) continue;
+    if (item.kind == MatchAggKind::CountStar || is_constant_item(item.kind)) continue;
     if (item.kind != MatchAggKind::Field) return std::nullopt;
     bool grouped = false;
     for (const auto& [var, field] : by) {
@@ -599,10 +600,12 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
            !is_path_pseudo_field(item.field);
   };
-  const auto count_star = [](const auto& ret) { return ret.first.kind == MatchAggKind::CountStar; };
+  const auto count_star_or_constant = [](const auto& ret) {
+    return ret.first.kind == MatchAggKind::CountStar || is_constant_item(ret.first.kind);
+  };
   if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
       !std::all_of(st.returns.begin(), st.returns.end(),
-                   [&](const auto& ret) { return count_star(ret) || counted_item(ret); })) {
+                   [&](const auto& ret) { return count_star_or_constant(ret) || counted_item(ret); })) {
     return std::nullopt;
   }
   // Every variable named once, so that the last hop's is read where it ends.
@@ -657,10 +660,15 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   for (size_t i = 0; i < fields.size(); ++i) {
     counts[i] = count_distinct_values(ids.size(), [&](size_t r) { return vals.at(r, i); });
   }
+  const int64_t now = match_now_seconds();
   Json row = Json::object();
   for (size_t i = 0, k = 0; i < st.returns.size(); ++i) {
     const auto& [item, alias] = st.returns[i];
-    row.set(alias, Json(item.kind == MatchAggKind::CountStar ? walks : counts[k++]));
+    if (is_constant_item(item.kind)) {
+      row.set(alias, constant_item_value(item, now));
+    } else {
+      row.set(alias, Json(item.kind == MatchAggKind::CountStar ? walks : counts[k++]));
+    }
   }
   out.push_back(std::move(row));
   return out;
@@ -729,12 +737,13 @@ MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudg
   for (const auto& [var, field] : by) {
     if (var != last || field == "*") return std::nullopt;
   }
-  // Items: COUNT(*), NOW(), grouped fields, SUM/AVG/MIN/MAX of k alone.
+  // Items: COUNT(*), constants, grouped fields, SUM/AVG/MIN/MAX of k alone.
   bool folds = false;
   for (const auto& [item, alias] : st.returns) {
     switch (item.kind) {
       case MatchAggKind::CountStar:
-      case MatchAggKind::Now: break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: break;
       case MatchAggKind::Field: {
         const bool grouped = std::any_of(by.begin(), by.end(), [&](const auto& e) {
           return e.first == item.var && e.second == item.field;
@@ -799,7 +808,8 @@ MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudg
     for (const auto& [item, alias] : st.returns) {
       switch (item.kind) {
         case MatchAggKind::CountStar: row.set(alias, Json(g.count)); break;
-        case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
+        case MatchAggKind::Now:
+        case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
         case MatchAggKind::Field:
           for (size_t i = 0; i < by.size(); ++i) {
             if (by[i].first == item.var && by[i].second == item.field) {

@@ -94,7 +94,8 @@ bool fast_grouping_applies(const MatchAggStmt& st, bool has_aggregate, bool edge
   for (const auto& [item, alias] : st.returns) {
     switch (item.kind) {
       case MatchAggKind::CountStar:
-      case MatchAggKind::Now: break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: break;
       case MatchAggKind::CountDistinct:
       case MatchAggKind::Count:
         if (!is_hop_var(item.var)) return false;
@@ -317,7 +318,8 @@ size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
         if (is_path_pseudo_field(item.field)) return 0;
         break;
       case MatchAggKind::Node:
-      case MatchAggKind::Now: break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: break;
       case MatchAggKind::Min:
       case MatchAggKind::Max:
         if (!has_aggregate) return 0;
@@ -413,11 +415,8 @@ GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
   f.plain = !st.group_by && !f.has_aggregate && f.edge_conds.empty() && st.func_filters.empty();
 
   f.var_index = match_var_index(hops, st.start_var);
-  // Only COUNT(*) items over all paths: the count needs no row.
-  f.only_count = !st.group_by && f.edge_conds.empty() && !items.empty() &&
-                 std::all_of(items.begin(), items.end(), [](const MatchReturnItem& it) {
-                   return it.first.kind == MatchAggKind::CountStar;
-                 });
+  // Only COUNT(*) and constant items over all paths: the count needs no row.
+  f.only_count = !st.group_by && f.edge_conds.empty() && only_counts(items);
   if (only_node_members(items)) f.member_rows.emplace(items, f.var_index, hops.size());
   return f;
 }
@@ -448,15 +447,14 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   auto count_rows = [&](uint64_t n, uint64_t row_node) {
     MatchRows counted;
     if (limit && *limit == 0) return counted;
+    const int64_t now = match_now_seconds();
     if (opts.text_rows && !opts.want_row_nodes) {
       // Taken as text: the row's text straight from the count.
-      counted.texts.push_back(TextHit{std::string(), uniform_row_text(items, Json(n))});
+      counted.texts.push_back(TextHit{std::string(), count_row_text(items, n, now)});
       counted.text = true;
       return counted;
     }
-    Json row = Json::object();
-    for (const auto& [item, alias] : items) row.set(alias, Json(n));
-    counted.rows.push_back(std::move(row));
+    counted.rows.push_back(count_row(items, n, now));
     if (opts.want_row_nodes) counted.row_nodes.push_back(row_node);
     return counted;
   };
@@ -638,7 +636,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       if (opts.want_row_nodes) out.row_nodes.push_back(first_node(groups.members[g]));
     }
   } else if (has_aggregate) {
-    out.rows.push_back(build_return_row(items, rows, kept, now));
+    out.rows.push_back(aggregate_row(items, rows, kept, now));
     if (opts.want_row_nodes) out.row_nodes.push_back(first_node(kept));
   } else {
     out.rows.reserve(kept.size());

@@ -70,18 +70,12 @@ std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
 
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (!plain_aggregate_shape(st)) return std::nullopt;
-  for (const auto& [item, alias] : st.returns) {
-    if (item.kind != MatchAggKind::CountStar) return std::nullopt;
-  }
+  if (!plain_aggregate_shape(st) || !only_counts(st.returns)) return std::nullopt;
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  const uint64_t total = counted.value();
-  Json row = Json::object();
-  for (const auto& [item, alias] : st.returns) row.set(alias, Json(total));
-  out.push_back(std::move(row));
+  out.push_back(count_row(st.returns, counted.value(), match_now_seconds()));
   return out;
 }
 
@@ -100,7 +94,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
       case MatchAggKind::Min:
       case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
       case MatchAggKind::CountStar:
-      case MatchAggKind::Now: break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: break;
       default: return std::nullopt;
     }
   }
@@ -306,7 +301,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
     const auto& [item, alias] = st.returns[i];
     switch (item.kind) {
       case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
-      case MatchAggKind::Now: row.set(alias, match_now_item(now)); break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
       default:
         row.set(alias, fold_result(item.kind, lone[i] ? field_folds[*lone[i]] : folds[i]));
         break;

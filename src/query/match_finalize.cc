@@ -42,6 +42,22 @@ Json build_return_row(std::span<const MatchReturnItem> items, const BindingRows&
   return out;
 }
 
+Json aggregate_row(std::span<const MatchReturnItem> items, const BindingRows& rows, RowIds group,
+                   int64_t now) {
+  Json out = Json::object();
+  for (const auto& [item, alias] : items) {
+    RowIds from = group;
+    if (item.kind == MatchAggKind::Field) {
+      from = from_first(group, [&](uint32_t r) {
+        return (item.field == "*" ? rows.get(r, item.var)
+                                  : row_member(rows, r, item.var, item.field)) != nullptr;
+      });
+    }
+    spread_or_insert(out, item, alias, rows, from, now);
+  }
+  return out;
+}
+
 RowGroups group_rows(const BindingRows& rows, RowIds ids,
                      std::span<const std::pair<std::string, std::string>> group_by) {
   RowGroups g;

@@ -48,6 +48,24 @@ void spread_or_insert(Json& out, const MatchAggReturn& item, std::string_view al
 Json build_return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
                       RowIds group, int64_t now, const GroupKeyView* key = nullptr);
 
+// The rows of group from the first one for which holds(row) is true; none
+// when no row passes.
+template <class Holds>
+RowIds from_first(RowIds group, const Holds& holds) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (holds(group[i])) return group.subspan(i);
+  }
+  return {};
+}
+
+// The one row of an aggregate without GROUP BY over the group (possibly
+// empty; eval_group then gives each item its value over no rows): as
+// build_return_row, except that a field item (v.f, v) shows its value on
+// the first row that holds it, as a plain SELECT shows a member beside
+// aggregates.
+Json aggregate_row(std::span<const MatchReturnItem> items, const BindingRows& rows, RowIds group,
+                   int64_t now);
+
 // Rows grouped by their GROUP BY values (row[var][field], missing as null),
 // groups in order of first appearance, members in row order.
 struct RowGroups {

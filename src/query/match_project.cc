@@ -11,6 +11,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "query/match_load.h"
+#include "query/match_return.h"
 #include "query/node_columns.h"
 
 namespace tolvane::inline query {
@@ -231,8 +232,14 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
 
 }  // namespace
 
-std::string uniform_row_text(std::span<const MatchReturnItem> items, const Json& value) {
-  const std::vector<const Json*> values(items.size(), &value);
+std::string count_row_text(std::span<const MatchReturnItem> items, uint64_t count, int64_t now) {
+  absl::InlinedVector<Json, 4> row;
+  for (const auto& [item, alias] : items) {
+    row.push_back(item.kind == MatchAggKind::CountStar ? Json(count)
+                                                       : constant_item_value(item, now));
+  }
+  absl::InlinedVector<const Json*, 4> values;
+  for (const Json& v : row) values.push_back(&v);
   std::string text;
   size_t hint = 0;
   RowTextWriter(items).write(values, text, hint);

@@ -88,8 +88,8 @@ Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uin
                                            std::span<const MatchReturnItem> items,
                                            const MemberRowPlan& plan, MatchBudget& budget);
 
-// The compact text (Json::dump) of the row object whose every item holds
-// `value`, such as a row of COUNT(*) items, written without the object.
-std::string uniform_row_text(std::span<const MatchReturnItem> items, const Json& value);
+// The compact text (Json::dump) of count_row (query/match_return.h) of the
+// items, written without the object.
+std::string count_row_text(std::span<const MatchReturnItem> items, uint64_t count, int64_t now);
 
 }  // namespace tolvane::query

@@ -137,6 +137,31 @@ double leaf_number(const Json* v) { return v && v->is_number() ? v->number() : 0
 
 }  // namespace
 
+Json constant_item_value(const MatchAggReturn& item, int64_t now) {
+  return item.kind == MatchAggKind::Literal ? item.literal : match_now_item(now);
+}
+
+bool only_counts(std::span<const MatchReturnItem> items) {
+  bool count = false;
+  for (const auto& [item, alias] : items) {
+    if (item.kind == MatchAggKind::CountStar) {
+      count = true;
+    } else if (!is_constant_item(item.kind)) {
+      return false;
+    }
+  }
+  return count;
+}
+
+Json count_row(std::span<const MatchReturnItem> items, uint64_t count, int64_t now) {
+  Json row = Json::object();
+  for (const auto& [item, alias] : items) {
+    row.set(alias, item.kind == MatchAggKind::CountStar ? Json(count)
+                                                        : constant_item_value(item, now));
+  }
+  return row;
+}
+
 void append_distinct_key(std::string& out, const Json& v) { append_value_key(out, v); }
 
 Json fold_result(MatchAggKind kind, const NumberFold& fold) {
@@ -174,7 +199,8 @@ Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds grou
     case MatchAggKind::Case: return eval_case(item.case_expr, rows, group);
     case MatchAggKind::AgeDays: return age(item, rows, group, now, 86400);
     case MatchAggKind::AgeHours: return age(item, rows, group, now, 3600);
-    case MatchAggKind::Now: return match_now_item(now);
+    case MatchAggKind::Now:
+    case MatchAggKind::Literal: return constant_item_value(item, now);
     case MatchAggKind::JsonArrayLength: {
       const Json* v = first_member(rows, group, item);
       if (!v || !v->is_array()) return nullptr;
@@ -255,7 +281,8 @@ std::optional<std::vector<std::string>> members_read(
         for (const auto& [cond, result] : item.case_expr.branches) out.push_back(cond.field);
         break;
       case MatchAggKind::CountStar:
-      case MatchAggKind::Now: break;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: break;
       default: out.push_back(item.field); break;  // path and time functions: v.f
     }
   }
@@ -291,7 +318,8 @@ bool references_var(const MatchAggReturn& item, std::string_view name) {
       }
       return false;
     case MatchAggKind::CountStar:
-    case MatchAggKind::Now: return false;
+    case MatchAggKind::Now:
+    case MatchAggKind::Literal: return false;
     default: return item.var == name;
   }
 }
@@ -316,7 +344,8 @@ bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::stri
   };
   switch (item.kind) {
     case MatchAggKind::CountStar:
-    case MatchAggKind::Now: return false;
+    case MatchAggKind::Now:
+    case MatchAggKind::Literal: return false;
     case MatchAggKind::Sum:
     case MatchAggKind::Avg:
     case MatchAggKind::Min:

@@ -33,7 +33,10 @@
 namespace tolvane::inline query {
 
 // The value of one RETURN item over a group of rows (possibly empty). now:
-// whole seconds since the epoch, read once per query (NOW(), AGE_*).
+// whole seconds since the epoch, read once per query (NOW(), AGE_*). Over
+// no rows an aggregate gives its empty value and any other item the value
+// it has without a row (a literal its value, CASE its ELSE value, the rest
+// null): the one rule of the aggregate row over no rows on every route.
 //   Field        first row: v.f (field "*": the whole value of v); null when none
 //   Node (v.*)   first row: the whole value of v; null when none
 //   CountDistinct  distinct present non-null values of v.f (field "*": the
@@ -48,9 +51,19 @@ namespace tolvane::inline query {
 //   Path*        over the numbers of the array at v.f of the first row
 //   Case         first row; the ELSE value over an empty group
 //   AgeDays/AgeHours  (now - v.f as epoch seconds) / unit, toward zero
-//   Now          now
+//   Now, Literal constant_item_value
 //   JsonArrayLength  first row: length of the array at v.f, else null
 Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now);
+
+// The value of an item of a constant kind (is_constant_item) on every row
+// and over no rows: the literal as written, NOW() as match_now_item(now).
+Json constant_item_value(const MatchAggReturn& item, int64_t now);
+
+// Whether the items are COUNT(*) (one at least) and constants alone, so that
+// a count of rows answers them.
+bool only_counts(std::span<const MatchReturnItem> items);
+// The row of such items: each COUNT(*) holds count, each constant its value.
+Json count_row(std::span<const MatchReturnItem> items, uint64_t count, int64_t now);
 
 // The distinct-value text of COUNT(DISTINCT ...), shared by every route
 // that counts distinct values: the key of the value order, so that values
@@ -140,7 +153,8 @@ std::optional<ExactNumber> agg_operand(const MathExpr& e, std::span<const uint64
 void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::string>>& out);
 bool references_var(const MathExpr& e, std::string_view name);
 // Whether the item names the variable (Sum/Avg/Min/Max through their
-// expression, Case through its branch conditions; CountStar and Now never).
+// expression, Case through its branch conditions; CountStar, Now and
+// Literal never).
 bool references_var(const MatchAggReturn& item, std::string_view name);
 // Whether some leaf reads a field other than "_depth" and "_path_keys" of
 // one of the edge variables.

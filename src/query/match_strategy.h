@@ -64,7 +64,10 @@ using MatchShortcut = std::optional<Result<std::vector<Json>>>;
 // start's name.
 void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& starts);
 
-// The COUNT(*) path: no GROUP BY, every item COUNT(*), no conditions, no
+// Every short-cut gives an item of a constant kind (a literal, NOW()) its
+// one value (constant_item_value) in each row.
+//
+// The COUNT(*) path: no GROUP BY, every item COUNT(*) or a constant, no
 // function filters, no edge metadata read. One row (none under LIMIT 0).
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
@@ -76,7 +79,7 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
 MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
                                 std::span<const uint64_t> starts, MatchBudget& budget);
 
-// One row of COUNT(*) and COUNT(DISTINCT) of members of the last hop's
+// One row of COUNT(*), constants and COUNT(DISTINCT) of members of the last hop's
 // node, without GROUP BY, conditions only on that node (literals): over the
 // distinct destinations that pass them.
 MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,

@@ -249,26 +249,38 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     }
   }
   if (st.limit && *st.limit == 0) return HitList{};
+  // With an aggregate among the items, the joined rows left by WHERE are
+  // one group and the answer is one row, over no rows too.
+  const bool aggregate = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
+    return is_match_aggregate(r.first.kind);
+  });
+  const int64_t now = match_now_seconds();
   std::optional<std::vector<DestWhere>> wheres = filter_sources(sets, std::move(st.wheres));
-  if (!wheres) return HitList{};
+  if (!wheres) {
+    // No row holds: the aggregate row over none.
+    if (!aggregate) return HitList{};
+    std::vector<Json> out;
+    out.push_back(aggregate_row(st.returns, BindingRows(), RowIds(), now));
+    return finish_binding_rows(std::move(out), {}, order, st.limit);
+  }
 
   // Without a LIMIT that stops the join early, it forms every row of the
   // product: refused before the first one when that is past the budget.
-  const bool stops_early = st.limit && !order;
+  const bool stops_early = st.limit && !order && !aggregate;
   if (!stops_early && product_size(sets) > budget.limit - std::min(budget.used, budget.limit)) {
     return sql::SqlError::execution(join_too_large(budget).text);
   }
 
-  // The join, a row at a time.
+  // The join, a row at a time: a row is formed in place and projected, or,
+  // for the aggregate, kept in the group.
   JoinCursor join(sets);
   BindingRows joined(join.layout());
-  const uint32_t row = joined.add_row();
-  const RowIds group(&row, 1);
+  uint32_t row = joined.add_row();
+  std::vector<uint32_t> group;
   std::vector<std::optional<size_t>> cond_slots;
   cond_slots.reserve(wheres->size());
   for (const DestWhere& w : *wheres) cond_slots.push_back(joined.layout().find(w.var));
-  const bool by_binding = order && !order->column;
-  const int64_t now = match_now_seconds();
+  const bool by_binding = order && !order->column && !aggregate;
   std::vector<Json> out;
   std::vector<std::optional<Json>> keys;
   for (; !join.done(); join.advance()) {
@@ -281,13 +293,19 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     }
     if (!pass) continue;
     if (!budget.charge(1)) return sql::SqlError::execution(join_too_large(budget).text);
-    out.push_back(build_return_row(st.returns, joined, group, now));
+    if (aggregate) {
+      group.push_back(row);
+      row = joined.add_row();
+      continue;
+    }
+    out.push_back(build_return_row(st.returns, joined, RowIds(&row, 1), now));
     if (by_binding) {
       const Json* k = binding_order_value(*order, joined, row);
       keys.push_back(k ? std::optional<Json>(*k) : std::nullopt);
     }
     if (!order && st.limit && out.size() >= *st.limit) break;
   }
+  if (aggregate) out.push_back(aggregate_row(st.returns, joined, group, now));
   return finish_binding_rows(std::move(out), std::move(keys), order, st.limit);
 }
 

@@ -1,7 +1,11 @@
 // SELECT ... FROM source, source, ...: every source becomes a list of
 // binding rows, the lists are joined as a cross product (the first source
 // varying slowest), the WHERE conditions filter the joined rows and the
-// RETURN items project each one; ORDER BY and LIMIT come last.
+// RETURN items project each one; ORDER BY and LIMIT come last. When the
+// items hold an aggregate, the joined rows left by WHERE are one group
+// instead, as in a MATCH or plain SELECT without GROUP BY: one row (over no
+// rows too, the items over an empty group, eval_group), then ORDER BY and
+// LIMIT; such a join is never stopped early.
 //
 // Sources:
 //  - a collection with its alias: one row {alias: document} per member

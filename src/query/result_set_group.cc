@@ -265,10 +265,10 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
 
 namespace {
 
-// Every item COUNT(*): the count of the selected ids, no document read.
+// Every aggregate COUNT(*): the count of the selected ids, no document read.
 bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
   for (const auto& a : aggs) {
-    if (!a || a->function != "COUNT" || a->field != "*") return false;
+    if (a && (a->function != "COUNT" || a->field != "*")) return false;
   }
   return true;
 }
@@ -278,24 +278,26 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
 // array and object members, which it does not hold, count as present), the
 // others are fed each selected id's number in its stored form, and a sum of
 // doubles is taken in the order of the selected ids, as the row-by-row path
-// adds them. None when some item has no index.
-std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
-                                   const std::vector<std::optional<AggItem>>& aggs,
-                                   const std::vector<uint64_t>& ids) {
+// adds them. Sets the value of each aggregate, by position; false, with
+// nothing set, when some aggregate has no index.
+bool index_assisted(const CoreDB& db, const StepList& steps,
+                    const std::vector<std::optional<AggItem>>& aggs,
+                    const std::vector<uint64_t>& ids, std::vector<std::optional<Json>>& values) {
   const Step* coll = first_of(steps, StepKind::Collection);
-  if (!coll) return std::nullopt;
+  if (!coll) return false;
   std::vector<const BTreeIndex*> indexes(aggs.size(), nullptr);
   for (size_t i = 0; i < aggs.size(); ++i) {
     const auto& a = aggs[i];
-    if (!a || a->function == "COUNTD") return std::nullopt;
+    if (!a) continue;
+    if (a->function == "COUNTD") return false;
     if (a->function == "COUNT" && a->field == "*") continue;
     indexes[i] = db.indexes().field_index(coll->id, a->field);
-    if (!indexes[i]) return std::nullopt;
+    if (!indexes[i]) return false;
   }
   // The selected ids: as a set, or, when a SUM or AVG must add doubles in
   // their order, with each one's position in that order.
   const bool any_sum = std::any_of(aggs.begin(), aggs.end(), [](const auto& a) {
-    return a->function == "SUM" || a->function == "AVG";
+    return a && (a->function == "SUM" || a->function == "AVG");
   });
   absl::flat_hash_set<uint64_t> idset;
   absl::flat_hash_map<uint64_t, size_t> position;
@@ -311,10 +313,10 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
     return any_sum ? position.contains(id) : idset.contains(id);
   };
   std::vector<double> in_order;  // by position; NaN (no JSON number) where none
-  Json out = Json::object();
   for (size_t i = 0; i < aggs.size(); ++i) {
+    if (!aggs[i]) continue;
     if (!indexes[i]) {
-      out.set(aggs[i]->column, Json(selected));
+      values[i] = Json(selected);
       continue;
     }
     const BTreeIndex& index = *indexes[i];
@@ -323,7 +325,7 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
       if (const IdList* nulls = index.find(FieldKey::null())) {
         for (uint64_t id : *nulls) absent += is_selected(id);
       }
-      out.set(aggs[i]->column, Json(selected - absent));
+      values[i] = Json(selected - absent);
       continue;
     }
     AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
@@ -352,9 +354,9 @@ std::optional<Json> index_assisted(const CoreDB& db, const StepList& steps,
       }
       acc.numbers.sum = sum;
     }
-    out.set(aggs[i]->column, acc.finalize());
+    values[i] = acc.finalize();
   }
-  return out;
+  return true;
 }
 
 // The aggregate row, under the paging of the steps.
@@ -370,50 +372,58 @@ HitList one_row(Json row, const StepList& steps) {
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
   const std::vector<std::string>& select = *plan.select;
   const auto aggs = agg_items(select);
-  Json out = Json::object();
-  if (all_count_star(aggs)) {
-    const uint64_t n = count(db, without_paging(steps));
-    for (const auto& a : aggs) out.set(a->column, Json(n));
-    return one_row(std::move(out), steps);
+  // The other items, each decoded once; a literal among them reads no row.
+  std::vector<std::optional<FieldExpr>> items(select.size());
+  bool reads_rows = false;
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (aggs[i]) continue;
+    items[i] = FieldExpr::item(select[i]);
+    reads_rows = reads_rows || !items[i]->is_constant();
   }
-  std::vector<uint64_t> ids = execute(db, without_paging(steps));
-  if (auto v = index_assisted(db, steps, aggs, ids)) {
-    out = std::move(*v);
+  // Each item's value, by position: an aggregate's over the selected
+  // documents, any other item's on the first document that gives it one.
+  std::vector<std::optional<Json>> values(select.size());
+  if (!reads_rows && all_count_star(aggs)) {
+    const uint64_t n = count(db, without_paging(steps));
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (aggs[i]) values[i] = Json(n);
+    }
   } else {
-    // Every aggregate has its accumulator, so that over no document it gives
-    // its empty value (COUNT 0, SUM 0, the others null).
-    std::vector<std::optional<AggAccum>> accs(select.size());
-    for (size_t i = 0; i < select.size(); ++i) {
-      if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
-    }
-    std::vector<std::optional<Json>> firsts(select.size());
-    // Only aggregates: read just the aggregated members.
-    RowMembers members;
-    for (const auto& a : aggs) {
-      if (!a) members.whole = true;
-      else if (a->field != "*") members.add_name(a->field);
-    }
-    std::vector<std::optional<FieldExpr>> items(select.size());
-    for (size_t i = 0; i < select.size(); ++i) {
-      if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
-    }
-    for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
+    std::vector<uint64_t> ids = execute(db, without_paging(steps));
+    if (reads_rows || !index_assisted(db, steps, aggs, ids, values)) {
+      // Every aggregate has its accumulator, so that over no document it
+      // gives its empty value (COUNT 0, SUM 0, the others null).
+      std::vector<std::optional<AggAccum>> accs(select.size());
       for (size_t i = 0; i < select.size(); ++i) {
-        if (aggs[i]) {
-          accs[i]->push(doc);
-        } else if (!firsts[i]) {
-          firsts[i] = items[i]->eval(doc);
-        }
+        if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
       }
-    });
-    for (size_t i = 0; i < select.size(); ++i) {
-      const std::string col = aggs[i] ? aggs[i]->column : field_output_key(select[i]);
-      if (accs[i]) {
-        out.set(col, accs[i]->finalize());
-      } else if (firsts[i]) {
-        out.set(col, std::move(*firsts[i]));
+      // Only aggregates and literals: read just the aggregated members.
+      RowMembers members;
+      members.whole = reads_rows;
+      for (const auto& a : aggs) {
+        if (a && a->field != "*") members.add_name(a->field);
+      }
+      for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
+        for (size_t i = 0; i < select.size(); ++i) {
+          if (aggs[i]) {
+            accs[i]->push(doc);
+          } else if (!values[i]) {
+            values[i] = items[i]->eval(doc);
+          }
+        }
+      });
+      for (size_t i = 0; i < select.size(); ++i) {
+        if (accs[i]) values[i] = accs[i]->finalize();
       }
     }
+  }
+  // The row, in item order (a later column of a name replaces an earlier
+  // one); an item that no document gave a value takes its value over none.
+  Json out = Json::object();
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (!values[i] && items[i]) values[i] = items[i]->eval_over_no_rows();
+    if (!values[i]) continue;
+    out.set(aggs[i] ? aggs[i]->column : field_output_key(select[i]), std::move(*values[i]));
   }
   return one_row(std::move(out), steps);
 }

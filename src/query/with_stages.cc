@@ -91,7 +91,8 @@ struct NameUse {
         for (const auto& [cond, result] : r.case_expr.branches) field(cond.var, cond.field);
         return;
       case MatchAggKind::CountStar:
-      case MatchAggKind::Now: return;
+      case MatchAggKind::Now:
+      case MatchAggKind::Literal: return;
       case MatchAggKind::Node: whole(r.var); return;
       default:
         if (r.field == "*") {
@@ -445,8 +446,11 @@ struct ReturnRows {
   std::vector<uint64_t> nodes;  // the origin of each row's first binding row
 };
 
+// The row of the items over the group. The one row of an aggregate without
+// GROUP BY (aggregate) shows a field item's value on the first row that
+// holds it, as aggregate_row does.
 Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows, RowIds group,
-                int64_t now, const GroupKeyView* key) {
+                int64_t now, const GroupKeyView* key, bool aggregate = false) {
   Json out = Json::object();
   for (const auto& [item, alias] : items) {
     if (item.kind == MatchAggKind::Node) {
@@ -467,7 +471,15 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
         }
       }
     }
-    if (!keyed) out.set(alias, eval_return_over_with_rows(item, rows, group, now));
+    if (keyed) continue;
+    RowIds from = group;
+    if (aggregate && item.kind == MatchAggKind::Field) {
+      from = from_first(group, [&](uint32_t r) {
+        const Json* v = rows.get(r, item.var);
+        return v && (item.field == "*" || !v->is_object() || v->get(item.field));
+      });
+    }
+    out.set(alias, eval_return_over_with_rows(item, rows, from, now));
   }
   return out;
 }
@@ -524,7 +536,7 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
     }
   } else if (has_aggregate) {
     const std::vector<uint32_t> all = rows.all_ids();
-    out.rows.push_back(return_row(items, rows, all, now, nullptr));
+    out.rows.push_back(return_row(items, rows, all, now, nullptr, true));
     out.nodes.push_back(first_origin(all));
   } else {
     out.rows.reserve(rows.size());
@@ -617,7 +629,6 @@ Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& r
     case MatchAggKind::Min:
     case MatchAggKind::Max: return fold_group(item.kind, group, operand);
     case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
-    case MatchAggKind::Now: return match_now_item(now);
     default: return eval_group(item, rows, group, now);
   }
 }

@@ -304,6 +304,12 @@ const Json* FieldExpr::eval_ref(const Json& row, std::optional<Json>& scratch) c
   return scratch ? &*scratch : nullptr;
 }
 
+std::optional<Json> FieldExpr::eval_over_no_rows() const {
+  if (kind_ == Kind::Case) return case_->else_val;
+  static const Json kNoMembers = Json::object();
+  return eval(kNoMembers);
+}
+
 std::optional<Json> FieldExpr::eval(const Json& row) const {
   switch (kind_) {
     case Kind::None: return std::nullopt;

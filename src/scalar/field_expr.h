@@ -43,6 +43,14 @@ class FieldExpr {
   ~FieldExpr();
 
   std::optional<Json> eval(const Json& row) const;
+  // Whether the value is the same on every row whatever it holds: a
+  // literal (item reading).
+  bool is_constant() const { return kind_ == Kind::Const; }
+  // The value over no rows, as the one row of an aggregate over no rows
+  // shows it: a CASE its ELSE value (no WHEN holds of no row), any other
+  // item its value on a row that holds no member (a literal its value, a
+  // member or path none, a function of members that of missing members).
+  std::optional<Json> eval_over_no_rows() const;
   // The value without a copy where one is in row: a pointer into row, or
   // into `scratch` when the value is computed; nullptr when there is none.
   const Json* eval_ref(const Json& row, std::optional<Json>& scratch) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sql/match_parse.h"
+#include "sql/projection.h"
 #include "sql/score_parse.h"
 #include "sql/token.h"
 
@@ -305,7 +306,7 @@ const char* match_agg_kind_name(MatchAggKind k) {
       "Field",     "Node",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
       "Max",       "PathAvg",    "PathSum",       "PathMin", "PathMax",   "PathProduct",
       "PathFirst", "PathLast",   "Case",          "AgeDays", "AgeHours",  "Now",
-      "JsonArrayLength", "Count",
+      "JsonArrayLength", "Count", "Literal",
   };
   return kNames[static_cast<int>(k)];
 }
@@ -316,6 +317,8 @@ std::string default_return_alias(const MatchAggReturn& r) {
       return r.field == "*" ? r.var : r.var + "." + r.field;
     case MatchAggKind::Node:
       return r.var;
+    case MatchAggKind::Literal:
+      return r.literal.dump();
     case MatchAggKind::CountDistinct:
     case MatchAggKind::CountStar:
     case MatchAggKind::Count:
@@ -351,13 +354,22 @@ SqlResult<std::vector<MatchReturnItem>> parse_agg_return_list(Parser& p) {
 }
 
 SqlResult<MatchReturnItem> parse_agg_return_item(Parser& p) {
-  SQL_ASSIGN(MatchAggReturn r, parse_return_form(p));
+  MatchAggReturn r;
+  std::optional<std::string> column;  // a literal's column without AS
+  if (at_literal(p)) {
+    SQL_ASSIGN(LiteralItem lit, parse_literal_item(p));
+    r.kind = MatchAggKind::Literal;
+    r.literal = std::move(lit.value);
+    column = std::move(lit.column);
+  } else {
+    SQL_ASSIGN(r, parse_return_form(p));
+  }
   std::string alias;
   if (p.at_kw(Kw::As)) {
     p.bump();
     SQL_ASSIGN(alias, p.expect_ident());
   } else {
-    alias = default_return_alias(r);
+    alias = column ? std::move(*column) : default_return_alias(r);
   }
   return MatchReturnItem(std::move(r), std::move(alias));
 }
@@ -628,6 +640,7 @@ std::string debug_string(const MatchAggReturn& r) {
     case MatchAggKind::CountStar:
     case MatchAggKind::Now: return s;
     case MatchAggKind::Case: return s + "(" + r.case_expr.serialize() + ")";
+    case MatchAggKind::Literal: return s + "(" + r.literal.dump() + ")";
     default: return s + "(" + r.var + "." + r.field + ")";
   }
 }

@@ -1,6 +1,6 @@
 // The value clauses of a graph query: the RETURN list of SELECT ... FROM MATCH
 // (fields, whole nodes, aggregates over a left-to-right arithmetic, path and
-// time functions, NOW(), CASE), the ORDER BY clause of a MATCH statement (a
+// time functions, NOW(), CASE, literals), the ORDER BY clause of a MATCH statement (a
 // column key or a score expression), and the output list of a WITH stage
 // (arithmetic with the usual precedence, AS required for computed items).
 //
@@ -70,8 +70,9 @@ enum class MatchAggKind : uint8_t {
   Now = 18,             // no payload
   JsonArrayLength = 19,
   Count = 20,           // var, field: COUNT(v.f), the rows where v.f is present and not null
+  Literal = 21,         // literal: a value written in the statement, the same on every row
 };
-inline constexpr int kMatchAggKindCount = 21;
+inline constexpr int kMatchAggKindCount = 22;
 const char* match_agg_kind_name(MatchAggKind k);
 
 // Whether an item of this kind folds its group into one value (COUNT,
@@ -87,6 +88,12 @@ inline bool is_match_aggregate(MatchAggKind k) {
     case MatchAggKind::Max: return true;
     default: return false;
   }
+}
+
+// Whether an item of this kind has one value on every row of a query, and
+// over no rows: a literal, NOW() (the query reads the clock once).
+inline bool is_constant_item(MatchAggKind k) {
+  return k == MatchAggKind::Literal || k == MatchAggKind::Now;
 }
 
 // Whether an item of this kind folds the numbers of an arithmetic over its
@@ -105,6 +112,7 @@ struct MatchAggReturn {
   std::string var, field;  // Field, Node (var only), CountDistinct, Count, path/time functions
   MathExpr expr;           // Sum, Avg, Min, Max
   PlainCase case_expr;     // Case
+  Json literal;            // Literal
 
   friend bool operator==(const MatchAggReturn&, const MatchAggReturn&) = default;
 };

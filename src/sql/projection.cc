@@ -221,9 +221,17 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   return field_with_alias(p, centroid_item(f));
 }
 
-// Whether the current token starts a literal item: a string in single
-// quotes (one in double quotes is a quoted name), a number, a parameter, or
-// TRUE, FALSE or NULL.
+// A literal item: its value on every row, under its alias, or else under
+// its text as written.
+SqlResult<FieldOrBm25> parse_literal(Parser& p) {
+  SQL_ASSIGN(LiteralItem lit, parse_literal_item(p));
+  std::string item = literal_item(lit.value);
+  if (!lit.column) return field_with_alias(p, std::move(item));
+  return FieldOrBm25::field(alias_item(*lit.column, item));
+}
+
+}  // namespace
+
 bool at_literal(const Parser& p) {
   const Tok& t = p.peek();
   switch (t.kind) {
@@ -235,14 +243,11 @@ bool at_literal(const Parser& p) {
   }
 }
 
-// A literal item: its value on every row (an integer literal as an
-// integer), under its alias, or else under its text as written ('shop', 7,
-// 2.5, $1, null).
-SqlResult<FieldOrBm25> parse_literal(Parser& p) {
+SqlResult<LiteralItem> parse_literal_item(Parser& p) {
   const Tok t = p.peek();
-  SQL_ASSIGN(Json value, p.parse_stored_value());
-  std::string item = literal_item(value);
-  if (p.at_kw(Kw::As)) return field_with_alias(p, std::move(item));
+  LiteralItem lit;
+  SQL_ASSIGN(lit.value, p.parse_stored_value());
+  if (p.at_kw(Kw::As)) return lit;
   std::string column;
   if (t.is(TokKind::Str)) {
     column.reserve(t.text.size() + 2);
@@ -253,16 +258,15 @@ SqlResult<FieldOrBm25> parse_literal(Parser& p) {
     column.push_back('$');
     column.append(std::to_string(t.param));
   } else {
-    column = value.dump();
+    column = lit.value.dump();
   }
   if (auto s = check_user_name(column); !s) {
     return SqlError::invalid_value("literal " + debug_quote(t.text) +
                                    " in the SELECT list needs AS and a name for its column");
   }
-  return FieldOrBm25::field(alias_item(column, item));
+  lit.column = std::move(column);
+  return lit;
 }
-
-}  // namespace
 
 SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p) {
   if (p.at_kw(Kw::Case)) return parse_case(p);

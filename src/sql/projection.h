@@ -3,6 +3,7 @@
 // a synthetic item text (sql/synthetic.h) that the result layer decodes per
 // row.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "plan/step.h"
@@ -25,6 +26,22 @@ struct FieldOrBm25 {
     return f;
   }
 };
+
+// A literal item: a string in single quotes (one in double quotes is a
+// quoted name), a number, a parameter, TRUE, FALSE or NULL. Its value is the
+// same on every row (an integer literal an integer); without AS its column
+// is its text as written ('shop', 7, 2.5, $1, null).
+struct LiteralItem {
+  Json value;
+  std::optional<std::string> column;  // none when AS follows (left unread)
+};
+
+// Whether the current token starts a literal item.
+bool at_literal(const Parser& p);
+// Reads the literal item at the current position (at_literal). Without AS,
+// a text as written that can name no column (a reserved prefix, a control
+// character) is refused: such a literal needs AS.
+SqlResult<LiteralItem> parse_literal_item(Parser& p);
 
 // Reads one projection item at the current position, with the AS clause that
 // may follow any item, and leaves the position on the token after it.

@@ -128,6 +128,11 @@ TEST(MatchClauses, ReturnItems) {
       {"CASE ELSE 0 WHEN b.x != $1 THEN 1 ELSE 2.0 END", {Json("z")},
        R"(Case({"branches":[[{"var":"b","field":"x","op":"Neq","val":"z"},1]],)"
        R"("else_val":2.0}) AS "case")"},
+      // Literals: the value as written (an integer literal an integer), the
+      // column its text unless AS names it.
+      {"'a', 7, 2.5 AS h, $1, TRUE, NULL, -3", {Json("p")},
+       R"(Literal("a") AS "'a'"; Literal(7) AS "7"; Literal(2.5) AS "h"; Literal("p") AS "$1"; )"
+       R"(Literal(true) AS "true"; Literal(null) AS "null"; Literal(-3) AS "-3")"},
       // The clause ends at the first token that continues no item.
       {"a.name FROM MATCH (a)", {}, R"(Field(a.name) AS "a.name" | Kw(From))"},
   });
@@ -227,7 +232,8 @@ TEST(MatchClauses, Errors) {
   check(returns, {
       {"FROM MATCH", {}, "error: " + kReturn + "`Kw(From)`"},
       {"", {}, "error: " + kReturn + "`Eof`"},
-      {"'a'", {}, "error: " + kReturn + "`Str(\"a\")`"},
+      {"*", {}, "error: " + kReturn + "`Star`"},
+      {"'a' AS", {}, "error: unexpected end of input, expected identifier"},
       {"a.x, ", {}, "error: " + kReturn + "`Eof`"},
       {"PATH_MEDIAN(r.w)", {}, "error: expected known PATH_* or time function, got `PATH_MEDIAN`"},
       {"PATH_SUM(r)", {}, "error: expected ., got `RParen`"},

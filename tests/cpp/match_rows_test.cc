@@ -79,7 +79,7 @@ class GroupRows : public ::testing::Test {
 
 TEST_F(GroupRows, EveryFormOverGroups) {
   const std::vector<uint32_t> E{}, G0{0}, G1{1}, G2{2}, G3{0, 1, 2}, G5{0, 1, 2, 3, 4},
-      G01{0, 1}, G05{0, 5}, G5only{5}, G06{0, 6}, G3r{3}, G4{4};
+      G01{0, 1}, G05{0, 5}, G5only{5}, G06{0, 6}, G3r{3}, G4{4}, G31{3, 1};
   PlainCase big;
   big.branches.push_back({CaseCond{"b", "x", CmpOp::Gt, Json(1.0)}, Json("big")});
   big.else_val = Json("small");
@@ -90,6 +90,8 @@ TEST_F(GroupRows, EveryFormOverGroups) {
   MatchAggReturn case_none = item(MatchAggKind::Case);
   case_none.case_expr = no_else;
   const MathExpr ratio = MathExpr::binary(MathKind::Div, fld("b", "x"), fld("b", "y"));
+  MatchAggReturn seven = item(MatchAggKind::Literal, "", "");
+  seven.literal = Json(int64_t(7));
 
   struct Case {
     const char* name;
@@ -101,6 +103,7 @@ TEST_F(GroupRows, EveryFormOverGroups) {
       {"field", item(MatchAggKind::Field), &G3, "1"},
       {"field empty", item(MatchAggKind::Field), &E, "null"},
       {"field missing", item(MatchAggKind::Field, "b", "nope"), &G0, "null"},
+      {"field of the first row only", item(MatchAggKind::Field), &G31, "null"},
       {"field of unbound var", item(MatchAggKind::Field, "a", "x"), &G0, "null"},
       {"bare var", item(MatchAggKind::Field, "a", "*"), &G5only, "5"},
       {"bare var unbound", item(MatchAggKind::Field, "a", "*"), &G0, "null"},
@@ -155,6 +158,8 @@ TEST_F(GroupRows, EveryFormOverGroups) {
       {"age out of range", item(MatchAggKind::AgeDays, "b", "t"), &G4, "null"},
       {"age empty", item(MatchAggKind::AgeDays, "b", "t"), &E, "null"},
       {"now", item(MatchAggKind::Now), &E, R"("2001-09-09T01:46:40+00:00")"},
+      {"literal", seven, &G3, "7"},
+      {"literal empty", seven, &E, "7"},
       {"json array length", item(MatchAggKind::JsonArrayLength, "b", "w"), &G0, "4"},
       {"json array length not array", item(MatchAggKind::JsonArrayLength, "b", "w"), &G2, "null"},
   };
@@ -166,6 +171,28 @@ TEST_F(GroupRows, EveryFormOverGroups) {
   std::vector<bool> seen(kMatchAggKindCount);
   for (const Case& c : cases) seen[static_cast<int>(c.it.kind)] = true;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kMatchAggKindCount);
+}
+
+TEST_F(GroupRows, AggregateRowShowsFieldsOfTheFirstRowHoldingThem) {
+  // Row 3 binds b without x and leaves a unbound; rows 1 and 5 hold both.
+  std::vector<MatchReturnItem> items;
+  items.emplace_back(item(MatchAggKind::CountStar), "n");
+  items.emplace_back(item(MatchAggKind::Field, "b", "x"), "x");
+  items.emplace_back(item(MatchAggKind::Field, "a", "*"), "a");
+  items.emplace_back(item(MatchAggKind::Field, "b", "nope"), "nope");
+  MatchAggReturn lit = item(MatchAggKind::Literal, "", "");
+  lit.literal = Json("k");
+  items.emplace_back(lit, "k");
+  MatchAggReturn pick = item(MatchAggKind::Case);
+  pick.case_expr.branches.push_back({CaseCond{"b", "x", CmpOp::Gt, Json(1.0)}, Json("big")});
+  pick.case_expr.else_val = Json("small");
+  items.emplace_back(pick, "c");  // CASE reads the first row, holding x or not
+  const std::vector<uint32_t> G{3, 1, 5}, E{};
+  EXPECT_EQ(aggregate_row(items, rows, G, kNow).dump(),
+            R"({"a":5,"c":"small","k":"k","n":3,"nope":null,"x":2})");
+  // Over no rows: the count 0, the literal, the ELSE value, null fields.
+  EXPECT_EQ(aggregate_row(items, rows, E, kNow).dump(),
+            R"({"a":null,"c":"small","k":"k","n":0,"nope":null,"x":null})");
 }
 
 TEST(MatchMath, LeftToRightWithZeroDivisor) {
