@@ -332,6 +332,27 @@ const Shape kShapes[] = {
     {"SELECT c.v, SUM(c.w) AS s FROM MATCH (a:c0)-[]->(b) "
      "WITH b AS x, COUNT(*) AS k MATCH (x)-[r]->(c) GROUP BY c.v",
      Strategy::None},
+    // Literals beside what each route computes: the same value in every row.
+    {"SELECT COUNT(*) AS n, 7 AS k, 'x' AS s, NULL AS z FROM MATCH (a:c0)-[:t0]->(b)",
+     Strategy::Count},
+    {"SELECT COUNT(*) AS n, 7 AS k FROM MATCH (a:c0)-[:t0]->(b:nowhere)", Strategy::Count},
+    {"SELECT SUM(r.x) AS s, 2.5 AS h, COUNT(*) AS n FROM MATCH (a:c0)-[r:t0]->(b:c1)",
+     Strategy::Stream},
+    {"SELECT b.v, COUNT(*) AS n, 'g' AS k FROM MATCH (a:c0)-[*1..3]->(b:c1) GROUP BY b.v",
+     Strategy::Grouped},
+    {"SELECT 'g' AS k, a.v, COUNT(*) FROM MATCH (a:c0)-[:t0*1..2]->(b) GROUP BY a.v",
+     Strategy::Grouped},
+    {"SELECT COUNT(DISTINCT c.v) AS d, TRUE AS t FROM MATCH (a:c0)-[]->(b)-[:t0*0..2]->(c)",
+     Strategy::Distinct},
+    {"SELECT c.v AS v, COUNT(*) AS n, SUM(k) AS s, 1 AS one FROM MATCH (a:c0)-[]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.v",
+     Strategy::WithCount},
+    {"SELECT COUNT(b.v) AS c, SUM(b.v) AS s, 'f' AS k FROM MATCH (a:c0)-[:t0*1..2]->(b)",
+     Strategy::None},
+    {"SELECT b.w, MAX(b.v) AS hi, -1 AS k FROM MATCH (a:c0)-[]->(b) GROUP BY b.w",
+     Strategy::None},
+    {"SELECT b.v, 3 AS k FROM MATCH (a:c0)-[:t0]->(b)", Strategy::None},
+    {"SELECT 3 AS k FROM MATCH (a:c0)-[:t0]->(b) WHERE b.w > 1", Strategy::None},
     // what must go to the general path
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1", Strategy::None},
@@ -423,6 +444,8 @@ std::string run_driver(const CoreDB& db, const std::string& sql, bool force_gene
 // order column must send grouped counts to the general path.
 const char* const kOrderedShapes[] = {
     "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[*1..2]->(b) GROUP BY b.v ORDER BY n",
+    "SELECT b.v, COUNT(*) AS n, 5 AS k FROM MATCH (a:c0)-[*1..2]->(b) GROUP BY b.v ORDER BY k",
+    "SELECT DISTINCT b.w, 'd' AS k FROM MATCH (a:c0)-[*0..2]->(b) ORDER BY b.w",
     "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[*1..2]->(b) GROUP BY b.v ORDER BY n DESC "
     "LIMIT 2",
     "SELECT a.w, COUNT(*) AS n FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) GROUP BY a.w ORDER BY n",
