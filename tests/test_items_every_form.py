@@ -176,7 +176,8 @@ FORMS = {
         "SELECT COUNT(*) AS n, COALESCE(SUM(ed.w), 0) AS sw, MAX(ed.w) AS mw, {items} FROM t AS x "
         "JOIN ed ON ed.src = x._key JOIN t AS y ON y._key = ed.dst{where}", "x."),
     "match distinct count": (
-        "SELECT COUNT(DISTINCT y.b) AS nd, COUNT(*) AS n, {items} FROM MATCH (x:t)-[:e]->(y){where}",
+        "SELECT COUNT(DISTINCT y.b) AS nd, COUNT(*) AS n, {items} "
+        "FROM MATCH (x:t)-[:e]->(y){where}",
         "SELECT COUNT(DISTINCT y.b) AS nd, COUNT(*) AS n, {items} FROM t AS x "
         "JOIN ed ON ed.src = x._key JOIN t AS y ON y._key = ed.dst{where}", "x."),
     "match grouped": (
@@ -331,3 +332,20 @@ def test_now_over_no_rows():
                 "SELECT COUNT(*) AS n, NOW() AS t FROM u AS x, u AS y WHERE x.a > 9"):
         [row] = ours(db, sql)
         assert row["n"] == 0 and row["t"].endswith("+00:00"), sql
+
+
+def test_parameter_items_take_each_calls_value(dbs):
+    # A statement run again with new values (its parse may be kept) gives
+    # each call's own value in the item, beside a condition's parameter.
+    db, _ = dbs
+    for value in ("x", "y", 3, 4.5, "x"):
+        for sql, want in (
+                ("SELECT $1 AS k, y._key AS yk FROM MATCH (x:t)-[:e]->(y) WHERE y._key = $2",
+                 [{"k": value, "yk": "k1"}]),
+                ("SELECT COUNT(*) AS n, $1 AS k FROM MATCH (x:t)-[:e]->(y) WHERE y.a = $2",
+                 [{"k": value, "n": 1}]),
+                ("SELECT COUNT(*) AS n, $1 AS k FROM t WHERE a = $2", [{"k": value, "n": 1}]),
+                ("SELECT COUNT(*) AS n, $1 AS k FROM t AS x, t AS y WHERE x.a = $2",
+                 [{"k": value, "n": 4}])):
+            arg = "k1" if "_key = $2" in sql else 7
+            assert ours(db, sql, [value, arg]) == want, (sql, value)

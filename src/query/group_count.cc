@@ -600,12 +600,12 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
     return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
            !is_path_pseudo_field(item.field);
   };
-  const auto count_star_or_constant = [](const auto& ret) {
-    return ret.first.kind == MatchAggKind::CountStar || is_constant_item(ret.first.kind);
+  const auto answered = [&](const auto& ret) {
+    const MatchAggKind k = ret.first.kind;
+    return k == MatchAggKind::CountStar || is_constant_item(k) || counted_item(ret);
   };
   if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
-      !std::all_of(st.returns.begin(), st.returns.end(),
-                   [&](const auto& ret) { return count_star_or_constant(ret) || counted_item(ret); })) {
+      !std::all_of(st.returns.begin(), st.returns.end(), answered)) {
     return std::nullopt;
   }
   // Every variable named once, so that the last hop's is read where it ends.

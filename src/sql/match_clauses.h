@@ -1,8 +1,9 @@
 // The value clauses of a graph query: the RETURN list of SELECT ... FROM MATCH
 // (fields, whole nodes, aggregates over a left-to-right arithmetic, path and
-// time functions, NOW(), CASE, literals), the ORDER BY clause of a MATCH statement (a
-// column key or a score expression), and the output list of a WITH stage
-// (arithmetic with the usual precedence, AS required for computed items).
+// time functions, NOW(), CASE, literals), the ORDER BY clause of a MATCH
+// statement (a column key or a score expression), and the output list of a
+// WITH stage (arithmetic with the usual precedence, AS required for computed
+// items).
 //
 // Every parser here is called with the first token of its clause current and
 // leaves the first token it does not use current; errors are returned
