@@ -45,7 +45,7 @@ def dbs(request):
 
 
 def norm_value(v):
-    if isinstance(v, bool) or isinstance(v, (int, float)):
+    if isinstance(v, (int, float)):  # bool included
         return float(v)
     return v
 
