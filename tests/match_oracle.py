@@ -2,7 +2,8 @@
 Python dicts: it walks a pattern as the executor does (start members in the
 order they were added, edges in the order they were linked, single-step hops
 walk by walk, a variable-length hop level by level across every walk, a
-hop's label applied to the node where it ends), keeps the paths that pass
+hop whose range starts at 0 ending first where it starts, a hop's label
+applied to the node where it ends), keeps the paths that pass
 the WHERE conditions, groups them, evaluates the RETURN items and sorts the
 rows.
 
@@ -318,9 +319,20 @@ class Stmt:
         return alias or arg
 
 
+# The edge a walk of a variable-length hop records for its hop (it names
+# none: an edge variable there holds the walk's pseudo-fields only).
+LONG_WALK = "long walk"
+
+
 def walks(g, starts, hops):
-    """Every path as (start, [node per hop], [edge per hop or None]), in the
-    executor's order."""
+    """Every path as (start, [node per hop], [edge per hop]), in the
+    executor's order. A hop's edge is the edge a single-step walk took,
+    LONG_WALK for a longer walk of a variable-length hop, None for a walk of
+    depth 0, which ends where the hop starts without an edge.
+
+    A hop whose range starts at 0 gives its depth-0 walks first (each walk
+    in order that the hop's label admits where it stands), then its walks
+    of depth 1 and more as a hop from depth 1 would."""
     cur = [(s, [], []) for s in starts if s in g.nodes]
     for h in hops:
         adj = g.rev if h.back else g.fwd
@@ -333,27 +345,49 @@ def walks(g, starts, hops):
         def member(node):
             return h.label is None or g.nodes[node].get("_collection") == h.label
 
+        def here(s, nodes):
+            return nodes[-1] if nodes else s
+
         nxt = []
+        if h.lo == 0:
+            for s, nodes, edges in cur:
+                node = here(s, nodes)
+                if member(node):
+                    nxt.append((s, nodes + [node], edges + [None]))
         if h.hi == 1:
             for s, nodes, edges in cur:
-                last = nodes[-1] if nodes else s
-                for other, e in admitted(last):
+                for other, e in admitted(here(s, nodes)):
                     if member(other):
                         nxt.append((s, nodes + [other], edges + [e]))
-        else:
+        elif h.hi > 1:
             # level by level over every walk at once
-            level = [(i, (cur[i][1][-1] if cur[i][1] else cur[i][0])) for i in range(len(cur))]
+            level = [(i, here(cur[i][0], cur[i][1])) for i in range(len(cur))]
             for depth in range(1, h.hi + 1):
                 level = [(i, o) for i, n in level for o, _ in admitted(n)]
-                if depth >= max(h.lo, 1):
+                if depth >= h.lo:
                     for i, o in level:
                         if member(o):
                             s, nodes, edges = cur[i]
-                            nxt.append((s, nodes + [o], edges + [None]))
+                            nxt.append((s, nodes + [o], edges + [LONG_WALK]))
                 if not level:
                     break
         cur = nxt
     return cur
+
+
+def edge_binding(e):
+    """What an edge variable binds for a hop's recorded edge: the walked
+    edge's metadata, an object of the walk's pseudo-fields alone for a
+    longer walk (the oracle reads none of them), null at depth 0."""
+    if e is None:
+        return None
+    return {} if e is LONG_WALK else dict(e[3] or {})
+
+
+def member_of(bound, field):
+    """The member of a bound value (MISSING when it is no object or lacks
+    the member: a null edge variable has no members)."""
+    return bound.get(field, MISSING) if isinstance(bound, dict) else MISSING
 
 
 def oracle(g, st, scores=None):
@@ -371,15 +405,15 @@ def oracle(g, st, scores=None):
         for h, n, e in zip(st.hops, nodes, edges):
             b[h.var] = g.bound(n)
             if h.edge:
-                b[h.edge] = dict(e[3] or {}) if e is not None else {}
-        if not all(cmp_apply(op, b[v].get(f, MISSING), lit) for v, f, op, lit in st.where):
+                b[h.edge] = edge_binding(e)
+        if not all(cmp_apply(op, member_of(b[v], f), lit) for v, f, op, lit in st.where):
             continue
         if all(f.keeps(g, b[f.var or default_var]["_id"], scores) for f in st.filters):
             rows.append(b)
 
     def get(row, ref):
         v, f = ref.split(".", 1)
-        return row[v].get(f, MISSING) if v in row else MISSING
+        return member_of(row[v], f) if v in row else MISSING
 
     has_agg = any(k != "field" for k, _, _ in st.items)
     if st.group_by:

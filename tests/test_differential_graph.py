@@ -1,9 +1,9 @@
 """Randomized differential trials of graph queries under writes: links
 (parallel edges included), unlinks, edge DELETE statements, node removals
-and rewrites, COMPACT and reopen, with MATCH walks of depth ranges in both
-directions, their counts, DISTINCT ends, conditions and groups on the
-destination's member, and shortest paths, each checked after the writes
-against walks counted in Python and networkx's path lengths."""
+and rewrites, COMPACT and reopen, with MATCH walks of depth ranges (from 0
+too) in both directions, their counts, DISTINCT ends, conditions and groups
+on the destination's member, and shortest paths, each checked after the
+writes against walks counted in Python and networkx's path lengths."""
 import json
 import os
 import random
@@ -74,12 +74,15 @@ def write(g, directory, path):
 
 
 def walks(g, start, etype, reverse, lo, hi, label):
-    """Walks from start per end node, a walk passing nodes and edges again."""
+    """Walks from start per end node, a walk passing nodes and edges again;
+    from depth 0 the start itself ends one walk."""
     adj = {k: [] for k in g.nodes}
     for (a, b, t), m in g.edges.items():
         if etype is None or t == etype:
             adj[b if reverse else a] += [a if reverse else b] * m
     ends, frontier = Counter(), Counter({start: 1})
+    if lo == 0 and (label is None or g.nodes[start] == label):
+        ends[start] += 1
     for depth in range(1, hi + 1):
         nxt = Counter()
         for u, c in frontier.items():
@@ -101,7 +104,7 @@ def check(g):
     rng, db = g.rng, g.db
     start, target = rng.choice(list(g.nodes)), rng.choice(list(g.nodes))
     etype, reverse = rng.choice(["e", "f", None]), rng.random() < 0.3
-    lo = rng.choice([1, 1, 2])
+    lo = rng.choice([0, 1, 1, 2])
     hi = lo + rng.randrange(3)
     label = rng.choice(["p", "q", None])
     hop = f"[:{etype}*{lo}..{hi}]" if etype else f"[*{lo}..{hi}]"

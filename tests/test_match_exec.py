@@ -13,7 +13,7 @@ import pytest
 
 import tolvane
 from query_rows import complete_graph, load_graph, Node, now_seconds, resolve, run, texts
-from match_oracle import OPS, cmp_apply
+from match_oracle import LONG_WALK, OPS, cmp_apply, edge_binding, member_of
 from value_oracle import MISSING
 
 SEEN = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -109,11 +109,13 @@ CASES = [
     # --- depth ranges, over the cycle u1 -> u2 -> u3 -> u1
     ("SELECT b.name FROM MATCH (a:users)-[:knows*1..3]->(b) WHERE a._key = 'u1'", None,
      names("Bob", "Bob", "Cy", "Cy", "Ada", "Graphs", "Ada", "Graphs")),
+    # a range from 0 ends first at the start itself
     ("SELECT b.name FROM MATCH (a:users)-[:knows*0..2]->(b) WHERE a._key = 'u1'", None,
-     names("Bob", "Bob", "Cy", "Cy")),
+     names("Ada", "Bob", "Bob", "Cy", "Cy")),
     ("SELECT b.name FROM MATCH (a:users)-[:knows*0..1]->(b) WHERE a._key = 'u1'", None,
-     names("Bob", "Bob")),
-    ("SELECT b.name FROM MATCH (a:users)-[:knows*0..0]->(b) WHERE a._key = 'u1'", None, []),
+     names("Ada", "Bob", "Bob")),
+    ("SELECT b.name FROM MATCH (a:users)-[:knows*0..0]->(b) WHERE a._key = 'u1'", None,
+     names("Ada")),
     ("SELECT b.name FROM MATCH (a:users)-[:knows*2..3]->(b) WHERE a._key = 'u1'", None,
      names("Cy", "Cy", "Ada", "Graphs", "Ada", "Graphs")),
     ("SELECT b.name FROM MATCH (a:users)-[:knows*3]->(b:users) WHERE a._key = 'u1'", None,
@@ -425,11 +427,16 @@ class Graph:
         return label is None or self.nodes[slug][0] == label
 
     def walks(self, start, hops):
-        """Every walk: (node per hop, edge per single-step hop or None)."""
+        """Every walk: (node per hop, edge per single-step walk, LONG_WALK
+        for a longer walk, None for a walk of depth 0), a hop's depth-0
+        walks first."""
         walks = [([], [], start)]
         for h in hops:
             adj = self.rev if h["back"] else self.fwd
             nxt = []
+            if h["min"] == 0:
+                nxt += [(nodes + [cur], edges + [None], cur) for nodes, edges, cur in walks
+                        if self.member(cur, h["label"])]
             for nodes, edges, cur in walks:
                 if h["max"] == 1:
                     for other, e in adj[cur]:
@@ -439,8 +446,8 @@ class Graph:
                 frontier = [cur]
                 for depth in range(1, h["max"] + 1):
                     level = [o for n in frontier for o, e in adj[n] if h["type"] in (None, e[2])]
-                    if depth >= max(h["min"], 1):
-                        nxt += [(nodes + [o], edges + [None], o) for o in level
+                    if depth >= h["min"]:
+                        nxt += [(nodes + [o], edges + [LONG_WALK], o) for o in level
                                 if self.member(o, h["label"])]
                     frontier = level
                     if not frontier:
@@ -462,7 +469,7 @@ def random_pattern(rng, g):
             lo = hi = 1
         else:
             lo = rng.randint(0, 2)
-            hi = rng.randint(max(lo, 1), 3)
+            hi = rng.randint(lo, 3)
         hops.append({"type": rng.choice([None, "t0", "t1"]), "min": lo, "max": hi,
                      "back": rng.random() < 0.3, "label": rng.choice([None, None, "c0", "c1"]),
                      "var": f"b{i}", "edge": f"r{i}" if hi == 1 else None})
@@ -504,7 +511,8 @@ def sql_of(label, start_key, hops, conds):
 
 
 def edge_attrs(e):
-    return e[3] or {}
+    """What an edge variable of a single-step hop binds (null at depth 0)."""
+    return edge_binding(e)
 
 
 def oracle_rows(g, label, start_key, hops, conds):
@@ -521,8 +529,7 @@ def oracle_rows(g, label, start_key, hops, conds):
                     bound[h["edge"]] = edge_attrs(e)
             ok = True
             for var, field, op, lit in conds:
-                obj = bound[var]
-                ok = ok and cmp_apply(op, obj.get(field, MISSING), lit)
+                ok = ok and cmp_apply(op, member_of(bound[var], field), lit)
             if not ok:
                 continue
             row = {"a._id": s}
@@ -530,8 +537,9 @@ def oracle_rows(g, label, start_key, hops, conds):
                 row[f"{h['var']}._id"] = n
                 if h["edge"]:
                     a = edge_attrs(e)
-                    row[f"{h['edge']}.x"] = a.get("x")
-                    row[f"{h['edge']}.s"] = a.get("s")
+                    for f in ("x", "s"):
+                        x = member_of(a, f)
+                        row[f"{h['edge']}.{f}"] = None if x is MISSING else x
             out.append(row)
     return out
 
@@ -568,6 +576,12 @@ def test_reachability_equals_networkx(seed):
             near = nx.single_source_shortest_path_length(G, s, cutoff=k - 1)
             want = {t for n in near for t in G.successors(n)}
             got = run(d, f"SELECT b._id FROM MATCH (a:{coll})-[*1..{k}]->(b) "
+                         f"WHERE a._key = '{key}'")
+            assert {r["b._id"] for r in got} == want, (s, k)
+        # From depth 0: the start and every node within k edges of it.
+        for k in (0, 1, 2, 3):
+            want = set(nx.single_source_shortest_path_length(G, s, cutoff=k))
+            got = run(d, f"SELECT b._id FROM MATCH (a:{coll})-[*0..{k}]->(b) "
                          f"WHERE a._key = '{key}'")
             assert {r["b._id"] for r in got} == want, (s, k)
     d.close()

@@ -26,14 +26,20 @@ from query_rows import first_of_each, run, texts
 FIELDS = ("_id", "w", "g")  # members whose values never mix 1 and 1.0
 
 
+def random_hop(rng, i):
+    """Hop i of a random pattern: single-step, from depth 0 to 0 or 1, or a
+    range to 2 or 3 (from 0, 1 or 2)."""
+    r = rng.random()
+    lo, hi = ((1, 1) if r < 0.5 else (0, rng.randint(0, 1)) if r < 0.6
+              else (rng.randint(0, 2), rng.randint(2, 3)))
+    return Hop(f"b{i}", type=rng.choice([None, "t0", "t1"]), lo=lo, hi=hi,
+               back=rng.random() < 0.3, label=rng.choice([None, None, "c0", "c1"]))
+
+
 def random_stmt(rng):
     """A statement whose rows are kept distinct or folded by aggregates
     that ignore repeats: (Stmt, distinct)."""
-    hops = []
-    for i in range(rng.randint(1, 3)):
-        lo, hi = (1, 1) if rng.random() < 0.6 else (rng.randint(0, 2), rng.randint(2, 3))
-        hops.append(Hop(f"b{i}", type=rng.choice([None, "t0", "t1"]), lo=lo, hi=hi,
-                        back=rng.random() < 0.3, label=rng.choice([None, None, "c0", "c1"])))
+    hops = [random_hop(rng, i) for i in range(rng.randint(1, 3))]
     start = ("a", rng.choice(["c0", "c1"]))
     names = ["a"] + [h.var for h in hops]
     # mostly the last variable, so that every hop merges; sometimes an
@@ -148,11 +154,7 @@ def test_merged_walks_match_every_path(seed, tmp_path):
 def random_count_stmt(rng):
     """A COUNT(*) statement, grouped or not, with conditions on the start,
     on the last node, or none."""
-    hops = []
-    for i in range(rng.randint(1, 3)):
-        lo, hi = (1, 1) if rng.random() < 0.6 else (rng.randint(0, 2), rng.randint(2, 3))
-        hops.append(Hop(f"b{i}", type=rng.choice([None, "t0", "t1"]), lo=lo, hi=hi,
-                        back=rng.random() < 0.3, label=rng.choice([None, None, "c0", "c1"])))
+    hops = [random_hop(rng, i) for i in range(rng.randint(1, 3))]
     names = ["a"] + [h.var for h in hops]
     where = []
     for _ in range(rng.randint(0, 2)):

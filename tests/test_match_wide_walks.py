@@ -41,15 +41,17 @@ def wide_graph(seed):
 
 
 def statements(rng, slugs):
-    """Single-step patterns of two and three hops: from every member of a
-    collection or from one hub by its key, typed or not, labelled or not,
-    backward now and then, with a condition on the last node or none,
-    returning the key of the last node, or of the last and a middle one."""
+    """Patterns of two and three hops, each single-step or (now and then)
+    from depth 0 to 1: from every member of a collection or from one hub by
+    its key, typed or not, labelled or not, backward now and then, with a
+    condition on the last node or none, returning the key of the last node,
+    or of the last and a middle one."""
     out = []
     for _ in range(14):
         k = rng.choice([2, 3])
         hops = [Hop(f"b{i}", type=rng.choice([None, "t0", "t1"]), back=rng.random() < 0.2,
-                    label=rng.choice([None, None, "c0", "c1"])) for i in range(k)]
+                    label=rng.choice([None, None, "c0", "c1"]), lo=rng.choice([1, 1, 1, 0]))
+                for i in range(k)]
         where = []
         if rng.random() < 0.5:
             where.append(("a", "_key", "=", slugs[3].split("/", 1)[1]))

@@ -16,7 +16,7 @@ import pytest
 
 import tolvane
 from query_rows import complete_graph, load_graph, Node, now_seconds, resolve, run, texts
-from match_oracle import OPS, cmp_apply
+from match_oracle import OPS, cmp_apply, member_of
 from value_oracle import MISSING, aggregate, is_number
 
 USERS = {
@@ -426,24 +426,35 @@ class Graph:
         return self.nodes[slug][1]
 
     def walk(self, start, hop):
-        """One hop from one start: (node, edge attributes or None), in the
-        executor's order (a variable-length hop depth by depth)."""
+        """One hop from one start: (node, what its edge variable binds: the
+        edge's attributes for a single-step walk, {} for a longer one, None
+        at depth 0), in the executor's order."""
+        return [(o, attrs) for _, o, attrs in self.walks_from([start], hop)]
+
+    def walks_from(self, starts, hop):
+        """One hop from every start: (start, node, edge binding as walk
+        gives it), in the executor's order: depth by depth over all the
+        starts, a range from 0 ending first at each start itself, a
+        single-step hop start by start."""
         adj = self.rev if hop["back"] else self.fwd
         ok = lambda e: hop["type"] in (None, e[2])  # noqa: E731
+        out = []
+        if hop["min"] == 0:
+            out += [(s, s, None) for s in starts if self.member(s, hop["label"])]
         if hop["max"] == 1:
-            return [(o, e[3] or {}) for o, e in adj[start]
-                    if ok(e) and self.member(o, hop["label"])]
-        out, frontier = [], [start]
+            return out + [(s, o, e[3] or {}) for s in starts for o, e in adj[s]
+                          if ok(e) and self.member(o, hop["label"])]
+        frontier = [(s, s) for s in starts]
         for depth in range(1, hop["max"] + 1):
-            frontier = [o for n in frontier for o, e in adj[n] if ok(e)]
-            if depth >= max(hop["min"], 1):
-                out += [(o, None) for o in frontier if self.member(o, hop["label"])]
+            frontier = [(s, o) for s, n in frontier for o, e in adj[n] if ok(e)]
+            if depth >= hop["min"]:
+                out += [(s, o, {}) for s, o in frontier if self.member(o, hop["label"])]
         return out
 
 
 def hop_text(h, edge_var):
     inner = (edge_var or "") + (":" + h["type"] if h["type"] else "")
-    if h["max"] != 1:
+    if (h["min"], h["max"]) != (1, 1):
         inner += f"*{h['min']}..{h['max']}"
     dest = "c" + (":" + h["label"] if h["label"] else "")
     return (f"<-[{inner}]-" if h["back"] else f"-[{inner}]->") + f"({dest})"
@@ -475,8 +486,8 @@ def pipeline(rng):
     hop = {"type": rng.choice([None, "t0", "t1"]), "back": rng.random() < 0.35,
            "label": rng.choice([None, None, "c0", "c1"]), "min": 1, "max": 1}
     if rng.random() < 0.3:
-        hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2), (0, 2)])
-    edge_var = "e" if hop["max"] == 1 and rng.random() < 0.7 else None
+        hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2), (0, 2), (0, 1), (0, 0)])
+    edge_var = "e" if hop["max"] <= 1 and rng.random() < 0.7 else None
     start_label = rng.choice([None, None, "c0"])
     conds = []
     for _ in range(rng.randint(0, 2)):
@@ -566,8 +577,7 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
             for var, field, op, lit in conds:
                 if isinstance(lit, tuple):
                     lit = w[lit[1]]
-                obj = bound[var]
-                ok = ok and cmp_apply(op, obj.get(field, MISSING), lit)
+                ok = ok and cmp_apply(op, member_of(bound[var], field), lit)
             if ok:
                 out.append((w, s, c, attrs))
     if ret == "rows":
@@ -577,7 +587,8 @@ def pipeline_oracle(g, first, proj, start_col, start_label, hop, edge_var, conds
             for k in {"group": ["n", "s"], "with_value": ["bv"]}.get(proj, []):
                 row[k] = w[k]
             if edge_var:
-                row["e.x"] = attrs.get("x")
+                x = member_of(attrs, "x")
+                row["e.x"] = None if x is MISSING else x
             res.append(row)
         return res
     vals = [g.payload(c).get("v", MISSING) for _, _, c, _ in out]
@@ -673,9 +684,8 @@ def carried_counts_oracle(g, label, first, hop):
     a hop from x: per c.v, COUNT(*) and SUM, MIN and MAX of k, groups in
     order of first appearance."""
     carried = {}
-    for a in [s for s, (c, _) in g.nodes.items() if c == label]:
-        for b, _ in g.walk(a, first):
-            carried[b] = carried.get(b, 0) + 1
+    for _, b, _ in g.walks_from([s for s, (c, _) in g.nodes.items() if c == label], first):
+        carried[b] = carried.get(b, 0) + 1
     groups = {}
     for b, k in carried.items():
         for c, _ in g.walk(b, hop):
@@ -702,11 +712,13 @@ def test_carried_walk_counts_match_brute_force(seed):
         hop = {"type": rng.choice([None, "t0", "t1"]), "back": rng.random() < 0.35,
                "label": rng.choice([None, None, "c0", "c1"]), "min": 1, "max": 1}
         if rng.random() < 0.3:
-            hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2)])
-        ty = ":" + first["type"] if first["type"] else ""
+            hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2), (0, 1), (0, 2)])
+        if rng.random() < 0.2:
+            first["min"], first["max"] = rng.choice([(0, 1), (0, 2)])
+        first_hop = hop_text(dict(first, label=None), None).replace("(c)", "")
         dest = "b" + (":" + first["label"] if first["label"] else "")
         sql = (f"SELECT c.v, COUNT(*) AS n, SUM(k) AS s, MIN(k) AS lo, MAX(k) AS hi "
-               f"FROM MATCH (a:{label})-[{ty}]->({dest}) WITH b AS x, COUNT(*) AS k "
+               f"FROM MATCH (a:{label}){first_hop}({dest}) WITH b AS x, COUNT(*) AS k "
                f"MATCH (x){hop_text(hop, None)} GROUP BY c.v")
         want = carried_counts_oracle(g, label, first, hop)
         seen += bool(want)

@@ -65,6 +65,15 @@ struct Walker {
     for (const HopSpec& h : hops) {
       total.clear();
       const HopLabel label(g, h);
+      // Depth 0: the walks end where they stand, first.
+      if (h.min_depth == 0) {
+        for (const DenseCount& c : current.entries) {
+          if (!label.admits(g, c.node)) continue;
+          if (!budget.charge(1)) return Step::Budget;
+          bool fresh = false;
+          total.add(c.node, c.count, fresh);  // nodes of a frontier are distinct
+        }
+      }
       const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
       const Frontier* from = &current;
       for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {
@@ -91,7 +100,7 @@ struct Walker {
           });
           if (failed != Step::Ok) return failed;
         }
-        if (d >= min_depth && h.max_depth == 1) {
+        if (d >= min_depth && h.max_depth == 1 && h.min_depth != 0) {
           // One level: the hop's total is this level, no merging needed
           // (only the entries of a hop's total are read afterwards).
           std::swap(total, next);
@@ -166,16 +175,17 @@ Result<uint64_t> walks_of(std::span<const DenseCount> counts) {
 
 // The walks that a single-step hop adds to the frontier `front`: each
 // admitted edge of a node ends its count walks, so a node adds its degree
-// of the hop's type when the hop has no label.
+// of the hop's type when the hop has no label; a range from 0 ends them
+// once more where they stand, when the label admits the node.
 Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
                                 std::span<const DenseCount> front, const HopSpec& last,
                                 MatchBudget& budget) {
   const HopLabel label(g, last);
   uint64_t total = 0;
   for (const DenseCount& f : front) {
-    uint64_t n = 0;
+    uint64_t n = last.min_depth == 0 && label.admits(g, f.node);
     if (!label.labelled) {
-      n = db.dense_degree(f.node, last.backward, last.type_hash);
+      n += db.dense_degree(f.node, last.backward, last.type_hash);
     } else {
       db.for_each_dense_edge(f.node, last.backward, last.type_hash, [&](const GraphStep& st) {
         n += st.node != DenseGraph::kNoNode && label.admits(g, st.node);
@@ -254,10 +264,16 @@ Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint32_t> st
       for (const DenseCount& c : current.entries) each(i, c.node, c.count);
       continue;
     }
-    // The walks before the last hop, then each admitted edge of the last
-    // hop ends its node's walks (a destination named once per edge).
+    // The walks before the last hop, then (from depth 0) each node where
+    // its walks stand, then each admitted edge of the last hop ends its
+    // node's walks (a destination named once per edge).
     if (Step st = w.run(current, hops.first(hops.size() - 1)); st != Step::Ok) {
       return w.error(st);
+    }
+    if (last.min_depth == 0) {
+      for (const DenseCount& f : current.entries) {
+        if (label.admits(g, f.node)) each(i, f.node, f.count);
+      }
     }
     for (const DenseCount& f : current.entries) {
       if (!budget.charge(1)) return budget.error();
@@ -397,35 +413,54 @@ Result<std::vector<TupleCount>> tuple_counts(
     total.clear();
     const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
     const bool kept = i < keep.size() && keep[i];
-    if (classify && kept && i + 1 == hops.size() && h.max_depth == 1) {
-      // The last hop, single-step: each admitted edge ends f.count walks
-      // whose tuple gains the class of the node reached; sum per tuple.
+    if (classify && kept && i + 1 == hops.size() && h.max_depth <= 1) {
+      // The last hop, single-step: (from depth 0) each class ends its
+      // f.count walks where it stands, then each admitted edge ends f.count
+      // walks whose tuple gains the class of the node reached; sum per
+      // tuple.
       absl::flat_hash_map<uint32_t, size_t> at;
-      for (const TupleWalk& f : current.entries) {
-        std::optional<Error> failed;
+      std::optional<Error> failed;
+      auto end_at = [&](const TupleWalk& f, uint32_t node) {
+        const uint32_t t = trie.extend(f.tuple, (*classify)(i, node));
+        auto [it, fresh] = at.try_emplace(t, out.size());
+        if (fresh) {
+          if (!budget.charge(1)) {
+            failed = budget.error();
+            return false;
+          }
+          out.push_back({{}, 0});
+        }
+        uint64_t& c = out[it->second].count;
+        if (__builtin_add_overflow(c, f.count, &c)) {
+          failed = path_count_overflow();
+          return false;
+        }
+        return true;
+      };
+      if (h.min_depth == 0) {
+        for (const TupleWalk& f : current.entries) {
+          if (label.admits(g, uint32_t(f.node)) && !end_at(f, uint32_t(f.node))) return *failed;
+        }
+      }
+      for (size_t k = 0; h.max_depth == 1 && k < current.entries.size(); ++k) {
+        const TupleWalk& f = current.entries[k];
         db.for_each_dense_edge(uint32_t(f.node), h.backward, h.type_hash,
                                [&](const GraphStep& st) {
           if (st.node == DenseGraph::kNoNode || !label.admits(g, st.node)) return true;
-          const uint32_t t = trie.extend(f.tuple, (*classify)(i, st.node));
-          auto [it, fresh] = at.try_emplace(t, out.size());
-          if (fresh) {
-            if (!budget.charge(1)) {
-              failed = budget.error();
-              return false;
-            }
-            out.push_back({{}, 0});
-          }
-          uint64_t& c = out[it->second].count;
-          if (__builtin_add_overflow(c, f.count, &c)) {
-            failed = path_count_overflow();
-            return false;
-          }
-          return true;
+          return end_at(f, st.node);
         });
         if (failed) return *failed;
       }
       for (const auto& [t, k] : at) out[k].nodes = trie.tuple(t);
       return out;
+    }
+    // Depth 0: the walk classes end where they stand, first.
+    if (h.min_depth == 0) {
+      for (const TupleWalk& f : current.entries) {
+        if (!label.admits(g, uint32_t(f.node))) continue;
+        bool fresh = false;
+        if (!total.add(f.tuple, f.node, f.count, fresh)) return path_count_overflow();
+      }
     }
     const TupleFrontier* from = &current;
     for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {

@@ -314,10 +314,9 @@ Result<std::vector<RawPath>> filtered_paths(const CoreDB& db, const MatchAggStmt
 
 enum class Form : uint8_t { Start, Destination, Tuple };
 
-// Whether every walk of the hop has the same length.
-bool fixed_depth(const HopSpec& h) {
-  return h.max_depth <= 1 || std::max<uint32_t>(h.min_depth, 1) >= h.max_depth;
-}
+// Whether every walk of the hop has the same length (a range from 0 to 1
+// has walks of two).
+bool fixed_depth(const HopSpec& h) { return h.min_depth >= h.max_depth; }
 
 // Start grouping: one group per distinct value of the start's grouped
 // fields, over the starts' path counts in order of each start's first path.

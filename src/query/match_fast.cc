@@ -84,7 +84,8 @@ MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   if (!plain_aggregate_shape(st) || st.distinct || st.hops.size() != 1) return std::nullopt;
   if (st.limit && *st.limit == 0) return std::nullopt;
   const HopSpec& h = st.hops.front();
-  if (h.max_depth != 1 || !h.edge_var) return std::nullopt;
+  // Every walk takes exactly one edge (a range from 0 has walks of none).
+  if (h.min_depth != 1 || h.max_depth != 1 || !h.edge_var) return std::nullopt;
   const std::string& edge_var = *h.edge_var;
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : st.returns) {

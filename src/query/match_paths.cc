@@ -126,20 +126,44 @@ bool single_step(const CoreDB& db, const DenseGraph& g, const HopSpec& h, const 
   return true;
 }
 
-// Walks of one variable-length hop, level by level, at most `limit` of them
-// once past the minimum depth. Returns false when the budget is spent.
-// With `merge`, the hop keeps one walk per node and each level one
-// frontier entry per node (CollectOptions::merge_hops).
-bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeConditions* test,
-                const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
-                bool merge, MatchBudget& budget, HopWalks& out) {
+// The walks of depth 0 of a hop whose range starts at 0: each walk, in
+// order, ends the hop where it stands, without an edge (a default Edge;
+// no slug added), when the hop's label admits that node and `test` passes
+// there; at most `limit` walks in `out`. With `seen` (merging), a node
+// ends at most one walk. Returns false when the budget is spent.
+bool depth_zero(const DenseGraph& g, const HopSpec& h, const std::vector<WalkEntry>& prev,
+                uint64_t limit, MatchBudget& budget, std::vector<WalkEntry>& out,
+                NodeConditions* test, DenseVisited* seen) {
   const HopLabel label(g, h);
   if (test) test->by_columns();
-  std::optional<DenseVisited> level_seen, end_seen;
-  if (merge) {
-    level_seen.emplace(db);
-    end_seen.emplace(db);
+  for (size_t w = 0; w < prev.size() && out.size() < limit; ++w) {
+    const WalkEntry& from = prev[w];
+    if (!label.admits(g, from.dense)) continue;
+    if (seen && !seen->insert(from.dense)) continue;
+    if (!budget.charge(1)) return false;
+    if (test && !test->holds_at(from.dense, from.node)) continue;
+    WalkEntry& n = out.emplace_back();
+    n.parent = w;
+    n.node = from.node;
+    n.dense = from.dense;
+    n.key_count = from.key_count;
   }
+  return true;
+}
+
+// Walks of depth 1 and more of one variable-length hop, level by level,
+// appended to out.walks (which may hold the hop's walks of depth 0), at
+// most `limit` there once past the minimum depth. Returns false when the
+// budget is spent. With `end_seen` (merging), the hop keeps one walk per
+// node (nodes already in it end none) and each level one frontier entry
+// per node (CollectOptions::merge_hops).
+bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeConditions* test,
+                const std::vector<WalkEntry>& prev, bool needs_var_path, uint64_t limit,
+                DenseVisited* end_seen, MatchBudget& budget, HopWalks& out) {
+  const HopLabel label(g, h);
+  if (test) test->by_columns();
+  std::optional<DenseVisited> level_seen;
+  if (end_seen) level_seen.emplace(db);
   // With needs_var_path every level stays (out.levels) for the walked
   // chains; otherwise two buffers alternate.
   std::vector<LevelEntry> seed, spare, next;
@@ -148,7 +172,7 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
     seed.push_back({w, prev[w].node, prev[w].dense, kNone, true});
   }
   const std::vector<LevelEntry>* frontier = &seed;
-  const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
+  const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);  // depth 0: depth_zero
   for (uint32_t d = 1; d <= h.max_depth; ++d) {
     next.clear();
     if (level_seen) level_seen->clear();
@@ -266,18 +290,28 @@ Result<PathWalks> walk_paths(const CoreDB& db, std::span<const uint64_t> starts,
     if (prev.empty()) return out;
     NodeConditions* test = test_at(i + 1);
     const bool merge = i < opts.merge_hops && !opts.needs_var_path;
-    if (hop_is_single_step(hops[i])) {
-      // About one node per edge of the walks so far.
+    const HopSpec& h = hops[i];
+    std::vector<WalkEntry>& made = hw[i + 1].walks;
+    // Merging: one walk per node over all the hop's depths.
+    std::optional<DenseVisited> seen;
+    if (merge) {
+      // A single step makes about one walk per edge of the walks so far.
       const uint64_t degree = g.table_edges() / std::max<size_t>(1, db.node_count());
-      std::optional<DenseVisited> seen;
-      if (merge) seen.emplace(db, prev.size() * std::max<uint64_t>(1, degree));
+      seen.emplace(db, hop_is_single_step(h) ? prev.size() * std::max<uint64_t>(1, degree) : 0);
+    }
+    DenseVisited* seen_ptr = seen ? &*seen : nullptr;
+    // Depth 0 first, then the walks that take edges.
+    if (h.min_depth == 0 && !depth_zero(g, h, prev, stop, budget, made, test, seen_ptr)) {
+      return budget.error();
+    }
+    if (h.max_depth == 0 || made.size() >= stop) continue;
+    if (hop_is_single_step(h)) {
       const HopSpec* next = last ? nullptr : &hops[i + 1];
-      if (!single_step(db, g, hops[i], next, prev, stop, budget, hw[i + 1].walks, test,
-                       seen ? &*seen : nullptr,
+      if (!single_step(db, g, h, next, prev, stop, budget, made, test, seen_ptr,
                        last ? opts.read_last : std::span<const FieldColumn* const>())) {
         return budget.error();
       }
-    } else if (!var_length(db, g, hops[i], test, prev, opts.needs_var_path, stop, merge, budget,
+    } else if (!var_length(db, g, h, test, prev, opts.needs_var_path, stop, seen_ptr, budget,
                            hw[i + 1])) {
       return budget.error();
     }
@@ -320,10 +354,12 @@ void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
   if (with_keys_) p.path_keys.resize(last.key_count);
   const WalkEntry* e = &last;
   for (size_t h = n_hops; h-- > 0;) {
+    const WalkEntry& parent = hw[h].walks[e->parent];
     p.nodes[h] = e->node;
     p.edges[h] = e->edge;
     p.hop_key_index[h] = e->key_count - 1;
-    if (with_keys_) {
+    // A walk of depth 0 adds no slug: its node's is the one before.
+    if (with_keys_ && e->key_count != parent.key_count) {
       size_t pos = e->key_count - 1;
       if (e->level != 0 && needs_var_path_) {
         // The walked chain of the hop, its end first.
@@ -338,7 +374,7 @@ void PathWalks::fill(const CoreDB& db, size_t final_walk, RawPath& p) const {
         p.path_keys[pos] = slug_of(db, e->node);
       }
     }
-    e = &hw[h].walks[e->parent];
+    e = &parent;
   }
   p.start = e->node;
   if (with_keys_) p.path_keys[0] = slug_of(db, p.start);
@@ -373,7 +409,7 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const DestWhere> conditions) {
   if (hops.size() != 1) return std::nullopt;
   const HopSpec& h = hops[0];
-  if (h.max_depth != 1 || h.backward || !h.dest_collection) return std::nullopt;
+  if (h.max_depth > 1 || h.backward || !h.dest_collection) return std::nullopt;
   const DestWhere* anchor = nullptr;
   for (const DestWhere& c : conditions) {
     if (c.var == h.dest_var && c.field == "_key" && c.op == CmpOp::Eq &&
@@ -390,6 +426,20 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
       resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor->value.literal.str()));
   if (dests.empty()) return out;
   absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
+  // Depth 0 first: a destination that is a start ends a walk there.
+  if (h.min_depth == 0) {
+    for (const uint64_t dest : dests) {
+      const NodeData* dnd = db.node_data(dest);
+      if (!dnd || !start_set.contains(dest)) continue;
+      RawPath& p = out.emplace_back();
+      p.nodes.push_back(dest);
+      p.edges.emplace_back();
+      p.path_keys.push_back(dnd->slug);
+      p.hop_key_index.push_back(0);
+      p.start = dest;
+    }
+  }
+  if (h.max_depth == 0) return out;
   for (const uint64_t dest : dests) {
     const NodeData* dnd = db.node_data(dest);
     if (!dnd) continue;

@@ -14,6 +14,11 @@
 // variable-length hop walks through nodes of any collection and keeps only
 // members as its results.
 //
+// A hop whose range starts at 0 first ends every walk where it stands, at
+// depth 0, without an edge (when the hop's label admits that node and its
+// conditions hold there), then walks its edges as a range from 1 would: its
+// walks come by depth, depth 0 first.
+//
 // Every walk entry created (at every hop and level) and every node held in a
 // walked list is charged to the query's MatchBudget; past its limit the
 // enumeration stops with the budget's error.
@@ -44,9 +49,9 @@ struct RawPath {
   // One entry per hop: for a single-step hop the edge record it walked, as
   // the walked adjacency list holds it (forward list: `other` is the target;
   // reverse list, for a backward hop: `other` is the source); for a
-  // variable-length hop a default Edge (type 0, meta_id -1), which names no
-  // edge. CoreDB::edge_all_attrs(edges[i]) gives a single-step hop's own
-  // attributes, parallel edges each their own.
+  // variable-length hop, and for a walk of depth 0, a default Edge (type 0,
+  // meta_id -1), which names no edge. CoreDB::edge_all_attrs(edges[i])
+  // gives a single-step hop's own attributes, parallel edges each their own.
   std::vector<Edge> edges;
   // Slugs of the nodes walked, start first; filled only with `with_keys`
   // (always by the reverse anchor). A variable-length hop adds every node
@@ -56,14 +61,23 @@ struct RawPath {
   // One entry per hop: the position in path_keys of that hop's end node
   // (computed alike whether or not path_keys is filled). It is the number of
   // edges walked from the start when `needs_var_path` is on or every hop is
-  // single-step; otherwise a variable-length hop counts as one.
+  // single-step; otherwise a variable-length hop counts as one. A hop
+  // walked at depth 0 adds no slug: its entry equals the one before it (0
+  // for the first hop); see walked_no_edge.
   std::vector<uint64_t> hop_key_index;
   uint64_t start = 0;  // the start node of the walk
 };
 
-// True when the hop walks exactly one edge (max_depth 1, whatever min_depth
-// is: a range of 0..1 is a plain hop); RawPath::edges names its edge.
+// True when every walk of the hop that takes an edge takes exactly one
+// (max_depth 1, whatever min_depth is: a range of 0..1 is a plain hop plus
+// its walks of depth 0); RawPath::edges names that edge.
 inline bool hop_is_single_step(const HopSpec& h) { return h.max_depth == 1; }
+
+// True when hop i of the path was walked at depth 0: it ended where it
+// started and walked no edge.
+inline bool walked_no_edge(const RawPath& p, size_t i) {
+  return i < p.hop_key_index.size() && p.hop_key_index[i] == (i ? p.hop_key_index[i - 1] : 0);
+}
 
 struct CollectOptions {
   // The enumeration may stop once it holds this many complete paths (the
@@ -211,7 +225,10 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
 // variable has an Eq condition on "_key" with a text value (the first such
 // condition), found by walking the destinations' incoming edges: the
 // destinations are the members of the label's collection whose stored
-// `_key` is the text (the nodes of MatchStart::keyed). Each incoming edge of an
+// `_key` is the text (the nodes of MatchStart::keyed). When the hop's range
+// starts at 0, each destination that is a start first gives its path of
+// depth 0 (path_keys [its slug], hop_key_index [0]), in member order. Then
+// (unless the range is 0..0) each incoming edge of an
 // admitted type whose source is a start gives one path (path_keys [source
 // slug, destination slug], hop_key_index [1]), destination by destination
 // in member order, each in incoming-edge order. None when the case does not

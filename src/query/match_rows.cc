@@ -152,6 +152,7 @@ void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& row
 
 Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t i,
                       bool need_edge_meta) {
+  if (walked_no_edge(p, i)) return Json(nullptr);
   const uint64_t depth = i < p.hop_key_index.size() ? p.hop_key_index[i] : uint64_t(i + 1);
   Json obj = Json::object();
   if (need_edge_meta && hop_is_single_step(hop) && i < p.edges.size()) {

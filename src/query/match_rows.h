@@ -2,7 +2,8 @@
 // its pattern variables are bound to. A start or destination variable is
 // bound to its node's payload, an edge variable to an object of the edge's
 // own attributes (metadata members and the typed columns of its type) plus
-// the path members "_depth" and "_path_keys".
+// the path members "_depth" and "_path_keys", or to null where its hop was
+// walked at depth 0 (no edge).
 //
 // Rows do not own node payloads: a set of rows reads every payload it needs
 // once, in payload-offset order, keeps it, and every row that binds the node
@@ -130,7 +131,7 @@ void load_payloads(const CoreDB& db, std::vector<uint64_t> ids, BindingRows& row
 
 // The object bound to hop i's edge variable on path p: the walked edge's
 // attributes (when need_edge_meta and the hop is single-step), then "_depth"
-// and "_path_keys".
+// and "_path_keys"; null when the path walked hop i at depth 0.
 Json path_edge_object(const CoreDB& db, const RawPath& p, const HopSpec& hop, size_t i,
                       bool need_edge_meta);
 

@@ -71,7 +71,8 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
 // function filters, no edge metadata read. One row (none under LIMIT 0).
 MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
-// One row of aggregates over the last hop's edges without enumerating paths.
+// One row of aggregates over the edges of a single hop whose every walk
+// takes one edge (no range from 0), without enumerating paths.
 MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
                                   std::span<const uint64_t> starts, MatchBudget& budget);
 // GROUP BY counts: start grouping, destination-only form, node-tuple form

@@ -14,13 +14,13 @@ const Json* member_of(const Json& row, std::string_view name) {
 }  // namespace
 
 bool row_condition_holds(const Json* bound, const DestWhere& w, const RowLookup* refs) {
-  if (bound == nullptr || !bound->is_object()) return false;
+  if (bound == nullptr || !(bound->is_object() || bound->is_null())) return false;
   const Json* expected = &w.value.literal;
   if (w.value.kind == WhereValue::Kind::Ref) {
     expected = refs ? (*refs)(w.value.ref) : nullptr;
     if (expected == nullptr) return false;
   }
-  const Json* actual = bound->get(w.field);
+  const Json* actual = bound->is_object() ? bound->get(w.field) : nullptr;
   if (actual == nullptr) {
     if (w.op != CmpOp::Eq && w.op != CmpOp::Neq) return false;
     static const Json kNull;

@@ -2,8 +2,10 @@
 // variables, WITH columns) to values, and a condition v.f op value holds
 // when v is bound to an object whose member f compares true with the value
 // under CmpOp::apply. In = and != a missing member counts as null; every
-// other operator fails on it. An unbound v, or one bound to something other
-// than an object, fails every condition on it.
+// other operator fails on it. A v bound to null (the edge variable of a hop
+// walked at depth 0) has no members: every member is missing. An unbound
+// v, or one bound to anything else than an object or null, fails every
+// condition on it.
 //
 // The value is a literal, or a reference to a column of another row (the
 // WITH row a stage starts from); a referenced column that row lacks fails the

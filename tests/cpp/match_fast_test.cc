@@ -101,9 +101,17 @@ TEST(DestCounts, WorkedExamples) {
       // parallel edges count apart; a cycle revisits
       {{id("g/d")}, {hop(1, 1)}, {id("g/e")}, "2"},
       {{id("g/d")}, {hop(1, 3)}, {id("g/e"), id("g/d")}, "6 2"},
-      {{id("g/d")}, {hop(0, 2)}, {id("g/e"), id("g/d")}, "2 2"},
-      // depth bounds: max 0, min above max
-      {{id("g/a")}, {hop(0, 0)}, {}, ""},
+      // a range from 0 ends first at the start itself (when the label
+      // admits it), then walks on: d at depth 0 and 2, e at depth 1
+      {{id("g/d")}, {hop(0, 2)}, {id("g/d"), id("g/e")}, "3 2"},
+      {{id("g/a")}, {hop(0, 0)}, {id("g/a")}, "1"},
+      {{id("g/a")}, {hop(0, 1, "g")}, {id("g/a"), id("g/b"), id("g/c")}, "1 1 1"},
+      {{id("g/a")}, {hop(0, 1, "o")}, {id("o/x")}, "1"},
+      {{id("g/a")}, {hop(0, 0, "o")}, {}, ""},
+      // two hops from depth 0: d and e (twice) after the first, then each
+      // where it stands and one step on
+      {{id("g/d")}, {hop(0, 1), hop(0, 1)}, {id("g/d"), id("g/e")}, "3 4"},
+      // min above max
       {{id("g/a")}, {hop(3, 2)}, {}, ""},
       // missing and repeated starts; no starts
       {{id("g/zz"), id("g/d"), id("g/d")}, {hop(1, 1)}, {id("g/e")}, "2"},
@@ -353,6 +361,33 @@ const Shape kShapes[] = {
      Strategy::None},
     {"SELECT b.v, 3 AS k FROM MATCH (a:c0)-[:t0]->(b)", Strategy::None},
     {"SELECT 3 AS k FROM MATCH (a:c0)-[:t0]->(b) WHERE b.w > 1", Strategy::None},
+    // hops from depth 0, which end where they start, on every route
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0*0..1]->(b:c1)", Strategy::Count},
+    {"SELECT COUNT(*) AS n FROM MATCH (a:c0)<-[*0..1]-(b)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c1)-[*0..0]->(b:c1)-[:t0*0..2]->(c)", Strategy::Count},
+    {"SELECT SUM(r.x) AS s, COUNT(*) AS n FROM MATCH (a:c0)-[r:t0*0..1]->(b)", Strategy::None},
+    {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[*0..0]->(b)-[:t0]->(c) GROUP BY a.v",
+     Strategy::Grouped},
+    {"SELECT a.w, COUNT(*) FROM MATCH (a:c1)-[:t0*0..1]->(b)-[]->(c) GROUP BY a.w",
+     Strategy::Grouped},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[*0..1]->(b:c0) GROUP BY b.v", Strategy::Grouped},
+    {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[:t1*0..1]->(b:c0) WHERE b._key = 'n3' "
+     "GROUP BY b.v",
+     Strategy::Grouped},
+    {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[:t0*0..1]->(b)-[*0..1]->(c:c1) "
+     "GROUP BY b.v, c.v",
+     Strategy::Grouped},
+    {"SELECT b.w, c.w, COUNT(*) FROM MATCH (a:c1)-[]->(b)-[*0..0]->(c:c0) GROUP BY b.w, c.w",
+     Strategy::Grouped},
+    {"SELECT b.w, COUNT(*) FROM MATCH (a:c0)-[r:t0*0..1]->(b)-[:t1]->(c) WHERE c.v = 1 "
+     "GROUP BY b.w",
+     Strategy::Grouped},
+    {"SELECT COUNT(DISTINCT b.v) AS d, COUNT(*) AS n FROM MATCH (a:c0)-[:t0*0..1]->(b:c1)",
+     Strategy::Distinct},
+    {"SELECT c.v, COUNT(*) AS n, SUM(k) AS s FROM MATCH (a:c0)-[*0..1]->(b) "
+     "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0*0..1]->(c) GROUP BY c.v",
+     Strategy::WithCount},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0*0..1]->(b) WHERE r.x != 1", Strategy::None},
     // what must go to the general path
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) WHERE b.w > 1", Strategy::None},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[r:t0]->(b) WHERE r.x > 1", Strategy::None},
@@ -468,6 +503,11 @@ const char* const kOrderedShapes[] = {
     "(a:c0)-[:t0]->(b)-[*1..2]->(c) WHERE a.w > 0",
     "SELECT b.w, COUNT(DISTINCT c) AS d, MAX(c.v) AS m FROM MATCH (a:c1)<-[]-(b)-[:t0*0..2]->(c) "
     "GROUP BY b.w",
+    // hops from depth 0
+    "SELECT b.v, COUNT(*) AS n FROM MATCH (a:c0)-[*0..1]->(b) GROUP BY b.v ORDER BY n",
+    "SELECT a.w, COUNT(*) AS n FROM MATCH (a:c0)-[:t0*0..1]->(b) GROUP BY a.w ORDER BY n DESC",
+    "SELECT DISTINCT b.w, c.v FROM MATCH (a:c1)<-[*0..1]-(b)-[:t0*0..1]->(c:c0) LIMIT 3",
+    "SELECT DISTINCT c FROM MATCH (a:c0)-[*0..0]->(b)-[:t1*0..2]->(c)",
 };
 
 }  // namespace

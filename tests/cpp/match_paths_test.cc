@@ -69,11 +69,18 @@ TEST_F(Triangle, VariableDepthRevisitsNodesBreadthFirst) {
   EXPECT_EQ(ends(db, ps), (Strs{"b", "c", "a", "b"}));
   // Without the variable path a variable hop counts as one edge.
   for (const auto& p : ps) EXPECT_EQ(p.hop_key_index, std::vector<uint64_t>{1});
-  // Depth ranges: 0..3 is 1..3, 0..0 gives nothing, 0..1 is a plain hop.
-  EXPECT_EQ(ends(db, walk(db, {id("a")}, {hop("x", 0, 3)})),
-            ends(db, walk(db, {id("a")}, {hop("x", 1, 3)})));
-  EXPECT_TRUE(walk(db, {id("a")}, {hop("x", 0, 0)}).empty());
-  EXPECT_EQ(ends(db, walk(db, {id("a")}, {hop("x", 0, 1)})), (Strs{"b"}));
+  // Depth ranges from 0: the walk ends first where it starts, without an
+  // edge, then as from 1 (0..0 there alone, 0..1 there and one step on).
+  EXPECT_EQ(ends(db, walk(db, {id("a")}, {hop("x", 0, 3)})), (Strs{"a", "b", "c", "a"}));
+  EXPECT_EQ(ends(db, walk(db, {id("a")}, {hop("x", 0, 0)})), (Strs{"a"}));
+  EXPECT_EQ(ends(db, walk(db, {id("a")}, {hop("x", 0, 1)})), (Strs{"a", "b"}));
+  for (uint32_t hi : {0u, 1u, 3u}) {
+    auto zero = walk(db, {id("a")}, {hop("x", 0, hi)}).front();
+    EXPECT_EQ(zero.hop_key_index, std::vector<uint64_t>{0});
+    EXPECT_EQ(zero.edges, std::vector<Edge>{Edge{}});
+    EXPECT_TRUE(walked_no_edge(zero, 0));
+  }
+  EXPECT_FALSE(walked_no_edge(walk(db, {id("a")}, {hop("x", 0, 1)})[1], 0));
   // A backward hop walks incoming edges.
   EXPECT_EQ(ends(db, walk(db, {id("b")}, {hop("x", 1, 1, "", true)})), (Strs{"a"}));
 }
@@ -101,6 +108,13 @@ TEST_F(Triangle, KeysAndHopIndexOfTheVariablePath) {
   EXPECT_EQ(ps[0].hop_key_index, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(ps[1].path_keys, (Strs{"a", "b", "c", "d"}));
   EXPECT_EQ(ps[1].hop_key_index, (std::vector<uint64_t>{2, 3}));
+  // A hop walked at depth 0 adds no key: its index is the one before.
+  ps = walk(db, {id("a")}, {hop("x", 1, 1), hop("y", 0, 2), hop("z")}, keyed);
+  ASSERT_FALSE(ps.empty());
+  EXPECT_EQ(ps[0].path_keys, (Strs{"a", "b", "c"}));
+  EXPECT_EQ(ps[0].hop_key_index, (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_TRUE(walked_no_edge(ps[0], 1));
+  EXPECT_FALSE(walked_no_edge(ps[0], 2));
   // Without keys the index is computed alike and the keys stay empty.
   ps = walk(db, {id("a")}, {hop("x", 1, 2), hop("y")}, {.stop_after = std::nullopt, .needs_var_path = true});
   EXPECT_TRUE(ps[1].path_keys.empty());
@@ -266,6 +280,33 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("y")});
   ASSERT_TRUE(r4);
   EXPECT_TRUE(r4->empty());
+  // A range from 0: a destination that is a start ends a walk there first
+  // (no edge, its slug alone); 0..0 gives those alone. The same paths as
+  // enumeration, order aside.
+  const std::vector<uint64_t> with_dest = {id("p"), id("users/x"), id("q")};
+  for (uint32_t hi : {0u, 1u}) {
+    auto from_zero = hop("b", 0, hi, "k", false, "users");
+    auto r0 = try_reverse_anchor(db, with_dest, {&from_zero, 1}, conds);
+    ASSERT_TRUE(r0);
+    auto enumerated0 = filter_raw_by_dest_where(db, walk(db, with_dest, {from_zero}), conds,
+                                                match_var_index({&from_zero, 1}, std::nullopt));
+    auto sig0 = [&](const std::vector<RawPath>& ps) {
+      std::vector<std::string> out;
+      for (const auto& p : ps) {
+        auto attrs = db.edge_all_attrs(p.edges[0]);
+        out.push_back(db.node_data(p.start)->slug + ">" + db.node_data(p.nodes[0])->slug + ":" +
+                      (attrs ? attrs->dump() : "none"));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(sig0(*r0), sig0(enumerated0));
+    ASSERT_EQ(r0->size(), hi == 0 ? 1u : 5u);
+    EXPECT_EQ((*r0)[0].path_keys, (Strs{"users/x"}));
+    EXPECT_EQ((*r0)[0].hop_key_index, std::vector<uint64_t>{0});
+    EXPECT_EQ((*r0)[0].start, id("users/x"));
+    EXPECT_TRUE(walked_no_edge((*r0)[0], 0));
+  }
   // Forms it does not take; without a label the key may be any
   // collection's.
   std::vector<std::vector<HopSpec>> refused = {
