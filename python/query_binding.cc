@@ -91,8 +91,10 @@ NOW()), GROUP BY, ORDER BY a returned column or ``v.f``, and LIMIT::
     db.query("SELECT b.name, r.weight FROM MATCH (a:users)-[r:knows]->(b:users) "
              "WHERE a._key = $1 AND b.age > 30 ORDER BY b.name LIMIT 10", ["u1"])
 
-An edge variable is an object of the edge's own attributes plus ``_depth``
-and ``_path_keys``. Also answered: a pattern without hops
+A depth range from 0 (``*0..2``) also ends a hop where it starts, walking
+no edge. An edge variable is an object of the edge's own attributes plus
+``_depth`` and ``_path_keys``, or null where its hop walked no edge. Also
+answered: a pattern without hops
 (``MATCH (a:users)``), WITH stages that carry values and nodes into a
 further MATCH (``... WITH b.city AS c MATCH (x:users WHERE city = c)``),
 SELECT DISTINCT, ORDER BY a score function of one pattern variable's node

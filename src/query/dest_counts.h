@@ -3,8 +3,9 @@
 // same edge and depth rules as the enumeration of match_paths.h (no visited
 // set, parallel edges counted apart, a hop's label applied to the nodes
 // where it ends while a variable-length hop walks through nodes of any
-// collection). Work and memory follow the distinct nodes reached per depth,
-// not the number of walks.
+// collection, a range from 0 ending each walk first where it stands).
+// Work and memory follow the distinct nodes reached per depth, not the
+// number of walks.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -172,7 +172,8 @@ bool var_length(const CoreDB& db, const DenseGraph& g, const HopSpec& h, NodeCon
     seed.push_back({w, prev[w].node, prev[w].dense, kNone, true});
   }
   const std::vector<LevelEntry>* frontier = &seed;
-  const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);  // depth 0: depth_zero
+  // Depth 0 is depth_zero's.
+  const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
   for (uint32_t d = 1; d <= h.max_depth; ++d) {
     next.clear();
     if (level_seen) level_seen->clear();
