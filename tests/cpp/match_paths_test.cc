@@ -256,8 +256,9 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   auto sig = [&](const std::vector<RawPath>& ps) {
     std::vector<std::string> out;
     for (const auto& p : ps) {
+      auto attrs = db.edge_all_attrs(p.edges[0]);
       out.push_back(db.node_data(p.start)->slug + ">" + db.node_data(p.nodes[0])->slug + ":" +
-                    db.edge_all_attrs(p.edges[0])->dump());
+                    (attrs ? attrs->dump() : "no edge"));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -290,17 +291,7 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
     ASSERT_TRUE(r0);
     auto enumerated0 = filter_raw_by_dest_where(db, walk(db, with_dest, {from_zero}), conds,
                                                 match_var_index({&from_zero, 1}, std::nullopt));
-    auto sig0 = [&](const std::vector<RawPath>& ps) {
-      std::vector<std::string> out;
-      for (const auto& p : ps) {
-        auto attrs = db.edge_all_attrs(p.edges[0]);
-        out.push_back(db.node_data(p.start)->slug + ">" + db.node_data(p.nodes[0])->slug + ":" +
-                      (attrs ? attrs->dump() : "none"));
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    EXPECT_EQ(sig0(*r0), sig0(enumerated0));
+    EXPECT_EQ(sig(*r0), sig(enumerated0));
     ASSERT_EQ(r0->size(), hi == 0 ? 1u : 5u);
     EXPECT_EQ((*r0)[0].path_keys, (Strs{"users/x"}));
     EXPECT_EQ((*r0)[0].hop_key_index, std::vector<uint64_t>{0});
