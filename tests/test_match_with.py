@@ -470,7 +470,13 @@ def random_lit(rng, op):
     return rng.randint(0, 3)
 
 
-def pipeline(rng):
+# The depth ranges of a stage's hop when it has one; ZERO_RANGES adds ranges
+# from 0 whose walks of depth 0 end where the stage starts.
+RANGES = [(1, 2), (2, 2), (0, 2)]
+ZERO_RANGES = RANGES + [(0, 1), (0, 0)]
+
+
+def pipeline(rng, ranges=RANGES):
     """A random statement and what the oracle needs to answer it."""
     first = {"label": rng.choice(["c0", "c1"]), "type": rng.choice([None, "t0"]),
              "dest": rng.choice([None, None, "c0"]), "cond": None}
@@ -486,7 +492,7 @@ def pipeline(rng):
     hop = {"type": rng.choice([None, "t0", "t1"]), "back": rng.random() < 0.35,
            "label": rng.choice([None, None, "c0", "c1"]), "min": 1, "max": 1}
     if rng.random() < 0.3:
-        hop["min"], hop["max"] = rng.choice([(1, 2), (2, 2), (0, 2), (0, 1), (0, 0)])
+        hop["min"], hop["max"] = rng.choice(ranges)
     edge_var = "e" if hop["max"] <= 1 and rng.random() < 0.7 else None
     start_label = rng.choice([None, None, "c0"])
     conds = []
@@ -603,7 +609,7 @@ def test_with_pipelines_match_brute_force(seed):
     d = g.load()
     rng = random.Random(5000 + seed)
     for _ in range(40):
-        p = pipeline(rng)
+        p = pipeline(rng, ZERO_RANGES)
         sql = pipeline_sql(*p)
         want = pipeline_oracle(g, *p)
         got = run(d, sql)
@@ -619,7 +625,7 @@ def test_with_pipeline_oracle_sees_rows():
         g = Graph(seed)
         rng = random.Random(5000 + seed)
         for _ in range(40):
-            p = pipeline(rng)
+            p = pipeline(rng, ZERO_RANGES)
             rows = pipeline_oracle(g, *p)
             if p[7] != "aggregate" and rows or p[7] == "aggregate" and rows[0]["k"]:
                 seen[p[7]] += 1
