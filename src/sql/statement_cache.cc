@@ -373,9 +373,11 @@ class StatementCache {
 
   // The second run: parses with the stand-ins and keeps that form when,
   // bound with this run's values, it is the fresh form, and bound with a
-  // second family of stand-ins, it is the parse with those: a value in the
-  // text (a literal, or a parameter the key holds) that spells a stand-in of
-  // the first family is then no slot, or the form is not kept.
+  // second family of stand-ins, it is the parse with those. A value that is
+  // no parameter's slot (a literal, or a parameter the key holds) but spells
+  // a stand-in of the first family would be bound as that slot; the second
+  // family's parse keeps it where binding replaces it, so such a form is
+  // never kept.
   void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
                 const ParamUse& use, const T& fresh) {
     e.fresh_only = true;
