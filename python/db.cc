@@ -265,7 +265,8 @@ void register_db(nb::module_& m) {
             if (self.db) self.open().remove(k);
           },
           "key"_a.none(), nb::sig("def remove(self, key: str) -> None"),
-          "Delete node ``key`` and every edge from or to it.\n\n"
+          "Delete node ``key`` and every edge from or to it, also when no document\n"
+          "is stored under ``key`` (an edge needs no node).\n\n"
           "A missing node is not an error; on a closed database this does nothing.")
       .def(
           "contains",

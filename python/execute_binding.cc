@@ -17,7 +17,8 @@ using namespace nb::literals;
 const char* kExecuteDoc = R"doc(Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).
 
 Returns the number of rows affected: the rows inserted, updated or
-deleted, the edges inserted or deleted, 1 for CREATE TABLE, CREATE INDEX,
+deleted, the edges inserted, the edges an edge DELETE removed (parallel
+edges each; none for a pattern that names no edge), 1 for CREATE TABLE, CREATE INDEX,
 DROP INDEX and REINDEX, the number of removed rows for DROP TABLE, the
 number of rewritten rows for ALTER TABLE ... DROP COLUMN and RENAME
 COLUMN, the number of rows for RENAME TO, and 0 for BEGIN, ROLLBACK,

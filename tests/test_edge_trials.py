@@ -2,8 +2,8 @@
 statements, puts that move a node between collections, remove and DELETE
 FROM, against a Python model of a multigraph: edges leaving or reaching a
 node that does not exist (yet) are counted, and walks see them once both
-ends exist; removing a node takes its edges, removing a slug that is no
-node takes none. After every step the
+ends exist; removing a slug takes its edges, whether or not it is a node,
+and an edge DELETE counts the edges it removed. After every step the
 edge and node counts, edge_schema, edge_types_from_collection, SHOW EDGES
 and MATCH listings (both directions, with edge metadata) must match the
 model; in a directory database also after COMPACT and reopen."""
@@ -26,9 +26,8 @@ class Model:
         self.edges = []      # [from, to, type, meta or None]
 
     def remove(self, slug):
-        # Removing a slug that is no node leaves the edges naming it.
-        if self.nodes.pop(slug, None) is None:
-            return
+        # Removing a slug takes the edges naming it, also when it is no node.
+        self.nodes.pop(slug, None)
         self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
 
     def unlink(self, f, t, ty):
@@ -72,9 +71,9 @@ def step(rng, db, model, log):
         assert n == 2
         model.edges += [[f, t, ty, None], [f, t2, ty, w]]
     elif kind == "delete_edges":
-        # The count is the patterns named, whatever they removed.
-        model.unlink(f, t, ty)
-        assert db.execute("DELETE ($1)-[:%s]->($2)" % ty, [f, t]) == 1
+        # The count is the edges removed (parallel ones each).
+        gone = model.unlink(f, t, ty)
+        assert db.execute("DELETE ($1)-[:%s]->($2)" % ty, [f, t]) == gone
     elif kind == "delete_from":
         coll = rng.choice(COLLS)
         v = rng.randrange(3)
@@ -98,12 +97,14 @@ def step(rng, db, model, log):
         if rng.random() < 0.3:
             db.execute("ROLLBACK")
             return
-        db.execute("COMMIT")
+        done = 0
         for op, a, b, ty in staged:
             if op == "add":
                 model.edges.append([a, b, ty, 7])
+                done += 1
             else:
-                model.unlink(a, b, ty)
+                done += model.unlink(a, b, ty)
+        assert db.execute("COMMIT") == done
 
 
 def rows(db, sql, params=None):

@@ -84,17 +84,23 @@ CASES = {
           "invalid value: field 'at': expected Timestamptz, got false"),
          ("INSERT INTO p (_key, loc) VALUES ('a', 'here')", None,
           "invalid value: field 'loc': expected Geo, got \"here\""),
+         # An object that is no GeoJSON geometry, a bare number pair.
+         ("INSERT INTO p (_key, loc) VALUES ('a', '{\"lat\": 1, \"lon\": 2}')", None,
+          "invalid value: field 'loc': expected Geo, got {\"lat\":1,\"lon\":2}"),
+         ("INSERT INTO p (_key, loc) VALUES ('a', [2.5, 1.5])", None,
+          "invalid value: field 'loc': expected Geo, got [2.5,1.5]"),
          ("INSERT INTO p (_key, emb) VALUES ('a', '{\"x\": 1}')", None,
           "invalid value: field 'emb': expected Vector, got {\"x\":1}"),
          # null passes every type; Integer takes 2.5; Timestamptz any text;
-         # Geo an object; Vector any array; Json anything.
+         # Geo a GeoJSON geometry; Vector any array; Json anything.
          ("INSERT INTO p (_key, name, age, score, at, loc, emb, extra) VALUES "
-          "('a', NULL, 2.5, 1, 'not a time', '{\"lat\": 1, \"lon\": 2}', '[\"s\"]', "
+          "('a', NULL, 2.5, 1, 'not a time', '{\"type\": \"Point\", \"coordinates\": [2, 1]}', "
+          "'[\"s\"]', "
           "'[1, \"two\"]')", None, 1),
          ("INSERT INTO p (_key, name, age, score, at, loc, emb, extra) VALUES "
           "($1, $2, $3, $4, $5, $6, $7, $8)", ["b", None, None, None, 5, None, None, "t"], 1)],
         {"p/a": row("p", "a", name=None, age=2.5, score=1, at="not a time",
-                    loc={"lat": 1, "lon": 2}, emb=["s"], extra=[1, "two"]),
+                    loc={"type": "Point", "coordinates": [2, 1]}, emb=["s"], extra=[1, "two"]),
          "p/b": row("p", "b", name=None, age=None, score=None, at=5, loc=None, emb=None,
                     extra="t")}, 2),
     "a type violation in the third row writes no row": (
@@ -178,19 +184,29 @@ def test_keys_and_defaults_of_declared_tables(make_db):
         check(make_db())
 
 
+def point(x, y):
+    return {"type": "Point", "coordinates": [x, y]}
+
+
 def test_geo_columns_are_members_and_other_arrays_vectors(make_db):
     db = make_db()
     db.execute("CREATE TABLE places (name TEXT, loc GEO)")
-    assert db.execute("INSERT INTO places (_key, loc, emb) VALUES ('a', [1.5, 2.5], [1, 0])") == 1
-    assert db.execute("INSERT INTO places (_key, loc, emb) VALUES ($1, $2, $3), ('c', [3, 4], "
-                      "[0, 1])", ["b", [5.0, 6.0], [0.5, 0.5]]) == 2
+    assert db.execute("INSERT INTO places (_key, loc, emb) VALUES ('a', '%s', [1, 0])"
+                      % json.dumps(point(1.5, 2.5))) == 1
+    assert db.execute("INSERT INTO places (_key, loc, emb) VALUES ($1, $2, $3), ('c', "
+                      "ST_GeomFromGeoJSON('%s'), [0, 1])" % json.dumps(point(3, 4)),
+                      ["b", json.dumps(point(5.0, 6.0)), [0.5, 0.5]]) == 2
+    # A number array is no geometry: a GEO column refuses it, as a vector too.
+    with pytest.raises(OSError, match="field 'loc': expected Geo, got"):
+        db.execute("INSERT INTO places (_key, loc, emb) VALUES ('d', [1.5, 2.5], [1, 0])")
     # Without a schema every number array is a vector.
     assert db.execute("INSERT INTO loose (_key, loc) VALUES ('a', [1, 2])") == 1
 
     def check(d):
-        assert doc_of(d, "places/a") == row("places", "a", loc=[1.5, 2.5])
-        assert doc_of(d, "places/b") == row("places", "b", loc=[5.0, 6.0])
-        assert doc_of(d, "places/c") == row("places", "c", loc=[3, 4])
+        assert doc_of(d, "places/a") == row("places", "a", loc=point(1.5, 2.5))
+        assert doc_of(d, "places/b") == row("places", "b", loc=point(5.0, 6.0))
+        assert doc_of(d, "places/c") == row("places", "c", loc=point(3, 4))
+        assert doc_of(d, "places/d") is None
         assert doc_of(d, "loose/a") == row("loose", "a")
         assert vector_holders(d, "places", "emb", [1.0, 0.0]) == [
             "places/a", "places/b", "places/c"]
@@ -204,19 +220,20 @@ def test_geo_columns_are_members_and_other_arrays_vectors(make_db):
         check(make_db())
 
 
-# Numbers that float32 does not hold, written as number literals.
+# Numbers that float32 does not hold, written as coordinates in GeoJSON text.
 GEO_VALUES = [[13.4, 52.5], [0.1, -0.2], [-179.99999, 89.123456789012], [0.0000001, 123456.789]]
 
 
 def test_geo_values_are_stored_as_written(make_db):
     db = make_db()
     db.execute("CREATE TABLE places (name TEXT, loc GEO)")
-    lit = [f"[{x:.15f}, {y:.15f}]" for x, y in GEO_VALUES]
+    lit = ["'{\"type\": \"Point\", \"coordinates\": [%.15f, %.15f]}'" % (x, y)
+           for x, y in GEO_VALUES]
     db.execute(f"INSERT INTO places (_key, loc, emb) VALUES ('a', {lit[0]}, [0.1, 0.2])")
     db.execute(f"INSERT INTO places (_key, loc) VALUES ('b', {lit[1]}), ('c', {lit[2]})")
-    db.execute(f"INSERT INTO places (_key, loc) VALUES ('d', {lit[3]}), ('e', [0, 0])")
+    db.execute(f"INSERT INTO places (_key, loc) VALUES ('d', {lit[3]}), ('e', {lit[0]})")
     db.execute(f"UPDATE places SET loc = {lit[1]} WHERE _key = 'e'")
-    want = dict(zip("abcde", GEO_VALUES + [GEO_VALUES[1]]))
+    want = {k: point(*v) for k, v in zip("abcde", GEO_VALUES + [GEO_VALUES[1]])}
 
     def check(d):
         for key, loc in want.items():

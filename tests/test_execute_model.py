@@ -38,6 +38,10 @@ TEXTS = ['plain', 'he said "name": "bob"', '"name":', 'x\\"name\\": 1', 'quote "
 EMB = [[0.5, 0.25, -1.0], [2.0, 0.0, 1.5], [-0.75, 4.0, 8.0]]  # exact float32 values
 BAD_EMB = [1.0, 2.0]  # a length that the field's dimension refuses
 LOC = [[13.5, 52.5], [-0.125, 51.5], [2.25, 48.75]]
+# GeoJSON geometries: what a GEO column takes (a number pair it refuses).
+GEOS = [{"type": "Point", "coordinates": [13.5, 52.5]},
+        {"type": "LineString", "coordinates": [[-0.125, 51.5], [2.25, 48.75]]},
+        {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]}]
 
 
 class Refused(Exception):
@@ -50,12 +54,13 @@ def vector_error(field, got, dim):
 
 
 def type_error(col, ty, v):
-    return "invalid value: field '%s': expected %s, got %s" % (col, ty, json.dumps(v))
+    return "invalid value: field '%s': expected %s, got %s" % (
+        col, ty, json.dumps(v, separators=(",", ":"), sort_keys=True))
 
 
 S_TYPES = {"n": ("Integer", lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)),
            "name": ("Text", lambda v: isinstance(v, str)),
-           "loc": ("Geo", lambda v: isinstance(v, (list, dict)))}
+           "loc": ("Geo", lambda v: isinstance(v, dict))}  # the model's dicts are all GEOS
 
 
 def check_s(assignments):
@@ -125,7 +130,7 @@ def gen_row(rng, bad, bad_vector=False):
     if rng.random() < 0.3:
         cols["emb"] = BAD_EMB if bad_vector and rng.random() < 0.12 else rng.choice(EMB)
     if rng.random() < 0.3:
-        cols["loc"] = rng.choice(LOC)
+        cols["loc"] = rng.choice(LOC + GEOS)
     if bad:
         cols["name"] = rng.randrange(100)
     return cols
@@ -134,7 +139,15 @@ def gen_row(rng, bad, bad_vector=False):
 def param_of(col, v):
     # A nested object travels as JSON text: INSERT parses a value that reads
     # as a JSON object.
-    return json.dumps(v) if col == "inner" else v
+    return json.dumps(v) if isinstance(v, dict) else v
+
+
+def set_value(table, col, v):
+    """What UPDATE stores for a value given as param_of(col, v): text stays
+    text, except in a GEO column (loc of table s), which reads GeoJSON text."""
+    if isinstance(v, dict) and not (table == "s" and col == "loc"):
+        return json.dumps(v)
+    return v
 
 
 def op_insert_one(rng, m):
@@ -259,13 +272,13 @@ def op_update(rng, m):
         if rng.random() < 0.5:
             sets.append(("n", rng.randrange(-5, 20)))
     else:
-        sets.append(("loc", rng.choice(LOC)))
+        sets.append(("loc", rng.choice(LOC + GEOS)))
     if table == "s" and BAD_EMB not in [v for _, v in sets] and rng.random() < 0.15:
         sets.append(("name", rng.randrange(100)))  # refused by the schema
     params = []
     assigns = []
     for c, v in sets:
-        params.append(v)
+        params.append(param_of(c, v))
         assigns.append("%s = $%d" % (c, len(params)))
     where, cond = gen_where(rng, params)
     sql = "UPDATE %s SET %s%s" % (table, ", ".join(assigns), where)
@@ -279,7 +292,8 @@ def op_update(rng, m):
         model.dims = model.check_vectors(
             [(c, v) for _ in hit for c, v in sets if is_vector(table, c, v)])
         for slug in hit:
-            model.docs[slug].update((c, v) for c, v in sets if not is_vector(table, c, v))
+            model.docs[slug].update(
+                (c, set_value(table, c, v)) for c, v in sets if not is_vector(table, c, v))
         return len(hit)
     return sql, params, apply
 
@@ -341,9 +355,8 @@ def op_edges_delete(rng, m):
     sql = "DELETE " + ", ".join(parts)
 
     def apply(model):
-        for e in edges:
-            model.edges.pop(e, None)
-        return len(edges)
+        # Counted as the edges removed (parallel ones each).
+        return sum(model.edges.pop(e, 0) for e in edges)
     return sql, params, apply
 
 

@@ -90,6 +90,7 @@ def state(db, want):
 
 
 LONG_TYPE = "t" * 70000
+POINT = {"type": "Point", "coordinates": [13.5, 52.25]}
 AGE_OLD = "invalid value: field 'age': expected Integer, got \"old\""
 
 # Refusals, each changing nothing: (statement, params, exact error text).
@@ -103,6 +104,11 @@ REFUSALS = [
     ("UPDATE pets SET emb = [0, 1, 0], _collection = 'people'", None, AGE_OLD),
     ("UPDATE places SET loc = $1", ["here"],
      "invalid value: field 'loc': expected Geo, got \"here\""),
+    # A number pair is no geometry, written or as GeoJSON-looking text.
+    ("UPDATE places SET loc = [13.5, 52.25]", None,
+     "invalid value: field 'loc': expected Geo, got [13.5,52.25]"),
+    ("UPDATE places SET loc = $1", ["[13.5, 52.25]"],
+     "invalid value: field 'loc': expected Geo, got [13.5,52.25]"),
     ("UPDATE pets SET emb = [1, 2]", None,
      "invalid value: vector for field 'emb' has 2 values but the field's dimension is 3"),
     # The first vector a statement stores fixes the dimension of a new field.
@@ -123,10 +129,10 @@ CASES = {
         [("UPDATE people SET emb = $1 WHERE age >= $2", [[0.5, 0.25, 1.0], 40], 2),
          ("UPDATE people SET emb = [0, 0, 1] WHERE age > 100", None, 0)],
         {}, {"vectors": {"emb": ["people/2", "people/3"]}}),
-    "a Geo column keeps the array; other tables store it as a vector": (
-        [("UPDATE places SET loc = [13.5, 52.25]", None, 1),
+    "a Geo column reads GeoJSON text; other tables store an array as a vector": (
+        [("UPDATE places SET loc = $1", [json.dumps(POINT)], 1),
          ("UPDATE pets SET loc = $1, seen = $2", [[13.5, 52.25], True], 2)],
-        {"places/1": {"loc": [13.5, 52.25]}, "pets/1": {"seen": True}, "pets/2": {"seen": True}},
+        {"places/1": {"loc": POINT}, "pets/1": {"seen": True}, "pets/2": {"seen": True}},
         {"vectors": {"loc": ["pets/1", "pets/2"]}}),
     "a name declared Geo elsewhere is a plain member where it is not declared": (
         [("UPDATE people SET loc = $1, age = $2 WHERE name = 'bob'", ["here", 41], 1)],
@@ -152,12 +158,12 @@ CASES = {
          ("DELETE FROM ALL WHERE name = $1", ["rex"], 1)],
         {"people/2": None, "people/3": None, "pets/1": None},
         {"vectors": {"emb": ["people/1"]}}),
-    "edge statements count every edge they name": (
+    "edge statements count the edges they add and remove": (
         [("INSERT ('people/1')-[:knows]->('people/2'), "
           "('people/1')-[:likes {w: $1, note: $2}]->($3)", [0.5, "hi", "ghost/9"], 2),
          ("DELETE ('people/1')-[:knows]->('people/2'), ('people/1')-[:knows]->($1)",
-          ["people/3"], 2),
-         ("DELETE ('people/1')-[:knows]->('people/2')", None, 1)],
+          ["people/3"], 1),
+         ("DELETE ('people/1')-[:knows]->('people/2')", None, 0)],
         {}, {"edges": 1}),
 }
 

@@ -39,7 +39,9 @@ def db():
     for k, v in VECTORS.items():
         d.execute("INSERT INTO d (_key, n, emb) VALUES ($1, 2, $2)", [k, v])
     d.execute("CREATE TABLE places (name TEXT, loc GEO)")
-    d.execute("INSERT INTO places (_key, name, loc) VALUES ('bare', 'pair', [13.4, 52.5])")
+    # A GEO column refuses a bare pair; a document put as it is (or stored
+    # before that rule) can still hold one.
+    d.put("places/bare", json.dumps({"_collection": "places", "name": "pair", "loc": [13.4, 52.5]}))
     d.execute("INSERT INTO places (_key, name) VALUES ('missing', 'none')")
     for k, lon in (("near", 13.5), ("far", 20.0), ("mid", 15.0)):
         d.execute("INSERT INTO places (_key, name, loc) VALUES ($1, 'p', $2)",

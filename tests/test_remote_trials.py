@@ -68,6 +68,7 @@ def test_edge_and_removal_writes_act_on_a_remote_image_as_locally(s3_server, s3,
         for i in range(40):
             a, b = rng.choice(slugs), rng.choice(slugs)
             r = rng.random()
+            counts = []
             for d in (local, remote):
                 if r < 0.3:
                     d.link(a, b, "rel")
@@ -78,9 +79,10 @@ def test_edge_and_removal_writes_act_on_a_remote_image_as_locally(s3_server, s3,
                 elif r < 0.8:
                     d.remove(a)
                 elif r < 0.9:
-                    assert d.execute("DELETE ($1)-[:rel]->($2)", [a, b]) == 1
+                    counts.append(d.execute("DELETE ($1)-[:rel]->($2)", [a, b]))
                 else:
-                    d.execute("DELETE FROM t WHERE a = $1", [i % 6])
+                    counts.append(d.execute("DELETE FROM t WHERE a = $1", [i % 6]))
+            assert counts[:1] == counts[1:], (i, r)
             assert state(remote, 120) == state(local, 120), (i, r)
     finally:
         local.close()

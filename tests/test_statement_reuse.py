@@ -2,6 +2,7 @@
 exactly as the same statement written afresh, after every kind of schema and
 index change, and with new parameters each time."""
 import json
+import struct
 
 import pytest
 
@@ -323,3 +324,66 @@ def test_kept_member_rows_follow_writes_and_other_databases():
                 assert answer(db, sql, params) == answer(db, unseen, params), sql
     # The database never written to still answers from its own records.
     assert answer(dbs[1], *HOP_READS[0]) == ("rows", [("", {"b.n": 3, "b.name": "other"})])
+
+
+def double_of_bits(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+# Literals that spell what the statement cache puts in a parameter's place
+# while it makes a kept form (one per kind of value: text, integers above
+# and below zero, floats), each with a parameter of the same kind that
+# names another row.
+STAND_IN_LITERALS = [
+    ("'\x1e\x1fparam-1\x1f\x1e'", "\x1e\x1fparam-1\x1f\x1e", "b"),
+    (str(0xA5C39E7100000001), 0xA5C39E7100000001, 2),
+    (str(-0x5A3C618E00000001), -0x5A3C618E00000001, -2),
+    (repr(double_of_bits(0x3A5C39E710000000)), double_of_bits(0x3A5C39E710000000), 2.5),
+]
+
+
+@pytest.mark.parametrize("text,value,other", STAND_IN_LITERALS)
+def test_a_literal_is_never_taken_for_a_parameter(text, value, other):
+    """Run after run, with the parameter set to the literal's value and to
+    another one in turn, a statement answers as a text never seen before."""
+    db, oracle = tolvane.DB(), tolvane.DB()
+    for d in (db, oracle):
+        d.execute("CREATE TABLE t (v JSON, n INTEGER)")
+        d.execute("INSERT INTO t (_key, v, n) VALUES ('lit', $1, 1), ('b', $2, 2), ('c', $2, 3)",
+                  [value, other])
+    reads = ["SELECT _key FROM t WHERE v = %s OR v = $1 ORDER BY _key" % text,
+             "SELECT _key FROM t WHERE v = $1 OR v = %s ORDER BY _key" % text,
+             "SELECT _key FROM t WHERE v IN (%s, $1) ORDER BY _key" % text,
+             "SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a.v = %s AND b.v = $1" % text]
+    for d in (db, oracle):
+        d.link("t/lit", "t/b", "next")
+        d.link("t/b", "t/lit", "next")
+    fresh = 0
+    for sql in reads:
+        seen = set()
+        for params in [[other], [value], [other], [value], [other]]:
+            fresh += 1
+            got = answer(db, sql, params)
+            assert got == answer(db, sql + " " * fresh, params), (sql, params)
+            seen.add(str(got))
+        assert len(seen) == 2, sql
+    # Writes: the kept UPDATE and DELETE against twin texts never seen.
+    writes = ["UPDATE t SET n = n WHERE v = %s OR v = $1" % text,
+              "UPDATE t SET n = 9 WHERE v = %s OR v = $1" % text,
+              "DELETE FROM t WHERE v = %s OR v = $1" % text]
+    for sql in writes:
+        for params in [[other], [value], [other]]:
+            fresh += 1
+            got = answer_write(db, sql, params)
+            assert got == answer_write(oracle, sql + " " * fresh, params), (sql, params)
+            assert table_rows(db, "t") == table_rows(oracle, "t"), (sql, params)
+            for d in (db, oracle):
+                d.execute("INSERT INTO t (_key, v, n) VALUES ('lit', $1, 1), ('b', $2, 2)",
+                          [value, other])
+
+
+def answer_write(db, sql, params):
+    try:
+        return ("count", db.execute(sql, params))
+    except OSError as e:
+        return ("error", str(e))

@@ -86,13 +86,15 @@ struct PutRows {
   const RowPrinter* printer = nullptr;
 };
 // The removal of each slug's node with its edges, vectors and index entries
-// (logged also for a slug without a node, which is skipped).
+// (logged also for a slug without a node, which loses only its edges).
 struct Remove {
   std::span<const std::string> slugs;
   bool statement = true;  // false: a single call's (its log failure texts)
 };
-// Edge writes in order. A statement's refusals of an edge are message
-// errors; a single call's (`statement` false) keep the kind of the check.
+// Edge writes in order, counted as the edges they add and remove (an unlink
+// counts every parallel edge it takes, none when there was none). A
+// statement's refusals of an edge are message errors; a single call's
+// (`statement` false) keep the kind of the check.
 struct Edges {
   std::span<const EdgeWrite> writes;
   bool statement = true;

@@ -204,7 +204,7 @@ class CoreDB final : public StoredDocs {
   // the sync mode says, and a batch that wrote nodes or edges counts as one
   // write for automatic compaction; a group syncs and checks once, at its
   // end, never inside it (nor does the replay). Returns the sum of the
-  // changes' counts: documents written or slugs removed, edge writes,
+  // changes' counts: documents written or slugs removed, edges added or removed,
   // vectors, rows rewritten, the nodes a DROP TABLE removed, ALTER TABLE's
   // count, 1 for each table or index declaration.
   Result<uint64_t> apply(std::span<Change> batch, WriteGroup* group = nullptr);
@@ -613,9 +613,12 @@ class CoreDB final : public StoredDocs {
   // The unlogged forms of remove, put_vector, link, unlink and link_meta
   // (the changes apply them; replay through them).
   void remove_raw(std::string_view slug);
+  // remove_raw of a slug that holds no node: the edges from and to its id go.
+  void remove_loose_end(uint64_t id);
   void put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v);
   void link_raw(std::string_view from, std::string_view to, std::string_view edge_type);
-  void unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Returns the number of edges removed (0 when there was none).
+  uint64_t unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type);
   Status link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta);
   // The same with the metadata already parsed.

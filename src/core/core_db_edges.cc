@@ -87,8 +87,9 @@ void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view
   log_or_fail(status_of(apply(change::Edges{std::span<const EdgeWrite>(&w, 1), false})));
 }
 
-void CoreDB::unlink_raw(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edges().unlink(node_id_of(from), node_id_of(to), node_id_of(edge_type));
+uint64_t CoreDB::unlink_raw(std::string_view from, std::string_view to,
+                            std::string_view edge_type) {
+  return edges().unlink(node_id_of(from), node_id_of(to), node_id_of(edge_type));
 }
 
 Status CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -135,18 +136,22 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
     }
     ends.push_back(frames.size());
   }
-  // ---- the log, then the edges in order
+  // ---- the log, then the edges in order; the count is of the edges each
+  // write added (one) or removed (none, one, or every parallel edge)
+  uint64_t count = 0;
   log_and_apply(frames, ends, [&](size_t i) {
     const EdgeWrite& w = writes[i];
     if (w.unlink) {
-      unlink_raw(w.from, w.to, w.edge_type);
+      count += unlink_raw(w.from, w.to, w.edge_type);
     } else if (metas[i]) {
       link_meta_value(w.from, w.to, w.edge_type, std::move(*metas[i]));
+      ++count;
     } else {
       link_raw(w.from, w.to, w.edge_type);
+      ++count;
     }
   }, c.statement ? LogTexts::Batch : LogTexts::Single);
-  return uint64_t(writes.size());
+  return count;
 }
 
 Status CoreDB::check_link(std::string_view edge_type, const Json* meta) const {

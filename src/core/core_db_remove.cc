@@ -1,5 +1,6 @@
 // Node removal: the logged change::Remove (and `remove`, which applies one),
-// and the unlogged `remove_raw`.
+// and the unlogged `remove_raw`. Removing a slug takes every edge from or to
+// it, whether or not a document is stored under it.
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -30,7 +31,10 @@ Result<uint64_t> CoreDB::apply_one(change::Remove& c) {
 void CoreDB::remove_raw(std::string_view slug) {
   const uint64_t id = node_id_of(slug);
   auto it = nodes.find(id);
-  if (it == nodes.end()) return;
+  if (it == nodes.end()) {
+    remove_loose_end(id);
+    return;
+  }
   // A different slug with the same id names no stored node: nothing to remove.
   if (it->second.slug != slug) return;
   ensure_edges();  // before anything changes
@@ -70,6 +74,15 @@ void CoreDB::remove_raw(std::string_view slug) {
   // The empty list stays; the name goes (no node holds its hash).
   if (last_member) collection_names_by_hash.erase(nd.collection_hash);
   reclaim_payloads();
+}
+
+void CoreDB::remove_loose_end(uint64_t id) {
+  // A slug without a document can still be the end of edges (a link needs
+  // no node): removing the slug takes them, as it takes a node's.
+  EdgeStore& store = edges();
+  if (!store.has_forward(id) && !store.has_reverse(id)) return;
+  store.remove_node(id);
+  loose_end_slugs.erase(id);
 }
 
 }  // namespace tolvane::core

@@ -17,7 +17,8 @@ namespace tolvane::inline exec {
 Result<uint64_t> execute_insert_edges(CoreDB& db, std::span<const sql::EdgeInsert> edges);
 
 // Unlinks each edge (an Unlink entry, also for an edge that does not
-// exist), batched. Returns the number of edges in the statement.
+// exist), batched. Returns the number of edges removed: every parallel edge
+// of a pattern counts, a pattern that names no edge counts none.
 Result<uint64_t> execute_delete_edges(CoreDB& db, std::span<const sql::EdgeDelete> edges);
 
 // Links every node the steps select to the target, with the statement's

@@ -1,6 +1,8 @@
 // Column type checks and vector values.
 #include "exec/schema_check.h"
 
+#include "geo/geometry.h"
+
 namespace tolvane::inline exec {
 
 namespace {
@@ -27,7 +29,7 @@ bool value_fits_type(const Json& value, FieldType t) {
     case FieldType::Integer:
     case FieldType::Real: return value.is_number();
     case FieldType::Timestamptz: return value.is_number() || value.is_string();
-    case FieldType::Geo: return value.is_array() || value.is_object();
+    case FieldType::Geo: return is_geometry(value);
     case FieldType::Vector: return value.is_array();
     case FieldType::Json: return true;
   }

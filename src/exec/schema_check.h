@@ -16,7 +16,8 @@ namespace tolvane::inline exec {
 
 // Whether a value may be stored under a column of type t: null always;
 // Text a string; Integer and Real a number; Timestamptz a number or a
-// string; Geo an array or an object; Vector an array; Json anything.
+// string; Geo a GeoJSON geometry (geo::is_geometry: no bare number pair,
+// number or text); Vector an array; Json anything.
 bool value_fits_type(const Json& value, FieldType t);
 
 // Each declared column that the document holds (bytewise name match), in

@@ -15,6 +15,7 @@
 #include "query/index_requirements.h"
 #include "query/key_seed.h"
 #include "query/interpreter.h"
+#include "sql/insert_parse.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline exec {
@@ -34,6 +35,22 @@ bool declares_geo(const TableSchema& schema, std::string_view column) {
     if (f.ty == FieldType::Geo && f.name == column) return true;
   }
   return false;
+}
+
+// The SET list with each string assigned to a Geo column (geo[i]) that
+// spells a JSON object or array read as that structure, as INSERT reads it;
+// `assignments` itself when there is none, else a copy kept in `out`.
+Assignments geo_text_read(Assignments assignments, const std::vector<bool>& geo,
+                          std::vector<std::pair<std::string, Json>>& out) {
+  out.clear();
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    if (!geo[i]) continue;
+    std::optional<Json> structure = sql::json_text_structure(assignments[i].second);
+    if (!structure) continue;
+    if (out.empty()) out.assign(assignments.begin(), assignments.end());
+    out[i].second = std::move(*structure);
+  }
+  return out.empty() ? assignments : Assignments(out);
 }
 
 // The schema of the table a `_collection` value names; none for a value
@@ -120,11 +137,15 @@ Result<uint64_t> update_slow_path(CoreDB& db, const StepList& steps, Assignments
   std::vector<VectorWrite> row_vectors;
   absl::flat_hash_set<uint64_t> seen;
   seen.reserve(ids.size());
-  // The last schema the SET list was checked against, and its Geo columns
-  // among the assigned names (rows of one table share both).
+  // The last schema the SET list was checked against, its Geo columns
+  // among the assigned names, and the SET list as that schema reads it
+  // (rows of one table share all three): in a Geo column a string that
+  // spells JSON is that structure, as INSERT reads it.
   const TableSchema* checked_schema = nullptr;
   bool checked_any = false;
   std::vector<bool> geo(assignments.size(), false);
+  std::vector<std::pair<std::string, Json>> geo_read;
+  Assignments values = assignments;
   for (uint64_t id : ids) {
     if (!seen.insert(id).second) continue;
     // The slug is the node's own; the node id is the SeaHash of it.
@@ -140,20 +161,21 @@ Result<uint64_t> update_slow_path(CoreDB& db, const StepList& steps, Assignments
     const TableSchema* schema =
         schema_named(db, new_collection ? new_collection : old_collection);
     if (!checked_any || schema != checked_schema) {
-      if (schema) {
-        if (auto e = validate_updates_against_schema(schema->fields, assignments)) {
-          return e->to_error();
-        }
-      }
       for (size_t i = 0; i < assignments.size(); ++i) {
         geo[i] = schema && declares_geo(*schema, assignments[i].first);
+      }
+      values = geo_text_read(assignments, geo, geo_read);
+      if (schema) {
+        if (auto e = validate_updates_against_schema(schema->fields, values)) {
+          return e->to_error();
+        }
       }
       checked_schema = schema;
       checked_any = true;
     }
 
-    for (size_t i = 0; i < assignments.size(); ++i) {
-      const auto& [column, value] = assignments[i];
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto& [column, value] = values[i];
       if (vectors.floats(i) && !geo[i]) {
         TV_TRY(vectors.check(i, column));
         row_vectors.push_back(VectorWrite{nd->slug, column, *vectors.floats(i)});

@@ -29,7 +29,35 @@ Shape doc_shape(const Json& doc) {
   return g ? read_shape(*g) : Shape{};
 }
 
+// Whether v is a non-empty list nested `depth` lists deep above positions
+// (depth 0: v is a position itself).
+bool nested_positions(const Json& v, int depth) {
+  if (depth == 0) {
+    LatLon ll;
+    return read_position(v, ll);
+  }
+  if (!v.is_array() || v.arr().empty()) return false;
+  for (const Json& e : v.arr()) {
+    if (!nested_positions(e, depth - 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_geometry(const Json& v) {
+  if (!v.is_object()) return false;
+  const Json* t = v.get("type");
+  const Json* c = v.get("coordinates");
+  if (!t || !t->is_string() || !c) return false;
+  const std::string_view type = t->str();
+  int depth = -1;
+  if (type == "Point") depth = 0;
+  if (type == "MultiPoint" || type == "LineString") depth = 1;
+  if (type == "MultiLineString" || type == "Polygon") depth = 2;
+  if (type == "MultiPolygon") depth = 3;
+  return depth >= 0 && nested_positions(*c, depth);
+}
 
 std::vector<LatLon> flatten_coord_array(const Json& v) { return read_positions(v); }
 

@@ -29,6 +29,13 @@ inline constexpr double kDegToRad = 0.017453292519943295;
 // that yields a pair; nullptr otherwise. One level only.
 const Json* find_geometry(const Json& doc);
 
+// Whether v is a GeoJSON geometry these functions read: an object whose
+// "type" is Point, MultiPoint, LineString, MultiLineString, Polygon or
+// MultiPolygon and whose "coordinates" nest to that type's depth, every
+// list non-empty and every position an array of at least two numbers.
+// Other members are allowed. A bare pair such as [13.4, 52.5] is none.
+bool is_geometry(const Json& v);
+
 // Pairs of a geometry by its "type" (Point, LineString, MultiPoint, Polygon,
 // MultiLineString, MultiPolygon); invalid positions are skipped.
 std::vector<LatLon> extract_geojson_coords(const Json& geom);

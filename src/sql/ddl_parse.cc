@@ -1,6 +1,8 @@
 // CREATE TABLE, CREATE INDEX and ALTER TABLE.
 #include "sql/ddl_parse.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 namespace tolvane::inline sql {
@@ -27,12 +29,24 @@ FieldDef make_column(std::string name, FieldType ty, bool primary_key, FieldDefa
   return f;
 }
 
-FieldDef automatic_time_column(const char* name) {
+FieldDef automatic_time_column(std::string_view name) {
   FieldDef f;
-  f.name = name;
+  f.name = std::string(name);
   f.ty = FieldType::Integer;
   f.default_now = true;
   return f;
+}
+
+// The members every row carries with its write times.
+bool is_time_stamp_member(std::string_view name) {
+  return name == "_created_unix" || name == "_updated_unix";
+}
+
+bool declared(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& f : schema.fields) {
+    if (f.name == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,6 +120,10 @@ SqlResult<TableSchema> parse_create_table(Parser& p) {
   bool has_key = false;
   while (true) {
     SQL_ASSIGN(std::string name, p.expect_ident());
+    if (declared(schema, name)) {
+      return SqlError::invalid_value("column '" + name + "' is declared twice in '" +
+                                     schema.collection + "'");
+    }
     SQL_ASSIGN(FieldType ty, parse_type(p));
     bool primary_key = false;
     bool is_key = name == "_key";
@@ -116,7 +134,18 @@ SqlResult<TableSchema> parse_create_table(Parser& p) {
     }
     has_key = has_key || is_key;
     SQL_ASSIGN(FieldDefault def, parse_field_default(p));
-    schema.fields.push_back(make_column(std::move(name), ty, primary_key, std::move(def)));
+    if (is_time_stamp_member(name)) {
+      // The write path sets these members on every row: a declared one is
+      // that column, where it is written (as schema_ddl prints it).
+      if (ty != FieldType::Integer || def.uuid4 || def.uuid5) {
+        return SqlError::invalid_value("column '" + name +
+                                       "' is set by the database: declare it INTEGER without "
+                                       "DEFAULT, or leave it out");
+      }
+      schema.fields.push_back(automatic_time_column(name));
+    } else {
+      schema.fields.push_back(make_column(std::move(name), ty, primary_key, std::move(def)));
+    }
     if (p.at(TokKind::Comma)) {
       p.bump();
       continue;
@@ -132,8 +161,9 @@ SqlResult<TableSchema> parse_create_table(Parser& p) {
     key.default_uuid4 = true;
     schema.fields.insert(schema.fields.begin(), std::move(key));
   }
-  schema.fields.push_back(automatic_time_column("_created_unix"));
-  schema.fields.push_back(automatic_time_column("_updated_unix"));
+  for (const char* stamp : {"_created_unix", "_updated_unix"}) {
+    if (!declared(schema, stamp)) schema.fields.push_back(automatic_time_column(stamp));
+  }
   return schema;
 }
 

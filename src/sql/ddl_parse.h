@@ -12,6 +12,10 @@
 //
 // PRIMARY KEY is read in CREATE TABLE only after the column "_key". A column
 // whose name ends in "_at" or "_time" is a timestamp column defaulting to now.
+// CREATE TABLE refuses a column declared twice; it appends the columns
+// "_created_unix" and "_updated_unix" (INTEGER, set by every write) unless
+// the statement declares them, as INTEGER without DEFAULT, where it does
+// (so schema_ddl's text makes the same table again).
 #pragma once
 #include <optional>
 #include <string>

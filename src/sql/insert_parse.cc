@@ -43,15 +43,25 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// A string holding a JSON array or object (after trimming white space) is
-// replaced by its parsed value, and the string is returned; one that does
-// not parse stays a string (none returned).
-std::optional<std::string> parse_json_looking_string(Json& v) {
+}  // namespace
+
+std::optional<Json> json_text_structure(const Json& v) {
   if (!v.is_string() || !looks_like_json(v.str())) return std::nullopt;
   Result<Json> parsed = Json::parse(trimmed(v.str()));
   if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+namespace {
+
+// A string holding a JSON array or object (json_text_structure) is replaced
+// by its parsed value, and the string is returned; one that does not parse
+// stays a string (none returned).
+std::optional<std::string> parse_json_looking_string(Json& v) {
+  std::optional<Json> parsed = json_text_structure(v);
+  if (!parsed) return std::nullopt;
   std::string text = std::move(v.str());
-  v = std::move(parsed).value();
+  v = std::move(*parsed);
   return text;
 }
 

@@ -8,6 +8,7 @@
 // string that looks like a JSON array or object and parses is stored parsed.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct InsertStmt {
 // Whether a string value spells a JSON array or object, once trimmed: the
 // compile then tries to parse it.
 bool looks_like_json(std::string_view s);
+// The structure a string value spells when it looks like JSON and parses:
+// what INSERT stores for it in a column that is not TEXT (and UPDATE in a
+// GEO column). None for any other value.
+std::optional<Json> json_text_structure(const Json& v);
 
 // Called with the current token INTO.
 SqlResult<InsertStmt> parse_insert_node(Parser& p);

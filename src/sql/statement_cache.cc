@@ -60,17 +60,22 @@ std::optional<size_t> stand_in_param(std::string_view s, size_t count) {
   return size_t(n - 1);
 }
 
-// The stand-in of parameter i (from 0) for a value of v's kind.
-Json stand_in(const Json& v, size_t i) {
+// The stand-in of parameter i (from 0) for a value of v's kind; the second
+// family's differs from the first's in every kind.
+Json stand_in(const Json& v, size_t i, bool second = false) {
   switch (v.kind()) {
-    case JsonKind::String: return Json(string_stand_in(i));
+    case JsonKind::String: return Json(string_stand_in(i, second));
     // Odd and beyond 2^53: no double holds them, so a range step keeps them
     // beside its double.
     case JsonKind::UInt:
-      return Json(static_cast<unsigned long long>(0xA5C39E7100000001ull + 2 * i));
+      return Json(static_cast<unsigned long long>(
+          (second ? 0xB7D4AF8200000001ull : 0xA5C39E7100000001ull) + 2 * i));
     case JsonKind::Int:
-      return Json(static_cast<long long>(-0x5A3C618E00000001ll - 2 * int64_t(i)));
-    default: return Json(std::bit_cast<double>(uint64_t{0x3A5C39E710000000ull} + i));
+      return Json(static_cast<long long>(
+          (second ? -0x4B2D507F00000001ll : -0x5A3C618E00000001ll) - 2 * int64_t(i)));
+    default:
+      return Json(std::bit_cast<double>(
+          (second ? uint64_t{0x3B6D4AF820000000ull} : uint64_t{0x3A5C39E710000000ull}) + i));
   }
 }
 
@@ -367,19 +372,33 @@ class StatementCache {
   }
 
   // The second run: parses with the stand-ins and keeps that form when,
-  // bound with this run's values, it is the fresh form.
+  // bound with this run's values, it is the fresh form, and bound with a
+  // second family of stand-ins, it is the parse with those. A value that is
+  // no parameter's slot (a literal, or a parameter the key holds) but spells
+  // a stand-in of the first family would be bound as that slot; the second
+  // family's parse keeps it where binding replaces it, so such a form is
+  // never kept.
   void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
                 const ParamUse& use, const T& fresh) {
     e.fresh_only = true;
     std::vector<Json> with_stand_ins = values;
+    std::vector<Json> with_others = values;
     for (size_t i = 0; i < values.size(); ++i) {
       if (e.stand_ins[i].is_null()) continue;
       if (use.is_inspected(i)) return;
       with_stand_ins[i] = e.stand_ins[i];
+      with_others[i] = stand_in(values[i], i, /*second=*/true);
     }
+    const std::vector<Json> others = with_others;
     ParamUse use2;
     SqlResult<T> form = parse_fresh(sql, std::move(with_stand_ins), &use2, tag());
     if (!form.ok() || use2.inspected != use.inspected || use2.clock) return;
+    ParamUse use3;
+    SqlResult<T> other_form = parse_fresh(sql, std::move(with_others), &use3, tag());
+    if (!other_form.ok() || use3.inspected != use.inspected || use3.clock) return;
+    T other_bound = *form;
+    bind_places(slot_places(other_bound, e.stand_ins), others);
+    if (!same_form(other_bound, *other_form)) return;
     T bound = *form;
     bind_places(slot_places(bound, e.stand_ins), values);
     if (!same_form(bound, fresh)) return;

@@ -17,7 +17,9 @@
 // kept form serves only calls that pass that very value. A kept form is made
 // on the second run of a text with the same parameter kinds, and only when
 // the stand-in form, bound with that run's values, is exactly the form a
-// fresh parse gives; otherwise the text keeps being parsed afresh. A
+// fresh parse gives, and bound with a second family of stand-ins, the form
+// a parse with those gives (so a literal that spells a stand-in is never
+// taken for a parameter); otherwise the text keeps being parsed afresh. A
 // statement that reads the clock (NOW()) is never kept. Each call puts its
 // values into the kept form in place and hands the form out shared, without
 // a copy; while a caller still holds it from an earlier call, the call

@@ -193,17 +193,19 @@ void EdgeStore::release_meta(const Edge& e) {
   meta_->release(e.meta_id);
 }
 
-void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
+uint64_t EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t type) {
   note_change(from);
   note_change(to);
   // Every edge is counted and released once, on its forward side.
+  uint64_t removed = 0;
   if (auto it = forward_.find(from); it != forward_.end()) {
-    it->second.erase(to, type, [&](const Edge& e) {
+    removed = it->second.erase(to, type, [&](const Edge& e) {
       --edge_count_;
       release_meta(e);
     });
   }
   if (auto it = reverse_.find(to); it != reverse_.end()) it->second.erase(from, type, kMirror);
+  return removed;
 }
 
 std::vector<std::pair<uint64_t, bool>> EdgeStore::remove_node(uint64_t id) {

@@ -128,8 +128,9 @@ class EdgeStore {
   // link_with_attrs stores them, without the edge: its metadata id.
   int32_t store_attrs_meta(uint64_t type, const std::vector<std::pair<std::string, ColVal>>& attrs,
                            const Json* meta);
-  // Removes every edge from -> to of that type, in both directions.
-  void unlink(uint64_t from, uint64_t to, uint64_t type);
+  // Removes every edge from -> to of that type, in both directions; returns
+  // how many there were.
+  uint64_t unlink(uint64_t from, uint64_t to, uint64_t type);
   // Removes every edge from or to the node; returns (neighbour, outgoing) per
   // removed edge, outgoing ones first.
   std::vector<std::pair<uint64_t, bool>> remove_node(uint64_t id);

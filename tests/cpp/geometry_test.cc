@@ -16,6 +16,35 @@ Json J(const char* text) {
 const std::vector<LatLon> kUnitSquare{{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 }  // namespace
 
+TEST(Geometry, IsGeometryNeedsEveryPositionAtItsTypesDepth) {
+  for (const char* yes : {
+           R"({"type":"Point","coordinates":[5.32,60.39]})",
+           R"({"type":"Point","coordinates":[5,60,12.5],"bbox":[5,60,5,60]})",
+           R"({"type":"MultiPoint","coordinates":[[1,2],[3,4]]})",
+           R"({"type":"LineString","coordinates":[[1,2],[3,4]]})",
+           R"({"type":"MultiLineString","coordinates":[[[1,2],[3,4]],[[5,6]]]})",
+           R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})",
+           R"({"type":"MultiPolygon","coordinates":[[[[0,0],[1,0],[1,1],[0,0]]]]})"}) {
+    EXPECT_TRUE(is_geometry(J(yes))) << yes;
+  }
+  for (const char* no : {
+           R"([5.32,60.39])", R"(5)", "\"POINT(1 2)\"", R"(null)", R"({"lat":1,"lon":2})",
+           R"({"type":"Point"})", R"({"coordinates":[1,2]})",
+           R"({"type":"point","coordinates":[1,2]})",
+           R"({"type":"Point","coordinates":[1]})",
+           R"({"type":"Point","coordinates":[[1,2]]})",
+           R"({"type":"Point","coordinates":["1","2"]})",
+           R"({"type":"LineString","coordinates":[]})",
+           R"({"type":"LineString","coordinates":[[1,2],null]})",
+           R"({"type":"Polygon","coordinates":[[1,2],[3,4]]})",
+           R"({"type":"Polygon","coordinates":[[[0,0],[1,0]],[]]})",
+           R"({"type":"MultiPolygon","coordinates":[[[0,0],[1,0],[1,1]]]})",
+           R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,2]}]})",
+           R"({"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]}})"}) {
+    EXPECT_FALSE(is_geometry(J(no))) << no;
+  }
+}
+
 TEST(Geometry, FindGeometryAndCentroid) {
   Json doc = J(R"({"name":"x","geometry":{"type":"Point","coordinates":[103.8,1.35]}})");
   auto c = extract_centroid(doc);

@@ -312,9 +312,17 @@ TEST(MutationParse, CreateTableColumns) {
                 col("time", "Text", false, false, false, false),
                 col("_time", "Json", false, true, true, false)},
                true)},
-      // A declared automatic column stands twice.
-      {"CREATE TABLE t (_created_unix INTEGER)", {},
-       table_t({col("_created_unix", "Integer", false, false, false, false)}, true)},
+      // A declared write-time column is that column, where it is written;
+      // only the other one is appended.
+      {"CREATE TABLE t (_created_unix INTEGER)", {}, table_t({}, true)},
+      {"CREATE TABLE t (_updated_unix INTEGER, n TEXT)", {},
+       "CreateTable t {\"collection\":\"t\",\"fields\":[" +
+           col("_key", "Text", true, false, false, true) + "," +
+           col("_updated_unix", "Integer", false, false, true, false) + "," +
+           col("n", "Text", false, false, false, false) + "," +
+           col("_created_unix", "Integer", false, false, true, false) +
+           "],\"indexes\":{\"hash\":[\"_key\"],\"range\":[],\"fulltext\":[],\"bm25\":[],"
+           "\"spatial\":[]}}"},
       // Defaults; UUIDV5 strings may be parameters; DEFAULT alone sets nothing.
       {"CREATE TABLE t (a TEXT DEFAULT uuidv4(), b vector DEFAULT UuIdV5('ns', $1), "
        "c timestamptz DEFAULT, d TEXT DEFAULT)",
@@ -378,6 +386,16 @@ TEST(MutationParse, DdlErrors) {
       {"CREATE TABLE t (a varchar)", {},
        "expected TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `varchar`"},
       {"CREATE TABLE t (id INTEGER PRIMARY KEY)", {}, "expected ), got `Kw(Primary)`"},
+      {"CREATE TABLE t (a TEXT, b JSON, a INTEGER)", {},
+       "invalid value: column 'a' is declared twice in 't'"},
+      {"CREATE TABLE t (_created_unix INTEGER, _created_unix INTEGER)", {},
+       "invalid value: column '_created_unix' is declared twice in 't'"},
+      {"CREATE TABLE t (_updated_unix REAL)", {},
+       "invalid value: column '_updated_unix' is set by the database: declare it INTEGER "
+       "without DEFAULT, or leave it out"},
+      {"CREATE TABLE t (_created_unix INTEGER DEFAULT UUIDV4())", {},
+       "invalid value: column '_created_unix' is set by the database: declare it INTEGER "
+       "without DEFAULT, or leave it out"},
       {"CREATE TABLE t (_key TEXT PRIMARY)", {}, "expected KEY, got `RParen`"},
       {"CREATE TABLE t (name TEXT NOT NULL)", {}, "expected ), got `Kw(Not)`"},
       {"CREATE TABLE t (a TEXT DEFAULT NOW())", {}, "expected ), got `Ident(\"NOW\")`"},

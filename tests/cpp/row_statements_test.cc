@@ -135,7 +135,8 @@ TEST_F(RowStatementsDirTest, LogEntriesInOrderAndNothingForARefusal) {
 
     EXPECT_EQ(outcome(*db, "INSERT ('a/1')-[:knows]->('a/2'), ('a/2')-[:knows {w: 'x'}]->('a/1')"),
               "2");
-    EXPECT_EQ(outcome(*db, "DELETE ('a/1')-[:knows]->('a/2'), ('a/1')-[:gone]->('a/2')"), "2");
+    // Counted as the edges removed; the pattern that names none is logged too.
+    EXPECT_EQ(outcome(*db, "DELETE ('a/1')-[:knows]->('a/2'), ('a/1')-[:gone]->('a/2')"), "1");
     EXPECT_EQ(outcome(*db, match_insert({Step::collection(seahash("a")), Step::where_eq("n", 1)},
                                         "hub", "in", R"({"k":true})")),
               "1");
@@ -257,11 +258,15 @@ TEST(SlowUpdate, VectorsGoToTheStoreAndTheirIndexIsRebuiltOnce) {
     EXPECT_EQ(doc.get("emb"), nullptr);
     EXPECT_EQ(doc.get("loc"), nullptr);
   }
-  // The table that declares loc Geo keeps it in the document.
+  // The table that declares loc Geo refuses the array (no geometry), and
+  // keeps a geometry in the document.
   rebuilds.clear();
-  EXPECT_EQ(outcome(db, "UPDATE g SET loc = [1, 2]"), "1");
+  EXPECT_EQ(outcome(db, "UPDATE g SET loc = [1, 2]"),
+            "invalid value: field 'loc': expected Geo, got [1.0,2.0]");
+  EXPECT_EQ(outcome(db, R"(UPDATE g SET loc = '{"type":"Point","coordinates":[1,2]}')"), "1");
   EXPECT_TRUE(rebuilds.empty());
-  EXPECT_EQ(*Json::parse(*db.get("g/1")).value().get("loc"), Json::parse("[1.0,2.0]").value());
+  EXPECT_EQ(*Json::parse(*db.get("g/1")).value().get("loc"),
+            Json::parse(R"({"type":"Point","coordinates":[1,2]})").value());
   EXPECT_TRUE(vector_of(db, "loc", "g/1").empty());
 
   // Inside a COMMIT, once for the whole transaction.
