@@ -16,8 +16,7 @@
 // unicode, null, booleans, arrays, objects). Some statements are refused:
 // their error texts are part of the answer.
 //
-// Depth ranges from 0 are left out: a pending change answers them
-// differently.
+// Depth ranges from 0 (walks of no edge) are left out, as are writes.
 #pragma once
 #include <algorithm>
 #include <cstdint>
