@@ -101,6 +101,24 @@ bool only_plain_items(PyObject* list) {
   return true;
 }
 
+// A value read as a list of numbers when it is not one number.
+bool is_number_list(PyObject* o) {
+  return !PyUnicode_Check(o) && !PyBytes_Check(o) && PySequence_Check(o);
+}
+
+// After a failed float conversion of `o`: whether the error came from code
+// of the value's own type (its `__float__` or `__index__`, KeyboardInterrupt
+// included) and is passed on unchanged. Not so for a type without those
+// conversions or an int too large for a float (no code of the caller's
+// ran), nor for a sequence that refuses with TypeError to be one number (an
+// array of several): the caller reads those as a list or as a wrong type.
+bool pass_on_conversion_error(PyObject* o) {
+  const PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
+  if (!num || (!num->nb_float && !num->nb_index)) return false;
+  if (PyLong_Check(o) && num->nb_float == PyLong_Type.tp_as_number->nb_float) return false;
+  return !(is_number_list(o) && PyErr_ExceptionMatches(PyExc_TypeError));
+}
+
 // A float as JSON: NaN and infinities become null.
 Json float_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
@@ -122,13 +140,17 @@ Json param_value(nb::handle h) {
   if (!PyUnicode_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return float_json(d);
+    if (pass_on_conversion_error(o)) throw nb::python_error();
     PyErr_Clear();
   }
   if (PyUnicode_Check(o)) return Json(arg_str(h, "params"));
   if (h.is_none()) return Json(nullptr);
-  if (PySequence_Check(o) && !PyBytes_Check(o)) {
+  if (is_number_list(o)) {
     nb::object seq = owned_tuple(o);
     if (!seq.is_valid()) {
+      // Not iterable after all: a wrong type. The sequence's own code
+      // raising anything else is passed on.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
       PyErr_Clear();
       raise_param_type();
     }
@@ -140,6 +162,7 @@ Json param_value(nb::handle h) {
       if (PyUnicode_Check(item)) raise_param_type();
       double d = PyFloat_AsDouble(item);
       if (d == -1.0 && PyErr_Occurred()) {
+        if (pass_on_conversion_error(item)) throw nb::python_error();
         PyErr_Clear();
         raise_param_type();
       }

@@ -201,6 +201,9 @@ def test_parameter_containers_and_item_subtypes(db):
     assert rows(db, "SELECT name FROM people WHERE active = $1", (True,)) == [{"name": "Ada"}]
 
 
+PARAM_TYPE_ERROR = "parameter must be str, int, float, bool, None, or list[float]"
+
+
 def test_parameter_type_errors(db):
     with pytest.raises(TypeError) as e:
         db.query("SELECT * FROM people", "abc")
@@ -215,6 +218,95 @@ def test_parameter_type_errors(db):
     with pytest.raises(TypeError) as e:
         db.query(5)
     assert str(e.value).startswith("argument 'sql': ")
+
+
+class Raising:
+    """A parameter whose own conversion raises `error`: from ``__float__``, or
+    from ``__index__`` for a value that has no ``__float__``."""
+
+    def __init__(self, error):
+        self.error = error
+
+
+class RaisingFloat(Raising):
+    def __float__(self):
+        raise self.error
+
+
+class RaisingIndex(Raising):
+    def __index__(self):
+        raise self.error
+
+
+class RaisingIter(Raising):
+    """A sequence whose items cannot be read."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+def raising_params(kind, error):
+    """params whose conversion meets `error`, in the place `kind` names."""
+    if kind == "float":
+        return [RaisingFloat(error)]
+    if kind == "index":
+        return [RaisingIndex(error)]
+    if kind == "float in a vector":
+        return [[0.5, RaisingFloat(error)]]
+    if kind == "index in a vector":
+        return [(0.5, RaisingIndex(error))]
+    assert kind == "sequence"
+    return [RaisingIter(error)]
+
+
+PARAM_ERRORS = [KeyboardInterrupt(), ValueError("own value error"), ZeroDivisionError("own"),
+                TypeError("own type error"), OverflowError("own overflow"), RuntimeError("own")]
+PARAM_CALLS = {
+    "query": lambda d, p: d.query("SELECT name FROM people WHERE age > $1", p),
+    "execute": lambda d, p: d.execute("UPDATE people SET age = $1 WHERE _key = 'nobody'", p),
+    "show": lambda d, p: d.show("SHOW TABLES", p),
+}
+
+
+@pytest.mark.parametrize("kind", ["float", "index", "float in a vector", "index in a vector",
+                                  "sequence"])
+@pytest.mark.parametrize("container", [list, tuple])
+def test_exceptions_of_a_parameters_own_conversion_pass_through(db, kind, container):
+    for error in PARAM_ERRORS:
+        if kind == "sequence" and isinstance(error, TypeError):
+            continue  # a sequence that cannot be read is a parameter of the wrong type
+        for method, call in PARAM_CALLS.items():
+            params = container(["x"] + raising_params(kind, error))
+            with pytest.raises(BaseException) as e:
+                call(db, params)
+            assert e.value is error, (method, kind, repr(error), repr(e.value))
+    assert len(db.query("SELECT name FROM people")) == len(PEOPLE)
+
+
+def test_values_without_a_conversion_of_their_own_are_still_type_errors(db):
+    class NotIterable:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise TypeError("no items")
+
+    for bad in (10 ** 400, [10 ** 400], [[1.0, 2.0]], [b"ab"], NotIterable(), 1j):
+        with pytest.raises(TypeError) as e:
+            db.query("SELECT name FROM people WHERE age > $1", [bad])
+        assert str(e.value) == PARAM_TYPE_ERROR, repr(bad)
+
+
+def test_arrays_that_are_not_one_number_still_bind_as_vectors(db):
+    np = pytest.importorskip("numpy")
+    [hit] = db.query("SELECT $1 AS v FROM people WHERE _key = 'p1'", [np.array([0.5, 1.5])])
+    assert json.loads(hit.payload) == {"v": [0.5, 1.5]}
+    [hit] = db.query("SELECT $1 AS v FROM people WHERE _key = 'p1'",
+                     [[np.float32(0.25), np.int64(3)]])
+    assert json.loads(hit.payload) == {"v": [0.25, 3.0]}
 
 
 # An item whose __float__ empties the list being converted (the params list
