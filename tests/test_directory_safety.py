@@ -2,6 +2,7 @@
 a forked child, a log it cannot recognise, a damaged log, special files in
 place of its own, bad paths. Nothing of what was acknowledged is lost, and
 nothing hangs."""
+import json
 import os
 import stat
 import struct
@@ -111,6 +112,102 @@ def test_forked_child_leaves_the_parents_files_alone(tmp_path, mode):
         assert all(db.contains(s) for s in expected)
         assert not db.contains("child/1")
         assert db.edge_count() == 1
+
+
+LOCKED = "database is locked by another process"
+
+# The parent closes and opens its database again while a child forked during
+# the database's life is still alive; the child, meanwhile, cannot take the
+# lock the parent holds (it keeps no reference to the lock, and released none).
+REOPEN_WITH_CHILD_SCRIPT = """
+    import json, os, sys, tolvane
+    path = sys.argv[1]
+    db = tolvane.DB(path)
+    db.put("before/1", "{}")
+    to_child_r, to_child_w = os.pipe()
+    to_parent_r, to_parent_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(to_child_w)
+        os.close(to_parent_r)
+        try:
+            tolvane.DB(path).close()
+            seen = "opened"
+        except OSError as e:
+            seen = str(e)
+        os.write(to_parent_w, seen.encode() + b"\\n")
+        os.read(to_child_r, 1)  # alive until the parent is done
+        os._exit(0)
+    os.close(to_child_r)
+    os.close(to_parent_w)
+    child_saw = os.fdopen(to_parent_r).readline().strip()
+    report = {"child_saw": child_saw}
+    try:
+        tolvane.DB(path)
+        report["second_open"] = "opened"
+    except OSError as e:
+        report["second_open"] = str(e)
+    db.close()
+    try:
+        with tolvane.DB(path) as again:
+            again.put("after/1", "{}")
+            report["reopened"] = sorted(r.slug for r in again.query("SELECT * FROM ALL"))
+    except OSError as e:
+        report["reopened"] = str(e)
+    os.write(to_child_w, b"x")
+    _, status = os.waitpid(pid, 0)
+    report["child_exit"] = os.waitstatus_to_exitcode(status)
+    print(json.dumps(report))
+"""
+
+
+def test_parent_reopens_while_a_forked_child_lives(tmp_path):
+    out = run_script(REOPEN_WITH_CHILD_SCRIPT, tmp_path)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report == {"child_saw": LOCKED, "second_open": LOCKED,
+                      "reopened": ["after/1", "before/1"], "child_exit": 0}
+
+
+# A pool of worker processes forked while the database is open: the workers
+# may not use it, and the parent's close releases the lock while they live.
+POOL_SCRIPT = """
+    import json, multiprocessing, sys, tolvane
+    path = sys.argv[1]
+    db = tolvane.DB(path)
+    for i in range(5):
+        db.put("n/%d" % i, '{"i": %d}' % i)
+
+    def use(key):
+        try:
+            return db.get(key)
+        except OSError as e:
+            return str(e)
+
+    report = {}
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        report["workers"] = sorted(set(pool.map(use, ["n/%d" % i for i in range(5)])))
+        db.close()
+        rounds = []
+        for r in range(3):
+            try:
+                with tolvane.DB(path) as again:
+                    again.put("round/%d" % r, "{}")
+                    rounds.append(again.node_count())
+            except OSError as e:
+                rounds.append(str(e))
+        report["rounds"] = rounds
+    with tolvane.DB(path) as last:
+        report["last"] = last.node_count()
+    print(json.dumps(report))
+"""
+
+
+def test_a_fork_pool_does_not_keep_the_database_locked(tmp_path):
+    out = run_script(POOL_SCRIPT, tmp_path)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report == {"workers": [FOREIGN], "rounds": [6, 7, 8], "last": 8}
 
 
 # ---------------------------------------------------------------- unrecognised logs

@@ -61,12 +61,14 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
     if (!probe.ok()) return probe.error();
   }
   TV_TRY(env->create_dirs(path));
-  auto lock = env->open(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW);
+  // Neither lock descriptor is kept by a child forked while the database is
+  // open, so that the lock goes with this process's close.
+  auto lock = env->open_not_forked(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW);
   if (!lock.ok()) return lock.error();
   if (!env->lock_exclusive(*lock).ok()) return Error::io("database is locked by another process");
   // The directory is locked as well: a process that finds "db.lock" deleted
   // and makes a new one still meets this lock.
-  auto dir_handle = env->open(path, O_RDONLY | O_DIRECTORY);
+  auto dir_handle = env->open_not_forked(path, O_RDONLY | O_DIRECTORY);
   if (!dir_handle.ok()) return dir_handle.error();
   if (!env->lock_exclusive(*dir_handle).ok()) {
     return Error::io("database is locked by another process");

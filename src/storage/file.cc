@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <random>
 
+#include "storage/fork_closed.h"
+
 namespace tolvane::inline storage {
 
 File& File::operator=(File&& o) noexcept {
@@ -20,6 +22,7 @@ File& File::operator=(File&& o) noexcept {
     close();
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    not_forked_ = o.not_forked_;
     o.fd_ = -1;
   }
   return *this;
@@ -27,7 +30,11 @@ File& File::operator=(File&& o) noexcept {
 
 void File::close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    if (not_forked_) {
+      close_marked(fd_);
+    } else {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 }
@@ -88,6 +95,16 @@ Result<File> Env::open_at(const File& dir, std::string_view name, int flags, mod
     return Error::io("opening " + shown + ": not the name of a file in the directory");
   }
   return open_checked(&dir, std::string(name), shown, flags | O_NOFOLLOW, mode);
+}
+
+Result<File> Env::open_not_forked(const std::string& path, int flags, mode_t mode) {
+  ForkHold hold;
+  auto f = open(path, flags, mode);
+  if (f.ok()) {
+    hold.close_in_children(f->fd());
+    f->not_forked_ = true;
+  }
+  return f;
 }
 
 Result<File> Env::open_checked(const File* dir, const std::string& path, const std::string& shown,

@@ -28,7 +28,9 @@ class File {
  public:
   File() = default;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), not_forked_(o.not_forked_) {
+    o.fd_ = -1;
+  }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -40,8 +42,10 @@ class File {
   void close();
 
  private:
+  friend class Env;
   int fd_ = -1;
   std::string path_;
+  bool not_forked_ = false;  // opened by Env::open_not_forked
 };
 
 // The system error's description, as strerror gives it.
@@ -76,6 +80,10 @@ class Env {
   // "/", not empty), and a symbolic link there is refused (O_NOFOLLOW is
   // added). The File's path is the directory's path joined with the name.
   Result<File> open_at(const File& dir, std::string_view name, int flags, mode_t mode = 0666);
+  // open(), for a descriptor that a child made by fork() must not keep (the
+  // descriptors of a lock): every child forked while it is open gets
+  // "/dev/null" under its number instead (storage/fork_closed.h).
+  Result<File> open_not_forked(const std::string& path, int flags, mode_t mode = 0666);
   // The operations on an open file return the system error's description
   // alone (the write paths put their own text in front of it); the ones that
   // take a path name it with the operation.

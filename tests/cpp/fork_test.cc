@@ -94,3 +94,53 @@ TEST_F(ForkTest, ChildDroppingTheDatabaseLeavesTheLogAlone) {
   EXPECT_FALSE((*again)->contains("child/1"));
   EXPECT_EQ((*again)->edge_store().edge_count(), 0u);
 }
+
+// The lock of a directory database is the parent's alone: a child forked
+// while it is open keeps no reference to it, yet does not unlock it either.
+TEST_F(ForkTest, ForkedChildHoldsNoLockAndReleasesNone) {
+  auto opened = files::open_directory(dir_);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  std::unique_ptr<CoreDB> db = std::move(*opened);
+  ASSERT_TRUE(db->put("p/0", "{}").ok());
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    // While the parent has the database open, the child cannot take it.
+    auto refused = files::open_directory(dir_);
+    char verdict = !refused.ok() && refused.error().text == "database is locked by another process"
+                       ? 'y'
+                       : 'n';
+    (void)!write(to_parent[1], &verdict, 1);
+    char c;
+    (void)!read(to_child[0], &c, 1);  // alive until the parent has reopened
+    db.reset();  // the child's copy closes what stands in for the lock descriptors
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  char verdict = 0;
+  ASSERT_EQ(read(to_parent[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'y') << "the child could open the database the parent holds";
+  // Another open in this process is refused too: the lock still holds.
+  auto second = files::open_directory(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "database is locked by another process");
+  // The parent closes and opens again while the child lives.
+  db.reset();
+  auto again = files::open_directory(dir_);
+  EXPECT_TRUE(again.ok()) << again.error().text;
+  ASSERT_EQ(write(to_child[1], "x", 1), 1);
+  close(to_child[1]);
+  close(to_parent[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->node_count(), 1u);
+  ASSERT_TRUE((*again)->put("p/1", "{}").ok());
+}
