@@ -15,6 +15,16 @@ CoreDB& PyDB::open() {
   return *db;
 }
 
+void PyDB::close() {
+  if (!db) return;
+  if (!db->is_remote()) {
+    db.reset();
+    return;
+  }
+  std::lock_guard<CallLock> in_call(calls);
+  db.reset();
+}
+
 namespace {
 
 const char* kDBDoc = R"doc(An embedded graph + document database.
@@ -201,11 +211,17 @@ PyDB open_s3(nb::handle url, nb::handle access_key_id, nb::handle secret_access_
       S3Credentials::make(std::string(key_id), std::string(secret), std::string(reg));
   if (ep) creds.with_endpoint(std::string(*ep));
   creds.allow_http = http;
-  auto remote = RemoteSync::from_url(u, creds);
-  if (!remote.ok()) raise_core(remote.error());
   std::optional<std::string> cache;
   if (dir) cache = std::string(*dir);
-  auto opened = files::open_remote(*remote, budget, std::move(cache));
+  // The open waits on the network: other Python threads run meanwhile. It
+  // touches no Python object (the URL's bytes belong to `url`, which the
+  // caller holds).
+  auto opened = [&]() -> Result<std::unique_ptr<CoreDB>> {
+    nb::gil_scoped_release unlocked;
+    auto remote = RemoteSync::from_url(u, creds);
+    if (!remote.ok()) return remote.error();
+    return files::open_remote(*remote, budget, std::move(cache));
+  }();
   if (!opened.ok()) raise_core(opened.error());
   return PyDB{std::move(*opened)};
 }
@@ -243,7 +259,7 @@ void register_db(nb::module_& m) {
           [](PyDB& self, nb::handle key, nb::handle json) {
             auto k = arg_str(key, "key");
             auto j = arg_str(json, "json");
-            check(self.open().put(k, j));
+            check(self.call([&](CoreDB& d) { return d.put(k, j); }));
           },
           "key"_a.none(), "json"_a.none(), nb::sig("def put(self, key: str, json: str) -> None"),
           kPutDoc)
@@ -251,7 +267,7 @@ void register_db(nb::module_& m) {
           "get",
           [](PyDB& self, nb::handle key) -> nb::object {
             auto k = arg_str(key, "key");
-            auto text = self.open().get(k);
+            auto text = self.call([&](CoreDB& d) { return d.get(k); });
             if (!text) return nb::none();
             return str_lossy(*text);
           },
@@ -262,7 +278,7 @@ void register_db(nb::module_& m) {
           "remove",
           [](PyDB& self, nb::handle key) {
             auto k = arg_str(key, "key");
-            if (self.db) self.open().remove(k);
+            if (self.db) self.call([&](CoreDB& d) { d.remove(k); });
           },
           "key"_a.none(), nb::sig("def remove(self, key: str) -> None"),
           "Delete node ``key`` and every edge from or to it, also when no document\n"
@@ -272,7 +288,7 @@ void register_db(nb::module_& m) {
           "contains",
           [](PyDB& self, nb::handle key) {
             auto k = arg_str(key, "key");
-            return self.open().contains(k);
+            return self.call([&](CoreDB& d) { return d.contains(k); });
           },
           "key"_a.none(), nb::sig("def contains(self, key: str) -> bool"),
           "Return True when node ``key`` exists.")
@@ -282,7 +298,7 @@ void register_db(nb::module_& m) {
             auto f = arg_str(from, "from");
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
-            if (self.db) check(self.open().link(f, t, e));
+            if (self.db) check(self.call([&](CoreDB& d) { return d.link(f, t, e); }));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
           nb::sig("def link(self, from_: str, /, to: str, edge_type: str) -> None"),
@@ -298,7 +314,7 @@ void register_db(nb::module_& m) {
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
             auto j = arg_str(meta_json, "meta_json");
-            check(self.open().link_meta(f, t, e, j));
+            check(self.call([&](CoreDB& d) { return d.link_meta(f, t, e, j); }));
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(), "meta_json"_a.none(),
           nb::sig("def link_meta(self, from_: str, /, to: str, edge_type: str, meta_json: str) "
@@ -310,24 +326,29 @@ void register_db(nb::module_& m) {
             auto f = arg_str(from, "from");
             auto t = arg_str(to, "to");
             auto e = arg_str(edge_type, "edge_type");
-            if (self.db) self.open().unlink(f, t, e);
+            if (self.db) self.call([&](CoreDB& d) { d.unlink(f, t, e); });
           },
           "from"_a.none(), "to"_a.none(), "edge_type"_a.none(),
           nb::sig("def unlink(self, from_: str, /, to: str, edge_type: str) -> None"),
           "Remove every edge ``from_ -[edge_type]-> to``, with or without metadata.\n\n"
           "Does nothing when there is none or the database is closed.")
       .def(
-          "node_count", [](PyDB& self) { return self.open().node_count(); },
+          "node_count",
+          [](PyDB& self) { return self.call([](CoreDB& d) { return d.node_count(); }); },
           nb::sig("def node_count(self) -> int"), "Return the number of nodes.")
       .def(
-          "edge_count", [](PyDB& self) { return self.open().edge_store().edge_count(); },
+          "edge_count",
+          [](PyDB& self) {
+            return self.call([](CoreDB& d) { return d.edge_store().edge_count(); });
+          },
           nb::sig("def edge_count(self) -> int"),
           "Return the number of edges (each ``link`` and ``link_meta`` adds one).")
       .def(
-          "compact", [](PyDB& self) { check(files::compact(self.open())); },
+          "compact",
+          [](PyDB& self) { check(self.call([](CoreDB& d) { return files::compact(d); })); },
           nb::sig("def compact(self) -> None"), kCompactDoc)
       .def(
-          "close", [](PyDB& self) { self.db.reset(); }, nb::sig("def close(self) -> None"),
+          "close", [](PyDB& self) { self.close(); }, nb::sig("def close(self) -> None"),
           "Close the database, releasing a directory database's lock; the log is\n"
           "synced first when ``SET WAL_SYNC`` left writes unsynced. Closing again\n"
           "does nothing.")
@@ -337,7 +358,7 @@ void register_db(nb::module_& m) {
       .def(
           "__exit__",
           [](PyDB& self, nb::handle, nb::handle, nb::handle) {
-            self.db.reset();
+            self.close();
             return false;
           },
           "_et"_a.none(), "_ev"_a.none(), "_tb"_a.none(),

@@ -87,8 +87,9 @@ uint64_t py_execute(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   ParamList values;
   const bool bound = convert_params_to(params, values.get());
-  CoreDB& db = self.open();
-  auto n = bound ? exec::execute_params_taken(db, text, values.get()) : exec::execute(db, text);
+  auto n = self.call([&](CoreDB& db) {
+    return bound ? exec::execute_params_taken(db, text, values.get()) : exec::execute(db, text);
+  });
   if (!n.ok()) raise_core(n.error());
   return *n;
 }

@@ -138,24 +138,30 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   ParamList values;
   const bool bound = convert_params_to(params, values.get());
-  const CoreDB& db = self.open();
-  auto set = bound ? exec::read_query_params(db, text, std::span<const Json>(values.get()))
-                   : exec::read_query(db, text);
+  TextRowList texts;
+  // The rows of a plain SELECT are collected into `texts`; rows finished at
+  // dispatch (the graph forms) stay in the set and are converted as they stand.
+  auto set = self.call([&](const CoreDB& db) {
+    auto run = bound ? exec::read_query_params(db, text, std::span<const Json>(values.get()))
+                     : exec::read_query(db, text);
+    if (run.ok() && !run->hits && !run->texts) {
+      query::Set::collect_text_into(std::move(*run), texts.get());
+      *run = query::Set{};
+    }
+    return run;
+  });
   if (!set.ok()) raise_io(set.error().message());
   query::Set& rows = set.value();
-  // Rows finished at dispatch (the graph forms) are converted as they stand.
   if (rows.hits) return to_py_hits(std::move(*rows.hits));
   if (rows.texts) return to_py_hits(std::move(*rows.texts));
-  TextRowList texts;
-  query::Set::collect_text_into(std::move(rows), texts.get());
   return to_py_hits_moved(texts.get());
 }
 
 nb::list py_explain(PyDB& self, nb::handle sql, nb::handle analyze) {
   auto text = arg_str(sql, "sql");
   bool an = arg_bool(analyze, "analyze");
-  const CoreDB& db = self.open();
-  auto rows = an ? exec::explain_analyze(db, text) : exec::explain(db, text);
+  auto rows = self.call(
+      [&](const CoreDB& db) { return an ? exec::explain_analyze(db, text) : exec::explain(db, text); });
   if (!rows.ok()) raise_io(rows.error().message());
   return to_py_hits(std::move(rows.value()));
 }

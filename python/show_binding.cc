@@ -54,8 +54,7 @@ sorted; edges from or to a node without a collection are left out.)doc";
 nb::list py_show(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");
   auto values = convert_params(params);
-  const CoreDB& db = self.open();
-  auto rows = exec::show(db, text, std::move(values));
+  auto rows = self.call([&](const CoreDB& db) { return exec::show(db, text, std::move(values)); });
   if (!rows.ok()) raise_io(rows.error().message());
   return to_py_hits(std::move(rows.value()));
 }
@@ -66,11 +65,13 @@ nb::list str_list(const std::vector<std::string>& xs) {
   return out;
 }
 
-nb::list py_collection_names(PyDB& self) { return str_list(collection_names(self.open())); }
+nb::list py_collection_names(PyDB& self) {
+  return str_list(self.call([](const CoreDB& db) { return collection_names(db); }));
+}
 
 nb::list py_edge_schema(PyDB& self) {
   nb::list out;
-  for (const EdgePattern& e : edge_schema(self.open())) {
+  for (const EdgePattern& e : self.call([](const CoreDB& db) { return edge_schema(db); })) {
     out.append(nb::make_tuple(str_lossy(e.from), str_lossy(e.edge_type), str_lossy(e.to)));
   }
   return out;
@@ -78,12 +79,14 @@ nb::list py_edge_schema(PyDB& self) {
 
 nb::list py_edge_types_from_collection(PyDB& self, nb::handle collection) {
   auto c = arg_str(collection, "collection");
-  return str_list(edge_types_from_collection(self.open(), c));
+  return str_list(
+      self.call([&](const CoreDB& db) { return edge_types_from_collection(db, c); }));
 }
 
 nb::object py_schema_ddl(PyDB& self, nb::handle collection) {
   auto c = arg_str(collection, "collection");
-  std::optional<std::string> ddl = schema_ddl(self.open(), c);
+  std::optional<std::string> ddl =
+      self.call([&](const CoreDB& db) { return schema_ddl(db, c); });
   if (!ddl) return nb::none();
   return str_lossy(*ddl);
 }

@@ -1,7 +1,6 @@
 """An S3-compatible server for the remote-open tests: moto's server in a
-subprocess on 127.0.0.1 (never a thread of the test process: the module
-holds the interpreter lock while it fetches, so an in-process server would
-deadlock), with signature checking on, and a publisher of database images.
+subprocess on 127.0.0.1, with signature checking on, and a publisher of
+database images.
 
 The server starts with INITIAL_NO_AUTH_ACTION_COUNT set so that its first
 requests (creating an IAM user, its access key and an S3 policy) pass

@@ -191,6 +191,10 @@ class CoreDB final : public StoredDocs {
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
+  // Whether this database was opened from a remote image (read-only; its
+  // payload reads may wait on the network).
+  bool is_remote() const { return remote_; }
+
   // ------------------------------------------------------------ durable changes
   // The one way to change what the database holds (change.h). Each change
   // of the batch in turn is checked (a refusal returns its error and
@@ -588,8 +592,6 @@ class CoreDB final : public StoredDocs {
   // writes throw StorageFailure). Does nothing for a database without a log
   // or one whose writes are already refused.
   void abandon_log_group(uint64_t mark);
-  // Whether this database was opened from a remote image.
-  bool is_remote() const { return remote_; }
   // The slug of an edge end: the node's, else the one recorded when the edge
   // was linked; nullptr when neither is known.
   const std::string* edge_end_slug(uint64_t id) const;

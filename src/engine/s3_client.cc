@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -121,6 +122,21 @@ bool parse_content_range(std::string_view v, uint64_t& first, uint64_t& last, ui
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ deadlines
+
+std::chrono::milliseconds request_deadline(const S3Deadlines& d, uint64_t max_bytes) {
+  using Ms = std::chrono::milliseconds;
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<Ms::rep>::max());
+  const uint64_t base = uint64_t(std::max<Ms::rep>(d.request.count(), 0));
+  const uint64_t per_mib = uint64_t(std::max<Ms::rep>(d.per_mib.count(), 0));
+  // max_bytes * per_mib / 2^20, rounded up, in 128 bits (no overflow).
+  const unsigned __int128 scaled =
+      (static_cast<unsigned __int128>(max_bytes) * per_mib + ((uint64_t(1) << 20) - 1)) >> 20;
+  const unsigned __int128 total = scaled + base;
+  // At least 1 ms: a zero would tell the transfer library "no limit".
+  return Ms(Ms::rep(total > kMax ? kMax : std::max<uint64_t>(uint64_t(total), 1)));
+}
 
 // ------------------------------------------------------------------ config checks
 
@@ -352,6 +368,7 @@ Result<S3Client::Answer> S3Client::perform(std::string_view key,
   if (range) {
     range_text = std::to_string(range->first) + "-" + std::to_string(range->first + range->second - 1);
   }
+  const std::chrono::milliseconds deadline = request_deadline(cfg_.deadlines, max_bytes);
   Transfer t;
   t.expect = range ? 206 : 200;
   t.max_bytes = max_bytes;
@@ -375,7 +392,9 @@ Result<S3Client::Answer> S3Client::perform(std::string_view key,
             curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(cfg_.deadlines.connect.count())) ==
+                CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(deadline.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&

@@ -7,8 +7,12 @@
 //   when the config allows it and the endpoint is written "http://...".
 // - No redirects (a 3xx answer is an error), no proxy and nothing else taken
 //   from the environment, never verbose output, no signals.
-// - A 10 s connect timeout and a stall limit (under 1 byte/s for 30 s), so a
-//   server that does not answer fails in bounded time.
+// - Deadlines (S3Deadlines): connecting (TCP and TLS) within 10 s, and the
+//   whole request, connect included, within 60 s plus 1 s per MiB of the
+//   largest answer it accepts (the object's listed size, the range's
+//   length); besides, a stall (under 1 byte/s for 30 s) ends it sooner. A
+//   server that does not answer, or answers a few bytes at a time, fails the
+//   request in bounded time. A failed request is not retried here.
 // - Requests go to "<endpoint>/<bucket>/<key>" (path style) with an endpoint,
 //   otherwise to "https://<bucket>.s3.<region>.amazonaws.com/<key>" (path
 //   style on "s3.<region>.amazonaws.com" when the bucket name holds a dot).
@@ -26,6 +30,7 @@
 // connection stays open between requests.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,19 @@
 
 namespace tolvane::inline engine {
 
+// The time limits of every request.
+struct S3Deadlines {
+  std::chrono::milliseconds connect{10'000};  // TCP connection and TLS handshake
+  // The whole request, connect included: `request`, plus `per_mib` for each
+  // MiB (pro rata) of the largest answer the request accepts.
+  std::chrono::milliseconds request{60'000};
+  std::chrono::milliseconds per_mib{1'000};
+};
+
+// The deadline of a whole request that accepts at most `max_bytes`: at
+// least 1 ms, saturating at the largest count of milliseconds.
+std::chrono::milliseconds request_deadline(const S3Deadlines& d, uint64_t max_bytes);
+
 struct S3Config {
   std::string bucket;
   std::string access_key_id;
@@ -46,6 +64,8 @@ struct S3Config {
   // "http://..." (only with allow_http) or "host[:port]" (HTTPS).
   std::optional<std::string> endpoint;
   bool allow_http = false;
+  // The remote mode's limits; only tests shorten them.
+  S3Deadlines deadlines;
 };
 
 // What the request URL is made of, checked and normalised by create().

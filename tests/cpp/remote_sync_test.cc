@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/block_cache.h"
 #include "engine/manifest.h"
+#include "engine/payload_remote.h"
 #include "engine/remote_sync.h"
 #include "engine/s3_client.h"
 #include "util/crc32.h"
@@ -299,10 +303,15 @@ TEST(Manifest, ReadsWhatItWritesAndFindsTheFirstSegment) {
 // ------------------------------------------------------------------ the wire
 
 // A loopback HTTP server answering each connection with the next canned
-// answer (then closing it), and keeping the requests it read.
+// answer (then closing it), and keeping the requests it read. A slow server
+// sends each answer's first `fast_bytes` at once and the rest one byte per
+// `byte_gap`, until the client goes away.
 class CannedServer {
  public:
-  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+  explicit CannedServer(std::vector<std::string> answers,
+                        std::chrono::milliseconds byte_gap = std::chrono::milliseconds(0),
+                        size_t fast_bytes = 0)
+      : answers_(std::move(answers)), byte_gap_(byte_gap), fast_bytes_(fast_bytes) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -317,6 +326,7 @@ class CannedServer {
     thread_ = std::thread([this] { run(); });
   }
   ~CannedServer() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -345,10 +355,14 @@ class CannedServer {
         requests_.push_back(req);
       }
       size_t off = 0;
-      while (off < answer.size()) {
-        ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      while (off < answer.size() && !stopping_) {
+        const bool slow = byte_gap_.count() > 0 && off >= fast_bytes_;
+        const size_t fast_end = byte_gap_.count() > 0 ? std::min(fast_bytes_, answer.size()) : answer.size();
+        const size_t len = slow ? 1 : fast_end - off;
+        ssize_t n = ::send(c, answer.data() + off, len, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += size_t(n);
+        if (slow) std::this_thread::sleep_for(byte_gap_);
       }
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {
@@ -358,6 +372,9 @@ class CannedServer {
   }
 
   std::vector<std::string> answers_;
+  std::chrono::milliseconds byte_gap_;
+  size_t fast_bytes_;
+  std::atomic<bool> stopping_{false};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -607,6 +624,131 @@ TEST(RemoteSyncWire, ManifestAnswers) {
     }
     EXPECT_EQ(server.requests().at(0).rfind("GET /bucket/manifest.json ", 0), 0u);
   }
+}
+
+// ------------------------------------------------------------------ deadlines
+
+TEST(S3Deadlines, GrowWithTheLargestAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    S3Deadlines d;
+    uint64_t max_bytes;
+    int64_t want_ms;
+  };
+  const S3Deadlines remote;  // the remote mode's: 60 s, plus 1 s per MiB
+  const uint64_t mib = uint64_t(1) << 20;
+  const Case cases[] = {
+      {remote, 0, 60'000},
+      {remote, 1, 60'001},  // a part of a millisecond counts as one
+      {remote, 65536, 60'063},
+      {remote, mib, 61'000},
+      {remote, 16 * mib, 76'000},
+      {remote, uint64_t(3) << 30, 60'000 + 3072'000},
+      {remote, UINT64_MAX, 60'000 + int64_t((UINT64_MAX >> 20) + 1) * 1000},
+      {{milliseconds(1), milliseconds(0), milliseconds(0)}, 0, 1},  // never "no limit"
+      {{milliseconds(1), milliseconds(5), milliseconds(INT64_MAX)}, UINT64_MAX, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_deadline(c.d, c.max_bytes).count(), c.want_ms) << c.max_bytes;
+  }
+  EXPECT_EQ(remote.connect.count(), 10'000);
+}
+
+// A client of `s` whose requests must finish within `request` (connect
+// included), whatever their size.
+std::shared_ptr<S3Client> hurried_client_for(const CannedServer& s, std::chrono::milliseconds request) {
+  S3Config cfg = config("bucket", s.endpoint(), true);
+  cfg.deadlines.request = request;
+  cfg.deadlines.per_mib = std::chrono::milliseconds(0);
+  auto c = S3Client::create(cfg);
+  if (!c) std::abort();
+  return *c;
+}
+
+constexpr std::chrono::milliseconds kByteGap(20);   // 50 bytes a second
+constexpr std::chrono::milliseconds kHurry(300);    // well before a slow answer ends
+
+TEST(S3ClientWire, SlowAnswersEndAtTheDeadline) {
+  // Each answer would take 8 s at 50 bytes a second: the request ends at
+  // its deadline instead, as an error.
+  const std::string body(400, 'x');
+  const std::string whole = answer(200, body);
+  const std::string ranged = answer(206, body, "Content-Range: bytes 0-399/1000\r\n");
+  struct Case {
+    std::string answer;
+    size_t fast_bytes;  // sent at once: the headers, or nothing
+    bool range;
+    bool in_body;       // the answer was accepted before the time ran out
+  };
+  const Case cases[] = {
+      {whole, whole.size() - body.size(), false, true},
+      {whole, 0, false, false},  // even the status line comes slowly
+      {ranged, ranged.size() - body.size(), true, false},
+      {ranged, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    CannedServer server({c.answer}, kByteGap, c.fast_bytes);
+    auto client = hurried_client_for(server, kHurry);
+    S3Client::Outcome out;
+    auto r = c.range ? client->get_range("img/payloads.bin", 0, 400, 1000)
+                     : client->get("img/x.bin", 400, &out);
+    ASSERT_FALSE(r.ok()) << "a slow answer was waited for to its end";
+    EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+    EXPECT_EQ(out.in_body, c.in_body) << r.error().text;
+    EXPECT_EQ(client->requests(), 1u);
+  }
+}
+
+TEST(RemoteSyncWire, SlowObjectsFailNamingTheObject) {
+  const std::string nodes(400, 'n');
+  Manifest m;
+  m.segments = {{"nodes.bin", nodes.size(), crc32(nodes)}};
+  const std::string slow_nodes = answer(200, nodes);
+  {
+    // The manifest comes at once; the object it lists, slowly.
+    const std::string listed = manifest_answer(m);
+    CannedServer server({listed, slow_nodes}, kByteGap, listed.size() + slow_nodes.size() - nodes.size());
+    auto rs = RemoteSync::from_store(hurried_client_for(server, kHurry), "img");
+    ASSERT_TRUE(rs->get_manifest().ok());
+    auto r = rs->fetch_file("nodes.bin");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind("reading nodes.bin: ", 0), 0u) << r.error().text;
+    EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+  }
+  {
+    CannedServer server({manifest_answer(m)}, kByteGap);
+    auto rs = RemoteSync::from_store(hurried_client_for(server, kHurry), "img");
+    auto got = rs->get_manifest();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text.rfind("checking manifest: ", 0), 0u) << got.error().text;
+    EXPECT_NE(got.error().text.find("timed out"), std::string::npos) << got.error().text;
+  }
+}
+
+TEST(RemotePayloadsWire, SlowBlockFailsTheReadNamingTheObject) {
+  const uint64_t size = 1000;
+  const std::string block(size, 'p');
+  const std::string slow = answer(206, block, "Content-Range: bytes 0-999/1000\r\n");
+  CannedServer server({slow, slow}, kByteGap, slow.size() - block.size());
+  auto client = hurried_client_for(server, kHurry);
+  RangeFetcher fetch = [client, size](uint64_t offset, uint64_t len) {
+    return client->get_range("img/payloads.bin", offset, len, size);
+  };
+  auto cache = BlockCache::create(fetch, size, 0, std::nullopt, "0123456789abcdef");
+  ASSERT_TRUE(cache.ok()) << cache.error().text;
+  RemotePayloads payloads(std::move(*cache));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a later read tries the block again
+    try {
+      (void)payloads.read(10, 20);
+      ADD_FAILURE() << "a slow block was waited for to its end";
+    } catch (const StorageFailure& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("tolvane: remote read failed \xE2\x80\x94 fetching payloads.bin: ", 0), 0u)
+          << text;
+      EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(client->requests(), 2u);
 }
 
 }  // namespace
