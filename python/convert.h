@@ -42,7 +42,9 @@ float narrow_to_float(double d);
 // other sequence gives one value per item: a bool, an int (exact over -2^63
 // to 2^64 - 1, beyond that the nearest float), a float (NaN and the
 // infinities as null), a str, None, or a sequence of numbers as an array of
-// float32 values. Other types raise TypeError.
+// float32 values. Other types raise TypeError; an exception raised by an
+// item's own `__float__` or `__index__` (or by reading a sequence's items)
+// passes through unchanged.
 std::optional<std::vector<Json>> convert_params(nb::handle params);
 // The same into `out` (cleared first, its room kept); false for None.
 bool convert_params_to(nb::handle params, std::vector<Json>& out);

@@ -63,9 +63,12 @@ Arguments are converted first, so a badly typed one raises TypeError even
 on a closed database.
 
 A directory database belongs to the process that opened it. In a child
-made with ``os.fork()`` every method but ``close`` raises
+made with ``os.fork()`` (a ``multiprocessing`` pool with the fork start
+method included) every method but ``close`` raises
 ``OSError("database was opened by another process")``, and dropping or
-closing the object there touches none of the directory's files.
+closing the object there touches none of the directory's files. The child
+holds no part of the directory's lock: the parent's ``close()`` releases
+it, and the parent may open the directory again, while the child lives.
 
 Example::
 
@@ -168,6 +171,12 @@ in memory only and are lost at close; ``compact()`` does nothing. A
 payload that cannot be fetched, or whose fetched block differs from the
 image, raises tolvane.StorageError naming the object; a refused open raises OSError with the reason (the secret key is
 never part of it). Nothing is ever written to the bucket.
+
+Every request must connect within 10 s and finish within 60 s plus 1 s
+per MiB it may carry (and ends sooner when under 1 byte/s for 30 s); a
+failed request is not retried. While the open, or a call on the database
+it returns, waits on the network, other Python threads run; calls on one
+remote database run one at a time.
 
 Examples::
 

@@ -81,7 +81,8 @@ nothing else in memory.
 Raises OSError with the database's message when the statement cannot be
 parsed or run, StorageError when the database's files cannot be written,
 TypeError when ``sql`` is not a str or ``params`` or one of its items has
-another type.)doc";
+another type. An exception that an item's own ``__float__`` or ``__index__``
+raises (KeyboardInterrupt included) passes through unchanged.)doc";
 
 uint64_t py_execute(PyDB& self, nb::handle sql, nb::handle params) {
   auto text = arg_str(sql, "sql");

@@ -113,7 +113,8 @@ pattern too large: ...").
 
 Raises OSError with the database's message when the query cannot be parsed
 or run, TypeError when ``sql`` is not a str or ``params`` or one of its
-items has another type.)doc";
+items has another type. An exception that an item's own ``__float__`` or
+``__index__`` raises (KeyboardInterrupt included) passes through unchanged.)doc";
 
 const char* kExplainDoc = R"doc(Return the plan of a SELECT as rows, without running it.
 

@@ -44,7 +44,8 @@ OSError "parameter $1: expected string")::
 
 Raises OSError with the database's message when the statement cannot be
 parsed, TypeError when ``sql`` is not a str or ``params`` or one of its
-items has another type.)doc";
+items has another type. An exception that an item's own ``__float__`` or
+``__index__`` raises (KeyboardInterrupt included) passes through unchanged.)doc";
 
 const char* kEdgeSchemaDoc = R"doc(Return the distinct (from_collection, edge_type, to_collection) triples.
 
