@@ -197,10 +197,13 @@ class CoreDB final : public StoredDocs {
   // changes and logs nothing of it; the batch's earlier changes stay),
   // logged with one append of all its entries (nothing for an in-memory
   // database or while the log is replayed), applied to the stores and maps,
-  // and reported to the index registry. When a store cannot be written, the
-  // change's entries from the failing item on are taken back out of the log
-  // and StorageFailure propagates; inside a COMMIT group the group then
-  // undoes itself (write_group.h). Outside a group each change is synced as
+  // and reported to the index registry. When the log cannot be written or
+  // synced, or a store cannot be written, StorageFailure propagates and the
+  // change leaves nothing behind: its entries from the failing item on are
+  // taken back out of the log (wal_take_back, which may refuse later
+  // writes), and the items it applied before are undone by the group around
+  // it (write_group.h), or, outside a group, here, as a failed group is
+  // (abandon_log_group). Outside a group each change is synced as
   // the sync mode says, and a batch that wrote nodes or edges counts as one
   // write for automatic compaction; a group syncs and checks once, at its
   // end, never inside it (nor does the replay). Returns the sum of the

@@ -24,7 +24,7 @@ void CoreDB::abandon_log_group(uint64_t mark) {
   if (write_refusal_ && !applied) return;
   if (Status cut = wal_take_back(mark); !cut.ok()) {
     make_unusable("a failed write could not be taken back out of the log (" + cut.error().text +
-                  "), so memory may hold what the log does not");
+                  "), so memory and the log may differ");
     return;
   }
   if (!applied) return;

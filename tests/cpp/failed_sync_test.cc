@@ -62,11 +62,13 @@ std::string state(const CoreDB& db, bool stamps) {
       }
       out += doc.dump() + "\n";
     }
-    const VectorStore* vs = db.vector_store("emb");
-    if (auto v = vs ? vs->get(id) : std::nullopt) {
-      out += "  emb:";
-      for (float x : *v) out += " " + std::to_string(x);
-      out += "\n";
+    for (const char* field : {"emb", "emb2"}) {
+      const VectorStore* vs = db.vector_store(field);
+      if (auto v = vs ? vs->get(id) : std::nullopt) {
+        out += std::string("  ") + field + ":";
+        for (float x : *v) out += " " + std::to_string(x);
+        out += "\n";
+      }
     }
     std::vector<std::string> edges;
     for (const Edge& e : db.edge_store().forward(id)) {
@@ -111,7 +113,11 @@ std::vector<WritePath> write_paths() {
       {"put", false, [](CoreDB& db) { ASSERT_TRUE(db.put("t/new", R"({"_collection":"t","n":5})").ok()); }},
       {"multi-row INSERT", true, sql("INSERT INTO t (_key, n) VALUES ('n1', 7), ('n2', 8)")},
       {"single-row INSERT", false, sql("INSERT INTO t (_key, n) VALUES ('n1', 7)")},
+      {"single-row INSERT with vectors", false,
+       sql("INSERT INTO t (_key, n, emb, emb2) VALUES ('n1', 7, [3, 4], [5])")},
       {"fast UPDATE", false, sql("UPDATE t SET n = 9, name = 'nine' WHERE n < 2")},
+      {"fast UPDATE, logged logically", false, sql("UPDATE t SET n = 9, name = 'nine' WHERE n < 2"),
+       sql("SET WAL_MODE = logical")},
       {"slow UPDATE", true, sql("UPDATE t SET label = 'x', n = 4 WHERE n < 2")},
       {"UPDATE setting a vector", true, sql("UPDATE t SET emb = [5, 6], m = 1 WHERE n < 2")},
       {"DELETE", true, sql("DELETE FROM t WHERE n < 2")},
