@@ -169,6 +169,21 @@ class FailedSyncTest : public ::testing::Test {
     env_->fail_write_at = env_->fail_sync_at = 0;
     env_->fail_all_after = false;
   }
+  // What an open of the directory as it stands shows (of a copy: the
+  // database keeps it locked).
+  std::string reopened_state(const std::string& dir) {
+    const std::string copy = dir + "_copy";
+    fs::remove_all(copy);
+    fs::copy(dir, copy);
+    std::string out = "(no open)";
+    {
+      auto db = exec::open_database(copy, std::make_shared<FaultEnv>());
+      EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+      if (db.ok()) out = state(**db, true);
+    }
+    fs::remove_all(copy);
+    return out;
+  }
   // The database takes a write again, and keeps it over a reopen.
   void expect_later_write_survives(std::unique_ptr<CoreDB>& db, const std::string& dir) {
     run(*db, "INSERT INTO t (_key, n) VALUES ('later', 1)");
@@ -186,9 +201,10 @@ class FailedSyncTest : public ::testing::Test {
 
 // Each write path in each sync mode, with each write of the call failing
 // once in turn, then each sync, until the call gets through. A call that
-// throws leaves memory exactly as it was (time stamps and all) and the
-// reopen agrees; one that gets through is whole, live and after the
-// reopen. Either way the database keeps taking writes. The syncs that fail
+// throws leaves memory exactly as it was (time stamps and all), an open of
+// the directory shows the same, and the call tried again does what it does
+// once; one that gets through is whole, live and after a reopen. Either
+// way the database keeps taking writes. The syncs that fail
 // are the ones the mode makes: every path syncs once under full, batched
 // statements and COMMIT once under barrier, nothing under os.
 TEST_F(FailedSyncTest, EveryWritePathLeavesNothingOrEverything) {
@@ -215,16 +231,20 @@ TEST_F(FailedSyncTest, EveryWritePathLeavesNothingOrEverything) {
           disarm();
           EXPECT_TRUE(db->check_usable().ok());
           EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
-          const std::string live = state(*db, true);
           if (failure.empty()) {
             EXPECT_EQ(state(*db, false), done);
           } else {
             ++failures;
-            EXPECT_EQ(live, untouched) << failure;
+            EXPECT_EQ(state(*db, true), untouched) << failure;
           }
-          db.reset();
-          db = open_db(dir);
-          EXPECT_EQ(state(*db, true), live);
+          EXPECT_EQ(reopened_state(dir), state(*db, true));
+          if (!failure.empty()) {
+            // Tried again, the call does what it does once.
+            if (path.prepare) path.prepare(*db);
+            EXPECT_EQ(failure_text([&] { path.action(*db); }), "");
+            EXPECT_EQ(state(*db, false), done);
+            EXPECT_EQ(reopened_state(dir), state(*db, true));
+          }
           expect_later_write_survives(db, dir);
           if (failure.empty()) break;
         }
