@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -141,9 +142,6 @@ std::vector<WritePath> write_paths() {
 
 const char* const kModes[] = {"full", "barrier", "os"};
 
-// The ending every refusal of a database in doubt has.
-const char* const kReopen = "; close the database and open it again";
-
 class FailedSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,66 +197,81 @@ class FailedSyncTest : public ::testing::Test {
   int dirs_ = 0;
 };
 
+class WritePathTest : public FailedSyncTest, public ::testing::WithParamInterface<WritePath> {};
+
 // Each write path in each sync mode, with each write of the call failing
 // once in turn, then each sync, until the call gets through. A call that
 // throws leaves memory exactly as it was (time stamps and all), an open of
 // the directory shows the same, and the call tried again does what it does
-// once; one that gets through is whole, live and after a reopen. Either
-// way the database keeps taking writes. The syncs that fail
-// are the ones the mode makes: every path syncs once under full, batched
-// statements and COMMIT once under barrier, nothing under os.
-TEST_F(FailedSyncTest, EveryWritePathLeavesNothingOrEverything) {
-  for (const WritePath& path : write_paths()) {
-    // What the call does, from a database in memory.
-    CoreDB oracle;
-    base(oracle);
-    if (path.prepare) path.prepare(oracle);
-    path.action(oracle);
-    const std::string done = state(oracle, false);
-    for (const char* mode : kModes) {
-      for (bool sync : {false, true}) {
-        int failures = 0;
-        for (uint64_t at = 1;; ++at) {
-          SCOPED_TRACE(std::string(path.name) + " under " + mode + ", failing " +
-                       (sync ? "sync " : "write ") + std::to_string(at));
-          ASSERT_LT(at, 32u) << "the call never got through";
-          const std::string dir = root_ + "/" + std::to_string(dirs_++);
-          auto db = fresh(dir, mode);
-          if (path.prepare) path.prepare(*db);
-          const std::string untouched = state(*db, true);
-          (sync ? env_->fail_sync_at : env_->fail_write_at) = (sync ? env_->syncs : env_->writes) + at;
-          const std::string failure = failure_text([&] { path.action(*db); });
-          disarm();
-          EXPECT_TRUE(db->check_usable().ok());
-          EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
-          if (failure.empty()) {
-            EXPECT_EQ(state(*db, false), done);
-          } else {
-            ++failures;
-            EXPECT_EQ(state(*db, true), untouched) << failure;
-          }
-          EXPECT_EQ(reopened_state(dir), state(*db, true));
-          if (!failure.empty()) {
-            // Tried again, the call does what it does once.
-            if (path.prepare) path.prepare(*db);
-            EXPECT_EQ(failure_text([&] { path.action(*db); }), "");
-            EXPECT_EQ(state(*db, false), done);
-            EXPECT_EQ(reopened_state(dir), state(*db, true));
-          }
-          expect_later_write_survives(db, dir);
-          if (failure.empty()) break;
-        }
-        SCOPED_TRACE(std::string(path.name) + " under " + mode);
-        if (sync) {
-          const bool syncs = std::string(mode) == "full" || (std::string(mode) == "barrier" && path.batched);
-          EXPECT_EQ(failures, syncs ? 1 : 0);
+// once; one that gets through is whole, live and after a reopen. Either way
+// the database keeps taking writes. The syncs that fail are the ones the
+// mode makes: every path syncs once under full, batched statements and
+// COMMIT once under barrier, nothing under os.
+TEST_P(WritePathTest, LeavesNothingOrEverything) {
+  const WritePath& path = GetParam();
+  // What the call does, from a database in memory.
+  CoreDB oracle;
+  base(oracle);
+  if (path.prepare) path.prepare(oracle);
+  path.action(oracle);
+  const std::string done = state(oracle, false);
+  for (const char* mode : kModes) {
+    for (bool sync : {false, true}) {
+      int failures = 0;
+      for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE(std::string(mode) + ", failing " + (sync ? "sync " : "write ") +
+                     std::to_string(at));
+        ASSERT_LT(at, 32u) << "the call never got through";
+        const std::string dir = root_ + "/" + std::to_string(dirs_++);
+        auto db = fresh(dir, mode);
+        if (path.prepare) path.prepare(*db);
+        const std::string untouched = state(*db, true);
+        (sync ? env_->fail_sync_at : env_->fail_write_at) = (sync ? env_->syncs : env_->writes) + at;
+        const std::string failure = failure_text([&] { path.action(*db); });
+        disarm();
+        EXPECT_TRUE(db->check_usable().ok());
+        EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
+        if (failure.empty()) {
+          EXPECT_EQ(state(*db, false), done);
         } else {
-          EXPECT_GE(failures, 1);
+          ++failures;
+          EXPECT_EQ(state(*db, true), untouched) << failure;
         }
+        EXPECT_EQ(reopened_state(dir), state(*db, true));
+        if (!failure.empty()) {
+          // Tried again, the call does what it does once.
+          if (path.prepare) path.prepare(*db);
+          EXPECT_EQ(failure_text([&] { path.action(*db); }), "");
+          EXPECT_EQ(state(*db, false), done);
+          EXPECT_EQ(reopened_state(dir), state(*db, true));
+        }
+        expect_later_write_survives(db, dir);
+        if (failure.empty()) break;
+      }
+      SCOPED_TRACE(mode);
+      if (sync) {
+        const bool syncs = std::string(mode) == "full" || (std::string(mode) == "barrier" && path.batched);
+        EXPECT_EQ(failures, syncs ? 1 : 0);
+      } else {
+        EXPECT_GE(failures, 1);
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedSync, WritePathTest, ::testing::ValuesIn(write_paths()),
+                         [](const ::testing::TestParamInfo<WritePath>& info) {
+                           // Words joined by underscores.
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) {
+                               name += *c;
+                             } else if (!name.empty() && name.back() != '_') {
+                               name += '_';
+                             }
+                           }
+                           return name;
+                         });
 
 // After a failed sync the kernel may have dropped what it could not write
 // back: when writes acknowledged before were not yet synced, or the sync
@@ -276,7 +289,7 @@ TEST_F(FailedSyncTest, UnprovenLogRefusesWritesUntilReopen) {
     bool unsynced_before;  // a put acknowledged, not synced, before the call
     Action action;
     std::function<void(FaultEnv&)> arm;
-    bool refused;
+    const char* refusal;  // the text every later write throws; none: writes go on
   };
   auto fail_sync = [](bool for_good) {
     return [for_good](FaultEnv& env) {
@@ -294,25 +307,31 @@ TEST_F(FailedSyncTest, UnprovenLogRefusesWritesUntilReopen) {
   const Action put = [](CoreDB& db) {
     ASSERT_TRUE(db.put("t/new", R"({"_collection":"t","n":5})").ok());
   };
+  const char* const lost =
+      "tolvane: a sync of the log failed after writes that had not been synced yet, so they "
+      "may not be on disk; close the database and open it again";
+  const char* const unsynced_cut =
+      "tolvane: the log could not be synced after a failed write was taken back out of it "
+      "(Input/output error); close the database and open it again";
   const Case cases[] = {
-      {"a batched statement after unsynced writes", "barrier", true, rows, fail_sync(false), true},
+      {"a batched statement after unsynced writes", "barrier", true, rows, fail_sync(false), lost},
       {"an edge INSERT after unsynced writes", "barrier", true,
-       sql("INSERT ('t/0')-[:a]->('t/1')"), fail_sync(false), true},
-      {"a COMMIT after unsynced writes", "barrier", true, commit, fail_sync(false), true},
-      {"a put whose take-back does not sync", "full", false, put, fail_sync(true), true},
+       sql("INSERT ('t/0')-[:a]->('t/1')"), fail_sync(false), lost},
+      {"a COMMIT after unsynced writes", "barrier", true, commit, fail_sync(false), lost},
+      {"a put whose take-back does not sync", "full", false, put, fail_sync(true), unsynced_cut},
       {"a batched statement whose take-back does not sync", "full", false, rows,
-       fail_sync(true), true},
+       fail_sync(true), unsynced_cut},
       {"a put whose payload fails and whose take-back does not sync", "os", true, put,
        [](FaultEnv& env) {
          // The put's log append, then its record.
          env.fail_write_at = env.writes + 2;
          env.fail_sync_at = env.syncs + 1;
        },
-       true},
+       unsynced_cut},
       {"a batched statement whose log write fails after unsynced writes", "barrier", true, rows,
-       [](FaultEnv& env) { env.fail_write_at = env.writes + 1; }, false},
+       [](FaultEnv& env) { env.fail_write_at = env.writes + 1; }, nullptr},
       {"a put whose payload fails after unsynced writes", "os", true, put,
-       [](FaultEnv& env) { env.fail_write_at = env.writes + 2; }, false},
+       [](FaultEnv& env) { env.fail_write_at = env.writes + 2; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " under " + c.mode);
@@ -327,6 +346,7 @@ TEST_F(FailedSyncTest, UnprovenLogRefusesWritesUntilReopen) {
     EXPECT_NE(failure_text([&] { c.action(*db); }), "");
     disarm();
     EXPECT_EQ(state(*db, true), untouched);
+    EXPECT_EQ(reopened_state(dir), untouched);
     // Reads answer.
     EXPECT_TRUE(db->check_usable().ok());
     EXPECT_EQ(db->contains("t/u"), c.unsynced_before);
@@ -342,15 +362,8 @@ TEST_F(FailedSyncTest, UnprovenLogRefusesWritesUntilReopen) {
         [](CoreDB& db) { db.remove("t/0"); },
         [](CoreDB& db) { (void)db.link("t/0", "t/2", "z"); },
     };
-    if (c.refused) {
-      std::string first;
-      for (const Action& w : writes) {
-        const std::string refusal = failure_text([&] { w(*db); });
-        EXPECT_TRUE(refusal.starts_with("tolvane: ")) << refusal;
-        EXPECT_TRUE(refusal.ends_with(kReopen)) << refusal;
-        if (first.empty()) first = refusal;
-        EXPECT_EQ(refusal, first);
-      }
+    if (c.refusal) {
+      for (const Action& w : writes) EXPECT_EQ(failure_text([&] { w(*db); }), c.refusal);
       EXPECT_EQ(state(*db, true), untouched);
       EXPECT_FALSE(CoreDBTestAccess::is_batching(*db));
       db.reset();
