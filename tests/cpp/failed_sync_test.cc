@@ -5,9 +5,7 @@
 // durability (unsynced writes before it, or a take-back whose own sync
 // fails), every later write is refused until the database is reopened.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -21,6 +19,8 @@
 #include "exec/execute.h"
 #include "exec/open_database.h"
 #include "failure_text.h"
+#include "node_state.h"
+#include "statement_fixture.h"
 #include "support/fault_env.h"
 
 using namespace tolvane;
@@ -49,37 +49,7 @@ const char* const kSlugs[] = {"t/0", "t/1", "t/2", "t/c", "t/n1", "t/n2", "t/new
 // counts, and the schemas.
 std::string state(const CoreDB& db, bool stamps) {
   std::string out;
-  for (const char* slug : kSlugs) {
-    const uint64_t id = node_id_of(slug);
-    out += std::string(slug) + "=";
-    auto text = db.get(slug);
-    if (!text) {
-      out += "-\n";
-    } else {
-      Json doc = *Json::parse(*text);
-      if (!stamps) {
-        doc.erase("_created_unix");
-        doc.erase("_updated_unix");
-      }
-      out += doc.dump() + "\n";
-    }
-    for (const char* field : {"emb", "emb2"}) {
-      const VectorStore* vs = db.vector_store(field);
-      if (auto v = vs ? vs->get(id) : std::nullopt) {
-        out += std::string("  ") + field + ":";
-        for (float x : *v) out += " " + std::to_string(x);
-        out += "\n";
-      }
-    }
-    std::vector<std::string> edges;
-    for (const Edge& e : db.edge_store().forward(id)) {
-      auto meta = db.edge_all_attrs(e);
-      edges.push_back(std::to_string(e.other) + " " + std::to_string(e.type_id) + " " +
-                      (meta ? meta->dump() : "-"));
-    }
-    std::sort(edges.begin(), edges.end());
-    for (const std::string& e : edges) out += "  -> " + e + "\n";
-  }
+  for (const char* slug : kSlugs) out += node_state(db, slug, stamps);
   for (const char* table : {"t", "g", "s"}) {
     out += std::string(table) + ": " + schema_ddl(db, table).value_or("-") + "\n";
   }
@@ -142,19 +112,9 @@ std::vector<WritePath> write_paths() {
 
 const char* const kModes[] = {"full", "barrier", "os"};
 
-class FailedSyncTest : public ::testing::Test {
+// Each case opens fresh directories below dir_.
+class FailedSyncTest : public test_support::StatementDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/failed_sync_XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::unique_ptr<CoreDB> open_db(const std::string& dir) {
-    auto db = exec::open_database(dir, env_);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
-    return db.ok() ? std::move(*db) : nullptr;
-  }
   // A fresh directory with the base, synced, then the sync mode set.
   std::unique_ptr<CoreDB> fresh(const std::string& dir, const char* mode) {
     env_ = std::make_shared<FaultEnv>();
@@ -192,8 +152,6 @@ class FailedSyncTest : public ::testing::Test {
     EXPECT_TRUE(db->contains("t/later"));
   }
 
-  std::string root_;
-  std::shared_ptr<FaultEnv> env_;
   int dirs_ = 0;
 };
 
@@ -222,7 +180,7 @@ TEST_P(WritePathTest, LeavesNothingOrEverything) {
         SCOPED_TRACE(std::string(mode) + ", failing " + (sync ? "sync " : "write ") +
                      std::to_string(at));
         ASSERT_LT(at, 32u) << "the call never got through";
-        const std::string dir = root_ + "/" + std::to_string(dirs_++);
+        const std::string dir = dir_ + "/" + std::to_string(dirs_++);
         auto db = fresh(dir, mode);
         if (path.prepare) path.prepare(*db);
         const std::string untouched = state(*db, true);
@@ -335,7 +293,7 @@ TEST_F(FailedSyncTest, UnprovenLogRefusesWritesUntilReopen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " under " + c.mode);
-    const std::string dir = root_ + "/" + std::to_string(dirs_++);
+    const std::string dir = dir_ + "/" + std::to_string(dirs_++);
     auto db = fresh(dir, c.mode);
     if (c.unsynced_before) {
       ASSERT_TRUE(db->put("t/u", R"({"_collection":"t","n":6})").ok());
