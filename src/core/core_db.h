@@ -586,15 +586,14 @@ class CoreDB final : public StoredDocs {
   // After a failure inside a group of log entries that began at `mark` (the
   // end of the log before the group's first entry, log_end()): the log is
   // cut back to `mark` and synced (wal_take_back, which may refuse later
-  // writes), so that nothing of the group comes back, and, when the group
-  // left entries in the log, memory is brought back to what the log holds
-  // by opening the directory again; the settings of this object (WAL_SYNC,
-  // WAL_MODE, the log format setting, the compaction threshold, the clock)
-  // and a refusal of writes stay. When the cut or the open fails, every
-  // later call is refused (check_usable; logged writes throw
-  // StorageFailure). Does nothing for a database without a log, one that
-  // refuses every call, or one whose writes are refused and whose group
-  // logged nothing.
+  // writes), so that nothing of the group comes back, and memory is brought
+  // back to what the log holds by opening the directory again; the settings
+  // of this object (WAL_SYNC, WAL_MODE, the log format setting, the
+  // compaction threshold, the clock) and a refusal of writes stay. When the
+  // cut or the open fails, every later call is refused (check_usable;
+  // logged writes throw StorageFailure). Does nothing for a database
+  // without a log, one that refuses every call, or one whose writes were
+  // refused before the group logged anything.
   void abandon_log_group(uint64_t mark);
   // Whether this database was opened from a remote image.
   bool is_remote() const { return remote_; }

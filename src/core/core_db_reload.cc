@@ -17,17 +17,15 @@ void CoreDB::make_unusable(const std::string& why) {
 
 void CoreDB::abandon_log_group(uint64_t mark) {
   if (!wal || unusable_ || !check_owner().ok()) return;
-  // Every change of the group is logged before it applies, and a change
-  // that fails takes back its own entries: with nothing of the group left
-  // past the mark, nothing of it applied (a write refused at its start).
-  const bool applied = wal->end() > mark;
-  if (write_refusal_ && !applied) return;
+  // A write refused at its start (writes were refused before the group
+  // failed) logged and applied nothing: every change of a group is logged
+  // before it applies.
+  if (write_refusal_ && wal->end() == mark) return;
   if (Status cut = wal_take_back(mark); !cut.ok()) {
     make_unusable("a failed write could not be taken back out of the log (" + cut.error().text +
                   "), so memory and the log may differ");
     return;
   }
-  if (!applied) return;
   // The refusal (a failed sync left the log unproven) outlives the state it
   // was made in.
   const std::optional<std::string> refusal = write_refusal_;
