@@ -62,6 +62,11 @@ the log is synced: ``full`` after every write, ``barrier`` only at the end
 of each COMMIT and batched statement (a multi-row INSERT, DELETE, edge
 INSERT and DELETE, an UPDATE that sets a vector, a reserved member or a
 column some table declares GEO), ``os`` only at close and COMPACT.
+A statement that raises StorageError keeps nothing of itself either. When
+a failed sync may have lost writes acknowledged before it (unsynced under
+``barrier`` or ``os``), or the log cannot be synced after the failed write
+is taken back out of it, every later write raises StorageError until the
+database is closed and opened again.
 
 ``params`` binds ``$1``, ``$2``, ... where the statement takes a value,
 converted exactly as for :meth:`query`; unused parameters are ignored.

@@ -201,10 +201,13 @@ class CoreDB final : public StoredDocs {
   // changes and logs nothing of it; the batch's earlier changes stay),
   // logged with one append of all its entries (nothing for an in-memory
   // database or while the log is replayed), applied to the stores and maps,
-  // and reported to the index registry. When a store cannot be written, the
-  // change's entries from the failing item on are taken back out of the log
-  // and StorageFailure propagates; inside a COMMIT group the group then
-  // undoes itself (write_group.h). Outside a group each change is synced as
+  // and reported to the index registry. When the log cannot be written or
+  // synced, or a store cannot be written, StorageFailure propagates and the
+  // change leaves nothing behind: its entries from the failing item on are
+  // taken back out of the log (wal_take_back, which may refuse later
+  // writes), and the items it applied before are undone by the group around
+  // it (write_group.h), or, outside a group, here, as a failed group is
+  // (abandon_log_group). Outside a group each change is synced as
   // the sync mode says, and a batch that wrote nodes or edges counts as one
   // write for automatic compaction; a group syncs and checks once, at its
   // end, never inside it (nor does the replay). Returns the sum of the
@@ -250,9 +253,11 @@ class CoreDB final : public StoredDocs {
   // In-memory databases pass everywhere.
   Status check_owner() const;
   // check_owner, then whether the object can still be used: after a failed
-  // COMMIT that could not be undone (abandon_log_group), every call is
-  // refused with the I/O error "tolvane: ... close the database and open it
-  // again" until the object is dropped.
+  // COMMIT or batched statement that could not be undone
+  // (abandon_log_group), every call is refused with the I/O error
+  // "tolvane: ... close the database and open it again" until the object is
+  // dropped. (A database whose log a failed sync left unproven refuses only
+  // writes: wal_take_back.)
   Status check_usable() const;
   using RecordRewrite = core::RecordRewrite;
 
@@ -451,7 +456,7 @@ class CoreDB final : public StoredDocs {
   Status wal_write(const WalEntry& entry);
   // The end of a batch (a COMMIT or batched statement): fdatasync of the log
   // when it holds unsynced bytes, unless the sync mode is Os; throws
-  // StorageFailure on failure.
+  // StorageFailure on failure. Nothing once writes are refused.
   void wal_flush();
   // The end of the log (frames written and buffered); none without a log.
   std::optional<uint64_t> log_end() const;
@@ -584,13 +589,15 @@ class CoreDB final : public StoredDocs {
   static void log_or_fail(Status logged);
   // After a failure inside a group of log entries that began at `mark` (the
   // end of the log before the group's first entry, log_end()): the log is
-  // cut back to `mark` and synced, so that nothing of the group comes back,
-  // and memory is brought back to what the log holds by opening the
-  // directory again; the settings of this object (WAL_SYNC, WAL_MODE, the log
-  // format setting, the compaction threshold, the clock) stay. When the cut
-  // or the open fails, every later call is refused (check_usable; logged
-  // writes throw StorageFailure). Does nothing for a database without a log
-  // or one whose writes are already refused.
+  // cut back to `mark` and synced (wal_take_back, which may refuse later
+  // writes), so that nothing of the group comes back, and memory is brought
+  // back to what the log holds by opening the directory again; the settings
+  // of this object (WAL_SYNC, WAL_MODE, the log format setting, the
+  // compaction threshold, the clock) and a refusal of writes stay. When the
+  // cut or the open fails, every later call is refused (check_usable;
+  // logged writes throw StorageFailure). Does nothing for a database
+  // without a log, one that refuses every call, or one whose writes were
+  // refused before the group logged anything.
   void abandon_log_group(uint64_t mark);
   // The slug of an edge end: the node's, else the one recorded when the edge
   // was linked; nullptr when neither is known.
@@ -733,9 +740,17 @@ class CoreDB final : public StoredDocs {
   // message and leaves none of the frames behind.
   void wal_append_frames(std::string_view frames, std::string_view append_failed,
                          std::string_view sync_failed);
-  // Cuts the log back to `mark` and syncs the cut, ignoring failures (a
-  // failed cut leaves the writer refusing further appends).
-  void wal_take_back(uint64_t mark);
+  // Cuts the log back to `mark` (the end of the log before a write that
+  // failed) and syncs the cut. Every later write is refused until reopen
+  // (refuse_until_reopen) when the cut fails (its error is returned: the
+  // log may still hold what lies past the mark), when its sync fails, or
+  // when a failed sync left bytes before the mark unproven
+  // (WalWriter::unproven_from): writes acknowledged unsynced before it.
+  Status wal_take_back(uint64_t mark);
+  // Every later write throws StorageFailure with "tolvane: <why>; close the
+  // database and open it again" (the first refusal's text stays).
+  void refuse_until_reopen(const std::string& why);
+  static constexpr char kReopenAdvice[] = "; close the database and open it again";
   // Appends one statement's frames (as wal_append_frames) and runs
   // apply(i) for each of its items in order, item i's frames ending at
   // `ends[i]` within `frames`. When apply(i) throws, the log is cut back to
@@ -756,7 +771,7 @@ class CoreDB final : public StoredDocs {
       try {
         apply(i);
       } catch (...) {
-        if (wal) wal_take_back(start + (i ? ends[i - 1] : 0));
+        if (wal) (void)wal_take_back(start + (i ? ends[i - 1] : 0));
         throw;
       }
     }
@@ -793,13 +808,14 @@ class CoreDB final : public StoredDocs {
     try {
       return write();
     } catch (...) {
-      if (wal) wal_take_back(mark);
+      if (wal) (void)wal_take_back(mark);
       throw;
     }
   }
   // A directory database logs every write: without a log writer (outside
   // the open's replay) a write is refused with this I/O error before it
-  // changes anything. An unusable database (check_usable) throws
+  // changes anything. An unusable database (check_usable), or one that
+  // refuses writes (refuse_writes, refuse_until_reopen), throws
   // StorageFailure with its refusal instead.
   Status check_log_writer() const;
   // Delivers an event to the index registry, deferred while upkeep is.

@@ -4,7 +4,7 @@
 // core_db_bulk.cc, core_db_remove.cc, core_db_edges.cc); each follows the
 // same order: every check, then one log append, then the stores and maps
 // item by item with the index events, the log cut back to the items applied
-// when a store throws.
+// when a store throws (and those items undone by apply, or by the group).
 #include "core/core_db.h"
 #include "core/write_group.h"
 #include "util/overload.h"
@@ -30,7 +30,18 @@ Result<uint64_t> CoreDB::apply(std::span<Change> batch, WriteGroup* group) {
   uint64_t total = 0;
   bool counted = false;
   for (Change& c : batch) {
-    auto n = std::visit([&](auto& kind) { return apply_one(kind); }, c);
+    // A change whose store fails part way takes back the entries of the
+    // items it did not apply; outside a group (which undoes itself), the
+    // items it did apply are undone here as a failed group is.
+    const bool undo_here = wal && !batching;
+    const uint64_t mark = undo_here ? wal->end() : 0;
+    Result<uint64_t> n = uint64_t{0};
+    try {
+      n = std::visit([&](auto& kind) { return apply_one(kind); }, c);
+    } catch (...) {
+      if (undo_here && wal && wal->end() > mark) abandon_log_group(mark);
+      throw;
+    }
     if (!n.ok()) return n.error();
     total += *n;
     counted = counted || counts_as_write(c);

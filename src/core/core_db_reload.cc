@@ -1,7 +1,8 @@
 // Bringing memory back to the log after a failed group of log entries (a
-// COMMIT that met a storage failure part way): the group is cut out of the
-// log, and the directory is opened again in place of the current state. When
-// either cannot be done, the object refuses every later call.
+// COMMIT or a batched statement that met a storage failure part way): the
+// group is cut out of the log, and the directory is opened again in place
+// of the current state. When either cannot be done, the object refuses
+// every later call.
 #include "core/core_db.h"
 
 namespace tolvane::inline core {
@@ -9,24 +10,31 @@ namespace tolvane::inline core {
 CoreDB& CoreDB::operator=(CoreDB&& other) = default;
 
 void CoreDB::make_unusable(const std::string& why) {
-  const std::string text = "tolvane: " + why + "; close the database and open it again";
+  const std::string text = "tolvane: " + why + kReopenAdvice;
   unusable_ = text;
   write_refusal_ = text;
 }
 
 void CoreDB::abandon_log_group(uint64_t mark) {
-  if (!wal || write_refusal_ || !check_owner().ok()) return;
-  Status cut = wal->rollback_to(mark);
-  if (cut.ok()) cut = wal->sync();
-  if (!cut.ok()) {
-    make_unusable("a failed COMMIT could not be taken out of the log (" + cut.error().text +
-                  "), so memory may hold what the log does not");
+  if (!wal || unusable_ || !check_owner().ok()) return;
+  // A write refused at its start (writes were refused before the group
+  // failed) logged and applied nothing: every change of a group is logged
+  // before it applies.
+  if (write_refusal_ && wal->end() == mark) return;
+  if (Status cut = wal_take_back(mark); !cut.ok()) {
+    make_unusable("a failed write could not be taken back out of the log (" + cut.error().text +
+                  "), so memory and the log may differ");
     return;
   }
+  // The refusal (a failed sync left the log unproven) outlives the state it
+  // was made in.
+  const std::optional<std::string> refusal = write_refusal_;
   if (auto st = reload(); !st.ok()) {
-    make_unusable("after a failed COMMIT the database could not be read back from its "
+    make_unusable("after a failed write the database could not be read back from its "
                   "directory (" + st.error().text + ")");
+    return;
   }
+  write_refusal_ = refusal;
 }
 
 Status CoreDB::reload() {

@@ -6,14 +6,12 @@
 namespace tolvane::inline core {
 
 WriteGroup::WriteGroup(CoreDB& db, Kind kind, bool defer_upkeep) : db_(db), kind_(kind) {
-  if (kind_ == Kind::Commit) {
-    mark_ = db_.log_end();
-    defer_upkeep = true;
-  }
+  if (kind_ == Kind::Commit) defer_upkeep = true;
   if (!db_.is_batching()) {
     db_.set_batching(true);
     set_batching_ = true;
   }
+  if (kind_ == Kind::Commit || set_batching_) mark_ = db_.log_end();
   if (defer_upkeep && !db_.index_upkeep_deferred()) {
     db_.set_defer_index_upkeep(true);
     set_defer_ = true;
@@ -21,7 +19,7 @@ WriteGroup::WriteGroup(CoreDB& db, Kind kind, bool defer_upkeep) : db_(db), kind
 }
 
 WriteGroup::~WriteGroup() {
-  if (kind_ == Kind::Commit && !settled_) {
+  if (!settled_) {
     settled_ = true;
     // The group's held records go with it: the database is read back from
     // its directory, or refuses every call.
@@ -80,6 +78,7 @@ void WriteGroup::close() {
     if (flush) db_.flush_deferred_indexes();
     throw;
   }
+  settled_ = true;
   if (flush) db_.flush_deferred_indexes();
   if (batched) db_.autocompact_after_batch();
 }

@@ -11,10 +11,13 @@
 // flushes and checks once.
 //
 // A COMMIT group is also one unit of the log: begin() writes its opening
-// entry and end() its closing one. When a storage failure leaves a COMMIT
-// group before end() succeeded, the group is undone: the log is cut back to
-// where the group began and memory is brought back to the log
-// (CoreDB::abandon_log_group), or the database refuses every later call.
+// entry and end() its closing one. A group that found batching off (a
+// COMMIT, or a batched statement outside one) is undone when a storage
+// failure leaves it before its sync succeeded (end() of a COMMIT, close()
+// of a statement): the log is cut back to where the group began and memory
+// is brought back to the log (CoreDB::abandon_log_group), or the database
+// refuses every later write or call. A statement's group inside a COMMIT
+// leaves that to the COMMIT's.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -28,9 +31,9 @@ class WriteGroup {
   enum class Kind : uint8_t { Statement, Commit };
   // A COMMIT group always defers index upkeep; a statement's when asked.
   WriteGroup(CoreDB& db, Kind kind, bool defer_upkeep);
-  // A COMMIT group not ended is undone; then close() runs, its own failures
-  // dropped (only reached while another failure is on its way out, or on a
-  // path that closed already).
+  // A group to undo (see above) that has not synced is undone; then close()
+  // runs, its own failures dropped (only reached while another failure is
+  // on its way out, or on a path that closed already).
   ~WriteGroup();
   WriteGroup(const WriteGroup&) = delete;
   WriteGroup& operator=(const WriteGroup&) = delete;
@@ -49,7 +52,9 @@ class WriteGroup {
   // end() for a statement's group, then the deferred upkeep flushed when
   // this group deferred it (also when the sync throws), then, when this
   // group batched, the automatic-compaction check. Call it on every return
-  // path of a statement's group, and after end() of a COMMIT group.
+  // path of a statement's group, and after end() of a COMMIT group. Throws
+  // StorageFailure when the sync fails; the destructor then undoes the
+  // group.
   void close();
 
  private:
@@ -60,11 +65,12 @@ class WriteGroup {
 
   CoreDB& db_;
   Kind kind_;
-  std::optional<uint64_t> mark_;  // a COMMIT group: the end of the log before it
+  // A group to undo: the end of the log before it.
+  std::optional<uint64_t> mark_;
   bool set_batching_ = false;
   bool set_defer_ = false;
   bool ended_ = false;   // the batch was ended; close has yet to run
-  bool settled_ = false;  // a COMMIT group: ended, or undone
+  bool settled_ = false;  // synced at its end, or undone
   bool held_ = false;     // hold() set the database's hold
 };
 

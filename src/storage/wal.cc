@@ -330,7 +330,12 @@ Status WalWriter::flush() {
 
 Status WalWriter::sync() {
   TV_TRY(flush());
-  TV_TRY(env_->sync_data(file_));
+  if (auto st = env_->sync_data(file_); !st.ok()) {
+    // The kernel may have dropped the pages it could not write back, and a
+    // later sync that succeeds says nothing of them.
+    if (!unproven_from_) unproven_from_ = synced_end_;
+    return st;
+  }
   synced_end_ = file_end_;
   return {};
 }
@@ -339,6 +344,7 @@ Status WalWriter::rollback_to(uint64_t mark) {
   if (!poisoned_ && mark >= file_end_ && mark <= end()) {
     // Only buffered frames go: the ones before the mark stay buffered.
     buf_.resize(size_t(mark - file_end_));
+    if (unproven_from_ && mark <= *unproven_from_) unproven_from_.reset();
     return {};
   }
   buf_.clear();
@@ -351,6 +357,7 @@ Status WalWriter::rollback_to(uint64_t mark) {
   alloc_end_ = mark;
   synced_end_ = std::min(synced_end_, mark);
   poisoned_ = false;
+  if (unproven_from_ && mark <= *unproven_from_) unproven_from_.reset();
   return {};
 }
 

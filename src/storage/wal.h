@@ -93,8 +93,15 @@ class WalWriter {
   // Whether the log holds bytes (a header this writer wrote included) that
   // no sync() has made durable yet.
   bool unsynced() const { return end() > synced_end_; }
+  // After a failed sync: where the bytes begin that were not durable when
+  // it failed (the end the last good sync reached). The kernel may have
+  // dropped them, and no later sync can tell, so they stay unproven until
+  // a rollback_to at or below this point takes them all away. None while
+  // no sync has failed.
+  std::optional<uint64_t> unproven_from() const { return unproven_from_; }
   // Drops anything past `end` (buffered or written), so that a failed write
-  // leaves no partial or unacknowledged frame behind. Best effort.
+  // leaves no partial or unacknowledged frame behind. Best effort. The cut
+  // is durable only once a sync() has followed it.
   Status rollback_to(uint64_t end);
 
  private:
@@ -111,6 +118,7 @@ class WalWriter {
   uint64_t file_end_;   // end of the frames written
   uint64_t alloc_end_;  // size of the file, reserved space included
   uint64_t synced_end_;  // end of what the last sync made durable (the file found at open counts)
+  std::optional<uint64_t> unproven_from_;  // see unproven_from
   std::string buf_;
   bool poisoned_ = false;  // a write failed and no rollback has cleaned up after it
   pid_t owner_pid_;        // the process that opened the writer

@@ -119,6 +119,37 @@ TEST_F(FaultTest, FailedLogSyncCanBeRolledBack) {
   EXPECT_EQ(replay_slugs(), (std::vector<std::string>{"ok/1", "ok/2"}));
 }
 
+// A failed sync leaves what was not durable when it failed unproven: a
+// later sync that succeeds does not prove it, a rollback that keeps any of
+// it keeps it unproven, and only a rollback to the last good sync's end (or
+// below) takes it away.
+TEST_F(FaultTest, FailedLogSyncLeavesUnsyncedBytesUnproven) {
+  env_->match = "wal.log";
+  auto w = WalWriter::open_with_format(env_, path("wal.log"), true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append(put("ok/1")).ok());
+  ASSERT_TRUE((*w)->sync().ok());
+  const uint64_t synced = (*w)->end();
+  ASSERT_TRUE((*w)->append(put("unsynced/1")).ok());
+  const uint64_t acknowledged = (*w)->end();
+  ASSERT_TRUE((*w)->append(put("unsynced/2")).ok());
+  EXPECT_EQ((*w)->unproven_from(), std::nullopt);
+  env_->fail_sync_at = env_->syncs + 1;
+  ASSERT_FALSE((*w)->sync().ok());
+  EXPECT_EQ((*w)->unproven_from(), synced);
+  ASSERT_TRUE((*w)->sync().ok());
+  EXPECT_EQ((*w)->unproven_from(), synced);
+  ASSERT_TRUE((*w)->rollback_to(acknowledged).ok());
+  EXPECT_EQ((*w)->unproven_from(), synced);
+  ASSERT_TRUE((*w)->rollback_to(synced).ok());
+  EXPECT_EQ((*w)->unproven_from(), std::nullopt);
+  ASSERT_TRUE((*w)->append(put("ok/2")).ok());
+  ASSERT_TRUE((*w)->sync().ok());
+  EXPECT_EQ((*w)->unproven_from(), std::nullopt);
+  w->reset();
+  EXPECT_EQ(replay_slugs(), (std::vector<std::string>{"ok/1", "ok/2"}));
+}
+
 TEST_F(FaultTest, FailedStoreWritesKeepTheirStores) {
   auto p = FilePayloads::open_file(env_, path("payloads.bin"));
   ASSERT_TRUE(p.ok());

@@ -19,6 +19,7 @@
 #include "exec/execute.h"
 #include "exec/open_database.h"
 #include "failure_text.h"
+#include "node_state.h"
 #include "storage/file.h"
 #include "support/fault_env.h"
 #include "core_access.h"
@@ -375,26 +376,7 @@ TEST_P(StatementCommitTest, UnrestorableCommitRefusesEveryCall) {
 // edges with their types and metadata.
 std::string full_state(const CoreDB& db, const std::vector<std::string>& slugs) {
   std::string out;
-  for (const std::string& slug : slugs) {
-    const uint64_t id = node_id_of(slug);
-    out += slug + "=" + db.get(slug).value_or("-") + "\n";
-    for (const char* field : {"emb", "emb2"}) {
-      const VectorStore* vs = db.vector_store(field);
-      auto v = vs ? vs->get(id) : std::nullopt;
-      if (!v) continue;
-      out += std::string("  ") + field + ":";
-      for (float x : *v) out += " " + std::to_string(x);
-      out += "\n";
-    }
-    std::vector<std::string> edges;
-    for (const Edge& e : db.edge_store().forward(id)) {
-      auto meta = db.edge_all_attrs(e);
-      edges.push_back(std::to_string(e.other) + " " + std::to_string(e.type_id) + " " +
-                      (meta ? meta->dump() : "-"));
-    }
-    std::sort(edges.begin(), edges.end());
-    for (const std::string& e : edges) out += "  -> " + e + "\n";
-  }
+  for (const std::string& slug : slugs) out += node_state(db, slug);
   out += "nodes=" + std::to_string(db.node_count()) +
          " edges=" + std::to_string(db.edge_store().edge_count());
   return out;

@@ -87,10 +87,12 @@ class StatementDirTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Opens the directory through the statement layer (which replays logical
-  // UPDATE entries); nullptr, with a failed expectation, when it cannot.
-  std::unique_ptr<CoreDB> open_db() {
-    auto db = exec::open_database(dir_, env_);
+  // Opens the directory (or `path`) through the statement layer (which
+  // replays logical UPDATE entries); nullptr, with a failed expectation,
+  // when it cannot.
+  std::unique_ptr<CoreDB> open_db() { return open_db(dir_); }
+  std::unique_ptr<CoreDB> open_db(const std::string& path) {
+    auto db = exec::open_database(path, env_);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     return db.ok() ? std::move(*db) : nullptr;
   }
