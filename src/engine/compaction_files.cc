@@ -44,27 +44,45 @@ size_t install_order(std::string_view target) {
 }
 
 struct DirState {
-  bool snapshot_temp = false;
+  bool snapshot_temp = false;  // a compaction's mark
   bool wal_temp = false;
+  bool old_wal = false;
   std::vector<std::string> image_temps;  // in install order
+  // Entries under those names that are not regular files (a directory, a
+  // FIFO, a link): no compaction wrote them. Sorted.
+  std::vector<std::string> not_files;
 };
 
+// Whether an entry of the directory is a name of the protocol: the mark,
+// the new log, an image temporary, "wal.old".
+bool protocol_name(std::string_view n) {
+  return n == kSnapshotTempName || n == kWalTempName || n == kOldWalFileName || is_image_temp(n);
+}
+
+// The protocol's names in the directory; only regular files count as the
+// protocol's files.
 Result<DirState> look(Env& env, const std::string& dir) {
   auto names = env.list_dir(dir);
   if (!names.ok()) return names.error();
   DirState s;
   std::vector<std::pair<size_t, std::string>> ranked;
   for (auto& n : *names) {
+    if (!protocol_name(n)) continue;
+    const std::string p = path_join(dir, n);
+    if (!env.regular_file_size(p).ok()) {
+      if (env.exists(p)) s.not_files.push_back(std::move(n));
+      continue;
+    }
     if (n == kSnapshotTempName) s.snapshot_temp = true;
     else if (n == kWalTempName) s.wal_temp = true;
-    else if (ends_with(n, kTempSuffix)) {
-      auto rank = install_rank(std::string_view(n).substr(0, n.size() - kTempSuffix.size()));
-      if (rank) ranked.emplace_back(*rank, std::move(n));
-    }
+    else if (n == kOldWalFileName) s.old_wal = true;
+    else ranked.emplace_back(*install_rank(std::string_view(n).substr(0, n.size() - kTempSuffix.size())),
+                             std::move(n));
   }
   std::sort(ranked.begin(), ranked.end());
   s.image_temps.reserve(ranked.size());
   for (auto& [_, n] : ranked) s.image_temps.push_back(std::move(n));
+  std::sort(s.not_files.begin(), s.not_files.end());
   return s;
 }
 
@@ -110,6 +128,20 @@ bool temp_is_recorded(Env& env, const std::string& dir, const std::string& name,
   return got.ok() && *got == *want;
 }
 
+// The refusal of a directory that reads as an older version's compaction
+// whose install stopped, or a stray "wal.log.tmp" beside its image.
+std::string older_install_text(const std::string& dir) {
+  const std::string wal_temp = temp_path(dir, kWalFileName);
+  return "cannot open " + dir + ": it holds " + wal_temp +
+         ", the new log of a compaction that an older version committed but did not finish "
+         "installing, or a stray file of that form; the image (snapshot.json) of that version "
+         "does not record which log it folded, so " + path_join(dir, kWalFileName) +
+         " may already be part of it and is not replayed; nothing was changed. If an older "
+         "version was compacting here, finish its install: rename each <name>.tmp over <name> "
+         "and wal.log.tmp over wal.log last (the older version does this when it opens the "
+         "directory); otherwise remove " + wal_temp;
+}
+
 }  // namespace
 
 std::string temp_name(std::string_view name) {
@@ -128,10 +160,22 @@ bool is_image_temp(std::string_view name) {
 }
 
 Status begin_compaction(Env& env, const std::string& dir) {
-  TV_TRY(write_synced_file(env, path_join(dir, kSnapshotTempName), {}));
-  TV_TRY(env.sync_dir(dir));
   auto s = look(env, dir);
   if (!s.ok()) return s.error();
+  // What is not a regular file under a name the compaction writes goes
+  // (a FIFO, a link), except a directory, which stays where it is: under
+  // the mark's and the new log's names it stops the compaction here, under
+  // an image temporary's name when that file is written.
+  for (const std::string& n : s->not_files) {
+    if (n == kOldWalFileName) continue;
+    const std::string p = path_join(dir, n);
+    if (env.remove(p).ok() || (n != kSnapshotTempName && n != kWalTempName)) continue;
+    return Error::io("cannot compact " + dir + ": " + p +
+                     " is not a regular file, and the compaction writes a file under its "
+                     "name; it was left in place (move it away to compact)");
+  }
+  TV_TRY(write_synced_file(env, path_join(dir, kSnapshotTempName), {}));
+  TV_TRY(env.sync_dir(dir));
   if (s->wal_temp) TV_TRY(env.remove(temp_path(dir, kWalFileName)));
   for (const auto& n : s->image_temps) TV_TRY(env.remove(path_join(dir, n)));
   return {};
@@ -167,23 +211,27 @@ Result<LogCheck> fold_log(Env& env, const std::string& path, std::optional<uint6
   return log;
 }
 
-bool is_folded_log(Env& env, const std::string& path, const LogCheck& log) {
+FoldedBytes folded_bytes_in(Env& env, const std::string& path, const LogCheck& log) {
   auto size = env.regular_file_size(path);
-  if (!size.ok()) return log.folded_size == 0 && !env.exists(path);
-  if (*size < log.folded_size) return false;
+  if (!size.ok() || *size < log.folded_size) return FoldedBytes::kNo;
   auto c = file_check(env, path, log.folded_size);
-  if (!c.ok() || c->crc32c != log.folded_crc32c) return false;
+  if (!c.ok() || c->crc32c != log.folded_crc32c) return FoldedBytes::kNo;
   // What follows the frames must be reserved space: zero bytes only.
   auto f = env.open(path, O_RDONLY | O_NOFOLLOW);
-  if (!f.ok()) return false;
+  if (!f.ok()) return FoldedBytes::kNo;
   std::string buf;
   for (uint64_t at = log.folded_size; at < *size;) {
     buf.resize(size_t(std::min<uint64_t>(uint64_t(1) << 16, *size - at)));
-    if (!env.read_exact_at(*f, buf.data(), buf.size(), at)) return false;
-    if (buf.find_first_not_of('\0') != std::string::npos) return false;
+    if (!env.read_exact_at(*f, buf.data(), buf.size(), at)) return FoldedBytes::kNo;
+    if (buf.find_first_not_of('\0') != std::string::npos) return FoldedBytes::kFollowed;
     at += buf.size();
   }
-  return true;
+  return FoldedBytes::kExactly;
+}
+
+bool is_folded_log(Env& env, const std::string& path, const LogCheck& log) {
+  if (!env.exists(path)) return log.folded_size == 0;
+  return folded_bytes_in(env, path, log) == FoldedBytes::kExactly;
 }
 
 Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, const std::string& dir,
@@ -199,6 +247,17 @@ Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, cons
   if (!w.ok()) return w.error();
   TV_TRY(env->sync_dir(dir));
   return std::move(*w);
+}
+
+Status check_targets(Env& env, const std::string& dir, std::span<const std::string> targets) {
+  for (const std::string& target : targets) {
+    const std::string p = path_join(dir, target);
+    if (!env.exists(p) || env.regular_file_size(p).ok()) continue;
+    return Error::io("cannot compact " + dir + ": " + p +
+                     " is not a regular file, and the compaction installs a file under its "
+                     "name; it was left in place (move it away to compact)");
+  }
+  return {};
 }
 
 CommitOutcome commit(Env& env, const std::string& dir) {
@@ -223,8 +282,10 @@ Status install(Env& env, const std::string& dir, std::span<const std::string> ta
     if (on_installed) TV_TRY(on_installed(target));
   }
   TV_TRY(env.sync_dir(dir));
+  // A "wal.old" of an older version goes; anything else of that name (a
+  // directory) is not the database's and stays.
   const std::string old_wal = path_join(dir, kOldWalFileName);
-  if (env.exists(old_wal)) TV_TRY(env.remove(old_wal));
+  if (env.regular_file_size(old_wal).ok()) TV_TRY(env.remove(old_wal));
   return {};
 }
 
@@ -232,13 +293,18 @@ Result<RepairReport> repair(Env& env, const std::string& dir) {
   auto s = look(env, dir);
   if (!s.ok()) return s.error();
   RepairReport report;
+  // What is not a regular file is left in place whatever the repair does.
+  report.not_files = s->not_files;
+  for (const std::string& n : s->not_files) {
+    if (n != kOldWalFileName) report.ignored.push_back(n);
+  }
   if (s->snapshot_temp) {
     TV_TRY(roll_back(env, dir, *s));
     report.state = RepairState::kUncommitted;
     return report;
   }
   auto ignore_all = [&] {
-    report.ignored = s->image_temps;
+    report.ignored.insert(report.ignored.end(), s->image_temps.begin(), s->image_temps.end());
     if (s->wal_temp) report.ignored.push_back(kWalTempName);
     std::sort(report.ignored.begin(), report.ignored.end());
     return report;
@@ -248,12 +314,22 @@ Result<RepairReport> repair(Env& env, const std::string& dir) {
   if (!s->wal_temp) return ignore_all();
 
   // The install is unfinished only while "wal.log" is still the log the
-  // committed snapshot folded; an image of an older writer, which records
-  // no checksums, cannot tell.
+  // committed snapshot folded.
   const std::string snap_path = path_join(dir, kSnapshotFileName);
   if (!env.exists(snap_path)) return ignore_all();
   auto snap = read_snapshot_file(env, snap_path);
-  if (!snap.ok() || !snap->checks || !snap->checks->log) return ignore_all();
+  if (!snap.ok()) return ignore_all();
+  if (!snap->checks) {
+    // An image of an older version records nothing of the log it folded.
+    // That version started its new log with word 1 and installed every
+    // temporary once its snapshot was renamed; a stray of that form cannot
+    // be told from it, so the directory is left for the user to say.
+    if (log_header_word(env, temp_path(dir, kWalFileName)) == 1) {
+      return Error::io(older_install_text(dir));
+    }
+    return ignore_all();
+  }
+  if (!snap->checks->log) return ignore_all();
   const ImageChecks& checks = *snap->checks;
   if (!is_folded_log(env, path_join(dir, kWalFileName), *checks.log)) return ignore_all();
   if (log_header_word(env, temp_path(dir, kWalFileName)) != checks.log->generation) {

@@ -90,6 +90,12 @@ std::optional<uint32_t> log_header_word(Env& env, const std::string& path);
 // the generation of the log it starts.
 Result<LogCheck> fold_log(Env& env, const std::string& path, std::optional<uint64_t> frames_end,
                           uint32_t generation);
+// How the log at `path` stands to the log a compaction folded (`log`): it
+// does not begin with the folded bytes (or cannot be read), it holds
+// exactly them (zero bytes reserved past them aside), or they are followed
+// by other bytes.
+enum class FoldedBytes { kNo, kExactly, kFollowed };
+FoldedBytes folded_bytes_in(Env& env, const std::string& path, const LogCheck& log);
 // Whether the log at `path` holds exactly the bytes `log` folded (zero
 // bytes reserved past them aside). A missing log is the folded one only
 // when that was empty.
@@ -105,6 +111,12 @@ bool is_folded_log(Env& env, const std::string& path, const LogCheck& log);
 // directory synced.
 Result<std::unique_ptr<WalWriter>> create_new_log(std::shared_ptr<Env> env, const std::string& dir,
                                                   bool binary, uint32_t generation);
+
+// Whether each target can take its temporary's place after the commit: it
+// is missing or a regular file. An error naming the first that is neither
+// (a directory stops a rename): call before the commit, so that nothing
+// under the database's own names keeps a committed install from finishing.
+Status check_targets(Env& env, const std::string& dir, std::span<const std::string> targets);
 
 // How far a commit got.
 struct CommitOutcome {
@@ -149,13 +161,24 @@ enum class RepairState {
 struct RepairReport {
   RepairState state = RepairState::kClean;
   // Temporaries left where they are: not the bytes a committed snapshot
-  // names, or no compaction is pending. Sorted.
+  // names, no compaction is pending, or not a regular file. Sorted.
   std::vector<std::string> ignored;
+  // Entries under the protocol's names ("snapshot.json.tmp", "wal.log.tmp",
+  // an image temporary's, "wal.old") that are not regular files: no
+  // compaction wrote them, and they are left in place (the temporaries
+  // among them are also in `ignored`). Sorted.
+  std::vector<std::string> not_files;
 };
 
 // Brings the directory back to one image (see the table above). An error
 // when it cannot finish; the directory is then to be left unread, since
 // replaying the old log over a new image would apply its entries twice.
+// Also an error, changing nothing, for a committed image of an older
+// version (one that records no checksums) beside a "wal.log.tmp" that
+// starts as that version's new logs did (word 1): that version would have
+// installed it, but a stray of that form cannot be told from it, and
+// replaying the log its image folded would apply it twice. The message
+// says how to finish the install by hand or to remove the stray.
 Result<RepairReport> repair(Env& env, const std::string& dir);
 
 // After a failure before the commit: removes "wal.log.tmp" and syncs the

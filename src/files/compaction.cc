@@ -33,6 +33,8 @@
 // at once, and the payload store (with the node locations) and each vector
 // store follow their file when it is installed. Before that, every store
 // keeps reading its old file through the descriptor it holds.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "core/core_db.h"
@@ -79,6 +81,16 @@ struct PendingVectors {
   FileVectorStore* store;
   VectorFile::Compacted copy;
 };
+
+// Whether `path` names the open file `f`, not another file that has taken
+// its name since (or none).
+bool is_file_at(Env& env, const File& f, const std::string& path) {
+  auto named = env.open(path, O_RDONLY | O_NOFOLLOW);
+  if (!named.ok()) return false;
+  auto a = env.file_id(f);
+  auto b = env.file_id(*named);
+  return a.ok() && b.ok() && *a == *b;
+}
 
 // Whether a hash map fills less than a quarter of its capacity. Only then
 // does a rehash to fit give back much (at least half): otherwise it moves
@@ -219,13 +231,18 @@ Status compact(CoreDB& db) {
   // index is saved as a fresh build would save it.
   if (!indexes.pending().empty() && !Loader::replaying(db)) indexes.flush(db);
   indexes.prepare_save(db);
-  // The log this image folds (its frames; the writer's file is "wal.log"
-  // once the repair is done), and the generation of the one it starts.
+  // The log this image folds, as the directory holds it under "wal.log":
+  // the writer's frames when that is the writer's file (the repair leaves
+  // it there), else the whole file, or none when it is missing (deleted
+  // under the writer, whose entries the image holds all the same); and the
+  // generation of the log it starts.
   ImageChecks checks;
   {
     const std::string log_path = path_join(path, kWalFileName);
     const uint32_t generation = new_log_generation(*env, log_header_word(*env, log_path).value_or(0));
-    auto folded = fold_log(*env, log_path, wal ? std::optional<uint64_t>(wal->end()) : std::nullopt,
+    auto folded = fold_log(*env, log_path, wal && is_file_at(*env, wal->file(), log_path)
+                                               ? std::optional<uint64_t>(wal->end())
+                                               : std::nullopt,
                            generation);
     if (!folded.ok()) return folded.error();
     checks.log = *folded;
@@ -488,6 +505,11 @@ Status compact(CoreDB& db) {
       throw;
     }
     if (written.ok()) {
+      // Nothing under the names the install takes keeps it from finishing.
+      targets.emplace_back(kWalFileName);
+      written = check_targets(*env, path, targets);
+    }
+    if (written.ok()) {
       // ---- 3. the new log, only once everything else is durable
       auto log = create_new_log(env, path, Loader::log_binary(db), checks.log->generation);
       if (log.ok()) {
@@ -521,7 +543,6 @@ Status compact(CoreDB& db) {
 
   // ---- 5. the install; memory follows each file
   const std::string payload_path = path_join(path, kPayloadFileName);
-  targets.emplace_back(kWalFileName);
   Status installed = install(*env, path, targets, [&](std::string_view name) -> Status {
     if (name == kPayloadFileName) {
       auto p = FilePayloads::open_existing(env, payload_path, payload_end);

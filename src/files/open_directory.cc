@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/loader.h"
@@ -88,17 +89,27 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
   {
     auto repaired = repair(*env, path);
     if (!repaired.ok()) return repaired.error();
-    if (!repaired->ignored.empty()) {
+    auto say_left = [&](const std::vector<std::string>& left, const char* why_one,
+                        const char* why_many) {
+      if (left.empty()) return;
       std::string names;
-      for (const std::string& n : repaired->ignored) {
+      for (const std::string& n : left) {
         if (!names.empty()) names += ", ";
         names += "`" + n + "`";
       }
-      std::fprintf(stderr,
-                   "tolvane: left %s in `%s` as found: no committed compaction installs %s.\n",
-                   names.c_str(), path.c_str(), repaired->ignored.size() == 1 ? "it" : "them");
+      std::fprintf(stderr, "tolvane: left %s in `%s` as found: %s.\n", names.c_str(),
+                   path.c_str(), left.size() == 1 ? why_one : why_many);
       std::fflush(stderr);
+    };
+    std::vector<std::string> files;
+    for (const std::string& n : repaired->ignored) {
+      if (!std::binary_search(repaired->not_files.begin(), repaired->not_files.end(), n)) {
+        files.push_back(n);
+      }
     }
+    say_left(files, "no committed compaction installs it", "no committed compaction installs them");
+    say_left(repaired->not_files, "it is not a regular file, so no compaction wrote it",
+             "they are not regular files, so no compaction wrote them");
   }
   std::optional<WalReader> reader;
   if (env->exists(wal_path)) {
@@ -111,7 +122,19 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
     // Index upkeep waits until the image is loaded and the log replayed.
     Loader::defer_upkeep(d, true);
     ImageLoad load;
-    TV_TRY(open_image(d, load));
+    LogPlan log;
+    TV_TRY(open_image(d, load, log));
+    if (log.start_afresh) {
+      // Every entry of it is in the image: replaying it would apply them
+      // twice.
+      reader.reset();
+      TV_TRY(wal_cut_back(*env, wal_path, 0));
+      std::fprintf(stderr,
+                   "tolvane: `%s` held only the log that the image in `%s` already folded: it "
+                   "was not replayed, and the log starts afresh.\n",
+                   wal_path.c_str(), path.c_str());
+      std::fflush(stderr);
+    }
     Loader::replay_changed_indexes(d) = false;
     if (reader) {
       Loader::set_replaying(d, true);
@@ -145,7 +168,7 @@ Result<std::unique_ptr<CoreDB>> open_directory(const std::string& path, std::sha
     Loader::flush_deferred_indexes(d);
     Loader::unloaded_edges(d).remap_meta();
 
-    auto writer = WalWriter::open_with_format(env, wal_path, true);
+    auto writer = WalWriter::open_with_format(env, wal_path, true, log.generation);
     if (!writer.ok()) return writer.error();
     // A log this open created (or started afresh): its header, and its name
     // in the directory, are durable before any write relies on them.

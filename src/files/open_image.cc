@@ -16,6 +16,8 @@
 //      "collections.bin" may be missing: the first is derived again from
 //      the documents, the second is not read). Topology files without a
 //      snapshot are refused: the snapshot holds the schemas and indexes.
+//      "wal.log" is read against the log the image records
+//      (engine/image_log.h): a log of another image is refused.
 //      Nothing has changed yet.
 //   2. open the edge store and the payload store over the image: an inline
 //      image, like no image, refills an emptied "payloads.bin"; otherwise
@@ -46,6 +48,7 @@
 #include "core/loader.h"
 #include "engine/compaction_files.h"
 #include "engine/image_checks.h"
+#include "engine/image_log.h"
 #include "engine/index_images.h"
 #include "engine/snapshot_header.h"
 #include "engine/synced_file.h"
@@ -112,7 +115,7 @@ Error damaged(const std::string& path, const FileCheck& want, const std::optiona
 
 }  // namespace
 
-Status open_image(CoreDB& db, ImageLoad& load) {
+Status open_image(CoreDB& db, ImageLoad& load, LogPlan& log) {
   const std::shared_ptr<Env>& env = Loader::env(db);
   PayloadStore& payloads = Loader::payloads(db);
   const std::string path = Loader::dir(db)->string();
@@ -147,6 +150,14 @@ Status open_image(CoreDB& db, ImageLoad& load) {
   }
   std::optional<ImageChecks> checks;
   if (snap) checks = snap->checks;
+  // The log belongs to this image, or the open is refused here.
+  std::optional<LogCheck> folded;
+  if (checks) folded = checks->log;
+  {
+    auto plan = plan_log(*env, path, path_join(path, kWalFileName), folded);
+    if (!plan.ok()) return plan.error();
+    log = *plan;
+  }
   const bool topology = snap && snap->topology_in_files;
   // Topology files locate records in "payloads.bin" whatever the flags say.
   const bool keep_payloads = (snap && snap->is_disk_backed) || topology;
@@ -346,11 +357,11 @@ Status open_image(CoreDB& db, ImageLoad& load) {
 
   // 6. An oversized (inline) snapshot becomes topology files and a small
   // file-backed snapshot; a failure leaves the old image, which still reads.
-  if (oversized) (void)rewrite_image_in_files(db);
+  if (oversized) (void)rewrite_image_in_files(db, folded);
   return {};
 }
 
-Status rewrite_image_in_files(CoreDB& db) {
+Status rewrite_image_in_files(CoreDB& db, const std::optional<LogCheck>& folded) {
   const std::shared_ptr<Env>& env = Loader::env(db);
   const PayloadStore& payloads = db.payload_store();
   const std::string path = Loader::dir(db)->string();
@@ -362,6 +373,7 @@ Status rewrite_image_in_files(CoreDB& db) {
     TV_TRY(sync_file(*env, payload_path));
     std::vector<std::pair<std::string, uint64_t>> sizes;
     ImageChecks checks;
+    checks.log = folded;
     sizes.emplace_back(kPayloadFileName, payloads.backend().end());
     auto blocks = file_block_crcs(*env, payload_path, payloads.backend().end());
     if (!blocks.ok()) return blocks.error();

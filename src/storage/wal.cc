@@ -159,7 +159,7 @@ std::string wal_frame(std::string_view payload) {
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<Env> env,
                                                                const std::string& path,
-                                                               bool binary) {
+                                                               bool binary, uint32_t generation) {
   uint64_t len = 0;
   bool exists = env->exists(path);
   if (exists) {
@@ -187,7 +187,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_format(std::shared_ptr<E
   }
   char header[kWalHeaderSize];
   std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
-  store_le32(header + 4, 1);
+  store_le32(header + 4, generation);
   w->buf_.assign(header, sizeof header);
   if (auto st = w->flush(); !st.ok()) return file_error("writing", path, st.error());
   return w;

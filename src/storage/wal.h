@@ -3,7 +3,9 @@
 //
 // Layout (little-endian):
 //   header, 8 bytes: magic "TVWB" (binary entries) or "TVWJ" (JSON entries),
-//                    then u32 version, written as 1 and never read.
+//                    then u32 generation: which image the log follows
+//                    (engine/image_log.h); older versions wrote 1 in every
+//                    log their open created. The reader never reads it.
 //                    A file whose first four bytes are neither magic has no
 //                    header: frames start at 0 and carry JSON entries, and
 //                    its first frame must be a whole JSON entry; a file
@@ -51,12 +53,13 @@ std::string wal_frame(std::string_view payload);
 class WalWriter {
  public:
   // Positioned at the end of the log, creating it with the requested format's
-  // header when missing or empty. An existing log keeps its own format. A log
-  // of 1 to 7 bytes (a header torn while the log was created) is started
-  // afresh with the requested header.
+  // header, `generation` in its word, when missing or empty. An existing log
+  // keeps its own format and header. A log of 1 to 7 bytes (a header torn
+  // while the log was created) is started afresh with the requested header.
   static Result<std::unique_ptr<WalWriter>> open_with_format(std::shared_ptr<Env> env,
                                                              const std::string& path,
-                                                             bool binary);
+                                                             bool binary,
+                                                             uint32_t generation = 1);
   // Writes out the buffer and gives back the reserved space, ignoring
   // failures; no fdatasync. In a process other than the one that opened the
   // writer (a forked child), it touches nothing.
@@ -64,6 +67,8 @@ class WalWriter {
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
+  // The open log file (it stays this file when its name is taken away).
+  const File& file() const { return file_; }
 
   // The frame of one entry, ready to append. Refuses (before anything is
   // written) an entry that the log could not replay: an encoding over 64 MiB,

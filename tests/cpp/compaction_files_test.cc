@@ -312,7 +312,8 @@ TEST_F(CompactionFilesTest, RepairInEachState) {
 // Temporaries that no pending compaction wrote (any text, a log header, a
 // FIFO, an empty file), with and without a stray "payloads.bin.tmp", beside
 // a compacted directory: no live file changes, every temporary stays and is
-// reported.
+// reported (or, beside an older image, a header as its version's new logs
+// had refuses the open).
 TEST_F(CompactionFilesTest, StrayTemporariesNeverReplaceLiveFiles) {
   struct Log {
     const char* what;
@@ -350,11 +351,25 @@ TEST_F(CompactionFilesTest, StrayTemporariesNeverReplaceLiveFiles) {
         }
         if (stray_payload) put("payloads.bin.tmp", "stray payloads");
         auto r = repair(*env_, dir_);
-        ASSERT_TRUE(r.ok()) << r.error().text;
-        EXPECT_EQ(r->state, RepairState::kClean);
-        std::vector<std::string> ignored = {"wal.log.tmp"};
-        if (stray_payload) ignored.insert(ignored.begin(), "payloads.bin.tmp");
-        EXPECT_EQ(r->ignored, ignored);
+        if (std::string(dir_what) == "older image" && log.bytes == kBinaryHeader) {
+          // The new log of an older version's compaction starts so: that
+          // version would install it, and this one cannot tell it from a
+          // stray. Refused, saying how to go on either way.
+          ASSERT_FALSE(r.ok());
+          EXPECT_NE(r.error().text.find("finish its install"), std::string::npos)
+              << r.error().text;
+          EXPECT_NE(r.error().text.find("otherwise remove " + path("wal.log.tmp")),
+                    std::string::npos)
+              << r.error().text;
+        } else {
+          ASSERT_TRUE(r.ok()) << r.error().text;
+          EXPECT_EQ(r->state, RepairState::kClean);
+          std::vector<std::string> ignored = {"wal.log.tmp"};
+          if (stray_payload) ignored.insert(ignored.begin(), "payloads.bin.tmp");
+          EXPECT_EQ(r->ignored, ignored);
+          EXPECT_EQ(r->not_files, log.bytes == "fifo" ? std::vector<std::string>{"wal.log.tmp"}
+                                                      : std::vector<std::string>{});
+        }
         Files now;
         for (const auto& [n, b] : live) now[n] = read_bytes(n);
         EXPECT_EQ(now, live);
