@@ -175,4 +175,24 @@ TEST_F(TxnAutocompactTest, ThresholdFollowsTheImageSize) {
   }
 }
 
+// "wal.log" deleted under an open database: the next automatic compaction
+// folds what memory holds and starts a new log, and every write, those
+// acknowledged while the log was gone included, survives a reopen.
+TEST_F(TxnAutocompactTest, AutomaticCompactionStartsANewLogInPlaceOfADeletedOne) {
+  auto db = open_db();
+  fill(*db, 0, 20, 100);
+  std::filesystem::remove(dir_ + "/wal.log");
+  fill(*db, 20, 40, 100);
+  CoreDBTestAccess::set_autocompact_wal_bytes(*db, 4096);
+  EXPECT_GT(put_until_compacted(*db, 400, 200), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/wal.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/wal.old"));
+  fill(*db, 40, 60, 100);
+  const size_t nodes = db->node_count();
+  db.reset();
+  auto again = open_db();
+  EXPECT_EQ(again->node_count(), nodes);
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(again->get("g/" + std::to_string(i)).has_value()) << i;
+}
+
 }  // namespace
