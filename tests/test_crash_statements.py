@@ -9,6 +9,7 @@ flight as a whole (rows, edges with their metadata, vector scores, index
 answers, counts). The next writer goes on from there."""
 import json
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -180,4 +181,142 @@ def test_killed_writer_keeps_whole_statements_and_transactions(tmp_path):
                 done += 1
                 assert state(db, done) == state(ref, done), (round_no, done - 1, op(done - 1))
     assert done > 60, done
+    ref.close()
+
+
+# The same operations, but every 9th is replaced: a file-by-file backup of
+# the log put back after the COMPACT that folds it (the next open must not
+# replay it), or a directory left under a name a compaction uses while it
+# runs (the compaction and the opens must go on). Neither changes what the
+# database holds.
+REPAIRS = textwrap.dedent(
+    """
+    import os
+
+    STRAYS = ["wal.log.tmp", "snapshot.json.tmp", "gin.bin.tmp", "wal.old"]
+
+    def op2(n):
+        # Never in place of a table statement: later operations name the
+        # tables and columns those leave.
+        if n < 2 or n % 50 in (10, 17, 25, 33, 40, 45, 49):
+            return op(n)
+        if n % 9 == 4:
+            return ("restore",)
+        if n % 9 == 7:
+            return ("stray", STRAYS[(n // 9) % len(STRAYS)])
+        return op(n)
+    """
+)
+exec(REPAIRS)
+
+REPAIR_WRITER = OPS + REPAIRS + textwrap.dedent(
+    """
+    import sys, tolvane
+    path, start, round_no = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    wal = os.path.join(path, "wal.log")
+
+    def opened():
+        db = tolvane.DB(path)
+        db.execute("SET WAL_SYNC = os")
+        if round_no % 2:
+            db.execute("SET WAL_MODE = logical")
+        return db
+
+    db = opened()
+    print("open", flush=True)
+    n = start
+    while True:
+        o = op2(n)
+        if o[0] == "restore":
+            db.close()
+            with open(wal, "rb") as f:
+                backup = f.read()
+            db = opened()
+            db.execute("COMPACT")
+            db.close()
+            with open(os.path.join(path, "restore.part"), "wb") as f:
+                f.write(backup)
+            os.replace(os.path.join(path, "restore.part"), wal)
+            print("reopening", flush=True)
+            db = opened()
+        elif o[0] == "stray":
+            stray = os.path.join(path, o[1])
+            os.makedirs(os.path.join(stray, "inner"), exist_ok=True)
+            print("stray", flush=True)
+            try:
+                db.execute("COMPACT")
+            except OSError as e:
+                # Only a name the compaction writes stops it, and it says which.
+                assert o[1] != "wal.old" and stray in str(e), e
+            os.rmdir(os.path.join(stray, "inner"))
+            os.rmdir(stray)
+        else:
+            run(db, o)
+        print(n, flush=True)
+        n += 1
+    """
+)
+
+
+def test_killed_during_log_and_stray_repairs_keeps_every_write_once(tmp_path, capfd):
+    rng = random.Random(7)
+    ref = tolvane.DB()
+    done = 0
+    stale_repairs = strays_met = 0
+    round_no = 0
+    while round_no < 12 or ((stale_repairs < 2 or strays_met < 2) and round_no < 60):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", REPAIR_WRITER, str(tmp_path), str(done), str(round_no)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = proc.stdout.readline()
+        assert first == "open\n", proc.stderr.read()
+        # Two rounds in three are killed right after a restored log or a
+        # stray directory is in place; the others at a random moment.
+        target = [None, "reopening", "stray"][round_no % 3]
+        deadline = time.monotonic() + rng.uniform(0.05, 0.4)
+        read = []
+        while True:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            read.append(line)
+            if target and line == target + "\n":
+                time.sleep(rng.uniform(0, 0.004))
+                break
+            if not target and time.monotonic() > deadline:
+                break
+        out, err, returncode = kill_and_collect(proc)
+        assert returncode == -signal.SIGKILL, err
+        assert "Traceback" not in err, err
+        lines = "".join(read + [out]).split("\n")
+        lines.pop()  # empty, or cut by the kill
+        acked = [int(s) for s in lines if s.isdigit()]
+        assert acked == list(range(done, done + len(acked)))
+        for n in acked:
+            o = op2(n)
+            if o[0] not in ("restore", "stray"):
+                run(ref, o)
+        done += len(acked)
+        # What the kill left, a restored log or a stray directory among it,
+        # is this open's to deal with.
+        capfd.readouterr()
+        with tolvane.DB(str(tmp_path)) as db:
+            got = state(db, done)
+            if got != state(ref, done):
+                # The operation in flight reached the log whole.
+                o = op2(done)
+                assert o[0] not in ("restore", "stray"), (round_no, done, o)
+                run(ref, o)
+                done += 1
+                assert state(db, done) == state(ref, done), (round_no, done - 1, o)
+        err = capfd.readouterr().err
+        stale_repairs += "not replayed" in err
+        strays_met += "not a regular file" in err
+        for name in STRAYS:
+            if (tmp_path / name).is_dir():
+                shutil.rmtree(tmp_path / name)
+        round_no += 1
+    print("rounds %d, stale logs started afresh %d, strays met %d"
+          % (round_no, stale_repairs, strays_met))
+    assert stale_repairs >= 2 and strays_met >= 2
+    assert done > 40, done
     ref.close()
