@@ -32,6 +32,24 @@
 // back to one image from any of these states; the open runs it before
 // reading anything and every compaction runs it first.
 //
+// Only regular files count as the protocol's files. Anything else under
+// its names (a directory, a FIFO, a link, under "snapshot.json.tmp",
+// "wal.log.tmp", an image temporary's name or "wal.old") was not written by
+// a compaction: the repair leaves it in place and reports it. A compaction
+// removes what unlink can under a name it writes, and a directory there
+// stops it, before its mark under the mark's and the new log's names, when
+// the file is written under an image temporary's; one under a name it
+// installs over (a live file's) stops it before the commit. After the
+// commit nothing of that kind can make it fail.
+//
+// Older versions (whose images record no checksums) wrote the same files in
+// the same order without the mark (their first file was an image
+// temporary) and started their new log with word 1; their repair installed
+// every temporary whenever "wal.log.tmp" was present without
+// "snapshot.json.tmp". Such a directory, and an older image beside a stray
+// "wal.log.tmp" of that form, cannot be told apart: `repair` refuses it,
+// saying how to finish the install by hand or to remove the stray.
+//
 // Everything here goes through Env; nothing here knows the database object.
 #pragma once
 #include <functional>
@@ -72,7 +90,10 @@ bool is_image_temp(std::string_view name);
 
 // Marks a compaction under way: creates "snapshot.json.tmp" empty, syncs the
 // directory, then removes "wal.log.tmp" and every temporary of an image file
-// (older leftovers, which the compaction writes anew). Call after repair.
+// (older leftovers, which the compaction writes anew). What is not a regular
+// file under those names is removed first, except a directory: under
+// "snapshot.json.tmp" or "wal.log.tmp" it is an error naming it (nothing is
+// created), under an image temporary's name it stays. Call after repair.
 Status begin_compaction(Env& env, const std::string& dir);
 
 // A generation for a new log's header word: never 0, never 1 (the word of
@@ -145,7 +166,8 @@ using InstalledFn = std::function<Status(std::string_view name)>;
 // install order: payload file, vector files (by name), topology files in
 // their section order, "gin.bin", "search.bin", then "wal.log"; stops at
 // the first failure. Then syncs the directory and removes a stray
-// "wal.old". Does not touch "snapshot.json.tmp" or any temporary not
+// "wal.old" (a regular file; anything else of that name stays). Does not
+// touch "snapshot.json.tmp" or any temporary not
 // named: call only after a commit, or for files whose target nothing reads
 // before they are renamed.
 Status install(Env& env, const std::string& dir, std::span<const std::string> targets,

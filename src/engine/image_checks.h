@@ -12,7 +12,9 @@
 //                   bytes reserved past its frames are not part of it) and
 //                   the generation stamped in the header of the log it
 //                   started, so that the repair of an interrupted compaction
-//                   can tell that log from a stray file of the same name.
+//                   can tell that log from a stray file of the same name,
+//                   and the open a log that follows the image from one it
+//                   folded or one of another image (engine/image_log.h).
 // The snapshot body itself is covered by the CRC-32C in its header's
 // reserved word (snapshot_header.h). Images of older writers record
 // nothing and are read without a check.

@@ -22,8 +22,9 @@
 //                           compacted lengths of the payload and vector files,
 //                           its "checks" member the size and CRC-32C of every
 //                           file above (of each 64 KiB block of the payload
-//                           file) and of the log it folds, and the generation
-//                           of the log it starts (engine/image_checks.h)
+//                           file) and of the log it folds (none when
+//                           "wal.log" is missing), and the generation of the
+//                           log it starts (engine/image_checks.h)
 // then the directory is synced, "wal.log.tmp" (the new log: its header only,
 // the generation in its word) is created and synced, "snapshot.json.tmp" is
 // renamed over "snapshot.json" and the directory synced (the commit), and

@@ -7,9 +7,12 @@
 // directory itself), the image ("snapshot.json", the topology files,
 // "payloads.bin", the vector files), "edge_meta.bin", "wal.log", and
 // "wal.log.cut", which keeps what a cut-back removed from the log. A damaged image, and a
-// "wal.log" that is not a log of this system, are refused before anything
-// in the directory changes. Temporaries ("<name>.tmp") that no committed
-// compaction installs are left in place and named on standard error.
+// "wal.log" that is not a log of this system or belongs to another image
+// (engine/image_log.h), are refused before anything in the directory
+// changes; a "wal.log" that holds only what the image folded is not
+// replayed but started afresh. Temporaries ("<name>.tmp") that no committed
+// compaction installs, and anything that is not a regular file under the
+// names of a compaction, are left in place and named on standard error.
 //
 // Indexes after the replay: the image's b-trees are kept (every write keeps
 // them current); declared BM25 indexes are always rebuilt; GIN and search

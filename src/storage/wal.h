@@ -4,8 +4,9 @@
 // Layout (little-endian):
 //   header, 8 bytes: magic "TVWB" (binary entries) or "TVWJ" (JSON entries),
 //                    then u32 generation: which image the log follows
-//                    (engine/image_log.h); older versions wrote 1 in every
-//                    log their open created. The reader never reads it.
+//                    (engine/image_log.h; 1 in a log that follows none, as
+//                    in every log older versions created at open).
+//                    WalReader does not read it.
 //                    A file whose first four bytes are neither magic has no
 //                    header: frames start at 0 and carry JSON entries, and
 //                    its first frame must be a whole JSON entry; a file
