@@ -113,6 +113,21 @@ def test_folded_log_put_back_is_never_replayed(tmp_path, capfd, padding):
     assert capfd.readouterr().err == ""
 
 
+def test_folded_log_followed_by_other_entries_is_refused(tmp_path):
+    filled(tmp_path, 0, 6)
+    folded = (tmp_path / "wal.log").read_bytes()
+    with tolvane.DB(str(tmp_path)) as db:
+        db.compact()
+    record = image_log_record(tmp_path)
+    # No writer appends to a log its compaction folded: the image holds
+    # the first part, and what follows cannot be placed.
+    message = refused(tmp_path, folded + put_frame("d/99", {"_collection": "d", "n": 99}))
+    assert "begins with the %d bytes of the log its image folded" % record["folded_size"] \
+        in message, message
+    assert "generation %d" % record["generation"] in message, message
+    assert message.endswith("nothing was changed"), message
+
+
 def refused(path, log):
     """Opens `path` with `log` in place of its own: the refusal's text, with
     every file as it was."""
