@@ -13,11 +13,11 @@ new log, and every later write survives the reopen."""
 import json
 import os
 import struct
-import zlib
 
 import pytest
 
 import tolvane
+from test_directory_safety import files_of, frame, text_field
 
 SNAPSHOT_HEADER = 16
 
@@ -31,10 +31,6 @@ def image_log_record(path):
     """What the committed snapshot records of the log it folded."""
     body = json.loads((path / "snapshot.json").read_bytes()[SNAPSHOT_HEADER:])
     return body["checks"]["log"]
-
-
-def files_of(path):
-    return {p.name: p.read_bytes() for p in sorted(path.iterdir()) if p.is_file()}
 
 
 def write(db, n):
@@ -71,22 +67,12 @@ def filled(path, first, last):
             write(db, n)
 
 
-def frame(payload):
-    head = struct.pack("<I", len(payload))
-    return struct.pack("<I", zlib.crc32(head + payload)) + head + payload
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack("<I", len(b)) + b
-
-
 def put_frame(slug, doc):
-    return frame(b"\x00" + text(slug) + text(json.dumps(doc)))
+    return frame(b"\x00" + text_field(slug) + text_field(json.dumps(doc)))
 
 
 def link_frame(a, b, edge_type):
-    return frame(b"\x02" + text(a) + text(b) + text(edge_type))
+    return frame(b"\x02" + text_field(a) + text_field(b) + text_field(edge_type))
 
 
 @pytest.mark.parametrize("padding", [0, 4096], ids=["exact", "reserved-zeros"])
