@@ -46,7 +46,6 @@ size_t install_order(std::string_view target) {
 struct DirState {
   bool snapshot_temp = false;  // a compaction's mark
   bool wal_temp = false;
-  bool old_wal = false;
   std::vector<std::string> image_temps;  // in install order
   // Entries under those names that are not regular files (a directory, a
   // FIFO, a link): no compaction wrote them. Sorted.
@@ -73,11 +72,14 @@ Result<DirState> look(Env& env, const std::string& dir) {
       if (env.exists(p)) s.not_files.push_back(std::move(n));
       continue;
     }
-    if (n == kSnapshotTempName) s.snapshot_temp = true;
-    else if (n == kWalTempName) s.wal_temp = true;
-    else if (n == kOldWalFileName) s.old_wal = true;
-    else ranked.emplace_back(*install_rank(std::string_view(n).substr(0, n.size() - kTempSuffix.size())),
-                             std::move(n));
+    if (n == kSnapshotTempName) {
+      s.snapshot_temp = true;
+    } else if (n == kWalTempName) {
+      s.wal_temp = true;
+    } else if (n != kOldWalFileName) {
+      const size_t rank = *install_rank(std::string_view(n).substr(0, n.size() - kTempSuffix.size()));
+      ranked.emplace_back(rank, std::move(n));
+    }
   }
   std::sort(ranked.begin(), ranked.end());
   s.image_temps.reserve(ranked.size());
