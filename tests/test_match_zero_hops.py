@@ -319,3 +319,22 @@ def test_with_pipelines_equal_networkx_matrix_powers(seed):
         assert Counter((r["x"], r["t"]) for r in rows) == want, sql
     assert seen >= 5
     d.close()
+
+
+# Several FROM sources take the MATCH source's walks as the MATCH select
+# gives them: the joined rows are the product of each source's rows, a depth
+# of 0 included (its destination the start itself, its edge variable null).
+@pytest.mark.parametrize("pattern, items, start_itself", [
+    ("(a:users)-[:knows*0..1]->(b)", "b._key AS k", {"s": "u1", "k": "u1"}),
+    ("(a:users)-[r:knows*0..2]->(b:users)", "b._key AS k, r.w AS w", {"s": "u2", "k": "u2", "w": None}),
+    ("(a:users)-[:knows*0]->(b)", "b.name AS k", {"s": "u3", "k": "Cy"}),
+    ("(a:users)-[:knows*0..1]->(b)-[:likes*0..1]->(c)", "c._key AS k", {"s": "u1", "k": "u1"}),
+])
+def test_several_sources_join_the_walks_of_depth_zero(db, pattern, items, start_itself):
+    walks = run(db, f"SELECT a._key AS s, {items} FROM MATCH {pattern}")
+    docs = run(db, "SELECT _key AS d FROM docs")
+    joined = run(db, f"SELECT x._key AS d, a._key AS s, {items} FROM docs AS x, MATCH {pattern}")
+    expected = [dict(w, d=d["d"]) for d in docs for w in walks]
+    key = lambda r: json.dumps(r, sort_keys=True)
+    assert sorted(map(key, joined)) == sorted(map(key, expected))
+    assert dict(start_itself, d="d1") in joined
