@@ -66,6 +66,19 @@ const char* cmp_op_name(CmpOp op) {
   return "?";
 }
 
+const char* cmp_op_sql(CmpOp op) {
+  switch (op) {
+    case CmpOp::Eq: return "=";
+    case CmpOp::Neq: return "!=";
+    case CmpOp::Lt: return "<";
+    case CmpOp::Gt: return ">";
+    case CmpOp::Lte: return "<=";
+    case CmpOp::Gte: return ">=";
+    case CmpOp::ILike: return "ILIKE";
+  }
+  return "?";
+}
+
 const char* vec_metric_name(VecMetric m) {
   switch (m) {
     case VecMetric::Cosine: return "Cosine";

@@ -21,14 +21,18 @@
 
 namespace tolvane::inline plan {
 
-// Comparison operator (MATCH conditions, CASE branches). Declared order is the
-// stored order; the JSON form is the name as a string.
+// The comparison operator of every condition that compares a value with
+// another: WHERE and HAVING comparisons, MATCH conditions, CASE branches,
+// path predicates. Stored forms hold the name (cmp_op_name), never the
+// number; ILike stays last, as the lookups by name count up to it.
 enum class CmpOp : uint8_t { Eq, Neq, Lt, Gt, Lte, Gte, ILike };
 
 // Metric of SortByVector and key of the vector score maps.
 enum class VecMetric : uint8_t { Cosine, L2, Dot, L1 };
 
 const char* cmp_op_name(CmpOp op);
+// The operator as SQL writes it: "=", "!=", "<", ">", "<=", ">=", "ILIKE".
+const char* cmp_op_sql(CmpOp op);
 const char* vec_metric_name(VecMetric m);
 
 // ---------------------------------------------------------------------------

@@ -16,22 +16,10 @@ CondExpr make(CondKind k) {
   return c;
 }
 
-bool is_order_op(CompareOp op) { return op != CompareOp::Eq && op != CompareOp::Neq; }
-
-std::optional<CompareOp> compare_op_of(const Tok& t) {
-  switch (t.kind) {
-    case TokKind::Eq: return CompareOp::Eq;
-    case TokKind::Neq: return CompareOp::Neq;
-    case TokKind::Gt: return CompareOp::Gt;
-    case TokKind::Lt: return CompareOp::Lt;
-    case TokKind::Gte: return CompareOp::Gte;
-    case TokKind::Lte: return CompareOp::Lte;
-    default: return std::nullopt;
-  }
-}
+bool is_order_op(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq; }
 
 // A Compare, refusing an order comparison with a value that is not a number.
-SqlResult<CondExpr> make_compare(std::string field, CompareOp op, Json value) {
+SqlResult<CondExpr> make_compare(std::string field, CmpOp op, Json value) {
   if (is_order_op(op) && !value.is_number()) {
     return non_numeric_order_error(field, op, value);
   }
@@ -108,7 +96,7 @@ SqlResult<CondExpr> parse_aggregate_compare(Parser& p, const std::string& upper)
     SQL_ASSIGN(arg, p.expect_ident());
   }
   TV_TRY(p.expect_rparen());
-  std::optional<CompareOp> op = compare_op_of(p.peek());
+  std::optional<CmpOp> op = compare_op_of(p.peek().kind);
   if (!op) {
     return SqlError::expected_token("comparison operator after aggregate function",
                                     tok_debug(p.peek()));
@@ -120,30 +108,18 @@ SqlResult<CondExpr> parse_aggregate_compare(Parser& p, const std::string& upper)
 
 }  // namespace
 
-// ---- names ----------------------------------------------------------------------
+// ---- operators and names ------------------------------------------------------
 
-const char* compare_op_name(CompareOp op) {
-  switch (op) {
-    case CompareOp::Eq: return "Eq";
-    case CompareOp::Neq: return "Neq";
-    case CompareOp::Gt: return "Gt";
-    case CompareOp::Lt: return "Lt";
-    case CompareOp::Gte: return "Gte";
-    case CompareOp::Lte: return "Lte";
+std::optional<CmpOp> compare_op_of(TokKind t) {
+  switch (t) {
+    case TokKind::Eq: return CmpOp::Eq;
+    case TokKind::Neq: return CmpOp::Neq;
+    case TokKind::Gt: return CmpOp::Gt;
+    case TokKind::Lt: return CmpOp::Lt;
+    case TokKind::Gte: return CmpOp::Gte;
+    case TokKind::Lte: return CmpOp::Lte;
+    default: return std::nullopt;
   }
-  return "?";
-}
-
-const char* compare_op_sql(CompareOp op) {
-  switch (op) {
-    case CompareOp::Eq: return "=";
-    case CompareOp::Neq: return "!=";
-    case CompareOp::Gt: return ">";
-    case CompareOp::Lt: return "<";
-    case CompareOp::Gte: return ">=";
-    case CompareOp::Lte: return "<=";
-  }
-  return "?";
 }
 
 const char* cond_kind_name(CondKind k) {
@@ -156,14 +132,14 @@ const char* cond_kind_name(CondKind k) {
   return kNames[static_cast<size_t>(k)];
 }
 
-SqlError non_numeric_order_error(std::string_view field, CompareOp op, const Json& value) {
+SqlError non_numeric_order_error(std::string_view field, CmpOp op, const Json& value) {
   return SqlError::invalid_value("field " + debug_quote(field) + ": comparison " +
-                                 compare_op_sql(op) + " needs a number, got " + value.dump());
+                                 cmp_op_sql(op) + " needs a number, got " + value.dump());
 }
 
 // ---- constructors -----------------------------------------------------------------
 
-CondExpr CondExpr::compare(std::string field, CompareOp op, Json value) {
+CondExpr CondExpr::compare(std::string field, CmpOp op, Json value) {
   CondExpr c = make(CondKind::Compare);
   c.field = std::move(field);
   c.op = op;
@@ -346,7 +322,7 @@ std::string cond_debug(const CondExpr& c) {
   const std::string f = debug_quote(c.field);
   switch (c.kind) {
     case CondKind::Compare:
-      return name + "(" + f + " " + compare_op_name(c.op) + " " + c.value.dump() + ")";
+      return name + "(" + f + " " + cmp_op_name(c.op) + " " + c.value.dump() + ")";
     case CondKind::Between:
       if (c.values.size() == 2) {
         return name + "(" + f + " " + c.values[0].dump() + " " + c.values[1].dump() + ")";
@@ -584,11 +560,11 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
     SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, true));
     TV_TRY(p.expect_rparen());
     if (values.size() == 1) {
-      return CondExpr::compare(std::move(field), CompareOp::Eq, std::move(values.front()));
+      return CondExpr::compare(std::move(field), CmpOp::Eq, std::move(values.front()));
     }
     return CondExpr::in(std::move(field), std::move(values));
   }
-  if (std::optional<CompareOp> op = compare_op_of(t)) {
+  if (std::optional<CmpOp> op = compare_op_of(t.kind)) {
     p.bump();
     SQL_ASSIGN(Json value, p.parse_value());
     return make_compare(std::move(field), *op, std::move(value));

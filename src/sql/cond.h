@@ -11,6 +11,7 @@
 // does not belong to the condition and leaves it current.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,12 @@
 
 namespace tolvane::inline sql {
 
-// Operator of a Compare condition (its order differs from CmpOp's).
-enum class CompareOp : uint8_t { Eq, Neq, Gt, Lt, Gte, Lte };
-const char* compare_op_name(CompareOp op);
-// The SQL text of the operator: "=", "!=", ">", "<", ">=", "<=".
-const char* compare_op_sql(CompareOp op);
+// The comparison a token spells (=, != or <>, >, <, >=, <=); none for any
+// other token. A Compare condition holds one of these, never ILike.
+std::optional<CmpOp> compare_op_of(TokKind t);
 
 enum class CondKind : uint8_t {
-  Compare,          // field, op, value
+  Compare,          // field, op (not ILike), value
   Between,          // field, lo, hi
   In,               // field, values
   Like,             // field, text (pattern), flag (case-insensitive)
@@ -53,7 +52,7 @@ const char* cond_kind_name(CondKind k);
 struct CondExpr {
   CondKind kind = CondKind::Compare;
   std::string field;
-  CompareOp op = CompareOp::Eq;
+  CmpOp op = CmpOp::Eq;
   Json value;
   double lo = 0, hi = 0;     // Between: the nearest doubles
   std::vector<Json> values;  // In, ArrayContains; Between: lo and hi themselves when
@@ -68,7 +67,7 @@ struct CondExpr {
   std::vector<CondExpr> inner;
   std::vector<std::vector<CondExpr>> groups;
 
-  static CondExpr compare(std::string field, CompareOp op, Json value);
+  static CondExpr compare(std::string field, CmpOp op, Json value);
   static CondExpr between(std::string field, double lo, double hi);
   // From JSON numbers, kept exactly as Step::where_between keeps them.
   static CondExpr between(std::string field, const Json& lo, const Json& hi);
@@ -128,6 +127,6 @@ SqlResult<Bm25Call> parse_bm25_function(Parser& p);
 
 // The error for an order comparison (<, <=, >, >=) whose value is not a
 // number, naming the field and the value.
-SqlError non_numeric_order_error(std::string_view field, CompareOp op, const Json& value);
+SqlError non_numeric_order_error(std::string_view field, CmpOp op, const Json& value);
 
 }  // namespace tolvane::sql

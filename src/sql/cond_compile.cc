@@ -3,22 +3,23 @@
 
 namespace tolvane::inline sql {
 
-namespace {
-
-SqlResult<Step> compile_compare(CondExpr& c) {
-  if (c.op == CompareOp::Eq) return Step::where_eq(std::move(c.field), std::move(c.value));
-  if (c.op == CompareOp::Neq) return Step::where_neq(std::move(c.field), std::move(c.value));
-  if (!c.value.is_number()) return non_numeric_order_error(c.field, c.op, c.value);
-  const Json& x = c.value;
-  switch (c.op) {
-    case CompareOp::Gt: return Step::where_gt(std::move(c.field), x);
-    case CompareOp::Lt: return Step::where_lt(std::move(c.field), x);
-    case CompareOp::Gte: return Step::where_gte(std::move(c.field), x);
-    default: return Step::where_lte(std::move(c.field), x);
+SqlResult<Step> compile_compare(std::string field, CmpOp op, Json value) {
+  switch (op) {
+    case CmpOp::Eq: return Step::where_eq(std::move(field), std::move(value));
+    case CmpOp::Neq: return Step::where_neq(std::move(field), std::move(value));
+    case CmpOp::ILike:
+      return SqlError::invalid_value("field " + debug_quote(field) +
+                                     ": ILIKE is a LIKE condition, not a comparison");
+    default: break;
+  }
+  if (!value.is_number()) return non_numeric_order_error(field, op, value);
+  switch (op) {
+    case CmpOp::Gt: return Step::where_gt(std::move(field), value);
+    case CmpOp::Lt: return Step::where_lt(std::move(field), value);
+    case CmpOp::Gte: return Step::where_gte(std::move(field), value);
+    default: return Step::where_lte(std::move(field), value);
   }
 }
-
-}  // namespace
 
 SqlResult<StepList> compile_conds(std::vector<CondExpr> conds) {
   StepList out;
@@ -33,7 +34,7 @@ SqlResult<StepList> compile_conds(std::vector<CondExpr> conds) {
 SqlResult<Step> compile_cond(CondExpr c) {
   switch (c.kind) {
     case CondKind::Compare:
-      return compile_compare(c);
+      return compile_compare(std::move(c.field), c.op, std::move(c.value));
     case CondKind::Between: {
       Step s = Step::where_between(std::move(c.field), c.lo, c.hi);
       s.values = std::move(c.values);  // the exact bounds, when kept

@@ -7,6 +7,7 @@
 // (the parser refuses it first; the check here covers conditions built by
 // other means).
 #pragma once
+#include <string>
 #include <vector>
 
 #include "plan/step.h"
@@ -17,5 +18,8 @@ namespace tolvane::inline sql {
 
 SqlResult<Step> compile_cond(CondExpr cond);
 SqlResult<StepList> compile_conds(std::vector<CondExpr> conds);
+// The step of `field op value` (the Compare kind; also the conditions of
+// MATCH ... INSERT).
+SqlResult<Step> compile_compare(std::string field, CmpOp op, Json value);
 
 }  // namespace tolvane::sql

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/cond.h"
+#include "sql/cond_compile.h"
 #include "sql/match_parse.h"
 #include "util/seahash.h"
 
@@ -129,44 +130,7 @@ SqlStatus set_target(const MatchNode& t, CompiledMutation::MatchInsertEdges& out
   return SqlError::expected_token("named target like (classroom/C)", "unnamed node");
 }
 
-SqlResult<Step> match_cond_step(MatchCond c) {
-  switch (c.op) {
-    case MatchCondOp::Eq: return Step::where_eq(std::move(c.field), std::move(c.value));
-    case MatchCondOp::Neq: return Step::where_neq(std::move(c.field), std::move(c.value));
-    default: break;
-  }
-  if (!c.value.is_number()) {
-    return non_numeric_order_error(c.field, static_cast<CompareOp>(c.op), c.value);
-  }
-  switch (c.op) {
-    case MatchCondOp::Gt: return Step::where_gt(std::move(c.field), c.value);
-    case MatchCondOp::Lt: return Step::where_lt(std::move(c.field), c.value);
-    case MatchCondOp::Gte: return Step::where_gte(std::move(c.field), c.value);
-    default: return Step::where_lte(std::move(c.field), c.value);
-  }
-}
-
-std::optional<MatchCondOp> match_cond_op(TokKind k) {
-  switch (k) {
-    case TokKind::Eq: return MatchCondOp::Eq;
-    case TokKind::Neq: return MatchCondOp::Neq;
-    case TokKind::Gt: return MatchCondOp::Gt;
-    case TokKind::Lt: return MatchCondOp::Lt;
-    case TokKind::Gte: return MatchCondOp::Gte;
-    case TokKind::Lte: return MatchCondOp::Lte;
-    default: return std::nullopt;
-  }
-}
-
 }  // namespace
-
-static_assert(static_cast<int>(MatchCondOp::Lte) == static_cast<int>(CompareOp::Lte) &&
-                  static_cast<int>(MatchCondOp::Gt) == static_cast<int>(CompareOp::Gt),
-              "MatchCondOp follows CompareOp");
-
-const char* match_cond_op_sql(MatchCondOp op) {
-  return compare_op_sql(static_cast<CompareOp>(op));
-}
 
 SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Match, "MATCH"));
@@ -180,7 +144,7 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   std::vector<MatchCond> conds;
   conds.reserve(source.props.size());
   for (auto& [key, value] : source.props) {
-    conds.push_back(MatchCond{std::move(key), std::move(value), MatchCondOp::Eq});
+    conds.push_back(MatchCond{std::move(key), std::move(value), CmpOp::Eq});
   }
   if (p.at_kw(Kw::Where)) {
     p.bump();
@@ -208,7 +172,7 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   out.steps.reserve(conds.size() + 1);
   if (source.label) out.steps.push_back(Step::collection(seahash(*source.label)));
   for (MatchCond& c : conds) {
-    SQL_ASSIGN(Step s, match_cond_step(std::move(c)));
+    SQL_ASSIGN(Step s, compile_compare(std::move(c.field), c.op, std::move(c.value)));
     out.steps.push_back(std::move(s));
   }
   return CompiledMutation{std::move(out)};
@@ -235,7 +199,7 @@ SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var) {
     return SqlError::expected_token("condition on the MATCH variable '" + std::string(var) + "'",
                                     name + "." + field);
   }
-  std::optional<MatchCondOp> op = match_cond_op(p.peek().kind);
+  std::optional<CmpOp> op = compare_op_of(p.peek().kind);
   if (!op) {
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end("comparison operator");
     return SqlError::expected_token("comparison operator", tok_debug(p.peek()));

@@ -33,16 +33,12 @@ namespace tolvane::inline sql {
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);
 SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p);
 
-// The comparisons of a MATCH ... INSERT condition: = != > < >= <=.
-enum class MatchCondOp : uint8_t { Eq, Neq, Gt, Lt, Gte, Lte };
-const char* match_cond_op_sql(MatchCondOp op);
-
 // One condition var.field op value of MATCH ... INSERT (var is checked
-// against the MATCH variable and not kept).
+// against the MATCH variable and not kept); op is one of = != > < >= <=.
 struct MatchCond {
   std::string field;
   Json value;
-  MatchCondOp op = MatchCondOp::Eq;
+  CmpOp op = CmpOp::Eq;
   friend bool operator==(const MatchCond&, const MatchCond&) = default;
 };
 

@@ -541,19 +541,6 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
 
 namespace {
 
-const char* op_text(CmpOp op) {
-  switch (op) {
-    case CmpOp::Eq: return "=";
-    case CmpOp::Neq: return "!=";
-    case CmpOp::Lt: return "<";
-    case CmpOp::Gt: return ">";
-    case CmpOp::Lte: return "<=";
-    case CmpOp::Gte: return ">=";
-    case CmpOp::ILike: return "ILIKE";
-  }
-  return "?";
-}
-
 std::string hex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
@@ -623,13 +610,13 @@ std::string debug_string(const WhereValue& v) {
 }
 
 std::string debug_string(const DestWhere& w) {
-  return w.var + "." + w.field + " " + op_text(w.op) + " " + debug_string(w.value);
+  return w.var + "." + w.field + " " + cmp_op_sql(w.op) + " " + debug_string(w.value);
 }
 
 std::string debug_string(const MatchFuncFilter& f) {
   std::string var = f.var ? *f.var + "." : "";
   if (f.kind == MatchFuncFilter::Kind::Bm25) {
-    return "BM25(" + var + f.field + ", " + debug_quote(f.query) + ") " + op_text(f.op) + " " +
+    return "BM25(" + var + f.field + ", " + debug_quote(f.query) + ") " + cmp_op_sql(f.op) + " " +
            f64_debug(f.threshold);
   }
   return "ST_DWITHIN(" + (f.var ? *f.var : std::string("_")) + ", lat " + f64_debug(f.lat) +
@@ -647,7 +634,7 @@ std::string debug_string(const WithStage& s) {
 std::string debug_string(const PathPredicate& pp) {
   static constexpr const char* kQ[] = {"ANY", "ALL", "NONE", "SINGLE"};
   const char* q = pp.quantifier < 4 ? kQ[pp.quantifier] : "?";
-  return std::string(q) + "(NODES(" + pp.path_var + ")." + pp.field + " " + op_text(pp.op) +
+  return std::string(q) + "(NODES(" + pp.path_var + ")." + pp.field + " " + cmp_op_sql(pp.op) +
          " " + pp.value.dump() + ")";
 }
 

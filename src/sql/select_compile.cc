@@ -27,7 +27,7 @@ bool is_spatial(const CondExpr& c) {
 // interpreter seeds the collection from it (query/key_seed.h).
 bool is_key_seed(const CondExpr& c) {
   if (c.field != "_key" && c.field != "_id") return false;
-  if (c.kind == CondKind::Compare) return c.op == CompareOp::Eq && c.value.is_string();
+  if (c.kind == CondKind::Compare) return c.op == CmpOp::Eq && c.value.is_string();
   if (c.kind != CondKind::In) return false;
   for (const Json& v : c.values) {
     if (!v.is_string()) return false;

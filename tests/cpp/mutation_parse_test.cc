@@ -489,24 +489,39 @@ TEST(MutationParse, UpdateAndDeleteErrors) {
 // did not come from the parser.
 TEST(MutationParse, NonNumericOrderComparison) {
   std::string want =
-      non_numeric_order_error("b", CompareOp::Gt, Json("x")).message();
+      non_numeric_order_error("b", CmpOp::Gt, Json("x")).message();
   EXPECT_EQ(run("UPDATE t SET a = 1 WHERE b > 'x'", {}), "error: " + want);
   EXPECT_EQ(run("DELETE FROM t WHERE b > $1", {Json("x")}), "error: " + want);
 
   UpdateStmt u;
   u.table = "t";
   u.assignments.emplace_back("a", Json(1));
-  u.conditions.push_back(CondExpr::compare("b", CompareOp::Gt, Json("x")));
+  u.conditions.push_back(CondExpr::compare("b", CmpOp::Gt, Json("x")));
   SqlResult<CompiledMutation> cu = compile_update(std::move(u));
   ASSERT_FALSE(cu.ok());
   EXPECT_EQ(cu.error().message(), want);
 
   DeleteStmt d;
-  d.conditions.push_back(CondExpr::compare("a", CompareOp::Eq, Json(1)));
-  d.conditions.push_back(CondExpr::compare("b", CompareOp::Gt, Json("x")));
+  d.conditions.push_back(CondExpr::compare("a", CmpOp::Eq, Json(1)));
+  d.conditions.push_back(CondExpr::compare("b", CmpOp::Gt, Json("x")));
   SqlResult<CompiledMutation> cd = compile_delete(std::move(d));
   ASSERT_FALSE(cd.ok());
   EXPECT_EQ(cd.error().message(), want);
+}
+
+// Each order operator is named as written in the refusal, by the WHERE of
+// UPDATE and DELETE and by the conditions of MATCH ... INSERT alike.
+TEST(MutationParse, NonNumericOrderComparisonNamesItsOperator) {
+  for (const std::string op : {">", "<", ">=", "<="}) {
+    const std::string want =
+        "error: invalid value: field \"b\": comparison " + op + " needs a number, got \"x\"";
+    EXPECT_EQ(run("UPDATE t SET a = 1 WHERE b " + op + " 'x'", {}), want);
+    EXPECT_EQ(run("DELETE FROM t WHERE b " + op + " $1", {Json("x")}), want);
+    EXPECT_EQ(run("MATCH (p:t) WHERE p.b " + op + " 'x' INSERT (p)-[:e]->(g/1)", {}), want);
+    EXPECT_EQ(run("MATCH (p:t) WHERE p.a = 1 AND p.b " + op + " $1 INSERT (p)-[:e]->(g/1)",
+                  {Json("x")}),
+              want);
+  }
 }
 
 TEST(MutationParse, InsertRows) {

@@ -326,13 +326,16 @@ TEST(SqlCondCompile, OrderComparisonWithNonNumberIsAnError) {
     CondExpr cond;
     const char* want;
   } cases[] = {
-      {CondExpr::compare("name", CompareOp::Gt, Json("m")),
+      {CondExpr::compare("name", CmpOp::Gt, Json("m")),
        "invalid value: field \"name\": comparison > needs a number, got \"m\""},
-      {CondExpr::not_(CondExpr::compare("flag", CompareOp::Lt, Json(true))),
+      {CondExpr::not_(CondExpr::compare("flag", CmpOp::Lt, Json(true))),
        "invalid value: field \"flag\": comparison < needs a number, got true"},
-      {CondExpr::or_({{CondExpr::compare("a", CompareOp::Eq, Json(1)),
-                       CondExpr::compare("o", CompareOp::Gte, Json::object())}}),
+      {CondExpr::or_({{CondExpr::compare("a", CmpOp::Eq, Json(1)),
+                       CondExpr::compare("o", CmpOp::Gte, Json::object())}}),
        "invalid value: field \"o\": comparison >= needs a number, got {}"},
+      // ILIKE is a LIKE condition of its own kind, never a comparison.
+      {CondExpr::compare("name", CmpOp::ILike, Json("a%")),
+       "invalid value: field \"name\": ILIKE is a LIKE condition, not a comparison"},
   };
   for (const auto& c : cases) {
     SqlResult<Step> s = compile_cond(c.cond);
@@ -340,7 +343,7 @@ TEST(SqlCondCompile, OrderComparisonWithNonNumberIsAnError) {
     EXPECT_EQ(s.error().message(), c.want);
   }
   // Equality and inequality carry any JSON value.
-  SqlResult<Step> eq = compile_cond(CondExpr::compare("o", CompareOp::Neq, J("{\"a\":[1]}")));
+  SqlResult<Step> eq = compile_cond(CondExpr::compare("o", CmpOp::Neq, J("{\"a\":[1]}")));
   ASSERT_TRUE(eq.ok());
   EXPECT_EQ(*eq, Step::where_neq("o", J("{\"a\":[1]}")));
 }
