@@ -27,6 +27,16 @@ namespace tolvane::inline plan {
 // number; ILike stays last, as the lookups by name count up to it.
 enum class CmpOp : uint8_t { Eq, Neq, Lt, Gt, Lte, Gte, ILike };
 
+// The rule a comparison follows, by where the statement writes it (the
+// rules themselves: scalar::compare).
+enum class CmpMode : uint8_t {
+  Where,    // plain WHERE and HAVING, UPDATE and DELETE, MATCH ... INSERT
+  Pattern,  // graph pattern conditions and property maps, WITH filters,
+            // several-FROM WHERE
+  Case,     // CASE branches (both selects), path predicates
+  Score,    // a graph pattern's BM25(...) op x
+};
+
 // Metric of SortByVector and key of the vector score maps.
 enum class VecMetric : uint8_t { Cosine, L2, Dot, L1 };
 

@@ -27,8 +27,9 @@ namespace tolvane::inline query {
 
 namespace {
 
-// A condition v.f op literal on a binding row: CmpOp::apply, a missing
-// member counting as null in = and != and failing every other operator.
+// A condition v.f op literal on a binding row: compare in Pattern mode, a
+// missing member counting as null in = and != and failing every other
+// operator.
 bool row_condition_holds(const BindingRows& rows, uint32_t row, const DestWhere& w) {
   if (w.value.kind != WhereValue::Kind::Literal) return true;
   const Json* v = row_member(rows, row, w.var, w.field);

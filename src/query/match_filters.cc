@@ -36,15 +36,15 @@ void walk_keys(It it, It end, Keep&& keep, F&& f) {
 }
 
 // The answer of an index for "member op literal", as the payload test
-// CmpOp::apply gives it (a missing member is filed under the null key and
-// counts as null; order comparisons stay within the literal's kind; != with
-// a non-null literal holds for nulls and the other values of its kind). The
-// index lists every member of its collection except those holding an array
-// or an object there, and for those CmpOp::apply holds only for != with a
-// null literal. So the answer is exact for every member of the collection:
-// marks, through mark(id), the ids of the keys that decide the condition
-// and returns true when a marked member passes (and an unmarked one fails),
-// false for the reverse.
+// (compare in Pattern mode) gives it (a missing member is filed under the
+// null key and counts as null; order comparisons stay within the literal's
+// kind; != with a non-null literal holds for nulls and the other values of
+// its kind). The index lists every member of its collection except those
+// holding an array or an object there, and for those the test holds only
+// for != with a null literal. So the answer is exact for every member of
+// the collection: marks, through mark(id), the ids of the keys that decide
+// the condition and returns true when a marked member passes (and an
+// unmarked one fails), false for the reverse.
 template <class Mark>
 bool index_answer(const BTreeIndex& idx, CmpOp op, const Json& lit, Mark&& mark) {
   const auto& entries = idx.entries;
@@ -347,6 +347,7 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
     const MatchFuncFilter* f;
     size_t pos;
     const Bm25Scores* scores = nullptr;
+    Json threshold;
   };
   std::vector<Prepared> prepared;
   for (const MatchFuncFilter& f : filters) {
@@ -355,7 +356,7 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
       auto it = var_index.find(*f.var);
       pos = it == var_index.end() ? kNoPos : it->second;
     }
-    prepared.push_back({&f, pos, nullptr});
+    prepared.push_back({&f, pos, nullptr, Json(f.threshold)});
   }
   // Scores after every map is made: the maps' storage may move while they are.
   for (Prepared& p : prepared) {
@@ -377,20 +378,14 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
       double d = haversine_km(nd->spatial->centroid_lat, nd->spatial->centroid_lon, f.lat, f.lon);
       return f.radius_km >= d;
     }
-    double score = 0.0;
+    // A node the query does not match has no score (0).
     if (p.scores) {
-      if (auto it = p.scores->find(node); it != p.scores->end()) score = it->second;
+      if (auto it = p.scores->find(node); it != p.scores->end()) {
+        const Json score(it->second);
+        return compare(CmpMode::Score, f.op, &score, p.threshold);
+      }
     }
-    switch (f.op) {
-      case CmpOp::Eq: return score == f.threshold;
-      case CmpOp::Neq: return !(score == f.threshold);
-      case CmpOp::Lt: return score < f.threshold;
-      case CmpOp::Gt: return score > f.threshold;
-      case CmpOp::Lte: return score <= f.threshold;
-      case CmpOp::Gte: return score >= f.threshold;
-      case CmpOp::ILike: return false;
-    }
-    return false;
+    return compare(CmpMode::Score, f.op, nullptr, p.threshold);
   };
 
   size_t w = 0;

@@ -3,7 +3,7 @@
 //    on the nodes bound to hop variables (and to the start variable when the
 //    caller maps it), answered from each node's own collection's b-tree
 //    index where one exists, the rest from payloads read in one pass in
-//    payload-offset order. Both answers are the payload test CmpOp::apply
+//    payload-offset order. Both answers are compare in Pattern mode
 //    (a missing member counts as null in = and !=), so an index never
 //    changes an answer;
 //  - filter_raw_by_func_filters: BM25(v.f, 'q') op x and ST_DWITHIN(v, ...)

@@ -35,11 +35,11 @@ std::optional<int64_t> integral_literal(const Json& v) {
   return int64_t(d);
 }
 
-// cmp_apply(op, v, literal) where `whole` is integral_literal(literal):
+// compare(Pattern, op, &v, literal) where `whole` is integral_literal(literal):
 // an integer compared with an integral literal in line (most column tests).
 bool value_holds(CmpOp op, const Json& v, const Json& literal, std::optional<int64_t> whole) {
   const std::optional<int64_t> l = whole ? small_integer(v) : std::nullopt;
-  if (!l) return cmp_apply(op, v, literal);
+  if (!l) return compare(CmpMode::Pattern, op, &v, literal);
   const int64_t a = *l, b = *whole;
   switch (op) {
     case CmpOp::Eq: return a == b;
@@ -72,14 +72,15 @@ bool NodeConditions::by_columns() {
 
 bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
   if (columns_.empty()) by_columns();
-  static const Json kNull;
   for (size_t i = 0; i < conds_.size(); ++i) {
     const FieldColumn& col = *columns_[i];
     switch (col.at(d)) {
       case FieldColumn::kNoObject:
         return false;
       case FieldColumn::kMissing:
-        if (!cmp_apply(conds_[i]->op, kNull, conds_[i]->value.literal)) return false;
+        if (!compare(CmpMode::Pattern, conds_[i]->op, nullptr, conds_[i]->value.literal)) {
+          return false;
+        }
         break;
       case FieldColumn::kValue:
         if (!value_holds(conds_[i]->op, col.value[d], conds_[i]->value.literal, whole_[i])) {
@@ -114,10 +115,11 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
-  static const Json kNull;
   for (const DestWhere* c : conds_) {
     const std::optional<Json> member = db_.extract_stored_field(*bytes, c->field);
-    if (!cmp_apply(c->op, member ? *member : kNull, c->value.literal)) return false;
+    if (!compare(CmpMode::Pattern, c->op, member ? &*member : nullptr, c->value.literal)) {
+      return false;
+    }
   }
   return true;
 }

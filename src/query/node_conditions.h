@@ -2,11 +2,12 @@
 // on a node's stored record while the walks are made.
 //
 // A node passes when every condition holds on its record's top-level
-// members (CmpOp::apply; a missing member counts as null); a node whose
-// record cannot be read or holds no object fails. This is the payload test
-// the b-tree indexes agree with (see filter_raw_by_dest_where), so testing
-// a walk's node as soon as the walk reaches it gives the same paths as
-// testing the finished paths, and walks that fail are never extended.
+// members (compare in Pattern mode; a missing member counts as null); a
+// node whose record cannot be read or holds no object fails. This is the
+// payload test the b-tree indexes agree with (see filter_raw_by_dest_where),
+// so testing a walk's node as soon as the walk reaches it gives the same
+// paths as testing the finished paths, and walks that fail are never
+// extended.
 //
 // holds_at answers from the fields' columns (CoreDB::field_column) by dense
 // number, reading a record only where a column leaves the value to it; the

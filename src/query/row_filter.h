@@ -1,8 +1,8 @@
 // The condition filter over rows of bindings: a row maps names (pattern
 // variables, WITH columns) to values, and a condition v.f op value holds
 // when v is bound to an object whose member f compares true with the value
-// under CmpOp::apply. In = and != a missing member counts as null; every
-// other operator fails on it. A v bound to null (the edge variable of a hop
+// (compare in Pattern mode). In = and != a missing member counts as null;
+// every other operator fails on it. A v bound to null (the edge variable of a hop
 // walked at depth 0) has no members: every member is missing. An unbound
 // v, or one bound to anything else than an object or null, fails every
 // condition on it.

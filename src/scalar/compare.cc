@@ -12,8 +12,35 @@ namespace tolvane::inline scalar {
 
 namespace {
 
-bool both_numbers(const Json& a, const Json& b) { return a.is_number() && b.is_number(); }
+// What a mode makes of an operator.
+enum class Rule : uint8_t {
+  ValueEq,      // = / != by the value order over every kind
+  KindEq,       // = / != within one scalar kind; null = null, null != a value
+  NumberOrder,  // two numbers by exact value
+  ScalarOrder,  // two numbers by exact value, or two strings bytewise
+  TextMatch,    // ILIKE: two strings
+  ScoreOrder,   // the score (missing: 0) and the threshold as doubles
+  Never,
+};
 
+// The rule of each mode (row, CmpMode order) and operator (column, CmpOp
+// order: = != < > <= >= ILIKE): the one place where the modes differ.
+constexpr Rule kRules[4][7] = {
+    {Rule::ValueEq, Rule::ValueEq, Rule::NumberOrder, Rule::NumberOrder, Rule::NumberOrder,
+     Rule::NumberOrder, Rule::TextMatch},
+    {Rule::KindEq, Rule::KindEq, Rule::ScalarOrder, Rule::ScalarOrder, Rule::ScalarOrder,
+     Rule::ScalarOrder, Rule::TextMatch},
+    {Rule::ValueEq, Rule::ValueEq, Rule::ScalarOrder, Rule::ScalarOrder, Rule::ScalarOrder,
+     Rule::ScalarOrder, Rule::TextMatch},
+    {Rule::ScoreOrder, Rule::ScoreOrder, Rule::ScoreOrder, Rule::ScoreOrder, Rule::ScoreOrder,
+     Rule::ScoreOrder, Rule::Never},
+};
+static_assert(int(CmpMode::Score) == 3 && int(CmpOp::ILike) == 6);
+
+const Json kNull;
+
+// Whether op holds between two values that order as c (negative, zero or
+// positive); ILIKE is no order.
 bool order_holds(CmpOp op, int c) {
   switch (op) {
     case CmpOp::Eq: return c == 0;
@@ -39,78 +66,113 @@ std::optional<uint64_t> small_whole(const Json& v) {
   return std::nullopt;
 }
 
-// A field's number against a range threshold, by exact value.
-int vs(const Json& f, const ExactNumber& x) { return compare_numbers(ExactNumber::of(f), x); }
+// compare_numbers, with unsigned integers and small whole doubles (the
+// common case) compared as integers.
+int number_order(const Json& a, const Json& b) {
+  if (const auto x = small_whole(a)) {
+    if (const auto y = small_whole(b)) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+  }
+  return compare_numbers(a, b);
+}
+
+bool kind_equal(CmpOp op, const Json& l, const Json& r) {
+  if (l.is_null() || r.is_null()) return (l.is_null() && r.is_null()) == (op == CmpOp::Eq);
+  int c;
+  if (l.is_number() && r.is_number()) {
+    c = number_order(l, r);
+  } else if (l.is_string() && r.is_string()) {
+    c = compare_bytes(l.str(), r.str());
+  } else if (l.is_bool() && r.is_bool()) {
+    c = int(l.as_bool()) - int(r.as_bool());
+  } else {
+    return false;
+  }
+  return order_holds(op, c);
+}
+
+bool score_holds(CmpOp op, double a, double b) {
+  switch (op) {
+    case CmpOp::Eq: return a == b;
+    case CmpOp::Neq: return !(a == b);
+    case CmpOp::Lt: return a < b;
+    case CmpOp::Gt: return a > b;
+    case CmpOp::Lte: return a <= b;
+    case CmpOp::Gte: return a >= b;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+// compare, inlined where this file calls it, so that a constant mode and
+// operator pick their rule as the code is compiled.
+[[gnu::always_inline]] inline bool compare_in(CmpMode mode, CmpOp op, const Json* v,
+                                              const Json& rhs) {
+  const Json& l = v ? *v : kNull;
+  const bool numbers = l.is_number() && rhs.is_number();
+  switch (kRules[int(mode)][int(op)]) {
+    case Rule::ValueEq: return order_holds(op, compare_values(l, rhs));
+    case Rule::KindEq: return kind_equal(op, l, rhs);
+    case Rule::NumberOrder: return numbers && order_holds(op, number_order(l, rhs));
+    case Rule::ScalarOrder:
+      if (numbers) return order_holds(op, number_order(l, rhs));
+      return l.is_string() && rhs.is_string() &&
+             order_holds(op, compare_bytes(l.str(), rhs.str()));
+    case Rule::TextMatch:
+      return l.is_string() && rhs.is_string() && ilike_matches(l.str(), rhs.str());
+    case Rule::ScoreOrder:
+      return score_holds(op, l.is_number() ? l.number() : 0.0, rhs.number());
+    case Rule::Never: return false;
+  }
+  return false;
+}
 
 }  // namespace
 
+bool compare(CmpMode mode, CmpOp op, const Json* v, const Json& rhs) {
+  return compare_in(mode, op, v, rhs);
+}
+
 bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
-  // Unsigned integers and small whole doubles (the common case) compare as
-  // integers.
-  if (const auto a = small_whole(l)) {
-    if (const auto b = small_whole(r)) return order_holds(op, *a < *b ? -1 : (*a > *b ? 1 : 0));
-  }
-  if (l.is_null() || r.is_null()) {
-    if (l.is_null() && r.is_null()) return op == CmpOp::Eq;
-    return op == CmpOp::Neq;
-  }
-  if (l.is_bool() && r.is_bool()) {
-    if (op == CmpOp::Eq) return l.as_bool() == r.as_bool();
-    if (op == CmpOp::Neq) return l.as_bool() != r.as_bool();
-    return false;
-  }
-  if (both_numbers(l, r)) return order_holds(op, compare_numbers(l, r));
-  if (l.is_string() && r.is_string()) {
-    if (op == CmpOp::ILike) return ilike_matches(l.str(), r.str());
-    return order_holds(op, compare_bytes(l.str(), r.str()));
-  }
-  return false;
+  return compare_in(CmpMode::Pattern, op, &l, r);
 }
 
 bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
-  switch (op) {
-    case CmpOp::Eq:
-    case CmpOp::Neq: return order_holds(op, compare_values(l, r));
-    case CmpOp::Lt:
-    case CmpOp::Gt:
-    case CmpOp::Lte:
-    case CmpOp::Gte:
-      if (both_numbers(l, r) || (l.is_string() && r.is_string())) return cmp_apply(op, l, r);
-      return false;
-    case CmpOp::ILike: return cmp_apply(CmpOp::ILike, l, r);
-  }
-  return false;
+  return compare_in(CmpMode::Case, op, &l, r);
 }
-
-bool where_value_equal(const Json& f, const Json& v) { return compare_values(f, v) == 0; }
 
 std::optional<Json> resolve_field(std::string_view name, const Json& payload) {
   return scalar::FieldExpr::filter(name).eval(payload);
 }
 
+namespace {
+
+// A range step's test in Where mode against its threshold: the number the
+// step keeps beside the double x when no double holds it, else x.
+template <CmpOp Op>
+bool range_holds(const Json* f, const Json& kept, double x) {
+  if (kept.is_number()) return compare_in(CmpMode::Where, Op, f, kept);
+  return compare_in(CmpMode::Where, Op, f, Json(x));
+}
+
+}  // namespace
+
 bool field_test(const Step& s, const Json* f) {
+  constexpr CmpMode kWhere = CmpMode::Where;
   switch (s.kind) {
-    case StepKind::WhereEq:
-      if (!f) return s.value.is_null();
-      return where_value_equal(*f, s.value);
-    case StepKind::WhereNeq:
-      if (!f) return !s.value.is_null();
-      return !where_value_equal(*f, s.value);
-    case StepKind::WhereGt: return f && f->is_number() && vs(*f, range_x(s)) > 0;
-    case StepKind::WhereLt: return f && f->is_number() && vs(*f, range_x(s)) < 0;
-    case StepKind::WhereGte: return f && f->is_number() && vs(*f, range_x(s)) >= 0;
-    case StepKind::WhereLte: return f && f->is_number() && vs(*f, range_x(s)) <= 0;
-    case StepKind::WhereBetween:
-      return f && f->is_number() && vs(*f, range_lo(s)) >= 0 && vs(*f, range_hi(s)) <= 0;
+    case StepKind::WhereEq: return compare_in(kWhere, CmpOp::Eq, f, s.value);
+    case StepKind::WhereNeq: return compare_in(kWhere, CmpOp::Neq, f, s.value);
+    case StepKind::WhereGt: return range_holds<CmpOp::Gt>(f, s.value, s.x);
+    case StepKind::WhereLt: return range_holds<CmpOp::Lt>(f, s.value, s.x);
+    case StepKind::WhereGte: return range_holds<CmpOp::Gte>(f, s.value, s.x);
+    case StepKind::WhereLte: return range_holds<CmpOp::Lte>(f, s.value, s.x);
+    case StepKind::WhereBetween: {
+      const bool kept = s.values.size() == 2;
+      return range_holds<CmpOp::Gte>(f, kept ? s.values[0] : kNull, s.lo) &&
+             range_holds<CmpOp::Lte>(f, kept ? s.values[1] : kNull, s.hi);
+    }
     case StepKind::WhereIn:
-      if (!f) {
-        for (const auto& v : s.values) {
-          if (v.is_null()) return true;  // a missing member counts as null
-        }
-        return false;
-      }
       for (const auto& v : s.values) {
-        if (where_value_equal(*f, v)) return true;
+        if (compare_in(kWhere, CmpOp::Eq, f, v)) return true;
       }
       return false;
     case StepKind::ArrayContains:
@@ -120,7 +182,7 @@ bool field_test(const Step& s, const Json* f) {
       for (const auto& v : s.values) {
         bool found = false;
         for (const auto& e : f->arr()) {
-          if (where_value_equal(e, v)) {
+          if (compare_in(kWhere, CmpOp::Eq, &e, v)) {
             found = true;
             break;
           }

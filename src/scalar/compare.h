@@ -1,18 +1,29 @@
-// Value comparison and per-node field tests on parsed values:
-//  - cmp_apply (CmpOp::apply): strict comparison by kind (MATCH conditions);
-//  - eval_cmp: the looser comparison of CASE branches and path predicates;
-//  - cmp_values: the value order of util/value_order.h on optional values;
-//  - field_test / spatial_payload_test: one filter step against a value.
+// The one comparison of a value with a constant, compare(mode, op, v, rhs),
+// and the per-node field tests built on it.
 //
-// Every comparison here is that value order: numbers by exact value (1 equals
-// 1.0, -0.0 equals 0.0, 2^53 + 1 is above 2^53, NaN above every other number
-// and equal to NaN), strings bytewise, arrays and objects by compact text. So
-// a condition, a sort, a group and a b-tree lookup always agree. A range test
-// (>, <, >=, <=, BETWEEN) holds for numbers only.
+// Every comparison follows the value order of util/value_order.h: numbers
+// by exact value (1 equals 1.0, -0.0 equals 0.0, 2^53 + 1 is above 2^53,
+// NaN above every other number and equal to NaN), strings bytewise, arrays
+// and objects by compact text, so that a condition, a sort, a group and a
+// b-tree lookup agree. A missing member counts as null. Where the dialect's
+// rules differ by the place a condition is written, the mode says which
+// rule holds; the table in compare.cc is the one place they differ:
 //
-// Null and missing: in an equality or inequality with null, a missing member
-// counts as null (the b-tree files missing members under its null key), so the
-// scan path and the index path agree.
+//   mode     = and !=                           <, >, <=, >=         ILIKE
+//   Where    the value order (values of two     two numbers          two strings
+//            kinds differ, so != holds)
+//   Pattern  two booleans, numbers or strings;  two numbers, or two  two strings
+//            null = null and null != a value;   strings bytewise
+//            any other pair holds neither
+//   Case     the value order                    two numbers, or two  two strings
+//                                               strings bytewise
+//   Score    as doubles, != the negation of =;  as doubles           never
+//            a missing score is 0
+//
+// Fast paths decide the same answers without this function and are tested
+// against it: RawTest (scalar/raw_test.h) on stored text in Where mode, the
+// integer columns of node conditions and the b-tree answers of graph
+// conditions in Pattern mode, the b-tree seeds and filters in Where mode.
 #pragma once
 #include <optional>
 #include <string_view>
@@ -30,15 +41,15 @@ inline int cmp_values(const std::optional<Json>& a, const std::optional<Json>& b
   return compare_values(a ? &*a : nullptr, b ? &*b : nullptr);
 }
 
-// CmpOp::apply: the tested value on the left, the constant on the right;
-// for ILike the left is the text and the right the pattern.
+// Whether `v op rhs` holds under mode's rule: v is the tested value
+// (nullptr: missing), rhs the constant (for ILIKE the pattern; in Score mode
+// a number).
+bool compare(CmpMode mode, CmpOp op, const Json* v, const Json& rhs);
+
+// compare in Pattern mode (graph conditions) and in Case mode (CASE
+// branches, path predicates) of a present value.
 bool cmp_apply(CmpOp op, const Json& left, const Json& right);
 bool eval_cmp(const Json& left, CmpOp op, const Json& right);
-
-// Equality of WhereEq / WhereNeq / WhereIn: equality in the value order
-// (numbers by exact value; inside arrays and objects an integer never equals
-// a float, as they print apart).
-bool where_value_equal(const Json& field_value, const Json& step_value);
 
 // The value of a step's field in a payload: "__FUNC__" names are computed,
 // every other name goes through json_path_get. A loop over many rows
@@ -46,7 +57,9 @@ bool where_value_equal(const Json& field_value, const Json& step_value);
 std::optional<Json> resolve_field(std::string_view name, const Json& payload);
 
 // The per-node outcome of one field test (WhereEq .. Like) given the field's
-// value (nullptr when missing). WhereEq/WhereNeq with null treat missing as null.
+// value (nullptr when missing): compare in Where mode, with the exact range
+// thresholds of the step; IN is any =, @> an = for each listed value
+// against some element, LIKE and ILIKE match strings only.
 bool field_test(const Step& step, const Json* value);
 
 // Per-node spatial tests on a parsed payload (StDWithin by the payload's
