@@ -102,6 +102,58 @@ TEST(RawFieldTest, AgreesWithParseThenCompare) {
   EXPECT_GT(answered, steps().size() * cases.size() * 2 / 3);
 }
 
+// The step of `f op c` in a plain WHERE; none for an order comparison with a
+// constant that is no number (refused before any step is made).
+std::optional<Step> comparison_step(CmpOp op, const Json& c) {
+  switch (op) {
+    case CmpOp::Eq: return Step::where_eq("f", c);
+    case CmpOp::Neq: return Step::where_neq("f", c);
+    case CmpOp::ILike:
+      if (!c.is_string()) return std::nullopt;
+      return Step::like("f", c.str(), true);
+    default: break;
+  }
+  if (!c.is_number()) return std::nullopt;
+  switch (op) {
+    case CmpOp::Lt: return Step::where_lt("f", c);
+    case CmpOp::Gt: return Step::where_gt("f", c);
+    case CmpOp::Lte: return Step::where_lte("f", c);
+    default: return Step::where_gte("f", c);
+  }
+}
+
+// The quick reading of every comparison is compare's in Where mode on the
+// parsed value (a text that does not parse counts as a missing member).
+TEST(RawFieldTest, ComparisonsAnswerAsWhereMode) {
+  std::vector<std::optional<std::string>> cases(texts().begin(), texts().end());
+  cases.push_back(std::nullopt);
+  std::vector<Json> cs = constants();
+  cs.push_back(Json("AB%"));
+  size_t answered = 0, asked = 0;
+  for (const CmpOp op : {CmpOp::Eq, CmpOp::Neq, CmpOp::Lt, CmpOp::Gt, CmpOp::Lte, CmpOp::Gte,
+                         CmpOp::ILike}) {
+    for (const Json& c : cs) {
+      const std::optional<Step> s = comparison_step(op, c);
+      if (!s) continue;
+      for (const auto& t : cases) {
+        ++asked;
+        std::optional<std::string_view> view;
+        if (t) view = *t;
+        const auto quick = raw_field_test(*s, view);
+        if (!quick) continue;
+        ++answered;
+        std::optional<Json> v;
+        if (t) {
+          if (auto parsed = Json::parse(*t); parsed.ok()) v = std::move(parsed).value();
+        }
+        EXPECT_EQ(*quick, compare(CmpMode::Where, op, v ? &*v : nullptr, c))
+            << (t ? *t : "missing") << " " << cmp_op_sql(op) << " " << c.dump();
+      }
+    }
+  }
+  EXPECT_GT(answered, asked * 2 / 3);
+}
+
 TEST(RawFieldTest, NullTestsAndNumbers) {
   EXPECT_EQ(raw_is_null(std::nullopt), true);
   EXPECT_EQ(raw_is_null("null"), true);
