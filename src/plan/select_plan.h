@@ -85,10 +85,9 @@ struct Seed {
 
 // How a step runs when no seed answered it.
 enum class StepRoute : uint8_t {
-  // Its own operator over the rows it is given, through no index (the whole
-  // database when it runs first). A Sort sorts all its rows by value,
-  // stably; a SEARCH or BM25 filter, which only an index answers, keeps
-  // none.
+  // Its own operator over the rows it is given (the whole database when it
+  // runs first), through no index but the one the step is defined by (a
+  // SEARCH or BM25 filter's). A Sort sorts all its rows by value, stably.
   Run,
   // A filter through the b-tree of its field in its collection context.
   BTree,
@@ -101,10 +100,6 @@ enum class StepRoute : uint8_t {
   // A VectorNear answered from the field's graph: first, or right after a
   // whole Collection or All seed, which the graph's answers must belong to.
   Hnsw,
-  // A SEARCH filter through the search index of its collection context.
-  Search,
-  // A BM25 filter through the field's index.
-  Bm25,
   // A one-key Sort in the order of its field's b-tree, `limit` ids at most;
   // by value when the index lacks an id of the working set.
   IndexOrder,

@@ -184,7 +184,7 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::StArea: spatial_measure(f, s); break;
     case StepKind::VectorNear: vector_near(f, s, pos); break;
     case StepKind::SearchFilter: search_filter(f, s, pos); break;
-    case StepKind::Bm25Filter: bm25_filter(f, s, pos); break;
+    case StepKind::Bm25Filter: bm25_filter(f, s); break;
     case StepKind::WhereIsNull:
     case StepKind::WhereNot:
     case StepKind::WhereOr: condition(f, s); break;

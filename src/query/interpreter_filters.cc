@@ -522,12 +522,10 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
   if (unread_seed) f.unread_seed.reset();
   // A working set an earlier step emptied stays empty.
   if (!unread_seed && f.any_step_ran && f.ws.empty()) return;
-  // The collection context names the table whose index answers; off the
-  // Search route (no context, or no index) nothing matches.
+  // The collection context names the table whose index answers; without
+  // one, or without an index, nothing matches.
   std::optional<std::string_view> name;
-  if (f.collection && plan_at(f, pos).route == StepRoute::Search) {
-    name = f.db.collection_name(*f.collection);
-  }
+  if (f.collection) name = f.db.collection_name(*f.collection);
   const SearchIndex* found_index = name ? f.db.indexes().find<SearchKind>()->find(*name) : nullptr;
   if (!found_index) {
     f.ws.clear();
@@ -633,11 +631,9 @@ void place_search_rows(Frame& f) {
 // collection's out. As the first step, the matches of the whole database in
 // ascending id; after other steps, the working set filtered in order (an
 // emptied one stays empty).
-void bm25_filter(Frame& f, const Step& s, size_t pos) {
+void bm25_filter(Frame& f, const Step& s) {
   if (f.any_step_ran && f.ws.empty()) return;
-  const Bm25Scores* scores = plan_at(f, pos).route == StepRoute::Bm25
-                                 ? bm25_scores(f.db, bm25_maps(f), s.field, s.text)
-                                 : nullptr;
+  const Bm25Scores* scores = bm25_scores(f.db, bm25_maps(f), s.field, s.text);
   if (!scores) {
     f.ws.clear();
     return;

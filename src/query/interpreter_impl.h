@@ -130,9 +130,9 @@ void spatial_measure(Frame& f, const Step& s);
 // route it answers from the field's graph (approximate), else exactly: ties
 // in distance by ascending id.
 void vector_near(Frame& f, const Step& s, size_t pos);
-// The rows the collection's search index matches (on the Search route; none
-// otherwise). Right after a whole Collection seed left unread, only the
-// matched documents are looked up, in the member list's order.
+// The rows the collection's search index matches. Right after a whole
+// Collection seed left unread, only the matched documents are looked up, in
+// the member list's order.
 void search_filter(Frame& f, const Step& s, size_t pos);
 // Whether the step after the SEARCH filter at pos takes the SearchTop route
 // with a limit below the row count: the filter then leaves its rows
@@ -141,7 +141,7 @@ bool top_search_follows(const Frame& f, size_t pos);
 // Puts the SEARCH filter's unplaced rows (f.ws and f.search_rows) in the
 // member list's order, without the ids it does not hold.
 void place_search_rows(Frame& f);
-void bm25_filter(Frame& f, const Step& s, size_t pos);
+void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
 // Runs the filters from pos on that no index serves (WhereEq .. WhereIn and
 // ArrayContains on the Run route, conditions of field and null tests; not

@@ -148,16 +148,10 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
       }
       break;
     case StepKind::SearchFilter:
-      if (has_search_index(db, collection)) {
-        out.route = StepRoute::Search;
-        out.mark = IndexMark::Search;
-      }
+      if (has_search_index(db, collection)) out.mark = IndexMark::Search;
       break;
     case StepKind::Bm25Filter:
-      if (has_bm25_index(db, s.field)) {
-        out.route = StepRoute::Bm25;
-        out.mark = IndexMark::Bm25;
-      }
+      if (has_bm25_index(db, s.field)) out.mark = IndexMark::Bm25;
       break;
     default:
       if (filter_index(db, collection, s)) {
