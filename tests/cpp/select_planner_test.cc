@@ -17,6 +17,7 @@
 #include "core/core_db.h"
 #include "core/node_data.h"
 #include "exec/execute.h"
+#include "query/explain.h"
 #include "query/interpreter.h"
 #include "query/planner.h"
 #include "query_corpus.h"
@@ -64,21 +65,6 @@ const char* route_name(StepRoute r) {
   return "?";
 }
 
-const char* mark_name(IndexMark m) {
-  switch (m) {
-    case IndexMark::None: return "";
-    case IndexMark::Hash: return "hash";
-    case IndexMark::BTree: return "btree";
-    case IndexMark::Gin: return "gin";
-    case IndexMark::Gist: return "gist";
-    case IndexMark::Spatial: return "spatial";
-    case IndexMark::Hnsw: return "hnsw";
-    case IndexMark::Search: return "search";
-    case IndexMark::Bm25: return "bm25";
-  }
-  return "?";
-}
-
 std::string seed_text(const Seed& s) {
   auto at = [](size_t p) { return std::to_string(p); };
   std::string out;
@@ -119,7 +105,7 @@ std::string plan_text(const StepList& steps, const SelectPlan& plan) {
     if (p) out += " | ";
     out += step_kind_name(steps[p].kind);
     if (sp.route != StepRoute::Run) out += std::string(" ") + route_name(sp.route);
-    if (sp.mark != IndexMark::None) out += std::string(" [") + mark_name(sp.mark) + "]";
+    if (const char* mark = index_mark_text(sp.mark)) out += std::string(" [") + mark + "]";
     if (sp.limit && sp.route != StepRoute::Run && steps[p].kind != StepKind::Like) {
       out += " k=" + std::to_string(*sp.limit);
     }
