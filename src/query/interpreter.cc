@@ -75,6 +75,15 @@ void read_members(Frame& f, uint64_t collection, size_t pos, const Seed& seed) {
   f.ws = members->to_vector();
 }
 
+// The place seed's form of a PlaceFilters seed of the Collection step at
+// base - 1: positions within the steps after it.
+PlaceSeed place_seed_of(const Seed& seed, size_t base) {
+  PlaceSeed place;
+  place.positions.reserve(seed.places.size());
+  for (size_t p : seed.places) place.positions.push_back(p - base);
+  return place;
+}
+
 // Runs the seed as the b-tree seed of that kind (run_btree_seed): true when
 // it answered.
 bool run_btree(Frame& f, uint64_t collection, size_t pos, const Seed& seed, SeedPlan::Kind kind) {
@@ -105,9 +114,7 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
     case SeedKind::PlaceFilters: {
       // It answers the filter seed's steps and the indexed filters after
       // them at once; the trace names each as the filter seed would.
-      PlaceSeed place;
-      for (size_t p : seed.places) place.positions.push_back(p - base);
-      f.ws = run_place_seed(f.db, s.id, rest, place);
+      f.ws = run_place_seed(f.db, s.id, rest, place_seed_of(seed, base));
       for (size_t p : seed.places) {
         if (p == seed.pos || p == seed.pos2) {
           consume(f, p);
@@ -251,16 +258,15 @@ uint64_t count(const CoreDB& db, const StepList& steps) {
   // A Collection step whose seed tests every filter by member place, with
   // only a select list after them: counted without building the ids.
   if (!steps.empty() && plan.steps[0].seed.kind == SeedKind::PlaceFilters) {
-    const std::vector<size_t>& places = plan.steps[0].seed.places;
+    const Seed& seed = plan.steps[0].seed;
     bool whole = true;
     for (size_t p = 1; whole && p < steps.size(); ++p) {
       whole = steps[p].kind == StepKind::Select ||
-              std::find(places.begin(), places.end(), p) != places.end();
+              std::find(seed.places.begin(), seed.places.end(), p) != seed.places.end();
     }
     if (whole) {
-      PlaceSeed place;
-      for (size_t p : places) place.positions.push_back(p - 1);
-      return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1), place);
+      return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
+                              interp::place_seed_of(seed, 1));
     }
   }
   return run_steps(db, steps, plan, nullptr, nullptr, {}).size();

@@ -79,13 +79,13 @@ bool after_whole_seed(std::span<const Step> steps, size_t p) {
   return p > 0 && (steps[p - 1].kind == StepKind::Collection || steps[p - 1].kind == StepKind::All);
 }
 
-// A BM25 score sort, best first, under a limit over a field with an index:
-// its top comes from the postings. Higher scores rank first only when the
-// expression grows with the score.
-bool bm25_top(const CoreDB& db, const Step& s, const std::optional<uint64_t>& limit) {
+// Whether a score sort under a limit takes its top from a field's BM25
+// postings: best first by a term over a field with an index, whose value
+// grows with the score.
+bool bm25_top(const CoreDB& db, const Step& s) {
   const ScoreExpr& e = s.expr;
   const bool monotone = e.kind == ScoreKind::Bm25 || (e.kind == ScoreKind::Bm25Norm && e.num > 0);
-  return !s.flag && monotone && limit && has_bm25_index(db, e.field);
+  return !s.flag && monotone && has_bm25_index(db, e.field);
 }
 
 // The route and mark of the step at p in the collection context
@@ -96,7 +96,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
   StepPlan out;
   switch (s.kind) {
     case StepKind::Collection:
-    case StepKind::All: break;  // seeds: see seed_of
+    case StepKind::All: break;  // seeds: plan_collection_seed, plan_whole_read
     case StepKind::Sort:
       out.limit = limit_lookahead(steps, p);
       if (sort_index(db, collection, steps, p)) {
@@ -111,7 +111,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
       out.mark = score_mark(db, collection, s.expr);
       if (!out.limit) break;
       out.route = StepRoute::TopK;
-      if (after_whole_seed(steps, p) && bm25_top(db, s, out.limit)) {
+      if (after_whole_seed(steps, p) && bm25_top(db, s)) {
         out.route = StepRoute::Bm25Top;
       } else if (p > 0 && steps[p - 1].kind == StepKind::SearchFilter &&
                  s.expr.kind == ScoreKind::SearchScore && !s.flag) {
