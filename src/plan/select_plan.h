@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <absl/container/inlined_vector.h>
 
 namespace tolvane::inline plan {
 
@@ -42,8 +42,8 @@ enum class SeedKind : uint8_t {
   // The b-tree keys of the filter at `pos` (with its partner bound at `pos2`
   // for a range held on both sides), in member-list order.
   BTreeFilter,
-  // The b-tree filters at `places` (the first at `pos`), tested together by
-  // member place.
+  // The b-tree filters of the steps after it marked `seeded` (among them the
+  // one at `pos`, and `pos2`), tested together by member place.
   PlaceFilters,
   // The members in the b-tree order of the one-key Sort at `pos`. Falls back
   // to the whole member list when the index lacks a member it should hold.
@@ -79,11 +79,11 @@ struct Seed {
   size_t pos = 0;
   std::optional<size_t> pos2;
   size_t sort_pos = 0;       // BTreeWalk
-  uint64_t limit = 0;        // BTreeWalk: ids to walk; Prefix: members to read
-  std::vector<size_t> places;  // PlaceFilters
+  uint64_t limit = 0;   // BTreeWalk: ids to walk; Prefix: members to read
 };
 
-// How a step runs when no seed answered it.
+// How a step runs when no seed answered it. A step `seeded` never runs, and
+// keeps Run.
 enum class StepRoute : uint8_t {
   // Its own operator over the rows it is given (the whole database when it
   // runs first), through no index but the one the step is defined by (a
@@ -117,6 +117,9 @@ enum class StepRoute : uint8_t {
 
 struct StepPlan {
   StepRoute route = StepRoute::Run;
+  // A Key, BTreeFilter or PlaceFilters seed answers the step for good (those
+  // never fall back to the member list).
+  bool seeded = false;
   // What EXPLAIN names: the index of the seed that answers the step, else
   // of its route; a score step's source of scores.
   IndexMark mark = IndexMark::None;
@@ -127,7 +130,8 @@ struct StepPlan {
 };
 
 struct SelectPlan {
-  std::vector<StepPlan> steps;  // one per step of the list
+  // One per step of the list; a short list's plan stays off the heap.
+  absl::InlinedVector<StepPlan, 4> steps;
 };
 
 }  // namespace tolvane::plan

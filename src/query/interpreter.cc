@@ -75,12 +75,13 @@ void read_members(Frame& f, uint64_t collection, size_t pos, const Seed& seed) {
   f.ws = members->to_vector();
 }
 
-// The place seed's form of a PlaceFilters seed of the Collection step at
-// base - 1: positions within the steps after it.
-PlaceSeed place_seed_of(const Seed& seed, size_t base) {
+// The place seed's form of the PlaceFilters seed of the Collection step at
+// base - 1: the positions of its steps within the steps after it.
+PlaceSeed place_seed_of(std::span<const Step> steps, const SelectPlan& plan, size_t base) {
   PlaceSeed place;
-  place.positions.reserve(seed.places.size());
-  for (size_t p : seed.places) place.positions.push_back(p - base);
+  for (size_t p = base; p < steps.size() && steps[p].kind != StepKind::Collection; ++p) {
+    if (plan.steps[p].seeded) place.positions.push_back(p - base);
+  }
   return place;
 }
 
@@ -114,8 +115,10 @@ void seed_collection(Frame& f, const Step& s, size_t pos) {
     case SeedKind::PlaceFilters: {
       // It answers the filter seed's steps and the indexed filters after
       // them at once; the trace names each as the filter seed would.
-      f.ws = run_place_seed(f.db, s.id, rest, place_seed_of(seed, base));
-      for (size_t p : seed.places) {
+      const PlaceSeed place = place_seed_of(f.steps, f.plan, base);
+      f.ws = run_place_seed(f.db, s.id, rest, place);
+      for (size_t q : place.positions) {
+        const size_t p = base + q;
         if (p == seed.pos || p == seed.pos2) {
           consume(f, p);
         } else {
@@ -258,15 +261,13 @@ uint64_t count(const CoreDB& db, const StepList& steps) {
   // A Collection step whose seed tests every filter by member place, with
   // only a select list after them: counted without building the ids.
   if (!steps.empty() && plan.steps[0].seed.kind == SeedKind::PlaceFilters) {
-    const Seed& seed = plan.steps[0].seed;
     bool whole = true;
     for (size_t p = 1; whole && p < steps.size(); ++p) {
-      whole = steps[p].kind == StepKind::Select ||
-              std::find(seed.places.begin(), seed.places.end(), p) != seed.places.end();
+      whole = steps[p].kind == StepKind::Select || plan.steps[p].seeded;
     }
     if (whole) {
       return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
-                              interp::place_seed_of(seed, 1));
+                              interp::place_seed_of(steps, plan, 1));
     }
   }
   return run_steps(db, steps, plan, nullptr, nullptr, {}).size();

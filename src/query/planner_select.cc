@@ -199,19 +199,19 @@ void plan_whole_read(std::span<const Step> steps, size_t p, SelectPlan& plan, Se
 }
 
 // The seed of the Collection step at p, and the marks of the steps it
-// answers.
+// answers (`seeded` where it answers them for good).
 void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t p,
                           SelectPlan& plan) {
   const uint64_t collection = steps[p].id;
   const size_t base = p + 1;
   const std::span<const Step> rest = steps.subspan(base);
   Seed& seed = plan.steps[p].seed;
-  plan_whole_read(steps, p, plan, seed);
   auto mark = [&](size_t q, IndexMark m) { plan.steps[q].mark = m; };
   if (auto key = plan_key_seed(rest)) {
     seed.kind = SeedKind::Key;
     seed.pos = base + key->pos;
     mark(seed.pos, IndexMark::Hash);
+    plan.steps[seed.pos].seeded = true;
     return;
   }
   auto btree = plan_btree_seed(db, collection, rest);
@@ -226,10 +226,14 @@ void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t 
   switch (btree->kind) {
     case SeedPlan::Kind::Filter:
       seed.kind = SeedKind::BTreeFilter;
+      plan.steps[seed.pos].seeded = true;
+      if (seed.pos2) plan.steps[*seed.pos2].seeded = true;
       if (auto place = plan_place_seed(db, collection, rest, btree->pos)) {
         seed.kind = SeedKind::PlaceFilters;
-        // Each of them runs through a b-tree when it runs: route_of marked it.
-        for (size_t q : place->positions) seed.places.push_back(base + q);
+        for (size_t q : place->positions) {
+          plan.steps[base + q].seeded = true;
+          mark(base + q, btree_mark(db, collection, rest[q].field));
+        }
       }
       break;
     case SeedPlan::Kind::Sorted: seed.kind = SeedKind::BTreeSorted; break;
@@ -242,19 +246,33 @@ void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t 
   }
 }
 
-// Routes first (a seed's whole read looks at the route after it), then the
-// seeds, whose marks take the place of their steps' own.
+// Seeds and routes in one pass (a step a seed answers for good needs no
+// route; a seed's mark takes the place of its step's own), then the whole
+// reads, which look at the route after them.
 SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
                      std::optional<uint64_t> collection, bool from_nothing) {
   SelectPlan plan;
-  plan.steps.reserve(steps.size());
+  plan.steps.resize(steps.size());
   for (size_t p = 0; p < steps.size(); ++p) {
-    if (steps[p].kind == StepKind::Collection) collection = steps[p].id;
-    plan.steps.push_back(route_of(db, steps, p, collection, from_nothing));
+    StepPlan& at = plan.steps[p];
+    if (steps[p].kind == StepKind::Collection) {
+      collection = steps[p].id;
+      plan_collection_seed(db, steps, p, plan);
+      continue;
+    }
+    if (at.seeded) continue;
+    const IndexMark seed_mark = at.mark;
+    at = route_of(db, steps, p, collection, from_nothing);
+    if (seed_mark != IndexMark::None) at.mark = seed_mark;
   }
   for (size_t p = 0; p < steps.size(); ++p) {
-    if (steps[p].kind == StepKind::Collection) plan_collection_seed(db, steps, p, plan);
-    if (steps[p].kind == StepKind::All) plan_whole_read(steps, p, plan, plan.steps[p].seed);
+    Seed& whole = plan.steps[p].seed;
+    const bool reads_whole = whole.kind == SeedKind::Members || whole.kind == SeedKind::BTreeSorted ||
+                             whole.kind == SeedKind::BTreeWalk;
+    const StepKind k = steps[p].kind;
+    if (k == StepKind::All || (k == StepKind::Collection && reads_whole)) {
+      plan_whole_read(steps, p, plan, whole);
+    }
   }
   return plan;
 }

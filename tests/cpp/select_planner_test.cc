@@ -72,11 +72,7 @@ std::string seed_text(const Seed& s) {
     case SeedKind::Members: break;
     case SeedKind::Key: out = "key@" + at(s.pos); break;
     case SeedKind::BTreeFilter: out = "btree@" + at(s.pos); break;
-    case SeedKind::PlaceFilters: {
-      out = "places@";
-      for (size_t i = 0; i < s.places.size(); ++i) out += (i ? "," : "") + at(s.places[i]);
-      break;
-    }
+    case SeedKind::PlaceFilters: out = "places@" + at(s.pos); break;
     case SeedKind::BTreeSorted: out = "sorted@" + at(s.pos); break;
     case SeedKind::BTreeWalk:
       out = "walk@" + at(s.pos) + ">" + at(s.sort_pos) + "#" + std::to_string(s.limit);
@@ -104,6 +100,7 @@ std::string plan_text(const StepList& steps, const SelectPlan& plan) {
     const StepPlan& sp = plan.steps[p];
     if (p) out += " | ";
     out += step_kind_name(steps[p].kind);
+    if (sp.seeded) out += " seeded";
     if (sp.route != StepRoute::Run) out += std::string(" ") + route_name(sp.route);
     if (const char* mark = index_mark_text(sp.mark)) out += std::string(" [") + mark + "]";
     if (sp.limit && sp.route != StepRoute::Run && steps[p].kind != StepKind::Like) {
@@ -125,19 +122,20 @@ struct PlanCase {
 // Statements of each form and the plan each gets over the fixture.
 const PlanCase kPlanCases[] = {
     // Key lookups come first, past other filters.
-    {"SELECT * FROM p WHERE _key = 'k01'", "Collection {key@1} | WhereEq [hash]"},
+    {"SELECT * FROM p WHERE _key = 'k01'", "Collection {key@1} | WhereEq seeded [hash]"},
     {"SELECT name FROM p WHERE m = 1 AND _key IN ('k01', 'k03')",
-     "Collection {key@2} | WhereEq | WhereIn [hash] | Select"},
+     "Collection {key@2} | WhereEq | WhereIn seeded [hash] | Select"},
     // A b-tree filter, a range held on both sides, a hash-declared b-tree,
-    // an inequality (a seed only: as a filter it scans).
-    {"SELECT * FROM p WHERE n > 1", "Collection {btree@1} | WhereGt btree [btree]"},
+    // an inequality (a seed only: as a filter it scans). A step such a seed
+    // answers never runs: it has no route of its own.
+    {"SELECT * FROM p WHERE n > 1", "Collection {btree@1} | WhereGt seeded [btree]"},
     {"SELECT * FROM p WHERE n > 1 AND n < 5",
-     "Collection {btree@1+2} | WhereGt btree [btree] | WhereLt btree [btree]"},
-    {"SELECT * FROM p WHERE s = 'a'", "Collection {btree@1} | WhereEq btree [hash]"},
-    {"SELECT * FROM p WHERE n != 1", "Collection {btree@1} | WhereNeq [btree]"},
+     "Collection {btree@1+2} | WhereGt seeded [btree] | WhereLt seeded [btree]"},
+    {"SELECT * FROM p WHERE s = 'a'", "Collection {btree@1} | WhereEq seeded [hash]"},
+    {"SELECT * FROM p WHERE n != 1", "Collection {btree@1} | WhereNeq seeded [btree]"},
     // Filters on two indexed fields: tested together by member place.
     {"SELECT * FROM p WHERE n >= 0 AND s = 'a'",
-     "Collection {places@1,2} | WhereGte btree [btree] | WhereEq btree [hash]"},
+     "Collection {places@1} | WhereGte seeded [btree] | WhereEq seeded [hash]"},
     // An IN is no seed: it runs through the b-tree on the members.
     {"SELECT * FROM p WHERE n IN (1, 2)", "Collection | WhereIn btree [btree]"},
     // Orders by a b-tree: walked under a LIMIT (from a bound on the same
