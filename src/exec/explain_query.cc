@@ -7,6 +7,7 @@
 #include "exec/dispatch.h"
 #include "query/explain.h"
 #include "query/index_requirements.h"
+#include "query/planner.h"
 #include "query/result_set_rows.h"
 #include "sql/select_parse.h"
 
@@ -22,7 +23,7 @@ sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect:
       TV_TRY(query::check_runnable_steps(db, parsed->steps));
-      return explain_steps(db, parsed->steps);
+      return explain_steps(db, parsed->steps, query::plan_select(db, parsed->steps));
     case sql::MatchOrAgg::Kind::MatchAgg: {
       const sql::MatchAggStmt& st = parsed->arms.front();
       row.set("step", Json("MATCH Aggregate"));

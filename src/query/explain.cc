@@ -1,17 +1,12 @@
-// EXPLAIN rows of step lists.
+// EXPLAIN rows of step lists, from their plans.
 #include "query/explain.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <span>
 #include <vector>
 
 #include "core/core_db.h"
-#include "query/btree_seed.h"
-#include "query/key_seed.h"
-#include "scalar/field_expr.h"
-#include "text_index/trigram.h"
+#include "query/planner.h"
 
 namespace tolvane::inline query {
 
@@ -129,143 +124,36 @@ Json describe_step(const Step& step, const CoreDB& db, bool indexed) {
   return Json::object({{"step", Json(name)}, {"detail", Json(std::move(detail))}});
 }
 
-namespace {
-
-bool lists(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// The method a b-tree of (collection, field) was declared by: "btree" when
-// the table declares the field in `range`, else "hash" when it does in
-// `hash`, else "btree".
-const char* btree_method(const CoreDB& db, uint64_t collection, std::string_view field) {
-  if (auto name = db.collection_name(collection)) {
-    if (const TableSchema* schema = db.catalog().find(*name)) {
-      const IndexHint& h = schema->indexes;
-      if (!lists(h.range, field) && lists(h.hash, field)) return "hash";
-    }
-  }
-  return "btree";
-}
-
-// The text index a LIKE step consults: the field's GIN index (a top-level
-// member), else the GiST index of its path, when the pattern yields a
-// trigram either can answer; none when the step confirms every row itself.
-const char* like_index(const CoreDB& db, const Step& s) {
-  if (!scalar::is_simple_field(s.field) || !pattern_trigram_keys(s.text)) return nullptr;
-  const IndexRegistry& reg = db.indexes();
-  if (s.field.find_first_of(".[") == std::string::npos && reg.find<GinKind>()->find(s.field)) return "gin";
-  if (reg.find<GistKind>()->find(s.field)) return "gist";
-  return nullptr;
-}
-
-// The index a score expression reads its scores from: a BM25 term's field
-// index, or the search index of the collection for SEARCH_SCORE; none for
-// terms computed from the documents or the vector stores.
-const char* score_index(const CoreDB& db, std::optional<uint64_t> collection,
-                        const ScoreExpr& e) {
-  switch (e.kind) {
-    case ScoreKind::Bm25:
-    case ScoreKind::Bm25Norm: return db.indexes().find<Bm25Kind>()->find(e.field) ? "bm25" : nullptr;
-    case ScoreKind::SearchScore: {
-      auto name = collection ? db.collection_name(*collection) : std::nullopt;
-      return name && db.indexes().find<SearchKind>()->find(*name) ? "search" : nullptr;
-    }
-    default: break;
-  }
-  for (const ScoreExpr& a : e.args) {
-    if (const char* m = score_index(db, collection, a)) return m;
+const char* index_mark_text(IndexMark mark) {
+  switch (mark) {
+    case IndexMark::None: return nullptr;
+    case IndexMark::Hash: return "hash";
+    case IndexMark::BTree: return "btree";
+    case IndexMark::Gin: return "gin";
+    case IndexMark::Gist: return "gist";
+    case IndexMark::Spatial: return "spatial";
+    case IndexMark::Hnsw: return "hnsw";
+    case IndexMark::Search: return "search";
+    case IndexMark::Bm25: return "bm25";
   }
   return nullptr;
 }
 
-}  // namespace
-
-std::vector<const char*> index_marks(const CoreDB& db, std::span<const Step> steps) {
-  // The decisions the interpreter takes, from the same functions where they
-  // depend on the plan alone: each Collection step's key or b-tree seed
-  // (plan_key_seed, plan_btree_seed) and, in the collection context each
-  // later step sees, the filters and sorts that run through a b-tree
-  // (filter_index). A step a seed answers never runs. The other index kinds
-  // are named on the steps that consult them.
-  std::vector<const char*> marks(steps.size(), nullptr);
-  std::optional<uint64_t> collection;
-  // A Collection or All step that hands its whole list on: a VectorNear
-  // right after it (or first) may answer from the field's graph.
-  std::optional<size_t> whole_seed;
-  for (size_t p = 0; p < steps.size(); ++p) {
-    if (marks[p]) continue;
-    const Step& s = steps[p];
-    switch (s.kind) {
-      case StepKind::Collection: {
-        collection = s.id;
-        const std::span<const Step> rest = steps.subspan(p + 1);
-        if (auto key = plan_key_seed(rest)) {
-          marks[p + 1 + key->pos] = "hash";
-        } else if (auto plan = plan_btree_seed(db, s.id, rest)) {
-          const Step& t = rest[plan->pos];
-          const std::string& field =
-              t.kind == StepKind::Sort ? t.sort_keys.front().first : t.field;
-          marks[p + 1 + plan->pos] = btree_method(db, s.id, field);
-          if (plan->pos2) marks[p + 1 + *plan->pos2] = marks[p + 1 + plan->pos];
-          if (plan->kind == SeedPlan::Kind::Walk) {
-            marks[p + 1 + plan->sort_pos] = marks[p + 1 + plan->pos];
-          }
-        } else {
-          whole_seed = p;
-        }
-        break;
-      }
-      case StepKind::All: whole_seed = p; break;
-      case StepKind::Sort:
-        if (sort_index(db, collection, steps, p)) {
-          marks[p] = btree_method(db, *collection, s.sort_keys.front().first);
-        }
-        break;
-      case StepKind::Like: marks[p] = like_index(db, s); break;
-      case StepKind::StDWithin:
-      case StepKind::StContainsPoint:
-      case StepKind::StWithin:
-      case StepKind::StContains:
-      case StepKind::StIntersects:
-        if (db.indexes().has_spatial_grid()) marks[p] = "spatial";
-        break;
-      case StepKind::VectorNear:
-        if ((p == 0 || whole_seed == p - 1) && db.indexes().hnsw_size(s.field)) marks[p] = "hnsw";
-        break;
-      case StepKind::SearchFilter: {
-        auto name = collection ? db.collection_name(*collection) : std::nullopt;
-        if (name && db.indexes().find<SearchKind>()->find(*name)) marks[p] = "search";
-        break;
-      }
-      case StepKind::Bm25Filter:
-        if (db.indexes().find<Bm25Kind>()->find(s.field)) marks[p] = "bm25";
-        break;
-      case StepKind::SortByExpr: marks[p] = score_index(db, collection, s.expr); break;
-      case StepKind::ScoreProject:
-        for (const auto& [expr, alias] : s.projections) {
-          if (!marks[p]) marks[p] = score_index(db, collection, expr);
-        }
-        break;
-      default:
-        if (filter_index(db, collection, s)) marks[p] = btree_method(db, *collection, s.field);
-        break;
-    }
-  }
-  return marks;
-}
-
-HitList explain_steps(const CoreDB& db, const StepList& steps) {
-  const std::vector<const char*> marks = index_marks(db, steps);
+HitList explain_steps(const CoreDB& db, const StepList& steps, const SelectPlan& plan) {
   HitList rows;
   rows.reserve(steps.size());
   for (size_t p = 0; p < steps.size(); ++p) {
-    Json row = describe_step(steps[p], db, marks[p] != nullptr);
+    const char* mark = index_mark_text(plan.steps[p].mark);
+    Json row = describe_step(steps[p], db, mark != nullptr);
     row.set("seq", Json(uint64_t(p)));
-    if (marks[p]) row.set("index", Json(marks[p]));
+    if (mark) row.set("index", Json(mark));
     rows.push_back(Hit::computed(std::move(row)));
   }
   return rows;
+}
+
+HitList explain_steps(const CoreDB& db, const StepList& steps) {
+  return explain_steps(db, steps, plan_select(db, steps));
 }
 
 }  // namespace tolvane::query

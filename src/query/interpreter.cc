@@ -9,6 +9,7 @@
 #include "query/interpreter_impl.h"
 #include "query/key_seed.h"
 #include "query/place_seed.h"
+#include "query/planner.h"
 
 namespace tolvane::inline query {
 
@@ -21,17 +22,17 @@ void consume(Frame& f, size_t pos) {
   if (f.trace) f.trace->seeded.push_back(pos);
 }
 
-// A LIKE step right after the Collection step, served by a trigram index:
-// the candidates that are members of the collection, in the member list's
-// order (the scan's order, so rows and any LIMIT cut are the scan's),
-// confirmed, then cut by the look-ahead. Touches the candidates, not every
-// member. False (nothing done) when no index serves the step or the
-// candidates outnumber the members (walking the members costs less).
+// The WholeRead::LikeIndex read: the candidates of the LIKE at like_pos that
+// are members of the collection, in the member list's order (the scan's
+// order, so rows and any LIMIT cut are the scan's), confirmed, then cut by
+// the look-ahead. Touches the candidates, not every member. False (nothing
+// done) when the index gives no candidates or they outnumber the members
+// (walking the members costs less).
 bool seed_like(Frame& f, uint64_t collection, size_t like_pos) {
   const Step& s = f.steps[like_pos];
   const IdList* members = f.db.collection_members(collection);
   if (!members || members->empty()) return false;
-  auto cand = like_candidates(f, s);
+  auto cand = like_candidates(f, s, like_pos);
   if (!cand || cand->size() > members->size()) return false;
   std::vector<std::pair<size_t, uint64_t>> placed;
   for (uint64_t id : *cand) {
@@ -41,109 +42,107 @@ bool seed_like(Frame& f, uint64_t collection, size_t like_pos) {
   f.ws.clear();
   f.ws.reserve(placed.size());
   for (const auto& [at, id] : placed) f.ws.push_back(id);
-  confirm_like(f, s, limit_lookahead(f.steps, like_pos));
+  confirm_like(f, s, plan_at(f, like_pos).limit);
   f.consumed.insert(like_pos);  // not a b-tree seed: the trace does not list it
   return true;
 }
 
-// The number of leading ids that the Skip and Take steps at the start of
-// `rest` can keep, when rest starts with them; none otherwise.
-std::optional<uint64_t> seed_prefix(std::span<const Step> rest) {
-  uint64_t skip = 0;
-  size_t i = 0;
-  if (i < rest.size() && rest[i].kind == StepKind::Skip) skip = rest[i++].id;
-  if (i >= rest.size() || rest[i].kind != StepKind::Take) return std::nullopt;
-  const uint64_t take = rest[i].id;
-  return skip > UINT64_MAX - take ? UINT64_MAX : skip + take;
-}
-
-// Whether the step after a whole seed at pos is a VectorNear over a field
-// with a graph: the seed then leaves its list unread (see whole_seed_unread).
-bool graph_may_follow(Frame& f, size_t pos) {
-  if (pos + 1 >= f.steps.size()) return false;
-  const Step& next = f.steps[pos + 1];
-  if (next.kind != StepKind::VectorNear || !f.db.indexes().hnsw_size(next.field)) return false;
-  f.ws.clear();
-  f.whole_seed_unread = true;
-  return true;
-}
-
-// Whether the step after a whole seed at pos ranks by a BM25 term from the
-// field's postings: the seed then leaves its list unread too.
-bool bm25_top_may_follow(Frame& f, size_t pos) {
-  if (pos + 1 >= f.steps.size() || !bm25_top_applies(f, f.steps[pos + 1], pos + 1)) return false;
-  f.ws.clear();
-  f.whole_seed_unread = true;
-  return true;
-}
-
-// Whether the step after a whole Collection seed at pos is a SEARCH filter,
-// which finds its rows from the matched documents: the seed then leaves its
-// list unread.
-bool search_may_follow(Frame& f, size_t pos) {
-  if (pos + 1 >= f.steps.size() || f.steps[pos + 1].kind != StepKind::SearchFilter) return false;
-  f.ws.clear();
-  f.whole_seed_unread = true;
-  return true;
-}
-
-void seed_collection(Frame& f, const Step& s, size_t pos) {
-  f.collection = s.id;
-  std::span<const Step> rest = f.steps.subspan(pos + 1);
-  if (auto plan = plan_key_seed(rest)) {
-    run_key_seed(f.db, s.id, rest, *plan, f.ws);
-    consume(f, pos + 1 + plan->pos);
+// The whole member list of the Collection step at pos, read as its seed
+// says.
+void read_members(Frame& f, uint64_t collection, size_t pos, const Seed& seed) {
+  if (seed.whole == WholeRead::LikeIndex && seed_like(f, collection, pos + 1)) return;
+  if (seed.whole == WholeRead::Unread) {
+    f.ws.clear();
+    f.unread_seed = pos;
     return;
   }
-  if (auto plan = plan_btree_seed(f.db, s.id, rest)) {
-    if (plan->kind == SeedPlan::Kind::Filter) {
-      if (auto place = plan_place_seed(f.db, s.id, rest, plan->pos)) {
-        // It answers the filter seed's steps and the indexed filters after
-        // them at once; the trace names each as the filter seed would.
-        f.ws = run_place_seed(f.db, s.id, rest, *place);
-        for (size_t p : place->positions) {
-          if (p == plan->pos || p == plan->pos2) {
-            consume(f, pos + 1 + p);
-          } else {
-            f.consumed.insert(pos + 1 + p);
-            if (f.trace) f.trace->index_filters.push_back(pos + 1 + p);
-          }
-        }
-        return;
-      }
-    }
-    if (plan->kind == SeedPlan::Kind::Walk) {
-      if (walk_seed(f, pos, *plan)) return;
-      // The whole index could not answer: its sorted seed does.
-      if (plan->pos == plan->sort_pos) plan->kind = SeedPlan::Kind::Sorted;
-    }
-    if (auto ids = run_btree_seed(f.db, s.id, rest, *plan)) {
-      f.ws = std::move(*ids);
-      consume(f, pos + 1 + plan->pos);
-      if (plan->pos2) consume(f, pos + 1 + *plan->pos2);
-      return;
-    }
-  }
-  if (!rest.empty() && rest[0].kind == StepKind::Like && seed_like(f, s.id, pos + 1)) return;
-  f.whole_seed_pos = pos;
-  if (graph_may_follow(f, pos) || bm25_top_may_follow(f, pos) || search_may_follow(f, pos)) return;
-  const IdList* members = f.db.collection_members(s.id);
+  const IdList* members = f.db.collection_members(collection);
   if (!members) {
     f.ws.clear();
     return;
   }
   // OFFSET / LIMIT right after the seed keep a prefix of the member list:
   // read only that prefix.
-  if (auto n = seed_prefix(rest); n && *n < members->size()) {
+  if (seed.whole == WholeRead::Prefix && seed.limit < members->size()) {
     f.ws.clear();
-    f.ws.reserve(size_t(*n));
+    f.ws.reserve(size_t(seed.limit));
     for (uint64_t id : *members) {
-      if (f.ws.size() == *n) break;
+      if (f.ws.size() == seed.limit) break;
       f.ws.push_back(id);
     }
     return;
   }
   f.ws = members->to_vector();
+}
+
+// The place seed's form of the PlaceFilters seed of the Collection step at
+// base - 1: the positions of its steps within the steps after it.
+PlaceSeed place_seed_of(std::span<const Step> steps, const SelectPlan& plan, size_t base) {
+  PlaceSeed place;
+  for (size_t p = base; p < steps.size() && steps[p].kind != StepKind::Collection; ++p) {
+    if (plan.steps[p].seeded) place.positions.push_back(p - base);
+  }
+  return place;
+}
+
+// Runs the seed as the b-tree seed of that kind (run_btree_seed): true when
+// it answered.
+bool run_btree(Frame& f, uint64_t collection, size_t pos, const Seed& seed, SeedPlan::Kind kind) {
+  const size_t base = pos + 1;
+  SeedPlan plan{kind, seed.pos - base, std::nullopt};
+  if (seed.pos2) plan.pos2 = *seed.pos2 - base;
+  auto ids = run_btree_seed(f.db, collection, f.steps.subspan(base), plan);
+  if (!ids) return false;
+  f.ws = std::move(*ids);
+  consume(f, seed.pos);
+  if (seed.pos2) consume(f, *seed.pos2);
+  return true;
+}
+
+void seed_collection(Frame& f, const Step& s, size_t pos) {
+  f.collection = s.id;
+  const Seed& seed = plan_at(f, pos).seed;
+  const size_t base = pos + 1;
+  const std::span<const Step> rest = f.steps.subspan(base);
+  switch (seed.kind) {
+    case SeedKind::Members: break;
+    case SeedKind::Key: {
+      const KeyMember member = f.steps[seed.pos].field == "_id" ? KeyMember::Id : KeyMember::Key;
+      run_key_seed(f.db, s.id, rest, KeySeedPlan{seed.pos - base, member}, f.ws);
+      consume(f, seed.pos);
+      return;
+    }
+    case SeedKind::PlaceFilters: {
+      // It answers the filter seed's steps and the indexed filters after
+      // them at once; the trace names each as the filter seed would.
+      const PlaceSeed place = place_seed_of(f.steps, f.plan, base);
+      f.ws = run_place_seed(f.db, s.id, rest, place);
+      for (size_t q : place.positions) {
+        const size_t p = base + q;
+        if (p == seed.pos || p == seed.pos2) {
+          consume(f, p);
+        } else {
+          f.consumed.insert(p);
+          if (f.trace) f.trace->index_filters.push_back(p);
+        }
+      }
+      return;
+    }
+    case SeedKind::BTreeFilter:
+      if (run_btree(f, s.id, pos, seed, SeedPlan::Kind::Filter)) return;
+      break;
+    case SeedKind::BTreeSorted:
+      if (run_btree(f, s.id, pos, seed, SeedPlan::Kind::Sorted)) return;
+      break;
+    case SeedKind::BTreeWalk:
+      if (walk_seed(f, pos, seed)) return;
+      // A walk of the whole index that cannot answer: its sorted seed does.
+      if (seed.pos == seed.sort_pos && run_btree(f, s.id, pos, seed, SeedPlan::Kind::Sorted)) {
+        return;
+      }
+      break;
+  }
+  read_members(f, s.id, pos, seed);
 }
 
 }  // namespace
@@ -162,8 +161,12 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
       break;
     case StepKind::Collection: seed_collection(f, s, pos); break;
     case StepKind::All:
-      f.whole_seed_pos = pos;
-      if (!graph_may_follow(f, pos) && !bm25_top_may_follow(f, pos)) f.ws = f.db.all_hashes();
+      if (plan_at(f, pos).seed.whole == WholeRead::Unread) {
+        f.ws.clear();
+        f.unread_seed = pos;
+      } else {
+        f.ws = f.db.all_hashes();
+      }
       break;
     case StepKind::Forward:
     case StepKind::Backward: expand_edges(f, s); break;
@@ -185,7 +188,7 @@ void apply_step(Frame& f, const Step& s, size_t pos) {
     case StepKind::StContainsPoint:
     case StepKind::StWithin:
     case StepKind::StContains:
-    case StepKind::StIntersects: spatial(f, s); break;
+    case StepKind::StIntersects: spatial(f, s, pos); break;
     case StepKind::StDistance:
     case StepKind::StLength:
     case StepKind::StArea: spatial_measure(f, s); break;
@@ -218,11 +221,12 @@ void apply(Frame& f, size_t pos) { apply_step(f, f.steps[pos], pos); }
 
 namespace {
 
-// Runs the steps over a frame whose working set starts as `ws` (emptied).
-std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, ExecTrace* trace,
-                                Bm25ScoreMaps* bm25, std::vector<uint64_t> ws) {
+// Runs the plan of the steps over a frame whose working set starts as `ws`
+// (emptied).
+std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                                ExecTrace* trace, Bm25ScoreMaps* bm25, std::vector<uint64_t> ws) {
   ws.clear();
-  interp::Frame f{db, std::span<const Step>(steps), std::move(ws), {}, std::nullopt, trace};
+  interp::Frame f{db, std::span<const Step>(steps), plan, std::move(ws), {}, std::nullopt, trace};
   f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
@@ -240,39 +244,41 @@ std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, ExecTra
 
 std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace* trace,
                               Bm25ScoreMaps* bm25) {
-  return run_steps(db, steps, trace, bm25, {});
+  return run_steps(db, steps, plan_select(db, steps), trace, bm25, {});
+}
+
+std::vector<uint64_t> execute_plan(const CoreDB& db, const StepList& steps,
+                                   const SelectPlan& plan, ExecTrace* trace) {
+  return run_steps(db, steps, plan, trace, nullptr, {});
 }
 
 void execute_into(const CoreDB& db, const StepList& steps, std::vector<uint64_t>& ids) {
-  ids = run_steps(db, steps, nullptr, nullptr, std::move(ids));
+  ids = run_steps(db, steps, plan_select(db, steps), nullptr, nullptr, std::move(ids));
 }
 
 uint64_t count(const CoreDB& db, const StepList& steps) {
-  // A Collection step whose filters one pass over the member places answers
-  // (the route its seed takes), with only a select list after them: counted
-  // without building the ids.
-  if (!steps.empty() && steps[0].kind == StepKind::Collection) {
-    const uint64_t collection = steps[0].id;
-    std::span<const Step> rest = std::span<const Step>(steps).subspan(1);
-    auto plan = plan_key_seed(rest) ? std::nullopt : plan_btree_seed(db, collection, rest);
-    auto place = plan && plan->kind == SeedPlan::Kind::Filter
-                     ? plan_place_seed(db, collection, rest, plan->pos)
-                     : std::nullopt;
-    bool whole = place.has_value();
-    for (size_t i = 0; whole && i < rest.size(); ++i) {
-      whole = rest[i].kind == StepKind::Select ||
-              std::find(place->positions.begin(), place->positions.end(), i) != place->positions.end();
+  const SelectPlan plan = plan_select(db, steps);
+  // A Collection step whose seed tests every filter by member place, with
+  // only a select list after them: counted without building the ids.
+  if (!steps.empty() && plan.steps[0].seed.kind == SeedKind::PlaceFilters) {
+    bool whole = true;
+    for (size_t p = 1; whole && p < steps.size(); ++p) {
+      whole = steps[p].kind == StepKind::Select || plan.steps[p].seeded;
     }
-    if (whole) return count_place_seed(db, collection, rest, *place);
+    if (whole) {
+      return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
+                              interp::place_seed_of(steps, plan, 1));
+    }
   }
-  return execute(db, steps).size();
+  return run_steps(db, steps, plan, nullptr, nullptr, {}).size();
 }
 
 std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
                                        std::optional<uint64_t> collection) {
   std::span<const Step> one(&step, 1);
-  interp::Frame f{db, one, std::move(working_set), {}, collection, nullptr};
+  const SelectPlan plan = plan_step_alone(db, step, collection);
+  interp::Frame f{db, one, plan, std::move(working_set), {}, collection, nullptr};
   f.any_step_ran = true;  // the working set is the caller's
   interp::apply_step(f, step, 0);
   return std::move(f.ws);

@@ -31,9 +31,11 @@ namespace {
 
 using IdSet = absl::flat_hash_set<uint64_t>;
 
-// The index a filter step runs through (filter_index), noted in the trace.
+// The index a filter step on the BTree route runs through, noted in the
+// trace; nullptr on any other route.
 const BTreeIndex* index_for(Frame& f, const Step& s, size_t pos) {
-  const BTreeIndex* idx = filter_index(f.db, f.collection, s);
+  if (plan_at(f, pos).route != StepRoute::BTree) return nullptr;
+  const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, s.field);
   if (idx && f.trace) f.trace->index_filters.push_back(pos);
   return idx;
 }
@@ -197,14 +199,13 @@ void where_in(Frame& f, const Step& s, size_t pos) {
 
 void array_contains(Frame& f, const Step& s) { scan_field_test(f, s); }
 
-std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s) {
-  if (!scalar::is_simple_field(s.field)) return std::nullopt;
+std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s, size_t pos) {
   const IndexRegistry& reg = f.db.indexes();
-  // A GIN index holds a top-level member; a dotted or indexed name is a path.
-  if (s.field.find_first_of(".[") == std::string::npos) {
-    if (auto gin = reg.gin_ilike(f.db, s.field, s.text, s.flag)) return gin;
+  switch (plan_at(f, pos).route) {
+    case StepRoute::Gin: return reg.gin_ilike(f.db, s.field, s.text, s.flag);
+    case StepRoute::Gist: return reg.gist_candidates(f.db, s.field, s.text, s.flag);
+    default: return std::nullopt;
   }
-  return reg.gist_candidates(f.db, s.field, s.text, s.flag);
 }
 
 namespace {
@@ -273,7 +274,7 @@ void like(Frame& f, const Step& s, size_t pos) {
   // lookup (a condition tests one id at a time).
   constexpr size_t kIndexFrom = 64;
   std::optional<std::vector<uint64_t>> cand;
-  if (!f.any_step_ran || f.ws.size() >= kIndexFrom) cand = like_candidates(f, s);
+  if (!f.any_step_ran || f.ws.size() >= kIndexFrom) cand = like_candidates(f, s, pos);
   if (!f.any_step_ran) {
     // The first step draws from the whole database, in ascending node id
     // with or without an index.
@@ -288,7 +289,7 @@ void like(Frame& f, const Step& s, size_t pos) {
   }
   // The step keeps a subsequence of the working set, so its order is the
   // output order: the walk may stop once the look-ahead's rows are confirmed.
-  confirm_like(f, s, limit_lookahead(f.steps, pos));
+  confirm_like(f, s, plan_at(f, pos).limit);
 }
 
 namespace {
@@ -374,10 +375,11 @@ void spatial_filter(Frame& f, std::optional<std::vector<uint64_t>> cand, Keep ke
 
 }  // namespace
 
-void spatial(Frame& f, const Step& s) {
+void spatial(Frame& f, const Step& s, size_t pos) {
   if (f.any_step_ran && f.ws.empty()) return;
   const IndexRegistry& reg = f.db.indexes();
-  std::optional<std::vector<uint64_t>> cand = spatial_candidates(reg, s);
+  std::optional<std::vector<uint64_t>> cand;
+  if (plan_at(f, pos).route == StepRoute::Grid) cand = spatial_candidates(reg, s);
   if (cand && s.kind == StepKind::StDWithin) {
     // The grid holds each node's centroid, the one the scan computes from the
     // document: the same haversine test, without reading the document.
@@ -471,48 +473,43 @@ void exact_nearest(Frame& f, const VectorStore& store, const Step& s) {
 }  // namespace
 
 void vector_near(Frame& f, const Step& s, size_t pos) {
-  const bool after_seed = pos > 0 && f.whole_seed_pos == pos - 1;
-  const StepKind seed = after_seed ? f.steps[pos - 1].kind : StepKind::All;
-  const IdList* members = after_seed && seed == StepKind::Collection && f.collection
-                              ? f.db.collection_members(*f.collection)
-                              : nullptr;
-  // A seed right before this step may have left its list unread; the exact
-  // search reads it.
-  auto read_seed = [&] {
-    if (!after_seed || !f.whole_seed_unread) return;
-    f.whole_seed_unread = false;
-    if (seed == StepKind::Collection) {
-      f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
-    } else {
-      f.ws = f.db.all_hashes();
-    }
-  };
   const VectorStore* found = f.db.vector_store(s.field);
   if (!found || s.id == 0) {
     f.ws.clear();
     return;
   }
-  if (after_seed) {
-    const size_t seeded = f.whole_seed_unread
-                              ? (seed == StepKind::Collection ? (members ? members->size() : 0)
-                                                              : f.db.node_count())
-                              : f.ws.size();
+  const bool graph = plan_at(f, pos).route == StepRoute::Hnsw;
+  if (graph && pos > 0) {
+    // Right after a whole seed: the graph's answers must be among its ids,
+    // which it may have left unread; the exact search reads them.
+    const bool collection = f.steps[pos - 1].kind == StepKind::Collection;
+    const IdList* members =
+        collection && f.collection ? f.db.collection_members(*f.collection) : nullptr;
+    const bool unread = unread_before(f, pos);
+    const size_t seeded =
+        unread ? (collection ? (members ? members->size() : 0) : f.db.node_count()) : f.ws.size();
     if (seeded == 0) {
       f.ws.clear();
       return;
     }
     const bool answered =
-        seed == StepKind::Collection
-            ? members && graph_nearest(f, s, seeded,
-                                       [&](uint64_t id) { return members->contains(id); })
-            : graph_nearest(f, s, seeded,
-                            [&](uint64_t id) { return f.db.node_data(id) != nullptr; });
+        collection ? members && graph_nearest(f, s, seeded,
+                                              [&](uint64_t id) { return members->contains(id); })
+                   : graph_nearest(f, s, seeded,
+                                   [&](uint64_t id) { return f.db.node_data(id) != nullptr; });
     if (answered) return;
-    read_seed();
+    if (unread) {
+      f.unread_seed.reset();
+      if (collection) {
+        f.ws = members ? members->to_vector() : std::vector<uint64_t>{};
+      } else {
+        f.ws = f.db.all_hashes();
+      }
+    }
   }
   // A working set that an earlier step emptied stays empty.
   if (f.any_step_ran && f.ws.empty()) return;
-  if (!f.any_step_ran) {
+  if (!f.any_step_ran && graph) {
     // The first step: the whole graph, or the whole store.
     if (graph_nearest(f, s, found->size(), [](uint64_t) { return true; })) return;
   }
@@ -521,9 +518,8 @@ void vector_near(Frame& f, const Step& s, size_t pos) {
 
 void search_filter(Frame& f, const Step& s, size_t pos) {
   // A whole Collection seed right before this step left its list unread.
-  const bool unread_seed = f.whole_seed_unread && pos > 0 && f.whole_seed_pos == pos - 1 &&
-                           f.steps[pos - 1].kind == StepKind::Collection;
-  if (unread_seed) f.whole_seed_unread = false;
+  const bool unread_seed = unread_before(f, pos);
+  if (unread_seed) f.unread_seed.reset();
   // A working set an earlier step emptied stays empty.
   if (!unread_seed && f.any_step_ran && f.ws.empty()) return;
   // The collection context names the table whose index answers; without
@@ -599,10 +595,8 @@ void search_filter(Frame& f, const Step& s, size_t pos) {
 
 bool top_search_follows(const Frame& f, size_t pos) {
   if (pos + 1 >= f.steps.size()) return false;
-  const Step& next = f.steps[pos + 1];
-  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos + 1);
-  return next.kind == StepKind::SortByExpr && next.expr.kind == ScoreKind::SearchScore && !next.flag && limit &&
-         *limit < f.ws.size();
+  const StepPlan& next = plan_at(f, pos + 1);
+  return next.route == StepRoute::SearchTop && *next.limit < f.ws.size();
 }
 
 void place_search_rows(Frame& f) {
@@ -693,7 +687,7 @@ size_t field_test_run(Frame& f, size_t pos) {
     }
     const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
                       s.kind == StepKind::ArrayContains;
-    return test && !filter_index(f.db, f.collection, s);
+    return test && plan_at(f, p).route == StepRoute::Run;
   };
   size_t end = pos;
   while (scanned(end)) ++end;

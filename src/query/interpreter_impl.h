@@ -10,6 +10,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/core_fwd.h"
+#include "plan/select_plan.h"
 #include "plan/step.h"
 #include "query/btree_seed.h"
 #include "query/interpreter.h"
@@ -39,6 +40,7 @@ class PositionSet {
 struct Frame {
   const CoreDB& db;
   std::span<const Step> steps;
+  const SelectPlan& plan;                    // one StepPlan per step
   std::vector<uint64_t> ws;                  // the working set
   PositionSet consumed;                      // positions answered by a seed
   std::optional<uint64_t> collection;        // the collection context
@@ -49,14 +51,10 @@ struct Frame {
   // "no rows" and stays empty, with or without an index. execute() sets it
   // after each step; apply_step_alone sets it, its working set being given.
   bool any_step_ran = false;
-  // The position of a Collection or All step that put its whole member list
-  // (All: every node) in the working set, when one did; a VectorNear step
-  // right after it may answer from the field's proximity graph.
-  std::optional<size_t> whole_seed_pos = std::nullopt;
-  // That seed left its list unread (the working set empty) because a
-  // VectorNear step right after it may answer from a graph; the step reads
-  // the list only when it answers exactly.
-  bool whole_seed_unread = false;
+  // The position of a Collection or All step that left its whole list
+  // unread (the working set empty, WholeRead::Unread) while the step after
+  // it has not read it.
+  std::optional<size_t> unread_seed = std::nullopt;
   // The BM25 scores of this run: the caller's maps when it gave some, else
   // the frame's own (see bm25_maps).
   Bm25ScoreMaps* bm25_shared = nullptr;
@@ -81,6 +79,13 @@ struct Frame {
 
 inline Bm25ScoreMaps& bm25_maps(Frame& f) { return f.bm25_shared ? *f.bm25_shared : f.bm25_own; }
 
+inline const StepPlan& plan_at(const Frame& f, size_t pos) { return f.plan.steps[pos]; }
+
+// Whether the step before pos is a whole seed that left its list unread.
+inline bool unread_before(const Frame& f, size_t pos) {
+  return pos > 0 && f.unread_seed == pos - 1;
+}
+
 // Applies the step at position pos of f.steps.
 void apply(Frame& f, size_t pos);
 // Applies step s as if it stood at position pos (look-ahead reads f.steps).
@@ -96,11 +101,12 @@ void keep_if(std::vector<uint64_t>& ws, Pred&& keep) {
   ws.resize(w);
 }
 
-// Runs a Walk plan of the Collection step at coll_pos (interpreter_walk.cc):
-// the working set becomes the walk's ids and the steps it answered are
-// consumed. False, with nothing changed, when the walk cannot answer (the
-// whole index walked while members it does not hold would be reached).
-bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan);
+// Runs the BTreeWalk seed of the Collection step at coll_pos
+// (interpreter_walk.cc): the working set becomes the walk's ids and the
+// steps it answered are consumed. False, with nothing changed, when the walk
+// cannot answer (the whole index walked while members it does not hold would
+// be reached).
+bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed);
 
 // Filters (interpreter_filters.cc).
 void where_eq_neq(Frame& f, const Step& s, size_t pos);
@@ -108,28 +114,29 @@ void where_range(Frame& f, const Step& s, size_t pos);
 void where_in(Frame& f, const Step& s, size_t pos);
 void array_contains(Frame& f, const Step& s);
 void like(Frame& f, const Step& s, size_t pos);
-// The candidates a GIN (top-level field) or else a GiST (field path) index
-// gives for a LIKE step: ascending ids, uncut, a superset of the matching
-// nodes; none when no index serves the step (the caller scans).
-std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s);
+// The candidates the text index of the LIKE step at pos (its route: GIN or
+// GiST) gives: ascending ids, uncut, a superset of the matching nodes; none
+// when the route names no index or the index cannot answer the pattern (the
+// caller scans).
+std::optional<std::vector<uint64_t>> like_candidates(const Frame& f, const Step& s, size_t pos);
 // Keeps the working-set ids whose field the step's pattern matches (LIKE or
 // ILIKE by its flag), in order. With a limit, the walk stops once that many
 // ids are kept, so pass one only where the working-set order is the output
 // order and the limit counts rows a later cut keeps.
 void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit);
-void spatial(Frame& f, const Step& s);
+void spatial(Frame& f, const Step& s, size_t pos);
 void spatial_measure(Frame& f, const Step& s);
-// The k nearest (cosine) of the working set, nearest first. Right after a
-// whole Collection or All seed it answers from the field's HNSW graph when the
-// field has one (approximate), else exactly: ties in distance by ascending id.
+// The k nearest (cosine) of the working set, nearest first. On the Hnsw
+// route it answers from the field's graph (approximate), else exactly: ties
+// in distance by ascending id.
 void vector_near(Frame& f, const Step& s, size_t pos);
 // The rows the collection's search index matches. Right after a whole
-// Collection seed, which then leaves its list unread, only the matched
-// documents are looked up, in the member list's order.
+// Collection seed left unread, only the matched documents are looked up, in
+// the member list's order.
 void search_filter(Frame& f, const Step& s, size_t pos);
-// Whether the step after the SEARCH filter at pos ranks its rows by
-// SEARCH_SCORE, best first, under a limit below the row count: the filter
-// then leaves its rows unplaced for that ranking.
+// Whether the step after the SEARCH filter at pos takes the SearchTop route
+// with a limit below the row count: the filter then leaves its rows
+// unplaced for that ranking.
 bool top_search_follows(const Frame& f, size_t pos);
 // Puts the SEARCH filter's unplaced rows (f.ws and f.search_rows) in the
 // member list's order, without the ids it does not hold.
@@ -137,7 +144,7 @@ void place_search_rows(Frame& f);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
 // Runs the filters from pos on that no index serves (WhereEq .. WhereIn and
-// ArrayContains without an index, conditions of field and null tests; not
+// ArrayContains on the Run route, conditions of field and null tests; not
 // consumed) together, in one pass over each record, when there are at least
 // two; the number of steps run (0: none).
 size_t field_test_run(Frame& f, size_t pos);
@@ -152,14 +159,10 @@ void set_op(Frame& f, const Step& s);
 // Ordering and cutting (interpreter_sort.cc).
 void sort(Frame& f, const Step& s, size_t pos);
 void sort_by_vector(Frame& f, const Step& s);
-// Orders by a score expression (NaN last). A BM25 term DESC under a limit,
-// right after a whole Collection or All seed, takes the best from the
-// field's postings and fills with the seed's other ids (score 0); the seed
-// may leave its list unread for it (bm25_top_applies).
+// Orders by a score expression (NaN last). On the Bm25Top route it takes the
+// best from the field's postings and fills with the seed's other ids (score
+// 0), the seed before it having left its list unread.
 void sort_by_expr(Frame& f, const Step& s, size_t pos);
-// Whether s, at pos, is such a sort over a field with a BM25 index (the seed
-// before it not considered).
-bool bm25_top_applies(const Frame& f, const Step& s, size_t pos);
 void skip(Frame& f, const Step& s);
 void take(Frame& f, const Step& s);
 

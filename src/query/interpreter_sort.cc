@@ -234,14 +234,18 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
 }  // namespace
 
 void sort(Frame& f, const Step& s, size_t pos) {
-  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  if (const BTreeIndex* idx = sort_index(f.db, f.collection, f.steps, pos)) {
+  const StepPlan& plan = plan_at(f, pos);
+  std::optional<uint64_t> limit;
+  if (plan.route != StepRoute::Run) limit = plan.limit;
+  if (plan.route == StepRoute::IndexOrder) {
     const auto& [field, ascending] = s.sort_keys[0];
-    if (f.trace) f.trace->index_filters.push_back(pos);
-    auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
-    if (ordered) {
-      f.ws = std::move(*ordered);
-      return;
+    if (const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, field)) {
+      if (f.trace) f.trace->index_filters.push_back(pos);
+      auto ordered = index_ordered_ids(f.db, *f.collection, *idx, field, ascending, f.ws, limit);
+      if (ordered) {
+        f.ws = std::move(*ordered);
+        return;
+      }
     }
   }
   value_sort(f, s, limit);
@@ -274,11 +278,11 @@ void sort_by_vector(Frame& f, const Step& s) {
 
 namespace {
 
-// The seed's ids (its list when it left the list unread, else the working
-// set), in its order, to f(id) until f returns false.
+// The ids of the seed before pos (its list when it left the list unread,
+// else the working set), in its order, to f(id) until f returns false.
 template <typename F>
-void walk_seed(const Frame& f, const IdList* members, F&& visit) {
-  if (!f.whole_seed_unread) {
+void walk_seed(const Frame& f, size_t pos, const IdList* members, F&& visit) {
+  if (!unread_before(f, pos)) {
     for (uint64_t id : f.ws) {
       if (!visit(id)) return;
     }
@@ -293,25 +297,21 @@ void walk_seed(const Frame& f, const IdList* members, F&& visit) {
   }
 }
 
-// ORDER BY a BM25 term DESC under a limit, right after a whole Collection or
-// All seed: the best `limit` of the seed's members from the field's
-// postings (membership asked per candidate), then the seed's other ids in
-// its order, score 0, as the general sort would place them. Equal scores
-// come by ascending id among the matches. False (nothing done) when the step
-// does not qualify.
+// The Bm25Top route: the best `limit` of the seed's members from the
+// field's postings (membership asked per candidate), then the seed's other
+// ids in its order, score 0, as the general sort would place them. Equal
+// scores come by ascending id among the matches. False (nothing done) when
+// the postings cannot answer.
 bool bm25_top_sort(Frame& f, const Step& s, size_t pos, uint64_t limit) {
-  if (!bm25_top_applies(f, s, pos) || f.whole_seed_pos != pos - 1) return false;
   const StepKind seed = f.steps[pos - 1].kind;
   const IdList* members = nullptr;
   if (seed == StepKind::Collection) {
     members = f.collection ? f.db.collection_members(*f.collection) : nullptr;
     if (!members) {
       f.ws.clear();
-      f.whole_seed_unread = false;
+      f.unread_seed.reset();
       return true;
     }
-  } else if (seed != StepKind::All) {
-    return false;
   }
   auto hits = f.db.indexes().bm25_top(s.expr.field, s.expr.query, limit, [&](uint64_t id) {
     return members ? members->contains(id) : f.db.node_data(id) != nullptr;
@@ -322,14 +322,14 @@ bool bm25_top_sort(Frame& f, const Step& s, size_t pos, uint64_t limit) {
   for (const Bm25Hit& h : *hits) out.push_back(h.id);
   if (out.size() < limit) {
     absl::flat_hash_set<uint64_t> taken(out.begin(), out.end());
-    walk_seed(f, members, [&](uint64_t id) {
+    walk_seed(f, pos, members, [&](uint64_t id) {
       if (out.size() == limit) return false;
       if (!taken.contains(id)) out.push_back(id);
       return true;
     });
   }
   f.ws = std::move(out);
-  f.whole_seed_unread = false;
+  f.unread_seed.reset();
   return true;
 }
 
@@ -365,19 +365,14 @@ bool search_top_by_place(Frame& f, const Frame::SearchRows& rows, const SearchQu
 
 }  // namespace
 
-bool bm25_top_applies(const Frame& f, const Step& s, size_t pos) {
-  if (s.kind != StepKind::SortByExpr || s.flag || pos == 0) return false;
-  const ScoreExpr& e = s.expr;
-  const bool monotone = e.kind == ScoreKind::Bm25 || (e.kind == ScoreKind::Bm25Norm && e.num > 0);
-  return monotone && limit_lookahead(f.steps, pos) && f.db.indexes().find<Bm25Kind>()->find(e.field);
-}
-
 void sort_by_expr(Frame& f, const Step& s, size_t pos) {
-  const std::optional<uint64_t> limit = limit_lookahead(f.steps, pos);
-  if (limit && bm25_top_sort(f, s, pos, *limit)) return;
-  if (f.whole_seed_unread && pos > 0 && f.whole_seed_pos == pos - 1) {
+  const StepPlan& plan = plan_at(f, pos);
+  std::optional<uint64_t> limit;
+  if (plan.route != StepRoute::Run) limit = plan.limit;
+  if (plan.route == StepRoute::Bm25Top && bm25_top_sort(f, s, pos, *limit)) return;
+  if (unread_before(f, pos)) {
     // A seed left its list for a ranking that did not run: read it now.
-    f.whole_seed_unread = false;
+    f.unread_seed.reset();
     if (f.steps[pos - 1].kind == StepKind::Collection) {
       const IdList* members = f.collection ? f.db.collection_members(*f.collection) : nullptr;
       f.ws = members ? members->to_vector() : std::vector<uint64_t>{};

@@ -1,4 +1,4 @@
-// The ordered walk of a b-tree index under a LIMIT (SeedPlan::Kind::Walk):
+// The ordered walk of a b-tree index under a LIMIT (SeedKind::BTreeWalk):
 // the keys in the Sort's direction, each key's ids in member-list order (the
 // order a stable value sort leaves equal values in), the per-node filters
 // before the Sort run on the walked ids in chunks, and the walk stops once
@@ -45,14 +45,12 @@ void append_null_key(const CoreDB& db, std::string_view field, bool ascending,
 
 }  // namespace
 
-bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
-  const size_t base = coll_pos + 1;
-  const std::span<const Step> rest = f.steps.subspan(base);
-  const auto& [field, ascending] = rest[plan.sort_pos].sort_keys[0];
+bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed) {
+  const auto& [field, ascending] = f.steps[seed.sort_pos].sort_keys[0];
   const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, field);
   const IdList* members = f.db.collection_members(*f.collection);
   if (!idx) return false;
-  const Step& bound = rest[plan.pos];
+  const Step& bound = f.steps[seed.pos];
   const bool whole = bound.kind == StepKind::Sort;
   std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> keys{idx->entries.begin(),
                                                           idx->entries.end()};
@@ -67,14 +65,14 @@ bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
     unlisted = held != (members ? members->size() : 0);
     if (unlisted && !ascending) return false;
   } else {
-    keys = seed_keys(*idx, bound, plan.pos2 ? &rest[*plan.pos2] : nullptr);
+    keys = seed_keys(*idx, bound, seed.pos2 ? &f.steps[*seed.pos2] : nullptr);
   }
 
   // The other per-node filters before the Sort, run on each chunk.
   std::vector<size_t> filters;
-  for (size_t q = 0; q < plan.sort_pos; ++q) {
-    if (q == plan.pos || (plan.pos2 && q == *plan.pos2)) continue;
-    const StepKind k = rest[q].kind;
+  for (size_t q = coll_pos + 1; q < seed.sort_pos; ++q) {
+    if (q == seed.pos || q == seed.pos2) continue;
+    const StepKind k = f.steps[q].kind;
     if (k == StepKind::ScoreProject || k == StepKind::GroupBy || k == StepKind::Having ||
         k == StepKind::Distinct || k == StepKind::Select) {
       continue;  // row-level: nothing to run here
@@ -82,7 +80,7 @@ bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
     filters.push_back(q);
   }
   ExecTrace filter_trace;
-  const uint64_t limit = plan.limit;
+  const uint64_t limit = seed.limit;
   std::vector<uint64_t> out, chunk;
   auto run_chunk = [&] {
     if (chunk.empty()) return;
@@ -91,10 +89,11 @@ bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
       chunk.clear();
       return;
     }
-    Frame sub{f.db, f.steps, std::move(chunk), {}, f.collection, f.trace ? &filter_trace : nullptr};
+    Frame sub{f.db, f.steps, f.plan, std::move(chunk), {}, f.collection,
+              f.trace ? &filter_trace : nullptr};
     sub.any_step_ran = true;
     for (size_t q : filters) {
-      apply(sub, base + q);
+      apply(sub, q);
       if (sub.ws.empty()) break;
     }
     out.insert(out.end(), sub.ws.begin(), sub.ws.end());
@@ -137,14 +136,14 @@ bool walk_seed(Frame& f, size_t coll_pos, const SeedPlan& plan) {
   if (out.size() > limit) out.resize(size_t(limit));
 
   f.ws = std::move(out);
-  f.consumed.insert(base + plan.pos);
-  if (f.trace) f.trace->seeded.push_back(base + plan.pos);
-  for (size_t extra : {plan.pos2.value_or(plan.pos), plan.sort_pos}) {
-    if (extra == plan.pos) continue;
-    f.consumed.insert(base + extra);
-    if (f.trace) f.trace->seeded.push_back(base + extra);
+  f.consumed.insert(seed.pos);
+  if (f.trace) f.trace->seeded.push_back(seed.pos);
+  for (size_t extra : {seed.pos2.value_or(seed.pos), seed.sort_pos}) {
+    if (extra == seed.pos) continue;
+    f.consumed.insert(extra);
+    if (f.trace) f.trace->seeded.push_back(extra);
   }
-  for (size_t q : filters) f.consumed.insert(base + q);
+  for (size_t q : filters) f.consumed.insert(q);
   if (f.trace) {
     std::sort(filter_trace.index_filters.begin(), filter_trace.index_filters.end());
     auto& t = filter_trace.index_filters;

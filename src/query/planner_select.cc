@@ -1,0 +1,291 @@
+// The planner of plain selections: routes, marks and seeds of a step list.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_db.h"
+#include "query/btree_seed.h"
+#include "query/key_seed.h"
+#include "query/place_seed.h"
+#include "query/planner.h"
+#include "scalar/field_expr.h"
+#include "text_index/trigram.h"
+
+namespace tolvane::inline query {
+
+namespace {
+
+bool lists(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The method a b-tree of (collection, field) was declared by: Hash when the
+// table declares the field in `hash` and not in `range`, else BTree.
+IndexMark btree_mark(const CoreDB& db, uint64_t collection, std::string_view field) {
+  if (auto name = db.collection_name(collection)) {
+    if (const TableSchema* schema = db.catalog().find(*name)) {
+      const IndexHint& h = schema->indexes;
+      if (!lists(h.range, field) && lists(h.hash, field)) return IndexMark::Hash;
+    }
+  }
+  return IndexMark::BTree;
+}
+
+// The text index a LIKE step takes its candidates from: the field's GIN
+// index (a top-level member), else the GiST index of its path, when the
+// pattern yields a trigram either can answer; none when the step confirms
+// every row itself.
+StepRoute like_route(const CoreDB& db, const Step& s) {
+  if (!scalar::is_simple_field(s.field) || !pattern_trigram_keys(s.text)) return StepRoute::Run;
+  const IndexRegistry& reg = db.indexes();
+  if (s.field.find_first_of(".[") == std::string::npos && reg.find<GinKind>()->find(s.field)) {
+    return StepRoute::Gin;
+  }
+  return reg.find<GistKind>()->find(s.field) ? StepRoute::Gist : StepRoute::Run;
+}
+
+bool has_search_index(const CoreDB& db, std::optional<uint64_t> collection) {
+  auto name = collection ? db.collection_name(*collection) : std::nullopt;
+  return name && db.indexes().find<SearchKind>()->find(*name);
+}
+
+bool has_bm25_index(const CoreDB& db, std::string_view field) {
+  return db.indexes().find<Bm25Kind>()->find(field) != nullptr;
+}
+
+// The index a score expression reads its scores from: a BM25 term's field
+// index, or the search index of the collection for SEARCH_SCORE; none for
+// terms computed from the documents or the vector stores.
+IndexMark score_mark(const CoreDB& db, std::optional<uint64_t> collection, const ScoreExpr& e) {
+  switch (e.kind) {
+    case ScoreKind::Bm25:
+    case ScoreKind::Bm25Norm: return has_bm25_index(db, e.field) ? IndexMark::Bm25 : IndexMark::None;
+    case ScoreKind::SearchScore:
+      return has_search_index(db, collection) ? IndexMark::Search : IndexMark::None;
+    default: break;
+  }
+  for (const ScoreExpr& a : e.args) {
+    if (IndexMark m = score_mark(db, collection, a); m != IndexMark::None) return m;
+  }
+  return IndexMark::None;
+}
+
+// Whether the step before p is a Collection or All step, which hands on its
+// whole list to the steps that draw from an index: no seed of a Collection
+// step answers a step past a VectorNear or a score sort, so before one it
+// always reads its member list.
+bool after_whole_seed(std::span<const Step> steps, size_t p) {
+  return p > 0 && (steps[p - 1].kind == StepKind::Collection || steps[p - 1].kind == StepKind::All);
+}
+
+// Whether a score sort under a limit takes its top from a field's BM25
+// postings: best first by a term over a field with an index, whose value
+// grows with the score.
+bool bm25_top(const CoreDB& db, const Step& s) {
+  const ScoreExpr& e = s.expr;
+  const bool monotone = e.kind == ScoreKind::Bm25 || (e.kind == ScoreKind::Bm25Norm && e.num > 0);
+  return !s.flag && monotone && has_bm25_index(db, e.field);
+}
+
+// The route and mark of the step at p in the collection context
+// `collection`; from_nothing: step 0 draws from the whole database.
+StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
+                  std::optional<uint64_t> collection, bool from_nothing) {
+  const Step& s = steps[p];
+  StepPlan out;
+  switch (s.kind) {
+    case StepKind::Collection:
+    case StepKind::All: break;  // seeds: plan_collection_seed, plan_whole_read
+    case StepKind::Sort:
+      out.limit = limit_lookahead(steps, p);
+      if (sort_index(db, collection, steps, p)) {
+        out.route = StepRoute::IndexOrder;
+        out.mark = btree_mark(db, *collection, s.sort_keys.front().first);
+      } else if (out.limit) {
+        out.route = StepRoute::TopK;
+      }
+      break;
+    case StepKind::SortByExpr:
+      out.limit = limit_lookahead(steps, p);
+      out.mark = score_mark(db, collection, s.expr);
+      if (!out.limit) break;
+      out.route = StepRoute::TopK;
+      if (after_whole_seed(steps, p) && bm25_top(db, s)) {
+        out.route = StepRoute::Bm25Top;
+      } else if (p > 0 && steps[p - 1].kind == StepKind::SearchFilter &&
+                 s.expr.kind == ScoreKind::SearchScore && !s.flag) {
+        out.route = StepRoute::SearchTop;
+      }
+      break;
+    case StepKind::ScoreProject:
+      for (const auto& [expr, alias] : s.projections) {
+        if (out.mark == IndexMark::None) out.mark = score_mark(db, collection, expr);
+      }
+      break;
+    case StepKind::Like:
+      out.limit = limit_lookahead(steps, p);
+      out.route = like_route(db, s);
+      if (out.route != StepRoute::Run) {
+        out.mark = out.route == StepRoute::Gin ? IndexMark::Gin : IndexMark::Gist;
+      }
+      break;
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects:
+      if (db.indexes().has_spatial_grid()) {
+        out.route = StepRoute::Grid;
+        out.mark = IndexMark::Spatial;
+      }
+      break;
+    case StepKind::VectorNear:
+      if (((p == 0 && from_nothing) || after_whole_seed(steps, p)) &&
+          db.indexes().hnsw_size(s.field)) {
+        out.route = StepRoute::Hnsw;
+        out.mark = IndexMark::Hnsw;
+      }
+      break;
+    case StepKind::SearchFilter:
+      if (has_search_index(db, collection)) out.mark = IndexMark::Search;
+      break;
+    case StepKind::Bm25Filter:
+      if (has_bm25_index(db, s.field)) out.mark = IndexMark::Bm25;
+      break;
+    default:
+      if (filter_index(db, collection, s)) {
+        out.route = StepRoute::BTree;
+        out.mark = btree_mark(db, *collection, s.field);
+      }
+      break;
+  }
+  return out;
+}
+
+// The number of leading ids that the Skip and Take steps at the start of
+// `rest` can keep, when rest starts with them; none otherwise.
+std::optional<uint64_t> seed_prefix(std::span<const Step> rest) {
+  uint64_t skip = 0;
+  size_t i = 0;
+  if (i < rest.size() && rest[i].kind == StepKind::Skip) skip = rest[i++].id;
+  if (i >= rest.size() || rest[i].kind != StepKind::Take) return std::nullopt;
+  const uint64_t take = rest[i].id;
+  return skip > UINT64_MAX - take ? UINT64_MAX : skip + take;
+}
+
+// How the Collection or All step at p reads its whole list, the routes of
+// the steps after it known.
+void plan_whole_read(std::span<const Step> steps, size_t p, SelectPlan& plan, Seed& seed) {
+  const bool collection = steps[p].kind == StepKind::Collection;
+  if (p + 1 < steps.size()) {
+    const Step& next = steps[p + 1];
+    const StepRoute route = plan.steps[p + 1].route;
+    if (collection && next.kind == StepKind::Like && route != StepRoute::Run) {
+      seed.whole = WholeRead::LikeIndex;
+      return;
+    }
+    if (route == StepRoute::Hnsw || route == StepRoute::Bm25Top ||
+        (collection && next.kind == StepKind::SearchFilter)) {
+      seed.whole = WholeRead::Unread;
+      return;
+    }
+  }
+  if (!collection) return;
+  if (auto n = seed_prefix(steps.subspan(p + 1))) {
+    seed.whole = WholeRead::Prefix;
+    seed.limit = *n;
+  }
+}
+
+// The seed of the Collection step at p, and the marks of the steps it
+// answers (`seeded` where it answers them for good).
+void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t p,
+                          SelectPlan& plan) {
+  const uint64_t collection = steps[p].id;
+  const size_t base = p + 1;
+  const std::span<const Step> rest = steps.subspan(base);
+  Seed& seed = plan.steps[p].seed;
+  auto mark = [&](size_t q, IndexMark m) { plan.steps[q].mark = m; };
+  if (auto key = plan_key_seed(rest)) {
+    seed.kind = SeedKind::Key;
+    seed.pos = base + key->pos;
+    mark(seed.pos, IndexMark::Hash);
+    plan.steps[seed.pos].seeded = true;
+    return;
+  }
+  auto btree = plan_btree_seed(db, collection, rest);
+  if (!btree) return;
+  seed.pos = base + btree->pos;
+  if (btree->pos2) seed.pos2 = base + *btree->pos2;
+  const Step& first = rest[btree->pos];
+  const IndexMark m = btree_mark(
+      db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
+  mark(seed.pos, m);
+  if (seed.pos2) mark(*seed.pos2, m);
+  switch (btree->kind) {
+    case SeedPlan::Kind::Filter:
+      seed.kind = SeedKind::BTreeFilter;
+      plan.steps[seed.pos].seeded = true;
+      if (seed.pos2) plan.steps[*seed.pos2].seeded = true;
+      if (auto place = plan_place_seed(db, collection, rest, btree->pos)) {
+        seed.kind = SeedKind::PlaceFilters;
+        for (size_t q : place->positions) {
+          plan.steps[base + q].seeded = true;
+          mark(base + q, btree_mark(db, collection, rest[q].field));
+        }
+      }
+      break;
+    case SeedPlan::Kind::Sorted: seed.kind = SeedKind::BTreeSorted; break;
+    case SeedPlan::Kind::Walk:
+      seed.kind = SeedKind::BTreeWalk;
+      seed.sort_pos = base + btree->sort_pos;
+      seed.limit = btree->limit;
+      mark(seed.sort_pos, m);
+      break;
+  }
+}
+
+// Seeds and routes in one pass (a step a seed answers for good needs no
+// route; a seed's mark takes the place of its step's own), then the whole
+// reads, which look at the route after them.
+SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
+                     std::optional<uint64_t> collection, bool from_nothing) {
+  SelectPlan plan;
+  plan.steps.resize(steps.size());
+  for (size_t p = 0; p < steps.size(); ++p) {
+    StepPlan& at = plan.steps[p];
+    if (steps[p].kind == StepKind::Collection) {
+      collection = steps[p].id;
+      plan_collection_seed(db, steps, p, plan);
+      continue;
+    }
+    if (at.seeded) continue;
+    const IndexMark seed_mark = at.mark;
+    at = route_of(db, steps, p, collection, from_nothing);
+    if (seed_mark != IndexMark::None) at.mark = seed_mark;
+  }
+  for (size_t p = 0; p < steps.size(); ++p) {
+    Seed& whole = plan.steps[p].seed;
+    const bool reads_whole = whole.kind == SeedKind::Members || whole.kind == SeedKind::BTreeSorted ||
+                             whole.kind == SeedKind::BTreeWalk;
+    const StepKind k = steps[p].kind;
+    if (k == StepKind::All || (k == StepKind::Collection && reads_whole)) {
+      plan_whole_read(steps, p, plan, whole);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+SelectPlan plan_select(const CoreDB& db, std::span<const Step> steps) {
+  return plan_list(db, steps, std::nullopt, true);
+}
+
+SelectPlan plan_step_alone(const CoreDB& db, const Step& step,
+                           std::optional<uint64_t> collection) {
+  return plan_list(db, std::span<const Step>(&step, 1), collection, false);
+}
+
+}  // namespace tolvane::query
