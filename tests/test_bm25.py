@@ -275,6 +275,35 @@ def test_working_set_rule(loaded):
             assert close(r["s"], w) and close(scores.get((r["_collection"], r["_key"]), 0.0), w)
 
 
+@pytest.mark.parametrize("threshold", [-1, -0.25, 0, 0.5])
+@pytest.mark.parametrize("query", ["fox", "quick zeta", "ab"])
+def test_a_threshold_below_zero_keeps_the_rows_that_score_zero(loaded, query, threshold):
+    # A row holding none of the words scores 0, in a condition as in an item:
+    # a negative threshold keeps it, on every route a BM25 filter takes.
+    _, db, oracle = loaded
+    scores = oracle.scores(query)
+    every = [(c, k) for (c, k, _) in oracle.docs.values()]
+    want_all = sorted(ck for ck in every if scores.get(ck, 0.0) > threshold)
+    want_a = sorted(k for (c, k) in want_all if c == "a")
+    args = [query, threshold]
+    got = rows(db, "SELECT _key FROM a WHERE BM25(body, $1) > $2", args)
+    assert sorted(r["_key"] for r in got) == want_a
+    # After another step, and through NOT and OR: the same rows.
+    got = rows(db, "SELECT _key FROM a WHERE _key != 'none' AND BM25(body, $1) >= $2", args)
+    assert sorted(r["_key"] for r in got) == want_a
+    got = rows(db, "SELECT _key FROM a WHERE NOT BM25(body, $1) > $2", args)
+    assert sorted(r["_key"] for r in got) == sorted(
+        k for (c, k) in every if c == "a" and k not in want_a)
+    got = rows(db, "SELECT _key FROM a WHERE BM25(body, $1) > $2 OR _key = 'none'", args)
+    assert sorted(r["_key"] for r in got) == want_a
+    got = rows(db, "SELECT _collection, _key FROM ALL WHERE BM25(body, $1) > $2", args)
+    assert sorted((r["_collection"], r["_key"]) for r in got) == want_all
+    assert rows(db, "SELECT COUNT(*) AS c FROM a WHERE BM25(body, $1) > $2", args) == [
+        {"c": len(want_a)}]
+    got = rows(db, "SELECT a._key AS k FROM MATCH (a:a) WHERE BM25(a.body, $1) > $2", args)
+    assert sorted(r["k"] for r in got) == want_a
+
+
 @pytest.mark.parametrize("query", ["", "a b ! ?", "x" * (1 << 20), "ab " * 1000])
 def test_queries_without_known_tokens(loaded, query):
     _, db, _ = loaded

@@ -626,21 +626,28 @@ void place_search_rows(Frame& f) {
   rows.docs = std::move(docs);
 }
 
-// Every match whose score is strictly above the minimum, uncut: scores are
+// Every row whose score is strictly above the minimum, uncut: scores are
 // field-wide, so another collection's better matches never crowd a
-// collection's out. As the first step, the matches of the whole database in
-// ascending id; after other steps, the working set filtered in order (an
-// emptied one stays empty).
+// collection's out. A row holding none of the words scores 0, so under a
+// negative minimum every row is kept. As the first step, the rows of the
+// whole database in ascending id; after other steps, the working set
+// filtered in order (an emptied one stays empty).
 void bm25_filter(Frame& f, const Step& s) {
   if (f.any_step_ran && f.ws.empty()) return;
   const Bm25Scores* scores = bm25_scores(f.db, bm25_maps(f), s.field, s.text);
+  const bool unmatched_kept = 0.0 > s.x;
+  if (!f.any_step_ran && unmatched_kept) {
+    f.ws = all_ids_ascending(f.db);
+    keep_if(f.ws, [&](uint64_t id) { return f.db.node_data(id) != nullptr; });
+    return;
+  }
   if (!scores) {
-    f.ws.clear();
+    if (!unmatched_kept) f.ws.clear();
     return;
   }
   auto above = [&](uint64_t id) {
     auto it = scores->find(id);
-    return it != scores->end() && it->second > s.x;
+    return (it != scores->end() ? it->second : 0.0) > s.x;
   };
   if (!f.any_step_ran) {
     f.ws.clear();
