@@ -10,20 +10,41 @@ namespace tolvane::inline sql {
 
 namespace {
 
-CondExpr make(CondKind k) {
-  CondExpr c;
-  c.kind = k;
-  return c;
-}
-
 bool is_order_op(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq; }
 
 // A Compare, refusing an order comparison with a value that is not a number.
-SqlResult<CondExpr> make_compare(std::string field, CmpOp op, Json value) {
+SqlResult<Cond> make_compare(std::string field, CmpOp op, Json value) {
   if (is_order_op(op) && !value.is_number()) {
     return non_numeric_order_error(field, op, value);
   }
-  return CondExpr::compare(std::move(field), op, std::move(value));
+  return Cond::compare(std::move(field), op, std::move(value));
+}
+
+Cond field_cond(CondKind k, std::string field, std::vector<Json> values) {
+  Cond c = Cond::of(k, std::move(field));
+  c.values = std::move(values);
+  return c;
+}
+
+Cond text_cond(CondKind k, std::string field, std::string text, bool flag) {
+  Cond c = Cond::of(k, std::move(field));
+  c.text = std::move(text);
+  c.flag = flag;
+  return c;
+}
+
+Cond point_cond(CondKind k, std::string field, double lat, double lon, double x) {
+  Cond c = Cond::of(k, std::move(field));
+  c.lat = lat;
+  c.lon = lon;
+  c.x = x;
+  return c;
+}
+
+Cond polygon_cond(CondKind k, std::vector<LatLon> polygon) {
+  Cond c = Cond::of(k);
+  c.polygon = std::move(polygon);
+  return c;
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
@@ -81,7 +102,7 @@ SqlResult<std::vector<Json>> parse_value_list(Parser& p, bool spread_single) {
 }
 
 // COUNT/SUM/AVG/MIN/MAX(arg) op value, after the name; the '(' is current.
-SqlResult<CondExpr> parse_aggregate_compare(Parser& p, const std::string& upper) {
+SqlResult<Cond> parse_aggregate_compare(Parser& p, const std::string& upper) {
   p.bump();  // (
   std::string func = upper;
   std::string arg;
@@ -122,162 +143,9 @@ std::optional<CmpOp> compare_op_of(TokKind t) {
   }
 }
 
-const char* cond_kind_name(CondKind k) {
-  static constexpr std::array<const char*, 19> kNames = {
-      "Compare",    "Between",  "In",          "Like",         "StDWithin",
-      "StContainsPoint", "StWithin", "StContains", "StIntersects", "StDistance",
-      "StLength",   "StArea",   "Bm25Filter",  "VectorNear",   "IsNull",
-      "ArrayContains", "Not",   "Or",          "SearchFilter",
-  };
-  return kNames[static_cast<size_t>(k)];
-}
-
 SqlError non_numeric_order_error(std::string_view field, CmpOp op, const Json& value) {
   return SqlError::invalid_value("field " + debug_quote(field) + ": comparison " +
                                  cmp_op_sql(op) + " needs a number, got " + value.dump());
-}
-
-// ---- constructors -----------------------------------------------------------------
-
-CondExpr CondExpr::compare(std::string field, CmpOp op, Json value) {
-  CondExpr c = make(CondKind::Compare);
-  c.field = std::move(field);
-  c.op = op;
-  c.value = std::move(value);
-  return c;
-}
-
-CondExpr CondExpr::between(std::string field, double lo, double hi) {
-  CondExpr c = make(CondKind::Between);
-  c.field = std::move(field);
-  c.lo = lo;
-  c.hi = hi;
-  return c;
-}
-
-CondExpr CondExpr::between(std::string field, const Json& lo, const Json& hi) {
-  CondExpr c = between(std::move(field), lo.number(), hi.number());
-  c.values = exact_bounds(lo, hi);
-  return c;
-}
-
-CondExpr CondExpr::in(std::string field, std::vector<Json> values) {
-  CondExpr c = make(CondKind::In);
-  c.field = std::move(field);
-  c.values = std::move(values);
-  return c;
-}
-
-CondExpr CondExpr::like(std::string field, std::string pattern, bool case_insensitive) {
-  CondExpr c = make(CondKind::Like);
-  c.field = std::move(field);
-  c.text = std::move(pattern);
-  c.flag = case_insensitive;
-  return c;
-}
-
-CondExpr CondExpr::st_dwithin(double lat, double lon, double km) {
-  CondExpr c = make(CondKind::StDWithin);
-  c.lat = lat;
-  c.lon = lon;
-  c.x = km;
-  return c;
-}
-
-CondExpr CondExpr::st_contains_point(double lat, double lon) {
-  CondExpr c = make(CondKind::StContainsPoint);
-  c.lat = lat;
-  c.lon = lon;
-  return c;
-}
-
-CondExpr CondExpr::st_within(std::vector<LatLon> polygon) {
-  CondExpr c = make(CondKind::StWithin);
-  c.polygon = std::move(polygon);
-  return c;
-}
-
-CondExpr CondExpr::st_contains(std::vector<LatLon> polygon) {
-  CondExpr c = make(CondKind::StContains);
-  c.polygon = std::move(polygon);
-  return c;
-}
-
-CondExpr CondExpr::st_intersects(std::vector<LatLon> polygon) {
-  CondExpr c = make(CondKind::StIntersects);
-  c.polygon = std::move(polygon);
-  return c;
-}
-
-CondExpr CondExpr::st_distance(std::string field, double lat, double lon, double km) {
-  CondExpr c = make(CondKind::StDistance);
-  c.field = std::move(field);
-  c.lat = lat;
-  c.lon = lon;
-  c.x = km;
-  return c;
-}
-
-CondExpr CondExpr::st_length(std::string field, double km) {
-  CondExpr c = make(CondKind::StLength);
-  c.field = std::move(field);
-  c.x = km;
-  return c;
-}
-
-CondExpr CondExpr::st_area(std::string field, double km2) {
-  CondExpr c = make(CondKind::StArea);
-  c.field = std::move(field);
-  c.x = km2;
-  return c;
-}
-
-CondExpr CondExpr::bm25_filter(std::string field, std::string query, double min_score) {
-  CondExpr c = make(CondKind::Bm25Filter);
-  c.field = std::move(field);
-  c.text = std::move(query);
-  c.x = min_score;
-  return c;
-}
-
-CondExpr CondExpr::vector_near(std::string field, std::vector<float> query, uint64_t k) {
-  CondExpr c = make(CondKind::VectorNear);
-  c.field = std::move(field);
-  c.vec = std::move(query);
-  c.k = k;
-  return c;
-}
-
-CondExpr CondExpr::is_null(std::string field, bool negated) {
-  CondExpr c = make(CondKind::IsNull);
-  c.field = std::move(field);
-  c.flag = negated;
-  return c;
-}
-
-CondExpr CondExpr::array_contains(std::string field, std::vector<Json> values) {
-  CondExpr c = make(CondKind::ArrayContains);
-  c.field = std::move(field);
-  c.values = std::move(values);
-  return c;
-}
-
-CondExpr CondExpr::not_(CondExpr inner) {
-  CondExpr c = make(CondKind::Not);
-  c.inner.push_back(std::move(inner));
-  return c;
-}
-
-CondExpr CondExpr::or_(std::vector<std::vector<CondExpr>> groups) {
-  CondExpr c = make(CondKind::Or);
-  c.groups = std::move(groups);
-  return c;
-}
-
-CondExpr CondExpr::search_filter(std::string query) {
-  CondExpr c = make(CondKind::SearchFilter);
-  c.text = std::move(query);
-  return c;
 }
 
 // ---- debug text -----------------------------------------------------------------
@@ -308,31 +176,27 @@ std::string polygon_text(const std::vector<LatLon>& poly) {
 
 }  // namespace
 
-std::string cond_list_debug(const std::vector<CondExpr>& cs) {
-  std::string s = "[";
-  for (size_t i = 0; i < cs.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += cond_debug(cs[i]);
-  }
-  return s + "]";
-}
-
-std::string cond_debug(const CondExpr& c) {
+std::string cond_debug(const Cond& c) {
   const std::string name = cond_kind_name(c.kind);
-  const std::string f = debug_quote(c.field);
+  const std::string f = debug_quote(c.field.name);
   switch (c.kind) {
     case CondKind::Compare:
-      return name + "(" + f + " " + cmp_op_name(c.op) + " " + c.value.dump() + ")";
-    case CondKind::Between:
-      if (c.values.size() == 2) {
-        return name + "(" + f + " " + c.values[0].dump() + " " + c.values[1].dump() + ")";
+      return name + "(" + f + " " + cmp_op_name(c.op) + " " + c.values.front().dump() + ")";
+    case CondKind::Between: {
+      const std::vector<Json> exact = exact_bounds(c.values[0], c.values[1]);
+      if (exact.size() == 2) {
+        return name + "(" + f + " " + exact[0].dump() + " " + exact[1].dump() + ")";
       }
-      return name + "(" + f + " " + f64_debug(c.lo) + " " + f64_debug(c.hi) + ")";
+      return name + "(" + f + " " + f64_debug(c.values[0].number()) + " " +
+             f64_debug(c.values[1].number()) + ")";
+    }
     case CondKind::In:
     case CondKind::ArrayContains:
       return name + "(" + f + " " + json_list(c.values) + ")";
     case CondKind::Like:
       return name + "(" + f + " " + debug_quote(c.text) + (c.flag ? " ci" : "") + ")";
+    case CondKind::IsNull:
+      return name + "(" + f + (c.flag ? " not" : "") + ")";
     case CondKind::StDWithin:
       return name + "(" + f64_debug(c.lat) + " " + f64_debug(c.lon) + " " + f64_debug(c.x) +
              ")";
@@ -358,90 +222,123 @@ std::string cond_debug(const CondExpr& c) {
       }
       return s + "] " + std::to_string(c.k) + ")";
     }
-    case CondKind::IsNull:
-      return name + "(" + f + (c.flag ? " not" : "") + ")";
+    case CondKind::SearchFilter:
+      return name + "(" + debug_quote(c.text) + ")";
     case CondKind::Not:
-      return "Not(" + (c.inner.empty() ? std::string() : cond_debug(c.inner.front())) + ")";
+      return "Not(" + (c.kids.empty() ? std::string() : cond_debug(c.kids.front())) + ")";
+    case CondKind::And:
     case CondKind::Or: {
-      std::string s = "Or[";
-      for (size_t i = 0; i < c.groups.size(); ++i) {
+      std::string s = c.kind == CondKind::Or ? "Or[" : "[";
+      for (size_t i = 0; i < c.kids.size(); ++i) {
         if (i > 0) s += ", ";
-        s += cond_list_debug(c.groups[i]);
+        s += cond_debug(c.kids[i]);
       }
       return s + "]";
     }
-    case CondKind::SearchFilter:
-      return name + "(" + debug_quote(c.text) + ")";
   }
   return name;
 }
 
+// ---- checks and lowering ----------------------------------------------------------
+
+namespace {
+
+SqlStatus check_where(const Cond& c) {
+  switch (c.kind) {
+    case CondKind::Compare:
+      if (c.op == CmpOp::ILike) {
+        return SqlError::invalid_value("field " + debug_quote(c.field.name) +
+                                       ": ILIKE is a LIKE condition, not a comparison");
+      }
+      if (is_order_op(c.op) && !c.values.front().is_number()) {
+        return non_numeric_order_error(c.field.name, c.op, c.values.front());
+      }
+      return {};
+    case CondKind::Not:
+      if (c.kids.size() != 1) return SqlError::invalid_value("NOT needs exactly one condition");
+      return check_where(c.kids.front());
+    case CondKind::And:
+    case CondKind::Or:
+      for (const Cond& k : c.kids) TV_TRY(check_where(k));
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+SqlStatus append_where_steps(Cond conds, StepList& out) {
+  TV_TRY(check_where(conds));
+  lower_conds(std::move(conds), out);
+  return {};
+}
+
 // ---- grammar ----------------------------------------------------------------------
 
-SqlResult<std::vector<CondExpr>> parse_conditions(Parser& p) {
-  SQL_ASSIGN(std::vector<CondExpr> first, parse_and_group(p));
+SqlResult<Cond> parse_conditions(Parser& p) {
+  SQL_ASSIGN(Cond first, parse_and_group(p));
   if (!p.at_kw(Kw::Or)) return first;
-  std::vector<std::vector<CondExpr>> groups;
+  std::vector<Cond> groups;
   groups.push_back(std::move(first));
   while (p.at_kw(Kw::Or)) {
     p.bump();
-    SQL_ASSIGN(std::vector<CondExpr> g, parse_and_group(p));
+    SQL_ASSIGN(Cond g, parse_and_group(p));
     groups.push_back(std::move(g));
     TV_TRY(check_condition_count(groups.size()));
   }
-  std::vector<CondExpr> out;
-  out.push_back(CondExpr::or_(std::move(groups)));
-  return out;
+  std::vector<Cond> out;
+  out.push_back(Cond::any_of(std::move(groups)));
+  return Cond::all_of(std::move(out));
 }
 
-SqlResult<std::vector<CondExpr>> parse_and_group(Parser& p) {
-  std::vector<CondExpr> out;
+SqlResult<Cond> parse_and_group(Parser& p) {
+  std::vector<Cond> out;
   while (true) {
-    SqlResult<CondExpr> c = parse_condition(p);
+    SqlResult<Cond> c = parse_condition(p);
     if (!c.ok()) return std::move(c.error());
     out.push_back(std::move(c).value());
     TV_TRY(check_condition_count(out.size()));
-    if (!p.at_kw(Kw::And)) return out;
+    if (!p.at_kw(Kw::And)) return Cond::all_of(std::move(out));
     p.bump();
   }
 }
 
 namespace {
 
-[[gnu::noinline]] SqlResult<CondExpr> close_paren_group(Parser& p, std::vector<CondExpr> list) {
+[[gnu::noinline]] SqlResult<Cond> close_paren_group(Parser& p, Cond list) {
   TV_TRY(p.expect_rparen());
-  if (list.size() == 1) return std::move(list.front());
-  std::vector<std::vector<CondExpr>> groups;
+  if (list.kids.size() == 1) return std::move(list.kids.front());
+  std::vector<Cond> groups;
   groups.push_back(std::move(list));
-  return CondExpr::or_(std::move(groups));
+  return Cond::any_of(std::move(groups));
 }
 
 // ( conditions ): one condition, or an Or holding the AND list as one group.
-[[gnu::noinline]] SqlResult<CondExpr> parse_paren_condition(Parser& p) {
+[[gnu::noinline]] SqlResult<Cond> parse_paren_condition(Parser& p) {
   TV_TRY(p.enter_nested());
   NestGuard guard(p);
   p.bump();
-  SqlResult<std::vector<CondExpr>> list = parse_conditions(p);
+  SqlResult<Cond> list = parse_conditions(p);
   if (!list.ok()) return std::move(list.error());
   return close_paren_group(p, std::move(list).value());
 }
 
-[[gnu::noinline]] SqlResult<CondExpr> parse_not_condition(Parser& p) {
+[[gnu::noinline]] SqlResult<Cond> parse_not_condition(Parser& p) {
   TV_TRY(p.enter_nested());
   NestGuard guard(p);
   p.bump();
-  SqlResult<CondExpr> inner = parse_condition(p);
+  SqlResult<Cond> inner = parse_condition(p);
   if (!inner.ok()) return inner;
-  return CondExpr::not_(std::move(inner).value());
+  return Cond::not_(std::move(inner).value());
 }
 
-SqlResult<CondExpr> parse_named_condition(Parser& p);
+SqlResult<Cond> parse_named_condition(Parser& p);
 
 }  // namespace
 
 // The recursive path (parentheses, NOT) goes through small frames only; the
 // named forms, whose frame is large, are a leaf.
-SqlResult<CondExpr> parse_condition(Parser& p) {
+SqlResult<Cond> parse_condition(Parser& p) {
   if (p.at(TokKind::LParen)) return parse_paren_condition(p);
   if (p.at_kw(Kw::Not)) return parse_not_condition(p);
   return parse_named_condition(p);
@@ -451,7 +348,7 @@ namespace {
 
 // A condition that starts with a name: IS [NOT] NULL, a function form, or a
 // field (with an optional JSON path) and its comparison.
-[[gnu::noinline]] SqlResult<CondExpr> parse_named_condition(Parser& p) {
+[[gnu::noinline]] SqlResult<Cond> parse_named_condition(Parser& p) {
   SQL_ASSIGN(std::string name, p.expect_ident());
   if (p.at_kw(Kw::Is)) {
     p.bump();
@@ -462,7 +359,7 @@ namespace {
     }
     TV_TRY(p.expect_kw(Kw::Null, "NULL"));
     SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
-    return CondExpr::is_null(std::move(field), negated);
+    return text_cond(CondKind::IsNull, std::move(field), {}, negated);
   }
 
   const std::string upper = ascii_upper(name);
@@ -497,13 +394,15 @@ namespace {
     }
     p.bump();
     SQL_ASSIGN(double min_score, p.expect_num());
-    return CondExpr::bm25_filter(std::move(bm.field), std::move(bm.query), min_score);
+    Cond c = text_cond(CondKind::Bm25Filter, std::move(bm.field), std::move(bm.query), false);
+    c.x = min_score;
+    return c;
   }
   if (upper == "SEARCH") {
     TV_TRY(p.expect_lparen());
     SQL_ASSIGN(std::string q, p.expect_str());
     TV_TRY(p.expect_rparen());
-    return CondExpr::search_filter(std::move(q));
+    return text_cond(CondKind::SearchFilter, {}, std::move(q), false);
   }
   if (one_of(upper, {"ST_DWITHIN", "ST_DISTANCE", "ST_CONTAINS", "ST_WITHIN", "ST_INTERSECTS",
                      "ST_AREA", "ST_LENGTH"})) {
@@ -517,31 +416,31 @@ namespace {
 
 }  // namespace
 
-SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
+SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Between)) {
     p.bump();
     SQL_ASSIGN(Json lo, p.expect_exact_num());
     TV_TRY(p.expect_kw(Kw::And, "AND"));
     SQL_ASSIGN(Json hi, p.expect_exact_num());
-    return CondExpr::between(std::move(field), lo, hi);
+    return field_cond(CondKind::Between, std::move(field), {std::move(lo), std::move(hi)});
   }
   if (t.is_kw(Kw::In)) {
     p.bump();
     SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
-    return CondExpr::in(std::move(field), std::move(values));
+    return field_cond(CondKind::In, std::move(field), std::move(values));
   }
   if (t.is_kw(Kw::Not)) {
     p.bump();
     TV_TRY(p.expect_kw(Kw::In, "IN"));
     SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
-    return CondExpr::not_(CondExpr::in(std::move(field), std::move(values)));
+    return Cond::not_(field_cond(CondKind::In, std::move(field), std::move(values)));
   }
   if (t.is_kw(Kw::Like) || t.is_kw(Kw::ILike)) {
     bool ci = t.is_kw(Kw::ILike);
     p.bump();
     SQL_ASSIGN(std::string pattern, p.expect_str());
-    return CondExpr::like(std::move(field), std::move(pattern), ci);
+    return text_cond(CondKind::Like, std::move(field), std::move(pattern), ci);
   }
   if (t.is_kw(Kw::Is)) {
     p.bump();
@@ -551,7 +450,7 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
       negated = true;
     }
     TV_TRY(p.expect_kw(Kw::Null, "NULL"));
-    return CondExpr::is_null(std::move(field), negated);
+    return text_cond(CondKind::IsNull, std::move(field), {}, negated);
   }
   if (t.is(TokKind::Eq) && p.peek_at(1).is_kw(Kw::Any)) {
     p.bump();
@@ -560,9 +459,9 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
     SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, true));
     TV_TRY(p.expect_rparen());
     if (values.size() == 1) {
-      return CondExpr::compare(std::move(field), CmpOp::Eq, std::move(values.front()));
+      return Cond::compare(std::move(field), CmpOp::Eq, std::move(values.front()));
     }
-    return CondExpr::in(std::move(field), std::move(values));
+    return field_cond(CondKind::In, std::move(field), std::move(values));
   }
   if (std::optional<CmpOp> op = compare_op_of(t.kind)) {
     p.bump();
@@ -572,7 +471,7 @@ SqlResult<CondExpr> parse_field_compare(Parser& p, std::string field) {
   if (t.is(TokKind::ArrayContains)) {
     p.bump();
     SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, false));
-    return CondExpr::array_contains(std::move(field), std::move(values));
+    return field_cond(CondKind::ArrayContains, std::move(field), std::move(values));
   }
   if (t.is(TokKind::Eof)) return SqlError::unexpected_end("comparison operator");
   return SqlError::expected_token(
@@ -600,7 +499,7 @@ SqlResult<std::string> parse_json_path_tail(Parser& p, std::string name) {
   return json_path_item(parts, as_text);
 }
 
-SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
+SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name) {
   TV_TRY(p.expect_lparen());
   SQL_ASSIGN(std::string field, p.expect_ident());
   TV_TRY(p.expect_comma());
@@ -610,8 +509,8 @@ SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
     TV_TRY(p.expect_comma());
     SQL_ASSIGN(double km, p.expect_num());
     TV_TRY(p.expect_rparen());
-    if (upper == "ST_DWITHIN") return CondExpr::st_dwithin(pt.second, pt.first, km);
-    return CondExpr::st_distance(std::move(field), pt.second, pt.first, km);
+    if (upper == "ST_DWITHIN") return point_cond(CondKind::StDWithin, {}, pt.second, pt.first, km);
+    return point_cond(CondKind::StDistance, std::move(field), pt.second, pt.first, km);
   }
   if (upper == "ST_CONTAINS") {
     SQL_ASSIGN(std::string word, p.expect_word());
@@ -622,31 +521,31 @@ SqlResult<CondExpr> parse_spatial_function(Parser& p, std::string_view name) {
       SQL_ASSIGN(double lat, p.expect_num());
       TV_TRY(p.expect_rparen());
       TV_TRY(p.expect_rparen());
-      return CondExpr::st_contains_point(lat, lon);
+      return point_cond(CondKind::StContainsPoint, {}, lat, lon, 0);
     }
     if (w == "POLYGON") {
       SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_literal());
       TV_TRY(p.expect_rparen());
-      return CondExpr::st_contains(std::move(poly));
+      return polygon_cond(CondKind::StContains, std::move(poly));
     }
     return SqlError::expected_token("POINT or POLYGON", std::move(word));
   }
   if (upper == "ST_WITHIN" || upper == "ST_INTERSECTS") {
     SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_with_keyword());
     TV_TRY(p.expect_rparen());
-    if (upper == "ST_WITHIN") return CondExpr::st_within(std::move(poly));
-    return CondExpr::st_intersects(std::move(poly));
+    return polygon_cond(upper == "ST_WITHIN" ? CondKind::StWithin : CondKind::StIntersects,
+                        std::move(poly));
   }
   if (upper == "ST_AREA" || upper == "ST_LENGTH") {
     SQL_ASSIGN(double threshold, p.expect_num());
     TV_TRY(p.expect_rparen());
-    if (upper == "ST_AREA") return CondExpr::st_area(std::move(field), threshold);
-    return CondExpr::st_length(std::move(field), threshold);
+    return point_cond(upper == "ST_AREA" ? CondKind::StArea : CondKind::StLength, std::move(field),
+                      0, 0, threshold);
   }
   return SqlError::expected_token("spatial function", std::string(name));
 }
 
-SqlResult<CondExpr> parse_vector_near_function(Parser& p) {
+SqlResult<Cond> parse_vector_near_function(Parser& p) {
   TV_TRY(p.expect_lparen());
   SQL_ASSIGN(std::string field, p.expect_ident());
   TV_TRY(p.expect_comma());
@@ -658,7 +557,10 @@ SqlResult<CondExpr> parse_vector_near_function(Parser& p) {
                                    std::to_string(kMaxVectorNearK) + ")");
   }
   TV_TRY(p.expect_rparen());
-  return CondExpr::vector_near(std::move(field), std::move(query), k);
+  Cond c = Cond::of(CondKind::VectorNear, std::move(field));
+  c.vec = std::move(query);
+  c.k = k;
+  return c;
 }
 
 SqlResult<Bm25Call> parse_bm25_function(Parser& p) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "sql/cond.h"
-#include "sql/cond_compile.h"
 #include "sql/match_parse.h"
 #include "util/seahash.h"
 
@@ -141,15 +140,14 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
         source.label ? "Some(" + debug_quote(*source.label) + ")" : std::string("None"));
   }
   // The source's map selects like equality conditions, before the WHERE ones.
-  std::vector<MatchCond> conds;
-  conds.reserve(source.props.size());
+  Cond conds = Cond::all_of({});
+  conds.kids.reserve(source.props.size());
   for (auto& [key, value] : source.props) {
-    conds.push_back(MatchCond{std::move(key), std::move(value), CmpOp::Eq});
+    conds.kids.push_back(Cond::compare(std::move(key), CmpOp::Eq, std::move(value)));
   }
   if (p.at_kw(Kw::Where)) {
     p.bump();
-    SQL_ASSIGN(std::vector<MatchCond> where, parse_match_conditions(p, *source.var));
-    for (MatchCond& c : where) conds.push_back(std::move(c));
+    TV_TRY(parse_match_conditions(p, *source.var, conds));
   }
   TV_TRY(p.expect_kw(Kw::Insert, "INSERT"));
   SQL_ASSIGN(MatchNode edge_source, parse_match_node(p));
@@ -169,29 +167,24 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   SQL_ASSIGN(MatchNode target, parse_match_node(p));
   TV_TRY(set_target(target, out));
 
-  out.steps.reserve(conds.size() + 1);
+  out.steps.reserve(conds.kids.size() + 1);
   if (source.label) out.steps.push_back(Step::collection(seahash(*source.label)));
-  for (MatchCond& c : conds) {
-    SQL_ASSIGN(Step s, compile_compare(std::move(c.field), c.op, std::move(c.value)));
-    out.steps.push_back(std::move(s));
-  }
+  TV_TRY(append_where_steps(std::move(conds), out.steps));
   return CompiledMutation{std::move(out)};
 }
 
-SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_view var) {
-  std::vector<MatchCond> conds;
-  SQL_ASSIGN(MatchCond first, parse_match_cond(p, var));
-  conds.push_back(std::move(first));
-  while (p.at_kw(Kw::And)) {
+SqlStatus parse_match_conditions(Parser& p, std::string_view var, Cond& all) {
+  const size_t before = all.kids.size();
+  while (true) {
+    SQL_ASSIGN(Cond c, parse_match_cond(p, var));
+    all.kids.push_back(std::move(c));
+    TV_TRY(check_condition_count(all.kids.size() - before));
+    if (!p.at_kw(Kw::And)) return {};
     p.bump();
-    SQL_ASSIGN(MatchCond next, parse_match_cond(p, var));
-    conds.push_back(std::move(next));
-    TV_TRY(check_condition_count(conds.size()));
   }
-  return conds;
 }
 
-SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var) {
+SqlResult<Cond> parse_match_cond(Parser& p, std::string_view var) {
   SQL_ASSIGN(std::string name, p.expect_ident());
   TV_TRY(expect_tok(p, TokKind::Dot, "."));
   SQL_ASSIGN(std::string field, p.expect_ident());
@@ -206,7 +199,7 @@ SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var) {
   }
   p.bump();
   SQL_ASSIGN(Json value, p.parse_value());
-  return MatchCond{std::move(field), std::move(value), *op};
+  return Cond::compare(std::move(field), *op, std::move(value));
 }
 
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p) {

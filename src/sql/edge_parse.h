@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/cond.h"
 #include "sql/compiled_mutation.h"
 #include "sql/parser.h"
 
@@ -33,19 +34,14 @@ namespace tolvane::inline sql {
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);
 SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p);
 
-// One condition var.field op value of MATCH ... INSERT (var is checked
-// against the MATCH variable and not kept); op is one of = != > < >= <=.
-struct MatchCond {
-  std::string field;
-  Json value;
-  CmpOp op = CmpOp::Eq;
-  friend bool operator==(const MatchCond&, const MatchCond&) = default;
-};
-
 // Called with MATCH current; returns CompiledMutation::MatchInsertEdges.
 SqlResult<CompiledMutation> parse_match_insert(Parser& p);
-// Conditions joined by AND (no OR, NOT or parentheses), each on var.
-SqlResult<std::vector<MatchCond>> parse_match_conditions(Parser& p, std::string_view var);
-SqlResult<MatchCond> parse_match_cond(Parser& p, std::string_view var);
+// Conditions joined by AND (no OR, NOT or parentheses), each on var,
+// appended to the And all.
+SqlStatus parse_match_conditions(Parser& p, std::string_view var, Cond& all);
+// One condition var.field op value (var is checked against the MATCH variable
+// and not kept; op is one of = != > < >= <=): a Compare of the Where rule,
+// whose value an order comparison checks only when the statement is lowered.
+SqlResult<Cond> parse_match_cond(Parser& p, std::string_view var);
 
 }  // namespace tolvane::sql

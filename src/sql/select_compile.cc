@@ -3,13 +3,13 @@
 
 #include "core/node_data.h"
 #include "scalar/field_expr.h"
-#include "sql/cond_compile.h"
+#include "sql/cond.h"
 
 namespace tolvane::inline sql {
 
 namespace {
 
-bool is_spatial(const CondExpr& c) {
+bool is_spatial(const Cond& c) {
   switch (c.kind) {
     case CondKind::StDWithin:
     case CondKind::StContainsPoint:
@@ -25,9 +25,9 @@ bool is_spatial(const CondExpr& c) {
 
 // A condition that names rows by their stored `_key` or `_id`: the
 // interpreter seeds the collection from it (query/key_seed.h).
-bool is_key_seed(const CondExpr& c) {
-  if (c.field != "_key" && c.field != "_id") return false;
-  if (c.kind == CondKind::Compare) return c.op == CmpOp::Eq && c.value.is_string();
+bool is_key_seed(const Cond& c) {
+  if (c.field.name != "_key" && c.field.name != "_id") return false;
+  if (c.kind == CondKind::Compare) return c.op == CmpOp::Eq && c.values.front().is_string();
   if (c.kind != CondKind::In) return false;
   for (const Json& v : c.values) {
     if (!v.is_string()) return false;
@@ -37,64 +37,51 @@ bool is_key_seed(const CondExpr& c) {
 
 // A SEARCH filter reads the search index of the collection its Collection
 // step names, which a spatial seed does not give.
-bool has_search(const CondExpr& c) {
+bool has_search(const Cond& c) {
   if (c.kind == CondKind::SearchFilter) return true;
-  for (const CondExpr& i : c.inner) {
-    if (has_search(i)) return true;
-  }
-  for (const auto& g : c.groups) {
-    for (const CondExpr& i : g) {
-      if (has_search(i)) return true;
-    }
+  for (const Cond& k : c.kids) {
+    if (has_search(k)) return true;
   }
   return false;
 }
 
-SqlStatus push_conds(StepList& steps, std::vector<CondExpr>& conds) {
-  for (CondExpr& c : conds) {
-    SQL_ASSIGN(Step s, compile_cond(std::move(c)));
-    steps.push_back(std::move(s));
-  }
-  return {};
-}
-
+// conds: the And of the WHERE clause.
 SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::string>& collection,
-                              std::vector<CondExpr> conds) {
+                                   Cond conds) {
   if (!collection) {
     steps.push_back(Step::all());
-    return push_conds(steps, conds);
+    return append_where_steps(std::move(conds), steps);
   }
   const std::string& c = *collection;
   bool any_spatial = false, collection_seed = false;
-  for (const CondExpr& cond : conds) {
+  for (const Cond& cond : conds.kids) {
     any_spatial = any_spatial || is_spatial(cond);
     collection_seed = collection_seed || is_key_seed(cond) || has_search(cond);
   }
   if (any_spatial && !collection_seed) {
-    std::vector<CondExpr> rest;
-    for (CondExpr& cond : conds) {
+    Cond rest = Cond::all_of({});
+    for (Cond& cond : conds.kids) {
       if (is_spatial(cond)) {
-        SQL_ASSIGN(Step st, compile_cond(std::move(cond)));
-        steps.push_back(std::move(st));
+        lower_conds(std::move(cond), steps);
       } else {
-        rest.push_back(std::move(cond));
+        rest.kids.push_back(std::move(cond));
       }
     }
     steps.push_back(Step::where_eq("_collection", Json(c)));
-    return push_conds(steps, rest);
+    return append_where_steps(std::move(rest), steps);
   }
   steps.push_back(Step::collection(node_id_of(c)));
-  return push_conds(steps, conds);
+  return append_where_steps(std::move(conds), steps);
 }
 
 }  // namespace
 
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     std::vector<CondExpr> having, bool distinct) {
+                                     Cond having, bool distinct) {
   if (!group_by.empty()) steps.push_back(Step::group_by(std::move(group_by)));
-  if (!having.empty()) {
+  if (!having.kids.empty()) {
     StepList hs;
-    if (auto s = push_conds(hs, having); !s) return s;
+    TV_TRY(append_where_steps(std::move(having), hs));
     steps.push_back(Step::having(std::move(hs)));
   }
   if (distinct) steps.push_back(Step::distinct());

@@ -30,7 +30,7 @@ SqlResult<StepList> compile(SelectStmt stmt);
 
 // Appends GroupBy, Having and Distinct (each only when present).
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                std::vector<CondExpr> having, bool distinct);
+                                     Cond having, bool distinct);
 
 // Appends the sort steps, Skip, Take, ScoreProject and Select.
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,

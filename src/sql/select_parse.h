@@ -43,8 +43,8 @@ struct SelectStmt {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   std::vector<std::string> fields;  // plain items (field names or synthetic texts)
-  std::vector<CondExpr> conditions;
-  std::vector<CondExpr> having;
+  Cond conditions;  // an And, empty without WHERE
+  Cond having;      // an And, empty without HAVING
   std::vector<std::string> group_by;
   std::vector<std::pair<ScoreExpr, std::string>> scores;  // (expression, alias)
   std::optional<std::string> collection;                  // none: FROM ALL

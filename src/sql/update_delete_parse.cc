@@ -1,26 +1,16 @@
 // UPDATE and DELETE of rows.
 #include "sql/update_delete_parse.h"
 
-#include "sql/cond_compile.h"
 #include "util/seahash.h"
 
 namespace tolvane::inline sql {
 
 namespace {
 
-SqlResult<std::vector<CondExpr>> parse_optional_where(Parser& p) {
-  if (!p.at_kw(Kw::Where)) return std::vector<CondExpr>();
+SqlResult<Cond> parse_optional_where(Parser& p) {
+  if (!p.at_kw(Kw::Where)) return Cond();
   p.bump();
   return parse_conditions(p);
-}
-
-SqlStatus append_conditions(StepList& steps, std::vector<CondExpr> conds) {
-  steps.reserve(steps.size() + conds.size());
-  for (CondExpr& c : conds) {
-    SQL_ASSIGN(Step s, compile_cond(std::move(c)));
-    steps.push_back(std::move(s));
-  }
-  return {};
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ SqlResult<DeleteStmt> parse_delete_node(Parser& p) {
 SqlResult<CompiledMutation> compile_update(UpdateStmt stmt) {
   CompiledMutation::Update out;
   out.steps.push_back(Step::collection(seahash(stmt.table)));
-  TV_TRY(append_conditions(out.steps, std::move(stmt.conditions)));
+  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps));
   out.assignments = std::move(stmt.assignments);
   return CompiledMutation{std::move(out)};
 }
@@ -65,7 +55,7 @@ SqlResult<CompiledMutation> compile_update(UpdateStmt stmt) {
 SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt) {
   CompiledMutation::Delete out;
   out.steps.push_back(stmt.source ? Step::collection(seahash(*stmt.source)) : Step::all());
-  TV_TRY(append_conditions(out.steps, std::move(stmt.conditions)));
+  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps));
   return CompiledMutation{std::move(out)};
 }
 

@@ -21,11 +21,11 @@ namespace tolvane::inline sql {
 struct UpdateStmt {
   std::string table;
   std::vector<std::pair<std::string, Json>> assignments;  // in SET order
-  std::vector<CondExpr> conditions;                       // all must hold
+  Cond conditions;                                        // an And: all must hold
 };
 
 struct DeleteStmt {
-  std::vector<CondExpr> conditions;
+  Cond conditions;  // an And
   std::optional<std::string> source;  // absent for ALL
 };
 

@@ -496,14 +496,14 @@ TEST(MutationParse, NonNumericOrderComparison) {
   UpdateStmt u;
   u.table = "t";
   u.assignments.emplace_back("a", Json(1));
-  u.conditions.push_back(CondExpr::compare("b", CmpOp::Gt, Json("x")));
+  u.conditions.kids.push_back(Cond::compare("b", CmpOp::Gt, Json("x")));
   SqlResult<CompiledMutation> cu = compile_update(std::move(u));
   ASSERT_FALSE(cu.ok());
   EXPECT_EQ(cu.error().message(), want);
 
   DeleteStmt d;
-  d.conditions.push_back(CondExpr::compare("a", CmpOp::Eq, Json(1)));
-  d.conditions.push_back(CondExpr::compare("b", CmpOp::Gt, Json("x")));
+  d.conditions.kids.push_back(Cond::compare("a", CmpOp::Eq, Json(1)));
+  d.conditions.kids.push_back(Cond::compare("b", CmpOp::Gt, Json("x")));
   SqlResult<CompiledMutation> cd = compile_delete(std::move(d));
   ASSERT_FALSE(cd.ok());
   EXPECT_EQ(cd.error().message(), want);

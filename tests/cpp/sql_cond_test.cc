@@ -1,15 +1,15 @@
-// The condition grammar (trees by their debug text), the condition compiler
-// (steps), the score-expression grammar (trees), nesting bounds and the mended
+// The condition grammar (trees by their debug text), lowering of condition
+// trees to steps, the score-expression grammar (trees), nesting bounds and the mended
 // refusals: non-numeric order comparisons and names the encodings cannot carry.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "plan/cond.h"
 #include "plan/step.h"
 #include "plan/step_json.h"
 #include "sql/cond.h"
-#include "sql/cond_compile.h"
 #include "sql/parser.h"
 #include "sql/score_parse.h"
 #include "util/json.h"
@@ -33,9 +33,9 @@ Parser make(std::string_view sql, std::vector<Json> params) {
 
 std::string conds_of(std::string_view sql, std::vector<Json> params = {}) {
   Parser p = make(sql, std::move(params));
-  SqlResult<std::vector<CondExpr>> r = parse_conditions(p);
+  SqlResult<Cond> r = parse_conditions(p);
   if (!r.ok()) return "error: " + r.error().message();
-  return cond_list_debug(*r);
+  return cond_debug(*r);
 }
 
 struct Case {
@@ -128,9 +128,9 @@ TEST(SqlCond, Errors) {
   max_in += ")";
   {
     Parser p = make(max_in, {});
-    SqlResult<std::vector<CondExpr>> r = parse_conditions(p);
+    SqlResult<Cond> r = parse_conditions(p);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)[0].values.size(), 1000000u);
+    EXPECT_EQ(r->kids[0].values.size(), 1000000u);
   }
 
   const struct {
@@ -220,7 +220,7 @@ TEST(SqlCond, StopsAtForeignToken) {
   };
   for (const auto& c : cases) {
     Parser p = make(c.sql, {});
-    SqlResult<std::vector<CondExpr>> r = parse_conditions(p);
+    SqlResult<Cond> r = parse_conditions(p);
     ASSERT_TRUE(r.ok()) << c.sql;
     EXPECT_EQ(p.peek(), c.rest) << c.sql;
   }
@@ -243,7 +243,7 @@ TEST(SqlCond, NestingIsBounded) {
   EXPECT_EQ(conds_of(ok), "[Not(Compare(\"a\" Eq 1.0))]");
 }
 
-// ---- the condition compiler ------------------------------------------------------
+// ---- lowering to steps ------------------------------------------------------
 
 std::string steps_text(const StepList& s) { return steps_to_json(s); }
 
@@ -308,44 +308,80 @@ TEST(SqlCondCompile, Steps) {
   };
   for (const auto& c : cases) {
     Parser p = make(c.sql, c.params);
-    SqlResult<std::vector<CondExpr>> conds = parse_conditions(p);
+    SqlResult<Cond> conds = parse_conditions(p);
     ASSERT_TRUE(conds.ok()) << c.sql << ": " << conds.error().message();
-    SqlResult<StepList> steps = compile_conds(std::move(conds).value());
-    ASSERT_TRUE(steps.ok()) << c.sql;
-    EXPECT_EQ(*steps, c.want) << c.sql << "\n got  " << steps_text(*steps) << "\n want "
-                              << steps_text(c.want);
+    StepList steps;
+    ASSERT_TRUE(append_where_steps(std::move(conds).value(), steps).ok()) << c.sql;
+    EXPECT_EQ(steps, c.want) << c.sql << "\n got  " << steps_text(steps) << "\n want "
+                             << steps_text(c.want);
   }
-  SqlResult<StepList> none = compile_conds({});
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  StepList none;
+  ASSERT_TRUE(append_where_steps(Cond(), none).ok());
+  EXPECT_TRUE(none.empty());
+}
+
+// Trees the parser does not build lower by the same rules: an And inside
+// another condition is the Or of its one group (as a parenthesised AND list
+// is), an Or of single conditions gives one-step groups.
+TEST(SqlCondCompile, TreesBuiltByHand) {
+  const Cond a = Cond::compare("a", CmpOp::Eq, Json(1));
+  const Cond b = Cond::compare("b", CmpOp::Lt, Json(2));
+  const struct {
+    const char* name;
+    Cond cond;
+    StepList want;
+  } cases[] = {
+      {"nested and", Cond::all_of({a, Cond::all_of({a, b})}),
+       {Step::where_eq("a", Json(1)),
+        Step::where_or({{Step::where_eq("a", Json(1)), Step::where_lt("b", 2)}})}},
+      {"or of leaves", Cond::any_of({a, b}),
+       {Step::where_or({{Step::where_eq("a", Json(1))}, {Step::where_lt("b", 2)}})}},
+      {"not of and", Cond::not_(Cond::all_of({b})),
+       {Step::where_not(Step::where_or({{Step::where_lt("b", 2)}}))}},
+      {"empty or", Cond::any_of({}), {Step::where_or({})}},
+  };
+  for (const auto& c : cases) {
+    StepList steps;
+    ASSERT_TRUE(append_where_steps(c.cond, steps).ok()) << c.name;
+    EXPECT_EQ(steps, c.want) << c.name << "\n got  " << steps_text(steps) << "\n want "
+                             << steps_text(c.want);
+  }
 }
 
 TEST(SqlCondCompile, OrderComparisonWithNonNumberIsAnError) {
   // Conditions built outside the parser meet the same check.
   const struct {
-    CondExpr cond;
+    Cond cond;
     const char* want;
   } cases[] = {
-      {CondExpr::compare("name", CmpOp::Gt, Json("m")),
+      {Cond::compare("name", CmpOp::Gt, Json("m")),
        "invalid value: field \"name\": comparison > needs a number, got \"m\""},
-      {CondExpr::not_(CondExpr::compare("flag", CmpOp::Lt, Json(true))),
+      {Cond::not_(Cond::compare("flag", CmpOp::Lt, Json(true))),
        "invalid value: field \"flag\": comparison < needs a number, got true"},
-      {CondExpr::or_({{CondExpr::compare("a", CmpOp::Eq, Json(1)),
-                       CondExpr::compare("o", CmpOp::Gte, Json::object())}}),
+      {Cond::any_of({Cond::all_of({Cond::compare("a", CmpOp::Eq, Json(1)),
+                                   Cond::compare("o", CmpOp::Gte, Json::object())})}),
        "invalid value: field \"o\": comparison >= needs a number, got {}"},
+      // The first refusal in written order.
+      {Cond::all_of({Cond::compare("a", CmpOp::Eq, Json(1)),
+                     Cond::compare("p", CmpOp::Lte, Json("x")),
+                     Cond::compare("q", CmpOp::Gt, Json("y"))}),
+       "invalid value: field \"p\": comparison <= needs a number, got \"x\""},
       // ILIKE is a LIKE condition of its own kind, never a comparison.
-      {CondExpr::compare("name", CmpOp::ILike, Json("a%")),
+      {Cond::compare("name", CmpOp::ILike, Json("a%")),
        "invalid value: field \"name\": ILIKE is a LIKE condition, not a comparison"},
+      {Cond::of(CondKind::Not), "invalid value: NOT needs exactly one condition"},
   };
   for (const auto& c : cases) {
-    SqlResult<Step> s = compile_cond(c.cond);
+    StepList steps{Step::all()};
+    SqlStatus s = append_where_steps(c.cond, steps);
     ASSERT_FALSE(s.ok()) << c.want;
     EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(steps, StepList{Step::all()}) << c.want;  // nothing appended
   }
   // Equality and inequality carry any JSON value.
-  SqlResult<Step> eq = compile_cond(CondExpr::compare("o", CmpOp::Neq, J("{\"a\":[1]}")));
-  ASSERT_TRUE(eq.ok());
-  EXPECT_EQ(*eq, Step::where_neq("o", J("{\"a\":[1]}")));
+  StepList eq;
+  ASSERT_TRUE(append_where_steps(Cond::compare("o", CmpOp::Neq, J("{\"a\":[1]}")), eq).ok());
+  EXPECT_EQ(eq, StepList{Step::where_neq("o", J("{\"a\":[1]}"))});
 }
 
 // ---- score expressions -----------------------------------------------------------

@@ -1,0 +1,50 @@
+// Cond constructors and kind names.
+#include "plan/cond.h"
+
+#include <array>
+
+namespace tolvane::inline plan {
+
+const char* cond_kind_name(CondKind k) {
+  static constexpr std::array<const char*, 20> kNames = {
+      "Compare",    "Between",    "In",           "Like",       "IsNull",
+      "ArrayContains", "StDWithin", "StContainsPoint", "StWithin", "StContains",
+      "StIntersects", "StDistance", "StLength",   "StArea",     "Bm25Filter",
+      "VectorNear", "SearchFilter", "Not",        "And",        "Or",
+  };
+  return kNames[static_cast<size_t>(k)];
+}
+
+Cond Cond::of(CondKind k, std::string field) {
+  Cond c;
+  c.kind = k;
+  c.field.name = std::move(field);
+  return c;
+}
+
+Cond Cond::compare(std::string field, CmpOp op, Json value) {
+  Cond c = of(CondKind::Compare, std::move(field));
+  c.op = op;
+  c.values.push_back(std::move(value));
+  return c;
+}
+
+Cond Cond::not_(Cond inner) {
+  Cond c = of(CondKind::Not);
+  c.kids.push_back(std::move(inner));
+  return c;
+}
+
+Cond Cond::all_of(std::vector<Cond> conds) {
+  Cond c = of(CondKind::And);
+  c.kids = std::move(conds);
+  return c;
+}
+
+Cond Cond::any_of(std::vector<Cond> groups) {
+  Cond c = of(CondKind::Or);
+  c.kids = std::move(groups);
+  return c;
+}
+
+}  // namespace tolvane::plan

@@ -1,0 +1,90 @@
+// Cond: the condition tree of a statement, as the parser builds it from a
+// WHERE or HAVING clause, the WHERE of UPDATE and DELETE, and the source map
+// and WHERE of MATCH ... INSERT; and its lowering to the steps the
+// interpreter runs (plan/lower_cond.cc).
+//
+// A plain record: `kind` says which variant a value is, each variant uses
+// the members listed beside its enumerator and leaves the others at their
+// defaults. A statement's conditions are one And (all must hold, in written
+// order; empty when there are none). An Or holds And groups, one of which
+// must hold; a parenthesised AND list is an Or of that single group, so it
+// stays one condition of the list around it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan/step.h"
+#include "util/json.h"
+
+namespace tolvane::inline plan {
+
+// What a condition reads: a member by name, or the synthetic name of a JSON
+// path, a date function or an aggregate (the name the steps read).
+struct FieldRef {
+  std::string name;
+  friend bool operator==(const FieldRef&, const FieldRef&) = default;
+};
+
+enum class CondKind : uint8_t {
+  Compare,          // field, op (not ILike), values (the one value)
+  Between,          // field, values (lo, hi: numbers)
+  In,               // field, values
+  Like,             // field, text (pattern), flag (case-insensitive)
+  IsNull,           // field, flag (negated: IS NOT NULL)
+  ArrayContains,    // field, values
+  StDWithin,        // lat, lon, x (distance km)
+  StContainsPoint,  // lat, lon
+  StWithin,         // polygon
+  StContains,       // polygon
+  StIntersects,     // polygon
+  StDistance,       // field, lat, lon, x (distance km)
+  StLength,         // field, x (threshold km)
+  StArea,           // field, x (threshold km²)
+  Bm25Filter,       // field, text (query), x (minimum score)
+  VectorNear,       // field, vec (query), k
+  SearchFilter,     // text (query)
+  Not,              // kids (exactly one)
+  And,              // kids (all hold)
+  Or,               // kids (And groups, in order; one holds)
+};
+const char* cond_kind_name(CondKind k);
+
+struct Cond {
+  CondKind kind = CondKind::And;
+  CmpMode mode = CmpMode::Where;  // the rule its comparisons follow
+  CmpOp op = CmpOp::Eq;
+  FieldRef field;
+  std::vector<Json> values;
+  std::string text;
+  bool flag = false;
+  double lat = 0, lon = 0;
+  double x = 0;
+  std::vector<LatLon> polygon;
+  std::vector<float> vec;
+  uint64_t k = 0;
+  std::vector<Cond> kids;
+
+  // A condition of kind k on field, its other members at their defaults.
+  static Cond of(CondKind k, std::string field = {});
+  static Cond compare(std::string field, CmpOp op, Json value);
+  static Cond not_(Cond inner);
+  static Cond all_of(std::vector<Cond> conds);
+  static Cond any_of(std::vector<Cond> groups);
+
+  friend bool operator==(const Cond&, const Cond&) = default;
+};
+
+// Lowering a Where-mode tree to steps. The tree must hold the rules the
+// parser checks (sql/cond.h): an order comparison compares with a number,
+// Compare is never ILike, Not has one kid. Each leaf becomes the step of
+// the same name (a Compare the WhereEq..WhereLte of its op, ranges kept
+// exactly as Step::where_gt keeps them), Not a WhereNot, Or a WhereOr of
+// its groups, and an And lowered as one step the WhereOr of its one group.
+Step lower_cond(Cond c);
+// Appends the steps of an And to out, one per kid in order; of any other
+// condition, its one step.
+void lower_conds(Cond c, StepList& out);
+
+}  // namespace tolvane::plan
