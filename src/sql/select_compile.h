@@ -14,7 +14,7 @@
 // A list of score items alone ends with an empty Select: the rows hold
 // those columns only.
 // Compilation fails only when a condition cannot become a step (the
-// condition compiler's own refusals).
+// refusals of append_where_steps, sql/cond.h).
 #pragma once
 #include <optional>
 #include <string>

@@ -33,8 +33,8 @@ struct DeleteStmt {
 SqlResult<UpdateStmt> parse_update(Parser& p);
 // Called with the current token FROM.
 SqlResult<DeleteStmt> parse_delete_node(Parser& p);
-// Fail only when a condition does not compile (an order comparison with a
-// value that is not a number).
+// Fail only when a condition cannot become a step (append_where_steps: an
+// order comparison with a value that is not a number).
 SqlResult<CompiledMutation> compile_update(UpdateStmt stmt);
 SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt);
 
