@@ -51,6 +51,7 @@ enum class CondKind : uint8_t {
 };
 const char* cond_kind_name(CondKind k);
 
+// A default Cond is the empty And: no condition.
 struct Cond {
   CondKind kind = CondKind::And;
   CmpMode mode = CmpMode::Where;  // the rule its comparisons follow

@@ -2,8 +2,6 @@
 // forms and JSON paths.
 #include "sql/cond.h"
 
-#include <array>
-
 #include "sql/synthetic.h"
 
 namespace tolvane::inline sql {
