@@ -203,10 +203,7 @@ std::string corpus_text() {
   return out;
 }
 
-std::string recorded_path() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/cpp/")) + "/data/cond_steps.txt";
-}
+std::string recorded_path() { return TOLVANE_COND_STEPS; }
 
 TEST(CondSteps, StepListsAreAsRecorded) {
   std::ifstream in(recorded_path());
