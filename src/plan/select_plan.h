@@ -113,6 +113,10 @@ enum class StepRoute : uint8_t {
   // A SEARCH_SCORE sort (best first) right after a SEARCH filter: only the
   // filter's rows that may reach the best `limit` are ranked.
   SearchTop,
+  // The first of `run` filters in a row that no index serves (member and
+  // null tests, and conditions of them only), tested together in one pass
+  // over each record; the others of the run keep Run and do not run alone.
+  Fused,
 };
 
 struct StepPlan {
@@ -126,12 +130,51 @@ struct StepPlan {
   // The rows the LIMIT (and OFFSETs) after the step keep: the k of TopK,
   // IndexOrder, Bm25Top and SearchTop; a LIKE stops confirming there.
   std::optional<uint64_t> limit;
+  // Fused: the steps tested together, this one included.
+  uint32_t run = 0;
   Seed seed;  // Collection and All steps
+};
+
+// How the rows of a plain SELECT are built from the ids its steps select.
+enum class CollectRoute : uint8_t {
+  // Each document read whole; the select items and score columns computed
+  // on it (the document itself when nothing is selected).
+  General,
+  // Whole documents with nothing selected, computed, grouped, made distinct
+  // or put back from a vector store: written from their stored text when
+  // collected as text, else as General.
+  WholeText,
+  // Every item a plain member and no score: only those members read from
+  // each stored record.
+  FastProjection,
+  // GROUP BY one member, every other item an aggregate or that member, over
+  // one collection whose members the member's b-tree all holds: the groups
+  // and aggregates read from the b-trees and their place columns; no step
+  // runs and no document is read.
+  IndexOnlyGroup,
+  // Grouped rows over every selected document; `stored_groups`: a record
+  // whose text settles its group key and aggregated members, and whose group
+  // exists, is added without parsing it.
+  Grouped,
+  // One aggregate row whose aggregates are all COUNT(*) and whose other
+  // items read no row: the number of selected ids (`counted_by_place`: the
+  // place seed counts them without building them).
+  CountOnly,
+  // One aggregate row whose aggregates each read the b-tree of their member
+  // (COUNT(*) none), and whose other items read no row: no document is read.
+  AggregateIndex,
+  // One aggregate row accumulated over the selected documents.
+  Aggregate,
 };
 
 struct SelectPlan {
   // One per step of the list; a short list's plan stays off the heap.
   absl::InlinedVector<StepPlan, 4> steps;
+  CollectRoute collect = CollectRoute::General;
+  bool stored_groups = false;
+  // The list is a Collection step whose PlaceFilters seed answers every
+  // other step but a select list: its ids are counted by member place.
+  bool counted_by_place = false;
 };
 
 }  // namespace tolvane::plan

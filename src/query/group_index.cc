@@ -49,20 +49,29 @@ struct FieldValues {
   }
 };
 
-}  // namespace
+// The statement read for the index-only route: its shape alone, no index
+// looked at yet.
+struct IndexGroupShape {
+  std::string field;  // the member grouped by
+  std::vector<std::optional<AggItem>> aggs;  // by select position
+  std::vector<std::string> group_columns;    // every plain item gets the key, as on the grouped path
+  uint64_t coll = 0;
+  const Step* sort = nullptr;
+  std::optional<uint64_t> take;
+  bool distinct = false;
+};
 
-std::optional<HitList> try_index_only_group_by(const StepList& steps, const std::string& group_field,
-                                               const std::vector<std::string>& select,
-                                               const CoreDB& db) {
+std::optional<IndexGroupShape> index_group_shape(const StepList& steps,
+                                                 const std::string& group_field,
+                                                 const std::vector<std::string>& select) {
   if (select.empty()) return std::nullopt;
   // A GROUP BY name may be the alias of a select item: a computed item groups
   // by each document's value of it, which no index holds; an aliased plain
   // field groups by that field.
   const std::string_view grouped = group_item(select, group_field);
   if (is_computed_item(grouped)) return std::nullopt;
-  const std::string field(grouped);
-  std::vector<std::optional<AggItem>> aggs;
-  std::vector<std::string> group_columns;  // every plain item gets the key, as on the grouped path
+  IndexGroupShape shape;
+  shape.field = std::string(grouped);
   bool any_agg = false;
   for (const std::string& item : select) {
     auto a = agg_item_of(item);
@@ -70,17 +79,14 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
       if (a->function == "COUNTD") return std::nullopt;
       any_agg = true;
     } else {
-      if (strip_alias(item) != field) return std::nullopt;
-      group_columns.push_back(field_output_key(item));
+      if (strip_alias(item) != shape.field) return std::nullopt;
+      shape.group_columns.push_back(field_output_key(item));
     }
-    aggs.push_back(std::move(a));
+    shape.aggs.push_back(std::move(a));
   }
   if (!any_agg) return std::nullopt;
 
   std::optional<uint64_t> coll;
-  const Step* sort = nullptr;
-  std::optional<uint64_t> take;
-  bool distinct = false;
   for (const Step& s : steps) {
     switch (s.kind) {
       case StepKind::Collection:
@@ -89,27 +95,51 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
         break;
       case StepKind::GroupBy:
       case StepKind::Select: break;
-      case StepKind::Distinct: distinct = true; break;
+      case StepKind::Distinct: shape.distinct = true; break;
       case StepKind::Sort:
-        if (!sort) sort = &s;
+        if (!shape.sort) shape.sort = &s;
         break;
       case StepKind::Take:
-        if (!take) take = s.id;
+        if (!shape.take) shape.take = s.id;
         break;
       default: return std::nullopt;  // conditions, Having, Skip, score and vector steps
     }
   }
   if (!coll) return std::nullopt;
-  const BTreeIndex* gindex = db.indexes().field_index(*coll, field);
-  if (!gindex) return std::nullopt;
+  shape.coll = *coll;
+  return shape;
+}
 
+}  // namespace
+
+bool index_only_group_applies(const CoreDB& db, const StepList& steps,
+                              const std::string& group_field,
+                              const std::vector<std::string>& select) {
+  const auto shape = index_group_shape(steps, group_field, select);
+  if (!shape) return false;
+  const IndexRegistry& reg = db.indexes();
+  const BTreeIndex* gindex = reg.field_index(shape->coll, shape->field);
+  if (!gindex) return false;
+  for (const auto& a : shape->aggs) {
+    if (a && a->field != "*" && !reg.field_index(shape->coll, a->field)) return false;
+  }
   // Members the index does not hold (array or object values) would be lost
   // here but grouped by the document path: let that path answer.
   size_t held = 0;
   for (const auto& [k, ids] : gindex->entries) held += ids.size();
-  const IdList* members = db.collection_members(*coll);
-  if (held != (members ? members->size() : 0)) return std::nullopt;
+  const IdList* members = db.collection_members(shape->coll);
+  return held == (members ? members->size() : 0);
+}
 
+HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
+                              const std::string& group_field,
+                              const std::vector<std::string>& select) {
+  const IndexGroupShape shape = *index_group_shape(steps, group_field, select);
+  const std::string& field = shape.field;
+  const auto& aggs = shape.aggs;
+  const uint64_t coll = shape.coll;
+  const BTreeIndex* gindex = db.indexes().field_index(coll, field);
+  const IdList* members = db.collection_members(coll);
 
   // Each member's group and aggregated values by its place in the member
   // list (the indexes laid out by place), so that every group folds its
@@ -117,13 +147,11 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   // them (a sum of doubles depends on its order).
   absl::flat_hash_map<std::string, FieldValues> values;
   for (const auto& a : aggs) {
-    if (!a || a->field == "*" || values.contains(a->field)) continue;
-    if (!db.indexes().field_index(*coll, a->field)) return std::nullopt;
-    if (!members) continue;
-    values.emplace(a->field, FieldValues(*db.place_column(*coll, a->field, true)));
+    if (!a || a->field == "*" || values.contains(a->field) || !members) continue;
+    values.emplace(a->field, FieldValues(*db.place_column(coll, a->field, true)));
   }
   // The columns stay valid across these calls (no write comes between).
-  const PlaceColumn* gcol = members ? db.place_column(*coll, field, false) : nullptr;
+  const PlaceColumn* gcol = members ? db.place_column(coll, field, false) : nullptr;
   std::vector<Json> key_values;
   key_values.reserve(gindex->entries.size());
   for (const auto& [k, list] : gindex->entries) key_values.push_back(key_value(k));
@@ -173,7 +201,7 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
   rows.reserve(key_values.size());
   for (size_t g = 0; g < key_values.size(); ++g) {
     Json out = Json::object();
-    for (const std::string& col : group_columns) out.set(col, key_values[g]);
+    for (const std::string& col : shape.group_columns) out.set(col, key_values[g]);
     for (const Column& c : columns) {
       if (!c.counts.empty()) {
         out.set(c.item->column, Json(c.counts[g]));
@@ -185,9 +213,9 @@ std::optional<HitList> try_index_only_group_by(const StepList& steps, const std:
     }
     rows.push_back(Hit::computed(std::move(out)));
   }
-  if (sort) sort_rows(rows, sort->sort_keys);
-  page_rows(rows, std::nullopt, take);
-  if (distinct) distinct_rows(rows);
+  if (shape.sort) sort_rows(rows, shape.sort->sort_keys);
+  page_rows(rows, std::nullopt, shape.take);
+  if (shape.distinct) distinct_rows(rows);
   return rows;
 }
 

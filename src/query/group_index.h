@@ -1,10 +1,11 @@
 // Index-only GROUP BY: SELECT g, COUNT(*), SUM(x) ... FROM c GROUP BY g
 // [ORDER BY ...] [LIMIT n], answered from the b-tree field indexes of c alone,
-// without running the interpreter or reading a document. Declines (none) for
-// any other shape, a missing index, or a collection with members the group
-// index does not hold (array or object values), or a GROUP BY name that is
-// the alias of a computed item, so that the grouped path answers instead;
-// both paths give the same groups. g may be the alias of the plain field.
+// without running the interpreter or reading a document. The planner takes
+// it (CollectRoute::IndexOnlyGroup) for that shape only, every member
+// indexed, and a collection whose members the group index all holds (none
+// with an array or object value), and not for a GROUP BY name that is the
+// alias of a computed item; the grouped path answers any other, and both
+// give the same groups. g may be the alias of the plain field.
 #pragma once
 #include <optional>
 #include <string>
@@ -14,8 +15,15 @@
 
 namespace tolvane::inline query {
 
-std::optional<HitList> try_index_only_group_by(const StepList& steps, const std::string& group_field,
-                                               const std::vector<std::string>& select,
-                                               const CoreDB& db);
+// Whether the statement of those steps, grouped by group_field with the
+// select items `select`, can be answered from the indexes present.
+bool index_only_group_applies(const CoreDB& db, const StepList& steps,
+                              const std::string& group_field,
+                              const std::vector<std::string>& select);
+
+// Its rows; the statement must be one index_only_group_applies accepts.
+HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
+                              const std::string& group_field,
+                              const std::vector<std::string>& select);
 
 }  // namespace tolvane::query

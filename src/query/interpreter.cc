@@ -230,8 +230,10 @@ std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, const S
   f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
-    if (size_t run = interp::field_test_run(f, p)) {
-      p += run - 1;
+    if (plan.steps[p].route == StepRoute::Fused) {
+      interp::fused_tests(f, p, plan.steps[p].run);
+      p += plan.steps[p].run - 1;
+      f.any_step_ran = true;
       continue;
     }
     interp::apply(f, p);
@@ -248,27 +250,21 @@ std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps, ExecTrace
 }
 
 std::vector<uint64_t> execute_plan(const CoreDB& db, const StepList& steps,
-                                   const SelectPlan& plan, ExecTrace* trace) {
-  return run_steps(db, steps, plan, trace, nullptr, {});
+                                   const SelectPlan& plan, ExecTrace* trace,
+                                   Bm25ScoreMaps* bm25) {
+  return run_steps(db, steps, plan, trace, bm25, {});
 }
 
-void execute_into(const CoreDB& db, const StepList& steps, std::vector<uint64_t>& ids) {
-  ids = run_steps(db, steps, plan_select(db, steps), nullptr, nullptr, std::move(ids));
+void execute_plan_into(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                       std::vector<uint64_t>& ids) {
+  ids = run_steps(db, steps, plan, nullptr, nullptr, std::move(ids));
 }
 
 uint64_t count(const CoreDB& db, const StepList& steps) {
   const SelectPlan plan = plan_select(db, steps);
-  // A Collection step whose seed tests every filter by member place, with
-  // only a select list after them: counted without building the ids.
-  if (!steps.empty() && plan.steps[0].seed.kind == SeedKind::PlaceFilters) {
-    bool whole = true;
-    for (size_t p = 1; whole && p < steps.size(); ++p) {
-      whole = steps[p].kind == StepKind::Select || plan.steps[p].seeded;
-    }
-    if (whole) {
-      return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
-                              interp::place_seed_of(steps, plan, 1));
-    }
+  if (plan.counted_by_place) {
+    return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
+                            interp::place_seed_of(steps, plan, 1));
   }
   return run_steps(db, steps, plan, nullptr, nullptr, {}).size();
 }

@@ -35,15 +35,17 @@ struct ExecTrace {
 // caller's score columns share them; none: the run keeps its own.
 std::vector<uint64_t> execute(const CoreDB& db, const StepList& steps,
                               ExecTrace* trace = nullptr, Bm25ScoreMaps* bm25 = nullptr);
-// Runs a given plan of the steps (one StepPlan per step).
+// Runs a given plan of the steps (one StepPlan per step); bm25 as above.
 std::vector<uint64_t> execute_plan(const CoreDB& db, const StepList& steps,
-                                   const SelectPlan& plan, ExecTrace* trace = nullptr);
+                                   const SelectPlan& plan, ExecTrace* trace = nullptr,
+                                   Bm25ScoreMaps* bm25 = nullptr);
 // The same ids into `ids` (its contents replaced), whose memory a caller may
 // reuse between runs.
-void execute_into(const CoreDB& db, const StepList& steps, std::vector<uint64_t>& ids);
+void execute_plan_into(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                       std::vector<uint64_t>& ids);
 
-// The number of ids execute(db, steps) returns; built only when no cheaper
-// count answers.
+// The number of ids execute(db, steps) returns; built only when the plan
+// does not count them by member place.
 uint64_t count(const CoreDB& db, const StepList& steps);
 
 // Runs one step on the given working set with the given collection context,

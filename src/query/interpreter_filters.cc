@@ -19,7 +19,6 @@
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
 #include "query/row_members.h"
-#include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
 #include "text_index/like.h"
 #include "util/json_scan.h"
@@ -680,31 +679,10 @@ void precompute_sets(Frame& f, const Step& s, CondSets& sets) {
 
 }  // namespace
 
-size_t field_test_run(Frame& f, size_t pos) {
-  if (!f.any_step_ran) return 0;
-  auto scanned = [&](size_t p) {
-    if (p >= f.steps.size() || f.consumed.contains(p)) return false;
-    const Step& s = f.steps[p];
-    if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
-        s.kind == StepKind::WhereOr) {
-      // A condition of field and null tests only: one that holds a step
-      // answered on the working set as it stands (a nearest or a search
-      // step) must see the ids its predecessors left.
-      return !scalar::CondProgram(s, false).has_other_leaves();
-    }
-    const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
-                      s.kind == StepKind::ArrayContains;
-    return test && plan_at(f, p).route == StepRoute::Run;
-  };
-  size_t end = pos;
-  while (scanned(end)) ++end;
-  if (end - pos < 2) return 0;
-  // Each test keeps a subsequence of the working set: all of them at once
-  // keep the same ids in the same order.
+void fused_tests(Frame& f, size_t pos, size_t run) {
   const Step all = Step::where_or(
-      {StepList(f.steps.begin() + ptrdiff_t(pos), f.steps.begin() + ptrdiff_t(end))});
+      {StepList(f.steps.begin() + ptrdiff_t(pos), f.steps.begin() + ptrdiff_t(pos + run))});
   condition(f, all);
-  return end - pos;
 }
 
 void condition(Frame& f, const Step& s) {

@@ -143,11 +143,9 @@ bool top_search_follows(const Frame& f, size_t pos);
 void place_search_rows(Frame& f);
 void bm25_filter(Frame& f, const Step& s);
 void condition(Frame& f, const Step& s);
-// Runs the filters from pos on that no index serves (WhereEq .. WhereIn and
-// ArrayContains on the Run route, conditions of field and null tests; not
-// consumed) together, in one pass over each record, when there are at least
-// two; the number of steps run (0: none).
-size_t field_test_run(Frame& f, size_t pos);
+// Runs the `run` filters from pos that the plan fused (StepRoute::Fused)
+// together, as one condition: one pass over each record.
+void fused_tests(Frame& f, size_t pos, size_t run);
 
 // Graph steps and set operations (interpreter_graph.cc).
 void expand_edges(Frame& f, const Step& s);

@@ -6,10 +6,16 @@
 
 #include "core/core_db.h"
 #include "query/btree_seed.h"
+#include "query/group_index.h"
 #include "query/key_seed.h"
 #include "query/place_seed.h"
 #include "query/planner.h"
+#include "query/result_set.h"
+#include "query/result_set_group.h"
+#include "query/result_set_vectors.h"
+#include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
+#include "sql/synthetic.h"
 #include "text_index/trigram.h"
 
 namespace tolvane::inline query {
@@ -246,6 +252,82 @@ void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t 
   }
 }
 
+// Whether the step at p may be tested with its neighbours in one pass over
+// each record: a member or null test no index serves and no seed answers,
+// or a condition of such tests only (one holding a step answered on the
+// working set as it stands, a nearest or a search step, must see the ids its
+// predecessors left).
+bool fusable(const Step& s, const StepPlan& at) {
+  if (at.seeded) return false;
+  if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
+      s.kind == StepKind::WhereOr) {
+    return !scalar::CondProgram(s, false).has_other_leaves();
+  }
+  const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
+                    s.kind == StepKind::ArrayContains;
+  return test && at.route == StepRoute::Run;
+}
+
+// Runs of two or more fusable steps become Fused. Each test keeps a
+// subsequence of the working set: all of them at once keep the same ids in
+// the same order. The first step draws from the whole database and stays
+// alone. A b-tree walk that answers the filters before its Sort answers
+// every step of such a run, or none.
+void plan_fused_runs(std::span<const Step> steps, SelectPlan& plan) {
+  for (size_t p = 1; p < steps.size();) {
+    size_t end = p;
+    while (end < steps.size() && fusable(steps[end], plan.steps[end])) ++end;
+    if (end - p >= 2) {
+      plan.steps[p].route = StepRoute::Fused;
+      plan.steps[p].run = uint32_t(end - p);
+    }
+    p = end > p ? end : p + 1;
+  }
+}
+
+// Whether the list is a Collection step whose PlaceFilters seed answers
+// every later step but a select list.
+bool counted_by_place(std::span<const Step> steps, const SelectPlan& plan) {
+  if (steps.empty() || plan.steps[0].seed.kind != SeedKind::PlaceFilters) return false;
+  for (size_t p = 1; p < steps.size(); ++p) {
+    if (steps[p].kind != StepKind::Select && !plan.steps[p].seeded) return false;
+  }
+  return true;
+}
+
+// The route that builds the rows from the ids of the steps.
+void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
+  const RowShape shape = row_shape(steps);
+  const bool has_select = shape.select && !shape.select->empty();
+  if (shape.group_fields) {
+    if (shape.group_fields->size() == 1 && has_select &&
+        index_only_group_applies(db, steps, shape.group_fields->front(), *shape.select)) {
+      plan.collect = CollectRoute::IndexOnlyGroup;
+      return;
+    }
+    plan.collect = CollectRoute::Grouped;
+    plan.stored_groups = grouped_reads_stored(steps, shape);
+    return;
+  }
+  if (shape.select) {
+    for (const std::string& item : *shape.select) {
+      if (agg_item_of(item)) {
+        plan.collect = aggregate_route(db, steps, shape);
+        return;
+      }
+    }
+  }
+  if (!shape.select && !shape.scores && !shape.distinct && !has_vector_columns(db, nullptr, steps)) {
+    plan.collect = CollectRoute::WholeText;
+    return;
+  }
+  bool simple = has_select && !shape.scores;
+  for (size_t i = 0; simple && i < shape.select->size(); ++i) {
+    simple = is_simple_field((*shape.select)[i]);
+  }
+  plan.collect = simple ? CollectRoute::FastProjection : CollectRoute::General;
+}
+
 // Seeds and routes in one pass (a step a seed answers for good needs no
 // route; a seed's mark takes the place of its step's own), then the whole
 // reads, which look at the route after them.
@@ -265,6 +347,7 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
     at = route_of(db, steps, p, collection, from_nothing);
     if (seed_mark != IndexMark::None) at.mark = seed_mark;
   }
+  if (from_nothing) plan_fused_runs(steps, plan);
   for (size_t p = 0; p < steps.size(); ++p) {
     Seed& whole = plan.steps[p].seed;
     const bool reads_whole = whole.kind == SeedKind::Members || whole.kind == SeedKind::BTreeSorted ||
@@ -279,8 +362,11 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
 
 }  // namespace
 
-SelectPlan plan_select(const CoreDB& db, std::span<const Step> steps) {
-  return plan_list(db, steps, std::nullopt, true);
+SelectPlan plan_select(const CoreDB& db, const StepList& steps) {
+  SelectPlan plan = plan_list(db, steps, std::nullopt, true);
+  plan.counted_by_place = counted_by_place(steps, plan);
+  plan_collect(db, steps, plan);
+  return plan;
 }
 
 SelectPlan plan_step_alone(const CoreDB& db, const Step& step,

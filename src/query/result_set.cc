@@ -1,5 +1,5 @@
-// Set::collect and Set::collect_hashes: path choice, the fast projection and
-// the general path.
+// Set::collect and Set::collect_hashes: the collect route of the plan, the
+// fast projection and the general route.
 #include "query/result_set.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "query/interpreter.h"
 #include "query/result_set_group.h"
 #include "query/result_set_rows.h"
+#include "query/planner.h"
 #include "query/result_set_vectors.h"
 #include "sql/synthetic.h"
 #include "query/score.h"
@@ -20,24 +21,24 @@
 
 namespace tolvane::inline query {
 
-CollectPlan read_plan(const StepList& steps) {
-  CollectPlan plan;
+RowShape row_shape(const StepList& steps) {
+  RowShape shape;
   for (const Step& s : steps) {
     switch (s.kind) {
       case StepKind::Select:
-        if (!plan.select) plan.select = &s.fields;
+        if (!shape.select) shape.select = &s.fields;
         break;
       case StepKind::ScoreProject:
-        if (!plan.scores) plan.scores = &s.projections;
+        if (!shape.scores) shape.scores = &s.projections;
         break;
       case StepKind::GroupBy:
-        if (!plan.group_fields) plan.group_fields = &s.fields;
+        if (!shape.group_fields) shape.group_fields = &s.fields;
         break;
-      case StepKind::Distinct: plan.distinct = true; break;
+      case StepKind::Distinct: shape.distinct = true; break;
       default: break;
     }
   }
-  return plan;
+  return shape;
 }
 
 StepList without_paging(const StepList& steps) {
@@ -72,9 +73,9 @@ Json score_json(std::optional<double> x) {
 
 // Plain fields read from the stored text of each record: only the named
 // top-level members are parsed, wherever they lie in the record.
-HitList fast_projection(const CoreDB& db, const StepList& steps,
+HitList fast_projection(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
                         const std::vector<std::string>& select) {
-  std::vector<uint64_t> ids = execute(db, steps);
+  std::vector<uint64_t> ids = execute_plan(db, steps, plan);
   HitList rows;
   rows.reserve(ids.size());
   std::vector<std::string> columns;
@@ -112,19 +113,20 @@ HitList fast_projection(const CoreDB& db, const StepList& steps,
   return rows;
 }
 
-HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan& plan,
-                     ScoreMaps* maps) {
+HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                     const RowShape& shape, ScoreMaps* maps) {
   // The steps' BM25 filters and sorts share the score columns' maps.
-  std::vector<uint64_t> ids = execute(db, steps, nullptr, maps ? &maps->bm25 : nullptr);
+  std::vector<uint64_t> ids =
+      execute_plan(db, steps, plan, nullptr, maps ? &maps->bm25 : nullptr);
   HitList rows;
   rows.reserve(ids.size());
   // Each item decoded once for every row.
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
-  if (plan.select) {
-    items.reserve(plan.select->size());
-    columns.reserve(plan.select->size());
-    for (const std::string& item : *plan.select) {
+  if (shape.select) {
+    items.reserve(shape.select->size());
+    columns.reserve(shape.select->size());
+    for (const std::string& item : *shape.select) {
       items.push_back(FieldExpr::item(item));
       columns.push_back(field_output_key(item));
     }
@@ -133,13 +135,13 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
     std::optional<Json> doc = db.get_payload(id);
-    if (!plan.select) {
-      if (!plan.scores) {
+    if (!shape.select) {
+      if (!shape.scores) {
         rows.push_back(Hit{nd->slug, std::move(doc), id});
         continue;
       }
       Json work = (doc && doc->is_object()) ? std::move(*doc) : Json::object();
-      for (const auto& [expr, alias] : *plan.scores) {
+      for (const auto& [expr, alias] : *shape.scores) {
         work.set(alias, score_json(eval_score(expr, id, work, db, maps->bm25, maps->vectors,
                                               &maps->search)));
       }
@@ -151,8 +153,8 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
     for (size_t i = 0; i < items.size(); ++i) {
       if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
     }
-    if (plan.scores) {
-      for (const auto& [expr, alias] : *plan.scores) {
+    if (shape.scores) {
+      for (const auto& [expr, alias] : *shape.scores) {
         out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors,
                                              &maps->search)));
       }
@@ -165,7 +167,8 @@ HitList general_path(const CoreDB& db, const StepList& steps, const CollectPlan&
 // Whole documents as text: each stored text record compacted in place when
 // json_compact_to vouches for it, else parsed and dumped as general_path and
 // the binding would.
-void whole_document_texts(const CoreDB& db, const StepList& steps, std::vector<TextHit>& rows) {
+void whole_document_texts(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                          std::vector<TextHit>& rows) {
   // Kept by the thread, so that a call runs and compacts without allocating
   // working memory; released after a call that grew it past kKeptScratch
   // bytes. The ids are taken for the call and put back after it.
@@ -178,7 +181,7 @@ void whole_document_texts(const CoreDB& db, const StepList& steps, std::vector<T
   Kept& own = kept;  // the thread's, found once
   JsonCompactScratch& scratch = own.compact;
   std::vector<uint64_t> ids = std::move(own.ids);
-  execute_into(db, steps, ids);
+  execute_plan_into(db, steps, plan, ids);
   rows.reserve(rows.size() + ids.size());
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
@@ -207,6 +210,15 @@ void whole_document_texts(const CoreDB& db, const StepList& steps, std::vector<T
   }
 }
 
+// The rows as text, appended to out.
+void append_texts(HitList rows, std::vector<TextHit>& out) {
+  out.reserve(out.size() + rows.size());
+  for (Hit& h : rows) {
+    out.push_back(TextHit{std::move(h.slug), h.payload ? std::optional(h.payload->dump())
+                                                       : std::nullopt});
+  }
+}
+
 }  // namespace
 
 std::vector<TextHit> Set::collect_text(Set set) {
@@ -222,21 +234,17 @@ void Set::collect_text_into(Set set, std::vector<TextHit>& out) {
                std::make_move_iterator(set.texts->end()));
     return;
   }
-  if (!set.hits && set.db) {
-    const StepList& steps = set.step_list();
-    const CollectPlan plan = read_plan(steps);
-    if (!plan.select && !plan.scores && !plan.group_fields && !plan.distinct &&
-        !has_vector_columns(*set.db, nullptr, steps)) {
-      whole_document_texts(*set.db, steps, out);
-      return;
-    }
+  if (set.hits || !set.db) {
+    append_texts(collect(std::move(set)), out);
+    return;
   }
-  HitList rows = collect(std::move(set));
-  out.reserve(out.size() + rows.size());
-  for (Hit& h : rows) {
-    out.push_back(TextHit{std::move(h.slug), h.payload ? std::optional(h.payload->dump())
-                                                       : std::nullopt});
+  const StepList& steps = set.step_list();
+  const SelectPlan plan = plan_select(*set.db, steps);
+  if (plan.collect == CollectRoute::WholeText) {
+    whole_document_texts(*set.db, steps, plan, out);
+    return;
   }
+  append_texts(collect_planned(*set.db, steps, plan), out);
 }
 
 HitList Set::collect(Set set) {
@@ -259,47 +267,41 @@ HitList Set::collect(Set set) {
     return rows;
   }
   if (!set.db) return {};
-  const CoreDB& db = *set.db;
   const StepList& steps = set.step_list();
-  const CollectPlan plan = read_plan(steps);
+  return collect_planned(*set.db, steps, plan_select(*set.db, steps));
+}
 
-  const bool has_select = plan.select && !plan.select->empty();
-  if (plan.group_fields) {
-    if (plan.group_fields->size() == 1 && has_select) {
-      if (auto rows = try_index_only_group_by(steps, plan.group_fields->front(), *plan.select, db)) {
-        return std::move(*rows);
-      }
-    }
-    return grouped_rows(db, steps, plan);
-  }
-  if (plan.select) {
-    for (const std::string& item : *plan.select) {
-      if (agg_item_of(item)) return aggregate_rows(db, steps, plan);
-    }
-  }
-
+HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPlan& plan) {
+  const RowShape shape = row_shape(steps);
   HitList rows;
-  bool simple = has_select && !plan.scores;
-  if (simple) {
-    for (const std::string& item : *plan.select) simple = simple && is_simple_field(item);
-  }
-  if (simple) {
-    rows = fast_projection(db, steps, *plan.select);
-  } else {
-    std::optional<ScoreMaps> maps;
-    if (plan.scores) {
-      Bm25Keys bk;
-      VectorKeys vk;
-      for (const auto& [expr, alias] : *plan.scores) {
-        gather_bm25_keys(expr, bk);
-        gather_vector_keys(expr, vk);
+  switch (plan.collect) {
+    case CollectRoute::IndexOnlyGroup:
+      return index_only_group_rows(db, steps, shape.group_fields->front(), *shape.select);
+    case CollectRoute::Grouped: return grouped_rows(db, steps, shape, plan.stored_groups);
+    case CollectRoute::CountOnly:
+    case CollectRoute::AggregateIndex:
+    case CollectRoute::Aggregate: return aggregate_rows(db, steps, shape, plan.collect);
+    case CollectRoute::FastProjection:
+      rows = fast_projection(db, steps, plan, *shape.select);
+      break;
+    case CollectRoute::WholeText:
+    case CollectRoute::General: {
+      std::optional<ScoreMaps> maps;
+      if (shape.scores) {
+        Bm25Keys bk;
+        VectorKeys vk;
+        for (const auto& [expr, alias] : *shape.scores) {
+          gather_bm25_keys(expr, bk);
+          gather_vector_keys(expr, vk);
+        }
+        maps = build_score_maps(db, bk, vk);
       }
-      maps = build_score_maps(db, bk, vk);
+      rows = general_path(db, steps, plan, shape, maps ? &*maps : nullptr);
+      break;
     }
-    rows = general_path(db, steps, plan, maps ? &*maps : nullptr);
   }
-  if (plan.distinct) distinct_rows(rows);
-  resolve_vectors(db, rows, plan.select, steps);
+  if (shape.distinct) distinct_rows(rows);
+  resolve_vectors(db, rows, shape.select, steps);
   return rows;
 }
 

@@ -1,10 +1,11 @@
 // Result sets: the lazy result of a read query and the operations that turn
 // it into rows. A Set either holds finished rows (graph forms, executed at
-// dispatch) or the compiled step list of a plain SELECT, run only when the set
-// is collected. collect() picks the way rows are built from the shape of the
-// step list: index-only GROUP BY, grouped rows, one aggregate row, the fast
-// projection (plain fields read from the stored text) or the general path
-// (whole documents, computed items and scores).
+// dispatch) or the compiled step list of a plain SELECT, planned and run only
+// when the set is collected. Its rows are built by the collect route of the
+// plan (plan/select_plan.h): whole stored texts, an index-only GROUP BY,
+// grouped rows, one aggregate row (a count, from the b-trees or from the
+// documents), the fast projection (plain fields read from the stored text)
+// or the general route (whole documents, computed items and scores).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "core/core_fwd.h"
-#include "query/result_set_hit.h"
+#include "plan/select_plan.h"
 #include "plan/step.h"
+#include "query/result_set_hit.h"
 
 namespace tolvane::inline query {
 }
@@ -51,15 +53,19 @@ struct Set {
   static std::vector<uint64_t> collect_hashes(Set set);
 };
 
-// What collect() reads from a step list before building rows.
-struct CollectPlan {
+// The rows of the steps by the plan plan_select made of them (collect
+// without the set).
+HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPlan& plan);
+
+// The select list, score columns, grouping and DISTINCT of a step list.
+struct RowShape {
   const std::vector<std::string>* select = nullptr;  // first Select step's items
   const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;  // first ScoreProject
   const std::vector<std::string>* group_fields = nullptr;                  // first GroupBy
   bool distinct = false;                                                   // any Distinct step
 };
 
-CollectPlan read_plan(const StepList& steps);
+RowShape row_shape(const StepList& steps);
 
 // The steps without their Skip and Take steps (grouping and aggregates page
 // their own rows).

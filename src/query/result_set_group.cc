@@ -78,20 +78,78 @@ void having_aggs(const Step& s, std::vector<std::string>& out) {
   }
 }
 
-}  // namespace
-
-HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
-  static const std::vector<std::string> kNoItems;
-  const std::vector<std::string>& select = plan.select ? *plan.select : kNoItems;
-  const std::vector<std::string>& group_names = *plan.group_fields;
-  // Aggregates: those of the select list by position, then those that only
-  // HAVING names, each with its own accumulator.
+// The aggregates of a grouped select list by position, then those that
+// only HAVING names (their item texts in having_names); the HAVING
+// conditions into `having`.
+std::vector<std::optional<AggItem>> grouped_aggs(const StepList& steps,
+                                                 const std::vector<std::string>& select,
+                                                 StepList& having,
+                                                 std::vector<std::string>& having_names) {
   auto aggs = agg_items(select);
-  StepList having;
   for (const Step& s : steps) {
     if (s.kind != StepKind::Having) continue;
     for (const Step& h : s.steps) having.push_back(h);
   }
+  for (const Step& h : having) having_aggs(h, having_names);
+  for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
+  return aggs;
+}
+
+// What each GROUP BY name groups by: the select item it is the alias of (a
+// computed item gives each document's value of it), else the top-level
+// member of that name.
+struct GroupKeys {
+  std::vector<std::string_view> items;
+  std::vector<FieldExpr> exprs;
+};
+
+GroupKeys group_keys(const std::vector<std::string>& select,
+                     const std::vector<std::string>& group_names) {
+  GroupKeys keys;
+  keys.items.reserve(group_names.size());
+  keys.exprs.reserve(group_names.size());
+  for (const std::string& g : group_names) {
+    keys.items.push_back(group_item(select, g));
+    keys.exprs.push_back(FieldExpr::item(keys.items.back()));
+  }
+  return keys;
+}
+
+// The members a grouped row reads: those that decide its group values (the
+// whole document when a group value needs it) and the aggregated members.
+RowMembers group_members(const std::vector<FieldExpr>& keys,
+                         const std::vector<std::optional<AggItem>>& aggs) {
+  RowMembers members;
+  for (const FieldExpr& k : keys) members.add(k);
+  for (const auto& a : aggs) {
+    if (a && a->field != "*") members.add_name(a->field);
+  }
+  return members;
+}
+
+}  // namespace
+
+bool grouped_reads_stored(const StepList& steps, const RowShape& shape) {
+  static const std::vector<std::string> kNoItems;
+  const std::vector<std::string>& select = shape.select ? *shape.select : kNoItems;
+  StepList having;
+  std::vector<std::string> having_names;
+  const auto aggs = grouped_aggs(steps, select, having, having_names);
+  const GroupKeys keys = group_keys(select, *shape.group_fields);
+  const RowMembers members = group_members(keys.exprs, aggs);
+  return StoredGroupReader(members, keys.exprs, aggs).usable();
+}
+
+HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
+                     bool stored_groups) {
+  static const std::vector<std::string> kNoItems;
+  const std::vector<std::string>& select = shape.select ? *shape.select : kNoItems;
+  const std::vector<std::string>& group_names = *shape.group_fields;
+  // Aggregates: those of the select list by position, then those that only
+  // HAVING names, each with its own accumulator.
+  StepList having;
+  std::vector<std::string> having_names;
+  auto aggs = grouped_aggs(steps, select, having, having_names);
   // HAVING conditions and select items, each decoded once for every group.
   std::vector<CondProgram> having_tests;
   having_tests.reserve(having.size());
@@ -104,21 +162,9 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
     items.push_back(FieldExpr::item(select[i]));
     columns.push_back(aggs[i] ? aggs[i]->column : field_output_key(select[i]));
   }
-  std::vector<std::string> having_names;
-  for (const Step& h : having) having_aggs(h, having_names);
-  for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
-
-  // What each GROUP BY name groups by: the select item it is the alias of
-  // (a computed item gives each document's value of it), else the top-level
-  // member of that name.
-  std::vector<std::string_view> key_items;
-  std::vector<FieldExpr> keys;
-  key_items.reserve(group_names.size());
-  keys.reserve(group_names.size());
-  for (const std::string& g : group_names) {
-    key_items.push_back(group_item(select, g));
-    keys.push_back(FieldExpr::item(key_items.back()));
-  }
+  GroupKeys group = group_keys(select, group_names);
+  const std::vector<std::string_view>& key_items = group.items;
+  const std::vector<FieldExpr>& keys = group.exprs;
   // The group value each non-aggregate select item shows: that of the first
   // GROUP BY name that stands for the same item (aliases aside); -1 for none.
   std::vector<int> item_key(select.size(), -1);
@@ -135,16 +181,11 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   // Each document is read for the members that decide its group values and
   // its aggregated fields only (whole when a group value needs the whole
   // document); a group's first document is read whole when a row needs it.
-  RowMembers members;
-  for (const FieldExpr& k : keys) members.add(k);
+  RowMembers members = group_members(keys, aggs);
   const bool whole = members.whole;
   bool need_first = select.empty();
-  for (size_t i = 0; i < aggs.size(); ++i) {
-    if (aggs[i]) {
-      if (aggs[i]->field != "*") members.add_name(aggs[i]->field);
-    } else if (i < select.size()) {
-      need_first = need_first || item_key[i] < 0;
-    }
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (!aggs[i]) need_first = need_first || item_key[i] < 0;
   }
   absl::flat_hash_map<std::string, size_t> index;  // group key -> position in groups
   std::vector<GroupState> groups;
@@ -185,8 +226,8 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
   };
   // A record whose group exists and whose text settles its key and its
   // aggregated members is added without parsing; any other is parsed.
-  StoredGroupReader stored(members, keys, aggs);
-  if (stored.usable()) {
+  if (stored_groups) {
+    StoredGroupReader stored(members, keys, aggs);
     Json row = Json::object();
     for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
       if (!bytes || bytes->empty()) return;
@@ -259,7 +300,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan&
 
   if (const Step* sort = first_of(steps, StepKind::Sort)) sort_rows(rows, sort->sort_keys);
   page_rows(rows, first_skip(steps), first_take(steps));
-  if (plan.distinct) distinct_rows(rows);
+  if (shape.distinct) distinct_rows(rows);
   return rows;
 }
 
@@ -273,19 +314,14 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
   return true;
 }
 
-// Aggregates over b-tree indexes: COUNT(f) counts the selected ids that the
-// index does not hold under the null key (a member that is missing or null;
-// array and object members, which it does not hold, count as present), the
-// others are fed each selected id's number in its stored form, and a sum of
-// doubles is taken in the order of the selected ids, as the row-by-row path
-// adds them. Sets the value of each aggregate, by position; false, with
-// nothing set, when some aggregate has no index.
-bool index_assisted(const CoreDB& db, const StepList& steps,
-                    const std::vector<std::optional<AggItem>>& aggs,
-                    const std::vector<uint64_t>& ids, std::vector<std::optional<Json>>& values) {
+// The b-tree of each aggregate's member by position (none for COUNT(*) and
+// other items); false when some aggregate has none or is a COUNTD.
+bool aggregate_indexes(const CoreDB& db, const StepList& steps,
+                       const std::vector<std::optional<AggItem>>& aggs,
+                       std::vector<const BTreeIndex*>& indexes) {
   const Step* coll = first_of(steps, StepKind::Collection);
   if (!coll) return false;
-  std::vector<const BTreeIndex*> indexes(aggs.size(), nullptr);
+  indexes.assign(aggs.size(), nullptr);
   for (size_t i = 0; i < aggs.size(); ++i) {
     const auto& a = aggs[i];
     if (!a) continue;
@@ -294,6 +330,30 @@ bool index_assisted(const CoreDB& db, const StepList& steps,
     indexes[i] = db.indexes().field_index(coll->id, a->field);
     if (!indexes[i]) return false;
   }
+  return true;
+}
+
+// Whether some item other than an aggregate reads a row (a literal does not).
+bool items_read_rows(const std::vector<std::string>& select,
+                     const std::vector<std::optional<AggItem>>& aggs) {
+  for (size_t i = 0; i < select.size(); ++i) {
+    if (!aggs[i] && !FieldExpr::item(select[i]).is_constant()) return true;
+  }
+  return false;
+}
+
+// Aggregates over b-tree indexes: COUNT(f) counts the selected ids that the
+// index does not hold under the null key (a member that is missing or null;
+// array and object members, which it does not hold, count as present), the
+// others are fed each selected id's number in its stored form, and a sum of
+// doubles is taken in the order of the selected ids, as the row-by-row path
+// adds them. Sets the value of each aggregate, by position; every aggregate
+// has its index (aggregate_indexes).
+void index_assisted(const CoreDB& db, const StepList& steps,
+                    const std::vector<std::optional<AggItem>>& aggs,
+                    const std::vector<uint64_t>& ids, std::vector<std::optional<Json>>& values) {
+  std::vector<const BTreeIndex*> indexes;
+  aggregate_indexes(db, steps, aggs, indexes);
   // The selected ids: as a set, or, when a SUM or AVG must add doubles in
   // their order, with each one's position in that order.
   const bool any_sum = std::any_of(aggs.begin(), aggs.end(), [](const auto& a) {
@@ -356,7 +416,6 @@ bool index_assisted(const CoreDB& db, const StepList& steps,
     }
     values[i] = acc.finalize();
   }
-  return true;
 }
 
 // The aggregate row, under the paging of the steps.
@@ -369,52 +428,60 @@ HitList one_row(Json row, const StepList& steps) {
 
 }  // namespace
 
-HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan) {
-  const std::vector<std::string>& select = *plan.select;
+CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowShape& shape) {
+  const std::vector<std::string>& select = *shape.select;
   const auto aggs = agg_items(select);
-  // The other items, each decoded once; a literal among them reads no row.
+  if (items_read_rows(select, aggs)) return CollectRoute::Aggregate;
+  if (all_count_star(aggs)) return CollectRoute::CountOnly;
+  std::vector<const BTreeIndex*> indexes;
+  return aggregate_indexes(db, steps, aggs, indexes) ? CollectRoute::AggregateIndex
+                                                      : CollectRoute::Aggregate;
+}
+
+HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
+                       CollectRoute route) {
+  const std::vector<std::string>& select = *shape.select;
+  const auto aggs = agg_items(select);
+  // The other items, each decoded once.
   std::vector<std::optional<FieldExpr>> items(select.size());
-  bool reads_rows = false;
   for (size_t i = 0; i < select.size(); ++i) {
-    if (aggs[i]) continue;
-    items[i] = FieldExpr::item(select[i]);
-    reads_rows = reads_rows || !items[i]->is_constant();
+    if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
   }
   // Each item's value, by position: an aggregate's over the selected
   // documents, any other item's on the first document that gives it one.
   std::vector<std::optional<Json>> values(select.size());
-  if (!reads_rows && all_count_star(aggs)) {
+  if (route == CollectRoute::CountOnly) {
     const uint64_t n = count(db, without_paging(steps));
     for (size_t i = 0; i < select.size(); ++i) {
       if (aggs[i]) values[i] = Json(n);
     }
+  } else if (route == CollectRoute::AggregateIndex) {
+    index_assisted(db, steps, aggs, execute(db, without_paging(steps)), values);
   } else {
     std::vector<uint64_t> ids = execute(db, without_paging(steps));
-    if (reads_rows || !index_assisted(db, steps, aggs, ids, values)) {
-      // Every aggregate has its accumulator, so that over no document it
-      // gives its empty value (COUNT 0, SUM 0, the others null).
-      std::vector<std::optional<AggAccum>> accs(select.size());
+    // Every aggregate has its accumulator, so that over no document it
+    // gives its empty value (COUNT 0, SUM 0, the others null).
+    std::vector<std::optional<AggAccum>> accs(select.size());
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+    }
+    // Only aggregates and literals: read just the aggregated members.
+    RowMembers members;
+    members.whole = items_read_rows(select, aggs);
+    for (const auto& a : aggs) {
+      if (a && a->field != "*") members.add_name(a->field);
+    }
+    for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
       for (size_t i = 0; i < select.size(); ++i) {
-        if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
-      }
-      // Only aggregates and literals: read just the aggregated members.
-      RowMembers members;
-      members.whole = reads_rows;
-      for (const auto& a : aggs) {
-        if (a && a->field != "*") members.add_name(a->field);
-      }
-      for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
-        for (size_t i = 0; i < select.size(); ++i) {
-          if (aggs[i]) {
-            accs[i]->push(doc);
-          } else if (!values[i]) {
-            values[i] = items[i]->eval(doc);
-          }
+        if (aggs[i]) {
+          accs[i]->push(doc);
+        } else if (!values[i]) {
+          values[i] = items[i]->eval(doc);
         }
-      });
-      for (size_t i = 0; i < select.size(); ++i) {
-        if (accs[i]) values[i] = accs[i]->finalize();
       }
+    });
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (accs[i]) values[i] = accs[i]->finalize();
     }
   }
   // The row, in item order (a later column of a name replaces an earlier

@@ -1,5 +1,6 @@
-// Grouped and aggregate rows: the paths of a plain SELECT that build computed
-// rows (empty slug, id 0) instead of one row per node.
+// Grouped and aggregate rows: the routes of a plain SELECT that build
+// computed rows (empty slug, id 0) instead of one row per node. They run the
+// steps without their Skip and Take, planned as a list of their own.
 //
 // Grouped: every selected document is grouped (OFFSET and LIMIT apply to the
 // groups), each aggregate item keeps its own accumulator, HAVING filters the
@@ -15,13 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "plan/select_plan.h"
 #include "query/result_set.h"
 
 namespace tolvane::inline query {
 
-HitList grouped_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan);
+// Whether a grouped select may key and add a record from its stored text
+// (query/group_stored.h): every group value a member or a JSON path.
+bool grouped_reads_stored(const StepList& steps, const RowShape& shape);
 
-// One row, then paged by the list's Skip and Take.
-HitList aggregate_rows(const CoreDB& db, const StepList& steps, const CollectPlan& plan);
+// The grouped rows; stored_groups: as grouped_reads_stored says.
+HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
+                     bool stored_groups);
+
+// The route of one aggregate row (CollectRoute::CountOnly, AggregateIndex or
+// Aggregate) from the items and the b-trees present.
+CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowShape& shape);
+
+// One row by that route, then paged by the list's Skip and Take.
+HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
+                       CollectRoute route);
 
 }  // namespace tolvane::query

@@ -61,6 +61,7 @@ const char* route_name(StepRoute r) {
     case StepRoute::TopK: return "top-k";
     case StepRoute::Bm25Top: return "bm25-top";
     case StepRoute::SearchTop: return "search-top";
+    case StepRoute::Fused: return "fused";
   }
   return "?";
 }

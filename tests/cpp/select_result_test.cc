@@ -9,7 +9,7 @@
 #include "core/core_db.h"
 #include "exec/dispatch.h"
 #include "exec/explain_query.h"
-#include "query/group_index.h"
+#include "query/planner.h"
 #include "query/result_set.h"
 #include "core_access.h"
 
@@ -31,9 +31,7 @@ std::vector<std::string> rows_of(const CoreDB& db, const std::string& sql) {
 bool index_only(const CoreDB& db, const std::string& sql) {
   auto set = read_query(db, sql);
   EXPECT_TRUE(set.ok());
-  const StepList& steps = set->step_list();
-  CollectPlan plan = read_plan(steps);
-  return try_index_only_group_by(steps, plan.group_fields->front(), *plan.select, db).has_value();
+  return plan_select(db, set->step_list()).collect == CollectRoute::IndexOnlyGroup;
 }
 
 void put(CoreDB& db, const std::string& coll, const std::string& key, const std::string& body) {
