@@ -20,6 +20,7 @@
 #include "query/explain.h"
 #include "query/interpreter.h"
 #include "query/planner.h"
+#include "query/result_set.h"
 #include "query_corpus.h"
 #include "query_corpus_run.h"
 #include "sql/select_parse.h"
@@ -103,6 +104,7 @@ std::string plan_text(const StepList& steps, const SelectPlan& plan) {
     out += step_kind_name(steps[p].kind);
     if (sp.seeded) out += " seeded";
     if (sp.route != StepRoute::Run) out += std::string(" ") + route_name(sp.route);
+    if (sp.route == StepRoute::Fused) out += "#" + std::to_string(sp.run);
     if (const char* mark = index_mark_text(sp.mark)) out += std::string(" [") + mark + "]";
     if (sp.limit && sp.route != StepRoute::Run && steps[p].kind != StepKind::Like) {
       out += " k=" + std::to_string(*sp.limit);
@@ -180,6 +182,22 @@ const PlanCase kPlanCases[] = {
      "Collection {whole=unread} | SearchFilter [search] | SortByExpr search-top [search] "
      "k=2 | Take"},
     {"SELECT * FROM q WHERE SEARCH('one')", "Collection {whole=unread} | SearchFilter"},
+    // Filters no index serves, tested together: a run of two or more, cut
+    // by a step an index serves or a seed answers, and by a condition that
+    // holds an index-dependent step. A walk answers the run before its
+    // Sort, or leaves it to run.
+    {"SELECT * FROM p WHERE m > 1 AND m < 5", "Collection | WhereGt fused#2 | WhereLt"},
+    {"SELECT * FROM p WHERE m > 1 AND (m < 3 OR name IS NULL) AND tags @> 'x'",
+     "Collection | WhereGt fused#3 | WhereOr | ArrayContains"},
+    {"SELECT * FROM p WHERE m > 1 AND n IN (1, 2) AND m < 5",
+     "Collection | WhereGt | WhereIn btree [btree] | WhereLt"},
+    {"SELECT * FROM p WHERE m > 1 AND _key = 'k01' AND m < 5",
+     "Collection {key@2} | WhereGt | WhereEq seeded [hash] | WhereLt"},
+    {"SELECT * FROM p WHERE m > 1 AND NOT SEARCH('fox') AND m < 5",
+     "Collection | WhereGt | WhereNot | WhereLt"},
+    {"SELECT * FROM p WHERE n >= 0 AND m > 1 AND m < 9 ORDER BY n LIMIT 3",
+     "Collection {walk@1>4#3} | WhereGte btree [btree] | WhereGt fused#2 | WhereLt | Sort "
+     "index-order [btree] k=3 | Take"},
     // The other index kinds.
     {"SELECT * FROM p WHERE BM25(body, 'fox') > 0", "Collection | Bm25Filter [bm25]"},
     {"SELECT * FROM p WHERE ST_DWITHIN(geometry, POINT(0 0), 100)",
@@ -362,4 +380,156 @@ TEST(SelectPlanner, EveryRouteGivesThePlainRoutesRows) {
         << sql << "\n" << plan_text(steps, plan);
   }
   EXPECT_GT(compared, 200u);
+}
+
+namespace {
+
+const char* collect_name(CollectRoute r) {
+  switch (r) {
+    case CollectRoute::General: return "general";
+    case CollectRoute::WholeText: return "whole-text";
+    case CollectRoute::FastProjection: return "fast-projection";
+    case CollectRoute::IndexOnlyGroup: return "index-only-group";
+    case CollectRoute::Grouped: return "grouped";
+    case CollectRoute::CountOnly: return "count-only";
+    case CollectRoute::AggregateIndex: return "aggregate-index";
+    case CollectRoute::Aggregate: return "aggregate";
+  }
+  return "?";
+}
+
+std::string collect_text(const SelectPlan& plan) {
+  std::string out = collect_name(plan.collect);
+  if (plan.stored_groups) out += " stored";
+  if (plan.counted_by_place) out += " by-place";
+  return out;
+}
+
+struct CollectCase {
+  const char* sql;
+  const char* collect;  // collect_text
+};
+
+// Statements of each shape and the way their rows are built over the
+// fixture (b-trees on p's n and s, none on m; p's s has values its b-tree
+// does not hold; a b-tree on q's i).
+const CollectCase kCollectCases[] = {
+    {"SELECT * FROM p WHERE m > 1", "whole-text"},
+    {"SELECT * FROM p ORDER BY n LIMIT 3", "whole-text"},
+    {"SELECT n, s FROM p", "fast-projection"},
+    {"SELECT n, s AS t FROM p", "general"},
+    {"SELECT DISTINCT s FROM p", "fast-projection"},
+    {"SELECT UPPER(name) FROM p", "general"},
+    {"SELECT name, BM25(body, 'fox') AS sc FROM p", "general"},
+    // Grouped by a b-tree of one member that holds every member of p, or
+    // not; by a member read from the stored text, or by a computed item.
+    {"SELECT i, COUNT(*) AS c, MIN(i) FROM q GROUP BY i ORDER BY i", "index-only-group"},
+    {"SELECT i AS k, COUNT(*) FROM q GROUP BY k", "index-only-group"},
+    {"SELECT i, COUNT(*) FROM q GROUP BY i ORDER BY count DESC LIMIT 2", "index-only-group"},
+    {"SELECT i, COUNT(*), SUM(r) FROM q GROUP BY i", "grouped stored"},
+    {"SELECT s, COUNT(*) AS c, MIN(n) FROM p GROUP BY s ORDER BY s", "grouped stored"},
+    {"SELECT s, COUNT(*) FROM p WHERE m > 1 GROUP BY s", "grouped stored"},
+    {"SELECT s, COUNT(*), SUM(m) FROM p GROUP BY s", "grouped stored"},
+    {"SELECT s, COUNT(DISTINCT n) FROM p GROUP BY s", "grouped stored"},
+    {"SELECT m, COUNT(*) FROM p GROUP BY m HAVING COUNT(*) > 1", "grouped stored"},
+    {"SELECT UPPER(name) AS u, COUNT(*) FROM p GROUP BY u", "grouped"},
+    // One aggregate row: counted, read from the b-trees, or accumulated.
+    {"SELECT COUNT(*) FROM p WHERE m > 1", "count-only"},
+    {"SELECT 'x' AS k, COUNT(*) AS c FROM p LIMIT 1", "count-only"},
+    {"SELECT COUNT(*) FROM p WHERE n >= 0 AND s = 'a'", "count-only by-place"},
+    {"SELECT COUNT(*) AS c, SUM(n), COUNT(n) AS k, AVG(s) FROM p WHERE m > 1", "aggregate-index"},
+    {"SELECT SUM(m) FROM p", "aggregate"},
+    {"SELECT COUNT(DISTINCT n) FROM p", "aggregate"},
+    {"SELECT name, COUNT(*) FROM p", "aggregate"},
+    {"SELECT COUNT(*), SUM(n) FROM ALL", "aggregate"},
+};
+
+std::vector<std::string> row_texts(const HitList& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Hit& h : rows) out.push_back(h.slug + " " + (h.payload ? h.payload->dump() : "None"));
+  return out;
+}
+
+}  // namespace
+
+TEST(SelectPlanner, PlansTheCollectRouteOfEachShape) {
+  const CoreDB& db = fixture();
+  for (const CollectCase& c : kCollectCases) {
+    const StepList steps = steps_of(c.sql);
+    EXPECT_EQ(collect_text(plan_select(db, steps)), c.collect) << c.sql;
+  }
+}
+
+// Each collect route against the plainer route it stands for: the general
+// route for whole texts and the fast projection, grouped rows parsed from
+// every record for the index-only GROUP BY and the stored-text reader,
+// aggregates accumulated over the documents for a count and the b-tree
+// aggregates. The index-only groups come in key order rather than in the
+// order the documents give them, so without an ORDER BY they are compared
+// as sets, and under a LIMIT not at all.
+TEST(SelectPlanner, EveryCollectRouteGivesItsPlainerRoutesRows) {
+  const CoreDB& db = fixture();
+  std::vector<std::pair<std::string, std::vector<Json>>> statements;
+  for (const CorpusQuery& q : corpus_queries()) statements.emplace_back(q.sql, q.params);
+  for (const CollectCase& c : kCollectCases) statements.emplace_back(c.sql, std::vector<Json>{});
+  std::map<CollectRoute, size_t> compared;
+  for (const auto& [sql, params] : statements) {
+    auto parsed = sql::parse_match_or_agg_inner(sql, params);
+    if (!parsed.ok() || parsed->kind != sql::MatchOrAgg::Kind::PlainSelect) continue;
+    const StepList& steps = parsed->steps;
+    const SelectPlan plan = plan_select(db, steps);
+    SelectPlan plainer = plan;
+    plainer.stored_groups = false;
+    switch (plan.collect) {
+      case CollectRoute::WholeText:
+      case CollectRoute::FastProjection: plainer.collect = CollectRoute::General; break;
+      case CollectRoute::IndexOnlyGroup:
+      case CollectRoute::Grouped: plainer.collect = CollectRoute::Grouped; break;
+      case CollectRoute::CountOnly:
+      case CollectRoute::AggregateIndex: plainer.collect = CollectRoute::Aggregate; break;
+      default: continue;
+    }
+    if (plan.collect == CollectRoute::Grouped && !plan.stored_groups) continue;
+    std::vector<std::string> got = row_texts(collect_planned(db, steps, plan));
+    std::vector<std::string> want = row_texts(collect_planned(db, steps, plainer));
+    if (plan.collect == CollectRoute::WholeText) {
+      got.clear();
+      for (const TextHit& t : Set::collect_text(Set{steps, std::nullopt, &db})) {
+        got.push_back(t.slug + " " + t.payload.value_or("None"));
+      }
+    }
+    if (plan.collect == CollectRoute::IndexOnlyGroup) {
+      auto has = [&](StepKind k) {
+        return std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.kind == k; });
+      };
+      if (has(StepKind::Take)) continue;
+      if (!has(StepKind::Sort)) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+      }
+    }
+    ++compared[plan.collect];
+    EXPECT_EQ(got, want) << sql << "\n" << collect_text(plan);
+  }
+  for (CollectRoute r : {CollectRoute::WholeText, CollectRoute::FastProjection,
+                         CollectRoute::IndexOnlyGroup, CollectRoute::Grouped,
+                         CollectRoute::CountOnly, CollectRoute::AggregateIndex}) {
+    EXPECT_GT(compared[r], 0u) << collect_name(r);
+  }
+}
+
+// A count by member place gives the number of ids the steps select.
+TEST(SelectPlanner, CountsByPlaceWhatTheStepsSelect) {
+  const CoreDB& db = fixture();
+  size_t by_place = 0;
+  for (const char* sql : {"SELECT COUNT(*) FROM p WHERE n >= 0 AND s = 'a'",
+                          "SELECT COUNT(*) FROM p WHERE n > 1 AND n < 5 AND s != 'a'",
+                          "SELECT COUNT(*) FROM p WHERE n IN (1, 2) AND s = 'B'",
+                          "SELECT COUNT(*) FROM p WHERE s = 'a' AND n = 1"}) {
+    const StepList steps = steps_of(sql);
+    by_place += plan_select(db, steps).counted_by_place;
+    EXPECT_EQ(count(db, steps), execute(db, steps).size()) << sql;
+  }
+  EXPECT_GT(by_place, 1u);
 }
