@@ -18,14 +18,14 @@ sql::SqlResult<HitList> explain(const CoreDB& db, std::string_view text) {
   if (!parsed.ok()) return std::move(parsed.error());
   // The graph forms: one summary row each, nothing run. A statement the
   // query would refuse is refused here too.
-  for (const sql::MatchAggStmt& arm : parsed->arms) TV_TRY(query::check_runnable_match(db, arm));
+  for (const plan::MatchAggStmt& arm : parsed->arms) TV_TRY(query::check_runnable_match(db, arm));
   Json row = Json::object();
   switch (parsed->kind) {
     case sql::MatchOrAgg::Kind::PlainSelect:
       TV_TRY(query::check_runnable_steps(db, parsed->steps));
       return explain_steps(db, parsed->steps, query::plan_select(db, parsed->steps));
     case sql::MatchOrAgg::Kind::MatchAgg: {
-      const sql::MatchAggStmt& st = parsed->arms.front();
+      const plan::MatchAggStmt& st = parsed->arms.front();
       row.set("step", Json("MATCH Aggregate"));
       row.set("detail", Json("hops: " + std::to_string(st.hops.size()) +
                              ", returns: " + std::to_string(st.returns.size()) +

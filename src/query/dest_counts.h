@@ -14,8 +14,8 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
-#include "sql/match_parse.h"
 #include "util/result.h"
 
 namespace tolvane::inline query {

@@ -367,7 +367,7 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
 // last hop's variable `last_var`), in order: each destination once, as a
 // one-node path, through the path filter.
 std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> dests,
-                                     std::span<const DestWhere> wheres,
+                                     std::span<const PatternCond> wheres,
                                      const std::string& last_var) {
   if (dests.empty() || wheres.empty()) return dests;
   std::vector<RawPath> one(dests.size());
@@ -427,7 +427,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
 
   // Conditions: literals on hop destinations only.
   bool conds_on_last = true;
-  for (const DestWhere& w : st.dest_wheres) {
+  for (const PatternCond& w : st.dest_wheres) {
     if (w.value.kind != WhereValue::Kind::Literal || !hop_index.contains(w.var)) {
       return std::nullopt;
     }
@@ -620,7 +620,7 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   }
   // Conditions: literals on the last hop's node, which decide which
   // destinations count.
-  for (const DestWhere& w : st.dest_wheres) {
+  for (const PatternCond& w : st.dest_wheres) {
     if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
   }
   GroupBy fields;  // the counted members, as FieldRows reads them
@@ -637,8 +637,8 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   const DenseGraph& g = db.dense_graph();
   if (!st.dest_wheres.empty()) {
     // The conditions from the fields' columns by dense number.
-    std::vector<const DestWhere*> conds;
-    for (const DestWhere& w : st.dest_wheres) conds.push_back(&w);
+    std::vector<const PatternCond*> conds;
+    for (const PatternCond& w : st.dest_wheres) conds.push_back(&w);
     NodeConditions test(db, std::move(conds));
     test.by_columns();
     std::erase_if(reached,

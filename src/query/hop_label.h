@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/dense_graph.h"
-#include "sql/match_parse.h"
+#include "plan/graph_stmt.h"
 
 namespace tolvane::inline query {
 

@@ -100,7 +100,7 @@ std::optional<uint64_t> scored_collection(const MatchAggStmt& st) {
     return std::nullopt;
   };
   auto label = [](const HopSpec& h) -> std::optional<uint64_t> {
-    if (h.dest_collection) return sql::match_name_hash(*h.dest_collection);
+    if (h.dest_collection) return plan::match_name_hash(*h.dest_collection);
     return std::nullopt;
   };
   // Without a variable: the last hop's destination, or the start.

@@ -8,8 +8,8 @@
 // silently keep or order rows by nothing.
 #pragma once
 #include "core/core_fwd.h"
+#include "plan/graph_stmt.h"
 #include "plan/step.h"
-#include "sql/match_parse.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline query {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_strategy.h"
 #include "query/result_set_hit.h"
-#include "sql/match_parse.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline query {

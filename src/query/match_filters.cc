@@ -135,14 +135,14 @@ namespace {
 // position of path i (none when out of range).
 template <class NodeAt>
 std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& node_at,
-                                     std::span<const DestWhere> conditions,
+                                     std::span<const PatternCond> conditions,
                                      const MatchVarIndex& var_index) {
   // The conditions that test something: a literal on a mapped variable.
   // Each distinct node a condition tests gets one slot; every path points at
   // the slot of its node (kNoSlot: the path has no node there and fails).
   constexpr uint32_t kNoSlot = static_cast<uint32_t>(-1);
   struct Active {
-    const DestWhere* cond;
+    const PatternCond* cond;
     size_t pos;
     absl::flat_hash_map<uint64_t, uint32_t> slot_of;  // node -> slot
     std::vector<uint64_t> node;                       // slot -> node
@@ -151,7 +151,7 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     std::vector<uint32_t> path_slot;                  // path -> slot
   };
   std::vector<Active> active;
-  for (const DestWhere& c : conditions) {
+  for (const PatternCond& c : conditions) {
     if (c.value.kind != WhereValue::Kind::Literal) continue;
     auto it = var_index.find(c.var);
     if (it == var_index.end()) continue;
@@ -319,7 +319,7 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
 }  // namespace
 
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const DestWhere> conditions,
+                                              std::span<const PatternCond> conditions,
                                               const MatchVarIndex& var_index) {
   if (paths.empty()) return paths;
   const std::vector<uint8_t> keep = dest_where_keep(

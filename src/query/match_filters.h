@@ -25,9 +25,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_paths.h"
 #include "query/match_var_index.h"
-#include "sql/match_parse.h"
 
 namespace tolvane::inline query {
 
@@ -44,7 +44,7 @@ MatchVarIndex match_var_index(std::span<const HopSpec> hops,
 // passes. A node without a payload, or whose payload is not an object,
 // fails every condition on it.
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const DestWhere> conditions,
+                                              std::span<const PatternCond> conditions,
                                               const MatchVarIndex& var_index);
 
 // The paths on which every function filter holds. The node tested is the

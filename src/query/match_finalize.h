@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "plan/graph_stmt.h"
 #include "query/match_rows.h"
 #include "query/result_set_hit.h"
-#include "sql/match_clauses.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -407,12 +407,12 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
-                                                       std::span<const DestWhere> conditions) {
+                                                       std::span<const PatternCond> conditions) {
   if (hops.size() != 1) return std::nullopt;
   const HopSpec& h = hops[0];
   if (h.max_depth > 1 || h.backward || !h.dest_collection) return std::nullopt;
-  const DestWhere* anchor = nullptr;
-  for (const DestWhere& c : conditions) {
+  const PatternCond* anchor = nullptr;
+  for (const PatternCond& c : conditions) {
     if (c.var == h.dest_var && c.field == "_key" && c.op == CmpOp::Eq &&
         c.value.kind == WhereValue::Kind::Literal && c.value.literal.is_string()) {
       anchor = &c;

@@ -33,8 +33,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
-#include "sql/match_parse.h"
 #include "util/result.h"
 
 namespace tolvane::inline query {
@@ -239,6 +239,6 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
-                                                       std::span<const DestWhere> conditions);
+                                                       std::span<const PatternCond> conditions);
 
 }  // namespace tolvane::query

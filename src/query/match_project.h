@@ -14,12 +14,12 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_paths.h"
 #include "query/one_hop.h"
 #include "query/result_set_hit.h"
-#include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
 

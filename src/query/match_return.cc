@@ -377,7 +377,7 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt) {
     for (const auto& [item, alias] : stmt.returns) {
       if (references_var(item, name)) return true;
     }
-    for (const DestWhere& w : stmt.dest_wheres) {
+    for (const PatternCond& w : stmt.dest_wheres) {
       if (w.var == name) return true;
     }
     if (stmt.group_by) {

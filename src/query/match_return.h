@@ -23,11 +23,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "plan/graph_stmt.h"
 #include "query/match_rows.h"
 #include "query/match_var_index.h"
 #include "scalar/number_fold.h"
-#include "sql/match_clauses.h"
-#include "sql/match_parse.h"
 #include "util/json.h"
 
 namespace tolvane::inline query {

@@ -24,9 +24,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_paths.h"
-#include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/result_set_hit.h"
-#include "sql/match_parse.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -39,7 +39,7 @@ VarUse var_use(const MultiFromStmt& st, const std::string& v) {
     if (references_var(item, v)) u.named = true;
     if (item_reads_edge_attrs(item, std::span(&v, 1))) u.attrs = true;
   }
-  for (const DestWhere& w : st.wheres) {
+  for (const PatternCond& w : st.wheres) {
     if (w.var != v) continue;
     u.named = true;
     u.attrs = u.attrs || !is_path_pseudo_field(w.field);
@@ -123,10 +123,10 @@ Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const 
 // the same order. Returns the conditions left for the joined rows (on names
 // two sources bind), or none when a condition's name is bound by no source
 // (it holds on no row, so the result is empty).
-std::optional<std::vector<DestWhere>> filter_sources(std::vector<BindingRows>& sets,
-                                                     std::vector<DestWhere> wheres) {
-  std::vector<DestWhere> rest;
-  for (DestWhere& w : wheres) {
+std::optional<std::vector<PatternCond>> filter_sources(std::vector<BindingRows>& sets,
+                                                     std::vector<PatternCond> wheres) {
+  std::vector<PatternCond> rest;
+  for (PatternCond& w : wheres) {
     size_t binders = 0, source = 0;
     std::optional<size_t> slot;
     for (size_t s = 0; s < sets.size(); ++s) {
@@ -255,7 +255,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     return is_match_aggregate(r.first.kind);
   });
   const int64_t now = match_now_seconds();
-  std::optional<std::vector<DestWhere>> wheres = filter_sources(sets, std::move(st.wheres));
+  std::optional<std::vector<PatternCond>> wheres = filter_sources(sets, std::move(st.wheres));
   if (!wheres) {
     // No row holds: the aggregate row over none.
     if (!aggregate) return HitList{};
@@ -279,7 +279,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   std::vector<uint32_t> group;
   std::vector<std::optional<size_t>> cond_slots;
   cond_slots.reserve(wheres->size());
-  for (const DestWhere& w : *wheres) cond_slots.push_back(joined.layout().find(w.var));
+  for (const PatternCond& w : *wheres) cond_slots.push_back(joined.layout().find(w.var));
   const bool by_binding = order && !order->column && !aggregate;
   std::vector<Json> out;
   std::vector<std::optional<Json>> keys;

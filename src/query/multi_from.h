@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_rows.h"
 #include "query/result_set_hit.h"
-#include "sql/graph_forms.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline query {

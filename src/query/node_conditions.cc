@@ -55,17 +55,17 @@ bool value_holds(CmpOp op, const Json& v, const Json& literal, std::optional<int
 
 }  // namespace
 
-NodeConditions::NodeConditions(const CoreDB& db, std::vector<const DestWhere*> conds)
+NodeConditions::NodeConditions(const CoreDB& db, std::vector<const PatternCond*> conds)
     : db_(db), conds_(std::move(conds)) {
   whole_.reserve(conds_.size());
-  for (const DestWhere* c : conds_) whole_.push_back(integral_literal(c->value.literal));
+  for (const PatternCond* c : conds_) whole_.push_back(integral_literal(c->value.literal));
 }
 
 bool NodeConditions::by_columns() {
   if (conds_.empty()) return false;
   if (columns_.empty()) {
     columns_.reserve(conds_.size());
-    for (const DestWhere* c : conds_) columns_.push_back(&db_.field_column(c->field));
+    for (const PatternCond* c : conds_) columns_.push_back(&db_.field_column(c->field));
   }
   return true;
 }
@@ -115,7 +115,7 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
-  for (const DestWhere* c : conds_) {
+  for (const PatternCond* c : conds_) {
     const std::optional<Json> member = db_.extract_stored_field(*bytes, c->field);
     if (!compare(CmpMode::Pattern, c->op, member ? &*member : nullptr, c->value.literal)) {
       return false;
@@ -126,20 +126,20 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
 
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const std::optional<std::string>& start_var,
-                                     std::span<const DestWhere> conds) {
+                                     std::span<const PatternCond> conds) {
   if (conds.empty()) return {};
   return pattern_conditions(db, hops, match_var_index(hops, start_var), conds);
 }
 
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const MatchVarIndex& var_index,
-                                     std::span<const DestWhere> conds) {
+                                     std::span<const PatternCond> conds) {
   PatternConditions out;
   if (conds.empty()) return out;
   // Conditions by tested position (0: start, i + 1: hop i).
-  std::vector<std::vector<const DestWhere*>> by_pos(hops.size() + 1);
+  std::vector<std::vector<const PatternCond*>> by_pos(hops.size() + 1);
   bool any = false;
-  for (const DestWhere& c : conds) {
+  for (const PatternCond& c : conds) {
     if (c.value.kind != WhereValue::Kind::Literal) continue;
     auto it = var_index.find(c.var);
     if (it == var_index.end()) continue;

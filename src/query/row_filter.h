@@ -20,7 +20,7 @@
 
 #include <absl/functional/function_ref.h>
 
-#include "sql/match_parse.h"
+#include "plan/graph_stmt.h"
 #include "util/json.h"
 
 namespace tolvane::inline query {
@@ -30,19 +30,19 @@ using RowLookup = absl::FunctionRef<const Json*(std::string_view)>;
 
 // One condition. bound: the value the row binds to w.var (nullptr: none).
 // refs: resolves a reference's column (nullptr: a reference fails).
-bool row_condition_holds(const Json* bound, const DestWhere& w, const RowLookup* refs);
+bool row_condition_holds(const Json* bound, const PatternCond& w, const RowLookup* refs);
 
 // Every condition holds on the row (an empty list holds).
-bool row_conditions_hold(RowLookup row, std::span<const DestWhere> conds,
+bool row_conditions_hold(RowLookup row, std::span<const PatternCond> conds,
                          const RowLookup* refs = nullptr);
 
 // The same on a row object; refs: the row object references read (nullptr:
 // the row itself).
-bool row_object_passes(const Json& row, std::span<const DestWhere> conds,
+bool row_object_passes(const Json& row, std::span<const PatternCond> conds,
                        const Json* refs = nullptr);
 
 // Keeps, in order, the row objects on which every condition holds.
-void filter_row_objects(std::vector<Json>& rows, std::span<const DestWhere> conds,
+void filter_row_objects(std::vector<Json>& rows, std::span<const PatternCond> conds,
                         const Json* refs = nullptr);
 
 }  // namespace tolvane::query

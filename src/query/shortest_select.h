@@ -34,9 +34,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_rows.h"
 #include "query/result_set_hit.h"
-#include "sql/graph_forms.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_rows.h"
 #include "query/match_strategy.h"
-#include "sql/match_clauses.h"
 #include "util/json.h"
 #include "util/result.h"
 

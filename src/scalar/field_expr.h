@@ -17,7 +17,7 @@
 
 #include "util/json.h"
 
-namespace tolvane::inline scalar {
+namespace tolvane::inline plan {
 struct PlainCase;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "sql/match_clauses.h"
+#include "sql/match_parse.h"
 #include "sql/token.h"
 
 namespace tolvane::inline sql {
@@ -314,7 +316,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      DestWhere w;
+      PatternCond w;
       SQL_ASSIGN(w.var, p.expect_ident());
       if (p.at(TokKind::Dot)) p.bump();
       SQL_ASSIGN(w.field, p.expect_ident());

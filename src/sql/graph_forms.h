@@ -13,7 +13,8 @@
 // depth: [p:TYPE*min..max]. Without a type it follows edges of every type;
 // without a depth (or with a bare *) it may have any length, 0 included when
 // the endpoints are one node. Both parsers stop after their LIMIT; the
-// caller checks that the query ends there.
+// caller checks that the query ends there. They build ShortestSelectStmt and
+// MultiFromStmt (plan/graph_stmt.h).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,70 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "sql/match_clauses.h"
-#include "sql/match_parse.h"
+#include "plan/graph_stmt.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 
 namespace tolvane::inline sql {
-
-// What a shortest path may walk: edges of one type (0: any type), and at
-// least min_len and at most max_len of them (none: no bound).
-struct ShortestWalk {
-  uint64_t type_hash = 0;
-  uint32_t min_len = 0;
-  std::optional<uint32_t> max_len;
-  friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
-};
-
-// A shortest-path endpoint, named by `v._key = key`: with a label, the
-// members of the label's table whose stored `_key` is key (whatever their
-// slugs); without one, the node whose slug is key.
-struct KeyedEndpoint {
-  std::optional<std::string> label;
-  std::string key;
-  // "label/key", or the key alone: the endpoint as messages name it.
-  std::string text() const { return label ? *label + "/" + key : key; }
-  friend bool operator==(const KeyedEndpoint&, const KeyedEndpoint&) = default;
-};
-
-// SELECT ... FROM MATCH SHORTEST ...
-struct ShortestSelectStmt {
-  std::vector<std::pair<MatchAggReturn, std::string>> returns;
-  std::string start_var;
-  std::string end_var;
-  std::optional<std::string> edge_var;  // the path variable
-  ShortestWalk walk;
-  KeyedEndpoint start;
-  KeyedEndpoint end;
-  std::vector<PathPredicate> predicates;
-  std::optional<std::string> order_key;  // "v" or "v.f"
-  bool order_asc = true;
-  std::optional<uint64_t> limit;
-  friend bool operator==(const ShortestSelectStmt&, const ShortestSelectStmt&) = default;
-};
-
-// One source of a multi-source FROM.
-struct FromSource {
-  enum class Kind : uint8_t { Match, Shortest, Collection };
-  Kind kind = Kind::Collection;
-  // Match: start, start_var, hops and dest_wheres (destination property
-  // maps) set; the rest as in an empty statement.
-  MatchAggStmt match;
-  // Shortest: no returns, predicates, order or limit.
-  ShortestSelectStmt shortest;
-  std::string alias;             // Collection
-  uint64_t collection_hash = 0;  // Collection
-};
-
-// SELECT ... FROM a, b, ...: the sources joined as a cross product.
-struct MultiFromStmt {
-  std::vector<FromSource> sources;
-  std::vector<std::pair<MatchAggReturn, std::string>> returns;
-  std::vector<DestWhere> wheres;  // literal values only
-  std::optional<std::pair<std::string, bool>> order;  // ("v" or "v.f", ascending)
-  std::optional<uint64_t> limit;
-};
 
 // Both read from the parser's position (the SELECT keyword).
 SqlResult<ShortestSelectStmt> parse_shortest_select(Parser& p);

@@ -7,11 +7,8 @@
 
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
-#include "util/seahash.h"
 
 namespace tolvane::inline sql {
-
-uint64_t match_name_hash(std::string_view name) { return seahash(name); }
 
 SqlStatus check_pattern_var(std::string_view name) {
   TV_TRY(check_user_name(name));
@@ -132,7 +129,7 @@ struct StageStart {
   MatchStart start;
   std::optional<std::string> var;
   std::optional<std::string> label;
-  std::vector<DestWhere> wheres;
+  std::vector<PatternCond> wheres;
 };
 
 // The start pattern of a WITH stage: ($n), ('slug'), (name), or
@@ -165,7 +162,7 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      DestWhere w;
+      PatternCond w;
       w.var = name;
       SQL_ASSIGN(w.field, p.expect_ident());
       SQL_ASSIGN(w.op, p.parse_cmp_op());
@@ -185,13 +182,13 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
 
 // WHERE v.f op value AND ... of a WITH stage; an identifier value is a
 // column of the WITH row.
-SqlResult<std::vector<DestWhere>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
-  std::vector<DestWhere> out;
+SqlResult<std::vector<PatternCond>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
+  std::vector<PatternCond> out;
   if (!p.at_kw(Kw::Where)) return out;
   p.bump();
   for (size_t terms = 1;; ++terms) {
     TV_TRY(check_condition_count(terms));
-    DestWhere w;
+    PatternCond w;
     SQL_ASSIGN(w.var, p.expect_ident());
     TV_TRY(p.expect_dot());
     SQL_ASSIGN(w.field, p.expect_ident());
@@ -219,9 +216,9 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   st.start_var = s.var;
   KeyRule rule{&st.start_var, &s.label, &st.start};
   // Inline conditions come first in the written text.
-  std::vector<DestWhere> inline_wheres;
+  std::vector<PatternCond> inline_wheres;
   inline_wheres.reserve(s.wheres.size());
-  for (DestWhere& w : s.wheres) {
+  for (PatternCond& w : s.wheres) {
     if (!rule.take(w.var, w.field, w.op, w.value)) inline_wheres.push_back(std::move(w));
   }
   SQL_ASSIGN(HopChain chain, parse_hop_chain(p));
@@ -229,8 +226,8 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   if (st.start_var) TV_TRY(b.bind(*st.start_var));
   TV_TRY(bind_chain(b, chain.hops));
   SQL_ASSIGN(st.dest_wheres, parse_match_where_clauses(p, rule));
-  for (DestWhere& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
-  for (DestWhere& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
+  for (PatternCond& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
+  for (PatternCond& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
   st.hops = std::move(chain.hops);
   return st;
 }
@@ -433,7 +430,7 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
     h.dest_collection = std::move(dest.label);
     h.dest_var = dest.var ? std::move(*dest.var) : anon_hop_var(chain.hops.size());
     for (auto& [k, v] : dest.props) {
-      chain.wheres.push_back(DestWhere{h.dest_var, std::move(k), WhereValue::lit(std::move(v)),
+      chain.wheres.push_back(PatternCond{h.dest_var, std::move(k), WhereValue::lit(std::move(v)),
                                        CmpOp::Eq});
     }
     chain.hops.push_back(std::move(h));
@@ -470,7 +467,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
   st.dest_wheres = std::move(chain.wheres);
   // The start node's map: each property is the condition v.key = value.
   for (auto& [k, v] : start.props) {
-    DestWhere w{*st.start_var, std::move(k), WhereValue::lit(std::move(v)), CmpOp::Eq};
+    PatternCond w{*st.start_var, std::move(k), WhereValue::lit(std::move(v)), CmpOp::Eq};
     if (!rule.take(w.var, w.field, w.op, w.value)) st.dest_wheres.push_back(std::move(w));
   }
 
@@ -483,7 +480,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
         TV_TRY(check_filter_var(f, bindings));
         st.func_filters.push_back(std::move(f));
       } else {
-        DestWhere w;
+        PatternCond w;
         SQL_ASSIGN(w.var, p.expect_ident());
         TV_TRY(p.expect_dot());
         SQL_ASSIGN(w.field, p.expect_ident());
@@ -609,7 +606,7 @@ std::string debug_string(const WhereValue& v) {
   return v.kind == WhereValue::Kind::Ref ? "@" + v.ref : v.literal.dump();
 }
 
-std::string debug_string(const DestWhere& w) {
+std::string debug_string(const PatternCond& w) {
   return w.var + "." + w.field + " " + cmp_op_sql(w.op) + " " + debug_string(w.value);
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scalar/case_expr.h"
+#include "plan/case_record.h"
 #include "sql/cond.h"
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"

@@ -174,8 +174,8 @@ struct SlotFinder {
   void start(MatchStart& st) {
     if (st.kind == MatchStart::Kind::Keyed) text(st.key);
   }
-  void wheres(std::vector<DestWhere>& ws) {
-    for (DestWhere& w : ws) {
+  void wheres(std::vector<PatternCond>& ws) {
+    for (PatternCond& w : ws) {
       if (w.value.kind == WhereValue::Kind::Literal) json(w.value.literal);
     }
   }

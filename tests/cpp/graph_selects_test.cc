@@ -17,8 +17,8 @@ namespace {
 
 Json parse_json(const char* text) { return *Json::parse(text); }
 
-DestWhere cond(const char* var, const char* field, CmpOp op, Json v) {
-  DestWhere w;
+PatternCond cond(const char* var, const char* field, CmpOp op, Json v) {
+  PatternCond w;
   w.var = var;
   w.field = field;
   w.op = op;
@@ -26,8 +26,8 @@ DestWhere cond(const char* var, const char* field, CmpOp op, Json v) {
   return w;
 }
 
-DestWhere ref_cond(const char* var, const char* field, CmpOp op, const char* column) {
-  DestWhere w = cond(var, field, op, Json());
+PatternCond ref_cond(const char* var, const char* field, CmpOp op, const char* column) {
+  PatternCond w = cond(var, field, op, Json());
   w.value = WhereValue::column(column);
   return w;
 }
@@ -56,7 +56,7 @@ TEST(RowFilter, ConditionsOnRowObjects) {
   const Json row = parse_json(R"({"a":{"n":3,"z":null,"s":"x"},"t":"text"})");
   const Json refs = parse_json(R"({"three":3,"x":"x"})");
   struct Case {
-    DestWhere w;
+    PatternCond w;
     bool holds;
   };
   const std::vector<Case> cases = {
@@ -86,12 +86,12 @@ TEST(RowFilter, ConditionsOnRowObjects) {
   }
   // Without a reference row the row itself is read.
   const Json self = parse_json(R"({"a":{"n":3},"k":3})");
-  const DestWhere to_k = ref_cond("a", "n", CmpOp::Eq, "k");
+  const PatternCond to_k = ref_cond("a", "n", CmpOp::Eq, "k");
   EXPECT_TRUE(query::row_object_passes(self, std::span(&to_k, 1)));
   // Every condition must hold; the filter keeps order.
   std::vector<Json> rows = {parse_json(R"({"a":{"n":1}})"), parse_json(R"({"a":{"n":2}})"),
                             parse_json(R"({"a":{"n":3}})"), parse_json(R"({"b":{}})")};
-  const std::vector<DestWhere> both = {cond("a", "n", CmpOp::Gte, Json(2)),
+  const std::vector<PatternCond> both = {cond("a", "n", CmpOp::Gte, Json(2)),
                                        cond("a", "n", CmpOp::Neq, Json(5))};
   query::filter_row_objects(rows, both);
   ASSERT_EQ(rows.size(), 2u);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/match_parse.h"
+#include "plan/graph_stmt.h"
 
 // A hop to `dest` over lo..hi edges of `type` (empty: any type), backward
 // or not, ending on members of `label` when given.

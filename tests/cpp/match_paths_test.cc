@@ -14,12 +14,12 @@
 #include "core/core_db.h"
 #include "core/node_data.h"
 #include "geo/geometry.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_load.h"
 #include "query/match_paths.h"
 #include "scalar/compare.h"
-#include "sql/match_parse.h"
 #include "hop_util.h"
 
 using namespace tolvane;
@@ -244,9 +244,9 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   ASSERT_TRUE(db.link_meta("p", "users/z", "k", R"({"w":4})").ok());
   std::vector<uint64_t> starts = {id("p"), id("q")};
   auto cond = [](std::string v) {
-    return DestWhere{"b", "_key", WhereValue::lit(Json(std::move(v))), CmpOp::Eq};
+    return PatternCond{"b", "_key", WhereValue::lit(Json(std::move(v))), CmpOp::Eq};
   };
-  std::vector<DestWhere> conds = {cond("x")};
+  std::vector<PatternCond> conds = {cond("x")};
   auto labelled = hop("b", 1, 1, "k", false, "users");
   auto r = try_reverse_anchor(db, starts, {&labelled, 1}, conds);
   ASSERT_TRUE(r);
@@ -270,15 +270,15 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   EXPECT_EQ((*r)[3].path_keys, (Strs{"q", "misc/x"}));
   // A key no member holds, or one held only under another slug's key: empty.
   for (const char* k : {"nope", "z"}) {
-    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond(k)});
+    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond(k)});
     ASSERT_TRUE(r3);
     EXPECT_TRUE(r3->empty()) << k;
   }
-  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("w")});
+  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond("w")});
   ASSERT_TRUE(by_w);
   EXPECT_EQ(by_w->size(), 1u);
   put(db, "users/y", R"({"_collection":"items"})");
-  auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<DestWhere>{cond("y")});
+  auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond("y")});
   ASSERT_TRUE(r4);
   EXPECT_TRUE(r4->empty());
   // A range from 0: a destination that is a start ends a walk there first
@@ -426,7 +426,7 @@ TEST(MatchConditions, IndexAnswersEqualPayloadAnswersForEveryOperator) {
   for (const char* lit_text : literals) {
     Json lit = Json::parse(lit_text).value();
     for (CmpOp op : ops) {
-      std::vector<DestWhere> conds = {{"b", "v", WhereValue::lit(lit), op}};
+      std::vector<PatternCond> conds = {{"b", "v", WhereValue::lit(lit), op}};
       auto a = filter_raw_by_dest_where(indexed, walk(indexed, {id("hub")}, hops), conds, vi);
       auto b = filter_raw_by_dest_where(plain, walk(plain, {id("hub")}, hops), conds, vi);
       // The definition: CmpOp::apply on the parsed payload, missing as null.
@@ -457,7 +457,7 @@ TEST(MatchConditions, VariablesStartsReferencesAndConjunctions) {
   auto all = walk(db, starts, hops);
   ASSERT_EQ(all.size(), 4u);
   auto vi = match_var_index(hops, std::string("a"));
-  auto run = [&](std::vector<DestWhere> conds) {
+  auto run = [&](std::vector<PatternCond> conds) {
     return ends(db, filter_raw_by_dest_where(db, all, conds, vi));
   };
   auto lit = [](Json v) { return WhereValue::lit(std::move(v)); };
@@ -487,7 +487,8 @@ TEST(MatchConditions, MembersAreReadAtTopLevelOfLargeRecords) {
   auto run = [&](Json lit) {
     return ends(db, filter_raw_by_dest_where(
                         db, walk(db, {id("s")}, hops),
-                        std::vector<DestWhere>{{"b", "v", WhereValue::lit(std::move(lit)), CmpOp::Eq}},
+                        std::vector<PatternCond>{
+                            {"b", "v", WhereValue::lit(std::move(lit)), CmpOp::Eq}},
                         vi));
   };
   EXPECT_EQ(run(Json(5.0)), (Strs{"big2"}));

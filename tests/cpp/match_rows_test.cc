@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/core_db.h"
+#include "plan/graph_stmt.h"
 #include "query/match_finalize.h"
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_rows.h"
-#include "sql/match_parse.h"
 #include "files/database_files.h"
 
 using namespace tolvane;
@@ -262,7 +262,7 @@ TEST(MatchReturnRefs, ReferencesVarAndVarPath) {
   single.returns.push_back({item(MatchAggKind::Field, "r", "_path_keys"), "p"});
   EXPECT_FALSE(stmt_needs_var_path(single));
   MatchAggStmt w = stmt(2);
-  w.dest_wheres.push_back(DestWhere{"r", "_depth", WhereValue::lit(Json(2.0)), CmpOp::Eq});
+  w.dest_wheres.push_back(PatternCond{"r", "_depth", WhereValue::lit(Json(2.0)), CmpOp::Eq});
   EXPECT_TRUE(stmt_needs_var_path(w));
   MatchAggStmt g = stmt(2);
   g.group_by.emplace();

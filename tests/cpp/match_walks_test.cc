@@ -12,6 +12,7 @@
 
 #include "core/core_db.h"
 #include "core/node_data.h"
+#include "plan/graph_stmt.h"
 #include "query/match_budget.h"
 #include "query/match_filters.h"
 #include "query/match_finalize.h"
@@ -20,7 +21,6 @@
 #include "query/match_rows.h"
 #include "query/node_conditions.h"
 #include "scalar/compare.h"
-#include "sql/match_parse.h"
 #include "hop_util.h"
 
 using namespace tolvane;
@@ -73,7 +73,7 @@ void expect_same_path(const RawPath& a, const RawPath& b, const std::string& wha
 
 // The definition of a condition on one node: CmpOp::apply on the member of
 // the node's payload, missing as null; no payload or no object fails.
-bool holds(const CoreDB& db, uint64_t node, const DestWhere& c) {
+bool holds(const CoreDB& db, uint64_t node, const PatternCond& c) {
   auto doc = db.get_payload(node);
   if (!doc || !doc->is_object()) return false;
   const Json* m = doc->get(c.field);
@@ -141,7 +141,7 @@ TEST_F(Walks, TableAndMaterialisedPathsAreTheEnumeratedPaths) {
 
 TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
   auto lit = [](Json v) { return WhereValue::lit(std::move(v)); };
-  const std::vector<std::vector<DestWhere>> condition_sets = {
+  const std::vector<std::vector<PatternCond>> condition_sets = {
       {{"c", "age", lit(Json(40.0)), CmpOp::Gt}},
       {{"a", "age", lit(Json(50.0)), CmpOp::Lt}, {"b", "age", lit(Json()), CmpOp::Neq}},
       {{"b", "age", lit(Json("old")), CmpOp::Eq}, {"c", "k", lit(Json(30.0)), CmpOp::Gte}},
@@ -163,7 +163,7 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
       std::vector<uint32_t> expected;
       for (size_t i = 0; i < all.size(); ++i) {
         bool ok = true;
-        for (const DestWhere& d : conds) {
+        for (const PatternCond& d : conds) {
           auto it = vi.find(d.var);
           if (it == vi.end() || d.value.kind != WhereValue::Kind::Literal) continue;
           if (it->second != kStartVarPos && it->second >= hops.size()) continue;

@@ -1,0 +1,351 @@
+// The records of a graph query, as the parser builds them and the graph
+// executors read them: SELECT ... FROM MATCH (MatchAggStmt: start, hops,
+// pattern conditions, function filters, WITH stages, RETURN items), the
+// shortest-path select (ShortestSelectStmt) and the select over several FROM
+// sources (MultiFromStmt), with the expressions they hold (RETURN items and
+// their arithmetic, WITH outputs, path predicates).
+//
+// Plain data: each record owns all its data and compares by value. The
+// grammar that builds them is in sql/ (sql/match_parse.h,
+// sql/match_clauses.h, sql/graph_forms.h); nothing here reads text or
+// executes a query.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plan/case_record.h"
+#include "plan/step.h"
+#include "util/json.h"
+#include "util/memo_slot.h"
+
+namespace tolvane::inline plan {
+
+// ---------------------------------------------------------------------------
+// Patterns: where they start, their hops, and the conditions on their nodes.
+
+// The 64-bit id of a name: node ids, collection hashes and edge-type ids.
+uint64_t match_name_hash(std::string_view name);
+
+// Where a pattern starts: one node by its slug, the members of a collection,
+// the members of a collection whose stored `_key` is a given string (found
+// as a scan of the collection would find them, whatever their slugs), or
+// every node.
+struct MatchStart {
+  enum class Kind : uint8_t { One = 0, Collection = 1, All = 2, Keyed = 3 };
+  Kind kind = Kind::All;
+  uint64_t id = 0;  // One: the node id; Collection and Keyed: the collection hash
+  std::string key;  // Keyed: the stored `_key`
+
+  static MatchStart one(std::string_view slug) { return {Kind::One, match_name_hash(slug), {}}; }
+  static MatchStart collection(std::string_view label) {
+    return {Kind::Collection, match_name_hash(label), {}};
+  }
+  static MatchStart keyed(std::string_view label, std::string key) {
+    return {Kind::Keyed, match_name_hash(label), std::move(key)};
+  }
+  // `_key = key` on a start of the label (none: the key names the slug).
+  static MatchStart by_key(const std::optional<std::string>& label, std::string key) {
+    return label ? keyed(*label, std::move(key)) : one(key);
+  }
+  static MatchStart all() { return {Kind::All, 0, {}}; }
+  // Whether every node the start gives is a member of the collection `id`.
+  bool in_collection() const { return kind == Kind::Collection || kind == Kind::Keyed; }
+  friend bool operator==(const MatchStart&, const MatchStart&) = default;
+};
+
+// One hop -[edge_var:TYPE*min..max]->(dest_var:dest_collection), or <-[...]-.
+struct HopSpec {
+  std::string dest_var;  // "__anon_hop" + position in its chain when unnamed
+  std::optional<std::string> edge_var;
+  std::optional<std::string> dest_collection;
+  uint64_t type_hash = 0;  // 0: any edge type (also read as edge_type)
+  uint32_t min_depth = 1;
+  uint32_t max_depth = 1;
+  bool backward = false;  // <-[...]- : against the edges' direction
+
+  uint64_t edge_type() const { return type_hash; }
+  uint8_t direction() const { return backward ? 1 : 0; }
+  friend bool operator==(const HopSpec&, const HopSpec&) = default;
+};
+
+// Right-hand side of a pattern condition: a JSON literal, or (in WITH
+// stages) a reference to a column of the current WITH row.
+struct WhereValue {
+  enum class Kind : uint8_t { Literal, Ref };
+  Kind kind = Kind::Literal;
+  Json literal;     // Literal
+  std::string ref;  // Ref: the column name
+
+  static WhereValue lit(Json v) { return {Kind::Literal, std::move(v), {}}; }
+  static WhereValue column(std::string name) { return {Kind::Ref, Json(), std::move(name)}; }
+  friend bool operator==(const WhereValue&, const WhereValue&) = default;
+};
+
+// One condition on the node bound to a pattern variable.
+struct PatternCond {
+  std::string var;
+  std::string field;  // top-level payload member
+  WhereValue value;
+  CmpOp op = CmpOp::Eq;
+  friend bool operator==(const PatternCond&, const PatternCond&) = default;
+};
+
+// A function filter of the main WHERE clause.
+struct MatchFuncFilter {
+  enum class Kind : uint8_t { Bm25, StDWithin };
+  Kind kind = Kind::Bm25;
+  // The node tested: the variable written before the dot of the field
+  // argument; absent: the last hop's destination (the start node in a
+  // pattern without hops).
+  std::optional<std::string> var;
+  std::string field;  // Bm25: the indexed field
+  std::string query;  // Bm25
+  CmpOp op = CmpOp::Gt;  // Bm25
+  double threshold = 0;  // Bm25
+  double lat = 0, lon = 0, radius_km = 0;  // StDWithin
+  friend bool operator==(const MatchFuncFilter&, const MatchFuncFilter&) = default;
+};
+
+// A quantified condition over the nodes of a shortest path:
+// ANY|ALL|NONE|SINGLE(x IN NODES(path_var) WHERE x.field op value).
+struct PathPredicate {
+  uint8_t quantifier = 0;  // 0 ANY, 1 ALL, 2 NONE, 3 SINGLE
+  std::string path_var;
+  std::string field;
+  CmpOp op = CmpOp::Eq;
+  Json value;
+  friend bool operator==(const PathPredicate&, const PathPredicate&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Aggregate arithmetic: SUM, AVG, MIN and MAX take primaries joined by * + - /
+// at one precedence level, grouped from the left (a + b * c is (a + b) * c).
+
+enum class MathKind : uint8_t { Field, Num, Mul, Add, Sub, Div };
+
+struct MathExpr {
+  MathKind kind = MathKind::Num;
+  std::string var, field;      // Field: v.f; a bare name v gives field "*"
+  double num = 0;              // Num
+  std::vector<MathExpr> args;  // Mul, Add, Sub, Div: (left, right)
+
+  static MathExpr field_ref(std::string var, std::string field);
+  static MathExpr number(double x);
+  // kind must be one of Mul, Add, Sub, Div.
+  static MathExpr binary(MathKind kind, MathExpr left, MathExpr right);
+
+  friend bool operator==(const MathExpr&, const MathExpr&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// RETURN items. The numeric value of each kind is its identity, shared with the
+// graph executor.
+
+enum class MatchAggKind : uint8_t {
+  Field = 0,            // var, field: v.f; a bare v gives field "*"
+  Node = 1,             // var: v.*
+  CountDistinct = 2,    // var, field: COUNT(DISTINCT v.f), COUNT(DISTINCT v) field "*"
+  Sum = 3,              // expr
+  CountStar = 4,        // COUNT(*), COUNT(v), COUNT(DISTINCT *)
+  Avg = 5,              // expr
+  Min = 6,              // expr
+  Max = 7,              // expr
+  PathAvg = 8,          // var, field (8 to 14, 16, 17, 19: path and time functions)
+  PathSum = 9,
+  PathMin = 10,
+  PathMax = 11,
+  PathProduct = 12,
+  PathFirst = 13,
+  PathLast = 14,
+  Case = 15,            // case_expr (CaseCond.var filled)
+  AgeDays = 16,
+  AgeHours = 17,
+  Now = 18,             // no payload
+  JsonArrayLength = 19,
+  Count = 20,           // var, field: COUNT(v.f), the rows where v.f is present and not null
+  Literal = 21,         // literal: a value written in the statement, the same on every row
+};
+inline constexpr int kMatchAggKindCount = 22;
+const char* match_agg_kind_name(MatchAggKind k);
+
+// Whether an item of this kind folds its group into one value (COUNT,
+// COUNT DISTINCT, SUM, AVG, MIN, MAX).
+inline bool is_match_aggregate(MatchAggKind k) {
+  switch (k) {
+    case MatchAggKind::CountDistinct:
+    case MatchAggKind::Sum:
+    case MatchAggKind::CountStar:
+    case MatchAggKind::Count:
+    case MatchAggKind::Avg:
+    case MatchAggKind::Min:
+    case MatchAggKind::Max: return true;
+    default: return false;
+  }
+}
+
+// Whether an item of this kind has one value on every row of a query, and
+// over no rows: a literal, NOW() (the query reads the clock once).
+inline bool is_constant_item(MatchAggKind k) {
+  return k == MatchAggKind::Literal || k == MatchAggKind::Now;
+}
+
+// Whether an item of this kind folds the numbers of an arithmetic over its
+// group (SUM, AVG, MIN, MAX).
+inline bool is_math_aggregate(MatchAggKind k) {
+  return k == MatchAggKind::Sum || k == MatchAggKind::Avg || k == MatchAggKind::Min ||
+         k == MatchAggKind::Max;
+}
+
+// "_depth" and "_path_keys": members of a path variable that the walk itself
+// supplies, so reading them needs no edge attributes.
+inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
+
+struct MatchAggReturn {
+  MatchAggKind kind = MatchAggKind::CountStar;
+  std::string var, field;  // Field, Node (var only), CountDistinct, Count, path/time functions
+  MathExpr expr;           // Sum, Avg, Min, Max
+  PlainCase case_expr;     // Case
+  Json literal;            // Literal
+
+  friend bool operator==(const MatchAggReturn&, const MatchAggReturn&) = default;
+};
+
+// One RETURN item with its output name (AS name, else the kind's default:
+// "v.f", "v", "count", "sum", ..., "path_avg", ..., "now", "json_array_length").
+using MatchReturnItem = std::pair<MatchAggReturn, std::string>;
+
+// ---------------------------------------------------------------------------
+// WITH stage outputs.
+
+enum class WithExprKind : uint8_t { Field, Name, Num, Mul, Add, Sub, Div };
+
+struct WithExpr {
+  WithExprKind kind = WithExprKind::Num;
+  std::string var, field;      // Field: v.f
+  std::string name;            // Name: a column of the stage's current row
+  double num = 0;              // Num
+  std::vector<WithExpr> args;  // Mul, Add, Sub, Div: (left, right)
+
+  static WithExpr field_ref(std::string var, std::string field);
+  static WithExpr column(std::string name);
+  static WithExpr number(double x);
+  // kind must be one of Mul, Add, Sub, Div.
+  static WithExpr binary(WithExprKind kind, WithExpr left, WithExpr right);
+
+  friend bool operator==(const WithExpr&, const WithExpr&) = default;
+};
+
+enum class WithOutKind : uint8_t { Plain = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5 };
+
+struct WithOutExpr {
+  WithOutKind kind = WithOutKind::Plain;
+  WithExpr expr;  // all but Count
+
+  friend bool operator==(const WithOutExpr&, const WithOutExpr&) = default;
+};
+
+// One WITH output with its name (AS name; a plain v.f defaults to f and a
+// plain bare name to itself; every other item must be named).
+using WithOutItem = std::pair<WithOutExpr, std::string>;
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+// One WITH ... MATCH ... stage.
+struct WithStage {
+  MatchStart start;
+  std::vector<std::pair<WithOutExpr, std::string>> outputs;  // (item, alias)
+  std::vector<HopSpec> hops;
+  // The stage's WHERE clause, then the inline WHERE of its start pattern,
+  // then the property maps of its hop destinations; all must hold.
+  std::vector<PatternCond> dest_wheres;
+  std::optional<std::string> start_var;
+  friend bool operator==(const WithStage&, const WithStage&) = default;
+};
+
+// One SELECT ... FROM MATCH statement.
+struct MatchAggStmt {
+  std::optional<uint64_t> limit;
+  MatchStart start;
+  std::vector<HopSpec> hops;
+  std::vector<std::pair<MatchAggReturn, std::string>> returns;  // (item, alias)
+  // Destination property maps, then the WHERE conditions.
+  std::vector<PatternCond> dest_wheres;
+  std::vector<MatchFuncFilter> func_filters;
+  std::optional<std::string> start_var;
+  std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
+  std::optional<std::pair<std::string, bool>> order_key;  // ("v.f" or "name", ascending)
+  std::optional<std::vector<WithStage>> with_stages;
+  std::optional<std::pair<ScoreExpr, bool>> score_order;  // (expression, ascending)
+  // The variable the score ordering's functions name (v in BM25(v.f, 'q'));
+  // absent: the default node, as for a function filter without a variable.
+  std::optional<std::string> score_var;
+  bool distinct = false;
+  // What the executor works out from the statement's shape, once per form.
+  MemoSlot exec_memo;
+  friend bool operator==(const MatchAggStmt&, const MatchAggStmt&) = default;
+};
+
+// What a shortest path may walk: edges of one type (0: any type), and at
+// least min_len and at most max_len of them (none: no bound).
+struct ShortestWalk {
+  uint64_t type_hash = 0;
+  uint32_t min_len = 0;
+  std::optional<uint32_t> max_len;
+  friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
+};
+
+// A shortest-path endpoint, named by `v._key = key`: with a label, the
+// members of the label's table whose stored `_key` is key (whatever their
+// slugs); without one, the node whose slug is key.
+struct KeyedEndpoint {
+  std::optional<std::string> label;
+  std::string key;
+  // "label/key", or the key alone: the endpoint as messages name it.
+  std::string text() const { return label ? *label + "/" + key : key; }
+  friend bool operator==(const KeyedEndpoint&, const KeyedEndpoint&) = default;
+};
+
+// SELECT ... FROM MATCH SHORTEST ...
+struct ShortestSelectStmt {
+  std::vector<std::pair<MatchAggReturn, std::string>> returns;
+  std::string start_var;
+  std::string end_var;
+  std::optional<std::string> edge_var;  // the path variable
+  ShortestWalk walk;
+  KeyedEndpoint start;
+  KeyedEndpoint end;
+  std::vector<PathPredicate> predicates;
+  std::optional<std::string> order_key;  // "v" or "v.f"
+  bool order_asc = true;
+  std::optional<uint64_t> limit;
+  friend bool operator==(const ShortestSelectStmt&, const ShortestSelectStmt&) = default;
+};
+
+// One source of a multi-source FROM.
+struct FromSource {
+  enum class Kind : uint8_t { Match, Shortest, Collection };
+  Kind kind = Kind::Collection;
+  // Match: start, start_var, hops and dest_wheres (destination property
+  // maps) set; the rest as in an empty statement.
+  MatchAggStmt match;
+  // Shortest: no returns, predicates, order or limit.
+  ShortestSelectStmt shortest;
+  std::string alias;             // Collection
+  uint64_t collection_hash = 0;  // Collection
+};
+
+// SELECT ... FROM a, b, ...: the sources joined as a cross product.
+struct MultiFromStmt {
+  std::vector<FromSource> sources;
+  std::vector<std::pair<MatchAggReturn, std::string>> returns;
+  std::vector<PatternCond> wheres;  // literal values only
+  std::optional<std::pair<std::string, bool>> order;  // ("v" or "v.f", ascending)
+  std::optional<uint64_t> limit;
+};
+
+}  // namespace tolvane::plan
