@@ -16,11 +16,7 @@
 // caller checks that the query ends there. They build ShortestSelectStmt and
 // MultiFromStmt (plan/graph_stmt.h).
 #pragma once
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "plan/graph_stmt.h"
 #include "sql/parser.h"
