@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "scalar/case_expr.h"
-#include "sql/cond.h"
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
 
@@ -24,6 +23,7 @@ Item item_of(Item::Kind kind, std::vector<std::string> keys = {}) {
 
 ItemArg field_arg(std::string f) { return ItemArg{ItemArg::Kind::Field, std::move(f), 0}; }
 ItemArg text_arg(std::string t) { return ItemArg{ItemArg::Kind::Text, std::move(t), 0}; }
+ItemArg number_arg(uint64_t n) { return ItemArg{ItemArg::Kind::Number, "", n}; }
 
 Item function_item(std::string fn, std::vector<ItemArg> args) {
   Item it = item_of(Item::Kind::Function);
@@ -272,8 +272,8 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
         func_item(fn, {f, std::to_string(uint64_t(start)), std::to_string(uint64_t(len))});
     return field_with_alias(
         p, std::move(text),
-        function_item(fn, {field_arg(std::move(f)), ItemArg{ItemArg::Kind::Number, "", uint64_t(start)},
-                           ItemArg{ItemArg::Kind::Number, "", uint64_t(len)}}));
+        function_item(fn, {field_arg(std::move(f)), number_arg(uint64_t(start)),
+                           number_arg(uint64_t(len))}));
   }
   if (fn == "DATE_TRUNC") {
     SQL_ASSIGN(std::string unit, p.expect_str());
@@ -282,10 +282,13 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = check_literal(fn, unit, false, false); !s) return s.error();
     std::string text = func_item(fn, {unit, f});
     return field_with_alias(p, std::move(text),
-                            function_item(fn, {text_arg(std::move(unit)), field_arg(std::move(f))}));
+                            function_item(fn, {text_arg(std::move(unit)),
+                                               field_arg(std::move(f))}));
   }
   SQL_ASSIGN(std::string f, one_field_arg(p));
-  if (fn == "ST_ASGEOJSON") return field_with_alias(p, geojson_item(f), item_of(Item::Kind::AsGeoJson, {f}));
+  if (fn == "ST_ASGEOJSON") {
+    return field_with_alias(p, geojson_item(f), item_of(Item::Kind::AsGeoJson, {f}));
+  }
   return field_with_alias(p, centroid_item(f), item_of(Item::Kind::Centroid, {f}));
 }
 
