@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "plan/case_record.h"
-#include "sql/cond.h"
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
 
@@ -15,17 +14,62 @@ namespace tolvane::inline sql {
 
 namespace {
 
-// Wraps text in an alias when AS follows.
-SqlResult<std::string> maybe_alias(Parser& p, std::string text) {
-  if (!p.at_kw(Kw::As)) return text;
-  p.bump();
-  SQL_ASSIGN(std::string alias, p.expect_ident());
-  return alias_item(alias, text);
+Item item_of(Item::Kind kind, std::vector<std::string> keys = {}) {
+  Item it;
+  it.kind = kind;
+  it.keys = std::move(keys);
+  return it;
 }
 
-SqlResult<FieldOrBm25> field_with_alias(Parser& p, std::string text) {
-  SQL_ASSIGN(std::string t, maybe_alias(p, std::move(text)));
-  return FieldOrBm25::field(std::move(t));
+ItemArg field_arg(std::string f) { return ItemArg{ItemArg::Kind::Field, std::move(f), 0}; }
+ItemArg text_arg(std::string t) { return ItemArg{ItemArg::Kind::Text, std::move(t), 0}; }
+ItemArg number_arg(uint64_t n) { return ItemArg{ItemArg::Kind::Number, "", n}; }
+
+Item function_item(std::string fn, std::vector<ItemArg> args) {
+  Item it = item_of(Item::Kind::Function);
+  it.fn = std::move(fn);
+  it.args = std::move(args);
+  return it;
+}
+
+// The item under its text, named when it has an alias (the alias wraps the
+// text as well).
+FieldOrBm25 named_field(std::string text, Item item) {
+  FieldOrBm25 f;
+  f.text = item.alias ? alias_item(*item.alias, text) : std::move(text);
+  f.item = std::move(item);
+  return f;
+}
+
+// The item under its text, with the alias that AS gives it when AS follows.
+SqlResult<FieldOrBm25> field_with_alias(Parser& p, std::string text, Item item) {
+  if (p.at_kw(Kw::As)) {
+    p.bump();
+    SQL_ASSIGN(item.alias, p.expect_ident());
+  }
+  return named_field(std::move(text), std::move(item));
+}
+
+// A member, or a JSON path from it when -> or ->> follows.
+SqlResult<FieldOrBm25> parse_member(Parser& p, std::string name) {
+  if (!p.at(TokKind::Arrow) && !p.at(TokKind::LongArrow)) {
+    std::string text = name;
+    return field_with_alias(p, std::move(text), item_of(Item::Kind::Field, {std::move(name)}));
+  }
+  Item it = item_of(Item::Kind::Path, {std::move(name)});
+  while (p.at(TokKind::Arrow) || p.at(TokKind::LongArrow)) {
+    const bool last = p.at(TokKind::LongArrow);
+    p.bump();
+    SQL_ASSIGN(std::string key, p.read_path_key());
+    it.keys.push_back(std::move(key));
+    if (last) {
+      it.as_text = true;
+      break;
+    }
+  }
+  TV_TRY(check_split_parts(it.keys, "a JSON path"));
+  std::string text = json_path_item(it.keys, it.as_text);
+  return field_with_alias(p, std::move(text), std::move(it));
 }
 
 SqlResult<FieldOrBm25> parse_case(Parser& p) {
@@ -50,7 +94,10 @@ SqlResult<FieldOrBm25> parse_case(Parser& p) {
     }
   }
   if (c.branches.empty()) return SqlError::invalid_value("CASE requires at least one WHEN branch");
-  return field_with_alias(p, case_item(c.serialize()));
+  Item it = item_of(Item::Kind::Case);
+  it.case_json = c.serialize();
+  std::string text = case_item(it.case_json);
+  return field_with_alias(p, std::move(text), std::move(it));
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
@@ -95,6 +142,9 @@ SqlResult<FieldOrBm25> parse_score_item(Parser& p, size_t name_pos) {
     SQL_ASSIGN(std::string alias, p.expect_ident());
     FieldOrBm25 f;
     f.kind = FieldOrBm25::Kind::Score;
+    f.item = item_of(Item::Kind::Score);
+    f.item.score = e;
+    f.item.alias = alias;
     f.expr = std::move(e);
     f.alias = std::move(alias);
     return f;
@@ -104,6 +154,8 @@ SqlResult<FieldOrBm25> parse_score_item(Parser& p, size_t name_pos) {
   }
   FieldOrBm25 f;
   f.kind = FieldOrBm25::Kind::Bm25;
+  f.item = item_of(Item::Kind::Score);
+  f.item.score = e;
   f.text = std::move(e.field);
   f.query = std::move(e.query);
   return f;
@@ -124,12 +176,12 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   if (!known) {
     // Not a function of the projection: the name is a field and the "(" is
     // left for the caller, which refuses it.
-    SQL_ASSIGN(std::string t, parse_json_path_tail(p, name));
-    return FieldOrBm25::field(std::move(t));
+    return parse_member(p, name);
   }
   p.bump();  // (
   if (fn == "COUNT") {
     std::string item;
+    Item it = item_of(Item::Kind::Aggregate);
     if (p.at(TokKind::Star)) {
       p.bump();
       item = agg_item("COUNT", "*");
@@ -137,29 +189,36 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
       p.bump();
       SQL_ASSIGN(std::string f, p.expect_ident());
       item = agg_item("COUNTD", f);
+      it.agg = AggKind::CountDistinct;
+      it.keys.push_back(std::move(f));
     } else {
       SQL_ASSIGN(std::string f, p.expect_ident());
       item = agg_item("COUNT", f);
+      it.agg = AggKind::Count;
+      it.keys.push_back(std::move(f));
     }
     if (auto s = p.expect_rparen(); !s) return s.error();
-    return field_with_alias(p, std::move(item));
+    return field_with_alias(p, std::move(item), std::move(it));
   }
   if (one_of(fn, {"SUM", "AVG", "MIN", "MAX"})) {
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    return field_with_alias(p, agg_item(fn, f));
+    Item it = item_of(Item::Kind::Aggregate, {f});
+    it.agg = fn == "SUM" ? AggKind::Sum
+             : fn == "AVG" ? AggKind::Avg
+             : fn == "MIN" ? AggKind::Min
+                           : AggKind::Max;
+    return field_with_alias(p, agg_item(fn, f), std::move(it));
   }
   if (one_of(fn, {"YEAR", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND", "QUARTER",
-                  "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"})) {
+                  "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH", "LEN", "LENGTH", "TRIM",
+                  "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    return field_with_alias(p, func_item(fn, {f}));
-  }
-  if (one_of(fn, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
-    SQL_ASSIGN(std::string f, one_field_arg(p));
-    return field_with_alias(p, func_item(fn, {f}));
+    std::string text = func_item(fn, {f});
+    return field_with_alias(p, std::move(text), function_item(fn, {field_arg(std::move(f))}));
   }
   if (fn == "NOW" || fn == "UUIDV4") {
     if (auto s = p.expect_rparen(); !s) return s.error();
-    return field_with_alias(p, func_item(fn, {}));
+    return field_with_alias(p, func_item(fn, {}), function_item(fn, {}));
   }
   if (fn == "UUIDV5") {
     SQL_ASSIGN(std::string ns, p.expect_str());
@@ -168,7 +227,9 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_literal(fn, ns, false, false); !s) return s.error();
     if (auto s = check_literal(fn, nm, true, false); !s) return s.error();
-    return field_with_alias(p, func_item(fn, {ns, nm}));
+    std::string text = func_item(fn, {ns, nm});
+    return field_with_alias(p, std::move(text),
+                            function_item(fn, {text_arg(std::move(ns)), text_arg(std::move(nm))}));
   }
   if (fn == "CONCAT") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -177,7 +238,9 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_field_part(fn, f); !s) return s.error();
     // The literal is everything after the field, "__" included.
-    return field_with_alias(p, func_item(fn, {f, lit}));
+    std::string text = func_item(fn, {f, lit});
+    return field_with_alias(p, std::move(text),
+                            function_item(fn, {field_arg(std::move(f)), text_arg(std::move(lit))}));
   }
   if (fn == "REPLACE") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -189,7 +252,10 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = check_field_part(fn, f); !s) return s.error();
     if (auto s = check_literal(fn, from, false, false); !s) return s.error();
     if (auto s = check_literal(fn, to, true, false); !s) return s.error();
-    return field_with_alias(p, func_item(fn, {f, from, to}));
+    std::string text = func_item(fn, {f, from, to});
+    return field_with_alias(p, std::move(text),
+                            function_item(fn, {field_arg(std::move(f)), text_arg(std::move(from)),
+                                               text_arg(std::move(to))}));
   }
   if (fn == "SUBSTRING") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -202,32 +268,40 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
       return SqlError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded");
     }
-    return field_with_alias(p, func_item(fn, {f, std::to_string(uint64_t(start)),
-                                              std::to_string(uint64_t(len))}));
+    std::string text =
+        func_item(fn, {f, std::to_string(uint64_t(start)), std::to_string(uint64_t(len))});
+    return field_with_alias(
+        p, std::move(text),
+        function_item(fn, {field_arg(std::move(f)), number_arg(uint64_t(start)),
+                           number_arg(uint64_t(len))}));
   }
   if (fn == "DATE_TRUNC") {
     SQL_ASSIGN(std::string unit, p.expect_str());
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string f, one_field_arg(p));
     if (auto s = check_literal(fn, unit, false, false); !s) return s.error();
-    return field_with_alias(p, func_item(fn, {unit, f}));
+    std::string text = func_item(fn, {unit, f});
+    return field_with_alias(p, std::move(text),
+                            function_item(fn, {text_arg(std::move(unit)),
+                                               field_arg(std::move(f))}));
   }
-  if (fn == "ST_ASGEOJSON") {
-    SQL_ASSIGN(std::string f, one_field_arg(p));
-    return field_with_alias(p, geojson_item(f));
-  }
-  // ST_CENTROID
   SQL_ASSIGN(std::string f, one_field_arg(p));
-  return field_with_alias(p, centroid_item(f));
+  if (fn == "ST_ASGEOJSON") {
+    return field_with_alias(p, geojson_item(f), item_of(Item::Kind::AsGeoJson, {f}));
+  }
+  return field_with_alias(p, centroid_item(f), item_of(Item::Kind::Centroid, {f}));
 }
 
 // A literal item: its value on every row, under its alias, or else under
 // its text as written.
 SqlResult<FieldOrBm25> parse_literal(Parser& p) {
   SQL_ASSIGN(LiteralItem lit, parse_literal_item(p));
-  std::string item = literal_item(lit.value);
-  if (!lit.column) return field_with_alias(p, std::move(item));
-  return FieldOrBm25::field(alias_item(*lit.column, item));
+  std::string text = literal_item(lit.value);
+  Item it = item_of(Item::Kind::Literal);
+  it.literal = std::move(lit.value);
+  if (!lit.column) return field_with_alias(p, std::move(text), std::move(it));
+  it.alias = std::move(lit.column);
+  return named_field(std::move(text), std::move(it));
 }
 
 }  // namespace
@@ -274,8 +348,7 @@ SqlResult<FieldOrBm25> parse_field_or_bm25(Parser& p) {
   const size_t name_pos = p.pos();
   SQL_ASSIGN(std::string name, p.expect_ident());
   if (p.at(TokKind::LParen)) return parse_function(p, name, name_pos);
-  SQL_ASSIGN(std::string text, parse_json_path_tail(p, std::move(name)));
-  return field_with_alias(p, std::move(text));
+  return parse_member(p, std::move(name));
 }
 
 }  // namespace tolvane::sql

@@ -1,11 +1,12 @@
 // Projection items of a plain SELECT: one item of the SELECT list read into a
-// FieldOrBm25. Every item but a score travels on as one text: a field name or
-// a synthetic item text (sql/synthetic.h) that the result layer decodes per
-// row.
+// FieldOrBm25, which holds it as a typed plan::Item and, beside it, in the
+// form the result layer reads: every item but a score as one text (a field
+// name or a synthetic item text, sql/synthetic.h, decoded per row).
 #pragma once
 #include <optional>
 #include <string>
 
+#include "plan/item.h"
 #include "plan/step.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
@@ -19,12 +20,7 @@ struct FieldOrBm25 {
   std::string query;  // Bm25: the query text
   ScoreExpr expr;     // Score
   std::string alias;  // Score
-
-  static FieldOrBm25 field(std::string t) {
-    FieldOrBm25 f;
-    f.text = std::move(t);
-    return f;
-  }
+  Item item;          // the item as a typed record (every kind)
 };
 
 // A literal item: a string in single quotes (one in double quotes is a

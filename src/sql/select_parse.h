@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "plan/item.h"
 #include "plan/step.h"
 #include "sql/cond.h"
 #include "sql/graph_forms.h"
@@ -42,6 +43,7 @@ struct OrderKey {
 struct SelectStmt {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
+  std::vector<Item> items;          // every item of the list (after `*`), in written order
   std::vector<std::string> fields;  // plain items (field names or synthetic texts)
   Cond conditions;  // an And, empty without WHERE
   Cond having;      // an And, empty without HAVING

@@ -157,6 +157,75 @@ std::string item_output_key(std::string_view item) {
   return std::string(item);
 }
 
+namespace {
+
+// The function name an aggregate item text carries.
+std::string_view agg_function(AggKind k) {
+  switch (k) {
+    case AggKind::CountStar:
+    case AggKind::Count: return "COUNT";
+    case AggKind::CountDistinct: return "COUNTD";
+    case AggKind::Sum: return "SUM";
+    case AggKind::Avg: return "AVG";
+    case AggKind::Min: return "MIN";
+    case AggKind::Max: return "MAX";
+  }
+  return "COUNT";
+}
+
+std::string unnamed_item_text(const Item& item) {
+  switch (item.kind) {
+    case Item::Kind::Field: return item.keys.front();
+    case Item::Kind::Path: return json_path_item(item.keys, item.as_text);
+    case Item::Kind::Aggregate:
+      return agg_item(agg_function(item.agg),
+                      item.agg == AggKind::CountStar ? std::string_view("*") : item.keys.front());
+    case Item::Kind::Function: {
+      std::vector<std::string> args;
+      args.reserve(item.args.size());
+      for (const ItemArg& a : item.args) {
+        args.push_back(a.kind == ItemArg::Kind::Number ? std::to_string(a.number) : a.text);
+      }
+      return func_item(item.fn, args);
+    }
+    case Item::Kind::Case: return case_item(item.case_json);
+    case Item::Kind::Literal: return literal_item(item.literal);
+    case Item::Kind::Centroid: return centroid_item(item.keys.front());
+    case Item::Kind::AsGeoJson: return geojson_item(item.keys.front());
+    case Item::Kind::Score: return item_column(item);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string item_text(const Item& item) {
+  std::string inner = unnamed_item_text(item);
+  if (!item.alias || item.kind == Item::Kind::Score) return inner;
+  return alias_item(*item.alias, inner);
+}
+
+std::string item_column(const Item& item) {
+  if (item.alias) return *item.alias;
+  switch (item.kind) {
+    case Item::Kind::Field:
+    case Item::Kind::AsGeoJson: return item.keys.front();
+    case Item::Kind::Path: return item.keys.back();
+    case Item::Kind::Aggregate: {
+      if (item.agg == AggKind::CountDistinct) return "count";
+      std::string name(agg_function(item.agg));
+      for (char& c : name) c = char(c - 'A' + 'a');
+      return name;
+    }
+    case Item::Kind::Case: return "case";
+    case Item::Kind::Score: return bm25_alias(item.score.field);
+    case Item::Kind::Function:
+    case Item::Kind::Literal:
+    case Item::Kind::Centroid: break;
+  }
+  return unnamed_item_text(item);
+}
+
 std::optional<std::string_view> reserved_prefix_of(std::string_view name) {
   for (std::string_view p : kReservedPrefixes) {
     if (name.starts_with(p)) return p;

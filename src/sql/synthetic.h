@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/item.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
 
@@ -78,6 +79,20 @@ std::string anon_hop_var(uint64_t n);
 // for a CASE item; the field of an "__ST_AsGeoJSON__" item; the text itself
 // otherwise ("__FUNC__" and "__ST_Centroid__" items included). Never fails.
 std::string item_output_key(std::string_view item);
+
+// ---- typed items -------------------------------------------------------------------
+
+// The text under which an item of a plain SELECT travels to the result
+// layer: a member's name, or the synthetic text of a computed item, wrapped
+// in its alias when it has one; a score its column.
+std::string item_text(const Item& item);
+
+// The result column of an item, the one item_output_key gives for its text:
+// its alias; a member's name; the last key of a JSON path; the lower-case
+// aggregate name ("count" for every COUNT); "case"; the member of
+// ST_ASGEOJSON; "_bm25_" field "_score" for a BM25 score without alias; the
+// item's text for a scalar function and ST_CENTROID.
+std::string item_column(const Item& item);
 
 // ---- checks on user-written names ---------------------------------------------------
 
