@@ -229,11 +229,6 @@ Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
   return frame_to(out, [&](EntryWriter& w) { return write_entry(w, e); });
 }
 
-Status WalWriter::encode_put_frame_to(std::string_view slug, std::string_view payload,
-                                      std::string& out) const {
-  return frame_to(out, [&](EntryWriter& w) { w.put(slug, payload); });
-}
-
 Status WalWriter::seal_frame(std::string& out, size_t start) const {
   const size_t n = out.size() - start - 8;
   if (n > kWalMaxFrame) {

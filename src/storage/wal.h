@@ -96,9 +96,6 @@ class WalWriter {
   Result<std::string> encode_frame(const WalEntry& e) const;
   // The same frame appended to `out`, as frame_to does.
   Status encode_frame_to(const WalEntry& e, std::string& out) const;
-  // The frame of wal::Put{slug, payload}, appended to `out` likewise.
-  Status encode_put_frame_to(std::string_view slug, std::string_view payload,
-                             std::string& out) const;
 
   Status append(const WalEntry& e);
   Status append_frame(std::string_view frame);
