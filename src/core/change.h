@@ -1,7 +1,8 @@
 // Durable changes: the records a write hands to CoreDB::apply, the one way
 // to change what a database holds. Each record names one kind of write and
 // views (or takes over) what it writes; none copies a document. A change's
-// log entries are the ones replay reads back into the same change.
+// log entries (written and read back by change_codec.h) are the ones replay
+// reads back into the same change.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -106,8 +107,7 @@ struct PutVector {
   std::vector<float> floats;
 };
 // Stored documents replaced outside the upsert (each node keeps its slug and
-// collection): logged as `logical` when given (taken over), else as one Put
-// per row. `may_add_geometry`: the edit wrote an object or an array;
+// collection): logged as `logical` when given, else as one Put per row. `may_add_geometry`: the edit wrote an object or an array;
 // `may_change_keys`: it wrote `_key` or `_id`.
 struct Rewrite {
   std::span<const RecordRewrite> rows;

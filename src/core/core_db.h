@@ -49,6 +49,7 @@
 #include "core/btree.h"
 #include "core/catalog.h"
 #include "core/change.h"
+#include "core/change_codec.h"
 #include "core/core_fwd.h"
 #include "core/dense_graph.h"
 #include "core/field_column.h"
@@ -448,12 +449,19 @@ class CoreDB final : public StoredDocs {
   void flush_deferred_indexes();
 
   // ---- inside the core, and by tests (CoreDBTestAccess, tests/cpp/core_access.h)
-  // Logs one entry before its write applies: nothing for in-memory databases.
-  // A refusal (an entry that replay could not read back) is returned before
-  // anything is written; a failed write or fdatasync throws StorageFailure
-  // and leaves neither the frame nor any change behind. fdatasync only in
-  // the Full sync mode, and not while `batching` is set.
-  Status wal_write(const WalEntry& entry);
+  // Logs the entries of `change` (change_codec.h: a change or a group
+  // marker) before its write applies, as log does with a single call's
+  // failure texts: nothing for in-memory databases. A refusal (an entry that
+  // replay could not read back) is returned before anything is written.
+  template <typename C>
+  Status log_change(const C& change) {
+    if (!wal) return check_log_writer();
+    TV_TRY(check_owner());
+    LogFrames frames;
+    TV_TRY(encode_change(change, wal.get(), frames));
+    log(frames.bytes, LogTexts::Single);
+    return {};
+  }
   // The end of a batch (a COMMIT or batched statement): fdatasync of the log
   // when it holds unsynced bytes, unless the sync mode is Os; throws
   // StorageFailure on failure. Nothing once writes are refused.
@@ -702,10 +710,10 @@ class CoreDB final : public StoredDocs {
   // Which texts a failed append or sync of a change's frames reports: a
   // single call's, a statement's batch, or a statement's rewritten records.
   enum class LogTexts : uint8_t { Single, Batch, Rewrite };
-  // Logs one entry of a table or index statement and runs `apply` (when it
+  // Logs the entry of a table or index statement and runs `apply` (when it
   // throws, the entry is taken back).
-  template <typename F>
-  Result<uint64_t> log_entry_and(const WalEntry& entry, F&& apply);
+  template <typename C, typename F>
+  Result<uint64_t> log_entry_and(const C& change, F&& apply);
 
   // ---- the shared halves of the write paths
   // The upsert with a hook that sees the stored text after every check and
@@ -735,11 +743,12 @@ class CoreDB final : public StoredDocs {
   void ensure_keys_read(uint64_t collection_hash) const;
   // The stored JSON text at loc; see stored_text.
   std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
-  // Appends encoded frames to the log as one write, synced unless batching;
-  // a failure throws StorageFailure with the given text before the system's
-  // message and leaves none of the frames behind.
-  void wal_append_frames(std::string_view frames, std::string_view append_failed,
-                         std::string_view sync_failed);
+  // The one appender of the log: appends encoded frames (change_codec.h)
+  // as one write, held while a COMMIT holds (log_held), synced in the Full
+  // sync mode unless batching. A failure throws StorageFailure with the
+  // failure text of `texts` before the system's message and leaves none of
+  // the frames behind; a failed sync takes them back (wal_take_back).
+  void log(std::string_view frames, LogTexts texts);
   // Cuts the log back to `mark` (the end of the log before a write that
   // failed) and syncs the cut. Every later write is refused until reopen
   // (refuse_until_reopen) when the cut fails (its error is returned: the
@@ -751,19 +760,16 @@ class CoreDB final : public StoredDocs {
   // database and open it again" (the first refusal's text stays).
   void refuse_until_reopen(const std::string& why);
   static constexpr char kReopenAdvice[] = "; close the database and open it again";
-  // Appends one statement's frames (as wal_append_frames) and runs
-  // apply(i) for each of its items in order, item i's frames ending at
-  // `ends[i]` within `frames`. When apply(i) throws, the log is cut back to
-  // the end of item i-1, so that it holds exactly what memory applied.
+  // Appends one statement's frames (as log does) and runs apply(i) for
+  // each of its items in order, item i's frames ending at `frames.ends[i]`.
+  // When apply(i) throws, the log is cut back to the end of item i-1, so
+  // that it holds exactly what memory applied.
   template <typename F>
-  void log_and_apply(std::string_view frames, std::span<const size_t> ends, F&& apply,
-                     LogTexts texts = LogTexts::Batch) {
+  void log_and_apply(const LogFrames& frames, F&& apply, LogTexts texts = LogTexts::Batch) {
     const uint64_t mark = wal ? wal->end() : 0;
-    if (wal) log_frames(frames, texts);
-    apply_logged(mark, ends, apply);
+    if (wal) log(frames.bytes, texts);
+    apply_logged(mark, frames.ends, apply);
   }
-  // wal_append_frames with the failure texts of `texts`.
-  void log_frames(std::string_view frames, LogTexts texts);
   // The apply half: the items' frames are in the log from `start` on.
   template <typename F>
   void apply_logged(uint64_t start, std::span<const size_t> ends, F&& apply) {
@@ -776,10 +782,6 @@ class CoreDB final : public StoredDocs {
       }
     }
   }
-  // Appends the PutVector frame of each vector to `frames`, and the end of
-  // each within `frames` to `ends`; a refusal leaves both as they were.
-  Status encode_vector_frames(std::span<VectorWrite> vectors, std::string& frames,
-                              std::vector<size_t>& ends) const;
   // Takes over every member of `other`: abandon_log_group replaces the whole
   // state with a freshly opened one.
   CoreDB& operator=(CoreDB&& other);

@@ -51,54 +51,33 @@ Result<uint64_t> CoreDB::apply(std::span<Change> batch, WriteGroup* group) {
   return total;
 }
 
-void CoreDB::log_frames(std::string_view frames, LogTexts texts) {
-  switch (texts) {
-    case LogTexts::Single:
-      return wal_append_frames(frames, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
-                               "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
-    case LogTexts::Batch:
-      return wal_append_frames(frames, "tolvane: WAL batch append failed: ",
-                               "tolvane: WAL fsync failed: ");
-    case LogTexts::Rewrite:
-      return wal_append_frames(frames, "tolvane: WAL batch write failed: ",
-                               "tolvane: WAL fsync failed: ");
-  }
-}
-
-template <typename F>
-Result<uint64_t> CoreDB::log_entry_and(const WalEntry& entry, F&& apply) {
+template <typename C, typename F>
+Result<uint64_t> CoreDB::log_entry_and(const C& change, F&& apply) {
   TV_TRY(check_log_writer());
   if (!wal) return apply();
   TV_TRY(check_owner());
-  auto frame = wal->encode_frame(entry);
-  if (!frame.ok()) return frame.error();
+  LogFrames frames;
+  TV_TRY(encode_change(change, wal.get(), frames));
   return undo_log_if_throws([&]() -> Result<uint64_t> {
-    log_frames(*frame, LogTexts::Single);
+    log(frames.bytes, LogTexts::Single);
     return apply();
   });
 }
 
 Result<uint64_t> CoreDB::apply_one(change::CreateTable& c) {
-  // The schema's text is printed only for the log.
-  WalEntry entry = wal::Unknown{};
-  if (wal) entry = wal::CreateTable{c.schema.collection, c.schema.to_json()};
-  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+  return log_entry_and(c, [&]() -> Result<uint64_t> {
     create_table_raw(std::move(c.schema));
     return uint64_t{1};
   });
 }
 
 Result<uint64_t> CoreDB::apply_one(change::DropTable& c) {
-  WalEntry entry = wal::Unknown{};
-  if (wal) entry = wal::DropTable{std::string(c.table)};
-  return log_entry_and(entry, [&]() -> Result<uint64_t> { return drop_table_raw(c.table); });
+  return log_entry_and(c, [&]() -> Result<uint64_t> { return drop_table_raw(c.table); });
 }
 
 Result<uint64_t> CoreDB::apply_one(change::AlterTable& c) {
   TV_TRY(check_alter_table(c.table, *c.op));
-  WalEntry entry = wal::Unknown{};
-  if (wal) entry = wal::AlterTable{std::string(c.table), c.op->to_json()};
-  return log_entry_and(entry, [&]() -> Result<uint64_t> { return alter_table_raw(c.table, *c.op); });
+  return log_entry_and(c, [&]() -> Result<uint64_t> { return alter_table_raw(c.table, *c.op); });
 }
 
 Result<uint64_t> CoreDB::apply_one(change::CreateIndex& c) {
@@ -106,24 +85,14 @@ Result<uint64_t> CoreDB::apply_one(change::CreateIndex& c) {
   // what was declared (the state the check reads may be built only after
   // the replay, by the declared rebuilds).
   if (!replaying_wal) TV_TRY(indexes_.check_declaration(*this, c.method, c.table, c.fields));
-  WalEntry entry = wal::Unknown{};
-  if (wal) {
-    entry = wal::CreateIndex{std::string(c.table), std::string(index_method_text(c.method)),
-                             std::vector<std::string>(c.fields.begin(), c.fields.end())};
-  }
-  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+  return log_entry_and(c, [&]() -> Result<uint64_t> {
     apply_index(c.table, c.method, c.fields);
     return uint64_t{1};
   });
 }
 
 Result<uint64_t> CoreDB::apply_one(change::DropIndex& c) {
-  WalEntry entry = wal::Unknown{};
-  if (wal) {
-    entry = wal::DropIndex{std::string(c.table), std::string(index_method_text(c.method)),
-                           std::string(c.field)};
-  }
-  return log_entry_and(entry, [&]() -> Result<uint64_t> {
+  return log_entry_and(c, [&]() -> Result<uint64_t> {
     (void)drop_index_raw(c.table, c.method, c.field);
     return uint64_t{1};
   });

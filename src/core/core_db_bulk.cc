@@ -117,7 +117,7 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
   // Created times of rows staged earlier in this batch, for a slug written twice.
   absl::flat_hash_map<uint64_t, size_t> staged_at;
   staged_at.reserve(count);
-  std::string frames;
+  LogFrames frames;
   // Every row's stored text: the frames and the payload batch are made from
   // views of them.
   TextBlocks texts;
@@ -189,25 +189,23 @@ Result<uint64_t> CoreDB::apply_one(change::PutRows& c) {
     row.text_size = block.size() - row.text_at;
     if (row.text_size > kMaxRecord) return record_too_large(row.text_size);
     if (i == 0) text_expected = row.text_size + 16;
-    if (wal) {
-      TV_TRY(wal->encode_put_frame_to(slug, text_of(row), frames));
-      if (i == 0) frames.reserve(frames_room(count, frames.size()));
-    }
+    TV_TRY(encode_document(slug, text_of(row), wal.get(), frames));
+    if (wal && i == 0) frames.bytes.reserve(frames_room(count, frames.bytes.size()));
     row.slug = slug;
     staged_at[row.id] = staged.size();
     staged.push_back(std::move(row));
   }
 
   // The vectors' entries follow the rows'; the rows are applied as one item.
-  std::vector<size_t> ends{frames.size()};
-  ends.reserve(1 + vectors.size());
-  TV_TRY(encode_vector_frames(vectors, frames, ends));
+  frames.end_item();
+  frames.ends.reserve(1 + vectors.size());
+  TV_TRY(encode_vectors(vectors, wal.get(), frames));
 
   // ---- the log: one batch, one fdatasync; then the payloads: one batch (a
   // payload batch that fails takes the logged batch back), the maps, and the
   // vectors (a vector that cannot be stored takes back its entry and those
   // after it).
-  log_and_apply(frames, ends, [&](size_t item) {
+  log_and_apply(frames, [&](size_t item) {
     if (item > 0) {
       VectorWrite& v = vectors[item - 1];
       put_vector_raw(v.slug, v.field, std::move(v.floats));

@@ -105,9 +105,6 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
   ensure_edges();  // damage refuses before anything is logged
   // ---- every check and every frame; nothing changes in this section
   std::vector<std::optional<Json>> metas(writes.size());
-  std::string frames;
-  std::vector<size_t> ends;
-  ends.reserve(writes.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     const EdgeWrite& w = writes[i];
     if (!w.unlink) {
@@ -125,21 +122,14 @@ Result<uint64_t> CoreDB::apply_one(change::Edges& c) {
         }
       }
     }
-    if (wal) {
-      std::string from(w.from), to(w.to), type(w.edge_type);
-      const WalEntry entry =
-          w.unlink ? WalEntry(wal::Unlink{std::move(from), std::move(to), std::move(type)})
-          : w.meta ? WalEntry(wal::LinkMeta{std::move(from), std::move(to), std::move(type),
-                                            std::string(*w.meta)})
-                   : WalEntry(wal::Link{std::move(from), std::move(to), std::move(type)});
-      TV_TRY(wal->encode_frame_to(entry, frames));
-    }
-    ends.push_back(frames.size());
   }
+  LogFrames frames;
+  frames.ends.reserve(writes.size());
+  TV_TRY(encode_change(c, wal.get(), frames));
   // ---- the log, then the edges in order; the count is of the edges each
   // write added (one) or removed (none, one, or every parallel edge)
   uint64_t count = 0;
-  log_and_apply(frames, ends, [&](size_t i) {
+  log_and_apply(frames, [&](size_t i) {
     const EdgeWrite& w = writes[i];
     if (w.unlink) {
       count += unlink_raw(w.from, w.to, w.edge_type);
@@ -240,35 +230,11 @@ Result<uint64_t> CoreDB::apply_one(change::PutVector& c) {
   // Not counted as a write: no compaction check. A vector record that
   // cannot be written takes the logged entry back.
   TV_TRY(undo_log_if_throws([&]() -> Status {
-    TV_TRY(wal_write(wal::PutVector{std::string(c.slug), std::string(c.field), c.floats}));
+    TV_TRY(log_change(c));
     put_vector_raw(c.slug, c.field, std::move(c.floats));
     return {};
   }));
   return uint64_t{1};
-}
-
-Status CoreDB::encode_vector_frames(std::span<VectorWrite> vectors, std::string& frames,
-                                    std::vector<size_t>& ends) const {
-  const size_t frames_before = frames.size();
-  const size_t ends_before = ends.size();
-  for (VectorWrite& v : vectors) {
-    if (wal) {
-      // The vector is lent to the entry and handed back, not copied.
-      WalEntry entry = wal::PutVector{std::move(v.slug), std::move(v.field), std::move(v.floats)};
-      Status st = wal->encode_frame_to(entry, frames);
-      auto& back = std::get<wal::PutVector>(entry);
-      v.slug = std::move(back.slug);
-      v.field = std::move(back.field);
-      v.floats = std::move(back.data);
-      if (!st.ok()) {
-        frames.resize(frames_before);
-        ends.resize(ends_before);
-        return st;
-      }
-    }
-    ends.push_back(frames.size());
-  }
-  return {};
 }
 
 void CoreDB::put_vector_raw(std::string_view slug, std::string_view field, std::vector<float> v) {

@@ -14,16 +14,12 @@ void CoreDB::remove(std::string_view slug) {
 Result<uint64_t> CoreDB::apply_one(change::Remove& c) {
   const std::span<const std::string> slugs = c.slugs;
   TV_TRY(check_log_writer());
-  std::string frames;
-  std::vector<size_t> ends;
-  ends.reserve(slugs.size());
   if (wal) TV_TRY(check_owner());
   ensure_edges();  // the removals take the nodes' edges: damage refuses before the log
-  for (const std::string& slug : slugs) {
-    if (wal) TV_TRY(wal->encode_frame_to(wal::Remove{slug}, frames));
-    ends.push_back(frames.size());
-  }
-  log_and_apply(frames, ends, [&](size_t i) { remove_raw(slugs[i]); },
+  LogFrames frames;
+  frames.ends.reserve(slugs.size());
+  TV_TRY(encode_change(c, wal.get(), frames));
+  log_and_apply(frames, [&](size_t i) { remove_raw(slugs[i]); },
                 c.statement ? LogTexts::Batch : LogTexts::Single);
   return uint64_t(slugs.size());
 }

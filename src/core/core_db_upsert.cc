@@ -48,20 +48,19 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   // restores the same `_created_unix` and `_updated_unix`. The vectors'
   // entries are checked first; the document's is checked, and everything
   // logged with one append, once the upsert's own checks have passed.
-  std::string vector_frames;
-  std::vector<size_t> ends;
-  ends.reserve(c.vectors.size());
-  TV_TRY(encode_vector_frames(c.vectors, vector_frames, ends));
+  LogFrames vectors;
+  vectors.ends.reserve(c.vectors.size());
+  TV_TRY(encode_vectors(c.vectors, wal.get(), vectors));
   uint64_t vectors_start = 0;
-  std::function<Status(std::string_view)> log;
+  std::function<Status(std::string_view)> log_put;
   if (wal) {
-    log = [&](std::string_view stored) -> Status {
+    log_put = [&](std::string_view stored) -> Status {
       TV_TRY(check_owner());
-      std::string frames;
-      TV_TRY(wal->encode_put_frame_to(c.slug, stored, frames));
-      vectors_start = wal->end() + frames.size();
-      frames += vector_frames;
-      log_frames(frames, LogTexts::Single);
+      LogFrames frames;
+      TV_TRY(encode_document(c.slug, stored, wal.get(), frames));
+      vectors_start = wal->end() + frames.bytes.size();
+      frames.bytes += vectors.bytes;
+      log(frames.bytes, LogTexts::Single);
       return {};
     };
   }
@@ -69,11 +68,11 @@ Result<uint64_t> CoreDB::apply_one(change::Put& c) {
   const int64_t now_ms = c.time_ms ? *c.time_ms : write_time_ms();
   auto r = undo_log_if_throws([&] {
     return put_document(c.id ? *c.id : node_id_of(c.slug), c.slug, c.json,
-                        c.facts ? *c.facts : document_facts(*c.payload), c.payload, now_ms, log,
+                        c.facts ? *c.facts : document_facts(*c.payload), c.payload, now_ms, log_put,
                         c.print_value);
   });
   if (!r.ok()) return r.error();
-  apply_logged(vectors_start, ends, [&](size_t i) {
+  apply_logged(vectors_start, vectors.ends, [&](size_t i) {
     VectorWrite& v = c.vectors[i];
     put_vector_raw(v.slug, v.field, std::move(v.floats));
   });
@@ -303,16 +302,10 @@ Result<uint64_t> CoreDB::apply_one(change::Rewrite& c) {
   TV_TRY(check_log_writer());
   std::vector<StagedRewrite> staged;
   staged.reserve(rows.size());
-  std::string frames;
+  LogFrames frames;
   if (wal) {
     TV_TRY(check_owner());
-    if (c.logical) {
-      auto frame = wal->encode_frame(wal::Update{std::move(c.logical->steps_json),
-                                                 std::move(c.logical->updates_json),
-                                                 c.logical->now_ms});
-      if (!frame.ok()) return frame.error();
-      frames = std::move(*frame);
-    }
+    if (c.logical) TV_TRY(encode_change(*c.logical, wal.get(), frames));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     // The map lookups of a large batch miss the cache: start them early.
@@ -327,17 +320,13 @@ Result<uint64_t> CoreDB::apply_one(change::Rewrite& c) {
       if (!parsed.ok()) return parsed.error();
       row.spatial = extract_spatial_meta(*parsed);
     }
-    if (wal && !c.logical) {
-      TV_TRY(wal->encode_put_frame_to(it->second.slug, r.text, frames));
-    }
+    if (!c.logical) TV_TRY(encode_document(it->second.slug, r.text, wal.get(), frames));
     staged.push_back(row);
   }
   // ---- the log, then the stores and maps; a payload batch that fails takes
   // the frames back, and nothing in memory has changed
   undo_log_if_throws([&] {
-    if (wal) {
-      log_frames(frames, LogTexts::Rewrite);
-    }
+    if (wal) log(frames.bytes, LogTexts::Rewrite);
     store_rewrites(staged);
   });
   return uint64_t(rows.size());

@@ -38,18 +38,22 @@ Status CoreDB::check_log_writer() const {
   return {};
 }
 
-Status CoreDB::wal_write(const WalEntry& entry) {
-  if (!wal) return check_log_writer();
-  TV_TRY(check_owner());
-  auto frame = wal->encode_frame(entry);
-  if (!frame.ok()) return frame.error();
-  wal_append_frames(*frame, "tolvane: WAL write failed \xE2\x80\x94 disk error: ",
-                    "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ");
-  return {};
-}
-
-void CoreDB::wal_append_frames(std::string_view frames, std::string_view append_failed,
-                               std::string_view sync_failed) {
+void CoreDB::log(std::string_view frames, LogTexts texts) {
+  std::string_view append_failed, sync_failed;
+  switch (texts) {
+    case LogTexts::Single:
+      append_failed = "tolvane: WAL write failed \xE2\x80\x94 disk error: ";
+      sync_failed = "tolvane: WAL fsync failed \xE2\x80\x94 disk error: ";
+      break;
+    case LogTexts::Batch:
+      append_failed = "tolvane: WAL batch append failed: ";
+      sync_failed = "tolvane: WAL fsync failed: ";
+      break;
+    case LogTexts::Rewrite:
+      append_failed = "tolvane: WAL batch write failed: ";
+      sync_failed = "tolvane: WAL fsync failed: ";
+      break;
+  }
   if (write_refusal_) throw StorageFailure(*write_refusal_);
   const uint64_t mark = wal->end();
   if (auto st = log_held ? wal->append_frame_held(frames) : wal->append_frame(frames); !st.ok()) {

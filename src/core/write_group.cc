@@ -1,7 +1,6 @@
 #include "core/write_group.h"
 
 #include "core/core_db.h"
-#include "storage/wal_entry.h"
 
 namespace tolvane::inline core {
 
@@ -37,7 +36,7 @@ WriteGroup::~WriteGroup() {
 }
 
 void WriteGroup::begin() {
-  if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.wal_write(wal::TxnBegin{}));
+  if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.log_change(GroupMarker::Begin));
 }
 
 void WriteGroup::hold() {
@@ -53,7 +52,7 @@ void WriteGroup::release_hold() {
 }
 
 void WriteGroup::end() {
-  if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.wal_write(wal::TxnEnd{}));
+  if (kind_ == Kind::Commit) CoreDB::log_or_fail(db_.log_change(GroupMarker::End));
   release_hold();
   end_batch();
   settled_ = true;

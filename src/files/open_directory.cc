@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/change_codec.h"
 #include "core/loader.h"
 #include "files/open_image.h"
 #include "files/snapshot_image.h"
@@ -240,74 +241,19 @@ void replay(CoreDB& db, WalEntry&& entry) {
   // Each entry is applied as the change it logged: no log is open during
   // the replay, so nothing is logged again, and every refusal is dropped
   // (the entry changed nothing when it was refused).
-  auto apply_dropped = [&](Change c) { (void)db.apply(std::move(c)); };
-  std::visit(
-      Overload{
-          [&](wal::Put& e) {
-            auto parsed = Json::parse(e.payload, Loader::parse_scratch(db));
-            if (!parsed.ok()) return;
-            // The logged text carries the time of the original write.
-            std::optional<int64_t> time;
-            if (parsed->is_object()) {
-              if (const Json* u = parsed->get("_updated_unix")) time = u->to_i64();
-            }
-            apply_dropped(change::Put{e.slug, e.payload, &*parsed, {}, time});
-          },
-          [&](wal::Remove& e) {
-            apply_dropped(change::Remove{std::span<const std::string>(&e.slug, 1)});
-          },
-          [&](wal::Link& e) {
-            const EdgeWrite w{e.from, e.to, e.edge_type, std::nullopt, false};
-            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
-          },
-          [&](wal::LinkMeta& e) {
-            const EdgeWrite w{e.from, e.to, e.edge_type, e.meta, false};
-            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
-          },
-          [&](wal::Unlink& e) {
-            const EdgeWrite w{e.from, e.to, e.edge_type, std::nullopt, true};
-            apply_dropped(change::Edges{std::span<const EdgeWrite>(&w, 1)});
-          },
-          [&](wal::CreateTable& e) {
-            auto schema = TableSchema::deserialize(e.schema_json);
-            if (!schema.ok()) return;
-            apply_dropped(change::CreateTable{std::move(schema).value()});
-          },
-          [&](wal::PutVector& e) {
-            apply_dropped(change::PutVector{e.slug, e.field, std::move(e.data)});
-          },
-          // A logical UPDATE re-runs its selection through the query engine.
-          // Without a replayer it cannot be applied, and skipping it would
-          // lose its rows: the open is refused (the log is not touched).
-          [&](wal::Update& e) {
-            const UpdateReplayer& replay_update = Loader::update_replayer(db);
-            if (!replay_update) throw UpdateNotReplayable{};
-            replay_update(db, LogicalUpdate{std::move(e.steps_json),
-                                                std::move(e.updates_json), e.now_ms});
-          },
-          [&](wal::DropTable& e) { apply_dropped(change::DropTable{e.collection}); },
-          // An operation that does not parse is skipped; a refused one
-          // changed nothing when it was logged, and changes nothing now.
-          [&](wal::AlterTable& e) {
-            auto op = AlterTableOp::deserialize(std::string_view(e.op_json));
-            if (!op.ok()) return;
-            apply_dropped(change::AlterTable{e.collection, &*op});
-          },
-          // An index entry with a method text this build does not know is
-          // skipped. Only b-tree and hash declarations build during the
-          // replay; the others are built by the declared rebuilds after it.
-          [&](wal::CreateIndex& e) {
-            auto m = index_method_from_text(e.method);
-            if (!m) return;
-            apply_dropped(change::CreateIndex{e.collection, *m, e.fields});
-          },
-          [&](wal::DropIndex& e) {
-            auto m = index_method_from_text(e.method);
-            if (!m) return;
-            apply_dropped(change::DropIndex{e.collection, *m, e.field});
-          },
-          [&](wal::TxnBegin&) {}, [&](wal::TxnEnd&) {}, [&](wal::Unknown&) {}},
-      entry);
+  DecodedEntry decoded(std::move(entry), Loader::parse_scratch(db));
+  std::visit(Overload{[](std::monostate) {},
+                      [&](Change& c) { (void)db.apply(std::move(c)); },
+                      // A logical UPDATE re-runs its selection through the
+                      // query engine. Without a replayer it cannot be
+                      // applied, and skipping it would lose its rows: the
+                      // open is refused (the log is not touched).
+                      [&](LogicalUpdate& u) {
+                        const UpdateReplayer& replay_update = Loader::update_replayer(db);
+                        if (!replay_update) throw UpdateNotReplayable{};
+                        replay_update(db, std::move(u));
+                      }},
+             decoded.logged());
 }
 
 }  // namespace tolvane::files

@@ -226,27 +226,7 @@ Result<std::string> WalWriter::encode_frame(const WalEntry& e) const {
 }
 
 Status WalWriter::encode_frame_to(const WalEntry& e, std::string& out) const {
-  const size_t start = out.size();
-  out.append(8, '\0');
-  if (binary_) {
-    binary_encode_to(e, out);
-  } else {
-    auto p = json_encode_entry(e);
-    if (!p.ok()) {
-      out.resize(start);
-      return p.error();
-    }
-    out.append(*p);
-  }
-  return seal_frame(out, start);
-}
-
-Status WalWriter::encode_put_frame_to(std::string_view slug, std::string_view payload,
-                                      std::string& out) const {
-  const size_t start = out.size();
-  out.append(8, '\0');
-  put_entry_encode_to(slug, payload, binary_, out);
-  return seal_frame(out, start);
+  return frame_to(out, [&](EntryWriter& w) { return write_entry(w, e); });
 }
 
 Status WalWriter::seal_frame(std::string& out, size_t start) const {

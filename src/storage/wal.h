@@ -22,10 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "storage/file.h"
 #include "storage/wal_entry.h"
+#include "storage/wal_entry_write.h"
 
 namespace tolvane::inline storage {
 
@@ -71,16 +73,29 @@ class WalWriter {
   // The open log file (it stays this file when its name is taken away).
   const File& file() const { return file_; }
 
-  // The frame of one entry, ready to append. Refuses (before anything is
-  // written) an entry that the log could not replay: an encoding over 64 MiB,
-  // or a JSON-log vector with a NaN or infinite component.
+  // Appends to `out` (a batch of frames built in one string) the frame of
+  // the one entry that `write` writes with the EntryWriter it is given, in
+  // this log's encoding (wal_entry_write.h); `write` returns nothing or a
+  // Status. Refuses, leaving `out` as it was, an entry that the log could
+  // not replay: an encoding over 64 MiB, or one the writer refuses (a
+  // JSON-log vector with a NaN or infinite component).
+  template <typename F>
+  Status frame_to(std::string& out, F&& write) const {
+    const size_t start = out.size();
+    out.append(8, '\0');
+    EntryWriter w(out, binary_);
+    if constexpr (std::is_void_v<std::invoke_result_t<F, EntryWriter&>>) {
+      write(w);
+    } else if (Status st = write(w); !st.ok()) {
+      out.resize(start);
+      return st;
+    }
+    return seal_frame(out, start);
+  }
+  // The frame of one entry, ready to append, refused likewise.
   Result<std::string> encode_frame(const WalEntry& e) const;
-  // The same frame appended to `out` (a batch of frames built in one string);
-  // on a refusal `out` is left as it was.
+  // The same frame appended to `out`, as frame_to does.
   Status encode_frame_to(const WalEntry& e, std::string& out) const;
-  // The frame of wal::Put{slug, payload}, appended to `out` likewise.
-  Status encode_put_frame_to(std::string_view slug, std::string_view payload,
-                             std::string& out) const;
 
   Status append(const WalEntry& e);
   Status append_frame(std::string_view frame);

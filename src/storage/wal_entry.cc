@@ -1,21 +1,15 @@
-// Binary encoding of log entries, and what both encodings share.
+// The WalEntry encoders (through the entry writers, wal_entry_write.h), the
+// binary decoder, and what both encodings share.
 #include <cstring>
-#include <type_traits>
 
 #include "storage/wal_entry.h"
+#include "storage/wal_entry_write.h"
 #include "util/utf8.h"
-#include "util/overload.h"
 #include "util/coding.h"
-#include "util/json.h"
 
 namespace tolvane::inline storage {
 
 namespace {
-
-void put_str(std::string& out, std::string_view s) {
-  put_le32(out, uint32_t(s.size()));
-  out.append(s);
-}
 
 // Cursor over a binary payload, just after the opcode byte.
 class BinaryReader {
@@ -75,101 +69,10 @@ class BinaryReader {
 
 }  // namespace
 
-uint8_t wal_opcode(const WalEntry& e) {
-  static constexpr uint8_t ops[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, kWalOpUnknown};
-  return ops[e.index()];
-}
-
-std::string_view wal_tag(const WalEntry& e) {
-  static constexpr std::string_view tags[] = {
-      "put",        "remove",     "link",       "link_meta",   "unlink",
-      "create_table", "put_vector", "create_index", "drop_table", "drop_index",
-      "alter_table", "update",    "txn_begin",  "txn_end",     "unknown"};
-  return tags[e.index()];
-}
-
-void binary_encode_to(const WalEntry& e, std::string& out) {
-  out.push_back(char(wal_opcode(e)));
-  std::visit(Overload{
-                 [&](const wal::Put& v) {
-                   put_str(out, v.slug);
-                   put_str(out, v.payload);
-                 },
-                 [&](const wal::Remove& v) { put_str(out, v.slug); },
-                 [&](const wal::Link& v) {
-                   put_str(out, v.from);
-                   put_str(out, v.to);
-                   put_str(out, v.edge_type);
-                 },
-                 [&](const wal::LinkMeta& v) {
-                   put_str(out, v.from);
-                   put_str(out, v.to);
-                   put_str(out, v.edge_type);
-                   put_str(out, v.meta);
-                 },
-                 [&](const wal::Unlink& v) {
-                   put_str(out, v.from);
-                   put_str(out, v.to);
-                   put_str(out, v.edge_type);
-                 },
-                 [&](const wal::CreateTable& v) {
-                   put_str(out, v.collection);
-                   put_str(out, v.schema_json);
-                 },
-                 [&](const wal::PutVector& v) {
-                   put_str(out, v.slug);
-                   put_str(out, v.field);
-                   put_le32(out, uint32_t(v.data.size()));
-                   for (float f : v.data) {
-                     uint32_t bits;
-                     std::memcpy(&bits, &f, 4);
-                     put_le32(out, bits);
-                   }
-                 },
-                 [&](const wal::CreateIndex& v) {
-                   put_str(out, v.collection);
-                   put_str(out, v.method);
-                   put_le32(out, uint32_t(v.fields.size()));
-                   for (const auto& f : v.fields) put_str(out, f);
-                 },
-                 [&](const wal::DropTable& v) { put_str(out, v.collection); },
-                 [&](const wal::DropIndex& v) {
-                   put_str(out, v.collection);
-                   put_str(out, v.method);
-                   put_str(out, v.field);
-                 },
-                 [&](const wal::AlterTable& v) {
-                   put_str(out, v.collection);
-                   put_str(out, v.op_json);
-                 },
-                 [&](const wal::Update& v) {
-                   put_str(out, v.steps_json);
-                   put_str(out, v.updates_json);
-                   put_le64(out, uint64_t(v.now_ms));
-                 },
-                 [&](const wal::TxnBegin&) {}, [&](const wal::TxnEnd&) {},
-                 [&](const wal::Unknown&) {}},
-             e);
-}
-
-void put_entry_encode_to(std::string_view slug, std::string_view payload, bool binary,
-                         std::string& out) {
-  if (binary) {
-    out.push_back(char(0));  // Put's opcode
-    put_str(out, slug);
-    put_str(out, payload);
-    return;
-  }
-  out.append(R"({"op":"put","slug":)");
-  json_escape_to(out, slug);
-  out.append(R"(,"payload":)");
-  json_escape_to(out, payload);
-  out.push_back('}');
-}
-
 std::string binary_encode(const WalEntry& e) {
   std::string out;
-  binary_encode_to(e, out);
+  EntryWriter w(out, true);
+  (void)write_entry(w, e);  // only the JSON encoding refuses
   return out;
 }
 
@@ -256,9 +159,11 @@ std::optional<WalEntry> binary_decode(std::string_view b) {
   }
 }
 
-Result<std::string> encode_entry(const WalEntry& e, bool binary) {
-  if (binary) return binary_encode(e);
-  return json_encode_entry(e);
+Result<std::string> json_encode_entry(const WalEntry& e) {
+  std::string out;
+  EntryWriter w(out, false);
+  TV_TRY(write_entry(w, e));
+  return out;
 }
 
 Result<WalEntry> decode_entry(std::string_view payload, bool binary) {

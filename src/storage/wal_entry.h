@@ -83,14 +83,10 @@ inline constexpr uint8_t kWalOpUnknown = 255;
 uint8_t wal_opcode(const WalEntry& e);
 std::string_view wal_tag(const WalEntry& e);
 
-// Binary payload; cannot fail.
+// Binary payload; cannot fail. Both encoders write through the entry
+// writers (wal_entry_write.h), which also write entries that are not held
+// in a WalEntry.
 std::string binary_encode(const WalEntry& e);
-void binary_encode_to(const WalEntry& e, std::string& out);
-// The payload of a Put of `slug` and `payload` in either encoding, appended
-// to `out`: the bytes the encoding of wal::Put{slug, payload} gives, without
-// the entry (the texts are not copied into one first).
-void put_entry_encode_to(std::string_view slug, std::string_view payload, bool binary,
-                         std::string& out);
 // None when the payload is not a valid binary entry.
 std::optional<WalEntry> binary_decode(std::string_view payload);
 
@@ -101,7 +97,6 @@ Result<std::string> json_encode_entry(const WalEntry& e);
 // variant once; unknown tags read as Unknown; other keys are ignored.
 Result<WalEntry> json_decode_entry(std::string_view payload);
 
-Result<std::string> encode_entry(const WalEntry& e, bool binary);
 // Errors are I/O errors of kind invalid data: "bad binary WAL frame" for the
 // binary decoder, the JSON reader's message otherwise.
 Result<WalEntry> decode_entry(std::string_view payload, bool binary);

@@ -1,64 +1,13 @@
-// JSON encoding of log entries: {"op":<tag>, <fields in declared order>}.
-#include <charconv>
-#include <cmath>
+// The JSON decoder of log entries: {"op":<tag>, <fields under their names>}.
 #include <utility>
 
 #include "storage/wal_entry.h"
 #include "util/json.h"
 #include "util/json_scan.h"
-#include "util/overload.h"
 
 namespace tolvane::inline storage {
 
 namespace {
-
-class ObjWriter {
- public:
-  explicit ObjWriter(std::string_view tag) {
-    out_ = "{\"op\":";
-    json_escape_to(out_, tag);
-  }
-  void str(std::string_view key, std::string_view v) {
-    key_(key);
-    json_escape_to(out_, v);
-  }
-  bool floats(std::string_view key, const std::vector<float>& v) {
-    key_(key);
-    out_.push_back('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out_.push_back(',');
-      if (!std::isfinite(v[i])) return false;
-      json_float_to(out_, v[i]);
-    }
-    out_.push_back(']');
-    return true;
-  }
-  void strs(std::string_view key, const std::vector<std::string>& v) {
-    key_(key);
-    out_.push_back('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out_.push_back(',');
-      json_escape_to(out_, v[i]);
-    }
-    out_.push_back(']');
-  }
-  void i64(std::string_view key, int64_t v) {
-    key_(key);
-    out_ += std::to_string(v);
-  }
-  std::string finish() {
-    out_.push_back('}');
-    return std::move(out_);
-  }
-
- private:
-  void key_(std::string_view k) {
-    out_.push_back(',');
-    json_escape_to(out_, k);
-    out_.push_back(':');
-  }
-  std::string out_;
-};
 
 // The members of a decoded object, with duplicate detection on the raw text.
 class Fields {
@@ -126,67 +75,6 @@ class Fields {
   auto var = std::move(var##_r.value())
 
 }  // namespace
-
-Result<std::string> json_encode_entry(const WalEntry& e) {
-  ObjWriter w(wal_tag(e));
-  bool ok = true;
-  std::visit(Overload{
-                 [&](const wal::Put& v) {
-                   w.str("slug", v.slug);
-                   w.str("payload", v.payload);
-                 },
-                 [&](const wal::Remove& v) { w.str("slug", v.slug); },
-                 [&](const wal::Link& v) {
-                   w.str("from", v.from);
-                   w.str("to", v.to);
-                   w.str("edge_type", v.edge_type);
-                 },
-                 [&](const wal::LinkMeta& v) {
-                   w.str("from", v.from);
-                   w.str("to", v.to);
-                   w.str("edge_type", v.edge_type);
-                   w.str("meta", v.meta);
-                 },
-                 [&](const wal::Unlink& v) {
-                   w.str("from", v.from);
-                   w.str("to", v.to);
-                   w.str("edge_type", v.edge_type);
-                 },
-                 [&](const wal::CreateTable& v) {
-                   w.str("collection", v.collection);
-                   w.str("schema_json", v.schema_json);
-                 },
-                 [&](const wal::PutVector& v) {
-                   w.str("slug", v.slug);
-                   w.str("field", v.field);
-                   ok = w.floats("data", v.data);
-                 },
-                 [&](const wal::CreateIndex& v) {
-                   w.str("collection", v.collection);
-                   w.str("method", v.method);
-                   w.strs("fields", v.fields);
-                 },
-                 [&](const wal::DropTable& v) { w.str("collection", v.collection); },
-                 [&](const wal::DropIndex& v) {
-                   w.str("collection", v.collection);
-                   w.str("method", v.method);
-                   w.str("field", v.field);
-                 },
-                 [&](const wal::AlterTable& v) {
-                   w.str("collection", v.collection);
-                   w.str("op_json", v.op_json);
-                 },
-                 [&](const wal::Update& v) {
-                   w.str("steps_json", v.steps_json);
-                   w.str("updates_json", v.updates_json);
-                   w.i64("now_ms", v.now_ms);
-                 },
-                 [&](const wal::TxnBegin&) {}, [&](const wal::TxnEnd&) {},
-                 [&](const wal::Unknown&) {}},
-             e);
-  if (!ok) return Error::io("a NaN or infinite vector component cannot be written to a JSON log");
-  return w.finish();
-}
 
 Result<WalEntry> json_decode_entry(std::string_view payload) {
   auto parsed = Json::parse(payload);

@@ -42,7 +42,6 @@ struct CoreDBTestAccess {
   TV_CORE_TEST_CALL(set_defer_index_upkeep)
   TV_CORE_TEST_CALL(set_batching)
   TV_CORE_TEST_CALL(is_batching)
-  TV_CORE_TEST_CALL(wal_write)
   TV_CORE_TEST_CALL(wal_flush)
   TV_CORE_TEST_CALL(log_end)
   TV_CORE_TEST_CALL(set_autocompact_wal_bytes)
@@ -72,6 +71,16 @@ struct CoreDBTestAccess {
   static Result<uint64_t> put_value_bulk(CoreDB& db, std::vector<std::pair<std::string, Json>> rows,
                                          std::span<VectorWrite> vectors = {}) {
     return db.put_value_bulk(std::move(rows), vectors);
+  }
+  // Logs an entry as it stands, as a write logs its change's entries: for
+  // entries that no change writes (a text that does not read back).
+  static Status wal_write(CoreDB& db, const WalEntry& entry) {
+    if (!db.wal) return db.check_log_writer();
+    TV_TRY(db.check_owner());
+    auto frame = db.wal->encode_frame(entry);
+    if (!frame.ok()) return frame.error();
+    db.log(*frame, CoreDB::LogTexts::Single);
+    return {};
   }
   static void schema_changed(CoreDB& db, const SchemaChanged& change) { db.schema_changed(change); }
   static void create_table_raw(CoreDB& db, TableSchema schema) {

@@ -53,6 +53,71 @@ TEST(WalEntryBinary, EntryBytes) {
   EXPECT_EQ(hex(binary_encode(wal::Update{"", "", 1})).substr(0, 2), "0D");
 }
 
+// The bytes of every kind in both encodings, escapes and an empty list
+// included: what logs written before hold, so they never move.
+TEST(WalEntry, BytesOfEveryKindInBothEncodings) {
+  struct Case {
+    WalEntry entry;
+    const char* binary;  // hex
+    const char* json;
+  };
+  const Case cases[] = {
+      {wal::Put{"users/\xC3\xA9\n", R"({"a":1,"s":"h\u00e9\""})"},
+       "00 09 00 00 00 75 73 65 72 73 2F C3 A9 0A 17 00 00 00 7B 22 61 22 3A 31 2C 22 73 22 3A 22 "
+       "68 5C 75 30 30 65 39 5C 22 22 7D",
+       "{\"op\":\"put\",\"slug\":\"users/\xC3\xA9\\n\","
+       R"("payload":"{\"a\":1,\"s\":\"h\\u00e9\\\"\"}"})"},
+      {wal::Remove{"users/u1"}, "01 08 00 00 00 75 73 65 72 73 2F 75 31",
+       R"({"op":"remove","slug":"users/u1"})"},
+      {wal::Link{"a/1", "b/2", "knows"},
+       "02 03 00 00 00 61 2F 31 03 00 00 00 62 2F 32 05 00 00 00 6B 6E 6F 77 73",
+       R"({"op":"link","from":"a/1","to":"b/2","edge_type":"knows"})"},
+      {wal::LinkMeta{"a/1", "b/2", "kn\"ows", R"({"since":2019})"},
+       "03 03 00 00 00 61 2F 31 03 00 00 00 62 2F 32 06 00 00 00 6B 6E 22 6F 77 73 0E 00 00 00 7B "
+       "22 73 69 6E 63 65 22 3A 32 30 31 39 7D",
+       R"({"op":"link_meta","from":"a/1","to":"b/2","edge_type":"kn\"ows","meta":"{\"since\":2019}"})"},
+      {wal::Unlink{"a/1", "b/2", "knows"},
+       "04 03 00 00 00 61 2F 31 03 00 00 00 62 2F 32 05 00 00 00 6B 6E 6F 77 73",
+       R"({"op":"unlink","from":"a/1","to":"b/2","edge_type":"knows"})"},
+      {wal::CreateTable{"users", R"({"collection":"users"})"},
+       "05 05 00 00 00 75 73 65 72 73 16 00 00 00 7B 22 63 6F 6C 6C 65 63 74 69 6F 6E 22 3A 22 75 "
+       "73 65 72 73 22 7D",
+       R"({"op":"create_table","collection":"users","schema_json":"{\"collection\":\"users\"}"})"},
+      {wal::PutVector{"a/1", "emb", {1.0f, -2.5f, 0.1f, 3.4028235e38f, 1e-45f}},
+       "06 03 00 00 00 61 2F 31 03 00 00 00 65 6D 62 05 00 00 00 00 00 80 3F 00 00 20 C0 CD CC CC "
+       "3D FF FF 7F 7F 01 00 00 00",
+       R"({"op":"put_vector","slug":"a/1","field":"emb","data":[1.0,-2.5,0.1,3.4028235e+38,1e-45]})"},
+      {wal::CreateIndex{"users", "btree", {"age", "name"}},
+       "07 05 00 00 00 75 73 65 72 73 05 00 00 00 62 74 72 65 65 02 00 00 00 03 00 00 00 61 67 65 "
+       "04 00 00 00 6E 61 6D 65",
+       R"({"op":"create_index","collection":"users","method":"btree","fields":["age","name"]})"},
+      {wal::CreateIndex{"users", "gin", {}},
+       "07 05 00 00 00 75 73 65 72 73 03 00 00 00 67 69 6E 00 00 00 00",
+       R"({"op":"create_index","collection":"users","method":"gin","fields":[]})"},
+      {wal::DropTable{"users"}, "08 05 00 00 00 75 73 65 72 73",
+       R"({"op":"drop_table","collection":"users"})"},
+      {wal::DropIndex{"users", "gin", "bio"},
+       "09 05 00 00 00 75 73 65 72 73 03 00 00 00 67 69 6E 03 00 00 00 62 69 6F",
+       R"({"op":"drop_index","collection":"users","method":"gin","field":"bio"})"},
+      {wal::AlterTable{"users", R"({"AddColumn":{}})"},
+       "0A 05 00 00 00 75 73 65 72 73 10 00 00 00 7B 22 41 64 64 43 6F 6C 75 6D 6E 22 3A 7B 7D 7D",
+       R"({"op":"alter_table","collection":"users","op_json":"{\"AddColumn\":{}}"})"},
+      {wal::Update{R"(["Scan"])", R"([["a",1]])", -1700000000123},
+       "0D 08 00 00 00 5B 22 53 63 61 6E 22 5D 09 00 00 00 5B 5B 22 61 22 2C 31 5D 5D 85 97 1A 30 "
+       "74 FE FF FF",
+       R"({"op":"update","steps_json":"[\"Scan\"]","updates_json":"[[\"a\",1]]","now_ms":-1700000000123})"},
+      {wal::TxnBegin{}, "0B", R"({"op":"txn_begin"})"},
+      {wal::TxnEnd{}, "0C", R"({"op":"txn_end"})"},
+      {wal::Unknown{}, "FF", R"({"op":"unknown"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(binary_encode(c.entry)), c.binary) << wal_tag(c.entry);
+    auto j = json_encode_entry(c.entry);
+    ASSERT_TRUE(j.ok()) << wal_tag(c.entry);
+    EXPECT_EQ(*j, c.json) << wal_tag(c.entry);
+  }
+}
+
 TEST(WalEntryBinary, RoundTripsEveryKind) {
   for (const auto& e : one_of_each()) {
     auto d = binary_decode(binary_encode(e));

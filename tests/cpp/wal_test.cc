@@ -331,11 +331,12 @@ TEST_F(WalTest, PutFramesFromTextsMatchTheEntrysFrames) {
     std::string batch = "head";
     std::string expected = "head";
     for (const auto& [slug, text] : puts) {
-      ASSERT_TRUE(w->encode_put_frame_to(slug, text, batch).ok());
+      ASSERT_TRUE(w->frame_to(batch, [&](EntryWriter& e) { e.put(slug, text); }).ok());
       ASSERT_TRUE(w->encode_frame_to(wal::Put{slug, text}, expected).ok());
     }
     EXPECT_EQ(batch, expected);
-    auto st = w->encode_put_frame_to("big", std::string(kWalMaxFrame, 'x'), batch);
+    const std::string big(kWalMaxFrame, 'x');
+    auto st = w->frame_to(batch, [&](EntryWriter& e) { e.put("big", big); });
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().text.find("too large"), std::string::npos);
     EXPECT_EQ(batch, expected);
