@@ -32,6 +32,36 @@ uint32_t CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   return it->second.dense;
 }
 
+void CoreDB::put_loaded_nodes(std::span<const uint64_t> ids,
+                              absl::FunctionRef<void(size_t, NodeData&)> fill,
+                              std::span<uint32_t> dense) {
+  const size_t n = ids.size();
+  nodes.reserve(nodes.size() + n);
+  // A fresh map numbers the nodes by place, in one run.
+  const bool fresh = nodes.empty() && dense_free_.empty();
+  const uint32_t base = dense_next_;
+  if (fresh) dense_next_ += uint32_t(n);
+  // Each entry goes to a slot at random in a large map: a few ahead are
+  // asked for while this one is written.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) nodes.prefetch(ids[i + kAhead]);
+    auto [it, inserted] = nodes.try_emplace(ids[i]);
+    uint32_t d;
+    if (fresh) {
+      d = base + uint32_t(i);
+    } else {
+      d = inserted ? take_dense() : it->second.dense;
+      it->second = NodeData();
+    }
+    fill(i, it->second);
+    it->second.dense = d;
+    dense[i] = d;
+    graph_.note_node(ids[i], d);
+    note_record(ids[i], d);
+  }
+}
+
 // Dropping (close) makes the log durable when the sync mode left writes
 // unsynced, then releases everything; nothing else is written (no snapshot,
 // no flush beyond what each member's own destructor does). In a process

@@ -44,6 +44,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/bfs_path.h"
 #include "core/btree.h"
@@ -374,6 +375,9 @@ class CoreDB final : public StoredDocs {
   // value stored whole when it is not an object; none when there is neither.
   std::optional<Json> edge_linked_meta(const Edge& e) const;
   size_t node_count() const override { return nodes.size(); }
+  void for_each_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const override {
+    for (const auto& [id, nd] : nodes) f(id, nd);
+  }
   // Every stored node's dense number (NodeData::dense) is below this bound,
   // and no two stored nodes share one. A removed node's number goes to the
   // next new node, so the bound stays within the most nodes stored at once.
@@ -857,6 +861,12 @@ class CoreDB final : public StoredDocs {
   // Puts a node read from an image into the map: a node already there keeps
   // its dense number, a new one takes one. Returns the dense number.
   uint32_t put_loaded_node(uint64_t id, NodeData nd);
+  // Puts the nodes of an image (distinct `ids`, none in the map yet) into
+  // the map in one pass: fill(i, entry) writes the entry of ids[i] (its
+  // dense number aside), and dense[i] receives the node's dense number.
+  void put_loaded_nodes(std::span<const uint64_t> ids,
+                        absl::FunctionRef<void(size_t, NodeData&)> fill,
+                        std::span<uint32_t> dense);
   // The field's vector store, created on first use.
   VectorStore& ensure_vector_store(std::string_view field);
   // Every index the catalog declares of method m's kind, built once.

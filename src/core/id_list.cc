@@ -81,6 +81,20 @@ bool IdList::push_back(uint64_t id) {
   return true;
 }
 
+void IdList::append_distinct(std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  if (state() != State::Boxed && place_count() + ids.size() <= 1) {
+    push_back(ids[0]);
+    return;
+  }
+  Body& b = state() == State::Boxed ? *body() : box();
+  b.ids.insert(b.ids.end(), ids.begin(), ids.end());
+  if (b.dead_count != 0) b.dead.resize(b.ids.size(), 0);
+  b.live += uint32_t(ids.size());
+  touch();
+  reindex(b);
+}
+
 bool IdList::erase(uint64_t id) {
   switch (state()) {
     case State::Empty: return false;

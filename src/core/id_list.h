@@ -48,6 +48,9 @@ class IdList {
 
   // Appends id unless present; false when it was already there.
   bool push_back(uint64_t id);
+  // Appends ids that are distinct and none in the list, in their order, in
+  // one pass: the position map is built once over the whole array.
+  void append_distinct(std::span<const uint64_t> ids);
   // Removes id; false when it was absent.
   bool erase(uint64_t id);
   bool contains(uint64_t id) const { return find(id) != kNone; }

@@ -46,6 +46,12 @@ class Loader {
   static uint32_t put_loaded_node(CoreDB& db, uint64_t id, NodeData nd) {
     return db.put_loaded_node(id, std::move(nd));
   }
+  // Puts an image's nodes into the map in one pass (CoreDB::put_loaded_nodes).
+  static void put_loaded_nodes(CoreDB& db, std::span<const uint64_t> ids,
+                               absl::FunctionRef<void(size_t, NodeData&)> fill,
+                               std::span<uint32_t> dense) {
+    db.put_loaded_nodes(ids, fill, dense);
+  }
   // Nodes went into the maps without their records being read: the first
   // keyed lookup in a collection reads its members' keys.
   static void mark_keys_unread(CoreDB& db) { db.key_exceptions_.reset_unread(); }

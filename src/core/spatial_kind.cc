@@ -8,10 +8,9 @@ namespace tolvane::inline core {
 
 void SpatialKind::build(const StoredDocs& docs) {
   std::vector<SpatialGrid::Item> items;
-  for (uint64_t id : docs.all_hashes()) {
-    const NodeData* nd = docs.node_data(id);
-    if (nd && nd->spatial) items.emplace_back(id, *nd->spatial);
-  }
+  docs.for_each_node([&](uint64_t id, const NodeData& nd) {
+    if (nd.spatial) items.emplace_back(id, *nd.spatial);
+  });
   grid_ = SpatialGrid::build(items);
 }
 

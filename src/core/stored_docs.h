@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/id_list.h"
 #include "core/node_data.h"
 #include "util/json.h"
@@ -28,6 +30,8 @@ class StoredDocs {
   // Every stored node's id, in no particular order.
   virtual std::vector<uint64_t> all_hashes() const = 0;
   virtual size_t node_count() const = 0;
+  // Calls f(id, entry) for every stored node, in no particular order.
+  virtual void for_each_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const = 0;
   // The node's entry; nullptr when no node has the id.
   virtual const NodeData* node_data(uint64_t id) const = 0;
   // The name of the node's collection; empty when it has none.

@@ -86,16 +86,12 @@ bool spatial_usable(std::string_view s) {
   return true;
 }
 
-// One checked node of the sections, with its id (the SeaHash of its slug).
-struct LoadNode {
-  std::string_view slug;
-  uint64_t id;
-  topology::NodeRecord rec;
-};
-
-// The checked content of the node sections, ready to apply.
+// The checked content of the node sections, ready to apply: the view over
+// them, whose every node has its slug and record, and the nodes' ids (the
+// SeaHash of each slug) by place.
 struct NodeCheck {
-  std::vector<LoadNode> nodes;
+  std::optional<TopologyView> view;
+  std::vector<uint64_t> ids;
   std::vector<std::string> collection_names;
   bool spatial_ok = false;
 };
@@ -130,7 +126,12 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
   if (!slug_count || *slug_count < n) {
     return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
   }
-  c.nodes.reserve(n);
+  c.ids.reserve(n);
+  // Spatial records are taken as stored only when all of them are sound
+  // and every node's index lies within them; otherwise they are derived
+  // again from the payloads.
+  c.spatial_ok = spatial_usable(blob.spatial);
+  const uint64_t spatial_records = c.spatial_ok ? topology::spatial_count(blob.spatial) : 0;
   // Images list their nodes by ascending id, so a slug given twice shows
   // as an id not above the one before it; only out-of-order lists need
   // the set of ids seen.
@@ -146,7 +147,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
     if (ascending && i > 0 && id <= last_id) {
       ascending = false;
       ids.reserve(n);
-      for (const LoadNode& seen : c.nodes) ids.insert(seen.id);
+      ids.insert(c.ids.begin(), c.ids.end());
     }
     last_id = id;
     if (!ascending && !ids.insert(id).second) {
@@ -163,24 +164,13 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
       return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
                                       "\" lies outside dict.bin");
     }
-    c.nodes.push_back({*slug, id, *rec});
-  }
-
-  // Spatial records are taken as stored only when all of them are sound
-  // and every node's index lies within them; otherwise they are derived
-  // again from the payloads.
-  c.spatial_ok = spatial_usable(blob.spatial);
-  if (c.spatial_ok) {
-    const uint64_t sc = topology::spatial_count(blob.spatial);
-    for (const LoadNode& ln : c.nodes) {
-      if (ln.rec.spatial_index < -1 ||
-          (ln.rec.spatial_index >= 0 && uint64_t(ln.rec.spatial_index) >= sc)) {
-        c.spatial_ok = false;
-        break;
-      }
+    if (rec->spatial_index < -1 ||
+        (rec->spatial_index >= 0 && uint64_t(rec->spatial_index) >= spatial_records)) {
+      c.spatial_ok = false;
     }
+    c.ids.push_back(id);
   }
-
+  c.view = std::move(*view);
   return {};
 }
 
@@ -276,59 +266,52 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
   NodeCheck c;
   TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
-  auto& nodes = Loader::nodes(db);
-  auto& collection_names_by_hash = Loader::collection_names(db);
-  auto& collection_member_ids = Loader::collection_members(db);
-  nodes.reserve(nodes.size() + c.nodes.size());
+  const TopologyView& view = *c.view;
+  const size_t n = c.ids.size();
   // No record is read here: the keyed lookups read theirs when first asked.
-  if (!c.nodes.empty()) Loader::mark_keys_unread(db);
-  // Per collection id: its hash and member list (made before any pointer
-  // into the map is taken).
+  if (n > 0) Loader::mark_keys_unread(db);
+  // Per collection id: its hash and its members in place order, which go
+  // into the member list in one step.
   const size_t colls = c.collection_names.size();
   std::vector<uint64_t> coll_hashes(colls);
-  std::vector<IdList*> members(colls, nullptr);
-  std::vector<uint64_t> member_counts(colls, 0);
-  for (const LoadNode& ln : c.nodes) {
-    if (ln.rec.collection_id >= 0) ++member_counts[size_t(ln.rec.collection_id)];
-  }
-  for (size_t k = 0; k < colls; ++k) {
-    if (member_counts[k] == 0) continue;
-    coll_hashes[k] = node_id_of(c.collection_names[k]);
-    collection_names_by_hash.try_emplace(coll_hashes[k], c.collection_names[k]);
-    collection_member_ids[coll_hashes[k]];
-  }
-  for (size_t k = 0; k < colls; ++k) {
-    if (member_counts[k] > 0) members[k] = &collection_member_ids[coll_hashes[k]];
-  }
-  ids->clear();
-  ids->reserve(c.nodes.size());
-  for (const LoadNode& ln : c.nodes) ids->push_back(ln.id);
-  if (dense) dense->resize(c.nodes.size());
-
-  // The slots of a large map are scattered: fetch a few nodes ahead.
-  constexpr size_t kPrefetchAhead = 16;
-  for (size_t i = 0; i < c.nodes.size(); ++i) {
-    if (i + kPrefetchAhead < c.nodes.size()) nodes.prefetch(c.nodes[i + kPrefetchAhead].id);
-    const LoadNode& ln = c.nodes[i];
-    NodeData nd;
-    nd.slug = std::string(ln.slug);
-    nd.payload_offset = ln.rec.payload_offset;
-    nd.payload_len = ln.rec.payload_len;
-    if (ln.rec.collection_id >= 0) {
-      const size_t k = size_t(ln.rec.collection_id);
+  std::vector<std::vector<uint64_t>> members(colls);
+  for (size_t k = 0; k < colls; ++k) coll_hashes[k] = node_id_of(c.collection_names[k]);
+  std::vector<uint32_t> own_dense;
+  std::vector<uint32_t>& numbers = dense ? *dense : own_dense;
+  numbers.resize(n);
+  Loader::put_loaded_nodes(db, c.ids, [&](size_t i, NodeData& nd) {
+    const topology::NodeRecord rec = *view.node_record(i);
+    nd.slug = *view.slug(i);
+    nd.payload_offset = rec.payload_offset;
+    nd.payload_len = rec.payload_len;
+    if (rec.collection_id >= 0) {
+      const size_t k = size_t(rec.collection_id);
       nd.collection_hash = coll_hashes[k];
-      members[k]->push_back(ln.id);
+      members[k].push_back(c.ids[i]);
     }
     if (c.spatial_ok) {
-      if (ln.rec.spatial_index >= 0) {
-        nd.spatial = topology::spatial_at(blob.spatial, uint64_t(ln.rec.spatial_index));
+      if (rec.spatial_index >= 0) {
+        nd.spatial = topology::spatial_at(blob.spatial, uint64_t(rec.spatial_index));
       }
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-    const uint32_t d = Loader::put_loaded_node(db, ln.id, std::move(nd));
-    if (dense) (*dense)[i] = d;
+  }, numbers);
+  auto& collection_names_by_hash = Loader::collection_names(db);
+  auto& collection_member_ids = Loader::collection_members(db);
+  for (size_t k = 0; k < colls; ++k) {
+    if (members[k].empty()) continue;
+    collection_names_by_hash.try_emplace(coll_hashes[k], c.collection_names[k]);
+    IdList& list = collection_member_ids[coll_hashes[k]];
+    if (list.empty()) {
+      list.append_distinct(members[k]);
+    } else {
+      // A list some earlier load began: each id goes in unless it is there.
+      list.reserve(members[k].size());
+      for (uint64_t id : members[k]) list.push_back(id);
+    }
   }
+  *ids = std::move(c.ids);
   return {};
 }
 
@@ -720,7 +703,7 @@ Status load_topology_bytes(CoreDB& db, const TopologyBytes& blob) {
   NodeCheck nodes_checked;
   TV_TRY(check_topology_nodes(blob, db.payload_store().backend().end(), &nodes_checked));
   TopologyEdgeCheck checked;
-  TV_TRY(check_topology_edges(blob, nodes_checked.nodes.size(), &checked));
+  TV_TRY(check_topology_edges(blob, nodes_checked.ids.size(), &checked));
   std::vector<uint64_t> ids;
   TV_TRY(load_topology_nodes(db, blob, &ids));
   apply_topology_edges(db, checked, ids);

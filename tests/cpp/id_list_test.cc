@@ -217,5 +217,56 @@ TEST(IdList, FindsEveryIdAtEachSizeAroundTheMapsStartAndGrowth) {
   }
 }
 
+// A run of distinct ids appended at once gives the list that appending
+// them one by one gives: the same ids at the same places, found by every
+// lookup, and the list goes on taking pushes and erases as before. Lists
+// start empty, with one id, below and above the size at which the position
+// map starts, and with tombstones.
+TEST(IdList, AppendingARunAtOnceMatchesAppendingItOneByOne) {
+  struct Case {
+    size_t before;  // ids pushed first
+    size_t erased;  // of those, erased (every other one from the start)
+    size_t run;     // ids appended at once
+  };
+  const Case cases[] = {{0, 0, 0},  {0, 0, 1},   {0, 0, 5},    {1, 0, 1},   {1, 0, 40},
+                        {3, 1, 13}, {10, 0, 7},  {16, 0, 1},   {0, 0, 17},  {20, 6, 3},
+                        {40, 15, 500}, {0, 0, 5000}, {300, 140, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.erased << " " << c.run);
+    std::mt19937_64 rng(c.before * 1000 + c.run);
+    std::vector<uint64_t> ids(c.before + c.run);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = (rng() | 1) * (i + 1);
+    IdList bulk, single;
+    for (size_t i = 0; i < c.before; ++i) {
+      bulk.push_back(ids[i]);
+      single.push_back(ids[i]);
+    }
+    for (size_t i = 0; i < c.erased; ++i) {
+      bulk.erase(ids[2 * i]);
+      single.erase(ids[2 * i]);
+    }
+    const std::vector<uint64_t> run(ids.begin() + ptrdiff_t(c.before), ids.end());
+    bulk.append_distinct(run);
+    for (uint64_t id : run) single.push_back(id);
+    ASSERT_EQ(bulk.to_vector(), single.to_vector());
+    ASSERT_EQ(bulk.size(), single.size());
+    ASSERT_EQ(bulk.place_count(), single.place_count());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(bulk.place(ids[i]), single.place(ids[i])) << i;
+      ASSERT_EQ(bulk.contains(ids[i]), single.contains(ids[i])) << i;
+    }
+    ASSERT_FALSE(bulk.contains(7));
+    // Later writes see every id of the run.
+    for (uint64_t id : run) ASSERT_FALSE(bulk.push_back(id));
+    if (!run.empty()) {
+      ASSERT_TRUE(bulk.erase(run.back()));
+      ASSERT_TRUE(single.erase(run.back()));
+    }
+    ASSERT_TRUE(bulk.push_back(9));
+    ASSERT_TRUE(single.push_back(9));
+    ASSERT_EQ(bulk.to_vector(), single.to_vector());
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::core
