@@ -39,7 +39,15 @@ The first answers one at a time, on the compacted image: the open alone,
 the open and a get by key, and those and a first 2-hop walk (a MATCH from
 one node over every edge type; the edges of an image are read when first
 walked), each from before the open, the median wall and CPU times of --runs
-fresh processes. Compare an older build with
+fresh processes.
+
+The goals, each beside its peer, in fresh processes (medians of --runs):
+open + first get by key against DuckDB's open + first point query on an
+equivalent table (docs(slug PRIMARY KEY, collection, key, n, name, score,
+city), edges(src, dst, type, meta)), goal at most 3x; and open + a first
+one-hop MATCH from one node (the walk arrays and the start's keyed lookup
+built on first use), goal at most 0.15 s, beside DuckDB's open + the same
+one-hop join (edges by src joined to docs). Compare an older build with
 PYTHONPATH=<its module> .venv/bin/python bench/reopen.py --keep DIR on the
 same DIR (built once, then reused: --phases-only skips the rest).
 
@@ -115,6 +123,41 @@ rows = db.query("SELECT c._key FROM MATCH (a:" + sys.argv[3] + ")-[]->(b)-[]->(c
                 "WHERE a._key = $1", [sys.argv[4]])
 marks.append((time.perf_counter() - t, cpu() - c))
 print(" ".join("%r %r" % m for m in marks), len(rows))
+"""
+
+# The open and a first one-hop walk from one node (argv[2]: its collection,
+# argv[3]: its key); prints the wall and CPU times from before the open and
+# the number of rows.
+OPEN_HOP = r"""
+import resource, sys, time
+import tolvane
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t, c = time.perf_counter(), cpu()
+db = tolvane.DB(sys.argv[1])
+rows = db.query("SELECT b._key FROM MATCH (a:" + sys.argv[2] + ")-[]->(b) WHERE a._key = $1",
+                [sys.argv[3]])
+print(time.perf_counter() - t, cpu() - c, len(rows))
+"""
+
+# DuckDB: the open and a first point query by slug (argv[3] "get"), or a
+# first one-hop join from it (argv[3] "hop"); the same print.
+DUCKDB_FIRST = r"""
+import resource, sys, time
+import duckdb
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t, c = time.perf_counter(), cpu()
+con = duckdb.connect(sys.argv[1], read_only=True)
+if sys.argv[3] == "get":
+    rows = con.execute("SELECT * FROM docs WHERE slug = ?", [sys.argv[2]]).fetchall()
+else:
+    rows = con.execute("SELECT d.key FROM edges e JOIN docs d ON d.slug = e.dst "
+                       "WHERE e.src = ?", [sys.argv[2]]).fetchall()
+assert rows
+print(time.perf_counter() - t, cpu() - c, len(rows))
 """
 
 REOPEN_SQLITE = r"""
@@ -201,6 +244,34 @@ def load_sqlite(path, docs, all_edges):
     con.close()
 
 
+def load_duckdb(path, docs, all_edges):
+    """The equivalent tables, loaded from CSV files written beside `path`."""
+    import csv
+    import duckdb
+    docs_csv, edges_csv = path + ".docs.csv", path + ".edges.csv"
+    with open(docs_csv, "w", newline="") as f:
+        w = csv.writer(f)
+        for c, k, d in docs:
+            w.writerow(["%s/%s" % (c, k), c, k, d["n"], d["name"], d["score"], d["city"]])
+    with open(edges_csv, "w", newline="") as f:
+        w = csv.writer(f)
+        for a, b, t, m in all_edges:
+            w.writerow([a, b, t, json.dumps(m) if m else ""])
+    con = duckdb.connect(path)
+    con.execute("CREATE TABLE docs (slug VARCHAR PRIMARY KEY, collection VARCHAR, key VARCHAR, "
+                "n BIGINT, name VARCHAR, score DOUBLE, city VARCHAR)")
+    con.execute("INSERT INTO docs SELECT * FROM read_csv(?, header = false, columns = "
+                "{'slug': 'VARCHAR', 'collection': 'VARCHAR', 'key': 'VARCHAR', 'n': 'BIGINT', "
+                "'name': 'VARCHAR', 'score': 'DOUBLE', 'city': 'VARCHAR'})", [docs_csv])
+    con.execute("CREATE TABLE edges AS SELECT * FROM read_csv(?, header = false, columns = "
+                "{'src': 'VARCHAR', 'dst': 'VARCHAR', 'type': 'VARCHAR', 'meta': 'VARCHAR'})",
+                [edges_csv])
+    con.execute("CREATE INDEX edges_src ON edges (src)")
+    con.close()
+    os.remove(docs_csv)
+    os.remove(edges_csv)
+
+
 def disk_bytes(path):
     if os.path.isfile(path):
         return os.stat(path).st_blocks * 512
@@ -256,6 +327,32 @@ def phase_times(path, n, runs):
     return [(med[2 * k], med[2 * k + 1]) for k in range(3)]
 
 
+def first_times(script, args, runs):
+    """Median wall and CPU times of `script` over `runs` fresh processes."""
+    outs = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", script] + args, check=True,
+                             capture_output=True, text=True).stdout.split()
+        outs.append((float(out[0]), float(out[1])))
+    return tuple(statistics.median(o[k] for o in outs) for k in range(2))
+
+
+def print_goals(path, duck_path, n, runs):
+    """Each goal beside its peer, the processes taking turns."""
+    i = n // 2
+    coll, key = COLLECTIONS[i % len(COLLECTIONS)], "k%d" % i
+    get = phase_times(path, n, runs)[1]
+    hop = first_times(OPEN_HOP, [path, coll, key], runs)
+    duck_get = first_times(DUCKDB_FIRST, [duck_path, slug_of(i), "get"], runs)
+    duck_hop = first_times(DUCKDB_FIRST, [duck_path, slug_of(i), "hop"], runs)
+    print("goals (median of %d fresh processes; wall time, CPU time from before the open):" % runs)
+    print("  open + first get      %7.3f s (CPU %7.3f s)  DuckDB open + point query %7.3f s "
+          "(CPU %7.3f s)  %5.2fx (goal <= 3x)"
+          % (get[0], get[1], duck_get[0], duck_get[1], get[0] / duck_get[0]))
+    print("  open + first 1-hop    %7.3f s (CPU %7.3f s)  goal <= 0.150 s; DuckDB open + "
+          "1-hop join %7.3f s (CPU %7.3f s)" % (hop[0], hop[1], duck_hop[0], duck_hop[1]))
+
+
 def print_phases(path, n, runs):
     print("compacted image, the first answers one at a time (median of %d fresh "
           "processes; wall time, CPU time from before the open):" % runs)
@@ -289,10 +386,17 @@ def main():
     compact_dir = os.path.join(root, "compacted")
     unchecked_dir = os.path.join(root, "compacted_unchecked")
     sqlite_path = os.path.join(root, "equivalent.sqlite")
+    duck_path = os.path.join(root, "equivalent.duckdb")
     if args.phases_only and os.path.isdir(compact_dir):
+        if not os.path.exists(duck_path):
+            rng = random.Random(SEED)
+            docs = list(documents(args.n, rng))
+            load_duckdb(duck_path, docs, list(edges(args.n, rng)))
+            del docs
         print_phases(compact_dir, args.n, args.runs)
+        print_goals(compact_dir, duck_path, args.n, args.runs)
         return
-    for p in (replay_dir, compact_dir, unchecked_dir, sqlite_path):
+    for p in (replay_dir, compact_dir, unchecked_dir, sqlite_path, duck_path):
         if os.path.isdir(p):
             shutil.rmtree(p)
         elif os.path.exists(p):
@@ -302,6 +406,7 @@ def main():
         print("loaded %d documents, %d edges with %d statements in %.1f s"
               % (counts[0], counts[1], statements, load_s))
         load_sqlite(sqlite_path, docs, all_edges)
+        load_duckdb(duck_path, docs, all_edges)
         del docs, all_edges
         shutil.copytree(replay_dir, compact_dir, ignore=shutil.ignore_patterns("db.lock"))
         db = tolvane.DB(compact_dir)
@@ -331,6 +436,7 @@ def main():
               % (compact_s, counts[0] / compact_s, payload_mb / compact_s))
 
         print_phases(compact_dir, args.n, args.runs)
+        print_goals(compact_dir, duck_path, args.n, args.runs)
         if args.phases_only:
             return
 

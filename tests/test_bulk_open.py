@@ -128,3 +128,69 @@ def test_bulk_open_answers_as_a_replayed_open(tmp_path, seed, n):
         want, got = answers(a, slugs + ["c/new"]), answers(b, slugs + ["c/new"])
         for (what, x), (_, y) in zip(want, got):
             assert x == y, what
+
+
+def snapshot_parts(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"TVSNAP\0\0")
+    return data[:16], data[16:]
+
+
+def lying(body):
+    """The body with its record of keyed-lookup exceptions saying that b/k1
+    stores the `_key` "liar" (it stores "k1")."""
+    doc = json.loads(body)
+    for k in doc["key_exceptions"]:
+        if k["collection"] == "b":
+            k["nodes"].append({"slug": "b/k1", "key": "liar", "id": "b/k1"})
+    return json.dumps(doc, separators=(",", ":")).encode()
+
+
+def without_checks(body):
+    doc = json.loads(body)
+    del doc["checks"]
+    return json.dumps(doc, separators=(",", ":")).encode()
+
+
+def without_exceptions(body):
+    doc = json.loads(body)
+    del doc["key_exceptions"]
+    return json.dumps(doc, separators=(",", ":")).encode()
+
+
+# The image's record of the keyed lookups' exceptions, damaged or missing:
+# the open refuses (the body no longer matches its checksum), or it reads
+# the keys from the documents and answers right.
+@pytest.mark.parametrize("case", ["changed", "unchecked and lying", "absent (older writer)"])
+def test_a_damaged_or_missing_record_of_key_exceptions(tmp_path, case):
+    from image_fixture import with_body
+    rng = random.Random(7)
+    truth_dir, image_dir = str(tmp_path / "truth"), str(tmp_path / "image")
+    with tolvane.DB(truth_dir) as db:
+        slugs = fill(db, rng, 60)
+    shutil.copytree(truth_dir, image_dir, ignore=shutil.ignore_patterns("db.lock"))
+    with tolvane.DB(image_dir) as db:
+        db.compact()
+    snap = image_dir + "/snapshot.json"
+    head, body = snapshot_parts(snap)
+    assert json.loads(body)["key_exceptions"], "the image records the exceptions"
+    if case == "changed":
+        data = head + lying(body)  # the header's checksum left as it was
+    elif case == "unchecked and lying":
+        data = head[:12] + b"\0\0\0\0" + lying(without_checks(body))
+    else:
+        data = with_body(head + body, without_exceptions(body))
+    with open(snap, "wb") as f:
+        f.write(data)
+    if case == "changed":
+        with pytest.raises(OSError, match="snapshot.json is damaged"):
+            tolvane.DB(image_dir)
+        return
+    with tolvane.DB(truth_dir) as a, tolvane.DB(image_dir) as b:
+        for what, x in [("liar", "liar"), ("k1", "k1")]:
+            q = "SELECT _id FROM b WHERE _key = $1"
+            assert [h.slug for h in b.query(q, [x])] == [h.slug for h in a.query(q, [x])], what
+        want, got = answers(a, slugs), answers(b, slugs)
+        for (what, x), (_, y) in zip(want, got):
+            assert x == y, what

@@ -7,6 +7,7 @@
 
 #include "storage/disk_stores.h"
 #include "util/seahash.h"
+#include "util/spread_sort.h"
 
 namespace tolvane::inline core {
 
@@ -59,6 +60,44 @@ void CoreDB::put_loaded_nodes(std::span<const uint64_t> ids,
     dense[i] = d;
     graph_.note_node(ids[i], d);
     note_record(ids[i], d);
+  }
+}
+
+void CoreDB::read_stored_keys(std::span<const uint64_t> collections) const {
+  absl::flat_hash_set<uint64_t> wanted;
+  if (collections.empty()) {
+    for (const auto& [hash, members] : collection_member_ids) {
+      if (!members.empty() && !key_exceptions_.covers(hash)) wanted.insert(hash);
+    }
+  } else {
+    for (uint64_t hash : collections) {
+      if (!key_exceptions_.covers(hash)) wanted.insert(hash);
+    }
+  }
+  if (wanted.empty()) return;
+  for (uint64_t hash : wanted) key_exceptions_.mark_read(hash);
+  // The members, found in one walk of the node map, read in the order of
+  // their records: the payload file front to back.
+  struct Member {
+    uint64_t offset;
+    uint32_t len;
+    uint64_t id;
+    const NodeData* nd;
+  };
+  std::vector<Member> order;
+  for (const auto& [id, nd] : nodes) {
+    if (nd.collection_hash != 0 && wanted.contains(nd.collection_hash)) {
+      order.push_back({nd.payload_offset, nd.payload_len, id, &nd});
+    }
+  }
+  spread_sort(
+      order, [](const Member& m) { return m.offset; },
+      [](const Member& a, const Member& b) { return a.offset < b.offset; });
+  std::string scratch, key_scratch, id_scratch;
+  for (const Member& m : order) {
+    auto text = stored_text_at(PayloadLoc{m.offset, m.len}, scratch);
+    key_exceptions_.note(m.id, m.nd->slug, collection_of(*m.nd),
+                         text ? stored_keys_of(*text, key_scratch, id_scratch) : StoredKeys{});
   }
 }
 

@@ -745,6 +745,10 @@ class CoreDB final : public StoredDocs {
   void note_keys_of_text(uint64_t id, const NodeData& nd, std::string_view text);
   // Reads the keys of the collection's members when a load left them unread.
   void ensure_keys_read(uint64_t collection_hash) const;
+  // Reads the keys of the members of every collection a load left unread
+  // (all collections with members when `collections` is empty), in one
+  // pass over the node map and the records in file order.
+  void read_stored_keys(std::span<const uint64_t> collections) const;
   // The stored JSON text at loc; see stored_text.
   std::optional<std::string_view> stored_text_at(PayloadLoc loc, std::string& scratch) const;
   // The one appender of the log: appends encoded frames (change_codec.h)

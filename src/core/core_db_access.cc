@@ -153,18 +153,7 @@ std::optional<std::string_view> implied_stored_key(const CoreDB& db, uint64_t id
 
 void CoreDB::ensure_keys_read(uint64_t collection_hash) const {
   if (key_exceptions_.covers(collection_hash)) return;
-  key_exceptions_.mark_read(collection_hash);
-  const IdList* members = collection_members(collection_hash);
-  if (!members) return;
-  const std::string_view name = collection_name(collection_hash).value_or(std::string_view());
-  std::string scratch, key_scratch, id_scratch;
-  for (uint64_t id : *members) {
-    const NodeData* nd = node_data(id);
-    if (!nd) continue;
-    auto text = stored_text(id, scratch);
-    key_exceptions_.note(id, nd->slug, name,
-                         text ? stored_keys_of(*text, key_scratch, id_scratch) : StoredKeys{});
-  }
+  read_stored_keys(std::span<const uint64_t>(&collection_hash, 1));
 }
 
 std::optional<std::string_view> CoreDB::stored_text(uint64_t id, std::string& scratch) const {

@@ -82,10 +82,24 @@ void FieldColumns::build(const CoreDB& db, std::string_view field, FieldColumn& 
   const uint32_t n = db.dense_limit();
   c.state.assign(n, FieldColumn::kNone);
   c.value.assign(n, Json());
+  // A member's stored `_key` is most often the one its slug implies: the
+  // keyed lookups know which members store another (their keys read once,
+  // or given by the image), and only those records are read.
+  const bool key = field == "_key";
+  if (key) db.read_stored_keys({});
   // In payload order, so that the reads sweep the store forward.
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (payload offset, id)
-  order.reserve(db.nodes.size());
-  for (const auto& [id, nd] : db.nodes) order.emplace_back(nd.payload_offset, id);
+  order.reserve(key ? 0 : db.nodes.size());
+  for (const auto& [id, nd] : db.nodes) {
+    if (key) {
+      if (auto implied = implied_stored_key(db, id, nd); implied && nd.dense < n) {
+        c.state[nd.dense] = FieldColumn::kValue;
+        c.value[nd.dense] = Json(std::string(*implied));
+        continue;
+      }
+    }
+    order.emplace_back(nd.payload_offset, id);
+  }
   std::sort(order.begin(), order.end());
   std::string scratch;
   for (const auto& [off, id] : order) {

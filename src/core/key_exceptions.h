@@ -96,6 +96,24 @@ class KeyExceptions {
               std::vector<uint64_t>& out) const;
   // The number of nodes recorded.
   size_t size() const { return by_id_.size(); }
+  // Calls f(id, collection_hash, keys) for every node recorded, in no
+  // particular order: `keys` holds what the node stores for each member
+  // that is an exception, and the value its slug implies (`slug` of the
+  // node, `collection` of the hash) for the other.
+  template <class Slug, class Name, class F>
+  void for_each(Slug&& slug, Name&& collection, F&& f) const {
+    for (const auto& [id, e] : by_id_) {
+      StoredKeys keys;
+      for (KeyMember m : {KeyMember::Key, KeyMember::Id}) {
+        const size_t i = size_t(m);
+        (m == KeyMember::Key ? keys.key : keys.id) =
+            e.exception[i] ? (e.value[i] ? std::optional<std::string_view>(*e.value[i])
+                                         : std::nullopt)
+                           : implied_key(m, slug(id), collection(e.collection));
+      }
+      f(id, e.collection, keys);
+    }
+  }
   // The number of the collection's members recorded.
   size_t count(uint64_t collection_hash) const {
     auto it = per_collection_.find(collection_hash);

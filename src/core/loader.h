@@ -23,7 +23,9 @@ class Loader {
   // Members of each collection in the order they were added, and the
   // collections' names by hash (see CoreDB's invariants).
   static auto& collection_members(CoreDB& db) { return db.collection_member_ids; }
+  static const auto& collection_members(const CoreDB& db) { return db.collection_member_ids; }
   static auto& collection_names(CoreDB& db) { return db.collection_names_by_hash; }
+  static const auto& collection_names(const CoreDB& db) { return db.collection_names_by_hash; }
   static auto& vector_stores(CoreDB& db) { return db.vector_stores; }
   static const auto& vector_stores(const CoreDB& db) { return db.vector_stores; }
   static Catalog& catalog(CoreDB& db) { return db.catalog_; }
@@ -55,6 +57,14 @@ class Loader {
   // Nodes went into the maps without their records being read: the first
   // keyed lookup in a collection reads its members' keys.
   static void mark_keys_unread(CoreDB& db) { db.key_exceptions_.reset_unread(); }
+  // What keyed lookups know besides the node map (core/key_exceptions.h):
+  // an image carries the exceptions of the collections it covers, and its
+  // load puts them back.
+  static KeyExceptions& key_exceptions(CoreDB& db) { return db.key_exceptions_; }
+  static const KeyExceptions& key_exceptions(const CoreDB& db) { return db.key_exceptions_; }
+  // Reads the keys of every collection a load left unread (a compaction,
+  // so that its image carries them all).
+  static void read_stored_keys(const CoreDB& db) { db.read_stored_keys({}); }
   // The unlogged upsert of an inline image's node, stamped `now_ms`.
   static Result<uint64_t> put_raw(CoreDB& db, std::string_view slug, std::string_view raw,
                                   const Json& payload, int64_t now_ms) {

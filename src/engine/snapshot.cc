@@ -161,6 +161,28 @@ void write_btree(std::string& out, const SnapBtree& b) {
   out.push_back('}');
 }
 
+void write_key_exceptions(std::string& out, const SnapKeyExceptions& k) {
+  out += "{\"collection\":";
+  json_escape_to(out, k.collection);
+  out += ",\"nodes\":[";
+  for (size_t i = 0; i < k.nodes.size(); ++i) {
+    const SnapKeyNode& n = k.nodes[i];
+    if (i) out.push_back(',');
+    out += "{\"slug\":";
+    json_escape_to(out, n.slug);
+    if (n.key) {
+      out += ",\"key\":";
+      json_escape_to(out, *n.key);
+    }
+    if (n.id) {
+      out += ",\"id\":";
+      json_escape_to(out, *n.id);
+    }
+    out.push_back('}');
+  }
+  out += "]}";
+}
+
 void write_checks(std::string& out, const ImageChecks& c) {
   out += ",\"checks\":{";
   bool first = true;
@@ -477,6 +499,32 @@ LogCheck read_log_check(RecordReader& r) {
   return l;
 }
 
+SnapKeyNode read_key_node(RecordReader& r) {
+  static constexpr Member kMembers[] = {
+      {"slug", Need::Required}, {"key", Need::Optional}, {"id", Need::Optional}};
+  SnapKeyNode n;
+  read_object(r, "struct SnapKeyNode", kMembers, [&](size_t i) {
+    switch (i) {
+      case 0: n.slug = r.read_string(); break;
+      case 1: n.key = r.read_string(); break;
+      case 2: n.id = r.read_string(); break;
+    }
+  });
+  return n;
+}
+
+SnapKeyExceptions read_key_exceptions(RecordReader& r) {
+  static constexpr Member kMembers[] = {{"collection", Need::Required}, {"nodes", Need::Required}};
+  SnapKeyExceptions k;
+  read_object(r, "struct SnapKeyExceptions", kMembers, [&](size_t i) {
+    switch (i) {
+      case 0: k.collection = r.read_string(); break;
+      case 1: r.read_seq("a sequence", [&] { k.nodes.push_back(read_key_node(r)); }); break;
+    }
+  });
+  return k;
+}
+
 ImageChecks read_checks(RecordReader& r) {
   static constexpr Member kMembers[] = {
       {"files", Need::Optional}, {"payload", Need::Optional}, {"log", Need::Optional}};
@@ -500,7 +548,7 @@ Snapshot read_snapshot(RecordReader& r) {
       {"hnsw_indexes", Need::Optional},      {"btree_indexes", Need::Optional},
       {"gin_indexes", Need::Optional},       {"file_sizes", Need::Optional},
       {"vector_file_fields", Need::Optional},
-      {"checks", Need::Optional},
+      {"checks", Need::Optional},            {"key_exceptions", Need::Optional},
   };
   Snapshot s;
   read_object(r, "struct Snapshot", kMembers, [&](size_t i) {
@@ -536,6 +584,10 @@ Snapshot read_snapshot(RecordReader& r) {
             read_file_map<std::string>(r, "vector_file_fields", [&] { return r.read_string(); });
         break;
       case 13: s.checks = read_checks(r); break;
+      case 14:
+        s.key_exceptions.emplace();
+        r.read_seq("a sequence", [&] { s.key_exceptions->push_back(read_key_exceptions(r)); });
+        break;
     }
   });
   return s;
@@ -618,6 +670,10 @@ Result<std::string> write_snapshot_body(const Snapshot& s) {
   if (s.vector_file_fields) {
     TV_TRY(write_file_map(out, "vector_file_fields", *s.vector_file_fields,
                           [&](const std::string& f) { json_escape_to(out, f); }));
+  }
+  if (s.key_exceptions) {
+    TV_TRY(write_list(out, "key_exceptions", *s.key_exceptions,
+                      [&](const SnapKeyExceptions& k) { write_key_exceptions(out, k); }));
   }
   if (s.checks) write_checks(out, *s.checks);
   out.push_back('}');

@@ -83,6 +83,21 @@ struct SnapBtree {
   std::optional<std::vector<uint64_t>> whole_doubles;
 };
 
+// A member of a collection whose stored `_key` or `_id` is not the one its
+// slug implies, with the values it stores (none: missing, or not a string).
+struct SnapKeyNode {
+  std::string slug;
+  std::optional<std::string> key;
+  std::optional<std::string> id;
+};
+
+// The keyed lookups' exceptions of one collection (core/key_exceptions.h):
+// every member not listed stores the `_key` and `_id` its slug implies.
+struct SnapKeyExceptions {
+  std::string collection;
+  std::vector<SnapKeyNode> nodes;
+};
+
 struct Snapshot {
   uint32_t version = 3;
   bool is_disk_backed = false;
@@ -103,6 +118,12 @@ struct Snapshot {
   // is the hashed form (a field name too long for a file name, or empty),
   // file name -> field. Read back sorted by name, a name given twice refused.
   std::optional<std::vector<std::pair<std::string, std::string>>> vector_file_fields;
+  // Written after `vector_file_fields`, when present: the collections whose
+  // keyed lookups the image gives (a collection not listed is read from its
+  // documents on its first keyed lookup), as {"collection", "nodes":
+  // [{"slug", "key", "id"}, ...]} records, "key" and "id" only when the
+  // member stores a string. Absent in images of older writers.
+  std::optional<std::vector<SnapKeyExceptions>> key_exceptions;
   // Written last: the checksums of the image's files (image_checks.h).
   // Absent in images of older writers, which are read without a check.
   // Written as {"files": {name: {"size", "crc32c"}, ...} (keys sorted),

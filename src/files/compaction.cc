@@ -483,6 +483,9 @@ Status compact(CoreDB& db) {
     {
       std::string bytes;
       {
+        // The image carries the keyed lookups' exceptions of every
+        // collection: those a load left unread are read now.
+        Loader::read_stored_keys(db);
         auto snap = build_snapshot(db, std::move(sizes), checks, edges_left_out == 0);
         if (!snap.ok()) return snap.error();
         auto body = write_snapshot_body(*snap);

@@ -302,6 +302,10 @@ Status open_image(CoreDB& db, ImageLoad& load, LogPlan& log) {
   // images written before such edges were carried have none).
   std::vector<SnapEdge> loose_edges;
   if (snap && topology) loose_edges = std::move(snap->edges);
+  // The keyed lookups' exceptions are taken only from a body its checksum
+  // vouched for; without one, each collection is read on its first lookup.
+  std::optional<std::vector<SnapKeyExceptions>> key_exceptions;
+  if (snap && topology && checks) key_exceptions = std::move(snap->key_exceptions);
   if (snap) load = load_snapshot_parts(db, std::move(*snap), !topology);
   if (checks) {
     if (const FileCheck* c = checks->find(kGinImageFileName)) load.gin_check = *c;
@@ -309,6 +313,7 @@ Status open_image(CoreDB& db, ImageLoad& load, LogPlan& log) {
   }
   // The nodes now; the edges wait in their sections for their first use.
   if (blob) TV_TRY(load_topology_nodes_only(db, std::move(blob), std::move(edge_checks)));
+  if (key_exceptions) load_key_exceptions(db, std::move(*key_exceptions));
   if (!loose_edges.empty()) {
     // Linked after the image's own edges, which load first: a refusal is
     // the open's.

@@ -45,6 +45,50 @@ bool hnsw_params_acceptable(uint64_t m, uint64_t ef) {
 
 }  // namespace
 
+namespace {
+
+// The keyed lookups' exceptions of every collection they cover, each
+// collection's nodes by slug, the collections by name.
+std::vector<SnapKeyExceptions> key_exceptions_image(const CoreDB& db) {
+  const KeyExceptions& exceptions = Loader::key_exceptions(db);
+  const auto& nodes = Loader::nodes(db);
+  const auto& names = Loader::collection_names(db);
+  std::vector<SnapKeyExceptions> out;
+  absl::flat_hash_map<uint64_t, size_t> place;  // collection hash -> its record
+  for (const auto& [hash, members] : Loader::collection_members(db)) {
+    auto name = names.find(hash);
+    if (members.empty() || name == names.end() || !exceptions.covers(hash)) continue;
+    place.emplace(hash, out.size());
+    out.push_back({name->second, {}});
+  }
+  auto slug_of = [&](uint64_t id) -> std::string_view {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? std::string_view() : std::string_view(it->second.slug);
+  };
+  auto name_of = [&](uint64_t hash) -> std::string_view {
+    auto it = names.find(hash);
+    return it == names.end() ? std::string_view() : std::string_view(it->second);
+  };
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  exceptions.for_each(slug_of, name_of, [&](uint64_t id, uint64_t hash, const StoredKeys& keys) {
+    auto at = place.find(hash);
+    auto node = nodes.find(id);
+    if (at == place.end() || node == nodes.end() || node->second.collection_hash != hash) return;
+    out[at->second].nodes.push_back({node->second.slug, text(keys.key), text(keys.id)});
+  });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.collection < b.collection; });
+  for (SnapKeyExceptions& k : out) {
+    std::sort(k.nodes.begin(), k.nodes.end(),
+              [](const auto& a, const auto& b) { return a.slug < b.slug; });
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Snapshot> build_snapshot(
     const CoreDB& db, std::optional<std::vector<std::pair<std::string, uint64_t>>> file_sizes,
     std::optional<ImageChecks> checks, bool topology_holds_every_edge) {
@@ -179,8 +223,32 @@ Result<Snapshot> build_snapshot(
     if (is_hashed_vector_file_name(name)) hashed.emplace_back(name, field);
   }
   if (!hashed.empty()) s.vector_file_fields = std::move(hashed);
+  // With the nodes in the topology files, the exceptions of the keyed
+  // lookups, which an open would otherwise read from every document.
+  if (s.topology_in_files) s.key_exceptions = key_exceptions_image(db);
   s.checks = std::move(checks);
   return s;
+}
+
+void load_key_exceptions(CoreDB& db, std::vector<SnapKeyExceptions> image) {
+  KeyExceptions& exceptions = Loader::key_exceptions(db);
+  const auto& nodes = Loader::nodes(db);
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  for (const SnapKeyExceptions& k : image) {
+    const uint64_t hash = node_id_of(k.collection);
+    if (exceptions.covers(hash)) continue;
+    exceptions.mark_read(hash);
+    for (const SnapKeyNode& n : k.nodes) {
+      const uint64_t id = node_id_of(n.slug);
+      auto it = nodes.find(id);
+      if (it == nodes.end() || it->second.collection_hash != hash || it->second.slug != n.slug) {
+        continue;
+      }
+      exceptions.note(id, n.slug, k.collection, StoredKeys{view(n.key), view(n.id)});
+    }
+  }
 }
 
 ImageLoad load_snapshot_parts(CoreDB& db, Snapshot snap, bool with_nodes_and_edges) {

@@ -54,6 +54,12 @@ struct ImageLoad {
 // rebuilds wait for finish_image_load, which a caller runs once every node
 // is in memory (a directory open: after the topology load and the replay).
 ImageLoad load_snapshot_parts(CoreDB& db, Snapshot snap, bool with_nodes_and_edges);
+// The image's record of the keyed lookups' exceptions, put back after its
+// nodes (which leave every collection unread): each collection listed is
+// covered from now on, its members' stored keys those listed (a listed slug
+// that is not a member of the collection is passed over). Meant only for
+// an image whose body was checked against its checksum.
+void load_key_exceptions(CoreDB& db, std::vector<SnapKeyExceptions> image);
 // The edges of a snapshot's "edges" list linked as given (metadata moved
 // out). A file-backed image's list (edges with an end that is not a node)
 // is loaded after its topology files; an inline image's with its nodes.
