@@ -865,9 +865,10 @@ class CoreDB final : public StoredDocs {
   // Puts a node read from an image into the map: a node already there keeps
   // its dense number, a new one takes one. Returns the dense number.
   uint32_t put_loaded_node(uint64_t id, NodeData nd);
-  // Puts the nodes of an image (distinct `ids`, none in the map yet) into
-  // the map in one pass: fill(i, entry) writes the entry of ids[i] (its
-  // dense number aside), and dense[i] receives the node's dense number.
+  // Puts the nodes of an image (distinct `ids`) into the map in one pass:
+  // fill(i, entry) writes the entry of ids[i] (its dense number aside), and
+  // dense[i] receives the node's dense number (a node already there keeps
+  // its own; into an empty map they are numbered by place).
   void put_loaded_nodes(std::span<const uint64_t> ids,
                         absl::FunctionRef<void(size_t, NodeData&)> fill,
                         std::span<uint32_t> dense);
