@@ -62,7 +62,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "bm25/postings.h"
@@ -212,7 +211,7 @@ class Bm25Index {
     // The distinct terms of slot s are terms[terms_first[s] .. terms_first[s + 1]).
     std::vector<uint64_t> terms_first{0};
     std::vector<TermCount> terms;
-    absl::btree_map<uint64_t, uint32_t> slot;  // indexed id -> slot
+    absl::flat_hash_map<uint64_t, uint32_t> slot;  // indexed id -> slot
     absl::flat_hash_map<uint32_t, RecentList> lists;  // term number -> list
   };
 

@@ -1,10 +1,12 @@
 // Bm25Index: the sealed part's layout (build, merges, seal), puts and
 // deletions.
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <numeric>
 
 #include "bm25/index.h"
+#include "bm25/step_sort.h"
 #include "bm25/tokenizer.h"
 #include "util/coding.h"
 
@@ -241,9 +243,12 @@ struct Bm25Index::Merge {
   Sealed out;
   std::vector<uint32_t> df;  // by term number: documents of `out` that hold it
   std::optional<Layout> layout;
-  size_t p = 0;               // the next position of the old sealed part
-  uint64_t next_frozen = 0;   // the least frozen id not copied yet
-  bool frozen_done = false;
+  size_t p = 0;  // the next position of the old sealed part
+  // The frozen part's (id, slot) pairs, sorted a step at a time, and the
+  // next of them to copy (a slot deleted since is skipped).
+  std::optional<StepSort<std::pair<uint64_t, uint32_t>>> order;
+  bool ordered = false;
+  size_t next = 0;
   bool renumber = false;      // number the terms by text before the layout
 
   // Whether a live document of the merged parts with this id is in `out`.
@@ -476,6 +481,7 @@ void Bm25Index::expect_recent(size_t sealed_docs, size_t terms_per_doc, size_t l
   const size_t docs = std::max(pace_.min_recent, sealed_docs / 8) + 16;
   Recent& r = recent_;
   r.ids.reserve(docs);
+  r.slot.reserve(docs);
   r.lens.reserve(docs);
   r.live.reserve(docs);
   r.terms_first.reserve(docs + 1);
@@ -496,11 +502,17 @@ void Bm25Index::start_merge() {
   g.out.doc_terms_first.reserve(docs + 1);
   g.out.doc_terms.reserve(sealed_.doc_terms.size() + g.frozen.terms.size());
   g.df.assign(live_df_.size(), 0);
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(g.frozen.slot.size());
+  for (const auto& [id, slot] : g.frozen.slot) order.push_back({id, slot});
+  g.order.emplace(std::move(order));
   // The work of the merge, spread over the writes before the recent part
   // could next be due: half of them, counting a write as one unit and a
   // put as one more per distinct term of its document.
   const uint64_t postings = sealed_.doc_terms.size() + g.frozen.terms.size();
-  const uint64_t work = sealed_.ids.size() + g.frozen.ids.size() + postings + Layout::cost(postings, live_df_.size());
+  const uint64_t frozen = g.frozen.ids.size();
+  const uint64_t work = sealed_.ids.size() + frozen * (10 + std::bit_width(frozen)) + postings +
+                        Layout::cost(postings, live_df_.size());
   const uint64_t writes = std::max<uint64_t>(pace_.min_recent, docs / 8) / 2;
   const uint64_t write_units = std::max<uint64_t>(1, g.frozen.terms.size() / std::max<size_t>(1, g.frozen.ids.size()));
   per_write_ = work / (writes * (write_units + 1)) + 1;
@@ -519,32 +531,31 @@ bool Bm25Index::merge_step(uint64_t budget) {
       for (uint64_t k = 0; k < count; ++k) ++g.df[terms[k].term];
       budget -= std::min(budget, count + 1);
     };
+    if (!g.ordered) {
+      if (!g.order->step(budget)) return false;
+      g.ordered = true;
+    }
     const Sealed& old = sealed_;
     const Recent& f = g.frozen;
-    auto it = g.frozen_done ? f.slot.end() : f.slot.lower_bound(g.next_frozen);
+    const std::vector<std::pair<uint64_t, uint32_t>>& order = g.order->items();
     while (budget > 0) {
       while (g.p < old.ids.size() && !old.live[g.p]) {
         ++g.p;
         budget -= std::min<uint64_t>(budget, 1);
       }
-      const bool sealed_left = g.p < old.ids.size(), frozen_left = it != f.slot.end();
+      while (g.next < order.size() && !f.live[order[g.next].second]) ++g.next;
+      const bool sealed_left = g.p < old.ids.size(), frozen_left = g.next < order.size();
       if (!sealed_left && !frozen_left) break;
-      if (sealed_left && (!frozen_left || old.ids[g.p] < it->first)) {
+      if (sealed_left && (!frozen_left || old.ids[g.p] < order[g.next].first)) {
         const size_t p = g.p++;
         copy(old.ids[p], old.doc_lens[p], old.doc_terms.data() + old.doc_terms_first[p],
              old.doc_terms_first[p + 1] - old.doc_terms_first[p]);
       } else {
-        const uint32_t s = it->second;
-        ++it;
+        const uint32_t s = order[g.next++].second;
         copy(f.ids[s], f.lens[s], f.terms.data() + f.terms_first[s], f.terms_first[s + 1] - f.terms_first[s]);
       }
     }
-    if (it != f.slot.end()) {
-      g.next_frozen = it->first;
-      return false;
-    }
-    g.frozen_done = true;
-    if (g.p < old.ids.size()) return false;
+    if (g.p < old.ids.size() || g.next < order.size()) return false;
     if (g.renumber) {
       const std::vector<uint32_t> renumber = number_by_text();
       for (TermCount& tc : out.doc_terms) tc.term = renumber[tc.term];

@@ -13,6 +13,7 @@
 
 #include "bm25/index.h"
 #include "bm25/postings.h"
+#include "bm25/step_sort.h"
 #include "bm25/tokenizer.h"
 #include "hex_util.h"
 
@@ -676,5 +677,31 @@ TEST(Bm25Index, MergesInStepsAnswerAsAFreshBuild) {
     EXPECT_EQ(ix.doc_lens(), fresh.doc_lens());
     EXPECT_EQ(ix.postings(), fresh.postings());
     EXPECT_EQ(ix.term_count(), fresh.term_count());
+  }
+}
+
+// The sort a merge orders its recent documents with, stopped and resumed
+// after every few moves: the result is std::sort's, for lengths around the
+// run length and its powers of two, and for budgets down to one move.
+TEST(Bm25StepSort, EqualsOneSortWhateverTheSteps) {
+  struct Case {
+    size_t n, run;
+    uint64_t budget;
+  };
+  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {4, 4, 1}, {5, 4, 1}, {8, 4, 3}, {9, 4, 2},
+                        {33, 4, 1}, {100, 7, 5}, {1000, 16, 37}, {1025, 1024, 100}, {5000, 1, 1000}};
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(c.n * 31 + c.run);
+    std::vector<std::pair<uint64_t, uint32_t>> items;
+    for (size_t i = 0; i < c.n; ++i) items.push_back({rng() % (c.n + 1), uint32_t(i)});
+    StepSort<std::pair<uint64_t, uint32_t>> sort(items, c.run);
+    size_t steps = 0;
+    for (bool done = false; !done; ++steps) {
+      uint64_t budget = c.budget;
+      done = sort.step(budget);
+      ASSERT_LT(steps, 1'000'000u) << c.n;
+    }
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(sort.items(), items) << c.n << " " << c.run << " " << c.budget;
   }
 }
