@@ -57,12 +57,12 @@ void for_each_count(std::vector<uint32_t>& terms, F&& f) {
 // filled, so no step copies what an earlier one wrote.
 class Bm25Index::Layout {
  public:
-  // What the layout no longer needs goes to `release` when there is one.
-  Layout(Sealed& out, std::vector<uint32_t> df, PacedRelease* release = nullptr)
-      : out_(out), df_(std::move(df)), release_(release) {}
+  Layout(Sealed& out, std::vector<uint32_t> df) : out_(out), df_(std::move(df)) {}
 
-  // Runs for about `budget` units; true once the part is laid out.
-  bool step(uint64_t& budget) {
+  // Runs for about `budget` units; true once the part is laid out. What
+  // the layout no longer needs goes to `release` when there is one.
+  bool step(uint64_t& budget, PacedRelease* release) {
+    release_ = release;
     while (budget > 0) {
       switch (phase_) {
         case Phase::Offsets:
@@ -220,7 +220,7 @@ class Bm25Index::Layout {
 
   Sealed& out_;
   std::vector<uint32_t> df_;  // by term number
-  PacedRelease* release_;
+  PacedRelease* release_ = nullptr;
   Phase phase_ = Phase::Offsets;
   size_t t_ = 0;  // the term being laid out
   uint64_t at_ = 0;
@@ -325,7 +325,7 @@ Bm25Index Bm25Index::build_from(std::string field, const Pairs& docs) {
   for (TermCount& tc : out.doc_terms) tc.term = renumber[tc.term];
   Layout layout(out, ix.live_df_);
   uint64_t budget = UINT64_MAX;
-  layout.step(budget);
+  layout.step(budget, nullptr);
   ix.expect_recent(m, out.doc_terms.size() / std::max<size_t>(1, m) + 1, ix.live_df_.size());
   return ix;
 }
@@ -426,10 +426,12 @@ bool Bm25Index::take_out(uint64_t id) {
     len = r.lens[s];
     return true;
   };
-  if (from_recent(recent_)) {
-  } else if (merge_ && from_recent(merge_->frozen)) {
+  bool found = from_recent(recent_);
+  if (!found && merge_ && from_recent(merge_->frozen)) {
     in_copy();
-  } else {
+    found = true;
+  }
+  if (!found) {
     Sealed& sealed = sealed_;
     const std::optional<size_t> pos = sealed.position_of(id);
     if (!pos) return false;
@@ -561,9 +563,9 @@ bool Bm25Index::merge_step(uint64_t budget) {
       for (TermCount& tc : out.doc_terms) tc.term = renumber[tc.term];
       g.df = live_df_;
     }
-    g.layout.emplace(out, std::move(g.df), &retired_);
+    g.layout.emplace(out, std::move(g.df));
   }
-  return g.layout->step(budget);
+  return g.layout->step(budget, &retired_);
 }
 
 void Bm25Index::finish_merge() {

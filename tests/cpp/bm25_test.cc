@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -625,8 +626,8 @@ TEST(Bm25Index, MergesInStepsAnswerAsAFreshBuild) {
     };
     Docs docs;
     for (size_t i = 0; i < cfg.docs; ++i) docs.push_back({1 + rng() % cfg.id_range, text()});
-    Bm25Index ix = Bm25Index::build("f", docs);
-    ix.set_pace({cfg.min_recent, cfg.step_units});
+    auto held = std::make_unique<Bm25Index>(Bm25Index::build("f", docs));
+    held->set_pace({cfg.min_recent, cfg.step_units});
     Oracle oracle(docs);
     std::map<uint64_t, std::string> live;
     for (const auto& [id, t] : docs) live[id] = t;
@@ -635,6 +636,8 @@ TEST(Bm25Index, MergesInStepsAnswerAsAFreshBuild) {
     size_t merging_writes = 0, merges = 0;
     bool sealed_mid_merge = false;
     for (size_t i = 0; i < cfg.ops; ++i) {
+      if (i % 97 == 0) held = std::make_unique<Bm25Index>(std::move(*held));
+      Bm25Index& ix = *held;
       const bool was_merging = ix.merging();
       uint64_t id = 1 + rng() % cfg.id_range;
       if (!live.empty() && rng() % 2 == 0) id = std::next(live.begin(), ptrdiff_t(rng() % live.size()))->first;
@@ -670,6 +673,7 @@ TEST(Bm25Index, MergesInStepsAnswerAsAFreshBuild) {
     EXPECT_GT(merges, 3u) << "merges ended among the writes";
     EXPECT_GT(merging_writes, merges * 2) << "writes ran while merges were under way";
     EXPECT_TRUE(sealed_mid_merge);
+    Bm25Index& ix = *held;
     ix.seal();
     const Docs left(live.begin(), live.end());
     const Bm25Index fresh = Bm25Index::build("f", left);
