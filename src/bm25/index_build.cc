@@ -86,7 +86,7 @@ class Bm25Index::Layout {
 
   // Units the layout of `postings` postings of `terms` terms costs: a
   // unit is about 10 ns of work or 16 bytes of memory first touched.
-  static uint64_t cost(uint64_t postings, uint64_t terms) { return 5 * postings + 4 * terms; }
+  static uint64_t cost(uint64_t postings, uint64_t terms) { return 8 * postings + 4 * terms; }
 
   const std::vector<uint32_t>& df() const { return df_; }
 
@@ -135,7 +135,8 @@ class Bm25Index::Layout {
         out_.posting_pos[slot] = uint32_t(q_);
         tfs_[slot] = tc.tf;
       }
-      budget -= std::min<uint64_t>(budget, end - out_.doc_terms_first[q_] + 1);
+      // Each posting lands at a place of its own in a large array.
+      budget -= std::min<uint64_t>(budget, 4 * (end - out_.doc_terms_first[q_]) + 1);
     }
     if (q_ < m) return;
     drop(cursor_);
@@ -244,11 +245,12 @@ struct Bm25Index::Merge {
   std::vector<uint32_t> df;  // by term number: documents of `out` that hold it
   std::optional<Layout> layout;
   size_t p = 0;  // the next position of the old sealed part
-  // The frozen part's (id, slot) pairs, sorted a step at a time, and the
-  // next of them to copy (a slot deleted since is skipped).
+  // The frozen part's (id, slot) pairs, gathered and then sorted a step at
+  // a time, and the next of them to copy (a slot deleted since is skipped).
+  std::vector<std::pair<uint64_t, uint32_t>> gathered;
   std::optional<StepSort<std::pair<uint64_t, uint32_t>>> order;
   bool ordered = false;
-  size_t next = 0;
+  size_t next = 0;  // the next slot to gather, then the next pair to copy
   bool renumber = false;      // number the terms by text before the layout
 
   // Whether a live document of the merged parts with this id is in `out`.
@@ -504,18 +506,15 @@ void Bm25Index::start_merge() {
   g.out.doc_terms_first.reserve(docs + 1);
   g.out.doc_terms.reserve(sealed_.doc_terms.size() + g.frozen.terms.size());
   g.df.assign(live_df_.size(), 0);
-  std::vector<std::pair<uint64_t, uint32_t>> order;
-  order.reserve(g.frozen.slot.size());
-  for (const auto& [id, slot] : g.frozen.slot) order.push_back({id, slot});
-  g.order.emplace(std::move(order));
+  g.gathered.reserve(g.frozen.slot.size());
   // The work of the merge, spread over the writes before the recent part
-  // could next be due: half of them, counting a write as one unit and a
-  // put as one more per distinct term of its document.
+  // could next be due (three quarters of them), counting a write as one
+  // unit and a put as one more per distinct term of its document.
   const uint64_t postings = sealed_.doc_terms.size() + g.frozen.terms.size();
   const uint64_t frozen = g.frozen.ids.size();
-  const uint64_t work = sealed_.ids.size() + frozen * (10 + std::bit_width(frozen)) + postings +
+  const uint64_t work = sealed_.ids.size() + frozen * (11 + std::bit_width(frozen)) + postings +
                         Layout::cost(postings, live_df_.size());
-  const uint64_t writes = std::max<uint64_t>(pace_.min_recent, docs / 8) / 2;
+  const uint64_t writes = std::max<uint64_t>(pace_.min_recent, docs / 8) * 3 / 4;
   const uint64_t write_units = std::max<uint64_t>(1, g.frozen.terms.size() / std::max<size_t>(1, g.frozen.ids.size()));
   per_write_ = work / (writes * (write_units + 1)) + 1;
 }
@@ -533,6 +532,16 @@ bool Bm25Index::merge_step(uint64_t budget) {
       for (uint64_t k = 0; k < count; ++k) ++g.df[terms[k].term];
       budget -= std::min(budget, count + 1);
     };
+    if (!g.order) {
+      const Recent& f = g.frozen;
+      for (; g.next < f.ids.size() && budget > 0; ++g.next) {
+        if (f.live[g.next]) g.gathered.push_back({f.ids[g.next], uint32_t(g.next)});
+        --budget;
+      }
+      if (g.next < f.ids.size()) return false;
+      g.order.emplace(std::move(g.gathered));
+      g.next = 0;
+    }
     if (!g.ordered) {
       if (!g.order->step(budget)) return false;
       g.ordered = true;
