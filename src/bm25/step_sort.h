@@ -14,7 +14,9 @@ namespace tolvane::inline bm25 {
 template <typename T>
 class StepSort {
  public:
-  explicit StepSort(std::vector<T> items, size_t run = 1024) : a_(std::move(items)), run_(std::max<size_t>(run, 1)) {}
+  explicit StepSort(std::vector<T> items, size_t run = 1024) : a_(std::move(items)), run_(std::max<size_t>(run, 1)) {
+    b_.reserve(a_.size());
+  }
 
   // Sorts for about `budget` units, which it lowers; true once sorted.
   bool step(uint64_t& budget) {
@@ -28,13 +30,15 @@ class StepSort {
         }
         const size_t end = std::min(n, i_ + run_);
         std::sort(a_.begin() + ptrdiff_t(i_), a_.begin() + ptrdiff_t(end));
-        budget -= std::min<uint64_t>(budget, (end - i_) * 10);
+        // The merges' second array, grown a run at a time.
+        b_.resize(end);
+        budget -= std::min<uint64_t>(budget, (end - i_) * 11);
         i_ = end;
         continue;
       }
       if (width_ >= n) return true;
-      if (b_.size() != n) {
-        b_.resize(n);
+      if (!merging_) {
+        merging_ = true;
         x_ = 0;
         y_ = std::min(n, width_);
         o_ = 0;
@@ -72,6 +76,7 @@ class StepSort {
   size_t width_ = 0;  // 0 while runs are sorted; then the width of the runs merged
   size_t i_ = 0;      // the run (pair) being sorted (merged)
   size_t x_ = 0, y_ = 0, o_ = 0;
+  bool merging_ = false;  // whether the merge cursors are set
 };
 
 }  // namespace tolvane::bm25
