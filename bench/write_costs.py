@@ -363,7 +363,7 @@ def load_average():
 
 
 def cells(times):
-    return "".join(f"{t:>9.1f}" for t in summary(times))
+    return "".join(f"{t:>10.1f}" for t in summary(times))
 
 
 def main():
@@ -395,8 +395,8 @@ def main():
             print(f"\n({kind.peer_name} is not available in this sqlite3 {sqlite3.sqlite_version})")
         print(f"\n{name}: microseconds per statement (median, 99.9th percentile, maximum), "
               f"{args.ops} statements each, rows named by {args.by}; {load_average()}")
-        head = "".join(f"{f'{s:,} rows':>27}" for s in sizes)
-        sub = "".join(f"{'median':>9}{'p99.9':>9}{'max':>9}" for _ in sizes)
+        head = "".join(f"{f'{s:,} rows':>30}" for s in sizes)
+        sub = "".join(f"{'median':>10}{'p99.9':>10}{'max':>10}" for _ in sizes)
         print(f"{'':14}{'':20}{head}{'growth':>10}{'vs sqlite3':>12}")
         print(f"{'':14}{'':20}{sub}")
         for op in OPS:

@@ -79,9 +79,11 @@ struct Bm25Hit {
 class Bm25Index {
  public:
   // When merges start and how much each step does: a merge starts once the
-  // recent part holds `min_recent` documents (and an eighth of the sealed
-  // ones), and a step runs once the writes since the last one have earned
-  // `step_units` units of work (about one per posting moved).
+  // recent part holds `min_recent` documents and an eighth of the sealed
+  // ones (or `min_recent` deletions have emptied half of the sealed part),
+  // and a step runs once the writes since the last one have earned
+  // `step_units` units of work (a unit is about 10 ns of work or 16 bytes
+  // of memory first touched).
   struct Pace {
     size_t min_recent = 4096;
     uint64_t step_units = 8192;
