@@ -63,6 +63,7 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
 import argparse  # noqa: E402
 import bisect  # noqa: E402
+import gc  # noqa: E402
 import itertools  # noqa: E402
 import json  # noqa: E402
 import random  # noqa: E402
@@ -243,11 +244,18 @@ def plan(kind, rng, words, size, ops):
 
 
 def run(statements, params):
-    """Per statement kind: (CPU times, wall times)."""
+    """Per statement kind: (CPU times, wall times). Python's collector of
+    cycles is off meanwhile: a pass of it would be charged to whichever
+    statement was running."""
     out = {}
-    for op in OPS:
-        pairs = [timed(statements[op], p) for p in params[op]]
-        out[op] = ([c for c, _ in pairs], [w for _, w in pairs])
+    gc.collect()
+    gc.disable()
+    try:
+        for op in OPS:
+            pairs = [timed(statements[op], p) for p in params[op]]
+            out[op] = ([c for c, _ in pairs], [w for _, w in pairs])
+    finally:
+        gc.enable()
     return out
 
 
