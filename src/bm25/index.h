@@ -86,7 +86,7 @@ class Bm25Index {
   // of memory first touched).
   struct Pace {
     size_t min_recent = 4096;
-    uint64_t step_units = 8192;
+    uint64_t step_units = 16384;
   };
 
   Bm25Index();
