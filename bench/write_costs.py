@@ -14,14 +14,21 @@ load, and then single statements are timed one by one:
   delete        DELETE FROM t WHERE _key = $1
 
 The row "t/r<i>" has _key and k "r<i>". With --by k the statements name
-their row by the column k instead, which then carries a b-tree index. The
-figure is the median over --ops statements of the calling thread's CPU time
-(the machine may be shared), in microseconds; the mean is printed beside
-it, since a statement that now and then does more work (an index sealing or
-compacting its recent entries) shows there and not in the median. "growth"
-is the largest table's median over the smallest's, marked "!" above 2x;
-"vs sqlite3" is tolvane's median over sqlite3's at the largest size. The
-load average is printed before and after.
+their row by the column k instead, which then carries a b-tree index. Each
+statement is timed twice over: the calling thread's CPU time (the machine
+may be shared) and the wall-clock time, in microseconds. Per size the
+table prints the median, the 99.9th percentile and the maximum of each, so
+that a statement that now and then does much more work than the others (an
+index reorganising itself, a table doubling) shows beside the median:
+give enough --ops to cross such points (an index that reorganises every few
+thousand writes needs more than that many statements). "growth" is the
+largest table's CPU median over the smallest's, marked "!" above 2x; "vs
+sqlite3" is tolvane's CPU median over sqlite3's at the largest size. The
+load average is printed before and after. The deletes name distinct rows,
+so at most half the table's rows are deleted.
+
+With --dir, tolvane's database lives in a fresh directory (under --dir)
+with SET WAL_SYNC = os: each statement also appends to the log.
 
 Kinds and their peers (sqlite3 in memory, autocommit, one statement per
 call, on docs (id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER)
@@ -44,7 +51,7 @@ sqlite3 lacks FTS5 or R*Tree, those kinds are printed without a peer.
 
 Run: .venv/bin/python bench/write_costs.py [--sizes 10000,100000,1000000]
                                            [--kinds none,btree,...] [--ops 200]
-                                           [--by _key|k]
+                                           [--by _key|k] [--dir PATH]
 """
 import os
 import sys
@@ -56,12 +63,16 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
 import argparse  # noqa: E402
 import bisect  # noqa: E402
+import gc  # noqa: E402
 import itertools  # noqa: E402
 import json  # noqa: E402
 import random  # noqa: E402
+import shutil  # noqa: E402
 import sqlite3  # noqa: E402
+import math  # noqa: E402
 import statistics  # noqa: E402
 import struct  # noqa: E402
+import tempfile  # noqa: E402
 import time  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from typing import Callable  # noqa: E402
@@ -187,10 +198,18 @@ KINDS = {
 }
 
 
-def cpu_time(f, args):
-    t0 = time.thread_time_ns()
+def timed(f, args):
+    """(CPU, wall) microseconds of one call."""
+    c0, w0 = time.thread_time_ns(), time.perf_counter_ns()
     f(*args)
-    return (time.thread_time_ns() - t0) / 1000.0
+    return (time.thread_time_ns() - c0) / 1000.0, (time.perf_counter_ns() - w0) / 1000.0
+
+
+def summary(times):
+    """(median, 99.9th percentile, maximum) of a list of times."""
+    ordered = sorted(times)
+    p999 = ordered[max(0, math.ceil(0.999 * len(ordered)) - 1)]
+    return statistics.median(ordered), p999, ordered[-1]
 
 
 class Corpus:
@@ -220,12 +239,24 @@ def plan(kind, rng, words, size, ops):
         "insert": [(f"new{i}", words.text(rng), kind.value(rng, words)) for i in range(ops)],
         "update idx": [(kind.value(rng, words), rng.choice(existing)) for _ in range(ops)],
         "update other": [(rng.randrange(100), rng.choice(existing)) for _ in range(ops)],
-        "delete": [(k,) for k in rng.sample(existing, ops)],
+        "delete": [(k,) for k in rng.sample(existing, min(ops, size // 2))],
     }
 
 
 def run(statements, params):
-    return {op: [cpu_time(statements[op], p) for p in params[op]] for op in OPS}
+    """Per statement kind: (CPU times, wall times). Python's collector of
+    cycles is off meanwhile: a pass of it would be charged to whichever
+    statement was running."""
+    out = {}
+    gc.collect()
+    gc.disable()
+    try:
+        for op in OPS:
+            pairs = [timed(statements[op], p) for p in params[op]]
+            out[op] = ([c for c, _ in pairs], [w for _, w in pairs])
+    finally:
+        gc.enable()
+    return out
 
 
 def load_tolvane(db, kind, corpus, size):
@@ -245,8 +276,19 @@ def load_tolvane(db, kind, corpus, size):
         db.execute(f"INSERT INTO t ({columns}) VALUES {', '.join(rows)}", params)
 
 
-def bench_tolvane(kind, size, ops, corpus, rng, by):
-    db = tolvane.DB()
+def bench_tolvane(kind, size, ops, corpus, rng, by, where):
+    path = None if where is None else tempfile.mkdtemp(prefix="write_costs_", dir=where)
+    try:
+        return bench_tolvane_at(path, kind, size, ops, corpus, rng, by)
+    finally:
+        if path is not None:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def bench_tolvane_at(path, kind, size, ops, corpus, rng, by):
+    db = tolvane.DB(path)
+    if path is not None:
+        db.execute("SET WAL_SYNC = os")
     own = f", {kind.column} {kind.column_type}" if kind.column_type else ""
     db.execute(f"CREATE TABLE t (k TEXT, body TEXT, n INTEGER{own})")
     load_tolvane(db, kind, corpus, size)
@@ -328,44 +370,58 @@ def load_average():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
 
 
+def cells(times):
+    return "".join(f"{t:>10.1f}" for t in summary(times))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--ops", type=int, default=200)
     ap.add_argument("--by", choices=["_key", "k"], default="_key")
+    ap.add_argument("--dir", default=None,
+                    help="run tolvane in a fresh directory under this one, SET WAL_SYNC = os")
+    ap.add_argument("--no-peer", action="store_true", help="time tolvane alone")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     words = Words(random.Random(SEED))
     corpus = Corpus(words)
-    print(f"tolvane {tolvane.__file__}; sqlite3 {sqlite3.sqlite_version}; {load_average()}",
+    where = "in a directory, WAL_SYNC = os" if args.dir else "in memory"
+    print(f"tolvane {tolvane.__file__} ({where}); sqlite3 {sqlite3.sqlite_version}; {load_average()}",
           flush=True)
     for name in args.kinds.split(","):
         kind = KINDS[name]
-        with_peer = peer_available(kind)
+        with_peer = not args.no_peer and peer_available(kind)
         mine, peer = {}, {}
         for size in sizes:
             mine[size] = bench_tolvane(kind, size, args.ops, corpus,
-                                       random.Random(SEED + size), args.by)
+                                       random.Random(SEED + size), args.by, args.dir)
             if with_peer:
                 peer[size] = bench_sqlite(kind, size, args.ops, corpus, random.Random(SEED + size))
-        if not with_peer:
+        if not with_peer and not args.no_peer:
             print(f"\n({kind.peer_name} is not available in this sqlite3 {sqlite3.sqlite_version})")
-        print(f"\n{name}: median (mean) CPU microseconds per statement, {args.ops} statements each, "
-              f"rows named by {args.by}; {load_average()}")
-        head = "".join(f"{f'{s:,} rows':>22}" for s in sizes)
-        print(f"{'':14}{'':14}{head}{'growth':>10}{'vs sqlite3':>12}")
+        print(f"\n{name}: microseconds per statement (median, 99.9th percentile, maximum), "
+              f"{args.ops} statements each, rows named by {args.by}; {load_average()}")
+        head = "".join(f"{f'{s:,} rows':>30}" for s in sizes)
+        sub = "".join(f"{'median':>10}{'p99.9':>10}{'max':>10}" for _ in sizes)
+        print(f"{'':14}{'':20}{head}{'growth':>10}{'vs sqlite3':>12}")
+        print(f"{'':14}{'':20}{sub}")
         for op in OPS:
             for who, runs in (("tolvane", mine), (kind.peer_name, peer))[:2 if with_peer else 1]:
-                cells = "".join(f"{statistics.median(runs[s][op]):>12.1f} ({statistics.mean(runs[s][op]):>7.1f})"
-                                for s in sizes)
-                growth = statistics.median(runs[sizes[-1]][op]) / statistics.median(runs[sizes[0]][op])
-                mark = "!" if growth > 2 and who == "tolvane" else " "
-                vs = ""
-                if who == "tolvane" and with_peer:
-                    vs = f"{statistics.median(mine[sizes[-1]][op]) / statistics.median(peer[sizes[-1]][op]):>11.2f}x"
-                print(f"{op if who == 'tolvane' else '':14}{who[:14]:14}{cells}{growth:>8.2f}x{mark}{vs}",
-                      flush=True)
+                for clock, c in (("cpu", 0), ("wall", 1)):
+                    line = "".join(cells(runs[s][op][c]) for s in sizes)
+                    tail = ""
+                    if c == 0:
+                        growth = statistics.median(runs[sizes[-1]][op][0]) / statistics.median(runs[sizes[0]][op][0])
+                        mark = "!" if growth > 2 and who == "tolvane" else " "
+                        tail = f"{growth:>8.2f}x{mark}"
+                        if who == "tolvane" and with_peer:
+                            ratio = (statistics.median(mine[sizes[-1]][op][0]) /
+                                     statistics.median(peer[sizes[-1]][op][0]))
+                            tail += f"{ratio:>11.2f}x"
+                    label = op if who == "tolvane" and c == 0 else ""
+                    print(f"{label:14}{(who[:14] if c == 0 else ''):15}{clock:5}{line}{tail}", flush=True)
 
 
 if __name__ == "__main__":

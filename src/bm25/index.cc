@@ -58,27 +58,19 @@ std::vector<Bm25Index::Weighed> Bm25Index::weigh(std::string_view query) const {
   if (n_docs_ == 0) return out;
   const double n = double(n_docs_);
   absl::flat_hash_set<uint32_t> seen;
+  auto list = [](const Recent& r, uint32_t no) -> const RecentList* {
+    auto it = r.lists.find(no);
+    return it == r.lists.end() ? nullptr : &it->second;
+  };
   for_each_token(query, [&](std::string_view t) {
-    const absl::string_view key(t.data(), t.size());
-    const Term* term = nullptr;
-    uint32_t no = 0;
-    if (auto it = dict_.find(key); it != dict_.end()) {
-      term = &it->second;
-      no = term->no;
-    } else if (auto jt = r_new_terms_.find(key); jt != r_new_terms_.end()) {
-      no = jt->second;
-    } else {
-      return;
-    }
+    const uint32_t no = term_number(t);
     // A term no indexed document holds any more is not weighed, as after a
     // build without those documents.
-    if (live_df_[no] == 0 || !seen.insert(no).second) return;
-    const RecentList* recent = nullptr;
-    if (auto r = r_lists_.find(no); r != r_lists_.end()) recent = &r->second;
+    if (no == UINT32_MAX || live_df_[no] == 0 || !seen.insert(no).second) return;
     const double df = double(live_df_[no]);
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     if (idf < 0) idf = 0;
-    out.push_back({term, recent, idf});
+    out.push_back({sealed_.find(no), list(recent_, no), frozen() ? list(*frozen(), no) : nullptr, idf});
   });
   return out;
 }
@@ -93,20 +85,25 @@ std::vector<Bm25Index::Weighed> Bm25Index::sealed_terms(const std::vector<Weighe
 
 std::vector<Bm25Hit> Bm25Index::recent_scores(const std::vector<Weighed>& terms, double avgdl) const {
   std::vector<Bm25Hit> hits;
-  if (r_slot_.empty()) return hits;
+  const Recent* frozen = this->frozen();
+  if (recent_.slot.empty() && (!frozen || frozen->slot.empty())) return hits;
   // Shares added term after term, in the terms' order, as the sealed part
-  // adds them.
-  absl::flat_hash_map<uint32_t, double> acc;
-  for (const Weighed& w : terms) {
-    if (!w.recent) continue;
-    for (const auto& [slot, tf] : *w.recent) {
-      if (!r_live_[slot]) continue;
-      const double s = term_score(double(tf), w.idf, double(r_lens_[slot]), avgdl);
-      acc.try_emplace(slot, 0.0).first->second += s;
+  // adds them. A document is live in at most one of the two parts.
+  absl::flat_hash_map<uint64_t, double> acc;
+  auto add = [&](const Recent& r, const RecentList* list, double idf) {
+    if (!list) return;
+    for (const auto& [slot, tf] : *list) {
+      if (!r.live[slot]) continue;
+      const double s = term_score(double(tf), idf, double(r.lens[slot]), avgdl);
+      acc.try_emplace(r.ids[slot], 0.0).first->second += s;
     }
+  };
+  for (const Weighed& w : terms) {
+    add(recent_, w.recent, w.idf);
+    if (frozen) add(*frozen, w.frozen, w.idf);
   }
   hits.reserve(acc.size());
-  for (const auto& [slot, score] : acc) hits.push_back({r_ids_[slot], score});
+  for (const auto& [id, score] : acc) hits.push_back({id, score});
   std::sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) { return a.id < b.id; });
   return hits;
 }
@@ -129,8 +126,8 @@ void Bm25Index::visit_sealed(const std::vector<Weighed>& terms, F&& f) const {
   const double avg = avgdl();
 
   if (terms.size() == 1) {
-    const Shares share(terms[0].idf, avg, doc_lens_.data(), terms[0].term->df);
-    walk(*terms[0].term, [&](uint32_t pos, uint32_t tf) { f(ids_[pos], 0.0 + share(pos, double(tf))); });
+    const Shares share(terms[0].idf, avg, sealed_.doc_lens.data(), terms[0].term->df);
+    walk(*terms[0].term, [&](uint32_t pos, uint32_t tf) { f(sealed_.ids[pos], 0.0 + share(pos, double(tf))); });
     return;
   }
 
@@ -138,7 +135,7 @@ void Bm25Index::visit_sealed(const std::vector<Weighed>& terms, F&& f) const {
     // Sorted (position, score) lists merged term after term.
     std::vector<std::pair<uint32_t, double>> acc, next;
     for (const Weighed& w : terms) {
-      const Shares share(w.idf, avg, doc_lens_.data(), w.term->df);
+      const Shares share(w.idf, avg, sealed_.doc_lens.data(), w.term->df);
       next.clear();
       next.reserve(acc.size() + w.term->df);
       size_t a = 0;
@@ -154,21 +151,22 @@ void Bm25Index::visit_sealed(const std::vector<Weighed>& terms, F&& f) const {
       next.insert(next.end(), acc.begin() + ptrdiff_t(a), acc.end());
       acc.swap(next);
     }
-    for (const auto& [pos, s] : acc) f(ids_[pos], s);
+    for (const auto& [pos, s] : acc) f(sealed_.ids[pos], s);
     return;
   }
 
-  std::vector<double> acc(ids_.size(), 0.0);
-  std::vector<uint8_t> hit(ids_.size(), 0);
+  const std::vector<uint64_t>& ids = sealed_.ids;
+  std::vector<double> acc(ids.size(), 0.0);
+  std::vector<uint8_t> hit(ids.size(), 0);
   for (const Weighed& w : terms) {
-    const Shares share(w.idf, avg, doc_lens_.data(), w.term->df);
+    const Shares share(w.idf, avg, sealed_.doc_lens.data(), w.term->df);
     walk(*w.term, [&](uint32_t pos, uint32_t tf) {
       acc[pos] += share(pos, double(tf));
       hit[pos] = 1;
     });
   }
-  for (size_t p = 0; p < ids_.size(); ++p) {
-    if (hit[p]) f(ids_[p], acc[p]);
+  for (size_t p = 0; p < ids.size(); ++p) {
+    if (hit[p]) f(ids[p], acc[p]);
   }
 }
 
@@ -253,8 +251,8 @@ class Bm25Index::Cursor {
         term_(w.term),
         idf_(w.idf),
         avgdl_(avgdl),
-        share_(w.idf, avgdl, ix.doc_lens_.data(), w.term->df),
-        list_(reinterpret_cast<const uint8_t*>(ix.postings_.data()) + w.term->entry.offset),
+        share_(w.idf, avgdl, ix.sealed_.doc_lens.data(), w.term->df),
+        list_(reinterpret_cast<const uint8_t*>(ix.sealed_.postings.data()) + w.term->entry.offset),
         end_(list_ + w.term->entry.len),
         p_(list_ + 4) {
     load();
@@ -266,7 +264,7 @@ class Bm25Index::Cursor {
     ++i_;
     load();
   }
-  const Block& block() const { return ix_->blocks_[term_->first_block + i_ / kBlock]; }
+  const Block& block() const { return ix_->sealed_.blocks[term_->first_block + i_ / kBlock]; }
   // A bound on the share of every posting of the current block, with room
   // for the rounding of sums.
   double block_bound() {
@@ -301,7 +299,7 @@ class Bm25Index::Cursor {
         pos_ = kEnd;
         return;
       }
-      p_ = list_ + ix_->blocks_[term_->first_block + b].offset;
+      p_ = list_ + ix_->sealed_.blocks[term_->first_block + b].offset;
       load();
       return;
     }
@@ -312,7 +310,7 @@ class Bm25Index::Cursor {
   double frontier_bound(uint64_t first, uint32_t count) const {
     double best = 0;
     for (uint32_t k = 0; k < count; ++k) {
-      const auto& [tf, dl] = ix_->frontier_[first + k];
+      const auto& [tf, dl] = ix_->sealed_.frontier[first + k];
       best = std::max(best, term_score(double(tf), idf_, double(dl), avgdl_));
     }
     return best * (1 + 1e-9);
@@ -330,7 +328,7 @@ class Bm25Index::Cursor {
       return;
     }
     tf_ = uint32_t(tf);
-    pos_ = ix_->posting_pos_[term_->first + i_];
+    pos_ = ix_->sealed_.posting_pos[term_->first + i_];
   }
 
   const Bm25Index* ix_;
@@ -373,6 +371,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
   // hit held, so even an equal score would not displace one. The recent
   // part's matches, scored beforehand, are offered in between, in id order.
   const double avg = avgdl();
+  const std::vector<uint64_t>& ids = sealed_.ids;
   const std::vector<Bm25Hit> recent = recent_scores(terms, avg);
   const std::vector<Weighed> sealed = sealed_terms(terms);
   std::vector<Cursor> cur;
@@ -418,7 +417,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
     return d;
   };
   for (uint32_t d = least(); d != Cursor::kEnd; d = least()) {
-    offer_recent([&](uint64_t id) { return id < ids_[d]; });
+    offer_recent([&](uint64_t id) { return id < ids[d]; });
     uint32_t last = d;
     if (top.full()) {
       last = Cursor::kEnd;
@@ -437,8 +436,8 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
       }
     }
     for (; d != Cursor::kEnd && d <= last; d = least()) {
-      offer_recent([&](uint64_t id) { return id < ids_[d]; });
-      const bool live = live_[d] != 0;
+      offer_recent([&](uint64_t id) { return id < ids[d]; });
+      const bool live = sealed_.live[d] != 0;
       double score = 0.0;
       for (size_t i = 0; i < cur.size(); ++i) {
         Cursor& c = cur[i];
@@ -450,8 +449,8 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, uint64_t li
         if (live) score += c.share();
         c.next();
       }
-      if (live && top.admits(score) && keep(ids_[d])) {
-        top.offer(ids_[d], score);
+      if (live && top.admits(score) && keep(ids[d])) {
+        top.offer(ids[d], score);
         settle();
       }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "bm25/index.h"
 #include "bm25/postings.h"
+#include "bm25/step_sort.h"
 #include "bm25/tokenizer.h"
 #include "hex_util.h"
 
@@ -583,5 +585,127 @@ TEST(Bm25Index, MatchesOracle) {
     EXPECT_EQ(ix.doc_lens(), fresh.doc_lens());
     EXPECT_EQ(ix.postings(), fresh.postings());
     EXPECT_EQ(ix.term_count(), fresh.term_count());
+  }
+}
+
+// Merges run a bounded step at a time among the writes. With a small pace
+// every configuration starts many merges and writes between their steps:
+// puts of new ids, of ids in the old sealed part, in the frozen recent part
+// (copied into the merge or not yet) and in the new recent part, deletions
+// of each, and a full seal in the middle of a merge. After every write the
+// scores and the best hits equal the oracle's, and the index holds the
+// oracle's ids; at the end a seal lays out what a fresh build lays out.
+TEST(Bm25Index, MergesInStepsAnswerAsAFreshBuild) {
+  const std::vector<std::string> vocab = {"apple", "pear", "plum", "fig", "kiwi", "lime", "date", "grape",
+                                          "melon", "berry", "nut", "Été", "straße", "中文", "x1", "ab"};
+  struct Config {
+    uint64_t seed;
+    size_t min_recent;
+    uint64_t step_units;
+    size_t docs;       // built at the start
+    uint64_t id_range;
+    size_t ops;
+    int delete_share;  // one write in delete_share deletes
+  };
+  const Config configs[] = {
+      {1, 8, 1, 40, 200, 1500, 4},       // steps of one unit: queries between every posting moved
+      {2, 16, 40, 0, 400, 1500, 3},      // from an empty index
+      {3, 32, 200, 300, 600, 2000, 2},   // deletions emptying the sealed part
+      {4, 8, 5, 100, 120, 1500, 5},      // few ids: puts again of ids in every part
+      {5, 64, 1000, 500, 100000, 1500, 6},
+  };
+  for (const auto& cfg : configs) {
+    SCOPED_TRACE(cfg.seed);
+    std::mt19937_64 rng(cfg.seed);
+    auto text = [&] {
+      std::string t;
+      for (size_t w = rng() % 10; w > 0; --w) t += vocab[rng() % vocab.size()] + " ";
+      // Now and then a word of its own, so terms come and go.
+      if (rng() % 5 == 0) t += "w" + std::to_string(rng() % 50) + " ";
+      return t;
+    };
+    Docs docs;
+    for (size_t i = 0; i < cfg.docs; ++i) docs.push_back({1 + rng() % cfg.id_range, text()});
+    auto held = std::make_unique<Bm25Index>(Bm25Index::build("f", docs));
+    held->set_pace({cfg.min_recent, cfg.step_units});
+    Oracle oracle(docs);
+    std::map<uint64_t, std::string> live;
+    for (const auto& [id, t] : docs) live[id] = t;
+    const std::vector<std::string> queries = {"apple", "pear plum", "fig kiwi lime date", "w1 w2 apple",
+                                              "grape melon berry nut Été x1", "w7"};
+    size_t merging_writes = 0, merges = 0;
+    bool sealed_mid_merge = false;
+    for (size_t i = 0; i < cfg.ops; ++i) {
+      if (i % 97 == 0) held = std::make_unique<Bm25Index>(std::move(*held));
+      Bm25Index& ix = *held;
+      const bool was_merging = ix.merging();
+      uint64_t id = 1 + rng() % cfg.id_range;
+      if (!live.empty() && rng() % 2 == 0) id = std::next(live.begin(), ptrdiff_t(rng() % live.size()))->first;
+      if (rng() % cfg.delete_share == 0) {
+        ASSERT_EQ(ix.delete_doc(id), oracle.erase(id)) << i;
+        live.erase(id);
+      } else {
+        const std::string t = text();
+        ix.put(id, t);
+        oracle.put(id, t);
+        live[id] = t;
+      }
+      merging_writes += was_merging;
+      merges += was_merging && !ix.merging();
+      if (ix.merging() && !sealed_mid_merge && merges >= 2) {
+        ix.seal();
+        sealed_mid_merge = true;
+        ASSERT_FALSE(ix.merging());
+      }
+      ASSERT_EQ(ix.n_docs(), oracle.n()) << i;
+      ASSERT_EQ(ix.total_tokens(), oracle.total()) << i;
+      for (const auto& q : queries) {
+        ASSERT_EQ(ix.scores(q), oracle.scores(q)) << i << " [" << q << "]";
+        for (size_t limit : {size_t(1), size_t(4)}) ASSERT_EQ(ix.search(q, limit), oracle.search(q, limit)) << i << q;
+      }
+      if (i % 50 == 0) {
+        std::vector<uint64_t> want;
+        for (const auto& [k, _] : live) want.push_back(k);
+        ASSERT_EQ(ix.ids(), want) << i;
+        for (uint64_t k = 1; k <= std::min<uint64_t>(cfg.id_range, 200); ++k) ASSERT_EQ(ix.contains(k), live.count(k) > 0);
+      }
+    }
+    EXPECT_GT(merges, 3u) << "merges ended among the writes";
+    EXPECT_GT(merging_writes, merges * 2) << "writes ran while merges were under way";
+    EXPECT_TRUE(sealed_mid_merge);
+    Bm25Index& ix = *held;
+    ix.seal();
+    const Docs left(live.begin(), live.end());
+    const Bm25Index fresh = Bm25Index::build("f", left);
+    EXPECT_EQ(ix.doc_ids(), fresh.doc_ids());
+    EXPECT_EQ(ix.doc_lens(), fresh.doc_lens());
+    EXPECT_EQ(ix.postings(), fresh.postings());
+    EXPECT_EQ(ix.term_count(), fresh.term_count());
+  }
+}
+
+// The sort a merge orders its recent documents with, stopped and resumed
+// after every few moves: the result is std::sort's, for lengths around the
+// run length and its powers of two, and for budgets down to one move.
+TEST(Bm25StepSort, EqualsOneSortWhateverTheSteps) {
+  struct Case {
+    size_t n, run;
+    uint64_t budget;
+  };
+  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {4, 4, 1}, {5, 4, 1}, {8, 4, 3}, {9, 4, 2},
+                        {33, 4, 1}, {100, 7, 5}, {1000, 16, 37}, {1025, 1024, 100}, {5000, 1, 1000}};
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(c.n * 31 + c.run);
+    std::vector<std::pair<uint64_t, uint32_t>> items;
+    for (size_t i = 0; i < c.n; ++i) items.push_back({rng() % (c.n + 1), uint32_t(i)});
+    StepSort<std::pair<uint64_t, uint32_t>> sort(items, c.run);
+    size_t steps = 0;
+    for (bool done = false; !done; ++steps) {
+      uint64_t budget = c.budget;
+      done = sort.step(budget);
+      ASSERT_LT(steps, 1'000'000u) << c.n;
+    }
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(sort.items(), items) << c.n << " " << c.run << " " << c.budget;
   }
 }

@@ -1,0 +1,79 @@
+// Memory handed back a piece at a time. A large structure that goes out of
+// use at once (an index part that a merge replaced) would make the one
+// call that drops it wait while every page of it is returned to the
+// system and every small block freed. Handed to a PacedRelease instead,
+// its maps are emptied a bounded number of entries per step, its buffers'
+// pages returned a bounded number of bytes per step (the buffers stay
+// allocated, their pages unbacked), and the rest freed once all that is
+// done. Nothing reads what is handed over.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::inline util {
+
+class PacedRelease {
+ public:
+  // Takes over the buffer of `v` (left empty).
+  template <typename T>
+  void take(std::vector<T>& v) {
+    add(std::make_unique<Held<std::vector<T>>>(std::move(v)));
+    v = std::vector<T>();
+  }
+  void take(std::string& s) {
+    add(std::make_unique<Held<std::string>>(std::move(s)));
+    s = std::string();
+  }
+  // Takes over a map (left empty), emptied entry by entry.
+  template <typename Map>
+  void take_map(Map& m) {
+    add(std::make_unique<HeldMap<Map>>(std::move(m)));
+    m = Map();
+  }
+
+  // Returns the pages of up to about `bytes` bytes (an entry of a map
+  // counts kEntryBytes); frees everything once all are returned. True when
+  // nothing is held any more.
+  bool step(size_t bytes);
+  static constexpr size_t kEntryBytes = 256;
+  bool empty() const { return held_.empty(); }
+
+ private:
+  struct Holder {
+    virtual ~Holder() = default;
+    // The buffer's bytes (none for a map).
+    virtual std::pair<char*, size_t> bytes() { return {nullptr, 0}; }
+    // Erases up to `entries` entries; the number erased.
+    virtual size_t erase(size_t) { return 0; }
+  };
+  template <typename T>
+  struct Held final : Holder {
+    explicit Held(T&& v) : value(std::move(v)) {}
+    std::pair<char*, size_t> bytes() override {
+      return {reinterpret_cast<char*>(value.data()), value.capacity() * sizeof(*value.data())};
+    }
+    T value;
+  };
+  template <typename Map>
+  struct HeldMap final : Holder {
+    explicit HeldMap(Map&& m) : value(std::move(m)) {}
+    size_t erase(size_t entries) override {
+      size_t n = 0;
+      // Erasing an entry of a hash map leaves the other iterators valid.
+      for (auto it = value.begin(); n < entries && it != value.end(); ++n) value.erase(it++);
+      return n;
+    }
+    Map value;
+  };
+  void add(std::unique_ptr<Holder> h);
+
+  std::vector<std::unique_ptr<Holder>> held_;
+  size_t next_ = 0;  // the buffer being returned
+  char* at_ = nullptr;   // its next page
+  char* end_ = nullptr;  // the end of its whole pages
+};
+
+}  // namespace tolvane::util
