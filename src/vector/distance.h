@@ -23,6 +23,16 @@ float l2_distance_squared(FloatSpan a, FloatSpan b);
 // Σ a[i] * b[i] (not negated).
 float dot_product(FloatSpan a, FloatSpan b);
 
+// The cosine distance of one vector to several: out[i] = cosine_distance of
+// the first n floats of a and of bs[i], bit for bit (the same sums in the
+// same order; a's squared norm is summed once). The plain and AVX2 forms
+// likewise equal cosine_plain and cosine_avx2.
+void cosine_batch(const float* a, const float* const* bs, size_t count, size_t n, float* out);
+void cosine_batch_plain(const float* a, const float* const* bs, size_t count, size_t n,
+                        float* out);
+void cosine_batch_avx2(const float* a, const float* const* bs, size_t count, size_t n,
+                       float* out);
+
 // The plain forms.
 float cosine_plain(FloatSpan a, FloatSpan b);
 float l2_plain(FloatSpan a, FloatSpan b);
