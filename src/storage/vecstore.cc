@@ -4,6 +4,8 @@
 #include <atomic>
 #include <tuple>
 
+#include "vector/distance.h"
+
 namespace tolvane::inline storage {
 
 uint64_t next_view_epoch() {
@@ -21,12 +23,14 @@ void MemoryVectorStore::put(uint64_t id, std::vector<float> v) {
       // Same length: the new values go into the old row, so spans handed out
       // before stay valid (they show the new values).
       std::copy(v.begin(), v.end(), it->second);
+      rows_->set_norm(it->second, cosine_norm(v));
       return;
     }
     // The vector of another length it replaces dies.
     if (others_.erase(id) > 0) epoch_ = next_view_epoch();
     float* row = rows_->add(id);
     std::copy(v.begin(), v.end(), row);
+    rows_->set_norm(row, cosine_norm(v));
     rows_of_.emplace(id, row);
     return;
   }
@@ -75,18 +79,18 @@ namespace {
 // One vector of another length as a batch of its own.
 void single(uint64_t id, std::span<const float> v, VectorBatchFn f) {
   const float* row = v.data();
-  f(VectorBatch{{&id, 1}, {&row, 1}, v.size()});
+  f(VectorBatch{{&id, 1}, {&row, 1}, v.size(), {}});
 }
 
 }  // namespace
 
 void MemoryVectorStore::scan(VectorBatchFn f) const {
   if (rows_) {
-    BatchSink sink(dim_, f);
+    BatchSink sink(dim_, f, true);
     const size_t stride = rows_->stride();
     rows_->for_each_run([&](const VectorRows::Run& run) {
       for (size_t i = 0; i < run.count; ++i) {
-        if (run.used[i]) sink.add(run.ids[i], run.rows + i * stride);
+        if (run.used[i]) sink.add(run.ids[i], run.rows + i * stride, run.norms[i]);
       }
     });
     sink.flush();
@@ -95,7 +99,7 @@ void MemoryVectorStore::scan(VectorBatchFn f) const {
 }
 
 void MemoryVectorStore::gather(std::span<const uint64_t> ids, VectorBatchFn f) const {
-  BatchSink sink(dim_, f);
+  BatchSink sink(dim_, f, true);
   // Lists often name ids in the order their rows were added (a table's
   // members, say): each id is first tried on the row in use after the last
   // one found, and looked up only when that row holds another id.
@@ -117,15 +121,18 @@ void MemoryVectorStore::gather(std::span<const uint64_t> ids, VectorBatchFn f) c
     }
     return false;
   };
+  const size_t stride = rows_ ? rows_->stride() : 0;
   for (uint64_t id : ids) {
-    if (settle() && run.ids[next] == id) {
-      sink.add(id, run.rows + next++ * rows_->stride());
+    const bool ready = next < run.count && run.used[next];  // the common case, without settle
+    if ((ready || settle()) && run.ids[next] == id) {
+      sink.add(id, run.rows + next * stride, run.norms[next]);
+      ++next;
       continue;
     }
     if (auto it = rows_of_.find(id); it != rows_of_.end()) {
-      sink.add(id, it->second);
       std::tie(chunk, next) = rows_->place(it->second);
       run = rows_->run(chunk);
+      sink.add(id, it->second, run.norms[next]);
       ++next;
     } else if (!others_.empty()) {
       if (auto o = others_.find(id); o != others_.end()) {

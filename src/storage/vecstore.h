@@ -28,11 +28,13 @@ namespace tolvane::inline storage {
 uint64_t next_view_epoch();
 
 // A run of stored vectors handed to a scan: the vector of ids[i] is the
-// `len` floats at rows[i]. Valid during the call only.
+// `len` floats at rows[i]; when `norms` is not empty, norms[i] is its
+// cosine_norm. Valid during the call only.
 struct VectorBatch {
   std::span<const uint64_t> ids;
   std::span<const float* const> rows;
   size_t len = 0;
+  std::span<const float> norms;
 };
 // The most vectors one batch holds.
 inline constexpr size_t kVectorBatch = 64;
@@ -40,26 +42,31 @@ using VectorBatchFn = absl::FunctionRef<void(const VectorBatch&)>;
 
 // Fills batches of vectors of one length, handing each to f when it is
 // full and at flush().
+// With `normed`, every vector comes with its norm.
 class BatchSink {
  public:
-  BatchSink(size_t len, VectorBatchFn f) : len_(len), f_(f) {}
-  void add(uint64_t id, const float* row) {
+  BatchSink(size_t len, VectorBatchFn f, bool normed = false)
+      : len_(len), f_(f), normed_(normed) {}
+  void add(uint64_t id, const float* row, float norm = 0) {
     ids_[n_] = id;
     rows_[n_] = row;
+    norms_[n_] = norm;
     if (++n_ == kVectorBatch) flush();
   }
   void flush() {
     if (n_ == 0) return;
-    f_(VectorBatch{{ids_, n_}, {rows_, n_}, len_});
+    f_(VectorBatch{{ids_, n_}, {rows_, n_}, len_, {norms_, normed_ ? n_ : 0}});
     n_ = 0;
   }
 
  private:
   size_t len_;
   VectorBatchFn f_;
+  bool normed_;
   size_t n_ = 0;
   uint64_t ids_[kVectorBatch];
   const float* rows_[kVectorBatch];
+  float norms_[kVectorBatch];
 };
 
 class VectorStore : public VectorSource {

@@ -86,7 +86,12 @@ std::vector<uint64_t> nearest_exact(const VectorStore& store, std::span<const fl
   if (k == 0 || most == 0) return {};
   float dist[kVectorBatch];
   auto score = [&](const VectorBatch& b) {
-    cosine_batch(query.data(), b.rows.data(), b.rows.size(), std::min(query.size(), b.len), dist);
+    const size_t n = std::min(query.size(), b.len);
+    // The rows' norms serve when the sums run over whole rows.
+    if (!b.norms.empty() && n == b.len)
+      cosine_batch_normed(query.data(), b.rows.data(), b.norms.data(), b.rows.size(), n, dist);
+    else
+      cosine_batch(query.data(), b.rows.data(), b.rows.size(), n, dist);
     for (size_t i = 0; i < b.ids.size(); ++i) {
       // Most scores lose to the k kept: one comparison turns them away.
       if (dist[i] > top.bound()) continue;

@@ -35,11 +35,12 @@ void VectorRows::add_chunk() {
     if (!p) throw std::bad_alloc();
   }
   by_address_.reserve(by_address_.size() + 1);
-  chunks_.push_back(Chunk{static_cast<float*>(p), huge ? bytes : 0, {}, {}});
+  chunks_.push_back(Chunk{static_cast<float*>(p), huge ? bytes : 0, {}, {}, {}});
   Chunk& c = chunks_.back();
   try {
     c.ids.resize(rows);
     c.used.resize(rows);
+    c.norms.resize(rows);
   } catch (...) {
     if (huge)
       huge_page_free(p, bytes);

@@ -6,8 +6,10 @@
 // 2 MiB are aligned to 2 MiB and offered to the kernel as huge pages. A row
 // never moves: its pointer stays valid until the row is released or the
 // rows are destroyed. A released row is handed out again by a later add.
-// Each row records the id it holds and whether it is in use, so that a scan
-// walks the chunks front to back (for_each_run) instead of looking ids up.
+// Each row records the id it holds, whether it is in use and its vector's
+// squared norm (as the cosine distance sums it, set by the owner), so that
+// a scan walks the chunks front to back (for_each_run) instead of looking
+// ids up.
 #pragma once
 #include <cstddef>
 #include <utility>
@@ -34,12 +36,20 @@ class VectorRows {
   // Hands the row back; it must come from add() and not be released twice.
   void release(float* row);
 
+  // Records the squared norm of the vector in a row add() gave.
+  void set_norm(const float* row, float norm) {
+    auto [c, i] = place(row);
+    chunks_[c].norms[i] = norm;
+  }
+
   // One chunk's rows handed out so far: row i starts at rows + i * stride()
-  // and holds the vector of ids[i] when used[i] is non-zero.
+  // and holds the vector of ids[i], of squared norm norms[i], when used[i]
+  // is non-zero.
   struct Run {
     const float* rows;
     const uint64_t* ids;
     const uint8_t* used;
+    const float* norms;
     size_t count;
   };
   // The (chunk, row) of a row that add() gave.
@@ -48,7 +58,7 @@ class VectorRows {
   // The run of one chunk (as for_each_run gives it).
   Run run(size_t chunk) const {
     const Chunk& k = chunks_[chunk];
-    return Run{k.rows, k.ids.data(), k.used.data(),
+    return Run{k.rows, k.ids.data(), k.used.data(), k.norms.data(),
                chunk + 1 == chunks_.size() ? used_ : k.ids.size()};
   }
   // Calls f(run) for each chunk, in the order the chunks were made.
@@ -63,6 +73,7 @@ class VectorRows {
     size_t huge_bytes;           // of huge_page_alloc; 0: from aligned_alloc
     std::vector<uint64_t> ids;   // one per row of the chunk
     std::vector<uint8_t> used;   // one per row: 1 while handed out
+    std::vector<float> norms;    // one per row
   };
   void add_chunk();
 

@@ -136,9 +136,10 @@ class VecNearestTest : public ::testing::Test {
 }  // namespace
 
 TEST(CosineBatch, EqualsTheSingleFormBitForBit) {
-  // Each form of the batch kernel gives, for every vector, the bits its
-  // single form gives: lengths with and without a tail after the 8-float
-  // pieces, batches of odd sizes, zero vectors and large components.
+  // Each form of the batch kernel, with the rows' norms summed for it or
+  // not, gives for every vector the bits its single form gives: lengths
+  // with and without a tail after the 8-float pieces, batches of odd sizes,
+  // zero vectors and large components.
   struct Case {
     size_t n;
     size_t count;
@@ -165,10 +166,25 @@ TEST(CosineBatch, EqualsTheSingleFormBitForBit) {
     cosine_batch(a.data(), ptrs.data(), c.count, c.n, out.data());
     for (size_t r = 0; r < c.count; ++r)
       EXPECT_EQ(bits(out[r]), bits(cosine_distance(a, rows[r]))) << "n " << c.n << " row " << r;
+    std::vector<float> norms, plain_norms;
+    for (const auto& r : rows) {
+      norms.push_back(cosine_norm(r));
+      plain_norms.push_back(cosine_norm_plain(r));
+    }
+    cosine_batch_normed(a.data(), ptrs.data(), norms.data(), c.count, c.n, out.data());
+    for (size_t r = 0; r < c.count; ++r)
+      EXPECT_EQ(bits(out[r]), bits(cosine_distance(a, rows[r]))) << "normed n " << c.n << " row " << r;
+    cosine_batch_normed_plain(a.data(), ptrs.data(), plain_norms.data(), c.count, c.n, out.data());
+    for (size_t r = 0; r < c.count; ++r)
+      EXPECT_EQ(bits(out[r]), bits(cosine_plain(a, rows[r]))) << "normed plain n " << c.n << " row " << r;
     if (cpu_has_avx2_fma()) {
       cosine_batch_avx2(a.data(), ptrs.data(), c.count, c.n, out.data());
       for (size_t r = 0; r < c.count; ++r)
         EXPECT_EQ(bits(out[r]), bits(cosine_avx2(a, rows[r]))) << "avx2 n " << c.n << " row " << r;
+      for (size_t r = 0; r < c.count; ++r) norms[r] = cosine_norm_avx2(rows[r]);
+      cosine_batch_normed_avx2(a.data(), ptrs.data(), norms.data(), c.count, c.n, out.data());
+      for (size_t r = 0; r < c.count; ++r)
+        EXPECT_EQ(bits(out[r]), bits(cosine_avx2(a, rows[r]))) << "normed avx2 n " << c.n << " row " << r;
     }
   }
 }
