@@ -34,7 +34,8 @@ of --runs passes (3 by default; one warm-up call before).
 
 Exact search (no index): before the index is built, the same query runs
 exactly over the rows for the first --exact-queries queries (200 by
-default), against numpy's exact search one query per call: the base rows
+default), in passes taken in turn with those of numpy's exact search, one
+query per call (so that both meet the same load): the base rows
 normalised once beforehand (untimed), then per query the normalised query's
 products with every row (one matrix-vector product, BLAS on one thread),
 argpartition for the 10 best and argsort of those. Printed: both QPS, their
@@ -190,30 +191,31 @@ def key_ids(hits):
 
 
 def run_tolvane(base, queries, batch, runs, exact_queries):
+    """Loads and searches tolvane; the exact searches (before the index) run
+    in passes alternating with numpy's over the same queries, so that both
+    meet the same load."""
     import tolvane
+
+    base_normalised = normalised(base)
 
     db = tolvane.DB()
     db.execute("CREATE TABLE v (emb VECTOR)")
     load_s = tolvane_load(db, base, batch)
     sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, %d)" % K
     params = [[q] for q in queries.tolist()]
-    exact_qps, exact_found = time_queries(lambda p: db.query(sql, p), params[:exact_queries],
-                                          runs)
+    (exact_qps, exact_found), numpy_exact = time_alternating(
+        [(lambda p: db.query(sql, p), params[:exact_queries]),
+         (lambda q: numpy_exact_one(base_normalised, q, K), list(queries[:exact_queries]))],
+        runs)
     t0 = time.process_time()
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     build_s = time.process_time() - t0
     qps, found = time_queries(lambda p: db.query(sql, p), params, runs)
     db.close()
     return {"load": load_s, "build": build_s, "qps": qps, "found": [key_ids(h) for h in found],
-            "exact_qps": exact_qps, "exact_found": [key_ids(h) for h in exact_found]}
-
-
-def run_numpy_exact(base, queries, runs):
-    """(QPS, answers) of numpy's exact search, one query per call."""
-    b = normalised(base)
-    rows = list(queries)
-    qps, found = time_queries(lambda q: numpy_exact_one(b, q, K), rows, runs)
-    return qps, [f.tolist() for f in found]
+            "exact_qps": exact_qps, "exact_found": [key_ids(h) for h in exact_found],
+            "numpy_exact_qps": numpy_exact[0],
+            "numpy_exact_found": [f.tolist() for f in numpy_exact[1]]}
 
 
 # ---------------------------------------------------------------- peers
@@ -291,6 +293,24 @@ def time_queries(search, rows, runs):
             found.append(search(q))
         times.append(time.process_time() - t0)
     return len(rows) / statistics.median(times), found
+
+
+def time_alternating(searches, runs):
+    """time_queries of each (search, rows), their passes taken in turn."""
+    for search, rows in searches:
+        search(rows[0])
+    times = [[] for _ in searches]
+    found = [None for _ in searches]
+    for _ in range(runs):
+        for i, (search, rows) in enumerate(searches):
+            out = []
+            t0 = time.process_time()
+            for q in rows:
+                out.append(search(q))
+            times[i].append(time.process_time() - t0)
+            found[i] = out
+    return [(len(rows) / statistics.median(t), f)
+            for (_, rows), t, f in zip(searches, times, found)]
 
 
 def run_peer(name, mod, base, queries, truth, sweep, runs, goal):
@@ -382,7 +402,7 @@ def run_set(kind, args, peers):
     print(f"  tolvane load {n} rows ({args.batch} per INSERT): {tv['load']:.1f} s "
           f"({n / tv['load']:,.0f} rows/s)")
     if exact_n:
-        np_qps, np_found = run_numpy_exact(base, queries[:exact_n], args.runs)
+        np_qps, np_found = tv["numpy_exact_qps"], tv["numpy_exact_found"]
         agree = sum(a == b for a, b in zip(tv["exact_found"], np_found)) / exact_n
         ratio = tv["exact_qps"] / np_qps
         print(f"  exact top-{K} without an index ({exact_n} queries): tolvane "
