@@ -28,6 +28,7 @@ void MemoryVectorStore::put(uint64_t id, std::vector<float> v) {
     }
     // The vector of another length it replaces dies.
     if (others_.erase(id) > 0) epoch_ = next_view_epoch();
+    rows_of_.reserve(rows_of_.size() + 1);  // no throw once the row is taken
     float* row = rows_->add(id);
     std::copy(v.begin(), v.end(), row);
     rows_->set_norm(row, cosine_norm(v));
@@ -69,10 +70,6 @@ void MemoryVectorStore::for_each(
   for (const auto& [id, row] : rows_of_) f(id, std::span<const float>(row, dim_));
   for (const auto& [id, v] : others_) f(id, v);
 }
-
-}  // namespace tolvane::storage
-
-namespace tolvane::inline storage {
 
 namespace {
 

@@ -12,9 +12,9 @@
 // ids up.
 #pragma once
 #include <cstddef>
-#include <utility>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace tolvane::inline storage {
