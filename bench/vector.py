@@ -32,6 +32,17 @@ reaches it. --no-sweep queries the peers at ef 50 only.
 QPS is the number of queries over the CPU time of their calls, the median
 of --runs passes (3 by default; one warm-up call before).
 
+Exact search (no index): before the index is built, the same query runs
+exactly over the rows for the first --exact-queries queries (200 by
+default), in passes taken in turn with those of numpy's exact search, one
+query per call (so that both meet the same load): the base rows
+normalised once beforehand (untimed), then per query the normalised query's
+products with every row (one matrix-vector product, BLAS on one thread),
+argpartition for the 10 best and argsort of those. Printed: both QPS, their
+ratio (tolvane's over numpy's, the target at least 1) and the share of
+queries whose 10 ids agree with numpy's in order (float sums in another
+order can swap near ties).
+
 Memory per vector, each figure from a fresh interpreter (this script run
 with --memory-case) that makes the data first, then measures resident memory
 (/proc/self/statm) around the work:
@@ -52,10 +63,16 @@ Peers (bench only, not needed by the tests):
   .venv/bin/python -m pip install hnswlib faiss-cpu usearch numpy
 
 Run: .venv/bin/python bench/vector.py [--n N | --full] [--queries Q]
-     [--batch B] [--runs R] [--no-memory] [--no-sweep] [set ...]
+     [--exact-queries E] [--batch B] [--runs R] [--no-memory] [--no-sweep]
+     [set ...]
 """
 import os
 import sys
+
+# numpy's BLAS on one thread, like every other library here (set before
+# numpy is imported).
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 # This folder holds a script named select.py, which shadows the standard
 # module that subprocess imports: drop the script's own directory.
@@ -121,6 +138,15 @@ def exact_neighbours(base, queries, k):
     return out
 
 
+def numpy_exact_one(base_normalised, query, k):
+    """The k nearest rows to one query by cosine distance, nearest first, as
+    a numpy user would ask for them one query at a time."""
+    q = query / np.float32(np.linalg.norm(query) or 1)
+    sims = base_normalised @ q
+    top = np.argpartition(-sims, k - 1)[:k]
+    return top[np.argsort(-sims[top], kind="stable")]
+
+
 def recall_at(found, truth):
     """Mean over the queries of |found ∩ truth| / k."""
     k = truth.shape[1]
@@ -164,20 +190,32 @@ def key_ids(hits):
     return [int(h.slug[h.slug.index("/") + 1:]) for h in hits]
 
 
-def run_tolvane(base, queries, batch, runs):
+def run_tolvane(base, queries, batch, runs, exact_queries):
+    """Loads and searches tolvane; the exact searches (before the index) run
+    in passes alternating with numpy's over the same queries, so that both
+    meet the same load."""
     import tolvane
+
+    base_normalised = normalised(base)
 
     db = tolvane.DB()
     db.execute("CREATE TABLE v (emb VECTOR)")
     load_s = tolvane_load(db, base, batch)
+    sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, %d)" % K
+    params = [[q] for q in queries.tolist()]
+    (exact_qps, exact_found), numpy_exact = time_alternating(
+        [(lambda p: db.query(sql, p), params[:exact_queries]),
+         (lambda q: numpy_exact_one(base_normalised, q, K), list(queries[:exact_queries]))],
+        runs)
     t0 = time.process_time()
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     build_s = time.process_time() - t0
-    sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, %d)" % K
-    params = [[q] for q in queries.tolist()]
     qps, found = time_queries(lambda p: db.query(sql, p), params, runs)
     db.close()
-    return {"load": load_s, "build": build_s, "qps": qps, "found": [key_ids(h) for h in found]}
+    return {"load": load_s, "build": build_s, "qps": qps, "found": [key_ids(h) for h in found],
+            "exact_qps": exact_qps, "exact_found": [key_ids(h) for h in exact_found],
+            "numpy_exact_qps": numpy_exact[0],
+            "numpy_exact_found": [f.tolist() for f in numpy_exact[1]]}
 
 
 # ---------------------------------------------------------------- peers
@@ -255,6 +293,24 @@ def time_queries(search, rows, runs):
             found.append(search(q))
         times.append(time.process_time() - t0)
     return len(rows) / statistics.median(times), found
+
+
+def time_alternating(searches, runs):
+    """time_queries of each (search, rows), their passes taken in turn."""
+    for search, rows in searches:
+        search(rows[0])
+    times = [[] for _ in searches]
+    found = [None for _ in searches]
+    for _ in range(runs):
+        for i, (search, rows) in enumerate(searches):
+            out = []
+            t0 = time.process_time()
+            for q in rows:
+                out.append(search(q))
+            times[i].append(time.process_time() - t0)
+            found[i] = out
+    return [(len(rows) / statistics.median(t), f)
+            for (_, rows), t, f in zip(searches, times, found)]
 
 
 def run_peer(name, mod, base, queries, truth, sweep, runs, goal):
@@ -340,10 +396,19 @@ def run_set(kind, args, peers):
     truth = exact_neighbours(base, queries, K)
     print(f"  data and exact neighbours: {time.perf_counter() - t0:.1f} s")
 
-    tv = run_tolvane(base, queries, args.batch, args.runs)
+    exact_n = min(args.exact_queries, nq)
+    tv = run_tolvane(base, queries, args.batch, args.runs, exact_n)
     tv["recall"] = recall_at(tv["found"], truth)
     print(f"  tolvane load {n} rows ({args.batch} per INSERT): {tv['load']:.1f} s "
           f"({n / tv['load']:,.0f} rows/s)")
+    if exact_n:
+        np_qps, np_found = tv["numpy_exact_qps"], tv["numpy_exact_found"]
+        agree = sum(a == b for a, b in zip(tv["exact_found"], np_found)) / exact_n
+        ratio = tv["exact_qps"] / np_qps
+        print(f"  exact top-{K} without an index ({exact_n} queries): tolvane "
+              f"{tv['exact_qps']:,.0f} QPS, numpy {np_qps:,.0f} QPS, ratio {ratio:.2f} "
+              f"(target at least 1: {'met' if ratio >= 1 else 'MISSED'}); "
+              f"same ids in the same order as numpy for {agree:.1%} of the queries")
 
     sweep = SWEEP if args.sweep else (max(3 * K, 50),)
     results = {}
@@ -413,6 +478,8 @@ def main():
     ap.add_argument("--n", type=int, default=100_000, help="vectors per set (default 100,000)")
     ap.add_argument("--full", action="store_true", help="1,000,000 vectors per set")
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--exact-queries", type=int, default=200,
+                    help="queries of the exact search without an index (default 200; 0 skips it)")
     ap.add_argument("--batch", type=int, default=1000, help="rows per INSERT")
     ap.add_argument("--runs", type=int, default=3,
                     help="passes over the queries; the median pass is taken")

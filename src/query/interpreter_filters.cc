@@ -20,9 +20,9 @@
 #include "query/interpreter_impl.h"
 #include "query/row_members.h"
 #include "scalar/field_expr.h"
+#include "storage/vecstore_nearest.h"
 #include "text_index/like.h"
 #include "util/json_scan.h"
-#include "vector/distance.h"
 
 namespace tolvane::inline query::interp {
 
@@ -437,38 +437,6 @@ bool graph_nearest(Frame& f, const Step& s, size_t candidates, Keep keep) {
   }
 }
 
-// The exact k nearest of the working set (of the whole store when no step
-// ran before), nearest first: ascending distance, NaN after every number,
-// ties by ascending id.
-void exact_nearest(Frame& f, const VectorStore& store, const Step& s) {
-  std::vector<std::pair<uint64_t, float>> pairs;
-  if (f.any_step_ran) {
-    IdSet seen;
-    seen.reserve(f.ws.size());
-    pairs.reserve(f.ws.size());
-    for (uint64_t id : f.ws) {
-      if (!seen.insert(id).second) continue;
-      if (auto v = store.get(id)) pairs.emplace_back(id, cosine_distance(s.vec, *v));
-    }
-  } else {
-    pairs.reserve(store.size());
-    store.for_each([&](uint64_t id, std::span<const float> v) {
-      pairs.emplace_back(id, cosine_distance(s.vec, v));
-    });
-  }
-  auto nearer = [](const auto& a, const auto& b) {
-    const bool an = std::isnan(a.second), bn = std::isnan(b.second);
-    if (an != bn) return bn;
-    if (!an && a.second != b.second) return a.second < b.second;
-    return a.first < b.first;
-  };
-  const size_t k = size_t(std::min<uint64_t>(s.id, pairs.size()));
-  std::partial_sort(pairs.begin(), pairs.begin() + ptrdiff_t(k), pairs.end(), nearer);
-  f.ws.clear();
-  f.ws.reserve(k);
-  for (size_t i = 0; i < k; ++i) f.ws.push_back(pairs[i].first);
-}
-
 }  // namespace
 
 void vector_near(Frame& f, const Step& s, size_t pos) {
@@ -512,7 +480,7 @@ void vector_near(Frame& f, const Step& s, size_t pos) {
     // The first step: the whole graph, or the whole store.
     if (graph_nearest(f, s, found->size(), [](uint64_t) { return true; })) return;
   }
-  exact_nearest(f, *found, s);
+  f.ws = nearest_exact(*found, s.vec, s.id, f.any_step_ran ? &f.ws : nullptr);
 }
 
 void search_filter(Frame& f, const Step& s, size_t pos) {

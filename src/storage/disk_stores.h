@@ -20,6 +20,10 @@ class FileVectorStore final : public VectorStore {
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override {
     f_->for_each(f);
   }
+  void scan(VectorBatchFn f) const override { f_->scan(f); }
+  void gather(std::span<const uint64_t> ids, VectorBatchFn f) const override {
+    f_->gather(ids, f);
+  }
   void remove(uint64_t id) override { f_->remove(id); }
   Status compact() override { return f_->compact(); }
   size_t size() const override { return f_->count(); }

@@ -240,9 +240,7 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open_file(std::shared_ptr<FilePo
     if (rec_end > *len) break;
     if (vf->dim_ == 0) vf->dim_ = count;
     uint64_t id = load_le64(head);
-    if (count == vf->dim_) {
-      vf->index_[id] = pos;
-    }
+    if (count == vf->dim_) vf->index_record(id, pos);
     pos = rec_end;
   }
   if (pos < *len) {
@@ -266,12 +264,26 @@ void VectorFile::put(uint64_t id, std::span<const float> v) {
   auto st = pool_->env().write_at(f, rec.data(), rec.size(), end_);
   if (!st.ok()) throw StorageFailure("tolvane: vector disk write failed: " + st.error().text);
   if (dim_ == 0) dim_ = uint32_t(v.size());
-  index_[id] = end_;
+  index_record(id, end_);
   end_ += rec.size();
 }
 
+void VectorFile::index_record(uint64_t id, uint64_t off) {
+  records_.reserve(records_.size() + 1);
+  auto [it, fresh] = index_.try_emplace(id, records_.size());
+  if (!fresh) {
+    records_[it->second].off = kGone;
+    it->second = records_.size();
+  }
+  records_.push_back(Record{off, id});
+}
+
 void VectorFile::remove(uint64_t id) {
-  if (index_.erase(id) > 0) epoch_ = next_view_epoch();
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  records_[it->second].off = kGone;
+  index_.erase(it);
+  epoch_ = next_view_epoch();
 }
 
 void VectorFile::remap() {
@@ -315,15 +327,53 @@ std::optional<std::span<const float>> VectorFile::floats_at(uint64_t off) const 
 std::optional<std::span<const float>> VectorFile::get(uint64_t id) const {
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
-  return floats_at(it->second);
+  return floats_at(records_[it->second].off);
 }
 
 void VectorFile::for_each(
     const std::function<void(uint64_t, std::span<const float>)>& f) const {
   if (!map_) return;
-  for (const auto& [id, off] : index_) {
-    if (auto v = floats_at(off)) f(id, *v);
+  for (const Record& r : records_) {
+    if (r.off == kGone) continue;
+    if (auto v = floats_at(r.off)) f(r.id, *v);
   }
+}
+
+void VectorFile::scan(VectorBatchFn f) const {
+  if (!map_ || dim_ == 0) return;
+  BatchSink sink(dim_, f);
+  for (const Record& r : records_) {
+    if (r.off == kGone) continue;
+    auto v = floats_at(r.off);
+    if (!v) break;  // this record and every later one lie beyond the map
+    sink.add(r.id, v->data());
+  }
+  sink.flush();
+}
+
+void VectorFile::gather(std::span<const uint64_t> ids, VectorBatchFn f) const {
+  if (!map_ || dim_ == 0) return;
+  BatchSink sink(dim_, f);
+  // Each id is first tried on the record after the last one found (lists
+  // often follow file order), over at most a few superseded ones, and looked
+  // up only when that record is another id's.
+  size_t next = 0;
+  for (uint64_t id : ids) {
+    for (size_t skipped = 0; next < records_.size() && records_[next].off == kGone && skipped < 8;
+         ++skipped)
+      ++next;
+    size_t at;
+    if (next < records_.size() && records_[next].id == id && records_[next].off != kGone) {
+      at = next;
+    } else {
+      auto it = index_.find(id);
+      if (it == index_.end()) continue;
+      at = it->second;
+    }
+    next = at + 1;
+    if (auto v = floats_at(records_[at].off)) sink.add(id, v->data());
+  }
+  sink.flush();
 }
 
 Result<VectorFile::Compacted> VectorFile::write_compacted(
@@ -333,18 +383,17 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
   if (!tmp.ok()) return tmp.error();
   const std::string& tmp_path = tmp->path();
   // Records in file order, so that the old file is read front to back.
-  std::vector<std::pair<uint64_t, uint64_t>> entries(index_.begin(), index_.end());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
   const size_t rec_len = kVecRecordHead + 4 * size_t(dim_);
   constexpr size_t kChunk = size_t(1) << 22;
   Compacted out;
-  out.index.reserve(entries.size());
+  out.index.reserve(index_.size());
+  out.records.reserve(index_.size());
   std::string buf;
-  buf.reserve(std::min<size_t>(entries.size() * rec_len, kChunk + rec_len));
+  buf.reserve(std::min<size_t>(index_.size() * rec_len, kChunk + rec_len));
   std::string rec(rec_len, '\0');
   float x;
-  for (const auto& [id, off] : entries) {
+  for (const auto& [off, id] : records_) {
+    if (off == kGone) continue;
     std::string_view bytes;
     std::optional<std::string_view> mapped =
         map_ && off <= visible_end_ && rec_len <= visible_end_ - off ? map_->slice(off, rec_len)
@@ -365,7 +414,8 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
       if (!std::isfinite(x)) return non_finite(id);
     }
     buf.append(bytes);
-    out.index[id] = out.end;
+    out.index[id] = out.records.size();
+    out.records.push_back(Record{out.end, id});
     out.end += rec_len;
     if (buf.size() >= kChunk) {
       if (auto st = env.write_at(*tmp, buf.data(), buf.size(), out.end - buf.size()); !st.ok())
@@ -389,6 +439,7 @@ Status VectorFile::install(Compacted copy) {
   if (!f.ok()) return f.error();
   map_.reset();
   file_ = std::move(next);
+  records_ = std::move(copy.records);
   index_ = std::move(copy.index);
   end_ = copy.end;
   map_ = end_ > 0 ? MmapView::try_new(**f, end_, true) : std::nullopt;

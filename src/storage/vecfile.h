@@ -46,6 +46,7 @@
 #include "storage/file.h"
 #include "storage/file_pool.h"
 #include "storage/mmap.h"
+#include "storage/vecstore.h"
 
 namespace tolvane::inline storage {
 
@@ -150,9 +151,25 @@ class VectorFile {
   // write_compacted to "<file>.tmp", renamed over the file, then install.
   Status compact();
 
+  // Calls f with the indexed records inside the map, in batches, in file
+  // order (so that a scan streams through the map).
+  void scan(VectorBatchFn f) const;
+  // The floats of the listed ids that are indexed and inside the map, in
+  // batches, in list order.
+  void gather(std::span<const uint64_t> ids, VectorBatchFn f) const;
+
+  // A record of the file: where it starts and whose it is. `off` is kGone
+  // once a later record of the id (or its removal) supersedes it.
+  struct Record {
+    uint64_t off;
+    uint64_t id;
+  };
+  static constexpr uint64_t kGone = UINT64_MAX;
+
   // A compacted copy of the file, written but not yet in use.
   struct Compacted {
-    absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> offset in the copy
+    std::vector<Record> records;                    // the copy's records, in order
+    absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> its place in records
     uint64_t end = 0;                               // the copy's length
   };
   // Writes the latest record of each indexed id to the entry `tmp_name` of
@@ -177,10 +194,16 @@ class VectorFile {
   // A new epoch when the map's base is no longer `old_base`.
   void moved_from(const uint8_t* old_base);
   std::optional<std::span<const float>> floats_at(uint64_t off) const;
+  // Points the id at a new record starting at off (the record it had is
+  // superseded).
+  void index_record(uint64_t id, uint64_t off);
 
   std::shared_ptr<FilePool> pool_;
   PooledFile file_;
   uint64_t end_ = 0;
+  // The indexed records in file order, superseded ones marked kGone (until
+  // compact drops them), and each indexed id's place among them.
+  std::vector<Record> records_;
   absl::flat_hash_map<uint64_t, uint64_t> index_;
   uint32_t dim_ = 0;
   std::optional<MmapView> map_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "storage/vector_rows.h"
 #include "util/result.h"
@@ -25,6 +26,48 @@ namespace tolvane::inline storage {
 
 // A view epoch no store has shown yet.
 uint64_t next_view_epoch();
+
+// A run of stored vectors handed to a scan: the vector of ids[i] is the
+// `len` floats at rows[i]; when `norms` is not empty, norms[i] is its
+// cosine_norm. Valid during the call only.
+struct VectorBatch {
+  std::span<const uint64_t> ids;
+  std::span<const float* const> rows;
+  size_t len = 0;
+  std::span<const float> norms;
+};
+// The most vectors one batch holds.
+inline constexpr size_t kVectorBatch = 64;
+using VectorBatchFn = absl::FunctionRef<void(const VectorBatch&)>;
+
+// Fills batches of vectors of one length, handing each to f when it is
+// full and at flush().
+// With `normed`, every vector comes with its norm.
+class BatchSink {
+ public:
+  BatchSink(size_t len, VectorBatchFn f, bool normed = false)
+      : len_(len), f_(f), normed_(normed) {}
+  void add(uint64_t id, const float* row, float norm = 0) {
+    ids_[n_] = id;
+    rows_[n_] = row;
+    norms_[n_] = norm;
+    if (++n_ == kVectorBatch) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    f_(VectorBatch{{ids_, n_}, {rows_, n_}, len_, {norms_, normed_ ? n_ : 0}});
+    n_ = 0;
+  }
+
+ private:
+  size_t len_;
+  VectorBatchFn f_;
+  bool normed_;
+  size_t n_ = 0;
+  uint64_t ids_[kVectorBatch];
+  const float* rows_[kVectorBatch];
+  float norms_[kVectorBatch];
+};
 
 class VectorStore : public VectorSource {
  public:
@@ -38,6 +81,12 @@ class VectorStore : public VectorSource {
   std::optional<std::span<const float>> get(uint64_t id) const override = 0;
   // Calls f for every stored (id, vector), in no particular order.
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override = 0;
+  // Every stored vector, as for_each gives them, in batches and in the order
+  // they lie in memory, so that a scan streams through them.
+  virtual void scan(VectorBatchFn f) const = 0;
+  // The vectors of the listed ids that have one, in batches, in list order
+  // (an id listed twice comes twice).
+  virtual void gather(std::span<const uint64_t> ids, VectorBatchFn f) const = 0;
   // Drops the id's vector for good.
   virtual void remove(uint64_t id) = 0;
   // Rewrites storage without superseded records (memory: nothing).
@@ -59,6 +108,8 @@ class MemoryVectorStore final : public VectorStore {
   void put(uint64_t id, std::vector<float> v) override;
   std::optional<std::span<const float>> get(uint64_t id) const override;
   void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override;
+  void scan(VectorBatchFn f) const override;
+  void gather(std::span<const uint64_t> ids, VectorBatchFn f) const override;
   void remove(uint64_t id) override;
   size_t size() const override { return rows_of_.size() + others_.size(); }
   uint16_t dimension() const override { return dim_; }

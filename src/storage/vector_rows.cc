@@ -1,6 +1,7 @@
 #include "storage/vector_rows.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "util/huge_page_allocator.h"
@@ -33,19 +34,54 @@ void VectorRows::add_chunk() {
     p = std::aligned_alloc(kRowAlign, bytes);
     if (!p) throw std::bad_alloc();
   }
-  chunks_.push_back(Chunk{static_cast<float*>(p), huge ? bytes : 0});
+  by_address_.reserve(by_address_.size() + 1);
+  chunks_.push_back(Chunk{static_cast<float*>(p), huge ? bytes : 0, {}, {}, {}});
+  Chunk& c = chunks_.back();
+  try {
+    c.ids.resize(rows);
+    c.used.resize(rows);
+    c.norms.resize(rows);
+  } catch (...) {
+    if (huge)
+      huge_page_free(p, bytes);
+    else
+      std::free(p);
+    chunks_.pop_back();
+    throw;
+  }
+  const std::pair<const float*, size_t> at{c.rows, chunks_.size() - 1};
+  by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), at), at);
   chunk_rows_ = rows;
   used_ = 0;
 }
 
-float* VectorRows::add() {
+float* VectorRows::add(uint64_t id) {
+  float* row;
   if (!free_.empty()) {
-    float* row = free_.back();
+    row = free_.back();
     free_.pop_back();
-    return row;
+  } else {
+    if (chunks_.empty() || used_ == chunk_rows_) add_chunk();
+    row = chunks_.back().rows + used_++ * stride_;
   }
-  if (chunks_.empty() || used_ == chunk_rows_) add_chunk();
-  return chunks_.back().rows + used_++ * stride_;
+  auto [c, i] = place(row);
+  chunks_[c].ids[i] = id;
+  chunks_[c].used[i] = 1;
+  return row;
+}
+
+std::pair<size_t, size_t> VectorRows::place(const float* row) const {
+  auto it = std::upper_bound(by_address_.begin(), by_address_.end(), row,
+                             [](const float* r, const auto& e) { return r < e.first; });
+  const size_t c = std::prev(it)->second;
+  return {c, size_t(row - chunks_[c].rows) / stride_};
+}
+
+void VectorRows::release(float* row) {
+  free_.reserve(free_.size() + 1);
+  auto [c, i] = place(row);
+  chunks_[c].used[i] = 0;
+  free_.push_back(row);
 }
 
 VectorRows::~VectorRows() {

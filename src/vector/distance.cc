@@ -58,6 +58,27 @@ void dot_batch_plain(const float* a, const float* const* bs, size_t count, size_
   for (size_t c = 0; c < count; ++c) out[c] = dot_plain(FloatSpan(a, n), FloatSpan(bs[c], n));
 }
 
+void cosine_batch_plain(const float* a, const float* const* bs, size_t count, size_t n,
+                        float* out) {
+  for (size_t c = 0; c < count; ++c) out[c] = cosine_plain(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
+float cosine_norm_plain(FloatSpan b) {
+  float sb = 0;
+  for (float y : b) sb += y * y;
+  return sb;
+}
+
+void cosine_batch_normed_plain(const float* a, const float* const* bs, const float* norms,
+                               size_t count, size_t n, float* out) {
+  const float sa = cosine_norm_plain(FloatSpan(a, n));
+  for (size_t c = 0; c < count; ++c) {
+    float d = 0;
+    for (size_t i = 0; i < n; ++i) d += a[i] * bs[c][i];
+    out[c] = cosine_finish(d, sa, norms[c]);
+  }
+}
+
 float l1_distance(FloatSpan a, FloatSpan b) {
   size_t n = std::min(a.size(), b.size());
   float s = 0;
@@ -305,6 +326,110 @@ __attribute__((target("avx512f,avx2,fma"))) void dot_wide_batch_avx512(const flo
 
 namespace {
 
+// The end of one cosine of a batch: the lanes of the accumulated product d
+// and squared norm s, then the tail from `body` on, one element at a time.
+__attribute__((target("avx2,fma"))) inline float cosine_pair_finish(
+    __m256 d, __m256 s, float fa, const float* a, const float* b, size_t body, size_t n) {
+  float fd = hsum(d), fb = hsum(s);
+  for (size_t i = body; i < n; ++i) {
+    fd = fd + unfused(a[i] * b[i]);
+    fb = fb + unfused(b[i] * b[i]);
+  }
+  return cosine_finish(fd, fa, fb);
+}
+
+// The lanes of an accumulated product d, then the tail from `body` on.
+__attribute__((target("avx2,fma"))) inline float dot_tail(__m256 d, const float* a,
+                                                          const float* b, size_t body, size_t n) {
+  float fd = hsum(d);
+  for (size_t i = body; i < n; ++i) fd = fd + unfused(a[i] * b[i]);
+  return fd;
+}
+
+}  // namespace
+
+// Pairs of vectors: each 8-float piece of a is loaded once for both, and the
+// rows a few pairs ahead are asked for meanwhile. Every sum is formed as
+// cosine_avx2 forms it (one accumulator per sum, the pieces in order, then
+// the lanes, then the tail one at a time), so each result equals
+// cosine_avx2's bit for bit; a's squared norm is summed once for the batch.
+__attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
+                                                           const float* const* bs, size_t count,
+                                                           size_t n, float* out) {
+  constexpr size_t kAhead = 8;  // rows
+  const size_t body = n / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < body; i += 8) {
+    __m256 x = _mm256_loadu_ps(a + i);
+    acc = _mm256_fmadd_ps(x, x, acc);
+  }
+  float fa = hsum(acc);
+  for (size_t i = body; i < n; ++i) fa = fa + unfused(a[i] * a[i]);
+  prefetch_rows(bs, std::min(count, kAhead), n);
+  size_t c = 0;
+  for (; c + 2 <= count; c += 2) {
+    if (c + kAhead < count) prefetch_rows(bs + c + kAhead, std::min<size_t>(2, count - c - kAhead), n);
+    const float* b0 = bs[c];
+    const float* b1 = bs[c + 1];
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (size_t i = 0; i < body; i += 8) {
+      const __m256 x = _mm256_loadu_ps(a + i);
+      const __m256 y0 = _mm256_loadu_ps(b0 + i);
+      const __m256 y1 = _mm256_loadu_ps(b1 + i);
+      d0 = _mm256_fmadd_ps(x, y0, d0);
+      s0 = _mm256_fmadd_ps(y0, y0, s0);
+      d1 = _mm256_fmadd_ps(x, y1, d1);
+      s1 = _mm256_fmadd_ps(y1, y1, s1);
+    }
+    out[c] = cosine_pair_finish(d0, s0, fa, a, b0, body, n);
+    out[c + 1] = cosine_pair_finish(d1, s1, fa, a, b1, body, n);
+  }
+  for (; c < count; ++c) out[c] = cosine_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
+// Σ b² summed as cosine_avx2 sums its second vector's squares.
+__attribute__((target("avx2,fma"))) float cosine_norm_avx2(FloatSpan b) {
+  const size_t n = b.size(), body = n / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < body; i += 8) {
+    const __m256 y = _mm256_loadu_ps(b.data() + i);
+    acc = _mm256_fmadd_ps(y, y, acc);
+  }
+  float s = hsum(acc);
+  for (size_t i = body; i < n; ++i) s = s + unfused(b[i] * b[i]);
+  return s;
+}
+
+// As cosine_batch_avx2, the rows' squared norms given.
+__attribute__((target("avx2,fma"))) void cosine_batch_normed_avx2(const float* a,
+                                                                  const float* const* bs,
+                                                                  const float* norms,
+                                                                  size_t count, size_t n,
+                                                                  float* out) {
+  constexpr size_t kAhead = 8;  // rows
+  const size_t body = n / 8 * 8;
+  const float fa = cosine_norm_avx2(FloatSpan(a, n));
+  prefetch_rows(bs, std::min(count, kAhead), n);
+  size_t c = 0;
+  for (; c + 2 <= count; c += 2) {
+    if (c + kAhead < count) prefetch_rows(bs + c + kAhead, std::min<size_t>(2, count - c - kAhead), n);
+    const float* b0 = bs[c];
+    const float* b1 = bs[c + 1];
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+    for (size_t i = 0; i < body; i += 8) {
+      const __m256 x = _mm256_loadu_ps(a + i);
+      d0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i), d0);
+      d1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i), d1);
+    }
+    out[c] = cosine_finish(dot_tail(d0, a, b0, body, n), fa, norms[c]);
+    out[c + 1] = cosine_finish(dot_tail(d1, a, b1, body, n), fa, norms[c + 1]);
+  }
+  for (; c < count; ++c) out[c] = cosine_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
+}
+
+namespace {
+
 // What the processor runs, worked out once.
 struct CpuLevel {
   bool avx2_fma = false;
@@ -344,6 +469,15 @@ void dot_wide_batch_avx512(const float* a, const float* const* bs, size_t count,
                            float* out) {
   dot_batch_plain(a, bs, count, n, out);
 }
+void cosine_batch_avx2(const float* a, const float* const* bs, size_t count, size_t n,
+                       float* out) {
+  cosine_batch_plain(a, bs, count, n, out);
+}
+float cosine_norm_avx2(FloatSpan b) { return cosine_norm_plain(b); }
+void cosine_batch_normed_avx2(const float* a, const float* const* bs, const float* norms,
+                              size_t count, size_t n, float* out) {
+  cosine_batch_normed_plain(a, bs, norms, count, n, out);
+}
 bool cpu_has_avx2_fma() { return false; }
 bool cpu_has_avx512f() { return false; }
 
@@ -353,6 +487,25 @@ bool distance_uses_avx2() { return cpu_has_avx2_fma(); }
 
 float cosine_distance(FloatSpan a, FloatSpan b) {
   return cpu_has_avx2_fma() ? cosine_avx2(a, b) : cosine_plain(a, b);
+}
+
+void cosine_batch(const float* a, const float* const* bs, size_t count, size_t n, float* out) {
+  if (cpu_has_avx2_fma())
+    cosine_batch_avx2(a, bs, count, n, out);
+  else
+    cosine_batch_plain(a, bs, count, n, out);
+}
+
+float cosine_norm(FloatSpan b) {
+  return cpu_has_avx2_fma() ? cosine_norm_avx2(b) : cosine_norm_plain(b);
+}
+
+void cosine_batch_normed(const float* a, const float* const* bs, const float* norms,
+                         size_t count, size_t n, float* out) {
+  if (cpu_has_avx2_fma())
+    cosine_batch_normed_avx2(a, bs, norms, count, n, out);
+  else
+    cosine_batch_normed_plain(a, bs, norms, count, n, out);
 }
 
 float l2_distance_squared(FloatSpan a, FloatSpan b) {

@@ -23,6 +23,30 @@ float l2_distance_squared(FloatSpan a, FloatSpan b);
 // Σ a[i] * b[i] (not negated).
 float dot_product(FloatSpan a, FloatSpan b);
 
+// The cosine distance of one vector to several: out[i] = cosine_distance of
+// the first n floats of a and of bs[i], bit for bit (the same sums in the
+// same order; a's squared norm is summed once). The plain and AVX2 forms
+// likewise equal cosine_plain and cosine_avx2.
+void cosine_batch(const float* a, const float* const* bs, size_t count, size_t n, float* out);
+void cosine_batch_plain(const float* a, const float* const* bs, size_t count, size_t n,
+                        float* out);
+void cosine_batch_avx2(const float* a, const float* const* bs, size_t count, size_t n,
+                       float* out);
+
+// Σ b[i]² summed as cosine_distance sums its second vector's squares, and
+// the batch form that takes each row's such sum instead of forming it:
+// out[i] = cosine_distance of a and bs[i] when norms[i] = cosine_norm(bs[i])
+// and n is the length of every bs[i] (the norms cover whole rows).
+float cosine_norm(FloatSpan b);
+void cosine_batch_normed(const float* a, const float* const* bs, const float* norms,
+                         size_t count, size_t n, float* out);
+float cosine_norm_plain(FloatSpan b);
+float cosine_norm_avx2(FloatSpan b);
+void cosine_batch_normed_plain(const float* a, const float* const* bs, const float* norms,
+                               size_t count, size_t n, float* out);
+void cosine_batch_normed_avx2(const float* a, const float* const* bs, const float* norms,
+                              size_t count, size_t n, float* out);
+
 // The plain forms.
 float cosine_plain(FloatSpan a, FloatSpan b);
 float l2_plain(FloatSpan a, FloatSpan b);
