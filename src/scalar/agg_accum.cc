@@ -10,12 +10,17 @@ AggAccum AggAccum::make(std::string_view func, std::string_view field) {
   a.func = scalar::str_upper(func);
   a.field = std::string(field);
   if (a.func == "COUNTD") a.distinct.emplace();
+  a.extremes = a.func == "MIN" || a.func == "MAX";
   return a;
 }
 
 void AggAccum::push_number(const ExactNumber& x) {
   ++present;
-  numbers.add(x);
+  if (extremes) {
+    numbers.add(x);
+  } else {
+    numbers.add_to_sums(x);
+  }
 }
 
 void AggAccum::push(const Json& row) {

@@ -21,6 +21,7 @@ struct AggAccum {
   uint64_t present = 0;  // rows whose field is present and not null
   NumberFold numbers;    // the field's numbers, in their stored form
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
+  bool extremes = false;  // MIN or MAX: the fold keeps its extremes
 
   // An empty accumulator of func over field.
   static AggAccum make(std::string_view func, std::string_view field);

@@ -26,16 +26,20 @@ Json number_or_null(const std::optional<ExactNumber>& n) {
 
 }  // namespace
 
-void NumberFold::add(const ExactNumber& n) {
+bool NumberFold::add_to_sums(const ExactNumber& n) {
   ++count;
   sum += n.to_double();
   if (is_double(n)) {
     all_integers = false;
-    if (n.is_nan()) return;
-  } else {
-    int_sum += n.form == ExactNumber::Form::UInt ? __int128(n.bits)
-                                                 : __int128(static_cast<int64_t>(n.bits));
+    return !n.is_nan();
   }
+  int_sum += n.form == ExactNumber::Form::UInt ? __int128(n.bits)
+                                               : __int128(static_cast<int64_t>(n.bits));
+  return true;
+}
+
+void NumberFold::add(const ExactNumber& n) {
+  if (!add_to_sums(n)) return;
   if (beats(n, min, -1)) min = n;
   if (beats(n, max, 1)) max = n;
 }

@@ -33,6 +33,9 @@ struct NumberFold {
   double plain_min = 0, plain_max = 0;
 
   void add(const ExactNumber& n);
+  // The count and sums of add without the extremes (SUM and AVG read no
+  // more); returns false for NaN, which add keeps out of the extremes.
+  bool add_to_sums(const ExactNumber& n);
   // v must be a number.
   void add(const Json& v) { add(ExactNumber::of(v)); }
   // A finite double that stands for an integer when whole and below 2^53
