@@ -15,7 +15,17 @@ DuckDB (PyPI; joins over a person table and an edge table), each with one
 thread and with its default thread count; a missing module is skipped. Prints load times, the median time per query for each
 peer and the ratios, and a loud line when result counts differ.
 
+Goals: a walk from one start found by `_key`, without a condition, against
+networkx over the same graph, as CPU-time medians (time.process_time) after
+a first pass: COUNT(*) of the 2-hop walks against networkx's degree sum
+(the out-degrees of the start's successors added up), and the DISTINCT
+2-hop destinations against the set networkx builds of them; each at least
+2x networkx. The 1-hop forms (the start's degree, its distinct successors)
+are printed beside them. The load average of the machine is printed with
+the figures.
+
 Run by hand: python bench/graph.py [n_nodes] [n_edges] [n_starts]
+(the goals' graph: python bench/graph.py 20000 200000 200)
 """
 import os
 import sys
@@ -182,6 +192,67 @@ def timed(fn, starts):
     return statistics.median(times), sizes
 
 
+def goal_sql(k, mode):
+    vars_ = ["a", "b", "c"][: k + 1]
+    pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
+    ret = "COUNT(*)" if mode == "count" else f"DISTINCT {vars_[-1]}._key"
+    return f"SELECT {ret} FROM MATCH {pattern} WHERE a._key = $1"
+
+
+def cpu_timed(fn, starts):
+    """Median CPU seconds per start after a first pass over them all, and
+    the result size per start."""
+    for s in starts:
+        fn(s)
+    times, sizes = [], []
+    for s in starts:
+        t = time.process_time()
+        n = fn(s)
+        times.append(time.process_time() - t)
+        sizes.append(n)
+    return statistics.median(times), sizes
+
+
+def goals(db, succ, starts):
+    """The walks from one start against networkx, CPU medians; prints each
+    form beside its peer and whether the goal (2-hop forms at least 2x) is
+    met."""
+    def nx_count(k):
+        if k == 1:
+            return lambda s: len(succ[s])
+        return lambda s: sum(len(succ[n]) for n in succ[s])  # the degree sum
+
+    def nx_distinct(k):
+        def reach(s):
+            frontier = {s}
+            for _ in range(k):
+                frontier = {n for f in frontier for n in succ[f]}
+            return len(frontier)
+        return reach
+
+    print(f"\ngoals: one start by _key, no condition, CPU medians (load {os.getloadavg()[0]:.1f}):")
+    for mode, peer_name in (("count", "degree sum"), ("distinct", "set of destinations")):
+        for k in (1, 2):
+            sql = goal_sql(k, mode)
+            if mode == "count":
+                mine = lambda s, sql=sql: json.loads(db.query(sql, [s])[0].payload).popitem()[1]  # noqa: E731
+                peer = nx_count(k)
+            else:
+                mine = lambda s, sql=sql: len(db.query(sql, [s]))  # noqa: E731
+                peer = nx_distinct(k)
+            t_mine, n_mine = cpu_timed(mine, starts)
+            t_peer, n_peer = cpu_timed(peer, starts)
+            ratio = t_peer / t_mine
+            goal = (f"goal at least 2x: {'met' if ratio >= 2 else 'MISSED'}" if k == 2
+                    else "reported")
+            print(f"  {k}-hop {mode:8s} tolvane {t_mine * 1e6:8.2f} us, networkx {peer_name} "
+                  f"{t_peer * 1e6:8.2f} us: {ratio:5.2f}x ({goal})")
+            if n_mine != n_peer:
+                bad = sum(a != b for a, b in zip(n_mine, n_peer))
+                print(f"  !!! RESULT MISMATCH: {k}-hop {mode}: tolvane and networkx differ on "
+                      f"{bad} of {len(starts)} starts !!!")
+
+
 def main():
     people, edges, starts = make_graph()
     print(f"graph: {N} persons, {len(edges)} knows edges, {len(starts)} starts")
@@ -261,6 +332,8 @@ def main():
         for mode in MODES:
             fn = reach if mode in ("distinct", "count-distinct") else walk
             results[("networkx", (k, mode))] = timed(lambda s, k=k, fn=fn: len(fn(s, k)), starts)
+
+    goals(db, succ, starts)
 
     # --- Kuzu: one thread (the goals), then its default thread count
     if kuzu_run is not None:

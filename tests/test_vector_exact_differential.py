@@ -170,3 +170,37 @@ def test_exact_nearest_matches_numpy_through_every_write(tmp_path, seed, directo
                         model[key2] = v
         check(db, model, groups, rng, ("step", step))
     db.close()
+
+
+@pytest.mark.parametrize("others", [0, 30, 150, 600])
+def test_exact_nearest_keeps_to_its_table(others):
+    """Two tables whose vectors share the field name share one store: a
+    search over one table answers from its own rows only, whether its rows
+    fill most of the store or few of it, and rows removed since are gone."""
+    rng = random.Random(others)
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (g INTEGER, emb VECTOR)")
+    db.execute("CREATE TABLE u (emb VECTOR)")
+    model = {}
+    for i in range(200):
+        v = small_vector(rng)
+        db.execute("INSERT INTO t (_key, g, emb) VALUES ($1, 0, $2)", ["r%d" % i, v])
+        model["r%d" % i] = v
+    for i in range(others):
+        # Rows of the other table near every query: they would win.
+        db.execute("INSERT INTO u (_key, emb) VALUES ($1, $2)", ["o%d" % i, small_vector(rng)])
+    for i in range(0, 200, 7):
+        db.execute("DELETE FROM t WHERE _key = $1", ["r%d" % i])
+        del model["r%d" % i]
+    live = list(model)
+    for k in (1, 10, 50, 500):
+        q = small_vector(rng)
+        got = keys(db, "SELECT _key FROM t WHERE VECTOR_NEAR(emb, $1, $2)", [q, k])
+        want_n = min(k, len(live))
+        assert len(got) == want_n and set(got) <= set(live), (others, k)
+        best = np.sort(cosine_distances([model[key] for key in live], q))[:want_n]
+        assert cosine_distances([model[key] for key in got], q).tobytes() == best.tobytes()
+        # The other table's search sees only its own rows.
+        theirs = keys(db, "SELECT _key FROM u WHERE VECTOR_NEAR(emb, $1, $2)", [q, k])
+        assert len(theirs) == min(k, others) and all(key.startswith("o") for key in theirs)
+    db.close()

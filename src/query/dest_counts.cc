@@ -16,6 +16,18 @@ namespace {
 
 using GraphStep = DenseGraph::Step;
 
+// A hop's label as the counting walks test it: no test at all when the
+// label's collection holds every stored node, since every node reached then
+// passes it.
+HopLabel counting_label(const CoreDB& db, const DenseGraph& g, const HopSpec& h) {
+  HopLabel label(g, h);
+  if (label.labelled && label.want != DenseGraph::kNone) {
+    const IdList* members = db.collection_members(node_id_of(*h.dest_collection));
+    if (members && members->size() == db.node_count()) label.labelled = false;
+  }
+  return label;
+}
+
 // A node by dense number and the walks that stand on it.
 using DenseCount = DenseDestCount;
 
@@ -64,7 +76,7 @@ struct Walker {
     // first, as the enumeration orders a variable-length hop.
     for (const HopSpec& h : hops) {
       total.clear();
-      const HopLabel label(g, h);
+      const HopLabel label = counting_label(db, g, h);
       // Depth 0: the walks end where they stand, first.
       if (h.min_depth == 0) {
         for (const DenseCount& c : current.entries) {
@@ -180,7 +192,7 @@ Result<uint64_t> walks_of(std::span<const DenseCount> counts) {
 Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
                                 std::span<const DenseCount> front, const HopSpec& last,
                                 MatchBudget& budget) {
-  const HopLabel label(g, last);
+  const HopLabel label = counting_label(db, g, last);
   uint64_t total = 0;
   for (const DenseCount& f : front) {
     uint64_t n = last.min_depth == 0 && label.admits(g, f.node);
@@ -253,7 +265,7 @@ Status for_each_start_dest_counts(const CoreDB& db, std::span<const uint32_t> st
   Frontier current(db);
   const HopSpec& last = hops.back();
   const bool single_last = last.max_depth == 1;
-  const HopLabel label(g, last);
+  const HopLabel label = counting_label(db, g, last);
   for (size_t i = 0; i < starts.size(); ++i) {
     if (!budget.charge(1)) return budget.error();
     current.clear();
@@ -409,7 +421,7 @@ Result<std::vector<TupleCount>> tuple_counts(
   // in store order, so each class first appears with its first walk.
   for (size_t i = 0; i < hops.size(); ++i) {
     const HopSpec& h = hops[i];
-    const HopLabel label(g, h);
+    const HopLabel label = counting_label(db, g, h);
     total.clear();
     const uint32_t min_depth = std::max<uint32_t>(h.min_depth, 1);
     const bool kept = i < keep.size() && keep[i];

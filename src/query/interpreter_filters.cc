@@ -474,6 +474,23 @@ void vector_near(Frame& f, const Step& s, size_t pos) {
       }
     }
   }
+  if (unread_before(f, pos)) {
+    // An exact search right after a whole Collection seed: over a store
+    // that the members fill for the most part, the store is scanned and
+    // only the rows near enough are looked up among the members.
+    f.unread_seed.reset();
+    const IdList* members = f.collection ? f.db.collection_members(*f.collection) : nullptr;
+    if (!members || members->empty()) {
+      f.ws.clear();
+      return;
+    }
+    if (members->size() * 2 >= found->size()) {
+      f.ws = nearest_exact_admitted(*found, s.vec, s.id,
+                                    [&](uint64_t id) { return members->contains(id); });
+      return;
+    }
+    f.ws = members->to_vector();
+  }
   // A working set that an earlier step emptied stays empty.
   if (f.any_step_ran && f.ws.empty()) return;
   if (!f.any_step_ran && graph) {

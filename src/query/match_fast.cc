@@ -75,7 +75,11 @@ MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  out.push_back(count_row(st.returns, counted.value(), match_now_seconds()));
+  // The clock is read only for a NOW() item.
+  const bool clock = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
+    return r.first.kind == MatchAggKind::Now;
+  });
+  out.push_back(count_row(st.returns, counted.value(), clock ? match_now_seconds() : 0));
   return out;
 }
 

@@ -192,7 +192,7 @@ void plan_whole_read(std::span<const Step> steps, size_t p, SelectPlan& plan, Se
       return;
     }
     if (route == StepRoute::Hnsw || route == StepRoute::Bm25Top ||
-        (collection && next.kind == StepKind::SearchFilter)) {
+        (collection && (next.kind == StepKind::SearchFilter || next.kind == StepKind::VectorNear))) {
       seed.whole = WholeRead::Unread;
       return;
     }

@@ -79,11 +79,13 @@ class TopK {
 
 }  // namespace
 
-std::vector<uint64_t> nearest_exact(const VectorStore& store, std::span<const float> query,
-                                    uint64_t k, const std::vector<uint64_t>* among) {
-  const size_t most = among ? among->size() : store.size();
-  TopK top(size_t(std::min<uint64_t>(k, most)), among == nullptr);
-  if (k == 0 || most == 0) return {};
+namespace {
+
+// The best k of the vectors a read hands on (store.scan, or store.gather of
+// a list), each admitted by `admits` when it is given.
+template <class Read>
+std::vector<uint64_t> nearest_of(std::span<const float> query, TopK& top, const Read& read,
+                                 const absl::FunctionRef<bool(uint64_t)>* admits) {
   float dist[kVectorBatch];
   auto score = [&](const VectorBatch& b) {
     const size_t n = std::min(query.size(), b.len);
@@ -95,14 +97,33 @@ std::vector<uint64_t> nearest_exact(const VectorStore& store, std::span<const fl
     for (size_t i = 0; i < b.ids.size(); ++i) {
       // Most scores lose to the k kept: one comparison turns them away.
       if (dist[i] > top.bound()) continue;
+      if (admits && !(*admits)(b.ids[i])) continue;
       top.offer(Scored{dist[i], b.ids[i]});
     }
   };
-  if (among)
-    store.gather(*among, score);
-  else
-    store.scan(score);
+  read(VectorBatchFn(score));
   return std::move(top).ids();
+}
+
+}  // namespace
+
+std::vector<uint64_t> nearest_exact(const VectorStore& store, std::span<const float> query,
+                                    uint64_t k, const std::vector<uint64_t>* among) {
+  const size_t most = among ? among->size() : store.size();
+  TopK top(size_t(std::min<uint64_t>(k, most)), among == nullptr);
+  if (k == 0 || most == 0) return {};
+  if (among) {
+    return nearest_of(query, top, [&](VectorBatchFn f) { store.gather(*among, f); }, nullptr);
+  }
+  return nearest_of(query, top, [&](VectorBatchFn f) { store.scan(f); }, nullptr);
+}
+
+std::vector<uint64_t> nearest_exact_admitted(const VectorStore& store,
+                                             std::span<const float> query, uint64_t k,
+                                             absl::FunctionRef<bool(uint64_t)> admits) {
+  TopK top(size_t(std::min<uint64_t>(k, store.size())), true);
+  if (k == 0 || store.size() == 0) return {};
+  return nearest_of(query, top, [&](VectorBatchFn f) { store.scan(f); }, &admits);
 }
 
 }  // namespace tolvane::storage

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "storage/vecstore.h"
 
 namespace tolvane::inline storage {
@@ -17,5 +19,13 @@ namespace tolvane::inline storage {
 // ids without a vector are left out).
 std::vector<uint64_t> nearest_exact(const VectorStore& store, std::span<const float> query,
                                     uint64_t k, const std::vector<uint64_t>* among);
+
+// The same over every stored vector whose id `admits` (asked only of the
+// vectors near enough to enter the k kept, so a scan of the whole store
+// asks it of few ids): the answer nearest_exact gives when `among` lists
+// exactly the admitted ids.
+std::vector<uint64_t> nearest_exact_admitted(const VectorStore& store,
+                                             std::span<const float> query, uint64_t k,
+                                             absl::FunctionRef<bool(uint64_t)> admits);
 
 }  // namespace tolvane::storage

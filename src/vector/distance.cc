@@ -358,13 +358,7 @@ __attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
                                                            size_t n, float* out) {
   constexpr size_t kAhead = 8;  // rows
   const size_t body = n / 8 * 8;
-  __m256 acc = _mm256_setzero_ps();
-  for (size_t i = 0; i < body; i += 8) {
-    __m256 x = _mm256_loadu_ps(a + i);
-    acc = _mm256_fmadd_ps(x, x, acc);
-  }
-  float fa = hsum(acc);
-  for (size_t i = body; i < n; ++i) fa = fa + unfused(a[i] * a[i]);
+  const float fa = cosine_norm_avx2(FloatSpan(a, n));
   prefetch_rows(bs, std::min(count, kAhead), n);
   size_t c = 0;
   for (; c + 2 <= count; c += 2) {
