@@ -91,7 +91,19 @@ struct Walker {
       for (uint32_t d = 1; d <= h.max_depth && !from->entries.empty(); ++d) {
         next.clear();
         Step failed = Step::Ok;
-        for (const DenseCount& f : from->entries) {
+        // Each node's edges are asked for a few nodes ahead, where they
+        // lie a few more ahead.
+        constexpr size_t kAhead = 4;
+        const std::vector<DenseCount>& walking = from->entries;
+        for (size_t i = 0; i < std::min(2 * kAhead, walking.size()); ++i) {
+          g.prefetch_offsets(walking[i].node, h.backward);
+        }
+        for (size_t i = 0; i < walking.size(); ++i) {
+          if (i + 2 * kAhead < walking.size()) {
+            g.prefetch_offsets(walking[i + 2 * kAhead].node, h.backward);
+          }
+          if (i + kAhead < walking.size()) g.prefetch_edges(walking[i + kAhead].node, h.backward);
+          const DenseCount& f = walking[i];
           db.for_each_dense_edge(f.node, h.backward, h.type_hash, [&](const GraphStep& st) {
             if (st.node == DenseGraph::kNoNode) return true;
             auto [slot, fresh] = next.at.try_emplace(st.node, uint32_t(next.entries.size()));
@@ -194,7 +206,15 @@ Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
                                 MatchBudget& budget) {
   const HopLabel label = counting_label(db, g, last);
   uint64_t total = 0;
-  for (const DenseCount& f : front) {
+  // The frontier's nodes lie all over the graph: where each one's edges
+  // lie is asked for a few nodes ahead of its use.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, front.size()); ++i) {
+    g.prefetch_offsets(front[i].node, last.backward);
+  }
+  for (size_t i = 0; i < front.size(); ++i) {
+    if (i + kAhead < front.size()) g.prefetch_offsets(front[i + kAhead].node, last.backward);
+    const DenseCount& f = front[i];
     uint64_t n = last.min_depth == 0 && label.admits(g, f.node);
     if (!label.labelled) {
       n += db.dense_degree(f.node, last.backward, last.type_hash);
