@@ -27,7 +27,7 @@ bool GinKind::declared(const StoredDocs& docs, std::string_view field) {
 }
 
 void GinKind::install(std::string_view field, GINIndex index) {
-  indexes_.insert_or_assign(std::string(field), Entry{std::move(index), 0});
+  indexes_.insert_or_assign(std::string(field), Entry{std::move(index), 0, nullptr});
 }
 
 bool GinKind::remove(std::string_view field) { return indexes_.erase(asv(field)) > 0; }
@@ -40,6 +40,11 @@ const GINIndex* GinKind::find(std::string_view field) const {
 size_t GinKind::stale_positions(std::string_view field) const {
   auto it = indexes_.find(asv(field));
   return it == indexes_.end() ? 0 : it->second.stale;
+}
+
+bool GinKind::rebuilding(std::string_view field) const {
+  auto it = indexes_.find(asv(field));
+  return it != indexes_.end() && it->second.rebuild != nullptr;
 }
 
 std::vector<std::string> GinKind::fields() const {
@@ -59,7 +64,7 @@ void GinKind::build(const StoredDocs& docs, std::string_view field) {
     if (auto s = string_member(*text, field)) strings.emplace_back(id, std::move(*s));
   }
   indexes_.insert_or_assign(std::string(field),
-                            Entry{GINIndex::build(strings, std::string(field)), 0});
+                            Entry{GINIndex::build(strings, std::string(field)), 0, nullptr});
 }
 
 void GinKind::prepare_save(const StoredDocs&) {
@@ -88,11 +93,59 @@ void GinKind::declaration_removed(const StoredDocs& docs, std::string_view, Inde
   if (find(field)) rebuild(docs, field);
 }
 
+void GinKind::start_rebuild(Entry& entry) {
+  entry.rebuild = std::make_unique<Rebuild>();
+  Rebuild& r = *entry.rebuild;
+  r.index = GINIndex(entry.index.name());
+  r.walk_end = entry.index.doc_ids().size();
+  // Room up front for every node walked and for the new ones of the writes
+  // a walk lasts (one step per kRebuildEvery writes): the set does not grow
+  // during a write made one by one.
+  r.seen.reserve(r.walk_end + r.walk_end / (kRebuildStep / kRebuildEvery) + 1024);
+}
+
+void GinKind::advance_rebuild(const StoredDocs& docs, std::string_view field, Entry& entry) {
+  Rebuild& r = *entry.rebuild;
+  if (++r.writes < kRebuildEvery) return;
+  r.writes = 0;
+  walk(docs, field, entry, kRebuildStep);
+}
+
+void GinKind::finish_rebuild(const StoredDocs& docs, std::string_view field, Entry& entry) {
+  walk(docs, field, entry, entry.rebuild->walk_end);
+}
+
+void GinKind::walk(const StoredDocs& docs, std::string_view field, Entry& entry, size_t positions) {
+  Rebuild& r = *entry.rebuild;
+  const std::vector<uint64_t>& ids = entry.index.doc_ids();
+  std::string scratch;
+  for (const size_t end = std::min(r.walk_end, r.next + positions); r.next < end; ++r.next) {
+    const uint64_t id = ids[r.next];
+    if (!r.seen.insert(id).second) continue;
+    auto text = docs.stored_text(id, scratch);
+    if (!text) continue;
+    if (auto s = string_member(*text, field)) r.index.insert_doc(id, *s);
+  }
+  if (r.next < r.walk_end) return;
+  entry.index.retire(retired_);
+  entry.index = std::move(r.index);
+  entry.stale = r.stale;
+  retired_.take_map(r.seen);
+  entry.rebuild.reset();
+}
+
 void GinKind::on_event(const StoredDocs& docs, const IndexEvent& event,
                        std::vector<std::string>& touched) {
   if (indexes_.empty()) return;
+  // What replaced indexes still hold is freed a piece per write.
+  if (!retired_.empty()) retired_.step(kReleaseBytesPerWrite);
+  // A rebuild steps with every write but those the log replays (a rebuild
+  // named then runs once after the replay). The walk reads the stored
+  // nodes as they stand: a node whose event is still to come is read as it
+  // was, and its event then counts that position stale.
+  const bool stepping = !docs.replaying_log();
   // One changed document: its new string is appended, its old one left
-  // stale; a field whose index is half stale is named for a rebuild.
+  // stale; a field whose index is half stale is built again.
   std::vector<uint32_t> keys;
   auto changed = [&](uint64_t id, std::optional<std::string_view> old_text,
                      std::optional<std::string_view> new_text) {
@@ -104,8 +157,15 @@ void GinKind::on_event(const StoredDocs& docs, const IndexEvent& event,
       const bool was_string = before && !before->empty() && before->front() == '"';
       const bool is_string = after && !after->empty() && after->front() == '"';
       if (!was_string && !is_string) continue;
-      if (is_string) {
-        if (auto s = string_member(*new_text, field)) entry.index.insert_doc(id, *s);
+      Rebuild* r = entry.rebuild.get();
+      // Whether the new index holds a position of this node (read by the
+      // walk or added by an earlier write); the node needs no reading now.
+      const bool seen = r && !r->seen.insert(id).second;
+      std::optional<std::string> now;
+      if (is_string) now = string_member(*new_text, field);
+      if (now) {
+        entry.index.insert_doc(id, *now);
+        if (r) r->index.insert_doc(id, *now);
       }
       if (!was_string) continue;
       // The old string held a position only when it had trigrams.
@@ -113,7 +173,20 @@ void GinKind::on_event(const StoredDocs& docs, const IndexEvent& event,
       if (!old) continue;
       text_trigram_keys(*old, keys);
       if (keys.empty()) continue;
-      if (2 * ++entry.stale > entry.index.doc_ids().size()) touched.push_back(field);
+      if (r && seen) ++r->stale;
+      if (2 * ++entry.stale <= entry.index.doc_ids().size() || entry.rebuild) continue;
+      if (stepping) {
+        // The node of this write is taken as the write left it (its
+        // record may not be stored yet), and is not read.
+        start_rebuild(entry);
+        entry.rebuild->seen.insert(id);
+        if (now) entry.rebuild->index.insert_doc(id, *now);
+        // A small index is built again at once: reading its few nodes
+        // costs no more than a step.
+        if (entry.index.doc_ids().size() <= kRebuildStep) finish_rebuild(docs, field, entry);
+      } else {
+        touched.push_back(field);
+      }
     }
   };
   std::visit(
@@ -134,6 +207,9 @@ void GinKind::on_event(const StoredDocs& docs, const IndexEvent& event,
           },
           [&](const VectorPut&) {}, [&](const VectorRemoved&) {}},
       event);
+  if (!stepping) return;
+  for (auto& [field, entry] : indexes_)
+    if (entry.rebuild) advance_rebuild(docs, field, entry);
 }
 
 }  // namespace tolvane::core

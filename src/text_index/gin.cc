@@ -102,7 +102,7 @@ GINIndex GINIndex::build(std::span<const std::pair<uint64_t, std::string>> docs,
 }
 
 void GINIndex::insert_doc(uint64_t id, std::string_view text) {
-  const size_t at = pending_keys_.size();
+  const size_t at = buffer_.keys.size();
   std::vector<uint32_t>& keys = key_scratch_;
   text_trigram_keys(text, keys);
   if (keys.empty()) return;
@@ -112,49 +112,63 @@ void GINIndex::insert_doc(uint64_t id, std::string_view text) {
   }
   if (!doc_ids_.empty() && id <= doc_ids_.back()) ids_ascending_ = false;
   doc_ids_.push_back(id);
-  pending_keys_.insert(pending_keys_.end(), keys.begin(), keys.end());
-  pending_ends_.push_back(uint32_t(pending_keys_.size()));
-  KeyFilter& f = pending_filters_.emplace_back();
-  for (size_t i = at; i < pending_keys_.size(); ++i) {
-    const uint32_t bit = filter_bit(pending_keys_[i]);
+  buffer_.keys.insert(buffer_.keys.end(), keys.begin(), keys.end());
+  buffer_.ends.push_back(uint32_t(buffer_.keys.size()));
+  KeyFilter& f = buffer_.filters.emplace_back();
+  for (size_t i = at; i < buffer_.keys.size(); ++i) {
+    const uint32_t bit = filter_bit(buffer_.keys[i]);
     f[bit >> 6] |= uint64_t(1) << (bit & 63);
   }
-  if (pending_keys_.size() >= kMergeEntries) merge_pending();
+  if (buffer_.keys.size() >= kMergeEntries) {
+    start_merge();
+    return;
+  }
+  // A step per kMergeStep / 2 keys buffered: the batch (at most
+  // kMergeEntries entries plus one document's) is merged before the
+  // buffer, filling from empty, reaches kMergeEntries keys.
+  step_credit_ += keys.size();
+  while (merged_ < merging_entries_.size() && step_credit_ >= kMergeStep / 2) {
+    step_credit_ -= kMergeStep / 2;
+    merge_step(kMergeStep);
+  }
 }
 
-std::vector<uint64_t> GINIndex::pending_entries() const {
-  std::vector<uint64_t> entries;
-  entries.reserve(pending_keys_.size());
-  uint32_t pos = first_pending_position();
+std::vector<uint64_t> GINIndex::Buffer::entries(uint32_t first) const {
+  std::vector<uint64_t> out;
+  out.reserve(keys.size());
+  uint32_t pos = first;
   size_t at = 0;
-  for (uint32_t end : pending_ends_) {
-    for (; at < end; ++at) entries.push_back(uint64_t(pending_keys_[at]) << 32 | pos);
+  for (uint32_t end : ends) {
+    for (; at < end; ++at) out.push_back(uint64_t(keys[at]) << 32 | pos);
     ++pos;
   }
   // The entries come in position order: a stable sort by key (least
   // significant digit first, three passes over the 32 key bits) leaves each
   // key's positions ascending.
-  std::vector<uint64_t> scratch(entries.size());
+  std::vector<uint64_t> scratch(out.size());
   constexpr int kShifts[] = {32, 43, 54};
   constexpr size_t kBuckets = 2048;
   std::vector<size_t> count(kBuckets);
   for (int shift : kShifts) {
     std::fill(count.begin(), count.end(), 0);
-    for (uint64_t e : entries) ++count[(e >> shift) & (kBuckets - 1)];
+    for (uint64_t e : out) ++count[(e >> shift) & (kBuckets - 1)];
     size_t sum = 0;
     for (size_t& c : count) sum += std::exchange(c, sum);
-    for (uint64_t e : entries) scratch[count[(e >> shift) & (kBuckets - 1)]++] = e;
-    entries.swap(scratch);
+    for (uint64_t e : out) scratch[count[(e >> shift) & (kBuckets - 1)]++] = e;
+    out.swap(scratch);
   }
-  return entries;
+  return out;
 }
 
-void GINIndex::merge_pending() {
-  if (pending_ends_.empty()) return;
-  const std::vector<uint64_t> entries = pending_entries();
-  pending_keys_.clear();
-  pending_ends_.clear();
-  pending_filters_.clear();
+std::vector<uint64_t> GINIndex::pending_entries() const {
+  const std::vector<uint64_t> open = buffer_.entries(first_pending_position());
+  const std::span<const uint64_t> batch = std::span(merging_entries_).subspan(merged_);
+  std::vector<uint64_t> out(batch.size() + open.size());
+  std::merge(batch.begin(), batch.end(), open.begin(), open.end(), out.begin());
+  return out;
+}
+
+void GINIndex::merge_entries(std::span<const uint64_t> entries) {
   // Keys go in windows: the map slots of a window's keys are asked for
   // together, so that their cache misses overlap, then the bitmaps take
   // their positions together (see RoaringBitmap::add_many_to_each). The
@@ -180,15 +194,49 @@ void GINIndex::merge_pending() {
   }
 }
 
-bool GINIndex::pending_holds(size_t i, std::span<const uint32_t> keys) const {
-  const KeyFilter& f = pending_filters_[i];
-  for (uint32_t k : keys) {
+void GINIndex::merge_step(size_t n) {
+  size_t end = std::min(merging_entries_.size(), merged_ + n);
+  // A key's repeated entries go in one step.
+  while (end < merging_entries_.size() && merging_entries_[end] == merging_entries_[end - 1]) ++end;
+  merge_entries(std::span(merging_entries_).subspan(merged_, end - merged_));
+  merged_ = end;
+  if (merged_ < merging_entries_.size()) return;
+  merging_ = Buffer();
+  merging_entries_ = std::vector<uint64_t>();
+  merged_ = 0;
+}
+
+void GINIndex::start_merge() {
+  if (merging_.docs() > 0) merge_step(merging_entries_.size());
+  if (buffer_.docs() == 0) return;
+  merging_entries_ = buffer_.entries(first_pending_position());
+  merged_ = 0;
+  merging_ = std::move(buffer_);
+  buffer_ = Buffer();
+  step_credit_ = 0;
+}
+
+void GINIndex::merge_pending() {
+  start_merge();
+  if (merging_.docs() > 0) merge_step(merging_entries_.size());
+}
+
+void GINIndex::retire(PacedRelease& release) {
+  release.take(doc_ids_);
+  release.take_map(bitmaps_);
+  release.take(merging_entries_);
+  *this = GINIndex();
+}
+
+bool GINIndex::Buffer::holds(size_t i, std::span<const uint32_t> wanted) const {
+  const KeyFilter& f = filters[i];
+  for (uint32_t k : wanted) {
     const uint32_t bit = filter_bit(k);
     if (!(f[bit >> 6] >> (bit & 63) & 1)) return false;
   }
-  const uint32_t* begin = pending_keys_.data() + (i == 0 ? 0 : pending_ends_[i - 1]);
-  const uint32_t* end = pending_keys_.data() + pending_ends_[i];
-  for (uint32_t k : keys)
+  const uint32_t* begin = keys.data() + (i == 0 ? 0 : ends[i - 1]);
+  const uint32_t* end = keys.data() + ends[i];
+  for (uint32_t k : wanted)
     if (std::find(begin, end, k) == end) return false;
   return true;
 }
@@ -215,23 +263,26 @@ std::optional<std::vector<uint32_t>> GINIndex::positions(std::string_view patter
   // Merged positions: the intersection of the bitmaps, smallest first so
   // that the running intersection stays small; none when a key has none.
   std::vector<uint32_t> out;
-  const uint32_t first = first_pending_position();
+  const uint32_t first = first_merging_position();
   if (std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.map != nullptr; })) {
     RoaringBitmap acc = *probes[0].map;
     for (size_t i = 1; i < probes.size() && !acc.empty(); ++i) acc.intersect_with(*probes[i].map);
     out = acc.to_vector();
-    // Positions past the merged ones (possible only in a damaged record)
-    // are skipped.
+    // Positions of the merging batch (some of whose entries are in the
+    // bitmaps already) are read from the batch below; positions past them
+    // (possible only in a damaged record) are skipped.
     while (!out.empty() && out.back() >= first) out.pop_back();
   }
-  // Buffered documents holding every key; the rarest merged key is tried
+  // Unmerged documents holding every key; the rarest merged key is tried
   // first, since it is the likeliest to be missing.
-  if (!pending_ends_.empty()) {
+  if (pending_docs() > 0) {
     std::vector<uint32_t> rarest_first;
     rarest_first.reserve(probes.size());
     for (const Probe& p : probes) rarest_first.push_back(p.key);
-    for (size_t i = 0; i < pending_ends_.size(); ++i)
-      if (pending_holds(i, rarest_first)) out.push_back(first + uint32_t(i));
+    uint32_t pos = first;
+    for (const Buffer* b : {&merging_, &buffer_})
+      for (size_t i = 0; i < b->docs(); ++i, ++pos)
+        if (b->holds(i, rarest_first)) out.push_back(pos);
   }
   return out;
 }
@@ -271,7 +322,7 @@ const RoaringBitmap* GINIndex::bitmap(uint32_t key) const {
 }
 
 bool GINIndex::operator==(const GINIndex& other) const {
-  if (!pending_ends_.empty() || !other.pending_ends_.empty()) {
+  if (pending_docs() > 0 || other.pending_docs() > 0) {
     GINIndex a = *this, b = other;
     a.merge_pending();
     b.merge_pending();

@@ -346,6 +346,89 @@ TEST(Gin, BufferedInsertsEqualOneByOneAdds) {
   EXPECT_GT(bitsets_made, 0u);
 }
 
+// A full buffer goes into the bitmaps a bounded step at a time over the
+// inserts that follow. Across two merge points: no insert adds more than
+// one step's entries to the bitmaps (beside its own document's, which stay
+// buffered; a batch left when the next buffer fills would go in at once),
+// and at
+// every insert around the merge points (and every 25th one otherwise) the
+// lookups, the saved record and the index once merged agree with a fresh
+// build over the same documents.
+TEST(Gin, MergeGoesInBoundedSteps) {
+  std::mt19937_64 rng(0x57e95);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    for (size_t len = 4 + rng() % 5; len > 0; --len) w += char('a' + rng() % 26);
+    words.push_back(w);
+  }
+  auto text = [&] {
+    std::string s;
+    for (size_t n = 3 + rng() % 8; n > 0; --n) s += words[rng() % words.size()] + " ";
+    return s;
+  };
+  // Every key of the documents, and the entries the bitmaps hold.
+  std::set<uint32_t> all_keys;
+  std::vector<uint32_t> keys;
+  Docs docs;
+  auto add_doc = [&](uint64_t id) {
+    docs.push_back({id, text()});
+    text_trigram_keys(docs.back().second, keys);
+    all_keys.insert(keys.begin(), keys.end());
+  };
+  for (uint64_t id = 1; id <= 2000; ++id) add_doc(id);
+  GINIndex g = GINIndex::build(docs, "f");
+  auto merged_entries = [&] {
+    uint64_t n = 0;
+    for (uint32_t k : all_keys)
+      if (const RoaringBitmap* b = g.bitmap(k)) n += b->cardinality();
+    return n;
+  };
+  const std::vector<std::string> patterns = {"%" + words[0] + "%", "%" + words[1] + " " + words[2] + "%",
+                                             "%" + words[3].substr(1) + "%" + words[4].substr(0, 3) + "%",
+                                             "%zzq%"};
+  auto check = [&](uint64_t id) {
+    const GINIndex fresh = GINIndex::build(docs, "f");
+    for (const std::string& p : patterns) {
+      EXPECT_EQ(g.candidates(p, false), fresh.candidates(p, false)) << p << " after " << id;
+      EXPECT_EQ(g.ilike(p), fresh.ilike(p)) << p << " after " << id;
+    }
+    GINIndex merged = g;
+    merged.merge_pending();
+    EXPECT_EQ(merged.pending_docs(), 0u);
+    EXPECT_TRUE(merged == fresh) << id;
+    std::string a, b;
+    ASSERT_TRUE(g.write_binary(a).ok());
+    ASSERT_TRUE(merged.write_binary(b).ok());
+    EXPECT_EQ(a, b) << id;
+  };
+  uint64_t before = merged_entries();
+  size_t merges = 0, steps = 0, checked_mid_merge = 0;
+  size_t since_merge = 0;  // inserts since the last merge point
+  for (uint64_t id = 2001; merges < 2 || g.merging_docs() > 0; ++id) {
+    ASSERT_LT(id, 20000u);
+    const bool was_merging = g.merging_docs() > 0;
+    add_doc(id);
+    g.insert_doc(id, docs.back().second);
+    const uint64_t after = merged_entries();
+    ASSERT_GE(after, before);
+    EXPECT_LE(after - before, GINIndex::kMergeStep + 64) << id;
+    steps += after > before;
+    before = after;
+    if (g.merging_docs() > 0 && !was_merging) {
+      ++merges;
+      since_merge = 0;
+    }
+    ++since_merge;
+    if (since_merge <= 3 || (was_merging && g.merging_docs() == 0) || id % 25 == 0) {
+      check(id);
+      checked_mid_merge += g.merging_docs() > 0;
+    }
+  }
+  EXPECT_GT(steps, 2 * GINIndex::kMergeEntries / GINIndex::kMergeStep - 2);
+  EXPECT_GT(checked_mid_merge, 10u);
+}
+
 // Random texts and patterns over an alphabet rich in case traps: candidates
 // (GIN, and GiST with its verify) must hold every id the matcher accepts.
 TEST(Gin, CandidatesHoldEveryMatch) {

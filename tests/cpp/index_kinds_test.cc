@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -246,7 +247,7 @@ TEST_F(KindUpkeep, SingleWritesKeepEveryKindCurrent) {
   }
 }
 
-TEST_F(KindUpkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
+TEST_F(KindUpkeep, DeferredWritesKeepTheKindsCurrentAndFlushToAFreshBuild) {
   CoreDBTestAccess::set_defer_index_upkeep(db, true);
   put(db, "a/9", R"({"_collection":"a","s":"new abc"})");
   for (int i = 0; i < 10; ++i) {
@@ -254,16 +255,27 @@ TEST_F(KindUpkeep, DeferredWritesAreRecordedOnceAndFlushedToAFreshBuild) {
   }
   db.remove("b/1");
   expect_gin_current(db, "s");
-  // Half stale: the GIN field is recorded, once; GiST and the grid stay
+  // Half stale: the GIN index is built again with the writes, deferred or
+  // not, and nothing is recorded for the flush; GiST and the grid stay
   // current at once.
-  EXPECT_EQ(db.indexes().pending(),
-            (std::vector<std::pair<IndexMethod, std::string>>{{IndexMethod::Gin, "s"}}));
+  EXPECT_TRUE(db.indexes().pending().empty());
   expect_gist_current(db, gist_paths);
   expect_grid_current(db);
   CoreDBTestAccess::flush_deferred_indexes(db);
   EXPECT_TRUE(db.indexes().pending().empty());
   EXPECT_FALSE(CoreDBTestAccess::index_upkeep_deferred(db));
+  check();
+  // Updates, deferred, until the index is built again (at once, being
+  // small) with nothing stale: it is then the fresh build's.
+  CoreDBTestAccess::set_defer_index_upkeep(db, true);
+  const GinKind& gin = *db.indexes().find<GinKind>();
+  for (int i = 0; gin.stale_positions("s") > 0 || gin.rebuilding("s"); ++i) {
+    ASSERT_LT(i, 100);
+    put(db, "a/1", R"({"_collection":"a","s":"more abc )" + std::to_string(i) + R"("})");
+  }
+  EXPECT_TRUE(db.indexes().pending().empty());
   expect_gin_current(db, "s", /*exact=*/true);
+  CoreDBTestAccess::flush_deferred_indexes(db);
   check();
   // A flush with nothing recorded only ends the deferral.
   CoreDBTestAccess::set_defer_index_upkeep(db, true);
@@ -572,6 +584,80 @@ TEST_F(IndexLogTest, ReplayDeclaresDropsAndBuildsAfterTheReplay) {
   EXPECT_NE(db->indexes().find<GistKind>()->find("s"), nullptr);
   expect_grid_current(*db);
   EXPECT_EQ(db->indexes().find<SpatialKind>()->grid()->size(), 1u);
+}
+
+// A half-stale GIN index is built again a step at a time over the writes
+// that follow. Statements cross the half-stale point again and again
+// (updates, deletes and inserts, some of the nodes the rebuild is reading):
+// at every statement around the start and the end of each rebuild, every
+// 2nd one during a rebuild and every 10th otherwise, the index answers as a fresh build does; a COMPACT
+// and a reopen in the middle of a rebuild keep it so.
+TEST_F(IndexLogTest, GinRebuildGoesStepByStepAcrossTheHalfStalePoint) {
+  auto db = open_db();
+  ASSERT_TRUE(db);
+  run(*db, "CREATE TABLE a (s TEXT)");
+  run(*db, "CREATE INDEX ON a USING gin (s)");
+  std::mt19937_64 rng(0x6e1d);
+  const std::vector<std::string> words = {"abc", "bcd", "xyzzy", "qwert", "lorem", "ipsum",
+                                          "dolor", "amet", "zeta", "ab"};
+  auto text = [&] {
+    std::string t;
+    for (size_t n = 1 + rng() % 4; n > 0; --n) t += words[rng() % words.size()] + " ";
+    return t;
+  };
+  std::vector<int> live;
+  int next_key = 0;
+  auto insert = [&] {
+    run(*db, "INSERT INTO a (_key, s) VALUES ('k" + std::to_string(next_key) + "', '" + text() + "')");
+    live.push_back(next_key++);
+  };
+  for (int i = 0; i < 400; ++i) insert();
+  const GinKind* gin = db->indexes().find<GinKind>();
+  ASSERT_FALSE(gin->rebuilding("s"));
+  size_t starts = 0, ends = 0, since_change = 0, checked_mid = 0;
+  bool compacted = false, reopened = false;
+  for (int w = 0; ends < 2 || !compacted || !reopened; ++w) {
+    ASSERT_LT(w, 20000);
+    const bool was = gin->rebuilding("s");
+    const uint64_t r = rng() % 10;
+    const size_t at = rng() % live.size();
+    const std::string key = "'k" + std::to_string(live[at]) + "'";
+    if (r < 6) {
+      EXPECT_EQ(run(*db, "UPDATE a SET s = '" + text() + "' WHERE _key = " + key), 1u);
+    } else if (r < 8 && live.size() > 300) {
+      EXPECT_EQ(run(*db, "DELETE FROM a WHERE _key = " + key), 1u);
+      live.erase(live.begin() + ptrdiff_t(at));
+    } else {
+      insert();
+    }
+    const bool is = gin->rebuilding("s");
+    starts += !was && is;
+    ends += was && !is;
+    since_change = was == is ? since_change + 1 : 0;
+    if (since_change < 3 || w % 10 == 0 || (is && w % 2 == 0)) {
+      SCOPED_TRACE("write " + std::to_string(w));
+      expect_gin_current(*db, "s");
+      checked_mid += is;
+    }
+    if (!is || since_change != 5 || ends < 1) continue;
+    // Five statements into a rebuild: a COMPACT, then at a later one a
+    // reopen.
+    if (!compacted) {
+      run(*db, "COMPACT");
+      compacted = true;
+    } else if (!reopened) {
+      db.reset();
+      db = open_db();
+      ASSERT_TRUE(db);
+      gin = db->indexes().find<GinKind>();
+      reopened = true;
+    } else {
+      continue;
+    }
+    expect_gin_current(*db, "s");
+  }
+  EXPECT_GE(starts, 2u);
+  EXPECT_GT(checked_mid, 20u);
 }
 
 }  // namespace
