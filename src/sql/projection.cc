@@ -95,8 +95,8 @@ SqlResult<FieldOrBm25> parse_case(Parser& p) {
   }
   if (c.branches.empty()) return SqlError::invalid_value("CASE requires at least one WHEN branch");
   Item it = item_of(Item::Kind::Case);
-  it.case_json = c.serialize();
-  std::string text = case_item(it.case_json);
+  std::string text = case_item(c.serialize());
+  it.case_ = std::move(c);
   return field_with_alias(p, std::move(text), std::move(it));
 }
 

@@ -28,13 +28,16 @@ namespace tolvane::inline sql {
 
 SqlResult<StepList> compile(SelectStmt stmt);
 
-// Appends GroupBy, Having and Distinct (each only when present).
+// Appends GroupBy (the names and the item each groups by), Having (with the
+// aggregates its conditions name) and Distinct, each only when present.
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     Cond having, bool distinct);
+                                     std::vector<Item> group_items, Cond having, bool distinct);
 
-// Appends the sort steps, Skip, Take, ScoreProject and Select.
+// Appends the sort steps, Skip, Take, ScoreProject and Select (items and
+// their texts by position; none when texts is empty).
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
-                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::optional<uint64_t> limit, std::vector<Item> items,
+                 std::vector<std::string> texts,
                  std::vector<std::pair<ScoreExpr, std::string>> scores);
 
 }  // namespace tolvane::sql

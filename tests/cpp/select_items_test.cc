@@ -12,6 +12,7 @@
 #include "plan/item.h"
 #include "scalar/case_expr.h"
 #include "scalar/field_expr.h"
+#include "sql/bind_select.h"
 #include "sql/parser.h"
 #include "sql/select_parse.h"
 #include "sql/synthetic.h"
@@ -107,33 +108,35 @@ SelectStmt parse(const std::string& sql, std::vector<Json> params = {Json("p")})
   return st.ok() ? std::move(*st) : SelectStmt{};
 }
 
-const char* agg_function(AggKind k) {
-  switch (k) {
-    case AggKind::CountStar:
-    case AggKind::Count: return "COUNT";
-    case AggKind::CountDistinct: return "COUNTD";
-    case AggKind::Sum: return "SUM";
-    case AggKind::Avg: return "AVG";
-    case AggKind::Min: return "MIN";
-    case AggKind::Max: return "MAX";
+// The aggregate as a HAVING condition writes it.
+std::string having_form(const Item& agg) {
+  switch (agg.agg) {
+    case AggKind::CountStar: return "COUNT(*)";
+    case AggKind::CountDistinct: return "COUNT(DISTINCT " + agg.keys.at(0) + ")";
+    default: return std::string(agg_function_name(agg.agg)) + "(" + agg.keys.at(0) + ")";
   }
-  return "?";
 }
 
 std::string shown(const std::optional<Json>& v) { return v ? v->dump() : "<none>"; }
 
 // What the readers of the item's text decode from it, against the record.
 void expect_decodes_alike(const Item& item, const std::string& text) {
-  EXPECT_EQ(item_alias(text) ? std::optional<std::string>(std::string(*item_alias(text)))
-                             : std::nullopt,
-            item.alias);
-  EXPECT_EQ(is_computed_item(strip_alias(text)), item.kind != K::Field);
+  // The alias wraps the text of what the item computes; only a computed
+  // item's text carries a reserved prefix.
+  const std::string inner = unaliased_item_text(item);
+  EXPECT_EQ(text, item.alias ? alias_item(*item.alias, inner) : inner);
+  EXPECT_EQ(reserved_prefix_of(inner).has_value(), item.kind != K::Field);
 
-  std::optional<AggItem> agg = agg_item_of(text);
-  ASSERT_EQ(agg.has_value(), item.kind == K::Aggregate);
-  if (agg) {
-    EXPECT_EQ(agg->function, agg_function(item.agg));
-    EXPECT_EQ(agg->field, item.agg == AggKind::CountStar ? "*" : item.keys.at(0));
+  if (item.kind == K::Aggregate) {
+    EXPECT_EQ(inner, agg_item(agg_function_name(item.agg),
+                              item.agg == AggKind::CountStar ? "*" : item.keys.at(0)));
+    // HAVING writes the same aggregate by the same text, which the binder
+    // reads back into the same record.
+    SCOPED_TRACE(text);
+    SelectStmt st = parse("SELECT g FROM t GROUP BY g HAVING " + having_form(item) + " > 0");
+    std::vector<Item> want{item};
+    want[0].alias.reset();
+    EXPECT_EQ(having_aggregates(st.having), want);
     return;  // aggregates have no value per row
   }
 
@@ -162,9 +165,7 @@ void expect_decodes_alike(const Item& item, const std::string& text) {
 
   std::optional<PlainCase> kase;
   if (item.kind == K::Case) {
-    Result<PlainCase> c = PlainCase::deserialize(item.case_json);
-    ASSERT_TRUE(c.ok()) << item.case_json;
-    kase = std::move(*c);
+    kase = item.case_;
   }
   for (const char* row_text : kRows) {
     const Json row = *Json::parse(row_text);
@@ -200,7 +201,6 @@ void expect_item(const std::string& sql, K kind, const std::string& column,
   ASSERT_EQ(st.fields.size(), 1u);
   const std::string& text = st.fields[0];
   EXPECT_EQ(item_text(item), text);
-  EXPECT_EQ(item_column(item), item_output_key(text));
   EXPECT_EQ(item.alias, alias);
   expect_decodes_alike(item, text);
 }
