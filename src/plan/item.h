@@ -1,7 +1,8 @@
 // Item: one item of a plain SELECT list as the parser reads it, a typed
 // record of what the column holds (a member, a JSON path, an aggregate, a
 // scalar function, CASE, a literal, a geometry item or a score) and the name
-// written after AS. The name of its result column is printed from it
+// written after AS. The Select, GroupBy and Having steps carry items to the
+// result layer; the name of an item's result column is printed from it
 // (sql/synthetic.h, item_column).
 //
 // A plain record: `kind` says which variant a value is, each variant uses

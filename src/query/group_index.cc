@@ -53,8 +53,8 @@ struct FieldValues {
 // looked at yet.
 struct IndexGroupShape {
   std::string field;  // the member grouped by
-  std::vector<const Item*> aggs;             // by select position; none for other items
-  std::vector<std::string> group_columns;    // every plain item gets the key, as on the grouped path
+  std::vector<const Item*> aggs;           // by select position; none for other items
+  std::vector<std::string> group_columns;  // every plain item gets the key, as on the grouped path
   uint64_t coll = 0;
   const Step* sort = nullptr;
   std::optional<uint64_t> take;

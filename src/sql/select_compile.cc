@@ -5,6 +5,7 @@
 #include "scalar/field_expr.h"
 #include "sql/bind_select.h"
 #include "sql/cond.h"
+#include "sql/synthetic.h"
 
 namespace tolvane::inline sql {
 
@@ -160,14 +161,16 @@ SqlResult<StepList> compile(SelectStmt st) {
   }
   // A list of score items alone gives those columns only (an empty Select
   // keeps no member of the document); after `*` they join the document.
-  const bool scores_only = !st.star && st.fields.empty() && !st.scores.empty();
   std::vector<Item> items;
-  items.reserve(st.fields.size());
+  std::vector<std::string> texts;
   for (Item& item : st.items) {
-    if (item.kind != Item::Kind::Score) items.push_back(std::move(item));
+    if (item.kind == Item::Kind::Score) continue;
+    texts.push_back(item_text(item));
+    items.push_back(std::move(item));
   }
+  const bool scores_only = !st.star && items.empty() && !st.scores.empty();
   append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(items),
-              std::move(st.fields), std::move(st.scores));
+              std::move(texts), std::move(st.scores));
   if (scores_only) steps.push_back(Step::select({}, {}));
   return steps;
 }

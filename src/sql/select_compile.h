@@ -3,6 +3,11 @@
 // always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
 // Having, Distinct, the sort steps, Skip, Take, ScoreProject, Select.
 //
+// Names are bound first (sql/bind_select.h): the GroupBy step carries the
+// item each name groups by, the Having step the aggregates its conditions
+// name, and an ORDER BY alias of a non-aggregate item without GROUP BY sorts
+// by that item.
+//
 // ORDER BY sorts by one step, except where keys name score items: then the
 // keys sort in runs (a Sort of field keys, a SortByExpr per score), least
 // significant first, so that the last step applied decides.

@@ -91,7 +91,7 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
   auto file_item = [&](FieldOrBm25 item) {
     st.items.push_back(std::move(item.item));
     switch (item.kind) {
-      case FieldOrBm25::Kind::Field: st.fields.push_back(std::move(item.text)); break;
+      case FieldOrBm25::Kind::Field: break;
       case FieldOrBm25::Kind::Score:
         st.scores.emplace_back(std::move(item.expr), std::move(item.alias));
         break;

@@ -87,9 +87,9 @@ std::string item_text(const Item& item);
 // for two items exactly when they compute the same. A score its column.
 std::string unaliased_item_text(const Item& item);
 
-// The result column of an item: its alias; a member's name; the last key of a JSON path; the lower-case
-// aggregate name ("count" for every COUNT); "case"; the member of
-// ST_ASGEOJSON; "_bm25_" field "_score" for a BM25 score without alias; the
+// The result column of an item: its alias; a member's name; the last key of
+// a JSON path; the lower-case aggregate name ("count" for every COUNT);
+// "case"; the member of ST_ASGEOJSON; "_bm25_" field "_score" for a BM25 score without alias; the
 // item's text for a scalar function and ST_CENTROID.
 std::string item_column(const Item& item);
 

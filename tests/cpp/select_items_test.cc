@@ -1,7 +1,8 @@
 // Items of a plain SELECT as typed records: for every item form, with and
-// without AS, the record the parser builds beside the item's text prints to
-// that text and to its column, and holds what the text's readers decode from
-// it (alias, aggregate, member walk, members read, literal value, CASE).
+// without AS, the record the parser builds reaches the Select step beside
+// its text, prints to its column, and holds what the text's readers decode
+// from it (member walk, members read, literal value, CASE; a HAVING
+// aggregate read back by the binder).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -108,6 +109,18 @@ SelectStmt parse(const std::string& sql, std::vector<Json> params = {Json("p")})
   return st.ok() ? std::move(*st) : SelectStmt{};
 }
 
+// The Select step of the statement as compiled.
+Step select_step(const std::string& sql) {
+  SqlResult<MatchOrAgg> q = parse_match_or_agg_inner(sql, {Json("p")});
+  EXPECT_TRUE(q.ok()) << sql;
+  if (q.ok()) {
+    for (const Step& s : q->steps) {
+      if (s.kind == StepKind::Select) return s;
+    }
+  }
+  return Step::select({}, {});
+}
+
 // The aggregate as a HAVING condition writes it.
 std::string having_form(const Item& agg) {
   switch (agg.agg) {
@@ -198,8 +211,11 @@ void expect_item(const std::string& sql, K kind, const std::string& column,
     EXPECT_EQ(item.alias, alias);
     return;
   }
-  ASSERT_EQ(st.fields.size(), 1u);
-  const std::string& text = st.fields[0];
+  const Step select = select_step(sql);
+  ASSERT_EQ(select.items.size(), 1u);
+  EXPECT_EQ(select.items[0], item);
+  ASSERT_EQ(select.fields.size(), 1u);
+  const std::string& text = select.fields[0];
   EXPECT_EQ(item_text(item), text);
   EXPECT_EQ(item.alias, alias);
   expect_decodes_alike(item, text);
@@ -248,11 +264,18 @@ TEST(SelectItems, ListKeepsWrittenOrder) {
   for (const Item& item : st.items) columns.push_back(item_column(item));
   EXPECT_EQ(columns, (std::vector<std::string>{"name", "_bm25_body_score", "k", "count", "s",
                                                "'shop'", "$1"}));
-  std::vector<std::string> texts;
+  const Step select = select_step(
+      "SELECT name, BM25(body, 'fox'), o->>'a' AS k, COUNT(DISTINCT n), "
+      "VECTOR_DOT(v, [1]) AS s, 'shop', $1 FROM t");
+  std::vector<Item> plain;
   for (const Item& item : st.items) {
-    if (item.kind != K::Score) texts.push_back(item_text(item));
+    if (item.kind != K::Score) plain.push_back(item);
   }
-  EXPECT_EQ(texts, st.fields);
+  EXPECT_EQ(select.items, plain);
+  const std::string A = "__AS__";
+  EXPECT_EQ(select.fields,
+            (std::vector<std::string>{"name", A + "k\x01__JP_TEXT__o__a", "__AGG__COUNTD__n",
+                                      A + "'shop'\x01__LIT__\"shop\"", A + "$1\x01__LIT__\"p\""}));
   EXPECT_EQ(st.items[6].literal, Json("p"));
 }
 

@@ -116,6 +116,74 @@ TEST(SelectCompile, StepLists) {
   }
 }
 
+Item member(const std::string& name) {
+  Item item;
+  item.keys = {name};
+  return item;
+}
+
+Item aggregate(AggKind agg, const std::string& field = "") {
+  Item item;
+  item.kind = Item::Kind::Aggregate;
+  item.agg = agg;
+  if (!field.empty()) item.keys = {field};
+  return item;
+}
+
+const Step* step_of(const StepList& steps, StepKind kind) {
+  for (const Step& s : steps) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+// The binder's items: the item each GROUP BY name groups by (an alias its
+// item without the alias, any other name the member), the aggregates HAVING
+// names (each once, in written order, through OR and NOT), and the select
+// list's items beside their texts.
+TEST(SelectCompile, GroupHavingAndSelectCarryTheirItems) {
+  StepList s = steps_of(
+      "SELECT city AS c, UPPER(name) AS u, COUNT(*) AS n FROM t GROUP BY c, u, zone "
+      "HAVING SUM(x) > 1 AND (COUNT(*) > 0 OR NOT MAX(x) < 9) AND SUM(x) < 100 AND n > 0");
+  const Step* group = step_of(s, StepKind::GroupBy);
+  const Step* having = step_of(s, StepKind::Having);
+  const Step* select = step_of(s, StepKind::Select);
+  ASSERT_TRUE(group && having && select);
+  Item upper;
+  upper.kind = Item::Kind::Function;
+  upper.fn = "UPPER";
+  upper.args = {ItemArg{ItemArg::Kind::Field, "name", 0}};
+  EXPECT_EQ(group->fields, (std::vector<std::string>{"c", "u", "zone"}));
+  EXPECT_EQ(group->items, (std::vector<Item>{member("city"), upper, member("zone")}));
+  EXPECT_EQ(having->items,
+            (std::vector<Item>{aggregate(AggKind::Sum, "x"), aggregate(AggKind::CountStar),
+                               aggregate(AggKind::Max, "x")}));
+  std::vector<Item> want{member("city"), upper, aggregate(AggKind::CountStar)};
+  want[0].alias = "c";
+  want[1].alias = "u";
+  want[2].alias = "n";
+  EXPECT_EQ(select->items, want);
+  EXPECT_EQ(select->fields, (std::vector<std::string>{"__AS__c\x01" "city",
+                                                      "__AS__u\x01__FUNC__UPPER__name",
+                                                      "__AS__n\x01__AGG__COUNT__*"}));
+}
+
+// Without GROUP BY an ORDER BY alias of a non-aggregate item sorts by the
+// item; an aggregate's alias and a name no item carries stay.
+TEST(SelectCompile, OrderByAliasBindsToItsItem) {
+  StepList s =
+      steps_of("SELECT UPPER(name) AS u, COUNT(x) AS n, a AS b FROM t ORDER BY u, n, b, z");
+  const Step* sort = step_of(s, StepKind::Sort);
+  ASSERT_TRUE(sort);
+  EXPECT_EQ(sort->sort_keys, (std::vector<std::pair<std::string, bool>>{
+                                 {"__FUNC__UPPER__name", true}, {"n", true}, {"a", true},
+                                 {"z", true}}));
+  s = steps_of("SELECT a AS b, COUNT(*) FROM t GROUP BY b ORDER BY b");
+  sort = step_of(s, StepKind::Sort);
+  ASSERT_TRUE(sort);
+  EXPECT_EQ(sort->sort_keys, (std::vector<std::pair<std::string, bool>>{{"b", true}}));
+}
+
 TEST(SelectCompile, ParametersBindWhileParsing) {
   StepList s = steps_of("SELECT * FROM t WHERE age >= $1 AND name = $2 LIMIT $3",
                         {Json(18), Json("x"), Json(4)});

@@ -81,7 +81,8 @@ TEST(SqlSynthetic, OutputColumns) {
       {aggregate(AggKind::Max, {"price"}), "__AGG__MAX__price", "max"},
       {data_path, "__JP_TEXT__data__a__b", "b"},
       {item_of(Item::Kind::Path, {"meta", "a"}), "__JP_OBJ__meta__a", "a"},
-      {item_of(Item::Kind::Path, {"meta", "_id"}), "__JP_OBJ__meta___id", "_id"},  // keys may begin with "_"
+      // keys may begin with "_"
+      {item_of(Item::Kind::Path, {"meta", "_id"}), "__JP_OBJ__meta___id", "_id"},
       {item_of(Item::Kind::Case), "__CASE__{\"branches\":[],\"else_val\":null}", "case"},
       {item_of(Item::Kind::AsGeoJson, {"geom"}), "__ST_AsGeoJSON__geom", "geom"},
       {item_of(Item::Kind::Centroid, {"geom"}), "__ST_Centroid__geom", "__ST_Centroid__geom"},
