@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plan/step.h"
+#include "plan/cmp_op.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -1,7 +1,8 @@
 // Item: one item of a plain SELECT list as the parser reads it, a typed
 // record of what the column holds (a member, a JSON path, an aggregate, a
 // scalar function, CASE, a literal, a geometry item or a score) and the name
-// written after AS. The name of its result column is printed from it
+// written after AS. The Select, GroupBy and Having steps carry items to the
+// result layer; the name of an item's result column is printed from it
 // (sql/synthetic.h, item_column).
 //
 // A plain record: `kind` says which variant a value is, each variant uses
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/case_record.h"
 #include "plan/step.h"
 #include "util/json.h"
 
@@ -44,7 +46,7 @@ struct Item {
     Path,       // keys: the base member, then each key walked; as_text: last step ->>
     Aggregate,  // agg; keys: the field aggregated (none for COUNT(*))
     Function,   // fn: the upper-case name (YEAR, UPPER, NOW, CONCAT, ...); args in order
-    Case,       // case_json: the compact JSON form of the CASE record
+    Case,       // case_: the CASE record
     Literal,    // literal: the value on every row
     Centroid,   // keys: the geometry member (ST_CENTROID)
     AsGeoJson,  // keys: the geometry member (ST_ASGEOJSON)
@@ -56,12 +58,14 @@ struct Item {
   AggKind agg = AggKind::CountStar;
   std::string fn;
   std::vector<ItemArg> args;
-  std::string case_json;
+  PlainCase case_;
   Json literal;
   ScoreExpr score;
   // The name written after AS. A literal without AS is named by its text as
   // written ('shop', 7, $1), which it carries here.
   std::optional<std::string> alias;
+
+  friend bool operator==(const Item&, const Item&) = default;
 };
 
 }  // namespace tolvane::plan

@@ -380,12 +380,17 @@ Step Step::where_or(std::vector<StepList> groups) {
 Step Step::intersect(StepList steps) { return nested(StepKind::Intersect, std::move(steps)); }
 Step Step::union_(StepList steps) { return nested(StepKind::Union, std::move(steps)); }
 Step Step::subtract(StepList steps) { return nested(StepKind::Subtract, std::move(steps)); }
-Step Step::group_by(std::vector<std::string> fields) {
+Step Step::group_by(std::vector<std::string> names, std::vector<Item> items) {
   Step s = make(StepKind::GroupBy);
-  s.fields = std::move(fields);
+  s.fields = std::move(names);
+  s.items = std::move(items);
   return s;
 }
-Step Step::having(StepList steps) { return nested(StepKind::Having, std::move(steps)); }
+Step Step::having(StepList steps, std::vector<Item> aggregates) {
+  Step s = nested(StepKind::Having, std::move(steps));
+  s.items = std::move(aggregates);
+  return s;
+}
 Step Step::distinct() { return make(StepKind::Distinct); }
 Step Step::sort(std::vector<std::pair<std::string, bool>> keys) {
   Step s = make(StepKind::Sort);
@@ -415,9 +420,10 @@ Step Step::take(uint64_t n) {
   s.id = n;
   return s;
 }
-Step Step::select(std::vector<std::string> fields) {
+Step Step::select(std::vector<Item> items, std::vector<std::string> texts) {
   Step s = make(StepKind::Select);
-  s.fields = std::move(fields);
+  s.items = std::move(items);
+  s.fields = std::move(texts);
   return s;
 }
 

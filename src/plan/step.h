@@ -1,4 +1,4 @@
-// The query step language: Step, ScoreExpr, CmpOp, VecMetric.
+// The query step language: Step, ScoreExpr, VecMetric (and CmpOp, plan/cmp_op.h).
 //
 // A step list is the compiled form of a plain SELECT and of the row selection
 // of UPDATE and DELETE. All four types are plain values: a Step owns its whole
@@ -16,16 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "plan/cmp_op.h"
 #include "util/json.h"
 #include "util/value_order.h"
 
 namespace tolvane::inline plan {
-
-// The comparison operator of every condition that compares a value with
-// another: WHERE and HAVING comparisons, MATCH conditions, CASE branches,
-// path predicates. Stored forms hold the name (cmp_op_name), never the
-// number; ILike stays last, as the lookups by name count up to it.
-enum class CmpOp : uint8_t { Eq, Neq, Lt, Gt, Lte, Gte, ILike };
 
 // The rule a comparison follows, by where the statement writes it (the
 // rules themselves: scalar::compare).
@@ -40,9 +35,6 @@ enum class CmpMode : uint8_t {
 // Metric of SortByVector and key of the vector score maps.
 enum class VecMetric : uint8_t { Cosine, L2, Dot, L1 };
 
-const char* cmp_op_name(CmpOp op);
-// The operator as SQL writes it: "=", "!=", "<", ">", "<=", ">=", "ILIKE".
-const char* cmp_op_sql(CmpOp op);
 const char* vec_metric_name(VecMetric m);
 
 // ---------------------------------------------------------------------------
@@ -152,6 +144,7 @@ inline constexpr int kStepKindCount = 47;
 const char* step_kind_name(StepKind k);
 
 struct Step;
+struct Item;
 using StepList = std::vector<Step>;
 using LatLon = std::pair<double, double>;  // (latitude, longitude)
 
@@ -182,7 +175,9 @@ struct Step {
   StepList steps;              // WhereNot (one), Intersect, Union, Subtract, Having
   std::vector<StepList> groups;                            // WhereOr
   std::vector<std::pair<std::string, bool>> sort_keys;     // Sort (field, ascending)
-  std::vector<std::string> fields;                         // GroupBy, Select
+  std::vector<std::string> fields;                         // GroupBy names, Select item texts
+  std::vector<Item> items;     // Select: the items, by position; GroupBy: the item each name
+                               // groups by; Having: the aggregates its conditions name
   std::vector<std::pair<ScoreExpr, std::string>> projections;  // ScoreProject
   ScoreExpr expr;              // SortByExpr
 
@@ -236,15 +231,16 @@ struct Step {
   static Step intersect(StepList steps);
   static Step union_(StepList steps);
   static Step subtract(StepList steps);
-  static Step group_by(std::vector<std::string> fields);
-  static Step having(StepList steps);
+  static Step group_by(std::vector<std::string> names, std::vector<Item> items);
+  static Step having(StepList steps, std::vector<Item> aggregates);
   static Step distinct();
   static Step sort(std::vector<std::pair<std::string, bool>> keys);
   static Step sort_by_vector(std::string f, std::vector<float> query, VecMetric metric);
   static Step sort_by_expr(ScoreExpr e, bool ascending);
   static Step skip(uint64_t n);
   static Step take(uint64_t n);
-  static Step select(std::vector<std::string> fields);
+  // texts: how each item reads as a name (EXPLAIN prints them).
+  static Step select(std::vector<Item> items, std::vector<std::string> texts);
 
   friend bool operator==(const Step&, const Step&) = default;
 };
@@ -267,3 +263,6 @@ Json exact_beyond_double(const Json& n);
 std::vector<Json> exact_bounds(const Json& lo, const Json& hi);
 
 }  // namespace tolvane::plan
+
+// Step holds Items (plan/item.h, which needs ScoreExpr from above).
+#include "plan/item.h"  // IWYU pragma: export

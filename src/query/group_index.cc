@@ -53,36 +53,34 @@ struct FieldValues {
 // looked at yet.
 struct IndexGroupShape {
   std::string field;  // the member grouped by
-  std::vector<std::optional<AggItem>> aggs;  // by select position
-  std::vector<std::string> group_columns;    // every plain item gets the key, as on the grouped path
+  std::vector<const Item*> aggs;           // by select position; none for other items
+  std::vector<std::string> group_columns;  // every plain item gets the key, as on the grouped path
   uint64_t coll = 0;
   const Step* sort = nullptr;
   std::optional<uint64_t> take;
   bool distinct = false;
 };
 
-std::optional<IndexGroupShape> index_group_shape(const StepList& steps,
-                                                 const std::string& group_field,
-                                                 const std::vector<std::string>& select) {
+std::optional<IndexGroupShape> index_group_shape(const StepList& steps, const Item& group,
+                                                 const std::vector<Item>& select) {
   if (select.empty()) return std::nullopt;
   // A GROUP BY name may be the alias of a select item: a computed item groups
   // by each document's value of it, which no index holds; an aliased plain
   // field groups by that field.
-  const std::string_view grouped = group_item(select, group_field);
-  if (is_computed_item(grouped)) return std::nullopt;
+  if (group.kind != Item::Kind::Field) return std::nullopt;
   IndexGroupShape shape;
-  shape.field = std::string(grouped);
+  shape.field = group.keys.front();
   bool any_agg = false;
-  for (const std::string& item : select) {
-    auto a = agg_item_of(item);
-    if (a) {
-      if (a->function == "COUNTD") return std::nullopt;
+  for (const Item& item : select) {
+    if (item.kind == Item::Kind::Aggregate) {
+      if (item.agg == AggKind::CountDistinct) return std::nullopt;
       any_agg = true;
-    } else {
-      if (strip_alias(item) != shape.field) return std::nullopt;
-      shape.group_columns.push_back(field_output_key(item));
+      shape.aggs.push_back(&item);
+      continue;
     }
-    shape.aggs.push_back(std::move(a));
+    if (item.kind != Item::Kind::Field || item.keys.front() != shape.field) return std::nullopt;
+    shape.group_columns.push_back(item_column(item));
+    shape.aggs.push_back(nullptr);
   }
   if (!any_agg) return std::nullopt;
 
@@ -112,16 +110,17 @@ std::optional<IndexGroupShape> index_group_shape(const StepList& steps,
 
 }  // namespace
 
-bool index_only_group_applies(const CoreDB& db, const StepList& steps,
-                              const std::string& group_field,
-                              const std::vector<std::string>& select) {
-  const auto shape = index_group_shape(steps, group_field, select);
+bool index_only_group_applies(const CoreDB& db, const StepList& steps, const Item& group,
+                              const std::vector<Item>& select) {
+  const auto shape = index_group_shape(steps, group, select);
   if (!shape) return false;
   const IndexRegistry& reg = db.indexes();
   const BTreeIndex* gindex = reg.field_index(shape->coll, shape->field);
   if (!gindex) return false;
   for (const auto& a : shape->aggs) {
-    if (a && a->field != "*" && !reg.field_index(shape->coll, a->field)) return false;
+    if (a && agg_member(*a) != "*" && !reg.field_index(shape->coll, std::string(agg_member(*a)))) {
+      return false;
+    }
   }
   // Members the index does not hold (array or object values) would be lost
   // here but grouped by the document path: let that path answer.
@@ -131,10 +130,9 @@ bool index_only_group_applies(const CoreDB& db, const StepList& steps,
   return held == (members ? members->size() : 0);
 }
 
-HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
-                              const std::string& group_field,
-                              const std::vector<std::string>& select) {
-  const IndexGroupShape shape = *index_group_shape(steps, group_field, select);
+HitList index_only_group_rows(const CoreDB& db, const StepList& steps, const Item& group,
+                              const std::vector<Item>& select) {
+  const IndexGroupShape shape = *index_group_shape(steps, group, select);
   const std::string& field = shape.field;
   const auto& aggs = shape.aggs;
   const uint64_t coll = shape.coll;
@@ -146,9 +144,11 @@ HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
   // numbers in member-list order, the order in which the document path meets
   // them (a sum of doubles depends on its order).
   absl::flat_hash_map<std::string, FieldValues> values;
-  for (const auto& a : aggs) {
-    if (!a || a->field == "*" || values.contains(a->field) || !members) continue;
-    values.emplace(a->field, FieldValues(*db.place_column(coll, a->field, true)));
+  for (const Item* a : aggs) {
+    if (!a || !members) continue;
+    const std::string member(agg_member(*a));
+    if (member == "*" || values.contains(member)) continue;
+    values.emplace(member, FieldValues(*db.place_column(coll, member, true)));
   }
   // The columns stay valid across these calls (no write comes between).
   const PlaceColumn* gcol = members ? db.place_column(coll, field, false) : nullptr;
@@ -160,23 +160,24 @@ HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
   // One group per key: the index files the values the order calls equal (1
   // and 1.0, -0.0 and 0) under one key, as the document path groups them.
   struct Column {
-    const AggItem* item;
+    std::string name;
     const FieldValues* values;  // none for COUNT(*), and for "*" with another function
     std::vector<uint64_t> counts;
     std::vector<AggAccum> accs;
   };
   std::vector<Column> columns;
-  for (const auto& a : aggs) {
+  for (const Item* a : aggs) {
     if (!a) continue;
-    Column c{&*a, nullptr, {}, {}};
-    if (a->field != "*") {
-      auto vm = values.find(a->field);
+    Column c{item_column(*a), nullptr, {}, {}};
+    const std::string member(agg_member(*a));
+    if (member != "*") {
+      auto vm = values.find(member);
       c.values = vm == values.end() ? nullptr : &vm->second;
     }
-    if (a->function == "COUNT") {
+    if (agg_function_name(a->agg) == "COUNT") {
       c.counts.assign(key_values.size(), 0);
     } else if (c.values) {
-      c.accs.assign(key_values.size(), AggAccum::make(a->function, a->field));
+      c.accs.assign(key_values.size(), agg_accum(*a));
     }
     columns.push_back(std::move(c));
   }
@@ -204,11 +205,11 @@ HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
     for (const std::string& col : shape.group_columns) out.set(col, key_values[g]);
     for (const Column& c : columns) {
       if (!c.counts.empty()) {
-        out.set(c.item->column, Json(c.counts[g]));
+        out.set(c.name, Json(c.counts[g]));
       } else if (!c.accs.empty()) {
-        out.set(c.item->column, c.accs[g].finalize());
+        out.set(c.name, c.accs[g].finalize());
       } else {
-        out.set(c.item->column, Json(nullptr));
+        out.set(c.name, Json(nullptr));
       }
     }
     rows.push_back(Hit::computed(std::move(out)));

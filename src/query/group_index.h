@@ -15,15 +15,13 @@
 
 namespace tolvane::inline query {
 
-// Whether the statement of those steps, grouped by group_field with the
-// select items `select`, can be answered from the indexes present.
-bool index_only_group_applies(const CoreDB& db, const StepList& steps,
-                              const std::string& group_field,
-                              const std::vector<std::string>& select);
+// Whether the statement of those steps, grouped by the one item `group`
+// with the select items `select`, can be answered from the indexes present.
+bool index_only_group_applies(const CoreDB& db, const StepList& steps, const Item& group,
+                              const std::vector<Item>& select);
 
 // Its rows; the statement must be one index_only_group_applies accepts.
-HitList index_only_group_rows(const CoreDB& db, const StepList& steps,
-                              const std::string& group_field,
-                              const std::vector<std::string>& select);
+HitList index_only_group_rows(const CoreDB& db, const StepList& steps, const Item& group,
+                              const std::vector<Item>& select);
 
 }  // namespace tolvane::query

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "query/result_set_rows.h"
 #include "scalar/raw_test.h"
 
 namespace tolvane::inline query {
@@ -10,7 +11,7 @@ namespace tolvane::inline query {
 namespace {
 
 // The place of name in the sorted names; none when absent.
-std::optional<size_t> slot_of(const std::vector<std::string>& names, const std::string& name) {
+std::optional<size_t> slot_of(const std::vector<std::string>& names, std::string_view name) {
   auto at = std::lower_bound(names.begin(), names.end(), name);
   if (at == names.end() || *at != name) return std::nullopt;
   return size_t(at - names.begin());
@@ -59,7 +60,7 @@ bool append_text_key(std::string& key, std::optional<std::string_view> text, boo
 
 StoredGroupReader::StoredGroupReader(const RowMembers& members,
                                      const std::vector<scalar::FieldExpr>& keys,
-                                     const std::vector<std::optional<AggItem>>& aggs)
+                                     const std::vector<const Item*>& aggs)
     : members_(members), aggs_(aggs) {
   usable_ = !members.whole;
   for (const scalar::FieldExpr& k : keys) {
@@ -77,8 +78,8 @@ StoredGroupReader::StoredGroupReader(const RowMembers& members,
   for (size_t i = 0; i < aggs.size() && usable_; ++i) {
     if (!aggs[i]) continue;
     Agg a{i, std::nullopt};
-    if (aggs[i]->field != "*") {
-      a.slot = slot_of(members.names, aggs[i]->field);
+    if (const std::string_view member = agg_member(*aggs[i]); member != "*") {
+      a.slot = slot_of(members.names, member);
       if (!a.slot) usable_ = false;
     }
     agg_slots_.push_back(a);
@@ -116,7 +117,7 @@ bool StoredGroupReader::read(std::string_view bytes, std::string& key) {
     const std::optional<std::string_view> text = member_text(*a.slot);
     if (!text || *text == "null") continue;
     // COUNTD keys its values in the value order: the parsed value gives it.
-    if (aggs_[a.pos]->function == "COUNTD" || text->empty()) return false;
+    if (aggs_[a.pos]->agg == AggKind::CountDistinct || text->empty()) return false;
     const char c = text->front();
     if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = scalar::raw_number(*text);
@@ -136,7 +137,7 @@ void StoredGroupReader::push(std::vector<std::optional<scalar::AggAccum>>& accs)
   for (size_t i = 0; i < agg_slots_.size(); ++i) {
     const size_t pos = agg_slots_[i].pos;
     auto& acc = accs[pos];
-    if (!acc) acc = scalar::AggAccum::make(aggs_[pos]->function, aggs_[pos]->field);
+    if (!acc) acc = agg_accum(*aggs_[pos]);
     // As AggAccum::push counts a row and adds its member.
     ++acc->rows;
     switch (added_[i].first) {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/item.h"
 #include "query/row_members.h"
 #include "scalar/agg_accum.h"
 #include "scalar/field_expr.h"
-#include "sql/synthetic.h"
 #include "util/json_scan.h"
 #include "util/value_order.h"
 
@@ -27,7 +27,7 @@ class StoredGroupReader {
   // other items); members: the members a row of them reads. keys, aggs and
   // members must outlive the reader.
   StoredGroupReader(const RowMembers& members, const std::vector<scalar::FieldExpr>& keys,
-                    const std::vector<std::optional<AggItem>>& aggs);
+                    const std::vector<const Item*>& aggs);
 
   // Whether every key is a member or a JSON path and every aggregate a
   // member or "*" (else read() always refuses).
@@ -54,7 +54,7 @@ class StoredGroupReader {
   enum class Added : uint8_t { Nothing, Number, Other };
 
   const RowMembers& members_;
-  const std::vector<std::optional<AggItem>>& aggs_;
+  const std::vector<const Item*>& aggs_;
   bool usable_ = true;
   std::vector<Key> keys_;
   std::vector<Agg> agg_slots_;

@@ -301,7 +301,7 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
   const bool has_select = shape.select && !shape.select->empty();
   if (shape.group_fields) {
     if (shape.group_fields->size() == 1 && has_select &&
-        index_only_group_applies(db, steps, shape.group_fields->front(), *shape.select)) {
+        index_only_group_applies(db, steps, shape.group_items->front(), *shape.select)) {
       plan.collect = CollectRoute::IndexOnlyGroup;
       return;
     }
@@ -310,8 +310,8 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
     return;
   }
   if (shape.select) {
-    for (const std::string& item : *shape.select) {
-      if (agg_item_of(item)) {
+    for (const Item& item : *shape.select) {
+      if (item.kind == Item::Kind::Aggregate) {
         plan.collect = aggregate_route(db, steps, shape);
         return;
       }
@@ -323,7 +323,8 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
   }
   bool simple = has_select && !shape.scores;
   for (size_t i = 0; simple && i < shape.select->size(); ++i) {
-    simple = is_simple_field((*shape.select)[i]);
+    const Item& item = (*shape.select)[i];
+    simple = item.kind == Item::Kind::Field && !item.alias && is_simple_field(item.keys.front());
   }
   plan.collect = simple ? CollectRoute::FastProjection : CollectRoute::General;
 }

@@ -26,13 +26,16 @@ RowShape row_shape(const StepList& steps) {
   for (const Step& s : steps) {
     switch (s.kind) {
       case StepKind::Select:
-        if (!shape.select) shape.select = &s.fields;
+        if (!shape.select) shape.select = &s.items;
         break;
       case StepKind::ScoreProject:
         if (!shape.scores) shape.scores = &s.projections;
         break;
       case StepKind::GroupBy:
-        if (!shape.group_fields) shape.group_fields = &s.fields;
+        if (!shape.group_fields) {
+          shape.group_fields = &s.fields;
+          shape.group_items = &s.items;
+        }
         break;
       case StepKind::Distinct: shape.distinct = true; break;
       default: break;
@@ -74,20 +77,21 @@ Json score_json(std::optional<double> x) {
 // Plain fields read from the stored text of each record: only the named
 // top-level members are parsed, wherever they lie in the record.
 HitList fast_projection(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
-                        const std::vector<std::string>& select) {
+                        const std::vector<Item>& select) {
   std::vector<uint64_t> ids = execute_plan(db, steps, plan);
   HitList rows;
   rows.reserve(ids.size());
-  std::vector<std::string> columns;
-  columns.reserve(select.size());
-  for (const std::string& item : select) columns.push_back(field_output_key(item));
+  // Every item is a plain member, its own column.
+  std::vector<std::string> names;
+  names.reserve(select.size());
+  for (const Item& item : select) names.push_back(item.keys.front());
   // One object receives each record's members in turn; a value moves out at
   // its name's last use in the list and is copied before that.
   Json found = Json::object();
   std::vector<bool> last_use(select.size(), true);
   for (size_t i = 0; i < select.size(); ++i) {
     for (size_t j = i + 1; j < select.size() && last_use[i]; ++j) {
-      if (select[j] == select[i]) last_use[i] = false;
+      if (names[j] == names[i]) last_use[i] = false;
     }
   }
   // Records are read in place where the store allows, else in bounded chunks
@@ -97,14 +101,14 @@ HitList fast_projection(const CoreDB& db, const StepList& steps, const SelectPla
     if (!nd) return;
     Json out = Json::object();
     if (bytes) {
-      db.extract_stored_fields_into(*bytes, select, found.obj());
+      db.extract_stored_fields_into(*bytes, names, found.obj());
       for (size_t i = 0; i < select.size(); ++i) {
-        Json* v = found.get(select[i]);
+        Json* v = found.get(names[i]);
         if (!v) continue;
         if (last_use[i]) {
-          out.set(columns[i], std::move(*v));
+          out.set(names[i], std::move(*v));
         } else {
-          out.set(columns[i], *v);
+          out.set(names[i], *v);
         }
       }
     }
@@ -120,15 +124,15 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
       execute_plan(db, steps, plan, nullptr, maps ? &maps->bm25 : nullptr);
   HitList rows;
   rows.reserve(ids.size());
-  // Each item decoded once for every row.
+  // Each item's evaluator made once for every row.
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
   if (shape.select) {
     items.reserve(shape.select->size());
     columns.reserve(shape.select->size());
-    for (const std::string& item : *shape.select) {
-      items.push_back(FieldExpr::item(item));
-      columns.push_back(field_output_key(item));
+    for (const Item& item : *shape.select) {
+      items.push_back(item_expr(item));
+      columns.push_back(item_column(item));
     }
   }
   for (uint64_t id : ids) {
@@ -276,7 +280,7 @@ HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPla
   HitList rows;
   switch (plan.collect) {
     case CollectRoute::IndexOnlyGroup:
-      return index_only_group_rows(db, steps, shape.group_fields->front(), *shape.select);
+      return index_only_group_rows(db, steps, shape.group_items->front(), *shape.select);
     case CollectRoute::Grouped: return grouped_rows(db, steps, shape, plan.stored_groups);
     case CollectRoute::CountOnly:
     case CollectRoute::AggregateIndex:

@@ -59,10 +59,11 @@ HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPla
 
 // The select list, score columns, grouping and DISTINCT of a step list.
 struct RowShape {
-  const std::vector<std::string>* select = nullptr;  // first Select step's items
+  const std::vector<Item>* select = nullptr;  // first Select step's items
   const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;  // first ScoreProject
-  const std::vector<std::string>* group_fields = nullptr;                  // first GroupBy
-  bool distinct = false;                                                   // any Distinct step
+  const std::vector<std::string>* group_fields = nullptr;                  // first GroupBy's names
+  const std::vector<Item>* group_items = nullptr;  // what each of them groups by
+  bool distinct = false;                           // any Distinct step
 };
 
 RowShape row_shape(const StepList& steps);

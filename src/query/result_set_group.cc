@@ -24,17 +24,19 @@ namespace tolvane::inline query {
 namespace {
 
 // The aggregate items of a select list, by position (none for other items).
-std::vector<std::optional<AggItem>> agg_items(const std::vector<std::string>& select) {
-  std::vector<std::optional<AggItem>> out;
+std::vector<const Item*> agg_items(const std::vector<Item>& select) {
+  std::vector<const Item*> out;
   out.reserve(select.size());
-  for (const std::string& item : select) out.push_back(agg_item_of(item));
+  for (const Item& item : select) {
+    out.push_back(item.kind == Item::Kind::Aggregate ? &item : nullptr);
+  }
   return out;
 }
 
 struct GroupState {
   Json first_row;
   std::vector<Json> values;                   // by GROUP BY position, canonical; null when none
-  std::vector<std::optional<AggAccum>> accs;  // by select position
+  std::vector<std::optional<AggAccum>> accs;  // by aggregate position (grouped_aggs)
 };
 
 // Calls f(id, row) for each id whose record can be read, in order: row is
@@ -66,51 +68,38 @@ const Step* first_of(const StepList& steps, StepKind kind) {
   return nullptr;
 }
 
-// The aggregate items named by HAVING conditions ("__AGG__COUNT__*"), in
-// first-seen order, through NOT and OR.
-void having_aggs(const Step& s, std::vector<std::string>& out) {
-  if (s.field.starts_with("__AGG__") && std::find(out.begin(), out.end(), s.field) == out.end()) {
-    out.push_back(s.field);
-  }
-  for (const Step& in : s.steps) having_aggs(in, out);
-  for (const StepList& g : s.groups) {
-    for (const Step& in : g) having_aggs(in, out);
-  }
-}
-
 // The aggregates of a grouped select list by position, then those that
-// only HAVING names (their item texts in having_names); the HAVING
-// conditions into `having`.
-std::vector<std::optional<AggItem>> grouped_aggs(const StepList& steps,
-                                                 const std::vector<std::string>& select,
-                                                 StepList& having,
-                                                 std::vector<std::string>& having_names) {
-  auto aggs = agg_items(select);
+// HAVING names (its step's items, into having_aggs); the HAVING conditions
+// into `having`.
+std::vector<const Item*> grouped_aggs(const StepList& steps, const std::vector<Item>& select,
+                                      StepList& having,
+                                      const std::vector<Item>*& having_aggs) {
+  std::vector<const Item*> aggs = agg_items(select);
+  static const std::vector<Item> kNone;
+  having_aggs = &kNone;
+  if (const Step* h = first_of(steps, StepKind::Having)) having_aggs = &h->items;
   for (const Step& s : steps) {
     if (s.kind != StepKind::Having) continue;
     for (const Step& h : s.steps) having.push_back(h);
   }
-  for (const Step& h : having) having_aggs(h, having_names);
-  for (const std::string& n : having_names) aggs.push_back(agg_item_of(n));
+  for (const Item& a : *having_aggs) aggs.push_back(&a);
   return aggs;
 }
 
-// What each GROUP BY name groups by: the select item it is the alias of (a
-// computed item gives each document's value of it), else the top-level
-// member of that name.
+// What each GROUP BY name groups by (the binder's items): the text each
+// reads as and the evaluator of each.
 struct GroupKeys {
-  std::vector<std::string_view> items;
+  std::vector<std::string> texts;
   std::vector<FieldExpr> exprs;
 };
 
-GroupKeys group_keys(const std::vector<std::string>& select,
-                     const std::vector<std::string>& group_names) {
+GroupKeys group_keys(const std::vector<Item>& group_items) {
   GroupKeys keys;
-  keys.items.reserve(group_names.size());
-  keys.exprs.reserve(group_names.size());
-  for (const std::string& g : group_names) {
-    keys.items.push_back(group_item(select, g));
-    keys.exprs.push_back(FieldExpr::item(keys.items.back()));
+  keys.texts.reserve(group_items.size());
+  keys.exprs.reserve(group_items.size());
+  for (const Item& g : group_items) {
+    keys.texts.push_back(unaliased_item_text(g));
+    keys.exprs.push_back(item_expr(g));
   }
   return keys;
 }
@@ -118,11 +107,11 @@ GroupKeys group_keys(const std::vector<std::string>& select,
 // The members a grouped row reads: those that decide its group values (the
 // whole document when a group value needs it) and the aggregated members.
 RowMembers group_members(const std::vector<FieldExpr>& keys,
-                         const std::vector<std::optional<AggItem>>& aggs) {
+                         const std::vector<const Item*>& aggs) {
   RowMembers members;
   for (const FieldExpr& k : keys) members.add(k);
-  for (const auto& a : aggs) {
-    if (a && a->field != "*") members.add_name(a->field);
+  for (const Item* a : aggs) {
+    if (a && agg_member(*a) != "*") members.add_name(std::string(agg_member(*a)));
   }
   return members;
 }
@@ -130,49 +119,52 @@ RowMembers group_members(const std::vector<FieldExpr>& keys,
 }  // namespace
 
 bool grouped_reads_stored(const StepList& steps, const RowShape& shape) {
-  static const std::vector<std::string> kNoItems;
-  const std::vector<std::string>& select = shape.select ? *shape.select : kNoItems;
+  static const std::vector<Item> kNoItems;
+  const std::vector<Item>& select = shape.select ? *shape.select : kNoItems;
   StepList having;
-  std::vector<std::string> having_names;
-  const auto aggs = grouped_aggs(steps, select, having, having_names);
-  const GroupKeys keys = group_keys(select, *shape.group_fields);
+  const std::vector<Item>* having_items = nullptr;
+  const auto aggs = grouped_aggs(steps, select, having, having_items);
+  const GroupKeys keys = group_keys(*shape.group_items);
   const RowMembers members = group_members(keys.exprs, aggs);
   return StoredGroupReader(members, keys.exprs, aggs).usable();
 }
 
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
                      bool stored_groups) {
-  static const std::vector<std::string> kNoItems;
-  const std::vector<std::string>& select = shape.select ? *shape.select : kNoItems;
+  static const std::vector<Item> kNoItems;
+  const std::vector<Item>& select = shape.select ? *shape.select : kNoItems;
   const std::vector<std::string>& group_names = *shape.group_fields;
-  // Aggregates: those of the select list by position, then those that only
+  const std::vector<Item>& group_items = *shape.group_items;
+  // Aggregates: those of the select list by position, then those that
   // HAVING names, each with its own accumulator.
   StepList having;
-  std::vector<std::string> having_names;
-  auto aggs = grouped_aggs(steps, select, having, having_names);
-  // HAVING conditions and select items, each decoded once for every group.
+  const std::vector<Item>* having_items = nullptr;
+  const auto aggs = grouped_aggs(steps, select, having, having_items);
+  // HAVING conditions and select items, each made once for every group.
   std::vector<CondProgram> having_tests;
   having_tests.reserve(having.size());
   for (const Step& h : having) having_tests.emplace_back(h, true);
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
+  std::vector<std::string> bases;  // each item's text without its alias
   items.reserve(select.size());
   columns.reserve(select.size());
-  for (size_t i = 0; i < select.size(); ++i) {
-    items.push_back(FieldExpr::item(select[i]));
-    columns.push_back(aggs[i] ? aggs[i]->column : field_output_key(select[i]));
+  bases.reserve(select.size());
+  for (const Item& item : select) {
+    items.push_back(item_expr(item));
+    columns.push_back(item_column(item));
+    bases.push_back(unaliased_item_text(item));
   }
-  GroupKeys group = group_keys(select, group_names);
-  const std::vector<std::string_view>& key_items = group.items;
+  GroupKeys group = group_keys(group_items);
+  const std::vector<std::string>& key_texts = group.texts;
   const std::vector<FieldExpr>& keys = group.exprs;
   // The group value each non-aggregate select item shows: that of the first
   // GROUP BY name that stands for the same item (aliases aside); -1 for none.
   std::vector<int> item_key(select.size(), -1);
   for (size_t i = 0; i < select.size(); ++i) {
     if (aggs[i]) continue;
-    const std::string_view base = strip_alias(select[i]);
-    for (size_t k = 0; k < key_items.size() && item_key[i] < 0; ++k) {
-      if (key_items[k] == base) item_key[i] = int(k);
+    for (size_t k = 0; k < key_texts.size() && item_key[i] < 0; ++k) {
+      if (key_texts[k] == bases[i]) item_key[i] = int(k);
     }
   }
 
@@ -220,7 +212,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
     GroupState& g = groups[it->second];
     for (size_t i = 0; i < aggs.size(); ++i) {
       if (!aggs[i]) continue;
-      if (!g.accs[i]) g.accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+      if (!g.accs[i]) g.accs[i] = agg_accum(*aggs[i]);
       g.accs[i]->push(*doc);
     }
   };
@@ -259,13 +251,16 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
       // the member an alias groups by (not replacing one).
       Json hrow = Json::object();
       for (size_t k = 0; k < keys.size(); ++k) {
-        if (!is_computed_item(key_items[k])) hrow.set(key_items[k], g.values[k]);
+        if (group_items[k].kind == Item::Kind::Field) hrow.set(key_texts[k], g.values[k]);
       }
       for (size_t i = 0; i < aggs.size(); ++i) {
         if (!g.accs[i]) continue;
-        if (i < select.size()) hrow.set(aggs[i]->column, finals[i]);
-        hrow.set(i < select.size() ? strip_alias(select[i]) : having_names[i - select.size()],
-                 finals[i]);
+        if (i < select.size()) {
+          hrow.set(columns[i], finals[i]);
+          hrow.set(bases[i], finals[i]);
+        } else {
+          hrow.set(unaliased_item_text(*aggs[i]), finals[i]);
+        }
       }
       for (size_t k = 0; k < keys.size(); ++k) hrow.set(group_names[k], g.values[k]);
       for (size_t i = 0; i < select.size(); ++i) {
@@ -307,9 +302,9 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
 namespace {
 
 // Every aggregate COUNT(*): the count of the selected ids, no document read.
-bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
+bool all_count_star(const std::vector<const Item*>& aggs) {
   for (const auto& a : aggs) {
-    if (a && (a->function != "COUNT" || a->field != "*")) return false;
+    if (a && (agg_function_name(a->agg) != "COUNT" || agg_member(*a) != "*")) return false;
   }
   return true;
 }
@@ -317,27 +312,27 @@ bool all_count_star(const std::vector<std::optional<AggItem>>& aggs) {
 // The b-tree of each aggregate's member by position (none for COUNT(*) and
 // other items); false when some aggregate has none or is a COUNTD.
 bool aggregate_indexes(const CoreDB& db, const StepList& steps,
-                       const std::vector<std::optional<AggItem>>& aggs,
+                       const std::vector<const Item*>& aggs,
                        std::vector<const BTreeIndex*>& indexes) {
   const Step* coll = first_of(steps, StepKind::Collection);
   if (!coll) return false;
   indexes.assign(aggs.size(), nullptr);
   for (size_t i = 0; i < aggs.size(); ++i) {
-    const auto& a = aggs[i];
+    const Item* a = aggs[i];
     if (!a) continue;
-    if (a->function == "COUNTD") return false;
-    if (a->function == "COUNT" && a->field == "*") continue;
-    indexes[i] = db.indexes().field_index(coll->id, a->field);
+    if (a->agg == AggKind::CountDistinct) return false;
+    if (agg_function_name(a->agg) == "COUNT" && agg_member(*a) == "*") continue;
+    indexes[i] = db.indexes().field_index(coll->id, std::string(agg_member(*a)));
     if (!indexes[i]) return false;
   }
   return true;
 }
 
 // Whether some item other than an aggregate reads a row (a literal does not).
-bool items_read_rows(const std::vector<std::string>& select,
-                     const std::vector<std::optional<AggItem>>& aggs) {
+bool items_read_rows(const std::vector<Item>& select,
+                     const std::vector<const Item*>& aggs) {
   for (size_t i = 0; i < select.size(); ++i) {
-    if (!aggs[i] && !FieldExpr::item(select[i]).is_constant()) return true;
+    if (!aggs[i] && !item_expr(select[i]).is_constant()) return true;
   }
   return false;
 }
@@ -350,14 +345,14 @@ bool items_read_rows(const std::vector<std::string>& select,
 // adds them. Sets the value of each aggregate, by position; every aggregate
 // has its index (aggregate_indexes).
 void index_assisted(const CoreDB& db, const StepList& steps,
-                    const std::vector<std::optional<AggItem>>& aggs,
+                    const std::vector<const Item*>& aggs,
                     const std::vector<uint64_t>& ids, std::vector<std::optional<Json>>& values) {
   std::vector<const BTreeIndex*> indexes;
   aggregate_indexes(db, steps, aggs, indexes);
   // The selected ids: as a set, or, when a SUM or AVG must add doubles in
   // their order, with each one's position in that order.
-  const bool any_sum = std::any_of(aggs.begin(), aggs.end(), [](const auto& a) {
-    return a && (a->function == "SUM" || a->function == "AVG");
+  const bool any_sum = std::any_of(aggs.begin(), aggs.end(), [](const Item* a) {
+    return a && (a->agg == AggKind::Sum || a->agg == AggKind::Avg);
   });
   absl::flat_hash_set<uint64_t> idset;
   absl::flat_hash_map<uint64_t, size_t> position;
@@ -380,7 +375,7 @@ void index_assisted(const CoreDB& db, const StepList& steps,
       continue;
     }
     const BTreeIndex& index = *indexes[i];
-    if (aggs[i]->function == "COUNT") {
+    if (agg_function_name(aggs[i]->agg) == "COUNT") {
       uint64_t absent = 0;
       if (const IdList* nulls = index.find(FieldKey::null())) {
         for (uint64_t id : *nulls) absent += is_selected(id);
@@ -388,8 +383,8 @@ void index_assisted(const CoreDB& db, const StepList& steps,
       values[i] = Json(selected - absent);
       continue;
     }
-    AggAccum acc = AggAccum::make(aggs[i]->function, aggs[i]->field);
-    const bool sums = aggs[i]->function == "SUM" || aggs[i]->function == "AVG";
+    AggAccum acc = agg_accum(*aggs[i]);
+    const bool sums = aggs[i]->agg == AggKind::Sum || aggs[i]->agg == AggKind::Avg;
     if (sums) in_order.assign(position.size(), std::numeric_limits<double>::quiet_NaN());
     for (const auto& [k, list] : index.entries) {
       if (k.kind != FieldKey::Kind::Number) continue;
@@ -429,7 +424,7 @@ HitList one_row(Json row, const StepList& steps) {
 }  // namespace
 
 CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowShape& shape) {
-  const std::vector<std::string>& select = *shape.select;
+  const std::vector<Item>& select = *shape.select;
   const auto aggs = agg_items(select);
   if (items_read_rows(select, aggs)) return CollectRoute::Aggregate;
   if (all_count_star(aggs)) return CollectRoute::CountOnly;
@@ -440,12 +435,12 @@ CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowS
 
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
                        CollectRoute route) {
-  const std::vector<std::string>& select = *shape.select;
+  const std::vector<Item>& select = *shape.select;
   const auto aggs = agg_items(select);
   // The other items, each decoded once.
   std::vector<std::optional<FieldExpr>> items(select.size());
   for (size_t i = 0; i < select.size(); ++i) {
-    if (!aggs[i]) items[i] = FieldExpr::item(select[i]);
+    if (!aggs[i]) items[i] = item_expr(select[i]);
   }
   // Each item's value, by position: an aggregate's over the selected
   // documents, any other item's on the first document that gives it one.
@@ -463,13 +458,13 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
     // gives its empty value (COUNT 0, SUM 0, the others null).
     std::vector<std::optional<AggAccum>> accs(select.size());
     for (size_t i = 0; i < select.size(); ++i) {
-      if (aggs[i]) accs[i] = AggAccum::make(aggs[i]->function, aggs[i]->field);
+      if (aggs[i]) accs[i] = agg_accum(*aggs[i]);
     }
     // Only aggregates and literals: read just the aggregated members.
     RowMembers members;
     members.whole = items_read_rows(select, aggs);
-    for (const auto& a : aggs) {
-      if (a && a->field != "*") members.add_name(a->field);
+    for (const Item* a : aggs) {
+      if (a && agg_member(*a) != "*") members.add_name(std::string(agg_member(*a)));
     }
     for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
       for (size_t i = 0; i < select.size(); ++i) {
@@ -490,7 +485,7 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
   for (size_t i = 0; i < select.size(); ++i) {
     if (!values[i] && items[i]) values[i] = items[i]->eval_over_no_rows();
     if (!values[i]) continue;
-    out.set(aggs[i] ? aggs[i]->column : field_output_key(select[i]), std::move(*values[i]));
+    out.set(item_column(select[i]), std::move(*values[i]));
   }
   return one_row(std::move(out), steps);
 }

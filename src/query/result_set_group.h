@@ -6,8 +6,11 @@
 // groups), each aggregate item keeps its own accumulator, HAVING filters the
 // groups, ORDER BY sorts them, then OFFSET, LIMIT and DISTINCT. A GROUP BY
 // name that is the alias of a select item groups by that item's value for
-// each document (sql::group_item); any other name by the top-level member of
-// that name. Group keys compare numbers by value (1 and 1.0 are one group).
+// each document (the GroupBy step's items, sql/bind_select.h); any other
+// name by the top-level member of that name. Group keys compare numbers by
+// value (1 and 1.0 are one group). HAVING reads a row of each group's
+// aggregates (those of the list and those it names itself, the Having
+// step's items) and group values under their names.
 // Aggregate without GROUP BY: exactly one row over every selected document
 // (over none: COUNT 0, SUM 0, AVG, MIN and MAX null, whether or not an index
 // answers); OFFSET and LIMIT then apply to that one row.

@@ -1,5 +1,5 @@
-// Row helpers: row sorts, canonical group keys, DISTINCT, paging,
-// aggregate item decoding and top-level field extraction from raw text.
+// Row helpers: row sorts, canonical group keys, DISTINCT, paging, item
+// evaluators and accumulators, and top-level field extraction from raw text.
 #include "query/result_set_rows.h"
 
 #include <algorithm>
@@ -13,6 +13,16 @@
 #include "util/json_scan.h"
 
 namespace tolvane::inline query {
+
+FieldExpr item_expr(const Item& item) { return FieldExpr::item(unaliased_item_text(item)); }
+
+std::string_view agg_member(const Item& agg) {
+  return agg.agg == AggKind::CountStar ? std::string_view("*") : std::string_view(agg.keys.front());
+}
+
+AggAccum agg_accum(const Item& agg) {
+  return AggAccum::make(agg_function_name(agg.agg), agg_member(agg));
+}
 
 void append_group_key(std::string& key, const Json* member) {
   if (member == nullptr) {

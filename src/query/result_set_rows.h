@@ -1,7 +1,7 @@
 // Row-level helpers shared by every path that builds result rows: row sorts
 // in the value order (util/value_order.h), canonical group keys, the DISTINCT stage,
-// aggregate items read from their item texts, and raw-record field
-// extraction. Everything here is pure and never fails.
+// what select items compute and add up, and raw-record field extraction.
+// Everything here is pure and never fails.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "plan/item.h"
 #include "query/result_set_hit.h"
-#include "sql/synthetic.h"
+#include "scalar/agg_accum.h"
+#include "scalar/field_expr.h"
 #include "util/json.h"
 #include "util/value_order.h"
 
@@ -33,6 +35,16 @@ void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& k
 // order (1 and 1.0 are one value, 2^53 + 1 and 2^53 two; an absent payload
 // reads as null); slug and id do not take part.
 void distinct_rows(HitList& rows);
+
+// What a select item other than an aggregate computes for a row (its alias
+// aside).
+FieldExpr item_expr(const Item& item);
+
+// The member an aggregate item adds up: "*" for COUNT(*).
+std::string_view agg_member(const Item& agg);
+
+// A fresh accumulator of an aggregate item.
+AggAccum agg_accum(const Item& agg);
 
 // Drops the first `skip` rows, then keeps at most `take` (when given).
 void page_rows(HitList& rows, std::optional<uint64_t> skip, std::optional<uint64_t> take);

@@ -13,7 +13,7 @@ namespace {
 // The vector columns of the table the steps read (see resolve_vectors), each
 // with its store.
 std::vector<std::pair<std::string, const VectorStore*>> vector_columns(
-    const CoreDB& db, const std::vector<std::string>* select, const StepList& steps) {
+    const CoreDB& db, const std::vector<Item>* select, const StepList& steps) {
   std::vector<std::pair<std::string, const VectorStore*>> columns;
   if (!db.has_vector_stores()) return columns;
   auto coll = std::find_if(steps.begin(), steps.end(),
@@ -25,7 +25,11 @@ std::vector<std::pair<std::string, const VectorStore*>> vector_columns(
   if (!schema) return columns;
   for (const FieldDef& f : schema->fields) {
     if (f.ty != FieldType::Vector) continue;
-    if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
+    if (select && std::none_of(select->begin(), select->end(), [&](const Item& item) {
+          return item.kind == Item::Kind::Field && !item.alias && item.keys.front() == f.name;
+        })) {
+      continue;
+    }
     const VectorStore* store = db.vector_store(f.name);
     if (!store) continue;
     columns.emplace_back(f.name, store);
@@ -35,12 +39,12 @@ std::vector<std::pair<std::string, const VectorStore*>> vector_columns(
 
 }  // namespace
 
-bool has_vector_columns(const CoreDB& db, const std::vector<std::string>* select,
+bool has_vector_columns(const CoreDB& db, const std::vector<Item>* select,
                         const StepList& steps) {
   return !vector_columns(db, select, steps).empty();
 }
 
-void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
+void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<Item>* select,
                      const StepList& steps) {
   const auto columns = vector_columns(db, select, steps);
   if (columns.empty()) return;

@@ -16,12 +16,13 @@ namespace tolvane::inline query {
 
 // Only the first Collection step counts (a query over all nodes, or one seeded
 // by a single key, gets no vectors). With a select list, only the columns it
-// names exactly; rows whose payload is no object are left alone.
-void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<std::string>* select,
+// names as plain members without alias; rows whose payload is no object are
+// left alone.
+void resolve_vectors(const CoreDB& db, HitList& rows, const std::vector<Item>* select,
                      const StepList& steps);
 
 // Whether resolve_vectors would put any column back into the rows of steps.
-bool has_vector_columns(const CoreDB& db, const std::vector<std::string>* select,
+bool has_vector_columns(const CoreDB& db, const std::vector<Item>* select,
                         const StepList& steps);
 
 }  // namespace tolvane::query

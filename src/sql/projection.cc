@@ -32,29 +32,25 @@ Item function_item(std::string fn, std::vector<ItemArg> args) {
   return it;
 }
 
-// The item under its text, named when it has an alias (the alias wraps the
-// text as well).
-FieldOrBm25 named_field(std::string text, Item item) {
+FieldOrBm25 named_field(Item item) {
   FieldOrBm25 f;
-  f.text = item.alias ? alias_item(*item.alias, text) : std::move(text);
   f.item = std::move(item);
   return f;
 }
 
-// The item under its text, with the alias that AS gives it when AS follows.
-SqlResult<FieldOrBm25> field_with_alias(Parser& p, std::string text, Item item) {
+// The item with the alias that AS gives it when AS follows.
+SqlResult<FieldOrBm25> field_with_alias(Parser& p, Item item) {
   if (p.at_kw(Kw::As)) {
     p.bump();
     SQL_ASSIGN(item.alias, p.expect_ident());
   }
-  return named_field(std::move(text), std::move(item));
+  return named_field(std::move(item));
 }
 
 // A member, or a JSON path from it when -> or ->> follows.
 SqlResult<FieldOrBm25> parse_member(Parser& p, std::string name) {
   if (!p.at(TokKind::Arrow) && !p.at(TokKind::LongArrow)) {
-    std::string text = name;
-    return field_with_alias(p, std::move(text), item_of(Item::Kind::Field, {std::move(name)}));
+    return field_with_alias(p, item_of(Item::Kind::Field, {std::move(name)}));
   }
   Item it = item_of(Item::Kind::Path, {std::move(name)});
   while (p.at(TokKind::Arrow) || p.at(TokKind::LongArrow)) {
@@ -68,8 +64,7 @@ SqlResult<FieldOrBm25> parse_member(Parser& p, std::string name) {
     }
   }
   TV_TRY(check_split_parts(it.keys, "a JSON path"));
-  std::string text = json_path_item(it.keys, it.as_text);
-  return field_with_alias(p, std::move(text), std::move(it));
+  return field_with_alias(p, std::move(it));
 }
 
 SqlResult<FieldOrBm25> parse_case(Parser& p) {
@@ -95,9 +90,8 @@ SqlResult<FieldOrBm25> parse_case(Parser& p) {
   }
   if (c.branches.empty()) return SqlError::invalid_value("CASE requires at least one WHEN branch");
   Item it = item_of(Item::Kind::Case);
-  it.case_json = c.serialize();
-  std::string text = case_item(it.case_json);
-  return field_with_alias(p, std::move(text), std::move(it));
+  it.case_ = std::move(c);
+  return field_with_alias(p, std::move(it));
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
@@ -180,25 +174,21 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
   }
   p.bump();  // (
   if (fn == "COUNT") {
-    std::string item;
     Item it = item_of(Item::Kind::Aggregate);
     if (p.at(TokKind::Star)) {
       p.bump();
-      item = agg_item("COUNT", "*");
     } else if (p.at_kw(Kw::Distinct)) {
       p.bump();
       SQL_ASSIGN(std::string f, p.expect_ident());
-      item = agg_item("COUNTD", f);
       it.agg = AggKind::CountDistinct;
       it.keys.push_back(std::move(f));
     } else {
       SQL_ASSIGN(std::string f, p.expect_ident());
-      item = agg_item("COUNT", f);
       it.agg = AggKind::Count;
       it.keys.push_back(std::move(f));
     }
     if (auto s = p.expect_rparen(); !s) return s.error();
-    return field_with_alias(p, std::move(item), std::move(it));
+    return field_with_alias(p, std::move(it));
   }
   if (one_of(fn, {"SUM", "AVG", "MIN", "MAX"})) {
     SQL_ASSIGN(std::string f, one_field_arg(p));
@@ -207,18 +197,17 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
              : fn == "AVG" ? AggKind::Avg
              : fn == "MIN" ? AggKind::Min
                            : AggKind::Max;
-    return field_with_alias(p, agg_item(fn, f), std::move(it));
+    return field_with_alias(p, std::move(it));
   }
   if (one_of(fn, {"YEAR", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND", "QUARTER",
                   "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH", "LEN", "LENGTH", "TRIM",
                   "LTRIM", "RTRIM", "LOWER", "UPPER"})) {
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    std::string text = func_item(fn, {f});
-    return field_with_alias(p, std::move(text), function_item(fn, {field_arg(std::move(f))}));
+    return field_with_alias(p, function_item(fn, {field_arg(std::move(f))}));
   }
   if (fn == "NOW" || fn == "UUIDV4") {
     if (auto s = p.expect_rparen(); !s) return s.error();
-    return field_with_alias(p, func_item(fn, {}), function_item(fn, {}));
+    return field_with_alias(p, function_item(fn, {}));
   }
   if (fn == "UUIDV5") {
     SQL_ASSIGN(std::string ns, p.expect_str());
@@ -227,9 +216,8 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_literal(fn, ns, false, false); !s) return s.error();
     if (auto s = check_literal(fn, nm, true, false); !s) return s.error();
-    std::string text = func_item(fn, {ns, nm});
-    return field_with_alias(p, std::move(text),
-                            function_item(fn, {text_arg(std::move(ns)), text_arg(std::move(nm))}));
+    return field_with_alias(
+        p, function_item(fn, {text_arg(std::move(ns)), text_arg(std::move(nm))}));
   }
   if (fn == "CONCAT") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -238,9 +226,8 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_field_part(fn, f); !s) return s.error();
     // The literal is everything after the field, "__" included.
-    std::string text = func_item(fn, {f, lit});
-    return field_with_alias(p, std::move(text),
-                            function_item(fn, {field_arg(std::move(f)), text_arg(std::move(lit))}));
+    return field_with_alias(
+        p, function_item(fn, {field_arg(std::move(f)), text_arg(std::move(lit))}));
   }
   if (fn == "REPLACE") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -252,10 +239,9 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = check_field_part(fn, f); !s) return s.error();
     if (auto s = check_literal(fn, from, false, false); !s) return s.error();
     if (auto s = check_literal(fn, to, true, false); !s) return s.error();
-    std::string text = func_item(fn, {f, from, to});
-    return field_with_alias(p, std::move(text),
-                            function_item(fn, {field_arg(std::move(f)), text_arg(std::move(from)),
-                                               text_arg(std::move(to))}));
+    return field_with_alias(p, function_item(fn, {field_arg(std::move(f)),
+                                                  text_arg(std::move(from)),
+                                                  text_arg(std::move(to))}));
   }
   if (fn == "SUBSTRING") {
     SQL_ASSIGN(std::string f, p.expect_ident());
@@ -268,40 +254,34 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
       return SqlError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded");
     }
-    std::string text =
-        func_item(fn, {f, std::to_string(uint64_t(start)), std::to_string(uint64_t(len))});
-    return field_with_alias(
-        p, std::move(text),
-        function_item(fn, {field_arg(std::move(f)), number_arg(uint64_t(start)),
-                           number_arg(uint64_t(len))}));
+    return field_with_alias(p, function_item(fn, {field_arg(std::move(f)),
+                                                  number_arg(uint64_t(start)),
+                                                  number_arg(uint64_t(len))}));
   }
   if (fn == "DATE_TRUNC") {
     SQL_ASSIGN(std::string unit, p.expect_str());
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string f, one_field_arg(p));
     if (auto s = check_literal(fn, unit, false, false); !s) return s.error();
-    std::string text = func_item(fn, {unit, f});
-    return field_with_alias(p, std::move(text),
-                            function_item(fn, {text_arg(std::move(unit)),
-                                               field_arg(std::move(f))}));
+    return field_with_alias(
+        p, function_item(fn, {text_arg(std::move(unit)), field_arg(std::move(f))}));
   }
   SQL_ASSIGN(std::string f, one_field_arg(p));
   if (fn == "ST_ASGEOJSON") {
-    return field_with_alias(p, geojson_item(f), item_of(Item::Kind::AsGeoJson, {f}));
+    return field_with_alias(p, item_of(Item::Kind::AsGeoJson, {f}));
   }
-  return field_with_alias(p, centroid_item(f), item_of(Item::Kind::Centroid, {f}));
+  return field_with_alias(p, item_of(Item::Kind::Centroid, {f}));
 }
 
 // A literal item: its value on every row, under its alias, or else under
 // its text as written.
 SqlResult<FieldOrBm25> parse_literal(Parser& p) {
   SQL_ASSIGN(LiteralItem lit, parse_literal_item(p));
-  std::string text = literal_item(lit.value);
   Item it = item_of(Item::Kind::Literal);
   it.literal = std::move(lit.value);
-  if (!lit.column) return field_with_alias(p, std::move(text), std::move(it));
+  if (!lit.column) return field_with_alias(p, std::move(it));
   it.alias = std::move(lit.column);
-  return named_field(std::move(text), std::move(it));
+  return named_field(std::move(it));
 }
 
 }  // namespace

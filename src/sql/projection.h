@@ -1,7 +1,6 @@
 // Projection items of a plain SELECT: one item of the SELECT list read into a
-// FieldOrBm25, which holds it as a typed plan::Item and, beside it, in the
-// form the result layer reads: every item but a score as one text (a field
-// name or a synthetic item text, sql/synthetic.h, decoded per row).
+// FieldOrBm25, which holds it as a typed plan::Item and, for a score item,
+// the score column it gives.
 #pragma once
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@ namespace tolvane::inline sql {
 struct FieldOrBm25 {
   enum class Kind : uint8_t { Field, Bm25, Score };
   Kind kind = Kind::Field;
-  std::string text;   // Field: the item text; Bm25: the field
+  std::string text;   // Bm25: the field
   std::string query;  // Bm25: the query text
   ScoreExpr expr;     // Score
   std::string alias;  // Score

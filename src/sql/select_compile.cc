@@ -3,7 +3,9 @@
 
 #include "core/node_data.h"
 #include "scalar/field_expr.h"
+#include "sql/bind_select.h"
 #include "sql/cond.h"
+#include "sql/synthetic.h"
 
 namespace tolvane::inline sql {
 
@@ -77,12 +79,15 @@ SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::str
 }  // namespace
 
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     Cond having, bool distinct) {
-  if (!group_by.empty()) steps.push_back(Step::group_by(std::move(group_by)));
+                                     std::vector<Item> group_items, Cond having, bool distinct) {
+  if (!group_by.empty()) {
+    steps.push_back(Step::group_by(std::move(group_by), std::move(group_items)));
+  }
   if (!having.kids.empty()) {
+    std::vector<Item> aggregates = having_aggregates(having);
     StepList hs;
     TV_TRY(append_where_steps(std::move(having), hs));
-    steps.push_back(Step::having(std::move(hs)));
+    steps.push_back(Step::having(std::move(hs), std::move(aggregates)));
   }
   if (distinct) steps.push_back(Step::distinct());
   return {};
@@ -119,7 +124,8 @@ void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> k
 }  // namespace
 
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
-                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::optional<uint64_t> limit, std::vector<Item> items,
+                 std::vector<std::string> texts,
                  std::vector<std::pair<ScoreExpr, std::string>> scores) {
   if (order) {
     switch (order->kind) {
@@ -136,40 +142,36 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
   if (offset) steps.push_back(Step::skip(*offset));
   if (limit) steps.push_back(Step::take(*limit));
   if (!scores.empty()) steps.push_back(Step::score_project(std::move(scores)));
-  if (!fields.empty()) steps.push_back(Step::select(std::move(fields)));
+  if (!texts.empty()) steps.push_back(Step::select(std::move(items), std::move(texts)));
 }
 
 SqlResult<StepList> compile(SelectStmt st) {
-  // Without grouping, ORDER BY the alias of an item sorts by that item: a
-  // plain field or JSON path by its value, a computed item (a function,
-  // CASE, ...) by what it computes for each document (grouped rows carry the
-  // alias as their column already).
-  if (st.order && st.order->kind == OrderKey::Kind::Fields && st.group_by.empty()) {
-    for (auto& [name, asc] : st.order->fields) {
-      const std::string prefix = "__AS__" + name + "\x01";
-      for (const std::string& item : st.fields) {
-        if (!item.starts_with(prefix)) continue;
-        std::string_view inner = std::string_view(item).substr(prefix.size());
-        if (!inner.starts_with("__AGG__")) name = std::string(inner);
-        break;
-      }
-    }
-  }
+  bind_order_aliases(st);
   StepList steps;
   if (auto s = push_seed_and_conditions(steps, st.collection, std::move(st.conditions)); !s) {
     return s.error();
   }
-  if (auto s = push_group_having_distinct(steps, std::move(st.group_by), std::move(st.having),
-                                          st.distinct);
+  std::vector<Item> group_items;
+  group_items.reserve(st.group_by.size());
+  for (const std::string& g : st.group_by) group_items.push_back(group_item_of(st.items, g));
+  if (auto s = push_group_having_distinct(steps, std::move(st.group_by), std::move(group_items),
+                                          std::move(st.having), st.distinct);
       !s) {
     return s.error();
   }
   // A list of score items alone gives those columns only (an empty Select
   // keeps no member of the document); after `*` they join the document.
-  const bool scores_only = !st.star && st.fields.empty() && !st.scores.empty();
-  append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(st.fields),
-              std::move(st.scores));
-  if (scores_only) steps.push_back(Step::select({}));
+  std::vector<Item> items;
+  std::vector<std::string> texts;
+  for (Item& item : st.items) {
+    if (item.kind == Item::Kind::Score) continue;
+    texts.push_back(item_text(item));
+    items.push_back(std::move(item));
+  }
+  const bool scores_only = !st.star && items.empty() && !st.scores.empty();
+  append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(items),
+              std::move(texts), std::move(st.scores));
+  if (scores_only) steps.push_back(Step::select({}, {}));
   return steps;
 }
 

@@ -3,6 +3,11 @@
 // always: seed, conditions (spatial ones first after a spatial seed), GroupBy,
 // Having, Distinct, the sort steps, Skip, Take, ScoreProject, Select.
 //
+// Names are bound first (sql/bind_select.h): the GroupBy step carries the
+// item each name groups by, the Having step the aggregates its conditions
+// name, and an ORDER BY alias of a non-aggregate item without GROUP BY sorts
+// by that item.
+//
 // ORDER BY sorts by one step, except where keys name score items: then the
 // keys sort in runs (a Sort of field keys, a SortByExpr per score), least
 // significant first, so that the last step applied decides.
@@ -28,13 +33,16 @@ namespace tolvane::inline sql {
 
 SqlResult<StepList> compile(SelectStmt stmt);
 
-// Appends GroupBy, Having and Distinct (each only when present).
+// Appends GroupBy (the names and the item each groups by), Having (with the
+// aggregates its conditions name) and Distinct, each only when present.
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     Cond having, bool distinct);
+                                     std::vector<Item> group_items, Cond having, bool distinct);
 
-// Appends the sort steps, Skip, Take, ScoreProject and Select.
+// Appends the sort steps, Skip, Take, ScoreProject and Select (items and
+// their texts by position; none when texts is empty).
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
-                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::optional<uint64_t> limit, std::vector<Item> items,
+                 std::vector<std::string> texts,
                  std::vector<std::pair<ScoreExpr, std::string>> scores);
 
 }  // namespace tolvane::sql

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "sql/projection.h"
+#include "sql/bind_select.h"
 #include "sql/score_parse.h"
 #include "sql/select_compile.h"
 #include "sql/synthetic.h"
@@ -90,7 +91,7 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
   auto file_item = [&](FieldOrBm25 item) {
     st.items.push_back(std::move(item.item));
     switch (item.kind) {
-      case FieldOrBm25::Kind::Field: st.fields.push_back(std::move(item.text)); break;
+      case FieldOrBm25::Kind::Field: break;
       case FieldOrBm25::Kind::Score:
         st.scores.emplace_back(std::move(item.expr), std::move(item.alias));
         break;
@@ -131,17 +132,16 @@ SqlStatus parse_projection(Parser& p, SelectStmt& st) {
 // the one column.) Comparing each item with the first of its column finds
 // every such pair.
 SqlStatus check_output_columns(const SelectStmt& st) {
-  absl::flat_hash_map<std::string, size_t> first;  // column -> first item giving it
-  first.reserve(st.fields.size());
-  for (size_t i = 0; i < st.fields.size(); ++i) {
-    std::string ci = sql::field_output_key(st.fields[i]);
-    auto [it, fresh] = first.try_emplace(ci, i);
+  absl::flat_hash_map<std::string, const Item*> first;  // column -> first item giving it
+  first.reserve(st.items.size());
+  for (const Item& b : st.items) {
+    if (b.kind == Item::Kind::Score) continue;
+    std::string ci = item_column(b);
+    auto [it, fresh] = first.try_emplace(ci, &b);
     if (fresh) continue;
-    const std::string& a = st.fields[it->second];
-    const std::string& b = st.fields[i];
-    const bool clash = sql::agg_item_of(a) || sql::agg_item_of(b) ||
-                       ((sql::item_alias(a) || sql::item_alias(b)) &&
-                        sql::strip_alias(a) != sql::strip_alias(b));
+    const Item& a = *it->second;
+    const bool clash = a.kind == Item::Kind::Aggregate || b.kind == Item::Kind::Aggregate ||
+                       ((a.alias || b.alias) && unaliased_item_text(a) != unaliased_item_text(b));
     if (!clash) continue;
     return SqlError::invalid_value(
         "two items of the SELECT list would both give the column \"" + ci +
@@ -159,20 +159,19 @@ SqlStatus check_output_columns(const SelectStmt& st) {
 // document).
 SqlStatus check_grouped_fields(const SelectStmt& st) {
   if (st.group_by.empty()) return {};
-  absl::flat_hash_set<std::string_view> members;  // the plain members grouped by
+  absl::flat_hash_set<std::string> members;  // the plain members grouped by
   for (const std::string& g : st.group_by) {
-    std::string_view item = sql::group_item(st.fields, g);
-    if (sql::agg_item_of(item)) {
+    const Item item = group_item_of(st.items, g);
+    if (item.kind == Item::Kind::Aggregate) {
       return SqlError::invalid_value("GROUP BY " + g +
                                      " names an aggregate of the SELECT list; group by a field "
                                      "or by the alias of a computed item");
     }
-    if (!sql::is_computed_item(item)) members.insert(item);
+    if (item.kind == Item::Kind::Field) members.insert(item.keys.front());
   }
-  for (const std::string& f : st.fields) {
-    std::string_view item = sql::strip_alias(f);
-    if (sql::is_computed_item(item)) continue;
-    if (!members.contains(item)) return SqlError::not_in_group_by(std::string(item));
+  for (const Item& item : st.items) {
+    if (item.kind != Item::Kind::Field) continue;
+    if (!members.contains(item.keys.front())) return SqlError::not_in_group_by(item.keys.front());
   }
   return {};
 }

@@ -43,8 +43,7 @@ struct OrderKey {
 struct SelectStmt {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
-  std::vector<Item> items;          // every item of the list (after `*`), in written order
-  std::vector<std::string> fields;  // plain items (field names or synthetic texts)
+  std::vector<Item> items;  // every item of the list (after `*`), in written order
   Cond conditions;  // an And, empty without WHERE
   Cond having;      // an And, empty without HAVING
   std::vector<std::string> group_by;

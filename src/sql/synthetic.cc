@@ -2,9 +2,6 @@
 // keep user-written names from being read as computed items.
 #include "sql/synthetic.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <cstdio>
 #include <initializer_list>
@@ -26,16 +23,6 @@ std::string concat(std::string_view a, std::string_view b) {
   s.append(a);
   s.append(b);
   return s;
-}
-
-// The last piece of text split at every "__" from the left.
-std::string_view last_split_piece(std::string_view text) {
-  size_t pos = 0;
-  while (true) {
-    size_t sep = text.find(kSep, pos);
-    if (sep == std::string_view::npos) return text.substr(pos);
-    pos = sep + kSep.size();
-  }
 }
 
 // Code point of the first Cc character in s, if any (s is UTF-8; bytes that
@@ -119,48 +106,7 @@ std::string bm25_alias(std::string_view field) {
 
 std::string anon_hop_var(uint64_t n) { return concat(kAnonHopPrefix, std::to_string(n)); }
 
-std::string item_output_key(std::string_view item) {
-  if (item.starts_with(kAsPrefix)) {
-    std::string_view rest = item.substr(kAsPrefix.size());
-    size_t sep = rest.find(kAliasSep);
-    return std::string(sep == std::string_view::npos ? rest : rest.substr(0, sep));
-  }
-  if (item.starts_with(kAggPrefix)) {
-    std::string_view rest = item.substr(kAggPrefix.size());
-    if (rest.empty()) return "agg";
-    std::string_view func = rest.substr(0, rest.find(kSep));
-    if (func.size() == 6) {
-      bool countd = true;
-      for (size_t i = 0; i < 6; ++i) {
-        char c = func[i];
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-        if (c != "COUNTD"[i]) countd = false;
-      }
-      if (countd) return "count";
-    }
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(func.data(), int32_t(func.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower;
-  }
-  if (item.starts_with(kJpTextPrefix)) {
-    return std::string(last_split_piece(item.substr(kJpTextPrefix.size())));
-  }
-  if (item.starts_with(kJpObjPrefix)) {
-    return std::string(last_split_piece(item.substr(kJpObjPrefix.size())));
-  }
-  if (item.starts_with(kCasePrefix)) return "case";
-  if (item.starts_with(kStAsGeoJsonPrefix)) {
-    return std::string(item.substr(kStAsGeoJsonPrefix.size()));
-  }
-  return std::string(item);
-}
-
-namespace {
-
-// The function name an aggregate item text carries.
-std::string_view agg_function(AggKind k) {
+std::string_view agg_function_name(AggKind k) {
   switch (k) {
     case AggKind::CountStar:
     case AggKind::Count: return "COUNT";
@@ -173,12 +119,12 @@ std::string_view agg_function(AggKind k) {
   return "COUNT";
 }
 
-std::string unnamed_item_text(const Item& item) {
+std::string unaliased_item_text(const Item& item) {
   switch (item.kind) {
     case Item::Kind::Field: return item.keys.front();
     case Item::Kind::Path: return json_path_item(item.keys, item.as_text);
     case Item::Kind::Aggregate:
-      return agg_item(agg_function(item.agg),
+      return agg_item(agg_function_name(item.agg),
                       item.agg == AggKind::CountStar ? std::string_view("*") : item.keys.front());
     case Item::Kind::Function: {
       std::vector<std::string> args;
@@ -188,7 +134,7 @@ std::string unnamed_item_text(const Item& item) {
       }
       return func_item(item.fn, args);
     }
-    case Item::Kind::Case: return case_item(item.case_json);
+    case Item::Kind::Case: return case_item(item.case_.serialize());
     case Item::Kind::Literal: return literal_item(item.literal);
     case Item::Kind::Centroid: return centroid_item(item.keys.front());
     case Item::Kind::AsGeoJson: return geojson_item(item.keys.front());
@@ -197,10 +143,8 @@ std::string unnamed_item_text(const Item& item) {
   return {};
 }
 
-}  // namespace
-
 std::string item_text(const Item& item) {
-  std::string inner = unnamed_item_text(item);
+  std::string inner = unaliased_item_text(item);
   if (!item.alias || item.kind == Item::Kind::Score) return inner;
   return alias_item(*item.alias, inner);
 }
@@ -213,7 +157,7 @@ std::string item_column(const Item& item) {
     case Item::Kind::Path: return item.keys.back();
     case Item::Kind::Aggregate: {
       if (item.agg == AggKind::CountDistinct) return "count";
-      std::string name(agg_function(item.agg));
+      std::string name(agg_function_name(item.agg));
       for (char& c : name) c = char(c - 'A' + 'a');
       return name;
     }
@@ -223,7 +167,7 @@ std::string item_column(const Item& item) {
     case Item::Kind::Literal:
     case Item::Kind::Centroid: break;
   }
-  return unnamed_item_text(item);
+  return unaliased_item_text(item);
 }
 
 std::optional<std::string_view> reserved_prefix_of(std::string_view name) {
@@ -260,55 +204,6 @@ SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_v
     }
   }
   return {};
-}
-
-}  // namespace tolvane::sql
-
-namespace tolvane::inline sql {
-
-std::string_view strip_alias(std::string_view item) {
-  if (item.starts_with(sql::kAsPrefix)) {
-    size_t mark = item.find(sql::kAliasSep, sql::kAsPrefix.size());
-    if (mark != item.npos) return item.substr(mark + 1);
-  }
-  return item;
-}
-
-std::optional<std::string_view> item_alias(std::string_view item) {
-  if (!item.starts_with(sql::kAsPrefix)) return std::nullopt;
-  size_t mark = item.find(sql::kAliasSep, sql::kAsPrefix.size());
-  if (mark == item.npos) return std::nullopt;
-  return item.substr(sql::kAsPrefix.size(), mark - sql::kAsPrefix.size());
-}
-
-bool is_computed_item(std::string_view item) {
-  for (std::string_view p : {kAsPrefix, kAggPrefix, kFuncPrefix, kCasePrefix, kJpObjPrefix,
-                             kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix,
-                             kLiteralPrefix}) {
-    if (item.starts_with(p)) return true;
-  }
-  return false;
-}
-
-std::string_view group_item(const std::vector<std::string>& select, std::string_view name) {
-  for (const std::string& item : select) {
-    if (item_alias(item) == name) return strip_alias(item);
-  }
-  return name;
-}
-
-std::optional<AggItem> agg_item_of(std::string_view item) {
-  std::string_view inner = strip_alias(item);
-  if (!inner.starts_with(sql::kAggPrefix)) return std::nullopt;
-  std::string_view rest = inner.substr(sql::kAggPrefix.size());
-  AggItem a;
-  size_t sep = rest.find("__");
-  std::string_view fn = sep == rest.npos ? rest : rest.substr(0, sep);
-  a.function.reserve(fn.size());
-  for (char c : fn) a.function += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-  a.field = sep == rest.npos ? std::string("*") : std::string(rest.substr(sep + 2));
-  a.column = field_output_key(item);
-  return a;
 }
 
 }  // namespace tolvane::sql

@@ -1,6 +1,7 @@
 // Synthetic field names: the texts under which computed items (aliases,
-// aggregates, scalar functions, CASE, JSON paths, geometry) travel from the SQL
-// parser to the code that computes them, as if they were field names.
+// aggregates, scalar functions, CASE, JSON paths, geometry) read as field
+// names: in conditions, sort keys and EXPLAIN, and the text of a select item
+// that the row evaluator (scalar/field_expr.h) reads.
 //
 //   "__AS__" alias U+0001 item             alias wrapper
 //   "__AGG__" FUNC "__" field              aggregate (FUNC: COUNT COUNTD SUM AVG MIN MAX)
@@ -17,8 +18,8 @@
 // part that contains "__", or a part other than the last that ends in "_",
 // cannot be carried; check_split_parts refuses such parts. Names that users
 // write are checked by check_user_name, so user text is never decoded as a
-// computed item. The decoding side is scalar/field_expr.h; the output-column
-// rule lives here.
+// computed item. The decoding side is scalar/field_expr.h; the text and the
+// result column of a typed select item (plan/item.h) are printed here.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -70,27 +71,25 @@ std::string bm25_alias(std::string_view field);
 // "__anon_hop" + n in decimal.
 std::string anon_hop_var(uint64_t n);
 
-// ---- output column --------------------------------------------------------------
-
-// The result column name of a projected item: the alias of an "__AS__" wrapper
-// (outermost only; the whole rest when no U+0001 follows); the lower-cased
-// aggregate name of an "__AGG__" item ("count" for COUNTD in any case, "agg"
-// when nothing follows the prefix); the last key of a JSON path item; "case"
-// for a CASE item; the field of an "__ST_AsGeoJSON__" item; the text itself
-// otherwise ("__FUNC__" and "__ST_Centroid__" items included). Never fails.
-std::string item_output_key(std::string_view item);
-
 // ---- typed items -------------------------------------------------------------------
+
+// The function name an aggregate's text carries (upper case): COUNT for
+// COUNT(*) and COUNT(field), COUNTD for COUNT(DISTINCT field), SUM, AVG,
+// MIN, MAX.
+std::string_view agg_function_name(AggKind k);
 
 // The text under which an item of a plain SELECT travels to the result
 // layer: a member's name, or the synthetic text of a computed item, wrapped
 // in its alias when it has one; a score its column.
 std::string item_text(const Item& item);
 
-// The result column of an item, the one item_output_key gives for its text:
-// its alias; a member's name; the last key of a JSON path; the lower-case
-// aggregate name ("count" for every COUNT); "case"; the member of
-// ST_ASGEOJSON; "_bm25_" field "_score" for a BM25 score without alias; the
+// The same text without the alias wrapper: what the item computes, the same
+// for two items exactly when they compute the same. A score its column.
+std::string unaliased_item_text(const Item& item);
+
+// The result column of an item: its alias; a member's name; the last key of
+// a JSON path; the lower-case aggregate name ("count" for every COUNT);
+// "case"; the member of ST_ASGEOJSON; "_bm25_" field "_score" for a BM25 score without alias; the
 // item's text for a scalar function and ST_CENTROID.
 std::string item_column(const Item& item);
 
@@ -109,42 +108,5 @@ SqlStatus check_user_name(std::string_view name);
 // part containing "__", or a part other than the last ending in "_". `what`
 // names the place in the message, e.g. "a JSON path".
 SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_view what);
-
-}  // namespace tolvane::sql
-
-namespace tolvane::inline sql {
-
-// The output-column rule under the name the result layer uses; the same
-// function as sql::item_output_key.
-inline std::string field_output_key(std::string_view item) {
-  return sql::item_output_key(item);
-}
-
-// One aggregate item of a select list.
-struct AggItem {
-  std::string function;  // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX (or anything written)
-  std::string field;     // "*" for COUNT(*) and when nothing follows the function
-  std::string column;    // output column
-};
-
-// The item with one alias wrapper removed.
-std::string_view strip_alias(std::string_view item);
-
-// The aggregate of an item ("__AGG__" behind at most one alias wrapper), or
-// none for any other item.
-std::optional<AggItem> agg_item_of(std::string_view item);
-
-// The alias of an "__AS__" wrapper (the text up to the first U+0001), or none
-// for an item without one.
-std::optional<std::string_view> item_alias(std::string_view item);
-
-// True for a computed item text (one that begins with a reserved prefix and
-// is decoded), false for a plain top-level member name.
-bool is_computed_item(std::string_view item);
-
-// What a GROUP BY name stands for in a select list: the item behind the alias
-// wrapper of the first select item that carries that alias, else the name
-// itself, a top-level member. A view into select or into name.
-std::string_view group_item(const std::vector<std::string>& select, std::string_view name);
 
 }  // namespace tolvane::sql

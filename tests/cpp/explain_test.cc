@@ -68,9 +68,9 @@ TEST(Explain, EveryStepKind) {
       {Step::intersect({Step::all()}), "Intersect", "1 branches"},
       {Step::union_({Step::all(), Step::take(1)}), "Union", "2 branches"},
       {Step::subtract({}), "Subtract", "0 branches"},
-      {Step::group_by({"a", "b"}), "GroupBy", "a, b"},
-      {Step::group_by({}), "GroupBy", ""},
-      {Step::having({Step::where_gt("x", 1)}), "Having", "filter"},
+      {Step::group_by({"a", "b"}, {}), "GroupBy", "a, b"},
+      {Step::group_by({}, {}), "GroupBy", ""},
+      {Step::having({Step::where_gt("x", 1)}, {}), "Having", "filter"},
       {Step::distinct(), "Distinct", "deduplicate"},
       {Step::sort({{"name", true}, {"age", false}}), "Sort", "name ASC, age DESC"},
       {Step::sort_by_vector("emb", {1}, VecMetric::L2), "Vector Sort", "emb"},
@@ -78,7 +78,7 @@ TEST(Explain, EveryStepKind) {
       {Step::sort_by_expr(e, false), "Score Sort", "DESC"},
       {Step::skip(10), "Offset", "10"},
       {Step::take(5), "Limit", "5"},
-      {Step::select({"name", "__AS__x"}), "Project", "name, __AS__x"},
+      {Step::select({}, {"name", "__AS__x"}), "Project", "name, __AS__x"},
   };
   std::vector<bool> covered(kStepKindCount, false);
   StepList list;

@@ -20,6 +20,7 @@
 #include "query/btree_seed.h"
 #include "query/interpreter.h"
 #include "query/result_set.h"
+#include "sql/synthetic.h"
 #include "util/value_order.h"
 
 using namespace tolvane;
@@ -234,6 +235,32 @@ TEST(IndexScanProperty, ConditionsAndOrderingsAgree) {
   }
 }
 
+namespace {
+
+Item member_item(const std::string& f) {
+  Item item;
+  item.keys = {f};
+  return item;
+}
+
+Item aggregate_item(AggKind k, const std::string& f = "") {
+  Item item;
+  item.kind = Item::Kind::Aggregate;
+  item.agg = k;
+  if (!f.empty()) item.keys = {f};
+  return item;
+}
+
+Step select_of(std::vector<Item> items) {
+  std::vector<std::string> texts;
+  for (const Item& item : items) texts.push_back(item_text(item));
+  return Step::select(std::move(items), std::move(texts));
+}
+
+Step group_by_member(const std::string& f) { return Step::group_by({f}, {member_item(f)}); }
+
+}  // namespace
+
 TEST(IndexScanProperty, GroupsAndDistinctAgree) {
   std::mt19937_64 rng(7654321);
   auto twins = make_twins(rng);
@@ -241,8 +268,8 @@ TEST(IndexScanProperty, GroupsAndDistinctAgree) {
   for (const char* f : {"a", "b", "g"}) {
     // Grouped rows: one group per value of the order's equality (null and
     // missing together), whichever path builds them.
-    StepList group{Step::collection(coll), Step::group_by({f}),
-                   Step::select({f, "__AGG__COUNT__*"})};
+    StepList group{Step::collection(coll), group_by_member(f),
+                   select_of({member_item(f), aggregate_item(AggKind::CountStar)})};
     auto groups = row_texts(twins->indexed, group);
     EXPECT_EQ(groups, row_texts(twins->scan, group)) << f;
     // The group count equals the number of distinct keys.
@@ -258,17 +285,19 @@ TEST(IndexScanProperty, GroupsAndDistinctAgree) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     EXPECT_EQ(groups.size(), keys.size()) << f;
     // DISTINCT over projected members, after a filter the index may seed.
-    StepList distinct{Step::collection(coll), Step::where_neq(f, Json(0)), Step::select({f}),
-                      Step::distinct()};
+    StepList distinct{Step::collection(coll), Step::where_neq(f, Json(0)),
+                      select_of({member_item(f)}), Step::distinct()};
     EXPECT_EQ(row_texts(twins->indexed, distinct), row_texts(twins->scan, distinct)) << f;
   }
   // Aggregates of other indexed fields per group, read from their indexes
   // (the group field g holds scalars only): the same numbers to the last
   // bit, sums of doubles included.
   for (const char* f : {"g", "a"}) {
-    StepList group{Step::collection(coll), Step::group_by({f}),
-                   Step::select({f, "__AGG__SUM__a", "__AGG__AVG__b", "__AGG__MIN__a",
-                                 "__AGG__MAX__b", "__AGG__COUNT__a", "__AGG__COUNT__*"})};
+    StepList group{Step::collection(coll), group_by_member(f),
+                   select_of({member_item(f), aggregate_item(AggKind::Sum, "a"),
+                              aggregate_item(AggKind::Avg, "b"), aggregate_item(AggKind::Min, "a"),
+                              aggregate_item(AggKind::Max, "b"), aggregate_item(AggKind::Count, "a"),
+                              aggregate_item(AggKind::CountStar)})};
     EXPECT_EQ(row_texts(twins->indexed, group), row_texts(twins->scan, group)) << f;
   }
 }

@@ -1,7 +1,8 @@
 // Items of a plain SELECT as typed records: for every item form, with and
-// without AS, the record the parser builds beside the item's text prints to
-// that text and to its column, and holds what the text's readers decode from
-// it (alias, aggregate, member walk, members read, literal value, CASE).
+// without AS, the record the parser builds reaches the Select step beside
+// its text, prints to its column, and holds what the text's readers decode
+// from it (member walk, members read, literal value, CASE; a HAVING
+// aggregate read back by the binder).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include "plan/item.h"
 #include "scalar/case_expr.h"
 #include "scalar/field_expr.h"
+#include "sql/bind_select.h"
 #include "sql/parser.h"
 #include "sql/select_parse.h"
 #include "sql/synthetic.h"
@@ -107,33 +109,47 @@ SelectStmt parse(const std::string& sql, std::vector<Json> params = {Json("p")})
   return st.ok() ? std::move(*st) : SelectStmt{};
 }
 
-const char* agg_function(AggKind k) {
-  switch (k) {
-    case AggKind::CountStar:
-    case AggKind::Count: return "COUNT";
-    case AggKind::CountDistinct: return "COUNTD";
-    case AggKind::Sum: return "SUM";
-    case AggKind::Avg: return "AVG";
-    case AggKind::Min: return "MIN";
-    case AggKind::Max: return "MAX";
+// The Select step of the statement as compiled.
+Step select_step(const std::string& sql) {
+  SqlResult<MatchOrAgg> q = parse_match_or_agg_inner(sql, {Json("p")});
+  EXPECT_TRUE(q.ok()) << sql;
+  if (q.ok()) {
+    for (const Step& s : q->steps) {
+      if (s.kind == StepKind::Select) return s;
+    }
   }
-  return "?";
+  return Step::select({}, {});
+}
+
+// The aggregate as a HAVING condition writes it.
+std::string having_form(const Item& agg) {
+  switch (agg.agg) {
+    case AggKind::CountStar: return "COUNT(*)";
+    case AggKind::CountDistinct: return "COUNT(DISTINCT " + agg.keys.at(0) + ")";
+    default: return std::string(agg_function_name(agg.agg)) + "(" + agg.keys.at(0) + ")";
+  }
 }
 
 std::string shown(const std::optional<Json>& v) { return v ? v->dump() : "<none>"; }
 
 // What the readers of the item's text decode from it, against the record.
 void expect_decodes_alike(const Item& item, const std::string& text) {
-  EXPECT_EQ(item_alias(text) ? std::optional<std::string>(std::string(*item_alias(text)))
-                             : std::nullopt,
-            item.alias);
-  EXPECT_EQ(is_computed_item(strip_alias(text)), item.kind != K::Field);
+  // The alias wraps the text of what the item computes; only a computed
+  // item's text carries a reserved prefix.
+  const std::string inner = unaliased_item_text(item);
+  EXPECT_EQ(text, item.alias ? alias_item(*item.alias, inner) : inner);
+  EXPECT_EQ(reserved_prefix_of(inner).has_value(), item.kind != K::Field);
 
-  std::optional<AggItem> agg = agg_item_of(text);
-  ASSERT_EQ(agg.has_value(), item.kind == K::Aggregate);
-  if (agg) {
-    EXPECT_EQ(agg->function, agg_function(item.agg));
-    EXPECT_EQ(agg->field, item.agg == AggKind::CountStar ? "*" : item.keys.at(0));
+  if (item.kind == K::Aggregate) {
+    EXPECT_EQ(inner, agg_item(agg_function_name(item.agg),
+                              item.agg == AggKind::CountStar ? "*" : item.keys.at(0)));
+    // HAVING writes the same aggregate by the same text, which the binder
+    // reads back into the same record.
+    SCOPED_TRACE(text);
+    SelectStmt st = parse("SELECT g FROM t GROUP BY g HAVING " + having_form(item) + " > 0");
+    std::vector<Item> want{item};
+    want[0].alias.reset();
+    EXPECT_EQ(having_aggregates(st.having), want);
     return;  // aggregates have no value per row
   }
 
@@ -162,9 +178,7 @@ void expect_decodes_alike(const Item& item, const std::string& text) {
 
   std::optional<PlainCase> kase;
   if (item.kind == K::Case) {
-    Result<PlainCase> c = PlainCase::deserialize(item.case_json);
-    ASSERT_TRUE(c.ok()) << item.case_json;
-    kase = std::move(*c);
+    kase = item.case_;
   }
   for (const char* row_text : kRows) {
     const Json row = *Json::parse(row_text);
@@ -197,10 +211,12 @@ void expect_item(const std::string& sql, K kind, const std::string& column,
     EXPECT_EQ(item.alias, alias);
     return;
   }
-  ASSERT_EQ(st.fields.size(), 1u);
-  const std::string& text = st.fields[0];
+  const Step select = select_step(sql);
+  ASSERT_EQ(select.items.size(), 1u);
+  EXPECT_EQ(select.items[0], item);
+  ASSERT_EQ(select.fields.size(), 1u);
+  const std::string& text = select.fields[0];
   EXPECT_EQ(item_text(item), text);
-  EXPECT_EQ(item_column(item), item_output_key(text));
   EXPECT_EQ(item.alias, alias);
   expect_decodes_alike(item, text);
 }
@@ -248,11 +264,18 @@ TEST(SelectItems, ListKeepsWrittenOrder) {
   for (const Item& item : st.items) columns.push_back(item_column(item));
   EXPECT_EQ(columns, (std::vector<std::string>{"name", "_bm25_body_score", "k", "count", "s",
                                                "'shop'", "$1"}));
-  std::vector<std::string> texts;
+  const Step select = select_step(
+      "SELECT name, BM25(body, 'fox'), o->>'a' AS k, COUNT(DISTINCT n), "
+      "VECTOR_DOT(v, [1]) AS s, 'shop', $1 FROM t");
+  std::vector<Item> plain;
   for (const Item& item : st.items) {
-    if (item.kind != K::Score) texts.push_back(item_text(item));
+    if (item.kind != K::Score) plain.push_back(item);
   }
-  EXPECT_EQ(texts, st.fields);
+  EXPECT_EQ(select.items, plain);
+  const std::string A = "__AS__";
+  EXPECT_EQ(select.fields,
+            (std::vector<std::string>{"name", A + "k\x01__JP_TEXT__o__a", "__AGG__COUNTD__n",
+                                      A + "'shop'\x01__LIT__\"shop\"", A + "$1\x01__LIT__\"p\""}));
   EXPECT_EQ(st.items[6].literal, Json("p"));
 }
 

@@ -64,11 +64,11 @@ TEST(SelectCompile, StepLists) {
       // empty Select (after *, none).
       {"SELECT n, 'shop' AS src, 2 FROM t",
        {Step::collection(h("t")),
-        Step::select({"n", A + "src\x01__LIT__\"shop\"", A + "2\x01__LIT__2"})}},
+        Step::select({}, {"n", A + "src\x01__LIT__\"shop\"", A + "2\x01__LIT__2"})}},
       {"SELECT VECTOR_L2(emb, [1, 0]) AS d FROM t",
        {Step::collection(h("t")),
         Step::score_project({{ScoreExpr::vector(ScoreKind::VectorL2, "emb", {1.0f, 0.0f}), "d"}}),
-        Step::select({})}},
+        Step::select({}, {})}},
       {"SELECT * FROM users WHERE _key = 7",
        {Step::collection(h("users")), Step::where_eq("_key", Json(7.0))}},
       {"SELECT * FROM ALL WHERE _key = 'u1'", {Step::all(), Step::where_eq("_key", Json("u1"))}},
@@ -78,14 +78,14 @@ TEST(SelectCompile, StepLists) {
       {"SELECT name, BM25(body, 'q') AS s FROM docs ORDER BY s DESC LIMIT 10",
        {Step::collection(h("docs")), Step::sort_by_expr(ScoreExpr::bm25("body", "q"), false),
         Step::take(10), Step::score_project({{ScoreExpr::bm25("body", "q"), "s"}}),
-        Step::select({"name"})}},
+        Step::select({}, {"name"})}},
       {"SELECT DISTINCT city FROM users ORDER BY city LIMIT 5 OFFSET 10",
        {Step::collection(h("users")), Step::distinct(), Step::sort({{"city", true}}),
-        Step::skip(10), Step::take(5), Step::select({"city"})}},
+        Step::skip(10), Step::take(5), Step::select({}, {"city"})}},
       {"SELECT city, COUNT(*) FROM users GROUP BY city HAVING COUNT(*) > 1",
-       {Step::collection(h("users")), Step::group_by({"city"}),
-        Step::having({Step::where_gt("__AGG__COUNT__*", 1)}),
-        Step::select({"city", "__AGG__COUNT__*"})}},
+       {Step::collection(h("users")), Step::group_by({"city"}, {}),
+        Step::having({Step::where_gt("__AGG__COUNT__*", 1)}, {}),
+        Step::select({}, {"city", "__AGG__COUNT__*"})}},
       {"SELECT *, BM25(body, 'x') FROM docs",
        {Step::collection(h("docs")),
         Step::score_project({{ScoreExpr::bm25("body", "x"), "_bm25_body_score"}})}},
@@ -103,17 +103,85 @@ TEST(SelectCompile, StepLists) {
        {Step::collection(h("t")), Step::skip(10), Step::take(3)}},
       {"SELECT name AS n, a->>'b' AS x FROM t ORDER BY n, x DESC",
        {Step::collection(h("t")), Step::sort({{"name", true}, {"__JP_TEXT__a__b", false}}),
-        Step::select({A + "n\x01name", A + "x\x01__JP_TEXT__a__b"})}},
+        Step::select({}, {A + "n\x01name", A + "x\x01__JP_TEXT__a__b"})}},
       {"SELECT city AS c, COUNT(*) AS n FROM t GROUP BY city ORDER BY c",
-       {Step::collection(h("t")), Step::group_by({"city"}), Step::sort({{"c", true}}),
-        Step::select({A + "c\x01" + "city", A + "n\x01" + "__AGG__COUNT__*"})}},
+       {Step::collection(h("t")), Step::group_by({"city"}, {}), Step::sort({{"c", true}}),
+        Step::select({}, {A + "c\x01" + "city", A + "n\x01" + "__AGG__COUNT__*"})}},
       {"SELECT city AS c, COUNT(*) AS n FROM t GROUP BY city",
-       {Step::collection(h("t")), Step::group_by({"city"}),
-        Step::select({A + "c\x01" + "city", A + "n\x01" + "__AGG__COUNT__*"})}},
+       {Step::collection(h("t")), Step::group_by({"city"}, {}),
+        Step::select({}, {A + "c\x01" + "city", A + "n\x01" + "__AGG__COUNT__*"})}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(steps_to_json(steps_of(c.sql)), steps_to_json(c.want)) << c.sql;
   }
+}
+
+Item member(const std::string& name) {
+  Item item;
+  item.keys = {name};
+  return item;
+}
+
+Item aggregate(AggKind agg, const std::string& field = "") {
+  Item item;
+  item.kind = Item::Kind::Aggregate;
+  item.agg = agg;
+  if (!field.empty()) item.keys = {field};
+  return item;
+}
+
+const Step* step_of(const StepList& steps, StepKind kind) {
+  for (const Step& s : steps) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+// The binder's items: the item each GROUP BY name groups by (an alias its
+// item without the alias, any other name the member), the aggregates HAVING
+// names (each once, in written order, through OR and NOT), and the select
+// list's items beside their texts.
+TEST(SelectCompile, GroupHavingAndSelectCarryTheirItems) {
+  StepList s = steps_of(
+      "SELECT city AS c, UPPER(name) AS u, COUNT(*) AS n FROM t GROUP BY c, u, zone "
+      "HAVING SUM(x) > 1 AND (COUNT(*) > 0 OR NOT MAX(x) < 9) AND SUM(x) < 100 AND n > 0");
+  const Step* group = step_of(s, StepKind::GroupBy);
+  const Step* having = step_of(s, StepKind::Having);
+  const Step* select = step_of(s, StepKind::Select);
+  ASSERT_TRUE(group && having && select);
+  Item upper;
+  upper.kind = Item::Kind::Function;
+  upper.fn = "UPPER";
+  upper.args = {ItemArg{ItemArg::Kind::Field, "name", 0}};
+  EXPECT_EQ(group->fields, (std::vector<std::string>{"c", "u", "zone"}));
+  EXPECT_EQ(group->items, (std::vector<Item>{member("city"), upper, member("zone")}));
+  EXPECT_EQ(having->items,
+            (std::vector<Item>{aggregate(AggKind::Sum, "x"), aggregate(AggKind::CountStar),
+                               aggregate(AggKind::Max, "x")}));
+  std::vector<Item> want{member("city"), upper, aggregate(AggKind::CountStar)};
+  want[0].alias = "c";
+  want[1].alias = "u";
+  want[2].alias = "n";
+  EXPECT_EQ(select->items, want);
+  EXPECT_EQ(select->fields, (std::vector<std::string>{"__AS__c\x01" "city",
+                                                      "__AS__u\x01__FUNC__UPPER__name",
+                                                      "__AS__n\x01__AGG__COUNT__*"}));
+}
+
+// Without GROUP BY an ORDER BY alias of a non-aggregate item sorts by the
+// item; an aggregate's alias and a name no item carries stay.
+TEST(SelectCompile, OrderByAliasBindsToItsItem) {
+  StepList s =
+      steps_of("SELECT UPPER(name) AS u, COUNT(x) AS n, a AS b FROM t ORDER BY u, n, b, z");
+  const Step* sort = step_of(s, StepKind::Sort);
+  ASSERT_TRUE(sort);
+  EXPECT_EQ(sort->sort_keys, (std::vector<std::pair<std::string, bool>>{
+                                 {"__FUNC__UPPER__name", true}, {"n", true}, {"a", true},
+                                 {"z", true}}));
+  s = steps_of("SELECT a AS b, COUNT(*) FROM t GROUP BY b ORDER BY b");
+  sort = step_of(s, StepKind::Sort);
+  ASSERT_TRUE(sort);
+  EXPECT_EQ(sort->sort_keys, (std::vector<std::pair<std::string, bool>>{{"b", true}}));
 }
 
 TEST(SelectCompile, ParametersBindWhileParsing) {

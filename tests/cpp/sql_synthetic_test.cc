@@ -1,7 +1,8 @@
-// Synthetic field names: the encoders, the output-column rule, the reserved
+// Synthetic field names: the encoders, the texts and columns of typed items, the reserved
 // prefixes and the rule for parts that the "__" split can carry.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,38 +36,65 @@ TEST(SqlSynthetic, Encoders) {
   EXPECT_EQ(case_item(case_json), "__CASE__" + case_json);
 }
 
-TEST(SqlSynthetic, OutputKeys) {
+Item item_of(Item::Kind kind, std::vector<std::string> keys = {},
+             std::optional<std::string> alias = std::nullopt) {
+  Item item;
+  item.kind = kind;
+  item.keys = std::move(keys);
+  item.alias = std::move(alias);
+  return item;
+}
+
+Item aggregate(AggKind agg, std::vector<std::string> keys = {},
+               std::optional<std::string> alias = std::nullopt) {
+  Item item = item_of(Item::Kind::Aggregate, std::move(keys), std::move(alias));
+  item.agg = agg;
+  return item;
+}
+
+TEST(SqlSynthetic, OutputColumns) {
+  Item upper = item_of(Item::Kind::Function);
+  upper.fn = "UPPER";
+  upper.args = {ItemArg{ItemArg::Kind::Field, "name", 0}};
+  Item now = item_of(Item::Kind::Function);
+  now.fn = "NOW";
+  Item data_path = item_of(Item::Kind::Path, {"data", "a", "b"});
+  data_path.as_text = true;
+  Item literal = item_of(Item::Kind::Literal);
+  literal.literal = Json("shop");
+  Item score = item_of(Item::Kind::Score);
+  score.score = ScoreExpr::bm25("body", "q");
   const struct {
-    std::string item;
-    std::string key;
+    Item item;
+    std::string text;
+    std::string column;
   } cases[] = {
-      {"__AS__c" + kSoh + "city", "c"},
-      {"__AS__a" + kSoh + "__AS__b" + kSoh + "x", "a"},  // the outermost alias
-      {"__AS__abc", "abc"},                              // no separator: the whole rest
-      {"__AS__total" + kSoh + "__AGG__SUM__price", "total"},
-      {"__AGG__COUNTD__city", "count"},
-      {"__AGG__countD__city", "count"},
-      {"__AGG__COUNT__*", "count"},
-      {"__AGG__SUM__price", "sum"},
-      {"__AGG__MAX", "max"},
-      {"__AGG__", "agg"},
-      {"__AGG__\xC3\x84VG__x", "\xC3\xA4vg"},  // full Unicode lower-casing
-      {"__JP_TEXT__data__a__b", "b"},
-      {"__JP_OBJ__meta__a", "a"},
-      {"__JP_OBJ__meta___id", "_id"},  // keys may begin with "_"
-      {"__JP_OBJ__meta__", ""},
-      {"__CASE__{\"branches\":[],\"else_val\":null}", "case"},
-      {"__ST_AsGeoJSON__geom", "geom"},
-      {"__ST_Centroid__geom", "__ST_Centroid__geom"},
-      {"__FUNC__UPPER__name", "__FUNC__UPPER__name"},
-      {"__FUNC__NOW__", "__FUNC__NOW__"},
-      {"_bm25_body_score", "_bm25_body_score"},
-      {"name", "name"},
-      {"", ""},
+      {item_of(Item::Kind::Field, {"city"}, "c"), "__AS__c" + kSoh + "city", "c"},
+      {aggregate(AggKind::Sum, {"price"}, "total"), "__AS__total" + kSoh + "__AGG__SUM__price",
+       "total"},
+      {aggregate(AggKind::CountDistinct, {"city"}), "__AGG__COUNTD__city", "count"},
+      {aggregate(AggKind::CountStar), "__AGG__COUNT__*", "count"},
+      {aggregate(AggKind::Count, {"x"}), "__AGG__COUNT__x", "count"},
+      {aggregate(AggKind::Sum, {"price"}), "__AGG__SUM__price", "sum"},
+      {aggregate(AggKind::Avg, {"price"}), "__AGG__AVG__price", "avg"},
+      {aggregate(AggKind::Min, {"price"}), "__AGG__MIN__price", "min"},
+      {aggregate(AggKind::Max, {"price"}), "__AGG__MAX__price", "max"},
+      {data_path, "__JP_TEXT__data__a__b", "b"},
+      {item_of(Item::Kind::Path, {"meta", "a"}), "__JP_OBJ__meta__a", "a"},
+      // keys may begin with "_"
+      {item_of(Item::Kind::Path, {"meta", "_id"}), "__JP_OBJ__meta___id", "_id"},
+      {item_of(Item::Kind::Case), "__CASE__{\"branches\":[],\"else_val\":null}", "case"},
+      {item_of(Item::Kind::AsGeoJson, {"geom"}), "__ST_AsGeoJSON__geom", "geom"},
+      {item_of(Item::Kind::Centroid, {"geom"}), "__ST_Centroid__geom", "__ST_Centroid__geom"},
+      {upper, "__FUNC__UPPER__name", "__FUNC__UPPER__name"},
+      {now, "__FUNC__NOW__", "__FUNC__NOW__"},
+      {literal, "__LIT__\"shop\"", "__LIT__\"shop\""},
+      {score, "_bm25_body_score", "_bm25_body_score"},
+      {item_of(Item::Kind::Field, {"name"}), "name", "name"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(item_output_key(c.item), c.key) << c.item;
-    EXPECT_EQ(sql::field_output_key(c.item), c.key) << c.item;
+    EXPECT_EQ(item_text(c.item), c.text) << c.text;
+    EXPECT_EQ(item_column(c.item), c.column) << c.text;
   }
 }
 

@@ -71,15 +71,15 @@ StepList every_step() {
   l.push_back(Step::intersect({Step::all(), Step::where_eq("x", Json(true))}));
   l.push_back(Step::union_({Step::one(5)}));
   l.push_back(Step::subtract({}));
-  l.push_back(Step::group_by({"a", "b"}));
-  l.push_back(Step::having({Step::where_gt("__AGG__count", 2)}));
+  l.push_back(Step::group_by({"a", "b"}, {}));
+  l.push_back(Step::having({Step::where_gt("__AGG__count", 2)}, {}));
   l.push_back(Step::distinct());
   l.push_back(Step::sort({{"age", false}, {"name", true}}));
   l.push_back(Step::sort_by_vector("emb", {1.0f, 0.0f}, VecMetric::Dot));
   l.push_back(Step::sort_by_expr(every_score_expr(), false));
   l.push_back(Step::skip(10));
   l.push_back(Step::take(0));
-  l.push_back(Step::select({"name", std::string("__FUNC__\x01upper"), "_id"}));
+  l.push_back(Step::select({}, {"name", std::string("__FUNC__\x01upper"), "_id"}));
   return l;
 }
 
@@ -148,7 +148,7 @@ TEST(StepJson, CmpOpAndVecMetric) {
 
 TEST(StepJson, WriterFormOfEachStepKind) {
   StepList l{Step::collection(42), Step::where_gt("age", 30), Step::sort({{"age", false}}),
-             Step::take(10), Step::select({"name"})};
+             Step::take(10), Step::select({}, {"name"})};
   EXPECT_EQ(steps_to_json(l),
             "[{\"Collection\":42},{\"WhereGt\":[\"age\",30.0]},{\"Sort\":[[\"age\",false]]},"
             "{\"Take\":10},{\"Select\":[\"name\"]}]");
@@ -176,7 +176,7 @@ TEST(StepJson, WriterEscapesAndValues) {
   Json obj = Json::object({{"b", Json(1)}, {"a", Json(2)}});
   EXPECT_EQ(steps_to_json({Step::where_eq("f", obj)}), "[{\"WhereEq\":[\"f\",{\"a\":2,\"b\":1}]}]");
   std::string name = "a\x01" "b/\x7f\t\"\\";
-  std::string t = steps_to_json({Step::select({name})});
+  std::string t = steps_to_json({Step::select({}, {name})});
   EXPECT_EQ(t, "[{\"Select\":[\"a\\u0001b/\x7f\\t\\\"\\\\\"]}]");
   StepList back = read_ok(t);
   ASSERT_EQ(back.size(), 1u);

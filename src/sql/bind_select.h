@@ -1,0 +1,33 @@
+// The binder of a plain SELECT: what the names its clauses write stand for
+// in its select list. A GROUP BY name stands for the item it is the alias
+// of, else for the top-level member of that name; an aggregate a HAVING
+// condition writes (COUNT(*) > 1) is one more aggregate of each group; an
+// ORDER BY key without GROUP BY that is the alias of a non-aggregate item
+// sorts by that item. Binding never fails.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "plan/cond.h"
+#include "plan/item.h"
+
+namespace tolvane::inline sql {
+
+struct SelectStmt;
+
+// The item a GROUP BY name groups by, without its alias: that of the first
+// item of the list (scores aside) whose alias is name, else the top-level
+// member name.
+Item group_item_of(const std::vector<Item>& items, const std::string& name);
+
+// The aggregates the conditions of HAVING name, each once, in the order
+// they are first written (through NOT and OR).
+std::vector<Item> having_aggregates(const Cond& having);
+
+// Without GROUP BY, rewrites each ORDER BY key that is the alias of a
+// non-aggregate item (the first carrying it, scores aside) to that item's
+// text without its alias, which the sort reads per document. With GROUP BY
+// the keys name row columns and stay.
+void bind_order_aliases(SelectStmt& st);
+
+}  // namespace tolvane::sql
