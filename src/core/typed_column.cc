@@ -52,6 +52,7 @@ void TypedColumns::read_into(const CoreDB& db, std::string_view field, TypedColu
     return;
   }
   double d;
+  TypedColumn::Kind kind = TypedColumn::kInteger;
   if (v->is_u64()) {
     if (v->as_u64() > uint64_t(kExactLimit)) return;
     d = double(v->as_u64());
@@ -59,14 +60,15 @@ void TypedColumns::read_into(const CoreDB& db, std::string_view field, TypedColu
     if (v->as_i64() < -int64_t(kExactLimit)) return;
     d = double(v->as_i64());
   } else if (v->is_double()) {
-    // A whole double (1.0, 1e3, -0.0) orders and prints apart from the
-    // integer of the same value: the record answers for it.
+    // -0.0 compares equal to 0 as a double but not in every order: the
+    // record answers for it.
     d = v->as_double_raw();
-    if (!std::isfinite(d) || d == std::floor(d)) return;
+    if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return;
+    kind = TypedColumn::kReal;
   } else {
     return;
   }
-  c.kind[place] = TypedColumn::kNumber;
+  c.kind[place] = kind;
   c.number[place] = d;
 }
 

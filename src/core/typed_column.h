@@ -3,13 +3,14 @@
 // scan testing the member reads arrays instead of each record's text.
 //
 // An entry holds the member's value only when it is a plain value of the
-// declared kind whose every test gives what the member scanner's value
-// gives: for INTEGER and REAL a number a double holds exactly and in one
-// spelling only (an integer of at most 2^53 in magnitude, or a double with
-// a fraction: -0.0, 1.0 and 1e3 are not held); for TEXT a string. Anything
-// else (the member missing or null, a value of another kind the schema lets
-// in or a writer put there, an array, an object, a dead place, an unreadable
-// record) is kOther: the record answers for that row.
+// declared kind whose every test and order gives what the member scanner's
+// value gives: for INTEGER and REAL a number a double holds exactly, with
+// the form it is stored in (an integer of at most 2^53 in magnitude, or a
+// finite double other than -0.0: 1.0 and 1e3 are held as doubles, 1 and
+// 1000 as integers); for TEXT a string. Anything else (the member missing
+// or null, -0.0, an integer past 2^53, a value of another kind the schema
+// lets in or a writer put there, an array, an object, a dead place, an
+// unreadable record) is kOther: the record answers for that row.
 //
 // TypedColumns keeps the columns built so far and a log of the nodes
 // written since (an add, a rewrite or a removal, O(1) each). A column is
@@ -35,11 +36,11 @@ namespace tolvane::inline core {
 class CoreDB;
 
 struct TypedColumn {
-  enum Kind : uint8_t { kOther, kNumber, kText };
+  enum Kind : uint8_t { kOther, kInteger, kReal, kText };
   FieldType type = FieldType::Text;
   std::vector<uint64_t> ids;    // by place: the id read there, 0 for a dead place
   std::vector<uint8_t> kind;    // by place
-  std::vector<double> number;   // by place, where kind is kNumber
+  std::vector<double> number;   // by place, where kind is kInteger or kReal
   std::vector<std::string> text;  // by place, where kind is kText
   uint64_t members_stamp = 0;   // the member list's stamp when last brought current
   uint64_t epoch = 0;           // the log's epoch it was built in

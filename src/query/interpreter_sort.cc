@@ -231,13 +231,13 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
   for (size_t i = 0; i < entries.size(); ++i) f.ws[i] = entries[i].id;
 }
 
-// The key of a row the typed column holds, as the record gives it: a held
-// whole number was stored as an integer (whole doubles are not held).
+// The key of a row the typed column holds, in the form the record holds it.
 Json held_value(const TypedColumn& c, size_t place) {
-  if (c.kind[place] == TypedColumn::kText) return Json(c.text[place]);
-  const double d = c.number[place];
-  if (d == std::floor(d)) return Json(int64_t(d));
-  return Json(d);
+  switch (c.kind[place]) {
+    case TypedColumn::kText: return Json(c.text[place]);
+    case TypedColumn::kInteger: return Json(int64_t(c.number[place]));
+    default: return Json(c.number[place]);
+  }
 }
 
 // The ColumnOrder route: the one key read from the typed column of the
