@@ -67,6 +67,22 @@ void column_leaf(const TypedColumn& c, const Step& s, std::vector<uint8_t>& out)
   }
 }
 
+// Calls f(place, id) for each live place of the member list, in order,
+// from the ids the column read at each place (0 at a dead place) unless 0
+// is itself a member.
+template <class F>
+void for_each_live(const IdList& members, const TypedColumn& c, F&& f) {
+  if (members.contains(0)) {
+    members.for_each_with_place(f);
+    return;
+  }
+  const uint64_t* ids = c.ids.data();
+  const size_t n = c.ids.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (const uint64_t id = ids[i]; id != 0) f(i, id);
+  }
+}
+
 }  // namespace
 
 void column_tests(Frame& f, size_t pos, size_t run) {
@@ -86,7 +102,7 @@ void column_tests(Frame& f, size_t pos, size_t run) {
     columns[i] = f.db.typed_column(*f.collection, s.field);
     held = held && columns[i];
   });
-  if (!held || !unread) {
+  if (!held || columns.empty() || !unread) {
     // Planned against another schema or seed: the records answer.
     if (unread) f.ws = members->to_vector();
     condition(f, all);
@@ -105,28 +121,45 @@ void column_tests(Frame& f, size_t pos, size_t run) {
         column_leaf(*columns[i], s, out);
       },
       holds);
+  // pass[place]: the row is kept. A dead place's entry is kOther, so only
+  // the record-tested rows can set it there.
+  std::vector<uint8_t> pass(n);
+  for (size_t i = 0; i < n; ++i) pass[i] = holds[i] & uint8_t(other[i] ^ 1);
   std::vector<uint64_t> records;
-  members->for_each_with_place([&](size_t place, uint64_t id) {
-    if (other[place]) records.push_back(id);
+  std::vector<uint32_t> record_places;
+  for_each_live(*members, *columns.front(), [&](size_t place, uint64_t id) {
+    if (!other[place]) return;
+    records.push_back(id);
+    record_places.push_back(uint32_t(place));
   });
   if (!records.empty()) {
     // Tested as the whole list would be, on the stored text.
-    f.ws = std::move(records);
+    f.ws = records;
     condition(f, all, true);
-    records = std::move(f.ws);
-  }
-  std::vector<uint64_t> kept;
-  size_t r = 0;  // the next record-tested row that passed
-  members->for_each_with_place([&](size_t place, uint64_t id) {
-    if (other[place]) {
-      if (r < records.size() && records[r] == id) {
-        kept.push_back(id);
+    size_t r = 0;  // the next record-tested row that passed
+    for (size_t i = 0; i < records.size() && r < f.ws.size(); ++i) {
+      if (records[i] == f.ws[r]) {
+        pass[record_places[i]] = 1;
         ++r;
       }
-    } else if (holds[place]) {
-      kept.push_back(id);
     }
-  });
+  }
+  // The kept ids in place order, without a branch on each row's outcome.
+  std::vector<uint64_t> kept;
+  if (members->contains(0)) {
+    members->for_each_with_place([&](size_t place, uint64_t id) {
+      if (pass[place]) kept.push_back(id);
+    });
+  } else {
+    const uint64_t* ids = columns.front()->ids.data();
+    kept.resize(n + 1);
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      kept[w] = ids[i];
+      w += pass[i];
+    }
+    kept.resize(w);
+  }
   f.ws = std::move(kept);
 }
 
