@@ -13,7 +13,8 @@ object). The queries:
   topk    - ORDER BY a nested member DESC LIMIT 5 (ties among the keys)
 Systems, each printed as a column of times and a ratio (tolvane's time over
 the system's, below 1: tolvane faster):
-  tolvane         no index (key lookup only)
+  tolvane         no index (key lookup only); the table declares n, price,
+                  cat, qty and note INTEGER, REAL or TEXT
   tolvane+idx     b-tree indexes on n, price, cat and qty
   sqlite-json     the JSON text in one column, read with json_extract
   sqlite-json+idx the same with expression indexes on n, price, cat, qty
@@ -54,6 +55,8 @@ REPEAT = 5
 COUNTRIES = ["FR", "DE", "IT", "ES", "NL", "BE", "PL", "SE", "NO", "DK"]
 QUERIES = ["point", "range", "group", "and2", "or8", "agroup", "ornot", "in", "topk"]
 INDEXED = ["n", "price", "cat", "qty"]
+# The queries without an index that read declared members only.
+GOAL_QUERIES = ["range", "group", "and2", "or8", "ornot", "in"]
 
 # Each query as a template over the members it reads; every system fills
 # them with its own way of reading a member.
@@ -132,6 +135,8 @@ def time_peer(con, members, keys):
 def run_tolvane(docs, texts, keys, indexed):
     t = time.perf_counter()
     db = tolvane.DB()
+    # The members the typed peers keep in typed columns, declared the same way.
+    db.execute("CREATE TABLE items (n INTEGER, price REAL, cat TEXT, qty INTEGER, note TEXT)")
     for d, text in zip(docs, texts):
         db.put("items/" + d["_key"], text)
     if indexed:
@@ -253,6 +258,16 @@ def main():
                                       "duckdb-typed-mt") if p in results]
     pairs += [("tolvane+idx", p) for p in ("sqlite-json+idx", "sqlite-typed", "duckdb-typed",
                                            "duckdb-json", "duckdb-typed-mt") if p in results]
+    if "duckdb-typed" in results:
+        # The goals over declared members without an index: at most twice
+        # DuckDB's time over typed columns (1 thread), below its time over
+        # JSON text.
+        print("\ngoals (no index, declared members): tolvane / duckdb-typed <= 2.00, "
+              "tolvane / duckdb-json < 1.00")
+        for q in GOAL_QUERIES:
+            a, b, c = (results[n][q][0] for n in ("tolvane", "duckdb-typed", "duckdb-json"))
+            print(f"{q:<8}{a / b:>8.2f} {'met' if a / b <= 2 else 'MISSED':<7}"
+                  f"{a / c:>8.2f} {'met' if a / c < 1 else 'MISSED'}")
     print("\nratios: tolvane time / peer time (below 1: tolvane faster)")
     print(f"{'query':<8}" + "".join(f"{a[7:] or 'noidx'}/{b:>1}".rjust(26) for a, b in pairs))
     for q in QUERIES:

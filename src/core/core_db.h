@@ -54,6 +54,7 @@
 #include "core/core_fwd.h"
 #include "core/dense_graph.h"
 #include "core/field_column.h"
+#include "core/typed_column.h"
 #include "core/index_registry.h"
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
@@ -336,6 +337,13 @@ class CoreDB final : public StoredDocs {
   }
   // Unchanged while every column field_column gave is current as it stands.
   FieldColumnsStamp field_columns_stamp() const { return field_columns_.stamp(); }
+  // The type the collection's table declares `field` with, when it declares
+  // it INTEGER, REAL or TEXT (typed_column_type).
+  std::optional<FieldType> typed_field(uint64_t collection_hash, std::string_view field) const;
+  // That field of every member by member place (TypedColumn), brought
+  // current; nullptr when typed_field gives none or without a member list.
+  // Valid until the next write.
+  const TypedColumn* typed_column(uint64_t collection_hash, std::string_view field) const;
   // The members of the collection whose stored `_key` (or `_id`) is one of
   // `values`, each once, in member-list order: exactly the members a scan
   // comparing that member with each string finds, in constant time per
@@ -977,9 +985,13 @@ class CoreDB final : public StoredDocs {
   // Columns of fields that walks test (field_column), and the log of record
   // writes that keeps them current.
   mutable FieldColumns field_columns_;
+  // Columns of declared members that scans test (typed_column), kept
+  // current by the same writes.
+  mutable TypedColumns typed_columns_;
   void note_record(uint64_t id, uint32_t dense) {
     ++records_written_;
     field_columns_.note(id, dense, nodes.size());
+    typed_columns_.note(id, nodes.size());
   }
 };
 

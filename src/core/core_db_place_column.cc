@@ -39,3 +39,27 @@ std::optional<MemberLocations> member_locations(const CoreDB& db, uint64_t colle
 }
 
 }  // namespace tolvane::core
+
+namespace tolvane::inline core {
+
+std::optional<FieldType> CoreDB::typed_field(uint64_t collection_hash,
+                                             std::string_view field) const {
+  auto name = collection_name(collection_hash);
+  const TableSchema* schema = name ? catalog_.find(*name) : nullptr;
+  if (!schema) return std::nullopt;
+  for (const FieldDef& f : schema->fields) {
+    if (f.name != field) continue;
+    if (!typed_column_type(f.ty)) return std::nullopt;
+    return f.ty;
+  }
+  return std::nullopt;
+}
+
+const TypedColumn* CoreDB::typed_column(uint64_t collection_hash, std::string_view field) const {
+  const std::optional<FieldType> type = typed_field(collection_hash, field);
+  const IdList* members = type ? collection_members(collection_hash) : nullptr;
+  if (!members) return nullptr;
+  return &typed_columns_.get(*this, collection_hash, field, *type, *members);
+}
+
+}  // namespace tolvane::core

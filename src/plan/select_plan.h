@@ -106,6 +106,11 @@ enum class StepRoute : uint8_t {
   // A Sort or score sort that keeps the first `limit` rows of its order (a
   // bounded heap, a partial sort).
   TopK,
+  // A one-key Sort by a member the table of the collection context declares
+  // INTEGER, REAL or TEXT: the keys read from its typed column by member
+  // place (a row the column does not hold, from its record); the first
+  // `limit` rows as TopK when a limit follows.
+  ColumnOrder,
   // A BM25 score sort (best first) right after an unread whole seed: the
   // best `limit` members from the field's postings, then the seed's other
   // ids.
@@ -117,6 +122,13 @@ enum class StepRoute : uint8_t {
   // null tests, and conditions of them only), tested together in one pass
   // over each record; the others of the run keep Run and do not run alone.
   Fused,
+  // The first of `run` filters in a row (one, or a Fused run) right after a
+  // whole Collection seed, which leaves its list unread, whose tests all
+  // read members the table declares INTEGER, REAL or TEXT: tested together
+  // on those members' typed columns by member place, a row whose value a
+  // column does not hold tested on its record as Fused tests it. The others
+  // of the run keep Run and do not run alone.
+  Columns,
 };
 
 struct StepPlan {

@@ -230,6 +230,12 @@ std::vector<uint64_t> run_steps(const CoreDB& db, const StepList& steps, const S
   f.bm25_shared = bm25;
   for (size_t p = 0; p < steps.size(); ++p) {
     if (f.consumed.contains(p)) continue;
+    if (plan.steps[p].route == StepRoute::Columns) {
+      interp::column_tests(f, p, plan.steps[p].run);
+      p += plan.steps[p].run - 1;
+      f.any_step_ran = true;
+      continue;
+    }
     if (plan.steps[p].route == StepRoute::Fused) {
       interp::fused_tests(f, p, plan.steps[p].run);
       p += plan.steps[p].run - 1;

@@ -670,12 +670,12 @@ void fused_tests(Frame& f, size_t pos, size_t run) {
   condition(f, all);
 }
 
-void condition(Frame& f, const Step& s) {
+void condition(Frame& f, const Step& s, bool stored) {
   CondSets sets;
   if (s.kind != StepKind::WhereIsNull) precompute_sets(f, s, sets);
   CondEvaluator eval(f.db, s, &sets);
   const auto& members = eval.row_members();
-  if (members && f.ws.size() >= 64) {
+  if (members && (stored || f.ws.size() >= 64)) {
     // Every test reads top-level members: the records are read in batches
     // and each is tested on its stored text (on_stored), without parsing the
     // document.

@@ -142,10 +142,16 @@ bool top_search_follows(const Frame& f, size_t pos);
 // member list's order, without the ids it does not hold.
 void place_search_rows(Frame& f);
 void bm25_filter(Frame& f, const Step& s);
-void condition(Frame& f, const Step& s);
+// Keeps the ids for which the condition holds. Over 64 ids or more, or when
+// `stored`, each record is tested on its stored text when the condition
+// reads top-level members only.
+void condition(Frame& f, const Step& s, bool stored = false);
 // Runs the `run` filters from pos that the plan fused (StepRoute::Fused)
 // together, as one condition: one pass over each record.
 void fused_tests(Frame& f, size_t pos, size_t run);
+// Runs the `run` filters from pos on the Columns route (interpreter_columns.cc):
+// the members of the collection context tested on their typed columns.
+void column_tests(Frame& f, size_t pos, size_t run);
 
 // Graph steps and set operations (interpreter_graph.cc).
 void expand_edges(Frame& f, const Step& s);

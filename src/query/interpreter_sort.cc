@@ -231,12 +231,93 @@ void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
   for (size_t i = 0; i < entries.size(); ++i) f.ws[i] = entries[i].id;
 }
 
+// The key of a row the typed column holds, in the form the record holds it.
+Json held_value(const TypedColumn& c, size_t place) {
+  switch (c.kind[place]) {
+    case TypedColumn::kText: return Json(c.text[place]);
+    case TypedColumn::kInteger: return Json(int64_t(c.number[place]));
+    default: return Json(c.number[place]);
+  }
+}
+
+// The ColumnOrder route: the one key read from the typed column of the
+// collection context by member place, the rows it does not hold (and ids
+// outside the list) read from their records. Stable, and with a limit the
+// first `limit` rows of that order. False when there is no such column.
+bool column_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
+  if (!f.collection) return false;
+  const auto& [field, ascending] = s.sort_keys.front();
+  const TypedColumn* c = f.db.typed_column(*f.collection, field);
+  const IdList* members = f.db.collection_members(*f.collection);
+  if (!c || !members) return false;
+  constexpr uint32_t kRecord = UINT32_MAX;
+  const size_t n = f.ws.size();
+  // By row: the place the column holds its key at, or kRecord.
+  std::vector<uint32_t> place(n, kRecord);
+  members->for_each_place(f.ws, [&](size_t i, size_t at) {
+    if (c->kind[at] != TypedColumn::kOther) place[i] = uint32_t(at);
+  });
+  // By row read from its record: the index of its key in `keys`.
+  std::vector<uint32_t> key_at(n, 0);
+  std::vector<uint64_t> others;
+  for (size_t i = 0; i < n; ++i) {
+    if (place[i] != kRecord) continue;
+    key_at[i] = uint32_t(others.size());
+    others.push_back(f.ws[i]);
+  }
+  std::vector<SortKey> keys(others.size());
+  if (!others.empty()) {
+    const KeyReader reader(s.sort_keys);
+    reader.for_each(f.db, others, [&](size_t pos, uint64_t, std::span<const Json* const> values) {
+      keys[pos].set(values[0]);
+    });
+  }
+  const bool text = c->type == FieldType::Text;
+  auto compare = [&](size_t a, size_t b) {
+    const uint32_t pa = place[a], pb = place[b];
+    if (pa != kRecord && pb != kRecord) {
+      if (text) return compare_bytes(c->text[pa], c->text[pb]);
+      const double x = c->number[pa], y = c->number[pb];
+      return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (pa == kRecord && pb == kRecord) return compare_keys(keys[key_at[a]], keys[key_at[b]]);
+    if (pa != kRecord) {
+      const Json v = held_value(*c, pa);
+      const SortKey& k = keys[key_at[b]];
+      return compare_values(&v, k.value ? &*k.value : nullptr);
+    }
+    const Json v = held_value(*c, pb);
+    const SortKey& k = keys[key_at[a]];
+    return compare_values(k.value ? &*k.value : nullptr, &v);
+  };
+  // Equal keys keep the working-set order.
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int r = compare(a, b);
+    if (r != 0) return ascending ? r < 0 : r > 0;
+    return a < b;
+  };
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+  if (limit && *limit < n) {
+    const size_t k = size_t(*limit);
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(k), order.end(), before);
+    order.resize(k);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<uint64_t> ids(order.size());
+  for (size_t i = 0; i < order.size(); ++i) ids[i] = f.ws[order[i]];
+  f.ws = std::move(ids);
+  return true;
+}
+
 }  // namespace
 
 void sort(Frame& f, const Step& s, size_t pos) {
   const StepPlan& plan = plan_at(f, pos);
   std::optional<uint64_t> limit;
   if (plan.route != StepRoute::Run) limit = plan.limit;
+  if (plan.route == StepRoute::ColumnOrder && column_sort(f, s, limit)) return;
   if (plan.route == StepRoute::IndexOrder) {
     const auto& [field, ascending] = s.sort_keys[0];
     if (const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, field)) {

@@ -1,5 +1,6 @@
 // The planner of plain selections: routes, marks and seeds of a step list.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@
 namespace tolvane::inline query {
 
 namespace {
+
+// A range bound or constant double a column compares exactly: not NaN, not -0.0.
+bool column_bound(double x) { return x == x && !(x == 0 && std::signbit(x)); }
+
+// Whether `f` is a plain top-level member that the collection's table
+// declares INTEGER, REAL or TEXT (one with a TypedColumn).
+bool column_member(const CoreDB& db, uint64_t collection, const std::string& f) {
+  return !f.empty() && f[0] != '_' && scalar::is_simple_field(f) &&
+         f.find_first_of(".[") == std::string::npos && db.typed_field(collection, f);
+}
 
 bool lists(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -108,6 +119,9 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
       if (sort_index(db, collection, steps, p)) {
         out.route = StepRoute::IndexOrder;
         out.mark = btree_mark(db, *collection, s.sort_keys.front().first);
+      } else if (collection && s.sort_keys.size() == 1 &&
+                 column_member(db, *collection, s.sort_keys.front().first)) {
+        out.route = StepRoute::ColumnOrder;
       } else if (out.limit) {
         out.route = StepRoute::TopK;
       }
@@ -192,7 +206,8 @@ void plan_whole_read(std::span<const Step> steps, size_t p, SelectPlan& plan, Se
       return;
     }
     if (route == StepRoute::Hnsw || route == StepRoute::Bm25Top ||
-        (collection && (next.kind == StepKind::SearchFilter || next.kind == StepKind::VectorNear))) {
+        (collection && (next.kind == StepKind::SearchFilter || next.kind == StepKind::VectorNear ||
+                        route == StepRoute::Columns))) {
       seed.whole = WholeRead::Unread;
       return;
     }
@@ -285,6 +300,64 @@ void plan_fused_runs(std::span<const Step> steps, SelectPlan& plan) {
   }
 }
 
+// Whether a test's constant compares with a column's value as it does with
+// the record's: a string, or a number a double holds exactly (not -0.0).
+bool column_constant(const Json& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v.is_string()) return true;
+  if (v.is_u64()) return v.as_u64() <= uint64_t(kExact);
+  if (v.is_i64()) return v.as_i64() >= -int64_t(kExact);
+  return v.is_double() && column_bound(v.as_double_raw());
+}
+
+// Whether a test of a member on the typed column of its collection gives
+// the record's answer on each row the column holds: a plain member the
+// table declares INTEGER, REAL or TEXT, and constants column_constant
+// accepts (a range bound kept beside its double is not).
+bool column_test(const CoreDB& db, uint64_t collection, const Step& s) {
+  if (!column_member(db, collection, s.field)) return false;
+  switch (s.kind) {
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq: return column_constant(s.value);
+    case StepKind::WhereIn:
+      return std::all_of(s.values.begin(), s.values.end(), column_constant);
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte: return s.value.is_null() && column_bound(s.x);
+    case StepKind::WhereBetween: return s.values.empty() && column_bound(s.lo) && column_bound(s.hi);
+    case StepKind::ArrayContains:
+    case StepKind::Like:
+    case StepKind::WhereIsNull: return true;
+    default: return false;
+  }
+}
+
+// A filter run on the Columns route: right after a whole Collection seed,
+// a Fused run or one fusable step whose tests all pass column_test.
+void plan_column_runs(const CoreDB& db, std::span<const Step> steps, SelectPlan& plan) {
+  for (size_t p = 1; p < steps.size(); ++p) {
+    if (steps[p - 1].kind != StepKind::Collection ||
+        plan.steps[p - 1].seed.kind != SeedKind::Members) {
+      continue;
+    }
+    StepPlan& at = plan.steps[p];
+    const size_t run = at.route == StepRoute::Fused ? at.run
+                       : fusable(steps[p], at)       ? 1
+                                                      : 0;
+    bool columns = run > 0;
+    for (size_t q = p; columns && q < p + run; ++q) {
+      const scalar::CondProgram program(steps[q], false);
+      program.for_each_leaf([&](size_t, const Step& s, const scalar::FieldExpr&) {
+        columns = columns && column_test(db, steps[p - 1].id, s);
+      });
+    }
+    if (!columns) continue;
+    at.route = StepRoute::Columns;
+    at.run = uint32_t(run);
+  }
+}
+
 // Whether the list is a Collection step whose PlaceFilters seed answers
 // every later step but a select list.
 bool counted_by_place(std::span<const Step> steps, const SelectPlan& plan) {
@@ -348,7 +421,10 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
     at = route_of(db, steps, p, collection, from_nothing);
     if (seed_mark != IndexMark::None) at.mark = seed_mark;
   }
-  if (from_nothing) plan_fused_runs(steps, plan);
+  if (from_nothing) {
+    plan_fused_runs(steps, plan);
+    plan_column_runs(db, steps, plan);
+  }
   for (size_t p = 0; p < steps.size(); ++p) {
     Seed& whole = plan.steps[p].seed;
     const bool reads_whole = whole.kind == SeedKind::Members || whole.kind == SeedKind::BTreeSorted ||

@@ -44,6 +44,13 @@ class CondProgram {
   bool eval_leaves(Leaf&& leaf, Other&& other) const {
     return eval_node(root_, leaf, other);
   }
+  // The walk over n rows at once, for a program without leaves answered by
+  // `other`: leaf(index, step, field, out) sets out to the test's outcome on
+  // each row (n bytes, 0 or 1); out gets the condition's outcome on each row.
+  template <class Leaf>
+  void eval_columns(size_t n, Leaf&& leaf, std::vector<uint8_t>& out) const {
+    columns_node(root_, n, leaf, out);
+  }
   // Calls f(index, step, field) for each field and null test, in tree order.
   template <class F>
   void for_each_leaf(F&& f) const {
@@ -113,6 +120,36 @@ class CondProgram {
       case Node::Op::Other: return other(*n.step);
     }
     return false;
+  }
+
+  template <class Leaf>
+  void columns_node(const Node& n, size_t rows, Leaf& leaf, std::vector<uint8_t>& out) const {
+    switch (n.op) {
+      case Node::Op::Const: out.assign(rows, n.value ? 1 : 0); return;
+      case Node::Op::Test:
+      case Node::Op::IsNull:
+        out.resize(rows);
+        leaf(size_t(n.leaf), *n.step, *n.field, out);
+        return;
+      case Node::Op::Not:
+        columns_node(n.inner.front(), rows, leaf, out);
+        for (uint8_t& b : out) b ^= 1;
+        return;
+      case Node::Op::Or: {
+        out.assign(rows, 0);
+        std::vector<uint8_t> all, one;
+        for (const auto& group : n.groups) {
+          all.assign(rows, 1);
+          for (const Node& m : group) {
+            columns_node(m, rows, leaf, one);
+            for (size_t i = 0; i < rows; ++i) all[i] &= one[i];
+          }
+          for (size_t i = 0; i < rows; ++i) out[i] |= all[i];
+        }
+        return;
+      }
+      case Node::Op::Other: out.assign(rows, 0); return;  // not for such programs
+    }
   }
 
   template <class F>

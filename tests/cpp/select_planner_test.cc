@@ -63,6 +63,8 @@ const char* route_name(StepRoute r) {
     case StepRoute::Bm25Top: return "bm25-top";
     case StepRoute::SearchTop: return "search-top";
     case StepRoute::Fused: return "fused";
+    case StepRoute::Columns: return "columns";
+    case StepRoute::ColumnOrder: return "column-order";
   }
   return "?";
 }
@@ -104,7 +106,9 @@ std::string plan_text(const StepList& steps, const SelectPlan& plan) {
     out += step_kind_name(steps[p].kind);
     if (sp.seeded) out += " seeded";
     if (sp.route != StepRoute::Run) out += std::string(" ") + route_name(sp.route);
-    if (sp.route == StepRoute::Fused) out += "#" + std::to_string(sp.run);
+    if (sp.route == StepRoute::Fused || sp.route == StepRoute::Columns) {
+      out += "#" + std::to_string(sp.run);
+    }
     if (const char* mark = index_mark_text(sp.mark)) out += std::string(" [") + mark + "]";
     if (sp.limit && sp.route != StepRoute::Run && steps[p].kind != StepKind::Like) {
       out += " k=" + std::to_string(*sp.limit);
@@ -198,6 +202,18 @@ const PlanCase kPlanCases[] = {
     {"SELECT * FROM p WHERE n >= 0 AND m > 1 AND m < 9 ORDER BY n LIMIT 3",
      "Collection {walk@1>4#3} | WhereGte btree [btree] | WhereGt fused#2 | WhereLt | Sort "
      "index-order [btree] k=3 | Take"},
+    // Filters right after the member list whose tests read members the
+    // table declares INTEGER, REAL or TEXT: on their typed columns, the
+    // list left unread; a sort by one such member reads its column. A
+    // JSON member, or a range bound no double holds, reads the records.
+    {"SELECT * FROM q WHERE r > 1 AND t = 'a'",
+     "Collection {whole=unread} | WhereGt columns#2 | WhereEq"},
+    {"SELECT * FROM q WHERE r < 2 OR t LIKE 'a%'", "Collection {whole=unread} | WhereOr columns#1"},
+    {"SELECT * FROM q WHERE r > 1 AND j = 1", "Collection | WhereGt fused#2 | WhereEq"},
+    {"SELECT * FROM q WHERE r > 9007199254740993", "Collection | WhereGt"},
+    {"SELECT * FROM q ORDER BY r DESC LIMIT 2", "Collection | Sort column-order k=2 | Take"},
+    {"SELECT * FROM q WHERE r > 0 ORDER BY t",
+     "Collection {whole=unread} | WhereGt columns#1 | Sort column-order"},
     // The other index kinds.
     {"SELECT * FROM p WHERE BM25(body, 'fox') > 0", "Collection | Bm25Filter [bm25]"},
     {"SELECT * FROM p WHERE ST_DWITHIN(geometry, POINT(0 0), 100)",
@@ -284,6 +300,11 @@ const char* const kRouteStatements[] = {
     "SELECT * FROM p WHERE BM25(body, 'fox') > 0.1 ORDER BY m LIMIT 3",
     "SELECT * FROM p WHERE ST_DWITHIN(geometry, POINT(0 0), 400) ORDER BY n",
     "SELECT * FROM p WHERE NOT SEARCH('fox') AND m < 9",
+    "SELECT * FROM q WHERE r >= 0 AND NOT t IN ('a', 'b') AND i IS NOT NULL",
+    "SELECT * FROM q WHERE i BETWEEN 0 AND 5 OR t ILIKE 'A%' OR r != 1.5",
+    "SELECT * FROM q ORDER BY t DESC",
+    "SELECT * FROM q ORDER BY r LIMIT 3",
+    "SELECT * FROM q ORDER BY i DESC LIMIT 4",
 };
 
 // The sort key of a row for the step at p that an index route orders (a
