@@ -29,6 +29,22 @@ Cond Cond::compare(std::string field, CmpOp op, Json value) {
   return c;
 }
 
+Cond Cond::pattern(std::string var, std::string field, CmpOp op, Json value) {
+  Cond c = compare(std::move(field), op, std::move(value));
+  c.mode = CmpMode::Pattern;
+  c.field.var = std::move(var);
+  return c;
+}
+
+Cond Cond::pattern_column(std::string var, std::string field, CmpOp op, std::string column) {
+  Cond c = of(CondKind::Compare, std::move(field));
+  c.mode = CmpMode::Pattern;
+  c.op = op;
+  c.field.var = std::move(var);
+  c.column = std::move(column);
+  return c;
+}
+
 Cond Cond::not_(Cond inner) {
   Cond c = of(CondKind::Not);
   c.kids.push_back(std::move(inner));

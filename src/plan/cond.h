@@ -1,7 +1,10 @@
 // Cond: the condition tree of a statement, as the parser builds it from a
 // WHERE or HAVING clause, the WHERE of UPDATE and DELETE, and the source map
 // and WHERE of MATCH ... INSERT; and its lowering to the steps the
-// interpreter runs (plan/lower_cond.cc).
+// interpreter runs (plan/lower_cond.cc). The conditions of a graph pattern
+// (its WHERE and property maps, WITH filters, the WHERE over several FROM
+// sources) are Compare leaves in Pattern mode on a pattern variable's
+// member, read by the graph executors.
 //
 // A plain record: `kind` says which variant a value is, each variant uses
 // the members listed beside its enumerator and leaves the others at their
@@ -21,14 +24,18 @@
 namespace tolvane::inline plan {
 
 // What a condition reads: a member by name, or the synthetic name of a JSON
-// path, a date function or an aggregate (the name the steps read).
+// path, a date function or an aggregate (the name the steps read); in a
+// graph pattern, the top-level member `name` of the node (or edge, or row
+// value) bound to the variable `var` ("" outside patterns).
 struct FieldRef {
   std::string name;
+  std::string var;
   friend bool operator==(const FieldRef&, const FieldRef&) = default;
 };
 
 enum class CondKind : uint8_t {
-  Compare,          // field, op (not ILike), values (the one value)
+  Compare,          // field, op (not ILike in Where mode), values (the one
+                    // value) or column
   Between,          // field, values (lo, hi: numbers)
   In,               // field, values
   Like,             // field, text (pattern), flag (case-insensitive)
@@ -58,6 +65,9 @@ struct Cond {
   CmpOp op = CmpOp::Eq;
   FieldRef field;
   std::vector<Json> values;
+  // Compare in Pattern mode, in a WITH stage: the value is this column of
+  // the stage's current row, and values is empty ("": values holds it).
+  std::string column;
   std::string text;
   bool flag = false;
   double lat = 0, lon = 0;
@@ -70,9 +80,21 @@ struct Cond {
   // A condition of kind k on field, its other members at their defaults.
   static Cond of(CondKind k, std::string field = {});
   static Cond compare(std::string field, CmpOp op, Json value);
+  // Pattern-mode comparisons of var.field with a literal, and with a column
+  // of the current WITH row.
+  static Cond pattern(std::string var, std::string field, CmpOp op, Json value);
+  static Cond pattern_column(std::string var, std::string field, CmpOp op, std::string column);
   static Cond not_(Cond inner);
   static Cond all_of(std::vector<Cond> conds);
   static Cond any_of(std::vector<Cond> groups);
+
+  // Whether a Compare's value is a column of the row (else values[0]).
+  bool on_column() const { return !column.empty(); }
+  // The member a pattern condition tests, and its pattern variable.
+  const std::string& var() const { return field.var; }
+  const std::string& member() const { return field.name; }
+  // The literal a Compare compares with; must not be on_column().
+  const Json& literal() const { return values.front(); }
 
   friend bool operator==(const Cond&, const Cond&) = default;
 };

@@ -135,14 +135,14 @@ namespace {
 // position of path i (none when out of range).
 template <class NodeAt>
 std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& node_at,
-                                     std::span<const PatternCond> conditions,
+                                     std::span<const Cond> conditions,
                                      const MatchVarIndex& var_index) {
   // The conditions that test something: a literal on a mapped variable.
   // Each distinct node a condition tests gets one slot; every path points at
   // the slot of its node (kNoSlot: the path has no node there and fails).
   constexpr uint32_t kNoSlot = static_cast<uint32_t>(-1);
   struct Active {
-    const PatternCond* cond;
+    const Cond* cond;
     size_t pos;
     absl::flat_hash_map<uint64_t, uint32_t> slot_of;  // node -> slot
     std::vector<uint64_t> node;                       // slot -> node
@@ -151,9 +151,9 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     std::vector<uint32_t> path_slot;                  // path -> slot
   };
   std::vector<Active> active;
-  for (const PatternCond& c : conditions) {
-    if (c.value.kind != WhereValue::Kind::Literal) continue;
-    auto it = var_index.find(c.var);
+  for (const Cond& c : conditions) {
+    if (c.on_column()) continue;
+    auto it = var_index.find(c.var());
     if (it == var_index.end()) continue;
     active.push_back({&c, it->second, {}, {}, {}, {}, {}});
   }
@@ -195,10 +195,10 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     // Members of a collection with an index on the field: from the index.
     // Their verdicts go to kUnmarked, the ids the index marks to kMarked.
     for (auto& [chash, slots] : by_collection) {
-      const BTreeIndex* idx = db.indexes().field_index(chash, a.cond->field);
+      const BTreeIndex* idx = db.indexes().field_index(chash, a.cond->member());
       if (!idx) continue;
       for (uint32_t sl : slots) a.verdict[sl] = kUnmarked;
-      const bool accept = index_answer(*idx, a.cond->op, a.cond->value.literal, [&](uint64_t id) {
+      const bool accept = index_answer(*idx, a.cond->op, a.cond->literal(), [&](uint64_t id) {
         auto m = a.slot_of.find(id);
         if (m == a.slot_of.end()) return;
         if (int8_t& v = a.verdict[m->second]; v == kUnmarked) v = kMarked;
@@ -241,8 +241,8 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
           keyed.push_back({a.loc[sl].offset, n, a.loc[sl].len, sl, size_t(&a - active.data())});
         }
       }
-      if (needed && std::find(fields.begin(), fields.end(), a.cond->field) == fields.end()) {
-        fields.push_back(a.cond->field);
+      if (needed && std::find(fields.begin(), fields.end(), a.cond->member()) == fields.end()) {
+        fields.push_back(a.cond->member());
       }
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
@@ -270,13 +270,13 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
           continue;
         }
         // A missing member counts as null.
-        auto m = std::lower_bound(found.begin(), found.end(), a.cond->field,
+        auto m = std::lower_bound(found.begin(), found.end(), a.cond->member(),
                                   [](const JsonMember& x, const std::string& f) {
                                     return x.first < f;
                                   });
-        const Json& member = m != found.end() && m->first == a.cond->field ? m->second
+        const Json& member = m != found.end() && m->first == a.cond->member() ? m->second
                                                                             : null_value;
-        v = cmp_apply(a.cond->op, member, a.cond->value.literal) ? kPass : kFail;
+        v = compare(a.cond->mode, a.cond->op, &member, a.cond->literal()) ? kPass : kFail;
       }
     };
     // Records the store shows in place are decided from there, their first
@@ -319,7 +319,7 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
 }  // namespace
 
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const PatternCond> conditions,
+                                              std::span<const Cond> conditions,
                                               const MatchVarIndex& var_index) {
   if (paths.empty()) return paths;
   const std::vector<uint8_t> keep = dest_where_keep(

@@ -44,7 +44,7 @@ MatchVarIndex match_var_index(std::span<const HopSpec> hops,
 // passes. A node without a payload, or whose payload is not an object,
 // fails every condition on it.
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const PatternCond> conditions,
+                                              std::span<const Cond> conditions,
                                               const MatchVarIndex& var_index);
 
 // The paths on which every function filter holds. The node tested is the

@@ -179,6 +179,10 @@ std::string cond_debug(const Cond& c) {
   const std::string f = debug_quote(c.field.name);
   switch (c.kind) {
     case CondKind::Compare:
+      if (c.mode != CmpMode::Where) {
+        return c.var() + "." + c.member() + " " + cmp_op_sql(c.op) + " " +
+               (c.on_column() ? "@" + c.column : c.literal().dump());
+      }
       return name + "(" + f + " " + cmp_op_name(c.op) + " " + c.values.front().dump() + ")";
     case CondKind::Between: {
       const std::vector<Json> exact = exact_bounds(c.values[0], c.values[1]);

@@ -316,14 +316,12 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      PatternCond w;
-      SQL_ASSIGN(w.var, p.expect_ident());
+      SQL_ASSIGN(std::string var, p.expect_ident());
       if (p.at(TokKind::Dot)) p.bump();
-      SQL_ASSIGN(w.field, p.expect_ident());
-      SQL_ASSIGN(w.op, p.parse_cmp_op());
+      SQL_ASSIGN(std::string field, p.expect_ident());
+      SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
       SQL_ASSIGN(Json v, p.parse_value());
-      w.value = WhereValue::lit(std::move(v));
-      st.wheres.push_back(std::move(w));
+      st.wheres.push_back(Cond::pattern(std::move(var), std::move(field), op, std::move(v)));
       TV_TRY(check_condition_count(st.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();

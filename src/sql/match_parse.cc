@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sql/cond.h"
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
 
@@ -66,48 +67,51 @@ struct KeyRule {
   bool used = false;
 
   // True when the condition was taken as the start.
-  bool take(const std::string& var, const std::string& field, CmpOp op, const WhereValue& v) {
-    if (used || !start_var->has_value() || var != **start_var || field != "_key" ||
-        op != CmpOp::Eq || v.kind != WhereValue::Kind::Literal || !v.literal.is_string()) {
+  bool take(const Cond& w) {
+    if (used || !start_var->has_value() || w.var() != **start_var || w.member() != "_key" ||
+        w.op != CmpOp::Eq || w.on_column() || !w.literal().is_string()) {
       return false;
     }
-    *start = MatchStart::by_key(*label, v.literal.str());
+    *start = MatchStart::by_key(*label, w.literal().str());
     used = true;
     return true;
   }
 };
 
-// The value of a condition in a stage start's inline WHERE.
-SqlResult<WhereValue> inline_where_value(Parser& p) {
+// The condition var.field op value of a stage start's inline WHERE, from its
+// value on.
+SqlResult<Cond> inline_where_cond(Parser& p, const std::string& var, std::string field,
+                                  CmpOp op) {
+  auto lit = [&](Json v) { return Cond::pattern(var, std::move(field), op, std::move(v)); };
   const Tok& t = p.peek();
   switch (t.kind) {
     case TokKind::Kw:
       if (t.kw == Kw::Null || t.kw == Kw::True || t.kw == Kw::False) {
         Json v = t.kw == Kw::Null ? Json() : Json(t.kw == Kw::True);
         p.bump();
-        return WhereValue::lit(std::move(v));
+        return lit(std::move(v));
       }
       break;
     case TokKind::Ident: {
       std::string name = t.text;
       p.bump();
-      return WhereValue::column(std::move(name));
+      return Cond::pattern_column(var, std::move(field), op, std::move(name));
     }
     case TokKind::Str: {
       std::string s = t.text;
       p.bump();
-      return WhereValue::lit(Json(std::move(s)));
+      return lit(Json(std::move(s)));
     }
     case TokKind::Num: {
       double v = t.num;
       p.bump();
-      return WhereValue::lit(std::isfinite(v) ? Json(v) : Json());
+      return lit(std::isfinite(v) ? Json(v) : Json());
     }
     case TokKind::Param: {
       uint64_t n = t.param;
       p.bump();
       SQL_ASSIGN(const Json* v, p.param_value(n));
-      return WhereValue::lit(*v);
+      return lit(*v);
     }
     default: break;
   }
@@ -129,7 +133,7 @@ struct StageStart {
   MatchStart start;
   std::optional<std::string> var;
   std::optional<std::string> label;
-  std::vector<PatternCond> wheres;
+  std::vector<Cond> wheres;
 };
 
 // The start pattern of a WITH stage: ($n), ('slug'), (name), or
@@ -162,11 +166,9 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      PatternCond w;
-      w.var = name;
-      SQL_ASSIGN(w.field, p.expect_ident());
-      SQL_ASSIGN(w.op, p.parse_cmp_op());
-      SQL_ASSIGN(w.value, inline_where_value(p));
+      SQL_ASSIGN(std::string field, p.expect_ident());
+      SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+      SQL_ASSIGN(Cond w, inline_where_cond(p, name, std::move(field), op));
       s.wheres.push_back(std::move(w));
       TV_TRY(check_condition_count(s.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
@@ -182,25 +184,25 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
 
 // WHERE v.f op value AND ... of a WITH stage; an identifier value is a
 // column of the WITH row.
-SqlResult<std::vector<PatternCond>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
-  std::vector<PatternCond> out;
+SqlResult<std::vector<Cond>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
+  std::vector<Cond> out;
   if (!p.at_kw(Kw::Where)) return out;
   p.bump();
   for (size_t terms = 1;; ++terms) {
     TV_TRY(check_condition_count(terms));
-    PatternCond w;
-    SQL_ASSIGN(w.var, p.expect_ident());
+    SQL_ASSIGN(std::string var, p.expect_ident());
     TV_TRY(p.expect_dot());
-    SQL_ASSIGN(w.field, p.expect_ident());
-    SQL_ASSIGN(w.op, p.parse_cmp_op());
+    SQL_ASSIGN(std::string field, p.expect_ident());
+    SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+    Cond w;
     if (p.at(TokKind::Ident)) {
-      w.value = WhereValue::column(p.peek().text);
+      w = Cond::pattern_column(std::move(var), std::move(field), op, p.peek().text);
       p.bump();
     } else {
       SQL_ASSIGN(Json v, p.parse_value());
-      w.value = WhereValue::lit(std::move(v));
+      w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
     }
-    if (!rule.take(w.var, w.field, w.op, w.value)) out.push_back(std::move(w));
+    if (!rule.take(w)) out.push_back(std::move(w));
     if (!p.at_kw(Kw::And)) break;
     p.bump();
   }
@@ -216,18 +218,18 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   st.start_var = s.var;
   KeyRule rule{&st.start_var, &s.label, &st.start};
   // Inline conditions come first in the written text.
-  std::vector<PatternCond> inline_wheres;
+  std::vector<Cond> inline_wheres;
   inline_wheres.reserve(s.wheres.size());
-  for (PatternCond& w : s.wheres) {
-    if (!rule.take(w.var, w.field, w.op, w.value)) inline_wheres.push_back(std::move(w));
+  for (Cond& w : s.wheres) {
+    if (!rule.take(w)) inline_wheres.push_back(std::move(w));
   }
   SQL_ASSIGN(HopChain chain, parse_hop_chain(p));
   PatternBindings b;
   if (st.start_var) TV_TRY(b.bind(*st.start_var));
   TV_TRY(bind_chain(b, chain.hops));
   SQL_ASSIGN(st.dest_wheres, parse_match_where_clauses(p, rule));
-  for (PatternCond& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
-  for (PatternCond& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
+  for (Cond& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
+  for (Cond& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
   st.hops = std::move(chain.hops);
   return st;
 }
@@ -430,8 +432,7 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
     h.dest_collection = std::move(dest.label);
     h.dest_var = dest.var ? std::move(*dest.var) : anon_hop_var(chain.hops.size());
     for (auto& [k, v] : dest.props) {
-      chain.wheres.push_back(PatternCond{h.dest_var, std::move(k), WhereValue::lit(std::move(v)),
-                                       CmpOp::Eq});
+      chain.wheres.push_back(Cond::pattern(h.dest_var, std::move(k), CmpOp::Eq, std::move(v)));
     }
     chain.hops.push_back(std::move(h));
   }
@@ -467,8 +468,8 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
   st.dest_wheres = std::move(chain.wheres);
   // The start node's map: each property is the condition v.key = value.
   for (auto& [k, v] : start.props) {
-    PatternCond w{*st.start_var, std::move(k), WhereValue::lit(std::move(v)), CmpOp::Eq};
-    if (!rule.take(w.var, w.field, w.op, w.value)) st.dest_wheres.push_back(std::move(w));
+    Cond w = Cond::pattern(*st.start_var, std::move(k), CmpOp::Eq, std::move(v));
+    if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
   }
 
   if (p.at_kw(Kw::Where)) {
@@ -480,14 +481,13 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
         TV_TRY(check_filter_var(f, bindings));
         st.func_filters.push_back(std::move(f));
       } else {
-        PatternCond w;
-        SQL_ASSIGN(w.var, p.expect_ident());
+        SQL_ASSIGN(std::string var, p.expect_ident());
         TV_TRY(p.expect_dot());
-        SQL_ASSIGN(w.field, p.expect_ident());
-        SQL_ASSIGN(w.op, p.parse_cmp_op());
+        SQL_ASSIGN(std::string field, p.expect_ident());
+        SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
         SQL_ASSIGN(Json v, p.parse_value());
-        w.value = WhereValue::lit(std::move(v));
-        if (!rule.take(w.var, w.field, w.op, w.value)) st.dest_wheres.push_back(std::move(w));
+        Cond w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
+        if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
       }
       if (!p.at_kw(Kw::And)) break;
       p.bump();
@@ -602,13 +602,7 @@ std::string debug_string(const HopSpec& h) {
   return out + ")";
 }
 
-std::string debug_string(const WhereValue& v) {
-  return v.kind == WhereValue::Kind::Ref ? "@" + v.ref : v.literal.dump();
-}
-
-std::string debug_string(const PatternCond& w) {
-  return w.var + "." + w.field + " " + cmp_op_sql(w.op) + " " + debug_string(w.value);
-}
+std::string debug_string(const Cond& w) { return cond_debug(w); }
 
 std::string debug_string(const MatchFuncFilter& f) {
   std::string var = f.var ? *f.var + "." : "";

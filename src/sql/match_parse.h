@@ -42,7 +42,7 @@ struct MatchNode {
 // of each destination pattern, in written order.
 struct HopChain {
   std::vector<HopSpec> hops;
-  std::vector<PatternCond> wheres;
+  std::vector<Cond> wheres;
 };
 
 // The names one pattern binds. bind refuses a name bound before in the same
@@ -92,8 +92,7 @@ MatchStart match_start_of(const MatchNode& n);
 std::string debug_string(const MatchStart& s);
 std::string debug_string(const MatchNode& n);
 std::string debug_string(const HopSpec& h);
-std::string debug_string(const WhereValue& v);
-std::string debug_string(const PatternCond& w);
+std::string debug_string(const Cond& w);
 std::string debug_string(const MatchFuncFilter& f);
 std::string debug_string(const WithStage& s);
 std::string debug_string(const PathPredicate& pp);
