@@ -4,7 +4,9 @@
 // interpreter runs (plan/lower_cond.cc). The conditions of a graph pattern
 // (its WHERE and property maps, WITH filters, the WHERE over several FROM
 // sources) are Compare leaves in Pattern mode on a pattern variable's
-// member, read by the graph executors.
+// member; its function filters are Bm25Filter leaves in Score mode and
+// StDWithin leaves on a variable's node; the predicates of a shortest path
+// are Quantified leaves in Case mode. The graph executors read these.
 //
 // A plain record: `kind` says which variant a value is, each variant uses
 // the members listed beside its enumerator and leaves the others at their
@@ -55,6 +57,9 @@ enum class CondKind : uint8_t {
   Not,              // kids (exactly one)
   And,              // kids (all hold)
   Or,               // kids (And groups, in order; one holds)
+  Quantified,       // field (var: the path variable), op, values (the one
+                    // value), k (0 ANY, 1 ALL, 2 NONE, 3 SINGLE): how many
+                    // nodes of the path hold member op value
 };
 const char* cond_kind_name(CondKind k);
 
@@ -84,6 +89,14 @@ struct Cond {
   // of the current WITH row.
   static Cond pattern(std::string var, std::string field, CmpOp op, Json value);
   static Cond pattern_column(std::string var, std::string field, CmpOp op, std::string column);
+  // BM25(var.field, 'query') op threshold (Score mode) and
+  // ST_DWITHIN(var, point, km) of a graph pattern; var "": the default node.
+  static Cond bm25_score(std::string var, std::string field, std::string query, CmpOp op,
+                         double threshold);
+  static Cond near_node(std::string var, double lat, double lon, double km);
+  // quantifier(x IN NODES(path_var) WHERE x.field op value), Case mode.
+  static Cond quantified(uint64_t quantifier, std::string path_var, std::string field, CmpOp op,
+                         Json value);
   static Cond not_(Cond inner);
   static Cond all_of(std::vector<Cond> conds);
   static Cond any_of(std::vector<Cond> groups);
@@ -101,7 +114,7 @@ struct Cond {
 
 // Lowering a Where-mode tree to steps. The tree must hold the rules the
 // parser checks (sql/cond.h): an order comparison compares with a number,
-// Compare is never ILike, Not has one kid. Each leaf becomes the step of
+// Compare is never ILike, Not has one kid, no Quantified leaf. Each leaf becomes the step of
 // the same name (a Compare the WhereEq..WhereLte of its op, ranges kept
 // exactly as Step::where_gt keeps them), Not a WhereNot, Or a WhereOr of
 // its groups, and an And lowered as one step the WhereOr of its one group.

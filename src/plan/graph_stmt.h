@@ -3,7 +3,7 @@
 // pattern conditions, function filters, WITH stages, RETURN items), the
 // shortest-path select (ShortestSelectStmt) and the select over several FROM
 // sources (MultiFromStmt), with the expressions they hold (RETURN items and
-// their arithmetic, WITH outputs, path predicates).
+// their arithmetic, WITH outputs).
 //
 // Plain data: each record owns all its data and compares by value. The
 // grammar that builds them is in sql/ (sql/match_parse.h,
@@ -72,33 +72,6 @@ struct HopSpec {
   uint64_t edge_type() const { return type_hash; }
   uint8_t direction() const { return backward ? 1 : 0; }
   friend bool operator==(const HopSpec&, const HopSpec&) = default;
-};
-
-// A function filter of the main WHERE clause.
-struct MatchFuncFilter {
-  enum class Kind : uint8_t { Bm25, StDWithin };
-  Kind kind = Kind::Bm25;
-  // The node tested: the variable written before the dot of the field
-  // argument; absent: the last hop's destination (the start node in a
-  // pattern without hops).
-  std::optional<std::string> var;
-  std::string field;  // Bm25: the indexed field
-  std::string query;  // Bm25
-  CmpOp op = CmpOp::Gt;  // Bm25
-  double threshold = 0;  // Bm25
-  double lat = 0, lon = 0, radius_km = 0;  // StDWithin
-  friend bool operator==(const MatchFuncFilter&, const MatchFuncFilter&) = default;
-};
-
-// A quantified condition over the nodes of a shortest path:
-// ANY|ALL|NONE|SINGLE(x IN NODES(path_var) WHERE x.field op value).
-struct PathPredicate {
-  uint8_t quantifier = 0;  // 0 ANY, 1 ALL, 2 NONE, 3 SINGLE
-  std::string path_var;
-  std::string field;
-  CmpOp op = CmpOp::Eq;
-  Json value;
-  friend bool operator==(const PathPredicate&, const PathPredicate&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -255,7 +228,8 @@ struct MatchAggStmt {
   std::vector<std::pair<MatchAggReturn, std::string>> returns;  // (item, alias)
   // Destination property maps, then the WHERE conditions.
   std::vector<Cond> dest_wheres;
-  std::vector<MatchFuncFilter> func_filters;
+  // The function filters of the WHERE clause: BM25 and ST_DWITHIN leaves.
+  std::vector<Cond> func_filters;
   std::optional<std::string> start_var;
   std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
   std::optional<std::pair<std::string, bool>> order_key;  // ("v.f" or "name", ascending)
@@ -299,7 +273,7 @@ struct ShortestSelectStmt {
   ShortestWalk walk;
   KeyedEndpoint start;
   KeyedEndpoint end;
-  std::vector<PathPredicate> predicates;
+  std::vector<Cond> predicates;  // Quantified leaves
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;
   std::optional<uint64_t> limit;

@@ -336,7 +336,7 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
 }
 
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters,
+                                                std::span<const Cond> filters,
                                                 const MatchVarIndex& var_index) {
   if (filters.empty() || paths.empty()) return paths;
   // Per filter: the position of its node (kNoPos: the variable is unknown,
@@ -344,48 +344,48 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
   constexpr size_t kLast = kStartVarPos - 1, kNoPos = kStartVarPos - 2;
   Bm25ScoreMaps maps;
   struct Prepared {
-    const MatchFuncFilter* f;
+    const Cond* f;
     size_t pos;
     const Bm25Scores* scores = nullptr;
     Json threshold;
   };
   std::vector<Prepared> prepared;
-  for (const MatchFuncFilter& f : filters) {
+  for (const Cond& f : filters) {
     size_t pos = kLast;
-    if (f.var) {
-      auto it = var_index.find(*f.var);
+    if (!f.var().empty()) {
+      auto it = var_index.find(f.var());
       pos = it == var_index.end() ? kNoPos : it->second;
     }
-    prepared.push_back({&f, pos, nullptr, Json(f.threshold)});
+    prepared.push_back({&f, pos, nullptr, Json(f.x)});
   }
   // Scores after every map is made: the maps' storage may move while they are.
   for (Prepared& p : prepared) {
-    if (p.f->kind == MatchFuncFilter::Kind::Bm25) {
-      (void)bm25_scores(db, maps, p.f->field, p.f->query);
+    if (p.f->kind == CondKind::Bm25Filter) {
+      (void)bm25_scores(db, maps, p.f->member(), p.f->text);
     }
   }
   for (Prepared& p : prepared) {
-    if (p.f->kind != MatchFuncFilter::Kind::Bm25) continue;
-    auto it = maps.find(Bm25Key{p.f->field, p.f->query});
+    if (p.f->kind != CondKind::Bm25Filter) continue;
+    auto it = maps.find(Bm25Key{p.f->member(), p.f->text});
     p.scores = it == maps.end() ? nullptr : &it->second;
   }
 
   auto passes = [&](const Prepared& p, uint64_t node) {
-    const MatchFuncFilter& f = *p.f;
-    if (f.kind == MatchFuncFilter::Kind::StDWithin) {
+    const Cond& f = *p.f;
+    if (f.kind == CondKind::StDWithin) {
       const NodeData* nd = db.node_data(node);
       if (!nd || !nd->spatial) return false;
       double d = haversine_km(nd->spatial->centroid_lat, nd->spatial->centroid_lon, f.lat, f.lon);
-      return f.radius_km >= d;
+      return f.x >= d;
     }
     // A node the query does not match has no score (0).
     if (p.scores) {
       if (auto it = p.scores->find(node); it != p.scores->end()) {
         const Json score(it->second);
-        return compare(CmpMode::Score, f.op, &score, p.threshold);
+        return compare(f.mode, f.op, &score, p.threshold);
       }
     }
-    return compare(CmpMode::Score, f.op, nullptr, p.threshold);
+    return compare(f.mode, f.op, nullptr, p.threshold);
   };
 
   size_t w = 0;
@@ -412,16 +412,14 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
   return paths;
 }
 
-bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
-                    std::string& scratch) {
+bool path_node_test(const CoreDB& db, const Cond& pred, uint64_t id, std::string& scratch) {
   auto text = db.stored_text(id, scratch);
   if (!text || !stored_record_is_object(*text)) return false;
-  static const Json kNull;
-  std::optional<Json> member = db.extract_stored_field(*text, pred.field);
-  return eval_cmp(member ? *member : kNull, pred.op, pred.value);
+  std::optional<Json> member = db.extract_stored_field(*text, pred.member());
+  return compare(pred.mode, pred.op, member ? &*member : nullptr, pred.literal());
 }
 
-bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound) {
+bool eval_path_predicate(const CoreDB& db, const Cond& pred, const Json* bound) {
   size_t total = 0, true_count = 0;
   if (bound && bound->is_object()) {
     const Json* keys = bound->get("_path_keys");
@@ -434,7 +432,7 @@ bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json
       }
     }
   }
-  switch (pred.quantifier) {
+  switch (pred.k) {
     case 0: return true_count > 0;
     case 1: return total > 0 && true_count == total;
     case 2: return true_count == 0;

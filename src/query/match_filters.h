@@ -57,19 +57,18 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
 // node's stored centroid to the point is at most radius_km (a node without
 // spatial data fails).
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters,
+                                                std::span<const Cond> filters,
                                                 const MatchVarIndex& var_index);
 
-// A quantified predicate over the slugs of "_path_keys" of the object bound
-// to the predicate's path variable (`bound`: that value, nullptr when the
-// row does not bind it). Each slug's node is tested with eval_cmp of its
-// member `field` (null when missing) against the value; a node that cannot
-// be read is false. ANY: some true; ALL: all true and not empty; NONE: none
-// true; SINGLE: exactly one true.
-bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound);
+// A quantified predicate (a Quantified leaf) over the slugs of "_path_keys"
+// of the object bound to its path variable (`bound`: that value, nullptr
+// when the row does not bind it). Each slug's node is tested by comparing
+// its member (null when missing) with the value in the leaf's mode (Case);
+// a node that cannot be read is false. ANY: some true; ALL: all true and not
+// empty; NONE: none true; SINGLE: exactly one true.
+bool eval_path_predicate(const CoreDB& db, const Cond& pred, const Json* bound);
 // The per-node test of a path predicate on node id (false when the node
 // cannot be read or is no object). scratch: a buffer for the stored text.
-bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
-                    std::string& scratch);
+bool path_node_test(const CoreDB& db, const Cond& pred, uint64_t id, std::string& scratch);
 
 }  // namespace tolvane::query

@@ -142,7 +142,7 @@ struct PatternRun {
   std::span<const HopSpec> hops;
   std::span<const Cond> conds;
   const std::optional<std::string>* start_var = nullptr;
-  std::span<const MatchFuncFilter> func_filters;  // the first pattern's
+  std::span<const Cond> func_filters;  // the first pattern's
   bool first = false;                             // origins come from its paths
 };
 

@@ -97,13 +97,13 @@ SqlResult<Equality> parse_equality(Parser& p) {
   return e;
 }
 
-SqlResult<PathPredicate> parse_path_predicate(Parser& p) {
-  PathPredicate pp;
+SqlResult<Cond> parse_path_predicate(Parser& p) {
+  uint64_t quantifier = 3;  // SINGLE
   switch (p.peek().kw) {
-    case Kw::Any: pp.quantifier = 0; break;
-    case Kw::All: pp.quantifier = 1; break;
-    case Kw::None_: pp.quantifier = 2; break;
-    default: pp.quantifier = 3; break;
+    case Kw::Any: quantifier = 0; break;
+    case Kw::All: quantifier = 1; break;
+    case Kw::None_: quantifier = 2; break;
+    default: break;
   }
   p.bump();
   TV_TRY(p.expect_lparen());
@@ -112,16 +112,17 @@ SqlResult<PathPredicate> parse_path_predicate(Parser& p) {
   SQL_ASSIGN(std::string fn, p.expect_ident());
   if (ascii_upper(fn) != "NODES") return SqlError::expected_token("nodes(path_var)", fn);
   TV_TRY(p.expect_lparen());
-  SQL_ASSIGN(pp.path_var, p.expect_ident());
+  SQL_ASSIGN(std::string path_var, p.expect_ident());
   TV_TRY(p.expect_rparen());
   TV_TRY(p.expect_kw(Kw::Where, "WHERE"));
   SQL_ASSIGN(std::string elem2, p.expect_ident());
   TV_TRY(p.expect_dot());
-  SQL_ASSIGN(pp.field, p.expect_ident());
-  SQL_ASSIGN(pp.op, p.parse_cmp_op());
-  SQL_ASSIGN(pp.value, p.parse_value());
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+  SQL_ASSIGN(Json value, p.parse_value());
   TV_TRY(p.expect_rparen());
-  return pp;
+  return Cond::quantified(quantifier, std::move(path_var), std::move(field), op,
+                          std::move(value));
 }
 
 bool at_quantifier(const Parser& p) {
@@ -136,7 +137,7 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
   for (size_t terms = 1;; ++terms) {
     TV_TRY(check_condition_count(terms));
     if (predicates && at_quantifier(p)) {
-      SQL_ASSIGN(PathPredicate pp, parse_path_predicate(p));
+      SQL_ASSIGN(Cond pp, parse_path_predicate(p));
       st.predicates.push_back(std::move(pp));
     } else {
       SQL_ASSIGN(Equality e, parse_equality(p));

@@ -249,15 +249,15 @@ BoundNames bound_names(const MatchAggStmt& st) {
   return b;
 }
 
-SqlStatus check_filter_var(const MatchFuncFilter& f, const PatternBindings& b) {
-  if (!f.var) return {};
-  const char* fn = f.kind == MatchFuncFilter::Kind::Bm25 ? "BM25" : "ST_DWITHIN";
-  if (b.is_edge(*f.var)) {
-    return SqlError::invalid_value(std::string(fn) + " filter names '" + *f.var +
+SqlStatus check_filter_var(const Cond& f, const PatternBindings& b) {
+  if (f.var().empty()) return {};
+  const char* fn = f.kind == CondKind::Bm25Filter ? "BM25" : "ST_DWITHIN";
+  if (b.is_edge(f.var())) {
+    return SqlError::invalid_value(std::string(fn) + " filter names '" + f.var() +
                                    "', an edge variable; it tests a node of the pattern");
   }
-  if (!b.is_node(*f.var)) {
-    return SqlError::invalid_value(std::string(fn) + " filter names '" + *f.var +
+  if (!b.is_node(f.var())) {
+    return SqlError::invalid_value(std::string(fn) + " filter names '" + f.var() +
                                    "', which the pattern does not bind");
   }
   return {};
@@ -288,37 +288,32 @@ bool peek_is_match_filter_fn(const Parser& p) {
   return upper == "BM25" || upper == "ST_DWITHIN";
 }
 
-SqlResult<MatchFuncFilter> parse_match_func_filter(Parser& p) {
+SqlResult<Cond> parse_match_func_filter(Parser& p) {
   std::string upper = ascii_upper(p.peek().text);
   p.bump();
-  MatchFuncFilter f;
   TV_TRY(p.expect_lparen());
   // The field argument: f, or v.f naming the node tested.
-  SQL_ASSIGN(std::string first, p.expect_ident());
-  std::string field = std::move(first);
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  std::string var;
   if (p.at(TokKind::Dot)) {
     p.bump();
-    f.var = std::move(field);
+    var = std::move(field);
     SQL_ASSIGN(field, p.expect_ident());
   }
   TV_TRY(p.expect_comma());
   if (upper == "BM25") {
-    f.kind = MatchFuncFilter::Kind::Bm25;
-    f.field = std::move(field);
-    SQL_ASSIGN(f.query, p.expect_str());
+    SQL_ASSIGN(std::string query, p.expect_str());
     TV_TRY(p.expect_rparen());
-    SQL_ASSIGN(f.op, p.parse_cmp_op());
-    SQL_ASSIGN(f.threshold, p.expect_num());
-    return f;
+    SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+    SQL_ASSIGN(double threshold, p.expect_num());
+    return Cond::bm25_score(std::move(var), std::move(field), std::move(query), op, threshold);
   }
-  f.kind = MatchFuncFilter::Kind::StDWithin;  // the field itself is not kept
+  // ST_DWITHIN: the field itself is not kept.
   SQL_ASSIGN(auto pt, p.parse_point_literal());
-  f.lon = pt.first;
-  f.lat = pt.second;
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(f.radius_km, p.expect_num());
+  SQL_ASSIGN(double km, p.expect_num());
   TV_TRY(p.expect_rparen());
-  return f;
+  return Cond::near_node(std::move(var), pt.second, pt.first, km);
 }
 
 SqlResult<MatchNode> parse_match_node(Parser& p) {
@@ -477,7 +472,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
     for (size_t terms = 1;; ++terms) {
       TV_TRY(check_condition_count(terms));
       if (peek_is_match_filter_fn(p)) {
-        SQL_ASSIGN(MatchFuncFilter f, parse_match_func_filter(p));
+        SQL_ASSIGN(Cond f, parse_match_func_filter(p));
         TV_TRY(check_filter_var(f, bindings));
         st.func_filters.push_back(std::move(f));
       } else {
@@ -604,29 +599,12 @@ std::string debug_string(const HopSpec& h) {
 
 std::string debug_string(const Cond& w) { return cond_debug(w); }
 
-std::string debug_string(const MatchFuncFilter& f) {
-  std::string var = f.var ? *f.var + "." : "";
-  if (f.kind == MatchFuncFilter::Kind::Bm25) {
-    return "BM25(" + var + f.field + ", " + debug_quote(f.query) + ") " + cmp_op_sql(f.op) + " " +
-           f64_debug(f.threshold);
-  }
-  return "ST_DWITHIN(" + (f.var ? *f.var : std::string("_")) + ", lat " + f64_debug(f.lat) +
-         ", lon " + f64_debug(f.lon) + ", " + f64_debug(f.radius_km) + " km)";
-}
-
 std::string debug_string(const WithStage& s) {
   std::string out = "WITH " + aliased_list(s.outputs) + " MATCH " + debug_string(s.start);
   if (s.start_var) out += " as " + *s.start_var;
   if (!s.hops.empty()) out += " hops " + list(s.hops);
   if (!s.dest_wheres.empty()) out += " where " + list(s.dest_wheres);
   return out;
-}
-
-std::string debug_string(const PathPredicate& pp) {
-  static constexpr const char* kQ[] = {"ANY", "ALL", "NONE", "SINGLE"};
-  const char* q = pp.quantifier < 4 ? kQ[pp.quantifier] : "?";
-  return std::string(q) + "(NODES(" + pp.path_var + ")." + pp.field + " " + cmp_op_sql(pp.op) +
-         " " + pp.value.dump() + ")";
 }
 
 std::string debug_string(const MatchAggStmt& st) {

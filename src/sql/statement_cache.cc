@@ -192,7 +192,7 @@ struct SlotFinder {
   void shortest(ShortestSelectStmt& st) {
     text(st.start.key);
     text(st.end.key);
-    for (PathPredicate& pred : st.predicates) json(pred.value);
+    for (Cond& pred : st.predicates) json(pred.values.front());
   }
 
   void find(MatchOrAgg& q) {

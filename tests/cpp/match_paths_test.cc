@@ -520,28 +520,21 @@ TEST(MatchFuncFilters, Bm25ScoresAndDistancesOnTheBoundNode) {
   auto vi = match_var_index(hops, std::string("a"));
   auto paths = walk(db, {id("s")}, hops);
   ASSERT_EQ(paths.size(), 4u);
-  auto middles = [&](const std::vector<MatchFuncFilter>& fs) {
+  auto middles = [&](const std::vector<Cond>& fs) {
     Strs out;
     for (const auto& p : filter_raw_by_func_filters(db, paths, fs, vi))
       out.push_back(db.node_data(p.nodes[0])->slug);
     return out;
   };
-  auto bm25 = [](std::optional<std::string> var, std::string field, CmpOp op, double t) {
-    MatchFuncFilter f;
-    f.kind = MatchFuncFilter::Kind::Bm25;
-    f.var = std::move(var);
-    f.field = std::move(field);
-    f.query = "red";
-    f.op = op;
-    f.threshold = t;
-    return f;
+  auto bm25 = [](std::string var, std::string field, CmpOp op, double t) {
+    return Cond::bm25_score(std::move(var), std::move(field), "red", op, t);
   };
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Gt, 0)}), (Strs{"n0", "n1", "n3"}));
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Gte, top)}).size(), 1u);
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Eq, 0)}), (Strs{"n2"}));
   EXPECT_TRUE(middles({bm25("m", "body", CmpOp::ILike, 0)}).empty());
   // The last hop (s) and the start (s) match nothing.
-  EXPECT_TRUE(middles({bm25(std::nullopt, "body", CmpOp::Gt, 0)}).empty());
+  EXPECT_TRUE(middles({bm25("", "body", CmpOp::Gt, 0)}).empty());
   EXPECT_TRUE(middles({bm25("a", "body", CmpOp::Gt, 0)}).empty());
   // No BM25 index on the field: every score is 0.0.
   EXPECT_TRUE(middles({bm25("m", "title", CmpOp::Gt, 0)}).empty());
@@ -549,21 +542,16 @@ TEST(MatchFuncFilters, Bm25ScoresAndDistancesOnTheBoundNode) {
   // An unknown variable fails.
   EXPECT_TRUE(middles({bm25("q", "body", CmpOp::Lt, 0.5)}).empty());
 
-  MatchFuncFilter near;
-  near.kind = MatchFuncFilter::Kind::StDWithin;
-  near.var = "m";
-  near.lat = 0;
-  near.lon = 0;
-  near.radius_km = haversine_km(0, 0, 0, 1);  // exactly n1's distance
+  Cond near = Cond::near_node("m", 0, 0, haversine_km(0, 0, 0, 1));  // exactly n1's distance
   EXPECT_EQ(middles({near}), (Strs{"n0", "n1"}));
-  near.radius_km = std::nextafter(near.radius_km, 0.0);
+  near.x = std::nextafter(near.x, 0.0);
   EXPECT_EQ(middles({near}), (Strs{"n0"}));
   // The start node has no spatial data.
-  near.var = "a";
+  near.field.var = "a";
   EXPECT_TRUE(middles({near}).empty());
   // Both filters at once.
-  near.var = "m";
-  near.radius_km = 1000;
+  near.field.var = "m";
+  near.x = 1000;
   EXPECT_EQ(middles({near, bm25("m", "body", CmpOp::Gt, 0)}), (Strs{"n0", "n1", "n3"}));
 }
 
@@ -579,11 +567,7 @@ TEST(MatchPathPredicate, Quantifiers) {
     o.emplace_back("_path_keys", Json::array(std::move(arr)));
     return Json::object(std::move(o));
   };
-  PathPredicate p;
-  p.path_var = "path";
-  p.field = "x";
-  p.op = CmpOp::Eq;
-  p.value = Json(1.0);
+  Cond p = Cond::quantified(0, "path", "x", CmpOp::Eq, Json(1.0));
   struct Case {
     Strs keys;
     bool any, all, none, single;
@@ -600,18 +584,18 @@ TEST(MatchPathPredicate, Quantifiers) {
     Json b = bound(c.keys);
     bool want[] = {c.any, c.all, c.none, c.single};
     for (uint8_t q = 0; q < 4; ++q) {
-      p.quantifier = q;
+      p.k = q;
       EXPECT_EQ(eval_path_predicate(db, p, &b), want[q]) << int(q) << " " << b.dump();
     }
   }
   // Unbound: only NONE holds.
   for (uint8_t q = 0; q < 4; ++q) {
-    p.quantifier = q;
+    p.k = q;
     EXPECT_EQ(eval_path_predicate(db, p, nullptr), q == 2);
   }
-  // A missing member is null for eval_cmp.
-  p.value = Json();
-  p.quantifier = 3;
+  // A missing member is null for the node test.
+  p.values = {Json()};
+  p.k = 3;
   Json b = bound({"a", "c"});
   EXPECT_TRUE(eval_path_predicate(db, p, &b));
 }
