@@ -114,10 +114,11 @@ struct Cond {
 
 // Lowering a Where-mode tree to steps. The tree must hold the rules the
 // parser checks (sql/cond.h): an order comparison compares with a number,
-// Compare is never ILike, Not has one kid, no Quantified leaf. Each leaf becomes the step of
-// the same name (a Compare the WhereEq..WhereLte of its op, ranges kept
-// exactly as Step::where_gt keeps them), Not a WhereNot, Or a WhereOr of
-// its groups, and an And lowered as one step the WhereOr of its one group.
+// Compare is never ILike, Not has one kid, no Quantified leaf. Each leaf
+// becomes the step of the same name (a Compare the WhereEq..WhereLte of its
+// op, ranges kept exactly as Step::where_gt keeps them), Not a WhereNot, Or
+// a WhereOr of its groups, and an And lowered as one step the WhereOr of its
+// one group.
 Step lower_cond(Cond c);
 // Appends the steps of an And to out, one per kid in order; of any other
 // condition, its one step.

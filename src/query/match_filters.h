@@ -47,14 +47,15 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
                                               std::span<const Cond> conditions,
                                               const MatchVarIndex& var_index);
 
-// The paths on which every function filter holds. The node tested is the
-// one bound to the filter's variable (looked up in var_index); a filter
-// without a variable tests the last hop's destination (the start when there
-// are no hops); a variable that var_index does not know fails. BM25: the
-// node's score for the query on the field's BM25 index (every matching node
-// its true score; 0.0 without a match or without such an index) compared by
-// op with the threshold. ST_DWITHIN: the great-circle distance from the
-// node's stored centroid to the point is at most radius_km (a node without
+// The paths on which every function filter (a Bm25Filter or StDWithin leaf)
+// holds. The node tested is the one bound to the filter's variable (looked
+// up in var_index); a filter without a variable tests the last hop's
+// destination (the start when there are no hops); a variable that var_index
+// does not know fails. BM25: the node's score for the query (text) on the
+// field's BM25 index (every matching node its true score; 0.0 without a
+// match or without such an index) compared by op with the threshold x in
+// the leaf's mode (Score). ST_DWITHIN: the great-circle distance from the
+// node's stored centroid to the point is at most x km (a node without
 // spatial data fails).
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
                                                 std::span<const Cond> filters,
