@@ -77,24 +77,19 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p) {
   return sp;
 }
 
-// Reads `var . field`; the next token must be =.
-struct Equality {
-  std::string var, field;
-  Json value;
-};
-
-SqlResult<Equality> parse_equality(Parser& p) {
-  Equality e;
-  SQL_ASSIGN(e.var, p.expect_ident());
+// Reads `var . field = value` as a pattern condition; the token after the
+// field must be =.
+SqlResult<Cond> parse_equality(Parser& p) {
+  SQL_ASSIGN(std::string var, p.expect_ident());
   TV_TRY(p.expect_dot());
-  SQL_ASSIGN(e.field, p.expect_ident());
+  SQL_ASSIGN(std::string field, p.expect_ident());
   if (!p.at(TokKind::Eq)) {
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end("=");
     return SqlError::expected_token("=", tok_debug(p.peek()));
   }
   p.bump();
-  SQL_ASSIGN(e.value, p.parse_value());
-  return e;
+  SQL_ASSIGN(Json value, p.parse_value());
+  return Cond::pattern(std::move(var), std::move(field), CmpOp::Eq, std::move(value));
 }
 
 SqlResult<Cond> parse_path_predicate(Parser& p) {
@@ -140,9 +135,9 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
       SQL_ASSIGN(Cond pp, parse_path_predicate(p));
       st.predicates.push_back(std::move(pp));
     } else {
-      SQL_ASSIGN(Equality e, parse_equality(p));
-      const bool is_start = e.var == sp.start_var;
-      if (e.field != "_key" || (!is_start && e.var != sp.end_var)) {
+      SQL_ASSIGN(Cond e, parse_equality(p));
+      const bool is_start = e.var() == sp.start_var;
+      if (e.member() != "_key" || (!is_start && e.var() != sp.end_var)) {
         return SqlError::invalid_value(
             std::string(predicates
                             ? "a shortest-path WHERE takes only the _key equalities of its two "
@@ -150,17 +145,17 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
                               "predicates"
                             : "a MATCH SHORTEST source's WHERE takes only the _key equalities "
                               "of its two endpoints") +
-            "; got a condition on " + e.var + "." + e.field);
+            "; got a condition on " + e.var() + "." + e.member());
       }
-      if (!e.value.is_string()) {
-        return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var +
-                                       "' must be a string, got " + e.value.dump());
+      if (!e.literal().is_string()) {
+        return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var() +
+                                       "' must be a string, got " + e.literal().dump());
       }
-      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.value.str()};
+      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.literal().str()};
       bool& have = is_start ? have_start : have_end;
       KeyedEndpoint& dst = is_start ? st.start : st.end;
       if (have && dst != named) {
-        return SqlError::invalid_value("shortest-path endpoint '" + e.var +
+        return SqlError::invalid_value("shortest-path endpoint '" + e.var() +
                                        "' has two different _key values: " +
                                        debug_quote(dst.text()) + " and " +
                                        debug_quote(named.text()));
@@ -224,16 +219,16 @@ SqlResult<FromSource> parse_match_source(Parser& p) {
     p.bump();
     bool keyed = false;
     while (true) {
-      SQL_ASSIGN(Equality e, parse_equality(p));
-      if (keyed || !node.var || e.var != *node.var || e.field != "_key" ||
-          !e.value.is_string()) {
+      SQL_ASSIGN(Cond e, parse_equality(p));
+      if (keyed || !node.var || e.var() != *node.var || e.member() != "_key" ||
+          !e.literal().is_string()) {
         return SqlError::invalid_value(
             "a MATCH source's WHERE takes only one string _key equality on its start variable "
             "(v._key = 'key'); got " +
-            e.var + "." + e.field + " = " + e.value.dump());
+            e.var() + "." + e.member() + " = " + e.literal().dump());
       }
       keyed = true;
-      m.start = MatchStart::by_key(node.label, e.value.str());
+      m.start = MatchStart::by_key(node.label, e.literal().str());
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }
