@@ -143,7 +143,7 @@ struct PatternRun {
   std::span<const Cond> conds;
   const std::optional<std::string>* start_var = nullptr;
   std::span<const Cond> func_filters;  // the first pattern's
-  bool first = false;                             // origins come from its paths
+  bool first = false;                  // origins come from its paths
 };
 
 // A condition tested per new row (on an edge variable, or with a reference
