@@ -6,11 +6,12 @@
 namespace tolvane::inline plan {
 
 const char* cond_kind_name(CondKind k) {
-  static constexpr std::array<const char*, 20> kNames = {
+  static constexpr std::array<const char*, 21> kNames = {
       "Compare",    "Between",    "In",           "Like",       "IsNull",
       "ArrayContains", "StDWithin", "StContainsPoint", "StWithin", "StContains",
       "StIntersects", "StDistance", "StLength",   "StArea",     "Bm25Filter",
       "VectorNear", "SearchFilter", "Not",        "And",        "Or",
+      "Quantified",
   };
   return kNames[static_cast<size_t>(k)];
 }
@@ -26,6 +27,53 @@ Cond Cond::compare(std::string field, CmpOp op, Json value) {
   Cond c = of(CondKind::Compare, std::move(field));
   c.op = op;
   c.values.push_back(std::move(value));
+  return c;
+}
+
+Cond Cond::pattern(std::string var, std::string field, CmpOp op, Json value) {
+  Cond c = compare(std::move(field), op, std::move(value));
+  c.mode = CmpMode::Pattern;
+  c.field.var = std::move(var);
+  return c;
+}
+
+Cond Cond::pattern_column(std::string var, std::string field, CmpOp op, std::string column) {
+  Cond c = of(CondKind::Compare, std::move(field));
+  c.mode = CmpMode::Pattern;
+  c.op = op;
+  c.field.var = std::move(var);
+  c.column = std::move(column);
+  return c;
+}
+
+Cond Cond::bm25_score(std::string var, std::string field, std::string query, CmpOp op,
+                      double threshold) {
+  Cond c = of(CondKind::Bm25Filter, std::move(field));
+  c.mode = CmpMode::Score;
+  c.op = op;
+  c.field.var = std::move(var);
+  c.text = std::move(query);
+  c.x = threshold;
+  return c;
+}
+
+Cond Cond::near_node(std::string var, double lat, double lon, double km) {
+  Cond c = of(CondKind::StDWithin);
+  c.mode = CmpMode::Pattern;
+  c.field.var = std::move(var);
+  c.lat = lat;
+  c.lon = lon;
+  c.x = km;
+  return c;
+}
+
+Cond Cond::quantified(uint64_t quantifier, std::string path_var, std::string field, CmpOp op,
+                      Json value) {
+  Cond c = compare(std::move(field), op, std::move(value));
+  c.kind = CondKind::Quantified;
+  c.mode = CmpMode::Case;
+  c.field.var = std::move(path_var);
+  c.k = quantifier;
   return c;
 }
 

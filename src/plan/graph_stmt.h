@@ -3,7 +3,7 @@
 // pattern conditions, function filters, WITH stages, RETURN items), the
 // shortest-path select (ShortestSelectStmt) and the select over several FROM
 // sources (MultiFromStmt), with the expressions they hold (RETURN items and
-// their arithmetic, WITH outputs, path predicates).
+// their arithmetic, WITH outputs).
 //
 // Plain data: each record owns all its data and compares by value. The
 // grammar that builds them is in sql/ (sql/match_parse.h,
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plan/case_record.h"
+#include "plan/cond.h"
 #include "plan/step.h"
 #include "util/json.h"
 #include "util/memo_slot.h"
@@ -25,7 +26,8 @@
 namespace tolvane::inline plan {
 
 // ---------------------------------------------------------------------------
-// Patterns: where they start, their hops, and the conditions on their nodes.
+// Patterns: where they start and their hops. The conditions on their nodes
+// are Pattern-mode Compare leaves (plan/cond.h), listed in written order.
 
 // The 64-bit id of a name: node ids, collection hashes and edge-type ids.
 uint64_t match_name_hash(std::string_view name);
@@ -70,55 +72,6 @@ struct HopSpec {
   uint64_t edge_type() const { return type_hash; }
   uint8_t direction() const { return backward ? 1 : 0; }
   friend bool operator==(const HopSpec&, const HopSpec&) = default;
-};
-
-// Right-hand side of a pattern condition: a JSON literal, or (in WITH
-// stages) a reference to a column of the current WITH row.
-struct WhereValue {
-  enum class Kind : uint8_t { Literal, Ref };
-  Kind kind = Kind::Literal;
-  Json literal;     // Literal
-  std::string ref;  // Ref: the column name
-
-  static WhereValue lit(Json v) { return {Kind::Literal, std::move(v), {}}; }
-  static WhereValue column(std::string name) { return {Kind::Ref, Json(), std::move(name)}; }
-  friend bool operator==(const WhereValue&, const WhereValue&) = default;
-};
-
-// One condition on the node bound to a pattern variable.
-struct PatternCond {
-  std::string var;
-  std::string field;  // top-level payload member
-  WhereValue value;
-  CmpOp op = CmpOp::Eq;
-  friend bool operator==(const PatternCond&, const PatternCond&) = default;
-};
-
-// A function filter of the main WHERE clause.
-struct MatchFuncFilter {
-  enum class Kind : uint8_t { Bm25, StDWithin };
-  Kind kind = Kind::Bm25;
-  // The node tested: the variable written before the dot of the field
-  // argument; absent: the last hop's destination (the start node in a
-  // pattern without hops).
-  std::optional<std::string> var;
-  std::string field;  // Bm25: the indexed field
-  std::string query;  // Bm25
-  CmpOp op = CmpOp::Gt;  // Bm25
-  double threshold = 0;  // Bm25
-  double lat = 0, lon = 0, radius_km = 0;  // StDWithin
-  friend bool operator==(const MatchFuncFilter&, const MatchFuncFilter&) = default;
-};
-
-// A quantified condition over the nodes of a shortest path:
-// ANY|ALL|NONE|SINGLE(x IN NODES(path_var) WHERE x.field op value).
-struct PathPredicate {
-  uint8_t quantifier = 0;  // 0 ANY, 1 ALL, 2 NONE, 3 SINGLE
-  std::string path_var;
-  std::string field;
-  CmpOp op = CmpOp::Eq;
-  Json value;
-  friend bool operator==(const PathPredicate&, const PathPredicate&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -262,7 +215,7 @@ struct WithStage {
   std::vector<HopSpec> hops;
   // The stage's WHERE clause, then the inline WHERE of its start pattern,
   // then the property maps of its hop destinations; all must hold.
-  std::vector<PatternCond> dest_wheres;
+  std::vector<Cond> dest_wheres;
   std::optional<std::string> start_var;
   friend bool operator==(const WithStage&, const WithStage&) = default;
 };
@@ -274,8 +227,9 @@ struct MatchAggStmt {
   std::vector<HopSpec> hops;
   std::vector<std::pair<MatchAggReturn, std::string>> returns;  // (item, alias)
   // Destination property maps, then the WHERE conditions.
-  std::vector<PatternCond> dest_wheres;
-  std::vector<MatchFuncFilter> func_filters;
+  std::vector<Cond> dest_wheres;
+  // The function filters of the WHERE clause: BM25 and ST_DWITHIN leaves.
+  std::vector<Cond> func_filters;
   std::optional<std::string> start_var;
   std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
   std::optional<std::pair<std::string, bool>> order_key;  // ("v.f" or "name", ascending)
@@ -319,7 +273,7 @@ struct ShortestSelectStmt {
   ShortestWalk walk;
   KeyedEndpoint start;
   KeyedEndpoint end;
-  std::vector<PathPredicate> predicates;
+  std::vector<Cond> predicates;  // Quantified leaves
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;
   std::optional<uint64_t> limit;
@@ -343,7 +297,7 @@ struct FromSource {
 struct MultiFromStmt {
   std::vector<FromSource> sources;
   std::vector<std::pair<MatchAggReturn, std::string>> returns;
-  std::vector<PatternCond> wheres;  // literal values only
+  std::vector<Cond> wheres;  // pattern comparisons with literal values
   std::optional<std::pair<std::string, bool>> order;  // ("v" or "v.f", ascending)
   std::optional<uint64_t> limit;
 };

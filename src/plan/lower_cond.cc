@@ -71,6 +71,7 @@ Step lower_cond(Cond c) {
       for (Cond& g : c.kids) groups.push_back(group_steps(std::move(g)));
       return Step::where_or(std::move(groups));
     }
+    case CondKind::Quantified: break;  // graph predicates only
   }
   return Step::all();
 }

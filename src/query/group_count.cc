@@ -367,7 +367,7 @@ MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<c
 // last hop's variable `last_var`), in order: each destination once, as a
 // one-node path, through the path filter.
 std::vector<DestCount> dests_passing(const CoreDB& db, std::vector<DestCount> dests,
-                                     std::span<const PatternCond> wheres,
+                                     std::span<const Cond> wheres,
                                      const std::string& last_var) {
   if (dests.empty() || wheres.empty()) return dests;
   std::vector<RawPath> one(dests.size());
@@ -427,11 +427,11 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
 
   // Conditions: literals on hop destinations only.
   bool conds_on_last = true;
-  for (const PatternCond& w : st.dest_wheres) {
-    if (w.value.kind != WhereValue::Kind::Literal || !hop_index.contains(w.var)) {
+  for (const Cond& w : st.dest_wheres) {
+    if (w.on_column() || !hop_index.contains(w.var())) {
       return std::nullopt;
     }
-    conds_on_last = conds_on_last && w.var == last_var;
+    conds_on_last = conds_on_last && w.var() == last_var;
   }
   // GROUP BY: every entry on the start variable, or every one on hops.
   bool on_start = st.start_var.has_value(), on_hops = true, on_last = true;
@@ -620,8 +620,8 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   }
   // Conditions: literals on the last hop's node, which decide which
   // destinations count.
-  for (const PatternCond& w : st.dest_wheres) {
-    if (w.value.kind != WhereValue::Kind::Literal || w.var != last_var) return std::nullopt;
+  for (const Cond& w : st.dest_wheres) {
+    if (w.on_column() || w.var() != last_var) return std::nullopt;
   }
   GroupBy fields;  // the counted members, as FieldRows reads them
   for (const auto& [item, alias] : st.returns) {
@@ -637,8 +637,8 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
   const DenseGraph& g = db.dense_graph();
   if (!st.dest_wheres.empty()) {
     // The conditions from the fields' columns by dense number.
-    std::vector<const PatternCond*> conds;
-    for (const PatternCond& w : st.dest_wheres) conds.push_back(&w);
+    std::vector<const Cond*> conds;
+    for (const Cond& w : st.dest_wheres) conds.push_back(&w);
     NodeConditions test(db, std::move(conds));
     test.by_columns();
     std::erase_if(reached,

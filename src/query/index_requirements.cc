@@ -160,9 +160,9 @@ bool reads_text_index(std::span<const Step> list) {
 
 sql::SqlStatus check_runnable_match(const CoreDB& db, const MatchAggStmt& st) {
   Checker check(db);
-  for (const MatchFuncFilter& f : st.func_filters) {
-    if (f.kind != MatchFuncFilter::Kind::Bm25) continue;
-    if (auto s = check.bm25(f.field); !s) return s;
+  for (const Cond& f : st.func_filters) {
+    if (f.kind != CondKind::Bm25Filter) continue;
+    if (auto s = check.bm25(f.member()); !s) return s;
   }
   if (!st.score_order) return {};
   TV_TRY(check_score_vectors(db, st.score_order->first));

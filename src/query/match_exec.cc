@@ -27,18 +27,11 @@ namespace tolvane::inline query {
 
 namespace {
 
-// A condition v.f op literal on a binding row: compare in Pattern mode, a
-// missing member counting as null in = and != and failing every other
-// operator.
-bool row_condition_holds(const BindingRows& rows, uint32_t row, const PatternCond& w) {
-  if (w.value.kind != WhereValue::Kind::Literal) return true;
-  const Json* v = row_member(rows, row, w.var, w.field);
-  if (v == nullptr) {
-    if (w.op != CmpOp::Eq && w.op != CmpOp::Neq) return false;
-    static const Json kNull;
-    v = &kNull;
-  }
-  return scalar::cmp_apply(w.op, *v, w.value.literal);
+// A condition v.f op literal on a binding row: compare under its mode, a
+// missing member counting as null.
+bool row_condition_holds(const BindingRows& rows, uint32_t row, const Cond& w) {
+  if (w.on_column()) return true;
+  return scalar::compare(w.mode, w.op, row_member(rows, row, w.var(), w.member()), w.literal());
 }
 
 // The node a row of the general path is bound to for the caller (see
@@ -307,8 +300,8 @@ size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
   for (const HopSpec& h : st.hops) {
     if (h.edge_var && var_index.contains(*h.edge_var)) return 0;
   }
-  for (const PatternCond& w : st.dest_wheres) {
-    if (w.value.kind != WhereValue::Kind::Literal) return 0;
+  for (const Cond& w : st.dest_wheres) {
+    if (w.on_column()) return 0;
   }
   for (const auto& [item, alias] : st.returns) {
     switch (item.kind) {
@@ -369,7 +362,7 @@ GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
   f.needs_var_path = stmt_needs_var_path(st);
   const std::vector<MatchReturnItem>& items = st.returns;
   const auto& hops = st.hops;
-  const std::span<const PatternCond> conds = st.dest_wheres;
+  const std::span<const Cond> conds = st.dest_wheres;
 
   // What the statement reads.
   std::vector<std::string> edge_list;
@@ -386,11 +379,11 @@ GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
     for (const std::string& e : edge_list) f.edge_used = f.edge_used || references_var(item, e);
   }
   for (size_t i = 0; i < conds.size(); ++i) {
-    const PatternCond& w = conds[i];
-    if (!is_edge_var(w.var)) continue;
+    const Cond& w = conds[i];
+    if (!is_edge_var(w.var())) continue;
     f.edge_conds.push_back(i);
     f.edge_used = true;
-    f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(w.field);
+    f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(w.member());
   }
   if (st.group_by) {
     for (const auto& [v, fd] : *st.group_by) {
@@ -434,11 +427,11 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   const std::vector<MatchReturnItem>& items = st.returns;
   const std::optional<uint64_t> limit = st.limit;
   const auto& hops = st.hops;
-  const std::span<const PatternCond> conds = st.dest_wheres;
+  const std::span<const Cond> conds = st.dest_wheres;
   const bool has_aggregate = facts.has_aggregate;
   const bool need_edge_meta = facts.need_edge_meta;
   const bool edge_used = facts.edge_used;
-  std::vector<const PatternCond*> edge_conds;  // tested on binding rows
+  std::vector<const Cond*> edge_conds;  // tested on binding rows
   for (size_t i : facts.edge_conds) edge_conds.push_back(&conds[i]);
   const std::optional<std::string>& carried_start = facts.carried_start;
   const bool keep_empty = facts.keep_empty;
@@ -619,7 +612,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   std::vector<uint32_t> kept = rows.all_ids();
   if (!edge_conds.empty()) {
     std::erase_if(kept, [&](uint32_t r) {
-      for (const PatternCond* w : edge_conds) {
+      for (const Cond* w : edge_conds) {
         if (!row_condition_holds(rows, r, *w)) return true;
       }
       return false;
@@ -670,10 +663,10 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
   for (const HopSpec& h : st.hops) {
     if (h.dest_var == var || h.edge_var == var) return;
   }
-  std::vector<const PatternCond*> on_start;
-  for (const PatternCond& w : st.dest_wheres) {
-    if (w.var != var) continue;
-    if (w.value.kind != WhereValue::Kind::Literal) return;
+  std::vector<const Cond*> on_start;
+  for (const Cond& w : st.dest_wheres) {
+    if (w.var() != var) continue;
+    if (w.on_column()) return;
     on_start.push_back(&w);
   }
   if (on_start.empty()) return;
@@ -685,7 +678,7 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
       return !nd || !test.holds_at(nd->dense, s);
     });
   }
-  std::erase_if(st.dest_wheres, [&](const PatternCond& w) { return w.var == var; });
+  std::erase_if(st.dest_wheres, [&](const Cond& w) { return w.var() == var; });
 }
 
 Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& st,
@@ -708,7 +701,7 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& 
   // made only when there are some.
   std::optional<MatchAggStmt> narrowed;
   if (st.start_var && std::any_of(st.dest_wheres.begin(), st.dest_wheres.end(),
-                                  [&](const PatternCond& w) { return w.var == *st.start_var; })) {
+                                  [&](const Cond& w) { return w.var() == *st.start_var; })) {
     narrowed = st;
     narrow_starts(db, *narrowed, starts);
   }

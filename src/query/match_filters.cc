@@ -135,14 +135,14 @@ namespace {
 // position of path i (none when out of range).
 template <class NodeAt>
 std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& node_at,
-                                     std::span<const PatternCond> conditions,
+                                     std::span<const Cond> conditions,
                                      const MatchVarIndex& var_index) {
   // The conditions that test something: a literal on a mapped variable.
   // Each distinct node a condition tests gets one slot; every path points at
   // the slot of its node (kNoSlot: the path has no node there and fails).
   constexpr uint32_t kNoSlot = static_cast<uint32_t>(-1);
   struct Active {
-    const PatternCond* cond;
+    const Cond* cond;
     size_t pos;
     absl::flat_hash_map<uint64_t, uint32_t> slot_of;  // node -> slot
     std::vector<uint64_t> node;                       // slot -> node
@@ -151,9 +151,9 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     std::vector<uint32_t> path_slot;                  // path -> slot
   };
   std::vector<Active> active;
-  for (const PatternCond& c : conditions) {
-    if (c.value.kind != WhereValue::Kind::Literal) continue;
-    auto it = var_index.find(c.var);
+  for (const Cond& c : conditions) {
+    if (c.on_column()) continue;
+    auto it = var_index.find(c.var());
     if (it == var_index.end()) continue;
     active.push_back({&c, it->second, {}, {}, {}, {}, {}});
   }
@@ -195,10 +195,10 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
     // Members of a collection with an index on the field: from the index.
     // Their verdicts go to kUnmarked, the ids the index marks to kMarked.
     for (auto& [chash, slots] : by_collection) {
-      const BTreeIndex* idx = db.indexes().field_index(chash, a.cond->field);
+      const BTreeIndex* idx = db.indexes().field_index(chash, a.cond->member());
       if (!idx) continue;
       for (uint32_t sl : slots) a.verdict[sl] = kUnmarked;
-      const bool accept = index_answer(*idx, a.cond->op, a.cond->value.literal, [&](uint64_t id) {
+      const bool accept = index_answer(*idx, a.cond->op, a.cond->literal(), [&](uint64_t id) {
         auto m = a.slot_of.find(id);
         if (m == a.slot_of.end()) return;
         if (int8_t& v = a.verdict[m->second]; v == kUnmarked) v = kMarked;
@@ -241,8 +241,8 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
           keyed.push_back({a.loc[sl].offset, n, a.loc[sl].len, sl, size_t(&a - active.data())});
         }
       }
-      if (needed && std::find(fields.begin(), fields.end(), a.cond->field) == fields.end()) {
-        fields.push_back(a.cond->field);
+      if (needed && std::find(fields.begin(), fields.end(), a.cond->member()) == fields.end()) {
+        fields.push_back(a.cond->member());
       }
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
@@ -270,13 +270,13 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
           continue;
         }
         // A missing member counts as null.
-        auto m = std::lower_bound(found.begin(), found.end(), a.cond->field,
+        auto m = std::lower_bound(found.begin(), found.end(), a.cond->member(),
                                   [](const JsonMember& x, const std::string& f) {
                                     return x.first < f;
                                   });
-        const Json& member = m != found.end() && m->first == a.cond->field ? m->second
+        const Json& member = m != found.end() && m->first == a.cond->member() ? m->second
                                                                             : null_value;
-        v = cmp_apply(a.cond->op, member, a.cond->value.literal) ? kPass : kFail;
+        v = compare(a.cond->mode, a.cond->op, &member, a.cond->literal()) ? kPass : kFail;
       }
     };
     // Records the store shows in place are decided from there, their first
@@ -319,7 +319,7 @@ std::vector<uint8_t> dest_where_keep(const CoreDB& db, size_t n_paths, NodeAt&& 
 }  // namespace
 
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const PatternCond> conditions,
+                                              std::span<const Cond> conditions,
                                               const MatchVarIndex& var_index) {
   if (paths.empty()) return paths;
   const std::vector<uint8_t> keep = dest_where_keep(
@@ -336,7 +336,7 @@ std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawP
 }
 
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters,
+                                                std::span<const Cond> filters,
                                                 const MatchVarIndex& var_index) {
   if (filters.empty() || paths.empty()) return paths;
   // Per filter: the position of its node (kNoPos: the variable is unknown,
@@ -344,48 +344,48 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
   constexpr size_t kLast = kStartVarPos - 1, kNoPos = kStartVarPos - 2;
   Bm25ScoreMaps maps;
   struct Prepared {
-    const MatchFuncFilter* f;
+    const Cond* f;
     size_t pos;
     const Bm25Scores* scores = nullptr;
     Json threshold;
   };
   std::vector<Prepared> prepared;
-  for (const MatchFuncFilter& f : filters) {
+  for (const Cond& f : filters) {
     size_t pos = kLast;
-    if (f.var) {
-      auto it = var_index.find(*f.var);
+    if (!f.var().empty()) {
+      auto it = var_index.find(f.var());
       pos = it == var_index.end() ? kNoPos : it->second;
     }
-    prepared.push_back({&f, pos, nullptr, Json(f.threshold)});
+    prepared.push_back({&f, pos, nullptr, Json(f.x)});
   }
   // Scores after every map is made: the maps' storage may move while they are.
   for (Prepared& p : prepared) {
-    if (p.f->kind == MatchFuncFilter::Kind::Bm25) {
-      (void)bm25_scores(db, maps, p.f->field, p.f->query);
+    if (p.f->kind == CondKind::Bm25Filter) {
+      (void)bm25_scores(db, maps, p.f->member(), p.f->text);
     }
   }
   for (Prepared& p : prepared) {
-    if (p.f->kind != MatchFuncFilter::Kind::Bm25) continue;
-    auto it = maps.find(Bm25Key{p.f->field, p.f->query});
+    if (p.f->kind != CondKind::Bm25Filter) continue;
+    auto it = maps.find(Bm25Key{p.f->member(), p.f->text});
     p.scores = it == maps.end() ? nullptr : &it->second;
   }
 
   auto passes = [&](const Prepared& p, uint64_t node) {
-    const MatchFuncFilter& f = *p.f;
-    if (f.kind == MatchFuncFilter::Kind::StDWithin) {
+    const Cond& f = *p.f;
+    if (f.kind == CondKind::StDWithin) {
       const NodeData* nd = db.node_data(node);
       if (!nd || !nd->spatial) return false;
       double d = haversine_km(nd->spatial->centroid_lat, nd->spatial->centroid_lon, f.lat, f.lon);
-      return f.radius_km >= d;
+      return f.x >= d;
     }
     // A node the query does not match has no score (0).
     if (p.scores) {
       if (auto it = p.scores->find(node); it != p.scores->end()) {
         const Json score(it->second);
-        return compare(CmpMode::Score, f.op, &score, p.threshold);
+        return compare(f.mode, f.op, &score, p.threshold);
       }
     }
-    return compare(CmpMode::Score, f.op, nullptr, p.threshold);
+    return compare(f.mode, f.op, nullptr, p.threshold);
   };
 
   size_t w = 0;
@@ -412,16 +412,14 @@ std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<Ra
   return paths;
 }
 
-bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
-                    std::string& scratch) {
+bool path_node_test(const CoreDB& db, const Cond& pred, uint64_t id, std::string& scratch) {
   auto text = db.stored_text(id, scratch);
   if (!text || !stored_record_is_object(*text)) return false;
-  static const Json kNull;
-  std::optional<Json> member = db.extract_stored_field(*text, pred.field);
-  return eval_cmp(member ? *member : kNull, pred.op, pred.value);
+  std::optional<Json> member = db.extract_stored_field(*text, pred.member());
+  return compare(pred.mode, pred.op, member ? &*member : nullptr, pred.literal());
 }
 
-bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound) {
+bool eval_path_predicate(const CoreDB& db, const Cond& pred, const Json* bound) {
   size_t total = 0, true_count = 0;
   if (bound && bound->is_object()) {
     const Json* keys = bound->get("_path_keys");
@@ -434,7 +432,7 @@ bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json
       }
     }
   }
-  switch (pred.quantifier) {
+  switch (pred.k) {
     case 0: return true_count > 0;
     case 1: return total > 0 && true_count == total;
     case 2: return true_count == 0;

@@ -44,32 +44,32 @@ MatchVarIndex match_var_index(std::span<const HopSpec> hops,
 // passes. A node without a payload, or whose payload is not an object,
 // fails every condition on it.
 std::vector<RawPath> filter_raw_by_dest_where(const CoreDB& db, std::vector<RawPath> paths,
-                                              std::span<const PatternCond> conditions,
+                                              std::span<const Cond> conditions,
                                               const MatchVarIndex& var_index);
 
-// The paths on which every function filter holds. The node tested is the
-// one bound to the filter's variable (looked up in var_index); a filter
-// without a variable tests the last hop's destination (the start when there
-// are no hops); a variable that var_index does not know fails. BM25: the
-// node's score for the query on the field's BM25 index (every matching node
-// its true score; 0.0 without a match or without such an index) compared by
-// op with the threshold. ST_DWITHIN: the great-circle distance from the
-// node's stored centroid to the point is at most radius_km (a node without
+// The paths on which every function filter (a Bm25Filter or StDWithin leaf)
+// holds. The node tested is the one bound to the filter's variable (looked
+// up in var_index); a filter without a variable tests the last hop's
+// destination (the start when there are no hops); a variable that var_index
+// does not know fails. BM25: the node's score for the query (text) on the
+// field's BM25 index (every matching node its true score; 0.0 without a
+// match or without such an index) compared by op with the threshold x in
+// the leaf's mode (Score). ST_DWITHIN: the great-circle distance from the
+// node's stored centroid to the point is at most x km (a node without
 // spatial data fails).
 std::vector<RawPath> filter_raw_by_func_filters(const CoreDB& db, std::vector<RawPath> paths,
-                                                std::span<const MatchFuncFilter> filters,
+                                                std::span<const Cond> filters,
                                                 const MatchVarIndex& var_index);
 
-// A quantified predicate over the slugs of "_path_keys" of the object bound
-// to the predicate's path variable (`bound`: that value, nullptr when the
-// row does not bind it). Each slug's node is tested with eval_cmp of its
-// member `field` (null when missing) against the value; a node that cannot
-// be read is false. ANY: some true; ALL: all true and not empty; NONE: none
-// true; SINGLE: exactly one true.
-bool eval_path_predicate(const CoreDB& db, const PathPredicate& pred, const Json* bound);
+// A quantified predicate (a Quantified leaf) over the slugs of "_path_keys"
+// of the object bound to its path variable (`bound`: that value, nullptr
+// when the row does not bind it). Each slug's node is tested by comparing
+// its member (null when missing) with the value in the leaf's mode (Case);
+// a node that cannot be read is false. ANY: some true; ALL: all true and not
+// empty; NONE: none true; SINGLE: exactly one true.
+bool eval_path_predicate(const CoreDB& db, const Cond& pred, const Json* bound);
 // The per-node test of a path predicate on node id (false when the node
 // cannot be read or is no object). scratch: a buffer for the stored text.
-bool path_node_test(const CoreDB& db, const PathPredicate& pred, uint64_t id,
-                    std::string& scratch);
+bool path_node_test(const CoreDB& db, const Cond& pred, uint64_t id, std::string& scratch);
 
 }  // namespace tolvane::query

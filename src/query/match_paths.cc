@@ -407,14 +407,14 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
-                                                       std::span<const PatternCond> conditions) {
+                                                       std::span<const Cond> conditions) {
   if (hops.size() != 1) return std::nullopt;
   const HopSpec& h = hops[0];
   if (h.max_depth > 1 || h.backward || !h.dest_collection) return std::nullopt;
-  const PatternCond* anchor = nullptr;
-  for (const PatternCond& c : conditions) {
-    if (c.var == h.dest_var && c.field == "_key" && c.op == CmpOp::Eq &&
-        c.value.kind == WhereValue::Kind::Literal && c.value.literal.is_string()) {
+  const Cond* anchor = nullptr;
+  for (const Cond& c : conditions) {
+    if (c.var() == h.dest_var && c.member() == "_key" && c.op == CmpOp::Eq &&
+        !c.on_column() && c.literal().is_string()) {
       anchor = &c;
       break;
     }
@@ -424,7 +424,7 @@ std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
   std::vector<RawPath> out;
   if (starts.empty()) return out;
   const std::vector<uint64_t> dests =
-      resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor->value.literal.str()));
+      resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor->literal().str()));
   if (dests.empty()) return out;
   absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
   // Depth 0 first: a destination that is a start ends a walk there.

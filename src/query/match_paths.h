@@ -239,6 +239,6 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
 std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
                                                        std::span<const uint64_t> starts,
                                                        std::span<const HopSpec> hops,
-                                                       std::span<const PatternCond> conditions);
+                                                       std::span<const Cond> conditions);
 
 }  // namespace tolvane::query

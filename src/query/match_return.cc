@@ -377,8 +377,8 @@ bool stmt_needs_var_path(const MatchAggStmt& stmt) {
     for (const auto& [item, alias] : stmt.returns) {
       if (references_var(item, name)) return true;
     }
-    for (const PatternCond& w : stmt.dest_wheres) {
-      if (w.var == name) return true;
+    for (const Cond& w : stmt.dest_wheres) {
+      if (w.var() == name) return true;
     }
     if (stmt.group_by) {
       for (const auto& [var, field] : *stmt.group_by) {

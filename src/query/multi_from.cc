@@ -39,10 +39,10 @@ VarUse var_use(const MultiFromStmt& st, const std::string& v) {
     if (references_var(item, v)) u.named = true;
     if (item_reads_edge_attrs(item, std::span(&v, 1))) u.attrs = true;
   }
-  for (const PatternCond& w : st.wheres) {
-    if (w.var != v) continue;
+  for (const Cond& w : st.wheres) {
+    if (w.var() != v) continue;
     u.named = true;
-    u.attrs = u.attrs || !is_path_pseudo_field(w.field);
+    u.attrs = u.attrs || !is_path_pseudo_field(w.member());
   }
   if (st.order) {
     const std::string_view k = st.order->first;
@@ -123,14 +123,14 @@ Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const 
 // the same order. Returns the conditions left for the joined rows (on names
 // two sources bind), or none when a condition's name is bound by no source
 // (it holds on no row, so the result is empty).
-std::optional<std::vector<PatternCond>> filter_sources(std::vector<BindingRows>& sets,
-                                                     std::vector<PatternCond> wheres) {
-  std::vector<PatternCond> rest;
-  for (PatternCond& w : wheres) {
+std::optional<std::vector<Cond>> filter_sources(std::vector<BindingRows>& sets,
+                                                std::vector<Cond> wheres) {
+  std::vector<Cond> rest;
+  for (Cond& w : wheres) {
     size_t binders = 0, source = 0;
     std::optional<size_t> slot;
     for (size_t s = 0; s < sets.size(); ++s) {
-      if (auto at = sets[s].layout().find(w.var)) {
+      if (auto at = sets[s].layout().find(w.var())) {
         ++binders;
         source = s;
         slot = at;
@@ -255,7 +255,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
     return is_match_aggregate(r.first.kind);
   });
   const int64_t now = match_now_seconds();
-  std::optional<std::vector<PatternCond>> wheres = filter_sources(sets, std::move(st.wheres));
+  std::optional<std::vector<Cond>> wheres = filter_sources(sets, std::move(st.wheres));
   if (!wheres) {
     // No row holds: the aggregate row over none.
     if (!aggregate) return HitList{};
@@ -279,7 +279,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   std::vector<uint32_t> group;
   std::vector<std::optional<size_t>> cond_slots;
   cond_slots.reserve(wheres->size());
-  for (const PatternCond& w : *wheres) cond_slots.push_back(joined.layout().find(w.var));
+  for (const Cond& w : *wheres) cond_slots.push_back(joined.layout().find(w.var()));
   const bool by_binding = order && !order->column && !aggregate;
   std::vector<Json> out;
   std::vector<std::optional<Json>> keys;

@@ -35,11 +35,14 @@ std::optional<int64_t> integral_literal(const Json& v) {
   return int64_t(d);
 }
 
-// compare(Pattern, op, &v, literal) where `whole` is integral_literal(literal):
-// an integer compared with an integral literal in line (most column tests).
-bool value_holds(CmpOp op, const Json& v, const Json& literal, std::optional<int64_t> whole) {
+// compare(c.mode, c.op, &v, c's literal) where `whole` is integral_literal
+// of that literal: an integer compared with an integral literal in line (most
+// column tests; two integers compare by value in every mode but Score,
+// which graph patterns do not use).
+bool value_holds(const Cond& c, const Json& v, std::optional<int64_t> whole) {
   const std::optional<int64_t> l = whole ? small_integer(v) : std::nullopt;
-  if (!l) return compare(CmpMode::Pattern, op, &v, literal);
+  if (!l) return compare(c.mode, c.op, &v, c.literal());
+  const CmpOp op = c.op;
   const int64_t a = *l, b = *whole;
   switch (op) {
     case CmpOp::Eq: return a == b;
@@ -55,17 +58,17 @@ bool value_holds(CmpOp op, const Json& v, const Json& literal, std::optional<int
 
 }  // namespace
 
-NodeConditions::NodeConditions(const CoreDB& db, std::vector<const PatternCond*> conds)
+NodeConditions::NodeConditions(const CoreDB& db, std::vector<const Cond*> conds)
     : db_(db), conds_(std::move(conds)) {
   whole_.reserve(conds_.size());
-  for (const PatternCond* c : conds_) whole_.push_back(integral_literal(c->value.literal));
+  for (const Cond* c : conds_) whole_.push_back(integral_literal(c->literal()));
 }
 
 bool NodeConditions::by_columns() {
   if (conds_.empty()) return false;
   if (columns_.empty()) {
     columns_.reserve(conds_.size());
-    for (const PatternCond* c : conds_) columns_.push_back(&db_.field_column(c->field));
+    for (const Cond* c : conds_) columns_.push_back(&db_.field_column(c->member()));
   }
   return true;
 }
@@ -78,12 +81,12 @@ bool NodeConditions::holds_at(uint32_t d, uint64_t id) {
       case FieldColumn::kNoObject:
         return false;
       case FieldColumn::kMissing:
-        if (!compare(CmpMode::Pattern, conds_[i]->op, nullptr, conds_[i]->value.literal)) {
+        if (!compare(conds_[i]->mode, conds_[i]->op, nullptr, conds_[i]->literal())) {
           return false;
         }
         break;
       case FieldColumn::kValue:
-        if (!value_holds(conds_[i]->op, col.value[d], conds_[i]->value.literal, whole_[i])) {
+        if (!value_holds(*conds_[i], col.value[d], whole_[i])) {
           return false;
         }
         break;
@@ -115,9 +118,9 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
                           std::optional<std::string_view> bytes) {
   if (!bytes && nd.payload_len != 0) bytes = db_.stored_text(id, scratch_);
   if (!bytes || !stored_record_is_object(*bytes)) return false;
-  for (const PatternCond* c : conds_) {
-    const std::optional<Json> member = db_.extract_stored_field(*bytes, c->field);
-    if (!compare(CmpMode::Pattern, c->op, member ? &*member : nullptr, c->value.literal)) {
+  for (const Cond* c : conds_) {
+    const std::optional<Json> member = db_.extract_stored_field(*bytes, c->member());
+    if (!compare(c->mode, c->op, member ? &*member : nullptr, c->literal())) {
       return false;
     }
   }
@@ -126,22 +129,22 @@ bool NodeConditions::test(uint64_t id, const NodeData& nd,
 
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const std::optional<std::string>& start_var,
-                                     std::span<const PatternCond> conds) {
+                                     std::span<const Cond> conds) {
   if (conds.empty()) return {};
   return pattern_conditions(db, hops, match_var_index(hops, start_var), conds);
 }
 
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const MatchVarIndex& var_index,
-                                     std::span<const PatternCond> conds) {
+                                     std::span<const Cond> conds) {
   PatternConditions out;
   if (conds.empty()) return out;
   // Conditions by tested position (0: start, i + 1: hop i).
-  std::vector<std::vector<const PatternCond*>> by_pos(hops.size() + 1);
+  std::vector<std::vector<const Cond*>> by_pos(hops.size() + 1);
   bool any = false;
-  for (const PatternCond& c : conds) {
-    if (c.value.kind != WhereValue::Kind::Literal) continue;
-    auto it = var_index.find(c.var);
+  for (const Cond& c : conds) {
+    if (c.on_column()) continue;
+    auto it = var_index.find(c.var());
     if (it == var_index.end()) continue;
     by_pos[it->second == kStartVarPos ? 0 : it->second + 1].push_back(&c);
     any = true;

@@ -30,7 +30,7 @@ namespace tolvane::inline query {
 class NodeConditions {
  public:
   // conds: conditions with a literal value, all on one variable.
-  NodeConditions(const CoreDB& db, std::vector<const PatternCond*> conds);
+  NodeConditions(const CoreDB& db, std::vector<const Cond*> conds);
 
   bool empty() const { return conds_.empty(); }
   // Whether every condition holds on the node's record.
@@ -56,7 +56,7 @@ class NodeConditions {
   bool test(uint64_t id, const NodeData& nd, std::optional<std::string_view> bytes);
 
   const CoreDB& db_;
-  std::vector<const PatternCond*> conds_;
+  std::vector<const Cond*> conds_;
   std::vector<const FieldColumn*> columns_;  // by condition, once in use
   // By condition: the integer its literal equals, if any (integer values
   // are then compared in line).
@@ -76,10 +76,10 @@ struct PatternConditions {
 };
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const std::optional<std::string>& start_var,
-                                     std::span<const PatternCond> conds);
+                                     std::span<const Cond> conds);
 // The same with the pattern's var index (match_var_index) at hand.
 PatternConditions pattern_conditions(const CoreDB& db, std::span<const HopSpec> hops,
                                      const MatchVarIndex& var_index,
-                                     std::span<const PatternCond> conds);
+                                     std::span<const Cond> conds);
 
 }  // namespace tolvane::query

@@ -13,30 +13,22 @@ const Json* member_of(const Json& row, std::string_view name) {
 
 }  // namespace
 
-bool row_condition_holds(const Json* bound, const PatternCond& w, const RowLookup* refs) {
+bool row_condition_holds(const Json* bound, const Cond& w, const RowLookup* refs) {
   if (bound == nullptr || !(bound->is_object() || bound->is_null())) return false;
-  const Json* expected = &w.value.literal;
-  if (w.value.kind == WhereValue::Kind::Ref) {
-    expected = refs ? (*refs)(w.value.ref) : nullptr;
-    if (expected == nullptr) return false;
-  }
-  const Json* actual = bound->is_object() ? bound->get(w.field) : nullptr;
-  if (actual == nullptr) {
-    if (w.op != CmpOp::Eq && w.op != CmpOp::Neq) return false;
-    static const Json kNull;
-    actual = &kNull;
-  }
-  return scalar::cmp_apply(w.op, *actual, *expected);
+  const Json* expected = w.on_column() ? (refs ? (*refs)(w.column) : nullptr) : &w.literal();
+  if (expected == nullptr) return false;
+  const Json* actual = bound->is_object() ? bound->get(w.member()) : nullptr;
+  return scalar::compare(w.mode, w.op, actual, *expected);
 }
 
-bool row_conditions_hold(RowLookup row, std::span<const PatternCond> conds, const RowLookup* refs) {
-  for (const PatternCond& w : conds) {
-    if (!row_condition_holds(row(w.var), w, refs)) return false;
+bool row_conditions_hold(RowLookup row, std::span<const Cond> conds, const RowLookup* refs) {
+  for (const Cond& w : conds) {
+    if (!row_condition_holds(row(w.var()), w, refs)) return false;
   }
   return true;
 }
 
-bool row_object_passes(const Json& row, std::span<const PatternCond> conds, const Json* refs) {
+bool row_object_passes(const Json& row, std::span<const Cond> conds, const Json* refs) {
   if (conds.empty()) return true;
   const Json& ref_row = refs ? *refs : row;
   auto lookup = [&](std::string_view name) { return member_of(row, name); };
@@ -45,7 +37,7 @@ bool row_object_passes(const Json& row, std::span<const PatternCond> conds, cons
   return row_conditions_hold(lookup, conds, &ref_fn);
 }
 
-void filter_row_objects(std::vector<Json>& rows, std::span<const PatternCond> conds,
+void filter_row_objects(std::vector<Json>& rows, std::span<const Cond> conds,
                         const Json* refs) {
   if (conds.empty()) return;
   size_t w = 0;

@@ -1,11 +1,11 @@
 // The condition filter over rows of bindings: a row maps names (pattern
 // variables, WITH columns) to values, and a condition v.f op value holds
 // when v is bound to an object whose member f compares true with the value
-// (compare in Pattern mode). In = and != a missing member counts as null;
-// every other operator fails on it. A v bound to null (the edge variable of a hop
-// walked at depth 0) has no members: every member is missing. An unbound
-// v, or one bound to anything else than an object or null, fails every
-// condition on it.
+// under the condition's mode (scalar::compare; Pattern for the conditions
+// of a graph pattern), a missing member counting as null. A v bound to null
+// (the edge variable of a hop walked at depth 0) has no members: every
+// member is missing. An unbound v, or one bound to anything else than an
+// object or null, fails every condition on it.
 //
 // The value is a literal, or a reference to a column of another row (the
 // WITH row a stage starts from); a referenced column that row lacks fails the
@@ -30,19 +30,19 @@ using RowLookup = absl::FunctionRef<const Json*(std::string_view)>;
 
 // One condition. bound: the value the row binds to w.var (nullptr: none).
 // refs: resolves a reference's column (nullptr: a reference fails).
-bool row_condition_holds(const Json* bound, const PatternCond& w, const RowLookup* refs);
+bool row_condition_holds(const Json* bound, const Cond& w, const RowLookup* refs);
 
 // Every condition holds on the row (an empty list holds).
-bool row_conditions_hold(RowLookup row, std::span<const PatternCond> conds,
+bool row_conditions_hold(RowLookup row, std::span<const Cond> conds,
                          const RowLookup* refs = nullptr);
 
 // The same on a row object; refs: the row object references read (nullptr:
 // the row itself).
-bool row_object_passes(const Json& row, std::span<const PatternCond> conds,
+bool row_object_passes(const Json& row, std::span<const Cond> conds,
                        const Json* refs = nullptr);
 
 // Keeps, in order, the row objects on which every condition holds.
-void filter_row_objects(std::vector<Json>& rows, std::span<const PatternCond> conds,
+void filter_row_objects(std::vector<Json>& rows, std::span<const Cond> conds,
                         const Json* refs = nullptr);
 
 }  // namespace tolvane::query

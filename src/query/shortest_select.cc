@@ -121,18 +121,18 @@ PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st) {
   rules.edge_type = st.walk.type_hash;
   rules.min_edges = st.walk.min_len;
   rules.max_edges = st.walk.max_len;
-  std::vector<PathPredicate> tests;  // ALL and NONE over the path variable
+  std::vector<Cond> tests;  // ALL and NONE over the path variable
   if (st.edge_var) {
-    for (const PathPredicate& pred : st.predicates) {
-      if (pred.path_var == *st.edge_var && (pred.quantifier == 1 || pred.quantifier == 2)) {
+    for (const Cond& pred : st.predicates) {
+      if (pred.var() == *st.edge_var && (pred.k == 1 || pred.k == 2)) {
         tests.push_back(pred);
       }
     }
   }
   if (!tests.empty()) {
     rules.node_ok = [&db, tests = std::move(tests), scratch = std::string()](uint64_t id) mutable {
-      for (const PathPredicate& pred : tests) {
-        if (path_node_test(db, pred, id, scratch) != (pred.quantifier == 1)) return false;
+      for (const Cond& pred : tests) {
+        if (path_node_test(db, pred, id, scratch) != (pred.k == 1)) return false;
       }
       return true;
     };
@@ -269,8 +269,8 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
   }
   BindingRows rows =
       walk_row(db, st, *walk, reads_var(st, st.start_var), reads_var(st, st.end_var));
-  for (const PathPredicate& pred : st.predicates) {
-    if (!eval_path_predicate(db, pred, rows.get(0, pred.path_var))) return out;
+  for (const Cond& pred : st.predicates) {
+    if (!eval_path_predicate(db, pred, rows.get(0, pred.var()))) return out;
   }
   const uint32_t row = 0;
   std::vector<Json> values;

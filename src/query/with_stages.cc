@@ -102,16 +102,16 @@ struct NameUse {
         }
     }
   }
-  void cond(const PatternCond& w) {
-    field(w.var, w.field);
-    if (w.value.kind == WhereValue::Kind::Ref) whole(w.value.ref);
+  void cond(const Cond& w) {
+    field(w.var(), w.member());
+    if (w.on_column()) whole(w.column);
   }
 };
 
 NameUse name_use(const MatchAggStmt& st) {
   NameUse u;
   for (const auto& [item, alias] : st.returns) u.item(item);
-  for (const PatternCond& w : st.dest_wheres) u.cond(w);
+  for (const Cond& w : st.dest_wheres) u.cond(w);
   if (st.group_by) {
     for (const auto& [v, f] : *st.group_by) u.field(v, f);
   }
@@ -127,7 +127,7 @@ NameUse name_use(const MatchAggStmt& st) {
   if (st.with_stages) {
     for (const WithStage& s : *st.with_stages) {
       for (const auto& [out, alias] : s.outputs) u.with_expr(out.expr);
-      for (const PatternCond& w : s.dest_wheres) u.cond(w);
+      for (const Cond& w : s.dest_wheres) u.cond(w);
       if (s.start_var) u.bound.insert(*s.start_var);
     }
   }
@@ -140,16 +140,16 @@ NameUse name_use(const MatchAggStmt& st) {
 struct PatternRun {
   MatchStart start;
   std::span<const HopSpec> hops;
-  std::span<const PatternCond> conds;
+  std::span<const Cond> conds;
   const std::optional<std::string>* start_var = nullptr;
-  std::span<const MatchFuncFilter> func_filters;  // the first pattern's
-  bool first = false;                             // origins come from its paths
+  std::span<const Cond> func_filters;  // the first pattern's
+  bool first = false;                  // origins come from its paths
 };
 
 // A condition tested per new row (on an edge variable, or with a reference
 // to the WITH row) or per input row (on one of its columns).
 struct RowCond {
-  const PatternCond* w = nullptr;
+  const Cond* w = nullptr;
   std::optional<size_t> var_slot;  // in the new layout, or the input's
 };
 
@@ -207,16 +207,16 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
   for (const HopSpec& h : hops) {
     if (h.edge_var) edge_vars.insert(*h.edge_var);
   }
-  std::vector<PatternCond> raw_conds;
+  std::vector<Cond> raw_conds;
   std::vector<RowCond> row_conds, input_conds;
-  for (const PatternCond& w : run.conds) {
-    const bool node_var = var_index.contains(w.var);
-    const bool lit = w.value.kind == WhereValue::Kind::Literal;
+  for (const Cond& w : run.conds) {
+    const bool node_var = var_index.contains(w.var());
+    const bool lit = !w.on_column();
     if (node_var && lit) {
       raw_conds.push_back(w);
-    } else if (node_var || edge_vars.contains(w.var)) {
-      row_conds.push_back({&w, layout.find(w.var)});
-    } else if (auto s = in_layout.find(w.var)) {
+    } else if (node_var || edge_vars.contains(w.var())) {
+      row_conds.push_back({&w, layout.find(w.var())});
+    } else if (auto s = in_layout.find(w.var())) {
       input_conds.push_back({&w, s});
     }
   }
@@ -405,12 +405,12 @@ Result<WithRows> walk_pattern(const CoreDB& db, const WithRows& in, const Patter
 // The rows of a stage whose pattern binds nothing (no start variable, no
 // hop): the rows in, kept where every condition on one of their columns
 // holds (a reference reads the same row). Cells point into `in`.
-WithRows filter_by_columns(const WithRows& in, std::span<const PatternCond> conds) {
+WithRows filter_by_columns(const WithRows& in, std::span<const Cond> conds) {
   const BindingRows& src = in.rows;
   const BindingLayout& in_layout = src.layout();
   std::vector<RowCond> tests;
-  for (const PatternCond& w : conds) {
-    if (auto s = in_layout.find(w.var)) tests.push_back({&w, s});
+  for (const Cond& w : conds) {
+    if (auto s = in_layout.find(w.var())) tests.push_back({&w, s});
   }
   BindingLayout layout;
   for (size_t s = 0; s < in_layout.width(); ++s) layout.bind(in_layout.name(s));

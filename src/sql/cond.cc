@@ -179,6 +179,10 @@ std::string cond_debug(const Cond& c) {
   const std::string f = debug_quote(c.field.name);
   switch (c.kind) {
     case CondKind::Compare:
+      if (c.mode != CmpMode::Where) {
+        return c.var() + "." + c.member() + " " + cmp_op_sql(c.op) + " " +
+               (c.on_column() ? "@" + c.column : c.literal().dump());
+      }
       return name + "(" + f + " " + cmp_op_name(c.op) + " " + c.values.front().dump() + ")";
     case CondKind::Between: {
       const std::vector<Json> exact = exact_bounds(c.values[0], c.values[1]);
@@ -196,6 +200,10 @@ std::string cond_debug(const Cond& c) {
     case CondKind::IsNull:
       return name + "(" + f + (c.flag ? " not" : "") + ")";
     case CondKind::StDWithin:
+      if (c.mode == CmpMode::Pattern) {
+        return "ST_DWITHIN(" + (c.var().empty() ? std::string("_") : c.var()) + ", lat " +
+               f64_debug(c.lat) + ", lon " + f64_debug(c.lon) + ", " + f64_debug(c.x) + " km)";
+      }
       return name + "(" + f64_debug(c.lat) + " " + f64_debug(c.lon) + " " + f64_debug(c.x) +
              ")";
     case CondKind::StContainsPoint:
@@ -211,6 +219,10 @@ std::string cond_debug(const Cond& c) {
     case CondKind::StArea:
       return name + "(" + f + " " + f64_debug(c.x) + ")";
     case CondKind::Bm25Filter:
+      if (c.mode == CmpMode::Score) {
+        return "BM25(" + (c.var().empty() ? std::string() : c.var() + ".") + c.member() + ", " +
+               debug_quote(c.text) + ") " + cmp_op_sql(c.op) + " " + f64_debug(c.x);
+      }
       return name + "(" + f + " " + debug_quote(c.text) + " " + f64_debug(c.x) + ")";
     case CondKind::VectorNear: {
       std::string s = name + "(" + f + " [";
@@ -232,6 +244,11 @@ std::string cond_debug(const Cond& c) {
         s += cond_debug(c.kids[i]);
       }
       return s + "]";
+    }
+    case CondKind::Quantified: {
+      static constexpr const char* kQ[] = {"ANY", "ALL", "NONE", "SINGLE"};
+      return std::string(c.k < 4 ? kQ[c.k] : "?") + "(NODES(" + c.var() + ")." + c.member() +
+             " " + cmp_op_sql(c.op) + " " + c.literal().dump() + ")";
     }
   }
   return name;

@@ -30,6 +30,11 @@ std::optional<CmpOp> compare_op_of(TokKind t);
 // A one-line text of a condition tree, for tests and diagnostics: an And as
 // the list of its conditions, e.g.
 // [Or[[Compare("a" Eq 1.0)], [Compare("b" Eq 2.0), Compare("c" Eq 3.0)]]].
+// A graph condition reads as written: a Compare in another mode than Where
+// v.f = 1.0 (v.f = @column when its value is a column of the row), a BM25
+// or ST_DWITHIN filter of a pattern BM25(v.f, 'q') > 0.5 and
+// ST_DWITHIN(v, lat 1.5, lon 2.5, 3.0 km), a path predicate
+// ALL(NODES(p).f = 1.0).
 std::string cond_debug(const Cond& c);
 
 // Appends the steps of a Where-mode tree to out (plan::lower_conds), after

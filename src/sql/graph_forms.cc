@@ -77,33 +77,28 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p) {
   return sp;
 }
 
-// Reads `var . field`; the next token must be =.
-struct Equality {
-  std::string var, field;
-  Json value;
-};
-
-SqlResult<Equality> parse_equality(Parser& p) {
-  Equality e;
-  SQL_ASSIGN(e.var, p.expect_ident());
+// Reads `var . field = value` as a pattern condition; the token after the
+// field must be =.
+SqlResult<Cond> parse_equality(Parser& p) {
+  SQL_ASSIGN(std::string var, p.expect_ident());
   TV_TRY(p.expect_dot());
-  SQL_ASSIGN(e.field, p.expect_ident());
+  SQL_ASSIGN(std::string field, p.expect_ident());
   if (!p.at(TokKind::Eq)) {
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end("=");
     return SqlError::expected_token("=", tok_debug(p.peek()));
   }
   p.bump();
-  SQL_ASSIGN(e.value, p.parse_value());
-  return e;
+  SQL_ASSIGN(Json value, p.parse_value());
+  return Cond::pattern(std::move(var), std::move(field), CmpOp::Eq, std::move(value));
 }
 
-SqlResult<PathPredicate> parse_path_predicate(Parser& p) {
-  PathPredicate pp;
+SqlResult<Cond> parse_path_predicate(Parser& p) {
+  uint64_t quantifier = 3;  // SINGLE
   switch (p.peek().kw) {
-    case Kw::Any: pp.quantifier = 0; break;
-    case Kw::All: pp.quantifier = 1; break;
-    case Kw::None_: pp.quantifier = 2; break;
-    default: pp.quantifier = 3; break;
+    case Kw::Any: quantifier = 0; break;
+    case Kw::All: quantifier = 1; break;
+    case Kw::None_: quantifier = 2; break;
+    default: break;
   }
   p.bump();
   TV_TRY(p.expect_lparen());
@@ -112,16 +107,17 @@ SqlResult<PathPredicate> parse_path_predicate(Parser& p) {
   SQL_ASSIGN(std::string fn, p.expect_ident());
   if (ascii_upper(fn) != "NODES") return SqlError::expected_token("nodes(path_var)", fn);
   TV_TRY(p.expect_lparen());
-  SQL_ASSIGN(pp.path_var, p.expect_ident());
+  SQL_ASSIGN(std::string path_var, p.expect_ident());
   TV_TRY(p.expect_rparen());
   TV_TRY(p.expect_kw(Kw::Where, "WHERE"));
   SQL_ASSIGN(std::string elem2, p.expect_ident());
   TV_TRY(p.expect_dot());
-  SQL_ASSIGN(pp.field, p.expect_ident());
-  SQL_ASSIGN(pp.op, p.parse_cmp_op());
-  SQL_ASSIGN(pp.value, p.parse_value());
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+  SQL_ASSIGN(Json value, p.parse_value());
   TV_TRY(p.expect_rparen());
-  return pp;
+  return Cond::quantified(quantifier, std::move(path_var), std::move(field), op,
+                          std::move(value));
 }
 
 bool at_quantifier(const Parser& p) {
@@ -136,12 +132,12 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
   for (size_t terms = 1;; ++terms) {
     TV_TRY(check_condition_count(terms));
     if (predicates && at_quantifier(p)) {
-      SQL_ASSIGN(PathPredicate pp, parse_path_predicate(p));
+      SQL_ASSIGN(Cond pp, parse_path_predicate(p));
       st.predicates.push_back(std::move(pp));
     } else {
-      SQL_ASSIGN(Equality e, parse_equality(p));
-      const bool is_start = e.var == sp.start_var;
-      if (e.field != "_key" || (!is_start && e.var != sp.end_var)) {
+      SQL_ASSIGN(Cond e, parse_equality(p));
+      const bool is_start = e.var() == sp.start_var;
+      if (e.member() != "_key" || (!is_start && e.var() != sp.end_var)) {
         return SqlError::invalid_value(
             std::string(predicates
                             ? "a shortest-path WHERE takes only the _key equalities of its two "
@@ -149,17 +145,17 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
                               "predicates"
                             : "a MATCH SHORTEST source's WHERE takes only the _key equalities "
                               "of its two endpoints") +
-            "; got a condition on " + e.var + "." + e.field);
+            "; got a condition on " + e.var() + "." + e.member());
       }
-      if (!e.value.is_string()) {
-        return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var +
-                                       "' must be a string, got " + e.value.dump());
+      if (!e.literal().is_string()) {
+        return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var() +
+                                       "' must be a string, got " + e.literal().dump());
       }
-      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.value.str()};
+      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.literal().str()};
       bool& have = is_start ? have_start : have_end;
       KeyedEndpoint& dst = is_start ? st.start : st.end;
       if (have && dst != named) {
-        return SqlError::invalid_value("shortest-path endpoint '" + e.var +
+        return SqlError::invalid_value("shortest-path endpoint '" + e.var() +
                                        "' has two different _key values: " +
                                        debug_quote(dst.text()) + " and " +
                                        debug_quote(named.text()));
@@ -223,16 +219,16 @@ SqlResult<FromSource> parse_match_source(Parser& p) {
     p.bump();
     bool keyed = false;
     while (true) {
-      SQL_ASSIGN(Equality e, parse_equality(p));
-      if (keyed || !node.var || e.var != *node.var || e.field != "_key" ||
-          !e.value.is_string()) {
+      SQL_ASSIGN(Cond e, parse_equality(p));
+      if (keyed || !node.var || e.var() != *node.var || e.member() != "_key" ||
+          !e.literal().is_string()) {
         return SqlError::invalid_value(
             "a MATCH source's WHERE takes only one string _key equality on its start variable "
             "(v._key = 'key'); got " +
-            e.var + "." + e.field + " = " + e.value.dump());
+            e.var() + "." + e.member() + " = " + e.literal().dump());
       }
       keyed = true;
-      m.start = MatchStart::by_key(node.label, e.value.str());
+      m.start = MatchStart::by_key(node.label, e.literal().str());
       if (!p.at_kw(Kw::And)) break;
       p.bump();
     }
@@ -316,14 +312,12 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      PatternCond w;
-      SQL_ASSIGN(w.var, p.expect_ident());
+      SQL_ASSIGN(std::string var, p.expect_ident());
       if (p.at(TokKind::Dot)) p.bump();
-      SQL_ASSIGN(w.field, p.expect_ident());
-      SQL_ASSIGN(w.op, p.parse_cmp_op());
+      SQL_ASSIGN(std::string field, p.expect_ident());
+      SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
       SQL_ASSIGN(Json v, p.parse_value());
-      w.value = WhereValue::lit(std::move(v));
-      st.wheres.push_back(std::move(w));
+      st.wheres.push_back(Cond::pattern(std::move(var), std::move(field), op, std::move(v)));
       TV_TRY(check_condition_count(st.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();

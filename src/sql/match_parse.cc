@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sql/cond.h"
 #include "sql/score_parse.h"
 #include "sql/synthetic.h"
 
@@ -66,48 +67,51 @@ struct KeyRule {
   bool used = false;
 
   // True when the condition was taken as the start.
-  bool take(const std::string& var, const std::string& field, CmpOp op, const WhereValue& v) {
-    if (used || !start_var->has_value() || var != **start_var || field != "_key" ||
-        op != CmpOp::Eq || v.kind != WhereValue::Kind::Literal || !v.literal.is_string()) {
+  bool take(const Cond& w) {
+    if (used || !start_var->has_value() || w.var() != **start_var || w.member() != "_key" ||
+        w.op != CmpOp::Eq || w.on_column() || !w.literal().is_string()) {
       return false;
     }
-    *start = MatchStart::by_key(*label, v.literal.str());
+    *start = MatchStart::by_key(*label, w.literal().str());
     used = true;
     return true;
   }
 };
 
-// The value of a condition in a stage start's inline WHERE.
-SqlResult<WhereValue> inline_where_value(Parser& p) {
+// The condition var.field op value of a stage start's inline WHERE, from its
+// value on.
+SqlResult<Cond> inline_where_cond(Parser& p, const std::string& var, std::string field,
+                                  CmpOp op) {
+  auto lit = [&](Json v) { return Cond::pattern(var, std::move(field), op, std::move(v)); };
   const Tok& t = p.peek();
   switch (t.kind) {
     case TokKind::Kw:
       if (t.kw == Kw::Null || t.kw == Kw::True || t.kw == Kw::False) {
         Json v = t.kw == Kw::Null ? Json() : Json(t.kw == Kw::True);
         p.bump();
-        return WhereValue::lit(std::move(v));
+        return lit(std::move(v));
       }
       break;
     case TokKind::Ident: {
       std::string name = t.text;
       p.bump();
-      return WhereValue::column(std::move(name));
+      return Cond::pattern_column(var, std::move(field), op, std::move(name));
     }
     case TokKind::Str: {
       std::string s = t.text;
       p.bump();
-      return WhereValue::lit(Json(std::move(s)));
+      return lit(Json(std::move(s)));
     }
     case TokKind::Num: {
       double v = t.num;
       p.bump();
-      return WhereValue::lit(std::isfinite(v) ? Json(v) : Json());
+      return lit(std::isfinite(v) ? Json(v) : Json());
     }
     case TokKind::Param: {
       uint64_t n = t.param;
       p.bump();
       SQL_ASSIGN(const Json* v, p.param_value(n));
-      return WhereValue::lit(*v);
+      return lit(*v);
     }
     default: break;
   }
@@ -129,7 +133,7 @@ struct StageStart {
   MatchStart start;
   std::optional<std::string> var;
   std::optional<std::string> label;
-  std::vector<PatternCond> wheres;
+  std::vector<Cond> wheres;
 };
 
 // The start pattern of a WITH stage: ($n), ('slug'), (name), or
@@ -162,11 +166,9 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
   if (p.at_kw(Kw::Where)) {
     p.bump();
     while (true) {
-      PatternCond w;
-      w.var = name;
-      SQL_ASSIGN(w.field, p.expect_ident());
-      SQL_ASSIGN(w.op, p.parse_cmp_op());
-      SQL_ASSIGN(w.value, inline_where_value(p));
+      SQL_ASSIGN(std::string field, p.expect_ident());
+      SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+      SQL_ASSIGN(Cond w, inline_where_cond(p, name, std::move(field), op));
       s.wheres.push_back(std::move(w));
       TV_TRY(check_condition_count(s.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
@@ -182,25 +184,25 @@ SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
 
 // WHERE v.f op value AND ... of a WITH stage; an identifier value is a
 // column of the WITH row.
-SqlResult<std::vector<PatternCond>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
-  std::vector<PatternCond> out;
+SqlResult<std::vector<Cond>> parse_match_where_clauses(Parser& p, KeyRule& rule) {
+  std::vector<Cond> out;
   if (!p.at_kw(Kw::Where)) return out;
   p.bump();
   for (size_t terms = 1;; ++terms) {
     TV_TRY(check_condition_count(terms));
-    PatternCond w;
-    SQL_ASSIGN(w.var, p.expect_ident());
+    SQL_ASSIGN(std::string var, p.expect_ident());
     TV_TRY(p.expect_dot());
-    SQL_ASSIGN(w.field, p.expect_ident());
-    SQL_ASSIGN(w.op, p.parse_cmp_op());
+    SQL_ASSIGN(std::string field, p.expect_ident());
+    SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+    Cond w;
     if (p.at(TokKind::Ident)) {
-      w.value = WhereValue::column(p.peek().text);
+      w = Cond::pattern_column(std::move(var), std::move(field), op, p.peek().text);
       p.bump();
     } else {
       SQL_ASSIGN(Json v, p.parse_value());
-      w.value = WhereValue::lit(std::move(v));
+      w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
     }
-    if (!rule.take(w.var, w.field, w.op, w.value)) out.push_back(std::move(w));
+    if (!rule.take(w)) out.push_back(std::move(w));
     if (!p.at_kw(Kw::And)) break;
     p.bump();
   }
@@ -216,18 +218,18 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   st.start_var = s.var;
   KeyRule rule{&st.start_var, &s.label, &st.start};
   // Inline conditions come first in the written text.
-  std::vector<PatternCond> inline_wheres;
+  std::vector<Cond> inline_wheres;
   inline_wheres.reserve(s.wheres.size());
-  for (PatternCond& w : s.wheres) {
-    if (!rule.take(w.var, w.field, w.op, w.value)) inline_wheres.push_back(std::move(w));
+  for (Cond& w : s.wheres) {
+    if (!rule.take(w)) inline_wheres.push_back(std::move(w));
   }
   SQL_ASSIGN(HopChain chain, parse_hop_chain(p));
   PatternBindings b;
   if (st.start_var) TV_TRY(b.bind(*st.start_var));
   TV_TRY(bind_chain(b, chain.hops));
   SQL_ASSIGN(st.dest_wheres, parse_match_where_clauses(p, rule));
-  for (PatternCond& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
-  for (PatternCond& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
+  for (Cond& w : inline_wheres) st.dest_wheres.push_back(std::move(w));
+  for (Cond& w : chain.wheres) st.dest_wheres.push_back(std::move(w));
   st.hops = std::move(chain.hops);
   return st;
 }
@@ -247,15 +249,15 @@ BoundNames bound_names(const MatchAggStmt& st) {
   return b;
 }
 
-SqlStatus check_filter_var(const MatchFuncFilter& f, const PatternBindings& b) {
-  if (!f.var) return {};
-  const char* fn = f.kind == MatchFuncFilter::Kind::Bm25 ? "BM25" : "ST_DWITHIN";
-  if (b.is_edge(*f.var)) {
-    return SqlError::invalid_value(std::string(fn) + " filter names '" + *f.var +
+SqlStatus check_filter_var(const Cond& f, const PatternBindings& b) {
+  if (f.var().empty()) return {};
+  const char* fn = f.kind == CondKind::Bm25Filter ? "BM25" : "ST_DWITHIN";
+  if (b.is_edge(f.var())) {
+    return SqlError::invalid_value(std::string(fn) + " filter names '" + f.var() +
                                    "', an edge variable; it tests a node of the pattern");
   }
-  if (!b.is_node(*f.var)) {
-    return SqlError::invalid_value(std::string(fn) + " filter names '" + *f.var +
+  if (!b.is_node(f.var())) {
+    return SqlError::invalid_value(std::string(fn) + " filter names '" + f.var() +
                                    "', which the pattern does not bind");
   }
   return {};
@@ -286,37 +288,32 @@ bool peek_is_match_filter_fn(const Parser& p) {
   return upper == "BM25" || upper == "ST_DWITHIN";
 }
 
-SqlResult<MatchFuncFilter> parse_match_func_filter(Parser& p) {
+SqlResult<Cond> parse_match_func_filter(Parser& p) {
   std::string upper = ascii_upper(p.peek().text);
   p.bump();
-  MatchFuncFilter f;
   TV_TRY(p.expect_lparen());
   // The field argument: f, or v.f naming the node tested.
-  SQL_ASSIGN(std::string first, p.expect_ident());
-  std::string field = std::move(first);
+  SQL_ASSIGN(std::string field, p.expect_ident());
+  std::string var;
   if (p.at(TokKind::Dot)) {
     p.bump();
-    f.var = std::move(field);
+    var = std::move(field);
     SQL_ASSIGN(field, p.expect_ident());
   }
   TV_TRY(p.expect_comma());
   if (upper == "BM25") {
-    f.kind = MatchFuncFilter::Kind::Bm25;
-    f.field = std::move(field);
-    SQL_ASSIGN(f.query, p.expect_str());
+    SQL_ASSIGN(std::string query, p.expect_str());
     TV_TRY(p.expect_rparen());
-    SQL_ASSIGN(f.op, p.parse_cmp_op());
-    SQL_ASSIGN(f.threshold, p.expect_num());
-    return f;
+    SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+    SQL_ASSIGN(double threshold, p.expect_num());
+    return Cond::bm25_score(std::move(var), std::move(field), std::move(query), op, threshold);
   }
-  f.kind = MatchFuncFilter::Kind::StDWithin;  // the field itself is not kept
+  // ST_DWITHIN: the field itself is not kept.
   SQL_ASSIGN(auto pt, p.parse_point_literal());
-  f.lon = pt.first;
-  f.lat = pt.second;
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(f.radius_km, p.expect_num());
+  SQL_ASSIGN(double km, p.expect_num());
   TV_TRY(p.expect_rparen());
-  return f;
+  return Cond::near_node(std::move(var), pt.second, pt.first, km);
 }
 
 SqlResult<MatchNode> parse_match_node(Parser& p) {
@@ -430,8 +427,7 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
     h.dest_collection = std::move(dest.label);
     h.dest_var = dest.var ? std::move(*dest.var) : anon_hop_var(chain.hops.size());
     for (auto& [k, v] : dest.props) {
-      chain.wheres.push_back(PatternCond{h.dest_var, std::move(k), WhereValue::lit(std::move(v)),
-                                       CmpOp::Eq});
+      chain.wheres.push_back(Cond::pattern(h.dest_var, std::move(k), CmpOp::Eq, std::move(v)));
     }
     chain.hops.push_back(std::move(h));
   }
@@ -467,8 +463,8 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
   st.dest_wheres = std::move(chain.wheres);
   // The start node's map: each property is the condition v.key = value.
   for (auto& [k, v] : start.props) {
-    PatternCond w{*st.start_var, std::move(k), WhereValue::lit(std::move(v)), CmpOp::Eq};
-    if (!rule.take(w.var, w.field, w.op, w.value)) st.dest_wheres.push_back(std::move(w));
+    Cond w = Cond::pattern(*st.start_var, std::move(k), CmpOp::Eq, std::move(v));
+    if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
   }
 
   if (p.at_kw(Kw::Where)) {
@@ -476,18 +472,17 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
     for (size_t terms = 1;; ++terms) {
       TV_TRY(check_condition_count(terms));
       if (peek_is_match_filter_fn(p)) {
-        SQL_ASSIGN(MatchFuncFilter f, parse_match_func_filter(p));
+        SQL_ASSIGN(Cond f, parse_match_func_filter(p));
         TV_TRY(check_filter_var(f, bindings));
         st.func_filters.push_back(std::move(f));
       } else {
-        PatternCond w;
-        SQL_ASSIGN(w.var, p.expect_ident());
+        SQL_ASSIGN(std::string var, p.expect_ident());
         TV_TRY(p.expect_dot());
-        SQL_ASSIGN(w.field, p.expect_ident());
-        SQL_ASSIGN(w.op, p.parse_cmp_op());
+        SQL_ASSIGN(std::string field, p.expect_ident());
+        SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
         SQL_ASSIGN(Json v, p.parse_value());
-        w.value = WhereValue::lit(std::move(v));
-        if (!rule.take(w.var, w.field, w.op, w.value)) st.dest_wheres.push_back(std::move(w));
+        Cond w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
+        if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
       }
       if (!p.at_kw(Kw::And)) break;
       p.bump();
@@ -602,23 +597,7 @@ std::string debug_string(const HopSpec& h) {
   return out + ")";
 }
 
-std::string debug_string(const WhereValue& v) {
-  return v.kind == WhereValue::Kind::Ref ? "@" + v.ref : v.literal.dump();
-}
-
-std::string debug_string(const PatternCond& w) {
-  return w.var + "." + w.field + " " + cmp_op_sql(w.op) + " " + debug_string(w.value);
-}
-
-std::string debug_string(const MatchFuncFilter& f) {
-  std::string var = f.var ? *f.var + "." : "";
-  if (f.kind == MatchFuncFilter::Kind::Bm25) {
-    return "BM25(" + var + f.field + ", " + debug_quote(f.query) + ") " + cmp_op_sql(f.op) + " " +
-           f64_debug(f.threshold);
-  }
-  return "ST_DWITHIN(" + (f.var ? *f.var : std::string("_")) + ", lat " + f64_debug(f.lat) +
-         ", lon " + f64_debug(f.lon) + ", " + f64_debug(f.radius_km) + " km)";
-}
+std::string debug_string(const Cond& w) { return cond_debug(w); }
 
 std::string debug_string(const WithStage& s) {
   std::string out = "WITH " + aliased_list(s.outputs) + " MATCH " + debug_string(s.start);
@@ -626,13 +605,6 @@ std::string debug_string(const WithStage& s) {
   if (!s.hops.empty()) out += " hops " + list(s.hops);
   if (!s.dest_wheres.empty()) out += " where " + list(s.dest_wheres);
   return out;
-}
-
-std::string debug_string(const PathPredicate& pp) {
-  static constexpr const char* kQ[] = {"ANY", "ALL", "NONE", "SINGLE"};
-  const char* q = pp.quantifier < 4 ? kQ[pp.quantifier] : "?";
-  return std::string(q) + "(NODES(" + pp.path_var + ")." + pp.field + " " + cmp_op_sql(pp.op) +
-         " " + pp.value.dump() + ")";
 }
 
 std::string debug_string(const MatchAggStmt& st) {

@@ -42,7 +42,7 @@ struct MatchNode {
 // of each destination pattern, in written order.
 struct HopChain {
   std::vector<HopSpec> hops;
-  std::vector<PatternCond> wheres;
+  std::vector<Cond> wheres;
 };
 
 // The names one pattern binds. bind refuses a name bound before in the same
@@ -82,7 +82,7 @@ SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth)
 // True when the current token is an identifier BM25 or ST_DWITHIN (any case).
 bool peek_is_match_filter_fn(const Parser& p);
 // BM25(v.f, 'q') op x or ST_DWITHIN(v.f, POINT(lon lat), r).
-SqlResult<MatchFuncFilter> parse_match_func_filter(Parser& p);
+SqlResult<Cond> parse_match_func_filter(Parser& p);
 
 // The start of a MATCH pattern from its node: (v:L) and (:L) the collection
 // L, (v) the node with slug v, () every node.
@@ -92,11 +92,8 @@ MatchStart match_start_of(const MatchNode& n);
 std::string debug_string(const MatchStart& s);
 std::string debug_string(const MatchNode& n);
 std::string debug_string(const HopSpec& h);
-std::string debug_string(const WhereValue& v);
-std::string debug_string(const PatternCond& w);
-std::string debug_string(const MatchFuncFilter& f);
+std::string debug_string(const Cond& w);
 std::string debug_string(const WithStage& s);
-std::string debug_string(const PathPredicate& pp);
 std::string debug_string(const MatchAggStmt& st);
 
 }  // namespace tolvane::sql

@@ -174,9 +174,9 @@ struct SlotFinder {
   void start(MatchStart& st) {
     if (st.kind == MatchStart::Kind::Keyed) text(st.key);
   }
-  void wheres(std::vector<PatternCond>& ws) {
-    for (PatternCond& w : ws) {
-      if (w.value.kind == WhereValue::Kind::Literal) json(w.value.literal);
+  void wheres(std::vector<Cond>& ws) {
+    for (Cond& w : ws) {
+      if (!w.on_column()) json(w.values.front());
     }
   }
   void arm(MatchAggStmt& m) {
@@ -192,7 +192,7 @@ struct SlotFinder {
   void shortest(ShortestSelectStmt& st) {
     text(st.start.key);
     text(st.end.key);
-    for (PathPredicate& pred : st.predicates) json(pred.value);
+    for (Cond& pred : st.predicates) json(pred.values.front());
   }
 
   void find(MatchOrAgg& q) {

@@ -235,10 +235,7 @@ Grid column_grid(const CoreDB& db, const std::string& op) {
 // The node test of a path predicate on each document.
 Grid path_grid(const CoreDB& db, size_t o) {
   return grid(std::string("path predicate node test ") + kOps[o], [&](size_t l, size_t r) {
-    PathPredicate pred;
-    pred.field = "v";
-    pred.op = kCmpOps[o];
-    pred.value = value(r);
+    const Cond pred = Cond::quantified(0, "", "v", kCmpOps[o], value(r));
     std::string scratch;
     return mark(query::path_node_test(db, pred, node_id_of("t/" + key(l)), scratch));
   });

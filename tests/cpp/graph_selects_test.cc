@@ -17,19 +17,18 @@ namespace {
 
 Json parse_json(const char* text) { return *Json::parse(text); }
 
-PatternCond cond(const char* var, const char* field, CmpOp op, Json v) {
-  PatternCond w;
-  w.var = var;
-  w.field = field;
-  w.op = op;
-  w.value = WhereValue::lit(std::move(v));
-  return w;
+Cond cond(const char* var, const char* field, CmpOp op, Json v) {
+  return Cond::pattern(var, field, op, std::move(v));
 }
 
-PatternCond ref_cond(const char* var, const char* field, CmpOp op, const char* column) {
-  PatternCond w = cond(var, field, op, Json());
-  w.value = WhereValue::column(column);
-  return w;
+// The same comparison under another rule than the pattern's.
+Cond in_mode(Cond c, CmpMode mode) {
+  c.mode = mode;
+  return c;
+}
+
+Cond ref_cond(const char* var, const char* field, CmpOp op, const char* column) {
+  return Cond::pattern_column(var, field, op, column);
 }
 
 MultiFromStmt parse_multi(const std::string& sql) {
@@ -56,7 +55,7 @@ TEST(RowFilter, ConditionsOnRowObjects) {
   const Json row = parse_json(R"({"a":{"n":3,"z":null,"s":"x"},"t":"text"})");
   const Json refs = parse_json(R"({"three":3,"x":"x"})");
   struct Case {
-    PatternCond w;
+    Cond w;
     bool holds;
   };
   const std::vector<Case> cases = {
@@ -79,6 +78,12 @@ TEST(RowFilter, ConditionsOnRowObjects) {
       {ref_cond("a", "s", CmpOp::Eq, "x"), true},
       {ref_cond("a", "s", CmpOp::Neq, "x"), false},
       {ref_cond("a", "n", CmpOp::Eq, "absent"), false},
+      // The condition's mode decides: a number is unequal to a text under
+      // the Case rule, neither equal nor unequal under the Pattern rule.
+      {cond("a", "n", CmpOp::Neq, Json("3")), false},
+      {in_mode(cond("a", "n", CmpOp::Neq, Json("3")), CmpMode::Case), true},
+      {in_mode(ref_cond("a", "s", CmpOp::Neq, "three"), CmpMode::Case), true},
+      {in_mode(cond("a", "missing", CmpOp::Neq, Json(1)), CmpMode::Case), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_string(c.w));
@@ -86,12 +91,12 @@ TEST(RowFilter, ConditionsOnRowObjects) {
   }
   // Without a reference row the row itself is read.
   const Json self = parse_json(R"({"a":{"n":3},"k":3})");
-  const PatternCond to_k = ref_cond("a", "n", CmpOp::Eq, "k");
+  const Cond to_k = ref_cond("a", "n", CmpOp::Eq, "k");
   EXPECT_TRUE(query::row_object_passes(self, std::span(&to_k, 1)));
   // Every condition must hold; the filter keeps order.
   std::vector<Json> rows = {parse_json(R"({"a":{"n":1}})"), parse_json(R"({"a":{"n":2}})"),
                             parse_json(R"({"a":{"n":3}})"), parse_json(R"({"b":{}})")};
-  const std::vector<PatternCond> both = {cond("a", "n", CmpOp::Gte, Json(2)),
+  const std::vector<Cond> both = {cond("a", "n", CmpOp::Gte, Json(2)),
                                        cond("a", "n", CmpOp::Neq, Json(5))};
   query::filter_row_objects(rows, both);
   ASSERT_EQ(rows.size(), 2u);

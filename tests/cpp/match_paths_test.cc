@@ -244,9 +244,9 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   ASSERT_TRUE(db.link_meta("p", "users/z", "k", R"({"w":4})").ok());
   std::vector<uint64_t> starts = {id("p"), id("q")};
   auto cond = [](std::string v) {
-    return PatternCond{"b", "_key", WhereValue::lit(Json(std::move(v))), CmpOp::Eq};
+    return Cond::pattern("b", "_key", CmpOp::Eq, Json(std::move(v)));
   };
-  std::vector<PatternCond> conds = {cond("x")};
+  std::vector<Cond> conds = {cond("x")};
   auto labelled = hop("b", 1, 1, "k", false, "users");
   auto r = try_reverse_anchor(db, starts, {&labelled, 1}, conds);
   ASSERT_TRUE(r);
@@ -270,15 +270,15 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   EXPECT_EQ((*r)[3].path_keys, (Strs{"q", "misc/x"}));
   // A key no member holds, or one held only under another slug's key: empty.
   for (const char* k : {"nope", "z"}) {
-    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond(k)});
+    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond(k)});
     ASSERT_TRUE(r3);
     EXPECT_TRUE(r3->empty()) << k;
   }
-  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond("w")});
+  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond("w")});
   ASSERT_TRUE(by_w);
   EXPECT_EQ(by_w->size(), 1u);
   put(db, "users/y", R"({"_collection":"items"})");
-  auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<PatternCond>{cond("y")});
+  auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond("y")});
   ASSERT_TRUE(r4);
   EXPECT_TRUE(r4->empty());
   // A range from 0: a destination that is a start ends a walk there first
@@ -307,7 +307,7 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   neq[0].op = CmpOp::Neq;
   EXPECT_FALSE(try_reverse_anchor(db, starts, {&labelled, 1}, neq));
   auto num = conds;
-  num[0].value = WhereValue::lit(Json(1.0));
+  num[0].values = {Json(1.0)};
   EXPECT_FALSE(try_reverse_anchor(db, starts, {&labelled, 1}, num));
 }
 
@@ -426,7 +426,7 @@ TEST(MatchConditions, IndexAnswersEqualPayloadAnswersForEveryOperator) {
   for (const char* lit_text : literals) {
     Json lit = Json::parse(lit_text).value();
     for (CmpOp op : ops) {
-      std::vector<PatternCond> conds = {{"b", "v", WhereValue::lit(lit), op}};
+      std::vector<Cond> conds = {Cond::pattern("b", "v", op, lit)};
       auto a = filter_raw_by_dest_where(indexed, walk(indexed, {id("hub")}, hops), conds, vi);
       auto b = filter_raw_by_dest_where(plain, walk(plain, {id("hub")}, hops), conds, vi);
       // The definition: CmpOp::apply on the parsed payload, missing as null.
@@ -457,20 +457,20 @@ TEST(MatchConditions, VariablesStartsReferencesAndConjunctions) {
   auto all = walk(db, starts, hops);
   ASSERT_EQ(all.size(), 4u);
   auto vi = match_var_index(hops, std::string("a"));
-  auto run = [&](std::vector<PatternCond> conds) {
+  auto run = [&](std::vector<Cond> conds) {
     return ends(db, filter_raw_by_dest_where(db, all, conds, vi));
   };
-  auto lit = [](Json v) { return WhereValue::lit(std::move(v)); };
   // Indexed age on b with an unindexed town on c.
-  EXPECT_EQ(run({{"b", "age", lit(Json(20.0)), CmpOp::Gte}, {"c", "town", lit(Json("x")), CmpOp::Eq}}),
+  EXPECT_EQ(run({Cond::pattern("b", "age", CmpOp::Gte, Json(20.0)),
+                 Cond::pattern("c", "town", CmpOp::Eq, Json("x"))}),
             (Strs{"p/3", "p/5"}));
   // The start variable through kStartVarPos.
-  EXPECT_EQ(run({{"a", "age", lit(Json(10.0)), CmpOp::Eq}}), (Strs{"p/3"}));
+  EXPECT_EQ(run({Cond::pattern("a", "age", CmpOp::Eq, Json(10.0))}), (Strs{"p/3"}));
   // A variable the index does not know, and a reference, pass.
-  EXPECT_EQ(run({{"zz", "age", lit(Json(1.0)), CmpOp::Eq}}).size(), 4u);
-  EXPECT_EQ(run({{"b", "age", WhereValue::column("w"), CmpOp::Eq}}).size(), 4u);
+  EXPECT_EQ(run({Cond::pattern("zz", "age", CmpOp::Eq, Json(1.0))}).size(), 4u);
+  EXPECT_EQ(run({Cond::pattern_column("b", "age", CmpOp::Eq, "w")}).size(), 4u);
   // An equality no node holds empties the list.
-  EXPECT_TRUE(run({{"c", "age", lit(Json(7.0)), CmpOp::Eq}}).empty());
+  EXPECT_TRUE(run({Cond::pattern("c", "age", CmpOp::Eq, Json(7.0))}).empty());
 }
 
 TEST(MatchConditions, MembersAreReadAtTopLevelOfLargeRecords) {
@@ -487,8 +487,7 @@ TEST(MatchConditions, MembersAreReadAtTopLevelOfLargeRecords) {
   auto run = [&](Json lit) {
     return ends(db, filter_raw_by_dest_where(
                         db, walk(db, {id("s")}, hops),
-                        std::vector<PatternCond>{
-                            {"b", "v", WhereValue::lit(std::move(lit)), CmpOp::Eq}},
+                        std::vector<Cond>{Cond::pattern("b", "v", CmpOp::Eq, std::move(lit))},
                         vi));
   };
   EXPECT_EQ(run(Json(5.0)), (Strs{"big2"}));
@@ -521,28 +520,21 @@ TEST(MatchFuncFilters, Bm25ScoresAndDistancesOnTheBoundNode) {
   auto vi = match_var_index(hops, std::string("a"));
   auto paths = walk(db, {id("s")}, hops);
   ASSERT_EQ(paths.size(), 4u);
-  auto middles = [&](const std::vector<MatchFuncFilter>& fs) {
+  auto middles = [&](const std::vector<Cond>& fs) {
     Strs out;
     for (const auto& p : filter_raw_by_func_filters(db, paths, fs, vi))
       out.push_back(db.node_data(p.nodes[0])->slug);
     return out;
   };
-  auto bm25 = [](std::optional<std::string> var, std::string field, CmpOp op, double t) {
-    MatchFuncFilter f;
-    f.kind = MatchFuncFilter::Kind::Bm25;
-    f.var = std::move(var);
-    f.field = std::move(field);
-    f.query = "red";
-    f.op = op;
-    f.threshold = t;
-    return f;
+  auto bm25 = [](std::string var, std::string field, CmpOp op, double t) {
+    return Cond::bm25_score(std::move(var), std::move(field), "red", op, t);
   };
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Gt, 0)}), (Strs{"n0", "n1", "n3"}));
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Gte, top)}).size(), 1u);
   EXPECT_EQ(middles({bm25("m", "body", CmpOp::Eq, 0)}), (Strs{"n2"}));
   EXPECT_TRUE(middles({bm25("m", "body", CmpOp::ILike, 0)}).empty());
   // The last hop (s) and the start (s) match nothing.
-  EXPECT_TRUE(middles({bm25(std::nullopt, "body", CmpOp::Gt, 0)}).empty());
+  EXPECT_TRUE(middles({bm25("", "body", CmpOp::Gt, 0)}).empty());
   EXPECT_TRUE(middles({bm25("a", "body", CmpOp::Gt, 0)}).empty());
   // No BM25 index on the field: every score is 0.0.
   EXPECT_TRUE(middles({bm25("m", "title", CmpOp::Gt, 0)}).empty());
@@ -550,21 +542,16 @@ TEST(MatchFuncFilters, Bm25ScoresAndDistancesOnTheBoundNode) {
   // An unknown variable fails.
   EXPECT_TRUE(middles({bm25("q", "body", CmpOp::Lt, 0.5)}).empty());
 
-  MatchFuncFilter near;
-  near.kind = MatchFuncFilter::Kind::StDWithin;
-  near.var = "m";
-  near.lat = 0;
-  near.lon = 0;
-  near.radius_km = haversine_km(0, 0, 0, 1);  // exactly n1's distance
+  Cond near = Cond::near_node("m", 0, 0, haversine_km(0, 0, 0, 1));  // exactly n1's distance
   EXPECT_EQ(middles({near}), (Strs{"n0", "n1"}));
-  near.radius_km = std::nextafter(near.radius_km, 0.0);
+  near.x = std::nextafter(near.x, 0.0);
   EXPECT_EQ(middles({near}), (Strs{"n0"}));
   // The start node has no spatial data.
-  near.var = "a";
+  near.field.var = "a";
   EXPECT_TRUE(middles({near}).empty());
   // Both filters at once.
-  near.var = "m";
-  near.radius_km = 1000;
+  near.field.var = "m";
+  near.x = 1000;
   EXPECT_EQ(middles({near, bm25("m", "body", CmpOp::Gt, 0)}), (Strs{"n0", "n1", "n3"}));
 }
 
@@ -580,11 +567,7 @@ TEST(MatchPathPredicate, Quantifiers) {
     o.emplace_back("_path_keys", Json::array(std::move(arr)));
     return Json::object(std::move(o));
   };
-  PathPredicate p;
-  p.path_var = "path";
-  p.field = "x";
-  p.op = CmpOp::Eq;
-  p.value = Json(1.0);
+  Cond p = Cond::quantified(0, "path", "x", CmpOp::Eq, Json(1.0));
   struct Case {
     Strs keys;
     bool any, all, none, single;
@@ -601,18 +584,18 @@ TEST(MatchPathPredicate, Quantifiers) {
     Json b = bound(c.keys);
     bool want[] = {c.any, c.all, c.none, c.single};
     for (uint8_t q = 0; q < 4; ++q) {
-      p.quantifier = q;
+      p.k = q;
       EXPECT_EQ(eval_path_predicate(db, p, &b), want[q]) << int(q) << " " << b.dump();
     }
   }
   // Unbound: only NONE holds.
   for (uint8_t q = 0; q < 4; ++q) {
-    p.quantifier = q;
+    p.k = q;
     EXPECT_EQ(eval_path_predicate(db, p, nullptr), q == 2);
   }
-  // A missing member is null for eval_cmp.
-  p.value = Json();
-  p.quantifier = 3;
+  // A missing member is null for the node test.
+  p.values = {Json()};
+  p.k = 3;
   Json b = bound({"a", "c"});
   EXPECT_TRUE(eval_path_predicate(db, p, &b));
 }

@@ -262,7 +262,7 @@ TEST(MatchReturnRefs, ReferencesVarAndVarPath) {
   single.returns.push_back({item(MatchAggKind::Field, "r", "_path_keys"), "p"});
   EXPECT_FALSE(stmt_needs_var_path(single));
   MatchAggStmt w = stmt(2);
-  w.dest_wheres.push_back(PatternCond{"r", "_depth", WhereValue::lit(Json(2.0)), CmpOp::Eq});
+  w.dest_wheres.push_back(Cond::pattern("r", "_depth", CmpOp::Eq, Json(2.0)));
   EXPECT_TRUE(stmt_needs_var_path(w));
   MatchAggStmt g = stmt(2);
   g.group_by.emplace();

@@ -73,11 +73,11 @@ void expect_same_path(const RawPath& a, const RawPath& b, const std::string& wha
 
 // The definition of a condition on one node: CmpOp::apply on the member of
 // the node's payload, missing as null; no payload or no object fails.
-bool holds(const CoreDB& db, uint64_t node, const PatternCond& c) {
+bool holds(const CoreDB& db, uint64_t node, const Cond& c) {
   auto doc = db.get_payload(node);
   if (!doc || !doc->is_object()) return false;
-  const Json* m = doc->get(c.field);
-  return cmp_apply(c.op, m ? *m : Json(), c.value.literal);
+  const Json* m = doc->get(c.member());
+  return cmp_apply(c.op, m ? *m : Json(), c.literal());
 }
 
 struct Walks : ::testing::Test {
@@ -140,13 +140,15 @@ TEST_F(Walks, TableAndMaterialisedPathsAreTheEnumeratedPaths) {
 }
 
 TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
-  auto lit = [](Json v) { return WhereValue::lit(std::move(v)); };
-  const std::vector<std::vector<PatternCond>> condition_sets = {
-      {{"c", "age", lit(Json(40.0)), CmpOp::Gt}},
-      {{"a", "age", lit(Json(50.0)), CmpOp::Lt}, {"b", "age", lit(Json()), CmpOp::Neq}},
-      {{"b", "age", lit(Json("old")), CmpOp::Eq}, {"c", "k", lit(Json(30.0)), CmpOp::Gte}},
-      {{"d", "age", lit(Json()), CmpOp::Eq}, {"zz", "age", lit(Json(1.0)), CmpOp::Eq},
-       {"b", "age", WhereValue::column("w"), CmpOp::Eq}},
+  const std::vector<std::vector<Cond>> condition_sets = {
+      {Cond::pattern("c", "age", CmpOp::Gt, Json(40.0))},
+      {Cond::pattern("a", "age", CmpOp::Lt, Json(50.0)),
+       Cond::pattern("b", "age", CmpOp::Neq, Json())},
+      {Cond::pattern("b", "age", CmpOp::Eq, Json("old")),
+       Cond::pattern("c", "k", CmpOp::Gte, Json(30.0))},
+      {Cond::pattern("d", "age", CmpOp::Eq, Json()),
+       Cond::pattern("zz", "age", CmpOp::Eq, Json(1.0)),
+       Cond::pattern_column("b", "age", CmpOp::Eq, "w")},
   };
   size_t cut = 0, kept_some = 0;  // condition sets that drop, and keep, paths
   for (size_t c = 0; c < chains().size(); ++c) {
@@ -163,9 +165,9 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
       std::vector<uint32_t> expected;
       for (size_t i = 0; i < all.size(); ++i) {
         bool ok = true;
-        for (const PatternCond& d : conds) {
-          auto it = vi.find(d.var);
-          if (it == vi.end() || d.value.kind != WhereValue::Kind::Literal) continue;
+        for (const Cond& d : conds) {
+          auto it = vi.find(d.var());
+          if (it == vi.end() || d.on_column()) continue;
           if (it->second != kStartVarPos && it->second >= hops.size()) continue;
           const uint64_t node =
               it->second == kStartVarPos ? all[i].start : all[i].nodes[it->second];
