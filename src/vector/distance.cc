@@ -348,14 +348,33 @@ __attribute__((target("avx2,fma"))) inline float dot_tail(__m256 d, const float*
 
 }  // namespace
 
+// Σ b² summed as cosine_avx2 sums its second vector's squares.
+__attribute__((target("avx2,fma"))) float cosine_norm_avx2(FloatSpan b) {
+  const size_t n = b.size(), body = n / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < body; i += 8) {
+    const __m256 y = _mm256_loadu_ps(b.data() + i);
+    acc = _mm256_fmadd_ps(y, y, acc);
+  }
+  float s = hsum(acc);
+  for (size_t i = body; i < n; ++i) s = s + unfused(b[i] * b[i]);
+  return s;
+}
+
+namespace {
+
 // Pairs of vectors: each 8-float piece of a is loaded once for both, and the
 // rows a few pairs ahead are asked for meanwhile. Every sum is formed as
 // cosine_avx2 forms it (one accumulator per sum, the pieces in order, then
 // the lanes, then the tail one at a time), so each result equals
 // cosine_avx2's bit for bit; a's squared norm is summed once for the batch.
-__attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
-                                                           const float* const* bs, size_t count,
-                                                           size_t n, float* out) {
+// With kNormsGiven the rows' squared norms are read from `norms` instead of
+// summed.
+template <bool kNormsGiven>
+__attribute__((target("avx2,fma"))) void cosine_batch_pairs(const float* a,
+                                                            const float* const* bs,
+                                                            const float* norms, size_t count,
+                                                            size_t n, float* out) {
   constexpr size_t kAhead = 8;  // rows
   const size_t body = n / 8 * 8;
   const float fa = cosine_norm_avx2(FloatSpan(a, n));
@@ -372,27 +391,29 @@ __attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
       const __m256 y0 = _mm256_loadu_ps(b0 + i);
       const __m256 y1 = _mm256_loadu_ps(b1 + i);
       d0 = _mm256_fmadd_ps(x, y0, d0);
-      s0 = _mm256_fmadd_ps(y0, y0, s0);
       d1 = _mm256_fmadd_ps(x, y1, d1);
-      s1 = _mm256_fmadd_ps(y1, y1, s1);
+      if constexpr (!kNormsGiven) {
+        s0 = _mm256_fmadd_ps(y0, y0, s0);
+        s1 = _mm256_fmadd_ps(y1, y1, s1);
+      }
     }
-    out[c] = cosine_pair_finish(d0, s0, fa, a, b0, body, n);
-    out[c + 1] = cosine_pair_finish(d1, s1, fa, a, b1, body, n);
+    if constexpr (kNormsGiven) {
+      out[c] = cosine_finish(dot_tail(d0, a, b0, body, n), fa, norms[c]);
+      out[c + 1] = cosine_finish(dot_tail(d1, a, b1, body, n), fa, norms[c + 1]);
+    } else {
+      out[c] = cosine_pair_finish(d0, s0, fa, a, b0, body, n);
+      out[c + 1] = cosine_pair_finish(d1, s1, fa, a, b1, body, n);
+    }
   }
   for (; c < count; ++c) out[c] = cosine_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
 }
 
-// Σ b² summed as cosine_avx2 sums its second vector's squares.
-__attribute__((target("avx2,fma"))) float cosine_norm_avx2(FloatSpan b) {
-  const size_t n = b.size(), body = n / 8 * 8;
-  __m256 acc = _mm256_setzero_ps();
-  for (size_t i = 0; i < body; i += 8) {
-    const __m256 y = _mm256_loadu_ps(b.data() + i);
-    acc = _mm256_fmadd_ps(y, y, acc);
-  }
-  float s = hsum(acc);
-  for (size_t i = body; i < n; ++i) s = s + unfused(b[i] * b[i]);
-  return s;
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
+                                                           const float* const* bs, size_t count,
+                                                           size_t n, float* out) {
+  cosine_batch_pairs<false>(a, bs, nullptr, count, n, out);
 }
 
 // As cosine_batch_avx2, the rows' squared norms given.
@@ -401,25 +422,7 @@ __attribute__((target("avx2,fma"))) void cosine_batch_normed_avx2(const float* a
                                                                   const float* norms,
                                                                   size_t count, size_t n,
                                                                   float* out) {
-  constexpr size_t kAhead = 8;  // rows
-  const size_t body = n / 8 * 8;
-  const float fa = cosine_norm_avx2(FloatSpan(a, n));
-  prefetch_rows(bs, std::min(count, kAhead), n);
-  size_t c = 0;
-  for (; c + 2 <= count; c += 2) {
-    if (c + kAhead < count) prefetch_rows(bs + c + kAhead, std::min<size_t>(2, count - c - kAhead), n);
-    const float* b0 = bs[c];
-    const float* b1 = bs[c + 1];
-    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
-    for (size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-      d0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i), d0);
-      d1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i), d1);
-    }
-    out[c] = cosine_finish(dot_tail(d0, a, b0, body, n), fa, norms[c]);
-    out[c + 1] = cosine_finish(dot_tail(d1, a, b1, body, n), fa, norms[c + 1]);
-  }
-  for (; c < count; ++c) out[c] = cosine_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
+  cosine_batch_pairs<true>(a, bs, norms, count, n, out);
 }
 
 namespace {
