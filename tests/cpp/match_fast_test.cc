@@ -34,12 +34,13 @@ std::string dump_rows(const std::vector<Json>& rows) {
   return out + "]";
 }
 
-// The rows of the executor, or the text of its error.
-std::string run(const CoreDB& db, const std::string& sql, bool force_general) {
-  MatchExecOptions opts;
-  opts.force_general = force_general;
+// The rows of the executor by its own plan (general: every short-cut off),
+// or the text of its error.
+std::string run(const CoreDB& db, const std::string& sql, bool general) {
+  const MatchAggStmt st = parse(sql);
+  const PlannedMatch planned = plan_match_executor(st, PlanOptions{general});
   MatchBudget budget;
-  auto rows = execute_match_agg_inner(db, parse(sql), opts, budget);
+  auto rows = execute_match_agg_inner(db, st, planned, MatchExecOptions{}, budget);
   if (!rows.ok()) return "error: " + rows.error().text;
   return dump_rows(rows->rows);
 }
@@ -412,18 +413,16 @@ const Shape kShapes[] = {
      Strategy::None},
 };
 
-// Which short-cut answers the statement (the first that does, in the
-// executor's order).
-Strategy answered_by(const CoreDB& db, const std::string& sql) {
-  MatchAggStmt st = parse(sql);
-  MatchBudget budget;
-  auto starts = resolve_match_start(db, st.start);
-  narrow_starts(db, st, starts);
-  if (try_with_count(db, st, budget)) return Strategy::WithCount;
-  if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
-  if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
-  if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
-  if (try_distinct_count(db, st, starts, budget)) return Strategy::Distinct;
+// Which short-cut the executor's plan names for the statement.
+Strategy answered_by(const std::string& sql) {
+  switch (plan_match_executor(parse(sql), PlanOptions{}).plan.shortcut) {
+    case MatchShortcut::WithCount: return Strategy::WithCount;
+    case MatchShortcut::CountStar: return Strategy::Count;
+    case MatchShortcut::StreamEdgeAgg: return Strategy::Stream;
+    case MatchShortcut::GroupedCount: return Strategy::Grouped;
+    case MatchShortcut::DistinctCount: return Strategy::Distinct;
+    case MatchShortcut::None: break;
+  }
   return Strategy::None;
 }
 
@@ -451,7 +450,7 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
       if (!indexed && seed % 2 == 0) build_columns(db);
       for (const Shape& s : kShapes) {
         const std::string sql = s.sql;
-        EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
+        EXPECT_EQ(answered_by(sql), s.aimed) << sql;
         EXPECT_EQ(run(db, sql, false), run(db, sql, true))
             << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
@@ -463,11 +462,9 @@ namespace {
 
 // The driver's rows (ordering, DISTINCT, LIMIT, hidden columns removed), or
 // the text of its error.
-std::string run_driver(const CoreDB& db, const std::string& sql, bool force_general) {
-  MatchExecOptions opts;
-  opts.force_general = force_general;
+std::string run_driver(const CoreDB& db, const std::string& sql, bool general) {
   MatchBudget budget;
-  auto hits = execute_match_agg(db, parse(sql), budget, opts);
+  auto hits = execute_match_agg(db, parse(sql), budget, PlanOptions{general});
   if (!hits.ok()) return "error: " + hits.error().to_error().text;
   std::vector<Json> rows;
   for (const Hit& h : hits.value()) rows.push_back(h.payload.value_or(Json(nullptr)));
@@ -572,7 +569,7 @@ TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
   };
   auto check = [&](const char* when) {
     for (const char* sql : sqls) {
-      EXPECT_EQ(answered_by(db, sql), Strategy::Stream) << sql;
+      EXPECT_EQ(answered_by(sql), Strategy::Stream) << sql;
       const std::string fast = run(db, sql, false);
       EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
       EXPECT_EQ(fast, run(db, sql, true)) << sql << " " << when;
