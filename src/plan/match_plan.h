@@ -138,4 +138,29 @@ struct MatchPlan {
   MatchPathPlan path;
 };
 
+// How a shortest-path statement (or a shortest-path source of several
+// FROM) is answered.
+struct ShortestPlan {
+  // Positions in the predicates of the ALL and NONE predicates over the
+  // path variable: the search enters only nodes that keep them.
+  std::vector<size_t> pushed;
+  // The row is the path variable alone and no predicate is left to test:
+  // its text is written straight from the path found.
+  bool path_alone = false;
+  // The start and end variables are bound to their nodes' documents (an
+  // item or the ORDER BY key reads them).
+  bool start_doc = false;
+  bool end_doc = false;
+};
+
+// How a SELECT over several FROM sources is answered.
+struct MultiFromPlan {
+  // Some item is an aggregate: the joined rows WHERE keeps are one group.
+  bool aggregate = false;
+  // A LIMIT without ORDER BY or aggregate stops the join once it holds its
+  // rows; any other join forms every row of the product, and is refused
+  // before the first one when that is past the work budget.
+  bool stops_early = false;
+};
+
 }  // namespace tolvane::plan

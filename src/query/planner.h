@@ -36,6 +36,14 @@
 // alone, LIMIT stopping the walks) and makes its rows (a count, fast
 // grouping, rows of plain members from the walks, binding rows).
 //
+// A shortest-path statement's plan says which path predicates the search
+// itself keeps (ALL and NONE, which every node of a path that keeps them
+// keeps), whether the row is the path alone, written from the walk, and
+// which endpoint documents its row binds; several FROM, whether a LIMIT
+// stops the join. Each source's rows are narrowed by the conditions on
+// names that source alone binds before the join (the rows the join keeps
+// are the same, in the same order).
+//
 // The promise of every MATCH route: it gives the rows of the general route
 // (PlanOptions::general: no short-cut, no merged hops, no single-step walk,
 // no fast grouping) in the same order. The differential suites run each
@@ -102,6 +110,10 @@ PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts);
 // the column the rows are then ordered by (none without ORDER BY), or the
 // error that refuses the key.
 Result<std::optional<OrderColumn>> reorder_run(const MatchAggStmt& stmt, MatchAggStmt& out);
+
+// The plans of the other graph forms, from their shape.
+ShortestPlan plan_shortest(const ShortestSelectStmt& st);
+MultiFromPlan plan_multi_from(const MultiFromStmt& st);
 
 // Columns whose names begin with "__" are hidden: DISTINCT leaves them out
 // of the comparison, and a statement that returns one never takes its rows

@@ -504,4 +504,39 @@ const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool te
   return *slot;
 }
 
+ShortestPlan plan_shortest(const ShortestSelectStmt& st) {
+  ShortestPlan plan;
+  if (st.edge_var) {
+    for (size_t i = 0; i < st.predicates.size(); ++i) {
+      const Cond& pred = st.predicates[i];
+      if (pred.var() == *st.edge_var && (pred.k == 1 || pred.k == 2)) plan.pushed.push_back(i);
+    }
+  }
+  if (st.edge_var && st.predicates.empty() && st.returns.size() == 1) {
+    const MatchAggReturn& item = st.returns.front().first;
+    plan.path_alone =
+        item.kind == MatchAggKind::Field && item.field == "*" && item.var == *st.edge_var;
+  }
+  // Whether a RETURN item or the ORDER BY key reads the variable.
+  auto reads_var = [&](const std::string& var) {
+    for (const auto& [item, alias] : st.returns) {
+      if (references_var(item, var)) return true;
+    }
+    return st.order_key &&
+           std::string_view(*st.order_key).substr(0, st.order_key->find('.')) == var;
+  };
+  plan.start_doc = reads_var(st.start_var);
+  plan.end_doc = reads_var(st.end_var);
+  return plan;
+}
+
+MultiFromPlan plan_multi_from(const MultiFromStmt& st) {
+  MultiFromPlan plan;
+  plan.aggregate = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
+    return is_match_aggregate(r.first.kind);
+  });
+  plan.stops_early = st.limit && !st.order && !plan.aggregate;
+  return plan;
+}
+
 }  // namespace tolvane::query
