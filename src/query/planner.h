@@ -44,10 +44,15 @@
 // names that source alone binds before the join (the rows the join keeps
 // are the same, in the same order).
 //
-// The promise of every MATCH route: it gives the rows of the general route
+// The promise of every MATCH route: the statement's rows (after the
+// driver's DISTINCT, ordering and LIMIT) are those of the general route
 // (PlanOptions::general: no short-cut, no merged hops, no single-step walk,
-// no fast grouping) in the same order. The differential suites run each
-// statement both ways.
+// no fast grouping), in the same order. The one difference on the way: an
+// executor asked for distinct rows may leave out rows that repeat an
+// earlier one (merged hops), which the driver's DISTINCT drops anyway. The
+// walk from a destination named by `_key` (the reverse anchor) gives the
+// paths the enumeration gives and is taken on both routes. The
+// differential suites run each statement both ways.
 //
 // Nested step lists (set operations), the index-dependent steps inside a NOT
 // or OR, and the list without its Skip and Take that grouped and aggregate
