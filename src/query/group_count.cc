@@ -312,15 +312,9 @@ Result<std::vector<RawPath>> filtered_paths(const CoreDB& db, const MatchAggStmt
   return paths;
 }
 
-enum class Form : uint8_t { Start, Destination, Tuple };
-
-// Whether every walk of the hop has the same length (a range from 0 to 1
-// has walks of two).
-bool fixed_depth(const HopSpec& h) { return h.min_depth >= h.max_depth; }
-
 // Start grouping: one group per distinct value of the start's grouped
 // fields, over the starts' path counts in order of each start's first path.
-MatchShortcut start_groups(const CoreDB& db, const MatchAggStmt& st,
+ShortcutRows start_groups(const CoreDB& db, const MatchAggStmt& st,
                            std::span<const DestCount> per_start, Grouper& groups,
                            std::vector<const Json*>& values) {
   const GroupBy& by = *st.group_by;
@@ -338,7 +332,7 @@ MatchShortcut start_groups(const CoreDB& db, const MatchAggStmt& st,
 
 // Node-tuple form: one group per distinct value of the tuples' grouped
 // fields (tuples[t][i] is the node of GROUP BY entry i, at hop pos[i]).
-MatchShortcut tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<const size_t> pos,
+ShortcutRows tuple_groups(const CoreDB& db, const MatchAggStmt& st, std::span<const size_t> pos,
                            std::span<const std::vector<uint64_t>> tuples,
                            std::span<const uint64_t> counts, Grouper& groups,
                            std::vector<const Json*>& values) {
@@ -414,54 +408,17 @@ uint64_t count_distinct_values(size_t n, ValueAt value) {
 
 }  // namespace
 
-MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
-                                std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (st.with_stages || st.hops.empty() || !st.group_by || st.group_by->empty() ||
-      !st.func_filters.empty() || st.score_order) {
-    return std::nullopt;
-  }
+ShortcutRows grouped_count(const CoreDB& db, const MatchAggStmt& st, GroupedCountForm form,
+                           std::span<const uint64_t> starts, MatchBudget& budget) {
   const GroupBy& by = *st.group_by;
   absl::flat_hash_map<std::string, size_t> hop_index;
   for (size_t i = 0; i < st.hops.size(); ++i) hop_index[st.hops[i].dest_var] = i;
   const std::string& last_var = st.hops.back().dest_var;
 
-  // Conditions: literals on hop destinations only.
-  bool conds_on_last = true;
-  for (const Cond& w : st.dest_wheres) {
-    if (w.on_column() || !hop_index.contains(w.var())) {
-      return std::nullopt;
-    }
-    conds_on_last = conds_on_last && w.var() == last_var;
-  }
-  // GROUP BY: every entry on the start variable, or every one on hops.
-  bool on_start = st.start_var.has_value(), on_hops = true, on_last = true;
-  for (const auto& [var, field] : by) {
-    if (field == "*") return std::nullopt;
-    on_start = on_start && var == *st.start_var;
-    on_hops = on_hops && hop_index.contains(var);
-    on_last = on_last && var == last_var;
-  }
-  if (!on_start && !on_hops) return std::nullopt;
-  // Items: COUNT(*), constants and grouped fields.
-  for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountStar || is_constant_item(item.kind)) continue;
-    if (item.kind != MatchAggKind::Field) return std::nullopt;
-    bool grouped = false;
-    for (const auto& [var, field] : by) {
-      grouped = grouped || (var == item.var && field == item.field);
-    }
-    if (!grouped) return std::nullopt;
-  }
-  bool edge_vars = false;
-  for (const HopSpec& h : st.hops) edge_vars = edge_vars || h.edge_var.has_value();
-  const Form form = on_start ? Form::Start
-                    : (on_last && conds_on_last && !edge_vars) ? Form::Destination
-                                                               : Form::Tuple;
-
   Grouper groups(by);
   std::vector<const Json*> values(by.size());
 
-  if (form == Form::Destination) {
+  if (form == GroupedCountForm::Destination) {
     // Destinations with their counts, in order of their first walk.
     std::vector<DestCount> dests;
     const bool anchor = st.hops.size() == 1 && st.hops.front().dest_collection &&
@@ -492,15 +449,14 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     return groups.rows(st);
   }
 
-  if (form == Form::Start && st.dest_wheres.empty() &&
-      std::all_of(st.hops.begin(), st.hops.end(), fixed_depth)) {
+  if (form == GroupedCountForm::StartFixedDepth) {
     // Every walk of a hop has one length, so paths come start by start and
     // each start's walks can be counted without building them.
     auto counted = collect_start_path_counts(db, starts, st.hops, budget);
     if (!counted.ok()) return counted.error();
     return start_groups(db, st, counted.value(), groups, values);
   }
-  if (form == Form::Start && st.dest_wheres.empty()) {
+  if (form == GroupedCountForm::StartWalks) {
     // Walks counted per start, in order of each start's first walk.
     const std::vector<bool> none(st.hops.size(), false);
     auto counted = collect_tuple_counts(db, starts, st.hops, none, true, budget);
@@ -511,7 +467,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
     return start_groups(db, st, per_start, groups, values);
   }
 
-  if (form == Form::Tuple && st.dest_wheres.empty()) {
+  if (form == GroupedCountForm::TupleWalks) {
     // Walks counted per tuple of the grouped hops' nodes, without paths.
     std::vector<bool> keep_bits(st.hops.size(), false);
     std::vector<size_t> pos(by.size());
@@ -556,7 +512,7 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
   if (!walked.ok()) return walked.error();
   const std::vector<RawPath>& paths = walked.value();
 
-  if (form == Form::Start) {
+  if (form == GroupedCountForm::StartPaths) {
     std::vector<DestCount> per_start;  // in order of first path
     absl::flat_hash_map<uint64_t, size_t> at;
     for (const RawPath& p : paths) {
@@ -586,43 +542,8 @@ MatchShortcut try_grouped_count(const CoreDB& db, const MatchAggStmt& st,
   return tuple_groups(db, st, pos, tuples, counts, groups, values);
 }
 
-MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
-                                 std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (st.with_stages || st.hops.empty() || st.group_by || !st.func_filters.empty() ||
-      st.score_order || st.returns.empty()) {
-    return std::nullopt;
-  }
-  const std::string& last_var = st.hops.back().dest_var;
-  // The items first: the cheapest test, and the one most statements fail.
-  const auto counted_item = [&](const auto& ret) {
-    const MatchAggReturn& item = ret.first;
-    return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
-           !is_path_pseudo_field(item.field);
-  };
-  const auto answered = [&](const auto& ret) {
-    const MatchAggKind k = ret.first.kind;
-    return k == MatchAggKind::CountStar || is_constant_item(k) || counted_item(ret);
-  };
-  if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
-      !std::all_of(st.returns.begin(), st.returns.end(), answered)) {
-    return std::nullopt;
-  }
-  // Every variable named once, so that the last hop's is read where it ends.
-  std::vector<std::string_view> names;
-  const auto named_once = [&](std::string_view n) {
-    if (std::find(names.begin(), names.end(), n) != names.end()) return false;
-    names.push_back(n);
-    return true;
-  };
-  if (st.start_var) names.push_back(*st.start_var);
-  for (const HopSpec& h : st.hops) {
-    if (!named_once(h.dest_var) || (h.edge_var && !named_once(*h.edge_var))) return std::nullopt;
-  }
-  // Conditions: literals on the last hop's node, which decide which
-  // destinations count.
-  for (const Cond& w : st.dest_wheres) {
-    if (w.on_column() || w.var() != last_var) return std::nullopt;
-  }
+ShortcutRows distinct_count(const CoreDB& db, const MatchAggStmt& st,
+                            std::span<const uint64_t> starts, MatchBudget& budget) {
   GroupBy fields;  // the counted members, as FieldRows reads them
   for (const auto& [item, alias] : st.returns) {
     if (item.kind == MatchAggKind::CountDistinct) fields.emplace_back(item.var, item.field);
@@ -675,11 +596,6 @@ MatchShortcut try_distinct_count(const CoreDB& db, const MatchAggStmt& st,
 
 namespace {
 
-// Whether no hop of the chain names its edge.
-bool no_edge_vars(std::span<const HopSpec> hops) {
-  return std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; });
-}
-
 // A fold of `times` rows that all hold the count k. False past 2^127.
 bool add_weighted(NumberFold& fold, uint64_t k, uint64_t times) {
   fold.add(ExactNumber::of_u64(k));
@@ -696,69 +612,13 @@ bool add_weighted(NumberFold& fold, uint64_t k, uint64_t times) {
 
 }  // namespace
 
-MatchShortcut try_with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& budget) {
-  if (!st.with_stages || st.with_stages->size() != 1 || st.hops.empty() || !st.group_by ||
-      st.group_by->empty() || !st.func_filters.empty() || !st.dest_wheres.empty() ||
-      st.score_order || st.order_key || st.distinct) {
-    return std::nullopt;
-  }
+ShortcutRows with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& budget) {
   const WithStage& stage = st.with_stages->front();
-  if (stage.hops.empty() || !stage.dest_wheres.empty() || !stage.start_var ||
-      stage.outputs.size() != 2 || !no_edge_vars(st.hops) || !no_edge_vars(stage.hops)) {
-    return std::nullopt;
-  }
-  // WITH <last node> AS x, COUNT(*) AS k, and the stage walks from x.
-  const std::string& carried = st.hops.back().dest_var;
-  const std::string *x = nullptr, *k = nullptr;
-  for (const auto& [out, alias] : stage.outputs) {
-    if (out.kind == WithOutKind::Count) {
-      k = &alias;
-    } else if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name &&
-               out.expr.name == carried) {
-      x = &alias;
-    }
-  }
-  if (!x || !k || *x == *k || *stage.start_var != *x || st.start_var == carried) {
-    return std::nullopt;
-  }
-  const MatchStart& from = stage.start;
-  if (!(from.kind == MatchStart::Kind::All ||
-        (from.kind == MatchStart::Kind::One && from.id == match_name_hash(*x)))) {
-    return std::nullopt;
-  }
-  // GROUP BY members of the stage's last node, which no other name shadows.
-  const std::string& last = stage.hops.back().dest_var;
-  for (size_t i = 0; i < stage.hops.size(); ++i) {
-    const std::string& v = stage.hops[i].dest_var;
-    if (v == *x || v == *k || (i + 1 < stage.hops.size() && v == last)) return std::nullopt;
-  }
   const GroupBy& by = *st.group_by;
-  for (const auto& [var, field] : by) {
-    if (var != last || field == "*") return std::nullopt;
-  }
-  // Items: COUNT(*), constants, grouped fields, SUM/AVG/MIN/MAX of k alone.
+  // SUM, AVG, MIN or MAX of the carried count.
   bool folds = false;
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::Field: {
-        const bool grouped = std::any_of(by.begin(), by.end(), [&](const auto& e) {
-          return e.first == item.var && e.second == item.field;
-        });
-        if (!grouped) return std::nullopt;
-        break;
-      }
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        if (item.expr.kind != MathKind::Field || item.expr.var != *k) return std::nullopt;
-        folds = true;
-        break;
-      default: return std::nullopt;
-    }
+    folds = folds || is_math_aggregate(item.kind);
   }
   const std::vector<size_t> pos(by.size(), 0);
   ValueClasses classes(db, by, pos, 1);

@@ -26,8 +26,6 @@ namespace {
 // own text.
 sql::SqlError execution_error(const Error& e) { return sql::SqlError::execution(e.text); }
 
-bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
-
 // Appends the size of `s` and then `s`.
 void append_sized(std::string& out, std::string_view s) {
   const uint64_t n = s.size();
@@ -186,76 +184,52 @@ HitList to_hits(std::vector<Json> rows) {
   return hits;
 }
 
-// Whether the statement names a column that begins with "__".
-bool has_hidden_alias(const MatchAggStmt& st) {
-  return std::any_of(st.returns.begin(), st.returns.end(),
-                     [](const MatchReturnItem& r) { return is_hidden_column(r.second); });
-}
-
-// The finished rows of a statement that check_runnable_match accepted; as
-// text (MatchRows::text) only where base.text_rows asks and the route allows.
+// The finished rows of a statement that check_runnable_match accepted, by
+// the route its plan names; as text (MatchRows::text) only where the plan
+// lets the executor write them.
 sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt,
-                                      MatchBudget& budget, const MatchExecOptions& base) {
-  MatchExecOptions opts = base;
-  opts.want_row_nodes = false;
-  opts.row_node_var.reset();
+                                      MatchBudget& budget, PlanOptions popts, bool text_rows) {
+  const PlannedMatch& planned = plan_match(stmt, popts, text_rows);
+  const MatchPlan& plan = planned.plan;
   const std::optional<uint64_t> limit = stmt.limit;
-  const bool distinct = stmt.distinct;
   auto cut = [&](MatchRows& r) {
     if (!limit) return;
     if (r.rows.size() > *limit) r.rows.resize(size_t(*limit));
     if (r.texts.size() > *limit) r.texts.resize(size_t(*limit));
   };
-
-  // Plain route: the executor's rows, its own LIMIT included.
-  if (!stmt.order_key && !stmt.score_order && !distinct) {
-    auto rows = execute_match_agg_inner(db, stmt, opts, budget);
-    if (!rows.ok()) return execution_error(rows.error());
-    cut(rows.value());
-    return std::move(rows.value());
+  MatchExecOptions opts;
+  switch (plan.finish) {
+    case MatchFinish::Plain: {
+      // The executor's rows, its own LIMIT included.
+      auto rows = execute_match_agg_inner(db, stmt, planned, opts, budget);
+      if (!rows.ok()) return execution_error(rows.error());
+      cut(rows.value());
+      return std::move(rows.value());
+    }
+    case MatchFinish::DistinctOnly: {
+      auto ran = execute_match_agg_inner(db, stmt, planned, opts, budget);
+      if (!ran.ok()) return execution_error(ran.error());
+      keep_distinct(ran.value());
+      return std::move(ran.value());
+    }
+    case MatchFinish::Reorder: break;
   }
-  // DISTINCT alone over rows of plain members: the executor reads nothing
-  // of the driver's work in such a statement (only the aggregate short-cuts
-  // look at DISTINCT), so it runs as it stands.
-  const bool distinct_only = !stmt.order_key && !stmt.score_order && !limit && !stmt.group_by &&
-                             !stmt.with_stages &&
-                             std::none_of(stmt.returns.begin(), stmt.returns.end(),
-                                          [](const MatchReturnItem& r) {
-                                            return is_match_aggregate(r.first.kind);
-                                          });
-  opts.text_rows =
-      opts.text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
-  opts.distinct_rows = distinct;
-  if (distinct_only) {
-    auto ran = execute_match_agg_inner(db, stmt, opts, budget);
-    if (!ran.ok()) return execution_error(ran.error());
-    keep_distinct(ran.value());
-    return std::move(ran.value());
-  }
-  // The other routes hand the executor a statement without the driver's work.
-  MatchAggStmt st = stmt;
-  std::optional<std::pair<ScoreExpr, bool>> score = std::move(st.score_order);
-  st.score_order.reset();
-
-  // ORDER BY: a returned column, or v.f through a hidden column.
-  std::optional<OrderColumn> order;
-  if (st.order_key) {
-    auto planned = plan_order_column(st.returns, *st.order_key);
-    if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
-    order = std::move(planned.value());
-  }
-  st.order_key.reset();
-  st.limit.reset();
-  st.distinct = false;
-  if (score) {
+  // The executor runs the statement without the driver's work; ORDER BY
+  // reads a returned column, or v.f through a hidden column.
+  MatchAggStmt st;
+  auto ordered = reorder_run(stmt, st);
+  if (!ordered.ok()) return sql::SqlError::execution(ordered.error().text);
+  const std::optional<OrderColumn>& order = ordered.value();
+  const std::optional<std::pair<ScoreExpr, bool>>& score = stmt.score_order;
+  if (plan.row_nodes) {
     opts.want_row_nodes = true;
     opts.row_node_var = st.score_var;
   }
-  auto ran = execute_match_agg_inner(db, std::move(st), opts, budget);
+  auto ran = execute_match_agg_inner(db, st, planned, opts, budget);
   if (!ran.ok()) return execution_error(ran.error());
   MatchRows& r = ran.value();
 
-  if (distinct) keep_distinct(r);
+  if (stmt.distinct) keep_distinct(r);
   if (score) {
     sort_by_score(db, r, score->first, score->second);
     if (limit && r.rows.size() > *limit) r.rows.resize(size_t(*limit));
@@ -274,10 +248,8 @@ sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt
 
 // The rows of run_checked as computed hits.
 sql::SqlResult<HitList> checked_hits(const CoreDB& db, const MatchAggStmt& stmt,
-                                     MatchBudget& budget, const MatchExecOptions& base) {
-  MatchExecOptions opts = base;
-  opts.text_rows = false;
-  auto ran = run_checked(db, stmt, budget, opts);
+                                     MatchBudget& budget, PlanOptions popts) {
+  auto ran = run_checked(db, stmt, budget, popts, false);
   if (!ran.ok()) return std::move(ran.error());
   return to_hits(std::move(ran.value().rows));
 }
@@ -291,11 +263,11 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
 
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st,
                                           MatchBudget& budget) {
-  return execute_match_agg(db, st, budget, MatchExecOptions{});
+  return execute_match_agg(db, st, budget, PlanOptions{});
 }
 
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& st,
-                                          MatchBudget& budget, const MatchExecOptions& opts) {
+                                          MatchBudget& budget, PlanOptions opts) {
   TV_TRY(check_runnable_match(db, st));
   return checked_hits(db, st, budget, opts);
 }
@@ -310,9 +282,7 @@ sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
                                                             const MatchAggStmt& st,
                                                             MatchBudget& budget) {
   TV_TRY(check_runnable_match(db, st));
-  MatchExecOptions opts;
-  opts.text_rows = true;
-  auto ran = run_checked(db, st, budget, opts);
+  auto ran = run_checked(db, st, budget, PlanOptions{}, true);
   if (!ran.ok()) return std::move(ran.error());
   MatchRows& r = ran.value();
   if (r.text) return std::move(r.texts);
@@ -331,7 +301,7 @@ sql::SqlResult<HitList> execute_match_agg_union(const CoreDB& db,
   std::string key;
   MatchBudget budget;  // one query: its arms share the work budget
   for (const MatchAggStmt& arm : arms) {
-    auto hits = checked_hits(db, arm, budget, MatchExecOptions{});
+    auto hits = checked_hits(db, arm, budget, PlanOptions{});
     if (!hits.ok()) return std::move(hits.error());
     for (Hit& h : hits.value()) {
       key.clear();

@@ -68,58 +68,6 @@ uint64_t row_node_of(const RawPath& path, const RowNodePick& p) {
   return 0;
 }
 
-// Whether fast grouping answers the statement: at least one aggregate, every
-// item an aggregate over hop destinations, NOW() or (with GROUP BY) a GROUP
-// BY entry, every GROUP BY entry on a hop destination, no condition tested
-// on binding rows and no start variable carried into rows.
-bool fast_grouping_applies(const MatchAggStmt& st, bool has_aggregate, bool edge_conds,
-                           bool carried_start) {
-  if (!has_aggregate || edge_conds || carried_start) return false;
-  auto is_hop_var = [&](const std::string& v) {
-    return std::any_of(st.hops.begin(), st.hops.end(),
-                       [&](const HopSpec& h) { return h.dest_var == v; });
-  };
-  if (st.group_by) {
-    for (const auto& [v, f] : *st.group_by) {
-      if (!is_hop_var(v)) return false;
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> leaves;
-  for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::CountDistinct:
-      case MatchAggKind::Count:
-        if (!is_hop_var(item.var)) return false;
-        break;
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        leaves.clear();
-        collect_fields(item.expr, leaves);
-        for (const auto& [v, f] : leaves) {
-          if (!is_hop_var(v)) return false;
-        }
-        break;
-      case MatchAggKind::Field: {
-        if (!st.group_by) return false;
-        const auto& by = *st.group_by;
-        if (std::none_of(by.begin(), by.end(), [&](const auto& e) {
-              return e.first == item.var && e.second == item.field;
-            })) {
-          return false;
-        }
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
-}
-
 // Fast grouping: the RETURN items accumulated per group straight from the
 // raw paths, without binding rows. The payloads the groups and aggregates
 // read are loaded once each, in payload-file order. Rows, values and group
@@ -280,169 +228,26 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
-// How many leading hops the walks may merge (CollectOptions::merge_hops; a
-// short-cut, off under force_general). When the rows are kept distinct, or
-// every aggregate ignores repeated values, and the statement reads of a
-// path only plain members of its nodes, walks that reach the same node at a
-// hop give the same rows from there on as long as no variable bound before
-// that hop is read. 0 when anything else reads the paths.
-size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
-                      bool has_aggregate, bool edge_used, bool needs_var_path,
-                      const MatchExecOptions& opts) {
-  if (opts.force_general || edge_used || needs_var_path || opts.want_row_nodes ||
-      !st.func_filters.empty()) {
-    return 0;
-  }
-  if (!has_aggregate && !opts.distinct_rows) return 0;
-  // A variable named twice binds the later position only: keep to the
-  // plain case.
-  if (var_index.size() != st.hops.size() + (st.start_var ? 1 : 0)) return 0;
-  for (const HopSpec& h : st.hops) {
-    if (h.edge_var && var_index.contains(*h.edge_var)) return 0;
-  }
-  for (const Cond& w : st.dest_wheres) {
-    if (w.on_column()) return 0;
-  }
-  for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::Field:
-        if (has_aggregate && !st.group_by) return 0;
-        [[fallthrough]];
-      case MatchAggKind::CountDistinct:
-        if (is_path_pseudo_field(item.field)) return 0;
-        break;
-      case MatchAggKind::Node:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        if (!has_aggregate) return 0;
-        break;
-      default: return 0;
-    }
-  }
-  // The earliest position read: hop i may merge when nothing bound before
-  // its end is read.
-  size_t merge = st.hops.size();
-  for (const auto& [var, pos] : var_index) {
-    bool read = false;
-    for (const auto& [item, alias] : st.returns) read = read || references_var(item, var);
-    if (st.group_by) {
-      for (const auto& [v, f] : *st.group_by) {
-        if (is_path_pseudo_field(f)) return 0;
-        read = read || v == var;
-      }
-    }
-    if (!read) continue;
-    if (pos == kStartVarPos) return 0;
-    merge = std::min(merge, pos + 1);
-  }
-  return merge;
-}
-
-// What general_path reads from a statement's shape alone, not from its
-// values: worked out once per statement form (MatchAggStmt::exec_memo).
-struct GeneralPathFacts {
-  bool needs_var_path = false;
-  bool has_aggregate = false;
-  bool need_edge_meta = false;
-  bool edge_used = false;  // some item, condition or group entry names an edge variable
-  std::vector<size_t> edge_conds;  // positions in dest_wheres of those tested on binding rows
-  std::optional<std::string> carried_start;
-  bool keep_empty = false;
-  bool plain = false;
-  MatchVarIndex var_index;
-  bool only_count = false;
-  // Rows of plain members of nodes: what they read (only_node_members).
-  std::optional<MemberRowPlan> member_rows;
-};
-
-GeneralPathFacts general_path_facts(const MatchAggStmt& st) {
-  GeneralPathFacts f;
-  f.needs_var_path = stmt_needs_var_path(st);
-  const std::vector<MatchReturnItem>& items = st.returns;
-  const auto& hops = st.hops;
-  const std::span<const Cond> conds = st.dest_wheres;
-
-  // What the statement reads.
-  std::vector<std::string> edge_list;
-  for (const HopSpec& h : hops) {
-    if (h.edge_var) edge_list.push_back(*h.edge_var);
-  }
-  auto is_edge_var = [&](const std::string& v) {
-    return std::find(edge_list.begin(), edge_list.end(), v) != edge_list.end();
-  };
-
-  for (const auto& [item, alias] : items) {
-    f.has_aggregate = f.has_aggregate || is_match_aggregate(item.kind);
-    f.need_edge_meta = f.need_edge_meta || item_reads_edge_attrs(item, edge_list);
-    for (const std::string& e : edge_list) f.edge_used = f.edge_used || references_var(item, e);
-  }
-  for (size_t i = 0; i < conds.size(); ++i) {
-    const Cond& w = conds[i];
-    if (!is_edge_var(w.var())) continue;
-    f.edge_conds.push_back(i);
-    f.edge_used = true;
-    f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(w.member());
-  }
-  if (st.group_by) {
-    for (const auto& [v, fd] : *st.group_by) {
-      if (!is_edge_var(v)) continue;
-      f.edge_used = true;
-      f.need_edge_meta = f.need_edge_meta || !is_path_pseudo_field(fd);
-    }
-  }
-  // The start variable is bound in rows only when an item or a group entry
-  // reads it (conditions on it are tested on the raw paths).
-  if (st.start_var) {
-    bool read = false;
-    for (const auto& [item, alias] : items) read = read || references_var(item, *st.start_var);
-    if (st.group_by) {
-      for (const auto& [v, fd] : *st.group_by) read = read || v == *st.start_var;
-    }
-    if (read) f.carried_start = st.start_var;
-  }
-  f.keep_empty = !st.group_by && f.has_aggregate;
-  // Nothing after the enumeration drops, folds or reorders paths (the
-  // conditions on the start and hop variables are tested as the walks are
-  // made): LIMIT may stop it early.
-  f.plain = !st.group_by && !f.has_aggregate && f.edge_conds.empty() && st.func_filters.empty();
-
-  f.var_index = match_var_index(hops, st.start_var);
-  // Only COUNT(*) and constant items over all paths: the count needs no row.
-  f.only_count = !st.group_by && f.edge_conds.empty() && only_counts(items);
-  if (only_node_members(items)) f.member_rows.emplace(items, f.var_index, hops.size());
-  return f;
-}
-
 // The general path: enumeration, conditions, function filters, then fast
 // grouping or binding rows and the RETURN items. LIMIT (present only when
 // the caller does no ordering) cuts the finished rows.
 Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
-                               std::span<const uint64_t> starts, const MatchExecOptions& opts,
-                               MatchBudget& budget) {
-  const GeneralPathFacts& facts =
-      st.exec_memo.get<GeneralPathFacts>([&] { return general_path_facts(st); });
-  const bool needs_var_path = facts.needs_var_path;
+                               std::span<const uint64_t> starts, const PlannedMatch& planned,
+                               const MatchExecOptions& opts, MatchBudget& budget) {
+  const MatchPathPlan& plan = planned.plan.path;
   const std::vector<MatchReturnItem>& items = st.returns;
   const std::optional<uint64_t> limit = st.limit;
   const auto& hops = st.hops;
   const std::span<const Cond> conds = st.dest_wheres;
-  const bool has_aggregate = facts.has_aggregate;
-  const bool need_edge_meta = facts.need_edge_meta;
-  const bool edge_used = facts.edge_used;
+  const bool has_aggregate = plan.has_aggregate;
   std::vector<const Cond*> edge_conds;  // tested on binding rows
-  for (size_t i : facts.edge_conds) edge_conds.push_back(&conds[i]);
-  const std::optional<std::string>& carried_start = facts.carried_start;
-  const bool keep_empty = facts.keep_empty;
-  const bool plain = facts.plain;
-  const MatchVarIndex& var_index = facts.var_index;
-  const bool only_count = facts.only_count;
+  for (size_t i : plan.edge_conds) edge_conds.push_back(&conds[i]);
+  const MatchVarIndex& var_index = planned.var_index;
   auto count_rows = [&](uint64_t n, uint64_t row_node) {
     MatchRows counted;
     if (limit && *limit == 0) return counted;
     const int64_t now = match_now_seconds();
-    if (opts.text_rows && !opts.want_row_nodes) {
+    if (plan.count_as_text) {
       // Taken as text: the row's text straight from the count.
       counted.texts.push_back(TextHit{std::string(), count_row_text(items, n, now)});
       counted.text = true;
@@ -460,12 +265,6 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   std::vector<RawPath> paths;
   PathWalks walks;
   std::span<const uint32_t> kept_walks;  // walks.all(), or a prefix of it
-  const bool grouped_fast =
-      !opts.force_general && fast_grouping_applies(st, has_aggregate,
-                                                   !edge_conds.empty(), carried_start.has_value());
-  const bool rows_from_walks =
-      std::none_of(hops.begin(), hops.end(), [](const HopSpec& h) { return h.edge_var; }) &&
-      st.func_filters.empty() && !opts.want_row_nodes && !only_count && !grouped_fast;
   // The reverse anchor finds a labelled destination by its stored _key; a
   // hop without a label is enumerated.
   std::optional<std::vector<RawPath>> anchored = try_reverse_anchor(db, starts, hops, conds);
@@ -480,35 +279,30 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     // every walk made is a surviving path; a bare count makes no RawPath.
     PatternConditions tests = pattern_conditions(db, hops, var_index, conds);
     CollectOptions copts;
-    if (plain) copts.stop_after = limit;
-    copts.needs_var_path = needs_var_path;
-    copts.with_keys = edge_used;
+    if (plan.plain) copts.stop_after = limit;
+    copts.needs_var_path = plan.needs_var_path;
+    copts.with_keys = plan.edge_used;
     copts.tests = tests.at;
-    copts.merge_hops =
-        mergeable_hops(st, var_index, has_aggregate, edge_used, needs_var_path, opts);
-    // One single step, walked without the walk table (a short-cut): a bare
-    // count counts the walks as they are made, and rows of plain members
-    // taken as text are written from them.
-    const bool one_step = hops.size() == 1 && hops[0].min_depth == 1 && hops[0].max_depth == 1;
-    const bool count_now = only_count && st.func_filters.empty() && !opts.want_row_nodes;
-    const bool text_now =
-        opts.text_rows && rows_from_walks && plain && facts.member_rows.has_value();
-    if (!opts.force_general && one_step && (count_now || text_now)) {
+    copts.merge_hops = plan.merge_hops;
+    // One single step, walked without the walk table: a bare count counts
+    // the walks as they are made, and rows of plain members taken as text
+    // are written from them.
+    if (plan.one_step_count || plan.one_step_text) {
       OneHopWalk how;
       if (!tests.at.empty()) {
         how.start_test = tests.at[0];
         how.dest_test = tests.at[1];
       }
-      how.merge = copts.merge_hops > 0 && !needs_var_path;
+      how.merge = copts.merge_hops > 0 && !plan.needs_var_path;
       how.stop = copts.stop_after ? *copts.stop_after : UINT64_MAX;
-      if (count_now) {
+      if (plan.one_step_count) {
         uint64_t n = 0;
         auto walked =
             walk_one_hop(db, starts, hops[0], how, budget, [&](WalkNode, WalkNode) { ++n; });
         if (!walked.ok()) return walked.error();
         return count_rows(n, 0);
       }
-      auto texts = one_hop_texts(db, starts, hops[0], how, items, *facts.member_rows, budget);
+      auto texts = one_hop_texts(db, starts, hops[0], how, items, *planned.member_rows, budget);
       if (!texts.ok()) return texts.error();
       MatchRows written;
       written.texts = std::move(texts.value());
@@ -518,7 +312,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     // Rows of plain members are written straight from the walks: what they
     // read of the last hop's node is asked for as the walks reach it.
     absl::InlinedVector<const FieldColumn*, 4> read_last;
-    if (rows_from_walks && !st.group_by && facts.member_rows && !(limit && *limit == 0)) {
+    if (plan.read_last) {
       for (const auto& [item, alias] : items) {
         auto it = var_index.find(item.var);
         if (it != var_index.end() && it->second + 1 == hops.size()) {
@@ -530,18 +324,18 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     auto walked = walk_paths(db, starts, hops, copts, budget);
     if (!walked.ok()) return walked.error();
     walks = std::move(walked.value());
-    if (count_now) return count_rows(walks.size(), 0);
+    if (plan.count_walks) return count_rows(walks.size(), 0);
     kept_walks = walks.all();
-    if (!rows_from_walks) paths = walks.materialise(db, kept_walks);
+    if (!plan.rows_from_walks) paths = walks.materialise(db, kept_walks);
   }
-  const bool walk_rows = rows_from_walks && !anchored;
+  const bool walk_rows = plan.rows_from_walks && !anchored;
 
   // The function filters.
   if (!paths.empty() && !st.func_filters.empty()) {
     paths = filter_raw_by_func_filters(db, std::move(paths), st.func_filters, var_index);
   }
   MatchRows out;
-  if ((walk_rows ? kept_walks.empty() : paths.empty()) && !keep_empty) return out;
+  if ((walk_rows ? kept_walks.empty() : paths.empty()) && !plan.keep_empty) return out;
   // One row per path in path order from here on: cut before building rows.
   if (limit && !st.group_by && !has_aggregate && edge_conds.empty()) {
     if (paths.size() > *limit) paths.resize(size_t(*limit));
@@ -558,9 +352,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     return group.empty() || path_nodes.empty() ? 0 : path_nodes[group.front()];
   };
 
-  if (only_count) return count_rows(paths.size(), path_nodes.empty() ? 0 : path_nodes[0]);
+  if (plan.only_count) return count_rows(paths.size(), path_nodes.empty() ? 0 : path_nodes[0]);
 
-  if (grouped_fast) {
+  if (plan.fast_grouping) {
     auto grouped = fast_grouping(db, st, paths, var_index, path_nodes, opts.want_row_nodes, budget);
     if (!grouped.ok()) return grouped.error();
     out = std::move(grouped.value());
@@ -572,15 +366,16 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   }
 
   // Plain members of nodes, one row per path: straight from the walks.
-  if (walk_rows && !st.group_by && facts.member_rows) {
-    if (opts.text_rows) {
-      auto texts = project_walk_texts(db, walks, kept_walks, items, *facts.member_rows, budget);
+  if (walk_rows && !st.group_by && plan.member_items) {
+    if (planned.plan.text_rows) {
+      auto texts = project_walk_texts(db, walks, kept_walks, items, *planned.member_rows, budget);
       if (!texts.ok()) return texts.error();
       out.texts = std::move(texts.value());
       out.text = true;
       return out;
     }
-    auto projected = project_walk_rows(db, walks, kept_walks, items, *facts.member_rows, budget);
+    auto projected =
+        project_walk_rows(db, walks, kept_walks, items, *planned.member_rows, budget);
     if (!projected.ok()) return projected.error();
     out.rows = std::move(projected.value());
     return out;
@@ -600,10 +395,10 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // Rows bind only the members the statement reads.
   const std::optional<std::vector<std::string>> members = members_read(items, st.group_by);
   const std::vector<std::string>* only = members ? &*members : nullptr;
-  auto built = walk_rows ? build_path_rows_from_walks(db, walks, kept_walks, hops, carried_start,
-                                                      &needed, budget, only)
-                         : build_path_rows_from_raw(db, paths, hops, carried_start,
-                                                    need_edge_meta, &needed, budget, only);
+  auto built = walk_rows ? build_path_rows_from_walks(db, walks, kept_walks, hops,
+                                                      plan.carried_start, &needed, budget, only)
+                         : build_path_rows_from_raw(db, paths, hops, plan.carried_start,
+                                                    plan.need_edge_meta, &needed, budget, only);
   if (!built.ok()) return built.error();
   const BindingRows& rows = built.value();
   paths.clear();
@@ -647,29 +442,21 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
 }
 
 // A short-cut's rows as the executor's answer.
-std::optional<Result<MatchRows>> taken(MatchShortcut r) {
-  if (!r) return std::nullopt;
-  if (!r->ok()) return Result<MatchRows>(r->error());
+Result<MatchRows> taken(ShortcutRows r) {
+  if (!r.ok()) return r.error();
   MatchRows out;
-  out.rows = std::move(r->value());
-  return Result<MatchRows>(std::move(out));
+  out.rows = std::move(r.value());
+  return out;
 }
 
 }  // namespace
 
 void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& starts) {
-  if (!st.start_var) return;
   const std::string& var = *st.start_var;
-  for (const HopSpec& h : st.hops) {
-    if (h.dest_var == var || h.edge_var == var) return;
-  }
   std::vector<const Cond*> on_start;
   for (const Cond& w : st.dest_wheres) {
-    if (w.var() != var) continue;
-    if (w.on_column()) return;
-    on_start.push_back(&w);
+    if (w.var() == var) on_start.push_back(&w);
   }
-  if (on_start.empty()) return;
   {
     NodeConditions test(db, std::move(on_start));
     test.by_columns();
@@ -682,35 +469,30 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
 }
 
 Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& st,
+                                          const PlannedMatch& planned,
                                           const MatchExecOptions& opts, MatchBudget& budget) {
-  if (st.with_stages || st.hops.empty()) {
-    return execute_match_agg_with_stages(db, st, opts, budget);
+  const MatchPlan& plan = planned.plan;
+  if (plan.executor == MatchExecutor::Stages) {
+    return execute_match_agg_with_stages(db, st, plan, opts, budget);
   }
   std::vector<uint64_t> starts = resolve_match_start(db, st.start);
-  // The short-cuts answer no statement with function filters, none whose
-  // rows must name their nodes, and none that returns a plain member without
-  // GROUP BY (those take the general path).
-  const bool member_rows =
-      !st.group_by && std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-        return r.first.kind == MatchAggKind::Field;
-      });
-  if (opts.force_general || opts.want_row_nodes || !st.func_filters.empty() || member_rows) {
-    return general_path(db, st, starts, opts, budget);
-  }
-  // Narrowing drops the conditions on the start: from this call's own copy,
-  // made only when there are some.
+  // Narrowing drops the conditions on the start: from this call's own copy.
   std::optional<MatchAggStmt> narrowed;
-  if (st.start_var && std::any_of(st.dest_wheres.begin(), st.dest_wheres.end(),
-                                  [&](const Cond& w) { return w.var() == *st.start_var; })) {
+  if (plan.narrow_starts) {
     narrowed = st;
     narrow_starts(db, *narrowed, starts);
   }
   const MatchAggStmt& run = narrowed ? *narrowed : st;
-  if (auto r = taken(try_count_star_path(db, run, starts, budget))) return std::move(*r);
-  if (auto r = taken(try_stream_edge_agg(db, run, starts, budget))) return std::move(*r);
-  if (auto r = taken(try_grouped_count(db, run, starts, budget))) return std::move(*r);
-  if (auto r = taken(try_distinct_count(db, run, starts, budget))) return std::move(*r);
-  return general_path(db, run, starts, opts, budget);
+  switch (plan.shortcut) {
+    case MatchShortcut::CountStar: return taken(count_star_path(db, run, starts, budget));
+    case MatchShortcut::StreamEdgeAgg: return taken(stream_edge_agg(db, run, starts, budget));
+    case MatchShortcut::GroupedCount:
+      return taken(grouped_count(db, run, plan.grouped, starts, budget));
+    case MatchShortcut::DistinctCount: return taken(distinct_count(db, run, starts, budget));
+    case MatchShortcut::WithCount:
+    case MatchShortcut::None: break;
+  }
+  return general_path(db, run, starts, planned, opts, budget);
 }
 
 }  // namespace tolvane::query

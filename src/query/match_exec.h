@@ -1,7 +1,9 @@
 // The driver of SELECT ... FROM MATCH.
 //
-// The executor (execute_match_agg_inner, query/match_strategy.h) answers the
-// statement; the driver does what needs the finished rows as a whole:
+// The planner (plan_match, query/planner.h) chooses the route once per
+// statement form, the executor (execute_match_agg_inner,
+// query/match_strategy.h) answers the statement by it, and the driver does
+// what the plan leaves to the finished rows as a whole:
 // SELECT DISTINCT (the first row of each distinct row object, columns whose
 // names begin with "__" left out of the comparison), ordering by a score
 // function (the score of the node each row is bound to; NaN last both ways;
@@ -33,10 +35,9 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
 // The same with the caller's budget (tests pass a small limit).
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& stmt,
                                           MatchBudget& budget);
-// The same with executor options (force_general: every short-cut off; the
-// row-node options are the driver's own and are ignored).
+// The same with planner options (PlanOptions::general: every short-cut off).
 sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& stmt,
-                                          MatchBudget& budget, const MatchExecOptions& opts);
+                                          MatchBudget& budget, PlanOptions opts);
 
 // The rows of execute_match_agg as their payload texts (each row object's
 // Json::dump), written straight from the values where the route allows.

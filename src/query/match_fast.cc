@@ -1,6 +1,7 @@
 // The COUNT(*) path and streaming edge aggregation: one row of aggregates
-// over every path of the pattern, answered without enumerating paths. Each
-// answers only statements where its row equals the general path's row.
+// over every path of the pattern, answered without enumerating paths. The
+// planner (query/planner_match.cc) gives each only statements where its row
+// equals the general path's row.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -19,13 +20,6 @@
 namespace tolvane::inline query {
 
 namespace {
-
-// What neither short-cut takes: WITH stages, a pattern without hops,
-// grouping, conditions, function filters, score ordering.
-bool plain_aggregate_shape(const MatchAggStmt& st) {
-  return !st.with_stages && !st.hops.empty() && !st.group_by && st.dest_wheres.empty() &&
-         st.func_filters.empty() && !st.score_order && !st.returns.empty();
-}
 
 // The number a typed column holds for metadata id i, as the value its
 // EdgeColumn::at gives (none for a boolean); false when the column leaves
@@ -68,9 +62,8 @@ std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
 
 }  // namespace
 
-MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
-                                  std::span<const uint64_t> starts, MatchBudget& budget) {
-  if (!plain_aggregate_shape(st) || !only_counts(st.returns)) return std::nullopt;
+ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
+                             std::span<const uint64_t> starts, MatchBudget& budget) {
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
@@ -83,29 +76,13 @@ MatchShortcut try_count_star_path(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
-MatchShortcut try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
-                                  std::span<const uint64_t> starts, MatchBudget&) {
-  if (!plain_aggregate_shape(st) || st.distinct || st.hops.size() != 1) return std::nullopt;
-  if (st.limit && *st.limit == 0) return std::nullopt;
+ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
+                             std::span<const uint64_t> starts, MatchBudget&) {
   const HopSpec& h = st.hops.front();
-  // Every walk takes exactly one edge (a range from 0 has walks of none).
-  if (h.min_depth != 1 || h.max_depth != 1 || !h.edge_var) return std::nullopt;
   const std::string& edge_var = *h.edge_var;
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      default: return std::nullopt;
-    }
-  }
-  for (const auto& [var, field] : leaves) {
-    if (var != edge_var || field.starts_with('_')) return std::nullopt;
+    if (is_math_aggregate(item.kind)) collect_fields(item.expr, leaves);
   }
   std::vector<std::string> fields;
   for (auto& [var, field] : leaves) fields.push_back(std::move(field));

@@ -13,6 +13,7 @@
 #include "query/match_finalize.h"
 #include "query/match_paths.h"
 #include "query/match_return.h"
+#include "query/planner.h"
 #include "query/row_filter.h"
 #include "query/shortest_select.h"
 
@@ -251,9 +252,8 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   if (st.limit && *st.limit == 0) return HitList{};
   // With an aggregate among the items, the joined rows left by WHERE are
   // one group and the answer is one row, over no rows too.
-  const bool aggregate = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-    return is_match_aggregate(r.first.kind);
-  });
+  const MultiFromPlan plan = plan_multi_from(st);
+  const bool aggregate = plan.aggregate;
   const int64_t now = match_now_seconds();
   std::optional<std::vector<Cond>> wheres = filter_sources(sets, std::move(st.wheres));
   if (!wheres) {
@@ -266,8 +266,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
 
   // Without a LIMIT that stops the join early, it forms every row of the
   // product: refused before the first one when that is past the budget.
-  const bool stops_early = st.limit && !order && !aggregate;
-  if (!stops_early && product_size(sets) > budget.limit - std::min(budget.used, budget.limit)) {
+  if (!plan.stops_early && product_size(sets) > budget.limit - std::min(budget.used, budget.limit)) {
     return sql::SqlError::execution(join_too_large(budget).text);
   }
 
@@ -303,7 +302,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
       const Json* k = binding_order_value(*order, joined, row);
       keys.push_back(k ? std::optional<Json>(*k) : std::nullopt);
     }
-    if (!order && st.limit && out.size() >= *st.limit) break;
+    if (plan.stops_early && out.size() >= *st.limit) break;
   }
   if (aggregate) out.push_back(aggregate_row(st.returns, joined, group, now));
   return finish_binding_rows(std::move(out), std::move(keys), order, st.limit);

@@ -24,6 +24,36 @@
 // grouped rows (with or without reading stored texts), a count and
 // aggregates from the b-trees those of the aggregates over the documents.
 //
+// The planner of SELECT ... FROM MATCH decides, once per statement form and
+// from its shape alone (plan/match_plan.h): what the driver does with the
+// executor's rows (nothing, DISTINCT alone, or DISTINCT, ordering and LIMIT
+// over the rows of the statement without them), which executor answers (the
+// WITH-stage executor or the pattern executor), whether the conditions on
+// the start are tested on the starts first, the short-cut (one WITH stage's
+// counts, the COUNT(*) path, streaming edge aggregates, grouped counts, the
+// distinct count) or the general path, and how the general path walks
+// (conditions tested during the walks, hops merged, a single step walked
+// alone, LIMIT stopping the walks) and makes its rows (a count, fast
+// grouping, rows of plain members from the walks, binding rows).
+//
+// A shortest-path statement's plan says which path predicates the search
+// itself keeps (ALL and NONE, which every node of a path that keeps them
+// keeps), whether the row is the path alone, written from the walk, and
+// which endpoint documents its row binds; several FROM, whether a LIMIT
+// stops the join. Each source's rows are narrowed by the conditions on
+// names that source alone binds before the join (the rows the join keeps
+// are the same, in the same order).
+//
+// The promise of every MATCH route: the statement's rows (after the
+// driver's DISTINCT, ordering and LIMIT) are those of the general route
+// (PlanOptions::general: no short-cut, no merged hops, no single-step walk,
+// no fast grouping), in the same order. The one difference on the way: an
+// executor asked for distinct rows may leave out rows that repeat an
+// earlier one (merged hops), which the driver's DISTINCT drops anyway. The
+// walk from a destination named by `_key` (the reverse anchor) gives the
+// paths the enumeration gives and is taken on both routes. The
+// differential suites run each statement both ways.
+//
 // Nested step lists (set operations), the index-dependent steps inside a NOT
 // or OR, and the list without its Skip and Take that grouped and aggregate
 // rows select from are planned as fresh lists when they run (interpreter.h,
@@ -33,9 +63,17 @@
 #include <optional>
 #include <span>
 
+#include <string_view>
+
 #include "core/core_fwd.h"
+#include "plan/graph_stmt.h"
+#include "plan/match_plan.h"
 #include "plan/select_plan.h"
 #include "plan/step.h"
+#include "util/result.h"
+#include "query/match_filters.h"
+#include "query/match_finalize.h"
+#include "query/match_project.h"
 
 namespace tolvane::inline query {
 
@@ -46,5 +84,46 @@ SelectPlan plan_select(const CoreDB& db, const StepList& steps);
 // context `collection`: no seed, and no look-ahead beyond the step.
 SelectPlan plan_step_alone(const CoreDB& db, const Step& step,
                            std::optional<uint64_t> collection);
+
+struct PlanOptions {
+  // Every short-cut off: the general route answers (the differential tests
+  // compare every route against it).
+  bool general = false;
+};
+
+// A MATCH plan with what the general path reads of the places of the
+// statement it was made for: its variables' positions and the plan of rows
+// of plain members.
+struct PlannedMatch {
+  MatchPlan plan;
+  MatchVarIndex var_index;
+  std::optional<MemberRowPlan> member_rows;
+};
+
+// The plan of a statement as written; text_rows: the caller takes the rows
+// as their compact text. Made once per statement form and options, and kept
+// with the statement (MatchAggStmt::exec_memo).
+const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool text_rows);
+
+// The plan of the executor alone running `st` as it stands, nothing asked
+// of its rows (MatchFinish::Plain, no text); made afresh.
+PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts);
+
+// The statement the executor runs under MatchFinish::Reorder, into `out`:
+// the statement without its DISTINCT, ORDER BY, score order and LIMIT,
+// with the hidden order column added where the ORDER BY key needs one; and
+// the column the rows are then ordered by (none without ORDER BY), or the
+// error that refuses the key.
+Result<std::optional<OrderColumn>> reorder_run(const MatchAggStmt& stmt, MatchAggStmt& out);
+
+// The plans of the other graph forms, from their shape.
+ShortestPlan plan_shortest(const ShortestSelectStmt& st);
+MultiFromPlan plan_multi_from(const MultiFromStmt& st);
+
+// Columns whose names begin with "__" are hidden: DISTINCT leaves them out
+// of the comparison, and a statement that returns one never takes its rows
+// as text.
+bool is_hidden_column(std::string_view name);
+bool has_hidden_alias(const MatchAggStmt& st);
 
 }  // namespace tolvane::query

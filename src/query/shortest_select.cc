@@ -12,6 +12,7 @@
 #include "query/match_finalize.h"
 #include "query/match_paths.h"
 #include "query/match_return.h"
+#include "query/planner.h"
 
 namespace tolvane::inline query {
 
@@ -114,21 +115,14 @@ Json path_object(const CoreDB& db, const PathWalk& walk) {
 
 // What the statement's search may walk: its edge type and length bounds,
 // and only nodes that pass every ALL predicate and fail every NONE predicate
-// over its path variable, since every node of a path that satisfies them
-// does so. ANY and SINGLE are tested on the one path found.
-PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st) {
+// the plan pushes into it. The others are tested on the one path found.
+PathRules path_rules(const CoreDB& db, const ShortestSelectStmt& st, const ShortestPlan& plan) {
   PathRules rules;
   rules.edge_type = st.walk.type_hash;
   rules.min_edges = st.walk.min_len;
   rules.max_edges = st.walk.max_len;
   std::vector<Cond> tests;  // ALL and NONE over the path variable
-  if (st.edge_var) {
-    for (const Cond& pred : st.predicates) {
-      if (pred.var() == *st.edge_var && (pred.k == 1 || pred.k == 2)) {
-        tests.push_back(pred);
-      }
-    }
-  }
+  for (size_t i : plan.pushed) tests.push_back(st.predicates[i]);
   if (!tests.empty()) {
     rules.node_ok = [&db, tests = std::move(tests), scratch = std::string()](uint64_t id) mutable {
       for (const Cond& pred : tests) {
@@ -165,7 +159,8 @@ namespace {
 // nodes (several rows of a table may hold one key), the first pair in member
 // order among equally short ones. None when an endpoint is missing (after
 // writing its message) or no path joins them.
-std::optional<PathWalk> find_shortest_walk(const CoreDB& db, const ShortestSelectStmt& st) {
+std::optional<PathWalk> find_shortest_walk(const CoreDB& db, const ShortestSelectStmt& st,
+                                           const ShortestPlan& plan) {
   const std::vector<uint64_t> from =
       resolve_match_start(db, MatchStart::by_key(st.start.label, st.start.key));
   if (from.empty()) {
@@ -178,7 +173,7 @@ std::optional<PathWalk> find_shortest_walk(const CoreDB& db, const ShortestSelec
     report_missing("end", st.end.text(), st.end_var);
     return std::nullopt;
   }
-  const PathRules rules = path_rules(db, st);
+  const PathRules rules = path_rules(db, st, plan);
   std::optional<PathWalk> path;
   for (const uint64_t a : from) {
     for (const uint64_t b : to) {
@@ -219,27 +214,11 @@ BindingRows walk_row(const CoreDB& db, const ShortestSelectStmt& st, const PathW
   return rows;
 }
 
-// Whether a RETURN item or the ORDER BY key reads the variable.
-bool reads_var(const ShortestSelectStmt& st, const std::string& var) {
-  for (const auto& [item, alias] : st.returns) {
-    if (references_var(item, var)) return true;
-  }
-  return st.order_key && std::string_view(*st.order_key).substr(0, st.order_key->find('.')) == var;
-}
-
-// Whether the row is the path variable alone ("SELECT p"), with no path
-// predicate left to test: its text is then written straight from the walk.
-bool returns_path_alone(const ShortestSelectStmt& st) {
-  if (!st.edge_var || !st.predicates.empty() || st.returns.size() != 1) return false;
-  const MatchAggReturn& item = st.returns.front().first;
-  return item.kind == MatchAggKind::Field && item.field == "*" && item.var == *st.edge_var;
-}
-
 }  // namespace
 
 std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
                                                    const ShortestSelectStmt& st) {
-  std::optional<PathWalk> walk = find_shortest_walk(db, st);
+  std::optional<PathWalk> walk = find_shortest_walk(db, st, plan_shortest(st));
   if (!walk) return std::nullopt;
   return walk_row(db, st, *walk, true, true);
 }
@@ -254,10 +233,11 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }
-  std::optional<PathWalk> walk = find_shortest_walk(db, st);
+  const ShortestPlan plan = plan_shortest(st);
+  std::optional<PathWalk> walk = find_shortest_walk(db, st, plan);
   if (!walk) return std::vector<TextHit>{};
   std::vector<TextHit> out;
-  if (returns_path_alone(st)) {
+  if (plan.path_alone) {
     if (st.limit && *st.limit == 0) return out;
     std::string text = "{";
     json_escape_to(text, st.returns.front().second);
@@ -267,8 +247,7 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
     out.push_back(TextHit{std::string(), std::move(text)});
     return out;
   }
-  BindingRows rows =
-      walk_row(db, st, *walk, reads_var(st, st.start_var), reads_var(st, st.end_var));
+  BindingRows rows = walk_row(db, st, *walk, plan.start_doc, plan.end_doc);
   for (const Cond& pred : st.predicates) {
     if (!eval_path_predicate(db, pred, rows.get(0, pred.var()))) return out;
   }

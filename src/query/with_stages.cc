@@ -735,15 +735,15 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
 }
 
 Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& st,
+                                                const MatchPlan& plan,
                                                 const MatchExecOptions& opts,
                                                 MatchBudget& budget) {
-  if (!opts.force_general && !opts.want_row_nodes) {
-    if (auto counted = try_with_count(db, st, budget)) {
-      if (!counted->ok()) return counted->error();
-      MatchRows out;
-      out.rows = std::move(counted->value());
-      return out;
-    }
+  if (plan.shortcut == MatchShortcut::WithCount) {
+    auto counted = with_count(db, st, budget);
+    if (!counted.ok()) return counted.error();
+    MatchRows out;
+    out.rows = std::move(counted.value());
+    return out;
   }
   const NameUse use = name_use(st);
   std::vector<MatchReturnItem> items = st.returns;

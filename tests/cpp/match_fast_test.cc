@@ -34,12 +34,13 @@ std::string dump_rows(const std::vector<Json>& rows) {
   return out + "]";
 }
 
-// The rows of the executor, or the text of its error.
-std::string run(const CoreDB& db, const std::string& sql, bool force_general) {
-  MatchExecOptions opts;
-  opts.force_general = force_general;
+// The rows of the executor by its own plan (general: every short-cut off),
+// or the text of its error.
+std::string run(const CoreDB& db, const std::string& sql, bool general) {
+  const MatchAggStmt st = parse(sql);
+  const PlannedMatch planned = plan_match_executor(st, PlanOptions{general});
   MatchBudget budget;
-  auto rows = execute_match_agg_inner(db, parse(sql), opts, budget);
+  auto rows = execute_match_agg_inner(db, st, planned, MatchExecOptions{}, budget);
   if (!rows.ok()) return "error: " + rows.error().text;
   return dump_rows(rows->rows);
 }
@@ -412,18 +413,16 @@ const Shape kShapes[] = {
      Strategy::None},
 };
 
-// Which short-cut answers the statement (the first that does, in the
-// executor's order).
-Strategy answered_by(const CoreDB& db, const std::string& sql) {
-  MatchAggStmt st = parse(sql);
-  MatchBudget budget;
-  auto starts = resolve_match_start(db, st.start);
-  narrow_starts(db, st, starts);
-  if (try_with_count(db, st, budget)) return Strategy::WithCount;
-  if (try_count_star_path(db, st, starts, budget)) return Strategy::Count;
-  if (try_stream_edge_agg(db, st, starts, budget)) return Strategy::Stream;
-  if (try_grouped_count(db, st, starts, budget)) return Strategy::Grouped;
-  if (try_distinct_count(db, st, starts, budget)) return Strategy::Distinct;
+// Which short-cut the executor's plan names for the statement.
+Strategy answered_by(const std::string& sql) {
+  switch (plan_match_executor(parse(sql), PlanOptions{}).plan.shortcut) {
+    case MatchShortcut::WithCount: return Strategy::WithCount;
+    case MatchShortcut::CountStar: return Strategy::Count;
+    case MatchShortcut::StreamEdgeAgg: return Strategy::Stream;
+    case MatchShortcut::GroupedCount: return Strategy::Grouped;
+    case MatchShortcut::DistinctCount: return Strategy::Distinct;
+    case MatchShortcut::None: break;
+  }
   return Strategy::None;
 }
 
@@ -451,7 +450,7 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
       if (!indexed && seed % 2 == 0) build_columns(db);
       for (const Shape& s : kShapes) {
         const std::string sql = s.sql;
-        EXPECT_EQ(answered_by(db, sql), s.aimed) << sql;
+        EXPECT_EQ(answered_by(sql), s.aimed) << sql;
         EXPECT_EQ(run(db, sql, false), run(db, sql, true))
             << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
@@ -463,11 +462,9 @@ namespace {
 
 // The driver's rows (ordering, DISTINCT, LIMIT, hidden columns removed), or
 // the text of its error.
-std::string run_driver(const CoreDB& db, const std::string& sql, bool force_general) {
-  MatchExecOptions opts;
-  opts.force_general = force_general;
+std::string run_driver(const CoreDB& db, const std::string& sql, bool general) {
   MatchBudget budget;
-  auto hits = execute_match_agg(db, parse(sql), budget, opts);
+  auto hits = execute_match_agg(db, parse(sql), budget, PlanOptions{general});
   if (!hits.ok()) return "error: " + hits.error().to_error().text;
   std::vector<Json> rows;
   for (const Hit& h : hits.value()) rows.push_back(h.payload.value_or(Json(nullptr)));
@@ -572,7 +569,7 @@ TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
   };
   auto check = [&](const char* when) {
     for (const char* sql : sqls) {
-      EXPECT_EQ(answered_by(db, sql), Strategy::Stream) << sql;
+      EXPECT_EQ(answered_by(sql), Strategy::Stream) << sql;
       const std::string fast = run(db, sql, false);
       EXPECT_EQ(fast.rfind("error", 0), std::string::npos) << sql << ": " << fast;
       EXPECT_EQ(fast, run(db, sql, true)) << sql << " " << when;
@@ -588,4 +585,152 @@ TEST(MatchShortcuts, StreamedAggregatesOverManyEdges) {
   put(db, "c0/late", "c0");
   link_some("c0/late", 40);
   check("after removals");
+}
+
+namespace {
+
+// A plan in short: the finish and what the driver asks ("text", "distinct"),
+// the executor's short-cut (with the grouped count's form) or the general
+// path's walk and rows.
+std::string plan_summary(const MatchPlan& p) {
+  static const char* const kFinish[] = {"plain", "distinct-only", "reorder"};
+  static const char* const kShortcut[] = {"general",      "with-count",   "count-star",
+                                          "stream",       "grouped",      "distinct-count"};
+  static const char* const kForm[] = {"destination", "start-fixed", "start-walks",
+                                      "tuple-walks", "start-paths", "tuple-paths"};
+  std::string out = kFinish[size_t(p.finish)];
+  if (p.text_rows) out += " text";
+  if (p.distinct_rows) out += " distinct";
+  out += p.executor == MatchExecutor::Stages ? " stages" : " pattern";
+  if (p.narrow_starts) out += " narrow";
+  out += std::string(" ") + kShortcut[size_t(p.shortcut)];
+  if (p.shortcut == MatchShortcut::GroupedCount) out += std::string(":") + kForm[size_t(p.grouped)];
+  if (p.shortcut != MatchShortcut::None || p.executor == MatchExecutor::Stages) return out;
+  const MatchPathPlan& w = p.path;
+  if (w.merge_hops) out += " merge=" + std::to_string(w.merge_hops);
+  if (w.fast_grouping) out += " fast-grouping";
+  if (w.count_walks) out += " count-walks";
+  if (w.one_step_count) out += " one-step-count";
+  if (w.one_step_text) out += " one-step-text";
+  if (w.plain) out += " stop-at-limit";
+  if (w.rows_from_walks) out += " rows-from-walks";
+  return out;
+}
+
+}  // namespace
+
+// The route the planner names for each shape, and with PlanOptions::general
+// the general path with none of its own short-cuts (merged hops, fast
+// grouping, single-step walks).
+TEST(MatchPlanner, RoutesOfShapes) {
+  struct Case {
+    const char* sql;
+    bool text;
+    const char* route;
+    const char* general;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)", false, "plain pattern count-star",
+       "plain pattern general count-walks"},
+      {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE a.v = 1", false,
+       "plain pattern narrow count-star", "plain pattern general count-walks"},
+      {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", true,
+       "plain text pattern general fast-grouping count-walks one-step-count",
+       "plain text pattern general count-walks"},
+      {"SELECT DISTINCT c.v FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c)", false,
+       "distinct-only distinct pattern general merge=2 stop-at-limit rows-from-walks",
+       "distinct-only distinct pattern general stop-at-limit rows-from-walks"},
+      {"SELECT DISTINCT c.v FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c) LIMIT 3", true,
+       "reorder text distinct pattern general merge=2 stop-at-limit rows-from-walks",
+       "reorder text distinct pattern general stop-at-limit rows-from-walks"},
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b)", true,
+       "plain text pattern general one-step-text stop-at-limit rows-from-walks",
+       "plain text pattern general stop-at-limit rows-from-walks"},
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b) ORDER BY b.w", true,
+       "reorder pattern general stop-at-limit rows-from-walks",
+       "reorder pattern general stop-at-limit rows-from-walks"},
+      {"SELECT DISTINCT b.v, b.w AS __w FROM MATCH (a:c0)-[:t0]->(b)", true,
+       "distinct-only distinct pattern general merge=1 stop-at-limit rows-from-walks",
+       "distinct-only distinct pattern general stop-at-limit rows-from-walks"},
+      {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[:t0*1..2]->(b) GROUP BY a.v", false,
+       "plain pattern grouped:start-walks", "plain pattern general rows-from-walks"},
+      {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) GROUP BY a.v", false,
+       "plain pattern grouped:start-fixed", "plain pattern general rows-from-walks"},
+      {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1 GROUP BY a.v", false,
+       "plain pattern grouped:start-paths", "plain pattern general rows-from-walks"},
+      {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1 GROUP BY b.v", false,
+       "plain pattern grouped:destination", "plain pattern general rows-from-walks"},
+      {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) GROUP BY b.v, c.v", false,
+       "plain pattern grouped:tuple-walks", "plain pattern general rows-from-walks"},
+      {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) WHERE b.w > 1 "
+       "GROUP BY b.v, c.v",
+       false, "plain pattern grouped:tuple-paths", "plain pattern general rows-from-walks"},
+      {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b)", false, "plain pattern stream",
+       "plain pattern general"},
+      {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b)", false,
+       "plain pattern distinct-count", "plain pattern general rows-from-walks"},
+      {"SELECT b.v, SUM(b.w) FROM MATCH (a:c0)-[]->(b) GROUP BY b.v", false,
+       "plain pattern general fast-grouping", "plain pattern general rows-from-walks"},
+      {"SELECT c.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b) "
+       "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.v",
+       false, "plain stages with-count", "plain stages general"},
+  };
+  for (const Case& c : cases) {
+    const MatchAggStmt st = parse(c.sql);
+    EXPECT_EQ(plan_summary(plan_match(st, PlanOptions{}, c.text).plan), c.route) << c.sql;
+    EXPECT_EQ(plan_summary(plan_match(st, PlanOptions{true}, c.text).plan), c.general) << c.sql;
+  }
+}
+
+// The shortest-path and several-FROM plans: the predicates the search
+// keeps, the path row written alone, the endpoint documents bound; whether
+// a LIMIT stops the join.
+TEST(MatchPlanner, ShortestAndSeveralFromPlans) {
+  const std::string shortest = "FROM MATCH SHORTEST (a:g)-[p*]->(b:g) WHERE a._key = 'c0' "
+                               "AND b._key = 'c3'";
+  struct ShortestCase {
+    std::string sql;
+    std::vector<size_t> pushed;
+    bool path_alone, start_doc, end_doc;
+  } shortest_cases[] = {
+      {"SELECT p " + shortest, {}, true, false, false},
+      {"SELECT p, a.name " + shortest, {}, false, true, false},
+      {"SELECT p.length AS n " + shortest + " ORDER BY b.name", {}, false, false, true},
+      {"SELECT p " + shortest + " AND ANY(x IN NODES(p) WHERE x.v = 3) AND "
+       "ALL(x IN NODES(p) WHERE x.v >= 1) AND NONE(x IN NODES(p) WHERE x.v = 9)",
+       {1, 2}, false, false, false},
+  };
+  for (const ShortestCase& c : shortest_cases) {
+    auto parsed = sql::parse_match_or_agg_inner(c.sql, {});
+    ASSERT_TRUE(parsed.ok()) << c.sql;
+    ASSERT_EQ(parsed->kind, sql::MatchOrAgg::Kind::ShortestPath) << c.sql;
+    const ShortestPlan plan = plan_shortest(parsed->shortest);
+    EXPECT_EQ(plan.pushed, c.pushed) << c.sql;
+    EXPECT_EQ(plan.path_alone, c.path_alone) << c.sql;
+    EXPECT_EQ(plan.start_doc, c.start_doc) << c.sql;
+    EXPECT_EQ(plan.end_doc, c.end_doc) << c.sql;
+  }
+  struct MultiCase {
+    const char* sql;
+    bool aggregate, stops_early;
+  } multi_cases[] = {
+      {"SELECT p.name, c.name FROM MATCH (p:people)-[:lives]->(c:cities), cities AS o "
+       "WHERE o.name = 'x' LIMIT 2",
+       false, true},
+      {"SELECT p.name FROM MATCH (p:people)-[:lives]->(c:cities), cities AS o LIMIT 2 ",
+       false, true},
+      {"SELECT p.name FROM MATCH (p:people)-[:lives]->(c:cities), cities AS o ORDER BY o.name "
+       "LIMIT 2",
+       false, false},
+      {"SELECT COUNT(*) AS n FROM MATCH (p:people)-[:lives]->(c:cities), cities AS o LIMIT 2",
+       true, false},
+      {"SELECT p.name FROM MATCH (p:people)-[:lives]->(c:cities), cities AS o", false, false},
+  };
+  for (const MultiCase& c : multi_cases) {
+    auto parsed = sql::parse_match_or_agg_inner(c.sql, {});
+    ASSERT_TRUE(parsed.ok()) << c.sql;
+    ASSERT_EQ(parsed->kind, sql::MatchOrAgg::Kind::MultiFrom) << c.sql;
+    const MultiFromPlan plan = plan_multi_from(parsed->multi);
+    EXPECT_EQ(plan.aggregate, c.aggregate) << c.sql;
+    EXPECT_EQ(plan.stops_early, c.stops_early) << c.sql;
+  }
 }

@@ -109,10 +109,9 @@ inline std::vector<ArmAnswers> match_arm_answers(const CoreDB& db, const CorpusQ
     a.text = texts.ok() ? corpus_detail::of_texts(std::move(texts.value()), q)
                         : CorpusAnswer{texts.error().message(), {}};
     MatchBudget plain_budget, general_budget;
-    MatchExecOptions plain, general;
-    general.force_general = true;
-    a.values = of_result(query::execute_match_agg(db, arm, plain_budget, plain), q);
-    a.general = of_result(query::execute_match_agg(db, arm, general_budget, general), q);
+    a.values = of_result(query::execute_match_agg(db, arm, plain_budget, PlanOptions{}), q);
+    a.general =
+        of_result(query::execute_match_agg(db, arm, general_budget, PlanOptions{true}), q);
     out.push_back(std::move(a));
   }
   return out;

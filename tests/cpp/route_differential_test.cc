@@ -3,7 +3,7 @@
 // database:
 //  - each SELECT ... FROM MATCH arm (a UNION's arms one by one) through the
 //    executor's own choice of route, as text rows and as values, equals the
-//    general path with every short-cut off (force_general);
+//    general path with every short-cut off (PlanOptions::general);
 //  - each plain SELECT's rows as values (Set::collect) equal its rows as
 //    text (the route DB.query takes);
 //  - a statement run again (the statement cache's kept form, parameters
