@@ -239,7 +239,8 @@ struct MatchAggStmt {
   // absent: the default node, as for a function filter without a variable.
   std::optional<std::string> score_var;
   bool distinct = false;
-  // What the executor works out from the statement's shape, once per form.
+  // The plans the planner chose for this form (query/planner_match.cc), once
+  // per set of plan options.
   MemoSlot exec_memo;
   friend bool operator==(const MatchAggStmt&, const MatchAggStmt&) = default;
 };
