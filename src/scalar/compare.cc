@@ -132,10 +132,6 @@ bool compare(CmpMode mode, CmpOp op, const Json* v, const Json& rhs) {
   return compare_in(mode, op, v, rhs);
 }
 
-bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
-  return compare_in(CmpMode::Pattern, op, &l, r);
-}
-
 bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
   return compare_in(CmpMode::Case, op, &l, r);
 }
