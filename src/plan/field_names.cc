@@ -10,17 +10,6 @@ namespace tolvane::inline plan {
 
 namespace {
 
-constexpr std::string_view kAs = "__AS__";
-constexpr std::string_view kAgg = "__AGG__";
-constexpr std::string_view kCase = "__CASE__";
-constexpr std::string_view kCentroid = "__ST_Centroid__";
-constexpr std::string_view kAsGeoJson = "__ST_AsGeoJSON__";
-constexpr std::string_view kFunc = "__FUNC__";
-constexpr std::string_view kLiteral = "__LIT__";
-constexpr std::string_view kJpText = "__JP_TEXT__";
-constexpr std::string_view kJpObj = "__JP_OBJ__";
-constexpr std::string_view kSep = "__";
-
 Item of_kind(Item::Kind k) {
   Item item;
   item.kind = k;
@@ -153,8 +142,8 @@ Item function_of(std::string_view rest) {
 
 // A JSON path or a top-level member.
 Item path_or_member(std::string_view name) {
-  if (name.starts_with(kJpText)) return path_of(name.substr(kJpText.size()), true);
-  if (name.starts_with(kJpObj)) return path_of(name.substr(kJpObj.size()), false);
+  if (name.starts_with(kJpTextPrefix)) return path_of(name.substr(kJpTextPrefix.size()), true);
+  if (name.starts_with(kJpObjPrefix)) return path_of(name.substr(kJpObjPrefix.size()), false);
   return member(name);
 }
 
@@ -172,8 +161,8 @@ bool one_field_function(std::string_view fn) {
 }
 
 std::optional<Item> aggregate_of_name(std::string_view name) {
-  if (!name.starts_with(kAgg)) return std::nullopt;
-  const std::string_view rest = name.substr(kAgg.size());
+  if (!name.starts_with(kAggPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kAggPrefix.size());
   const size_t sep = rest.find(kSep);
   if (sep == rest.npos) return std::nullopt;
   const std::string_view fn = rest.substr(0, sep);
@@ -202,39 +191,39 @@ std::optional<Item> aggregate_of_name(std::string_view name) {
 }
 
 Item field_name_item(std::string_view name) {
-  if (name.starts_with(kFunc)) return function_of(name.substr(kFunc.size()));
+  if (name.starts_with(kFuncPrefix)) return function_of(name.substr(kFuncPrefix.size()));
   return path_or_member(name);
 }
 
 Item sort_key_item(std::string_view name) {
   std::optional<std::string> alias;
-  while (name.starts_with(kAs)) {
-    size_t mark = name.find('\x01', kAs.size());
+  while (name.starts_with(kAsPrefix)) {
+    size_t mark = name.find(kAliasSep, kAsPrefix.size());
     if (mark == name.npos) break;
-    if (!alias) alias.emplace(name.substr(kAs.size(), mark - kAs.size()));
+    if (!alias) alias.emplace(name.substr(kAsPrefix.size(), mark - kAsPrefix.size()));
     name.remove_prefix(mark + 1);
   }
   Item item;
-  if (name.starts_with(kAgg)) {
+  if (name.starts_with(kAggPrefix)) {
     // An aggregate has no value per document, whatever it names.
     std::optional<Item> agg = aggregate_of_name(name);
     item = agg ? std::move(*agg) : of_kind(Item::Kind::Aggregate);
-  } else if (name.starts_with(kCase)) {
-    auto c = PlainCase::deserialize(name.substr(kCase.size()));
+  } else if (name.starts_with(kCasePrefix)) {
+    auto c = PlainCase::deserialize(name.substr(kCasePrefix.size()));
     if (c.ok()) {
       item = of_kind(Item::Kind::Case);
       item.case_ = std::move(*c);
     } else {
       item = literal(Json());
     }
-  } else if (name.starts_with(kCentroid)) {
+  } else if (name.starts_with(kStCentroidPrefix)) {
     item = of_kind(Item::Kind::Centroid);
-    item.keys.emplace_back(name.substr(kCentroid.size()));
-  } else if (name.starts_with(kAsGeoJson)) {
+    item.keys.emplace_back(name.substr(kStCentroidPrefix.size()));
+  } else if (name.starts_with(kStAsGeoJsonPrefix)) {
     item = of_kind(Item::Kind::AsGeoJson);
-    item.keys.emplace_back(name.substr(kAsGeoJson.size()));
-  } else if (name.starts_with(kLiteral)) {
-    auto v = Json::parse(name.substr(kLiteral.size()));
+    item.keys.emplace_back(name.substr(kStAsGeoJsonPrefix.size()));
+  } else if (name.starts_with(kLiteralPrefix)) {
+    auto v = Json::parse(name.substr(kLiteralPrefix.size()));
     item = literal(v.ok() ? std::move(*v) : Json());
   } else {
     item = field_name_item(name);

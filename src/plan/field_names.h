@@ -22,6 +22,18 @@
 
 namespace tolvane::inline plan {
 
+inline constexpr std::string_view kAsPrefix = "__AS__";
+inline constexpr std::string_view kAggPrefix = "__AGG__";
+inline constexpr std::string_view kFuncPrefix = "__FUNC__";
+inline constexpr std::string_view kCasePrefix = "__CASE__";
+inline constexpr std::string_view kJpObjPrefix = "__JP_OBJ__";
+inline constexpr std::string_view kJpTextPrefix = "__JP_TEXT__";
+inline constexpr std::string_view kStCentroidPrefix = "__ST_Centroid__";
+inline constexpr std::string_view kStAsGeoJsonPrefix = "__ST_AsGeoJSON__";
+inline constexpr std::string_view kLiteralPrefix = "__LIT__";
+inline constexpr std::string_view kSep = "__";
+inline constexpr char kAliasSep = '\x01';
+
 // What a field test or WhereIsNull reads: a JSON path, a scalar function,
 // else the top-level member of that name (an aggregate's text included: a
 // WHERE reads it as a member; HAVING binds it to its aggregate,

@@ -28,26 +28,17 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/field_names.h"
 #include "plan/item.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace tolvane::inline sql {
 
-inline constexpr std::string_view kAsPrefix = "__AS__";
-inline constexpr std::string_view kAggPrefix = "__AGG__";
-inline constexpr std::string_view kFuncPrefix = "__FUNC__";
-inline constexpr std::string_view kCasePrefix = "__CASE__";
-inline constexpr std::string_view kJpObjPrefix = "__JP_OBJ__";
-inline constexpr std::string_view kJpTextPrefix = "__JP_TEXT__";
-inline constexpr std::string_view kStCentroidPrefix = "__ST_Centroid__";
-inline constexpr std::string_view kStAsGeoJsonPrefix = "__ST_AsGeoJSON__";
-inline constexpr std::string_view kLiteralPrefix = "__LIT__";
+// The prefixes of the texts and their separators: plan/field_names.h.
 inline constexpr std::string_view kPpKeyName = "__pp_key__";
 inline constexpr std::string_view kOrderKeyName = "__order_key__";
 inline constexpr std::string_view kAnonHopPrefix = "__anon_hop";
-inline constexpr std::string_view kSep = "__";
-inline constexpr char kAliasSep = '\x01';
 
 // ---- encoders ----------------------------------------------------------------
 
