@@ -1,6 +1,8 @@
 // Names and named constructors of the step language.
 #include "plan/step.h"
 
+#include "plan/field_names.h"
+
 namespace tolvane::inline plan {
 
 namespace {
@@ -34,6 +36,7 @@ Step field_num(StepKind k, std::string f, double x) {
   Step s = make(k);
   s.field = std::move(f);
   s.x = x;
+  read_field_names(s);
   return s;
 }
 
@@ -214,6 +217,7 @@ Step Step::where_eq(std::string f, Json v) {
   Step s = make(StepKind::WhereEq);
   s.field = std::move(f);
   s.value = std::move(v);
+  read_field_names(s);
   return s;
 }
 Step Step::where_neq(std::string f, Json v) {
@@ -234,6 +238,7 @@ Step Step::where_between(std::string f, double lo, double hi) {
   s.field = std::move(f);
   s.lo = lo;
   s.hi = hi;
+  read_field_names(s);
   return s;
 }
 Step Step::where_gt(std::string f, const Json& x) {
@@ -285,6 +290,7 @@ Step Step::where_in(std::string f, std::vector<Json> vs) {
   Step s = make(StepKind::WhereIn);
   s.field = std::move(f);
   s.values = std::move(vs);
+  read_field_names(s);
   return s;
 }
 Step Step::array_contains(std::string f, std::vector<Json> vs) {
@@ -297,6 +303,7 @@ Step Step::like(std::string f, std::string pattern, bool case_insensitive) {
   s.field = std::move(f);
   s.text = std::move(pattern);
   s.flag = case_insensitive;
+  read_field_names(s);
   return s;
 }
 Step Step::st_dwithin(double lat, double lon, double km) {
@@ -365,6 +372,7 @@ Step Step::where_is_null(std::string f, bool negated) {
   Step s = make(StepKind::WhereIsNull);
   s.field = std::move(f);
   s.flag = negated;
+  read_field_names(s);
   return s;
 }
 Step Step::where_not(Step inner) {
@@ -395,6 +403,7 @@ Step Step::distinct() { return make(StepKind::Distinct); }
 Step Step::sort(std::vector<std::pair<std::string, bool>> keys) {
   Step s = make(StepKind::Sort);
   s.sort_keys = std::move(keys);
+  read_field_names(s);
   return s;
 }
 Step Step::sort_by_vector(std::string f, std::vector<float> query, VecMetric metric) {

@@ -9,7 +9,8 @@
 // Representation: a tagged record. `kind` says which variant a value is; each
 // variant uses the payload members listed beside its enumerator, and leaves the
 // others at their defaults. Build steps with the named constructors below
-// (Step::where_gt("age", 30.0), ...), which fill exactly the right members.
+// (Step::where_gt("age", 30.0), ...), which fill exactly the right members
+// (the items a field test or a sort reads among them).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -177,12 +178,18 @@ struct Step {
   std::vector<std::pair<std::string, bool>> sort_keys;     // Sort (field, ascending)
   std::vector<std::string> fields;                         // GroupBy names, Select item texts
   std::vector<Item> items;     // Select: the items, by position; GroupBy: the item each name
-                               // groups by; Having: the aggregates its conditions name
+                               // groups by; Having: the aggregates its conditions name; the
+                               // field tests (WhereEq .. Like) and WhereIsNull: the one item
+                               // the field reads as; Sort: the item each key reads as (both
+                               // read from the names when the step is made,
+                               // plan/field_names.h)
   std::vector<std::pair<ScoreExpr, std::string>> projections;  // ScoreProject
   ScoreExpr expr;              // SortByExpr
 
   // The inner step of WhereNot.
   const Step& inner() const { return steps.front(); }
+  // What a field test or WhereIsNull reads (its field's item).
+  const Item& field_item() const { return items.front(); }
 
   // Named constructors, one per variant.
   static Step one(uint64_t id);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plan/field_names.h"
 #include "util/json_scan.h"
 
 namespace tolvane::inline plan {
@@ -1001,6 +1002,8 @@ class Reader {
         });
         break;
     }
+    // Its field names and sort keys, as the items they stand for.
+    read_field_names(s);
     return s;
   }
 

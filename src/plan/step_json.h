@@ -10,7 +10,8 @@
 //
 // Reader: exactly one JSON array (the step list) with optional surrounding
 // white space; at most 127 arrays and objects open at once; any failure fails
-// the whole read (no partial list).
+// the whole read (no partial list). A step's field names and sort keys are
+// stored as names (plan/field_names.h reads them back into its items).
 #pragma once
 #include <optional>
 #include <string>

@@ -54,7 +54,7 @@ void keep_indexed(Frame& f, const Step& s, std::span<const uint64_t> matched) {
   const IdList* members = f.db.collection_members(*f.collection);
   std::optional<scalar::FieldExpr> field;  // compiled at the first id outside the index
   auto test_payload = [&](uint64_t id) {
-    if (!field) field = scalar::FieldExpr::filter(s.field);
+    if (!field) field = scalar::FieldExpr::of(s.field_item());
     return field_test_of_node(f, s, *field, id);
   };
   if (!members) {
@@ -82,14 +82,25 @@ void keep_indexed(Frame& f, const Step& s, std::span<const uint64_t> matched) {
   f.ws.resize(w);
 }
 
-// Calls keep(id, value) for each working-set id with the value of field
-// (nullptr when missing) and keeps the ids for which it returns true. Over 64
-// or more ids, the records are read in batches and only the members that
-// decide the value (FieldExpr::members) are taken from the stored bytes with
-// the member scanner; otherwise each payload is parsed and the name resolved
-// (plain_path: json_path_get only, no computed items).
+// What a LIKE step confirms its candidates by: a JSON path, else the
+// top-level member its field names (a scalar function's text included: this
+// route computes no function and reads the member of that name).
+Item like_item(const Step& s) {
+  if (s.field_item().kind == Item::Kind::Path) return s.field_item();
+  Item member;
+  member.keys.push_back(s.field);
+  return member;
+}
+
+// Calls keep(id, value) for each working-set id with the value of the LIKE
+// step's field (like_item; nullptr when missing) and keeps the ids for which
+// it returns true. Over 64 or more ids, the records are read in batches and
+// only the members that decide the value (FieldExpr::members) are taken from
+// the stored bytes with the member scanner; otherwise each payload is
+// parsed.
 template <class Keep>
-void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& keep) {
+void keep_by_field(Frame& f, const Step& s, Keep&& keep) {
+  const std::string& field = s.field;
   if (scalar::is_simple_field(field) && f.ws.size() >= 64) {
     std::vector<uint64_t> kept;
     for_each_stored_record(f.db, f.ws, [&](uint64_t id, const std::string_view* bytes) {
@@ -100,8 +111,7 @@ void keep_by_field(Frame& f, const std::string& field, bool plain_path, Keep&& k
     f.ws = std::move(kept);
     return;
   }
-  const scalar::FieldExpr expr =
-      plain_path ? scalar::FieldExpr::path(field) : scalar::FieldExpr::filter(field);
+  const scalar::FieldExpr expr = scalar::FieldExpr::of(like_item(s));
   RowMembers members;
   members.add(expr);
   if (f.ws.size() >= 64 && !members.whole) {
@@ -248,7 +258,7 @@ void confirm_like(Frame& f, const Step& s, std::optional<uint64_t> limit) {
       return;
     }
     f.ws.assign(ids.begin(), ids.end());
-    keep_by_field(f, s.field, true, keep);
+    keep_by_field(f, s, keep);
     kept.insert(kept.end(), f.ws.begin(), f.ws.end());
   };
   if (!limit || *limit >= all.size()) {

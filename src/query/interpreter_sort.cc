@@ -72,17 +72,11 @@ int compare_entries(const SortKeys& order, const SortEntry& a, const SortEntry& 
 // parsed whole.
 class KeyReader {
  public:
-  // A sort key: a computed item's name (what ORDER BY an alias of a function
-  // or CASE item sorts by) is evaluated as that item; any other name is a
-  // JSON path or a top-level member.
-  static scalar::FieldExpr key_expr(std::string_view name) {
-    if (name.starts_with("__") && !name.starts_with("__JP_")) return scalar::FieldExpr::item(name);
-    return scalar::FieldExpr::path(name);
-  }
-
-  explicit KeyReader(const SortKeys& order) {
-    paths_.reserve(order.size());
-    for (const auto& k : order) paths_.push_back(key_expr(k.first));
+  // The keys of a Sort step: the item each reads (a member, a JSON path, or
+  // the item an ORDER BY alias of a function or CASE item sorts by).
+  explicit KeyReader(const Step& sort) {
+    paths_.reserve(sort.items.size());
+    for (const Item& key : sort.items) paths_.push_back(scalar::FieldExpr::of(key));
     for (const auto& p : paths_) members_.add(p);
     bool as_text = false;
     if (auto walk = paths_.empty() ? std::nullopt : paths_.front().walk(as_text);
@@ -169,7 +163,7 @@ void fill_entry(SortEntry& e, size_t pos, uint64_t id, std::span<const Json* con
 // sort's first rows, ties included.
 void value_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
   const SortKeys& order = s.sort_keys;
-  const KeyReader reader(order);
+  const KeyReader reader(s);
   if (limit && *limit < f.ws.size()) {
     const size_t k = size_t(*limit);
     if (k == 0) {
@@ -267,7 +261,7 @@ bool column_sort(Frame& f, const Step& s, std::optional<uint64_t> limit) {
   }
   std::vector<SortKey> keys(others.size());
   if (!others.empty()) {
-    const KeyReader reader(s.sort_keys);
+    const KeyReader reader(s);
     reader.for_each(f.db, others, [&](size_t pos, uint64_t, std::span<const Json* const> values) {
       keys[pos].set(values[0]);
     });

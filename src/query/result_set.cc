@@ -131,7 +131,7 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
     items.reserve(shape.select->size());
     columns.reserve(shape.select->size());
     for (const Item& item : *shape.select) {
-      items.push_back(item_expr(item));
+      items.push_back(FieldExpr::of(item));
       columns.push_back(item_column(item));
     }
   }

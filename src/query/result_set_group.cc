@@ -69,22 +69,55 @@ const Step* first_of(const StepList& steps, StepKind kind) {
 }
 
 // The aggregates of a grouped select list by position, then those that
-// HAVING names (its step's items, into having_aggs); the HAVING conditions
-// into `having`.
+// HAVING names (its step's items); the HAVING conditions into `having`.
 std::vector<const Item*> grouped_aggs(const StepList& steps, const std::vector<Item>& select,
-                                      StepList& having,
-                                      const std::vector<Item>*& having_aggs) {
+                                      StepList& having) {
   std::vector<const Item*> aggs = agg_items(select);
-  static const std::vector<Item> kNone;
-  having_aggs = &kNone;
-  if (const Step* h = first_of(steps, StepKind::Having)) having_aggs = &h->items;
+  if (const Step* h = first_of(steps, StepKind::Having)) {
+    for (const Item& a : h->items) aggs.push_back(&a);
+  }
   for (const Step& s : steps) {
     if (s.kind != StepKind::Having) continue;
     for (const Step& h : s.steps) having.push_back(h);
   }
-  for (const Item& a : *having_aggs) aggs.push_back(&a);
   return aggs;
 }
+
+// A HAVING condition made once for every group: for each of its tests, the
+// position in aggs of the aggregate it reads (the first that computes the
+// same, aliases aside), or -1 for a test that reads the group's row.
+struct HavingTest {
+  CondProgram program;
+  std::vector<int> agg_of_leaf;
+
+  HavingTest(const Step& condition, const std::vector<const Item*>& aggs)
+      : program(condition, true) {
+    agg_of_leaf.assign(program.leaf_count(), -1);
+    program.for_each_leaf([&](size_t i, const Step& s, const FieldExpr&) {
+      const Item& read = s.field_item();
+      if (read.kind != Item::Kind::Aggregate) return;
+      for (size_t a = 0; a < aggs.size() && agg_of_leaf[i] < 0; ++a) {
+        if (aggs[a] && aggs[a]->agg == read.agg && aggs[a]->keys == read.keys) {
+          agg_of_leaf[i] = int(a);
+        }
+      }
+    });
+  }
+
+  // Whether the group holds: aggregates read from finals (none without an
+  // accumulator), every other test from row; tests of no field pass.
+  bool holds(const Json& row, const std::vector<Json>& finals,
+             const std::vector<std::optional<AggAccum>>& accs) const {
+    auto leaf = [&](size_t i, const Step& s, const FieldExpr& field) {
+      if (const int a = agg_of_leaf[i]; a >= 0) {
+        return CondProgram::leaf_test(s, accs[size_t(a)] ? &finals[size_t(a)] : nullptr);
+      }
+      std::optional<Json> scratch;
+      return CondProgram::leaf_test(s, field.eval_ref(row, scratch));
+    };
+    return program.eval_leaves(leaf, [](const Step&) { return true; });
+  }
+};
 
 // What each GROUP BY name groups by (the binder's items): the text each
 // reads as and the evaluator of each.
@@ -99,7 +132,7 @@ GroupKeys group_keys(const std::vector<Item>& group_items) {
   keys.exprs.reserve(group_items.size());
   for (const Item& g : group_items) {
     keys.texts.push_back(unaliased_item_text(g));
-    keys.exprs.push_back(item_expr(g));
+    keys.exprs.push_back(FieldExpr::of(g));
   }
   return keys;
 }
@@ -122,8 +155,7 @@ bool grouped_reads_stored(const StepList& steps, const RowShape& shape) {
   static const std::vector<Item> kNoItems;
   const std::vector<Item>& select = shape.select ? *shape.select : kNoItems;
   StepList having;
-  const std::vector<Item>* having_items = nullptr;
-  const auto aggs = grouped_aggs(steps, select, having, having_items);
+  const auto aggs = grouped_aggs(steps, select, having);
   const GroupKeys keys = group_keys(*shape.group_items);
   const RowMembers members = group_members(keys.exprs, aggs);
   return StoredGroupReader(members, keys.exprs, aggs).usable();
@@ -138,12 +170,11 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   // Aggregates: those of the select list by position, then those that
   // HAVING names, each with its own accumulator.
   StepList having;
-  const std::vector<Item>* having_items = nullptr;
-  const auto aggs = grouped_aggs(steps, select, having, having_items);
+  const auto aggs = grouped_aggs(steps, select, having);
   // HAVING conditions and select items, each made once for every group.
-  std::vector<CondProgram> having_tests;
+  std::vector<HavingTest> having_tests;
   having_tests.reserve(having.size());
-  for (const Step& h : having) having_tests.emplace_back(h, true);
+  for (const Step& h : having) having_tests.emplace_back(h, aggs);
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
   std::vector<std::string> bases;  // each item's text without its alias
@@ -151,7 +182,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   columns.reserve(select.size());
   bases.reserve(select.size());
   for (const Item& item : select) {
-    items.push_back(item_expr(item));
+    items.push_back(FieldExpr::of(item));
     columns.push_back(item_column(item));
     bases.push_back(unaliased_item_text(item));
   }
@@ -244,31 +275,26 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
       if (g.accs[i]) finals[i] = g.accs[i]->finalize();
     }
     if (!having.empty()) {
-      // Aggregates under their output columns and their item texts, so that
-      // HAVING n > 1 and HAVING COUNT(*) > 1 both read them; group values
-      // under the GROUP BY names and the columns of the select items that
-      // show them (both replacing an aggregate of the same name), and under
-      // the member an alias groups by (not replacing one).
+      // HAVING COUNT(*) > 1 reads the aggregate itself (HavingTest); a name
+      // reads this row: aggregates of the list under their output columns
+      // (HAVING n > 1), group values under the GROUP BY names and the
+      // columns of the select items that show them (both replacing an
+      // aggregate of the same name), and under the member an alias groups
+      // by (not replacing one).
       Json hrow = Json::object();
       for (size_t k = 0; k < keys.size(); ++k) {
         if (group_items[k].kind == Item::Kind::Field) hrow.set(key_texts[k], g.values[k]);
       }
-      for (size_t i = 0; i < aggs.size(); ++i) {
-        if (!g.accs[i]) continue;
-        if (i < select.size()) {
-          hrow.set(columns[i], finals[i]);
-          hrow.set(bases[i], finals[i]);
-        } else {
-          hrow.set(unaliased_item_text(*aggs[i]), finals[i]);
-        }
+      for (size_t i = 0; i < select.size(); ++i) {
+        if (aggs[i] && g.accs[i]) hrow.set(columns[i], finals[i]);
       }
       for (size_t k = 0; k < keys.size(); ++k) hrow.set(group_names[k], g.values[k]);
       for (size_t i = 0; i < select.size(); ++i) {
         if (item_key[i] >= 0) hrow.set(columns[i], g.values[size_t(item_key[i])]);
       }
       bool keep = true;
-      for (const CondProgram& h : having_tests) {
-        if (!h.eval([&] { return &hrow; }, [](const Step&) { return true; })) {
+      for (const HavingTest& h : having_tests) {
+        if (!h.holds(hrow, finals, g.accs)) {
           keep = false;
           break;
         }
@@ -332,7 +358,7 @@ bool aggregate_indexes(const CoreDB& db, const StepList& steps,
 bool items_read_rows(const std::vector<Item>& select,
                      const std::vector<const Item*>& aggs) {
   for (size_t i = 0; i < select.size(); ++i) {
-    if (!aggs[i] && !item_expr(select[i]).is_constant()) return true;
+    if (!aggs[i] && !FieldExpr::of(select[i]).is_constant()) return true;
   }
   return false;
 }
@@ -440,7 +466,7 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
   // The other items, each decoded once.
   std::vector<std::optional<FieldExpr>> items(select.size());
   for (size_t i = 0; i < select.size(); ++i) {
-    if (!aggs[i]) items[i] = item_expr(select[i]);
+    if (!aggs[i]) items[i] = FieldExpr::of(select[i]);
   }
   // Each item's value, by position: an aggregate's over the selected
   // documents, any other item's on the first document that gives it one.

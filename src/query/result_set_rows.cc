@@ -14,8 +14,6 @@
 
 namespace tolvane::inline query {
 
-FieldExpr item_expr(const Item& item) { return FieldExpr::item(unaliased_item_text(item)); }
-
 std::string_view agg_member(const Item& agg) {
   return agg.agg == AggKind::CountStar ? std::string_view("*") : std::string_view(agg.keys.front());
 }

@@ -1,6 +1,6 @@
 // Row-level helpers shared by every path that builds result rows: row sorts
 // in the value order (util/value_order.h), canonical group keys, the DISTINCT stage,
-// what select items compute and add up, and raw-record field extraction.
+// what aggregate items add up, and raw-record field extraction.
 // Everything here is pure and never fails.
 #pragma once
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include "plan/item.h"
 #include "query/result_set_hit.h"
 #include "scalar/agg_accum.h"
-#include "scalar/field_expr.h"
 #include "util/json.h"
 #include "util/value_order.h"
 
@@ -35,10 +34,6 @@ void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& k
 // order (1 and 1.0 are one value, 2^53 + 1 and 2^53 two; an absent payload
 // reads as null); slug and id do not take part.
 void distinct_rows(HitList& rows);
-
-// What a select item other than an aggregate computes for a row (its alias
-// aside).
-FieldExpr item_expr(const Item& item);
 
 // The member an aggregate item adds up: "*" for COUNT(*).
 std::string_view agg_member(const Item& agg);

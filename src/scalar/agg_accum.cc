@@ -52,22 +52,4 @@ Json AggAccum::finalize() const {
   return nullptr;
 }
 
-
-std::optional<std::string_view> agg_inner(std::string_view name) {
-  constexpr std::string_view kAs = "__AS__", kAgg = "__AGG__";
-  if (name.size() < 6) return std::nullopt;
-  std::string_view cand = name;
-  if (name.starts_with(kAs)) {
-    size_t mark = name.find('\x01', kAs.size());
-    if (mark == name.npos) return std::nullopt;
-    cand = name.substr(mark + 1);
-    if (cand.size() < 7) return std::nullopt;
-  } else if (name.size() == 6) {
-    return std::nullopt;
-  }
-  if (cand.starts_with(kAgg)) return cand;
-  return std::nullopt;
-}
-
-
 }  // namespace tolvane::scalar

@@ -1,6 +1,5 @@
 // AggAccum: one aggregate (COUNT, COUNTD, SUM, AVG, MIN, MAX) of a plain SELECT
-// over the rows of one group, and agg_inner, which finds the aggregate part of
-// a projected item name.
+// over the rows of one group.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -40,11 +39,6 @@ struct AggAccum {
   // accumulator is unchanged.
   Json finalize() const;
 };
-
-
-// The "__AGG__" item inside a projected item name, removing at most one
-// "__AS__" alias wrapper; none when the name holds no aggregate.
-std::optional<std::string_view> agg_inner(std::string_view name);
 
 
 }  // namespace tolvane::scalar

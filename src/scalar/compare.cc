@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "geo/geometry.h"
-#include "scalar/field_expr.h"
 #include "text_index/like.h"
 
 namespace tolvane::inline scalar {
@@ -132,16 +131,8 @@ bool compare(CmpMode mode, CmpOp op, const Json* v, const Json& rhs) {
   return compare_in(mode, op, v, rhs);
 }
 
-bool cmp_apply(CmpOp op, const Json& l, const Json& r) {
-  return compare_in(CmpMode::Pattern, op, &l, r);
-}
-
 bool eval_cmp(const Json& l, CmpOp op, const Json& r) {
   return compare_in(CmpMode::Case, op, &l, r);
-}
-
-std::optional<Json> resolve_field(std::string_view name, const Json& payload) {
-  return scalar::FieldExpr::filter(name).eval(payload);
 }
 
 namespace {

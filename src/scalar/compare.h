@@ -46,15 +46,8 @@ inline int cmp_values(const std::optional<Json>& a, const std::optional<Json>& b
 // a number).
 bool compare(CmpMode mode, CmpOp op, const Json* v, const Json& rhs);
 
-// compare in Pattern mode (graph conditions) and in Case mode (CASE
-// branches, path predicates) of a present value.
-bool cmp_apply(CmpOp op, const Json& left, const Json& right);
+// compare in Case mode (CASE branches, path predicates) of a present value.
 bool eval_cmp(const Json& left, CmpOp op, const Json& right);
-
-// The value of a step's field in a payload: "__FUNC__" names are computed,
-// every other name goes through json_path_get. A loop over many rows
-// compiles the name once instead (scalar::FieldExpr::filter).
-std::optional<Json> resolve_field(std::string_view name, const Json& payload);
 
 // The per-node outcome of one field test (WhereEq .. Like) given the field's
 // value (nullptr when missing): compare in Where mode, with the exact range

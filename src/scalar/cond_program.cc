@@ -24,7 +24,7 @@ CondProgram::Node CondProgram::compile(const Step& s, bool empty_not) {
   n.step = &s;
   if (is_field_test(s.kind) || s.kind == StepKind::WhereIsNull) {
     n.op = s.kind == StepKind::WhereIsNull ? Node::Op::IsNull : Node::Op::Test;
-    n.field = FieldExpr::filter(s.field);
+    n.field = FieldExpr::of(s.field_item());
     n.leaf = leaves_++;
     if (members_ && !n.field->members(*members_)) members_.reset();
     return n;

@@ -1,9 +1,9 @@
 // A condition step (a field test, WhereIsNull, WhereNot, WhereOr and what
-// they nest) compiled once for evaluation on many rows: every field name is
-// decoded up front (scalar::FieldExpr), so a row costs only its tests. The
-// row itself comes from a provider the caller passes, asked only when a test
-// needs it, so a caller that must read and parse a document does it at most
-// once per row however many tests the tree holds.
+// they nest) compiled once for evaluation on many rows: the item each test
+// reads is made ready up front (scalar::FieldExpr), so a row costs only its
+// tests. The row itself comes from a provider the caller passes, asked only
+// when a test needs it, so a caller that must read and parse a document does
+// it at most once per row however many tests the tree holds.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,7 +37,7 @@ class CondProgram {
     return eval_node(root_, leaf, other);
   }
   // The same walk with the field and null tests answered by
-  // leaf(step, field), where field is the step's name decoded, or by
+  // leaf(step, field), where field evaluates the step's item, or by
   // leaf(index, step, field) where index numbers the tests in tree order
   // from 0 (see for_each_leaf).
   template <class Leaf, class Other>

@@ -1,5 +1,5 @@
-// Field expressions: JSON paths, simple-name test, item-name evaluation and
-// epoch reading of field values.
+// Field expressions: typed items made ready for evaluation, the
+// simple-name test and epoch reading of field values.
 #include "scalar/field_expr.h"
 
 #include <charconv>
@@ -10,6 +10,8 @@
 
 #include "geo/geometry.h"
 
+#include "plan/field_names.h"
+#include "plan/item.h"
 #include "scalar/case_expr.h"
 #include "scalar/dates.h"
 #include "scalar/functions.h"
@@ -17,86 +19,6 @@
 namespace tolvane::inline scalar {
 
 namespace {
-
-constexpr std::string_view kJpText = "__JP_TEXT__";
-constexpr std::string_view kJpObj = "__JP_OBJ__";
-
-// Walks the "__"-separated keys of rest from row through nested objects.
-const Json* walk_keys(std::string_view rest, const Json& row) {
-  const Json* cur = &row;
-  size_t pos = 0;
-  while (true) {
-    size_t sep = rest.find("__", pos);
-    std::string_view key = rest.substr(pos, sep == std::string_view::npos ? rest.npos : sep - pos);
-    cur = cur->get(key);  // nullptr unless cur is an object holding key
-    if (cur == nullptr) return nullptr;
-    if (sep == std::string_view::npos) return cur;
-    pos = sep + 2;
-  }
-}
-
-}  // namespace
-
-const Json* json_path_ref(std::string_view name, const Json& row) {
-  if (name.starts_with(kJpText)) return walk_keys(name.substr(kJpText.size()), row);
-  if (name.starts_with(kJpObj)) return walk_keys(name.substr(kJpObj.size()), row);
-  return row.get(name);
-}
-
-std::optional<Json> json_path_get(std::string_view name, const Json& row) {
-  const Json* v = json_path_ref(name, row);
-  if (v == nullptr) return std::nullopt;
-  if (name.starts_with(kJpText)) {
-    if (v->is_string() || v->is_null()) return *v;
-    return Json(v->dump());
-  }
-  return *v;
-}
-
-namespace {
-
-constexpr std::string_view kAs = "__AS__";
-constexpr std::string_view kAgg = "__AGG__";
-constexpr std::string_view kCase = "__CASE__";
-constexpr std::string_view kCentroid = "__ST_Centroid__";
-constexpr std::string_view kAsGeoJson = "__ST_AsGeoJSON__";
-constexpr std::string_view kFunc = "__FUNC__";
-constexpr std::string_view kLiteral = "__LIT__";
-
-// Splits t at the first "__": (head, rest); rest is none without a separator.
-std::pair<std::string_view, std::optional<std::string_view>> split_first(std::string_view t) {
-  size_t sep = t.find("__");
-  if (sep == t.npos) return {t, std::nullopt};
-  return {t.substr(0, sep), t.substr(sep + 2)};
-}
-
-// Splits t at the last "__": (rest, tail); none without a separator. Used for
-// trailing numeric arguments, so a field ending in "_" keeps its underscore.
-std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view t) {
-  size_t sep = t.rfind("__");
-  if (sep == t.npos) return std::nullopt;
-  return std::pair{t.substr(0, sep), t.substr(sep + 2)};
-}
-
-// An unsigned decimal literal as a JSON number; other text stays text (and
-// the function then refuses it).
-Json number_literal(std::string_view t) {
-  uint64_t v;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return Json(v);
-  return Json(t);
-}
-
-bool one_field_function(std::string_view fn) {
-  static constexpr std::string_view kNames[] = {
-      "YEAR", "MONTH", "DAY",  "DOW",   "HOUR",  "MINUTE", "SECOND", "QUARTER", "AGE_DAYS",
-      "AGE_HOURS", "JSON_ARRAY_LENGTH", "LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER",
-      "UPPER"};
-  for (auto n : kNames) {
-    if (fn == n) return true;
-  }
-  return false;
-}
 
 // The centroid of the row's geometry as a GeoJSON Point.
 std::optional<Json> centroid_point(const Json& row) {
@@ -115,137 +37,59 @@ FieldExpr::FieldExpr(FieldExpr&&) noexcept = default;
 FieldExpr& FieldExpr::operator=(FieldExpr&&) noexcept = default;
 FieldExpr::~FieldExpr() = default;
 
-FieldExpr FieldExpr::of_path(std::string_view rest, bool as_text) {
-  // The "__"-separated keys, as walk_keys cuts them.
+// A function reads its field arguments from the row (null when missing)
+// and passes its literals as they are. The field of a one-field function
+// and of DATE_TRUNC reads the reserved timestamps as milliseconds.
+FieldExpr FieldExpr::of_function(const Item& item) {
   FieldExpr e;
-  e.kind_ = Kind::Path;
-  e.as_text_ = as_text;
-  size_t pos = 0;
-  while (true) {
-    size_t sep = rest.find("__", pos);
-    e.keys_.emplace_back(rest.substr(pos, sep == rest.npos ? rest.npos : sep - pos));
-    if (sep == rest.npos) break;
-    pos = sep + 2;
-  }
-  return e;
-}
-
-// "__FUNC__" items. The arguments are cut by the function's argument roles:
-// field positions read the row (null when missing), literal positions stay
-// literal text and are never looked up, and the last literal of CONCAT,
-// REPLACE and UUIDV5 takes the rest of the text, "__" included.
-FieldExpr FieldExpr::of_function(std::string_view rest) {
-  FieldExpr e;
-  auto [name, after] = split_first(rest);
-  if (!after) return e;  // no value on any row
+  if (item.fn.empty()) return e;  // no value on any row
   e.kind_ = Kind::Func;
-  e.key_ = scalar::str_upper(name);
-  const std::string& fn = e.key_;
-  auto field = [&](std::string_view n) { e.args_.push_back(FuncArg{true, std::string(n), Json()}); };
-  auto literal = [&](Json v) { e.args_.push_back(FuncArg{false, {}, std::move(v)}); };
-  if (one_field_function(fn)) {
-    field(*after);
-    if (is_millis_field(*after)) e.millis_arg_ = 0;
-  } else if (fn == "CONCAT") {
-    auto [f, lit] = split_first(*after);
-    field(f);
-    if (lit) literal(Json(*lit));
-  } else if (fn == "REPLACE") {
-    auto [f, tail] = split_first(*after);
-    field(f);
-    if (tail) {
-      auto [from, to] = split_first(*tail);
-      literal(Json(from));
-      if (to) literal(Json(*to));
+  e.key_ = scalar::str_upper(item.fn);
+  for (const ItemArg& a : item.args) {
+    switch (a.kind) {
+      case ItemArg::Kind::Field: e.args_.push_back(FuncArg{true, a.text, Json()}); break;
+      case ItemArg::Kind::Text: e.args_.push_back(FuncArg{false, {}, Json(a.text)}); break;
+      case ItemArg::Kind::Number: e.args_.push_back(FuncArg{false, {}, Json(a.number)}); break;
     }
-  } else if (fn == "SUBSTRING") {
-    // field "__" start "__" length; the older "start_length" tail reads too.
-    auto last = split_last(*after);
-    if (last) {
-      auto mid = split_last(last->first);
-      if (mid) {
-        field(mid->first);
-        literal(number_literal(mid->second));
-        literal(number_literal(last->second));
-      } else {
-        size_t us = last->second.find('_');
-        field(last->first);
-        if (us != std::string_view::npos) {
-          literal(number_literal(last->second.substr(0, us)));
-          literal(number_literal(last->second.substr(us + 1)));
-        } else {
-          literal(number_literal(last->second));
-        }
-      }
-    } else {
-      field(*after);
-    }
-  } else if (fn == "DATE_TRUNC") {
-    auto [unit, f] = split_first(*after);
-    literal(Json(unit));
-    if (f) {
-      field(*f);
-      if (is_millis_field(*f)) e.millis_arg_ = 1;
-    }
-  } else if (fn == "UUIDV5") {
-    auto [ns, nm] = split_first(*after);
-    literal(Json(ns));
-    if (nm) literal(Json(*nm));
   }
-  // NOW, UUIDV4 take no arguments; unknown names give null.
+  const size_t timed = one_field_function(e.key_)  ? 0
+                       : e.key_ == "DATE_TRUNC"     ? 1
+                                                    : e.args_.size();
+  if (timed < e.args_.size() && e.args_[timed].field && is_millis_field(e.args_[timed].name)) {
+    e.millis_arg_ = int(timed);
+  }
   return e;
 }
 
-FieldExpr FieldExpr::item(std::string_view name) {
-  while (name.starts_with(kAs)) {
-    size_t mark = name.find('\x01', kAs.size());
-    if (mark == name.npos) break;
-    name.remove_prefix(mark + 1);
-  }
+FieldExpr FieldExpr::of(const Item& item) {
   FieldExpr e;
-  if (name.starts_with(kAgg)) return e;
-  if (name.starts_with(kCase)) {
-    auto c = PlainCase::deserialize(name.substr(kCase.size()));
-    if (!c.ok()) {
-      e.kind_ = Kind::Const;  // an unreadable CASE is null on every row
-      return e;
-    }
-    e.kind_ = Kind::Case;
-    e.case_ = std::make_unique<PlainCase>(std::move(*c));
-    return e;
+  switch (item.kind) {
+    case Item::Kind::Field:
+      e.kind_ = Kind::Key;
+      e.key_ = item.keys.front();
+      break;
+    case Item::Kind::Path:
+      e.kind_ = Kind::Path;
+      e.as_text_ = item.as_text;
+      e.keys_ = item.keys;
+      break;
+    case Item::Kind::Function: return of_function(item);
+    case Item::Kind::Case:
+      e.kind_ = Kind::Case;
+      e.case_ = std::make_unique<PlainCase>(item.case_);
+      break;
+    case Item::Kind::Literal:
+      e.kind_ = Kind::Const;
+      e.value_ = item.literal;
+      break;
+    case Item::Kind::Centroid: e.kind_ = Kind::Centroid; break;
+    case Item::Kind::AsGeoJson:
+      e.kind_ = Kind::AsGeoJson;
+      e.key_ = item.keys.front();
+      break;
+    case Item::Kind::Aggregate:
+    case Item::Kind::Score: break;
   }
-  if (name.starts_with(kJpText)) return of_path(name.substr(kJpText.size()), true);
-  if (name.starts_with(kJpObj)) return of_path(name.substr(kJpObj.size()), false);
-  if (name.starts_with(kCentroid)) {
-    e.kind_ = Kind::Centroid;
-    return e;
-  }
-  if (name.starts_with(kAsGeoJson)) {
-    e.kind_ = Kind::AsGeoJson;
-    e.key_ = std::string(name.substr(kAsGeoJson.size()));
-    return e;
-  }
-  if (name.starts_with(kFunc)) return of_function(name.substr(kFunc.size()));
-  if (name.starts_with(kLiteral)) {
-    // An unreadable literal is null on every row.
-    e.kind_ = Kind::Const;
-    if (auto v = Json::parse(name.substr(kLiteral.size())); v.ok()) e.value_ = std::move(*v);
-    return e;
-  }
-  return path(name);
-}
-
-FieldExpr FieldExpr::filter(std::string_view name) {
-  if (name.starts_with(kFunc)) return of_function(name.substr(kFunc.size()));
-  return path(name);
-}
-
-FieldExpr FieldExpr::path(std::string_view name) {
-  if (name.starts_with(kJpText)) return of_path(name.substr(kJpText.size()), true);
-  if (name.starts_with(kJpObj)) return of_path(name.substr(kJpObj.size()), false);
-  FieldExpr e;
-  e.kind_ = Kind::Key;
-  e.key_ = std::string(name);
   return e;
 }
 
@@ -348,10 +192,6 @@ std::optional<Json> FieldExpr::eval(const Json& row) const {
     }
   }
   return std::nullopt;
-}
-
-std::optional<Json> eval_field_expr(std::string_view name, const Json& row) {
-  return FieldExpr::item(name).eval(row);
 }
 
 bool is_simple_field(std::string_view name) {

@@ -1,11 +1,8 @@
-// Field expressions: evaluation of item names against one row.
-//
-// An item name is a plain field name or an encoded computed item (alias
-// wrapper, aggregate, CASE, JSON path, geometry, scalar function). This module
-// decodes those texts; the encoders and the output-column rule live with the
-// SQL parser (sql/synthetic.h). Everything here is pure and never fails: an
-// item that cannot be computed gives no value, which stays distinct from JSON
-// null.
+// Field expressions: the evaluation of a typed item (plan/item.h) against
+// one row. An item is what a select item, a field test or a sort key reads:
+// a member, a JSON path, a scalar function, CASE, a literal or a geometry
+// item. Everything here is pure and never fails: an item that cannot be
+// computed gives no value, which stays distinct from JSON null.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -18,25 +15,24 @@
 #include "util/json.h"
 
 namespace tolvane::inline plan {
+struct Item;
 struct PlainCase;
 }
 
 namespace tolvane::inline scalar {
 
-// An item name decoded once, to be evaluated against many rows: a query
-// compiles each item text it evaluates per row (filter fields, projected
-// items, sort keys) before its loop, so no row re-reads the text, re-parses a
-// CASE record or re-splits a path. Three readings of a name exist, each the
-// same as the function named beside it:
-//  - item:   eval_field_expr (aliases stripped, every computed kind);
-//  - filter: resolve_field of scalar/compare.h ("__FUNC__" names computed,
-//            any other name a JSON path or a top-level key);
-//  - path:   json_path_get (JSON paths and top-level keys only).
+// An item made ready once, to be evaluated against many rows: a query
+// compiles each item it evaluates per row (filter fields, projected items,
+// sort keys) before its loop, so no row re-reads the item or copies a CASE
+// record.
 class FieldExpr {
  public:
-  static FieldExpr item(std::string_view name);
-  static FieldExpr filter(std::string_view name);
-  static FieldExpr path(std::string_view name);
+  // What the item computes, its alias aside: a member its value, a path
+  // the value it walks to (as text for ->>), a function its value over the
+  // members it names, CASE its branch's value, a literal its value, a
+  // geometry item its value; an aggregate, a score and a function without a
+  // name give none.
+  static FieldExpr of(const Item& item);
 
   FieldExpr(FieldExpr&&) noexcept;
   FieldExpr& operator=(FieldExpr&&) noexcept;
@@ -44,7 +40,7 @@ class FieldExpr {
 
   std::optional<Json> eval(const Json& row) const;
   // Whether the value is the same on every row whatever it holds: a
-  // literal (item reading).
+  // literal.
   bool is_constant() const { return kind_ == Kind::Const; }
   // The value over no rows, as the one row of an aggregate over no rows
   // shows it: a CASE its ELSE value (no WHEN holds of no row), any other
@@ -75,8 +71,7 @@ class FieldExpr {
     Json literal;
   };
   FieldExpr() = default;
-  static FieldExpr of_path(std::string_view rest, bool as_text);
-  static FieldExpr of_function(std::string_view rest);
+  static FieldExpr of_function(const Item& item);
 
   Kind kind_ = Kind::None;
   bool as_text_ = false;            // Path: the value as text (->>)
@@ -88,26 +83,9 @@ class FieldExpr {
   std::unique_ptr<PlainCase> case_; // Case
 };
 
-// Evaluates a "__JP_OBJ__" or "__JP_TEXT__" name by walking its keys through
-// nested objects; any other name is a plain top-level key lookup. A text path
-// yields the value reached as a JSON string (strings unchanged, JSON null as
-// null, anything else as compact JSON). No value when a key is missing or a
-// step is not an object.
-std::optional<Json> json_path_get(std::string_view name, const Json& row);
-
-// Like json_path_get for plain names and "__JP_OBJ__" paths, but returns a
-// pointer into row (no copy); nullptr when nothing is found. A "__JP_TEXT__"
-// name is walked the same way (the caller converts the value to text).
-const Json* json_path_ref(std::string_view name, const Json& row);
-
 // True when the name is a plain payload field: it contains none of "__",
 // "->", "*", "(" and ")". The empty name is simple.
 bool is_simple_field(std::string_view name);
-
-// Evaluates one item name against one row. Aliases are stripped, aggregates
-// give no value, CASE, JSON paths, geometry and scalar functions are computed,
-// anything else is a copy of the row's member of that name.
-std::optional<Json> eval_field_expr(std::string_view name, const Json& row);
 
 // The value as whole seconds since 1970-01-01T00:00:00Z: integers as they are
 // (saturating), floats truncated toward zero (saturating, NaN 0), texts read as

@@ -3,9 +3,10 @@
 // or an argument of the wrong kind gives JSON null (the calendar functions give
 // 0 for a text that is no RFC 3339 date-time).
 //
-// Arguments arrive by role: the item-name decoder (field_expr) has already
-// replaced field positions by the row's value (null when missing) and passes
-// literal positions as texts or numbers; nothing here looks anything up.
+// Arguments arrive by role: the item's evaluator (scalar/field_expr.h) has
+// already replaced field positions by the row's value (null when missing) and
+// passes literal positions as texts or numbers; nothing here looks anything
+// up.
 #pragma once
 #include <cstdint>
 #include <optional>

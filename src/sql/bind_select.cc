@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "plan/field_names.h"
 #include "sql/select_parse.h"
 #include "sql/synthetic.h"
 
@@ -21,44 +22,21 @@ const Item* aliased_item(const std::vector<Item>& items, const std::string& name
   return nullptr;
 }
 
-// The aggregate a HAVING condition's field names: the text the condition
-// parser writes for COUNT(*), COUNT(f), COUNT(DISTINCT f), SUM(f), AVG(f),
-// MIN(f) and MAX(f) (sql/synthetic.h, agg_item); none for any other field.
-std::optional<Item> having_aggregate(std::string_view name) {
-  if (!name.starts_with(kAggPrefix)) return std::nullopt;
-  const std::string_view rest = name.substr(kAggPrefix.size());
-  const size_t sep = rest.find(kSep);
-  if (sep == rest.npos) return std::nullopt;
-  const std::string_view fn = rest.substr(0, sep);
-  Item item;
-  item.kind = Item::Kind::Aggregate;
-  item.keys.emplace_back(rest.substr(sep + kSep.size()));
-  if (fn == "COUNT") {
-    item.agg = AggKind::Count;
-    if (item.keys.front() == "*") {
-      item.agg = AggKind::CountStar;
-      item.keys.clear();
+// Binds each field test and null test of s (through NOT and OR) that names
+// an aggregate (the text the condition grammar writes for COUNT(*),
+// COUNT(f), COUNT(DISTINCT f), SUM(f), AVG(f), MIN(f) and MAX(f)) to that
+// aggregate, gathered into out once each.
+void bind_aggregates(Step& s, std::vector<Item>& out) {
+  if (!s.items.empty() && s.field_item().kind == Item::Kind::Field) {
+    if (std::optional<Item> a = aggregate_of_name(s.field)) {
+      if (std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+      s.items.front() = std::move(*a);
     }
-  } else if (fn == "COUNTD") {
-    item.agg = AggKind::CountDistinct;
-  } else if (fn == "SUM") {
-    item.agg = AggKind::Sum;
-  } else if (fn == "AVG") {
-    item.agg = AggKind::Avg;
-  } else if (fn == "MIN") {
-    item.agg = AggKind::Min;
-  } else if (fn == "MAX") {
-    item.agg = AggKind::Max;
-  } else {
-    return std::nullopt;
   }
-  return item;
-}
-
-void gather_aggregates(const Cond& c, std::vector<Item>& out) {
-  std::optional<Item> a = having_aggregate(c.field.name);
-  if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(std::move(*a));
-  for (const Cond& k : c.kids) gather_aggregates(k, out);
+  for (Step& k : s.steps) bind_aggregates(k, out);
+  for (StepList& g : s.groups) {
+    for (Step& k : g) bind_aggregates(k, out);
+  }
 }
 
 }  // namespace
@@ -74,9 +52,9 @@ Item group_item_of(const std::vector<Item>& items, const std::string& name) {
   return member;
 }
 
-std::vector<Item> having_aggregates(const Cond& having) {
+std::vector<Item> bind_having(StepList& conditions) {
   std::vector<Item> out;
-  gather_aggregates(having, out);
+  for (Step& s : conditions) bind_aggregates(s, out);
   return out;
 }
 

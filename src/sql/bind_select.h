@@ -1,15 +1,15 @@
 // The binder of a plain SELECT: what the names its clauses write stand for
 // in its select list. A GROUP BY name stands for the item it is the alias
 // of, else for the top-level member of that name; an aggregate a HAVING
-// condition writes (COUNT(*) > 1) is one more aggregate of each group; an
+// condition writes (COUNT(*) > 1) is one more aggregate of each group, which
+// the condition reads; an
 // ORDER BY key without GROUP BY that is the alias of a non-aggregate item
 // sorts by that item. Binding never fails.
 #pragma once
 #include <string>
 #include <vector>
 
-#include "plan/cond.h"
-#include "plan/item.h"
+#include "plan/step.h"
 
 namespace tolvane::inline sql {
 
@@ -20,9 +20,11 @@ struct SelectStmt;
 // member name.
 Item group_item_of(const std::vector<Item>& items, const std::string& name);
 
-// The aggregates the conditions of HAVING name, each once, in the order
-// they are first written (through NOT and OR).
-std::vector<Item> having_aggregates(const Cond& having);
+// Binds each test of the HAVING conditions (their steps) that names an
+// aggregate to that aggregate (its item), and returns the aggregates they
+// name, each once, in the order they are first written (through NOT and
+// OR).
+std::vector<Item> bind_having(StepList& conditions);
 
 // Without GROUP BY, rewrites each ORDER BY key that is the alias of a
 // non-aggregate item (the first carrying it, scores aside) to that item's

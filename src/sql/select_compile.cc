@@ -84,9 +84,9 @@ SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> g
     steps.push_back(Step::group_by(std::move(group_by), std::move(group_items)));
   }
   if (!having.kids.empty()) {
-    std::vector<Item> aggregates = having_aggregates(having);
     StepList hs;
     TV_TRY(append_where_steps(std::move(having), hs));
+    std::vector<Item> aggregates = bind_having(hs);
     steps.push_back(Step::having(std::move(hs), std::move(aggregates)));
   }
   if (distinct) steps.push_back(Step::distinct());
@@ -113,7 +113,9 @@ void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> k
     if (const ScoreExpr* e = score_named(name)) {
       runs.push_back(Step::sort_by_expr(*e, ascending));
     } else if (!runs.empty() && runs.back().kind == StepKind::Sort) {
-      runs.back().sort_keys.emplace_back(std::move(name), ascending);
+      std::vector<std::pair<std::string, bool>> run = std::move(runs.back().sort_keys);
+      run.emplace_back(std::move(name), ascending);
+      runs.back() = Step::sort(std::move(run));
     } else {
       runs.push_back(Step::sort({{std::move(name), ascending}}));
     }

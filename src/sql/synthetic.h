@@ -1,7 +1,7 @@
 // Synthetic field names: the texts under which computed items (aliases,
 // aggregates, scalar functions, CASE, JSON paths, geometry) read as field
-// names: in conditions, sort keys and EXPLAIN, and the text of a select item
-// that the row evaluator (scalar/field_expr.h) reads.
+// names: in conditions, sort keys and EXPLAIN, and the text of a select
+// item.
 //
 //   "__AS__" alias U+0001 item             alias wrapper
 //   "__AGG__" FUNC "__" field              aggregate (FUNC: COUNT COUNTD SUM AVG MIN MAX)
@@ -18,8 +18,9 @@
 // part that contains "__", or a part other than the last that ends in "_",
 // cannot be carried; check_split_parts refuses such parts. Names that users
 // write are checked by check_user_name, so user text is never decoded as a
-// computed item. The decoding side is scalar/field_expr.h; the text and the
-// result column of a typed select item (plan/item.h) are printed here.
+// computed item. The reading side is plan/field_names.h (the names of steps
+// and sort keys); the text and the result column of a typed select item
+// (plan/item.h) are printed here.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -27,26 +28,17 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/field_names.h"
 #include "plan/item.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace tolvane::inline sql {
 
-inline constexpr std::string_view kAsPrefix = "__AS__";
-inline constexpr std::string_view kAggPrefix = "__AGG__";
-inline constexpr std::string_view kFuncPrefix = "__FUNC__";
-inline constexpr std::string_view kCasePrefix = "__CASE__";
-inline constexpr std::string_view kJpObjPrefix = "__JP_OBJ__";
-inline constexpr std::string_view kJpTextPrefix = "__JP_TEXT__";
-inline constexpr std::string_view kStCentroidPrefix = "__ST_Centroid__";
-inline constexpr std::string_view kStAsGeoJsonPrefix = "__ST_AsGeoJSON__";
-inline constexpr std::string_view kLiteralPrefix = "__LIT__";
+// The prefixes of the texts and their separators: plan/field_names.h.
 inline constexpr std::string_view kPpKeyName = "__pp_key__";
 inline constexpr std::string_view kOrderKeyName = "__order_key__";
 inline constexpr std::string_view kAnonHopPrefix = "__anon_hop";
-inline constexpr std::string_view kSep = "__";
-inline constexpr char kAliasSep = '\x01';
 
 // ---- encoders ----------------------------------------------------------------
 

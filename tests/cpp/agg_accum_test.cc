@@ -1,4 +1,4 @@
-// Aggregate accumulator over mixed rows, and agg_inner.
+// Aggregate accumulator over mixed rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,19 +170,6 @@ TEST(NumberFold, PlainDoublesAsTheirNumbers) {
     }
     EXPECT_EQ(text(plain), text(whole)) << "run " << run;
   }
-}
-
-TEST(AggInner, FindsAggregate) {
-  using scalar::agg_inner;
-  const std::string wrapped = std::string("__AS__total\x01") + "__AGG__SUM__price";
-  EXPECT_EQ(agg_inner(wrapped), "__AGG__SUM__price");
-  EXPECT_EQ(agg_inner("__AGG__COUNT__*"), "__AGG__COUNT__*");
-  EXPECT_FALSE(agg_inner("__AS__total__AGG__SUM__price"));  // no U+0001
-  EXPECT_FALSE(agg_inner("price"));
-  EXPECT_FALSE(agg_inner(std::string("__AS__a\x01") + "price"));
-  EXPECT_FALSE(agg_inner(std::string("__AS__a\x01") + "__AGG_"));  // candidate too short
-  // Only one wrapper is removed.
-  EXPECT_FALSE(agg_inner(std::string("__AS__a\x01__AS__b\x01") + "__AGG__SUM__x"));
 }
 
 }  // namespace

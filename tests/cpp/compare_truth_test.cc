@@ -9,7 +9,8 @@
 //  - field_test: the step tests of a plain WHERE (and RawTest, which
 //    decides the same tests on a member's stored text and must agree with it
 //    wherever it answers);
-//  - cmp_apply: the conditions of a graph pattern;
+//  - compare in Pattern mode (the grids named "cmp_apply"): the conditions
+//    of a graph pattern;
 //  - eval_cmp: CASE branches and path predicates.
 // The places, through statements over one collection holding one document
 // per value (member v; "missing" has none) and the value as the parameter
@@ -138,7 +139,8 @@ std::vector<Grid> function_grids() {
   }
   for (size_t o = 0; o < std::size(kOps); ++o) {
     out.push_back(grid(std::string("cmp_apply ") + kOps[o], [&](size_t l, size_t r) {
-      return mark(scalar::cmp_apply(kCmpOps[o], value(l), value(r)));
+      const Json left = value(l);
+      return mark(scalar::compare(CmpMode::Pattern, kCmpOps[o], &left, value(r)));
     }, false));
   }
   for (size_t o = 0; o < std::size(kOps); ++o) {

@@ -1,11 +1,13 @@
-// Item names evaluated against rows: aliases, aggregates, JSON paths, geometry
-// items, scalar function items with their argument roles, CASE items, and the
-// epoch reading of field values.
+// Items evaluated against rows, each as the step language names it (read
+// back by plan/field_names.h as a sort key reads its name): aliases,
+// aggregates, JSON paths, geometry items, scalar function items with their
+// argument roles, CASE items; and the epoch reading of field values.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
+#include "plan/field_names.h"
 #include "scalar/field_expr.h"
 #include "scalar/uuid.h"
 
@@ -22,9 +24,14 @@ const char* kRow = R"({
   "unix_s": 1700000000, "geometry": {"type": "Point", "coordinates": [13.4, 52.5]}
 })";
 
+// The item a name stands for, evaluated against row.
+std::optional<Json> eval_named(const std::string& name, const Json& row) {
+  return FieldExpr::of(sort_key_item(name)).eval(row);
+}
+
 std::string eval(const char* row_json, const std::string& item) {
   Json row = *Json::parse(row_json);
-  auto v = eval_field_expr(item, row);
+  auto v = eval_named(item, row);
   return v ? v->dump() : kNone;
 }
 
@@ -72,10 +79,39 @@ TEST(FieldExpr, JsonPaths) {
             });
   run(R"({"": {"0": "zero"}})", {{"__JP_OBJ__", R"({"0":"zero"})"},
                                  {"__JP_TEXT____0", R"("zero")"}});
+  // A field test reads paths and members in place.
   Json row = *Json::parse(kRow);
-  EXPECT_EQ(json_path_get("__JP_OBJ__a__b", row)->dump(), "[1,2]");
-  EXPECT_EQ(json_path_get("city", row)->dump(), R"("Oslo")");
-  EXPECT_EQ(json_path_ref("__JP_OBJ__a__d__e", row), row.get("a")->get("d")->get("e"));
+  auto field = [](const char* name) { return FieldExpr::of(field_name_item(name)); };
+  EXPECT_EQ(field("__JP_OBJ__a__b").eval(row)->dump(), "[1,2]");
+  EXPECT_EQ(field("city").eval(row)->dump(), R"("Oslo")");
+  std::optional<Json> scratch;
+  EXPECT_EQ(field("__JP_OBJ__a__d__e").eval_ref(row, scratch), row.get("a")->get("d")->get("e"));
+  EXPECT_FALSE(scratch);
+}
+
+// A field test reads a JSON path or a function; every other text, an
+// aggregate's, a CASE's or a literal's included, names a top-level member.
+// A sort key reads each as its item.
+TEST(FieldExpr, FieldTestsReadOtherTextsAsMembers) {
+  const Json row = *Json::parse(R"({"__AGG__COUNT__*": 5, "__LIT__7": "m", "n": 2})");
+  auto field = [&](const char* name) {
+    auto v = FieldExpr::of(field_name_item(name)).eval(row);
+    return v ? v->dump() : kNone;
+  };
+  auto key = [&](const char* name) {
+    auto v = FieldExpr::of(sort_key_item(name)).eval(row);
+    return v ? v->dump() : kNone;
+  };
+  EXPECT_EQ(field("__AGG__COUNT__*"), "5");
+  EXPECT_EQ(key("__AGG__COUNT__*"), kNone);
+  EXPECT_EQ(field("__LIT__7"), R"("m")");
+  EXPECT_EQ(key("__LIT__7"), "7");
+  EXPECT_EQ(field("__FUNC__LEN__n"), key("__FUNC__LEN__n"));
+  EXPECT_EQ(field("__JP_OBJ__n"), "2");
+  EXPECT_EQ(field_name_item("__AGG__COUNT__*").kind, Item::Kind::Field);
+  EXPECT_EQ(sort_key_item("__AGG__COUNT__*"), aggregate_of_name("__AGG__COUNT__*"));
+  EXPECT_FALSE(aggregate_of_name("__AGG__MEDIAN__n"));
+  EXPECT_FALSE(aggregate_of_name("n"));
 }
 
 TEST(FieldExpr, GeoJsonText) {
@@ -187,16 +223,16 @@ TEST(FieldExpr, NonObjectRow) {
 
 TEST(FieldExpr, NowAndUuid4Items) {
   Json row = Json::object();
-  auto v = eval_field_expr("__FUNC__NOW__", row);
+  auto v = eval_named("__FUNC__NOW__", row);
   ASSERT_TRUE(v && v->is_string());
   EXPECT_TRUE(v->str().ends_with("+00:00"));
-  auto a = eval_field_expr("__FUNC__UUIDV4__", row);
-  auto b = eval_field_expr("__FUNC__UUIDV4__", row);
+  auto a = eval_named("__FUNC__UUIDV4__", row);
+  auto b = eval_named("__FUNC__UUIDV4__", row);
   ASSERT_TRUE(a && a->is_string() && b && b->is_string());
   EXPECT_EQ(a->str().size(), 36u);
   EXPECT_EQ(a->str()[14], '4');
   EXPECT_NE(a->str(), b->str());
-  EXPECT_EQ(eval_field_expr("__FUNC__UUID_V4__", row)->dump(), "null");
+  EXPECT_EQ(eval_named("__FUNC__UUID_V4__", row)->dump(), "null");
 }
 
 TEST(FieldExpr, CaseItems) {

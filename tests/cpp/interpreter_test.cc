@@ -567,23 +567,28 @@ TEST(Interpreter, ScansAgreeAcrossBatchSizes) {
   }
 }
 
+// A graph pattern's comparison of a present value.
+static bool pattern(CmpOp op, const Json& a, const Json& b) {
+  return compare(CmpMode::Pattern, op, &a, b);
+}
+
 TEST(CondEval, Comparisons) {
   Json one(1), onef(1.0), s1("1"), null, t(true), f(false);
   Json arr1 = Json::array({Json(1)});
-  EXPECT_FALSE(cmp_apply(CmpOp::Neq, one, s1));
+  EXPECT_FALSE(pattern(CmpOp::Neq, one, s1));
   EXPECT_TRUE(eval_cmp(one, CmpOp::Neq, s1));
-  EXPECT_FALSE(cmp_apply(CmpOp::Eq, arr1, arr1));
+  EXPECT_FALSE(pattern(CmpOp::Eq, arr1, arr1));
   EXPECT_TRUE(eval_cmp(arr1, CmpOp::Eq, arr1));
-  EXPECT_TRUE(cmp_apply(CmpOp::Eq, null, null));
-  EXPECT_FALSE(cmp_apply(CmpOp::Lte, null, null));
-  EXPECT_TRUE(cmp_apply(CmpOp::Neq, null, Json(3)));
-  EXPECT_TRUE(cmp_apply(CmpOp::Eq, one, onef));
+  EXPECT_TRUE(pattern(CmpOp::Eq, null, null));
+  EXPECT_FALSE(pattern(CmpOp::Lte, null, null));
+  EXPECT_TRUE(pattern(CmpOp::Neq, null, Json(3)));
+  EXPECT_TRUE(pattern(CmpOp::Eq, one, onef));
   EXPECT_TRUE(eval_cmp(one, CmpOp::Eq, onef));
   EXPECT_FALSE(eval_cmp(Json::array({Json(1)}), CmpOp::Eq, Json::array({Json(1.0)})));
-  EXPECT_TRUE(cmp_apply(CmpOp::Lt, Json("10"), Json("2")));
-  EXPECT_TRUE(cmp_apply(CmpOp::ILike, Json("Hello World"), Json("%WORLD")));
-  EXPECT_FALSE(cmp_apply(CmpOp::ILike, one, one));
-  EXPECT_FALSE(cmp_apply(CmpOp::Lt, t, f));
+  EXPECT_TRUE(pattern(CmpOp::Lt, Json("10"), Json("2")));
+  EXPECT_TRUE(pattern(CmpOp::ILike, Json("Hello World"), Json("%WORLD")));
+  EXPECT_FALSE(pattern(CmpOp::ILike, one, one));
+  EXPECT_FALSE(pattern(CmpOp::Lt, t, f));
   EXPECT_FALSE(eval_cmp(one, CmpOp::Lt, s1));
 }
 
@@ -618,7 +623,7 @@ TEST(CondEval, ComparisonsOfIntegersFollowTheirValues) {
   for (const auto& [a, x] : values) {
     for (const auto& [b, y] : values) {
       for (const auto& [op, holds] : ops) {
-        EXPECT_EQ(cmp_apply(op, a, b), holds(x, y))
+        EXPECT_EQ(pattern(op, a, b), holds(x, y))
             << a.dump() << " " << int(op) << " " << b.dump();
       }
     }

@@ -429,12 +429,15 @@ TEST(MatchConditions, IndexAnswersEqualPayloadAnswersForEveryOperator) {
       std::vector<Cond> conds = {Cond::pattern("b", "v", op, lit)};
       auto a = filter_raw_by_dest_where(indexed, walk(indexed, {id("hub")}, hops), conds, vi);
       auto b = filter_raw_by_dest_where(plain, walk(plain, {id("hub")}, hops), conds, vi);
-      // The definition: CmpOp::apply on the parsed payload, missing as null.
+      // The definition: compare in Pattern mode on the parsed payload, missing
+      // as null.
       Strs expected;
       for (const auto& p : walk(plain, {id("hub")}, hops)) {
         Json doc = *plain.get_payload(p.nodes[0]);
         const Json* m = doc.get("v");
-        if (cmp_apply(op, m ? *m : Json(), lit)) expected.push_back(plain.node_data(p.nodes[0])->slug);
+        if (compare(CmpMode::Pattern, op, m, lit)) {
+          expected.push_back(plain.node_data(p.nodes[0])->slug);
+        }
       }
       std::string what = std::string("v ") + cmp_op_name(op) + " " + lit_text;
       EXPECT_EQ(ends(indexed, a), expected) << what;

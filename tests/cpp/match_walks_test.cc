@@ -71,13 +71,14 @@ void expect_same_path(const RawPath& a, const RawPath& b, const std::string& wha
   EXPECT_EQ(a.start, b.start) << what;
 }
 
-// The definition of a condition on one node: CmpOp::apply on the member of
-// the node's payload, missing as null; no payload or no object fails.
+// The definition of a condition on one node: compare in Pattern mode on the
+// member of the node's payload, missing as null; no payload or no object
+// fails.
 bool holds(const CoreDB& db, uint64_t node, const Cond& c) {
   auto doc = db.get_payload(node);
   if (!doc || !doc->is_object()) return false;
   const Json* m = doc->get(c.member());
-  return cmp_apply(c.op, m ? *m : Json(), c.literal());
+  return compare(CmpMode::Pattern, c.op, m, c.literal());
 }
 
 struct Walks : ::testing::Test {

@@ -1,8 +1,9 @@
 // Items of a plain SELECT as typed records: for every item form, with and
 // without AS, the record the parser builds reaches the Select step beside
-// its text, prints to its column, and holds what the text's readers decode
-// from it (member walk, members read, literal value, CASE; a HAVING
-// aggregate read back by the binder).
+// its text, prints to its column, reads back from its text as the same
+// record (as a sort key reads an alias's item), and evaluates as it should
+// (member walk, members read, literal value, CASE; a HAVING aggregate bound
+// by the binder).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/field_names.h"
 #include "plan/item.h"
 #include "scalar/case_expr.h"
 #include "scalar/field_expr.h"
@@ -109,17 +111,20 @@ SelectStmt parse(const std::string& sql, std::vector<Json> params = {Json("p")})
   return st.ok() ? std::move(*st) : SelectStmt{};
 }
 
-// The Select step of the statement as compiled.
-Step select_step(const std::string& sql) {
+// The step of that kind of the statement as compiled.
+Step compiled_step(const std::string& sql, StepKind kind) {
   SqlResult<MatchOrAgg> q = parse_match_or_agg_inner(sql, {Json("p")});
   EXPECT_TRUE(q.ok()) << sql;
   if (q.ok()) {
     for (const Step& s : q->steps) {
-      if (s.kind == StepKind::Select) return s;
+      if (s.kind == kind) return s;
     }
   }
+  ADD_FAILURE() << "no " << step_kind_name(kind) << " step: " << sql;
   return Step::select({}, {});
 }
+
+Step select_step(const std::string& sql) { return compiled_step(sql, StepKind::Select); }
 
 // The aggregate as a HAVING condition writes it.
 std::string having_form(const Item& agg) {
@@ -135,25 +140,29 @@ std::string shown(const std::optional<Json>& v) { return v ? v->dump() : "<none>
 // What the readers of the item's text decode from it, against the record.
 void expect_decodes_alike(const Item& item, const std::string& text) {
   // The alias wraps the text of what the item computes; only a computed
-  // item's text carries a reserved prefix.
+  // item's text carries a reserved prefix. The text reads back as the item.
   const std::string inner = unaliased_item_text(item);
   EXPECT_EQ(text, item.alias ? alias_item(*item.alias, inner) : inner);
   EXPECT_EQ(reserved_prefix_of(inner).has_value(), item.kind != K::Field);
+  EXPECT_EQ(sort_key_item(text), item);
 
   if (item.kind == K::Aggregate) {
     EXPECT_EQ(inner, agg_item(agg_function_name(item.agg),
                               item.agg == AggKind::CountStar ? "*" : item.keys.at(0)));
     // HAVING writes the same aggregate by the same text, which the binder
-    // reads back into the same record.
+    // reads back into the same record and binds its condition to.
     SCOPED_TRACE(text);
-    SelectStmt st = parse("SELECT g FROM t GROUP BY g HAVING " + having_form(item) + " > 0");
+    const Step having =
+        compiled_step("SELECT g FROM t GROUP BY g HAVING " + having_form(item) + " > 0",
+                      StepKind::Having);
     std::vector<Item> want{item};
     want[0].alias.reset();
-    EXPECT_EQ(having_aggregates(st.having), want);
+    EXPECT_EQ(having.items, want);
+    EXPECT_EQ(having.steps.at(0).field_item(), want[0]);
     return;  // aggregates have no value per row
   }
 
-  FieldExpr expr = FieldExpr::item(text);
+  FieldExpr expr = FieldExpr::of(item);
   bool as_text = false;
   std::optional<std::span<const std::string>> walk = expr.walk(as_text);
   ASSERT_EQ(walk.has_value(), item.kind == K::Field || item.kind == K::Path);
@@ -234,6 +243,28 @@ TEST(SelectItems, EveryFormWithAlias) {
     for (const char* alias : {"x", "count", "a__b"}) {
       expect_item("SELECT " + c.sql + " AS " + alias + " FROM t", c.kind, alias, alias);
     }
+  }
+}
+
+// ORDER BY the alias of an item other than an aggregate or a score sorts
+// by that item, which the Sort step reads; keys after it read their own
+// items in the same step.
+TEST(SelectItems, OrderByAliasSortsByTheItem) {
+  for (const ItemCase& c : kItems) {
+    if (c.kind == K::Aggregate || c.kind == K::Score) continue;
+    const std::string sql = "SELECT " + c.sql + " AS x FROM t ORDER BY x DESC, n, o->>'a'";
+    SCOPED_TRACE(sql);
+    Item item = parse(sql).items.at(0);
+    item.alias.reset();
+    const Step sort = compiled_step(sql, StepKind::Sort);
+    ASSERT_EQ(sort.sort_keys.size(), 3u);
+    Item n;
+    n.keys.push_back("n");
+    Item path;
+    path.kind = K::Path;
+    path.keys = {"o", "a"};
+    path.as_text = true;
+    EXPECT_EQ(sort.items, (std::vector<Item>{item, n, path}));
   }
 }
 

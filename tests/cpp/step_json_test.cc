@@ -110,6 +110,44 @@ TEST(StepJson, EveryVariantRoundTrips) {
   EXPECT_EQ(steps_to_json(back), text);
 }
 
+// A step read from JSON reads its field names and sort keys once, as the
+// items its tests and keys are evaluated by.
+TEST(StepJson, NamesReadBackAsTheirItems) {
+  StepList back = read_ok(
+      R"([{"WhereEq":["__JP_TEXT__a__b","x"]},{"WhereGt":["__FUNC__YEAR__d",2020]},)"
+      R"({"WhereNot":{"WhereIsNull":["n",false]}},{"Sort":[["__JP_OBJ__a__c",true],["m",false]]},)"
+      R"({"WhereEq":["__AGG__COUNT__*",1]},{"Like":["city","O%",true]}])");
+  ASSERT_EQ(back.size(), 6u);
+  auto member = [](std::string name) {
+    Item item;
+    item.keys.push_back(std::move(name));
+    return item;
+  };
+  auto path = [](std::vector<std::string> keys, bool as_text) {
+    Item item;
+    item.kind = Item::Kind::Path;
+    item.keys = std::move(keys);
+    item.as_text = as_text;
+    return item;
+  };
+  Item year;
+  year.kind = Item::Kind::Function;
+  year.fn = "YEAR";
+  year.args.push_back(ItemArg{ItemArg::Kind::Field, "d", 0});
+  EXPECT_EQ(back[0].items, std::vector<Item>{path({"a", "b"}, true)});
+  EXPECT_EQ(back[1].items, std::vector<Item>{year});
+  ASSERT_EQ(back[2].steps.size(), 1u);
+  EXPECT_TRUE(back[2].items.empty());
+  EXPECT_EQ(back[2].inner().items, std::vector<Item>{member("n")});
+  EXPECT_EQ(back[3].items, (std::vector<Item>{path({"a", "c"}, false), member("m")}));
+  // A condition outside HAVING reads an aggregate's text as a member.
+  EXPECT_EQ(back[4].items, std::vector<Item>{member("__AGG__COUNT__*")});
+  EXPECT_EQ(back[5].items, std::vector<Item>{member("city")});
+  // The same as the named constructors make.
+  EXPECT_TRUE(back[0] == Step::where_eq("__JP_TEXT__a__b", Json("x")));
+  EXPECT_TRUE(back[3] == Step::sort({{"__JP_OBJ__a__c", true}, {"m", false}}));
+}
+
 TEST(StepJson, EveryScoreVariantRoundTrips) {
   ScoreExpr e = every_score_expr();
   std::string text = score_expr_to_json(e);
