@@ -303,12 +303,13 @@ std::optional<SeedPlan> plan_whole_walk(std::span<const Step> rest, const SeedPl
 
 }  // namespace
 
-std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
-                                                              const Step& bound,
-                                                              const Step* partner) {
-  if (bound.kind == StepKind::WhereEq) return idx.exact_key(*field_key_from_json(bound.value));
+namespace {
+
+// The Number bounds of a range step (with its partner bound) or WhereBetween.
+std::pair<std::optional<NumBound>, std::optional<NumBound>> range_bounds(const Step& bound,
+                                                                        const Step* partner) {
   if (bound.kind == StepKind::WhereBetween) {
-    return idx.number_keys(NumBound{range_lo(bound), true}, NumBound{range_hi(bound), true});
+    return {NumBound{range_lo(bound), true}, NumBound{range_hi(bound), true}};
   }
   auto num_bound = [](const Step& t) {
     return NumBound{range_x(t), t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
@@ -317,7 +318,28 @@ std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& 
   std::optional<NumBound> lo, hi;
   (lower ? lo : hi) = num_bound(bound);
   if (partner) (lower ? hi : lo) = num_bound(*partner);
+  return {lo, hi};
+}
+
+}  // namespace
+
+std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
+                                                              const Step& bound,
+                                                              const Step* partner) {
+  if (bound.kind == StepKind::WhereEq) return idx.exact_key(*field_key_from_json(bound.value));
+  const auto [lo, hi] = range_bounds(bound, partner);
   return idx.number_keys(lo, hi);
+}
+
+void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partner,
+                    bool descending, absl::FunctionRef<bool(const FieldKey&, const IdList&)> f) {
+  if (bound.kind == StepKind::WhereEq) {
+    auto it = idx.entries.find(*field_key_from_json(bound.value));
+    if (it != idx.entries.end()) f(it->first, it->second);
+    return;
+  }
+  const auto [lo, hi] = range_bounds(bound, partner);
+  idx.walk_number_keys(lo, hi, descending, f);
 }
 
 std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,

@@ -74,6 +74,12 @@ std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& 
                                                               const Step& bound,
                                                               const Step* partner);
 
+// The keys of seed_keys walked from one end, ascending or descending, until
+// f(key, ids) returns false: the far end is not searched for, so a walk that
+// stops early reads only the keys it visited.
+void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partner,
+                    bool descending, absl::FunctionRef<bool(const FieldKey&, const IdList&)> f);
+
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
                                     std::span<const Step> rest);
 std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,

@@ -117,6 +117,31 @@ HitList fast_projection(const CoreDB& db, const StepList& steps, const SelectPla
   return rows;
 }
 
+// Each item's value on row, set in out under its column (an item without
+// a value sets nothing).
+void eval_items(const std::vector<FieldExpr>& items, const std::vector<std::string>& columns,
+                const Json& row, Json& out) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
+  }
+}
+
+// The top-level members the select items read, sorted, each once, into
+// names, when each item is a member, a path from one (its value lies within
+// that member) or a literal; false when some item may read more of the
+// document.
+bool item_members(const std::vector<FieldExpr>& items, std::vector<std::string>& names) {
+  for (const FieldExpr& e : items) {
+    if (e.is_constant()) continue;
+    auto base = e.base_member();
+    if (!base) return false;
+    names.emplace_back(*base);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return true;
+}
+
 HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
                      const RowShape& shape, ScoreMaps* maps) {
   // The steps' BM25 filters and sorts share the score columns' maps.
@@ -134,6 +159,28 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
       items.push_back(item_expr(item));
       columns.push_back(item_column(item));
     }
+  }
+  // A select list without scores whose items read only some top-level
+  // members: each row from those members of the stored record, found in
+  // place, rather than from the whole document parsed.
+  std::vector<std::string> names;
+  if (shape.select && !shape.scores && item_members(items, names)) {
+    Json found = Json::object();
+    for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+      const NodeData* nd = db.node_data(id);
+      if (!nd) return;
+      Json out = Json::object();
+      if (bytes && !bytes->empty()) {
+        db.extract_stored_fields_into(*bytes, names, found.obj());
+        eval_items(items, columns, found, out);
+      } else {
+        // No record to read members from: the whole-document route's row.
+        std::optional<Json> doc = db.get_payload(id);
+        eval_items(items, columns, doc ? *doc : Json(nullptr), out);
+      }
+      rows.push_back(Hit{nd->slug, std::move(out), id});
+    });
+    return rows;
   }
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
@@ -154,9 +201,7 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
     }
     const Json row = doc ? std::move(*doc) : Json(nullptr);
     Json out = Json::object();
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
-    }
+    eval_items(items, columns, row, out);
     if (shape.scores) {
       for (const auto& [expr, alias] : *shape.scores) {
         out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors,
