@@ -33,6 +33,8 @@ ITEMS = [
     "'lit' AS l, 7 AS seven, a AS v",
     "_id, _key, _collection, s AS s2",
     "b AS zz, n AS aa, s",
+    "NULL AS z, a AS y, 'a' AS b2, 2.50 AS f",
+    "s AS b, b AS s",
 ]
 
 QUERIES = [
