@@ -38,7 +38,11 @@ struct SortedSeed {
 
 // The seed a Collection step takes: a filter seed answering the step at pos
 // (and the partner bound of a range at pos2), a sorted seed answering the
-// Sort step at pos, or an ordered walk. A filter seed is preferred, except
+// Sort step at pos, or an ordered walk. A filter seed may also answer an OR
+// whose every branch is one equality, IN or range on a member with a
+// b-tree: the union of those keys' ids, each once, in member-list order,
+// taken when it holds at most an eighth of the members. A filter seed is
+// preferred, except
 // that a range or equality on the field of a one-key Sort under a LIMIT
 // becomes a walk: the index is walked in the Sort's order from the bound at
 // pos (pos2: its partner), the other per-node filters before the Sort run on

@@ -296,7 +296,8 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
   }
   if (!indexed_in) return 0;
   if (!btree) return run;
-  if (btree->kind != SeedPlan::Kind::Filter || btree->pos >= run ||
+  if (btree->kind != SeedPlan::Kind::Filter || rest[btree->pos].kind == StepKind::WhereOr ||
+      btree->pos >= run ||
       (btree->pos2 && *btree->pos2 >= run) ||
       plan_place_seed(db, collection, rest, btree->pos)) {
     return 0;
