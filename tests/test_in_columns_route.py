@@ -1,5 +1,5 @@
-"""An IN over a declared member with a b-tree, tested together with the
-filters around it: the planner scans the typed columns when the b-tree would
+"""An IN over a declared member with a b-tree, or an OR of such members'
+tests, tested together with the filters around it: the planner scans the typed columns when the b-tree would
 look up every member (no seed, or a seed that keeps many of them), and keeps
 the b-tree when a seed keeps few. Either way the rows are the stored text's,
 in the same order; EXPLAIN names the b-tree only where it answers."""
@@ -59,6 +59,11 @@ CASES = [
     ("c IN ('c1', 'c2') AND x IS NULL", ["btree", None]),
     ("q IN (1, 9007199254740993)", ["btree"]),
     ("(c IN ('c1', 'c3') OR q = 7) AND q < 5", [None, "btree"]),
+    # An OR of indexed tests seeds as a union of keys when the union is
+    # small, or alone; else its record reads cost more than the columns.
+    ("(c = 'c1' OR c = 'c2') AND NOT q < 2", [None, None]),
+    ("(n = 5 OR n = 17 OR n = 301) AND NOT q < 0", ["btree", None]),
+    ("n = 5 OR n = 17 OR n IN (30, 31)", ["btree"]),
 ]
 
 

@@ -205,19 +205,10 @@ void for_each_branch_list(const BTreeIndex& idx, const Step& s,
 // typed columns or each record once, with no lookup per id).
 bool union_seed(const CoreDB& db, uint64_t collection, const Step& s) {
   const IdList* members = db.collection_members(collection);
-  if (s.kind != StepKind::WhereOr || s.groups.empty() || !members) return false;
+  if (!members) return false;
   const size_t enough = std::max<size_t>(members->size() / 8, 1);
-  size_t listed = 0;
-  for (const StepList& branch : s.groups) {
-    const BTreeIndex* idx = union_branch_index(db, collection, branch);
-    if (!idx) return false;
-    for_each_branch_list(*idx, branch.front(), [&](const IdList& l) {
-      listed += l.size();
-      return listed < enough;
-    });
-    if (listed >= enough) return false;
-  }
-  return true;
+  const std::optional<size_t> listed = union_seed_listed(db, collection, s, enough);
+  return listed && *listed < enough;
 }
 
 // The ids of a union_seed, each once, in member-list order.
@@ -415,6 +406,24 @@ void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partne
   }
   const auto [lo, hi] = range_bounds(bound, partner);
   idx.walk_number_keys(lo, hi, descending, f);
+}
+
+std::optional<size_t> union_seed_listed(const CoreDB& db, uint64_t collection, const Step& s,
+                                        size_t cap) {
+  if (s.kind != StepKind::WhereOr || s.groups.empty()) return std::nullopt;
+  std::vector<const BTreeIndex*> indexes;
+  for (const StepList& branch : s.groups) {
+    indexes.push_back(union_branch_index(db, collection, branch));
+    if (!indexes.back()) return std::nullopt;
+  }
+  size_t listed = 0;
+  for (size_t b = 0; b < s.groups.size() && listed < cap; ++b) {
+    for_each_branch_list(*indexes[b], s.groups[b].front(), [&](const IdList& l) {
+      listed += l.size();
+      return listed < cap;
+    });
+  }
+  return std::min(listed, cap);
 }
 
 std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,

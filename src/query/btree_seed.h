@@ -84,6 +84,12 @@ std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& 
 void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partner,
                     bool descending, absl::FunctionRef<bool(const FieldKey&, const IdList&)> f);
 
+// For an OR that seeds as the union of its branches' b-tree keys (see
+// SeedPlan): the number of ids under those keys, an id under several
+// counted once each, counting no further than cap. None for any other step.
+std::optional<size_t> union_seed_listed(const CoreDB& db, uint64_t collection, const Step& s,
+                                        size_t cap);
+
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
                                     std::span<const Step> rest);
 std::optional<SortedSeed> btree_sorted_seed_from_steps(const CoreDB& db, uint64_t collection,

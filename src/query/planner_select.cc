@@ -275,8 +275,10 @@ bool fusable(const Step& s, const StepPlan& at) {
 // an IN that would go through its b-tree, and either there is no b-tree
 // seed (the IN then looks up every member) or the filter seed `btree`
 // answers steps of that run only and would hand on at least an eighth of
-// the members (the IN then looks up every one of them). A scan of the
-// columns reads each member once, by place, with no lookup.
+// the members (the IN then looks up every one of them); or the seed is an
+// OR's union of keys holding a sixty-fourth of the members or more, with
+// other tests in the run. A scan of the columns reads each member once, by
+// place, with no lookup and no record.
 size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
                        const std::optional<SeedPlan>& btree) {
   const IdList* members = db.collection_members(collection);
@@ -294,10 +296,19 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
     indexed_in = indexed_in ||
                  (rest[run].kind == StepKind::WhereIn && filter_index(db, collection, rest[run]));
   }
+  if (run == 0) return 0;
+  if (btree && btree->kind == SeedPlan::Kind::Filter && btree->pos < run) {
+    // An OR seeded as a union of keys leaves the run's other tests to read
+    // each seeded record, where the columns read none: worth it only for a
+    // union of less than a sixty-fourth of the members.
+    const size_t few = std::max<size_t>(members->size() / 64, 1);
+    if (auto listed = union_seed_listed(db, collection, rest[btree->pos], few)) {
+      return run > 1 && *listed >= few ? run : 0;
+    }
+  }
   if (!indexed_in) return 0;
   if (!btree) return run;
-  if (btree->kind != SeedPlan::Kind::Filter || rest[btree->pos].kind == StepKind::WhereOr ||
-      btree->pos >= run ||
+  if (btree->kind != SeedPlan::Kind::Filter || btree->pos >= run ||
       (btree->pos2 && *btree->pos2 >= run) ||
       plan_place_seed(db, collection, rest, btree->pos)) {
     return 0;
