@@ -332,7 +332,8 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
 // The seed of the Collection step at p, and the marks of the steps it
 // answers (`seeded` where it answers them for good). Returns the end of the
 // run of filters after p left to the typed columns instead of the b-trees
-// (see columns_cheaper; p + 1: none), whose steps keep the Run route.
+// (see columns_cheaper; p + 1: none), whose steps keep the Run route and
+// the marks the b-trees would give them.
 size_t plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t p,
                             SelectPlan& plan) {
   const uint64_t collection = steps[p].id;
@@ -348,13 +349,22 @@ size_t plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_
     return base;
   }
   auto btree = plan_btree_seed(db, collection, rest);
-  if (const size_t run = columns_cheaper(db, collection, rest, btree)) return base + run;
-  if (!btree) return base;
-  seed.pos = base + btree->pos;
-  if (btree->pos2) seed.pos2 = base + *btree->pos2;
+  const size_t column_run = columns_cheaper(db, collection, rest, btree);
+  if (!btree) return base + column_run;
   const Step& first = rest[btree->pos];
   const IndexMark m = btree_mark(
       db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
+  if (column_run) {
+    // EXPLAIN names the b-tree of a filter seed the columns stand in for,
+    // as it does on the seed's route (an OR's union of keys aside).
+    if (first.kind != StepKind::WhereOr) {
+      mark(base + btree->pos, m);
+      if (btree->pos2) mark(base + *btree->pos2, m);
+    }
+    return base + column_run;
+  }
+  seed.pos = base + btree->pos;
+  if (btree->pos2) seed.pos2 = base + *btree->pos2;
   mark(seed.pos, m);
   if (seed.pos2) mark(*seed.pos2, m);
   switch (btree->kind) {
@@ -482,10 +492,13 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
       column_run_end = plan_collection_seed(db, steps, p, plan);
       continue;
     }
-    if (at.seeded || p < column_run_end) continue;
+    if (at.seeded) continue;
     const IndexMark seed_mark = at.mark;
     at = route_of(db, steps, p, collection, from_nothing);
     if (seed_mark != IndexMark::None) at.mark = seed_mark;
+    // Left to the typed columns: EXPLAIN still names the index the step's
+    // field has, as it does for the b-tree route.
+    if (p < column_run_end) at.route = StepRoute::Run;
   }
   if (from_nothing) {
     plan_fused_runs(steps, plan);
