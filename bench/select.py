@@ -268,6 +268,16 @@ def main():
             a, b, c = (results[n][q][0] for n in ("tolvane", "duckdb-typed", "duckdb-json"))
             print(f"{q:<8}{a / b:>8.2f} {'met' if a / b <= 2 else 'MISSED':<7}"
                   f"{a / c:>8.2f} {'met' if a / c < 1 else 'MISSED'}")
+    # The goals with indexes: a point lookup and the indexed range under
+    # ORDER BY and LIMIT at least sqlite3's speed, the indexed GROUP BY at
+    # least DuckDB's with one thread.
+    goals = [(q, p) for q in ("point", "range") for p in ("sqlite-json+idx", "sqlite-typed")]
+    if "duckdb-typed" in results:
+        goals.append(("group", "duckdb-typed"))
+    print("\ngoals (indexes): tolvane+idx / peer <= 1.00")
+    for q, p in goals:
+        r = results["tolvane+idx"][q][0] / results[p][q][0]
+        print(f"{q:<8}{p:<17}{r:>8.2f} {'met' if r <= 1 else 'MISSED'}")
     print("\nratios: tolvane time / peer time (below 1: tolvane faster)")
     print(f"{'query':<8}" + "".join(f"{a[7:] or 'noidx'}/{b:>1}".rjust(26) for a, b in pairs))
     for q in QUERIES:

@@ -73,6 +73,46 @@ std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> BTreeIndex::number_keys(
   return {first, last};
 }
 
+void BTreeIndex::walk_number_keys(
+    std::optional<NumBound> lo, std::optional<NumBound> hi, bool descending,
+    absl::FunctionRef<bool(const FieldKey&, const IdList&)> f) const {
+  // Each key is tested against the far end in the key order: Null and Bool
+  // keys lie below every number, Str keys above, so the tests also end the
+  // walk at the edge of the Number keys.
+  const std::optional<FieldKey> lo_key =
+      lo ? std::optional(FieldKey::number(lo->value)) : std::nullopt;
+  const std::optional<FieldKey> hi_key =
+      hi ? std::optional(FieldKey::number(hi->value)) : std::nullopt;
+  if (!descending) {
+    KeyIter it = !lo             ? entries.lower_bound(NodeProbe{FieldKey::number(-INFINITY)})
+                 : lo->inclusive ? entries.lower_bound(NodeProbe{*lo_key})
+                                 : entries.upper_bound(NodeProbe{*lo_key});
+    for (; it != entries.end(); ++it) {
+      const FieldKey& key = it->first;
+      if (!hi) {
+        if (key.kind != FieldKey::Kind::Number) return;
+      } else if (const int c = FieldKey::compare(key, *hi_key); c > 0 || (c == 0 && !hi->inclusive)) {
+        return;
+      }
+      if (!f(key, it->second)) return;
+    }
+    return;
+  }
+  KeyIter it = !hi             ? entries.lower_bound(NodeProbe{FieldKey::string(std::string())})
+               : hi->inclusive ? entries.upper_bound(NodeProbe{*hi_key})
+                               : entries.lower_bound(NodeProbe{*hi_key});
+  while (it != entries.begin()) {
+    --it;
+    const FieldKey& key = it->first;
+    if (!lo) {
+      if (key.kind != FieldKey::Kind::Number) return;
+    } else if (const int c = FieldKey::compare(key, *lo_key); c < 0 || (c == 0 && !lo->inclusive)) {
+      return;
+    }
+    if (!f(key, it->second)) return;
+  }
+}
+
 std::vector<uint64_t> BTreeIndex::number_range(std::optional<NumBound> lo,
                                                std::optional<NumBound> hi) const {
   std::vector<uint64_t> out;

@@ -16,6 +16,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 #include <absl/types/compare.h>
 
 #include "core/field_key.h"
@@ -126,6 +127,13 @@ struct BTreeIndex {
   // number_range takes them); an empty run when the range holds no key.
   std::pair<KeyIter, KeyIter> number_keys(std::optional<NumBound> lo,
                                           std::optional<NumBound> hi) const;
+  // Calls f(key, ids) for each Number key within the bounds (as number_keys
+  // takes them), ascending or descending, until f returns false. The walk
+  // finds its first key with one search and tests each later key against
+  // the far bound when it reaches it, so a walk that stops early reads only
+  // the keys it visited.
+  void walk_number_keys(std::optional<NumBound> lo, std::optional<NumBound> hi, bool descending,
+                        absl::FunctionRef<bool(const FieldKey&, const IdList&)> f) const;
   // The run holding just key (empty when the key is absent).
   std::pair<KeyIter, KeyIter> exact_key(const FieldKey& key) const {
     return entries.equal_range(key);

@@ -164,10 +164,75 @@ const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collectio
 
 namespace {
 
+// A value whose key holds exactly the values a test calls equal to it: a
+// scalar, not null (the null key also holds the missing members).
+bool union_value(const Json& v) {
+  return !v.is_null() && field_key_from_json(v).has_value();
+}
+
+// The index of one branch of an OR that a b-tree answers alone: one step, a
+// WhereEq or WhereIn of union_values, a range or WhereBetween, on a member
+// the collection has a b-tree on; nullptr otherwise.
+const BTreeIndex* union_branch_index(const CoreDB& db, uint64_t collection,
+                                     const StepList& branch) {
+  if (branch.size() != 1) return nullptr;
+  const Step& s = branch.front();
+  bool candidate = is_range_or_between(s.kind);
+  if (s.kind == StepKind::WhereEq) candidate = union_value(s.value);
+  if (s.kind == StepKind::WhereIn) {
+    candidate = !s.values.empty() && std::all_of(s.values.begin(), s.values.end(), union_value);
+  }
+  return candidate ? db.indexes().field_index(collection, s.field) : nullptr;
+}
+
+// Calls f(ids) for each list of ids under the keys a branch of union_seed
+// takes, until f returns false.
+void for_each_branch_list(const BTreeIndex& idx, const Step& s,
+                          absl::FunctionRef<bool(const IdList&)> f) {
+  if (s.kind == StepKind::WhereIn) {
+    for (const Json& v : s.values) {
+      const IdList* l = idx.find(*field_key_from_json(v));
+      if (l && !f(*l)) return;
+    }
+    return;
+  }
+  walk_seed_keys(idx, s, nullptr, false, [&](const FieldKey&, const IdList& l) { return f(l); });
+}
+
+// Whether the WhereOr s seeds as the union of its branches' b-tree keys:
+// every branch one union_branch_index answers, and the union at most an
+// eighth of the members (a wider OR is left to the filters, which read the
+// typed columns or each record once, with no lookup per id).
+bool union_seed(const CoreDB& db, uint64_t collection, const Step& s) {
+  const IdList* members = db.collection_members(collection);
+  if (!members) return false;
+  const size_t enough = std::max<size_t>(members->size() / 8, 1);
+  const std::optional<size_t> listed = union_seed_listed(db, collection, s, enough);
+  return listed && *listed < enough;
+}
+
+// The ids of a union_seed, each once, in member-list order.
+std::vector<uint64_t> run_union_seed(const CoreDB& db, uint64_t collection, const Step& s) {
+  std::vector<uint64_t> ids;
+  absl::flat_hash_set<uint64_t> seen;
+  for (const StepList& branch : s.groups) {
+    const BTreeIndex& idx = *union_branch_index(db, collection, branch);
+    for_each_branch_list(idx, branch.front(), [&](const IdList& l) {
+      for (uint64_t id : l) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+      return true;
+    });
+  }
+  if (const IdList* members = db.collection_members(collection)) in_member_order(*members, ids);
+  return ids;
+}
+
 std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,
                                          std::span<const Step> rest) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const Step& s = rest[i];
+    if (union_seed(db, collection, s)) return SeedPlan{SeedPlan::Kind::Filter, i, std::nullopt};
     bool candidate = is_range_or_between(s.kind);
     if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
       candidate = field_key_from_json(s.value).has_value();  // arrays and objects are not indexed
@@ -221,6 +286,7 @@ std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
 std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
                                       std::span<const Step> rest, const SeedPlan& plan) {
   const Step& s = rest[plan.pos];
+  if (s.kind == StepKind::WhereOr) return run_union_seed(db, collection, s);
   const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
   std::vector<uint64_t> ids;
   if (s.kind == StepKind::WhereNeq) {
@@ -264,7 +330,7 @@ std::optional<std::vector<uint64_t>> run_sorted_seed(const CoreDB& db, uint64_t 
 // LIMIT orders by, with per-node filters only before that Sort: the walk.
 std::optional<SeedPlan> plan_bounded_walk(std::span<const Step> rest, const SeedPlan& filter) {
   const Step& bound = rest[filter.pos];
-  if (bound.kind == StepKind::WhereNeq) return std::nullopt;
+  if (bound.kind == StepKind::WhereNeq || bound.kind == StepKind::WhereOr) return std::nullopt;
   for (size_t i = 0; i < rest.size(); ++i) {
     const Step& s = rest[i];
     if (s.kind == StepKind::Sort) {
@@ -303,12 +369,13 @@ std::optional<SeedPlan> plan_whole_walk(std::span<const Step> rest, const SeedPl
 
 }  // namespace
 
-std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
-                                                              const Step& bound,
-                                                              const Step* partner) {
-  if (bound.kind == StepKind::WhereEq) return idx.exact_key(*field_key_from_json(bound.value));
+namespace {
+
+// The Number bounds of a range step (with its partner bound) or WhereBetween.
+std::pair<std::optional<NumBound>, std::optional<NumBound>> range_bounds(const Step& bound,
+                                                                        const Step* partner) {
   if (bound.kind == StepKind::WhereBetween) {
-    return idx.number_keys(NumBound{range_lo(bound), true}, NumBound{range_hi(bound), true});
+    return {NumBound{range_lo(bound), true}, NumBound{range_hi(bound), true}};
   }
   auto num_bound = [](const Step& t) {
     return NumBound{range_x(t), t.kind == StepKind::WhereGte || t.kind == StepKind::WhereLte};
@@ -317,7 +384,46 @@ std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& 
   std::optional<NumBound> lo, hi;
   (lower ? lo : hi) = num_bound(bound);
   if (partner) (lower ? hi : lo) = num_bound(*partner);
+  return {lo, hi};
+}
+
+}  // namespace
+
+std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
+                                                              const Step& bound,
+                                                              const Step* partner) {
+  if (bound.kind == StepKind::WhereEq) return idx.exact_key(*field_key_from_json(bound.value));
+  const auto [lo, hi] = range_bounds(bound, partner);
   return idx.number_keys(lo, hi);
+}
+
+void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partner,
+                    bool descending, absl::FunctionRef<bool(const FieldKey&, const IdList&)> f) {
+  if (bound.kind == StepKind::WhereEq) {
+    auto it = idx.entries.find(*field_key_from_json(bound.value));
+    if (it != idx.entries.end()) f(it->first, it->second);
+    return;
+  }
+  const auto [lo, hi] = range_bounds(bound, partner);
+  idx.walk_number_keys(lo, hi, descending, f);
+}
+
+std::optional<size_t> union_seed_listed(const CoreDB& db, uint64_t collection, const Step& s,
+                                        size_t cap) {
+  if (s.kind != StepKind::WhereOr || s.groups.empty()) return std::nullopt;
+  std::vector<const BTreeIndex*> indexes;
+  for (const StepList& branch : s.groups) {
+    indexes.push_back(union_branch_index(db, collection, branch));
+    if (!indexes.back()) return std::nullopt;
+  }
+  size_t listed = 0;
+  for (size_t b = 0; b < s.groups.size() && listed < cap; ++b) {
+    for_each_branch_list(*indexes[b], s.groups[b].front(), [&](const IdList& l) {
+      listed += l.size();
+      return listed < cap;
+    });
+  }
+  return std::min(listed, cap);
 }
 
 std::optional<SeedPlan> plan_btree_seed(const CoreDB& db, uint64_t collection,

@@ -38,7 +38,11 @@ struct SortedSeed {
 
 // The seed a Collection step takes: a filter seed answering the step at pos
 // (and the partner bound of a range at pos2), a sorted seed answering the
-// Sort step at pos, or an ordered walk. A filter seed is preferred, except
+// Sort step at pos, or an ordered walk. A filter seed may also answer an OR
+// whose every branch is one equality, IN or range on a member with a
+// b-tree: the union of those keys' ids, each once, in member-list order,
+// taken when it holds at most an eighth of the members. A filter seed is
+// preferred, except
 // that a range or equality on the field of a one-key Sort under a LIMIT
 // becomes a walk: the index is walked in the Sort's order from the bound at
 // pos (pos2: its partner), the other per-node filters before the Sort run on
@@ -73,6 +77,18 @@ std::optional<std::vector<uint64_t>> run_btree_seed(const CoreDB& db, uint64_t c
 std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> seed_keys(const BTreeIndex& idx,
                                                               const Step& bound,
                                                               const Step* partner);
+
+// The keys of seed_keys walked from one end, ascending or descending, until
+// f(key, ids) returns false: the far end is not searched for, so a walk that
+// stops early reads only the keys it visited.
+void walk_seed_keys(const BTreeIndex& idx, const Step& bound, const Step* partner,
+                    bool descending, absl::FunctionRef<bool(const FieldKey&, const IdList&)> f);
+
+// For an OR that seeds as the union of its branches' b-tree keys (see
+// SeedPlan): the number of ids under those keys, an id under several
+// counted once each, counting no further than cap. None for any other step.
+std::optional<size_t> union_seed_listed(const CoreDB& db, uint64_t collection, const Step& s,
+                                        size_t cap);
 
 std::optional<BTreeSeed> btree_seed(const CoreDB& db, uint64_t collection,
                                     std::span<const Step> rest);

@@ -52,8 +52,6 @@ bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed) {
   if (!idx) return false;
   const Step& bound = f.steps[seed.pos];
   const bool whole = bound.kind == StepKind::Sort;
-  std::pair<BTreeIndex::KeyIter, BTreeIndex::KeyIter> keys{idx->entries.begin(),
-                                                          idx->entries.end()};
   // Members the index does not hold (arrays and objects) sort after every
   // key: a descending walk of the whole index would start with them, an
   // ascending one reach them only when the keys run out. Either is left to
@@ -64,8 +62,6 @@ bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed) {
     for (const auto& [k, list] : idx->entries) held += list.size();
     unlisted = held != (members ? members->size() : 0);
     if (unlisted && !ascending) return false;
-  } else {
-    keys = seed_keys(*idx, bound, seed.pos2 ? &f.steps[*seed.pos2] : nullptr);
   }
 
   // The other per-node filters before the Sort, run on each chunk.
@@ -110,8 +106,10 @@ bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed) {
   };
   std::vector<std::pair<size_t, uint64_t>> placed;
   std::vector<uint64_t> ordered;
+  // Visits one key; false once the limit's ids have passed.
   auto visit = [&](const FieldKey& key, const IdList& list) {
-    if (!members) return;
+    if (out.size() >= limit) return false;
+    if (!members) return true;
     if (key.kind != FieldKey::Kind::Null) {
       append_in_member_order(list, *members, placed, chunk);
     } else {
@@ -120,15 +118,19 @@ bool walk_seed(Frame& f, size_t coll_pos, const Seed& seed) {
       append_null_key(f.db, field, ascending, ordered, chunk);
     }
     if (chunk.size() >= wanted()) run_chunk();
+    return out.size() < limit;
   };
-  if (ascending) {
-    for (auto it = keys.first; it != keys.second && out.size() < limit; ++it) {
-      visit(it->first, it->second);
+  if (!whole) {
+    // The bounds' keys, the far end tested key by key as the walk meets it.
+    walk_seed_keys(*idx, bound, seed.pos2 ? &f.steps[*seed.pos2] : nullptr, !ascending, visit);
+  } else if (ascending) {
+    for (auto it = idx->entries.begin(); it != idx->entries.end(); ++it) {
+      if (!visit(it->first, it->second)) break;
     }
   } else {
-    for (auto it = keys.second; it != keys.first && out.size() < limit;) {
+    for (auto it = idx->entries.end(); it != idx->entries.begin();) {
       --it;
-      visit(it->first, it->second);
+      if (!visit(it->first, it->second)) break;
     }
   }
   if (out.size() < limit) run_chunk();

@@ -219,87 +219,6 @@ void plan_whole_read(std::span<const Step> steps, size_t p, SelectPlan& plan, Se
   }
 }
 
-// The seed of the Collection step at p, and the marks of the steps it
-// answers (`seeded` where it answers them for good).
-void plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t p,
-                          SelectPlan& plan) {
-  const uint64_t collection = steps[p].id;
-  const size_t base = p + 1;
-  const std::span<const Step> rest = steps.subspan(base);
-  Seed& seed = plan.steps[p].seed;
-  auto mark = [&](size_t q, IndexMark m) { plan.steps[q].mark = m; };
-  if (auto key = plan_key_seed(rest)) {
-    seed.kind = SeedKind::Key;
-    seed.pos = base + key->pos;
-    mark(seed.pos, IndexMark::Hash);
-    plan.steps[seed.pos].seeded = true;
-    return;
-  }
-  auto btree = plan_btree_seed(db, collection, rest);
-  if (!btree) return;
-  seed.pos = base + btree->pos;
-  if (btree->pos2) seed.pos2 = base + *btree->pos2;
-  const Step& first = rest[btree->pos];
-  const IndexMark m = btree_mark(
-      db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
-  mark(seed.pos, m);
-  if (seed.pos2) mark(*seed.pos2, m);
-  switch (btree->kind) {
-    case SeedPlan::Kind::Filter:
-      seed.kind = SeedKind::BTreeFilter;
-      plan.steps[seed.pos].seeded = true;
-      if (seed.pos2) plan.steps[*seed.pos2].seeded = true;
-      if (auto place = plan_place_seed(db, collection, rest, btree->pos)) {
-        seed.kind = SeedKind::PlaceFilters;
-        for (size_t q : place->positions) {
-          plan.steps[base + q].seeded = true;
-          mark(base + q, btree_mark(db, collection, rest[q].field));
-        }
-      }
-      break;
-    case SeedPlan::Kind::Sorted: seed.kind = SeedKind::BTreeSorted; break;
-    case SeedPlan::Kind::Walk:
-      seed.kind = SeedKind::BTreeWalk;
-      seed.sort_pos = base + btree->sort_pos;
-      seed.limit = btree->limit;
-      mark(seed.sort_pos, m);
-      break;
-  }
-}
-
-// Whether the step at p may be tested with its neighbours in one pass over
-// each record: a member or null test no index serves and no seed answers,
-// or a condition of such tests only (one holding a step answered on the
-// working set as it stands, a nearest or a search step, must see the ids its
-// predecessors left).
-bool fusable(const Step& s, const StepPlan& at) {
-  if (at.seeded) return false;
-  if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
-      s.kind == StepKind::WhereOr) {
-    return !scalar::CondProgram(s, false).has_other_leaves();
-  }
-  const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
-                    s.kind == StepKind::ArrayContains;
-  return test && at.route == StepRoute::Run;
-}
-
-// Runs of two or more fusable steps become Fused. Each test keeps a
-// subsequence of the working set: all of them at once keep the same ids in
-// the same order. The first step draws from the whole database and stays
-// alone. A b-tree walk that answers the filters before its Sort answers
-// every step of such a run, or none.
-void plan_fused_runs(std::span<const Step> steps, SelectPlan& plan) {
-  for (size_t p = 1; p < steps.size();) {
-    size_t end = p;
-    while (end < steps.size() && fusable(steps[end], plan.steps[end])) ++end;
-    if (end - p >= 2) {
-      plan.steps[p].route = StepRoute::Fused;
-      plan.steps[p].run = uint32_t(end - p);
-    }
-    p = end > p ? end : p + 1;
-  }
-}
-
 // Whether a test's constant compares with a column's value as it does with
 // the record's: a string, or a number a double holds exactly (not -0.0).
 bool column_constant(const Json& v) {
@@ -330,6 +249,162 @@ bool column_test(const CoreDB& db, uint64_t collection, const Step& s) {
     case StepKind::Like:
     case StepKind::WhereIsNull: return true;
     default: return false;
+  }
+}
+
+// Whether the step at p may be tested with its neighbours in one pass over
+// each record: a member or null test no index serves and no seed answers,
+// or a condition of such tests only (one holding a step answered on the
+// working set as it stands, a nearest or a search step, must see the ids its
+// predecessors left).
+bool fusable(const Step& s, const StepPlan& at) {
+  if (at.seeded) return false;
+  if (s.kind == StepKind::WhereIsNull || s.kind == StepKind::WhereNot ||
+      s.kind == StepKind::WhereOr) {
+    return !scalar::CondProgram(s, false).has_other_leaves();
+  }
+  const bool test = (s.kind >= StepKind::WhereEq && s.kind <= StepKind::WhereIn) ||
+                    s.kind == StepKind::ArrayContains;
+  return test && at.route == StepRoute::Run;
+}
+
+// The number of steps at the start of rest that the typed columns answer
+// better than the b-trees would, when it is not 0: each is a filter the
+// Columns route may test (fusable, every leaf a column_test; the run is all
+// of the filters that would be tested together there), one of them
+// an IN that would go through its b-tree, and either there is no b-tree
+// seed (the IN then looks up every member) or the filter seed `btree`
+// answers steps of that run only and would hand on at least an eighth of
+// the members (the IN then looks up every one of them); or the seed is an
+// OR's union of keys holding a sixty-fourth of the members or more, with
+// other tests in the run. A scan of the columns reads each member once, by
+// place, with no lookup and no record.
+size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const Step> rest,
+                       const std::optional<SeedPlan>& btree) {
+  const IdList* members = db.collection_members(collection);
+  if (!members || members->empty()) return 0;
+  size_t run = 0;
+  bool indexed_in = false;
+  for (; run < rest.size() && fusable(rest[run], StepPlan{}); ++run) {
+    bool columns = true;
+    const scalar::CondProgram program(rest[run], false);
+    program.for_each_leaf([&](size_t, const Step& s, const scalar::FieldExpr&) {
+      columns = columns && column_test(db, collection, s);
+    });
+    // A test the columns cannot make would join the run on the Fused route.
+    if (!columns) return 0;
+    indexed_in = indexed_in ||
+                 (rest[run].kind == StepKind::WhereIn && filter_index(db, collection, rest[run]));
+  }
+  if (run == 0) return 0;
+  if (btree && btree->kind == SeedPlan::Kind::Filter && btree->pos < run) {
+    // An OR seeded as a union of keys leaves the run's other tests to read
+    // each seeded record, where the columns read none: worth it only for a
+    // union of less than a sixty-fourth of the members.
+    const size_t few = std::max<size_t>(members->size() / 64, 1);
+    if (auto listed = union_seed_listed(db, collection, rest[btree->pos], few)) {
+      return run > 1 && *listed >= few ? run : 0;
+    }
+  }
+  if (!indexed_in) return 0;
+  if (!btree) return run;
+  if (btree->kind != SeedPlan::Kind::Filter || btree->pos >= run ||
+      (btree->pos2 && *btree->pos2 >= run) ||
+      plan_place_seed(db, collection, rest, btree->pos)) {
+    return 0;
+  }
+  const Step& s = rest[btree->pos];
+  const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+  const size_t enough = std::max<size_t>(members->size() / 8, 1);
+  if (s.kind == StepKind::WhereNeq) {
+    const IdList* under = idx.find(*field_key_from_json(s.value));
+    return members->size() - (under ? under->size() : 0) >= enough ? run : 0;
+  }
+  size_t kept = 0;
+  walk_seed_keys(idx, s, btree->pos2 ? &rest[*btree->pos2] : nullptr, false,
+                 [&](const FieldKey&, const IdList& ids) {
+                   kept += ids.size();
+                   return kept < enough;
+                 });
+  return kept >= enough ? run : 0;
+}
+
+// The seed of the Collection step at p, and the marks of the steps it
+// answers (`seeded` where it answers them for good). Returns the end of the
+// run of filters after p left to the typed columns instead of the b-trees
+// (see columns_cheaper; p + 1: none), whose steps keep the Run route and
+// the marks the b-trees would give them.
+size_t plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_t p,
+                            SelectPlan& plan) {
+  const uint64_t collection = steps[p].id;
+  const size_t base = p + 1;
+  const std::span<const Step> rest = steps.subspan(base);
+  Seed& seed = plan.steps[p].seed;
+  auto mark = [&](size_t q, IndexMark m) { plan.steps[q].mark = m; };
+  if (auto key = plan_key_seed(rest)) {
+    seed.kind = SeedKind::Key;
+    seed.pos = base + key->pos;
+    mark(seed.pos, IndexMark::Hash);
+    plan.steps[seed.pos].seeded = true;
+    return base;
+  }
+  auto btree = plan_btree_seed(db, collection, rest);
+  const size_t column_run = columns_cheaper(db, collection, rest, btree);
+  if (!btree) return base + column_run;
+  const Step& first = rest[btree->pos];
+  const IndexMark m = btree_mark(
+      db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
+  if (column_run) {
+    // EXPLAIN names the b-tree of a filter seed the columns stand in for,
+    // as it does on the seed's route (an OR's union of keys aside).
+    if (first.kind != StepKind::WhereOr) {
+      mark(base + btree->pos, m);
+      if (btree->pos2) mark(base + *btree->pos2, m);
+    }
+    return base + column_run;
+  }
+  seed.pos = base + btree->pos;
+  if (btree->pos2) seed.pos2 = base + *btree->pos2;
+  mark(seed.pos, m);
+  if (seed.pos2) mark(*seed.pos2, m);
+  switch (btree->kind) {
+    case SeedPlan::Kind::Filter:
+      seed.kind = SeedKind::BTreeFilter;
+      plan.steps[seed.pos].seeded = true;
+      if (seed.pos2) plan.steps[*seed.pos2].seeded = true;
+      if (auto place = plan_place_seed(db, collection, rest, btree->pos)) {
+        seed.kind = SeedKind::PlaceFilters;
+        for (size_t q : place->positions) {
+          plan.steps[base + q].seeded = true;
+          mark(base + q, btree_mark(db, collection, rest[q].field));
+        }
+      }
+      break;
+    case SeedPlan::Kind::Sorted: seed.kind = SeedKind::BTreeSorted; break;
+    case SeedPlan::Kind::Walk:
+      seed.kind = SeedKind::BTreeWalk;
+      seed.sort_pos = base + btree->sort_pos;
+      seed.limit = btree->limit;
+      mark(seed.sort_pos, m);
+      break;
+  }
+  return base;
+}
+
+// Runs of two or more fusable steps become Fused. Each test keeps a
+// subsequence of the working set: all of them at once keep the same ids in
+// the same order. The first step draws from the whole database and stays
+// alone. A b-tree walk that answers the filters before its Sort answers
+// every step of such a run, or none.
+void plan_fused_runs(std::span<const Step> steps, SelectPlan& plan) {
+  for (size_t p = 1; p < steps.size();) {
+    size_t end = p;
+    while (end < steps.size() && fusable(steps[end], plan.steps[end])) ++end;
+    if (end - p >= 2) {
+      plan.steps[p].route = StepRoute::Fused;
+      plan.steps[p].run = uint32_t(end - p);
+    }
+    p = end > p ? end : p + 1;
   }
 }
 
@@ -409,17 +484,21 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
                      std::optional<uint64_t> collection, bool from_nothing) {
   SelectPlan plan;
   plan.steps.resize(steps.size());
+  size_t column_run_end = 0;  // the filters before it keep the Run route
   for (size_t p = 0; p < steps.size(); ++p) {
     StepPlan& at = plan.steps[p];
     if (steps[p].kind == StepKind::Collection) {
       collection = steps[p].id;
-      plan_collection_seed(db, steps, p, plan);
+      column_run_end = plan_collection_seed(db, steps, p, plan);
       continue;
     }
     if (at.seeded) continue;
     const IndexMark seed_mark = at.mark;
     at = route_of(db, steps, p, collection, from_nothing);
     if (seed_mark != IndexMark::None) at.mark = seed_mark;
+    // Left to the typed columns: EXPLAIN still names the index the step's
+    // field has, as it does for the b-tree route.
+    if (p < column_run_end) at.route = StepRoute::Run;
   }
   if (from_nothing) {
     plan_fused_runs(steps, plan);

@@ -10,6 +10,7 @@
 #include "query/batch_read.h"
 #include "query/group_index.h"
 #include "query/interpreter.h"
+#include "query/member_text_rows.h"
 #include "query/planner.h"
 #include "query/result_set_group.h"
 #include "query/result_set_rows.h"
@@ -117,6 +118,60 @@ HitList fast_projection(const CoreDB& db, const StepList& steps, const SelectPla
   return rows;
 }
 
+// Each item's value on row, set in out under its column (an item without
+// a value sets nothing).
+void eval_items(const std::vector<FieldExpr>& items, const std::vector<std::string>& columns,
+                const Json& row, Json& out) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
+  }
+}
+
+// The rows of a select list whose items are each a member, a path from one
+// (its value lies within that member) or a literal: built from those
+// members of each stored record, found in place, rather than from the
+// whole document parsed.
+class MemberRows {
+ public:
+  // None when some item may read more of the document.
+  static std::optional<MemberRows> of(const std::vector<Item>& select) {
+    MemberRows r;
+    for (const Item& item : select) {
+      r.items_.push_back(item_expr(item));
+      r.columns_.push_back(item_column(item));
+      const FieldExpr& e = r.items_.back();
+      if (e.is_constant()) continue;
+      auto base = e.base_member();
+      if (!base) return std::nullopt;
+      r.names_.emplace_back(*base);
+    }
+    std::sort(r.names_.begin(), r.names_.end());
+    r.names_.erase(std::unique(r.names_.begin(), r.names_.end()), r.names_.end());
+    return r;
+  }
+
+  // The row of id, whose stored record is bytes (nullptr: none readable).
+  Json row(const CoreDB& db, uint64_t id, const std::string_view* bytes) {
+    Json out = Json::object();
+    if (bytes && !bytes->empty()) {
+      db.extract_stored_fields_into(*bytes, names_, found_.obj());
+      eval_items(items_, columns_, found_, out);
+    } else {
+      // No record to read members from: the whole-document route's row.
+      std::optional<Json> doc = db.get_payload(id);
+      eval_items(items_, columns_, doc ? *doc : Json(nullptr), out);
+    }
+    return out;
+  }
+
+ private:
+  MemberRows() = default;
+  std::vector<FieldExpr> items_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> names_;  // the members read, sorted, each once
+  Json found_ = Json::object();     // each record's members in turn
+};
+
 HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
                      const RowShape& shape, ScoreMaps* maps) {
   // The steps' BM25 filters and sorts share the score columns' maps.
@@ -124,6 +179,17 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
       execute_plan(db, steps, plan, nullptr, maps ? &maps->bm25 : nullptr);
   HitList rows;
   rows.reserve(ids.size());
+  // A select list without scores whose items read only some members.
+  if (shape.select && !shape.scores) {
+    if (auto member_rows = MemberRows::of(*shape.select)) {
+      for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+        if (const NodeData* nd = db.node_data(id)) {
+          rows.push_back(Hit{nd->slug, member_rows->row(db, id, bytes), id});
+        }
+      });
+      return rows;
+    }
+  }
   // Each item's evaluator made once for every row.
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
@@ -154,9 +220,7 @@ HitList general_path(const CoreDB& db, const StepList& steps, const SelectPlan& 
     }
     const Json row = doc ? std::move(*doc) : Json(nullptr);
     Json out = Json::object();
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (auto v = items[i].eval(row)) out.set(columns[i], std::move(*v));
-    }
+    eval_items(items, columns, row, out);
     if (shape.scores) {
       for (const auto& [expr, alias] : *shape.scores) {
         out.set(alias, score_json(eval_score(expr, id, row, db, maps->bm25, maps->vectors,
@@ -214,6 +278,35 @@ void whole_document_texts(const CoreDB& db, const StepList& steps, const SelectP
   }
 }
 
+// The rows of a select list of members and literals, with no score,
+// DISTINCT or vector column, as text written from the stored records
+// (MemberTextRows), appended to rows; false, with nothing run, for any
+// other list.
+bool member_texts(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
+                  std::vector<TextHit>& rows) {
+  const RowShape shape = row_shape(steps);
+  if (!shape.select || shape.select->empty() || shape.scores || shape.distinct ||
+      has_vector_columns(db, shape.select, steps)) {
+    return false;
+  }
+  auto writer = MemberTextRows::of(*shape.select);
+  if (!writer) return false;
+  std::optional<MemberRows> values;  // the rows the writer leaves
+  const std::vector<uint64_t> ids = execute_plan(db, steps, plan);
+  rows.reserve(rows.size() + ids.size());
+  for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) return;
+    std::string text;
+    if (!bytes || !writer->write(*bytes, text)) {
+      if (!values) values = MemberRows::of(*shape.select);
+      text = values->row(db, id, bytes).dump();
+    }
+    rows.push_back(TextHit{nd->slug, std::move(text)});
+  });
+  return true;
+}
+
 // The rows as text, appended to out.
 void append_texts(HitList rows, std::vector<TextHit>& out) {
   out.reserve(out.size() + rows.size());
@@ -248,6 +341,7 @@ void Set::collect_text_into(Set set, std::vector<TextHit>& out) {
     whole_document_texts(*set.db, steps, plan, out);
     return;
   }
+  if (plan.collect == CollectRoute::General && member_texts(*set.db, steps, plan, out)) return;
   append_texts(collect_planned(*set.db, steps, plan), out);
 }
 

@@ -291,6 +291,30 @@ TEST(BTreeIndex, UpkeepAndNumericRanges) {
   };
   for (const auto& c : cases) EXPECT_EQ(idx.number_range(c.lo, c.hi), c.want);
 
+  // The walks visit the same keys, from either end, and stop when asked.
+  for (const auto& c : cases) {
+    std::vector<std::vector<uint64_t>> up, down;
+    idx.walk_number_keys(c.lo, c.hi, false, [&](const FieldKey&, const IdList& l) {
+      up.push_back(l.to_vector());
+      return true;
+    });
+    idx.walk_number_keys(c.lo, c.hi, true, [&](const FieldKey&, const IdList& l) {
+      down.push_back(l.to_vector());
+      return true;
+    });
+    std::vector<uint64_t> flat;
+    for (const auto& l : up) flat.insert(flat.end(), l.begin(), l.end());
+    EXPECT_EQ(flat, c.want);
+    std::reverse(down.begin(), down.end());
+    EXPECT_EQ(down, up);
+    size_t visits = 0;
+    idx.walk_number_keys(c.lo, c.hi, true, [&](const FieldKey&, const IdList&) {
+      ++visits;
+      return false;
+    });
+    EXPECT_EQ(visits, up.empty() ? 0u : 1u);
+  }
+
   // Re-filing under the same key moves the id to the end of that key's list.
   idx.erase(FieldKey::number(5), 105);
   idx.insert(FieldKey::number(5), 105);

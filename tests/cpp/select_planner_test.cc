@@ -214,6 +214,12 @@ const PlanCase kPlanCases[] = {
     {"SELECT * FROM q ORDER BY r DESC LIMIT 2", "Collection | Sort column-order k=2 | Take"},
     {"SELECT * FROM q WHERE r > 0 ORDER BY t",
      "Collection {whole=unread} | WhereGt columns#1 | Sort column-order"},
+    // An IN whose b-tree would look up every member takes the columns with
+    // the tests beside it; EXPLAIN names the b-tree as on its own route.
+    {"SELECT * FROM q WHERE i IN (1, 2)", "Collection {whole=unread} | WhereIn columns#1 [btree]"},
+    {"SELECT * FROM q WHERE i IN (1, 2) AND r > 1",
+     "Collection {whole=unread} | WhereIn columns#2 [btree] | WhereGt"},
+    {"SELECT * FROM q WHERE i IN (1, 2) AND j = 1", "Collection | WhereIn btree [btree] | WhereEq"},
     // The other index kinds.
     {"SELECT * FROM p WHERE BM25(body, 'fox') > 0", "Collection | Bm25Filter [bm25]"},
     {"SELECT * FROM p WHERE ST_DWITHIN(geometry, POINT(0 0), 100)",
@@ -286,6 +292,8 @@ const char* const kRouteStatements[] = {
     "SELECT * FROM p WHERE m > 2 ORDER BY n DESC LIMIT 3",
     "SELECT * FROM p WHERE n > 0 AND s = 'a' AND m > 1",
     "SELECT * FROM p WHERE s IN ('a', 'B') ORDER BY n",
+    "SELECT * FROM q WHERE i IN (1, 2) AND r > 1",
+    "SELECT * FROM q WHERE i IN (2, 7) AND t != 'one'",
     "SELECT * FROM p LIMIT 30",
     "SELECT * FROM p OFFSET 18 LIMIT 5",
     "SELECT * FROM p WHERE name LIKE '%e%' LIMIT 2",
