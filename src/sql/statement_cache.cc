@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "sql/bind.h"
 #include "sql/insert_form.h"
 #include "sql/mutation_parse.h"
 #include "sql/printed_rows.h"
@@ -90,8 +91,9 @@ bool same_value(const Json& a, const Json& b) {
 
 // ---- binding ------------------------------------------------------------------
 
-// Finds the stand-ins in a form: each place one stands, in visiting order.
-// Binding a form is putting each call's value at every place of its slot.
+// Finds the stand-ins in an UPDATE or DELETE form: each place one stands, in
+// visiting order. Binding a form is putting each call's value at every place
+// of its slot.
 struct SlotFinder {
   const std::vector<Json>& stand_ins;  // null where a parameter is not a slot
   std::vector<Binding> places;
