@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "plan/param_slot.h"
 #include "plan/step.h"
 #include "util/json.h"
 
@@ -81,6 +82,9 @@ struct Cond {
   std::vector<float> vec;
   uint64_t k = 0;
   std::vector<Cond> kids;
+  // The values that copy a parameter ($n in a value position), in values
+  // order; a kept parse binds each call's parameters there.
+  std::vector<ParamSlot> slots;
 
   // A condition of kind k on field, its other members at their defaults.
   static Cond of(CondKind k, std::string field = {});

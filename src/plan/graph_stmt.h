@@ -211,6 +211,9 @@ using WithOutItem = std::pair<WithOutExpr, std::string>;
 // One WITH ... MATCH ... stage.
 struct WithStage {
   MatchStart start;
+  // The parameter (from 0) of the `_key = $n` that named the start: its
+  // key, or the slug whose hash is its id.
+  std::optional<uint32_t> start_key_param;
   std::vector<std::pair<WithOutExpr, std::string>> outputs;  // (item, alias)
   std::vector<HopSpec> hops;
   // The stage's WHERE clause, then the inline WHERE of its start pattern,
@@ -224,6 +227,7 @@ struct WithStage {
 struct MatchAggStmt {
   std::optional<uint64_t> limit;
   MatchStart start;
+  std::optional<uint32_t> start_key_param;  // as in WithStage
   std::vector<HopSpec> hops;
   std::vector<std::pair<MatchAggReturn, std::string>> returns;  // (item, alias)
   // Destination property maps, then the WHERE conditions.
@@ -260,6 +264,7 @@ struct ShortestWalk {
 struct KeyedEndpoint {
   std::optional<std::string> label;
   std::string key;
+  std::optional<uint32_t> key_param;  // the parameter (from 0) that gave the key
   // "label/key", or the key alone: the endpoint as messages name it.
   std::string text() const { return label ? *label + "/" + key : key; }
   friend bool operator==(const KeyedEndpoint&, const KeyedEndpoint&) = default;

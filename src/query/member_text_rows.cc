@@ -18,7 +18,7 @@ std::optional<MemberTextRows> MemberTextRows::of(const std::vector<Item>& select
   };
   std::vector<Entry> entries;
   for (const Item& item : select) {
-    const FieldExpr e = item_expr(item);
+    const FieldExpr e = FieldExpr::of(item);
     Entry entry{item_column(item), {}, e.is_constant(), {}};
     if (entry.is_literal) {
       if (auto v = e.eval(Json(nullptr))) entry.literal = v->dump();

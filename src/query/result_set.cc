@@ -137,7 +137,7 @@ class MemberRows {
   static std::optional<MemberRows> of(const std::vector<Item>& select) {
     MemberRows r;
     for (const Item& item : select) {
-      r.items_.push_back(item_expr(item));
+      r.items_.push_back(FieldExpr::of(item));
       r.columns_.push_back(item_column(item));
       const FieldExpr& e = r.items_.back();
       if (e.is_constant()) continue;

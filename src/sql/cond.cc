@@ -10,17 +10,37 @@ namespace {
 
 bool is_order_op(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq; }
 
-// A Compare, refusing an order comparison with a value that is not a number.
-SqlResult<Cond> make_compare(std::string field, CmpOp op, Json value) {
-  if (is_order_op(op) && !value.is_number()) {
-    return non_numeric_order_error(field, op, value);
-  }
-  return Cond::compare(std::move(field), op, std::move(value));
+// Values of a list as written, with the slots of those that copy a
+// parameter.
+struct Values {
+  std::vector<Json> values;
+  std::vector<ParamSlot> slots;
+};
+
+// The value at the parser's position, tagged with its slot when it is a
+// parameter.
+SqlStatus push_value(Parser& p, Values& out) {
+  const std::optional<uint32_t> param = p.value_param();
+  SQL_ASSIGN(Json v, p.parse_value());
+  if (param) out.slots.push_back({uint32_t(out.values.size()), *param});
+  out.values.push_back(std::move(v));
+  return {};
 }
 
-Cond field_cond(CondKind k, std::string field, std::vector<Json> values) {
+// A Compare, refusing an order comparison with a value that is not a number.
+SqlResult<Cond> make_compare(std::string field, CmpOp op, Values value) {
+  if (is_order_op(op) && !value.values.front().is_number()) {
+    return non_numeric_order_error(field, op, value.values.front());
+  }
+  Cond c = Cond::compare(std::move(field), op, std::move(value.values.front()));
+  c.slots = std::move(value.slots);
+  return c;
+}
+
+Cond field_cond(CondKind k, std::string field, Values values) {
   Cond c = Cond::of(k, std::move(field));
-  c.values = std::move(values);
+  c.values = std::move(values.values);
+  c.slots = std::move(values.slots);
   return c;
 }
 
@@ -53,16 +73,15 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
 }
 
 // IN (v, v, ...): values separated by single commas.
-SqlResult<std::vector<Json>> parse_in_list(Parser& p) {
+SqlResult<Values> parse_in_list(Parser& p) {
   TV_TRY(p.expect_lparen());
-  std::vector<Json> values;
+  Values values;
   while (true) {
-    SQL_ASSIGN(Json v, p.parse_value());
-    values.push_back(std::move(v));
+    TV_TRY(push_value(p, values));
     if (!p.at(TokKind::Comma)) break;
     p.bump();
   }
-  if (values.size() > kMaxInList) {
+  if (values.values.size() > kMaxInList) {
     return SqlError::invalid_value("IN list too large (> " + std::to_string(kMaxInList) + ")");
   }
   TV_TRY(p.expect_rparen());
@@ -72,31 +91,37 @@ SqlResult<std::vector<Json>> parse_in_list(Parser& p) {
 // The list of = ANY(...) and of @>: a parameter, a bracketed list (commas
 // optional) or a single value. A single array value spreads into its elements
 // for ANY only; a parameter's array always does.
-SqlResult<std::vector<Json>> parse_value_list(Parser& p, bool spread_single) {
+SqlResult<Values> parse_value_list(Parser& p, bool spread_single) {
   if (p.at(TokKind::Param)) {
+    const std::optional<uint32_t> param = p.value_param();
     uint64_t n = p.peek().param;
     p.bump();
     SQL_ASSIGN(const Json* v, p.param_value(n));
-    if (v->is_array()) return v->arr();
-    return std::vector<Json>{*v};
+    // An array's elements are no slot: the parameter's kind is then part of
+    // the statement's key, and its value too.
+    if (v->is_array()) return Values{v->arr(), {}};
+    Values one{{*v}, {}};
+    if (param) one.slots.push_back({0, *param});
+    return one;
   }
+  Values values;
   if (p.at(TokKind::LBracket)) {
     p.bump();
-    std::vector<Json> values;
     while (!p.at(TokKind::RBracket)) {
       if (p.at(TokKind::Comma)) {
         p.bump();
         continue;
       }
-      SQL_ASSIGN(Json v, p.parse_value());
-      values.push_back(std::move(v));
+      TV_TRY(push_value(p, values));
     }
     p.bump();
     return values;
   }
-  SQL_ASSIGN(Json v, p.parse_value());
-  if (spread_single && v.is_array()) return std::move(v.arr());
-  return std::vector<Json>{std::move(v)};
+  TV_TRY(push_value(p, values));
+  if (spread_single && values.values.front().is_array()) {
+    return Values{std::move(values.values.front().arr()), {}};
+  }
+  return values;
 }
 
 // COUNT/SUM/AVG/MIN/MAX(arg) op value, after the name; the '(' is current.
@@ -121,7 +146,8 @@ SqlResult<Cond> parse_aggregate_compare(Parser& p, const std::string& upper) {
                                     tok_debug(p.peek()));
   }
   p.bump();
-  SQL_ASSIGN(Json value, p.parse_value());
+  Values value;
+  TV_TRY(push_value(p, value));
   return make_compare(agg_item(func, arg), *op, std::move(value));
 }
 
@@ -282,8 +308,10 @@ SqlStatus check_where(const Cond& c) {
 
 }  // namespace
 
-SqlStatus append_where_steps(Cond conds, StepList& out) {
+SqlStatus append_where_steps(Cond conds, StepList& out, std::vector<SlotPlace>* places,
+                             const std::vector<uint32_t>& prefix) {
   TV_TRY(check_where(conds));
+  if (places) record_list_places(conds, prefix, uint32_t(out.size()), *places);
   lower_conds(std::move(conds), out);
   return {};
 }
@@ -438,17 +466,18 @@ SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
     SQL_ASSIGN(Json lo, p.expect_exact_num());
     TV_TRY(p.expect_kw(Kw::And, "AND"));
     SQL_ASSIGN(Json hi, p.expect_exact_num());
-    return field_cond(CondKind::Between, std::move(field), {std::move(lo), std::move(hi)});
+    return field_cond(CondKind::Between, std::move(field),
+                      Values{{std::move(lo), std::move(hi)}, {}});
   }
   if (t.is_kw(Kw::In)) {
     p.bump();
-    SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
+    SQL_ASSIGN(Values values, parse_in_list(p));
     return field_cond(CondKind::In, std::move(field), std::move(values));
   }
   if (t.is_kw(Kw::Not)) {
     p.bump();
     TV_TRY(p.expect_kw(Kw::In, "IN"));
-    SQL_ASSIGN(std::vector<Json> values, parse_in_list(p));
+    SQL_ASSIGN(Values values, parse_in_list(p));
     return Cond::not_(field_cond(CondKind::In, std::move(field), std::move(values)));
   }
   if (t.is_kw(Kw::Like) || t.is_kw(Kw::ILike)) {
@@ -471,21 +500,22 @@ SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
     p.bump();
     p.bump();
     TV_TRY(p.expect_lparen());
-    SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, true));
+    SQL_ASSIGN(Values values, parse_value_list(p, true));
     TV_TRY(p.expect_rparen());
-    if (values.size() == 1) {
-      return Cond::compare(std::move(field), CmpOp::Eq, std::move(values.front()));
+    if (values.values.size() == 1) {
+      return make_compare(std::move(field), CmpOp::Eq, std::move(values));
     }
     return field_cond(CondKind::In, std::move(field), std::move(values));
   }
   if (std::optional<CmpOp> op = compare_op_of(t.kind)) {
     p.bump();
-    SQL_ASSIGN(Json value, p.parse_value());
+    Values value;
+    TV_TRY(push_value(p, value));
     return make_compare(std::move(field), *op, std::move(value));
   }
   if (t.is(TokKind::ArrayContains)) {
     p.bump();
-    SQL_ASSIGN(std::vector<Json> values, parse_value_list(p, false));
+    SQL_ASSIGN(Values values, parse_value_list(p, false));
     return field_cond(CondKind::ArrayContains, std::move(field), std::move(values));
   }
   if (t.is(TokKind::Eof)) return SqlError::unexpected_end("comparison operator");

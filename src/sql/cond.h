@@ -17,6 +17,7 @@
 
 #include "plan/cond.h"
 #include "plan/step.h"
+#include "sql/bind.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
 #include "util/json.h"
@@ -41,8 +42,11 @@ std::string cond_debug(const Cond& c);
 // the checks a tree built by other means than the parser may miss: an order
 // comparison with a value that is not a number, a Compare with ILIKE, a Not
 // without exactly one condition. The first refusal in written order is the
-// error, and then out is left as it was.
-SqlStatus append_where_steps(Cond conds, StepList& out);
+// error, and then out is left as it was. With places, the places of the
+// tree's parameter slots (sql/bind.h) are appended to it, out being the
+// list at prefix (empty: the statement's own list).
+SqlStatus append_where_steps(Cond conds, StepList& out, std::vector<SlotPlace>* places = nullptr,
+                             const std::vector<uint32_t>& prefix = {});
 
 // BM25(field, 'query'), read after the name: the call before its comparison.
 struct Bm25Call {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "sql/bind.h"
 #include "sql/match_clauses.h"
 #include "sql/match_parse.h"
 #include "sql/token.h"
@@ -88,8 +89,10 @@ SqlResult<Cond> parse_equality(Parser& p) {
     return SqlError::expected_token("=", tok_debug(p.peek()));
   }
   p.bump();
+  const std::optional<uint32_t> param = p.value_param();
   SQL_ASSIGN(Json value, p.parse_value());
-  return Cond::pattern(std::move(var), std::move(field), CmpOp::Eq, std::move(value));
+  return with_slot(Cond::pattern(std::move(var), std::move(field), CmpOp::Eq, std::move(value)),
+                   param);
 }
 
 SqlResult<Cond> parse_path_predicate(Parser& p) {
@@ -114,10 +117,12 @@ SqlResult<Cond> parse_path_predicate(Parser& p) {
   TV_TRY(p.expect_dot());
   SQL_ASSIGN(std::string field, p.expect_ident());
   SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+  const std::optional<uint32_t> param = p.value_param();
   SQL_ASSIGN(Json value, p.parse_value());
   TV_TRY(p.expect_rparen());
-  return Cond::quantified(quantifier, std::move(path_var), std::move(field), op,
-                          std::move(value));
+  return with_slot(Cond::quantified(quantifier, std::move(path_var), std::move(field), op,
+                                    std::move(value)),
+                   param);
 }
 
 bool at_quantifier(const Parser& p) {
@@ -151,10 +156,20 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
         return SqlError::invalid_value("the _key of shortest-path endpoint '" + e.var() +
                                        "' must be a string, got " + e.literal().dump());
       }
-      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.literal().str()};
+      std::optional<uint32_t> param;
+      if (!e.slots.empty()) param = e.slots.front().param;
+      KeyedEndpoint named{is_start ? sp.start_label : sp.end_label, e.literal().str(), param};
       bool& have = is_start ? have_start : have_end;
       KeyedEndpoint& dst = is_start ? st.start : st.end;
-      if (have && dst != named) {
+      if (have) {
+        // Two values of one endpoint, compared: the statement depends on
+        // them, so neither is a slot.
+        for (const std::optional<uint32_t>& n : {dst.key_param, param}) {
+          if (n) (void)p.param(*n + 1);
+        }
+        named.key_param.reset();
+      }
+      if (have && (dst.label != named.label || dst.key != named.key)) {
         return SqlError::invalid_value("shortest-path endpoint '" + e.var() +
                                        "' has two different _key values: " +
                                        debug_quote(dst.text()) + " and " +
@@ -316,8 +331,10 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
       if (p.at(TokKind::Dot)) p.bump();
       SQL_ASSIGN(std::string field, p.expect_ident());
       SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+      const std::optional<uint32_t> param = p.value_param();
       SQL_ASSIGN(Json v, p.parse_value());
-      st.wheres.push_back(Cond::pattern(std::move(var), std::move(field), op, std::move(v)));
+      st.wheres.push_back(
+          with_slot(Cond::pattern(std::move(var), std::move(field), op, std::move(v)), param));
       TV_TRY(check_condition_count(st.wheres.size()));
       if (!p.at_kw(Kw::And)) break;
       p.bump();

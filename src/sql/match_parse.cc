@@ -57,13 +57,22 @@ SqlStatus bind_chain(PatternBindings& b, const std::vector<HopSpec>& hops) {
   return {};
 }
 
+// The condition var.key = value of a node's property map, its i-th.
+Cond prop_cond(const std::string& var, MatchNode& n, size_t i) {
+  auto& [key, value] = n.props[i];
+  return with_slot(Cond::pattern(var, std::move(key), CmpOp::Eq, std::move(value)),
+                   n.prop_params[i]);
+}
+
 // The start of the main pattern from its WHERE and start map: the first
 // equality of start_var._key with a string value (in written order) rewrites
-// the start; everything else is an ordinary condition.
+// the start; everything else is an ordinary condition. A parameter's value
+// taking the start is noted in key_param.
 struct KeyRule {
   const std::optional<std::string>* start_var;
   const std::optional<std::string>* label;
   MatchStart* start;
+  std::optional<uint32_t>* key_param;
   bool used = false;
 
   // True when the condition was taken as the start.
@@ -73,6 +82,7 @@ struct KeyRule {
       return false;
     }
     *start = MatchStart::by_key(*label, w.literal().str());
+    if (!w.slots.empty()) *key_param = w.slots.front().param;
     used = true;
     return true;
   }
@@ -108,10 +118,11 @@ SqlResult<Cond> inline_where_cond(Parser& p, const std::string& var, std::string
       return lit(std::isfinite(v) ? Json(v) : Json());
     }
     case TokKind::Param: {
+      const std::optional<uint32_t> param = p.value_param();
       uint64_t n = t.param;
       p.bump();
       SQL_ASSIGN(const Json* v, p.param_value(n));
-      return lit(*v);
+      return with_slot(lit(*v), param);
     }
     default: break;
   }
@@ -199,8 +210,9 @@ SqlResult<std::vector<Cond>> parse_match_where_clauses(Parser& p, KeyRule& rule)
       w = Cond::pattern_column(std::move(var), std::move(field), op, p.peek().text);
       p.bump();
     } else {
+      const std::optional<uint32_t> param = p.value_param();
       SQL_ASSIGN(Json v, p.parse_value());
-      w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
+      w = with_slot(Cond::pattern(std::move(var), std::move(field), op, std::move(v)), param);
     }
     if (!rule.take(w)) out.push_back(std::move(w));
     if (!p.at_kw(Kw::And)) break;
@@ -216,7 +228,7 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   SQL_ASSIGN(StageStart s, parse_match_start_with_inline_where(p));
   st.start = s.start;
   st.start_var = s.var;
-  KeyRule rule{&st.start_var, &s.label, &st.start};
+  KeyRule rule{&st.start_var, &s.label, &st.start, &st.start_key_param};
   // Inline conditions come first in the written text.
   std::vector<Cond> inline_wheres;
   inline_wheres.reserve(s.wheres.size());
@@ -355,6 +367,7 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
       if (p.at(TokKind::Eof)) return SqlError::unexpected_end(":");
       if (!p.at(TokKind::Colon)) return SqlError::expected_token(":", tok_debug(p.peek()));
       p.bump();
+      n.prop_params.push_back(p.value_param());
       SQL_ASSIGN(Json v, p.parse_value());
       n.props.emplace_back(std::move(key), std::move(v));
       if (p.at(TokKind::Comma)) p.bump();
@@ -426,8 +439,8 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
     SQL_ASSIGN(MatchNode dest, parse_match_node(p));
     h.dest_collection = std::move(dest.label);
     h.dest_var = dest.var ? std::move(*dest.var) : anon_hop_var(chain.hops.size());
-    for (auto& [k, v] : dest.props) {
-      chain.wheres.push_back(Cond::pattern(h.dest_var, std::move(k), CmpOp::Eq, std::move(v)));
+    for (size_t i = 0; i < dest.props.size(); ++i) {
+      chain.wheres.push_back(prop_cond(h.dest_var, dest, i));
     }
     chain.hops.push_back(std::move(h));
   }
@@ -453,7 +466,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
         "a property map on the start node needs a variable: write (v {key: value}) or "
         "(v:Label {key: value})");
   }
-  KeyRule rule{&st.start_var, &start.label, &st.start};
+  KeyRule rule{&st.start_var, &start.label, &st.start, &st.start_key_param};
   PatternBindings bindings;
   if (st.start_var) TV_TRY(bindings.bind(*st.start_var));
 
@@ -462,8 +475,8 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
   st.hops = std::move(chain.hops);
   st.dest_wheres = std::move(chain.wheres);
   // The start node's map: each property is the condition v.key = value.
-  for (auto& [k, v] : start.props) {
-    Cond w = Cond::pattern(*st.start_var, std::move(k), CmpOp::Eq, std::move(v));
+  for (size_t i = 0; i < start.props.size(); ++i) {
+    Cond w = prop_cond(*st.start_var, start, i);
     if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
   }
 
@@ -480,8 +493,10 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
         TV_TRY(p.expect_dot());
         SQL_ASSIGN(std::string field, p.expect_ident());
         SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
+        const std::optional<uint32_t> param = p.value_param();
         SQL_ASSIGN(Json v, p.parse_value());
-        Cond w = Cond::pattern(std::move(var), std::move(field), op, std::move(v));
+        Cond w =
+            with_slot(Cond::pattern(std::move(var), std::move(field), op, std::move(v)), param);
         if (!rule.take(w)) st.dest_wheres.push_back(std::move(w));
       }
       if (!p.at_kw(Kw::And)) break;

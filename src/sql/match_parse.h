@@ -33,6 +33,7 @@ inline constexpr uint32_t kMaxHopDepth = 100000;
 // One node pattern as written: (var:label {key: value, ...}).
 struct MatchNode {
   std::vector<std::pair<std::string, Json>> props;  // written order
+  std::vector<std::optional<uint32_t>> prop_params;  // by prop: the parameter its value is
   std::optional<std::string> var;
   std::optional<std::string> label;
   friend bool operator==(const MatchNode&, const MatchNode&) = default;

@@ -307,6 +307,10 @@ SqlResult<std::string> Parser::expect_table_name() {
 
 SqlResult<const Json*> Parser::param_value(uint64_t n) const {
   if (n == 0 || n > params_.size()) return SqlError::param_out_of_range(n, params_.size());
+  if (use_) {
+    if (use_->copies.size() < params_.size()) use_->copies.resize(params_.size());
+    ++use_->copies[n - 1];
+  }
   return &params_[n - 1];
 }
 

@@ -38,14 +38,17 @@ inline constexpr size_t kMaxConditionList = kMaxGrammarDepth;
 // with IN (...)".
 SqlStatus check_condition_count(size_t terms);
 
-// What a parse learned about its parameters beyond copying them: the
-// parameters it read through anything but a plain value position (their
-// values shaped the statement: a LIMIT, a pattern, a slug that is hashed),
-// and whether the statement reads the clock (NOW()).
+// What a parse learned about its parameters: the parameters it read through
+// anything but a plain value position (their values shaped the statement: a
+// LIMIT, a pattern, a slug that is hashed), how often it copied each one
+// into a value (inspected reads included), and whether the statement reads
+// the clock (NOW()).
 struct ParamUse {
   uint64_t inspected = 0;  // bit n-1: parameter $n (bit 63: $64 and above)
+  std::vector<uint32_t> copies;  // by parameter, from 0
   bool clock = false;
   bool is_inspected(size_t i) const { return (inspected >> (i < 63 ? i : 63)) & 1; }
+  uint32_t copies_of(size_t i) const { return i < copies.size() ? copies[i] : 0; }
 };
 
 class Parser {
@@ -142,7 +145,17 @@ class Parser {
   SqlResult<const Json*> param(uint64_t n) const;
   // The same for a value position: the caller keeps the value as it is (or
   // looks at its kind only), so the parse holds for any value of that kind.
+  // A read statement's parse is kept with the parameter as a slot only where
+  // the caller tags the copy's record with value_param's slot (sql/bind.h);
+  // a copy left untagged makes the parameter part of the kept form's key.
   SqlResult<const Json*> param_value(uint64_t n) const;
+  // The parameter (from 0) that the value at the position is, when it is
+  // one: a caller that keeps the value parse_value reads tags its record
+  // with this slot (plan/param_slot.h).
+  std::optional<uint32_t> value_param() const {
+    if (!at(TokKind::Param) || peek().param == 0 || peek().param > UINT32_MAX) return std::nullopt;
+    return uint32_t(peek().param - 1);
+  }
   // Where the parse notes what it learns about its parameters (none: not noted).
   void set_param_use(ParamUse* use) { use_ = use; }
 

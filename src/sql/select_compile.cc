@@ -49,10 +49,10 @@ bool has_search(const Cond& c) {
 
 // conds: the And of the WHERE clause.
 SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::string>& collection,
-                                   Cond conds) {
+                                   Cond conds, std::vector<SlotPlace>* places) {
   if (!collection) {
     steps.push_back(Step::all());
-    return append_where_steps(std::move(conds), steps);
+    return append_where_steps(std::move(conds), steps, places);
   }
   const std::string& c = *collection;
   bool any_spatial = false, collection_seed = false;
@@ -70,22 +70,23 @@ SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::str
       }
     }
     steps.push_back(Step::where_eq("_collection", Json(c)));
-    return append_where_steps(std::move(rest), steps);
+    return append_where_steps(std::move(rest), steps, places);
   }
   steps.push_back(Step::collection(node_id_of(c)));
-  return append_where_steps(std::move(conds), steps);
+  return append_where_steps(std::move(conds), steps, places);
 }
 
 }  // namespace
 
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     std::vector<Item> group_items, Cond having, bool distinct) {
+                                     std::vector<Item> group_items, Cond having, bool distinct,
+                                     std::vector<SlotPlace>* places) {
   if (!group_by.empty()) {
     steps.push_back(Step::group_by(std::move(group_by), std::move(group_items)));
   }
   if (!having.kids.empty()) {
     StepList hs;
-    TV_TRY(append_where_steps(std::move(having), hs));
+    TV_TRY(append_where_steps(std::move(having), hs, places, {uint32_t(steps.size())}));
     std::vector<Item> aggregates = bind_having(hs);
     steps.push_back(Step::having(std::move(hs), std::move(aggregates)));
   }
@@ -147,17 +148,18 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
   if (!texts.empty()) steps.push_back(Step::select(std::move(items), std::move(texts)));
 }
 
-SqlResult<StepList> compile(SelectStmt st) {
+SqlResult<StepList> compile(SelectStmt st, std::vector<SlotPlace>* places) {
   bind_order_aliases(st);
   StepList steps;
-  if (auto s = push_seed_and_conditions(steps, st.collection, std::move(st.conditions)); !s) {
+  if (auto s = push_seed_and_conditions(steps, st.collection, std::move(st.conditions), places);
+      !s) {
     return s.error();
   }
   std::vector<Item> group_items;
   group_items.reserve(st.group_by.size());
   for (const std::string& g : st.group_by) group_items.push_back(group_item_of(st.items, g));
   if (auto s = push_group_having_distinct(steps, std::move(st.group_by), std::move(group_items),
-                                          std::move(st.having), st.distinct);
+                                          std::move(st.having), st.distinct, places);
       !s) {
     return s.error();
   }

@@ -31,12 +31,15 @@
 
 namespace tolvane::inline sql {
 
-SqlResult<StepList> compile(SelectStmt stmt);
+// With places, the places of the conditions' parameter slots in the steps
+// are appended to it (sql/bind.h).
+SqlResult<StepList> compile(SelectStmt stmt, std::vector<SlotPlace>* places = nullptr);
 
 // Appends GroupBy (the names and the item each groups by), Having (with the
 // aggregates its conditions name) and Distinct, each only when present.
 SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> group_by,
-                                     std::vector<Item> group_items, Cond having, bool distinct);
+                                     std::vector<Item> group_items, Cond having, bool distinct,
+                                     std::vector<SlotPlace>* places = nullptr);
 
 // Appends the sort steps, Skip, Take, ScoreProject and Select (items and
 // their texts by position; none when texts is empty).

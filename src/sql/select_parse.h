@@ -59,6 +59,7 @@ struct MatchOrAgg {
   enum class Kind : uint8_t { PlainSelect, MatchAgg, MatchAggUnion, ShortestPath, MultiFrom };
   Kind kind = Kind::PlainSelect;
   StepList steps;                 // PlainSelect: the compiled step list
+  std::vector<SlotPlace> places;  // PlainSelect: where its parameter slots stand in steps
   std::vector<MatchAggStmt> arms;  // MatchAgg: the one statement; MatchAggUnion: the arms
   ShortestSelectStmt shortest;    // ShortestPath
   MultiFromStmt multi;            // MultiFrom

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "sql/bind.h"
 #include "sql/insert_form.h"
 #include "sql/mutation_parse.h"
 #include "sql/printed_rows.h"
@@ -90,46 +91,12 @@ bool same_value(const Json& a, const Json& b) {
 
 // ---- binding ------------------------------------------------------------------
 
-// Where a slot's value stands in a kept form: a value, a text (a MATCH key)
-// or a range step whose bound is made again from the value.
-struct SlotPlace {
-  enum class Kind : uint8_t { Value, Text, Range } kind = Kind::Value;
-  size_t param = 0;
-  void* at = nullptr;  // Json*, std::string* or Step*
-
-  void put(const Json& v) const {
-    switch (kind) {
-      case Kind::Value: {
-        // A string over a string reuses the held one's memory.
-        Json& held = *static_cast<Json*>(at);
-        if (held.is_string() && v.is_string()) {
-          held.str().assign(v.str());
-        } else {
-          held = v;
-        }
-        break;
-      }
-      case Kind::Text: static_cast<std::string*>(at)->assign(v.str()); break;
-      case Kind::Range: {
-        Step& s = *static_cast<Step*>(at);
-        std::string f = std::move(s.field);
-        switch (s.kind) {
-          case StepKind::WhereGt: s = Step::where_gt(std::move(f), v); break;
-          case StepKind::WhereLt: s = Step::where_lt(std::move(f), v); break;
-          case StepKind::WhereGte: s = Step::where_gte(std::move(f), v); break;
-          default: s = Step::where_lte(std::move(f), v); break;
-        }
-        break;
-      }
-    }
-  }
-};
-
-// Finds the stand-ins in a form: each place one stands, in visiting order.
-// Binding a form is putting each call's value at every place of its slot.
+// Finds the stand-ins in an UPDATE or DELETE form: each place one stands, in
+// visiting order. Binding a form is putting each call's value at every place
+// of its slot.
 struct SlotFinder {
   const std::vector<Json>& stand_ins;  // null where a parameter is not a slot
-  std::vector<SlotPlace> places;
+  std::vector<Binding> places;
 
   // The slot whose stand-in h is (-1: none).
   int slot_of(const Json& h) const {
@@ -140,15 +107,7 @@ struct SlotFinder {
     return -1;
   }
   void json(Json& h) {
-    if (int i = slot_of(h); i >= 0) places.push_back({SlotPlace::Kind::Value, size_t(i), &h});
-  }
-  void text(std::string& s) {
-    for (size_t i = 0; i < stand_ins.size(); ++i) {
-      if (stand_ins[i].is_string() && s == stand_ins[i].str()) {
-        places.push_back({SlotPlace::Kind::Text, i, &s});
-        return;
-      }
-    }
+    if (int i = slot_of(h); i >= 0) places.push_back({Binding::At::Value, uint32_t(i), &h});
   }
   // A range step holds its bound as a double, beside the value itself when
   // no double holds it: it is made again from the bound value.
@@ -159,7 +118,7 @@ struct SlotFinder {
     }
     int i = s.value.is_null() ? slot_of(Json(s.x)) : slot_of(s.value);
     if (i < 0) return false;
-    places.push_back({SlotPlace::Kind::Range, size_t(i), &s});
+    places.push_back({Binding::At::Range, uint32_t(i), &s});
     return true;
   }
   void steps(StepList& list) {
@@ -170,35 +129,6 @@ struct SlotFinder {
       steps(s.steps);
       for (StepList& g : s.groups) steps(g);
     }
-  }
-  void start(MatchStart& st) {
-    if (st.kind == MatchStart::Kind::Keyed) text(st.key);
-  }
-  void wheres(std::vector<Cond>& ws) {
-    for (Cond& w : ws) {
-      if (!w.on_column()) json(w.values.front());
-    }
-  }
-  void arm(MatchAggStmt& m) {
-    start(m.start);
-    wheres(m.dest_wheres);
-    if (!m.with_stages) return;
-    for (WithStage& st : *m.with_stages) {
-      start(st.start);
-      wheres(st.dest_wheres);
-    }
-  }
-
-  void shortest(ShortestSelectStmt& st) {
-    text(st.start.key);
-    text(st.end.key);
-    for (Cond& pred : st.predicates) json(pred.values.front());
-  }
-
-  void find(MatchOrAgg& q) {
-    steps(q.steps);
-    for (MatchAggStmt& m : q.arms) arm(m);
-    shortest(q.shortest);
   }
   void find(CompiledMutation& m) {
     if (m.is<CompiledMutation::Delete>()) {
@@ -213,31 +143,18 @@ struct SlotFinder {
 
 // The places of the stand-ins in form.
 template <class T>
-std::vector<SlotPlace> slot_places(T& form, const std::vector<Json>& stand_ins) {
+std::vector<Binding> slot_places(T& form, const std::vector<Json>& stand_ins) {
   SlotFinder f{stand_ins, {}};
   f.find(form);
   return std::move(f.places);
 }
 
-void bind_places(const std::vector<SlotPlace>& places, std::span<const Json> values) {
-  for (const SlotPlace& p : places) p.put(values[p.param]);
-}
-
 // ---- what may be kept ---------------------------------------------------------
 
-// Only these kinds are kept: dispatch (exec/dispatch.cc) treats a form of
-// any other kind as the caller's own and moves its members out.
-bool keepable(const MatchOrAgg& q) {
-  return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
-         q.kind == MatchOrAgg::Kind::MatchAggUnion || q.kind == MatchOrAgg::Kind::ShortestPath;
-}
 bool keepable(const CompiledMutation& m) {
   return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
 }
 
-bool same_form(const MatchOrAgg& a, const MatchOrAgg& b) {
-  return a.kind == b.kind && a.steps == b.steps && a.arms == b.arms && a.shortest == b.shortest;
-}
 bool same_form(const CompiledMutation& a, const CompiledMutation& b) {
   if (a.v.index() != b.v.index()) return false;
   if (a.is<CompiledMutation::Delete>()) {
@@ -251,10 +168,6 @@ bool same_form(const CompiledMutation& a, const CompiledMutation& b) {
   return false;
 }
 
-SqlResult<MatchOrAgg> parse_fresh(std::string_view sql, std::vector<Json> params, ParamUse* use,
-                                  const MatchOrAgg*) {
-  return parse_match_or_agg_inner(sql, std::move(params), use);
-}
 SqlResult<CompiledMutation> parse_fresh(std::string_view sql, std::vector<Json> params,
                                         ParamUse* use, const CompiledMutation*) {
   return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false, use);
@@ -262,13 +175,56 @@ SqlResult<CompiledMutation> parse_fresh(std::string_view sql, std::vector<Json> 
 
 // ---- the cache ----------------------------------------------------------------
 
+// The entries of a thread's cache (each with a `stamp`, 0 when empty), the
+// least recently used replaced.
+template <class Entry>
+class RecentEntries {
+ public:
+  static constexpr size_t kEntries = 16;
+
+  // The entry that matches; the one found last is tried first (a loop runs
+  // one statement many times).
+  template <class Matches>
+  Entry* find(const Matches& matches) {
+    if (!holds(entries_[last_], matches)) {
+      size_t i = 0;
+      while (i < kEntries && !holds(entries_[i], matches)) ++i;
+      if (i == kEntries) return nullptr;
+      last_ = i;
+    }
+    Entry& e = entries_[last_];
+    e.stamp = ++clock_;
+    return &e;
+  }
+
+  // The least recently used entry, emptied and stamped as just used.
+  Entry& replace() {
+    Entry* slot = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.stamp < slot->stamp) slot = &e;
+    }
+    *slot = Entry{};
+    slot->stamp = ++clock_;
+    return *slot;
+  }
+
+ private:
+  template <class Matches>
+  static bool holds(const Entry& e, const Matches& matches) {
+    return e.stamp != 0 && matches(e);
+  }
+
+  std::array<Entry, kEntries> entries_;
+  uint64_t clock_ = 0;
+  size_t last_ = 0;  // the entry found last
+};
+
 // The statements a thread ran last, the least recently used replaced. An
 // entry is made on the first run of a text with its parameter kinds; the
 // second run tries to make its kept form.
 template <class T>
 class StatementCache {
  public:
-  static constexpr size_t kEntries = 16;
   static constexpr size_t kLongestText = 8192;
 
   // The form for these values: the kept form with the values put in its
@@ -284,9 +240,9 @@ class StatementCache {
                           : std::vector<Json>(params.begin(), params.end());
     };
     if (sql.size() > kLongestText) return owned(parse_fresh(sql, take(), nullptr, tag()));
-    Entry* e = find(sql, params);
+    Entry* e = entries_.find([&](const Entry& e) { return matches(e, sql, params); });
     if (e && e->kept && e->kept.use_count() == 1) {
-      bind_places(e->places, params);
+      bind_values(e->places, params);
       return std::shared_ptr<const T>(e->kept);
     }
     if (e && (e->fresh_only || e->kept)) return owned(parse_fresh(sql, take(), nullptr, tag()));
@@ -309,7 +265,7 @@ class StatementCache {
     std::vector<Json> stand_ins;  // the stand-in of each slot; null elsewhere
     bool slots = false;           // some parameter is a slot
     std::shared_ptr<T> kept;         // bound in place by each call
-    std::vector<SlotPlace> places;  // where kept's slots stand
+    std::vector<Binding> places;  // where kept's slots stand
     bool fresh_only = false;
     uint64_t stamp = 0;  // 0: empty
   };
@@ -322,7 +278,7 @@ class StatementCache {
   }
 
   static bool matches(const Entry& e, std::string_view sql, std::span<const Json> params) {
-    if (e.stamp == 0 || e.exact.size() != params.size() || e.text != sql) return false;
+    if (e.exact.size() != params.size() || e.text != sql) return false;
     for (size_t i = 0; i < params.size(); ++i) {
       const Json& slot = e.stand_ins[i];
       if (slot.is_null()) {
@@ -334,28 +290,9 @@ class StatementCache {
     return true;
   }
 
-  // The entry for the text and the parameters' kinds; the one found last is
-  // tried first (a loop runs one statement many times).
-  Entry* find(std::string_view sql, std::span<const Json> params) {
-    if (!matches(entries_[last_], sql, params)) {
-      size_t i = 0;
-      while (i < kEntries && !matches(entries_[i], sql, params)) ++i;
-      if (i == kEntries) return nullptr;
-      last_ = i;
-    }
-    Entry& e = entries_[last_];
-    e.stamp = ++clock_;
-    return &e;
-  }
-
   void remember(std::string_view sql, const std::vector<Json>& values, const ParamUse& use,
                 bool keep) {
-    Entry* slot = &entries_[0];
-    for (Entry& e : entries_) {
-      if (e.stamp < slot->stamp) slot = &e;
-    }
-    Entry& e = *slot;
-    e = Entry{};
+    Entry& e = entries_.replace();
     e.text.assign(sql);
     e.exact.resize(values.size());
     e.stand_ins.resize(values.size());
@@ -368,7 +305,6 @@ class StatementCache {
       }
     }
     e.fresh_only = !keep;
-    e.stamp = ++clock_;
   }
 
   // The second run: parses with the stand-ins and keeps that form when,
@@ -397,27 +333,147 @@ class StatementCache {
     SqlResult<T> other_form = parse_fresh(sql, std::move(with_others), &use3, tag());
     if (!other_form.ok() || use3.inspected != use.inspected || use3.clock) return;
     T other_bound = *form;
-    bind_places(slot_places(other_bound, e.stand_ins), others);
+    bind_values(slot_places(other_bound, e.stand_ins), others);
     if (!same_form(other_bound, *other_form)) return;
     T bound = *form;
-    bind_places(slot_places(bound, e.stand_ins), values);
+    bind_values(slot_places(bound, e.stand_ins), values);
     if (!same_form(bound, fresh)) return;
     e.kept = std::make_shared<T>(std::move(form).value());
     e.places = slot_places(*e.kept, e.stand_ins);
     e.fresh_only = false;
   }
 
-  std::array<Entry, kEntries> entries_;
-  uint64_t clock_ = 0;
-  size_t last_ = 0;  // the entry found last
+  RecentEntries<Entry> entries_;
 };
 
 }  // namespace
 
 namespace {
 
-StatementCache<MatchOrAgg>& read_cache() {
-  thread_local StatementCache<MatchOrAgg> cache;
+// Only these kinds are kept: dispatch (exec/dispatch.cc) treats a form of
+// any other kind as the caller's own and moves its members out.
+bool keepable(const MatchOrAgg& q) {
+  return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
+         q.kind == MatchOrAgg::Kind::MatchAggUnion || q.kind == MatchOrAgg::Kind::ShortestPath;
+}
+
+// The parameters that are slots of a parse: the kind of each (none where a
+// parameter is not one). A parameter is a slot when the parse read it in
+// value positions only, every copy of it is one of the form's bindings, and
+// it is a non-empty string or a finite number; every other parameter (one
+// the parse looked into, or copied where no binding reaches) is part of the
+// key with its value.
+std::vector<std::optional<JsonKind>> slots_of(MatchOrAgg& form, const ParamUse& use,
+                                              std::span<const Json> values) {
+  std::vector<uint32_t> bound(values.size(), 0);
+  for (const Binding& b : bindings_of(form)) ++bound[b.param];
+  std::vector<std::optional<JsonKind>> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!use.is_inspected(i) && slot_kind(values[i]) && bound[i] == use.copies_of(i)) {
+      out[i] = values[i].kind();
+    }
+  }
+  return out;
+}
+
+// The read statements a thread ran last, the least recently used replaced.
+// An entry is made on the first run of a text with its parameter kinds (and
+// the values of those that are no slot); the second run keeps its parse,
+// whose bindings each later run fills with its values.
+class ReadCache {
+ public:
+  static constexpr size_t kLongestText = 8192;
+
+  // The form for these values: the kept form with the values put in its
+  // slots, or a fresh parse. The kept form is bound in place, so it is handed
+  // out only while no caller still holds it from an earlier call; otherwise
+  // the call parses afresh. A fresh parse takes the values from `owned` when
+  // given (the same values as `params`, the caller's to give away), else
+  // copies them.
+  SqlResult<std::shared_ptr<const MatchOrAgg>> parse(std::string_view sql,
+                                                     std::span<const Json> params,
+                                                     std::vector<Json>* owned_params) {
+    auto take = [&] {
+      return owned_params ? std::move(*owned_params)
+                          : std::vector<Json>(params.begin(), params.end());
+    };
+    if (sql.size() > kLongestText) return owned(parse_match_or_agg_inner(sql, take()));
+    Entry* e = entries_.find([&](const Entry& e) { return matches(e, sql, params); });
+    if (e && e->kept && e->kept.use_count() == 1) {
+      bind_values(e->bindings, params);
+      return std::shared_ptr<const MatchOrAgg>(e->kept);
+    }
+    if (e && (e->fresh_only || e->kept)) return owned(parse_match_or_agg_inner(sql, take()));
+    ParamUse use;
+    std::vector<Json> values(params.begin(), params.end());
+    SqlResult<MatchOrAgg> fresh = parse_match_or_agg_inner(sql, take(), &use);
+    if (!fresh.ok()) return std::move(fresh.error());
+    const bool keep = keepable(*fresh) && !use.clock;
+    std::vector<std::optional<JsonKind>> slots;
+    if (keep) slots = slots_of(*fresh, use, values);
+    if (!e) {
+      remember(sql, values, std::move(slots), keep);
+      return owned(std::move(fresh));
+    }
+    // The second run: the same slots as the first (a parse whose slots
+    // depend on more than the key is not kept), and its parse is kept.
+    e->fresh_only = true;
+    if (!keep || slots != e->slots) return owned(std::move(fresh));
+    e->kept = std::make_shared<MatchOrAgg>(std::move(fresh).value());
+    e->bindings.clear();
+    for (const Binding& b : bindings_of(*e->kept)) {
+      if (e->slots[b.param]) e->bindings.push_back(b);
+    }
+    e->fresh_only = false;
+    return std::shared_ptr<const MatchOrAgg>(e->kept);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::vector<Json> exact;                      // the value of each parameter that is no slot
+    std::vector<std::optional<JsonKind>> slots;  // the kind of each slot; none elsewhere
+    std::shared_ptr<MatchOrAgg> kept;             // bound in place by each call
+    std::vector<Binding> bindings;                // where kept's slots stand
+    bool fresh_only = false;
+    uint64_t stamp = 0;  // 0: empty
+  };
+
+  static SqlResult<std::shared_ptr<const MatchOrAgg>> owned(SqlResult<MatchOrAgg> r) {
+    if (!r.ok()) return std::move(r.error());
+    return std::shared_ptr<const MatchOrAgg>(std::make_shared<MatchOrAgg>(std::move(r).value()));
+  }
+
+  static bool matches(const Entry& e, std::string_view sql, std::span<const Json> params) {
+    if (e.exact.size() != params.size() || e.text != sql) return false;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (!e.slots[i]) {
+        if (!same_value(params[i], e.exact[i])) return false;
+      } else if (*e.slots[i] != params[i].kind() || !slot_kind(params[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void remember(std::string_view sql, const std::vector<Json>& values,
+                std::vector<std::optional<JsonKind>> slots, bool keep) {
+    Entry& e = entries_.replace();
+    e.text.assign(sql);
+    e.slots = std::move(slots);
+    e.slots.resize(values.size());
+    e.exact.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!e.slots[i]) e.exact[i] = values[i];
+    }
+    e.fresh_only = !keep;
+  }
+
+  RecentEntries<Entry> entries_;
+};
+
+ReadCache& read_cache() {
+  thread_local ReadCache cache;
   return cache;
 }
 

@@ -75,6 +75,25 @@ const std::vector<Case> kReads = {
      "AND NONE(x IN NODES(p) WHERE x.name = $4) ORDER BY a.n DESC LIMIT $5",
      {{"t/k1", "t/k3", 9, "z", 1}, {"t/k2", "t/k4", 2.5, "y", 1}, {"t/k2", "t/k4", "9", "y", 1},
       {"t/k2", "t/k4", 9, nullptr, 1}, {"t/k2", "t/k4", 9, "y", 0}}},
+    // Slots in every place a condition lowers to: an IN list, NOT, an OR of
+    // groups, a parenthesised AND, HAVING; a literal equal to a parameter's
+    // value stays the literal.
+    {"SELECT n FROM t WHERE name = 'x' OR (name = $1 AND NOT (n IN (1, $2, $3))) OR n < $4 "
+     "GROUP BY n HAVING COUNT(*) > $5 AND SUM(n) != $2",
+     {{"x", 2, "3", 4.5, 1}, {"y", 3, "x", 1, 0}, {"x", 2, 3, 4.5, 1}, {"x", 2, "3", "4", 1}}},
+    {"SELECT * FROM t WHERE tags @> $1 AND n = ANY($2) AND name != $1",
+     {{"a", 1}, {"b", 2}, {"b", arr({1, 2})}, {arr({"a"}), 1}}},
+    {"SELECT * FROM t WHERE n = $1 AND m = $1", {{1}, {2}, {"1"}}},
+    {"SELECT CASE WHEN n > 1 THEN $1 ELSE 'b' END AS c FROM t WHERE n = $2",
+     {{"a", 1}, {"a", 2}, {"z", 2}, {3, 2}}},
+    {"SELECT b._key FROM MATCH (a {_key: $1})-[:next]->(b {name: $2}) WHERE b.n <= $3",
+     {{"t/k1", "x", 2}, {"t/k2", "y", 3.5}, {"t/k2", 1, 3}, {4, "x", 3}}},
+    {"SELECT d.n, m FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1 "
+     "WITH b.n AS m MATCH (c:t WHERE _key = $2)-[:next]->(d:t {n: $3}) WHERE d.n > $3",
+     {{"k1", "k2", 1}, {"k3", "k4", 2.5}, {"k3", 4, 2}}},
+    {"SELECT d.n, m FROM MATCH (a:t)-[:next]->(b:t) WITH b.n AS m "
+     "MATCH (c:t WHERE n = $1 AND _key = $2 AND n > m)-[:next]->(d:t)",
+     {{1, "k1"}, {2, "k2"}, {"2", "k2"}, {2, 3}}},
     // One endpoint named twice: the kept form must not join two values that
     // a fresh parse refuses.
     {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
@@ -116,6 +135,38 @@ TEST(StatementCache, HeldReadFormsKeepTheirValues) {
         << describe(copy_of(held));
     held = parse_read_cached(c.sql, c.runs[1]);
     EXPECT_TRUE(same(copy_of(held), parse_match_or_agg_inner(c.sql, c.runs[1]))) << c.sql;
+  }
+}
+
+// A text run again with values of the same kinds reuses its kept form,
+// bound with the new values, wherever a parameter stands.
+TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
+  const std::vector<Case> kept = {
+      {"SELECT * FROM t WHERE _key = $1", {{"k1"}, {"k2"}}},
+      {"SELECT n FROM t WHERE (name = $1 OR NOT n IN (1, $2)) GROUP BY n HAVING COUNT(*) > $3",
+       {{"x", 2, 1}, {"y", 3, 0}}},
+      {"SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1", {{"t/k1"}, {"t/k2"}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t {n: $2}) WHERE a._key = $1",
+       {{"k1", 2}, {"k4", 5}}},
+      {"SELECT d.n, m FROM MATCH (a:t)-[:next]->(b:t) WITH b.n AS m "
+       "MATCH (c:t WHERE n = $1 AND _key = $2 AND n > m)-[:next]->(d:t)",
+       {{1, "k1"}, {2, "k2"}}},
+      {"SELECT a, p.length AS n FROM MATCH SHORTEST (a)-[p:next*1..4]->(b) "
+       "WHERE b._key = $2 AND a._key = $1 AND ALL(x IN NODES(p) WHERE x.n < $3)",
+       {{"t/k1", "t/k3", 9}, {"t/k2", "t/k4", 3}}},
+      // A parameter copied where no slot reaches (a select item) is part of
+      // the key: the form is kept for that value.
+      {"SELECT $1 AS p, n FROM t WHERE n = $2", {{"x", 1}, {"x", 2}}},
+  };
+  for (const Case& c : kept) {
+    ASSERT_EQ(c.runs.size(), 2u) << c.sql;
+    EXPECT_TRUE(parse_read_cached(c.sql, c.runs[0]).ok()) << c.sql;
+    EXPECT_TRUE(parse_read_cached(c.sql, c.runs[0]).ok()) << c.sql;  // kept now
+    auto later = parse_read_cached(c.sql, c.runs[1]);
+    ASSERT_TRUE(later.ok()) << c.sql;
+    // Shared with the cache: the kept form, not a parse of this call's own.
+    EXPECT_EQ(later->use_count(), 2) << c.sql << ": parsed afresh";
+    EXPECT_TRUE(same(copy_of(later), parse_match_or_agg_inner(c.sql, c.runs[1]))) << c.sql;
   }
 }
 

@@ -1,0 +1,176 @@
+// The places of a parsed read statement's parameter slots, and the binding
+// of values there.
+#include "sql/bind.h"
+
+#include <string>
+
+#include "sql/select_parse.h"
+
+namespace tolvane::inline sql {
+
+namespace {
+
+bool is_order_op(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq; }
+
+std::vector<uint32_t> extended(const std::vector<uint32_t>& path,
+                               std::initializer_list<uint32_t> more) {
+  std::vector<uint32_t> out = path;
+  out.insert(out.end(), more);
+  return out;
+}
+
+// The steps an And group of a WhereOr holds: one per kid of an And, else
+// the one step of the condition (plan::lower_conds).
+void record_group(const Cond& g, const std::vector<uint32_t>& path, uint32_t group,
+                  std::vector<SlotPlace>& out) {
+  if (g.kind != CondKind::And) {
+    record_step_places(g, extended(path, {group, 0}), out);
+    return;
+  }
+  for (size_t i = 0; i < g.kids.size(); ++i) {
+    record_step_places(g.kids[i], extended(path, {group, uint32_t(i)}), out);
+  }
+}
+
+Step& step_at(StepList& list, const std::vector<uint32_t>& path) {
+  Step* s = &list[path[0]];
+  for (size_t k = 1; k < path.size(); ++k) {
+    if (s->kind == StepKind::WhereOr) {
+      s = &s->groups[path[k]][path[k + 1]];
+      ++k;
+    } else {
+      s = &s->steps[path[k]];
+    }
+  }
+  return *s;
+}
+
+void cond_bindings(std::vector<Cond>& conds, std::vector<Binding>& out) {
+  for (Cond& c : conds) {
+    for (const ParamSlot& s : c.slots) {
+      out.push_back({Binding::At::Value, s.param, &c.values[s.value]});
+    }
+  }
+}
+
+void start_binding(MatchStart& st, std::optional<uint32_t> param, std::vector<Binding>& out) {
+  if (!param) return;
+  if (st.kind == MatchStart::Kind::Keyed) {
+    out.push_back({Binding::At::Text, *param, &st.key});
+  } else if (st.kind == MatchStart::Kind::One) {
+    out.push_back({Binding::At::Hash, *param, &st});
+  }
+}
+
+void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
+  start_binding(m.start, m.start_key_param, out);
+  cond_bindings(m.dest_wheres, out);
+  cond_bindings(m.func_filters, out);
+  if (!m.with_stages) return;
+  for (WithStage& st : *m.with_stages) {
+    start_binding(st.start, st.start_key_param, out);
+    cond_bindings(st.dest_wheres, out);
+  }
+}
+
+void endpoint_binding(KeyedEndpoint& e, std::vector<Binding>& out) {
+  if (e.key_param) out.push_back({Binding::At::Text, *e.key_param, &e.key});
+}
+
+}  // namespace
+
+Cond with_slot(Cond c, std::optional<uint32_t> param) {
+  if (param) c.slots.push_back({0, *param});
+  return c;
+}
+
+void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
+                        std::vector<SlotPlace>& out) {
+  switch (c.kind) {
+    case CondKind::Compare:
+    case CondKind::In:
+    case CondKind::ArrayContains: {
+      const bool range = c.kind == CondKind::Compare && is_order_op(c.op);
+      for (const ParamSlot& s : c.slots) {
+        out.push_back({range ? SlotPlace::At::Range : SlotPlace::At::Value, s.param, s.value, path});
+      }
+      return;
+    }
+    case CondKind::Not: record_step_places(c.kids.front(), extended(path, {0}), out); return;
+    case CondKind::And: record_group(c, path, 0, out); return;
+    case CondKind::Or:
+      for (size_t g = 0; g < c.kids.size(); ++g) record_group(c.kids[g], path, uint32_t(g), out);
+      return;
+    default: return;  // no value of these is a slot
+  }
+}
+
+void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
+                        std::vector<SlotPlace>& out) {
+  if (c.kind != CondKind::And) {
+    record_step_places(c, extended(prefix, {first}), out);
+    return;
+  }
+  for (size_t i = 0; i < c.kids.size(); ++i) {
+    record_step_places(c.kids[i], extended(prefix, {first + uint32_t(i)}), out);
+  }
+}
+
+void Binding::put(const Json& v) const {
+  switch (at) {
+    case At::Value: {
+      // A string over a string reuses the held one's memory.
+      Json& held = *static_cast<Json*>(target);
+      if (held.is_string() && v.is_string()) {
+        held.str().assign(v.str());
+      } else {
+        held = v;
+      }
+      return;
+    }
+    case At::Range: {
+      Step& s = *static_cast<Step*>(target);
+      std::string f = std::move(s.field);
+      switch (s.kind) {
+        case StepKind::WhereGt: s = Step::where_gt(std::move(f), v); break;
+        case StepKind::WhereLt: s = Step::where_lt(std::move(f), v); break;
+        case StepKind::WhereGte: s = Step::where_gte(std::move(f), v); break;
+        default: s = Step::where_lte(std::move(f), v); break;
+      }
+      return;
+    }
+    case At::Text: static_cast<std::string*>(target)->assign(v.str()); return;
+    case At::Hash: {
+      MatchStart& st = *static_cast<MatchStart*>(target);
+      st.id = match_name_hash(v.str());
+      return;
+    }
+  }
+}
+
+std::vector<Binding> bindings_of(MatchOrAgg& form) {
+  std::vector<Binding> out;
+  for (const SlotPlace& p : form.places) {
+    Step& s = step_at(form.steps, p.path);
+    if (p.at == SlotPlace::At::Range) {
+      out.push_back({Binding::At::Range, p.param, &s});
+    } else if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
+      out.push_back({Binding::At::Value, p.param, &s.value});
+    } else {
+      out.push_back({Binding::At::Value, p.param, &s.values[p.value]});
+    }
+  }
+  for (MatchAggStmt& m : form.arms) arm_bindings(m, out);
+  if (form.kind == MatchOrAgg::Kind::ShortestPath) {
+    endpoint_binding(form.shortest.start, out);
+    endpoint_binding(form.shortest.end, out);
+    cond_bindings(form.shortest.predicates, out);
+  }
+  return out;
+}
+
+void bind_values(std::span<const Binding> bindings, std::span<const Json> values) {
+  for (const Binding& b : bindings) b.put(values[b.param]);
+}
+
+}  // namespace tolvane::sql

@@ -1,0 +1,76 @@
+// Binding parameters into a parsed read statement.
+//
+// The parser copies a parameter that stands in a value position (a
+// comparison value, an IN element, a pattern condition's value, the `_key`
+// that names a MATCH start or a shortest-path endpoint) into the record and
+// tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT is
+// lowered to steps, which carry no tags: its compile records a SlotPlace for
+// each slot, the path of the step that holds it. The graph forms keep their
+// tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
+// once and puts each call's values there, in place: the form is then the
+// one a parse with those values gives, provided every copy of the parameter
+// is a binding and the parameter is of the kind the form was parsed with.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "plan/cond.h"
+#include "plan/step.h"
+#include "util/json.h"
+
+namespace tolvane::inline sql {
+
+struct MatchOrAgg;
+
+// c (a condition of one value) with that value tagged as parameter param
+// when it is one.
+Cond with_slot(Cond c, std::optional<uint32_t> param);
+
+// Where a slot of a plain SELECT stands in its step list: the step at
+// `path` (an index into the list, then into a WhereNot's or Having's steps,
+// or a group and an index into a WhereOr's groups), its value (Value: the
+// value of a WhereEq or WhereNeq, or values[value] of a WhereIn or
+// ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
+// the value as Step::where_gt makes it).
+struct SlotPlace {
+  enum class At : uint8_t { Value, Range };
+  At at = At::Value;
+  uint32_t param = 0;
+  uint32_t value = 0;
+  std::vector<uint32_t> path;
+};
+
+// Appends the places of the slots of c, lowered (plan::lower_cond) to the
+// step at path.
+void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
+                        std::vector<SlotPlace>& out);
+// The same for the steps plan::lower_conds appends for c to a list at
+// index `first`, the list being the one at `prefix` (empty: the statement's
+// own list; else the path of the Having step that will hold it).
+void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
+                        std::vector<SlotPlace>& out);
+
+// A place of a parsed form where a parameter's value goes.
+struct Binding {
+  enum class At : uint8_t {
+    Value,  // a Json
+    Range,  // a range Step, made again from the value
+    Text,   // a std::string (a string value)
+    Hash,   // a MatchStart of one node: its id, the hash of the value
+  };
+  At at = At::Value;
+  uint32_t param = 0;
+  void* target = nullptr;
+
+  void put(const Json& v) const;
+};
+
+// The bindings of every slot of the form; the form must not move while they
+// are used.
+std::vector<Binding> bindings_of(MatchOrAgg& form);
+// Puts values[b.param] at each binding.
+void bind_values(std::span<const Binding> bindings, std::span<const Json> values);
+
+}  // namespace tolvane::sql
