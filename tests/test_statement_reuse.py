@@ -163,6 +163,10 @@ ROUTED_READS = [
      [[[1, 2]], [[5]], [4], [None], ["4"]]),
     ("SELECT n, name FROM t WHERE n >= $1 AND name = $2 ORDER BY n",
      [[2, "row 2"], [0, "row 0"], [5, "row 9"], ["2", "row 2"], [None, "row 1"], [1.5, "row 1"]]),
+    # A HAVING threshold is bound into a test of the group's aggregate.
+    ("SELECT name, COUNT(*) AS c, SUM(n) AS s FROM t GROUP BY name "
+     "HAVING COUNT(*) > $1 AND SUM(n) >= $2 ORDER BY name",
+     [[2, 0], [3, 0], [0, 12], [1, 13], [2.5, 1], ["2", 0], [None, 0]]),
     ("SELECT name FROM t WHERE name = $1 OR _key = $1 ORDER BY name LIMIT $2",
      [["row 1", 2], ["k4", 5], ["k4", 0], [7, 3]]),
     ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1",

@@ -129,14 +129,18 @@ void Binding::put(const Json& v) const {
       return;
     }
     case At::Range: {
+      // The step is made again for the new threshold; what its field was
+      // bound to (a HAVING test's aggregate) stays.
       Step& s = *static_cast<Step*>(target);
       std::string f = std::move(s.field);
+      auto items = std::move(s.items);
       switch (s.kind) {
         case StepKind::WhereGt: s = Step::where_gt(std::move(f), v); break;
         case StepKind::WhereLt: s = Step::where_lt(std::move(f), v); break;
         case StepKind::WhereGte: s = Step::where_gte(std::move(f), v); break;
         default: s = Step::where_lte(std::move(f), v); break;
       }
+      s.items = std::move(items);
       return;
     }
     case At::Text: static_cast<std::string*>(target)->assign(v.str()); return;
