@@ -151,7 +151,7 @@ TEST(NodeMap, DatabaseLookupsAcrossGrowthPoints) {
   std::mt19937_64 rng(7);
   int growths = 0;
   bool was_growing = false;
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const std::string slug = "c/n" + std::to_string(i);
     auto s = db.put(slug, R"({"_collection":"c","v":)" + std::to_string(i) + "}");
     ASSERT_TRUE(s.ok()) << s.error().text;
