@@ -59,6 +59,7 @@
 #include "core/id_list.h"
 #include "core/key_exceptions.h"
 #include "core/node_data.h"
+#include "core/node_map.h"
 #include "core/stored_docs.h"
 #include "core/place_column.h"
 #include "core/record_locations.h"

@@ -31,6 +31,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/node_data.h"
+#include "core/node_map.h"
 #include "storage/edgestore.h"
 
 namespace tolvane::inline core {

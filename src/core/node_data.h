@@ -13,7 +13,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "geo/spatial_meta.h"
-#include "util/huge_page_allocator.h"
 
 namespace tolvane::inline core {
 
@@ -67,12 +66,8 @@ struct NodeData {
   NodeSpatial spatial;  // centroid and box of the document's GeoJSON
 };
 
-// The node map: node id -> NodeData. Its table is read at random by every
-// keyed lookup: on huge pages, such a read of a large map misses the TLB
-// far less often.
+// A node map slot holds the id and this entry (core/node_map.h).
 static_assert(sizeof(NodeData) == 64, "a node map slot (id and entry) is meant to take 72 bytes");
-using NodeMap = absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                                    HugePageAllocator<std::pair<const uint64_t, NodeData>>>;
 
 // Node ids, collection hashes and edge-type ids: SeaHash of the UTF-8 bytes.
 uint64_t node_id_of(std::string_view text);

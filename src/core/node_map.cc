@@ -1,0 +1,94 @@
+#include "core/node_map.h"
+
+#include <algorithm>
+
+namespace tolvane::inline core {
+
+std::pair<NodeMap::iterator, bool> NodeMap::try_emplace(uint64_t id) {
+  if (growing()) {
+    drain(kMovesPerInsert);
+  } else if (main_full()) {
+    start_growing(main_.size() + 1);
+    drain(kMovesPerInsert);
+  }
+  if (growing()) {
+    if (auto it = old_.find(id); it != old_.end()) return {iterator(this, false, move_out(it)), false};
+    // Draining keeps ahead of the inserts (see start_growing); should an
+    // insert still find the new table at its limit, the rest moves now.
+    if (main_full()) drain_all();
+  }
+  auto [it, made] = main_.try_emplace(id);
+  return {iterator(this, false, it), made};
+}
+
+void NodeMap::erase(iterator it) {
+  if (!it.in_old_) {
+    main_.erase(it.it_);
+    ++erased_;
+    return;
+  }
+  if (it.it_ == cursor_) ++cursor_;
+  old_.erase(it.it_);
+  if (old_.empty()) old_ = Table();
+}
+
+size_t NodeMap::erase(uint64_t id) {
+  auto it = find(id);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+void NodeMap::reserve(size_t total) {
+  if (growing()) {
+    if (total + erased_ <= limit_of(main_.capacity())) return;
+    drain_all();
+  }
+  if (total + erased_ <= limit_of(main_.capacity())) return;
+  // A growth out of all proportion to the inserts asked for drains among
+  // them; one of their order is made at once.
+  if (main_.size() >= kIncrementalFrom && total - main_.size() < main_.size() / 2) {
+    start_growing(total);
+  } else {
+    Table fresh;
+    make_room(fresh, total);
+    for (auto& [id, nd] : main_) fresh.try_emplace(id, std::move(nd));
+    main_ = std::move(fresh);
+    erased_ = 0;
+  }
+}
+
+void NodeMap::start_growing(size_t total) {
+  old_ = std::move(main_);
+  main_ = Table();
+  erased_ = 0;
+  // Twice the capacity: the drain, kMovesPerInsert entries per insert, ends
+  // long before the inserts meanwhile could fill the new table.
+  const size_t twice = 2 * old_.capacity() + 1;
+  if (limit_of(twice) >= total) {
+    main_.reserve(twice - twice / 8);  // the flat map's own limit at that capacity
+  } else {
+    make_room(main_, total);
+  }
+  cursor_ = old_.begin();
+}
+
+NodeMap::Table::iterator NodeMap::move_out(Table::iterator it) {
+  if (it == cursor_) ++cursor_;
+  auto [to, made] = main_.try_emplace(it->first, std::move(it->second));
+  (void)made;
+  old_.erase(it);
+  if (old_.empty()) old_ = Table();
+  return to;
+}
+
+void NodeMap::drain(size_t n) {
+  for (; n > 0 && growing(); --n) {
+    auto it = cursor_++;
+    main_.try_emplace(it->first, std::move(it->second));
+    old_.erase(it);
+  }
+  if (!growing() && old_.capacity() != 0) old_ = Table();
+}
+
+}  // namespace tolvane::core
