@@ -18,27 +18,28 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // A group value or aggregated member read from a column.
 bool plain_member(const Item& item) { return item.kind == Item::Kind::Field && item.keys.size() == 1; }
 
-// The value held at place, as the record's member parses.
-Json held_value(const TypedColumn& c, size_t place) {
-  const double d = c.number[place];
-  switch (c.kind[place]) {
-    case TypedColumn::kText: return Json(c.text[place]);
-    case TypedColumn::kReal: return Json(d);
-    default: return d >= 0 ? Json(uint64_t(d)) : Json(int64_t(d));
-  }
-}
-
 // Adds the value held at place (none for COUNT(*)) as AggAccum::push adds
 // the record's member: a number in the form it is stored in, a string as a
-// present value.
+// present value. The fold takes a whole double below 2^53 for the integer
+// and any other for itself: an integer the column holds below 2^53, and a
+// double with a fraction, go to it as they stand.
 void push_held(AggAccum& acc, const TypedColumn* c, size_t place) {
   ++acc.rows;
   if (!c) return;
+  const double d = c->number[place];
   switch (c->kind[place]) {
-    case TypedColumn::kText: ++acc.present; break;
-    case TypedColumn::kReal: acc.push_number(ExactNumber::of_double(c->number[place])); break;
-    default: acc.push_number(ExactNumber::of_i64(int64_t(c->number[place]))); break;
+    case TypedColumn::kText: ++acc.present; return;
+    case TypedColumn::kInteger:
+      if (NumberFold::is_whole(d)) break;
+      acc.push_number(ExactNumber::of_i64(int64_t(d)));
+      return;
+    default:
+      if (!NumberFold::is_whole(d)) break;
+      acc.push_number(ExactNumber::of_double(d));
+      return;
   }
+  ++acc.present;
+  acc.numbers.add_whole_or_double(d);
 }
 
 // The columns a select reads, all over the member list of one collection.
@@ -60,20 +61,31 @@ struct ReadColumns {
   bool usable = true;
 };
 
-// Calls held(id, place) for each id whose value every column holds at its
-// place, and record(id, bytes) with the stored record of each other id that
-// has one, in the order of ids; the records are read in batches.
-template <class Held, class Record>
-void for_each_row(const CoreDB& db, std::span<const uint64_t> ids, const ReadColumns& cols,
-                  Held&& held, Record&& record) {
+// The ids of a run that a select reads from its columns, and the rows of
+// the others read from their records.
+struct RowChunk {
+  std::span<const uint64_t> ids;
+  // By id: its place when every column holds its value there, else kNone.
+  std::span<const uint32_t> places;
+  // By id read from its record: the members' row, when it has a record.
+  std::span<Json> rows;
+  std::span<const uint8_t> read;
+};
+
+// Calls f(chunk) for each run of ids in order, runs of kBatchReadChunk;
+// `members` reads a record's row, the records of a run read in a batch.
+template <class F>
+void for_each_chunk(const CoreDB& db, std::span<const uint64_t> ids, const ReadColumns& cols,
+                    const RowMembers& members, F&& f) {
   std::vector<uint32_t> places(ids.size(), kNone);
-  const IdList* members = cols.members;
-  const size_t n = members ? members->place_count() : 0;
-  bool usable = cols.usable && members && !cols.all.empty() && n < kNone;
+  const IdList* list = cols.members;
+  const size_t n = list ? list->place_count() : 0;
+  bool usable = cols.usable && list && !cols.all.empty() && n < kNone;
   for (const TypedColumn* c : cols.all) usable = usable && c->size() == n;
   if (usable) {
     // Ids mostly come in place order: the places after the last one are
-    // looked at before the list's lookup.
+    // looked at before the list's lookup. Every column is current over the
+    // same list, so the first one's ids stand for all.
     constexpr size_t kLook = 16;
     const uint64_t* at = cols.all.front()->ids.data();
     size_t cursor = 0;
@@ -87,58 +99,42 @@ void for_each_row(const CoreDB& db, std::span<const uint64_t> ids, const ReadCol
         }
       }
       if (place == kNone) {
-        auto found = members->place(id);
-        if (!found) continue;
+        auto found = list->place(id);
+        if (!found || at[*found] != id) continue;
         place = *found;
       }
       cursor = place + 1;
       bool all_held = true;
-      for (const TypedColumn* c : cols.all) {
-        all_held = all_held && c->kind[place] != TypedColumn::kOther && c->ids[place] == id;
-      }
+      for (const TypedColumn* c : cols.all) all_held = all_held && c->kind[place] != TypedColumn::kOther;
       if (all_held) places[i] = uint32_t(place);
     }
   }
+  std::vector<Json> rows;
+  std::vector<uint8_t> read;
   std::vector<uint64_t> record_ids;
-  std::vector<size_t> record_at;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (places[i] != kNone) continue;
-    record_ids.push_back(ids[i]);
-    record_at.push_back(i);
-  }
-  size_t next = 0;
-  auto held_to = [&](size_t end) {
-    for (; next < end; ++next) {
-      if (places[next] != kNone) held(ids[next], size_t(places[next]));
+  std::vector<uint32_t> record_at;
+  for (size_t from = 0; from < ids.size(); from += kBatchReadChunk) {
+    const size_t k = std::min(kBatchReadChunk, ids.size() - from);
+    record_ids.clear();
+    record_at.clear();
+    for (size_t i = 0; i < k; ++i) {
+      if (places[from + i] != kNone) continue;
+      record_ids.push_back(ids[from + i]);
+      record_at.push_back(uint32_t(i));
     }
-  };
-  size_t r = 0;
-  for_each_stored_record(db, record_ids, [&](uint64_t id, const std::string_view* bytes) {
-    held_to(record_at[r]);
-    next = record_at[r++] + 1;
-    if (bytes && !bytes->empty()) record(id, *bytes);
-  });
-  held_to(ids.size());
+    if (rows.size() < k) rows.resize(k, Json::object());
+    read.assign(k, 0);
+    size_t r = 0;
+    for_each_stored_record(db, record_ids, [&](uint64_t, const std::string_view* bytes) {
+      const uint32_t i = record_at[r++];
+      if (!bytes || bytes->empty()) return;
+      members.read(db, *bytes, rows[i]);
+      read[i] = 1;
+    });
+    f(RowChunk{ids.subspan(from, k), std::span<const uint32_t>(places).subspan(from, k),
+               std::span<Json>(rows).first(k), read});
+  }
 }
-
-// A code for each distinct value of a column, in the order first met. Equal
-// numbers share a code whatever their form (1 and 1.0 are one group), as
-// they share their group key.
-class ValueCodes {
- public:
-  explicit ValueCodes(const TypedColumn& c) : c_(c) {}
-  uint32_t code(size_t place) {
-    if (c_.type == FieldType::Text) {
-      return texts_.try_emplace(c_.text[place], uint32_t(texts_.size())).first->second;
-    }
-    return numbers_.try_emplace(c_.number[place], uint32_t(numbers_.size())).first->second;
-  }
-
- private:
-  const TypedColumn& c_;
-  absl::flat_hash_map<std::string_view, uint32_t> texts_;
-  absl::flat_hash_map<double, uint32_t> numbers_;
-};
 
 }  // namespace
 
@@ -171,9 +167,10 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
       agg_cols[i] = cols.add(db, collection, std::string(agg_member(*aggs[i])));
     }
   }
-  std::vector<ValueCodes> codes;
+  // Equal values share a code, and so a group key.
+  std::vector<const std::vector<uint32_t>*> codes;
   if (cols.usable) {
-    for (const TypedColumn* c : key_cols) codes.emplace_back(*c);
+    for (const TypedColumn* c : key_cols) codes.push_back(&c->value_codes());
   }
   // The group of each code (one key), or of each run of codes (several).
   std::vector<uint32_t> group_of_code;
@@ -182,21 +179,21 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
   auto held = [&](uint64_t id, size_t place) {
     uint32_t* group;
     if (codes.size() == 1) {
-      const uint32_t code = codes.front().code(place);
+      const uint32_t code = (*codes.front())[place];
       if (code >= group_of_code.size()) group_of_code.resize(code + 1, kNone);
       group = &group_of_code[code];
     } else {
-      for (size_t k = 0; k < codes.size(); ++k) tuple[k] = codes[k].code(place);
+      for (size_t k = 0; k < codes.size(); ++k) tuple[k] = (*codes[k])[place];
       group = &group_of_codes.try_emplace(tuple, kNone).first->second;
     }
     if (*group == kNone) {
       // A new group, or one a record made: the caller's add keys it.
       Json row = Json::object();
       for (size_t k = 0; k < key_cols.size(); ++k) {
-        row.set(group_items[k].keys.front(), held_value(*key_cols[k], place));
+        row.set(group_items[k].keys.front(), key_cols[k]->value(place));
       }
       for (size_t i = 0; i < aggs.size(); ++i) {
-        if (agg_cols[i]) row.set(std::string(agg_member(*aggs[i])), held_value(*agg_cols[i], place));
+        if (agg_cols[i]) row.set(std::string(agg_member(*aggs[i])), agg_cols[i]->value(place));
       }
       *group = uint32_t(add(id, row));
       return;
@@ -206,10 +203,14 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
       if (aggs[i]) push_held(*a[i], agg_cols[i], place);
     }
   };
-  Json row = Json::object();
-  for_each_row(db, ids, cols, held, [&](uint64_t id, std::string_view bytes) {
-    members.read(db, bytes, row);
-    add(id, row);
+  for_each_chunk(db, ids, cols, members, [&](const RowChunk& c) {
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (c.places[i] != kNone) {
+        held(c.ids[i], c.places[i]);
+      } else if (c.read[i]) {
+        add(c.ids[i], c.rows[i]);
+      }
+    }
   });
 }
 
@@ -224,20 +225,20 @@ void add_column_aggregates(const CoreDB& db, uint64_t collection, std::span<cons
       agg_cols[i] = cols.add(db, collection, std::string(agg_member(*aggs[i])));
     }
   }
-  Json row = Json::object();
-  for_each_row(
-      db, ids, cols,
-      [&](uint64_t, size_t place) {
-        for (size_t i = 0; i < aggs.size(); ++i) {
-          if (aggs[i]) push_held(*accs[i], agg_cols[i], place);
+  // Aggregate by aggregate over each run, each in the order of the ids.
+  for_each_chunk(db, ids, cols, members, [&](const RowChunk& c) {
+    for (size_t a = 0; a < aggs.size(); ++a) {
+      if (!aggs[a]) continue;
+      AggAccum& acc = *accs[a];
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        if (c.places[i] != kNone) {
+          push_held(acc, agg_cols[a], c.places[i]);
+        } else if (c.read[i]) {
+          acc.push(c.rows[i]);
         }
-      },
-      [&](uint64_t, std::string_view bytes) {
-        members.read(db, bytes, row);
-        for (size_t i = 0; i < aggs.size(); ++i) {
-          if (aggs[i]) accs[i]->push(row);
-        }
-      });
+      }
+    }
+  });
 }
 
 }  // namespace tolvane::query
