@@ -225,18 +225,21 @@ void add_column_aggregates(const CoreDB& db, uint64_t collection, std::span<cons
       agg_cols[i] = cols.add(db, collection, std::string(agg_member(*aggs[i])));
     }
   }
-  // Aggregate by aggregate over each run, each in the order of the ids.
+  // Aggregate by aggregate over each run, each in the order of the ids,
+  // into an accumulator of its own while it runs.
   for_each_chunk(db, ids, cols, members, [&](const RowChunk& c) {
     for (size_t a = 0; a < aggs.size(); ++a) {
       if (!aggs[a]) continue;
-      AggAccum& acc = *accs[a];
+      AggAccum acc = std::move(*accs[a]);
+      const TypedColumn* col = agg_cols[a];
       for (size_t i = 0; i < c.ids.size(); ++i) {
         if (c.places[i] != kNone) {
-          push_held(acc, agg_cols[a], c.places[i]);
+          push_held(acc, col, c.places[i]);
         } else if (c.read[i]) {
           acc.push(c.rows[i]);
         }
       }
+      *accs[a] = std::move(acc);
     }
   });
 }

@@ -424,7 +424,8 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
     for (const Item& item : *shape.select) {
       if (item.kind == Item::Kind::Aggregate) {
         plan.collect = aggregate_route(db, steps, shape);
-        if (plan.collect == CollectRoute::Aggregate && only_aggregates(*shape.select) &&
+        // The columns before the b-trees, which look up every selected id.
+        if (plan.collect != CollectRoute::CountOnly && only_aggregates(*shape.select) &&
             reads_columns(db, steps, shape)) {
           plan.collect = CollectRoute::AggregateColumns;
         }

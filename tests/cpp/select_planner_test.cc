@@ -469,6 +469,8 @@ const CollectCase kCollectCases[] = {
     {"SELECT COUNT(*) AS c, SUM(n), COUNT(n) AS k, AVG(s) FROM p WHERE m > 1", "aggregate-index"},
     {"SELECT SUM(m) FROM p", "aggregate"},
     {"SELECT SUM(r), MAX(i), COUNT(t), 'x' AS k FROM q WHERE t != 'one'", "aggregate-columns"},
+    // A b-tree of the member (q's i) gives way to its typed column.
+    {"SELECT SUM(i), MIN(i), COUNT(*) FROM q WHERE i > 0", "aggregate-columns"},
     {"SELECT SUM(j) FROM q", "aggregate"},
     {"SELECT COUNT(DISTINCT n) FROM p", "aggregate"},
     {"SELECT name, COUNT(*) FROM p", "aggregate"},
