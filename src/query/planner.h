@@ -8,10 +8,11 @@
 // route of each sort (b-tree order, top k, full sort), and how the rows are
 // built from the selected ids (whole stored texts, an index-only GROUP BY,
 // grouped rows from the documents or from typed columns, a count, aggregates
-// from the b-trees, from typed columns or from the documents, the members of a plain projection, or the general route). It reads the
-// steps, the indexes present and the sizes of the lists a seed would walk,
-// never a document. The interpreter and the result sets (query/result_set.h)
-// run the plan and EXPLAIN prints it.
+// from the b-trees, from typed columns or from the documents, the members of
+// a plain projection, or the general route). It reads the steps, the indexes
+// present and the sizes of the lists a seed would walk, never a document.
+// The interpreter and the result sets (query/result_set.h) run the plan and
+// EXPLAIN prints it.
 //
 // The promise of every route: it gives the rows of the plain route (a
 // default SelectPlan, where each Collection step reads its member list and
