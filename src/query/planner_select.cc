@@ -398,7 +398,7 @@ bool reads_columns(const CoreDB& db, const StepList& steps, const RowShape& shap
 // is a constant.
 bool only_aggregates(const std::vector<Item>& select) {
   return std::all_of(select.begin(), select.end(), [](const Item& item) {
-    return item.kind == Item::Kind::Aggregate || item_expr(item).is_constant();
+    return item.kind == Item::Kind::Aggregate || scalar::FieldExpr::of(item).is_constant();
   });
 }
 
