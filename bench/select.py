@@ -5,6 +5,9 @@ object). The queries:
   point   - lookups by key (1,000 keys, one query each)
   range   - a range on price with ORDER BY price and LIMIT 10
   group   - GROUP BY cat with COUNT(*) and AVG(price)
+  group2  - GROUP BY cat and qty under a condition on qty, COUNT(*) and
+            SUM(price)
+  agg     - COUNT(*), SUM(qty), AVG(price) and MAX(n) over every row
   and2    - COUNT(*) under conditions on two fields (qty, price)
   or8     - COUNT(*) under an eight-leaf OR over the same fields
   agroup  - GROUP BY the alias of a nested member read as text (->>)
@@ -37,6 +40,7 @@ if sys.path and os.path.abspath(sys.path[0]) == os.path.dirname(os.path.abspath(
     del sys.path[0]
 
 import json  # noqa: E402
+import math  # noqa: E402
 import random  # noqa: E402
 import sqlite3  # noqa: E402
 import statistics  # noqa: E402
@@ -53,10 +57,11 @@ N = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
 LOOKUPS = 1_000
 REPEAT = 5
 COUNTRIES = ["FR", "DE", "IT", "ES", "NL", "BE", "PL", "SE", "NO", "DK"]
-QUERIES = ["point", "range", "group", "and2", "or8", "agroup", "ornot", "in", "topk"]
+QUERIES = ["point", "range", "group", "group2", "agg", "and2", "or8", "agroup", "ornot", "in",
+           "topk"]
 INDEXED = ["n", "price", "cat", "qty"]
 # The queries without an index that read declared members only.
-GOAL_QUERIES = ["range", "group", "and2", "or8", "ornot", "in"]
+GOAL_QUERIES = ["range", "group", "group2", "agg", "and2", "or8", "ornot", "in"]
 
 # Each query as a template over the members it reads; every system fills
 # them with its own way of reading a member.
@@ -64,6 +69,9 @@ TEMPLATES = {
     "range": "SELECT {key} AS k, {price} AS p FROM {t} WHERE {price} > 500.0 AND {price} < 520.0 "
              "ORDER BY {price} LIMIT 10",
     "group": "SELECT {cat} AS c, COUNT(*) AS n, AVG({price}) AS a FROM {t} GROUP BY c",
+    "group2": "SELECT {cat} AS c, {qty} AS q, COUNT(*) AS n, SUM({price}) AS s FROM {t} "
+              "WHERE {qty} < 10 GROUP BY c, q",
+    "agg": "SELECT COUNT(*) AS n, SUM({qty}) AS s, AVG({price}) AS a, MAX({n}) AS m FROM {t}",
     "and2": "SELECT COUNT(*) AS n FROM {t} WHERE {qty} > 50 AND {price} < 500",
     "or8": "SELECT COUNT(*) AS n FROM {t} WHERE {qty} = 1 OR {qty} = 2 OR {price} < 1 "
            "OR {n} = 17 OR {cat} = 'c3' OR {qty} = 99 OR {price} > 999 OR {n} = 12345",
@@ -76,8 +84,8 @@ TEMPLATES = {
 
 
 # The columns each query gives, in order (tolvane's rows are objects).
-COLUMNS = {"range": ("k", "p"), "group": ("c", "n", "a"), "agroup": ("c", "n"),
-           "topk": ("k", "r")}
+COLUMNS = {"range": ("k", "p"), "group": ("c", "n", "a"), "group2": ("c", "q", "n", "s"),
+           "agg": ("n", "s", "a", "m"), "agroup": ("c", "n"), "topk": ("k", "r")}
 
 
 def make_docs(n):
@@ -227,6 +235,15 @@ def check_answers(results):
         assert len(res["group"][1]) == 50, name
         got = {r[0]: r[1] for r in res["group"][1]}
         assert got == {r[0]: r[1] for r in ref["group"][1]}, name
+        # Sums of doubles differ in their last bits with the order of the terms.
+        got = {(r[0], r[1]): (r[2], r[3]) for r in res["group2"][1]}
+        want = {(r[0], r[1]): (r[2], r[3]) for r in ref["group2"][1]}
+        assert got.keys() == want.keys(), name
+        assert all(got[k][0] == want[k][0] and math.isclose(got[k][1], want[k][1])
+                   for k in want), name
+        (n, s, a, m), = res["agg"][1]
+        (wn, ws, wa, wm), = ref["agg"][1]
+        assert (n, s, m) == (wn, ws, wm) and math.isclose(a, wa), (name, res["agg"][1])
         assert sorted(res["agroup"][1]) == sorted(ref["agroup"][1]), name
         assert [float(r[1]) for r in res["topk"][1]] == [r[1] for r in ref["topk"][1]], name
 

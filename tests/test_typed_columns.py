@@ -1,5 +1,6 @@
-"""Members a table declares INTEGER, REAL or TEXT are tested on typed columns:
-every answer must be the one the stored text gives. Each row holds every
+"""Members a table declares INTEGER, REAL or TEXT are tested, sorted, grouped
+and aggregated on typed columns: every answer must be the one the stored text
+gives. Each row holds every
 declared member twice, under its declared name and under an undeclared twin
 (`t_` + name) that only the stored text answers; a query over the declared
 member and the same query over its twin must select the same rows in the
@@ -41,6 +42,36 @@ MIXED_TESTS = ["i > 0 AND s = 'c1'", "(i = 1 OR s = 'c2') AND NOT r < 0",
 # ties kept in the table's order, with and without a limit and a filter.
 SORTS = ["{f}", "{f} DESC", "{f} LIMIT 7", "{f} DESC LIMIT 11", "{f} LIMIT 0"]
 SORTED = [("", "i"), ("", "r"), ("", "s"), ("WHERE {i} > 0 ", "r"), ("WHERE {s} LIKE 'c%' ", "i")]
+
+
+# Grouped and aggregate selects over declared members: group order and keys
+# of mixed kinds, sums and averages of integers past 2^53 and of integers
+# mixed with floats, -0.0, null against missing, a group's first row, HAVING,
+# ORDER BY and LIMIT after grouping. Every column is aliased, so that the
+# declared form and its twin print the same rows.
+AGGS_I = "COUNT(*) AS n, COUNT({i}) AS ci, SUM({i}) AS si, AVG({i}) AS ai, MIN({i}) AS li, MAX({i}) AS hi"
+AGGS_R = "COUNT({r}) AS cr, SUM({r}) AS sr, AVG({r}) AS ar, MIN({r}) AS lr, MAX({r}) AS hr"
+AGGS_S = "COUNT({s}) AS cs, MIN({s}) AS ls, SUM({s}) AS ss"
+GROUPED = [
+    "SELECT {i} AS g, " + AGGS_R + " FROM t GROUP BY g",
+    "SELECT {r} AS g, " + AGGS_I + " FROM t GROUP BY g",
+    "SELECT {s} AS g, " + AGGS_I + ", " + AGGS_R + " FROM t GROUP BY g",
+    "SELECT {i} AS g, " + AGGS_S + ", COUNT(*) AS n FROM t GROUP BY g",
+    "SELECT {s} AS g, {i} AS h, COUNT(*) AS n, SUM({r}) AS sr FROM t GROUP BY g, h",
+    "SELECT {s} AS g, UPPER(_key) AS first, 'x' AS lit, SUM({i}) AS si FROM t GROUP BY g",
+    "SELECT * FROM t GROUP BY {r}",
+    "SELECT {s} AS g, SUM({r}) AS sr FROM t WHERE {i} > 0 GROUP BY g",
+    "SELECT {i} AS g, AVG({r}) AS ar FROM t WHERE {s} LIKE 'c%' OR {r} IS NULL GROUP BY g",
+    "SELECT {s} AS g, COUNT(*) AS n, SUM({i}) AS si FROM t GROUP BY g HAVING COUNT(*) > 5",
+    "SELECT {r} AS g, COUNT(*) AS n FROM t GROUP BY g HAVING n > 1 AND MAX({i}) > 0",
+    "SELECT {s} AS g, COUNT(*) AS n, MAX({r}) AS hr FROM t GROUP BY g ORDER BY n DESC, g LIMIT 4",
+    "SELECT {i} AS g, SUM({r}) AS sr FROM t GROUP BY g ORDER BY g DESC LIMIT 3 OFFSET 2",
+    "SELECT DISTINCT COUNT(*) AS n FROM t GROUP BY {s}",
+    "SELECT " + AGGS_I + ", " + AGGS_R + ", " + AGGS_S + " FROM t",
+    "SELECT 'x' AS lit, SUM({r}) AS sr, MAX({s}) AS hs FROM t WHERE {i} >= 0",
+    "SELECT SUM({i}) AS si, AVG({r}) AS ar FROM t WHERE {s} = 'none'",
+    "SELECT MIN({r}) AS lr, COUNT({i}) AS ci FROM t LIMIT 1 OFFSET 1",
+]
 
 
 def twin(cond):
@@ -99,6 +130,11 @@ def check_all(db, where):
             got = [json.loads(h.payload)["_key"] for h in db.query(query + declared)]
             want = [json.loads(h.payload)["_key"] for h in db.query(query + plain)]
             assert got == want, (where, declared)
+    for query in GROUPED:
+        declared = query.format(i="i", r="r", s="s")
+        got = [h.payload for h in db.query(declared)]
+        want = [h.payload for h in db.query(twin(query))]
+        assert got == want, (where, declared)
 
 
 def load(db, rows=400, seed=5):

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <absl/strings/string_view.h>
+
 #include "core/core_db.h"
 #include "core/field_column.h"
 
@@ -15,6 +17,35 @@ constexpr size_t kMinNotes = 1024;
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
 }  // namespace
+
+Json TypedColumn::value(size_t place) const {
+  switch (kind[place]) {
+    case kText: return Json(text[place]);
+    case kInteger: return Json(int64_t(number[place]));
+    default: return Json(number[place]);
+  }
+}
+
+const std::vector<uint32_t>& TypedColumn::value_codes() const {
+  if (codes_made_at == changes && codes.size() == size()) return codes;
+  codes.assign(size(), kNoCode);
+  if (type == FieldType::Text) {
+    absl::flat_hash_map<absl::string_view, uint32_t> seen;
+    for (size_t i = 0; i < size(); ++i) {
+      if (kind[i] != kText) continue;
+      const absl::string_view t(text[i].data(), text[i].size());
+      codes[i] = seen.try_emplace(t, uint32_t(seen.size())).first->second;
+    }
+  } else {
+    absl::flat_hash_map<double, uint32_t> seen;  // no -0.0 or NaN is held
+    for (size_t i = 0; i < size(); ++i) {
+      if (kind[i] == kOther) continue;
+      codes[i] = seen.try_emplace(number[i], uint32_t(seen.size())).first->second;
+    }
+  }
+  codes_made_at = changes;
+  return codes;
+}
 
 bool typed_column_type(FieldType type) {
   return type == FieldType::Integer || type == FieldType::Real || type == FieldType::Text;
@@ -34,6 +65,7 @@ void TypedColumns::note(uint64_t id, size_t nodes) {
 
 void TypedColumns::read_into(const CoreDB& db, std::string_view field, TypedColumn& c,
                              size_t place, uint64_t id, std::string& scratch) const {
+  ++c.changes;
   c.ids[place] = id;
   c.kind[place] = TypedColumn::kOther;
   c.number[place] = 0;
@@ -75,6 +107,7 @@ void TypedColumns::read_into(const CoreDB& db, std::string_view field, TypedColu
 void TypedColumns::build(const CoreDB& db, std::string_view field, TypedColumn& c,
                          const IdList& members) const {
   const size_t n = members.place_count();
+  ++c.changes;
   c.ids.assign(n, 0);
   c.kind.assign(n, TypedColumn::kOther);
   c.number.assign(n, 0);
@@ -95,6 +128,7 @@ void TypedColumns::build(const CoreDB& db, std::string_view field, TypedColumn& 
 void TypedColumns::resync(const CoreDB& db, std::string_view field, TypedColumn& c,
                           const IdList& members) const {
   const size_t n = members.place_count();
+  ++c.changes;
   c.ids.resize(n, 0);
   c.kind.resize(n, TypedColumn::kOther);
   c.number.resize(n, 0);

@@ -30,6 +30,7 @@
 
 #include "core/id_list.h"
 #include "schema/schema.h"
+#include "util/json.h"
 
 namespace tolvane::inline core {
 
@@ -45,8 +46,22 @@ struct TypedColumn {
   uint64_t members_stamp = 0;   // the member list's stamp when last brought current
   uint64_t epoch = 0;           // the log's epoch it was built in
   uint64_t seen = 0;            // log entries read so far
+  uint64_t changes = 0;         // counts the changes of its entries
+
+  static constexpr uint32_t kNoCode = UINT32_MAX;
 
   size_t size() const { return kind.size(); }
+  // The value held at place (its kind not kOther), as the record's member
+  // reads.
+  Json value(size_t place) const;
+  // A code by place for the value held there, kNoCode where none is: equal
+  // values share one code (numbers by value, 1 and 1.0 alike), distinct
+  // values never do. Made on first use and again after a change.
+  const std::vector<uint32_t>& value_codes() const;
+
+  // value_codes' codes and the count of changes they were made at.
+  mutable std::vector<uint32_t> codes;
+  mutable uint64_t codes_made_at = UINT64_MAX;
 };
 
 // Whether a member declared `type` gets a TypedColumn: INTEGER, REAL, TEXT.

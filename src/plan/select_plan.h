@@ -168,6 +168,12 @@ enum class CollectRoute : uint8_t {
   // whose text settles its group key and aggregated members, and whose group
   // exists, is added without parsing it.
   Grouped,
+  // Grouped rows over one collection whose GROUP BY items are members the
+  // table declares INTEGER, REAL or TEXT, each aggregate COUNT(*) or a
+  // COUNT, SUM, AVG, MIN or MAX of such a member: the group values and
+  // aggregated members read from their typed columns by member place, a
+  // row some column does not hold read from its record as Grouped reads it.
+  GroupedColumns,
   // One aggregate row whose aggregates are all COUNT(*) and whose other
   // items read no row: the number of selected ids (`counted_by_place`: the
   // place seed counts them without building them).
@@ -177,6 +183,9 @@ enum class CollectRoute : uint8_t {
   AggregateIndex,
   // One aggregate row accumulated over the selected documents.
   Aggregate,
+  // One aggregate row as Aggregate, over one collection whose aggregates
+  // read members as GroupedColumns does, from their typed columns.
+  AggregateColumns,
 };
 
 struct SelectPlan {

@@ -7,11 +7,12 @@
 // search, BM25), which filters no index serves are tested together, the
 // route of each sort (b-tree order, top k, full sort), and how the rows are
 // built from the selected ids (whole stored texts, an index-only GROUP BY,
-// grouped rows, a count, aggregates from the b-trees or from the documents,
-// the members of a plain projection, or the general route). It reads the
-// steps, the indexes present and the sizes of the lists a seed would walk,
-// never a document. The interpreter and the result sets (query/result_set.h)
-// run the plan and EXPLAIN prints it.
+// grouped rows from the documents or from typed columns, a count, aggregates
+// from the b-trees, from typed columns or from the documents, the members of
+// a plain projection, or the general route). It reads the steps, the indexes
+// present and the sizes of the lists a seed would walk, never a document.
+// The interpreter and the result sets (query/result_set.h) run the plan and
+// EXPLAIN prints it.
 //
 // The promise of every route: it gives the rows of the plain route (a
 // default SelectPlan, where each Collection step reads its member list and
@@ -21,8 +22,9 @@
 // that the nearest vectors from an HNSW graph are approximate. Each collect
 // route gives the rows of its plainer route: whole stored texts and the fast
 // projection those of the general route, an index-only GROUP BY those of the
-// grouped rows (with or without reading stored texts), a count and
-// aggregates from the b-trees those of the aggregates over the documents.
+// grouped rows (with or without reading stored texts), grouped rows from
+// typed columns those of the grouped rows, a count and aggregates from the
+// b-trees or from typed columns those of the aggregates over the documents.
 //
 // The planner of SELECT ... FROM MATCH decides, once per statement form and
 // from its shape alone (plan/match_plan.h): what the driver does with the

@@ -7,12 +7,14 @@
 
 #include "core/core_db.h"
 #include "query/btree_seed.h"
+#include "query/group_columns.h"
 #include "query/group_index.h"
 #include "query/key_seed.h"
 #include "query/place_seed.h"
 #include "query/planner.h"
 #include "query/result_set.h"
 #include "query/result_set_group.h"
+#include "query/result_set_rows.h"
 #include "query/result_set_vectors.h"
 #include "scalar/cond_program.h"
 #include "scalar/field_expr.h"
@@ -443,6 +445,38 @@ bool counted_by_place(std::span<const Step> steps, const SelectPlan& plan) {
   return true;
 }
 
+// Whether a grouped or aggregate select reads the typed columns of its
+// collection (column_items): the list's one Collection step comes first
+// (ids outside its member list are read from their records).
+bool reads_columns(const CoreDB& db, const StepList& steps, const RowShape& shape) {
+  if (steps.empty() || steps[0].kind != StepKind::Collection) return false;
+  for (size_t p = 1; p < steps.size(); ++p) {
+    if (steps[p].kind == StepKind::Collection) return false;
+  }
+  const uint64_t collection = steps[0].id;
+  std::vector<const Item*> aggs;
+  if (shape.select) {
+    for (const Item& item : *shape.select) {
+      if (item.kind == Item::Kind::Aggregate) aggs.push_back(&item);
+    }
+  }
+  for (const Step& s : steps) {
+    if (s.kind != StepKind::Having) continue;
+    for (const Item& item : s.items) aggs.push_back(&item);
+  }
+  static const std::vector<Item> kNoKeys;
+  return column_items(shape.group_items ? *shape.group_items : kNoKeys, aggs,
+                      [&](const std::string& f) { return column_member(db, collection, f); });
+}
+
+// Whether every item of an aggregate select list other than its aggregates
+// is a constant.
+bool only_aggregates(const std::vector<Item>& select) {
+  return std::all_of(select.begin(), select.end(), [](const Item& item) {
+    return item.kind == Item::Kind::Aggregate || scalar::FieldExpr::of(item).is_constant();
+  });
+}
+
 // The route that builds the rows from the ids of the steps.
 void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
   const RowShape shape = row_shape(steps);
@@ -453,6 +487,10 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
       plan.collect = CollectRoute::IndexOnlyGroup;
       return;
     }
+    if (reads_columns(db, steps, shape)) {
+      plan.collect = CollectRoute::GroupedColumns;
+      return;
+    }
     plan.collect = CollectRoute::Grouped;
     plan.stored_groups = grouped_reads_stored(steps, shape);
     return;
@@ -461,6 +499,11 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
     for (const Item& item : *shape.select) {
       if (item.kind == Item::Kind::Aggregate) {
         plan.collect = aggregate_route(db, steps, shape);
+        // The columns before the b-trees, which look up every selected id.
+        if (plan.collect != CollectRoute::CountOnly && only_aggregates(*shape.select) &&
+            reads_columns(db, steps, shape)) {
+          plan.collect = CollectRoute::AggregateColumns;
+        }
         return;
       }
     }

@@ -375,8 +375,10 @@ HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPla
   switch (plan.collect) {
     case CollectRoute::IndexOnlyGroup:
       return index_only_group_rows(db, steps, shape.group_items->front(), *shape.select);
-    case CollectRoute::Grouped: return grouped_rows(db, steps, shape, plan.stored_groups);
+    case CollectRoute::Grouped:
+    case CollectRoute::GroupedColumns: return grouped_rows(db, steps, shape, plan);
     case CollectRoute::CountOnly:
+    case CollectRoute::AggregateColumns:
     case CollectRoute::AggregateIndex:
     case CollectRoute::Aggregate: return aggregate_rows(db, steps, shape, plan.collect);
     case CollectRoute::FastProjection:

@@ -3,8 +3,9 @@
 // dispatch) or the compiled step list of a plain SELECT, planned and run only
 // when the set is collected. Its rows are built by the collect route of the
 // plan (plan/select_plan.h): whole stored texts, an index-only GROUP BY,
-// grouped rows, one aggregate row (a count, from the b-trees or from the
-// documents), the fast projection (plain fields read from the stored text)
+// grouped rows (from the documents or from typed columns), one aggregate row
+// (a count, from the b-trees, from typed columns or from the documents), the
+// fast projection (plain fields read from the stored text)
 // or the general route (whole documents, computed items and scores).
 #pragma once
 #include <cstdint>

@@ -10,6 +10,7 @@
 
 #include "core/core_db.h"
 #include "query/batch_read.h"
+#include "query/group_columns.h"
 #include "query/group_stored.h"
 #include "query/interpreter.h"
 #include "query/row_members.h"
@@ -162,7 +163,7 @@ bool grouped_reads_stored(const StepList& steps, const RowShape& shape) {
 }
 
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
-                     bool stored_groups) {
+                     const SelectPlan& plan) {
   static const std::vector<Item> kNoItems;
   const std::vector<Item>& select = shape.select ? *shape.select : kNoItems;
   const std::vector<std::string>& group_names = *shape.group_fields;
@@ -215,7 +216,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   std::string key;
   std::vector<const Json*> vals(keys.size());
   std::vector<std::optional<Json>> scratch(keys.size());
-  auto add_row = [&](uint64_t id, const Json& row) {
+  auto add_row = [&](uint64_t id, const Json& row) -> size_t {
     const Json* doc = &row;
     key.clear();
     for (size_t k = 0; k < keys.size(); ++k) {
@@ -246,10 +247,14 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
       if (!g.accs[i]) g.accs[i] = agg_accum(*aggs[i]);
       g.accs[i]->push(*doc);
     }
+    return it->second;
   };
   // A record whose group exists and whose text settles its key and its
   // aggregated members is added without parsing; any other is parsed.
-  if (stored_groups) {
+  if (plan.collect == CollectRoute::GroupedColumns) {
+    add_column_groups(db, first_of(steps, StepKind::Collection)->id, ids, group_items, aggs,
+                      members, add_row, [&](size_t g) -> auto& { return groups[g].accs; });
+  } else if (plan.stored_groups) {
     StoredGroupReader stored(members, keys, aggs);
     Json row = Json::object();
     for_each_stored_record(db, ids, [&](uint64_t id, const std::string_view* bytes) {
@@ -492,15 +497,20 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
     for (const Item* a : aggs) {
       if (a && agg_member(*a) != "*") members.add_name(std::string(agg_member(*a)));
     }
-    for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
-      for (size_t i = 0; i < select.size(); ++i) {
-        if (aggs[i]) {
-          accs[i]->push(doc);
-        } else if (!values[i]) {
-          values[i] = items[i]->eval(doc);
+    if (route == CollectRoute::AggregateColumns) {
+      add_column_aggregates(db, first_of(steps, StepKind::Collection)->id, ids, aggs, members,
+                            accs);
+    } else {
+      for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
+        for (size_t i = 0; i < select.size(); ++i) {
+          if (aggs[i]) {
+            accs[i]->push(doc);
+          } else if (!values[i]) {
+            values[i] = items[i]->eval(doc);
+          }
         }
-      }
-    });
+      });
+    }
     for (size_t i = 0; i < select.size(); ++i) {
       if (accs[i]) values[i] = accs[i]->finalize();
     }

@@ -28,15 +28,16 @@ namespace tolvane::inline query {
 // (query/group_stored.h): every group value a member or a JSON path.
 bool grouped_reads_stored(const StepList& steps, const RowShape& shape);
 
-// The grouped rows; stored_groups: as grouped_reads_stored says.
+// The grouped rows by the plan's route (Grouped, its stored_groups as
+// grouped_reads_stored says, or GroupedColumns).
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
-                     bool stored_groups);
+                     const SelectPlan& plan);
 
 // The route of one aggregate row (CollectRoute::CountOnly, AggregateIndex or
 // Aggregate) from the items and the b-trees present.
 CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowShape& shape);
 
-// One row by that route, then paged by the list's Skip and Take.
+// One row by that route (or AggregateColumns), then paged by the list's Skip and Take.
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
                        CollectRoute route);
 

@@ -420,9 +420,11 @@ const char* collect_name(CollectRoute r) {
     case CollectRoute::FastProjection: return "fast-projection";
     case CollectRoute::IndexOnlyGroup: return "index-only-group";
     case CollectRoute::Grouped: return "grouped";
+    case CollectRoute::GroupedColumns: return "grouped-columns";
     case CollectRoute::CountOnly: return "count-only";
     case CollectRoute::AggregateIndex: return "aggregate-index";
     case CollectRoute::Aggregate: return "aggregate";
+    case CollectRoute::AggregateColumns: return "aggregate-columns";
   }
   return "?";
 }
@@ -455,7 +457,13 @@ const CollectCase kCollectCases[] = {
     {"SELECT i, COUNT(*) AS c, MIN(i) FROM q GROUP BY i ORDER BY i", "index-only-group"},
     {"SELECT i AS k, COUNT(*) FROM q GROUP BY k", "index-only-group"},
     {"SELECT i, COUNT(*) FROM q GROUP BY i ORDER BY count DESC LIMIT 2", "index-only-group"},
-    {"SELECT i, COUNT(*), SUM(r) FROM q GROUP BY i", "grouped stored"},
+    {"SELECT i, COUNT(*), SUM(j) FROM q GROUP BY i", "grouped stored"},
+    // Grouped by members q declares, aggregating such members: read from
+    // their typed columns.
+    {"SELECT i, COUNT(*), SUM(r) FROM q GROUP BY i", "grouped-columns"},
+    {"SELECT t AS k, i, MIN(r), AVG(i) FROM q WHERE r > 0 GROUP BY k, i HAVING COUNT(t) > 0",
+     "grouped-columns"},
+    {"SELECT t, COUNT(DISTINCT i) FROM q GROUP BY t", "grouped stored"},
     {"SELECT s, COUNT(*) AS c, MIN(n) FROM p GROUP BY s ORDER BY s", "grouped stored"},
     {"SELECT s, COUNT(*) FROM p WHERE m > 1 GROUP BY s", "grouped stored"},
     {"SELECT s, COUNT(*), SUM(m) FROM p GROUP BY s", "grouped stored"},
@@ -468,6 +476,10 @@ const CollectCase kCollectCases[] = {
     {"SELECT COUNT(*) FROM p WHERE n >= 0 AND s = 'a'", "count-only by-place"},
     {"SELECT COUNT(*) AS c, SUM(n), COUNT(n) AS k, AVG(s) FROM p WHERE m > 1", "aggregate-index"},
     {"SELECT SUM(m) FROM p", "aggregate"},
+    {"SELECT SUM(r), MAX(i), COUNT(t), 'x' AS k FROM q WHERE t != 'one'", "aggregate-columns"},
+    // A b-tree of the member (q's i) gives way to its typed column.
+    {"SELECT SUM(i), MIN(i), COUNT(*) FROM q WHERE i > 0", "aggregate-columns"},
+    {"SELECT SUM(j) FROM q", "aggregate"},
     {"SELECT COUNT(DISTINCT n) FROM p", "aggregate"},
     {"SELECT name, COUNT(*) FROM p", "aggregate"},
     {"SELECT COUNT(*), SUM(n) FROM ALL", "aggregate"},
@@ -514,8 +526,10 @@ TEST(SelectPlanner, EveryCollectRouteGivesItsPlainerRoutesRows) {
       case CollectRoute::WholeText:
       case CollectRoute::FastProjection: plainer.collect = CollectRoute::General; break;
       case CollectRoute::IndexOnlyGroup:
+      case CollectRoute::GroupedColumns:
       case CollectRoute::Grouped: plainer.collect = CollectRoute::Grouped; break;
       case CollectRoute::CountOnly:
+      case CollectRoute::AggregateColumns:
       case CollectRoute::AggregateIndex: plainer.collect = CollectRoute::Aggregate; break;
       default: continue;
     }
@@ -543,7 +557,8 @@ TEST(SelectPlanner, EveryCollectRouteGivesItsPlainerRoutesRows) {
   }
   for (CollectRoute r : {CollectRoute::WholeText, CollectRoute::FastProjection,
                          CollectRoute::IndexOnlyGroup, CollectRoute::Grouped,
-                         CollectRoute::CountOnly, CollectRoute::AggregateIndex}) {
+                         CollectRoute::GroupedColumns, CollectRoute::CountOnly,
+                         CollectRoute::AggregateIndex, CollectRoute::AggregateColumns}) {
     EXPECT_GT(compared[r], 0u) << collect_name(r);
   }
 }
