@@ -60,6 +60,7 @@
 #include "core/key_exceptions.h"
 #include "core/node_data.h"
 #include "core/node_map.h"
+#include "core/payload_reclaim.h"
 #include "core/stored_docs.h"
 #include "core/place_column.h"
 #include "core/record_locations.h"
@@ -856,15 +857,20 @@ class CoreDB final : public StoredDocs {
   void store_rewrites(std::span<const StagedRewrite> rows);
   // The node's record is no longer addressed (replaced or removed): its
   // bytes are counted as dead.
-  void payload_record_dropped(const NodeData& nd) { payload_dead_ += nd.payload_len; }
+  void payload_record_dropped(const NodeData& nd) {
+    payload_dead_ += nd.payload_len;
+    payload_reclaim_.dropped(nd.payload_offset, nd.payload_len);
+  }
   // The last step of a node write, after its index events: an in-memory
   // database whose dead payload bytes exceed kPayloadReclaimFloor and the
-  // live bytes copies every live record into a fresh store and points each
-  // node at its copy. A run costs time in proportion to the live bytes
-  // (every record holds at least "{}"), which the bytes dropped since the
-  // last run exceed: amortised constant time per byte replaced or removed.
-  // Every view into the store is invalid after it. A directory database's
-  // file is left to compaction.
+  // live bytes starts a run that copies every live record to the store's
+  // end and then drops the bytes before them (PayloadReclaim); each call
+  // does a bounded step of the run under way. A run costs time in
+  // proportion to the live bytes (every record holds at least "{}"), which
+  // the bytes dropped since the last run exceed: amortised constant time
+  // per byte replaced or removed, spread over the writes. Every view into
+  // the store is invalid after it. A directory database's file is left to
+  // compaction.
   void reclaim_payloads();
   bool upkeep_deferred() const { return defer_index_upkeep || replaying_wal; }
   // A dense number for a new node (a released one first), and the return of
@@ -965,6 +971,7 @@ class CoreDB final : public StoredDocs {
   uint64_t autocompact_retry_at_ = 0;
   uint32_t write_count = 0;
   uint64_t payload_dead_ = 0;  // see payload_record_dropped
+  PayloadReclaim payload_reclaim_;  // the run of reclaim_payloads under way
   bool compacting = false;
   bool wal_binary = false;
   bool replaying_wal = false;

@@ -36,16 +36,33 @@ void MemoryPayloads::prefetch(uint64_t offset, uint32_t len) const {
 uint64_t MemoryPayloads::append(std::string_view record) {
   uint64_t at = end_;
   if (record.empty()) return at;
-  if (chunks_.empty() ||
+  if (sealed_ || chunks_.empty() ||
       chunks_.back().bytes.capacity() - chunks_.back().bytes.size() < record.size()) {
     Chunk c;
     c.start = end_;
-    c.bytes.reserve(std::max(end_ < kHugePage ? kChunk : kHugePage, record.size()));
+    c.bytes.reserve(std::max(end_ - begin_ < kHugePage ? kChunk : kHugePage, record.size()));
     chunks_.push_back(std::move(c));
+    sealed_ = false;
   }
   chunks_.back().bytes.insert(chunks_.back().bytes.end(), record.begin(), record.end());
   end_ += record.size();
   return at;
+}
+
+void MemoryPayloads::drop_before(uint64_t offset) {
+  size_t n = 0;
+  while (n < chunks_.size() && chunks_[n].start + chunks_[n].bytes.size() <= offset) ++n;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) dropped_.push_back(std::move(chunks_[i]));
+  chunks_.erase(chunks_.begin(), chunks_.begin() + ptrdiff_t(n));
+  begin_ = chunks_.empty() ? end_ : std::min(chunks_.front().start, end_);
+  if (chunks_.empty()) sealed_ = false;
+}
+
+bool MemoryPayloads::release_step(size_t chunks) {
+  for (; chunks > 0 && !dropped_.empty(); --chunks) dropped_.pop_back();
+  if (dropped_.empty()) dropped_.shrink_to_fit();
+  return dropped_.empty();
 }
 
 // ---------------------------------------------------------------- record forms

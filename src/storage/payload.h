@@ -1,8 +1,8 @@
 // PayloadStore: every node's document as one record in an append-only byte
 // space, addressed by (offset, length). A record never changes once written:
 // an upsert appends a new one and the old one stays until compaction (for
-// the in-memory backend, until the core copies the live records into a
-// fresh one; see CoreDB::reclaim_payloads).
+// the in-memory backend, until the core has copied the live records to its
+// end and drops what lies before them; see CoreDB::reclaim_payloads).
 //
 // Record forms, by first byte: 0x02 binary (0x02, CRC-32 of the rest as u32
 // LE, a binary-codec value), 0x01 compressed (0x01, one zstd frame holding the
@@ -94,6 +94,11 @@ class PayloadBackend {
 // kChunk bytes on the heap; once the store holds kHugePage bytes, each new
 // one is a 2 MiB huge-page mapping (or more, for a larger record), so that
 // reads of records at random across a large store rarely miss the TLB.
+//
+// The space of records nothing addresses any more is given back from the
+// front: once every live record below an offset has been copied to the end,
+// the chunks below it are dropped (drop_before). Offsets are never reused;
+// the store holds [begin(), end()).
 class MemoryPayloads final : public PayloadBackend {
  public:
   static constexpr size_t kChunk = size_t(1) << 20;
@@ -105,6 +110,17 @@ class MemoryPayloads final : public PayloadBackend {
   uint64_t append_batch(std::string_view records) override { return append(records); }
   uint64_t end() const override { return end_; }
 
+  // The first offset still held (0 until a drop).
+  uint64_t begin() const { return begin_; }
+  // The next record starts a new chunk: the chunks so far then end at end().
+  void seal() { sealed_ = true; }
+  // Drops the chunks that end at or before `offset` (a sealed end() or the
+  // start of a chunk): their offsets read as none from now on. Their memory
+  // is given back by release_step.
+  void drop_before(uint64_t offset);
+  // Frees the memory of up to `chunks` dropped chunks; true when none is left.
+  bool release_step(size_t chunks);
+
  private:
   struct Chunk {
     uint64_t start;  // offset of its first byte
@@ -112,7 +128,10 @@ class MemoryPayloads final : public PayloadBackend {
     std::vector<char, HugePageAllocator<char>> bytes;
   };
   std::vector<Chunk> chunks_;
+  std::vector<Chunk> dropped_;  // dropped chunks whose memory is not yet freed
+  uint64_t begin_ = 0;
   uint64_t end_ = 0;
+  bool sealed_ = false;
 };
 
 class PayloadStore {
@@ -152,9 +171,12 @@ class PayloadStore {
     inner_ = std::move(inner);
     ++backend_changes_;
   }
-  // How many times the backend was swapped: locations taken before a swap
-  // may address other bytes after it.
+  // How many times the backend was swapped or dropped bytes that records
+  // were moved from: locations taken before may address other bytes (or
+  // none) after it.
   uint64_t backend_changes() const { return backend_changes_; }
+  // The backend dropped bytes whose records were moved (see backend_changes).
+  void note_records_moved() { ++backend_changes_; }
 
   FieldTable field_table;         // field names of binary records (loaded by the directory open)
   bool compress = false;          // write compressed records where it saves space (never set)

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
+
+#include "util/huge_array.h"
 
 namespace tolvane::inline util {
 
@@ -26,6 +29,21 @@ void* huge_page_alloc(size_t bytes) {
 
 void huge_page_free(void* p, size_t bytes) {
   if (p) munmap(p, huge_page_bytes(bytes));
+}
+
+void* huge_page_grow(void* p, size_t bytes, size_t new_bytes) {
+  const size_t size = huge_page_bytes(bytes);
+  const size_t new_size = huge_page_bytes(new_bytes);
+  if (new_size <= size) return p;
+  // A fresh aligned mapping, whose front the old pages then replace: the
+  // page tables move (whole huge pages at once, both ends being aligned),
+  // the bytes stay where they are in memory.
+  void* fresh = huge_page_alloc(new_bytes);
+  if (mremap(p, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+    std::memcpy(fresh, p, size);
+    huge_page_free(p, bytes);
+  }
+  return fresh;
 }
 
 }  // namespace tolvane::util

@@ -79,9 +79,9 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       nlists_(o.nlists_),
       l0_(o.l0_),
       by_lists_(o.by_lists_),
-      view_(o.view_.size()),
       visited_(o.visited_.size(), 0),
       scratch_(std::make_unique<Scratch>()) {
+  view_.grow_zeroed(o.view_.size());
   upper_.resize(o.upper_.size());
   for (size_t s = 0; s < o.upper_.size(); ++s) {
     if (!o.upper_[s]) continue;
@@ -109,9 +109,9 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
   if (!fresh) return it->second;
   slot_id_.push_back(id);
   nlists_.push_back(kNotNode);
-  l0_.resize(l0_.size() + l0_stride_, 0);
+  l0_.grow_zeroed(l0_.size() + l0_stride_);
   upper_.emplace_back();
-  view_.emplace_back();
+  view_.grow_zeroed(view_.size() + 1);
   visited_.push_back(0);
   return it->second;
 }
@@ -198,7 +198,7 @@ void HnswGraph::refresh_view(const VectorSource& source) const {
 void HnswGraph::drop_view() {
   view_valid_ = false;
   view_source_ = nullptr;
-  for (auto& e : view_) e = ViewEntry{};
+  for (size_t s = 0; s < view_.size(); ++s) view_[s] = ViewEntry{};
 }
 
 void HnswGraph::remove_links_to(uint32_t n, uint32_t target) {

@@ -46,6 +46,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "util/huge_array.h"
 #include "util/huge_page_allocator.h"
 #include "util/result.h"
 #include "vector/vector_source.h"
@@ -236,7 +237,7 @@ class HnswGraph {
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   std::vector<uint64_t> slot_id_;
   std::vector<int32_t> nlists_;                        // kNotNode, or the node's list count
-  std::vector<uint32_t, HugePageAllocator<uint32_t>> l0_;  // l0_stride_ per slot
+  HugeArray<uint32_t> l0_;  // l0_stride_ per slot
   std::vector<std::unique_ptr<uint32_t[]>> upper_;     // layers 1.. of a node, upper_stride_ each
   std::vector<absl::btree_set<uint64_t>> by_lists_;    // node ids by list count
 
@@ -248,7 +249,7 @@ class HnswGraph {
   std::vector<uint16_t> memo_kept_;
 
   // The view and the scratch memory of searches (see above).
-  mutable std::vector<ViewEntry, HugePageAllocator<ViewEntry>> view_;
+  mutable HugeArray<ViewEntry> view_;
   mutable const VectorSource* view_source_ = nullptr;
   mutable uint64_t view_epoch_ = 0;
   mutable bool view_valid_ = false;

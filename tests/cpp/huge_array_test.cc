@@ -1,0 +1,59 @@
+// HugeArray grows from the heap into huge-page mappings and between those
+// (moving pages, not copying bytes) while keeping every element written,
+// with new elements zero; copies and moves are independent values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "util/huge_array.h"
+
+using namespace tolvane;
+
+namespace {
+
+uint64_t value_at(size_t i) { return i * 0x9E3779B97F4A7C15ull + 1; }
+
+}  // namespace
+
+TEST(HugeArray, GrowsKeepingWhatWasWrittenAndZeroBeyond) {
+  HugeArray<uint64_t> a;
+  // One element at a time past the heap's limit, then in large steps across
+  // several mappings; each written before the next growth.
+  const size_t steps[] = {1, 7, 1000, kHugePage / 8 - 3, kHugePage / 8 + 1, kHugePage / 4 + 5,
+                          3 * kHugePage / 8, 2 * kHugePage, 5 * kHugePage / 2};
+  size_t written = 0;
+  for (size_t n : steps) {
+    a.grow_zeroed(n);
+    ASSERT_EQ(a.size(), n);
+    for (size_t i = 0; i < written; ++i) ASSERT_EQ(a[i], value_at(i)) << "n " << n << " i " << i;
+    for (size_t i = written; i < n; ++i) ASSERT_EQ(a[i], 0u) << "n " << n << " i " << i;
+    for (size_t i = written; i < n; ++i) a[i] = value_at(i);
+    written = n;
+  }
+  // Growing to fewer elements changes nothing.
+  a.grow_zeroed(3);
+  EXPECT_EQ(a.size(), written);
+}
+
+TEST(HugeArray, CopiesAndMovesAreIndependent) {
+  for (size_t n : {size_t(10), kHugePage / 4}) {
+    HugeArray<uint64_t> a;
+    a.grow_zeroed(n);
+    for (size_t i = 0; i < n; ++i) a[i] = value_at(i);
+    HugeArray<uint64_t> b = a;
+    b[0] = 42;
+    b.grow_zeroed(2 * n + 1);
+    EXPECT_EQ(a[0], value_at(0));
+    EXPECT_EQ(a.size(), n);
+    EXPECT_EQ(b[n - 1], value_at(n - 1));
+    EXPECT_EQ(b[2 * n], 0u);
+    HugeArray<uint64_t> c = std::move(b);
+    EXPECT_EQ(c.size(), 2 * n + 1);
+    EXPECT_EQ(c[0], 42u);
+    EXPECT_EQ(b.size(), 0u);
+    c = a;
+    EXPECT_EQ(c.size(), n);
+    EXPECT_EQ(c[n - 1], value_at(n - 1));
+  }
+}
