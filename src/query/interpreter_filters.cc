@@ -82,22 +82,13 @@ void keep_indexed(Frame& f, const Step& s, std::span<const uint64_t> matched) {
   f.ws.resize(w);
 }
 
-// What a LIKE step confirms its candidates by: a JSON path, else the
-// top-level member its field names (a scalar function's text included: this
-// route computes no function and reads the member of that name).
-Item like_item(const Step& s) {
-  if (s.field_item().kind == Item::Kind::Path) return s.field_item();
-  Item member;
-  member.keys.push_back(s.field);
-  return member;
-}
-
 // Calls keep(id, value) for each working-set id with the value of the LIKE
-// step's field (like_item; nullptr when missing) and keeps the ids for which
-// it returns true. Over 64 or more ids, the records are read in batches and
-// only the members that decide the value (FieldExpr::members) are taken from
-// the stored bytes with the member scanner; otherwise each payload is
-// parsed.
+// step's field (its item, as a condition reads it: a member, a JSON path, or
+// a function computed from its arguments; nullptr when missing) and keeps
+// the ids for which it returns true. Over 64 or more ids, the records are
+// read in batches and only the members that decide the value
+// (FieldExpr::members) are taken from the stored bytes with the member
+// scanner; otherwise each payload is parsed.
 template <class Keep>
 void keep_by_field(Frame& f, const Step& s, Keep&& keep) {
   const std::string& field = s.field;
@@ -111,7 +102,7 @@ void keep_by_field(Frame& f, const Step& s, Keep&& keep) {
     f.ws = std::move(kept);
     return;
   }
-  const scalar::FieldExpr expr = scalar::FieldExpr::of(like_item(s));
+  const scalar::FieldExpr expr = scalar::FieldExpr::of(s.field_item());
   RowMembers members;
   members.add(expr);
   if (f.ws.size() >= 64 && !members.whole) {
