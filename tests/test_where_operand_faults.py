@@ -2,7 +2,9 @@
 
 LIKE and ILIKE over a calendar function or DATE_TRUNC test the function's
 value on each row, as the same test under NOT does, so a LIKE and its NOT
-split the rows between them. The oracle is Python over the same rows."""
+split the rows between them. An aggregate has a value per group and none on
+a row: WHERE (of SELECT, UPDATE and DELETE) refuses one, while HAVING takes
+it. The oracle is Python over the same rows."""
 import datetime
 import json
 import re
@@ -132,3 +134,67 @@ def test_update_and_delete_select_rows_by_like_over_a_function():
     assert db.execute("DELETE FROM ev " + where) == len(in_2024)
     assert keys(db, "SELECT _key FROM ev") == sorted(set(d["_key"] for d in docs) - set(in_2024))
     db.close()
+
+
+# (WHERE as written, the aggregate the refusal names)
+AGGREGATE_WHERES = [
+    ("COUNT(*) = 5", "COUNT(*)"),
+    ("COUNT(*) > 0", "COUNT(*)"),
+    ("count(n) >= 1", "COUNT(n)"),
+    ("COUNT(DISTINCT city) = 2", "COUNT(DISTINCT city)"),
+    ("SUM(n) > 1", "SUM(n)"),
+    ("AVG(n) < 100", "AVG(n)"),
+    ("MIN(n) = 1", "MIN(n)"),
+    ("MAX(n) != 0", "MAX(n)"),
+    ("NOT (COUNT(*) = 5)", "COUNT(*)"),
+    ("city = 'Oslo' AND (n > 1 OR SUM(n) > 1)", "SUM(n)"),
+    ("n IN (1, 2) OR MAX(n) = $1", "MAX(n)"),
+]
+
+
+@pytest.fixture
+def people():
+    db = tolvane.DB()
+    rows = [("a", "Oslo", 1), ("b", "Oslo", 2), ("c", "Bergen", 3), ("d", None, 4)]
+    for key, city, n in rows:
+        doc = {"_collection": "p", "n": n, "count": n}
+        if city:
+            doc["city"] = city
+        db.put("p/" + key, json.dumps(doc))
+    yield db, rows
+    db.close()
+
+
+@pytest.mark.parametrize("where,agg", AGGREGATE_WHERES, ids=[w for w, _ in AGGREGATE_WHERES])
+@pytest.mark.parametrize("statement", [
+    "SELECT _key FROM p WHERE {}",
+    "SELECT COUNT(*) AS c FROM p WHERE {}",
+    "SELECT city, COUNT(*) AS c FROM p WHERE {} GROUP BY city",
+    "UPDATE p SET hit = 1 WHERE {}",
+    "DELETE FROM p WHERE {}",
+])
+def test_an_aggregate_in_where_is_refused(people, statement, where, agg):
+    db, rows = people
+    sql = statement.format(where)
+    run = db.query if sql.startswith("SELECT") else db.execute
+    with pytest.raises(OSError) as e:
+        run(sql, [2])
+    assert "aggregate %s in WHERE" % agg in str(e.value)
+    assert "HAVING" in str(e.value)
+    # Nothing was written.
+    assert keys(db, "SELECT _key FROM p") == [k for k, _, _ in rows]
+    assert keys(db, "SELECT _key FROM p WHERE hit = 1") == []
+
+
+def test_having_and_a_member_named_like_an_aggregate_still_filter(people):
+    db, rows = people
+    cities = {}
+    for _, city, _ in rows:
+        cities[city] = cities.get(city, 0) + 1
+    got = [json.loads(h.payload) for h in db.query(
+        "SELECT city, COUNT(*) AS c FROM p GROUP BY city HAVING COUNT(*) > 1")]
+    assert sorted(got, key=json.dumps) == sorted(
+        ({"city": c, "c": n} for c, n in cities.items() if n > 1), key=json.dumps)
+    # `count` without a call is the member of that name.
+    assert keys(db, "SELECT _key FROM p WHERE count >= 3") == [k for k, _, n in rows if n >= 3]
+    assert db.execute("UPDATE p SET hit = 1 WHERE count = 2") == 1

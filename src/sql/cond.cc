@@ -316,6 +316,40 @@ SqlStatus append_where_steps(Cond conds, StepList& out, std::vector<SlotPlace>* 
   return {};
 }
 
+// ---- aggregates in WHERE -----------------------------------------------------------
+
+namespace {
+
+// The aggregate a condition's field names, as written (COUNT(*),
+// COUNT(DISTINCT f), SUM(f), ...); none for a field that names no aggregate.
+std::optional<std::string> aggregate_written(std::string_view field) {
+  if (!field.starts_with(kAggPrefix)) return std::nullopt;
+  field.remove_prefix(kAggPrefix.size());
+  const size_t sep = field.find(kSep);
+  const std::string_view func = field.substr(0, sep);
+  const std::string_view arg = sep == field.npos ? "" : field.substr(sep + kSep.size());
+  if (func == "COUNTD") return "COUNT(DISTINCT " + std::string(arg) + ")";
+  return std::string(func) + "(" + std::string(arg) + ")";
+}
+
+SqlStatus refuse_aggregates(const Cond& c) {
+  if (std::optional<std::string> agg = aggregate_written(c.field.name)) {
+    return SqlError::invalid_value("aggregate " + *agg +
+                                   " in WHERE: WHERE tests one row at a time; filter groups "
+                                   "with HAVING after GROUP BY");
+  }
+  for (const Cond& k : c.kids) TV_TRY(refuse_aggregates(k));
+  return {};
+}
+
+}  // namespace
+
+SqlResult<Cond> parse_where(Parser& p) {
+  SQL_ASSIGN(Cond conds, parse_conditions(p));
+  TV_TRY(refuse_aggregates(conds));
+  return conds;
+}
+
 // ---- grammar ----------------------------------------------------------------------
 
 SqlResult<Cond> parse_conditions(Parser& p) {

@@ -60,6 +60,11 @@ inline constexpr uint64_t kMaxVectorNearK = 1000000;
 
 // The WHERE expression at the current position (an And).
 SqlResult<Cond> parse_conditions(Parser& p);
+// The WHERE of a plain SELECT, UPDATE or DELETE: parse_conditions, refusing
+// (InvalidValue) an aggregate anywhere in it, which has a value per group
+// and none on the one row WHERE tests. HAVING, read by parse_conditions,
+// takes aggregates.
+SqlResult<Cond> parse_where(Parser& p);
 // The conditions of one AND-group (an And).
 SqlResult<Cond> parse_and_group(Parser& p);
 // One condition.

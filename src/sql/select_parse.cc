@@ -249,7 +249,7 @@ SqlResult<SelectStmt> parse_select_stmt(Parser& p) {
   SQL_ASSIGN(st.collection, p.parse_source());
   if (p.at_kw(Kw::Where)) {
     p.bump();
-    SQL_ASSIGN(st.conditions, parse_conditions(p));
+    SQL_ASSIGN(st.conditions, parse_where(p));
   }
   if (p.at_kw(Kw::Group)) {
     p.bump();

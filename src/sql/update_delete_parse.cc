@@ -10,7 +10,7 @@ namespace {
 SqlResult<Cond> parse_optional_where(Parser& p) {
   if (!p.at_kw(Kw::Where)) return Cond();
   p.bump();
-  return parse_conditions(p);
+  return parse_where(p);
 }
 
 }  // namespace
