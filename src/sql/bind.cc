@@ -1,9 +1,10 @@
-// The places of a parsed read statement's parameter slots, and the binding
-// of values there.
+// The places of a parsed statement's parameter slots, and the binding of
+// values there.
 #include "sql/bind.h"
 
 #include <string>
 
+#include "sql/compiled_mutation.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::inline sql {
@@ -75,6 +76,26 @@ void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
 
 void endpoint_binding(KeyedEndpoint& e, std::vector<Binding>& out) {
   if (e.key_param) out.push_back({Binding::At::Text, *e.key_param, &e.key});
+}
+
+// The bindings of places in steps (and, for an UPDATE, in its SET values).
+void step_bindings(StepList& steps, std::span<const SlotPlace> places,
+                   std::vector<std::pair<std::string, Json>>* assignments,
+                   std::vector<Binding>& out) {
+  for (const SlotPlace& p : places) {
+    if (p.at == SlotPlace::At::Set) {
+      out.push_back({Binding::At::Value, p.param, &(*assignments)[p.value].second});
+      continue;
+    }
+    Step& s = step_at(steps, p.path);
+    if (p.at == SlotPlace::At::Range) {
+      out.push_back({Binding::At::Range, p.param, &s});
+    } else if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
+      out.push_back({Binding::At::Value, p.param, &s.value});
+    } else {
+      out.push_back({Binding::At::Value, p.param, &s.values[p.value]});
+    }
+  }
 }
 
 }  // namespace
@@ -154,21 +175,23 @@ void Binding::put(const Json& v) const {
 
 std::vector<Binding> bindings_of(MatchOrAgg& form) {
   std::vector<Binding> out;
-  for (const SlotPlace& p : form.places) {
-    Step& s = step_at(form.steps, p.path);
-    if (p.at == SlotPlace::At::Range) {
-      out.push_back({Binding::At::Range, p.param, &s});
-    } else if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
-      out.push_back({Binding::At::Value, p.param, &s.value});
-    } else {
-      out.push_back({Binding::At::Value, p.param, &s.values[p.value]});
-    }
-  }
+  step_bindings(form.steps, form.places, nullptr, out);
   for (MatchAggStmt& m : form.arms) arm_bindings(m, out);
   if (form.kind == MatchOrAgg::Kind::ShortestPath) {
     endpoint_binding(form.shortest.start, out);
     endpoint_binding(form.shortest.end, out);
     cond_bindings(form.shortest.predicates, out);
+  }
+  return out;
+}
+
+std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPlace> places) {
+  std::vector<Binding> out;
+  if (form.is<CompiledMutation::Delete>()) {
+    step_bindings(form.as<CompiledMutation::Delete>().steps, places, nullptr, out);
+  } else if (form.is<CompiledMutation::Update>()) {
+    auto& u = form.as<CompiledMutation::Update>();
+    step_bindings(u.steps, places, &u.assignments, out);
   }
   return out;
 }

@@ -1,12 +1,13 @@
-// Binding parameters into a parsed read statement.
+// Binding parameters into a parsed statement.
 //
 // The parser copies a parameter that stands in a value position (a
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
-// tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT is
-// lowered to steps, which carry no tags: its compile records a SlotPlace for
-// each slot, the path of the step that holds it. The graph forms keep their
-// tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
+// tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT, an
+// UPDATE and a DELETE are lowered to steps, which carry no tags: their
+// compile records a SlotPlace for each slot, the path of the step that holds
+// it (or the SET value an UPDATE copies a parameter into). The graph forms
+// keep their tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
 // once and puts each call's values there, in place: the form is then the
 // one a parse with those values gives, provided every copy of the parameter
 // is a binding and the parameter is of the kind the form was parsed with.
@@ -23,6 +24,7 @@
 namespace tolvane::inline sql {
 
 struct MatchOrAgg;
+struct CompiledMutation;
 
 // c (a condition of one value) with that value tagged as parameter param
 // when it is one.
@@ -33,9 +35,10 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // or a group and an index into a WhereOr's groups), its value (Value: the
 // value of a WhereEq or WhereNeq, or values[value] of a WhereIn or
 // ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
-// the value as Step::where_gt makes it).
+// the value as Step::where_gt makes it); or an UPDATE's SET value (Set:
+// assignment `value`, path empty).
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range };
+  enum class At : uint8_t { Value, Range, Set };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
@@ -70,6 +73,9 @@ struct Binding {
 // The bindings of every slot of the form; the form must not move while they
 // are used.
 std::vector<Binding> bindings_of(MatchOrAgg& form);
+// The same for an UPDATE or DELETE, whose compile recorded these places
+// (none for any other statement).
+std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPlace> places);
 // Puts values[b.param] at each binding.
 void bind_values(std::span<const Binding> bindings, std::span<const Json> values);
 

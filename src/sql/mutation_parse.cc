@@ -51,7 +51,7 @@ void skip_transaction_word(Parser& p) {
 }
 
 // Every statement but the row INSERT, which the entry handles itself.
-SqlResult<CompiledMutation> parse_statement(Parser& p) {
+SqlResult<CompiledMutation> parse_statement(Parser& p, std::vector<SlotPlace>* places) {
   const Tok& first = p.peek();
   switch (first.kind) {
     case TokKind::Eof:
@@ -79,14 +79,14 @@ SqlResult<CompiledMutation> parse_statement(Parser& p) {
       }
       if (p.at_kw(Kw::From)) {
         SQL_ASSIGN(DeleteStmt stmt, parse_delete_node(p));
-        return compile_delete(std::move(stmt));
+        return compile_delete(std::move(stmt), places);
       }
       if (p.at(TokKind::Eof)) return SqlError::unexpected_end("FROM or (");
       return SqlError::expected_token("FROM or (", tok_debug(p.peek()));
     }
     case Kw::Update: {
       SQL_ASSIGN(UpdateStmt stmt, parse_update(p));
-      return compile_update(std::move(stmt));
+      return compile_update(std::move(stmt), places);
     }
     case Kw::Match:
       return parse_match_insert(p);
@@ -165,7 +165,8 @@ SqlResult<std::optional<InsertStmt>> parse_row_insert(
 }
 
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
-                                                 bool rows_text, ParamUse* use) {
+                                                 bool rows_text, ParamUse* use,
+                                                 std::vector<SlotPlace>* places) {
   std::optional<InsertStmt> insert;
   std::optional<CompiledMutation> done;
   {
@@ -175,7 +176,7 @@ SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vec
       p.bump();
       SQL_ASSIGN(insert, parse_insert_node(p));
     } else {
-      SQL_ASSIGN(done, parse_statement(p));
+      SQL_ASSIGN(done, parse_statement(p, places));
     }
     TV_TRY(expect_statement_end(p));
   }

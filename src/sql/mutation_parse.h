@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/bind.h"
 #include "sql/compiled_mutation.h"
 #include "sql/insert_parse.h"
 #include "sql/parser.h"
@@ -29,9 +30,11 @@ inline constexpr const char* kStatementKinds =
 // Parses one write or schema statement; the parameters are taken over ($1 is
 // the first). Without rows_text, the rows of an INSERT come without their
 // `payload` text (see compile_insert). use, when given, learns how the
-// parse read the parameters.
+// parse read the parameters; places, when given, where the slots of an
+// UPDATE or DELETE stand (sql/bind.h).
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
-                                                 bool rows_text = true, ParamUse* use = nullptr);
+                                                 bool rows_text = true, ParamUse* use = nullptr,
+                                                 std::vector<SlotPlace>* places = nullptr);
 
 // The rows of a row INSERT as parsed, before they are compiled (the same
 // errors as parse_mutation_inner up to there); none when the text is another

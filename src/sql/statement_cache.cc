@@ -21,10 +21,10 @@ namespace tolvane::inline sql {
 
 namespace {
 
-// ---- stand-ins ----------------------------------------------------------------
+// ---- slots --------------------------------------------------------------------
 
-// Whether a parameter the parse only copied can be a slot: a value of its kind
-// then stands in for it, one that no statement spells by chance.
+// Whether a parameter the parse only copied can be a slot: a form parsed with
+// it holds for any value of its kind.
 bool slot_kind(const Json& v) {
   switch (v.kind()) {
     case JsonKind::String: return !v.str().empty();
@@ -35,51 +35,6 @@ bool slot_kind(const Json& v) {
   }
 }
 
-// The string stand-in of parameter i (from 0); a second family of stand-ins
-// tells a parameter from a literal that spells a stand-in of the first.
-std::string string_stand_in(size_t i, bool second = false) {
-  return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
-         "\x1f\x1e";
-}
-
-// The parameter (from 0, below count) whose string stand-in (of the first
-// family) s spells exactly; none when s is no such stand-in.
-std::optional<size_t> stand_in_param(std::string_view s, size_t count) {
-  constexpr std::string_view kHead = "\x1e\x1fparam-", kTail = "\x1f\x1e";
-  if (s.size() <= kHead.size() + kTail.size() || !s.starts_with(kHead) || !s.ends_with(kTail)) {
-    return std::nullopt;
-  }
-  const std::string_view digits = s.substr(kHead.size(), s.size() - kHead.size() - kTail.size());
-  // The number as std::to_string spells it: digits only, no leading zero.
-  if (digits.size() > 19 || digits.front() == '0') return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  if (n > count) return std::nullopt;
-  return size_t(n - 1);
-}
-
-// The stand-in of parameter i (from 0) for a value of v's kind; the second
-// family's differs from the first's in every kind.
-Json stand_in(const Json& v, size_t i, bool second = false) {
-  switch (v.kind()) {
-    case JsonKind::String: return Json(string_stand_in(i, second));
-    // Odd and beyond 2^53: no double holds them, so a range step keeps them
-    // beside its double.
-    case JsonKind::UInt:
-      return Json(static_cast<unsigned long long>(
-          (second ? 0xB7D4AF8200000001ull : 0xA5C39E7100000001ull) + 2 * i));
-    case JsonKind::Int:
-      return Json(static_cast<long long>(
-          (second ? -0x4B2D507F00000001ll : -0x5A3C618E00000001ll) - 2 * int64_t(i)));
-    default:
-      return Json(std::bit_cast<double>(
-          (second ? uint64_t{0x3B6D4AF820000000ull} : uint64_t{0x3A5C39E710000000ull}) + i));
-  }
-}
-
 // The same value: the same kind, and for a number the same bits (-0 is not 0).
 bool same_value(const Json& a, const Json& b) {
   if (a.kind() != b.kind()) return false;
@@ -87,90 +42,6 @@ bool same_value(const Json& a, const Json& b) {
     return std::bit_cast<uint64_t>(a.number()) == std::bit_cast<uint64_t>(b.number());
   }
   return a == b;
-}
-
-// ---- binding ------------------------------------------------------------------
-
-// Finds the stand-ins in an UPDATE or DELETE form: each place one stands, in
-// visiting order. Binding a form is putting each call's value at every place
-// of its slot.
-struct SlotFinder {
-  const std::vector<Json>& stand_ins;  // null where a parameter is not a slot
-  std::vector<Binding> places;
-
-  // The slot whose stand-in h is (-1: none).
-  int slot_of(const Json& h) const {
-    if (h.is_null() || h.is_bool() || h.is_array() || h.is_object()) return -1;
-    for (size_t i = 0; i < stand_ins.size(); ++i) {
-      if (!stand_ins[i].is_null() && same_value(h, stand_ins[i])) return int(i);
-    }
-    return -1;
-  }
-  void json(Json& h) {
-    if (int i = slot_of(h); i >= 0) places.push_back({Binding::At::Value, uint32_t(i), &h});
-  }
-  // A range step holds its bound as a double, beside the value itself when
-  // no double holds it: it is made again from the bound value.
-  bool range(Step& s) {
-    if (s.kind != StepKind::WhereGt && s.kind != StepKind::WhereLt &&
-        s.kind != StepKind::WhereGte && s.kind != StepKind::WhereLte) {
-      return false;
-    }
-    int i = s.value.is_null() ? slot_of(Json(s.x)) : slot_of(s.value);
-    if (i < 0) return false;
-    places.push_back({Binding::At::Range, uint32_t(i), &s});
-    return true;
-  }
-  void steps(StepList& list) {
-    for (Step& s : list) {
-      if (range(s)) continue;
-      json(s.value);
-      for (Json& v : s.values) json(v);
-      steps(s.steps);
-      for (StepList& g : s.groups) steps(g);
-    }
-  }
-  void find(CompiledMutation& m) {
-    if (m.is<CompiledMutation::Delete>()) {
-      steps(m.as<CompiledMutation::Delete>().steps);
-    } else if (m.is<CompiledMutation::Update>()) {
-      auto& u = m.as<CompiledMutation::Update>();
-      steps(u.steps);
-      for (auto& [name, v] : u.assignments) json(v);
-    }
-  }
-};
-
-// The places of the stand-ins in form.
-template <class T>
-std::vector<Binding> slot_places(T& form, const std::vector<Json>& stand_ins) {
-  SlotFinder f{stand_ins, {}};
-  f.find(form);
-  return std::move(f.places);
-}
-
-// ---- what may be kept ---------------------------------------------------------
-
-bool keepable(const CompiledMutation& m) {
-  return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
-}
-
-bool same_form(const CompiledMutation& a, const CompiledMutation& b) {
-  if (a.v.index() != b.v.index()) return false;
-  if (a.is<CompiledMutation::Delete>()) {
-    return a.as<CompiledMutation::Delete>().steps == b.as<CompiledMutation::Delete>().steps;
-  }
-  if (a.is<CompiledMutation::Update>()) {
-    const auto& x = a.as<CompiledMutation::Update>();
-    const auto& y = b.as<CompiledMutation::Update>();
-    return x.steps == y.steps && x.assignments == y.assignments;
-  }
-  return false;
-}
-
-SqlResult<CompiledMutation> parse_fresh(std::string_view sql, std::vector<Json> params,
-                                        ParamUse* use, const CompiledMutation*) {
-  return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false, use);
 }
 
 // ---- the cache ----------------------------------------------------------------
@@ -219,143 +90,43 @@ class RecentEntries {
   size_t last_ = 0;  // the entry found last
 };
 
-// The statements a thread ran last, the least recently used replaced. An
-// entry is made on the first run of a text with its parameter kinds; the
-// second run tries to make its kept form.
-template <class T>
-class StatementCache {
- public:
-  static constexpr size_t kLongestText = 8192;
-
-  // The form for these values: the kept form with the values put in its
-  // slots, or a fresh parse. The kept form is bound in place, so it is handed
-  // out only while no caller still holds it from an earlier call; otherwise
-  // the call parses afresh. A fresh parse takes the values from `owned` when
-  // given (the same values as `params`, the caller's to give away), else
-  // copies them.
-  SqlResult<std::shared_ptr<const T>> parse(std::string_view sql, std::span<const Json> params,
-                                            std::vector<Json>* owned_params) {
-    auto take = [&] {
-      return owned_params ? std::move(*owned_params)
-                          : std::vector<Json>(params.begin(), params.end());
-    };
-    if (sql.size() > kLongestText) return owned(parse_fresh(sql, take(), nullptr, tag()));
-    Entry* e = entries_.find([&](const Entry& e) { return matches(e, sql, params); });
-    if (e && e->kept && e->kept.use_count() == 1) {
-      bind_values(e->places, params);
-      return std::shared_ptr<const T>(e->kept);
-    }
-    if (e && (e->fresh_only || e->kept)) return owned(parse_fresh(sql, take(), nullptr, tag()));
-    ParamUse use;
-    std::vector<Json> values(params.begin(), params.end());
-    SqlResult<T> fresh = parse_fresh(sql, take(), &use, tag());
-    if (!fresh.ok()) return std::move(fresh.error());
-    if (!e) {
-      remember(sql, values, use, keepable(*fresh) && !use.clock);
-    } else {
-      try_keep(*e, sql, values, use, *fresh);
-    }
-    return owned(std::move(fresh));
-  }
-
- private:
-  struct Entry {
-    std::string text;
-    std::vector<Json> exact;      // the value of each parameter that is not a slot
-    std::vector<Json> stand_ins;  // the stand-in of each slot; null elsewhere
-    bool slots = false;           // some parameter is a slot
-    std::shared_ptr<T> kept;         // bound in place by each call
-    std::vector<Binding> places;  // where kept's slots stand
-    bool fresh_only = false;
-    uint64_t stamp = 0;  // 0: empty
-  };
-
-  static const T* tag() { return nullptr; }
-
-  static SqlResult<std::shared_ptr<const T>> owned(SqlResult<T> r) {
-    if (!r.ok()) return std::move(r.error());
-    return std::shared_ptr<const T>(std::make_shared<T>(std::move(r).value()));
-  }
-
-  static bool matches(const Entry& e, std::string_view sql, std::span<const Json> params) {
-    if (e.exact.size() != params.size() || e.text != sql) return false;
-    for (size_t i = 0; i < params.size(); ++i) {
-      const Json& slot = e.stand_ins[i];
-      if (slot.is_null()) {
-        if (!same_value(params[i], e.exact[i])) return false;
-      } else if (slot.kind() != params[i].kind() || !slot_kind(params[i])) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void remember(std::string_view sql, const std::vector<Json>& values, const ParamUse& use,
-                bool keep) {
-    Entry& e = entries_.replace();
-    e.text.assign(sql);
-    e.exact.resize(values.size());
-    e.stand_ins.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (!use.is_inspected(i) && slot_kind(values[i])) {
-        e.stand_ins[i] = stand_in(values[i], i);
-        e.slots = true;
-      } else {
-        e.exact[i] = values[i];
-      }
-    }
-    e.fresh_only = !keep;
-  }
-
-  // The second run: parses with the stand-ins and keeps that form when,
-  // bound with this run's values, it is the fresh form, and bound with a
-  // second family of stand-ins, it is the parse with those. A value that is
-  // no parameter's slot (a literal, or a parameter the key holds) but spells
-  // a stand-in of the first family would be bound as that slot; the second
-  // family's parse keeps it where binding replaces it, so such a form is
-  // never kept.
-  void try_keep(Entry& e, std::string_view sql, const std::vector<Json>& values,
-                const ParamUse& use, const T& fresh) {
-    e.fresh_only = true;
-    std::vector<Json> with_stand_ins = values;
-    std::vector<Json> with_others = values;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (e.stand_ins[i].is_null()) continue;
-      if (use.is_inspected(i)) return;
-      with_stand_ins[i] = e.stand_ins[i];
-      with_others[i] = stand_in(values[i], i, /*second=*/true);
-    }
-    const std::vector<Json> others = with_others;
-    ParamUse use2;
-    SqlResult<T> form = parse_fresh(sql, std::move(with_stand_ins), &use2, tag());
-    if (!form.ok() || use2.inspected != use.inspected || use2.clock) return;
-    ParamUse use3;
-    SqlResult<T> other_form = parse_fresh(sql, std::move(with_others), &use3, tag());
-    if (!other_form.ok() || use3.inspected != use.inspected || use3.clock) return;
-    T other_bound = *form;
-    bind_values(slot_places(other_bound, e.stand_ins), others);
-    if (!same_form(other_bound, *other_form)) return;
-    T bound = *form;
-    bind_values(slot_places(bound, e.stand_ins), values);
-    if (!same_form(bound, fresh)) return;
-    e.kept = std::make_shared<T>(std::move(form).value());
-    e.places = slot_places(*e.kept, e.stand_ins);
-    e.fresh_only = false;
-  }
-
-  RecentEntries<Entry> entries_;
-};
-
 }  // namespace
 
 namespace {
 
-// Only these kinds are kept: dispatch (exec/dispatch.cc) treats a form of
-// any other kind as the caller's own and moves its members out.
-bool keepable(const MatchOrAgg& q) {
-  return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
-         q.kind == MatchOrAgg::Kind::MatchAggUnion || q.kind == MatchOrAgg::Kind::ShortestPath;
-}
+// A read statement's parse. Only these kinds are kept: dispatch
+// (exec/dispatch.cc) treats a form of any other kind as the caller's own and
+// moves its members out.
+struct ReadForms {
+  using Form = MatchOrAgg;
+  static SqlResult<Form> parse(std::string_view sql, std::vector<Json> params, ParamUse* use,
+                               std::vector<SlotPlace>*) {
+    return parse_match_or_agg_inner(sql, std::move(params), use);
+  }
+  static bool keepable(const Form& q) {
+    return q.kind == MatchOrAgg::Kind::PlainSelect || q.kind == MatchOrAgg::Kind::MatchAgg ||
+           q.kind == MatchOrAgg::Kind::MatchAggUnion || q.kind == MatchOrAgg::Kind::ShortestPath;
+  }
+  // The read form holds its places itself.
+  static std::vector<Binding> bindings(Form& f, std::span<const SlotPlace>) {
+    return bindings_of(f);
+  }
+};
+
+// An UPDATE or DELETE, without the rows' payload text; no other write is kept.
+struct WriteForms {
+  using Form = CompiledMutation;
+  static SqlResult<Form> parse(std::string_view sql, std::vector<Json> params, ParamUse* use,
+                               std::vector<SlotPlace>* places) {
+    return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false, use, places);
+  }
+  static bool keepable(const Form& m) {
+    return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
+  }
+  static std::vector<Binding> bindings(Form& f, std::span<const SlotPlace> places) {
+    return bindings_of(f, places);
+  }
+};
 
 // The parameters that are slots of a parse: the kind of each (none where a
 // parameter is not one). A parameter is a slot when the parse read it in
@@ -363,10 +134,10 @@ bool keepable(const MatchOrAgg& q) {
 // it is a non-empty string or a finite number; every other parameter (one
 // the parse looked into, or copied where no binding reaches) is part of the
 // key with its value.
-std::vector<std::optional<JsonKind>> slots_of(MatchOrAgg& form, const ParamUse& use,
-                                              std::span<const Json> values) {
+std::vector<std::optional<JsonKind>> slots_of(std::span<const Binding> bindings,
+                                              const ParamUse& use, std::span<const Json> values) {
   std::vector<uint32_t> bound(values.size(), 0);
-  for (const Binding& b : bindings_of(form)) ++bound[b.param];
+  for (const Binding& b : bindings) ++bound[b.param];
   std::vector<std::optional<JsonKind>> out(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     if (!use.is_inspected(i) && slot_kind(values[i]) && bound[i] == use.copies_of(i)) {
@@ -376,12 +147,15 @@ std::vector<std::optional<JsonKind>> slots_of(MatchOrAgg& form, const ParamUse& 
   return out;
 }
 
-// The read statements a thread ran last, the least recently used replaced.
-// An entry is made on the first run of a text with its parameter kinds (and
-// the values of those that are no slot); the second run keeps its parse,
-// whose bindings each later run fills with its values.
-class ReadCache {
+// The statements of one family (ReadForms, WriteForms) a thread ran last,
+// the least recently used replaced. An entry is made on the first run of a
+// text with its parameter kinds (and the values of those that are no slot);
+// the second run keeps its parse, whose bindings each later run fills with
+// its values.
+template <class Forms>
+class StatementCache {
  public:
+  using Form = typename Forms::Form;
   static constexpr size_t kLongestText = 8192;
 
   // The form for these values: the kept form with the values put in its
@@ -390,27 +164,31 @@ class ReadCache {
   // the call parses afresh. A fresh parse takes the values from `owned` when
   // given (the same values as `params`, the caller's to give away), else
   // copies them.
-  SqlResult<std::shared_ptr<const MatchOrAgg>> parse(std::string_view sql,
-                                                     std::span<const Json> params,
-                                                     std::vector<Json>* owned_params) {
+  SqlResult<std::shared_ptr<const Form>> parse(std::string_view sql, std::span<const Json> params,
+                                               std::vector<Json>* owned_params) {
     auto take = [&] {
       return owned_params ? std::move(*owned_params)
                           : std::vector<Json>(params.begin(), params.end());
     };
-    if (sql.size() > kLongestText) return owned(parse_match_or_agg_inner(sql, take()));
+    if (sql.size() > kLongestText) return owned(Forms::parse(sql, take(), nullptr, nullptr));
     Entry* e = entries_.find([&](const Entry& e) { return matches(e, sql, params); });
     if (e && e->kept && e->kept.use_count() == 1) {
       bind_values(e->bindings, params);
-      return std::shared_ptr<const MatchOrAgg>(e->kept);
+      return std::shared_ptr<const Form>(e->kept);
     }
-    if (e && (e->fresh_only || e->kept)) return owned(parse_match_or_agg_inner(sql, take()));
+    if (e && (e->fresh_only || e->kept)) return owned(Forms::parse(sql, take(), nullptr, nullptr));
     ParamUse use;
+    std::vector<SlotPlace> places;
     std::vector<Json> values(params.begin(), params.end());
-    SqlResult<MatchOrAgg> fresh = parse_match_or_agg_inner(sql, take(), &use);
+    SqlResult<Form> fresh = Forms::parse(sql, take(), &use, &places);
     if (!fresh.ok()) return std::move(fresh.error());
-    const bool keep = keepable(*fresh) && !use.clock;
+    const bool keep = Forms::keepable(*fresh) && !use.clock;
+    std::vector<Binding> bindings;
     std::vector<std::optional<JsonKind>> slots;
-    if (keep) slots = slots_of(*fresh, use, values);
+    if (keep) {
+      bindings = Forms::bindings(*fresh, places);
+      slots = slots_of(bindings, use, values);
+    }
     if (!e) {
       remember(sql, values, std::move(slots), keep);
       return owned(std::move(fresh));
@@ -419,13 +197,14 @@ class ReadCache {
     // depend on more than the key is not kept), and its parse is kept.
     e->fresh_only = true;
     if (!keep || slots != e->slots) return owned(std::move(fresh));
-    e->kept = std::make_shared<MatchOrAgg>(std::move(fresh).value());
+    e->kept = std::make_shared<Form>(std::move(fresh).value());
     e->bindings.clear();
-    for (const Binding& b : bindings_of(*e->kept)) {
+    // The form moved: its bindings are found again in the kept one.
+    for (const Binding& b : Forms::bindings(*e->kept, places)) {
       if (e->slots[b.param]) e->bindings.push_back(b);
     }
     e->fresh_only = false;
-    return std::shared_ptr<const MatchOrAgg>(e->kept);
+    return std::shared_ptr<const Form>(e->kept);
   }
 
  private:
@@ -433,15 +212,15 @@ class ReadCache {
     std::string text;
     std::vector<Json> exact;                      // the value of each parameter that is no slot
     std::vector<std::optional<JsonKind>> slots;  // the kind of each slot; none elsewhere
-    std::shared_ptr<MatchOrAgg> kept;             // bound in place by each call
+    std::shared_ptr<Form> kept;                   // bound in place by each call
     std::vector<Binding> bindings;                // where kept's slots stand
     bool fresh_only = false;
     uint64_t stamp = 0;  // 0: empty
   };
 
-  static SqlResult<std::shared_ptr<const MatchOrAgg>> owned(SqlResult<MatchOrAgg> r) {
+  static SqlResult<std::shared_ptr<const Form>> owned(SqlResult<Form> r) {
     if (!r.ok()) return std::move(r.error());
-    return std::shared_ptr<const MatchOrAgg>(std::make_shared<MatchOrAgg>(std::move(r).value()));
+    return std::shared_ptr<const Form>(std::make_shared<Form>(std::move(r).value()));
   }
 
   static bool matches(const Entry& e, std::string_view sql, std::span<const Json> params) {
@@ -472,8 +251,8 @@ class ReadCache {
   RecentEntries<Entry> entries_;
 };
 
-ReadCache& read_cache() {
-  thread_local ReadCache cache;
+StatementCache<ReadForms>& read_cache() {
+  thread_local StatementCache<ReadForms> cache;
   return cache;
 }
 
@@ -529,6 +308,32 @@ CompiledRow PlannedInsert::take_row() {
 
 
 namespace {
+
+// The string stand-in of parameter i (from 0); a second family of stand-ins
+// tells a parameter from a literal that spells a stand-in of the first.
+std::string string_stand_in(size_t i, bool second = false) {
+  return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
+         "\x1f\x1e";
+}
+
+// The parameter (from 0, below count) whose string stand-in (of the first
+// family) s spells exactly; none when s is no such stand-in.
+std::optional<size_t> stand_in_param(std::string_view s, size_t count) {
+  constexpr std::string_view kHead = "\x1e\x1fparam-", kTail = "\x1f\x1e";
+  if (s.size() <= kHead.size() + kTail.size() || !s.starts_with(kHead) || !s.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = s.substr(kHead.size(), s.size() - kHead.size() - kTail.size());
+  // The number as std::to_string spells it: digits only, no leading zero.
+  if (digits.size() > 19 || digits.front() == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  if (n > count) return std::nullopt;
+  return size_t(n - 1);
+}
 
 bool same_rows(const InsertStmt& a, const InsertStmt& b) {
   if (a.table != b.table || a.columns != b.columns || a.rows.size() != b.rows.size()) return false;
@@ -865,7 +670,7 @@ SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::strin
   if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
     return std::shared_ptr<const CompiledMutation>();
   }
-  thread_local StatementCache<CompiledMutation> cache;
+  thread_local StatementCache<WriteForms> cache;
   return cache.parse(sql, params, &params);
 }
 

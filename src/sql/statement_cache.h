@@ -8,24 +8,19 @@
 // and reused, its parameters bound per call.
 //
 // A read statement (a plain SELECT, SELECT ... FROM MATCH and its UNION, a
-// shortest path) is kept as its parse: the parser tags each parameter it
-// copies into a value position (a comparison value, an IN element, a
-// pattern condition's value, the `_key` that names a MATCH start or a
-// shortest-path endpoint) with its slot, and a parameter is a slot of the
-// kept form when every copy of it is such a place and it is a non-empty
-// string or a finite number (sql/bind.h). Every other parameter (one whose
-// value shaped the statement: a LIMIT, a LIKE pattern, a node named by
-// ($n); one copied where no slot reaches, as a select item; a NULL, a
-// boolean, an array, an object, an empty string) is part of the key: the
-// kept form serves only calls that pass that very value. The form is kept
-// on the second run of a text with the same key, the parse of that run, and
-// each later call puts its values at the form's bindings.
-//
-// An UPDATE or DELETE is kept when a form parsed with a stand-in value of
-// each slot's kind, bound with that run's values, is exactly the form a
-// fresh parse gives, and bound with a second family of stand-ins, the form
-// a parse with those gives (so a literal that spells a stand-in is never
-// taken for a parameter); otherwise the text keeps being parsed afresh.
+// shortest path), an UPDATE and a DELETE are kept as their parse: the
+// parser tags each parameter it copies into a value position (a comparison
+// value, an IN element, a pattern condition's value, the `_key` that names
+// a MATCH start or a shortest-path endpoint, an UPDATE's SET value) with its
+// slot, and a parameter is a slot of the kept form when every copy of it is
+// such a place and it is a non-empty string or a finite number
+// (sql/bind.h). Every other parameter (one whose value shaped the
+// statement: a LIMIT, a LIKE pattern, a node named by ($n); one copied where
+// no slot reaches, as a select item; a NULL, a boolean, an array, an object,
+// an empty string) is part of the key: the kept form serves only calls that
+// pass that very value. The form is kept on the second run of a text with
+// the same key, the parse of that run, and each later call puts its values
+// at the form's bindings.
 //
 // A statement that reads the clock (NOW()) is never kept. Each call puts its
 // values into the kept form in place and hands the form out shared, without

@@ -27,6 +27,9 @@ SqlResult<UpdateStmt> parse_update(Parser& p) {
       return SqlError::expected_token("=", tok_debug(p.peek()));
     }
     p.bump();
+    if (const std::optional<uint32_t> param = p.value_param()) {
+      stmt.slots.push_back({uint32_t(stmt.assignments.size()), *param});
+    }
     SQL_ASSIGN(Json value, p.parse_stored_value());
     stmt.assignments.emplace_back(std::move(column), std::move(value));
     if (!p.at(TokKind::Comma)) break;
@@ -44,18 +47,23 @@ SqlResult<DeleteStmt> parse_delete_node(Parser& p) {
   return stmt;
 }
 
-SqlResult<CompiledMutation> compile_update(UpdateStmt stmt) {
+SqlResult<CompiledMutation> compile_update(UpdateStmt stmt, std::vector<SlotPlace>* places) {
   CompiledMutation::Update out;
   out.steps.push_back(Step::collection(seahash(stmt.table)));
-  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps));
+  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps, places));
+  if (places) {
+    for (const ParamSlot& s : stmt.slots) {
+      places->push_back({SlotPlace::At::Set, s.param, s.value, {}});
+    }
+  }
   out.assignments = std::move(stmt.assignments);
   return CompiledMutation{std::move(out)};
 }
 
-SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt) {
+SqlResult<CompiledMutation> compile_delete(DeleteStmt stmt, std::vector<SlotPlace>* places) {
   CompiledMutation::Delete out;
   out.steps.push_back(stmt.source ? Step::collection(seahash(*stmt.source)) : Step::all());
-  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps));
+  TV_TRY(append_where_steps(std::move(stmt.conditions), out.steps, places));
   return CompiledMutation{std::move(out)};
 }
 

@@ -208,6 +208,16 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"DELETE FROM t WHERE _key = $1", {{"k1"}, {"k2"}, {""}, {nullptr}, {4}}},
       {"DELETE FROM t WHERE _key IN ($1, $2)", {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
       {"  delete from t where name = $1", {{"a"}, {"b"}}},
+      {"UPDATE t SET n = $1, m = $1 WHERE NOT (name = $2) OR n IN (1, $3) OR n > $1",
+       {{1, "a", 2}, {2.5, "b", 3}, {"3", "c", 4}, {4, "d", "4"}, {5, nullptr, 6}, {6, "e"}}},
+      {"DELETE FROM t WHERE name = '\x1e\x1fparam-1\x1f\x1e' OR name = $1 OR n < $2",
+       {{"\x1e\x1fparam-1\x1f\x1e", 1}, {"b", -2}, {"c", 2.5}}},
+      // A parameter's error comes where the parameter stands, before a later
+      // syntax error or after an earlier one, kept or fresh.
+      {"UPDATE t SET n = $1 WHERE n > $2 LIMIT", {{1, 2}, {1, "two"}, {1}}},
+      {"UPDATE t SET WHERE n > $2", {{1, 2}, {1, "two"}}},
+      {"DELETE FROM t WHERE n = $1 AND n > $2 AND", {{1, 2}, {1, "x"}, {1}}},
+      {"DELETE FROM t WHERE n >= $3 AND n = $1", {{1, 2}, {1, 2, 3}, {1, 2, "3"}}},
       // Row INSERTs: the compile reads each value (a `_key` makes the slug, a
       // string that spells JSON is parsed and kept as written, a number array
       // is a vector), so every kind of value goes through each slot.
@@ -235,7 +245,9 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"INSERT ($1)-[:knows {w: $3}]->($2)", {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}}},
   };
   for (const Case& c : writes) {
-    EXPECT_TRUE(parse_mutation_cached(c.sql, c.runs.front()).ok()) << c.sql;
+    EXPECT_EQ(describe(parse_mutation_cached(c.sql, c.runs.front())),
+              describe(parse_mutation_inner(c.sql, c.runs.front(), /*rows_text=*/false)))
+        << c.sql;
     for (int round = 0; round < 2; ++round) {
       for (const Params& p : c.runs) {
         std::string kept = describe(parse_mutation_cached(c.sql, p));
@@ -243,6 +255,36 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
         EXPECT_EQ(kept, fresh) << c.sql << " with " << Json(JsonArray(p)).dump();
       }
     }
+  }
+}
+
+// An UPDATE or DELETE run again with values of the same kinds reuses its
+// kept form wherever a parameter stands, a literal that looks like anything
+// at all included.
+TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
+  const std::vector<Case> kept = {
+      {"UPDATE t SET n = $2, name = 'x' WHERE _key = $1", {{"k1", 5}, {"k2", 6}}},
+      {"UPDATE t SET n = $1 WHERE NOT (name = $2) OR n IN (1, $3) OR n > $1",
+       {{1, "a", 2}, {2, "b", 3}}},
+      {"DELETE FROM t WHERE name = '\x1e\x1fparam-1\x1f\x1e' OR name = $1 OR n < $2",
+       {{"a", 1}, {"b", 2.5}}},
+      {"UPDATE t SET s = '\x1e\x1fparam-1\x1f\x1e' WHERE n = -6502179224529403905 AND m = $1",
+       {{Json(-6502179224529403905ll)}, {Json(-3ll)}}},
+  };
+  for (const Case& c : kept) {
+    ASSERT_EQ(c.runs.size(), 2u) << c.sql;
+    for (int run = 0; run < 2; ++run) {
+      Params p = c.runs[0];
+      EXPECT_TRUE(parse_write_shared(c.sql, p).ok()) << c.sql;
+    }
+    Params p = c.runs[1];
+    auto later = parse_write_shared(c.sql, p);
+    ASSERT_TRUE(later.ok() && *later) << c.sql;
+    // Shared with the cache: the kept form, not a parse of this call's own.
+    EXPECT_EQ(later->use_count(), 2) << c.sql << ": parsed afresh";
+    EXPECT_EQ(describe(CompiledMutation(**later)),
+              describe(parse_mutation_inner(c.sql, c.runs[1], /*rows_text=*/false)))
+        << c.sql;
   }
 }
 
