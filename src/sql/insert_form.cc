@@ -1,10 +1,86 @@
-// The kept row INSERT's own work: its size, its rows by the plan, and the
-// statement bound with a call's values.
+// The kept row INSERT's own work: its form and plan from a parse, its size,
+// its rows by the plan, and the statement bound with a call's values.
 #include "sql/insert_form.h"
 
+#include <optional>
 #include <utility>
 
 namespace tolvane::inline sql {
+
+namespace {
+
+// The plan of a form's rows, when each row has a value per column and each
+// literal is plain. The members are ordered and kept as a JSON object keeps
+// them: each is made here as a number that says where its value comes from
+// (the table, the slug, or column j as j).
+std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
+  using Plan = InsertForm::RowPlan;
+  const size_t width = form.columns.size();
+  for (const std::vector<InsertForm::Source>& row : form.rows) {
+    if (row.size() != width) return std::nullopt;
+    for (const InsertForm::Source& s : row) {
+      if (!s.is_param && !InsertForm::plain_value(s.literal)) return std::nullopt;
+    }
+  }
+  Plan plan;
+  for (size_t j = 0; j < width; ++j) {
+    if (form.columns[j] == "_key") {
+      plan.key = j;
+      break;
+    }
+  }
+  constexpr double kTable = -1, kSlug = -2;
+  JsonObject members;
+  members.reserve(width + 2);
+  members.emplace_back("_collection", Json(kTable));
+  if (plan.key) members.emplace_back("_id", Json(kSlug));
+  for (size_t j = 0; j < width; ++j) {
+    members.emplace_back(form.columns[j], Json(double(j)));
+  }
+  const Json doc = Json::object(std::move(members));
+  for (const auto& [name, v] : doc.obj()) {
+    Plan::Member& m = plan.members.emplace_back();
+    m.name = name;
+    const double at = v.number();
+    if (at == kTable) {
+      m.from = Plan::From::Table;
+    } else if (at == kSlug) {
+      m.from = Plan::From::Slug;
+    } else {
+      m.value = size_t(at);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+InsertForm InsertForm::of(const InsertStmt& stmt, size_t param_count) {
+  InsertForm form;
+  form.table = stmt.table;
+  form.columns = stmt.columns;
+  form.rows.resize(stmt.rows.size());
+  std::vector<size_t> uses(param_count, 0);
+  for (const InsertSlot& s : stmt.slots) ++uses[s.param];
+  auto slot = stmt.slots.begin();  // in written order, as the rows are walked
+  for (size_t i = 0; i < stmt.rows.size(); ++i) {
+    std::vector<Source>& row = form.rows[i];
+    row.resize(stmt.rows[i].size());
+    for (size_t j = 0; j < row.size(); ++j) {
+      Source& s = row[j];
+      if (slot != stmt.slots.end() && slot->row == i && slot->column == j) {
+        s.is_param = true;
+        s.param = slot->param;
+        s.shared = uses[s.param] > 1;
+        ++slot;
+      } else {
+        s.literal = stmt.rows[i][j];
+      }
+    }
+  }
+  form.plan = row_plan(form);
+  return form;
+}
 
 size_t InsertForm::footprint() const {
   size_t n = sizeof(InsertForm) + table.size();

@@ -31,7 +31,10 @@ struct InsertForm {
   // How a row's document is made when no value needs a look (plain_value):
   // each member, in key order, is the table, the slug or a value of the row;
   // the slug is made from the first `_key` column's value. It depends on the
-  // columns only, so one plan serves every row.
+  // columns only, so one plan serves every row: the members are those a
+  // compiled row has (compile_insert_row), `_collection`, `_id` when a
+  // `_key` column makes the slug, then each column, a later member of a
+  // name replacing an earlier one, in the order a JSON object keeps them.
   struct RowPlan {
     enum class From : uint8_t { Table, Slug, Value };
     struct Member {
@@ -95,6 +98,12 @@ struct InsertForm {
 
   // The statement with these values (taken, or copied where shared).
   InsertStmt bind(std::vector<Json>& params) const;
+
+  // The form of a parse: each value a slot of stmt names is that
+  // parameter, every other value a literal (copied). Its plan is made from
+  // its table and columns when every row has a value per column and every
+  // literal is plain.
+  static InsertForm of(const InsertStmt& stmt, size_t param_count);
 };
 
 }  // namespace tolvane::sql

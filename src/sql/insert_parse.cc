@@ -9,11 +9,15 @@ namespace tolvane::inline sql {
 
 namespace {
 
-SqlResult<std::vector<Json>> parse_row(Parser& p, size_t width_hint) {
+// The next row of stmt; the values that copy a parameter are noted in its slots.
+SqlResult<std::vector<Json>> parse_row(Parser& p, InsertStmt& stmt) {
   TV_TRY(p.expect_lparen());
   std::vector<Json> row;
-  row.reserve(width_hint);
+  row.reserve(stmt.columns.size());
   while (true) {
+    if (const std::optional<uint32_t> param = p.value_param()) {
+      stmt.slots.push_back({uint32_t(stmt.rows.size()), uint32_t(row.size()), *param});
+    }
     SQL_ASSIGN(Json v, p.parse_stored_value());
     row.push_back(std::move(v));
     if (!p.at(TokKind::Comma)) break;
@@ -88,11 +92,11 @@ SqlResult<InsertStmt> parse_insert_node(Parser& p) {
   TV_TRY(p.expect_kw(Kw::Values, "VALUES"));
   // Each row is at least "(", a value, ")" and "," after it.
   stmt.rows.reserve(std::min(kMaxInsertRows + 1, p.tokens().size() / 4 + 1));
-  SQL_ASSIGN(std::vector<Json> first, parse_row(p, stmt.columns.size()));
+  SQL_ASSIGN(std::vector<Json> first, parse_row(p, stmt));
   stmt.rows.push_back(std::move(first));
   while (p.at(TokKind::Comma)) {
     p.bump();
-    SQL_ASSIGN(std::vector<Json> row, parse_row(p, stmt.columns.size()));
+    SQL_ASSIGN(std::vector<Json> row, parse_row(p, stmt));
     stmt.rows.push_back(std::move(row));
     if (stmt.rows.size() > kMaxInsertRows) {
       return SqlError::invalid_value("INSERT has too many rows (> " +

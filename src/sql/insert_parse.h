@@ -8,6 +8,7 @@
 // string that looks like a JSON array or object and parses is stored parsed.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ namespace tolvane::inline sql {
 // Rows one INSERT may hold.
 inline constexpr size_t kMaxInsertRows = 1000000;
 
+// A value of a row that copies a parameter as it is: a slot (sql/bind.h).
+struct InsertSlot {
+  uint32_t row = 0;
+  uint32_t column = 0;
+  uint32_t param = 0;  // from 0 ($1 is 0)
+};
+
 struct InsertStmt {
   std::string table;
   std::vector<std::string> columns;     // at least one; repeats allowed
   std::vector<std::vector<Json>> rows;  // at least one row
+  std::vector<InsertSlot> slots;        // in written order
 };
 
 // Whether a string value spells a JSON array or object, once trimmed: the

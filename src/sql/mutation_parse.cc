@@ -158,12 +158,6 @@ SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
   return row_insert_of(p, use);
 }
 
-SqlResult<std::optional<InsertStmt>> parse_row_insert(
-    std::shared_ptr<const std::vector<Tok>> tokens, std::vector<Json> params, ParamUse* use) {
-  Parser p(std::move(tokens), std::move(params));
-  return row_insert_of(p, use);
-}
-
 SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vector<Json> params,
                                                  bool rows_text, ParamUse* use,
                                                  std::vector<SlotPlace>* places) {

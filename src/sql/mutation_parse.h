@@ -42,11 +42,6 @@ SqlResult<CompiledMutation> parse_mutation_inner(std::string_view text, std::vec
 SqlResult<std::optional<InsertStmt>> parse_row_insert(std::string_view text,
                                                       std::vector<Json> params,
                                                       ParamUse* use = nullptr);
-// The same over the text's tokens (tokenize), so that parses of one long
-// text with several parameter lists cut it once.
-SqlResult<std::optional<InsertStmt>> parse_row_insert(
-    std::shared_ptr<const std::vector<Tok>> tokens, std::vector<Json> params,
-    ParamUse* use = nullptr);
 
 // DROP TABLE / DROP INDEX, with the current token DROP.
 SqlResult<CompiledMutation> parse_drop(Parser& p);

@@ -68,15 +68,32 @@ class RecentEntries {
     return &e;
   }
 
-  // The least recently used entry, emptied and stamped as just used.
-  Entry& replace() {
+  // The least recently used entry (an empty one first), emptied and stamped
+  // as just used; on_drop sees it before it is emptied.
+  template <class OnDrop>
+  Entry& replace(const OnDrop& on_drop) {
     Entry* slot = &entries_[0];
     for (Entry& e : entries_) {
       if (e.stamp < slot->stamp) slot = &e;
     }
+    on_drop(*slot);
     *slot = Entry{};
     slot->stamp = ++clock_;
     return *slot;
+  }
+  Entry& replace() {
+    return replace([](const Entry&) {});
+  }
+
+  // The least recently used entry in use other than `except`; null when
+  // there is none.
+  Entry* least_recent(const Entry* except) {
+    Entry* oldest = nullptr;
+    for (Entry& e : entries_) {
+      if (e.stamp == 0 || &e == except) continue;
+      if (!oldest || e.stamp < oldest->stamp) oldest = &e;
+    }
+    return oldest;
   }
 
  private:
@@ -309,163 +326,9 @@ CompiledRow PlannedInsert::take_row() {
 
 namespace {
 
-// The string stand-in of parameter i (from 0); a second family of stand-ins
-// tells a parameter from a literal that spells a stand-in of the first.
-std::string string_stand_in(size_t i, bool second = false) {
-  return std::string("\x1e\x1f") + (second ? "param'-" : "param-") + std::to_string(i + 1) +
-         "\x1f\x1e";
-}
-
-// The parameter (from 0, below count) whose string stand-in (of the first
-// family) s spells exactly; none when s is no such stand-in.
-std::optional<size_t> stand_in_param(std::string_view s, size_t count) {
-  constexpr std::string_view kHead = "\x1e\x1fparam-", kTail = "\x1f\x1e";
-  if (s.size() <= kHead.size() + kTail.size() || !s.starts_with(kHead) || !s.ends_with(kTail)) {
-    return std::nullopt;
-  }
-  const std::string_view digits = s.substr(kHead.size(), s.size() - kHead.size() - kTail.size());
-  // The number as std::to_string spells it: digits only, no leading zero.
-  if (digits.size() > 19 || digits.front() == '0') return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  if (n > count) return std::nullopt;
-  return size_t(n - 1);
-}
-
-bool same_rows(const InsertStmt& a, const InsertStmt& b) {
-  if (a.table != b.table || a.columns != b.columns || a.rows.size() != b.rows.size()) return false;
-  for (size_t i = 0; i < a.rows.size(); ++i) {
-    if (a.rows[i].size() != b.rows[i].size()) return false;
-    for (size_t j = 0; j < a.rows[i].size(); ++j) {
-      if (!same_value(a.rows[i][j], b.rows[i][j])) return false;
-    }
-  }
-  return true;
-}
-
-// A statement's tokens, cut once for the parses of its second run.
-using Tokens = std::shared_ptr<const std::vector<Tok>>;
-
-// The parse of a row INSERT with a string stand-in for every parameter, when
-// it holds: a row INSERT, no parameter looked into, no clock read.
-std::optional<InsertStmt> stand_in_parse(const Tokens& tokens, size_t param_count, bool second) {
-  std::vector<Json> stand_ins;
-  stand_ins.reserve(param_count);
-  for (size_t i = 0; i < param_count; ++i) stand_ins.emplace_back(string_stand_in(i, second));
-  ParamUse use;
-  auto parsed = parse_row_insert(tokens, std::move(stand_ins), &use);
-  if (!parsed.ok() || !*parsed || use.inspected != 0 || use.clock) return std::nullopt;
-  return std::move(**parsed);
-}
-
-// The form of a statement parsed with a string stand-in for every parameter:
-// each value that is a stand-in copies that parameter.
-InsertForm insert_form(InsertStmt stmt, size_t param_count) {
-  std::vector<size_t> uses(param_count, 0);
-  InsertForm form;
-  form.table = std::move(stmt.table);
-  form.columns = std::move(stmt.columns);
-  form.rows.reserve(stmt.rows.size());
-  for (std::vector<Json>& values : stmt.rows) {
-    std::vector<InsertForm::Source>& row = form.rows.emplace_back();
-    row.reserve(values.size());
-    for (Json& v : values) {
-      InsertForm::Source& s = row.emplace_back();
-      const std::optional<size_t> param =
-          v.is_string() ? stand_in_param(v.str(), param_count) : std::nullopt;
-      if (!param) {
-        s.literal = std::move(v);
-        continue;
-      }
-      s.is_param = true;
-      s.param = *param;
-      ++uses[s.param];
-    }
-  }
-  for (auto& row : form.rows) {
-    for (auto& s : row) s.shared = s.is_param && uses[s.param] > 1;
-  }
-  return form;
-}
-
-// The plan of a form whose rows each have a value per column and whose
-// literals are plain: a row compiled with a mark for each value shows where
-// each value, the table and the slug land.
-std::optional<InsertForm::RowPlan> row_plan(const InsertForm& form) {
-  using Plan = InsertForm::RowPlan;
-  const size_t width = form.columns.size();
-  for (const std::vector<InsertForm::Source>& row : form.rows) {
-    if (row.size() != width) return std::nullopt;
-    for (const InsertForm::Source& s : row) {
-      if (!s.is_param && !InsertForm::plain_value(s.literal)) return std::nullopt;
-    }
-  }
-  auto mark = [](size_t j) { return "\x1e\x1fvalue-" + std::to_string(j) + "\x1f\x1e"; };
-  std::vector<Json> marks;
-  marks.reserve(width);
-  for (size_t j = 0; j < width; ++j) marks.emplace_back(mark(j));
-  auto compiled = compile_insert_row(form.table, form.columns, std::move(marks), false);
-  if (!compiled.ok() || !compiled->vectors.empty() || !compiled->json_strings.empty()) {
-    return std::nullopt;
-  }
-  Plan plan;
-  for (size_t j = 0; j < form.columns.size(); ++j) {
-    if (form.columns[j] == "_key") {
-      plan.key = j;
-      break;
-    }
-  }
-  const std::string slug = plan.key ? form.table + "/" + mark(*plan.key) : std::string();
-  if (compiled->slug != slug) return std::nullopt;
-  for (const auto& [name, v] : compiled->doc.obj()) {
-    Plan::Member& m = plan.members.emplace_back();
-    m.name = name;
-    if (name == "_collection" && v.is_string() && v.str() == form.table) {
-      m.from = Plan::From::Table;
-      continue;
-    }
-    if (plan.key && name == "_id" && v.is_string() && v.str() == slug) {
-      m.from = Plan::From::Slug;
-      continue;
-    }
-    size_t j = 0;
-    while (j < width && !(v.is_string() && v.str() == mark(j))) ++j;
-    if (j == width) return std::nullopt;
-    m.value = j;
-  }
-  return plan;
-}
-
-
-
-bool same_row(const CompiledRow& a, const CompiledRow& b) {
-  return a.slug == b.slug && a.payload == b.payload && a.doc == b.doc &&
-         a.vectors == b.vectors && a.json_strings == b.json_strings;
-}
-
-// The same compiled row INSERT: one row or several, row by row.
-bool same_insert(const CompiledMutation& a, const CompiledMutation& b) {
-  if (a.is<CompiledMutation::InsertRow>() && b.is<CompiledMutation::InsertRow>()) {
-    const auto& x = a.as<CompiledMutation::InsertRow>();
-    const auto& y = b.as<CompiledMutation::InsertRow>();
-    return x.table == y.table && same_row(x.row, y.row);
-  }
-  if (!a.is<CompiledMutation::InsertRows>() || !b.is<CompiledMutation::InsertRows>()) return false;
-  const auto& x = a.as<CompiledMutation::InsertRows>();
-  const auto& y = b.as<CompiledMutation::InsertRows>();
-  if (x.table != y.table || x.rows.size() != y.rows.size()) return false;
-  for (size_t i = 0; i < x.rows.size(); ++i) {
-    if (!same_row(x.rows[i], y.rows[i])) return false;
-  }
-  return true;
-}
-
 // The row INSERTs a thread ran last, by text and parameter count, the least
-// recently used replaced. The second run of a text makes its form, kept when
-// the form bound with that run's values is the fresh parse; a parse that
+// recently used replaced. The second run of a text keeps its parse as a form
+// when every parameter it copies is a value of a row as it is; a parse that
 // looks into a parameter (a geometry's text) or reads the clock is not kept.
 // A bulk load's statement of thousands of rows is kept like any other: the
 // texts and forms held together stay within kBudget bytes, the least
@@ -473,7 +336,6 @@ bool same_insert(const CompiledMutation& a, const CompiledMutation& b) {
 // its own is not held.
 class InsertCache {
  public:
-  static constexpr size_t kEntries = 16;
   static constexpr size_t kBudget = size_t(32) << 20;
 
   // The statement as planned by its kept form, when it is one row whose
@@ -501,20 +363,21 @@ class InsertCache {
     }
     if (e && e->fresh_only) return fresh(sql, std::move(params));
     if (!e) {
-      remember(sql, params.size());
-      return fresh(sql, std::move(params));
+      Entry* made = remember(sql, params.size());
+      SqlResult<CompiledMutation> compiled = fresh(sql, std::move(params));
+      // Only a row INSERT is kept.
+      if (made && compiled.ok() && !compiled->is<CompiledMutation::InsertRow>() &&
+          !compiled->is<CompiledMutation::InsertRows>()) {
+        made->fresh_only = true;
+      }
+      return compiled;
     }
     e->fresh_only = true;
     std::vector<Json> values = params;
-    // The parses of this run share the text's tokens, released before the
-    // rows are compiled.
-    SqlResult<std::vector<Tok>> cut = tokenize(sql);
-    if (!cut.ok()) return std::move(cut.error());
-    Tokens tokens = std::make_shared<const std::vector<Tok>>(std::move(cut).value());
-    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(tokens, std::move(params)));
+    ParamUse use;
+    SQL_ASSIGN(std::optional<InsertStmt> stmt, parse_row_insert(sql, std::move(params), &use));
     if (!stmt) return fresh(sql, std::move(values));
-    std::optional<InsertForm> form = form_to_keep(*e, tokens, values, *stmt);
-    tokens.reset();
+    std::optional<InsertForm> form = form_to_keep(*e, use, values.size(), *stmt);
     SqlResult<CompiledMutation> compiled = compile_insert(std::move(*stmt), /*rows_text=*/false);
     if (form) keep(*e, std::move(*form), values, compiled);
     return compiled;
@@ -534,21 +397,9 @@ class InsertCache {
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);
   }
 
-  static bool holds(const Entry& e, std::string_view sql, size_t param_count) {
-    return e.stamp != 0 && e.param_count == param_count && e.text == sql;
-  }
-
-  // The entry found last is tried first: a loop runs one text call after call.
   Entry* find(std::string_view sql, size_t param_count) {
-    if (!holds(entries_[last_], sql, param_count)) {
-      size_t i = 0;
-      while (i < kEntries && !holds(entries_[i], sql, param_count)) ++i;
-      if (i == kEntries) return nullptr;
-      last_ = i;
-    }
-    Entry& e = entries_[last_];
-    e.stamp = ++clock_;
-    return &e;
+    return entries_.find(
+        [&](const Entry& e) { return e.param_count == param_count && e.text == sql; });
   }
 
   void drop(Entry& e) {
@@ -560,64 +411,46 @@ class InsertCache {
   // fit in the budget.
   void make_room(size_t bytes, const Entry* keep) {
     while (held_ + bytes > kBudget) {
-      Entry* oldest = nullptr;
-      for (Entry& e : entries_) {
-        if (e.stamp == 0 || &e == keep) continue;
-        if (!oldest || e.stamp < oldest->stamp) oldest = &e;
-      }
+      Entry* oldest = entries_.least_recent(keep);
       if (!oldest) return;
       drop(*oldest);
     }
   }
 
-  void remember(std::string_view sql, size_t param_count) {
+  // The entry made for the text; none when it is too large to hold.
+  Entry* remember(std::string_view sql, size_t param_count) {
     const size_t bytes = sizeof(Entry) + sql.size();
-    if (bytes > kBudget) return;
-    Entry* slot = &entries_[0];
-    for (Entry& e : entries_) {
-      if (e.stamp < slot->stamp) slot = &e;
-    }
-    drop(*slot);
-    make_room(bytes, nullptr);
-    slot->text.assign(sql);
-    slot->param_count = param_count;
-    slot->bytes = bytes;
-    slot->stamp = ++clock_;
+    if (bytes > kBudget) return nullptr;
+    Entry& slot = entries_.replace([&](const Entry& old) { held_ -= old.bytes; });
+    make_room(bytes, &slot);
+    slot.text.assign(sql);
+    slot.param_count = param_count;
+    slot.bytes = bytes;
     held_ += bytes;
+    return &slot;
   }
 
-  // The second run: the form parsed with stand-ins, when bound with the
-  // second family of stand-ins it gives their parse, bound with this run's
-  // values it gives the fresh parse, and it fits in the budget.
-  static std::optional<InsertForm> form_to_keep(const Entry& e, const Tokens& tokens,
-                                                const std::vector<Json>& values,
-                                                const InsertStmt& fresh_stmt) {
-    std::optional<InsertStmt> first = stand_in_parse(tokens, values.size(), false);
-    std::optional<InsertStmt> second = stand_in_parse(tokens, values.size(), true);
-    if (!first || !second) return std::nullopt;
-    InsertForm form = insert_form(std::move(*first), values.size());
+  // The second run's parse as a form, when every copy of a parameter is a
+  // value of a row (a slot), none was looked into, the clock was not read,
+  // and the form fits in the budget.
+  static std::optional<InsertForm> form_to_keep(const Entry& e, const ParamUse& use,
+                                                size_t param_count, const InsertStmt& stmt) {
+    if (use.inspected != 0 || use.clock) return std::nullopt;
+    std::vector<uint32_t> slots(param_count, 0);
+    for (const InsertSlot& s : stmt.slots) ++slots[s.param];
+    for (size_t i = 0; i < param_count; ++i) {
+      if (slots[i] != use.copies_of(i)) return std::nullopt;
+    }
+    InsertForm form = InsertForm::of(stmt, param_count);
     if (e.bytes + form.footprint() > kBudget) return std::nullopt;
-    std::vector<Json> others;
-    others.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) others.emplace_back(string_stand_in(i, true));
-    if (!same_rows(form.bind(others), *second)) return std::nullopt;
-    std::vector<Json> copy = values;
-    if (!same_rows(form.bind(copy), fresh_stmt)) return std::nullopt;
-    form.plan = row_plan(form);
     return form;
   }
 
-  // Keeps the form, its plan only when, bound with this run's values, it
-  // gives the fresh compile.
+  // Keeps the form; its print is kept when it prints this run's rows as the
+  // write prints them.
   void keep(Entry& e, InsertForm form, const std::vector<Json>& values,
             const SqlResult<CompiledMutation>& fresh_compiled) {
-    std::vector<Json> copy = values;
-    if (auto plain = form.compile_plain(copy)) {
-      if (!fresh_compiled.ok() || !same_insert(*plain, *fresh_compiled)) form.plan.reset();
-    }
-    // The plan's print is kept when it prints this run's rows as the write
-    // prints them.
-    if (form.plan && form.plans(values)) {
+    if (form.plan && fresh_compiled.ok() && form.plans(values)) {
       form.print = row_print(form);
       if (form.print && !prints_compiled(form, values, *fresh_compiled)) form.print.reset();
     }
@@ -629,10 +462,8 @@ class InsertCache {
     held_ += bytes;
   }
 
-  std::array<Entry, kEntries> entries_;
-  uint64_t clock_ = 0;
+  RecentEntries<Entry> entries_;
   size_t held_ = 0;
-  size_t last_ = 0;  // the entry found last
 };
 
 }  // namespace

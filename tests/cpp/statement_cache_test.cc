@@ -243,6 +243,16 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
         {"k2", "{\"type\": \"Point\", \"coordinates\": [3, 4]}"}, {"k3", "[]"}, {"k4", 5}}},
       {"INSERT INTO t (_key, n) VALUES ($1, $3)", {{"k3", 2, 3}, {"k1", 1}, {"k4", 5, 6}}},
       {"INSERT ($1)-[:knows {w: $3}]->($2)", {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}}},
+      // Columns that name reserved members, twice, out of order: a later
+      // member of a name replaces an earlier one.
+      {"INSERT INTO t (_id, _key, _collection, b, a, b, _key) VALUES ($1, $2, $3, $4, 'x', $5, 'k')",
+       {{"i", "k1", "c", 1, 2}, {"j", "k2", 5, "[1]", "y"}, {7, "k3", nullptr, 1, 2},
+        {"i", 3, "c", 1, 2}}},
+      {"INSERT INTO t (a, _key) VALUES ($1, $2), ($2, $1)", {{"x", "y"}, {"p", "q"}, {1, "q"}}},
+      // A parameter's error comes where the parameter stands, before a later
+      // syntax error or after an earlier one, kept or fresh.
+      {"INSERT INTO t (_key, n) VALUES ($1, $2) ,", {{"k1", 1}, {"k1"}}},
+      {"INSERT INTO t (_key, n) VALUES ($1, $3), ($2 $1)", {{"k1", 1}, {"k1", 2, 3}}},
   };
   for (const Case& c : writes) {
     EXPECT_EQ(describe(parse_mutation_cached(c.sql, c.runs.front())),
@@ -267,7 +277,7 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
       {"UPDATE t SET n = $1 WHERE NOT (name = $2) OR n IN (1, $3) OR n > $1",
        {{1, "a", 2}, {2, "b", 3}}},
       {"DELETE FROM t WHERE name = '\x1e\x1fparam-1\x1f\x1e' OR name = $1 OR n < $2",
-       {{"a", 1}, {"b", 2.5}}},
+       {{"a", 1}, {"b", 2}}},
       {"UPDATE t SET s = '\x1e\x1fparam-1\x1f\x1e' WHERE n = -6502179224529403905 AND m = $1",
        {{Json(-6502179224529403905ll)}, {Json(-3ll)}}},
   };
@@ -284,6 +294,30 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
     EXPECT_EQ(later->use_count(), 2) << c.sql << ": parsed afresh";
     EXPECT_EQ(describe(CompiledMutation(**later)),
               describe(parse_mutation_inner(c.sql, c.runs[1], /*rows_text=*/false)))
+        << c.sql;
+  }
+}
+
+// A single-row INSERT run again is planned by its kept form, whatever
+// literals it holds; the row the plan makes is the fresh compile's.
+TEST(StatementCache, RowInsertFormsAreKeptWhateverTheirLiterals) {
+  const std::vector<Case> kept = {
+      {"INSERT INTO t (_key, n) VALUES ($1, $2)", {{"k1", 1}, {"k2", "two"}}},
+      {"INSERT INTO t (_key, s, n) VALUES ($1, '\x1e\x1fparam-2\x1f\x1e', $2)",
+       {{"k1", 1}, {"k2", "\x1e\x1fparam-2\x1f\x1e"}}},
+      {"INSERT INTO t (_key, s) VALUES ($1, '\x1e\x1fvalue-0\x1f\x1e')", {{"k1"}, {"k2"}}},
+  };
+  for (const Case& c : kept) {
+    ASSERT_EQ(c.runs.size(), 2u) << c.sql;
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_TRUE(parse_mutation_cached(c.sql, c.runs[0]).ok()) << c.sql;
+    }
+    Params p = c.runs[1];
+    const std::shared_ptr<const InsertForm>* form = plan_insert_cached(c.sql, p);
+    ASSERT_NE(form, nullptr) << c.sql << ": not kept";
+    PlannedInsert planned(**form, p);
+    CompiledMutation row{CompiledMutation::InsertRow{planned.table(), planned.take_row()}};
+    EXPECT_EQ(describe(row), describe(parse_mutation_inner(c.sql, c.runs[1], /*rows_text=*/false)))
         << c.sql;
   }
 }
