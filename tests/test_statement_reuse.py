@@ -247,6 +247,9 @@ WRITES = [
      [["x", "k26", "k27"], ["[1]", "k28", "k29"], ["y", "k28", 9]]),
     ("INSERT INTO t (_key, emb) VALUES ($1, $2)",
      [["k30", [0.5, 0.25]], ["k31", [1.0]], ["k32", "text"], ["k30", [0.25, 0.5]]]),
+    # The edges a MATCH ... INSERT makes follow its conditions' values.
+    ("MATCH (a:t) WHERE a.n > $1 AND a._key != $2 INSERT (a)-[:tagged {w: $3}]->(t/k0)",
+     [[2, "k4", 1], [5, "k9", 1], ["3", "k4", 1], [1.5, "k1", 2], [0, "k2", None]]),
 ]
 
 

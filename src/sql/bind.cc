@@ -192,6 +192,8 @@ std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPla
   } else if (form.is<CompiledMutation::Update>()) {
     auto& u = form.as<CompiledMutation::Update>();
     step_bindings(u.steps, places, &u.assignments, out);
+  } else if (form.is<CompiledMutation::MatchInsertEdges>()) {
+    step_bindings(form.as<CompiledMutation::MatchInsertEdges>().steps, places, nullptr, out);
   }
   return out;
 }

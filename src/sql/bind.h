@@ -4,7 +4,7 @@
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
 // tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT, an
-// UPDATE and a DELETE are lowered to steps, which carry no tags: their
+// UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry no tags: their
 // compile records a SlotPlace for each slot, the path of the step that holds
 // it (or the SET value an UPDATE copies a parameter into). The graph forms
 // keep their tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
@@ -73,8 +73,8 @@ struct Binding {
 // The bindings of every slot of the form; the form must not move while they
 // are used.
 std::vector<Binding> bindings_of(MatchOrAgg& form);
-// The same for an UPDATE or DELETE, whose compile recorded these places
-// (none for any other statement).
+// The same for an UPDATE, a DELETE or a MATCH ... INSERT, whose compile
+// recorded these places (none for any other statement).
 std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPlace> places);
 // Puts values[b.param] at each binding.
 void bind_values(std::span<const Binding> bindings, std::span<const Json> values);

@@ -131,7 +131,7 @@ SqlStatus set_target(const MatchNode& t, CompiledMutation::MatchInsertEdges& out
 
 }  // namespace
 
-SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
+SqlResult<CompiledMutation> parse_match_insert(Parser& p, std::vector<SlotPlace>* places) {
   TV_TRY(p.expect_kw(Kw::Match, "MATCH"));
   SQL_ASSIGN(MatchNode source, parse_match_node(p));
   if (!source.var) {
@@ -142,8 +142,10 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
   // The source's map selects like equality conditions, before the WHERE ones.
   Cond conds = Cond::all_of({});
   conds.kids.reserve(source.props.size());
-  for (auto& [key, value] : source.props) {
-    conds.kids.push_back(Cond::compare(std::move(key), CmpOp::Eq, std::move(value)));
+  for (size_t i = 0; i < source.props.size(); ++i) {
+    auto& [key, value] = source.props[i];
+    conds.kids.push_back(
+        with_slot(Cond::compare(std::move(key), CmpOp::Eq, std::move(value)), source.prop_params[i]));
   }
   if (p.at_kw(Kw::Where)) {
     p.bump();
@@ -169,7 +171,7 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p) {
 
   out.steps.reserve(conds.kids.size() + 1);
   if (source.label) out.steps.push_back(Step::collection(seahash(*source.label)));
-  TV_TRY(append_where_steps(std::move(conds), out.steps));
+  TV_TRY(append_where_steps(std::move(conds), out.steps, places));
   return CompiledMutation{std::move(out)};
 }
 
@@ -198,8 +200,9 @@ SqlResult<Cond> parse_match_cond(Parser& p, std::string_view var) {
     return SqlError::expected_token("comparison operator", tok_debug(p.peek()));
   }
   p.bump();
+  const std::optional<uint32_t> param = p.value_param();
   SQL_ASSIGN(Json value, p.parse_value());
-  return Cond::compare(std::move(field), *op, std::move(value));
+  return with_slot(Cond::compare(std::move(field), *op, std::move(value)), param);
 }
 
 SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plan/cond.h"
+#include "sql/bind.h"
 #include "sql/compiled_mutation.h"
 #include "sql/parser.h"
 
@@ -35,13 +36,17 @@ SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);
 SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p);
 
 // Called with MATCH current; returns CompiledMutation::MatchInsertEdges.
-SqlResult<CompiledMutation> parse_match_insert(Parser& p);
+// With places, the places of the conditions' parameter slots in its steps
+// (sql/bind.h).
+SqlResult<CompiledMutation> parse_match_insert(Parser& p,
+                                               std::vector<SlotPlace>* places = nullptr);
 // Conditions joined by AND (no OR, NOT or parentheses), each on var,
 // appended to the And all.
 SqlStatus parse_match_conditions(Parser& p, std::string_view var, Cond& all);
 // One condition var.field op value (var is checked against the MATCH variable
 // and not kept; op is one of = != > < >= <=): a Compare of the Where rule,
-// whose value an order comparison checks only when the statement is lowered.
+// whose value an order comparison checks only when the statement is lowered;
+// a parameter as the value is its slot.
 SqlResult<Cond> parse_match_cond(Parser& p, std::string_view var);
 
 }  // namespace tolvane::sql

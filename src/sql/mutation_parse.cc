@@ -89,7 +89,7 @@ SqlResult<CompiledMutation> parse_statement(Parser& p, std::vector<SlotPlace>* p
       return compile_update(std::move(stmt), places);
     }
     case Kw::Match:
-      return parse_match_insert(p);
+      return parse_match_insert(p, places);
     case Kw::Create: {
       p.bump();
       if (p.at_kw(Kw::Index)) return parse_create_index(p);

@@ -130,7 +130,7 @@ struct ReadForms {
   }
 };
 
-// An UPDATE or DELETE, without the rows' payload text; no other write is kept.
+// An UPDATE, a DELETE or a MATCH ... INSERT; no other write is kept.
 struct WriteForms {
   using Form = CompiledMutation;
   static SqlResult<Form> parse(std::string_view sql, std::vector<Json> params, ParamUse* use,
@@ -138,7 +138,8 @@ struct WriteForms {
     return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false, use, places);
   }
   static bool keepable(const Form& m) {
-    return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>();
+    return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>() ||
+           m.is<CompiledMutation::MatchInsertEdges>();
   }
   static std::vector<Binding> bindings(Form& f, std::span<const SlotPlace> places) {
     return bindings_of(f, places);
@@ -498,7 +499,8 @@ CompiledMutation compile_printed(const InsertForm& form, std::vector<Json>& para
 
 SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::string_view sql,
                                                                       std::vector<Json>& params) {
-  if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE")) {
+  if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE") &&
+      !starts_with_word(sql, "MATCH")) {
     return std::shared_ptr<const CompiledMutation>();
   }
   thread_local StatementCache<WriteForms> cache;
@@ -507,8 +509,8 @@ SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::strin
 
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
   if (starts_with_word(sql, "INSERT")) return insert_cache().parse(sql, std::move(params));
-  // Only INSERT, UPDATE and DELETE are kept: other statements skip the
-  // bookkeeping.
+  // Only INSERT, UPDATE, DELETE and MATCH ... INSERT are kept: other
+  // statements skip the bookkeeping.
   auto form = parse_write_shared(sql, params);
   if (!form.ok()) return std::move(form.error());
   if (!*form) return parse_mutation_inner(sql, std::move(params), /*rows_text=*/false);

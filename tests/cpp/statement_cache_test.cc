@@ -197,6 +197,12 @@ std::string describe(const SqlResult<CompiledMutation>& r) {
       out += " | " + e.from + " " + e.edge_type + " " + e.to + " " + e.meta.value_or("-");
     }
   }
+  if (r->is<CompiledMutation::MatchInsertEdges>()) {
+    const auto& m = r->as<CompiledMutation::MatchInsertEdges>();
+    out += " " + steps_to_json(m.steps) + " | " + m.edge_type + " " + m.target + " " +
+           m.meta.value_or("-");
+    if (m.target_key) out += " " + m.target_key->first + " " + m.target_key->second;
+  }
   return out;
 }
 
@@ -249,6 +255,15 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
        {{"i", "k1", "c", 1, 2}, {"j", "k2", 5, "[1]", "y"}, {7, "k3", nullptr, 1, 2},
         {"i", 3, "c", 1, 2}}},
       {"INSERT INTO t (a, _key) VALUES ($1, $2), ($2, $1)", {{"x", "y"}, {"p", "q"}, {1, "q"}}},
+      // MATCH ... INSERT: the source's map and its conditions hold slots;
+      // a parameter in the edge's properties or the target's map is part of
+      // the key.
+      {"MATCH (p:people {city: $1}) WHERE p.age > $2 AND p.name != $1 "
+       "INSERT (p)-[:lives {since: $3}]->(c:cities {_key: $4})",
+       {{"Oslo", 30, 2001, "osl"}, {"Rome", 2.5, 2001, "rom"}, {"Rome", "x", 2001, "rom"},
+        {"Rome", 3, 2002, "rom"}, {5, 3, 2002, 7}, {"Rome", 3, nullptr, "rom"}}},
+      {"MATCH (p) WHERE p._key = $1 INSERT (p)-[:knows]->(people/b)",
+       {{"a"}, {"c"}, {3}, {""}, {nullptr}}},
       // A parameter's error comes where the parameter stands, before a later
       // syntax error or after an earlier one, kept or fresh.
       {"INSERT INTO t (_key, n) VALUES ($1, $2) ,", {{"k1", 1}, {"k1"}}},
@@ -280,6 +295,8 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
        {{"a", 1}, {"b", 2}}},
       {"UPDATE t SET s = '\x1e\x1fparam-1\x1f\x1e' WHERE n = -6502179224529403905 AND m = $1",
        {{Json(-6502179224529403905ll)}, {Json(-3ll)}}},
+      {"MATCH (p:people {city: $1}) WHERE p.age > $2 INSERT (p)-[:lives]->(cities/c)",
+       {{"Oslo", 30}, {"Rome", 40}}},
   };
   for (const Case& c : kept) {
     ASSERT_EQ(c.runs.size(), 2u) << c.sql;
