@@ -250,6 +250,8 @@ WRITES = [
     # The edges a MATCH ... INSERT makes follow its conditions' values.
     ("MATCH (a:t) WHERE a.n > $1 AND a._key != $2 INSERT (a)-[:tagged {w: $3}]->(t/k0)",
      [[2, "k4", 1], [5, "k9", 1], ["3", "k4", 1], [1.5, "k1", 2], [0, "k2", None]]),
+    ("INSERT ($1)-[:knows]->($2)", [["t/k1", "t/k2"], ["t/k3", "t/k1"], ["t/k1", 5], ["", "t/k1"]]),
+    ("DELETE ($1)-[:knows]->($2)", [["t/k1", "t/k2"], ["t/k3", "t/k1"], ["t/k3", "t/k1"], [4, "t/k1"]]),
 ]
 
 

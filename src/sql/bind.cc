@@ -98,6 +98,16 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
   }
 }
 
+// The bindings of the slugs of edges' ends.
+template <class Edge>
+void end_bindings(std::vector<Edge>& edges, std::span<const SlotPlace> places,
+                  std::vector<Binding>& out) {
+  for (const SlotPlace& p : places) {
+    Edge& e = edges[p.value];
+    out.push_back({Binding::At::Text, p.param, p.at == SlotPlace::At::From ? &e.from : &e.to});
+  }
+}
+
 }  // namespace
 
 Cond with_slot(Cond c, std::optional<uint32_t> param) {
@@ -194,6 +204,10 @@ std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPla
     step_bindings(u.steps, places, &u.assignments, out);
   } else if (form.is<CompiledMutation::MatchInsertEdges>()) {
     step_bindings(form.as<CompiledMutation::MatchInsertEdges>().steps, places, nullptr, out);
+  } else if (form.is<CompiledMutation::InsertEdges>()) {
+    end_bindings(form.as<CompiledMutation::InsertEdges>().edges, places, out);
+  } else if (form.is<CompiledMutation::DeleteEdges>()) {
+    end_bindings(form.as<CompiledMutation::DeleteEdges>().edges, places, out);
   }
   return out;
 }

@@ -4,9 +4,10 @@
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
 // tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT, an
-// UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry no tags: their
-// compile records a SlotPlace for each slot, the path of the step that holds
-// it (or the SET value an UPDATE copies a parameter into). The graph forms
+// UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
+// no tags: their compile records a SlotPlace for each slot, the path of the
+// step that holds it (or the SET value an UPDATE copies a parameter into, or
+// the slug of an edge's end). The graph forms
 // keep their tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
 // once and puts each call's values there, in place: the form is then the
 // one a parse with those values gives, provided every copy of the parameter
@@ -36,9 +37,10 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // value of a WhereEq or WhereNeq, or values[value] of a WhereIn or
 // ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
 // the value as Step::where_gt makes it); or an UPDATE's SET value (Set:
-// assignment `value`, path empty).
+// assignment `value`), or the source or target slug of edge `value` of an
+// edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Set };
+  enum class At : uint8_t { Value, Range, Set, From, To };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
@@ -73,8 +75,8 @@ struct Binding {
 // The bindings of every slot of the form; the form must not move while they
 // are used.
 std::vector<Binding> bindings_of(MatchOrAgg& form);
-// The same for an UPDATE, a DELETE or a MATCH ... INSERT, whose compile
-// recorded these places (none for any other statement).
+// The same for an UPDATE, a DELETE, a MATCH ... INSERT or an edge INSERT or
+// DELETE, whose parse recorded these places (none for any other statement).
 std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPlace> places);
 // Puts values[b.param] at each binding.
 void bind_values(std::span<const Binding> bindings, std::span<const Json> values);

@@ -22,16 +22,30 @@ SqlStatus expect_tok(Parser& p, TokKind k, const char* text) {
   return SqlError::expected_token(text, tok_debug(p.peek()));
 }
 
-SqlResult<std::string> parse_slug(Parser& p) {
+// "(" slug ")": a string, or a string parameter, copied: with places, its
+// slot is noted there as the `at` end of edge `edge`.
+SqlResult<std::string> parse_slug(Parser& p, std::vector<SlotPlace>* places, SlotPlace::At at,
+                                  size_t edge) {
   TV_TRY(p.expect_lparen());
-  SQL_ASSIGN(std::string slug, p.expect_str());
+  std::string slug;
+  if (const std::optional<uint32_t> param = p.value_param()) {
+    const uint64_t n = p.peek().param;
+    p.bump();
+    SQL_ASSIGN(const Json* v, p.param_value(n));
+    if (!v->is_string()) return SqlError::param_type(n, "string");
+    slug = v->str();
+    if (places) places->push_back({at, *param, uint32_t(edge), {}});
+  } else {
+    SQL_ASSIGN(slug, p.expect_str());
+  }
   TV_TRY(p.expect_rparen());
   return slug;
 }
 
 // "(" from ")" "-" "[" ":" type, leaving the parser after the type.
-SqlStatus parse_edge_head(Parser& p, std::string& from, std::string& type) {
-  SQL_ASSIGN(from, parse_slug(p));
+SqlStatus parse_edge_head(Parser& p, std::string& from, std::string& type,
+                          std::vector<SlotPlace>* places, size_t edge) {
+  SQL_ASSIGN(from, parse_slug(p, places, SlotPlace::At::From, edge));
   TV_TRY(expect_tok(p, TokKind::Dash, "-"));
   TV_TRY(expect_tok(p, TokKind::LBracket, "["));
   TV_TRY(expect_tok(p, TokKind::Colon, ":"));
@@ -40,10 +54,10 @@ SqlStatus parse_edge_head(Parser& p, std::string& from, std::string& type) {
 }
 
 // "]" "->" "(" to ")".
-SqlResult<std::string> parse_edge_tail(Parser& p) {
+SqlResult<std::string> parse_edge_tail(Parser& p, std::vector<SlotPlace>* places, size_t edge) {
   TV_TRY(expect_tok(p, TokKind::RBracket, "]"));
   TV_TRY(expect_tok(p, TokKind::Arrow, "->"));
-  return parse_slug(p);
+  return parse_slug(p, places, SlotPlace::At::To, edge);
 }
 
 // { key: value [,] ... } after the "{"; none for an empty list.
@@ -205,28 +219,28 @@ SqlResult<Cond> parse_match_cond(Parser& p, std::string_view var) {
   return with_slot(Cond::compare(std::move(field), *op, std::move(value)), param);
 }
 
-SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p) {
+SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p, std::vector<SlotPlace>* places) {
   std::vector<EdgeInsert> edges;
   while (true) {
     EdgeInsert e;
-    TV_TRY(parse_edge_head(p, e.from, e.edge_type));
+    TV_TRY(parse_edge_head(p, e.from, e.edge_type, places, edges.size()));
     if (p.at(TokKind::LBrace)) {
       p.bump();
       SQL_ASSIGN(e.meta, parse_properties(p));
     }
-    SQL_ASSIGN(e.to, parse_edge_tail(p));
+    SQL_ASSIGN(e.to, parse_edge_tail(p, places, edges.size()));
     edges.push_back(std::move(e));
     if (!p.at(TokKind::Comma)) return edges;
     p.bump();
   }
 }
 
-SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p) {
+SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p, std::vector<SlotPlace>* places) {
   std::vector<EdgeDelete> edges;
   while (true) {
     EdgeDelete e;
-    TV_TRY(parse_edge_head(p, e.from, e.edge_type));
-    SQL_ASSIGN(e.to, parse_edge_tail(p));
+    TV_TRY(parse_edge_head(p, e.from, e.edge_type, places, edges.size()));
+    SQL_ASSIGN(e.to, parse_edge_tail(p, places, edges.size()));
     edges.push_back(std::move(e));
     if (!p.at(TokKind::Comma)) return edges;
     p.bump();

@@ -32,8 +32,12 @@
 namespace tolvane::inline sql {
 
 // Both are called with the current token "(" of the first edge.
-SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p);
-SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p);
+// With places, the slots of the edges' ends (a string parameter as a slug)
+// are noted there (sql/bind.h).
+SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p,
+                                                     std::vector<SlotPlace>* places = nullptr);
+SqlResult<std::vector<EdgeDelete>> parse_delete_edge(Parser& p,
+                                                     std::vector<SlotPlace>* places = nullptr);
 
 // Called with MATCH current; returns CompiledMutation::MatchInsertEdges.
 // With places, the places of the conditions' parameter slots in its steps

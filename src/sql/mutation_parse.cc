@@ -65,7 +65,7 @@ SqlResult<CompiledMutation> parse_statement(Parser& p, std::vector<SlotPlace>* p
     case Kw::Insert: {
       p.bump();
       if (p.at(TokKind::LParen)) {
-        SQL_ASSIGN(std::vector<EdgeInsert> edges, parse_insert_edge(p));
+        SQL_ASSIGN(std::vector<EdgeInsert> edges, parse_insert_edge(p, places));
         return CompiledMutation{CompiledMutation::InsertEdges{std::move(edges)}};
       }
       if (p.at(TokKind::Eof)) return SqlError::unexpected_end("INTO or (");
@@ -74,7 +74,7 @@ SqlResult<CompiledMutation> parse_statement(Parser& p, std::vector<SlotPlace>* p
     case Kw::Delete: {
       p.bump();
       if (p.at(TokKind::LParen)) {
-        SQL_ASSIGN(std::vector<EdgeDelete> edges, parse_delete_edge(p));
+        SQL_ASSIGN(std::vector<EdgeDelete> edges, parse_delete_edge(p, places));
         return CompiledMutation{CompiledMutation::DeleteEdges{std::move(edges)}};
       }
       if (p.at_kw(Kw::From)) {

@@ -130,7 +130,8 @@ struct ReadForms {
   }
 };
 
-// An UPDATE, a DELETE or a MATCH ... INSERT; no other write is kept.
+// An UPDATE, a DELETE, a MATCH ... INSERT, an INSERT or DELETE of edges; no
+// other write is kept.
 struct WriteForms {
   using Form = CompiledMutation;
   static SqlResult<Form> parse(std::string_view sql, std::vector<Json> params, ParamUse* use,
@@ -139,7 +140,8 @@ struct WriteForms {
   }
   static bool keepable(const Form& m) {
     return m.is<CompiledMutation::Delete>() || m.is<CompiledMutation::Update>() ||
-           m.is<CompiledMutation::MatchInsertEdges>();
+           m.is<CompiledMutation::MatchInsertEdges>() || m.is<CompiledMutation::InsertEdges>() ||
+           m.is<CompiledMutation::DeleteEdges>();
   }
   static std::vector<Binding> bindings(Form& f, std::span<const SlotPlace> places) {
     return bindings_of(f, places);
@@ -288,17 +290,40 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
 
 namespace {
 
-// Whether the statement starts with the word (any case) after white space.
-bool starts_with_word(std::string_view sql, std::string_view upper) {
-  size_t i = 0;
+// The first place at or after i that is not white space.
+size_t skip_space(std::string_view sql, size_t i) {
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
-  if (sql.size() - i < upper.size()) return false;
+  return i;
+}
+
+// Where the word (any case) ends, when the statement starts with it after
+// white space.
+std::optional<size_t> after_word(std::string_view sql, std::string_view upper) {
+  const size_t i = skip_space(sql, 0);
+  if (sql.size() - i < upper.size()) return std::nullopt;
   for (size_t j = 0; j < upper.size(); ++j) {
     char c = sql[i + j];
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != upper[j]) return false;
+    if (c != upper[j]) return std::nullopt;
   }
-  return true;
+  return i + upper.size();
+}
+
+bool starts_with_word(std::string_view sql, std::string_view upper) {
+  return after_word(sql, upper).has_value();
+}
+
+// Whether the statement is an INSERT of edges, "INSERT (": kept with the
+// other writes, not as rows.
+bool edge_insert_text(std::string_view sql) {
+  const std::optional<size_t> end = after_word(sql, "INSERT");
+  if (!end) return false;
+  const size_t i = skip_space(sql, *end);
+  return i < sql.size() && sql[i] == '(';
+}
+
+bool row_insert_text(std::string_view sql) {
+  return starts_with_word(sql, "INSERT") && !edge_insert_text(sql);
 }
 
 }  // namespace
@@ -481,13 +506,13 @@ namespace {
 
 const std::shared_ptr<const InsertForm>* plan_insert_cached(std::string_view sql,
                                                             const std::vector<Json>& params) {
-  if (!starts_with_word(sql, "INSERT")) return nullptr;
+  if (!row_insert_text(sql)) return nullptr;
   return insert_cache().plan(sql, params);
 }
 
 const std::shared_ptr<const InsertForm>* print_insert_cached(std::string_view sql,
                                                              const std::vector<Json>& params) {
-  if (!starts_with_word(sql, "INSERT")) return nullptr;
+  if (!row_insert_text(sql)) return nullptr;
   return insert_cache().print(sql, params);
 }
 
@@ -500,7 +525,7 @@ CompiledMutation compile_printed(const InsertForm& form, std::vector<Json>& para
 SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::string_view sql,
                                                                       std::vector<Json>& params) {
   if (!starts_with_word(sql, "UPDATE") && !starts_with_word(sql, "DELETE") &&
-      !starts_with_word(sql, "MATCH")) {
+      !starts_with_word(sql, "MATCH") && !edge_insert_text(sql)) {
     return std::shared_ptr<const CompiledMutation>();
   }
   thread_local StatementCache<WriteForms> cache;
@@ -508,7 +533,7 @@ SqlResult<std::shared_ptr<const CompiledMutation>> parse_write_shared(std::strin
 }
 
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params) {
-  if (starts_with_word(sql, "INSERT")) return insert_cache().parse(sql, std::move(params));
+  if (row_insert_text(sql)) return insert_cache().parse(sql, std::move(params));
   // Only INSERT, UPDATE, DELETE and MATCH ... INSERT are kept: other
   // statements skip the bookkeeping.
   auto form = parse_write_shared(sql, params);

@@ -8,11 +8,12 @@
 // and reused, its parameters bound per call.
 //
 // A read statement (a plain SELECT, SELECT ... FROM MATCH and its UNION, a
-// shortest path), an UPDATE, a DELETE and a MATCH ... INSERT are kept as
-// their parse: the parser tags each parameter it copies into a value
-// position (a comparison value, an IN element, a pattern condition's value,
-// the `_key` that names a MATCH start or a shortest-path endpoint, an
-// UPDATE's SET value) with its slot, and a parameter is a slot of the kept
+// shortest path), an UPDATE, a DELETE, a MATCH ... INSERT and an INSERT or
+// DELETE of edges are kept as their parse: the parser tags each parameter
+// it copies into a value position (a comparison value, an IN element, a
+// pattern condition's value, the `_key` that names a MATCH start or a
+// shortest-path endpoint, an UPDATE's SET value, the slug of an edge's end)
+// with its slot, and a parameter is a slot of the kept
 // form when every copy of it is such a place and it is a non-empty string
 // or a finite number (sql/bind.h). Every other parameter (one whose value
 // shaped the statement: a LIMIT, a LIKE pattern, a node named by ($n); one
@@ -53,15 +54,15 @@ SqlResult<std::shared_ptr<const MatchOrAgg>> parse_read_cached(std::string_view 
                                                                std::span<const Json> params);
 
 // parse_mutation_inner without the rows' payload text, through the cache of
-// the calling thread (UPDATE, DELETE and MATCH ... INSERT are kept; a row
-// INSERT keeps its
+// the calling thread (UPDATE, DELETE, MATCH ... INSERT and the INSERT and
+// DELETE of edges are kept; a row INSERT keeps its
 // parse, each value a literal or the parameter it copies, and makes each
 // call's rows as a fresh compile does, rows of plain values by a plan of
 // where each value lands, however many rows the statement holds; other
 // statements are parsed afresh each time).
 SqlResult<CompiledMutation> parse_mutation_cached(std::string_view sql, std::vector<Json> params);
-// An UPDATE, a DELETE or a MATCH ... INSERT through the same cache, its
-// form shared rather than
+// An UPDATE, a DELETE, a MATCH ... INSERT or an INSERT or DELETE of edges
+// through the same cache, its form shared rather than
 // copied out: read only, and held no longer than the statement runs
 // (holding it past the next call with the same text makes that call parse
 // afresh). Null, with `params` untouched, for any other statement; else

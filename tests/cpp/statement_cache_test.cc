@@ -197,6 +197,11 @@ std::string describe(const SqlResult<CompiledMutation>& r) {
       out += " | " + e.from + " " + e.edge_type + " " + e.to + " " + e.meta.value_or("-");
     }
   }
+  if (r->is<CompiledMutation::DeleteEdges>()) {
+    for (const EdgeDelete& e : r->as<CompiledMutation::DeleteEdges>().edges) {
+      out += " | " + e.from + " " + e.edge_type + " " + e.to;
+    }
+  }
   if (r->is<CompiledMutation::MatchInsertEdges>()) {
     const auto& m = r->as<CompiledMutation::MatchInsertEdges>();
     out += " " + steps_to_json(m.steps) + " | " + m.edge_type + " " + m.target + " " +
@@ -248,7 +253,14 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
        {{"k1", "{\"type\": \"Point\", \"coordinates\": [1, 2]}"},
         {"k2", "{\"type\": \"Point\", \"coordinates\": [3, 4]}"}, {"k3", "[]"}, {"k4", 5}}},
       {"INSERT INTO t (_key, n) VALUES ($1, $3)", {{"k3", 2, 3}, {"k1", 1}, {"k4", 5, 6}}},
-      {"INSERT ($1)-[:knows {w: $3}]->($2)", {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}}},
+      {"INSERT ($1)-[:knows {w: $3}]->($2)",
+       {{"t/a", "t/b", 1}, {"t/c", "t/d", 2}, {"t/c", "t/d", 3}, {"t/e", 5, 3}, {"", "t/d", 3},
+        {"t/c", nullptr, 3}, {"t/c", "t/d"}}},
+      {" insert ($1)-[:knows]->($2), ('t/x')-[:likes]->($1)",
+       {{"t/a", "t/b"}, {"t/c", "t/d"}, {"t/c", 4}, {"t/c"}}},
+      {"DELETE ($1)-[:knows]->($2), ('t/x')-[:likes]->($1)",
+       {{"t/a", "t/b"}, {"t/c", "t/d"}, {7, "t/d"}, {"t/c", ""}}},
+      {"INSERT ($1)-[:knows]->($2) ,", {{"t/a", "t/b"}, {"t/a", 2}}},
       // Columns that name reserved members, twice, out of order: a later
       // member of a name replaces an earlier one.
       {"INSERT INTO t (_id, _key, _collection, b, a, b, _key) VALUES ($1, $2, $3, $4, 'x', $5, 'k')",
@@ -297,6 +309,8 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
        {{Json(-6502179224529403905ll)}, {Json(-3ll)}}},
       {"MATCH (p:people {city: $1}) WHERE p.age > $2 INSERT (p)-[:lives]->(cities/c)",
        {{"Oslo", 30}, {"Rome", 40}}},
+      {"INSERT ($1)-[:knows {w: 1}]->($2), ($2)-[:knows]->($1)", {{"t/a", "t/b"}, {"t/c", "t/d"}}},
+      {"DELETE ($1)-[:knows]->('t/x')", {{"t/a"}, {"t/c"}}},
   };
   for (const Case& c : kept) {
     ASSERT_EQ(c.runs.size(), 2u) << c.sql;
