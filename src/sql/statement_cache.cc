@@ -107,10 +107,6 @@ class RecentEntries {
   size_t last_ = 0;  // the entry found last
 };
 
-}  // namespace
-
-namespace {
-
 // A read statement's parse. Only these kinds are kept: dispatch
 // (exec/dispatch.cc) treats a form of any other kind as the caller's own and
 // moves its members out.
