@@ -1,10 +1,27 @@
 #include "core/node_map.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace tolvane::inline core {
 
+NodeMapPages::~NodeMapPages() { unmap_freed(~size_t(0)); }
+
+void NodeMapPages::unmap_freed(size_t bytes) {
+  while (bytes > 0 && !freed.empty()) {
+    Range& r = freed.back();
+    // Whole huge pages from the end; a mapping may be unmapped in parts.
+    const size_t n = std::min(r.bytes, std::max(bytes / kHugePage, size_t(1)) * kHugePage);
+    munmap(r.data + r.bytes - n, n);
+    r.bytes -= n;
+    bytes = bytes > n ? bytes - n : 0;
+    if (r.bytes == 0) freed.pop_back();
+  }
+}
+
 std::pair<NodeMap::iterator, bool> NodeMap::try_emplace(uint64_t id) {
+  if (unmapping()) pages_->unmap_freed(kUnmapPerInsert);
   if (growing()) {
     drain(kMovesPerInsert);
   } else if (main_full()) {
@@ -29,7 +46,7 @@ void NodeMap::erase(iterator it) {
   }
   if (it.it_ == cursor_) ++cursor_;
   old_.erase(it.it_);
-  if (old_.empty()) old_ = Table();
+  if (old_.empty()) end_growth();
 }
 
 size_t NodeMap::erase(uint64_t id) {
@@ -50,7 +67,7 @@ void NodeMap::reserve(size_t total) {
   if (main_.size() >= kIncrementalFrom && total - main_.size() < main_.size() / 2) {
     start_growing(total);
   } else {
-    Table fresh;
+    Table fresh = table();
     make_room(fresh, total);
     for (auto& [id, nd] : main_) fresh.try_emplace(id, std::move(nd));
     main_ = std::move(fresh);
@@ -60,17 +77,31 @@ void NodeMap::reserve(size_t total) {
 
 void NodeMap::start_growing(size_t total) {
   old_ = std::move(main_);
-  main_ = Table();
+  main_ = table();
   erased_ = 0;
   // Twice the capacity: the drain, kMovesPerInsert entries per insert, ends
   // long before the inserts meanwhile could fill the new table.
   const size_t twice = 2 * old_.capacity() + 1;
+  NodeMapPages none;
+  NodeMapPages& pages = pages_ ? *pages_ : none;  // none: a map moved from
+  pages.advise = false;
+  pages.last = {};
   if (limit_of(twice) >= total) {
     main_.reserve(twice - twice / 8);  // the flat map's own limit at that capacity
   } else {
     make_room(main_, total);
   }
+  pages.advise = true;
+  filling_ = pages.last;
   cursor_ = old_.begin();
+}
+
+void NodeMap::end_growth() {
+  if (pages_) pages_->defer_free = true;
+  old_ = table();
+  if (pages_) pages_->defer_free = false;
+  if (filling_.data) advise_huge_pages(filling_.data, filling_.bytes);
+  filling_ = {};
 }
 
 NodeMap::Table::iterator NodeMap::move_out(Table::iterator it) {
@@ -78,7 +109,7 @@ NodeMap::Table::iterator NodeMap::move_out(Table::iterator it) {
   auto [to, made] = main_.try_emplace(it->first, std::move(it->second));
   (void)made;
   old_.erase(it);
-  if (old_.empty()) old_ = Table();
+  if (old_.empty()) end_growth();
   return to;
 }
 
@@ -88,7 +119,7 @@ void NodeMap::drain(size_t n) {
     main_.try_emplace(it->first, std::move(it->second));
     old_.erase(it);
   }
-  if (!growing() && old_.capacity() != 0) old_ = Table();
+  if (!growing() && old_.capacity() != 0) end_growth();
 }
 
 }  // namespace tolvane::core

@@ -17,13 +17,23 @@
 //   hash map, where an insert may rehash): do not keep them across one.
 // Iteration visits the old table, then the new one; its order is that of
 // no insert sequence in particular.
+//
+// Memory: a table of 2 MiB or more lies on huge pages (see Table). A table
+// made for a growth is mapped without the huge-page advice until its drain
+// is over, so each entry moved into it costs at most a small page from the
+// kernel, not a whole huge page (which the kernel may first have to find
+// by compacting memory); the advice then lets the kernel merge its pages
+// in the background. The drained table is unmapped kUnmapPerInsert bytes
+// per later insert rather than all at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -32,19 +42,79 @@
 
 namespace tolvane::inline core {
 
+// The huge-page memory of a node map's tables, shared by its allocators.
+struct NodeMapPages {
+  struct Range {
+    char* data = nullptr;
+    size_t bytes = 0;
+  };
+  bool advise = true;       // new tables get the huge-page advice at once
+  bool defer_free = false;  // freed tables go to `freed`, unmapped later
+  Range last;               // the latest huge-page table
+  std::vector<Range> freed;
+
+  NodeMapPages() = default;
+  NodeMapPages(const NodeMapPages&) = delete;
+  NodeMapPages& operator=(const NodeMapPages&) = delete;
+  ~NodeMapPages();
+  // Unmaps up to `bytes` of the freed tables (whole huge pages).
+  void unmap_freed(size_t bytes);
+};
+
+// HugePageAllocator's placement, following a NodeMapPages' settings (none:
+// advised at once, freed at once).
+template <class T>
+struct NodeTableAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  NodeTableAllocator() = default;
+  explicit NodeTableAllocator(std::shared_ptr<NodeMapPages> p) : pages(std::move(p)) {}
+  template <class U>
+  NodeTableAllocator(const NodeTableAllocator<U>& o) : pages(o.pages) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+    void* p = huge_page_alloc(bytes, !pages || pages->advise);
+    if (pages) pages->last = {static_cast<char*>(p), huge_page_bytes(bytes)};
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) {
+      ::operator delete(p);
+    } else if (pages && pages->defer_free) {
+      pages->freed.push_back({reinterpret_cast<char*>(p), huge_page_bytes(bytes)});
+    } else {
+      huge_page_free(p, bytes);
+    }
+  }
+  // Any of them frees what another allocated.
+  template <class U>
+  bool operator==(const NodeTableAllocator<U>&) const {
+    return true;
+  }
+
+  std::shared_ptr<NodeMapPages> pages;
+};
+
 class NodeMap {
  public:
   // The table under both halves. Its slots are read at random by every
   // keyed lookup: on huge pages, such a read of a large map misses the TLB
   // far less often.
   using Table = absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                                    HugePageAllocator<std::pair<const uint64_t, NodeData>>>;
+                                    NodeTableAllocator<std::pair<const uint64_t, NodeData>>>;
   using value_type = Table::value_type;
   // Entries moved from the old table per insert while one is draining.
   static constexpr size_t kMovesPerInsert = 16;
   // Tables smaller than this grow the plain way, all at once: a move of so
   // few entries costs less than the bookkeeping of two tables.
   static constexpr size_t kIncrementalFrom = 4096;
+  // Bytes of a drained table unmapped per insert.
+  static constexpr size_t kUnmapPerInsert = kHugePage;
 
   template <bool Const>
   class Iter {
@@ -98,7 +168,7 @@ class NodeMap {
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
 
-  NodeMap() = default;
+  NodeMap() : main_(table()), old_(table()) {}
   NodeMap(NodeMap&&) noexcept = default;
   NodeMap& operator=(NodeMap&&) noexcept = default;
   NodeMap(const NodeMap&) = delete;
@@ -110,6 +180,8 @@ class NodeMap {
   size_t capacity() const { return main_.capacity() + old_.capacity(); }
   // Whether an old table is still draining into the new one.
   bool growing() const { return !old_.empty(); }
+  // Whether memory of a drained table is still to be unmapped.
+  bool unmapping() const { return pages_ && !pages_->freed.empty(); }
 
   iterator begin() { return iterator(this, true, old_.begin()); }
   iterator end() { return iterator(this, false, main_.end()); }
@@ -161,6 +233,7 @@ class NodeMap {
     drain_all();
     main_.rehash(n);
     erased_ = 0;
+    if (pages_) pages_->unmap_freed(~size_t(0));
   }
 
  private:
@@ -178,9 +251,16 @@ class NodeMap {
   void drain_all() { drain(old_.size()); }
   // Moves old_'s entry at `it` to main_; the cursor steps past it first.
   Table::iterator move_out(Table::iterator it);
+  // An empty table of this map's allocator.
+  Table table() const { return Table(NodeTableAllocator<value_type>(pages_)); }
+  // Once the drain is over: the old table's memory put aside for
+  // unmapping, the new table's advised.
+  void end_growth();
 
+  std::shared_ptr<NodeMapPages> pages_ = std::make_shared<NodeMapPages>();
   Table main_;
   Table old_;  // draining; empty when not growing
+  NodeMapPages::Range filling_;  // main_'s memory while a drain fills it
   Table::iterator cursor_{};  // old_'s next entry to move
   // Erasures from main_ since it was made or rehashed: at most as many
   // slots of erased entries as the flat map counts as used.

@@ -9,7 +9,7 @@
 
 namespace tolvane::inline util {
 
-void* huge_page_alloc(size_t bytes) {
+void* huge_page_alloc(size_t bytes, bool advise) {
   const size_t size = huge_page_bytes(bytes);
   // One huge page more than asked, then the unaligned ends are given back.
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -21,10 +21,17 @@ void* huge_page_alloc(size_t bytes) {
   if (const size_t tail = start + size + kHugePage - (aligned + size); tail > 0)
     munmap(reinterpret_cast<void*>(aligned + size), tail);
   void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  madvise(p, size, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
+  if (advise) advise_huge_pages(p, size);
   return p;
+}
+
+void advise_huge_pages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void huge_page_free(void* p, size_t bytes) {

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -109,6 +112,52 @@ TEST(NodeMap, GrowthMovesABoundedNumberOfEntriesPerInsert) {
   }
   EXPECT_GE(inserts, at_start / NodeMap::kMovesPerInsert - 1);
   for (uint64_t i = 1; i <= id; ++i) ASSERT_TRUE(map.contains(i)) << i;
+}
+
+// Resident bytes of this process, read from an open /proc/self/statm.
+size_t resident_bytes(int statm) {
+  char buf[128];
+  const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char* rest = nullptr;
+  std::strtoull(buf, &rest, 10);  // the total size comes first
+  return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A growth of a large table takes the new table's memory from the kernel a
+// little per insert, and gives the drained table's back the same way: no
+// insert across growth points into tables of 9, 19 and 38 MB changes the
+// resident memory by more than a few MiB (a new table's control bytes and
+// a sanitizer's marks over its slots, a few small pages, one unmapped huge
+// page, one merge of small pages the kernel may make meanwhile), where
+// taking a table's pages or freeing it at once moves 10 to 40 MiB.
+TEST(NodeMap, GrowthTakesAndGivesBackMemoryALittlePerInsert) {
+  const int statm = open("/proc/self/statm", O_RDONLY);
+  ASSERT_GE(statm, 0);
+  NodeMap map;
+  uint64_t id = 0;
+  while (map.size() < 60000) map.try_emplace(++id);
+  size_t worst = 0, worst_at = 0;
+  int growths = 0;
+  bool was_growing = false;
+  size_t before = resident_bytes(statm);
+  while (map.size() < 240000) {
+    map.try_emplace(++id);
+    const size_t now = resident_bytes(statm);
+    const size_t change = now > before ? now - before : before - now;
+    if (change > worst) {
+      worst = change;
+      worst_at = map.size();
+    }
+    before = now;
+    if (map.growing() && !was_growing) ++growths;
+    was_growing = map.growing();
+  }
+  close(statm);
+  EXPECT_GE(growths, 2);
+  EXPECT_LE(worst, size_t(8) << 20) << "at " << worst_at << " entries";
+  for (uint64_t i = 1; i <= id; i += 7) ASSERT_TRUE(map.contains(i)) << i;
 }
 
 // After reserve, the entries try_emplace returns stay in place through the
