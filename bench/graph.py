@@ -181,13 +181,18 @@ def kuzu_peer(tmp_dir, starts, threads=None):
     return load, out
 
 
-def timed(fn, starts):
-    """Median seconds per start, and the result size per start."""
+def timed(fn, starts, clock=time.perf_counter, warm=False):
+    """Median seconds per start by `clock` (wall time; the goals pass
+    time.process_time, CPU time), after a first pass over them all when
+    `warm`, and the result size per start."""
+    if warm:
+        for s in starts:
+            fn(s)
     times, sizes = [], []
     for s in starts:
-        t = time.perf_counter()
+        t = clock()
         n = fn(s)
-        times.append(time.perf_counter() - t)
+        times.append(clock() - t)
         sizes.append(n)
     return statistics.median(times), sizes
 
@@ -197,20 +202,6 @@ def goal_sql(k, mode):
     pattern = "(a:person)" + "".join(f"-[:knows]->({v}:person)" for v in vars_[1:])
     ret = "COUNT(*)" if mode == "count" else f"DISTINCT {vars_[-1]}._key"
     return f"SELECT {ret} FROM MATCH {pattern} WHERE a._key = $1"
-
-
-def cpu_timed(fn, starts):
-    """Median CPU seconds per start after a first pass over them all, and
-    the result size per start."""
-    for s in starts:
-        fn(s)
-    times, sizes = [], []
-    for s in starts:
-        t = time.process_time()
-        n = fn(s)
-        times.append(time.process_time() - t)
-        sizes.append(n)
-    return statistics.median(times), sizes
 
 
 def goals(db, succ, starts):
@@ -240,8 +231,8 @@ def goals(db, succ, starts):
             else:
                 mine = lambda s, sql=sql: len(db.query(sql, [s]))  # noqa: E731
                 peer = nx_distinct(k)
-            t_mine, n_mine = cpu_timed(mine, starts)
-            t_peer, n_peer = cpu_timed(peer, starts)
+            t_mine, n_mine = timed(mine, starts, time.process_time, warm=True)
+            t_peer, n_peer = timed(peer, starts, time.process_time, warm=True)
             ratio = t_peer / t_mine
             goal = (f"goal at least 2x: {'met' if ratio >= 2 else 'MISSED'}" if k == 2
                     else "reported")

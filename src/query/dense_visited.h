@@ -53,7 +53,7 @@ class DenseVisited {
   void clear() {
     if (bitmap_) std::fill(bits_.begin(), bits_.end(), 0);
     small_.clear();
-    tiny_.clear();
+    n_tiny_ = 0;
     hashed_ = false;
   }
 
@@ -64,15 +64,14 @@ class DenseVisited {
   // inlines into the walks.
   [[gnu::noinline]] bool insert_small(uint32_t dense) {
     if (!hashed_) {
-      if (std::find(tiny_.begin(), tiny_.end(), dense) != tiny_.end()) return false;
-      if (tiny_.size() < kTiny) {
-        if (tiny_.empty()) tiny_.reserve(kTiny);
-        tiny_.push_back(dense);
+      if (std::find(tiny_, tiny_ + n_tiny_, dense) != tiny_ + n_tiny_) return false;
+      if (n_tiny_ < kTiny) {
+        tiny_[n_tiny_++] = dense;
         return true;
       }
       small_.reserve(kTiny * 2);
-      small_.insert(tiny_.begin(), tiny_.end());
-      tiny_.clear();
+      small_.insert(tiny_, tiny_ + n_tiny_);
+      n_tiny_ = 0;
       hashed_ = true;
     }
     if (!small_.insert(dense).second) return false;
@@ -96,7 +95,8 @@ class DenseVisited {
   uint32_t limit_;
   bool bitmap_ = false;
   bool hashed_ = false;  // past the short list
-  std::vector<uint32_t> tiny_;
+  uint32_t n_tiny_ = 0;
+  uint32_t tiny_[kTiny] = {};  // the short list, held in place: no allocation
   absl::flat_hash_set<uint32_t> small_;
   std::vector<uint64_t> bits_;
 };
@@ -124,13 +124,12 @@ class DenseSlots {
       return {&slot, true};
     }
     if (!hashed_) {
-      for (auto& [key, slot] : tiny_) {
-        if (key == d) return {&slot, false};
+      for (uint32_t i = 0; i < n_tiny_; ++i) {
+        if (tiny_[i].first == d) return {&tiny_[i].second, false};
       }
-      if (tiny_.size() < kTiny) {
-        if (tiny_.empty()) tiny_.reserve(kTiny);
-        tiny_.emplace_back(d, value);
-        return {&tiny_.back().second, true};
+      if (n_tiny_ < kTiny) {
+        tiny_[n_tiny_] = {d, value};
+        return {&tiny_[n_tiny_++].second, true};
       }
       to_hash();
     }
@@ -144,7 +143,7 @@ class DenseSlots {
   bool contains(uint32_t d) const {
     if (array_) return slots_[d] != kAbsent;
     if (hashed_) return small_.contains(d);
-    return std::any_of(tiny_.begin(), tiny_.end(), [d](const auto& e) { return e.first == d; });
+    return std::any_of(tiny_, tiny_ + n_tiny_, [d](const auto& e) { return e.first == d; });
   }
   void clear() {
     if (array_) {
@@ -152,17 +151,17 @@ class DenseSlots {
       keys_.clear();
     }
     small_.clear();
-    tiny_.clear();
+    n_tiny_ = 0;
     hashed_ = false;
   }
 
  private:
-  static constexpr size_t kTiny = 16;
+  static constexpr uint32_t kTiny = 16;
 
   void to_hash() {
     small_.reserve(kTiny * 2);
-    for (const auto& [key, slot] : tiny_) small_.emplace(key, slot);
-    tiny_.clear();
+    for (uint32_t i = 0; i < n_tiny_; ++i) small_.emplace(tiny_[i].first, tiny_[i].second);
+    n_tiny_ = 0;
     hashed_ = true;
   }
   void to_array() {
@@ -179,7 +178,8 @@ class DenseSlots {
   uint32_t limit_;
   bool array_ = false;
   bool hashed_ = false;  // past the short list
-  std::vector<std::pair<uint32_t, uint32_t>> tiny_;
+  uint32_t n_tiny_ = 0;
+  std::pair<uint32_t, uint32_t> tiny_[kTiny] = {};  // the short list, held in place
   absl::flat_hash_map<uint32_t, uint32_t> small_;
   std::vector<uint32_t> slots_;
   std::vector<uint32_t> keys_;  // the array's keys, for clear

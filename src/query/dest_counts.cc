@@ -207,20 +207,33 @@ Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
   const HopLabel label = counting_label(db, g, last);
   uint64_t total = 0;
   // The frontier's nodes lie all over the graph: where each one's edges
-  // lie is asked for a few nodes ahead of its use.
-  constexpr size_t kAhead = 8;
+  // lie is asked for a few nodes ahead of its use, then (unless the degree
+  // alone answers) the edges themselves, half as far ahead.
+  const bool reads_edges = label.labelled || last.type_hash != 0;
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < std::min(kAhead, front.size()); ++i) {
     g.prefetch_offsets(front[i].node, last.backward);
   }
+  if (reads_edges) {
+    for (size_t i = 0; i < std::min(kAhead / 2, front.size()); ++i) {
+      g.prefetch_edges(front[i].node, last.backward);
+    }
+  }
   for (size_t i = 0; i < front.size(); ++i) {
     if (i + kAhead < front.size()) g.prefetch_offsets(front[i + kAhead].node, last.backward);
+    if (reads_edges && i + kAhead / 2 < front.size()) {
+      g.prefetch_edges(front[i + kAhead / 2].node, last.backward);
+    }
     const DenseCount& f = front[i];
     uint64_t n = last.min_depth == 0 && label.admits(g, f.node);
-    if (!label.labelled) {
-      n += db.dense_degree(f.node, last.backward, last.type_hash);
+    if (!label.labelled && last.type_hash == 0) {
+      n += db.dense_degree(f.node, last.backward, 0);
     } else {
-      db.for_each_dense_edge(f.node, last.backward, last.type_hash, [&](const GraphStep& st) {
-        n += st.node != DenseGraph::kNoNode && label.admits(g, st.node);
+      // The type compared edge by edge, without a lookup of its number in
+      // the tables per node.
+      db.for_each_dense_edge(f.node, last.backward, 0, [&](const GraphStep& st) {
+        n += st.node != DenseGraph::kNoNode && (last.type_hash == 0 || st.type == last.type_hash) &&
+             label.admits(g, st.node);
         return true;
       });
     }

@@ -85,5 +85,31 @@ TEST(DenseSlots, SameAnswersInEveryForm) {
   }
 }
 
+// Frontiers swap their slot maps between levels: a map's keys, in every
+// form, go with it.
+TEST(DenseSlots, KeysGoWithASwap) {
+  CoreDB db;
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(slug(i), "{}").ok());
+  for (int keys : {3, 16, 40, n / 2}) {
+    DenseSlots a(db.dense_limit());
+    DenseSlots b(db.dense_limit());
+    for (int i = 0; i < keys; ++i) a.try_emplace(node(db, i).dense, uint32_t(i));
+    b.try_emplace(node(db, n - 1).dense, 7);
+    std::swap(a, b);
+    for (int i = 0; i < n - 1; ++i) {
+      EXPECT_FALSE(a.contains(node(db, i).dense)) << keys << " " << i;
+      EXPECT_EQ(b.contains(node(db, i).dense), i < keys) << keys << " " << i;
+    }
+    EXPECT_EQ(*a.try_emplace(node(db, n - 1).dense, 0).first, 7u);
+    for (int i = 0; i < keys; ++i) {
+      auto [slot, fresh] = b.try_emplace(node(db, i).dense, 9999);
+      EXPECT_FALSE(fresh);
+      EXPECT_EQ(*slot, uint32_t(i)) << keys << " " << i;
+    }
+    EXPECT_TRUE(b.try_emplace(node(db, n - 1).dense, 1).second);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -246,6 +246,13 @@ const Shape kShapes[] = {
     {"SELECT COUNT(*) FROM MATCH (a:c1)<-[:t1*0..2]-(b:c0)-[:t0]->(c)", Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH ()-[:t0*2..3]->(b:c0) LIMIT 1", Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) LIMIT 0", Strategy::Count},
+    // a single-step last hop: typed, labelled, both, from depth 0; from a
+    // start by key
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[]->(b)-[:t1]->(c)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b:c1)-[:t1]->(c:c0)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c1)-[:t1]->(b)<-[:t0*0..1]-(c:c1)", Strategy::Count},
+    {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c:c1) WHERE a._key = 'n3'",
+     Strategy::Count},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", Strategy::None},
     {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[:t1*1..2]->(c:c1) WHERE a.w > 1 AND a.v != 1",
      Strategy::Count},
@@ -522,6 +529,35 @@ TEST(MatchShortcuts, DriverOrderIsTheGeneralPathOrder) {
         EXPECT_EQ(fast, run_driver(db, sql, true))
             << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
+    }
+  }
+}
+
+// Edges and nodes written after the first walk are read from the edge
+// store (their nodes dirty in the walk's tables), edges of a type the
+// tables have never held among them: every short-cut still answers as the
+// general path does.
+TEST(MatchShortcuts, SameRowsAfterWritesSinceTheFirstWalk) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    CoreDB db;
+    random_graph(db, seed);
+    for (const Shape& s : kShapes) EXPECT_EQ(run(db, s.sql, false), run(db, s.sql, true));
+    std::mt19937 rng(seed);
+    put(db, "c1/late", "c1", R"("v":1,"w":2)");
+    std::vector<std::string> slugs{"c1/late", "c2/n0"};
+    for (int i = 1; i < 10; ++i) {
+      for (const char* coll : {"c0", "c1"}) {
+        const std::string slug = std::string(coll) + "/n" + std::to_string(i);
+        if (db.node_data(node_id_of(slug))) slugs.push_back(slug);
+      }
+    }
+    for (int i = 0; i < 12; ++i) {
+      const std::string& f = slugs[rng() % slugs.size()];
+      const std::string& t = slugs[rng() % slugs.size()];
+      ASSERT_TRUE(db.link(f, t, rng() % 3 == 0 ? "t0" : rng() % 2 ? "t1" : "t9").ok());
+    }
+    for (const Shape& s : kShapes) {
+      EXPECT_EQ(run(db, s.sql, false), run(db, s.sql, true)) << s.sql << " seed " << seed;
     }
   }
 }
