@@ -484,7 +484,18 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& 
   }
   const MatchAggStmt& run = narrowed ? *narrowed : st;
   switch (plan.shortcut) {
-    case MatchShortcut::CountStar: return taken(count_star_path(db, run, starts, budget));
+    case MatchShortcut::CountStar: {
+      // Taken as text: the row's text straight from the count.
+      if (plan.text_rows && !plan.row_nodes) {
+        auto texts = count_star_texts(db, run, starts, budget);
+        if (!texts.ok()) return texts.error();
+        MatchRows out;
+        out.texts = std::move(texts.value());
+        out.text = true;
+        return out;
+      }
+      return taken(count_star_path(db, run, starts, budget));
+    }
     case MatchShortcut::StreamEdgeAgg: return taken(stream_edge_agg(db, run, starts, budget));
     case MatchShortcut::GroupedCount:
       return taken(grouped_count(db, run, plan.grouped, starts, budget));

@@ -14,6 +14,7 @@
 #include "query/dense_starts.h"
 #include "query/dest_counts.h"
 #include "query/hop_label.h"
+#include "query/match_project.h"
 #include "query/match_return.h"
 #include "query/match_strategy.h"
 
@@ -60,6 +61,14 @@ std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
   return stored_dense_numbers(db, starts);
 }
 
+// The clock of a COUNT(*) row: read only for a NOW() item.
+int64_t count_clock(const MatchAggStmt& st) {
+  const bool clock = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
+    return r.first.kind == MatchAggKind::Now;
+  });
+  return clock ? match_now_seconds() : 0;
+}
+
 }  // namespace
 
 ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
@@ -68,11 +77,19 @@ ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  // The clock is read only for a NOW() item.
-  const bool clock = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-    return r.first.kind == MatchAggKind::Now;
-  });
-  out.push_back(count_row(st.returns, counted.value(), clock ? match_now_seconds() : 0));
+  out.push_back(count_row(st.returns, counted.value(), count_clock(st)));
+  return out;
+}
+
+Result<std::vector<TextHit>> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
+                                              std::span<const uint64_t> starts,
+                                              MatchBudget& budget) {
+  std::vector<TextHit> out;
+  if (st.limit && *st.limit == 0) return out;
+  auto counted = count_all_paths(db, starts, st.hops, budget);
+  if (!counted.ok()) return counted.error();
+  out.push_back(
+      TextHit{std::string(), count_row_text(st.returns, counted.value(), count_clock(st))});
   return out;
 }
 

@@ -62,6 +62,11 @@ void narrow_starts(const CoreDB& db, MatchAggStmt& st, std::vector<uint64_t>& st
 // LIMIT 0).
 ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
                              std::span<const uint64_t> starts, MatchBudget& budget);
+// The same row as its compact text (Json::dump), for a caller that takes
+// rows as text.
+Result<std::vector<TextHit>> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
+                                              std::span<const uint64_t> starts,
+                                              MatchBudget& budget);
 // One row of aggregates over the edges of a single hop whose every walk
 // takes one edge, without enumerating paths.
 ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,

@@ -45,6 +45,23 @@ std::string run(const CoreDB& db, const std::string& sql, bool general) {
   return dump_rows(rows->rows);
 }
 
+// The rows of the executor by the plan of a caller that takes them as
+// text, each as its text (a route that gives values: their dumps).
+std::string run_text(const CoreDB& db, const std::string& sql) {
+  const MatchAggStmt st = parse(sql);
+  const PlannedMatch& planned = plan_match(st, PlanOptions{}, true);
+  MatchBudget budget;
+  auto rows = execute_match_agg_inner(db, st, planned, MatchExecOptions{}, budget);
+  if (!rows.ok()) return "error: " + rows.error().text;
+  if (!rows->text) return dump_rows(rows->rows);
+  std::string out = "[";
+  for (size_t i = 0; i < rows->texts.size(); ++i) {
+    if (i) out += ",";
+    out += rows->texts[i].payload.value_or("null");
+  }
+  return out + "]";
+}
+
 uint64_t id(std::string_view slug) { return node_id_of(slug); }
 
 // A hop of the counts' own tests.
@@ -458,8 +475,11 @@ TEST(MatchShortcuts, SameRowsInTheSameOrderAsTheGeneralPath) {
       for (const Shape& s : kShapes) {
         const std::string sql = s.sql;
         EXPECT_EQ(answered_by(sql), s.aimed) << sql;
-        EXPECT_EQ(run(db, sql, false), run(db, sql, true))
+        const std::string general = run(db, sql, true);
+        EXPECT_EQ(run(db, sql, false), general)
             << sql << " seed " << seed << (indexed ? " indexed" : "");
+        EXPECT_EQ(run_text(db, sql), general)
+            << "as text: " << sql << " seed " << seed << (indexed ? " indexed" : "");
       }
     }
   }
