@@ -247,6 +247,47 @@ Result<uint64_t> last_hop_walks(const CoreDB& db, const DenseGraph& g,
   return total;
 }
 
+// The walks of a single-step first hop, then a single-step last hop, from
+// one start: the first hop's ends are gathered into a short list held in
+// place (no frontier tables), with the walks, charges and errors of the
+// frontier walk. `fits` is false (nothing charged) when the first hop
+// ends at more nodes than the list holds.
+Result<uint64_t> one_start_two_steps(const CoreDB& db, const DenseGraph& g, uint64_t start,
+                                     const HopSpec& first, const HopSpec& last,
+                                     MatchBudget& budget, bool& fits) {
+  fits = true;
+  const NodeData* nd = db.node_data(start);
+  if (!nd) return uint64_t(0);
+  constexpr size_t kShort = 32;
+  DenseCount front[kShort];
+  size_t n = 0;
+  db.for_each_dense_edge(nd->dense, first.backward, first.type_hash, [&](const GraphStep& st) {
+    if (st.node == DenseGraph::kNoNode) return true;
+    for (size_t i = 0; i < n; ++i) {
+      if (front[i].node == st.node) {
+        ++front[i].count;
+        return true;
+      }
+    }
+    if (n == kShort) {
+      fits = false;
+      return false;
+    }
+    front[n++] = {st.node, 1};
+    return true;
+  });
+  if (!fits) return uint64_t(0);
+  // The start, then each node the first hop enters.
+  if (!budget.charge(1 + n)) return budget.error();
+  const HopLabel label = counting_label(db, g, first);
+  if (label.labelled) {
+    n = size_t(std::remove_if(front, front + n,
+                              [&](const DenseCount& c) { return !label.admits(g, c.node); }) -
+               front);
+  }
+  return last_hop_walks(db, g, std::span<const DenseCount>(front, n), last, budget);
+}
+
 }  // namespace
 
 Result<std::vector<DestCount>> collect_final_dest_counts(const CoreDB& db,
@@ -275,6 +316,12 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
   }
   // A single-step last hop: each admitted edge of a frontier node ends
   // count walks.
+  if (starts.size() == 1 && hops.size() == 2 && hops[0].min_depth == 1 &&
+      hops[0].max_depth == 1) {
+    bool fits = false;
+    auto counted = one_start_two_steps(db, g, starts[0], hops[0], last, budget, fits);
+    if (fits) return counted;
+  }
   auto front = hops.size() == 1 ? seeds_of(db, starts, budget)
                                 : final_counts(db, g, starts, hops.first(hops.size() - 1), budget);
   if (!front.ok()) return front.error();

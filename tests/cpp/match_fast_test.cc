@@ -150,6 +150,57 @@ TEST(DestCounts, WorkedExamples) {
   }
 }
 
+// Two single steps from one start are counted over a short list of the
+// first hop's ends; the same start listed twice takes the frontier walk.
+// Both give the same count, charge the same budget and fail alike, also
+// when the first hop ends at more nodes than the list holds.
+TEST(DestCounts, TwoStepsFromOneStartAsTheFrontierWalk) {
+  for (int fan : {0, 3, 32, 33, 45}) {
+    CoreDB db;
+    put(db, "g/s", "g");
+    std::mt19937 rng(uint32_t(fan) + 1);
+    for (int i = 0; i < fan; ++i) {
+      const std::string b = (i % 4 == 3 ? "o/b" : "g/b") + std::to_string(i);
+      put(db, b, b.substr(0, 1));
+      ASSERT_TRUE(db.link("g/s", b, i % 5 == 4 ? "f" : "e").ok());
+      if (i % 6 == 0) {
+        ASSERT_TRUE(db.link("g/s", b, "e").ok());  // parallel
+      }
+      for (int j = 0; j < int(rng() % 5); ++j) {
+        const std::string to = j == 0 ? "g/s" : (j % 2 ? "g/c" : "o/c") + std::to_string(rng() % 9);
+        if (!db.node_data(node_id_of(to))) put(db, to, to.substr(0, 1));
+        ASSERT_TRUE(db.link(b, to, j % 3 == 2 ? "f" : "e").ok());
+      }
+    }
+    auto typed = [](HopSpec h, const char* type) {
+      h.type_hash = match_name_hash(type);
+      return h;
+    };
+    const std::vector<std::vector<HopSpec>> chains = {
+        {hop(1, 1), hop(1, 1)},
+        {typed(hop(1, 1), "e"), typed(hop(1, 1, "g"), "f")},
+        {hop(1, 1, "g"), typed(hop(0, 1), "e")},
+        {typed(hop(1, 1, "o"), "e"), hop(1, 1, "o")},
+        {hop(1, 1), hop(1, 1, std::nullopt, true)},
+    };
+    const std::vector<uint64_t> one{id("g/s")}, twice{id("g/s"), id("g/s")};
+    for (size_t c = 0; c < chains.size(); ++c) {
+      MatchBudget full;
+      auto want = count_all_paths(db, twice, chains[c], full);
+      ASSERT_TRUE(want.ok());
+      for (uint64_t limit = 0; limit <= full.used + 1; ++limit) {
+        MatchBudget a{limit}, b{limit};
+        auto got = count_all_paths(db, one, chains[c], a);
+        auto frontier = count_all_paths(db, twice, chains[c], b);
+        ASSERT_EQ(got.ok(), frontier.ok()) << fan << " " << c << " " << limit;
+        if (!got.ok()) continue;
+        EXPECT_EQ(got.value(), want.value()) << fan << " " << c;
+        EXPECT_EQ(a.used, b.used) << fan << " " << c << " " << limit;
+      }
+    }
+  }
+}
+
 TEST(DestCounts, CountsNeverWrap) {
   CoreDB db;
   // A triangle both ways: 2^d walks of length d from any node.
