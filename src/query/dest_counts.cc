@@ -322,6 +322,14 @@ Result<uint64_t> count_all_paths(const CoreDB& db, std::span<const uint64_t> sta
     auto counted = one_start_two_steps(db, g, starts[0], hops[0], last, budget, fits);
     if (fits) return counted;
   }
+  if (starts.size() == 1 && hops.size() == 1) {
+    // One start: its own frontier, held in place.
+    const NodeData* nd = db.node_data(starts[0]);
+    if (!nd) return uint64_t(0);
+    if (!budget.charge(1)) return budget.error();
+    const DenseCount seed{nd->dense, 1};
+    return last_hop_walks(db, g, std::span<const DenseCount>(&seed, 1), last, budget);
+  }
   auto front = hops.size() == 1 ? seeds_of(db, starts, budget)
                                 : final_counts(db, g, starts, hops.first(hops.size() - 1), budget);
   if (!front.ok()) return front.error();

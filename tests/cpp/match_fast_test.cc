@@ -150,8 +150,8 @@ TEST(DestCounts, WorkedExamples) {
   }
 }
 
-// Two single steps from one start are counted over a short list of the
-// first hop's ends; the same start listed twice takes the frontier walk.
+// One step, or two single steps, from one start are counted over a short
+// list held in place; the same start listed twice takes the frontier walk.
 // Both give the same count, charge the same budget and fail alike, also
 // when the first hop ends at more nodes than the list holds.
 TEST(DestCounts, TwoStepsFromOneStartAsTheFrontierWalk) {
@@ -182,6 +182,8 @@ TEST(DestCounts, TwoStepsFromOneStartAsTheFrontierWalk) {
         {hop(1, 1, "g"), typed(hop(0, 1), "e")},
         {typed(hop(1, 1, "o"), "e"), hop(1, 1, "o")},
         {hop(1, 1), hop(1, 1, std::nullopt, true)},
+        {typed(hop(1, 1), "e")},
+        {typed(hop(0, 1, "g"), "f")},
     };
     const std::vector<uint64_t> one{id("g/s")}, twice{id("g/s"), id("g/s")};
     for (size_t c = 0; c < chains.size(); ++c) {
