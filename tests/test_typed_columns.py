@@ -194,3 +194,66 @@ def test_altered_column_type(column, ty):
     except OSError:
         pytest.skip("the stored values do not fit the new type")
     check_all(db, f"after ALTER {column} {ty}")
+
+
+# Aggregates over every row of a long table, in runs of thousands of rows:
+# columns of plain integers only, of integers and fractions, integers whose
+# running sums pass 2^52 and 2^53 (where a sum of doubles no longer equals
+# the integer sum), with a few values the columns cannot hold or hold in
+# another form (-0.0, which turns SUM into the sum of doubles; 1.0, a whole
+# double; 2^53 and beyond; null; a string) at chosen rows.
+LONG_AGGS = ["SELECT " + AGGS_I + ", " + AGGS_R + ", " + AGGS_S + " FROM t",
+             "SELECT SUM({i}) AS si, AVG({i}) AS ai, MAX({r}) AS hr, COUNT(*) AS n FROM t "
+             "WHERE {s} != 'none'",
+             "SELECT SUM({r}) AS sr, MIN({i}) AS li FROM t LIMIT 1"]
+LONG_ROWS = 9000
+
+
+def long_value(rnd, kind):
+    if kind == "small":
+        return str(rnd.randrange(-1000, 1000))
+    if kind == "wide":  # running sums pass 2^52 within a run
+        return str(rnd.randrange(-2**41, 2**44))
+    if kind == "huge":  # past 2^53 within a few rows
+        return str(rnd.randrange(2**52, 2**53))
+    if kind == "fraction":
+        return str(rnd.randrange(-10**6, 10**6) / 8 + 0.0625)
+    return rnd.choice([str(rnd.randrange(-50, 50)), str(rnd.randrange(-400, 400) / 4 + 0.125)])
+
+
+@pytest.mark.parametrize("i_kind,r_kind,odd", [
+    ("small", "fraction", {}),
+    ("wide", "mixed", {}),
+    ("huge", "small", {}),
+    ("huge", "mixed", {5000: ("-0.0", "-0.0")}),
+    ("wide", "fraction", {7000: ("-0.0", "1e300")}),
+    ("small", "mixed", {100: ("1.0", "2.0"), 8000: ("9007199254740993", "null")}),
+    ("wide", "small", {4100: ("null", "4.5"), 4200: ('"x"', "9007199254740992")}),
+])
+def test_aggregates_over_long_columns(tmp_path, i_kind, r_kind, odd):
+    db = tolvane.DB(str(tmp_path))
+    db.execute("SET WAL_SYNC = os")
+    db.execute(DECLARED)
+    rnd = random.Random(11)
+    for k in range(LONG_ROWS):
+        i, r = odd.get(k, (long_value(rnd, i_kind), long_value(rnd, r_kind)))
+        db.put(f"t/k{k}", record(f"k{k}", {"i": i, "r": r, "s": f'"c{k % 7}"'}))
+
+    def check(where):
+        for query in LONG_AGGS:
+            declared = query.format(i="i", r="r", s="s")
+            got = [h.payload for h in db.query(declared)]
+            want = [h.payload for h in db.query(twin(query))]
+            assert got == want, (where, declared)
+
+    check("live")
+    # Dead places in the first run, a rewrite in the second.
+    db.execute("DELETE FROM t WHERE _key IN ('k3', 'k4', 'k40')")
+    db.put("t/k5000", record("k5000", {"i": "7", "r": "0.5", "s": '"c1"'}))
+    check("after writes")
+    db.close()
+    db = tolvane.DB(str(tmp_path))
+    check("after reopen")
+    db.execute("COMPACT")
+    check("after COMPACT")
+    db.close()

@@ -47,6 +47,23 @@ const std::vector<uint32_t>& TypedColumn::value_codes() const {
   return codes;
 }
 
+TypedColumn::NumberForms TypedColumn::number_forms() const {
+  if (forms_made_at == changes) return forms;
+  forms = {};
+  for (size_t i = 0; i < size(); ++i) {
+    const double d = number[i];
+    const bool whole = std::fabs(d) < kExactLimit && double(int64_t(d)) == d;
+    if (kind[i] == kReal) {
+      forms.doubles = true;
+      forms.unplain = forms.unplain || whole;
+    } else if (kind[i] == kInteger) {
+      forms.unplain = forms.unplain || !whole;
+    }
+  }
+  forms_made_at = changes;
+  return forms;
+}
+
 bool typed_column_type(FieldType type) {
   return type == FieldType::Integer || type == FieldType::Real || type == FieldType::Text;
 }

@@ -59,9 +59,22 @@ struct TypedColumn {
   // values never do. Made on first use and again after a change.
   const std::vector<uint32_t>& value_codes() const;
 
+  // The forms of the numbers held: whether some is a double, and whether
+  // some is not plain (plain: an integer below 2^53 in magnitude, or a
+  // double with a fraction; not plain: an integer of 2^53, a whole double).
+  // Made on first use and again after a change.
+  struct NumberForms {
+    bool doubles = false;
+    bool unplain = false;
+  };
+  NumberForms number_forms() const;
+
   // value_codes' codes and the count of changes they were made at.
   mutable std::vector<uint32_t> codes;
   mutable uint64_t codes_made_at = UINT64_MAX;
+  // number_forms' answer and the count of changes it was made at.
+  mutable NumberForms forms;
+  mutable uint64_t forms_made_at = UINT64_MAX;
 };
 
 // Whether a member declared `type` gets a TypedColumn: INTEGER, REAL, TEXT.

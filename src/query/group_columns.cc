@@ -2,6 +2,7 @@
 #include "query/group_columns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
@@ -42,6 +43,130 @@ void push_held(AggAccum& acc, const TypedColumn* c, size_t place) {
   acc.numbers.add_whole_or_double(d);
 }
 
+// push_held_run for a column whose numbers are all plain integers: the
+// integer sum and the extremes in lanes; the sum of doubles, which adds the
+// same integers in the same order, is the integer sum itself while every
+// partial sum stays exact (below 2^53), and is added in order otherwise.
+// `at(j)` gives the place of the j-th row.
+template <class At>
+void fold_integers(NumberFold& f, const double* num, At at, size_t k) {
+  __int128 run = 0;
+  double lo[4], hi[4];
+  std::fill(lo, lo + 4, std::numeric_limits<double>::infinity());
+  std::fill(hi, hi + 4, -std::numeric_limits<double>::infinity());
+  size_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double d = num[at(j + l)];
+      run += int64_t(d);
+      lo[l] = std::min(lo[l], d);
+      hi[l] = std::max(hi[l], d);
+    }
+  }
+  for (; j < k; ++j) {
+    const double d = num[at(j)];
+    run += int64_t(d);
+    lo[0] = std::min(lo[0], d);
+    hi[0] = std::max(hi[0], d);
+  }
+  const double run_lo = *std::min_element(lo, lo + 4), run_hi = *std::max_element(hi, hi + 4);
+  // Each partial sum lies within |sum| + k * max |value|; below 2^52 (a
+  // margin for the rounding of this bound) every addition is exact.
+  constexpr double kExact = 0x1p52;
+  const double bound = std::fabs(f.sum) + double(k) * std::max(-run_lo, run_hi);
+  if (f.all_integers && f.sum == double(f.int_sum) && bound < kExact) {
+    f.sum = double(f.int_sum + run);
+  } else {
+    double sum = f.sum;
+    for (j = 0; j < k; ++j) sum += num[at(j)];
+    f.sum = sum;
+  }
+  f.int_sum += run;
+  f.count += k;
+  f.plain_min = f.any_plain ? std::min(f.plain_min, run_lo) : run_lo;
+  f.plain_max = f.any_plain ? std::max(f.plain_max, run_hi) : run_hi;
+  f.any_plain = true;
+}
+
+// push_held_run for a column whose numbers are all plain, some doubles: the
+// sum of doubles in order, the integer sum of the integers, the extremes.
+template <class At>
+void fold_plain(NumberFold& f, const uint8_t* kind, const double* num, At at, size_t k) {
+  double sum = f.sum;
+  __int128 run = 0;
+  bool all_integers = true;
+  double lo = f.any_plain ? f.plain_min : std::numeric_limits<double>::infinity();
+  double hi = f.any_plain ? f.plain_max : -std::numeric_limits<double>::infinity();
+  for (size_t j = 0; j < k; ++j) {
+    const size_t p = at(j);
+    const double d = num[p];
+    const bool integer = kind[p] == TypedColumn::kInteger;
+    sum += d;
+    run += integer ? int64_t(d) : 0;
+    all_integers = all_integers && integer;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  f.sum = sum;
+  f.int_sum += run;
+  f.all_integers = f.all_integers && all_integers;
+  f.count += k;
+  f.plain_min = lo;
+  f.plain_max = hi;
+  f.any_plain = true;
+}
+
+// Adds the values held at the places at(0) .. at(k - 1) (every row's value
+// held) as
+// push_held adds them one by one, in the order given (which keeps the sum
+// of doubles as the row-by-row fold takes it). A column holding only
+// strings counts them; one whose numbers are all plain (an integer below
+// 2^53, a double with a fraction) folds them in a tight loop; otherwise
+// each plain run is folded so and any other number goes through push_held
+// in its turn.
+template <class At>
+void push_held_run(AggAccum& acc, const TypedColumn* c, At at, size_t k) {
+  acc.rows += k;
+  if (!c || k == 0) return;
+  if (c->type == FieldType::Text) {  // held values are strings
+    acc.present += k;
+    return;
+  }
+  const uint8_t* kind = c->kind.data();
+  const double* num = c->number.data();
+  NumberFold& f = acc.numbers;
+  const TypedColumn::NumberForms forms = c->number_forms();
+  if (!forms.unplain) {
+    acc.present += k;
+    if (forms.doubles) {
+      fold_plain(f, kind, num, at, k);
+    } else {
+      fold_integers(f, num, at, k);
+    }
+    return;
+  }
+  acc.rows -= k;
+  size_t i = 0;
+  while (i < k) {
+    size_t j = i;
+    while (j < k) {
+      const size_t p = at(j);
+      if (kind[p] != (NumberFold::is_whole(num[p]) ? TypedColumn::kInteger : TypedColumn::kReal)) {
+        break;
+      }
+      ++j;
+    }
+    if (j > i) {
+      fold_plain(f, kind, num, [&at, i](size_t r) { return at(i + r); }, j - i);
+      acc.rows += j - i;
+      acc.present += j - i;
+    }
+    if (j == k) return;
+    push_held(acc, c, at(j));
+    i = j + 1;
+  }
+}
+
 // The columns a select reads, all over the member list of one collection.
 struct ReadColumns {
   const IdList* members = nullptr;
@@ -70,6 +195,59 @@ struct RowChunk {
   // By id read from its record: the members' row, when it has a record.
   std::span<Json> rows;
   std::span<const uint8_t> read;
+  // Not kNone: every column holds every row's value, the i-th row's at
+  // place dense + i (places is then empty).
+  uint32_t dense = kNone;
+};
+
+// Whether every column holds its value at place, over the id there.
+bool all_held(const ReadColumns& cols, size_t place) {
+  for (const TypedColumn* c : cols.all) {
+    if (c->kind[place] == TypedColumn::kOther) return false;
+  }
+  return true;
+}
+
+// Whether the columns of cols may be read: each current over the list.
+bool columns_usable(const ReadColumns& cols) {
+  const IdList* list = cols.members;
+  const size_t n = list ? list->place_count() : 0;
+  bool usable = cols.usable && list && !cols.all.empty() && n < kNone;
+  for (const TypedColumn* c : cols.all) usable = usable && c->size() == n;
+  return usable;
+}
+
+// What a run of ids needs besides its ids and places: the rows of the ids
+// read from their records.
+struct ChunkRecords {
+  std::vector<Json> rows;
+  std::vector<uint8_t> read;
+  std::vector<uint64_t> record_ids;
+  std::vector<uint32_t> record_at;
+
+  // Reads the records of the ids whose place is kNone, then calls f(chunk).
+  template <class F>
+  void emit(const CoreDB& db, std::span<const uint64_t> ids, std::span<const uint32_t> places,
+            const RowMembers& members, F& f) {
+    const size_t k = ids.size();
+    record_ids.clear();
+    record_at.clear();
+    for (size_t i = 0; i < k; ++i) {
+      if (places[i] != kNone) continue;
+      record_ids.push_back(ids[i]);
+      record_at.push_back(uint32_t(i));
+    }
+    if (rows.size() < k) rows.resize(k, Json::object());
+    read.assign(k, 0);
+    size_t r = 0;
+    for_each_stored_record(db, record_ids, [&](uint64_t, const std::string_view* bytes) {
+      const uint32_t i = record_at[r++];
+      if (!bytes || bytes->empty()) return;
+      members.read(db, *bytes, rows[i]);
+      read[i] = 1;
+    });
+    f(RowChunk{ids, places, std::span<Json>(rows).first(k), read});
+  }
 };
 
 // Calls f(chunk) for each run of ids in order, runs of kBatchReadChunk;
@@ -79,14 +257,12 @@ void for_each_chunk(const CoreDB& db, std::span<const uint64_t> ids, const ReadC
                     const RowMembers& members, F&& f) {
   std::vector<uint32_t> places(ids.size(), kNone);
   const IdList* list = cols.members;
-  const size_t n = list ? list->place_count() : 0;
-  bool usable = cols.usable && list && !cols.all.empty() && n < kNone;
-  for (const TypedColumn* c : cols.all) usable = usable && c->size() == n;
-  if (usable) {
+  if (columns_usable(cols)) {
     // Ids mostly come in place order: the places after the last one are
     // looked at before the list's lookup. Every column is current over the
     // same list, so the first one's ids stand for all.
     constexpr size_t kLook = 16;
+    const size_t n = list->place_count();
     const uint64_t* at = cols.all.front()->ids.data();
     size_t cursor = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -104,35 +280,78 @@ void for_each_chunk(const CoreDB& db, std::span<const uint64_t> ids, const ReadC
         place = *found;
       }
       cursor = place + 1;
-      bool all_held = true;
-      for (const TypedColumn* c : cols.all) all_held = all_held && c->kind[place] != TypedColumn::kOther;
-      if (all_held) places[i] = uint32_t(place);
+      if (all_held(cols, place)) places[i] = uint32_t(place);
     }
   }
-  std::vector<Json> rows;
-  std::vector<uint8_t> read;
-  std::vector<uint64_t> record_ids;
-  std::vector<uint32_t> record_at;
+  ChunkRecords records;
   for (size_t from = 0; from < ids.size(); from += kBatchReadChunk) {
     const size_t k = std::min(kBatchReadChunk, ids.size() - from);
-    record_ids.clear();
-    record_at.clear();
-    for (size_t i = 0; i < k; ++i) {
-      if (places[from + i] != kNone) continue;
-      record_ids.push_back(ids[from + i]);
-      record_at.push_back(uint32_t(i));
-    }
-    if (rows.size() < k) rows.resize(k, Json::object());
-    read.assign(k, 0);
-    size_t r = 0;
-    for_each_stored_record(db, record_ids, [&](uint64_t, const std::string_view* bytes) {
-      const uint32_t i = record_at[r++];
-      if (!bytes || bytes->empty()) return;
-      members.read(db, *bytes, rows[i]);
-      read[i] = 1;
+    records.emit(db, ids.subspan(from, k), std::span<const uint32_t>(places).subspan(from, k),
+                 members, f);
+  }
+}
+
+// for_each_chunk over every member of the list in its order (the ids a
+// lone Collection step selects), from the list's places without looking
+// each id up.
+template <class F>
+void for_each_member_chunk(const CoreDB& db, const ReadColumns& cols, const RowMembers& members,
+                           F&& f) {
+  const IdList* list = cols.members;
+  if (!list) return;
+  const bool usable = columns_usable(cols);
+  const uint64_t* at = usable ? cols.all.front()->ids.data() : nullptr;
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> places;
+  ids.reserve(kBatchReadChunk);
+  places.reserve(kBatchReadChunk);
+  ChunkRecords records;
+  auto flush = [&] {
+    if (ids.empty()) return;
+    records.emit(db, ids, places, members, f);
+    ids.clear();
+    places.clear();
+  };
+  if (!usable || list->contains(0)) {
+    list->for_each_with_place([&](size_t place, uint64_t id) {
+      const bool held = usable && at[place] == id && all_held(cols, place);
+      ids.push_back(id);
+      places.push_back(held ? uint32_t(place) : kNone);
+      if (ids.size() == kBatchReadChunk) flush();
     });
-    f(RowChunk{ids.subspan(from, k), std::span<const uint32_t>(places).subspan(from, k),
-               std::span<Json>(rows).first(k), read});
+    flush();
+    return;
+  }
+  // The columns are current over the list and 0 is no member: the live
+  // places are those whose column id is not 0, and each holds that id.
+  const size_t n = list->place_count();
+  std::vector<uint8_t> held(kBatchReadChunk);
+  for (size_t from = 0; from < n; from += kBatchReadChunk) {
+    const size_t k = std::min(kBatchReadChunk, n - from);
+    std::fill(held.begin(), held.begin() + ptrdiff_t(k), uint8_t(1));
+    for (const TypedColumn* c : cols.all) {
+      const uint8_t* kind = c->kind.data() + from;
+      for (size_t i = 0; i < k; ++i) held[i] &= kind[i] != TypedColumn::kOther;
+    }
+    uint8_t dense = 1;
+    for (size_t i = 0; i < k; ++i) dense &= held[i] & uint8_t(at[from + i] != 0);
+    if (dense) {
+      // Every place live and held: the column's ids are the rows' ids.
+      f(RowChunk{std::span<const uint64_t>(at + from, k), {}, {}, {}, uint32_t(from)});
+      continue;
+    }
+    ids.resize(k);
+    places.resize(k);
+    size_t w = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t id = at[from + i];
+      ids[w] = id;
+      places[w] = held[i] ? uint32_t(from + i) : kNone;
+      w += id != 0;
+    }
+    ids.resize(w);
+    places.resize(w);
+    flush();
   }
 }
 
@@ -214,9 +433,16 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
   });
 }
 
-void add_column_aggregates(const CoreDB& db, uint64_t collection, std::span<const uint64_t> ids,
-                           const std::vector<const Item*>& aggs, const RowMembers& members,
-                           std::vector<std::optional<AggAccum>>& accs) {
+bool selects_every_member(const StepList& steps) {
+  if (steps.empty() || steps[0].kind != StepKind::Collection) return false;
+  return std::all_of(steps.begin() + 1, steps.end(), [](const Step& s) {
+    return s.kind == StepKind::Select || s.kind == StepKind::Skip || s.kind == StepKind::Take;
+  });
+}
+
+void add_column_aggregates(const CoreDB& db, uint64_t collection,
+                           const std::vector<uint64_t>* ids, const std::vector<const Item*>& aggs,
+                           const RowMembers& members, std::vector<std::optional<AggAccum>>& accs) {
   ReadColumns cols;
   cols.members = db.collection_members(collection);
   std::vector<const TypedColumn*> agg_cols(aggs.size(), nullptr);
@@ -225,23 +451,33 @@ void add_column_aggregates(const CoreDB& db, uint64_t collection, std::span<cons
       agg_cols[i] = cols.add(db, collection, std::string(agg_member(*aggs[i])));
     }
   }
-  // Aggregate by aggregate over each run, each in the order of the ids,
-  // into an accumulator of its own while it runs.
-  for_each_chunk(db, ids, cols, members, [&](const RowChunk& c) {
+  // Aggregate by aggregate over each run, each in the order of the ids:
+  // the rows the columns hold in runs between the rows read from records.
+  auto fold = [&](const RowChunk& c) {
     for (size_t a = 0; a < aggs.size(); ++a) {
       if (!aggs[a]) continue;
-      AggAccum acc = std::move(*accs[a]);
+      AggAccum& acc = *accs[a];
       const TypedColumn* col = agg_cols[a];
-      for (size_t i = 0; i < c.ids.size(); ++i) {
-        if (c.places[i] != kNone) {
-          push_held(acc, col, c.places[i]);
-        } else if (c.read[i]) {
-          acc.push(c.rows[i]);
-        }
+      if (c.dense != kNone) {
+        const size_t from = c.dense;
+        push_held_run(acc, col, [from](size_t r) { return from + r; }, c.ids.size());
+        continue;
       }
-      *accs[a] = std::move(acc);
+      for (size_t i = 0; i < c.ids.size();) {
+        size_t j = i;
+        while (j < c.ids.size() && c.places[j] != kNone) ++j;
+        const uint32_t* run = c.places.data() + i;
+        push_held_run(acc, col, [run](size_t r) { return size_t(run[r]); }, j - i);
+        if (j < c.ids.size() && c.read[j]) acc.push(c.rows[j]);
+        i = j + 1;
+      }
     }
-  });
+  };
+  if (ids) {
+    for_each_chunk(db, *ids, cols, members, fold);
+  } else {
+    for_each_member_chunk(db, cols, members, fold);
+  }
 }
 
 }  // namespace tolvane::query

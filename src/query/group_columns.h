@@ -23,6 +23,7 @@
 
 #include "core/core_db.h"
 #include "plan/item.h"
+#include "plan/step.h"
 #include "query/row_members.h"
 #include "scalar/agg_accum.h"
 
@@ -47,11 +48,16 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
                        absl::FunctionRef<size_t(uint64_t, const Json&)> add,
                        absl::FunctionRef<std::vector<std::optional<AggAccum>>&(size_t)> accs);
 
-// Adds the rows of ids to accs, one accumulator by aggregate position
-// (every one made), as pushing each row would; `members` reads a record's
-// row. column_items must hold.
-void add_column_aggregates(const CoreDB& db, uint64_t collection, std::span<const uint64_t> ids,
-                           const std::vector<const Item*>& aggs, const RowMembers& members,
-                           std::vector<std::optional<AggAccum>>& accs);
+// Whether the ids the steps select are every member of their Collection
+// step's list in its order: the step alone, with a select list or paging.
+bool selects_every_member(const StepList& steps);
+
+// Adds the rows of ids (nullptr: every member of the collection's list, in
+// its order) to accs, one accumulator by aggregate position (every one
+// made), as pushing each row would; `members` reads a record's row.
+// column_items must hold.
+void add_column_aggregates(const CoreDB& db, uint64_t collection,
+                           const std::vector<uint64_t>* ids, const std::vector<const Item*>& aggs,
+                           const RowMembers& members, std::vector<std::optional<AggAccum>>& accs);
 
 }  // namespace tolvane::query

@@ -484,7 +484,11 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
   } else if (route == CollectRoute::AggregateIndex) {
     index_assisted(db, steps, aggs, execute(db, without_paging(steps)), values);
   } else {
-    std::vector<uint64_t> ids = execute(db, without_paging(steps));
+    // The columns read a whole member list by place, without its ids.
+    const bool every_member =
+        route == CollectRoute::AggregateColumns && selects_every_member(steps);
+    std::vector<uint64_t> ids;
+    if (!every_member) ids = execute(db, without_paging(steps));
     // Every aggregate has its accumulator, so that over no document it
     // gives its empty value (COUNT 0, SUM 0, the others null).
     std::vector<std::optional<AggAccum>> accs(select.size());
@@ -498,8 +502,8 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
       if (a && agg_member(*a) != "*") members.add_name(std::string(agg_member(*a)));
     }
     if (route == CollectRoute::AggregateColumns) {
-      add_column_aggregates(db, first_of(steps, StepKind::Collection)->id, ids, aggs, members,
-                            accs);
+      add_column_aggregates(db, first_of(steps, StepKind::Collection)->id,
+                            every_member ? nullptr : &ids, aggs, members, accs);
     } else {
       for_each_row(db, ids, members, [&](uint64_t, const Json& doc) {
         for (size_t i = 0; i < select.size(); ++i) {
