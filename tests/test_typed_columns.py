@@ -196,7 +196,8 @@ def test_altered_column_type(column, ty):
     check_all(db, f"after ALTER {column} {ty}")
 
 
-# Aggregates over every row of a long table, in runs of thousands of rows:
+# Aggregates and filters over every row of a long table, in runs of
+# thousands of rows:
 # columns of plain integers only, of integers and fractions, integers whose
 # running sums pass 2^52 and 2^53 (where a sum of doubles no longer equals
 # the integer sum), with a few values the columns cannot hold or hold in
@@ -206,6 +207,10 @@ LONG_AGGS = ["SELECT " + AGGS_I + ", " + AGGS_R + ", " + AGGS_S + " FROM t",
              "SELECT SUM({i}) AS si, AVG({i}) AS ai, MAX({r}) AS hr, COUNT(*) AS n FROM t "
              "WHERE {s} != 'none'",
              "SELECT SUM({r}) AS sr, MIN({i}) AS li FROM t LIMIT 1"]
+# Filters over the same rows: the columns tested in blocks of rows, the
+# rows they cannot hold tested on their records in between.
+LONG_FILTERS = ["{i} > 0 AND {r} < 0", "{i} > 0 OR {s} = 'c1'",
+                "NOT {r} >= 0.5 AND {s} IN ('c2', 'c3')", "{r} IS NULL OR {i} = 7"]
 LONG_ROWS = 9000
 
 
@@ -230,7 +235,7 @@ def long_value(rnd, kind):
     ("small", "mixed", {100: ("1.0", "2.0"), 8000: ("9007199254740993", "null")}),
     ("wide", "small", {4100: ("null", "4.5"), 4200: ('"x"', "9007199254740992")}),
 ])
-def test_aggregates_over_long_columns(tmp_path, i_kind, r_kind, odd):
+def test_long_columns(tmp_path, i_kind, r_kind, odd):
     db = tolvane.DB(str(tmp_path))
     db.execute("SET WAL_SYNC = os")
     db.execute(DECLARED)
@@ -245,6 +250,12 @@ def test_aggregates_over_long_columns(tmp_path, i_kind, r_kind, odd):
             got = [h.payload for h in db.query(declared)]
             want = [h.payload for h in db.query(twin(query))]
             assert got == want, (where, declared)
+        for cond in LONG_FILTERS:
+            declared = cond.format(i="i", r="r", s="s")
+            want = keys(db, twin(cond))
+            assert keys(db, declared) == want, (where, declared)
+            n = db.query(f"SELECT COUNT(*) AS n FROM t WHERE {declared}")
+            assert json.loads(n[0].payload)["n"] == len(want), (where, declared)
 
     check("live")
     # Dead places in the first run, a rewrite in the second.

@@ -1,6 +1,7 @@
 // The Columns route of a filter run: the members of a table tested on the
 // typed columns of the members it declares, by member place.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,18 +15,20 @@ namespace tolvane::inline query::interp {
 
 namespace {
 
-// Sets out[i] to whether the test holds on row i of the column, for the
-// rows whose value the column holds (others are left to their records).
-void column_leaf(const TypedColumn& c, const Step& s, std::vector<uint8_t>& out) {
-  const size_t n = c.size();
-  const double* num = c.number.data();
-  const std::string* text = c.text.data();
+// Sets out[i] to whether the test holds on the column's row from + i, for
+// i below n and the rows whose value the column holds (others are left to
+// their records).
+void column_leaf(const TypedColumn& c, const Step& s, size_t from, size_t n,
+                 std::vector<uint8_t>& out) {
+  const double* num = c.number.data() + from;
+  const std::string* text = c.text.data() + from;
+  const uint8_t* kind = c.kind.data() + from;
   uint8_t* o = out.data();
   const bool numbers = c.type != FieldType::Text;
-  auto fill = [&](bool v) { std::fill(out.begin(), out.end(), uint8_t(v)); };
+  auto fill = [&](bool v) { std::fill(o, o + n, uint8_t(v)); };
   // Whether a listed constant equals the row's value.
   auto equal_any = [&](std::span<const Json> values, bool negate) {
-    std::fill(out.begin(), out.end(), uint8_t(0));
+    std::fill(o, o + n, uint8_t(0));
     for (const Json& v : values) {
       if (numbers && v.is_number()) {
         const double x = v.number();
@@ -59,27 +62,11 @@ void column_leaf(const TypedColumn& c, const Step& s, std::vector<uint8_t>& out)
     case StepKind::Like: {
       if (numbers) return fill(false);
       const LikeMatcher m(s.text, s.flag);
-      for (size_t i = 0; i < n; ++i) o[i] = c.kind[i] == TypedColumn::kText && m.matches(text[i]);
+      for (size_t i = 0; i < n; ++i) o[i] = kind[i] == TypedColumn::kText && m.matches(text[i]);
       return;
     }
     case StepKind::WhereIsNull: return fill(s.flag);  // a held value is never null
     default: return fill(false);  // ArrayContains: a scalar is no array
-  }
-}
-
-// Calls f(place, id) for each live place of the member list, in order,
-// from the ids the column read at each place (0 at a dead place) unless 0
-// is itself a member.
-template <class F>
-void for_each_live(const IdList& members, const TypedColumn& c, F&& f) {
-  if (members.contains(0)) {
-    members.for_each_with_place(f);
-    return;
-  }
-  const uint64_t* ids = c.ids.data();
-  const size_t n = c.ids.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (const uint64_t id = ids[i]; id != 0) f(i, id);
   }
 }
 
@@ -108,30 +95,45 @@ void column_tests(Frame& f, size_t pos, size_t run) {
     condition(f, all);
     return;
   }
+  // Block by block: the rows some column does not hold are left to their
+  // records (listed below), the others tested on the columns. A dead
+  // place's entry is kOther, so only the record-tested rows can pass there.
+  constexpr size_t kBlock = 4096;
   const size_t n = members->place_count();
-  // Rows some column does not hold: their records answer.
-  std::vector<uint8_t> other(n, 0);
-  for (const TypedColumn* c : columns) {
-    for (size_t i = 0; i < n; ++i) other[i] |= c->kind[i] == TypedColumn::kOther;
-  }
-  std::vector<uint8_t> holds;
-  program.eval_columns(
-      n,
-      [&](size_t i, const Step& s, const scalar::FieldExpr&, std::vector<uint8_t>& out) {
-        column_leaf(*columns[i], s, out);
-      },
-      holds);
-  // pass[place]: the row is kept. A dead place's entry is kOther, so only
-  // the record-tested rows can set it there.
   std::vector<uint8_t> pass(n);
-  for (size_t i = 0; i < n; ++i) pass[i] = holds[i] & uint8_t(other[i] ^ 1);
+  std::vector<uint8_t> other(kBlock), holds;
   std::vector<uint64_t> records;
   std::vector<uint32_t> record_places;
-  for_each_live(*members, *columns.front(), [&](size_t place, uint64_t id) {
-    if (!other[place]) return;
-    records.push_back(id);
-    record_places.push_back(uint32_t(place));
-  });
+  size_t passed = 0;
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t k = std::min(kBlock, n - from);
+    std::fill(other.begin(), other.begin() + ptrdiff_t(k), uint8_t(0));
+    for (const TypedColumn* c : columns) {
+      const uint8_t* kind = c->kind.data() + from;
+      for (size_t i = 0; i < k; ++i) other[i] |= kind[i] == TypedColumn::kOther;
+    }
+    program.eval_columns(
+        k,
+        [&](size_t i, const Step& s, const scalar::FieldExpr&, std::vector<uint8_t>& out) {
+          column_leaf(*columns[i], s, from, k, out);
+        },
+        holds);
+    uint8_t any_other = 0;
+    uint8_t* p = pass.data() + from;
+    for (size_t i = 0; i < k; ++i) {
+      p[i] = holds[i] & uint8_t(other[i] ^ 1);
+      passed += p[i];
+      any_other |= other[i];
+    }
+    if (!any_other) continue;
+    for (size_t i = 0; i < k; ++i) {
+      if (!other[i]) continue;
+      if (std::optional<uint64_t> id = members->at_place(from + i)) {
+        records.push_back(*id);
+        record_places.push_back(uint32_t(from + i));
+      }
+    }
+  }
   if (!records.empty()) {
     // Tested as the whole list would be, on the stored text.
     f.ws = records;
@@ -140,6 +142,7 @@ void column_tests(Frame& f, size_t pos, size_t run) {
     for (size_t i = 0; i < records.size() && r < f.ws.size(); ++i) {
       if (records[i] == f.ws[r]) {
         pass[record_places[i]] = 1;
+        ++passed;
         ++r;
       }
     }
@@ -151,8 +154,9 @@ void column_tests(Frame& f, size_t pos, size_t run) {
       if (pass[place]) kept.push_back(id);
     });
   } else {
+    // Room for one write past the last kept id.
     const uint64_t* ids = columns.front()->ids.data();
-    kept.resize(n + 1);
+    kept.resize(passed + 1);
     size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
       kept[w] = ids[i];

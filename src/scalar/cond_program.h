@@ -136,6 +136,17 @@ class CondProgram {
         for (uint8_t& b : out) b ^= 1;
         return;
       case Node::Op::Or: {
+        if (n.groups.size() == 1 && !n.groups.front().empty()) {
+          // An AND alone: its members' outcomes joined in out.
+          const std::vector<Node>& group = n.groups.front();
+          columns_node(group.front(), rows, leaf, out);
+          std::vector<uint8_t> one;
+          for (size_t g = 1; g < group.size(); ++g) {
+            columns_node(group[g], rows, leaf, one);
+            for (size_t i = 0; i < rows; ++i) out[i] &= one[i];
+          }
+          return;
+        }
         out.assign(rows, 0);
         std::vector<uint8_t> all, one;
         for (const auto& group : n.groups) {
