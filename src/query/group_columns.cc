@@ -328,13 +328,15 @@ void for_each_member_chunk(const CoreDB& db, const ReadColumns& cols, const RowM
   std::vector<uint8_t> held(kBatchReadChunk);
   for (size_t from = 0; from < n; from += kBatchReadChunk) {
     const size_t k = std::min(kBatchReadChunk, n - from);
-    std::fill(held.begin(), held.begin() + ptrdiff_t(k), uint8_t(1));
+    // Through a pointer, so that no byte store is taken to change a vector.
+    uint8_t* h = held.data();
+    std::fill(h, h + k, uint8_t(1));
     for (const TypedColumn* c : cols.all) {
       const uint8_t* kind = c->kind.data() + from;
-      for (size_t i = 0; i < k; ++i) held[i] &= kind[i] != TypedColumn::kOther;
+      for (size_t i = 0; i < k; ++i) h[i] &= kind[i] != TypedColumn::kOther;
     }
     uint8_t dense = 1;
-    for (size_t i = 0; i < k; ++i) dense &= held[i] & uint8_t(at[from + i] != 0);
+    for (size_t i = 0; i < k; ++i) dense &= h[i] & uint8_t(at[from + i] != 0);
     if (dense) {
       // Every place live and held: the column's ids are the rows' ids.
       f(RowChunk{std::span<const uint64_t>(at + from, k), {}, {}, {}, uint32_t(from)});

@@ -107,10 +107,12 @@ void column_tests(Frame& f, size_t pos, size_t run) {
   size_t passed = 0;
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t k = std::min(kBlock, n - from);
-    std::fill(other.begin(), other.begin() + ptrdiff_t(k), uint8_t(0));
+    // Through pointers, so that no byte store is taken to change a vector.
+    uint8_t* o = other.data();
+    std::fill(o, o + k, uint8_t(0));
     for (const TypedColumn* c : columns) {
       const uint8_t* kind = c->kind.data() + from;
-      for (size_t i = 0; i < k; ++i) other[i] |= kind[i] == TypedColumn::kOther;
+      for (size_t i = 0; i < k; ++i) o[i] |= kind[i] == TypedColumn::kOther;
     }
     program.eval_columns(
         k,
@@ -120,14 +122,15 @@ void column_tests(Frame& f, size_t pos, size_t run) {
         holds);
     uint8_t any_other = 0;
     uint8_t* p = pass.data() + from;
+    const uint8_t* h = holds.data();
     for (size_t i = 0; i < k; ++i) {
-      p[i] = holds[i] & uint8_t(other[i] ^ 1);
+      p[i] = h[i] & uint8_t(o[i] ^ 1);
       passed += p[i];
-      any_other |= other[i];
+      any_other |= o[i];
     }
     if (!any_other) continue;
     for (size_t i = 0; i < k; ++i) {
-      if (!other[i]) continue;
+      if (!o[i]) continue;
       if (std::optional<uint64_t> id = members->at_place(from + i)) {
         records.push_back(*id);
         record_places.push_back(uint32_t(from + i));
@@ -157,10 +160,12 @@ void column_tests(Frame& f, size_t pos, size_t run) {
     // Room for one write past the last kept id.
     const uint64_t* ids = columns.front()->ids.data();
     kept.resize(passed + 1);
+    uint64_t* out = kept.data();
+    const uint8_t* p = pass.data();
     size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
-      kept[w] = ids[i];
-      w += pass[i];
+      out[w] = ids[i];
+      w += p[i];
     }
     kept.resize(w);
   }

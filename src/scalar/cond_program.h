@@ -143,7 +143,7 @@ class CondProgram {
           std::vector<uint8_t> one;
           for (size_t g = 1; g < group.size(); ++g) {
             columns_node(group[g], rows, leaf, one);
-            for (size_t i = 0; i < rows; ++i) out[i] &= one[i];
+            and_into(out.data(), one.data(), rows);
           }
           return;
         }
@@ -153,14 +153,22 @@ class CondProgram {
           all.assign(rows, 1);
           for (const Node& m : group) {
             columns_node(m, rows, leaf, one);
-            for (size_t i = 0; i < rows; ++i) all[i] &= one[i];
+            and_into(all.data(), one.data(), rows);
           }
-          for (size_t i = 0; i < rows; ++i) out[i] |= all[i];
+          uint8_t* o = out.data();
+          const uint8_t* a = all.data();
+          for (size_t i = 0; i < rows; ++i) o[i] |= a[i];
         }
         return;
       }
       case Node::Op::Other: out.assign(rows, 0); return;  // not for such programs
     }
+  }
+
+  // out[i] &= in[i] for i below n (bytes through pointers, so that no
+  // store is taken to change a vector's own pointer).
+  static void and_into(uint8_t* out, const uint8_t* in, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] &= in[i];
   }
 
   template <class F>
