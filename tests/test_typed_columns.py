@@ -267,4 +267,10 @@ def test_long_columns(tmp_path, i_kind, r_kind, odd):
     check("after reopen")
     db.execute("COMPACT")
     check("after COMPACT")
+    try:
+        db.execute("ALTER TABLE t ALTER COLUMN i TYPE REAL")
+    except OSError:  # a value the new type refuses
+        pass
+    else:
+        check("after ALTER i REAL")
     db.close()

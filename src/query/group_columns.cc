@@ -117,13 +117,12 @@ void fold_plain(NumberFold& f, const uint8_t* kind, const double* num, At at, si
 }
 
 // Adds the values held at the places at(0) .. at(k - 1) (every row's value
-// held) as
-// push_held adds them one by one, in the order given (which keeps the sum
-// of doubles as the row-by-row fold takes it). A column holding only
-// strings counts them; one whose numbers are all plain (an integer below
-// 2^53, a double with a fraction) folds them in a tight loop; otherwise
-// each plain run is folded so and any other number goes through push_held
-// in its turn.
+// held) as push_held adds them one by one, in the order given (which keeps
+// the sum of doubles as the row-by-row fold takes it). A column holding
+// only strings counts them; one whose numbers are all plain (an integer
+// below 2^53, a double with a fraction) folds them in a tight loop;
+// otherwise each plain run is folded so and any other number goes through
+// push_held in its turn.
 template <class At>
 void push_held_run(AggAccum& acc, const TypedColumn* c, At at, size_t k) {
   acc.rows += k;
@@ -196,7 +195,8 @@ struct RowChunk {
   std::span<Json> rows;
   std::span<const uint8_t> read;
   // Not kNone: every column holds every row's value, the i-th row's at
-  // place dense + i (places is then empty).
+  // place dense + i (places, rows and read are then empty). Only
+  // for_each_member_chunk makes such chunks.
   uint32_t dense = kNone;
 };
 
