@@ -201,8 +201,9 @@ def test_altered_column_type(column, ty):
 # columns of plain integers only, of integers and fractions, integers whose
 # running sums pass 2^52 and 2^53 (where a sum of doubles no longer equals
 # the integer sum), with a few values the columns cannot hold or hold in
-# another form (-0.0, which turns SUM into the sum of doubles; 1.0, a whole
-# double; 2^53 and beyond; null; a string) at chosen rows.
+# another form (-0.0, which turns SUM into the sum of doubles; a whole
+# double, which stays one as the greatest value; 2^53 and beyond; null; a
+# string) at chosen rows.
 LONG_AGGS = ["SELECT " + AGGS_I + ", " + AGGS_R + ", " + AGGS_S + " FROM t",
              "SELECT SUM({i}) AS si, AVG({i}) AS ai, MAX({r}) AS hr, COUNT(*) AS n FROM t "
              "WHERE {s} != 'none'",
@@ -232,7 +233,8 @@ def long_value(rnd, kind):
     ("huge", "small", {}),
     ("huge", "mixed", {5000: ("-0.0", "-0.0")}),
     ("wide", "fraction", {7000: ("-0.0", "1e300")}),
-    ("small", "mixed", {100: ("1.0", "2.0"), 8000: ("9007199254740993", "null")}),
+    ("small", "mixed", {100: ("1.0", "2.0"), 300: ("1000.0", "500.0"),
+                        8000: ("9007199254740993", "null")}),
     ("wide", "small", {4100: ("null", "4.5"), 4200: ('"x"', "9007199254740992")}),
 ])
 def test_long_columns(tmp_path, i_kind, r_kind, odd):

@@ -43,8 +43,9 @@ void push_held(AggAccum& acc, const TypedColumn* c, size_t place) {
   acc.numbers.add_whole_or_double(d);
 }
 
-// push_held_run for a column whose numbers are all plain integers: the
-// integer sum and the extremes in lanes; the sum of doubles, which adds the
+// push_held_run for a column whose numbers are all integers (plain, or of
+// 2^53 for a fold whose extremes are not read): the integer sum and the
+// extremes in lanes; the sum of doubles, which adds the
 // same integers in the same order, is the integer sum itself while every
 // partial sum stays exact (below 2^53), and is added in order otherwise.
 // `at(j)` gives the place of the j-th row.
@@ -88,8 +89,9 @@ void fold_integers(NumberFold& f, const double* num, At at, size_t k) {
   f.any_plain = true;
 }
 
-// push_held_run for a column whose numbers are all plain, some doubles: the
-// sum of doubles in order, the integer sum of the integers, the extremes.
+// push_held_run for a column whose numbers are all plain, some doubles (or
+// any numbers, for a fold whose extremes are not read): the sum of doubles
+// in order, the integer sum of the integers, the extremes.
 template <class At>
 void fold_plain(NumberFold& f, const uint8_t* kind, const double* num, At at, size_t k) {
   double sum = f.sum;
@@ -119,15 +121,16 @@ void fold_plain(NumberFold& f, const uint8_t* kind, const double* num, At at, si
 // Adds the values held at the places at(0) .. at(k - 1) (every row's value
 // held) as push_held adds them one by one, in the order given (which keeps
 // the sum of doubles as the row-by-row fold takes it). A column holding
-// only strings counts them; one whose numbers are all plain (an integer
-// below 2^53, a double with a fraction) folds them in a tight loop;
-// otherwise each plain run is folded so and any other number goes through
-// push_held in its turn.
+// only strings, or a COUNT, counts them; a SUM or AVG, or a column whose
+// numbers are all plain (an integer below 2^53, a double with a fraction),
+// folds them in a tight loop; otherwise each plain run is folded so and
+// any other number goes through push_held in its turn.
 template <class At>
 void push_held_run(AggAccum& acc, const TypedColumn* c, At at, size_t k) {
   acc.rows += k;
   if (!c || k == 0) return;
-  if (c->type == FieldType::Text) {  // held values are strings
+  // Held values are strings, or COUNT reads no more than their number.
+  if (c->type == FieldType::Text || acc.func == "COUNT") {
     acc.present += k;
     return;
   }
@@ -135,7 +138,10 @@ void push_held_run(AggAccum& acc, const TypedColumn* c, At at, size_t k) {
   const double* num = c->number.data();
   NumberFold& f = acc.numbers;
   const TypedColumn::NumberForms forms = c->number_forms();
-  if (!forms.unplain) {
+  // Without extremes (SUM, AVG) the plain folds add any held number as
+  // push_held does (a whole double as a double, an integer of 2^53 as an
+  // integer): they would differ in the extremes only.
+  if (!forms.unplain || !acc.extremes) {
     acc.present += k;
     if (forms.doubles) {
       fold_plain(f, kind, num, at, k);
@@ -335,9 +341,10 @@ void for_each_member_chunk(const CoreDB& db, const ReadColumns& cols, const RowM
       const uint8_t* kind = c->kind.data() + from;
       for (size_t i = 0; i < k; ++i) h[i] &= kind[i] != TypedColumn::kOther;
     }
-    uint8_t dense = 1;
-    for (size_t i = 0; i < k; ++i) dense &= h[i] & uint8_t(at[from + i] != 0);
-    if (dense) {
+    // A dead place is kOther in every column: a held place is live.
+    uint8_t missing = 0;
+    for (size_t i = 0; i < k; ++i) missing |= h[i] ^ 1;
+    if (!missing) {
       // Every place live and held: the column's ids are the rows' ids.
       f(RowChunk{std::span<const uint64_t>(at + from, k), {}, {}, {}, uint32_t(from)});
       continue;
