@@ -100,5 +100,53 @@ TEST(TypedColumn, ValueCodesFollowWrites) {
   expect_codes_match(*c);
 }
 
+// The forms of the numbers a column holds: values it does not hold (null,
+// missing, -0.0, past 2^53, a string) say nothing.
+TEST(TypedColumn, NumberFormsSayWhatIsHeld) {
+  struct Case {
+    std::vector<std::string> members;
+    bool doubles;
+    bool unplain;
+  };
+  const std::vector<std::string> others = {R"("i":null)", "", R"("i":-0.0)",
+                                           R"("i":9007199254740993)", R"("i":"1.0")"};
+  const Case cases[] = {
+      {{R"("i":1)", R"("i":-3)", R"("i":9007199254740991)"}, false, false},
+      {{R"("i":1)", R"("i":2.5)", R"("i":1e300)"}, true, false},
+      {{R"("i":1)", R"("i":1.0)"}, true, true},
+      {{R"("i":1e3)"}, true, true},
+      {{R"("i":9007199254740992)"}, false, true},
+      {{R"("i":2)", R"("i":-9007199254740992)"}, false, true},
+      {{}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> members = others;
+    members.insert(members.end(), c.members.begin(), c.members.end());
+    SCOPED_TRACE(members.back());
+    CoreDB db;
+    run(db, "CREATE TABLE t (i INTEGER)");
+    const TypedColumn::NumberForms forms = column_of(db, "i", members).number_forms();
+    EXPECT_EQ(forms.doubles, c.doubles);
+    EXPECT_EQ(forms.unplain, c.unplain);
+  }
+}
+
+// Forms read before a write are read again after it.
+TEST(TypedColumn, NumberFormsFollowWrites) {
+  CoreDB db;
+  run(db, "CREATE TABLE t (i INTEGER)");
+  EXPECT_FALSE(column_of(db, "i", {R"("i":1)", R"("i":2)"}).number_forms().doubles);
+  must(db.put("t/k1", R"({"_collection":"t","_key":"k1","i":2.0})"));
+  const TypedColumn* c = db.typed_column(seahash("t"), "i");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->number_forms().doubles);
+  EXPECT_TRUE(c->number_forms().unplain);
+  run(db, "DELETE FROM t WHERE _key = 'k1'");
+  c = db.typed_column(seahash("t"), "i");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->number_forms().doubles);
+  EXPECT_FALSE(c->number_forms().unplain);
+}
+
 }  // namespace
 }  // namespace tolvane::core
