@@ -196,8 +196,8 @@ def test_altered_column_type(column, ty):
     check_all(db, f"after ALTER {column} {ty}")
 
 
-# Aggregates and filters over every row of a long table, in runs of
-# thousands of rows:
+# Aggregates, groups and filters over every row of a long table, in runs
+# of thousands of rows:
 # columns of plain integers only, of integers and fractions, integers whose
 # running sums pass 2^52 and 2^53 (where a sum of doubles no longer equals
 # the integer sum), with a few values the columns cannot hold or hold in
@@ -207,7 +207,11 @@ def test_altered_column_type(column, ty):
 LONG_AGGS = ["SELECT " + AGGS_I + ", " + AGGS_R + ", " + AGGS_S + " FROM t",
              "SELECT SUM({i}) AS si, AVG({i}) AS ai, MAX({r}) AS hr, COUNT(*) AS n FROM t "
              "WHERE {s} != 'none'",
-             "SELECT SUM({r}) AS sr, MIN({i}) AS li FROM t LIMIT 1"]
+             "SELECT SUM({r}) AS sr, MIN({i}) AS li FROM t LIMIT 1",
+             "SELECT {s} AS g, COUNT(*) AS n, SUM({i}) AS si, AVG({r}) AS ar, MAX({i}) AS hi, "
+             "MIN({r}) AS lr FROM t GROUP BY g",
+             "SELECT {s} AS g, {i} AS h, COUNT(*) AS n, SUM({r}) AS sr FROM t WHERE {i} < -990 "
+             "GROUP BY g, h"]
 # Filters over the same rows: the columns tested in blocks of rows, the
 # rows they cannot hold tested on their records in between.
 LONG_FILTERS = ["{i} > 0 AND {r} < 0", "{i} > 0 OR {s} = 'c1'",

@@ -201,8 +201,7 @@ struct RowChunk {
   std::span<Json> rows;
   std::span<const uint8_t> read;
   // Not kNone: every column holds every row's value, the i-th row's at
-  // place dense + i (places, rows and read are then empty). Only
-  // for_each_member_chunk makes such chunks.
+  // place dense + i (places, rows and read are then empty).
   uint32_t dense = kNone;
 };
 
@@ -267,7 +266,7 @@ void for_each_chunk(const CoreDB& db, std::span<const uint64_t> ids, const ReadC
     // Ids mostly come in place order: the places after the last one are
     // looked at before the list's lookup. Every column is current over the
     // same list, so the first one's ids stand for all.
-    constexpr size_t kLook = 16;
+    constexpr size_t kLook = 64;
     const size_t n = list->place_count();
     const uint64_t* at = cols.all.front()->ids.data();
     size_t cursor = 0;
@@ -381,7 +380,7 @@ bool column_items(const std::vector<Item>& group_items, const std::vector<const 
   return true;
 }
 
-void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const uint64_t> ids,
+void add_column_groups(const CoreDB& db, uint64_t collection, const std::vector<uint64_t>* ids,
                        const std::vector<Item>& group_items,
                        const std::vector<const Item*>& aggs, const RowMembers& members,
                        absl::FunctionRef<size_t(uint64_t, const Json&)> add,
@@ -431,7 +430,11 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
       if (aggs[i]) push_held(*a[i], agg_cols[i], place);
     }
   };
-  for_each_chunk(db, ids, cols, members, [&](const RowChunk& c) {
+  auto visit = [&](const RowChunk& c) {
+    if (c.dense != kNone) {
+      for (size_t i = 0; i < c.ids.size(); ++i) held(c.ids[i], c.dense + i);
+      return;
+    }
     for (size_t i = 0; i < c.ids.size(); ++i) {
       if (c.places[i] != kNone) {
         held(c.ids[i], c.places[i]);
@@ -439,13 +442,26 @@ void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const ui
         add(c.ids[i], c.rows[i]);
       }
     }
-  });
+  };
+  if (ids) {
+    for_each_chunk(db, *ids, cols, members, visit);
+  } else {
+    for_each_member_chunk(db, cols, members, visit);
+  }
 }
 
 bool selects_every_member(const StepList& steps) {
   if (steps.empty() || steps[0].kind != StepKind::Collection) return false;
   return std::all_of(steps.begin() + 1, steps.end(), [](const Step& s) {
-    return s.kind == StepKind::Select || s.kind == StepKind::Skip || s.kind == StepKind::Take;
+    switch (s.kind) {
+      case StepKind::Select:
+      case StepKind::GroupBy:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Skip:
+      case StepKind::Take: return true;
+      default: return false;
+    }
   });
 }
 

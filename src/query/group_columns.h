@@ -37,19 +37,20 @@ namespace tolvane::inline query {
 bool column_items(const std::vector<Item>& group_items, const std::vector<const Item*>& aggs,
                   absl::FunctionRef<bool(const std::string&)> member);
 
-// Adds the rows of ids, grouped by the members of group_items, to the
-// caller's groups: add(id, row) adds a row to its group, making the group
+// Adds the rows of ids (nullptr: every member of the collection's list, in
+// its order), grouped by the members of group_items, to the caller's groups: add(id, row) adds a row to its group, making the group
 // when it is new, and returns the group's position; accs(g) gives the
 // accumulators of group g by aggregate position (each made by add).
 // `members` reads a record's row. column_items must hold.
-void add_column_groups(const CoreDB& db, uint64_t collection, std::span<const uint64_t> ids,
+void add_column_groups(const CoreDB& db, uint64_t collection, const std::vector<uint64_t>* ids,
                        const std::vector<Item>& group_items,
                        const std::vector<const Item*>& aggs, const RowMembers& members,
                        absl::FunctionRef<size_t(uint64_t, const Json&)> add,
                        absl::FunctionRef<std::vector<std::optional<AggAccum>>&(size_t)> accs);
 
 // Whether the ids the steps select are every member of their Collection
-// step's list in its order: the step alone, with a select list or paging.
+// step's list in its order: the step alone, with steps that apply to the
+// rows (a select list, grouping, HAVING, DISTINCT) or paging.
 bool selects_every_member(const StepList& steps);
 
 // Adds the rows of ids (nullptr: every member of the collection's list, in

@@ -200,7 +200,11 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
     }
   }
 
-  std::vector<uint64_t> ids = execute(db, without_paging(steps));
+  // The columns read a whole member list by place, without its ids.
+  const bool every_member =
+      plan.collect == CollectRoute::GroupedColumns && selects_every_member(steps);
+  std::vector<uint64_t> ids;
+  if (!every_member) ids = execute(db, without_paging(steps));
 
   // Each document is read for the members that decide its group values and
   // its aggregated fields only (whole when a group value needs the whole
@@ -252,8 +256,9 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   // A record whose group exists and whose text settles its key and its
   // aggregated members is added without parsing; any other is parsed.
   if (plan.collect == CollectRoute::GroupedColumns) {
-    add_column_groups(db, first_of(steps, StepKind::Collection)->id, ids, group_items, aggs,
-                      members, add_row, [&](size_t g) -> auto& { return groups[g].accs; });
+    add_column_groups(db, first_of(steps, StepKind::Collection)->id,
+                      every_member ? nullptr : &ids, group_items, aggs, members, add_row,
+                      [&](size_t g) -> auto& { return groups[g].accs; });
   } else if (plan.stored_groups) {
     StoredGroupReader stored(members, keys, aggs);
     Json row = Json::object();
