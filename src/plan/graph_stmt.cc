@@ -62,14 +62,4 @@ WithExpr WithExpr::binary(WithExprKind kind, WithExpr left, WithExpr right) {
   return e;
 }
 
-const char* match_agg_kind_name(MatchAggKind k) {
-  static constexpr const char* kNames[kMatchAggKindCount] = {
-      "Field",     "Node",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
-      "Max",       "PathAvg",    "PathSum",       "PathMin", "PathMax",   "PathProduct",
-      "PathFirst", "PathLast",   "Case",          "AgeDays", "AgeHours",  "Now",
-      "JsonArrayLength", "Count", "Literal",
-  };
-  return kNames[static_cast<int>(k)];
-}
-
 }  // namespace tolvane::plan

@@ -81,24 +81,22 @@ struct NameUse {
     if (e.kind == WithExprKind::Name) whole(e.name);
     for (const WithExpr& a : e.args) with_expr(a);
   }
-  void item(const MatchAggReturn& r) {
+  void item(const Item& r) {
+    if (is_math_aggregate(r)) {
+      math(r.expr);
+      return;
+    }
+    if (r.is(AggKind::CountStar) || is_constant_item(r)) return;
     switch (r.kind) {
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max: math(r.expr); return;
-      case MatchAggKind::Case:
-        for (const auto& [cond, result] : r.case_expr.branches) field(cond.var, cond.field);
+      case Item::Kind::Case:
+        for (const auto& [cond, result] : r.case_.branches) field(cond.var, cond.field);
         return;
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: return;
-      case MatchAggKind::Node: whole(r.var); return;
-      default:
-        if (r.field == "*") {
+      case Item::Kind::Node: whole(r.var); return;
+      default:  // v.f, COUNT and COUNT DISTINCT of v.f, functions of v.f
+        if (r.member() == "*") {
           whole(r.var);
         } else {
-          field(r.var, r.field);
+          field(r.var, r.member());
         }
     }
   }
@@ -453,7 +451,7 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
                 int64_t now, const GroupKeyView* key, bool aggregate = false) {
   Json out = Json::object();
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::Node) {
+    if (item.kind == Item::Kind::Node) {
       // v.* spreads the members of the object bound to v.
       if (group.empty()) continue;
       const Json* v = rows.get(group.front(), item.var);
@@ -462,9 +460,9 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
       continue;
     }
     bool keyed = false;
-    if (key && item.kind == MatchAggKind::Field) {
+    if (key && item.kind == Item::Kind::Field) {
       for (size_t i = 0; i < key->by.size(); ++i) {
-        if (key->by[i].first == item.var && key->by[i].second == item.field) {
+        if (key->by[i].first == item.var && key->by[i].second == item.member()) {
           out.set(alias, key->values[i]);
           keyed = true;
           break;
@@ -473,10 +471,10 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
     }
     if (keyed) continue;
     RowIds from = group;
-    if (aggregate && item.kind == MatchAggKind::Field) {
+    if (aggregate && item.kind == Item::Kind::Field) {
       from = from_first(group, [&](uint32_t r) {
         const Json* v = rows.get(r, item.var);
-        return v && (item.field == "*" || !v->is_object() || v->get(item.field));
+        return v && (item.member() == "*" || !v->is_object() || v->get(item.member()));
       });
     }
     out.set(alias, eval_return_over_with_rows(item, rows, from, now));
@@ -490,7 +488,7 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
   const int64_t now = match_now_seconds();
   ReturnRows out;
   bool has_aggregate = false;
-  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item.kind);
+  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item);
   auto first_origin = [&](RowIds g) { return g.empty() ? uint64_t(0) : in.origin[g.front()]; };
 
   if (st.group_by) {
@@ -594,10 +592,10 @@ Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, 
   switch (item.kind) {
     case WithOutKind::Plain:
       return group.empty() ? Json(nullptr) : eval_as_value(item.expr, rows, group.front());
-    case WithOutKind::Sum: return fold_group(MatchAggKind::Sum, group, operand);
-    case WithOutKind::Avg: return fold_group(MatchAggKind::Avg, group, operand);
-    case WithOutKind::Min: return fold_group(MatchAggKind::Min, group, operand);
-    case WithOutKind::Max: return fold_group(MatchAggKind::Max, group, operand);
+    case WithOutKind::Sum: return fold_group(AggKind::Sum, group, operand);
+    case WithOutKind::Avg: return fold_group(AggKind::Avg, group, operand);
+    case WithOutKind::Min: return fold_group(AggKind::Min, group, operand);
+    case WithOutKind::Max: return fold_group(AggKind::Max, group, operand);
     case WithOutKind::Count: return Json(uint64_t(group.size()));
   }
   return nullptr;
@@ -609,26 +607,25 @@ double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_
   });
 }
 
-Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
+Json eval_return_over_with_rows(const Item& item, const BindingRows& rows, RowIds group,
                                 int64_t now) {
   auto operand = [&](uint32_t r) {
     return agg_operand(item.expr,
                        [&](const MathExpr& leaf) { return with_math_leaf(leaf, rows, r); });
   };
   switch (item.kind) {
-    case MatchAggKind::Field: {
+    case Item::Kind::Field: {
       if (group.empty()) return nullptr;
       const Json* v = rows.get(group.front(), item.var);
       if (!v) return nullptr;
-      if (item.field == "*" || !v->is_object()) return *v;
-      const Json* m = v->get(item.field);
+      if (item.member() == "*" || !v->is_object()) return *v;
+      const Json* m = v->get(item.member());
       return m ? *m : Json(nullptr);
     }
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return fold_group(item.kind, group, operand);
-    case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
+    case Item::Kind::Aggregate:
+      if (is_math_aggregate(item.agg)) return fold_group(item.agg, group, operand);
+      if (item.agg == AggKind::CountStar) return Json(uint64_t(group.size()));
+      return eval_group(item, rows, group, now);
     default: return eval_group(item, rows, group, now);
   }
 }

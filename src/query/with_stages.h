@@ -70,7 +70,7 @@ Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, 
 // when v is bound to something that is no object; SUM, AVG, MIN and MAX
 // fold agg_operand over the leaves eval_math_on_with_row reads; everything
 // else is eval_group.
-Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
+Json eval_return_over_with_rows(const Item& item, const BindingRows& rows, RowIds group,
                                 int64_t now);
 
 // An aggregate's arithmetic over one row: a leaf v.f is the member f when v

@@ -88,7 +88,8 @@ FieldExpr FieldExpr::of(const Item& item) {
       e.key_ = item.keys.front();
       break;
     case Item::Kind::Aggregate:
-    case Item::Kind::Score: break;
+    case Item::Kind::Score:
+    case Item::Kind::Node: break;  // a whole node is a graph RETURN item only
   }
   return e;
 }

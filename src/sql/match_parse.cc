@@ -278,15 +278,15 @@ SqlStatus check_filter_var(const Cond& f, const PatternBindings& b) {
 SqlStatus check_grouping(const MatchAggStmt& st) {
   if (!st.group_by) return {};
   for (const auto& [r, alias] : st.returns) {
-    if (r.kind != MatchAggKind::Field || r.field == "*") continue;
+    if (r.kind != Item::Kind::Field || r.member() == "*") continue;
     bool found = false;
     for (const auto& [v, f] : *st.group_by) {
-      if (v == r.var && f == r.field) {
+      if (v == r.var && f == r.member()) {
         found = true;
         break;
       }
     }
-    if (!found) return SqlError::not_in_group_by(r.var + "." + r.field);
+    if (!found) return SqlError::not_in_group_by(r.var + "." + r.member());
   }
   return {};
 }

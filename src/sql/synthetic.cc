@@ -139,6 +139,7 @@ std::string unaliased_item_text(const Item& item) {
     case Item::Kind::Centroid: return centroid_item(item.keys.front());
     case Item::Kind::AsGeoJson: return geojson_item(item.keys.front());
     case Item::Kind::Score: return item_column(item);
+    case Item::Kind::Node: break;  // a graph RETURN item only
   }
   return {};
 }
@@ -165,7 +166,8 @@ std::string item_column(const Item& item) {
     case Item::Kind::Score: return bm25_alias(item.score.field);
     case Item::Kind::Function:
     case Item::Kind::Literal:
-    case Item::Kind::Centroid: break;
+    case Item::Kind::Centroid:
+    case Item::Kind::Node: break;
   }
   return unaliased_item_text(item);
 }
