@@ -2,8 +2,8 @@
 // executors read them: SELECT ... FROM MATCH (MatchAggStmt: start, hops,
 // pattern conditions, function filters, WITH stages, RETURN items), the
 // shortest-path select (ShortestSelectStmt) and the select over several FROM
-// sources (MultiFromStmt), with the expressions they hold (RETURN items,
-// which are plan::Item records, and WITH outputs).
+// sources (MultiFromStmt). Their RETURN items and WITH outputs are
+// plan::Item records.
 //
 // Plain data: each record owns all its data and compares by value. The
 // grammar that builds them is in sql/ (sql/match_parse.h,
@@ -111,40 +111,6 @@ inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f
 using MatchReturnItem = std::pair<Item, std::string>;
 
 // ---------------------------------------------------------------------------
-// WITH stage outputs.
-
-enum class WithExprKind : uint8_t { Field, Name, Num, Mul, Add, Sub, Div };
-
-struct WithExpr {
-  WithExprKind kind = WithExprKind::Num;
-  std::string var, field;      // Field: v.f
-  std::string name;            // Name: a column of the stage's current row
-  double num = 0;              // Num
-  std::vector<WithExpr> args;  // Mul, Add, Sub, Div: (left, right)
-
-  static WithExpr field_ref(std::string var, std::string field);
-  static WithExpr column(std::string name);
-  static WithExpr number(double x);
-  // kind must be one of Mul, Add, Sub, Div.
-  static WithExpr binary(WithExprKind kind, WithExpr left, WithExpr right);
-
-  friend bool operator==(const WithExpr&, const WithExpr&) = default;
-};
-
-enum class WithOutKind : uint8_t { Plain = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5 };
-
-struct WithOutExpr {
-  WithOutKind kind = WithOutKind::Plain;
-  WithExpr expr;  // all but Count
-
-  friend bool operator==(const WithOutExpr&, const WithOutExpr&) = default;
-};
-
-// One WITH output with its name (AS name; a plain v.f defaults to f and a
-// plain bare name to itself; every other item must be named).
-using WithOutItem = std::pair<WithOutExpr, std::string>;
-
-// ---------------------------------------------------------------------------
 // Statements.
 
 // One WITH ... MATCH ... stage.
@@ -153,7 +119,10 @@ struct WithStage {
   // The parameter (from 0) of the `_key = $n` that named the start: its
   // key, or the slug whose hash is its id.
   std::optional<uint32_t> start_key_param;
-  std::vector<std::pair<WithOutExpr, std::string>> outputs;  // (item, alias)
+  // (item, alias): a Field (v.f, or a bare name: keys {"*"}), arithmetic
+  // (Math), COUNT(*) or SUM, AVG, MIN, MAX of arithmetic. A plain v.f is
+  // named f and a bare name itself when not named by AS.
+  std::vector<MatchReturnItem> outputs;
   std::vector<HopSpec> hops;
   // The stage's WHERE clause, then the inline WHERE of its start pattern,
   // then the property maps of its hop destinations; all must hold.

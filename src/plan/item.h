@@ -22,9 +22,10 @@
 
 namespace tolvane::inline plan {
 
-// Aggregate arithmetic of a graph RETURN list: SUM, AVG, MIN and MAX take
+// Arithmetic of graph items. In a RETURN list SUM, AVG, MIN and MAX take
 // primaries joined by * + - / at one precedence level, grouped from the left
-// (a + b * c is (a + b) * c).
+// (a + b * c is (a + b) * c); a WITH output reads them with the usual
+// precedence.
 
 enum class MathKind : uint8_t { Field, Num, Mul, Add, Sub, Div };
 
@@ -80,6 +81,7 @@ struct Item {
     AsGeoJson,  // keys: the geometry member (ST_ASGEOJSON)
     Score,      // score: the score expression
     Node,       // var: the whole value bound to the variable (v.* in a graph RETURN list)
+    Math,       // expr: arithmetic over one row, a float (a WITH output)
   };
   Kind kind = Kind::Field;
   std::string var;  // the pattern variable of a graph RETURN item; "" in a plain SELECT
@@ -91,7 +93,7 @@ struct Item {
   PlainCase case_;
   Json literal;
   ScoreExpr score;
-  MathExpr expr;  // graph SUM, AVG, MIN, MAX: the arithmetic folded
+  MathExpr expr;  // graph SUM, AVG, MIN, MAX: the arithmetic folded; Math
   // The name written after AS. A literal without AS is named by its text as
   // written ('shop', 7, $1), which it carries here.
   std::optional<std::string> alias;

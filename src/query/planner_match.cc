@@ -154,10 +154,9 @@ bool with_count_applies(const MatchAggStmt& st) {
   const std::string& carried = st.hops.back().dest_var;
   const std::string *x = nullptr, *k = nullptr;
   for (const auto& [out, alias] : stage.outputs) {
-    if (out.kind == WithOutKind::Count) {
+    if (out.is(AggKind::CountStar)) {
       k = &alias;
-    } else if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name &&
-               out.expr.name == carried) {
+    } else if (out.kind == Item::Kind::Field && out.member() == "*" && out.var == carried) {
       x = &alias;
     }
   }

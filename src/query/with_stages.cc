@@ -34,10 +34,17 @@ Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 double number_of(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
 
-// The value a Field or Name leaf reads (nullptr: none).
-const Json* with_leaf(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  if (e.kind == WithExprKind::Name) return rows.get(row, e.name);
+// The value a Field leaf of a WITH output reads (nullptr: none): a bare
+// name (field "*") the column's value, v.f the member f of an object bound
+// to v.
+const Json* with_leaf(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  if (e.field == "*") return rows.get(row, e.var);
   return row_member(rows, row, e.var, e.field);
+}
+
+const Json* with_leaf(const Item& plain, const BindingRows& rows, uint32_t row) {
+  if (plain.member() == "*") return rows.get(row, plain.var);
+  return row_member(rows, row, plain.var, plain.member());
 }
 
 // The value a leaf of an aggregate's arithmetic reads on a WITH row: the
@@ -76,11 +83,6 @@ struct NameUse {
     }
     for (const MathExpr& a : e.args) math(a);
   }
-  void with_expr(const WithExpr& e) {
-    if (e.kind == WithExprKind::Field) field(e.var, e.field);
-    if (e.kind == WithExprKind::Name) whole(e.name);
-    for (const WithExpr& a : e.args) with_expr(a);
-  }
   void item(const Item& r) {
     if (is_math_aggregate(r)) {
       math(r.expr);
@@ -92,6 +94,7 @@ struct NameUse {
         for (const auto& [cond, result] : r.case_.branches) field(cond.var, cond.field);
         return;
       case Item::Kind::Node: whole(r.var); return;
+      case Item::Kind::Math: math(r.expr); return;
       default:  // v.f, COUNT and COUNT DISTINCT of v.f, functions of v.f
         if (r.member() == "*") {
           whole(r.var);
@@ -124,7 +127,7 @@ NameUse name_use(const MatchAggStmt& st) {
   }
   if (st.with_stages) {
     for (const WithStage& s : *st.with_stages) {
-      for (const auto& [out, alias] : s.outputs) u.with_expr(out.expr);
+      for (const auto& [out, alias] : s.outputs) u.item(out);
       for (const Cond& w : s.dest_wheres) u.cond(w);
       if (s.start_var) u.bound.insert(*s.start_var);
     }
@@ -550,55 +553,33 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
 
 // ---------------------------------------------------------------------------
 
-double eval_with_number(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  switch (e.kind) {
-    case WithExprKind::Field:
-    case WithExprKind::Name: return number_of(with_leaf(e, rows, row));
-    case WithExprKind::Num: return e.num;
-    case WithExprKind::Mul:
-      return eval_with_number(e.args[0], rows, row) * eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Add:
-      return eval_with_number(e.args[0], rows, row) + eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Sub:
-      return eval_with_number(e.args[0], rows, row) - eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Div: {
-      const double r = eval_with_number(e.args[1], rows, row);
-      if (r == 0.0) return 0.0;
-      return eval_with_number(e.args[0], rows, row) / r;
-    }
-  }
-  return 0.0;
+double eval_with_number(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  return eval_math_tree(e,
+                        [&](const MathExpr& leaf) { return number_of(with_leaf(leaf, rows, row)); });
 }
 
-Json eval_as_value(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
-    const Json* v = with_leaf(e, rows, row);
+Json eval_with_out_over_group(const Item& item, const BindingRows& rows, RowIds group) {
+  if (item.is(AggKind::CountStar)) return Json(uint64_t(group.size()));
+  if (item.kind == Item::Kind::Field) {
+    if (group.empty()) return nullptr;
+    const Json* v = with_leaf(item, rows, group.front());
     return v ? *v : Json(nullptr);
   }
-  return float_json(eval_with_number(e, rows, row));
-}
-
-Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, RowIds group) {
-  // A lone leaf keeps its number's stored form; arithmetic is a float.
-  auto operand = [&](uint32_t r) -> std::optional<ExactNumber> {
-    const WithExpr& e = item.expr;
-    if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
+  if (item.kind == Item::Kind::Math) {
+    if (group.empty()) return nullptr;
+    return float_json(eval_with_number(item.expr, rows, group.front()));
+  }
+  // SUM, AVG, MIN, MAX: a lone leaf keeps its number's stored form;
+  // arithmetic is a float.
+  return fold_group(item.agg, group, [&](uint32_t r) -> std::optional<ExactNumber> {
+    const MathExpr& e = item.expr;
+    if (e.kind == MathKind::Field) {
       const Json* v = with_leaf(e, rows, r);
       if (v && v->is_number()) return ExactNumber::of(*v);
       return std::nullopt;
     }
     return ExactNumber::of_double(eval_with_number(e, rows, r));
-  };
-  switch (item.kind) {
-    case WithOutKind::Plain:
-      return group.empty() ? Json(nullptr) : eval_as_value(item.expr, rows, group.front());
-    case WithOutKind::Sum: return fold_group(AggKind::Sum, group, operand);
-    case WithOutKind::Avg: return fold_group(AggKind::Avg, group, operand);
-    case WithOutKind::Min: return fold_group(AggKind::Min, group, operand);
-    case WithOutKind::Max: return fold_group(AggKind::Max, group, operand);
-    case WithOutKind::Count: return Json(uint64_t(group.size()));
-  }
-  return nullptr;
+  });
 }
 
 double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_t row) {
@@ -630,7 +611,7 @@ Json eval_return_over_with_rows(const Item& item, const BindingRows& rows, RowId
   }
 }
 
-Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutItem> outputs,
+Result<WithRows> project_with_stage(const WithRows& in, std::span<const MatchReturnItem> outputs,
                                     MatchBudget& budget) {
   const BindingRows& src = in.rows;
   BindingLayout layout;
@@ -638,7 +619,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   bool any_agg = false, all_agg = !outputs.empty();
   for (size_t i = 0; i < outputs.size(); ++i) {
     slot[i] = layout.bind(outputs[i].second);
-    const bool agg = outputs[i].first.kind != WithOutKind::Plain;
+    const bool agg = is_match_aggregate(outputs[i].first);
     any_agg = any_agg || agg;
     all_agg = all_agg && agg;
   }
@@ -647,20 +628,18 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
 
   // A plain item's value on an input row, pointing into the input where it
   // holds the value, with the node it carries.
-  auto plain = [&](const WithExpr& e, uint32_t r) -> std::pair<const Json*, uint64_t> {
-    switch (e.kind) {
-      case WithExprKind::Name: {
-        auto s = src.layout().find(e.name);
-        const Json* v = s ? src.at(r, *s) : nullptr;
-        if (!v) return {BindingRows::null_value(), 0};
-        return {v, in.node(r, *s)};
-      }
-      case WithExprKind::Field: {
-        const Json* v = row_member(src, r, e.var, e.field);
-        return {v ? v : BindingRows::null_value(), 0};
-      }
-      default: return {out.rows.keep(float_json(eval_with_number(e, src, r))), 0};
+  auto plain = [&](const Item& item, uint32_t r) -> std::pair<const Json*, uint64_t> {
+    if (item.kind == Item::Kind::Math) {
+      return {out.rows.keep(float_json(eval_with_number(item.expr, src, r))), 0};
     }
+    if (item.member() == "*") {
+      auto s = src.layout().find(item.var);
+      const Json* v = s ? src.at(r, *s) : nullptr;
+      if (!v) return {BindingRows::null_value(), 0};
+      return {v, in.node(r, *s)};
+    }
+    const Json* v = row_member(src, r, item.var, item.member());
+    return {v ? v : BindingRows::null_value(), 0};
   };
   auto add = [&](uint64_t origin) {
     const uint32_t row = out.rows.add_row();
@@ -674,7 +653,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
     for (uint32_t r = 0; r < src.size(); ++r) {
       const uint32_t row = add(in.origin[r]);
       for (size_t i = 0; i < outputs.size(); ++i) {
-        auto [v, node] = plain(outputs[i].first.expr, r);
+        auto [v, node] = plain(outputs[i].first, r);
         out.rows.set(row, slot[i], v);
         out.nodes[size_t(row) * width + slot[i]] = node;
       }
@@ -685,7 +664,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   // Groups of equal plain values, in order of first appearance.
   std::vector<size_t> plain_items;
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].first.kind == WithOutKind::Plain) plain_items.push_back(i);
+    if (!is_match_aggregate(outputs[i].first)) plain_items.push_back(i);
   }
   absl::flat_hash_map<std::string, uint32_t> index;
   std::vector<std::vector<uint32_t>> members;
@@ -695,12 +674,12 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
     key.clear();
     for (size_t j = 0; j < plain_items.size(); ++j) {
       if (j) key.push_back('\0');
-      const WithExpr& e = outputs[plain_items[j]].first.expr;
+      const Item& item = outputs[plain_items[j]].first;
       const Json* v;
-      if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
-        v = with_leaf(e, src, r);
+      if (item.kind == Item::Kind::Field) {
+        v = with_leaf(item, src, r);
       } else {
-        scratch = float_json(eval_with_number(e, src, r));
+        scratch = float_json(eval_with_number(item.expr, src, r));
         v = &scratch;
       }
       append_group_key(key, v);
@@ -714,12 +693,12 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   for (const auto& g : members) {
     const uint32_t row = add(g.empty() ? 0 : in.origin[g.front()]);
     for (size_t i = 0; i < outputs.size(); ++i) {
-      const WithOutExpr& item = outputs[i].first;
+      const Item& item = outputs[i].first;
       const Json* v;
       uint64_t node = 0;
-      if (item.kind == WithOutKind::Plain) {
+      if (!is_match_aggregate(item)) {
         // The first row's value, numbers printed in the group's one form.
-        std::tie(v, node) = plain(item.expr, g.front());
+        std::tie(v, node) = plain(item, g.front());
         if (v->is_number()) v = out.rows.keep(canonical_number(*v));
       } else {
         v = out.rows.keep(eval_with_out_over_group(item, src, g));

@@ -89,7 +89,8 @@ FieldExpr FieldExpr::of(const Item& item) {
       break;
     case Item::Kind::Aggregate:
     case Item::Kind::Score:
-    case Item::Kind::Node: break;  // a whole node is a graph RETURN item only
+    case Item::Kind::Node:
+    case Item::Kind::Math: break;  // graph items only
   }
   return e;
 }

@@ -237,15 +237,15 @@ SqlResult<MatchOrder> parse_score_order(Parser& p) {
   return o;
 }
 
-std::optional<WithExprKind> with_add_op(const Tok& t) {
-  if (t.is(TokKind::Plus)) return WithExprKind::Add;
-  if (t.is(TokKind::Dash)) return WithExprKind::Sub;
+std::optional<MathKind> with_add_op(const Tok& t) {
+  if (t.is(TokKind::Plus)) return MathKind::Add;
+  if (t.is(TokKind::Dash)) return MathKind::Sub;
   return std::nullopt;
 }
 
-std::optional<WithExprKind> with_mul_op(const Tok& t) {
-  if (t.is(TokKind::Star)) return WithExprKind::Mul;
-  if (t.is(TokKind::Slash)) return WithExprKind::Div;
+std::optional<MathKind> with_mul_op(const Tok& t) {
+  if (t.is(TokKind::Star)) return MathKind::Mul;
+  if (t.is(TokKind::Slash)) return MathKind::Div;
   return std::nullopt;
 }
 
@@ -411,98 +411,100 @@ SqlStatus check_score_order(const MatchOrder& order, const MatchBindings& bindin
 
 // ---- WITH outputs ----------------------------------------------------------------
 
-SqlResult<std::vector<WithOutItem>> parse_with_output_list(Parser& p) {
-  std::vector<WithOutItem> items;
-  SQL_ASSIGN(WithOutItem first, parse_with_output_item(p));
+SqlResult<std::vector<MatchReturnItem>> parse_with_output_list(Parser& p) {
+  std::vector<MatchReturnItem> items;
+  SQL_ASSIGN(MatchReturnItem first, parse_with_output_item(p));
   items.push_back(std::move(first));
   while (p.at(TokKind::Comma)) {
     p.bump();
-    SQL_ASSIGN(WithOutItem next, parse_with_output_item(p));
+    SQL_ASSIGN(MatchReturnItem next, parse_with_output_item(p));
     items.push_back(std::move(next));
   }
   return items;
 }
 
-SqlResult<WithOutItem> parse_with_output_item(Parser& p) {
-  WithOutExpr out;
+SqlResult<MatchReturnItem> parse_with_output_item(Parser& p) {
   const Tok& t = p.peek();
-  std::optional<WithOutKind> agg;
+  std::optional<AggKind> agg;
   if (t.is(TokKind::Kw)) {
     switch (t.kw) {
-      case Kw::Sum: agg = WithOutKind::Sum; break;
-      case Kw::Avg: agg = WithOutKind::Avg; break;
-      case Kw::Min: agg = WithOutKind::Min; break;
-      case Kw::Max: agg = WithOutKind::Max; break;
-      case Kw::Count: agg = WithOutKind::Count; break;
+      case Kw::Sum: agg = AggKind::Sum; break;
+      case Kw::Avg: agg = AggKind::Avg; break;
+      case Kw::Min: agg = AggKind::Min; break;
+      case Kw::Max: agg = AggKind::Max; break;
+      case Kw::Count: agg = AggKind::CountStar; break;
       default: break;
     }
   }
-  if (agg == WithOutKind::Count) {
+  Item out;
+  if (agg == AggKind::CountStar) {
     p.bump();
     TV_TRY(p.expect_lparen());
     if (p.at(TokKind::Star)) p.bump();
     TV_TRY(p.expect_rparen());
-    out.kind = WithOutKind::Count;
+    out = aggregate(AggKind::CountStar);
   } else if (agg) {
     p.bump();
-    out.kind = *agg;
+    out = aggregate(*agg);
     SQL_ASSIGN(out.expr, parse_with_paren_math_expr(p));
   } else {
-    out.kind = WithOutKind::Plain;
-    SQL_ASSIGN(out.expr, parse_with_math_expr(p));
+    SQL_ASSIGN(MathExpr e, parse_with_math_expr(p));
+    if (e.kind == MathKind::Field) {
+      out = var_item(Item::Kind::Field, std::move(e.var), std::move(e.field));
+    } else {
+      out.kind = Item::Kind::Math;
+      out.expr = std::move(e);
+    }
   }
   if (p.at_kw(Kw::As)) {
     p.bump();
     SQL_ASSIGN(std::string alias, p.expect_ident());
-    return WithOutItem(std::move(out), std::move(alias));
+    return MatchReturnItem(std::move(out), std::move(alias));
   }
-  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Field) {
-    std::string alias = out.expr.field;
-    return WithOutItem(std::move(out), std::move(alias));
-  }
-  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name) {
-    std::string alias = out.expr.name;
-    return WithOutItem(std::move(out), std::move(alias));
+  // A plain v.f is named f, a plain name itself.
+  if (out.kind == Item::Kind::Field) {
+    std::string alias = out.member() == "*" ? out.var : out.member();
+    return MatchReturnItem(std::move(out), std::move(alias));
   }
   return SqlError::expected_token(kAliasExpected, tok_debug(p.peek()));
 }
 
-SqlResult<WithExpr> parse_with_math_expr(Parser& p) {
-  SQL_ASSIGN(WithExpr left, parse_with_math_term(p));
-  while (std::optional<WithExprKind> op = with_add_op(p.peek())) {
+SqlResult<MathExpr> parse_with_math_expr(Parser& p) {
+  SQL_ASSIGN(MathExpr left, parse_with_math_term(p));
+  while (std::optional<MathKind> op = with_add_op(p.peek())) {
     p.bump();
-    SQL_ASSIGN(WithExpr right, parse_with_math_term(p));
-    left = WithExpr::binary(*op, std::move(left), std::move(right));
+    SQL_ASSIGN(MathExpr right, parse_with_math_term(p));
+    left = MathExpr::binary(*op, std::move(left), std::move(right));
   }
   return left;
 }
 
-SqlResult<WithExpr> parse_with_math_term(Parser& p) {
-  SQL_ASSIGN(WithExpr left, parse_with_math_primary(p));
-  while (std::optional<WithExprKind> op = with_mul_op(p.peek())) {
+SqlResult<MathExpr> parse_with_math_term(Parser& p) {
+  SQL_ASSIGN(MathExpr left, parse_with_math_primary(p));
+  while (std::optional<MathKind> op = with_mul_op(p.peek())) {
     p.bump();
-    SQL_ASSIGN(WithExpr right, parse_with_math_primary(p));
-    left = WithExpr::binary(*op, std::move(left), std::move(right));
+    SQL_ASSIGN(MathExpr right, parse_with_math_primary(p));
+    left = MathExpr::binary(*op, std::move(left), std::move(right));
   }
   return left;
 }
 
-SqlResult<WithExpr> parse_with_math_primary(Parser& p) {
+SqlResult<MathExpr> parse_with_math_primary(Parser& p) {
   const Tok& t = p.peek();
   switch (t.kind) {
     case TokKind::Ident:
     case TokKind::Kw: {
       SQL_ASSIGN(std::string first, p.expect_ident());
-      if (!p.at(TokKind::Dot)) return WithExpr::column(std::move(first));
+      if (!p.at(TokKind::Dot)) return MathExpr::field_ref(std::move(first), "*");
       TV_TRY(check_pattern_var(first));
       p.bump();
       SQL_ASSIGN(std::string second, p.expect_ident());
-      return WithExpr::field_ref(std::move(first), std::move(second));
+      return MathExpr::field_ref(std::move(first), std::move(second));
     }
     case TokKind::Num: {
       double x = t.num;
       p.bump();
-      return WithExpr::number(x);
+      return MathExpr::number(x);
     }
     case TokKind::LParen:
       return parse_with_paren_math_expr(p);
@@ -510,18 +512,18 @@ SqlResult<WithExpr> parse_with_math_primary(Parser& p) {
       uint64_t n = t.param;
       p.bump();
       SQL_ASSIGN(double x, number_param(p, n));
-      return WithExpr::number(x);
+      return MathExpr::number(x);
     }
     default:
       return SqlError::expected_token(kWithExpected, tok_debug(t));
   }
 }
 
-SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p) {
+SqlResult<MathExpr> parse_with_paren_math_expr(Parser& p) {
   TV_TRY(p.expect_lparen());
   TV_TRY(p.enter_nested());
   NestGuard guard(p);
-  SQL_ASSIGN(WithExpr inner, parse_with_math_expr(p));
+  SQL_ASSIGN(MathExpr inner, parse_with_math_expr(p));
   TV_TRY(p.expect_rparen());
   return inner;
 }
@@ -541,21 +543,26 @@ const char* math_kind_name(MathKind k) {
   }
 }
 
-const char* with_kind_name(WithExprKind k) {
-  switch (k) {
-    case WithExprKind::Field: return "Field";
-    case WithExprKind::Name: return "Name";
-    case WithExprKind::Num: return "Num";
-    case WithExprKind::Mul: return "Mul";
-    case WithExprKind::Add: return "Add";
-    case WithExprKind::Sub: return "Sub";
-    default: return "Div";
+// SUM, AVG, MIN, MAX as the debug texts name them.
+const char* fold_debug_name(AggKind a) {
+  switch (a) {
+    case AggKind::Sum: return "Sum";
+    case AggKind::Avg: return "Avg";
+    case AggKind::Min: return "Min";
+    default: return "Max";
   }
 }
 
-const char* with_out_kind_name(WithOutKind k) {
-  static constexpr const char* kNames[] = {"Plain", "Sum", "Avg", "Min", "Max", "Count"};
-  return kNames[static_cast<int>(k)];
+// A WITH expression: a bare name prints as Name(n).
+std::string with_debug(const MathExpr& e) {
+  switch (e.kind) {
+    case MathKind::Field:
+      return e.field == "*" ? "Name(" + e.var + ")" : "Field(" + e.var + "." + e.field + ")";
+    case MathKind::Num: return "Num(" + f64_debug(e.num) + ")";
+    default:
+      return std::string(math_kind_name(e.kind)) + "(" + with_debug(e.args[0]) + ", " +
+             with_debug(e.args[1]) + ")";
+  }
 }
 
 }  // namespace
@@ -580,10 +587,7 @@ std::string debug_string(const Item& r) {
         case AggKind::CountStar: return "CountStar";
         case AggKind::Count: return "Count(" + r.var + "." + r.member() + ")";
         case AggKind::CountDistinct: return "CountDistinct(" + r.var + "." + r.member() + ")";
-        case AggKind::Sum: return "Sum(" + debug_string(r.expr) + ")";
-        case AggKind::Avg: return "Avg(" + debug_string(r.expr) + ")";
-        case AggKind::Min: return "Min(" + debug_string(r.expr) + ")";
-        case AggKind::Max: return "Max(" + debug_string(r.expr) + ")";
+        default: return fold_debug_name(r.agg) + ("(" + debug_string(r.expr) + ")");
       }
       break;
     case Item::Kind::Function: {
@@ -610,24 +614,19 @@ std::string debug_string(const MatchReturnItem& item) {
   return debug_string(item.first) + " AS " + debug_quote(item.second);
 }
 
-std::string debug_string(const WithExpr& e) {
-  std::string s = with_kind_name(e.kind);
-  switch (e.kind) {
-    case WithExprKind::Field: return s + "(" + e.var + "." + e.field + ")";
-    case WithExprKind::Name: return s + "(" + e.name + ")";
-    case WithExprKind::Num: return s + "(" + f64_debug(e.num) + ")";
-    default: return s + "(" + debug_string(e.args[0]) + ", " + debug_string(e.args[1]) + ")";
+std::string with_output_debug(const MatchReturnItem& item) {
+  const Item& r = item.first;
+  std::string s;
+  if (r.is(AggKind::CountStar)) {
+    s = "Count";
+  } else if (r.kind == Item::Kind::Aggregate) {
+    s = fold_debug_name(r.agg) + ("(" + with_debug(r.expr) + ")");
+  } else if (r.kind == Item::Kind::Field) {
+    s = "Plain(" + with_debug(MathExpr::field_ref(r.var, r.member())) + ")";
+  } else {
+    s = "Plain(" + with_debug(r.expr) + ")";
   }
-}
-
-std::string debug_string(const WithOutExpr& e) {
-  std::string s = with_out_kind_name(e.kind);
-  if (e.kind == WithOutKind::Count) return s;
-  return s + "(" + debug_string(e.expr) + ")";
-}
-
-std::string debug_string(const WithOutItem& item) {
-  return debug_string(item.first) + " AS " + debug_quote(item.second);
+  return s + " AS " + debug_quote(item.second);
 }
 
 std::string debug_string(const MatchOrder& o) {

@@ -8,7 +8,7 @@
 // Every parser here is called with the first token of its clause current and
 // leaves the first token it does not use current; errors are returned
 // unchanged and the statement is abandoned. RETURN items are plan::Item
-// records (plan/item.h); the WITH outputs are in plan/graph_stmt.h.
+// records (plan/item.h), and so are WITH outputs.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -72,12 +72,14 @@ SqlResult<MatchOrder> parse_match_order(Parser& p);
 // pattern does not bind. Succeeds when there is no score ordering.
 SqlStatus check_score_order(const MatchOrder& order, const MatchBindings& bindings);
 
-SqlResult<std::vector<WithOutItem>> parse_with_output_list(Parser& p);
-SqlResult<WithOutItem> parse_with_output_item(Parser& p);
-SqlResult<WithExpr> parse_with_math_expr(Parser& p);
-SqlResult<WithExpr> parse_with_math_term(Parser& p);
-SqlResult<WithExpr> parse_with_math_primary(Parser& p);
-SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p);
+// WITH outputs (plan/graph_stmt.h, WithStage::outputs); a bare name in
+// their arithmetic is a Field leaf of field "*".
+SqlResult<std::vector<MatchReturnItem>> parse_with_output_list(Parser& p);
+SqlResult<MatchReturnItem> parse_with_output_item(Parser& p);
+SqlResult<MathExpr> parse_with_math_expr(Parser& p);
+SqlResult<MathExpr> parse_with_math_term(Parser& p);
+SqlResult<MathExpr> parse_with_math_primary(Parser& p);
+SqlResult<MathExpr> parse_with_paren_math_expr(Parser& p);
 
 // ---------------------------------------------------------------------------
 // Compact one-line texts of the records, for tests and diagnostics, e.g.
@@ -86,9 +88,8 @@ SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p);
 std::string debug_string(const MathExpr& e);
 std::string debug_string(const Item& r);
 std::string debug_string(const MatchReturnItem& item);
-std::string debug_string(const WithExpr& e);
-std::string debug_string(const WithOutExpr& e);
-std::string debug_string(const WithOutItem& item);
+// A WITH output: Plain(Name(n)) AS "n", Count AS "c", Sum(Mul(Field(a.x), Num(2.0))) AS "s".
+std::string with_output_debug(const MatchReturnItem& item);
 std::string debug_string(const MatchOrder& o);
 
 }  // namespace tolvane::sql

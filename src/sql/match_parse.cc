@@ -615,7 +615,12 @@ std::string debug_string(const HopSpec& h) {
 std::string debug_string(const Cond& w) { return cond_debug(w); }
 
 std::string debug_string(const WithStage& s) {
-  std::string out = "WITH " + aliased_list(s.outputs) + " MATCH " + debug_string(s.start);
+  std::string out = "WITH [";
+  for (size_t i = 0; i < s.outputs.size(); ++i) {
+    if (i) out += ", ";
+    out += with_output_debug(s.outputs[i]);
+  }
+  out += "] MATCH " + debug_string(s.start);
   if (s.start_var) out += " as " + *s.start_var;
   if (!s.hops.empty()) out += " hops " + list(s.hops);
   if (!s.dest_wheres.empty()) out += " where " + list(s.dest_wheres);
