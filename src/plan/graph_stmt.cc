@@ -31,45 +31,4 @@ MathExpr MathExpr::binary(MathKind kind, MathExpr left, MathExpr right) {
   return e;
 }
 
-WithExpr WithExpr::field_ref(std::string var, std::string field) {
-  WithExpr e;
-  e.kind = WithExprKind::Field;
-  e.var = std::move(var);
-  e.field = std::move(field);
-  return e;
-}
-
-WithExpr WithExpr::column(std::string name) {
-  WithExpr e;
-  e.kind = WithExprKind::Name;
-  e.name = std::move(name);
-  return e;
-}
-
-WithExpr WithExpr::number(double x) {
-  WithExpr e;
-  e.kind = WithExprKind::Num;
-  e.num = x;
-  return e;
-}
-
-WithExpr WithExpr::binary(WithExprKind kind, WithExpr left, WithExpr right) {
-  WithExpr e;
-  e.kind = kind;
-  e.args.reserve(2);
-  e.args.push_back(std::move(left));
-  e.args.push_back(std::move(right));
-  return e;
-}
-
-const char* match_agg_kind_name(MatchAggKind k) {
-  static constexpr const char* kNames[kMatchAggKindCount] = {
-      "Field",     "Node",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
-      "Max",       "PathAvg",    "PathSum",       "PathMin", "PathMax",   "PathProduct",
-      "PathFirst", "PathLast",   "Case",          "AgeDays", "AgeHours",  "Now",
-      "JsonArrayLength", "Count", "Literal",
-  };
-  return kNames[static_cast<int>(k)];
-}
-
 }  // namespace tolvane::plan

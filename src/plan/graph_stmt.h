@@ -2,8 +2,8 @@
 // executors read them: SELECT ... FROM MATCH (MatchAggStmt: start, hops,
 // pattern conditions, function filters, WITH stages, RETURN items), the
 // shortest-path select (ShortestSelectStmt) and the select over several FROM
-// sources (MultiFromStmt), with the expressions they hold (RETURN items and
-// their arithmetic, WITH outputs).
+// sources (MultiFromStmt). Their RETURN items and WITH outputs are
+// plan::Item records.
 //
 // Plain data: each record owns all its data and compares by value. The
 // grammar that builds them is in sql/ (sql/match_parse.h,
@@ -19,6 +19,7 @@
 
 #include "plan/case_record.h"
 #include "plan/cond.h"
+#include "plan/item.h"
 #include "plan/step.h"
 #include "util/json.h"
 #include "util/memo_slot.h"
@@ -75,135 +76,39 @@ struct HopSpec {
 };
 
 // ---------------------------------------------------------------------------
-// Aggregate arithmetic: SUM, AVG, MIN and MAX take primaries joined by * + - /
-// at one precedence level, grouped from the left (a + b * c is (a + b) * c).
+// RETURN items: plan::Item records (plan/item.h) naming pattern variables.
 
-enum class MathKind : uint8_t { Field, Num, Mul, Add, Sub, Div };
+// Whether the item folds its group into one value (COUNT, COUNT DISTINCT,
+// SUM, AVG, MIN, MAX).
+inline bool is_match_aggregate(const Item& item) { return item.kind == Item::Kind::Aggregate; }
 
-struct MathExpr {
-  MathKind kind = MathKind::Num;
-  std::string var, field;      // Field: v.f; a bare name v gives field "*"
-  double num = 0;              // Num
-  std::vector<MathExpr> args;  // Mul, Add, Sub, Div: (left, right)
-
-  static MathExpr field_ref(std::string var, std::string field);
-  static MathExpr number(double x);
-  // kind must be one of Mul, Add, Sub, Div.
-  static MathExpr binary(MathKind kind, MathExpr left, MathExpr right);
-
-  friend bool operator==(const MathExpr&, const MathExpr&) = default;
-};
-
-// ---------------------------------------------------------------------------
-// RETURN items. The numeric value of each kind is its identity, shared with the
-// graph executor.
-
-enum class MatchAggKind : uint8_t {
-  Field = 0,            // var, field: v.f; a bare v gives field "*"
-  Node = 1,             // var: v.*
-  CountDistinct = 2,    // var, field: COUNT(DISTINCT v.f), COUNT(DISTINCT v) field "*"
-  Sum = 3,              // expr
-  CountStar = 4,        // COUNT(*), COUNT(v), COUNT(DISTINCT *)
-  Avg = 5,              // expr
-  Min = 6,              // expr
-  Max = 7,              // expr
-  PathAvg = 8,          // var, field (8 to 14, 16, 17, 19: path and time functions)
-  PathSum = 9,
-  PathMin = 10,
-  PathMax = 11,
-  PathProduct = 12,
-  PathFirst = 13,
-  PathLast = 14,
-  Case = 15,            // case_expr (CaseCond.var filled)
-  AgeDays = 16,
-  AgeHours = 17,
-  Now = 18,             // no payload
-  JsonArrayLength = 19,
-  Count = 20,           // var, field: COUNT(v.f), the rows where v.f is present and not null
-  Literal = 21,         // literal: a value written in the statement, the same on every row
-};
-inline constexpr int kMatchAggKindCount = 22;
-const char* match_agg_kind_name(MatchAggKind k);
-
-// Whether an item of this kind folds its group into one value (COUNT,
-// COUNT DISTINCT, SUM, AVG, MIN, MAX).
-inline bool is_match_aggregate(MatchAggKind k) {
-  switch (k) {
-    case MatchAggKind::CountDistinct:
-    case MatchAggKind::Sum:
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Count:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return true;
-    default: return false;
-  }
+// Whether the item is NOW(), which a query reads once.
+inline bool is_now_item(const Item& item) {
+  return item.kind == Item::Kind::Function && item.fn == "NOW";
 }
 
-// Whether an item of this kind has one value on every row of a query, and
-// over no rows: a literal, NOW() (the query reads the clock once).
-inline bool is_constant_item(MatchAggKind k) {
-  return k == MatchAggKind::Literal || k == MatchAggKind::Now;
+// Whether the item has one value on every row of a query, and over no rows:
+// a literal, NOW() (the query reads the clock once).
+inline bool is_constant_item(const Item& item) {
+  return item.kind == Item::Kind::Literal || is_now_item(item);
 }
 
-// Whether an item of this kind folds the numbers of an arithmetic over its
-// group (SUM, AVG, MIN, MAX).
-inline bool is_math_aggregate(MatchAggKind k) {
-  return k == MatchAggKind::Sum || k == MatchAggKind::Avg || k == MatchAggKind::Min ||
-         k == MatchAggKind::Max;
+// Whether the aggregate folds the numbers of an arithmetic over its group
+// (SUM, AVG, MIN, MAX).
+inline bool is_math_aggregate(AggKind a) {
+  return a == AggKind::Sum || a == AggKind::Avg || a == AggKind::Min || a == AggKind::Max;
+}
+inline bool is_math_aggregate(const Item& item) {
+  return item.kind == Item::Kind::Aggregate && is_math_aggregate(item.agg);
 }
 
 // "_depth" and "_path_keys": members of a path variable that the walk itself
 // supplies, so reading them needs no edge attributes.
 inline bool is_path_pseudo_field(std::string_view f) { return f == "_depth" || f == "_path_keys"; }
 
-struct MatchAggReturn {
-  MatchAggKind kind = MatchAggKind::CountStar;
-  std::string var, field;  // Field, Node (var only), CountDistinct, Count, path/time functions
-  MathExpr expr;           // Sum, Avg, Min, Max
-  PlainCase case_expr;     // Case
-  Json literal;            // Literal
-
-  friend bool operator==(const MatchAggReturn&, const MatchAggReturn&) = default;
-};
-
-// One RETURN item with its output name (AS name, else the kind's default:
+// One RETURN item with its output name (AS name, else the item's default:
 // "v.f", "v", "count", "sum", ..., "path_avg", ..., "now", "json_array_length").
-using MatchReturnItem = std::pair<MatchAggReturn, std::string>;
-
-// ---------------------------------------------------------------------------
-// WITH stage outputs.
-
-enum class WithExprKind : uint8_t { Field, Name, Num, Mul, Add, Sub, Div };
-
-struct WithExpr {
-  WithExprKind kind = WithExprKind::Num;
-  std::string var, field;      // Field: v.f
-  std::string name;            // Name: a column of the stage's current row
-  double num = 0;              // Num
-  std::vector<WithExpr> args;  // Mul, Add, Sub, Div: (left, right)
-
-  static WithExpr field_ref(std::string var, std::string field);
-  static WithExpr column(std::string name);
-  static WithExpr number(double x);
-  // kind must be one of Mul, Add, Sub, Div.
-  static WithExpr binary(WithExprKind kind, WithExpr left, WithExpr right);
-
-  friend bool operator==(const WithExpr&, const WithExpr&) = default;
-};
-
-enum class WithOutKind : uint8_t { Plain = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5 };
-
-struct WithOutExpr {
-  WithOutKind kind = WithOutKind::Plain;
-  WithExpr expr;  // all but Count
-
-  friend bool operator==(const WithOutExpr&, const WithOutExpr&) = default;
-};
-
-// One WITH output with its name (AS name; a plain v.f defaults to f and a
-// plain bare name to itself; every other item must be named).
-using WithOutItem = std::pair<WithOutExpr, std::string>;
+using MatchReturnItem = std::pair<Item, std::string>;
 
 // ---------------------------------------------------------------------------
 // Statements.
@@ -214,7 +119,10 @@ struct WithStage {
   // The parameter (from 0) of the `_key = $n` that named the start: its
   // key, or the slug whose hash is its id.
   std::optional<uint32_t> start_key_param;
-  std::vector<std::pair<WithOutExpr, std::string>> outputs;  // (item, alias)
+  // (item, alias): a Field (v.f, or a bare name: keys {"*"}), arithmetic
+  // (Math), COUNT(*) or SUM, AVG, MIN, MAX of arithmetic. A plain v.f is
+  // named f and a bare name itself when not named by AS.
+  std::vector<MatchReturnItem> outputs;
   std::vector<HopSpec> hops;
   // The stage's WHERE clause, then the inline WHERE of its start pattern,
   // then the property maps of its hop destinations; all must hold.
@@ -229,7 +137,7 @@ struct MatchAggStmt {
   MatchStart start;
   std::optional<uint32_t> start_key_param;  // as in WithStage
   std::vector<HopSpec> hops;
-  std::vector<std::pair<MatchAggReturn, std::string>> returns;  // (item, alias)
+  std::vector<MatchReturnItem> returns;  // (item, alias)
   // Destination property maps, then the WHERE conditions.
   std::vector<Cond> dest_wheres;
   // The function filters of the WHERE clause: BM25 and ST_DWITHIN leaves.
@@ -272,7 +180,7 @@ struct KeyedEndpoint {
 
 // SELECT ... FROM MATCH SHORTEST ...
 struct ShortestSelectStmt {
-  std::vector<std::pair<MatchAggReturn, std::string>> returns;
+  std::vector<MatchReturnItem> returns;
   std::string start_var;
   std::string end_var;
   std::optional<std::string> edge_var;  // the path variable
@@ -302,7 +210,7 @@ struct FromSource {
 // SELECT ... FROM a, b, ...: the sources joined as a cross product.
 struct MultiFromStmt {
   std::vector<FromSource> sources;
-  std::vector<std::pair<MatchAggReturn, std::string>> returns;
+  std::vector<MatchReturnItem> returns;
   std::vector<Cond> wheres;  // pattern comparisons with literal values
   std::optional<std::pair<std::string, bool>> order;  // ("v" or "v.f", ascending)
   std::optional<uint64_t> limit;

@@ -86,17 +86,17 @@ class Grouper {
     for (size_t g = 0; g < n; ++g) {
       Json row = Json::object();
       for (const auto& [item, alias] : st.returns) {
-        switch (item.kind) {
-          case MatchAggKind::CountStar: row.set(alias, Json(counts_[g])); break;
-          case MatchAggKind::Now:
-          case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
-          default:
-            for (size_t i = 0; i < by_.size(); ++i) {
-              if (by_[i].first == item.var && by_[i].second == item.field) {
-                row.set(alias, key_values_[g][i]);
-                break;
-              }
+        if (item.is(AggKind::CountStar)) {
+          row.set(alias, Json(counts_[g]));
+        } else if (is_constant_item(item)) {
+          row.set(alias, constant_item_value(item, now));
+        } else {
+          for (size_t i = 0; i < by_.size(); ++i) {
+            if (by_[i].first == item.var && by_[i].second == item.member()) {
+              row.set(alias, key_values_[g][i]);
+              break;
             }
+          }
         }
       }
       out.push_back(std::move(row));
@@ -546,7 +546,7 @@ ShortcutRows distinct_count(const CoreDB& db, const MatchAggStmt& st,
                             std::span<const uint64_t> starts, MatchBudget& budget) {
   GroupBy fields;  // the counted members, as FieldRows reads them
   for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountDistinct) fields.emplace_back(item.var, item.field);
+    if (item.is(AggKind::CountDistinct)) fields.emplace_back(item.var, item.member());
   }
   std::vector<Json> out;
   if (st.limit && *st.limit == 0) return out;
@@ -584,10 +584,10 @@ ShortcutRows distinct_count(const CoreDB& db, const MatchAggStmt& st,
   Json row = Json::object();
   for (size_t i = 0, k = 0; i < st.returns.size(); ++i) {
     const auto& [item, alias] = st.returns[i];
-    if (is_constant_item(item.kind)) {
+    if (is_constant_item(item)) {
       row.set(alias, constant_item_value(item, now));
     } else {
-      row.set(alias, Json(item.kind == MatchAggKind::CountStar ? walks : counts[k++]));
+      row.set(alias, Json(item.is(AggKind::CountStar) ? walks : counts[k++]));
     }
   }
   out.push_back(std::move(row));
@@ -618,7 +618,7 @@ ShortcutRows with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& b
   // SUM, AVG, MIN or MAX of the carried count.
   bool folds = false;
   for (const auto& [item, alias] : st.returns) {
-    folds = folds || is_math_aggregate(item.kind);
+    folds = folds || is_math_aggregate(item);
   }
   const std::vector<size_t> pos(by.size(), 0);
   ValueClasses classes(db, by, pos, 1);
@@ -665,20 +665,20 @@ ShortcutRows with_count(const CoreDB& db, const MatchAggStmt& st, MatchBudget& b
     const Group& g = groups[gi];
     Json row = Json::object();
     for (const auto& [item, alias] : st.returns) {
-      switch (item.kind) {
-        case MatchAggKind::CountStar: row.set(alias, Json(g.count)); break;
-        case MatchAggKind::Now:
-        case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
-        case MatchAggKind::Field:
-          for (size_t i = 0; i < by.size(); ++i) {
-            if (by[i].first == item.var && by[i].second == item.field) {
-              const Json* v = classes.value(i, g.cls);
-              row.set(alias, v ? canonical_number(*v) : Json(nullptr));
-              break;
-            }
+      if (item.is(AggKind::CountStar)) {
+        row.set(alias, Json(g.count));
+      } else if (is_constant_item(item)) {
+        row.set(alias, constant_item_value(item, now));
+      } else if (item.kind == Item::Kind::Field) {
+        for (size_t i = 0; i < by.size(); ++i) {
+          if (by[i].first == item.var && by[i].second == item.member()) {
+            const Json* v = classes.value(i, g.cls);
+            row.set(alias, v ? canonical_number(*v) : Json(nullptr));
+            break;
           }
-          break;
-        default: row.set(alias, fold_result(item.kind, g.fold));
+        }
+      } else {
+        row.set(alias, fold_result(item.agg, g.fold));
       }
     }
     out.push_back(std::move(row));

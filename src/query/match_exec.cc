@@ -92,10 +92,10 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   for (const auto& [v, f] : by) need(v);
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::CountDistinct || item.kind == MatchAggKind::Count) {
+    if (item.is(AggKind::CountDistinct) || item.is(AggKind::Count)) {
       need(item.var);
     }
-    if (is_math_aggregate(item.kind)) collect_fields(item.expr, leaves);
+    if (is_math_aggregate(item)) collect_fields(item.expr, leaves);
   }
   for (const auto& [v, f] : leaves) need(v);
   BindingRows store;
@@ -162,31 +162,32 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     Group& g = groups[it->second];
     ++g.paths;
     for (size_t i = 0; i < items.size(); ++i) {
-      const MatchAggReturn& item = items[i].first;
+      const Item& item = items[i].first;
       Acc& a = g.accs[i];
-      switch (item.kind) {
-        case MatchAggKind::CountDistinct: {
+      if (item.kind != Item::Kind::Aggregate) continue;
+      switch (item.agg) {
+        case AggKind::CountDistinct: {
           const Json* v = bound(p, item.var);
-          if (item.field != "*") v = v && v->is_object() ? v->get(item.field) : nullptr;
+          if (item.member() != "*") v = v && v->is_object() ? v->get(item.member()) : nullptr;
           if (!v || v->is_null()) break;  // an unreadable node binds null
           text.clear();
           append_distinct_key(text, *v);
           if (!a.distinct.contains(text)) a.distinct.insert(text);
           break;
         }
-        case MatchAggKind::Count: {
+        case AggKind::Count: {
           const Json* b = bound(p, item.var);
-          const Json* v = b && b->is_object() ? b->get(item.field) : nullptr;
+          const Json* v = b && b->is_object() ? b->get(item.member()) : nullptr;
           a.present += v && !v->is_null();
           break;
         }
-        case MatchAggKind::Sum:
-        case MatchAggKind::Avg:
-        case MatchAggKind::Min:
-        case MatchAggKind::Max:
+        case AggKind::Sum:
+        case AggKind::Avg:
+        case AggKind::Min:
+        case AggKind::Max:
           if (auto x = agg_operand(item.expr, p.nodes, ctx)) a.numbers.add(*x);
           break;
-        default: break;
+        case AggKind::CountStar: break;
       }
     }
   }
@@ -203,17 +204,19 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
     for (size_t i = 0; i < items.size(); ++i) {
       const auto& [item, alias] = items[i];
       const Acc& a = g.accs[i];
+      if (item.kind == Item::Kind::Aggregate) {
+        switch (item.agg) {
+          case AggKind::CountStar: row.set(alias, Json(g.paths)); break;
+          case AggKind::CountDistinct: row.set(alias, Json(uint64_t(a.distinct.size()))); break;
+          case AggKind::Count: row.set(alias, Json(a.present)); break;
+          default: row.set(alias, fold_result(item.agg, a.numbers)); break;
+        }
+        continue;
+      }
       switch (item.kind) {
-        case MatchAggKind::CountStar: row.set(alias, Json(g.paths)); break;
-        case MatchAggKind::CountDistinct: row.set(alias, Json(uint64_t(a.distinct.size()))); break;
-        case MatchAggKind::Count: row.set(alias, Json(a.present)); break;
-        case MatchAggKind::Sum:
-        case MatchAggKind::Avg:
-        case MatchAggKind::Min:
-        case MatchAggKind::Max: row.set(alias, fold_result(item.kind, a.numbers)); break;
-        case MatchAggKind::Field:
+        case Item::Kind::Field:
           for (size_t e = 0; e < by.size(); ++e) {
-            if (by[e].first == item.var && by[e].second == item.field) {
+            if (by[e].first == item.var && by[e].second == item.member()) {
               row.set(alias, g.key_values[e]);
               break;
             }
@@ -316,7 +319,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
       for (const auto& [item, alias] : items) {
         auto it = var_index.find(item.var);
         if (it != var_index.end() && it->second + 1 == hops.size()) {
-          read_last.push_back(&db.field_column(item.field));
+          read_last.push_back(&db.field_column(item.member()));
         }
       }
     }

@@ -64,7 +64,7 @@ std::vector<uint32_t> start_numbers(const CoreDB& db, const DenseGraph& g,
 // The clock of a COUNT(*) row: read only for a NOW() item.
 int64_t count_clock(const MatchAggStmt& st) {
   const bool clock = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-    return r.first.kind == MatchAggKind::Now;
+    return is_now_item(r.first);
   });
   return clock ? match_now_seconds() : 0;
 }
@@ -99,7 +99,7 @@ ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   const std::string& edge_var = *h.edge_var;
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : st.returns) {
-    if (is_math_aggregate(item.kind)) collect_fields(item.expr, leaves);
+    if (is_math_aggregate(item)) collect_fields(item.expr, leaves);
   }
   std::vector<std::string> fields;
   for (auto& [var, field] : leaves) fields.push_back(std::move(field));
@@ -133,13 +133,13 @@ ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   std::vector<size_t> folded_fields;
   for (size_t i = 0; i < n_items; ++i) {
     const MathExpr& e = st.returns[i].first.expr;
-    if (!is_math_aggregate(st.returns[i].first.kind) || e.kind != MathKind::Field) continue;
+    if (!is_math_aggregate(st.returns[i].first) || e.kind != MathKind::Field) continue;
     lone[i] = size_t(std::lower_bound(fields.begin(), fields.end(), e.field) - fields.begin());
     folded_fields.push_back(*lone[i]);
   }
   std::vector<size_t> computed;  // the items computed from the bindings
   for (size_t i = 0; i < n_items; ++i) {
-    if (is_math_aggregate(st.returns[i].first.kind) && !lone[i]) computed.push_back(i);
+    if (is_math_aggregate(st.returns[i].first) && !lone[i]) computed.push_back(i);
   }
   std::sort(folded_fields.begin(), folded_fields.end());
   folded_fields.erase(std::unique(folded_fields.begin(), folded_fields.end()),
@@ -298,13 +298,12 @@ ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
   Json row = Json::object();
   for (size_t i = 0; i < n_items; ++i) {
     const auto& [item, alias] = st.returns[i];
-    switch (item.kind) {
-      case MatchAggKind::CountStar: row.set(alias, Json(n)); break;
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: row.set(alias, constant_item_value(item, now)); break;
-      default:
-        row.set(alias, fold_result(item.kind, lone[i] ? field_folds[*lone[i]] : folds[i]));
-        break;
+    if (item.is(AggKind::CountStar)) {
+      row.set(alias, Json(n));
+    } else if (is_constant_item(item)) {
+      row.set(alias, constant_item_value(item, now));
+    } else {
+      row.set(alias, fold_result(item.agg, lone[i] ? field_folds[*lone[i]] : folds[i]));
     }
   }
   std::vector<Json> out;

@@ -13,20 +13,20 @@
 
 namespace tolvane::inline query {
 
-void spread_or_insert(Json& out, const MatchAggReturn& item, std::string_view alias,
+void spread_or_insert(Json& out, const Item& item, std::string_view alias,
                       const BindingRows& rows, RowIds group, int64_t now,
                       const GroupKeyView* key) {
   if (!out.is_object()) out = Json::object();
-  if (item.kind == MatchAggKind::Node) {
+  if (item.kind == Item::Kind::Node) {
     if (group.empty()) return;
     const Json* v = rows.get(group.front(), item.var);
     if (!v || !v->is_object()) return;
     for (const auto& [name, value] : v->obj()) out.set(name, value);
     return;
   }
-  if (key && item.kind == MatchAggKind::Field) {
+  if (key && item.kind == Item::Kind::Field) {
     for (size_t i = 0; i < key->by.size() && i < key->values.size(); ++i) {
-      if (key->by[i].first == item.var && key->by[i].second == item.field) {
+      if (key->by[i].first == item.var && key->by[i].second == item.member()) {
         out.set(alias, key->values[i]);
         return;
       }
@@ -47,10 +47,10 @@ Json aggregate_row(std::span<const MatchReturnItem> items, const BindingRows& ro
   Json out = Json::object();
   for (const auto& [item, alias] : items) {
     RowIds from = group;
-    if (item.kind == MatchAggKind::Field) {
+    if (item.kind == Item::Kind::Field) {
       from = from_first(group, [&](uint32_t r) {
-        return (item.field == "*" ? rows.get(r, item.var)
-                                  : row_member(rows, r, item.var, item.field)) != nullptr;
+        return (item.member() == "*" ? rows.get(r, item.var)
+                                  : row_member(rows, r, item.var, item.member())) != nullptr;
       });
     }
     spread_or_insert(out, item, alias, rows, from, now);
@@ -191,15 +191,15 @@ Result<OrderColumn> plan_order_column(std::vector<MatchReturnItem>& items,
   if (dot != std::string::npos) {
     const std::string var = k.substr(0, dot), field = k.substr(dot + 1);
     for (const auto& [item, alias] : items) {
-      if (item.kind == MatchAggKind::Field && item.var == var && item.field == field) {
+      if (item.kind == Item::Kind::Field && item.var == var && item.member() == field) {
         oc.column = alias;
         return oc;
       }
     }
-    MatchAggReturn hidden;
-    hidden.kind = MatchAggKind::Field;
+    Item hidden;
+    hidden.kind = Item::Kind::Field;
     hidden.var = var;
-    hidden.field = field;
+    hidden.keys.push_back(field);
     items.emplace_back(std::move(hidden), std::string(kOrderKeyColumn));
     oc.column = std::string(kOrderKeyColumn);
     oc.hidden = true;
@@ -207,11 +207,11 @@ Result<OrderColumn> plan_order_column(std::vector<MatchReturnItem>& items,
   }
   bool spread = false;
   for (const auto& [item, alias] : items) {
-    if (item.kind != MatchAggKind::Node && alias == k) {
+    if (item.kind != Item::Kind::Node && alias == k) {
       oc.column = k;
       return oc;
     }
-    spread = spread || item.kind == MatchAggKind::Node;
+    spread = spread || item.kind == Item::Kind::Node;
   }
   if (!spread) {
     return Error::sql("ORDER BY " + k +

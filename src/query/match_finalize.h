@@ -40,7 +40,7 @@ struct GroupKeyView {
 // the group is empty or the value is no object); any other item is stored
 // under alias, replacing what is there. With a key, a Field item equal to a
 // GROUP BY entry takes that entry's key value.
-void spread_or_insert(Json& out, const MatchAggReturn& item, std::string_view alias,
+void spread_or_insert(Json& out, const Item& item, std::string_view alias,
                       const BindingRows& rows, RowIds group, int64_t now,
                       const GroupKeyView* key = nullptr);
 

@@ -27,7 +27,7 @@ constexpr uint32_t kMemoFrom = 512;
 bool only_node_members(std::span<const MatchReturnItem> items) {
   if (items.empty()) return false;
   for (const auto& [item, alias] : items) {
-    if (item.kind != MatchAggKind::Field || item.field == "*") return false;
+    if (item.kind != Item::Kind::Field || item.member() == "*") return false;
   }
   return true;
 }
@@ -71,7 +71,7 @@ MemberRowPlan::MemberRowPlan(std::span<const MatchReturnItem> items,
     if (it != var_index.end() && (it->second == kStartVarPos || it->second < hops)) {
       pos[i] = it->second;
     }
-    const std::string& f = items[i].first.field;
+    const std::string& f = items[i].first.member();
     auto at = std::find(fields.begin(), fields.end(), f);
     field_of[i] = size_t(at - fields.begin());
     if (at == fields.end()) fields.push_back(f);
@@ -135,7 +135,7 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
   // answers without its record.
   auto only_key_at = [&](size_t at) {
     for (size_t i = 0; i < items.size(); ++i) {
-      if (pos[i] == at && items[i].first.field != "_key") return false;
+      if (pos[i] == at && items[i].first.member() != "_key") return false;
     }
     return true;
   };
@@ -171,7 +171,7 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] != at) continue;
       std::optional<Json> v;
-      if (object) v = db.extract_stored_field(*bytes, items[i].first.field);
+      if (object) v = db.extract_stored_field(*bytes, items[i].first.member());
       if (v) {
         own(i, std::move(*v));
       } else {
@@ -235,8 +235,7 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
 std::string count_row_text(std::span<const MatchReturnItem> items, uint64_t count, int64_t now) {
   absl::InlinedVector<Json, 4> row;
   for (const auto& [item, alias] : items) {
-    row.push_back(item.kind == MatchAggKind::CountStar ? Json(count)
-                                                       : constant_item_value(item, now));
+    row.push_back(item.is(AggKind::CountStar) ? Json(count) : constant_item_value(item, now));
   }
   absl::InlinedVector<const Json*, 4> values;
   for (const Json& v : row) values.push_back(&v);

@@ -19,9 +19,9 @@ namespace {
 // A computed float: null when NaN or infinite.
 Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
-const Json* first_member(const BindingRows& rows, RowIds group, const MatchAggReturn& item) {
+const Json* first_member(const BindingRows& rows, RowIds group, const Item& item) {
   if (group.empty()) return nullptr;
-  return row_member(rows, group.front(), item.var, item.field);
+  return row_member(rows, group.front(), item.var, item.member());
 }
 
 // The value bound to var in the group's first row (nullptr: none).
@@ -45,11 +45,11 @@ std::optional<int64_t> age_epoch(std::string_view field, const Json& v) {
   return scalar::field_as_epoch_of(field, v);
 }
 
-Json age(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now,
+Json age(const Item& item, const BindingRows& rows, RowIds group, int64_t now,
          int64_t unit) {
   const Json* v = first_member(rows, group, item);
   static const Json kNull;
-  auto epoch = age_epoch(item.field, v ? *v : kNull);
+  auto epoch = age_epoch(item.member(), v ? *v : kNull);
   if (!epoch) return nullptr;
   const __int128 diff = __int128(now < 0 ? 0 : now) - __int128(*epoch);
   const __int128 q = diff / unit;  // toward zero
@@ -59,16 +59,17 @@ Json age(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int6
   return Json(static_cast<int64_t>(q));
 }
 
-Json count_distinct(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+Json count_distinct(const Item& item, const BindingRows& rows, RowIds group) {
   absl::flat_hash_set<const Json*> seen;  // rows sharing one node share its payload
   absl::flat_hash_set<std::string> texts;
-  const bool whole = item.field == "*";
+  const std::string& field = item.member();
+  const bool whole = field == "*";
   const auto slot = rows.layout().find(item.var);
   if (!slot) return Json(uint64_t(0));
   std::string text;
   for (uint32_t r : group) {
     const Json* bound = rows.at(r, *slot);
-    const Json* v = whole ? bound : (bound && bound->is_object() ? bound->get(item.field) : nullptr);
+    const Json* v = whole ? bound : (bound && bound->is_object() ? bound->get(field) : nullptr);
     if (!v || v->is_null() || !seen.insert(v).second) continue;
     text.clear();
     append_distinct_key(text, *v);
@@ -77,49 +78,44 @@ Json count_distinct(const MatchAggReturn& item, const BindingRows& rows, RowIds 
   return Json(uint64_t(texts.size()));
 }
 
-Json count_present(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+Json count_present(const Item& item, const BindingRows& rows, RowIds group) {
   uint64_t n = 0;
   for (uint32_t r : group) {
-    const Json* v = row_member(rows, r, item.var, item.field);
+    const Json* v = row_member(rows, r, item.var, item.member());
     n += v && !v->is_null();
   }
   return Json(n);
 }
 
 
-Json path_aggregate(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
-  const std::vector<double> l = path_field_nums(rows, group, item.var, item.field);
+Json path_aggregate(const Item& item, const BindingRows& rows, RowIds group) {
+  const std::vector<double> l = path_field_nums(rows, group, item.var, item.member());
   if (l.empty()) return nullptr;
-  switch (item.kind) {
-    case MatchAggKind::PathAvg:
-    case MatchAggKind::PathSum: {
-      double s = -0.0;
-      for (double x : l) s += x;
-      return float_json(item.kind == MatchAggKind::PathSum ? s : s / double(l.size()));
-    }
-    case MatchAggKind::PathMin:
-    case MatchAggKind::PathMax: {
-      const bool max = item.kind == MatchAggKind::PathMax;
-      double m = max ? -std::numeric_limits<double>::infinity()
-                     : std::numeric_limits<double>::infinity();
-      for (double x : l) {
-        if (std::isnan(x)) continue;
-        m = max ? std::max(m, x) : std::min(m, x);
-      }
-      return float_json(m);
-    }
-    default: {  // PathProduct
-      double p = 1.0;
-      for (double x : l) p *= x;
-      return float_json(p);
-    }
+  const std::string& fn = item.fn;
+  if (fn == "PATH_AVG" || fn == "PATH_SUM") {
+    double s = -0.0;
+    for (double x : l) s += x;
+    return float_json(fn == "PATH_SUM" ? s : s / double(l.size()));
   }
+  if (fn == "PATH_MIN" || fn == "PATH_MAX") {
+    const bool max = fn == "PATH_MAX";
+    double m = max ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    for (double x : l) {
+      if (std::isnan(x)) continue;
+      m = max ? std::max(m, x) : std::min(m, x);
+    }
+    return float_json(m);
+  }
+  double p = 1.0;  // PATH_PRODUCT
+  for (double x : l) p *= x;
+  return float_json(p);
 }
 
-Json path_end(const MatchAggReturn& item, const BindingRows& rows, RowIds group) {
+Json path_end(const Item& item, const BindingRows& rows, RowIds group) {
   const Json* v = first_member(rows, group, item);
   if (!v || !v->is_array() || v->arr().empty()) return nullptr;
-  return item.kind == MatchAggKind::PathFirst ? v->arr().front() : v->arr().back();
+  return item.fn == "PATH_FIRST" ? v->arr().front() : v->arr().back();
 }
 
 Json eval_case(const PlainCase& c, const BindingRows& rows, RowIds group) {
@@ -137,16 +133,16 @@ double leaf_number(const Json* v) { return v && v->is_number() ? v->number() : 0
 
 }  // namespace
 
-Json constant_item_value(const MatchAggReturn& item, int64_t now) {
-  return item.kind == MatchAggKind::Literal ? item.literal : match_now_item(now);
+Json constant_item_value(const Item& item, int64_t now) {
+  return item.kind == Item::Kind::Literal ? item.literal : match_now_item(now);
 }
 
 bool only_counts(std::span<const MatchReturnItem> items) {
   bool count = false;
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::CountStar) {
+    if (item.is(AggKind::CountStar)) {
       count = true;
-    } else if (!is_constant_item(item.kind)) {
+    } else if (!is_constant_item(item)) {
       return false;
     }
   }
@@ -156,58 +152,68 @@ bool only_counts(std::span<const MatchReturnItem> items) {
 Json count_row(std::span<const MatchReturnItem> items, uint64_t count, int64_t now) {
   Json row = Json::object();
   for (const auto& [item, alias] : items) {
-    row.set(alias, item.kind == MatchAggKind::CountStar ? Json(count)
-                                                        : constant_item_value(item, now));
+    row.set(alias, item.is(AggKind::CountStar) ? Json(count) : constant_item_value(item, now));
   }
   return row;
 }
 
 void append_distinct_key(std::string& out, const Json& v) { append_value_key(out, v); }
 
-Json fold_result(MatchAggKind kind, const NumberFold& fold) {
+Json fold_result(AggKind kind, const NumberFold& fold) {
   switch (kind) {
-    case MatchAggKind::Sum: return fold.sum_value();
-    case MatchAggKind::Avg: return fold.avg_value();
-    case MatchAggKind::Min: return fold.min_value();
-    case MatchAggKind::Max: return fold.max_value();
+    case AggKind::Sum: return fold.sum_value();
+    case AggKind::Avg: return fold.avg_value();
+    case AggKind::Min: return fold.min_value();
+    case AggKind::Max: return fold.max_value();
     default: return nullptr;
   }
 }
 
-Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now) {
-  switch (item.kind) {
-    case MatchAggKind::Field:
-      if (item.field == "*") return copy_or_null(first_bound(rows, group, item.var));
-      return copy_or_null(first_member(rows, group, item));
-    case MatchAggKind::Node: return copy_or_null(first_bound(rows, group, item.var));
-    case MatchAggKind::CountDistinct: return count_distinct(item, rows, group);
-    case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
-    case MatchAggKind::Count: return count_present(item, rows, group);
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max:
-      return fold_group(item.kind, group,
+namespace {
+
+Json eval_function(const Item& item, const BindingRows& rows, RowIds group, int64_t now) {
+  const std::string& fn = item.fn;
+  if (fn == "NOW") return constant_item_value(item, now);
+  if (fn == "AGE_DAYS") return age(item, rows, group, now, 86400);
+  if (fn == "AGE_HOURS") return age(item, rows, group, now, 3600);
+  if (fn == "JSON_ARRAY_LENGTH") {
+    const Json* v = first_member(rows, group, item);
+    if (!v || !v->is_array()) return nullptr;
+    return Json(uint64_t(v->arr().size()));
+  }
+  if (fn == "PATH_FIRST" || fn == "PATH_LAST") return path_end(item, rows, group);
+  return path_aggregate(item, rows, group);
+}
+
+Json eval_aggregate(const Item& item, const BindingRows& rows, RowIds group) {
+  switch (item.agg) {
+    case AggKind::CountDistinct: return count_distinct(item, rows, group);
+    case AggKind::CountStar: return Json(uint64_t(group.size()));
+    case AggKind::Count: return count_present(item, rows, group);
+    case AggKind::Sum:
+    case AggKind::Avg:
+    case AggKind::Min:
+    case AggKind::Max:
+      return fold_group(item.agg, group,
                         [&](uint32_t r) { return agg_operand(item.expr, rows, r); });
-    case MatchAggKind::PathAvg:
-    case MatchAggKind::PathSum:
-    case MatchAggKind::PathMin:
-    case MatchAggKind::PathMax:
-    case MatchAggKind::PathProduct: return path_aggregate(item, rows, group);
-    case MatchAggKind::PathFirst:
-    case MatchAggKind::PathLast: return path_end(item, rows, group);
-    case MatchAggKind::Case: return eval_case(item.case_expr, rows, group);
-    case MatchAggKind::AgeDays: return age(item, rows, group, now, 86400);
-    case MatchAggKind::AgeHours: return age(item, rows, group, now, 3600);
-    case MatchAggKind::Now:
-    case MatchAggKind::Literal: return constant_item_value(item, now);
-    case MatchAggKind::JsonArrayLength: {
-      const Json* v = first_member(rows, group, item);
-      if (!v || !v->is_array()) return nullptr;
-      return Json(uint64_t(v->arr().size()));
-    }
   }
   return nullptr;
+}
+
+}  // namespace
+
+Json eval_group(const Item& item, const BindingRows& rows, RowIds group, int64_t now) {
+  switch (item.kind) {
+    case Item::Kind::Field:
+      if (item.member() == "*") return copy_or_null(first_bound(rows, group, item.var));
+      return copy_or_null(first_member(rows, group, item));
+    case Item::Kind::Node: return copy_or_null(first_bound(rows, group, item.var));
+    case Item::Kind::Aggregate: return eval_aggregate(item, rows, group);
+    case Item::Kind::Function: return eval_function(item, rows, group, now);
+    case Item::Kind::Case: return eval_case(item.case_, rows, group);
+    case Item::Kind::Literal: return constant_item_value(item, now);
+    default: return nullptr;  // SELECT-only kinds never reach a RETURN list
+  }
 }
 
 double eval_math(const MathExpr& e, const BindingRows& rows, uint32_t row) {
@@ -267,23 +273,26 @@ std::optional<std::vector<std::string>> members_read(
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : items) {
     switch (item.kind) {
-      case MatchAggKind::Node: return std::nullopt;
-      case MatchAggKind::Field:
-      case MatchAggKind::CountDistinct:
-        if (item.field == "*") return std::nullopt;
-        out.push_back(item.field);
+      case Item::Kind::Node: return std::nullopt;
+      case Item::Kind::Field:
+        if (item.member() == "*") return std::nullopt;
+        out.push_back(item.member());
         break;
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
-      case MatchAggKind::Case:
-        for (const auto& [cond, result] : item.case_expr.branches) out.push_back(cond.field);
+      case Item::Kind::Aggregate:
+        if (is_math_aggregate(item.agg)) {
+          collect_fields(item.expr, leaves);
+        } else if (item.agg != AggKind::CountStar) {  // COUNT, COUNT DISTINCT: v.f
+          if (item.member() == "*") return std::nullopt;
+          out.push_back(item.member());
+        }
         break;
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      default: out.push_back(item.field); break;  // path and time functions: v.f
+      case Item::Kind::Case:
+        for (const auto& [cond, result] : item.case_.branches) out.push_back(cond.field);
+        break;
+      case Item::Kind::Function:  // path and time functions: v.f
+        if (!is_now_item(item)) out.push_back(item.member());
+        break;
+      default: break;  // literals
     }
   }
   for (auto& [var, field] : leaves) out.push_back(std::move(field));
@@ -306,22 +315,16 @@ bool references_var(const MathExpr& e, std::string_view name) {
   return false;
 }
 
-bool references_var(const MatchAggReturn& item, std::string_view name) {
-  switch (item.kind) {
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return references_var(item.expr, name);
-    case MatchAggKind::Case:
-      for (const auto& [cond, result] : item.case_expr.branches) {
-        if (cond.var == name) return true;
-      }
-      return false;
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Now:
-    case MatchAggKind::Literal: return false;
-    default: return item.var == name;
+bool references_var(const Item& item, std::string_view name) {
+  if (is_math_aggregate(item)) return references_var(item.expr, name);
+  if (item.kind == Item::Kind::Case) {
+    for (const auto& [cond, result] : item.case_.branches) {
+      if (cond.var == name) return true;
+    }
+    return false;
   }
+  if (item.is(AggKind::CountStar) || is_constant_item(item)) return false;
+  return item.var == name;
 }
 
 bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_vars) {
@@ -338,25 +341,20 @@ bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_v
   return false;
 }
 
-bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::string> edge_vars) {
+bool item_reads_edge_attrs(const Item& item, std::span<const std::string> edge_vars) {
   auto is_edge = [&](const std::string& v) {
     return std::find(edge_vars.begin(), edge_vars.end(), v) != edge_vars.end();
   };
+  if (is_math_aggregate(item)) return math_refs_edge_field(item.expr, edge_vars);
+  if (item.is(AggKind::CountStar) || is_constant_item(item)) return false;
   switch (item.kind) {
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Now:
-    case MatchAggKind::Literal: return false;
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return math_refs_edge_field(item.expr, edge_vars);
-    case MatchAggKind::Case:
-      for (const auto& [cond, result] : item.case_expr.branches) {
+    case Item::Kind::Case:
+      for (const auto& [cond, result] : item.case_.branches) {
         if (is_edge(cond.var) && !is_path_pseudo_field(cond.field)) return true;
       }
       return false;
-    case MatchAggKind::Node: return is_edge(item.var);
-    default: return is_edge(item.var) && !is_path_pseudo_field(item.field);
+    case Item::Kind::Node: return is_edge(item.var);
+    default: return is_edge(item.var) && !is_path_pseudo_field(item.member());
   }
 }
 

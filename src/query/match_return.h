@@ -47,16 +47,16 @@ namespace tolvane::inline query {
 //   Count        the rows where v.f is present and not null
 //   Avg/Min/Max  over the rows' operands; null over none; NaN values
 //                skipped by Min and Max
-//   Path*        over the numbers of the array at v.f of the first row
+//   PATH_*       over the numbers of the array at v.f of the first row
 //   Case         first row; the ELSE value over an empty group
-//   AgeDays/AgeHours  (now - v.f as epoch seconds) / unit, toward zero
-//   Now, Literal constant_item_value
-//   JsonArrayLength  first row: length of the array at v.f, else null
-Json eval_group(const MatchAggReturn& item, const BindingRows& rows, RowIds group, int64_t now);
+//   AGE_DAYS/AGE_HOURS  (now - v.f as epoch seconds) / unit, toward zero
+//   NOW(), Literal  constant_item_value
+//   JSON_ARRAY_LENGTH  first row: length of the array at v.f, else null
+Json eval_group(const Item& item, const BindingRows& rows, RowIds group, int64_t now);
 
 // The value of an item of a constant kind (is_constant_item) on every row
 // and over no rows: the literal as written, NOW() as match_now_item(now).
-Json constant_item_value(const MatchAggReturn& item, int64_t now);
+Json constant_item_value(const Item& item, int64_t now);
 
 // Whether the items are COUNT(*) (one at least) and constants alone, so that
 // a count of rows answers them.
@@ -77,12 +77,12 @@ template <class Leaf>
 std::optional<ExactNumber> agg_operand(const MathExpr& e, const Leaf& leaf);
 
 // The value of a SUM, AVG, MIN or MAX item over the numbers folded.
-Json fold_result(MatchAggKind kind, const NumberFold& fold);
+Json fold_result(AggKind kind, const NumberFold& fold);
 
 // fold_result over the numbers operand(r) gives for the rows r of a group
 // (none: the row adds nothing).
 template <class Operand>
-Json fold_group(MatchAggKind kind, RowIds group, const Operand& operand) {
+Json fold_group(AggKind kind, RowIds group, const Operand& operand) {
   NumberFold fold;
   for (uint32_t r : group) {
     if (auto x = operand(r)) fold.add(*x);
@@ -151,16 +151,16 @@ std::optional<ExactNumber> agg_operand(const MathExpr& e, std::span<const uint64
 // Appends (var, field) of every Field leaf, depth first, left before right.
 void collect_fields(const MathExpr& e, std::vector<std::pair<std::string, std::string>>& out);
 bool references_var(const MathExpr& e, std::string_view name);
-// Whether the item names the variable (Sum/Avg/Min/Max through their
-// expression, Case through its branch conditions; CountStar, Now and
+// Whether the item names the variable (SUM/AVG/MIN/MAX through their
+// expression, CASE through its branch conditions; COUNT(*), NOW() and
 // Literal never).
-bool references_var(const MatchAggReturn& item, std::string_view name);
+bool references_var(const Item& item, std::string_view name);
 // Whether some leaf reads a field other than "_depth" and "_path_keys" of
 // one of the edge variables.
 bool math_refs_edge_field(const MathExpr& e, std::span<const std::string> edge_vars);
 // Whether the item reads one of the edge variables beyond "_depth" and
 // "_path_keys", so the walked edges' attributes must be loaded.
-bool item_reads_edge_attrs(const MatchAggReturn& item, std::span<const std::string> edge_vars);
+bool item_reads_edge_attrs(const Item& item, std::span<const std::string> edge_vars);
 
 // The top-level members that the items and group entries read from the
 // nodes and edges bound to their variables, sorted, each once; none when

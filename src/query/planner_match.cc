@@ -51,15 +51,10 @@ bool stream_edge_agg_applies(const MatchAggStmt& st) {
   if (h.min_depth != 1 || h.max_depth != 1 || !h.edge_var) return false;
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max: collect_fields(item.expr, leaves); break;
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      default: return false;
+    if (is_math_aggregate(item)) {
+      collect_fields(item.expr, leaves);
+    } else if (!item.is(AggKind::CountStar) && !is_constant_item(item)) {
+      return false;
     }
   }
   return std::all_of(leaves.begin(), leaves.end(), [&](const auto& l) {
@@ -94,8 +89,8 @@ std::optional<GroupedCountForm> grouped_count_form(const MatchAggStmt& st) {
   }
   if (!on_start && !on_hops) return std::nullopt;
   for (const auto& [item, alias] : st.returns) {
-    if (item.kind == MatchAggKind::CountStar || is_constant_item(item.kind)) continue;
-    if (item.kind != MatchAggKind::Field || !group_reads(st, item.var, item.field)) {
+    if (item.is(AggKind::CountStar) || is_constant_item(item)) continue;
+    if (item.kind != Item::Kind::Field || !group_reads(st, item.var, item.member())) {
       return std::nullopt;
     }
   }
@@ -116,13 +111,13 @@ bool distinct_count_applies(const MatchAggStmt& st) {
   }
   const std::string& last_var = st.hops.back().dest_var;
   const auto counted_item = [&](const auto& ret) {
-    const MatchAggReturn& item = ret.first;
-    return item.kind == MatchAggKind::CountDistinct && item.var == last_var && item.field != "*" &&
-           !is_path_pseudo_field(item.field);
+    const Item& item = ret.first;
+    return item.is(AggKind::CountDistinct) && item.var == last_var && item.member() != "*" &&
+           !is_path_pseudo_field(item.member());
   };
   const auto answered = [&](const auto& ret) {
-    const MatchAggKind k = ret.first.kind;
-    return k == MatchAggKind::CountStar || is_constant_item(k) || counted_item(ret);
+    const Item& item = ret.first;
+    return item.is(AggKind::CountStar) || is_constant_item(item) || counted_item(ret);
   };
   if (std::none_of(st.returns.begin(), st.returns.end(), counted_item) ||
       !std::all_of(st.returns.begin(), st.returns.end(), answered)) {
@@ -159,10 +154,9 @@ bool with_count_applies(const MatchAggStmt& st) {
   const std::string& carried = st.hops.back().dest_var;
   const std::string *x = nullptr, *k = nullptr;
   for (const auto& [out, alias] : stage.outputs) {
-    if (out.kind == WithOutKind::Count) {
+    if (out.is(AggKind::CountStar)) {
       k = &alias;
-    } else if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name &&
-               out.expr.name == carried) {
+    } else if (out.kind == Item::Kind::Field && out.member() == "*" && out.var == carried) {
       x = &alias;
     }
   }
@@ -183,20 +177,13 @@ bool with_count_applies(const MatchAggStmt& st) {
   }
   // Items: COUNT(*), constants, grouped fields, SUM/AVG/MIN/MAX of k alone.
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::Field:
-        if (!group_reads(st, item.var, item.field)) return false;
-        break;
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        if (item.expr.kind != MathKind::Field || item.expr.var != *k) return false;
-        break;
-      default: return false;
+    if (item.is(AggKind::CountStar) || is_constant_item(item)) continue;
+    if (item.kind == Item::Kind::Field) {
+      if (!group_reads(st, item.var, item.member())) return false;
+    } else if (is_math_aggregate(item)) {
+      if (item.expr.kind != MathKind::Field || item.expr.var != *k) return false;
+    } else {
+      return false;
     }
   }
   return true;
@@ -233,28 +220,19 @@ bool fast_grouping_applies(const MatchAggStmt& st, const MatchPathPlan& p) {
   }
   std::vector<std::pair<std::string, std::string>> leaves;
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::CountDistinct:
-      case MatchAggKind::Count:
-        if (!names_hop(st, item.var)) return false;
-        break;
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        leaves.clear();
-        collect_fields(item.expr, leaves);
-        for (const auto& [v, f] : leaves) {
-          if (!names_hop(st, v)) return false;
-        }
-        break;
-      case MatchAggKind::Field:
-        if (!group_reads(st, item.var, item.field)) return false;
-        break;
-      default: return false;
+    if (item.is(AggKind::CountStar) || is_constant_item(item)) continue;
+    if (item.is(AggKind::CountDistinct) || item.is(AggKind::Count)) {
+      if (!names_hop(st, item.var)) return false;
+    } else if (is_math_aggregate(item)) {
+      leaves.clear();
+      collect_fields(item.expr, leaves);
+      for (const auto& [v, f] : leaves) {
+        if (!names_hop(st, v)) return false;
+      }
+    } else if (item.kind == Item::Kind::Field) {
+      if (!group_reads(st, item.var, item.member())) return false;
+    } else {
+      return false;
     }
   }
   return true;
@@ -280,21 +258,14 @@ size_t mergeable_hops(const MatchAggStmt& st, const MatchVarIndex& var_index,
     if (w.on_column()) return 0;
   }
   for (const auto& [item, alias] : st.returns) {
-    switch (item.kind) {
-      case MatchAggKind::Field:
-        if (p.has_aggregate && !st.group_by) return 0;
-        [[fallthrough]];
-      case MatchAggKind::CountDistinct:
-        if (is_path_pseudo_field(item.field)) return 0;
-        break;
-      case MatchAggKind::Node:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: break;
-      case MatchAggKind::Min:
-      case MatchAggKind::Max:
-        if (!p.has_aggregate) return 0;
-        break;
-      default: return 0;
+    if (item.kind == Item::Kind::Node || is_constant_item(item)) continue;
+    if (item.kind == Item::Kind::Field || item.is(AggKind::CountDistinct)) {
+      if (item.kind == Item::Kind::Field && p.has_aggregate && !st.group_by) return 0;
+      if (is_path_pseudo_field(item.member())) return 0;
+    } else if (item.is(AggKind::Min) || item.is(AggKind::Max)) {
+      if (!p.has_aggregate) return 0;
+    } else {
+      return 0;
     }
   }
   // The earliest position read: hop i may merge when nothing bound before
@@ -332,7 +303,7 @@ void plan_path(const MatchAggStmt& st, const MatchPlan& plan, bool general, Plan
     return std::find(edge_list.begin(), edge_list.end(), v) != edge_list.end();
   };
   for (const auto& [item, alias] : items) {
-    f.has_aggregate = f.has_aggregate || is_match_aggregate(item.kind);
+    f.has_aggregate = f.has_aggregate || is_match_aggregate(item);
     f.need_edge_meta = f.need_edge_meta || item_reads_edge_attrs(item, edge_list);
     for (const std::string& e : edge_list) f.edge_used = f.edge_used || references_var(item, e);
   }
@@ -401,7 +372,7 @@ void plan_executor(const MatchAggStmt& st, bool general, PlannedMatch& out) {
   // GROUP BY (those take the general path).
   const bool member_rows =
       !st.group_by && std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-        return r.first.kind == MatchAggKind::Field;
+        return r.first.kind == Item::Kind::Field;
       });
   if (general || plan.row_nodes || !st.func_filters.empty() || member_rows) {
     plan_path(st, plan, general, out);
@@ -444,7 +415,7 @@ PlannedMatch make_plan(const MatchAggStmt& stmt, PlanOptions opts, bool text_row
                              !stmt.group_by && !stmt.with_stages &&
                              std::none_of(stmt.returns.begin(), stmt.returns.end(),
                                           [](const MatchReturnItem& r) {
-                                            return is_match_aggregate(r.first.kind);
+                                            return is_match_aggregate(r.first);
                                           });
   plan.text_rows =
       text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
@@ -513,9 +484,9 @@ ShortestPlan plan_shortest(const ShortestSelectStmt& st) {
     }
   }
   if (st.edge_var && st.predicates.empty() && st.returns.size() == 1) {
-    const MatchAggReturn& item = st.returns.front().first;
+    const Item& item = st.returns.front().first;
     plan.path_alone =
-        item.kind == MatchAggKind::Field && item.field == "*" && item.var == *st.edge_var;
+        item.kind == Item::Kind::Field && item.member() == "*" && item.var == *st.edge_var;
   }
   // Whether a RETURN item or the ORDER BY key reads the variable.
   auto reads_var = [&](const std::string& var) {
@@ -533,7 +504,7 @@ ShortestPlan plan_shortest(const ShortestSelectStmt& st) {
 MultiFromPlan plan_multi_from(const MultiFromStmt& st) {
   MultiFromPlan plan;
   plan.aggregate = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
-    return is_match_aggregate(r.first.kind);
+    return is_match_aggregate(r.first);
   });
   plan.stops_early = st.limit && !st.order && !plan.aggregate;
   return plan;

@@ -274,7 +274,7 @@ Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,
   const std::string& k = key.first;
   bool spread = false;
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::Node) {
+    if (item.kind == Item::Kind::Node) {
       spread = true;
     } else if (alias == k) {
       order.column = k;

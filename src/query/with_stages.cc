@@ -34,10 +34,17 @@ Json float_json(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 double number_of(const Json* v) { return v && v->is_number() ? v->number() : 0.0; }
 
-// The value a Field or Name leaf reads (nullptr: none).
-const Json* with_leaf(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  if (e.kind == WithExprKind::Name) return rows.get(row, e.name);
+// The value a Field leaf of a WITH output reads (nullptr: none): a bare
+// name (field "*") the column's value, v.f the member f of an object bound
+// to v.
+const Json* with_leaf(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  if (e.field == "*") return rows.get(row, e.var);
   return row_member(rows, row, e.var, e.field);
+}
+
+const Json* with_leaf(const Item& plain, const BindingRows& rows, uint32_t row) {
+  if (plain.member() == "*") return rows.get(row, plain.var);
+  return row_member(rows, row, plain.var, plain.member());
 }
 
 // The value a leaf of an aggregate's arithmetic reads on a WITH row: the
@@ -76,29 +83,23 @@ struct NameUse {
     }
     for (const MathExpr& a : e.args) math(a);
   }
-  void with_expr(const WithExpr& e) {
-    if (e.kind == WithExprKind::Field) field(e.var, e.field);
-    if (e.kind == WithExprKind::Name) whole(e.name);
-    for (const WithExpr& a : e.args) with_expr(a);
-  }
-  void item(const MatchAggReturn& r) {
+  void item(const Item& r) {
+    if (is_math_aggregate(r)) {
+      math(r.expr);
+      return;
+    }
+    if (r.is(AggKind::CountStar) || is_constant_item(r)) return;
     switch (r.kind) {
-      case MatchAggKind::Sum:
-      case MatchAggKind::Avg:
-      case MatchAggKind::Min:
-      case MatchAggKind::Max: math(r.expr); return;
-      case MatchAggKind::Case:
-        for (const auto& [cond, result] : r.case_expr.branches) field(cond.var, cond.field);
+      case Item::Kind::Case:
+        for (const auto& [cond, result] : r.case_.branches) field(cond.var, cond.field);
         return;
-      case MatchAggKind::CountStar:
-      case MatchAggKind::Now:
-      case MatchAggKind::Literal: return;
-      case MatchAggKind::Node: whole(r.var); return;
-      default:
-        if (r.field == "*") {
+      case Item::Kind::Node: whole(r.var); return;
+      case Item::Kind::Math: math(r.expr); return;
+      default:  // v.f, COUNT and COUNT DISTINCT of v.f, functions of v.f
+        if (r.member() == "*") {
           whole(r.var);
         } else {
-          field(r.var, r.field);
+          field(r.var, r.member());
         }
     }
   }
@@ -126,7 +127,7 @@ NameUse name_use(const MatchAggStmt& st) {
   }
   if (st.with_stages) {
     for (const WithStage& s : *st.with_stages) {
-      for (const auto& [out, alias] : s.outputs) u.with_expr(out.expr);
+      for (const auto& [out, alias] : s.outputs) u.item(out);
       for (const Cond& w : s.dest_wheres) u.cond(w);
       if (s.start_var) u.bound.insert(*s.start_var);
     }
@@ -453,7 +454,7 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
                 int64_t now, const GroupKeyView* key, bool aggregate = false) {
   Json out = Json::object();
   for (const auto& [item, alias] : items) {
-    if (item.kind == MatchAggKind::Node) {
+    if (item.kind == Item::Kind::Node) {
       // v.* spreads the members of the object bound to v.
       if (group.empty()) continue;
       const Json* v = rows.get(group.front(), item.var);
@@ -462,9 +463,9 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
       continue;
     }
     bool keyed = false;
-    if (key && item.kind == MatchAggKind::Field) {
+    if (key && item.kind == Item::Kind::Field) {
       for (size_t i = 0; i < key->by.size(); ++i) {
-        if (key->by[i].first == item.var && key->by[i].second == item.field) {
+        if (key->by[i].first == item.var && key->by[i].second == item.member()) {
           out.set(alias, key->values[i]);
           keyed = true;
           break;
@@ -473,10 +474,10 @@ Json return_row(std::span<const MatchReturnItem> items, const BindingRows& rows,
     }
     if (keyed) continue;
     RowIds from = group;
-    if (aggregate && item.kind == MatchAggKind::Field) {
+    if (aggregate && item.kind == Item::Kind::Field) {
       from = from_first(group, [&](uint32_t r) {
         const Json* v = rows.get(r, item.var);
-        return v && (item.field == "*" || !v->is_object() || v->get(item.field));
+        return v && (item.member() == "*" || !v->is_object() || v->get(item.member()));
       });
     }
     out.set(alias, eval_return_over_with_rows(item, rows, from, now));
@@ -490,7 +491,7 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
   const int64_t now = match_now_seconds();
   ReturnRows out;
   bool has_aggregate = false;
-  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item.kind);
+  for (const auto& [item, alias] : items) has_aggregate = has_aggregate || is_match_aggregate(item);
   auto first_origin = [&](RowIds g) { return g.empty() ? uint64_t(0) : in.origin[g.front()]; };
 
   if (st.group_by) {
@@ -552,55 +553,33 @@ ReturnRows eval_return(const MatchAggStmt& st, std::span<const MatchReturnItem> 
 
 // ---------------------------------------------------------------------------
 
-double eval_with_number(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  switch (e.kind) {
-    case WithExprKind::Field:
-    case WithExprKind::Name: return number_of(with_leaf(e, rows, row));
-    case WithExprKind::Num: return e.num;
-    case WithExprKind::Mul:
-      return eval_with_number(e.args[0], rows, row) * eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Add:
-      return eval_with_number(e.args[0], rows, row) + eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Sub:
-      return eval_with_number(e.args[0], rows, row) - eval_with_number(e.args[1], rows, row);
-    case WithExprKind::Div: {
-      const double r = eval_with_number(e.args[1], rows, row);
-      if (r == 0.0) return 0.0;
-      return eval_with_number(e.args[0], rows, row) / r;
-    }
-  }
-  return 0.0;
+double eval_with_number(const MathExpr& e, const BindingRows& rows, uint32_t row) {
+  return eval_math_tree(e,
+                        [&](const MathExpr& leaf) { return number_of(with_leaf(leaf, rows, row)); });
 }
 
-Json eval_as_value(const WithExpr& e, const BindingRows& rows, uint32_t row) {
-  if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
-    const Json* v = with_leaf(e, rows, row);
+Json eval_with_out_over_group(const Item& item, const BindingRows& rows, RowIds group) {
+  if (item.is(AggKind::CountStar)) return Json(uint64_t(group.size()));
+  if (item.kind == Item::Kind::Field) {
+    if (group.empty()) return nullptr;
+    const Json* v = with_leaf(item, rows, group.front());
     return v ? *v : Json(nullptr);
   }
-  return float_json(eval_with_number(e, rows, row));
-}
-
-Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, RowIds group) {
-  // A lone leaf keeps its number's stored form; arithmetic is a float.
-  auto operand = [&](uint32_t r) -> std::optional<ExactNumber> {
-    const WithExpr& e = item.expr;
-    if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
+  if (item.kind == Item::Kind::Math) {
+    if (group.empty()) return nullptr;
+    return float_json(eval_with_number(item.expr, rows, group.front()));
+  }
+  // SUM, AVG, MIN, MAX: a lone leaf keeps its number's stored form;
+  // arithmetic is a float.
+  return fold_group(item.agg, group, [&](uint32_t r) -> std::optional<ExactNumber> {
+    const MathExpr& e = item.expr;
+    if (e.kind == MathKind::Field) {
       const Json* v = with_leaf(e, rows, r);
       if (v && v->is_number()) return ExactNumber::of(*v);
       return std::nullopt;
     }
     return ExactNumber::of_double(eval_with_number(e, rows, r));
-  };
-  switch (item.kind) {
-    case WithOutKind::Plain:
-      return group.empty() ? Json(nullptr) : eval_as_value(item.expr, rows, group.front());
-    case WithOutKind::Sum: return fold_group(MatchAggKind::Sum, group, operand);
-    case WithOutKind::Avg: return fold_group(MatchAggKind::Avg, group, operand);
-    case WithOutKind::Min: return fold_group(MatchAggKind::Min, group, operand);
-    case WithOutKind::Max: return fold_group(MatchAggKind::Max, group, operand);
-    case WithOutKind::Count: return Json(uint64_t(group.size()));
-  }
-  return nullptr;
+  });
 }
 
 double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_t row) {
@@ -609,31 +588,30 @@ double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_
   });
 }
 
-Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
+Json eval_return_over_with_rows(const Item& item, const BindingRows& rows, RowIds group,
                                 int64_t now) {
   auto operand = [&](uint32_t r) {
     return agg_operand(item.expr,
                        [&](const MathExpr& leaf) { return with_math_leaf(leaf, rows, r); });
   };
   switch (item.kind) {
-    case MatchAggKind::Field: {
+    case Item::Kind::Field: {
       if (group.empty()) return nullptr;
       const Json* v = rows.get(group.front(), item.var);
       if (!v) return nullptr;
-      if (item.field == "*" || !v->is_object()) return *v;
-      const Json* m = v->get(item.field);
+      if (item.member() == "*" || !v->is_object()) return *v;
+      const Json* m = v->get(item.member());
       return m ? *m : Json(nullptr);
     }
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return fold_group(item.kind, group, operand);
-    case MatchAggKind::CountStar: return Json(uint64_t(group.size()));
+    case Item::Kind::Aggregate:
+      if (is_math_aggregate(item.agg)) return fold_group(item.agg, group, operand);
+      if (item.agg == AggKind::CountStar) return Json(uint64_t(group.size()));
+      return eval_group(item, rows, group, now);
     default: return eval_group(item, rows, group, now);
   }
 }
 
-Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutItem> outputs,
+Result<WithRows> project_with_stage(const WithRows& in, std::span<const MatchReturnItem> outputs,
                                     MatchBudget& budget) {
   const BindingRows& src = in.rows;
   BindingLayout layout;
@@ -641,7 +619,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   bool any_agg = false, all_agg = !outputs.empty();
   for (size_t i = 0; i < outputs.size(); ++i) {
     slot[i] = layout.bind(outputs[i].second);
-    const bool agg = outputs[i].first.kind != WithOutKind::Plain;
+    const bool agg = is_match_aggregate(outputs[i].first);
     any_agg = any_agg || agg;
     all_agg = all_agg && agg;
   }
@@ -650,20 +628,18 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
 
   // A plain item's value on an input row, pointing into the input where it
   // holds the value, with the node it carries.
-  auto plain = [&](const WithExpr& e, uint32_t r) -> std::pair<const Json*, uint64_t> {
-    switch (e.kind) {
-      case WithExprKind::Name: {
-        auto s = src.layout().find(e.name);
-        const Json* v = s ? src.at(r, *s) : nullptr;
-        if (!v) return {BindingRows::null_value(), 0};
-        return {v, in.node(r, *s)};
-      }
-      case WithExprKind::Field: {
-        const Json* v = row_member(src, r, e.var, e.field);
-        return {v ? v : BindingRows::null_value(), 0};
-      }
-      default: return {out.rows.keep(float_json(eval_with_number(e, src, r))), 0};
+  auto plain = [&](const Item& item, uint32_t r) -> std::pair<const Json*, uint64_t> {
+    if (item.kind == Item::Kind::Math) {
+      return {out.rows.keep(float_json(eval_with_number(item.expr, src, r))), 0};
     }
+    if (item.member() == "*") {
+      auto s = src.layout().find(item.var);
+      const Json* v = s ? src.at(r, *s) : nullptr;
+      if (!v) return {BindingRows::null_value(), 0};
+      return {v, in.node(r, *s)};
+    }
+    const Json* v = row_member(src, r, item.var, item.member());
+    return {v ? v : BindingRows::null_value(), 0};
   };
   auto add = [&](uint64_t origin) {
     const uint32_t row = out.rows.add_row();
@@ -677,7 +653,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
     for (uint32_t r = 0; r < src.size(); ++r) {
       const uint32_t row = add(in.origin[r]);
       for (size_t i = 0; i < outputs.size(); ++i) {
-        auto [v, node] = plain(outputs[i].first.expr, r);
+        auto [v, node] = plain(outputs[i].first, r);
         out.rows.set(row, slot[i], v);
         out.nodes[size_t(row) * width + slot[i]] = node;
       }
@@ -688,7 +664,7 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   // Groups of equal plain values, in order of first appearance.
   std::vector<size_t> plain_items;
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].first.kind == WithOutKind::Plain) plain_items.push_back(i);
+    if (!is_match_aggregate(outputs[i].first)) plain_items.push_back(i);
   }
   absl::flat_hash_map<std::string, uint32_t> index;
   std::vector<std::vector<uint32_t>> members;
@@ -698,12 +674,12 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
     key.clear();
     for (size_t j = 0; j < plain_items.size(); ++j) {
       if (j) key.push_back('\0');
-      const WithExpr& e = outputs[plain_items[j]].first.expr;
+      const Item& item = outputs[plain_items[j]].first;
       const Json* v;
-      if (e.kind == WithExprKind::Field || e.kind == WithExprKind::Name) {
-        v = with_leaf(e, src, r);
+      if (item.kind == Item::Kind::Field) {
+        v = with_leaf(item, src, r);
       } else {
-        scratch = float_json(eval_with_number(e, src, r));
+        scratch = float_json(eval_with_number(item.expr, src, r));
         v = &scratch;
       }
       append_group_key(key, v);
@@ -717,12 +693,12 @@ Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutI
   for (const auto& g : members) {
     const uint32_t row = add(g.empty() ? 0 : in.origin[g.front()]);
     for (size_t i = 0; i < outputs.size(); ++i) {
-      const WithOutExpr& item = outputs[i].first;
+      const Item& item = outputs[i].first;
       const Json* v;
       uint64_t node = 0;
-      if (item.kind == WithOutKind::Plain) {
+      if (!is_match_aggregate(item)) {
         // The first row's value, numbers printed in the group's one form.
-        std::tie(v, node) = plain(item.expr, g.front());
+        std::tie(v, node) = plain(item, g.front());
         if (v->is_number()) v = out.rows.keep(canonical_number(*v));
       } else {
         v = out.rows.keep(eval_with_out_over_group(item, src, g));

@@ -50,27 +50,26 @@ struct WithRows {
   }
 };
 
-// A WITH expression over one row: v.f is the member f of the object bound to
-// v (null otherwise, no fall-back to the whole value), a bare name the whole
-// value of that column (null when absent), arithmetic a float (null when not
-// finite).
-Json eval_as_value(const WithExpr& e, const BindingRows& rows, uint32_t row);
-// The same as a number: a leaf that is no JSON number counts as 0.0; Div
-// evaluates its right side first and gives 0.0 for a zero divisor.
-double eval_with_number(const WithExpr& e, const BindingRows& rows, uint32_t row);
+// WITH arithmetic over one row as a number: a leaf v.f is the member f of
+// the object bound to v (none otherwise, no fall-back to the whole value), a
+// bare name (field "*") the whole value of that column; a leaf that is no
+// JSON number counts as 0.0; Div evaluates its right side first and gives
+// 0.0 for a zero divisor.
+double eval_with_number(const MathExpr& e, const BindingRows& rows, uint32_t row);
 
-// One WITH output over a group of rows: Plain the first row's value (null
-// over none), Count the row count; Sum, Avg, Min and Max fold the rows'
-// numbers (NumberFold: a lone v.f or column keeps each number's stored
-// form and skips rows without a number, arithmetic is a float per row).
-Json eval_with_out_over_group(const WithOutExpr& item, const BindingRows& rows, RowIds group);
+// One WITH output over a group of rows: a Field the first row's value (null
+// over none), Math the first row's value as a float (null when not finite),
+// COUNT(*) the row count; SUM, AVG, MIN and MAX fold the rows' numbers
+// (NumberFold: a lone v.f or column keeps each number's stored form and
+// skips rows without a number, arithmetic is a float per row).
+Json eval_with_out_over_group(const Item& item, const BindingRows& rows, RowIds group);
 
 // One RETURN item over a group of rows after WITH stages. v.f reads the
 // member f of an object bound to v (null when it lacks f), the whole value
 // when v is bound to something that is no object; SUM, AVG, MIN and MAX
 // fold agg_operand over the leaves eval_math_on_with_row reads; everything
 // else is eval_group.
-Json eval_return_over_with_rows(const MatchAggReturn& item, const BindingRows& rows, RowIds group,
+Json eval_return_over_with_rows(const Item& item, const BindingRows& rows, RowIds group,
                                 int64_t now);
 
 // An aggregate's arithmetic over one row: a leaf v.f is the member f when v
@@ -83,7 +82,7 @@ double eval_math_on_with_row(const MathExpr& e, const BindingRows& rows, uint32_
 // order of first appearance), aggregates over each group; only aggregates:
 // one row, also over no input. Values are not copied where the input holds
 // them; `in` must outlive the result. Each row is charged to the budget.
-Result<WithRows> project_with_stage(const WithRows& in, std::span<const WithOutItem> outputs,
+Result<WithRows> project_with_stage(const WithRows& in, std::span<const MatchReturnItem> outputs,
                                     MatchBudget& budget);
 
 }  // namespace tolvane::query

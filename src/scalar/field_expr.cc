@@ -88,7 +88,9 @@ FieldExpr FieldExpr::of(const Item& item) {
       e.key_ = item.keys.front();
       break;
     case Item::Kind::Aggregate:
-    case Item::Kind::Score: break;
+    case Item::Kind::Score:
+    case Item::Kind::Node:
+    case Item::Kind::Math: break;  // graph items only
   }
   return e;
 }

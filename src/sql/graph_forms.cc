@@ -356,7 +356,7 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
 
 namespace {
 
-std::string returns_text(const std::vector<std::pair<MatchAggReturn, std::string>>& rs) {
+std::string returns_text(const std::vector<MatchReturnItem>& rs) {
   std::string out = "[";
   for (size_t i = 0; i < rs.size(); ++i) {
     if (i) out += ", ";

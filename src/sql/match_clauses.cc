@@ -19,17 +19,10 @@ constexpr const char* kMathExpected = "number, var.field, or (expr)";
 constexpr const char* kWithExpected = "number, identifier, or ( in WITH expression";
 constexpr const char* kAliasExpected = "AS alias (required for aggregate/complex expressions)";
 
-struct NamedKind {
-  std::string_view name;
-  MatchAggKind kind;
-};
-
-constexpr NamedKind kPathFuncs[] = {
-    {"PATH_AVG", MatchAggKind::PathAvg},         {"PATH_SUM", MatchAggKind::PathSum},
-    {"PATH_MIN", MatchAggKind::PathMin},         {"PATH_MAX", MatchAggKind::PathMax},
-    {"PATH_PRODUCT", MatchAggKind::PathProduct}, {"PATH_FIRST", MatchAggKind::PathFirst},
-    {"PATH_LAST", MatchAggKind::PathLast},       {"AGE_DAYS", MatchAggKind::AgeDays},
-    {"AGE_HOURS", MatchAggKind::AgeHours},       {"JSON_ARRAY_LENGTH", MatchAggKind::JsonArrayLength},
+// The functions of one member of a variable a RETURN list may hold.
+constexpr std::string_view kMemberFuncs[] = {
+    "PATH_AVG",   "PATH_SUM",  "PATH_MIN",  "PATH_MAX",          "PATH_PRODUCT",
+    "PATH_FIRST", "PATH_LAST", "AGE_DAYS",  "AGE_HOURS",         "JSON_ARRAY_LENGTH",
 };
 
 constexpr std::string_view kScoreOrderFuncs[] = {
@@ -37,17 +30,24 @@ constexpr std::string_view kScoreOrderFuncs[] = {
     "VECTOR_DOT", "SEARCH_SCORE", "VECTOR_COSINE", "ST_DISTANCE_KM",
 };
 
-MatchAggReturn var_field(MatchAggKind kind, std::string var, std::string field) {
-  MatchAggReturn r;
+Item var_item(Item::Kind kind, std::string var, std::string field) {
+  Item r;
   r.kind = kind;
   r.var = std::move(var);
-  r.field = std::move(field);
+  r.keys.push_back(std::move(field));
   return r;
 }
 
-MatchAggReturn no_payload(MatchAggKind kind) {
-  MatchAggReturn r;
-  r.kind = kind;
+Item aggregate(AggKind agg) {
+  Item r;
+  r.kind = Item::Kind::Aggregate;
+  r.agg = agg;
+  return r;
+}
+
+Item count_of(AggKind agg, std::string var, std::string field) {
+  Item r = var_item(Item::Kind::Aggregate, std::move(var), std::move(field));
+  r.agg = agg;
   return r;
 }
 
@@ -75,7 +75,7 @@ SqlResult<std::pair<std::string, std::string>> var_dot_field_or_star(Parser& p) 
   return std::pair(std::move(v), std::move(f));
 }
 
-SqlResult<MatchAggReturn> parse_count_item(Parser& p) {
+SqlResult<Item> parse_count_item(Parser& p) {
   p.bump();
   TV_TRY(p.expect_lparen());
   bool distinct = false;
@@ -83,7 +83,7 @@ SqlResult<MatchAggReturn> parse_count_item(Parser& p) {
     p.bump();
     distinct = true;
   }
-  MatchAggReturn r = no_payload(MatchAggKind::CountStar);
+  Item r = aggregate(AggKind::CountStar);
   if (p.at(TokKind::Star)) {
     p.bump();
   } else {
@@ -91,18 +91,19 @@ SqlResult<MatchAggReturn> parse_count_item(Parser& p) {
     // COUNT(v) counts the rows (v is bound in every one), COUNT(v.f) the
     // rows where v.f holds a value.
     if (distinct) {
-      r = var_field(MatchAggKind::CountDistinct, std::move(vf.first), std::move(vf.second));
+      r = count_of(AggKind::CountDistinct, std::move(vf.first), std::move(vf.second));
     } else if (vf.second != "*") {
-      r = var_field(MatchAggKind::Count, std::move(vf.first), std::move(vf.second));
+      r = count_of(AggKind::Count, std::move(vf.first), std::move(vf.second));
     }
   }
   TV_TRY(p.expect_rparen());
   return r;
 }
 
-SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
+SqlResult<Item> parse_case_item(Parser& p) {
   p.bump();
-  MatchAggReturn r = no_payload(MatchAggKind::Case);
+  Item r;
+  r.kind = Item::Kind::Case;
   for (;;) {
     if (p.at_kw(Kw::When)) {
       p.bump();
@@ -114,10 +115,10 @@ SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
       SQL_ASSIGN(c.val, p.parse_value());
       TV_TRY(p.expect_kw(Kw::Then, "THEN"));
       SQL_ASSIGN(Json result, p.parse_stored_value());
-      r.case_expr.branches.emplace_back(std::move(c), std::move(result));
+      r.case_.branches.emplace_back(std::move(c), std::move(result));
     } else if (p.at_kw(Kw::Else)) {
       p.bump();
-      SQL_ASSIGN(r.case_expr.else_val, p.parse_stored_value());
+      SQL_ASSIGN(r.case_.else_val, p.parse_stored_value());
     } else {
       TV_TRY(p.expect_kw(Kw::End, "END"));
       return r;
@@ -126,7 +127,7 @@ SqlResult<MatchAggReturn> parse_case_item(Parser& p) {
 }
 
 // An identifier: a path or time function, NOW(), v.*, v.f or v.
-SqlResult<MatchAggReturn> parse_word_item(Parser& p) {
+SqlResult<Item> parse_word_item(Parser& p) {
   std::string upper = ascii_upper(p.peek().text);
   if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
       upper == "JSON_ARRAY_LENGTH") {
@@ -136,34 +137,40 @@ SqlResult<MatchAggReturn> parse_word_item(Parser& p) {
     TV_TRY(p.expect_dot());
     SQL_ASSIGN(std::string f, p.expect_ident());
     TV_TRY(p.expect_rparen());
-    return path_func_variant(ascii_upper(name), std::move(v), std::move(f));
+    return member_func_item(ascii_upper(name), std::move(v), std::move(f));
   }
   if (upper == "NOW") {
     p.bump();
     TV_TRY(p.expect_lparen());
     TV_TRY(p.expect_rparen());
-    return no_payload(MatchAggKind::Now);
+    Item now;
+    now.kind = Item::Kind::Function;
+    now.fn = "NOW";
+    return now;
   }
   SQL_ASSIGN(std::string v, expect_var(p));
-  if (!p.at(TokKind::Dot)) return var_field(MatchAggKind::Field, std::move(v), "*");
+  if (!p.at(TokKind::Dot)) return var_item(Item::Kind::Field, std::move(v), "*");
   p.bump();
   if (p.at(TokKind::Star)) {
     p.bump();
-    return var_field(MatchAggKind::Node, std::move(v), "");
+    Item node;
+    node.kind = Item::Kind::Node;
+    node.var = std::move(v);
+    return node;
   }
   SQL_ASSIGN(std::string f, p.expect_ident());
-  return var_field(MatchAggKind::Field, std::move(v), std::move(f));
+  return var_item(Item::Kind::Field, std::move(v), std::move(f));
 }
 
-SqlResult<MatchAggReturn> parse_return_form(Parser& p) {
+SqlResult<Item> parse_return_form(Parser& p) {
   const Tok& t = p.peek();
   if (t.is(TokKind::Kw)) {
-    std::optional<MatchAggKind> agg;
+    std::optional<AggKind> agg;
     switch (t.kw) {
-      case Kw::Sum: agg = MatchAggKind::Sum; break;
-      case Kw::Avg: agg = MatchAggKind::Avg; break;
-      case Kw::Min: agg = MatchAggKind::Min; break;
-      case Kw::Max: agg = MatchAggKind::Max; break;
+      case Kw::Sum: agg = AggKind::Sum; break;
+      case Kw::Avg: agg = AggKind::Avg; break;
+      case Kw::Min: agg = AggKind::Min; break;
+      case Kw::Max: agg = AggKind::Max; break;
       case Kw::Count: return parse_count_item(p);
       case Kw::Case: return parse_case_item(p);
       default: break;
@@ -171,7 +178,7 @@ SqlResult<MatchAggReturn> parse_return_form(Parser& p) {
     if (agg) {
       p.bump();
       TV_TRY(p.expect_lparen());
-      MatchAggReturn r = no_payload(*agg);
+      Item r = aggregate(*agg);
       SQL_ASSIGN(r.expr, parse_math_expr(p));
       TV_TRY(p.expect_rparen());
       return r;
@@ -230,43 +237,38 @@ SqlResult<MatchOrder> parse_score_order(Parser& p) {
   return o;
 }
 
-std::optional<WithExprKind> with_add_op(const Tok& t) {
-  if (t.is(TokKind::Plus)) return WithExprKind::Add;
-  if (t.is(TokKind::Dash)) return WithExprKind::Sub;
+std::optional<MathKind> with_add_op(const Tok& t) {
+  if (t.is(TokKind::Plus)) return MathKind::Add;
+  if (t.is(TokKind::Dash)) return MathKind::Sub;
   return std::nullopt;
 }
 
-std::optional<WithExprKind> with_mul_op(const Tok& t) {
-  if (t.is(TokKind::Star)) return WithExprKind::Mul;
-  if (t.is(TokKind::Slash)) return WithExprKind::Div;
+std::optional<MathKind> with_mul_op(const Tok& t) {
+  if (t.is(TokKind::Star)) return MathKind::Mul;
+  if (t.is(TokKind::Slash)) return MathKind::Div;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string default_return_alias(const MatchAggReturn& r) {
+std::string default_return_alias(const Item& r) {
   switch (r.kind) {
-    case MatchAggKind::Field:
-      return r.field == "*" ? r.var : r.var + "." + r.field;
-    case MatchAggKind::Node:
-      return r.var;
-    case MatchAggKind::Literal:
-      return r.literal.dump();
-    case MatchAggKind::CountDistinct:
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Count:
-      return "count";
-    default: {
-      // The remaining kinds are named after their function in lower case.
-      std::string name;
-      for (char c : std::string_view(match_agg_kind_name(r.kind))) {
-        if (c >= 'A' && c <= 'Z') {
-          if (!name.empty()) name += '_';
-          name += char(c - 'A' + 'a');
-        } else {
-          name += c;
-        }
+    case Item::Kind::Field: return r.member() == "*" ? r.var : r.var + "." + r.member();
+    case Item::Kind::Node: return r.var;
+    case Item::Kind::Literal: return r.literal.dump();
+    case Item::Kind::Case: return "case";
+    case Item::Kind::Aggregate:
+      switch (r.agg) {
+        case AggKind::Sum: return "sum";
+        case AggKind::Avg: return "avg";
+        case AggKind::Min: return "min";
+        case AggKind::Max: return "max";
+        default: return "count";
       }
+    default: {
+      // A function is named after itself in lower case.
+      std::string name = r.fn;
+      for (char& c : name) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       return name;
     }
   }
@@ -287,11 +289,11 @@ SqlResult<std::vector<MatchReturnItem>> parse_agg_return_list(Parser& p) {
 }
 
 SqlResult<MatchReturnItem> parse_agg_return_item(Parser& p) {
-  MatchAggReturn r;
+  Item r;
   std::optional<std::string> column;  // a literal's column without AS
   if (at_literal(p)) {
     SQL_ASSIGN(LiteralItem lit, parse_literal_item(p));
-    r.kind = MatchAggKind::Literal;
+    r.kind = Item::Kind::Literal;
     r.literal = std::move(lit.value);
     column = std::move(lit.column);
   } else {
@@ -307,12 +309,17 @@ SqlResult<MatchReturnItem> parse_agg_return_item(Parser& p) {
   return MatchReturnItem(std::move(r), std::move(alias));
 }
 
-SqlResult<MatchAggReturn> path_func_variant(std::string_view upper, std::string var,
-                                            std::string field) {
-  for (const NamedKind& nk : kPathFuncs) {
-    if (nk.name == upper) return var_field(nk.kind, std::move(var), std::move(field));
+SqlResult<Item> member_func_item(std::string_view upper, std::string var, std::string field) {
+  const auto* end = std::end(kMemberFuncs);
+  if (std::find(std::begin(kMemberFuncs), end, upper) == end) {
+    return SqlError::expected_token("known PATH_* or time function", std::string(upper));
   }
-  return SqlError::expected_token("known PATH_* or time function", std::string(upper));
+  Item r;
+  r.kind = Item::Kind::Function;
+  r.fn = std::string(upper);
+  r.var = std::move(var);
+  r.args.push_back(ItemArg{ItemArg::Kind::Field, std::move(field), 0});
+  return r;
 }
 
 SqlResult<MathExpr> parse_math_expr(Parser& p) {
@@ -404,98 +411,100 @@ SqlStatus check_score_order(const MatchOrder& order, const MatchBindings& bindin
 
 // ---- WITH outputs ----------------------------------------------------------------
 
-SqlResult<std::vector<WithOutItem>> parse_with_output_list(Parser& p) {
-  std::vector<WithOutItem> items;
-  SQL_ASSIGN(WithOutItem first, parse_with_output_item(p));
+SqlResult<std::vector<MatchReturnItem>> parse_with_output_list(Parser& p) {
+  std::vector<MatchReturnItem> items;
+  SQL_ASSIGN(MatchReturnItem first, parse_with_output_item(p));
   items.push_back(std::move(first));
   while (p.at(TokKind::Comma)) {
     p.bump();
-    SQL_ASSIGN(WithOutItem next, parse_with_output_item(p));
+    SQL_ASSIGN(MatchReturnItem next, parse_with_output_item(p));
     items.push_back(std::move(next));
   }
   return items;
 }
 
-SqlResult<WithOutItem> parse_with_output_item(Parser& p) {
-  WithOutExpr out;
+SqlResult<MatchReturnItem> parse_with_output_item(Parser& p) {
   const Tok& t = p.peek();
-  std::optional<WithOutKind> agg;
+  std::optional<AggKind> agg;
   if (t.is(TokKind::Kw)) {
     switch (t.kw) {
-      case Kw::Sum: agg = WithOutKind::Sum; break;
-      case Kw::Avg: agg = WithOutKind::Avg; break;
-      case Kw::Min: agg = WithOutKind::Min; break;
-      case Kw::Max: agg = WithOutKind::Max; break;
-      case Kw::Count: agg = WithOutKind::Count; break;
+      case Kw::Sum: agg = AggKind::Sum; break;
+      case Kw::Avg: agg = AggKind::Avg; break;
+      case Kw::Min: agg = AggKind::Min; break;
+      case Kw::Max: agg = AggKind::Max; break;
+      case Kw::Count: agg = AggKind::CountStar; break;
       default: break;
     }
   }
-  if (agg == WithOutKind::Count) {
+  Item out;
+  if (agg == AggKind::CountStar) {
     p.bump();
     TV_TRY(p.expect_lparen());
     if (p.at(TokKind::Star)) p.bump();
     TV_TRY(p.expect_rparen());
-    out.kind = WithOutKind::Count;
+    out = aggregate(AggKind::CountStar);
   } else if (agg) {
     p.bump();
-    out.kind = *agg;
+    out = aggregate(*agg);
     SQL_ASSIGN(out.expr, parse_with_paren_math_expr(p));
   } else {
-    out.kind = WithOutKind::Plain;
-    SQL_ASSIGN(out.expr, parse_with_math_expr(p));
+    SQL_ASSIGN(MathExpr e, parse_with_math_expr(p));
+    if (e.kind == MathKind::Field) {
+      out = var_item(Item::Kind::Field, std::move(e.var), std::move(e.field));
+    } else {
+      out.kind = Item::Kind::Math;
+      out.expr = std::move(e);
+    }
   }
   if (p.at_kw(Kw::As)) {
     p.bump();
     SQL_ASSIGN(std::string alias, p.expect_ident());
-    return WithOutItem(std::move(out), std::move(alias));
+    return MatchReturnItem(std::move(out), std::move(alias));
   }
-  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Field) {
-    std::string alias = out.expr.field;
-    return WithOutItem(std::move(out), std::move(alias));
-  }
-  if (out.kind == WithOutKind::Plain && out.expr.kind == WithExprKind::Name) {
-    std::string alias = out.expr.name;
-    return WithOutItem(std::move(out), std::move(alias));
+  // A plain v.f is named f, a plain name itself.
+  if (out.kind == Item::Kind::Field) {
+    std::string alias = out.member() == "*" ? out.var : out.member();
+    return MatchReturnItem(std::move(out), std::move(alias));
   }
   return SqlError::expected_token(kAliasExpected, tok_debug(p.peek()));
 }
 
-SqlResult<WithExpr> parse_with_math_expr(Parser& p) {
-  SQL_ASSIGN(WithExpr left, parse_with_math_term(p));
-  while (std::optional<WithExprKind> op = with_add_op(p.peek())) {
+SqlResult<MathExpr> parse_with_math_expr(Parser& p) {
+  SQL_ASSIGN(MathExpr left, parse_with_math_term(p));
+  while (std::optional<MathKind> op = with_add_op(p.peek())) {
     p.bump();
-    SQL_ASSIGN(WithExpr right, parse_with_math_term(p));
-    left = WithExpr::binary(*op, std::move(left), std::move(right));
+    SQL_ASSIGN(MathExpr right, parse_with_math_term(p));
+    left = MathExpr::binary(*op, std::move(left), std::move(right));
   }
   return left;
 }
 
-SqlResult<WithExpr> parse_with_math_term(Parser& p) {
-  SQL_ASSIGN(WithExpr left, parse_with_math_primary(p));
-  while (std::optional<WithExprKind> op = with_mul_op(p.peek())) {
+SqlResult<MathExpr> parse_with_math_term(Parser& p) {
+  SQL_ASSIGN(MathExpr left, parse_with_math_primary(p));
+  while (std::optional<MathKind> op = with_mul_op(p.peek())) {
     p.bump();
-    SQL_ASSIGN(WithExpr right, parse_with_math_primary(p));
-    left = WithExpr::binary(*op, std::move(left), std::move(right));
+    SQL_ASSIGN(MathExpr right, parse_with_math_primary(p));
+    left = MathExpr::binary(*op, std::move(left), std::move(right));
   }
   return left;
 }
 
-SqlResult<WithExpr> parse_with_math_primary(Parser& p) {
+SqlResult<MathExpr> parse_with_math_primary(Parser& p) {
   const Tok& t = p.peek();
   switch (t.kind) {
     case TokKind::Ident:
     case TokKind::Kw: {
       SQL_ASSIGN(std::string first, p.expect_ident());
-      if (!p.at(TokKind::Dot)) return WithExpr::column(std::move(first));
+      if (!p.at(TokKind::Dot)) return MathExpr::field_ref(std::move(first), "*");
       TV_TRY(check_pattern_var(first));
       p.bump();
       SQL_ASSIGN(std::string second, p.expect_ident());
-      return WithExpr::field_ref(std::move(first), std::move(second));
+      return MathExpr::field_ref(std::move(first), std::move(second));
     }
     case TokKind::Num: {
       double x = t.num;
       p.bump();
-      return WithExpr::number(x);
+      return MathExpr::number(x);
     }
     case TokKind::LParen:
       return parse_with_paren_math_expr(p);
@@ -503,18 +512,18 @@ SqlResult<WithExpr> parse_with_math_primary(Parser& p) {
       uint64_t n = t.param;
       p.bump();
       SQL_ASSIGN(double x, number_param(p, n));
-      return WithExpr::number(x);
+      return MathExpr::number(x);
     }
     default:
       return SqlError::expected_token(kWithExpected, tok_debug(t));
   }
 }
 
-SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p) {
+SqlResult<MathExpr> parse_with_paren_math_expr(Parser& p) {
   TV_TRY(p.expect_lparen());
   TV_TRY(p.enter_nested());
   NestGuard guard(p);
-  SQL_ASSIGN(WithExpr inner, parse_with_math_expr(p));
+  SQL_ASSIGN(MathExpr inner, parse_with_math_expr(p));
   TV_TRY(p.expect_rparen());
   return inner;
 }
@@ -534,21 +543,26 @@ const char* math_kind_name(MathKind k) {
   }
 }
 
-const char* with_kind_name(WithExprKind k) {
-  switch (k) {
-    case WithExprKind::Field: return "Field";
-    case WithExprKind::Name: return "Name";
-    case WithExprKind::Num: return "Num";
-    case WithExprKind::Mul: return "Mul";
-    case WithExprKind::Add: return "Add";
-    case WithExprKind::Sub: return "Sub";
-    default: return "Div";
+// SUM, AVG, MIN, MAX as the debug texts name them.
+const char* fold_debug_name(AggKind a) {
+  switch (a) {
+    case AggKind::Sum: return "Sum";
+    case AggKind::Avg: return "Avg";
+    case AggKind::Min: return "Min";
+    default: return "Max";
   }
 }
 
-const char* with_out_kind_name(WithOutKind k) {
-  static constexpr const char* kNames[] = {"Plain", "Sum", "Avg", "Min", "Max", "Count"};
-  return kNames[static_cast<int>(k)];
+// A WITH expression: a bare name prints as Name(n).
+std::string with_debug(const MathExpr& e) {
+  switch (e.kind) {
+    case MathKind::Field:
+      return e.field == "*" ? "Name(" + e.var + ")" : "Field(" + e.var + "." + e.field + ")";
+    case MathKind::Num: return "Num(" + f64_debug(e.num) + ")";
+    default:
+      return std::string(math_kind_name(e.kind)) + "(" + with_debug(e.args[0]) + ", " +
+             with_debug(e.args[1]) + ")";
+  }
 }
 
 }  // namespace
@@ -562,44 +576,57 @@ std::string debug_string(const MathExpr& e) {
   }
 }
 
-std::string debug_string(const MatchAggReturn& r) {
-  std::string s = match_agg_kind_name(r.kind);
+std::string debug_string(const Item& r) {
   switch (r.kind) {
-    case MatchAggKind::Node: return s + "(" + r.var + ")";
-    case MatchAggKind::Sum:
-    case MatchAggKind::Avg:
-    case MatchAggKind::Min:
-    case MatchAggKind::Max: return s + "(" + debug_string(r.expr) + ")";
-    case MatchAggKind::CountStar:
-    case MatchAggKind::Now: return s;
-    case MatchAggKind::Case: return s + "(" + r.case_expr.serialize() + ")";
-    case MatchAggKind::Literal: return s + "(" + r.literal.dump() + ")";
-    default: return s + "(" + r.var + "." + r.field + ")";
+    case Item::Kind::Field: return "Field(" + r.var + "." + r.member() + ")";
+    case Item::Kind::Node: return "Node(" + r.var + ")";
+    case Item::Kind::Case: return "Case(" + r.case_.serialize() + ")";
+    case Item::Kind::Literal: return "Literal(" + r.literal.dump() + ")";
+    case Item::Kind::Aggregate:
+      switch (r.agg) {
+        case AggKind::CountStar: return "CountStar";
+        case AggKind::Count: return "Count(" + r.var + "." + r.member() + ")";
+        case AggKind::CountDistinct: return "CountDistinct(" + r.var + "." + r.member() + ")";
+        default: return fold_debug_name(r.agg) + ("(" + debug_string(r.expr) + ")");
+      }
+      break;
+    case Item::Kind::Function: {
+      // PATH_AVG prints as PathAvg, NOW as Now.
+      std::string name;
+      bool upper = true;
+      for (char c : r.fn) {
+        if (c == '_') {
+          upper = true;
+          continue;
+        }
+        name += upper ? c : char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        upper = false;
+      }
+      if (r.args.empty()) return name;
+      return name + "(" + r.var + "." + r.member() + ")";
+    }
+    default: break;
   }
+  return "?";
 }
 
 std::string debug_string(const MatchReturnItem& item) {
   return debug_string(item.first) + " AS " + debug_quote(item.second);
 }
 
-std::string debug_string(const WithExpr& e) {
-  std::string s = with_kind_name(e.kind);
-  switch (e.kind) {
-    case WithExprKind::Field: return s + "(" + e.var + "." + e.field + ")";
-    case WithExprKind::Name: return s + "(" + e.name + ")";
-    case WithExprKind::Num: return s + "(" + f64_debug(e.num) + ")";
-    default: return s + "(" + debug_string(e.args[0]) + ", " + debug_string(e.args[1]) + ")";
+std::string with_output_debug(const MatchReturnItem& item) {
+  const Item& r = item.first;
+  std::string s;
+  if (r.is(AggKind::CountStar)) {
+    s = "Count";
+  } else if (r.kind == Item::Kind::Aggregate) {
+    s = fold_debug_name(r.agg) + ("(" + with_debug(r.expr) + ")");
+  } else if (r.kind == Item::Kind::Field) {
+    s = "Plain(" + with_debug(MathExpr::field_ref(r.var, r.member())) + ")";
+  } else {
+    s = "Plain(" + with_debug(r.expr) + ")";
   }
-}
-
-std::string debug_string(const WithOutExpr& e) {
-  std::string s = with_out_kind_name(e.kind);
-  if (e.kind == WithOutKind::Count) return s;
-  return s + "(" + debug_string(e.expr) + ")";
-}
-
-std::string debug_string(const WithOutItem& item) {
-  return debug_string(item.first) + " AS " + debug_quote(item.second);
+  return s + " AS " + debug_quote(item.second);
 }
 
 std::string debug_string(const MatchOrder& o) {

@@ -7,8 +7,8 @@
 //
 // Every parser here is called with the first token of its clause current and
 // leaves the first token it does not use current; errors are returned
-// unchanged and the statement is abandoned. The records they build (RETURN
-// items, arithmetic, WITH outputs) are in plan/graph_stmt.h.
+// unchanged and the statement is abandoned. RETURN items are plan::Item
+// records (plan/item.h), and so are WITH outputs.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -27,7 +27,7 @@
 namespace tolvane::inline sql {
 
 // The default output name of an item without AS.
-std::string default_return_alias(const MatchAggReturn& r);
+std::string default_return_alias(const Item& r);
 
 // ---------------------------------------------------------------------------
 // ORDER BY of a MATCH statement: at most one of order_key and score_order.
@@ -59,8 +59,7 @@ struct MatchBindings {
 SqlResult<std::vector<MatchReturnItem>> parse_agg_return_list(Parser& p);
 SqlResult<MatchReturnItem> parse_agg_return_item(Parser& p);
 // The path or time function named upper (ASCII upper case) over (var, field).
-SqlResult<MatchAggReturn> path_func_variant(std::string_view upper, std::string var,
-                                            std::string field);
+SqlResult<Item> member_func_item(std::string_view upper, std::string var, std::string field);
 
 SqlResult<MathExpr> parse_math_expr(Parser& p);
 SqlResult<MathExpr> parse_math_primary(Parser& p);
@@ -73,23 +72,24 @@ SqlResult<MatchOrder> parse_match_order(Parser& p);
 // pattern does not bind. Succeeds when there is no score ordering.
 SqlStatus check_score_order(const MatchOrder& order, const MatchBindings& bindings);
 
-SqlResult<std::vector<WithOutItem>> parse_with_output_list(Parser& p);
-SqlResult<WithOutItem> parse_with_output_item(Parser& p);
-SqlResult<WithExpr> parse_with_math_expr(Parser& p);
-SqlResult<WithExpr> parse_with_math_term(Parser& p);
-SqlResult<WithExpr> parse_with_math_primary(Parser& p);
-SqlResult<WithExpr> parse_with_paren_math_expr(Parser& p);
+// WITH outputs (plan/graph_stmt.h, WithStage::outputs); a bare name in
+// their arithmetic is a Field leaf of field "*".
+SqlResult<std::vector<MatchReturnItem>> parse_with_output_list(Parser& p);
+SqlResult<MatchReturnItem> parse_with_output_item(Parser& p);
+SqlResult<MathExpr> parse_with_math_expr(Parser& p);
+SqlResult<MathExpr> parse_with_math_term(Parser& p);
+SqlResult<MathExpr> parse_with_math_primary(Parser& p);
+SqlResult<MathExpr> parse_with_paren_math_expr(Parser& p);
 
 // ---------------------------------------------------------------------------
 // Compact one-line texts of the records, for tests and diagnostics, e.g.
 // Sum(Add(Mul(r.w, 2.0), 1.0)) or (Field(a.name), "a.name").
 
 std::string debug_string(const MathExpr& e);
-std::string debug_string(const MatchAggReturn& r);
+std::string debug_string(const Item& r);
 std::string debug_string(const MatchReturnItem& item);
-std::string debug_string(const WithExpr& e);
-std::string debug_string(const WithOutExpr& e);
-std::string debug_string(const WithOutItem& item);
+// A WITH output: Plain(Name(n)) AS "n", Count AS "c", Sum(Mul(Field(a.x), Num(2.0))) AS "s".
+std::string with_output_debug(const MatchReturnItem& item);
 std::string debug_string(const MatchOrder& o);
 
 }  // namespace tolvane::sql

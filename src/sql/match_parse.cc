@@ -278,15 +278,15 @@ SqlStatus check_filter_var(const Cond& f, const PatternBindings& b) {
 SqlStatus check_grouping(const MatchAggStmt& st) {
   if (!st.group_by) return {};
   for (const auto& [r, alias] : st.returns) {
-    if (r.kind != MatchAggKind::Field || r.field == "*") continue;
+    if (r.kind != Item::Kind::Field || r.member() == "*") continue;
     bool found = false;
     for (const auto& [v, f] : *st.group_by) {
-      if (v == r.var && f == r.field) {
+      if (v == r.var && f == r.member()) {
         found = true;
         break;
       }
     }
-    if (!found) return SqlError::not_in_group_by(r.var + "." + r.field);
+    if (!found) return SqlError::not_in_group_by(r.var + "." + r.member());
   }
   return {};
 }
@@ -615,7 +615,12 @@ std::string debug_string(const HopSpec& h) {
 std::string debug_string(const Cond& w) { return cond_debug(w); }
 
 std::string debug_string(const WithStage& s) {
-  std::string out = "WITH " + aliased_list(s.outputs) + " MATCH " + debug_string(s.start);
+  std::string out = "WITH [";
+  for (size_t i = 0; i < s.outputs.size(); ++i) {
+    if (i) out += ", ";
+    out += with_output_debug(s.outputs[i]);
+  }
+  out += "] MATCH " + debug_string(s.start);
   if (s.start_var) out += " as " + *s.start_var;
   if (!s.hops.empty()) out += " hops " + list(s.hops);
   if (!s.dest_wheres.empty()) out += " where " + list(s.dest_wheres);

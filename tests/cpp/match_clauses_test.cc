@@ -61,8 +61,13 @@ SqlResult<std::string> returns(Parser& p) {
 }
 
 SqlResult<std::string> with_outputs(Parser& p) {
-  SQL_ASSIGN(std::vector<WithOutItem> items, parse_with_output_list(p));
-  return join_items(items);
+  SQL_ASSIGN(std::vector<MatchReturnItem> items, parse_with_output_list(p));
+  std::string out;
+  for (const MatchReturnItem& item : items) {
+    if (!out.empty()) out += "; ";
+    out += with_output_debug(item);
+  }
+  return out;
 }
 
 SqlResult<std::string> order(Parser& p) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "query/match_paths.h"
 #include "query/match_return.h"
 #include "query/match_rows.h"
+#include "sql/match_clauses.h"
 #include "files/database_files.h"
 
 using namespace tolvane;
@@ -24,18 +26,52 @@ namespace {
 
 Json J(std::string_view text) { return Json::parse(text).value(); }
 
-MatchAggReturn item(MatchAggKind kind, std::string var = "b", std::string field = "x") {
-  MatchAggReturn r;
-  r.kind = kind;
+Item field_item(std::string var = "b", std::string field = "x") {
+  Item r;
+  r.kind = Item::Kind::Field;
   r.var = std::move(var);
-  r.field = std::move(field);
+  r.keys.push_back(std::move(field));
   return r;
 }
 
-MatchAggReturn math_item(MatchAggKind kind, MathExpr e) {
-  MatchAggReturn r;
-  r.kind = kind;
+Item node_item(std::string var) {
+  Item r;
+  r.kind = Item::Kind::Node;
+  r.var = std::move(var);
+  return r;
+}
+
+// COUNT(*) (no var) or COUNT and COUNT DISTINCT of var.field.
+Item count_item(AggKind agg, std::string var = "", std::string field = "") {
+  Item r;
+  r.kind = Item::Kind::Aggregate;
+  r.agg = agg;
+  r.var = std::move(var);
+  if (!field.empty()) r.keys.push_back(std::move(field));
+  return r;
+}
+
+Item math_item(AggKind agg, MathExpr e) {
+  Item r;
+  r.kind = Item::Kind::Aggregate;
+  r.agg = agg;
   r.expr = std::move(e);
+  return r;
+}
+
+// A function of var.field (PATH_*, AGE_*, JSON_ARRAY_LENGTH), or NOW().
+Item fn_item(std::string fn, std::string var = "", std::string field = "") {
+  Item r;
+  r.kind = Item::Kind::Function;
+  r.fn = std::move(fn);
+  r.var = std::move(var);
+  if (!field.empty()) r.args.push_back(ItemArg{ItemArg::Kind::Field, std::move(field), 0});
+  return r;
+}
+
+Item kind_item(Item::Kind kind) {
+  Item r;
+  r.kind = kind;
   return r;
 }
 
@@ -85,107 +121,110 @@ TEST_F(GroupRows, EveryFormOverGroups) {
   big.else_val = Json("small");
   PlainCase no_else;
   no_else.branches.push_back({CaseCond{"b", "x", CmpOp::Eq, Json(9.0)}, Json("nine")});
-  MatchAggReturn case_big = item(MatchAggKind::Case);
-  case_big.case_expr = big;
-  MatchAggReturn case_none = item(MatchAggKind::Case);
-  case_none.case_expr = no_else;
+  Item case_big = kind_item(Item::Kind::Case);
+  case_big.case_ = big;
+  Item case_none = kind_item(Item::Kind::Case);
+  case_none.case_ = no_else;
   const MathExpr ratio = MathExpr::binary(MathKind::Div, fld("b", "x"), fld("b", "y"));
-  MatchAggReturn seven = item(MatchAggKind::Literal, "", "");
+  Item seven = kind_item(Item::Kind::Literal);
   seven.literal = Json(int64_t(7));
 
   struct Case {
     const char* name;
-    MatchAggReturn it;
+    Item it;
     const std::vector<uint32_t>* group;
     const char* want;  // compact JSON
   };
   const std::vector<Case> cases = {
-      {"field", item(MatchAggKind::Field), &G3, "1"},
-      {"field empty", item(MatchAggKind::Field), &E, "null"},
-      {"field missing", item(MatchAggKind::Field, "b", "nope"), &G0, "null"},
-      {"field of the first row only", item(MatchAggKind::Field), &G31, "null"},
-      {"field of unbound var", item(MatchAggKind::Field, "a", "x"), &G0, "null"},
-      {"bare var", item(MatchAggKind::Field, "a", "*"), &G5only, "5"},
-      {"bare var unbound", item(MatchAggKind::Field, "a", "*"), &G0, "null"},
-      {"whole value", item(MatchAggKind::Field, "b", "*"), &G3r, R"({"k":null,"t":1000043200})"},
-      {"node", item(MatchAggKind::Node, "b", ""), &G4, R"({"t":1e+300})"},
-      {"node empty", item(MatchAggKind::Node, "b", ""), &E, "null"},
+      {"field", field_item(), &G3, "1"},
+      {"field empty", field_item(), &E, "null"},
+      {"field missing", field_item("b", "nope"), &G0, "null"},
+      {"field of the first row only", field_item(), &G31, "null"},
+      {"field of unbound var", field_item("a", "x"), &G0, "null"},
+      {"bare var", field_item("a", "*"), &G5only, "5"},
+      {"bare var unbound", field_item("a", "*"), &G0, "null"},
+      {"whole value", field_item("b", "*"), &G3r, R"({"k":null,"t":1000043200})"},
+      {"node", node_item("b"), &G4, R"({"t":1e+300})"},
+      {"node empty", node_item("b"), &E, "null"},
       // "1", 1, 1.0, null, missing: 1 and 1.0 are one value, null none.
-      {"count distinct mixed", item(MatchAggKind::CountDistinct, "b", "k"), &G5, "2"},
-      {"count distinct empty", item(MatchAggKind::CountDistinct, "b", "k"), &E, "0"},
-      {"count distinct whole, shared", item(MatchAggKind::CountDistinct, "b", "*"), &G05, "1"},
-      {"count distinct whole, equal", item(MatchAggKind::CountDistinct, "b", "*"), &G06, "1"},
-      {"count distinct whole", item(MatchAggKind::CountDistinct, "b", "*"), &G5, "5"},
+      {"count distinct mixed", count_item(AggKind::CountDistinct, "b", "k"), &G5, "2"},
+      {"count distinct empty", count_item(AggKind::CountDistinct, "b", "k"), &E, "0"},
+      {"count distinct whole, shared", count_item(AggKind::CountDistinct, "b", "*"), &G05, "1"},
+      {"count distinct whole, equal", count_item(AggKind::CountDistinct, "b", "*"), &G06, "1"},
+      {"count distinct whole", count_item(AggKind::CountDistinct, "b", "*"), &G5, "5"},
       // A field's numbers keep their form; rows without a number add nothing.
-      {"sum", math_item(MatchAggKind::Sum, fld("b", "x")), &G3, "3"},
-      {"sum empty", math_item(MatchAggKind::Sum, fld("b", "x")), &E, "0"},
-      {"sum all missing", math_item(MatchAggKind::Sum, fld("b", "zz")), &G3, "0"},
-      {"sum of arithmetic", math_item(MatchAggKind::Sum, ratio), &G01, "1.0"},
-      {"count star", item(MatchAggKind::CountStar), &G5, "5"},
-      {"count star empty", item(MatchAggKind::CountStar), &E, "0"},
-      {"count present", item(MatchAggKind::Count, "b", "k"), &G5, "3"},
-      {"count present empty", item(MatchAggKind::Count, "b", "k"), &E, "0"},
-      {"count of unbound var", item(MatchAggKind::Count, "a", "k"), &G5, "0"},
-      {"avg", math_item(MatchAggKind::Avg, fld("b", "x")), &G3, "1.5"},
-      {"avg empty", math_item(MatchAggKind::Avg, fld("b", "x")), &E, "null"},
-      {"min with zero divisor", math_item(MatchAggKind::Min, ratio), &G01, "0.0"},
-      {"max with zero divisor", math_item(MatchAggKind::Max, ratio), &G01, "1.0"},
-      {"max", math_item(MatchAggKind::Max, fld("b", "x")), &G3, "2"},
-      {"min between 1 and 1.0", math_item(MatchAggKind::Min, fld("b", "k")), &G5, "1"},
-      {"min empty", math_item(MatchAggKind::Min, fld("b", "x")), &E, "null"},
-      {"max empty", math_item(MatchAggKind::Max, fld("b", "x")), &E, "null"},
-      {"path sum", item(MatchAggKind::PathSum, "b", "w"), &G0, "3.5"},
-      {"path avg", item(MatchAggKind::PathAvg, "b", "w"), &G0, "1.75"},
-      {"path min", item(MatchAggKind::PathMin, "b", "w"), &G0, "1.0"},
-      {"path max", item(MatchAggKind::PathMax, "b", "w"), &G0, "2.5"},
-      {"path product", item(MatchAggKind::PathProduct, "b", "w"), &G1, "6.0"},
-      {"path avg not array", item(MatchAggKind::PathAvg, "b", "w"), &G2, "null"},
-      {"path sum empty", item(MatchAggKind::PathSum, "b", "w"), &E, "null"},
-      {"path first", item(MatchAggKind::PathFirst, "b", "w"), &G1, "2"},
-      {"path last", item(MatchAggKind::PathLast, "b", "w"), &G1, "3"},
-      {"path last null element", item(MatchAggKind::PathLast, "b", "w"), &G0, "null"},
-      {"path first not array", item(MatchAggKind::PathFirst, "b", "w"), &G2, "null"},
-      {"path reads first row only", item(MatchAggKind::PathSum, "b", "w"), &G3, "3.5"},
+      {"sum", math_item(AggKind::Sum, fld("b", "x")), &G3, "3"},
+      {"sum empty", math_item(AggKind::Sum, fld("b", "x")), &E, "0"},
+      {"sum all missing", math_item(AggKind::Sum, fld("b", "zz")), &G3, "0"},
+      {"sum of arithmetic", math_item(AggKind::Sum, ratio), &G01, "1.0"},
+      {"count star", count_item(AggKind::CountStar), &G5, "5"},
+      {"count star empty", count_item(AggKind::CountStar), &E, "0"},
+      {"count present", count_item(AggKind::Count, "b", "k"), &G5, "3"},
+      {"count present empty", count_item(AggKind::Count, "b", "k"), &E, "0"},
+      {"count of unbound var", count_item(AggKind::Count, "a", "k"), &G5, "0"},
+      {"avg", math_item(AggKind::Avg, fld("b", "x")), &G3, "1.5"},
+      {"avg empty", math_item(AggKind::Avg, fld("b", "x")), &E, "null"},
+      {"min with zero divisor", math_item(AggKind::Min, ratio), &G01, "0.0"},
+      {"max with zero divisor", math_item(AggKind::Max, ratio), &G01, "1.0"},
+      {"max", math_item(AggKind::Max, fld("b", "x")), &G3, "2"},
+      {"min between 1 and 1.0", math_item(AggKind::Min, fld("b", "k")), &G5, "1"},
+      {"min empty", math_item(AggKind::Min, fld("b", "x")), &E, "null"},
+      {"max empty", math_item(AggKind::Max, fld("b", "x")), &E, "null"},
+      {"path sum", fn_item("PATH_SUM", "b", "w"), &G0, "3.5"},
+      {"path avg", fn_item("PATH_AVG", "b", "w"), &G0, "1.75"},
+      {"path min", fn_item("PATH_MIN", "b", "w"), &G0, "1.0"},
+      {"path max", fn_item("PATH_MAX", "b", "w"), &G0, "2.5"},
+      {"path product", fn_item("PATH_PRODUCT", "b", "w"), &G1, "6.0"},
+      {"path avg not array", fn_item("PATH_AVG", "b", "w"), &G2, "null"},
+      {"path sum empty", fn_item("PATH_SUM", "b", "w"), &E, "null"},
+      {"path first", fn_item("PATH_FIRST", "b", "w"), &G1, "2"},
+      {"path last", fn_item("PATH_LAST", "b", "w"), &G1, "3"},
+      {"path last null element", fn_item("PATH_LAST", "b", "w"), &G0, "null"},
+      {"path first not array", fn_item("PATH_FIRST", "b", "w"), &G2, "null"},
+      {"path reads first row only", fn_item("PATH_SUM", "b", "w"), &G3, "3.5"},
       {"case else", case_big, &G0, R"("small")"},
       {"case then", case_big, &G1, R"("big")"},
       {"case empty group", case_big, &E, R"("small")"},
       {"case no else", case_none, &G0, "null"},
-      {"age days past", item(MatchAggKind::AgeDays, "b", "t"), &G0, "1"},
-      {"age days future", item(MatchAggKind::AgeDays, "b", "t"), &G1, "-1"},
-      {"age days within a day", item(MatchAggKind::AgeDays, "b", "t"), &G3r, "0"},
-      {"age hours", item(MatchAggKind::AgeHours, "b", "t"), &G0, "36"},
-      {"age hours unparsable", item(MatchAggKind::AgeHours, "b", "t"), &G2, "null"},
-      {"age out of range", item(MatchAggKind::AgeDays, "b", "t"), &G4, "null"},
-      {"age empty", item(MatchAggKind::AgeDays, "b", "t"), &E, "null"},
-      {"now", item(MatchAggKind::Now), &E, R"("2001-09-09T01:46:40+00:00")"},
+      {"age days past", fn_item("AGE_DAYS", "b", "t"), &G0, "1"},
+      {"age days future", fn_item("AGE_DAYS", "b", "t"), &G1, "-1"},
+      {"age days within a day", fn_item("AGE_DAYS", "b", "t"), &G3r, "0"},
+      {"age hours", fn_item("AGE_HOURS", "b", "t"), &G0, "36"},
+      {"age hours unparsable", fn_item("AGE_HOURS", "b", "t"), &G2, "null"},
+      {"age out of range", fn_item("AGE_DAYS", "b", "t"), &G4, "null"},
+      {"age empty", fn_item("AGE_DAYS", "b", "t"), &E, "null"},
+      {"now", fn_item("NOW"), &E, R"("2001-09-09T01:46:40+00:00")"},
       {"literal", seven, &G3, "7"},
       {"literal empty", seven, &E, "7"},
-      {"json array length", item(MatchAggKind::JsonArrayLength, "b", "w"), &G0, "4"},
-      {"json array length not array", item(MatchAggKind::JsonArrayLength, "b", "w"), &G2, "null"},
+      {"json array length", fn_item("JSON_ARRAY_LENGTH", "b", "w"), &G0, "4"},
+      {"json array length not array", fn_item("JSON_ARRAY_LENGTH", "b", "w"), &G2, "null"},
   };
   for (const Case& c : cases) {
     Json got = eval_group(c.it, rows, *c.group, kNow);
     EXPECT_EQ(got.dump(), J(c.want).dump()) << c.name;
   }
   // Every form is covered.
-  std::vector<bool> seen(kMatchAggKindCount);
-  for (const Case& c : cases) seen[static_cast<int>(c.it.kind)] = true;
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kMatchAggKindCount);
+  std::set<std::string> forms;  // Field, Node, CountStar, PathAvg, ...
+  for (const Case& c : cases) {
+    const std::string text = debug_string(c.it);
+    forms.insert(text.substr(0, text.find('(')));
+  }
+  EXPECT_EQ(forms.size(), 22u);
 }
 
 TEST_F(GroupRows, AggregateRowShowsFieldsOfTheFirstRowHoldingThem) {
   // Row 3 binds b without x and leaves a unbound; rows 1 and 5 hold both.
   std::vector<MatchReturnItem> items;
-  items.emplace_back(item(MatchAggKind::CountStar), "n");
-  items.emplace_back(item(MatchAggKind::Field, "b", "x"), "x");
-  items.emplace_back(item(MatchAggKind::Field, "a", "*"), "a");
-  items.emplace_back(item(MatchAggKind::Field, "b", "nope"), "nope");
-  MatchAggReturn lit = item(MatchAggKind::Literal, "", "");
+  items.emplace_back(count_item(AggKind::CountStar), "n");
+  items.emplace_back(field_item("b", "x"), "x");
+  items.emplace_back(field_item("a", "*"), "a");
+  items.emplace_back(field_item("b", "nope"), "nope");
+  Item lit = kind_item(Item::Kind::Literal);
   lit.literal = Json("k");
   items.emplace_back(lit, "k");
-  MatchAggReturn pick = item(MatchAggKind::Case);
-  pick.case_expr.branches.push_back({CaseCond{"b", "x", CmpOp::Gt, Json(1.0)}, Json("big")});
-  pick.case_expr.else_val = Json("small");
+  Item pick = kind_item(Item::Kind::Case);
+  pick.case_.branches.push_back({CaseCond{"b", "x", CmpOp::Gt, Json(1.0)}, Json("big")});
+  pick.case_.else_val = Json("small");
   items.emplace_back(pick, "c");  // CASE reads the first row, holding x or not
   const std::vector<uint32_t> G{3, 1, 5}, E{};
   EXPECT_EQ(aggregate_row(items, rows, G, kNow).dump(),
@@ -233,13 +272,13 @@ TEST(MatchMath, LeftToRightWithZeroDivisor) {
 }
 
 TEST(MatchReturnRefs, ReferencesVarAndVarPath) {
-  MatchAggReturn c = item(MatchAggKind::Case, "", "");
-  c.case_expr.branches.push_back({CaseCond{"r", "w", CmpOp::Eq, Json(1.0)}, Json("x")});
+  Item c = kind_item(Item::Kind::Case);
+  c.case_.branches.push_back({CaseCond{"r", "w", CmpOp::Eq, Json(1.0)}, Json("x")});
   EXPECT_TRUE(references_var(c, "r"));
-  EXPECT_FALSE(references_var(item(MatchAggKind::CountStar, "r"), "r"));
-  EXPECT_FALSE(references_var(item(MatchAggKind::Now, "r"), "r"));
-  EXPECT_TRUE(references_var(math_item(MatchAggKind::Sum, fld("r", "w")), "r"));
-  EXPECT_TRUE(references_var(item(MatchAggKind::PathSum, "r", "w"), "r"));
+  EXPECT_FALSE(references_var(count_item(AggKind::CountStar, "r"), "r"));
+  EXPECT_FALSE(references_var(fn_item("NOW", "r"), "r"));
+  EXPECT_TRUE(references_var(math_item(AggKind::Sum, fld("r", "w")), "r"));
+  EXPECT_TRUE(references_var(fn_item("PATH_SUM", "r", "w"), "r"));
 
   auto stmt = [](int depth) {
     MatchAggStmt st;
@@ -256,10 +295,10 @@ TEST(MatchReturnRefs, ReferencesVarAndVarPath) {
   EXPECT_TRUE(stmt_needs_var_path(s));
   s.order_key = {{"rr.x", true}};
   EXPECT_FALSE(stmt_needs_var_path(s));
-  s.returns.push_back({item(MatchAggKind::Field, "r", "_path_keys"), "p"});
+  s.returns.push_back({field_item("r", "_path_keys"), "p"});
   EXPECT_TRUE(stmt_needs_var_path(s));
   MatchAggStmt single = stmt(1);
-  single.returns.push_back({item(MatchAggKind::Field, "r", "_path_keys"), "p"});
+  single.returns.push_back({field_item("r", "_path_keys"), "p"});
   EXPECT_FALSE(stmt_needs_var_path(single));
   MatchAggStmt w = stmt(2);
   w.dest_wheres.push_back(Cond::pattern("r", "_depth", CmpOp::Eq, Json(2.0)));
@@ -385,8 +424,8 @@ TEST(MatchRowOrder, LimitKeepsTheStableSortsFirstRows) {
 }
 
 TEST(MatchRowOrder, FinalizeAndOrderColumn) {
-  std::vector<MatchReturnItem> items = {{item(MatchAggKind::Field, "b", "name"), "n"},
-                                        {item(MatchAggKind::CountStar), "count"}};
+  std::vector<MatchReturnItem> items = {{field_item("b", "name"), "n"},
+                                        {count_item(AggKind::CountStar), "count"}};
   auto returned = plan_order_column(items, {"b.name", false});
   ASSERT_TRUE(returned.ok());
   EXPECT_EQ(returned->column, "n");
@@ -399,13 +438,13 @@ TEST(MatchRowOrder, FinalizeAndOrderColumn) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items.back().second, "__order_key__");
   EXPECT_EQ(items.back().first.var, "b");
-  EXPECT_EQ(items.back().first.field, "age");
+  EXPECT_EQ(items.back().first.member(), "age");
 
   EXPECT_TRUE(plan_order_column(items, {"count", true}).ok());
   auto bad = plan_order_column(items, {"nmae", true});
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text.find("nmae"), std::string::npos);
-  items.push_back({item(MatchAggKind::Node, "b", ""), "b"});
+  items.push_back({node_item("b"), "b"});
   EXPECT_TRUE(plan_order_column(items, {"nmae", true}).ok());
 
   std::vector<Json> rows = {J(R"({"n":"x","__order_key__":3})"), J(R"({"n":"y","__order_key__":1})"),
@@ -448,9 +487,9 @@ TEST(MatchGroupBy, OneAndOnePointZeroAreOneGroupPrintedCanonically) {
   EXPECT_EQ(g.members[5], (std::vector<uint32_t>{7, 8}));
 
   const std::vector<MatchReturnItem> items = {
-      {item(MatchAggKind::Field, "b", "k"), "k"},
-      {math_item(MatchAggKind::Sum, fld("b", "v")), "sum"},
-      {item(MatchAggKind::CountStar), "count"}};
+      {field_item("b", "k"), "k"},
+      {math_item(AggKind::Sum, fld("b", "v")), "sum"},
+      {count_item(AggKind::CountStar), "count"}};
   std::vector<std::string> got;
   for (size_t i = 0; i < g.members.size(); ++i) {
     GroupKeyView key{by, g.key_values[i]};
@@ -473,9 +512,9 @@ TEST(MatchSpread, NodeSpreadAndLaterItemsWin) {
   rows.set(r, 0, rows.keep(J(R"({"name":"ann","age":3})")));
   rows.set(r, 1, rows.keep(J(R"("text")")));
   const std::vector<uint32_t> g = {r};
-  const std::vector<MatchReturnItem> items = {{item(MatchAggKind::Node, "s", ""), "s"},
-                                              {item(MatchAggKind::Node, "b", ""), "b"},
-                                              {item(MatchAggKind::CountStar), "name"}};
+  const std::vector<MatchReturnItem> items = {{node_item("s"), "s"},
+                                              {node_item("b"), "b"},
+                                              {count_item(AggKind::CountStar), "name"}};
   EXPECT_EQ(build_return_row(items, rows, g, kNow).dump(), R"({"age":3,"name":1})");
   EXPECT_EQ(build_return_row(items, rows, {}, kNow).dump(), R"({"name":0})");
 }

@@ -238,10 +238,10 @@ TEST_F(Walks, ConditionsOnTheTableKeepThePathsTheDefinitionKeeps) {
 
 TEST_F(Walks, ProjectedRowsEqualRowsFromBindings) {
   auto item = [](std::string var, std::string field, std::string alias) {
-    MatchAggReturn r;
-    r.kind = MatchAggKind::Field;
+    Item r;
+    r.kind = Item::Kind::Field;
     r.var = std::move(var);
-    r.field = std::move(field);
+    r.keys.push_back(std::move(field));
     return MatchReturnItem{std::move(r), std::move(alias)};
   };
   // Members of every kind, a missing member, a variable no pattern binds,
@@ -276,10 +276,10 @@ TEST_F(Walks, ProjectedRowsEqualRowsFromBindings) {
     }
   }
   // Plain members only.
-  MatchAggReturn whole;
-  whole.kind = MatchAggKind::Field;
+  Item whole;
+  whole.kind = Item::Kind::Field;
   whole.var = "a";
-  whole.field = "*";
+  whole.keys.push_back("*");
   EXPECT_FALSE(only_node_members(std::vector<MatchReturnItem>{{whole, "a"}}));
   EXPECT_FALSE(only_node_members({}));
 }
