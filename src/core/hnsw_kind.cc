@@ -19,6 +19,16 @@ void HnswKind::build(std::string_view field, const VectorSource& source, HnswPar
   set_params(field, params);
 }
 
+void HnswKind::build_over_store(std::string_view field, const VectorStore& store,
+                                HnswParams params) {
+  // The store stays the field's for the database's life, so the graph keeps
+  // the view the build took: the next write reads only its own vectors.
+  graphs_.insert_or_assign(std::string(field),
+                           HnswGraph::build(store, params.first, params.second,
+                                            HnswGraph::ViewAfterBuild::Keep));
+  set_params(field, params);
+}
+
 void HnswKind::install(std::string_view field, HnswGraph graph, HnswParams params) {
   graphs_.insert_or_assign(std::string(field), std::move(graph));
   set_params(field, params);
@@ -63,7 +73,7 @@ Status HnswKind::build_field(const StoredDocs& docs, std::string_view field, Hns
   if (!store || store->size() == 0) {
     return Error::msg("no vectors stored for field '" + std::string(field) + "'");
   }
-  build(field, *docs.current_vectors(field), params);
+  build_over_store(field, *docs.current_vectors(field), params);
   return {};
 }
 
@@ -103,7 +113,7 @@ void HnswKind::build_from_store(const StoredDocs& docs, std::string_view field, 
     remove(field);
     return;
   }
-  build(field, *store, params);
+  build_over_store(field, *store, params);
 }
 
 void HnswKind::rebuild_for_remaining(const StoredDocs& docs, std::string_view field) {
@@ -121,7 +131,8 @@ void HnswKind::rebuild_for_remaining(const StoredDocs& docs, std::string_view fi
   }
   graphs_.insert_or_assign(std::string(field),
                            HnswGraph::build(*store, kDefaultHnswParams.first,
-                                            kDefaultHnswParams.second));
+                                            kDefaultHnswParams.second,
+                                            HnswGraph::ViewAfterBuild::Keep));
 }
 
 void HnswKind::rebuild(const StoredDocs& docs, std::string_view field) {
@@ -169,7 +180,7 @@ void HnswKind::on_event(const StoredDocs& docs, const IndexEvent& event,
             const VectorStore* store = docs.vector_store(e.field);
             if (!store) return;
             if (it == graphs_.end()) {
-              build(e.field, *store, params_or_default(e.field));
+              build_over_store(e.field, *store, params_or_default(e.field));
             } else {
               it->second.insert_node(e.id, *store, params_or_default(e.field).second);
             }

@@ -183,7 +183,7 @@ void HnswGraph::set_view(uint32_t s, std::optional<std::span<const float>> v) co
 
 void HnswGraph::refresh_view(const VectorSource& source) const {
   uint64_t epoch = source.view_epoch();
-  if (view_valid_ && view_source_ == &source && view_epoch_ == epoch) return;
+  if (view_current(source)) return;
   for (size_t s = 0; s < slot_id_.size(); ++s) {
     if (is_node(uint32_t(s)))
       set_view(uint32_t(s), source.get(slot_id_[s]));

@@ -25,7 +25,9 @@
 // source again. Only nodes are measured: an id a list names without being a
 // node (one removed since) counts as having no vector, so a removed id is
 // never returned even while stale links still reach it. build drops its view
-// at the end, since its source is borrowed for the call only.
+// at the end unless told to keep it: a source borrowed for the call only may
+// be gone (and another at its address) by the next use, while a source that
+// outlives the graph's next use spares that use a whole refresh.
 //
 // build also keeps, for its duration only, a memo of each node's last layer-0
 // selection (hnsw_prune.cc), which spares most of the work of pruning; the
@@ -104,8 +106,11 @@ class HnswGraph {
                                       std::vector<std::pair<uint64_t, Lists>> nodes,
                                       std::optional<std::pair<uint64_t, uint64_t>> entry);
 
+  // What build leaves of its view of the source (see above).
+  enum class ViewAfterBuild : uint8_t { Drop, Keep };
   // A new graph with every vector of the source, inserted in ascending id.
-  static HnswGraph build(const VectorSource& source, uint64_t m, uint64_t ef_construction);
+  static HnswGraph build(const VectorSource& source, uint64_t m, uint64_t ef_construction,
+                         ViewAfterBuild after = ViewAfterBuild::Drop);
 
   // Adds the node (an id already present is taken out first). Nothing happens
   // when the source has no vector for the id.
@@ -134,6 +139,11 @@ class HnswGraph {
 
   // Forgets the view; the next call that reads vectors takes it whole.
   void drop_view();
+  // Whether the view is current for the source: the next call over it
+  // reads only the vectors it measures, no whole refresh.
+  bool view_current(const VectorSource& source) const {
+    return view_valid_ && view_source_ == &source && view_epoch_ == source.view_epoch();
+  }
 
   // The steps insertion and search are made of, open for tests.
   // Best-first search of one layer from `entry` keeping ef results, sorted by

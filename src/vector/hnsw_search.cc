@@ -331,7 +331,8 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
   return out;
 }
 
-HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_construction) {
+HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_construction,
+                           ViewAfterBuild after) {
   HnswGraph g(m);
   std::vector<uint64_t> ids;
   source.for_each([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
@@ -348,7 +349,7 @@ HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_c
   g.memo_start();
   for (uint64_t id : ids) g.insert_node(id, source, ef_construction);
   g.memo_stop();
-  g.drop_view();
+  if (after == ViewAfterBuild::Drop) g.drop_view();
   return g;
 }
 

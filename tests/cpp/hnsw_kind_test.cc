@@ -111,6 +111,49 @@ TEST(HnswKind, DeclarationBuildsOverEveryVectorWithDefaultParameters) {
   EXPECT_EQ(db.indexes().find<HnswKind>()->find("emb")->m(), 16u);
 }
 
+TEST(HnswKind, EveryBuildOverTheStoreKeepsItsViewForTheNextWrite) {
+  // The store outlives the graph's next use of it, so a build leaves the
+  // view it took current: the next write reads its own vector only, never
+  // every vector of the field again.
+  struct Case {
+    const char* name;
+    void (*build)(CoreDB& db);
+  };
+  const Case cases[] = {
+      {"CREATE INDEX", [](CoreDB& db) { run(db, "CREATE INDEX ON a USING hnsw (emb)"); }},
+      {"build_field",
+       [](CoreDB& db) {
+         ASSERT_TRUE(db.indexes().find<HnswKind>()->build_field(db, "emb", {8, 40}).ok());
+       }},
+      {"flush of many deferred puts",
+       [](CoreDB& db) {
+         run(db, "CREATE INDEX ON a USING hnsw (emb)");
+         CoreDBTestAccess::set_defer_index_upkeep(db, true);
+         for (int i = 30; i < 70; ++i) put_row(db, "a", i, uint64_t(500 + i));
+         CoreDBTestAccess::flush_deferred_indexes(db);
+         CoreDBTestAccess::set_defer_index_upkeep(db, false);
+       }},
+      {"dropped declaration of one of two tables",
+       [](CoreDB& db) {
+         run(db, "CREATE INDEX ON a USING hnsw (emb)");
+         run(db, "CREATE INDEX ON b USING hnsw (emb)");
+         run(db, "DROP INDEX ON b USING hnsw (emb)");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreDB db;
+    two_tables(db, 30);
+    c.build(db);
+    const HnswGraph* g = db.indexes().find<HnswKind>()->find("emb");
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->view_current(*db.vector_store("emb")));
+    put_row(db, "a", 100, 100);
+    expect_graph_current(db, "emb");
+    EXPECT_TRUE(g->view_current(*db.vector_store("emb")));
+  }
+}
+
 TEST(HnswKind, BuildRefusesAFieldWithoutVectors) {
   CoreDB db;
   auto st = db.indexes().find<HnswKind>()->build_field(db, "nope", {8, 40});

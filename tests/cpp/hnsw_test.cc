@@ -573,6 +573,52 @@ TEST(Hnsw, ViewFollowsWritesRemovalsAndRemaps) {
   EXPECT_EQ(copy.search(vs[9], src, 1, 50), std::vector<uint64_t>{9});
 }
 
+// A map source that counts the vectors handed out.
+class CountingSource final : public VectorSource {
+ public:
+  explicit CountingSource(MapVectorSource inner) : inner_(std::move(inner)) {}
+  std::optional<std::span<const float>> get(uint64_t id) const override {
+    ++gets;
+    return inner_.get(id);
+  }
+  void for_each(const std::function<void(uint64_t, std::span<const float>)>& f) const override {
+    inner_.for_each(f);
+  }
+  uint64_t view_epoch() const override { return 7; }
+  MapVectorSource& inner() { return inner_; }
+  mutable size_t gets = 0;
+
+ private:
+  MapVectorSource inner_;
+};
+
+TEST(Hnsw, ABuildThatKeepsItsViewSparesTheNextInsertionAWholeRefresh) {
+  // Kept, the view of the build serves the next insertion, which reads only
+  // the vectors it writes; dropped, that insertion reads every node's vector.
+  // Either way the graph is the one a build over all the ids gives.
+  auto vs = seeded_vectors(300, 8, 3, 43);
+  for (auto after : {HnswGraph::ViewAfterBuild::Keep, HnswGraph::ViewAfterBuild::Drop}) {
+    const bool keep = after == HnswGraph::ViewAfterBuild::Keep;
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    MapVectorSource inner;
+    for (size_t i = 0; i + 1 < vs.size(); ++i) inner.map()[i] = vs[i];
+    CountingSource src(std::move(inner));
+    HnswGraph g = HnswGraph::build(src, 8, 60, after);
+    EXPECT_EQ(g.view_current(src), keep);
+    src.inner().map()[vs.size() - 1] = vs.back();
+    src.gets = 0;
+    g.insert_node(vs.size() - 1, src, 60);
+    EXPECT_TRUE(g.view_current(src));
+    if (keep) {
+      EXPECT_LE(src.gets, 2u);
+    } else {
+      EXPECT_GE(src.gets, vs.size() - 1);
+    }
+    EXPECT_EQ(g.search(vs[17], src, 1, 50), std::vector<uint64_t>{17});
+    EXPECT_EQ(graph_difference(g, HnswGraph::build(src, 8, 60)), "");
+  }
+}
+
 TEST(Hnsw, RecallAgainstBruteForce) {
   struct Case {
     const char* what;
