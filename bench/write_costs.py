@@ -21,7 +21,10 @@ table prints the median, the 99.9th percentile and the maximum of each, so
 that a statement that now and then does much more work than the others (an
 index reorganising itself, a table doubling) shows beside the median:
 give enough --ops to cross such points (an index that reorganises every few
-thousand writes needs more than that many statements). "growth" is the
+thousand writes needs more than that many statements). The goal of a
+single statement is at most 2 ms (GOAL_MAX_US) at every size: each line
+ends with "max ok" when tolvane's largest maximum of that clock is within
+it, "max over" with the worst size otherwise. "growth" is the
 largest table's CPU median over the smallest's, marked "!" above 2x; "vs
 sqlite3" is tolvane's CPU median over sqlite3's at the largest size. The
 load average is printed before and after. The deletes name distinct rows,
@@ -84,6 +87,7 @@ VOCAB = 20_000
 DIMS = 16
 CHUNK = 500
 OPS = ("insert", "update idx", "update other", "delete")
+GOAL_MAX_US = 2000.0  # no single statement over 2 ms, at any table size
 
 
 class Words:
@@ -374,6 +378,15 @@ def cells(times):
     return "".join(f"{t:>10.1f}" for t in summary(times))
 
 
+def goal_mark(runs, sizes, op, c):
+    """Whether the largest maximum over the sizes is within the goal."""
+    worst = max(sizes, key=lambda s: max(runs[s][op][c]))
+    top = max(runs[worst][op][c])
+    if top <= GOAL_MAX_US:
+        return f"  max ok (<= {GOAL_MAX_US / 1000:g} ms)"
+    return f"  max over: {top / 1000:.1f} ms at {worst:,} rows (goal {GOAL_MAX_US / 1000:g} ms)"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="10000,100000,1000000")
@@ -420,6 +433,8 @@ def main():
                             ratio = (statistics.median(mine[sizes[-1]][op][0]) /
                                      statistics.median(peer[sizes[-1]][op][0]))
                             tail += f"{ratio:>11.2f}x"
+                    if who == "tolvane":
+                        tail = f"{tail:<21}" + goal_mark(runs, sizes, op, c)
                     label = op if who == "tolvane" and c == 0 else ""
                     print(f"{label:14}{(who[:14] if c == 0 else ''):15}{clock:5}{line}{tail}", flush=True)
 
