@@ -6,7 +6,7 @@ namespace tolvane::inline core {
 
 IdList::IdList(const IdList& o) : meta_(o.meta_), word_(o.word_) {
   if (const Body* b = o.body()) {
-    auto* copy = new Body{b->ids, b->dead, b->pos, b->live, b->dead_count};
+    auto* copy = new Body{b->ids, b->dead, b->pos, b->next, b->moved, b->live, b->dead_count};
     word_ = reinterpret_cast<uintptr_t>(copy);
   }
 }
@@ -68,6 +68,7 @@ bool IdList::push_back(uint64_t id) {
   const size_t at = b.ids.size();
   if (b.pos) {
     // The map grows before it is searched: the id goes in at once when new.
+    // (The larger map takes over long before this; a full map is rebuilt.)
     if (!b.pos.fits(at + 1)) reindex_into(b, at + 1);
     if (b.pos.insert(id, at, b.ids.data()) != at) return false;
   } else if (find(id) != kNone) {
@@ -77,8 +78,34 @@ bool IdList::push_back(uint64_t id) {
   touch();
   if (b.dead_count != 0) b.dead.push_back(0);
   ++b.live;
-  if (!b.pos && b.ids.size() > kIndexAt) reindex(b);
+  if (!b.pos && b.ids.size() > kIndexAt) {
+    reindex(b);
+  } else if (b.pos) {
+    grow_map_step(b);
+  }
   return true;
+}
+
+void IdList::grow_map_step(Body& b) {
+  const size_t count = b.ids.size();
+  if (!b.next) {
+    if (2 * count <= b.pos.capacity()) return;
+    // Twice the room of pos: the larger map's load starts near 3/8.
+    b.next = IdPlaces(b.ids.data(), nullptr, 0, 2 * (b.pos.capacity() / 4 * 3));
+    b.moved = 0;
+  }
+  const size_t end = std::min(count, b.moved + kMoveStep);
+  for (size_t p = b.moved; p < end; ++p) {
+    if (b.dead_count == 0 || b.dead[p] == 0) b.next.insert(b.ids[p], p, b.ids.data());
+  }
+  b.moved = end;
+  if (b.moved == count) {
+    // The old map goes first: the two are never held beyond this point.
+    b.pos = IdPlaces();
+    b.pos = std::move(b.next);
+    b.next = IdPlaces();
+    b.moved = 0;
+  }
 }
 
 void IdList::append_distinct(std::span<const uint64_t> ids) {
@@ -88,7 +115,7 @@ void IdList::append_distinct(std::span<const uint64_t> ids) {
     return;
   }
   Body& b = state() == State::Boxed ? *body() : box();
-  b.ids.insert(b.ids.end(), ids.begin(), ids.end());
+  b.ids.append(ids.data(), ids.size());
   if (b.dead_count != 0) b.dead.resize(b.ids.size(), 0);
   b.live += uint32_t(ids.size());
   touch();
@@ -110,6 +137,7 @@ bool IdList::erase(uint64_t id) {
   if (b.pos) {
     i = b.pos.erase(id, b.ids.data());
     if (i == kNone) return false;
+    if (i < b.moved) b.next.erase(id, b.ids.data());
   } else {
     i = find(id);
     if (i == kNone) return false;
@@ -177,7 +205,7 @@ void IdList::compact(Body& b) {
   for (size_t r = 0; r < b.ids.size(); ++r) {
     if (b.dead[r] == 0) b.ids[w++] = b.ids[r];
   }
-  b.ids.resize(w);
+  b.ids.truncate(w);
   b.dead.clear();
   b.dead_count = 0;
   if (b.ids.capacity() > 4 * (w + kIndexAt)) {
@@ -189,6 +217,8 @@ void IdList::compact(Body& b) {
 
 void IdList::reindex(Body& b) {
   if (b.ids.size() <= kIndexAt) {
+    b.next = IdPlaces();
+    b.moved = 0;
     b.pos = IdPlaces();
     return;
   }
@@ -196,7 +226,9 @@ void IdList::reindex(Body& b) {
 }
 
 void IdList::reindex_into(Body& b, size_t room) {
-  // The old table goes first: the two are never held at once.
+  // The old tables go first: the two are never held at once.
+  b.next = IdPlaces();
+  b.moved = 0;
   b.pos = IdPlaces();
   b.pos = IdPlaces(b.ids.data(), b.dead_count != 0 ? b.dead.data() : nullptr, b.ids.size(), room);
 }

@@ -9,6 +9,11 @@
 // A list of one id holds it inline; longer lists live in a heap body, where
 // small ones are searched directly and, from kIndexAt entries on, a position
 // map answers membership.
+//
+// No append waits for the whole list: the ids grow by moving pages (see
+// util/huge_array.h), and once the position map is half full a map twice
+// its size is filled beside it, kMoveStep places per append, taking over
+// when it holds every place (long before the old one is full).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +25,15 @@
 
 #include "core/id_places.h"
 #include "core/stamp.h"
-#include "util/huge_page_allocator.h"
+#include "util/huge_array.h"
 
 namespace tolvane::inline core {
 
 class IdList {
  public:
   static constexpr size_t kIndexAt = 16;
+  // Places filed into the growing position map per append.
+  static constexpr size_t kMoveStep = 8;
 
   IdList() = default;
   IdList(const IdList& o);
@@ -115,6 +122,11 @@ class IdList {
   }
   bool empty() const { return size() == 0; }
   void clear();
+  // The slots of the position map that answers lookups; 0 without one.
+  size_t map_capacity() const {
+    const Body* b = body();
+    return b ? b->pos.capacity() : 0;
+  }
   // Room for `more` appends without growing the list or its position map.
   void reserve(size_t more);
   std::vector<uint64_t> to_vector() const;
@@ -183,9 +195,13 @@ class IdList {
   // sit on huge pages from 2 MiB on, so that lookups at random across them
   // rarely miss the TLB.
   struct Body {
-    std::vector<uint64_t, HugePageAllocator<uint64_t>> ids;
+    HugeArray<uint64_t> ids;
     std::vector<uint8_t> dead;  // parallel to ids while a tombstone exists; 1 marks one
     IdPlaces pos;  // the live ids' places, once large
+    // While pos grows: the larger map, holding the live ids of places
+    // [0, moved); pos still holds every one.
+    IdPlaces next;
+    size_t moved = 0;
     uint32_t live = 0;
     uint32_t dead_count = 0;
   };
@@ -217,6 +233,9 @@ class IdList {
   static void reindex(Body& b);
   // The position map built afresh with room for `room` places.
   static void reindex_into(Body& b, size_t room);
+  // After an append: starts the larger map once pos is half full, files the
+  // next kMoveStep places into it, and lets it take over once it has them all.
+  static void grow_map_step(Body& b);
 
   // The stamp above the low kStateBits, the State in them: a list takes 16
   // bytes, so that many small lists (one per b-tree key) stay dense.

@@ -4,7 +4,8 @@
 // moves that mapping's pages to a larger one instead of copying them: a
 // growth costs the page-table moves, not a copy (and a fault) of every byte
 // held, so the one write that crosses a capacity does not wait for the
-// whole array. Smaller arrays live on the heap. New elements are zero.
+// whole array. Smaller arrays live on the heap. New elements are zero
+// (grow_zeroed); appended ones hold what was appended.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -81,6 +82,27 @@ class HugeArray {
       std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
     }
     size_ = n;
+  }
+  // Appends n values; the capacity at least doubles when it has to grow.
+  void append(const T* values, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+    std::memcpy(static_cast<void*>(data_ + size_), values, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(const T& v) { append(&v, 1); }
+  // Keeps the first n elements; the capacity stays. The dropped ones are
+  // cleared, so that a later grow_zeroed finds zero there.
+  void truncate(size_t n) {
+    if (n >= size_) return;
+    std::memset(static_cast<void*>(data_ + n), 0, (size_ - n) * sizeof(T));
+    size_ = n;
+  }
+  // Capacity for the elements held and no more (a copy of them).
+  void shrink_to_fit() {
+    if (capacity_ == size_) return;
+    HugeArray copy(*this);
+    swap(copy);
   }
 
  private:

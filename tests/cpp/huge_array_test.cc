@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 #include <utility>
 
 #include "util/huge_array.h"
@@ -55,5 +56,36 @@ TEST(HugeArray, CopiesAndMovesAreIndependent) {
     c = a;
     EXPECT_EQ(c.size(), n);
     EXPECT_EQ(c[n - 1], value_at(n - 1));
+  }
+}
+
+TEST(HugeArray, AppendsTruncatesAndShrinksKeepingTheValuesAndZeroBeyond) {
+  // Appends one at a time and in runs across the heap's limit and a move
+  // of pages; a truncated tail reads zero when grown again; a shrunk array
+  // keeps its values.
+  HugeArray<uint64_t> a;
+  std::vector<uint64_t> run(kHugePage / 16 + 3);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = value_at(1000000 + i);
+  for (size_t i = 0; i < kHugePage / 8 - 1; ++i) a.push_back(value_at(i));
+  a.append(run.data(), run.size());
+  a.append(run.data(), 0);
+  const size_t n = kHugePage / 8 - 1 + run.size();
+  ASSERT_EQ(a.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(a[i], i < kHugePage / 8 - 1 ? value_at(i) : run[i - (kHugePage / 8 - 1)]) << i;
+  }
+  for (size_t keep : {n - 5, size_t(100), size_t(0)}) {
+    SCOPED_TRACE(keep);
+    HugeArray<uint64_t> b = a;
+    b.truncate(keep);
+    EXPECT_EQ(b.size(), keep);
+    b.grow_zeroed(n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(b[i], i < keep ? a[i] : 0u) << i;
+    b.truncate(keep);
+    b.shrink_to_fit();
+    EXPECT_EQ(b.capacity(), keep);
+    for (size_t i = 0; i < keep; ++i) ASSERT_EQ(b[i], a[i]) << i;
+    b.push_back(7);
+    EXPECT_EQ(b[keep], 7u);
   }
 }

@@ -196,6 +196,62 @@ TEST(IdList, MatchesAModelAcrossTheMapsGrowthAndCompaction) {
   }
 }
 
+// Appends alone never fill the position map past 5/8 of its slots: the
+// larger map takes over long before the old one is full, so no append
+// rebuilds the whole map. Meanwhile (and right after each takeover) erases
+// on both sides of the places filed so far, re-puts and copies leave the
+// list agreeing with a model.
+TEST(IdList, TheMapGrowsBesideTheListLongBeforeItIsFull) {
+  std::mt19937_64 rng(55);
+  IdList list;
+  std::vector<uint64_t> order;  // every append, in order
+  std::unordered_map<uint64_t, size_t> live;  // id -> its entry in order
+  auto push = [&](uint64_t id) {
+    ASSERT_TRUE(list.push_back(id));
+    live[id] = order.size();
+    order.push_back(id);
+  };
+  auto check = [&](size_t step) {
+    std::vector<uint64_t> want;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (auto it = live.find(order[k]); it != live.end() && it->second == k) want.push_back(order[k]);
+    }
+    ASSERT_EQ(list.to_vector(), want) << step;
+    ASSERT_EQ(IdList(list).to_vector(), want) << step;
+    for (uint64_t id : want) ASSERT_TRUE(list.place(id).has_value()) << step;
+    std::vector<std::pair<size_t, size_t>> got;
+    list.for_each_place(want, [&](size_t i, size_t at) { got.emplace_back(i, at); });
+    ASSERT_EQ(got.size(), want.size()) << step;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(list.at_place(got[i].second), want[i]);
+  };
+  size_t capacity = 0;
+  for (size_t step = 0; step < 100000; ++step) {
+    ASSERT_NO_FATAL_FAILURE(push((step + 1) * 0x9E3779B97F4A7C15ull));
+    if (step % 5 == 0 && !order.empty()) {
+      // An erase among the first places and one among the last, then a re-put.
+      for (size_t k : {size_t(rng() % (order.size() / 8 + 1)), order.size() - 1 - rng() % 8}) {
+        const uint64_t id = order[k];
+        const bool in = live.count(id) != 0;
+        ASSERT_EQ(list.erase(id), in) << step;
+        if (in) live.erase(id);
+      }
+      const uint64_t back = order[rng() % order.size()];
+      if (live.count(back) == 0) {
+        ASSERT_NO_FATAL_FAILURE(push(back));
+      }
+    }
+    if (list.map_capacity() != 0) {
+      ASSERT_LE(8 * list.place_count(), 5 * list.map_capacity()) << step;
+    }
+    const bool took_over = list.map_capacity() != capacity;
+    capacity = list.map_capacity();
+    if (took_over || step % 4096 == 2048) {
+      ASSERT_NO_FATAL_FAILURE(check(step));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check(100000));
+}
+
 // Lists whose length ends on each side of the sizes where the map starts
 // and where it grows, built by appends alone or with room asked for first:
 // every id is found at its place, and absent ones are not.
