@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "storage/tvbin.h"
 
@@ -33,19 +34,66 @@ void MemoryPayloads::prefetch(uint64_t offset, uint32_t len) const {
   if (auto v = view(offset, len)) prefetch_front(*v);
 }
 
+MemoryPayloads::Bytes::Bytes(size_t capacity, bool advised) : capacity_(capacity) {
+  if (capacity < kHugePage) {
+    data_ = static_cast<char*>(::operator new(capacity));
+  } else {
+    data_ = static_cast<char*>(huge_page_alloc(capacity, advised));
+  }
+}
+
+MemoryPayloads::Bytes::~Bytes() {
+  if (!data_) return;
+  if (capacity_ < kHugePage) {
+    ::operator delete(data_);
+  } else {
+    huge_page_free(data_, capacity_);
+  }
+}
+
+void MemoryPayloads::Bytes::append(std::string_view more) {
+  std::memcpy(data_ + size_, more.data(), more.size());
+  size_ += more.size();
+}
+
+void MemoryPayloads::prepare_step() {
+  if (end_ - begin_ < kHugePage || chunks_.empty()) return;
+  const Bytes& last = chunks_.back().bytes;
+  if (!spare_.data()) {
+    if (2 * (last.capacity() - last.size()) > kHugePage) return;
+    spare_ = Bytes(kHugePage, false);
+    spare_touched_ = 0;
+  }
+  if (spare_touched_ == kHugePage) return;
+  // A write per small page faults it in; the kernel's pages are zero.
+  constexpr size_t kPage = 4096;
+  const size_t end = std::min(kHugePage, spare_touched_ + kPrepareStep);
+  for (size_t at = spare_touched_; at < end; at += kPage) {
+    reinterpret_cast<volatile char*>(spare_.data())[at] = 0;
+  }
+  spare_touched_ = end;
+  if (spare_touched_ == kHugePage) advise_huge_pages(spare_.data(), kHugePage);
+}
+
 uint64_t MemoryPayloads::append(std::string_view record) {
   uint64_t at = end_;
   if (record.empty()) return at;
   if (sealed_ || chunks_.empty() ||
       chunks_.back().bytes.capacity() - chunks_.back().bytes.size() < record.size()) {
-    Chunk c;
-    c.start = end_;
-    c.bytes.reserve(std::max(end_ - begin_ < kHugePage ? kChunk : kHugePage, record.size()));
+    const size_t room = std::max(end_ - begin_ < kHugePage ? kChunk : kHugePage, record.size());
+    Chunk c{end_, {}};
+    if (room == kHugePage && spare_.data()) {
+      c.bytes = std::move(spare_);
+      spare_touched_ = 0;
+    } else {
+      c.bytes = Bytes(room, true);
+    }
     chunks_.push_back(std::move(c));
     sealed_ = false;
   }
-  chunks_.back().bytes.insert(chunks_.back().bytes.end(), record.begin(), record.end());
+  chunks_.back().bytes.append(record);
   end_ += record.size();
+  prepare_step();
   return at;
 }
 

@@ -94,6 +94,11 @@ class PayloadBackend {
 // kChunk bytes on the heap; once the store holds kHugePage bytes, each new
 // one is a 2 MiB huge-page mapping (or more, for a larger record), so that
 // reads of records at random across a large store rarely miss the TLB.
+// Such a chunk is made ahead of need, once the one being filled is half
+// full, and its pages are touched kPrepareStep bytes per append (small
+// pages, each faulted on its own), then advised as huge pages: the append
+// that starts it finds it in memory instead of waiting for a whole huge
+// page, which the kernel may first have to make by compacting memory.
 //
 // The space of records nothing addresses any more is given back from the
 // front: once every live record below an offset has been copied to the end,
@@ -102,6 +107,8 @@ class PayloadBackend {
 class MemoryPayloads final : public PayloadBackend {
  public:
   static constexpr size_t kChunk = size_t(1) << 20;
+  // Bytes of the next chunk touched per append while it is made ready.
+  static constexpr size_t kPrepareStep = size_t(32) << 10;
 
   std::optional<std::string> read(uint64_t offset, uint32_t len) const override;
   std::optional<std::string_view> view(uint64_t offset, uint32_t len) const override;
@@ -120,15 +127,54 @@ class MemoryPayloads final : public PayloadBackend {
   void drop_before(uint64_t offset);
   // Frees the memory of up to `chunks` dropped chunks; true when none is left.
   bool release_step(size_t chunks);
+  // The bytes of the next huge chunk touched ahead so far (0 when none is
+  // being made ready).
+  size_t prepared() const { return spare_.data() ? spare_touched_ : 0; }
+  // The chunks held.
+  size_t chunk_count() const { return chunks_.size(); }
 
  private:
+  // A chunk's memory: the capacity is fixed when made, never reallocated.
+  // From kHugePage bytes on it is a mapping of huge_page_alloc (advised at
+  // once, or once made ready); below that it is on the heap.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(size_t capacity, bool advised);
+    Bytes(Bytes&& o) noexcept { swap(o); }
+    Bytes& operator=(Bytes&& o) noexcept {
+      Bytes gone(std::move(*this));
+      swap(o);
+      return *this;
+    }
+    ~Bytes();
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    void append(std::string_view more);
+
+   private:
+    void swap(Bytes& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+    }
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
   struct Chunk {
     uint64_t start;  // offset of its first byte
-    // Capacity fixed when created; never reallocated.
-    std::vector<char, HugePageAllocator<char>> bytes;
+    Bytes bytes;
   };
+  // Makes the next huge chunk ready a step at a time (see above).
+  void prepare_step();
+
   std::vector<Chunk> chunks_;
   std::vector<Chunk> dropped_;  // dropped chunks whose memory is not yet freed
+  Bytes spare_;                 // the next huge chunk, made ready ahead of need
+  size_t spare_touched_ = 0;    // its bytes touched so far
   uint64_t begin_ = 0;
   uint64_t end_ = 0;
   bool sealed_ = false;

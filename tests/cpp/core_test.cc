@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,75 @@ TEST(MemoryPayloads, RecordsReadBackAcrossHeapAndHugePageChunks) {
     }
   }
   EXPECT_FALSE(mem.view(mem.end() - 1, 2).has_value());
+}
+
+// Records of a given length, told apart by their first bytes.
+static std::string payload_record(size_t i, size_t len) {
+  std::string r(len, char('a' + i % 26));
+  const std::string tag = std::to_string(i);
+  r.replace(0, std::min(tag.size(), len), tag.substr(0, len));
+  return r;
+}
+
+// Each huge chunk is made ready while the one before it fills, so that the
+// append that starts it finds all its pages ready; every record reads back
+// as written through those starts, a seal and a drop of the front.
+TEST(MemoryPayloads, EachHugeChunkIsReadyBeforeTheAppendThatStartsIt) {
+  MemoryPayloads m;
+  struct Written {
+    uint64_t at;
+    std::string bytes;
+  };
+  std::vector<Written> written;
+  auto check_from = [&](uint64_t from) {
+    for (const Written& w : written) {
+      if (w.at < from) continue;
+      auto v = m.view(w.at, uint32_t(w.bytes.size()));
+      ASSERT_TRUE(v.has_value()) << w.at;
+      ASSERT_EQ(*v, w.bytes) << w.at;
+    }
+  };
+  size_t huge_starts = 0;
+  for (size_t i = 0; m.end() < 6 * kHugePage; ++i) {
+    // One record larger than a huge chunk takes a chunk of its own.
+    const size_t len = i == 6000 ? kHugePage + 100 : 200 + (i * 37) % 900;
+    const std::string r = payload_record(i, len);
+    const bool huge = m.end() - m.begin() >= kHugePage && len <= kHugePage;
+    const size_t ready = m.prepared(), chunks = m.chunk_count();
+    const uint64_t at = m.append(r);
+    ASSERT_EQ(at + len, m.end());
+    written.push_back({at, r});
+    if (m.chunk_count() > chunks && huge) {
+      ++huge_starts;
+      // Right after the oversized record (which filled its chunk at once)
+      // the next chunk has only begun to be made ready: its other pages
+      // come a small page at a time.
+      if (i == 6001) {
+        EXPECT_GT(ready, 0u);
+      } else {
+        EXPECT_EQ(ready, kHugePage) << i;
+      }
+    }
+  }
+  EXPECT_GE(huge_starts, 4u);
+  ASSERT_NO_FATAL_FAILURE(check_from(0));
+  // A seal starts a chunk at once; dropping the chunks before it keeps the
+  // records after it readable and the ones before it gone.
+  const uint64_t before = written[written.size() / 2].at;
+  m.seal();
+  const std::string r = payload_record(1, 300);
+  const uint64_t at = m.append(r);
+  written.push_back({at, r});
+  for (size_t i = 0; i < 4000; ++i) {
+    const std::string more = payload_record(i, 500);
+    written.push_back({m.append(more), more});
+  }
+  m.drop_before(at);
+  while (!m.release_step(1)) {
+  }
+  EXPECT_EQ(m.begin(), at);
+  ASSERT_NO_FATAL_FAILURE(check_from(at));
+  EXPECT_FALSE(m.view(before, 10).has_value());
 }
 
 TEST(PayloadStore, RecordForms) {
