@@ -18,6 +18,22 @@ namespace tolvane::inline storage {
 
 namespace {
 
+// How far a vector file's map reaches at least: address space only (the
+// pages past the file's end are never read), so that a file growing below
+// it is remapped in place of the old map without its vectors moving, and a
+// proximity graph over it keeps its view.
+constexpr uint64_t kMapReach = uint64_t(1) << 34;
+
+// A shared map of the file reaching `want` bytes, or kMapReach when that is
+// more; failing that, one of `want`, then of `least` bytes.
+std::optional<MmapView> map_reaching(const File& f, uint64_t want, uint64_t least) {
+  if (want < kMapReach) {
+    if (auto m = MmapView::try_new(f, kMapReach, true)) return m;
+  }
+  if (auto m = MmapView::try_new(f, want, true)) return m;
+  return MmapView::try_new(f, least, true);
+}
+
 bool plain_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '_' || c == '.' || c == '-';
@@ -250,7 +266,7 @@ Result<std::unique_ptr<VectorFile>> VectorFile::open_file(std::shared_ptr<FilePo
     }
   }
   vf->end_ = pos;
-  if (pos > 0) vf->map_ = MmapView::try_new(f, pos, true);
+  if (pos > 0) vf->map_ = map_reaching(f, pos, pos);
   vf->visible_end_ = vf->map_ ? pos : 0;
   return vf;
 }
@@ -302,13 +318,13 @@ void VectorFile::remap() {
   // the records appended since stay invisible until a later remap.
   auto f = pool_->get(file_);
   if (!f.ok()) return;
-  // The map reaches past the file's end, twice as far as the last one, so a
-  // file that grows record by record is remapped (and its vectors move) only
-  // a logarithmic number of times.
+  // The map reaches past the file's end, to kMapReach or twice as far as the
+  // last one, so a file that grows record by record is remapped (and its
+  // vectors move) once it passes kMapReach and a logarithmic number of times
+  // after that.
   const uint64_t len = std::max<uint64_t>(end_, map_ ? 2 * map_->len() : end_);
   map_.reset();
-  map_ = MmapView::try_new(**f, len, true);
-  if (!map_) map_ = MmapView::try_new(**f, end_, true);
+  map_ = map_reaching(**f, len, end_);
   visible_end_ = map_ ? end_ : 0;
   moved_from(old_base);
 }
@@ -442,7 +458,7 @@ Status VectorFile::install(Compacted copy) {
   records_ = std::move(copy.records);
   index_ = std::move(copy.index);
   end_ = copy.end;
-  map_ = end_ > 0 ? MmapView::try_new(**f, end_, true) : std::nullopt;
+  map_ = end_ > 0 ? map_reaching(**f, end_, end_) : std::nullopt;
   visible_end_ = map_ ? end_ : 0;
   epoch_ = next_view_epoch();
   return {};

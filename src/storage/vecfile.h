@@ -7,8 +7,9 @@
 // non-zero count fixes the field's dimension; every record has that length.
 // Readers look at the floats through a read-only map (MmapView) without
 // copying; records appended since the last remap() are invisible until then.
-// The map is private (MmapView), so it covers exactly the bytes written when
-// it was made: remap() maps the file again after appends.
+// The map is shared and reaches far past the file's end (address space only;
+// nothing past the visible end is read), so remap() makes appends visible
+// without mapping again until the file outgrows the map.
 //
 // View epoch: spans from get() and for_each() point into the map. The epoch
 // moves when remap() or compact() leaves the map at another address, and on

@@ -522,3 +522,38 @@ TEST(MemoryVectorStore, VectorsOfAnotherLengthKeepTheirOwnLength) {
   EXPECT_FALSE(store.get(2).has_value());
   EXPECT_FALSE(store.get(3).has_value());
 }
+
+TEST_F(VecFileTest, AGrowingFileKeepsItsVectorsWhereTheyAre) {
+  // Opened over records (and, the second time, empty), then grown to many
+  // times its size with remaps between: no vector moves, so the view epoch
+  // stays and every span handed out before still reads its vector. A
+  // proximity graph over the file then never reads every vector again.
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty at open" : "records at open");
+    {
+      auto f = open("emb", /*truncate=*/true);
+      if (!empty) {
+        for (uint64_t id = 0; id < 100; ++id) f->put(id, std::vector<float>(16, float(id)));
+      }
+    }
+    auto f = open();
+    if (empty) {
+      f->put(0, std::vector<float>(16, 0.0f));
+      f->remap();
+    }
+    const uint64_t epoch = f->view_epoch();
+    const float* first = f->get(0)->data();
+    for (uint64_t id = 1000; id < 9000; ++id) {
+      f->put(id, std::vector<float>(16, float(id)));
+      if (id % 97 == 0) {
+        f->remap();
+        ASSERT_EQ(f->view_epoch(), epoch) << id;
+      }
+    }
+    f->remap();
+    EXPECT_EQ(f->view_epoch(), epoch);
+    EXPECT_EQ(f->get(0)->data(), first);
+    EXPECT_EQ(vec(f->get(0)), std::vector<float>(16, 0.0f));
+    EXPECT_EQ(vec(f->get(8999)), std::vector<float>(16, 8999.0f));
+  }
+}
