@@ -108,7 +108,7 @@ class HnswKind final : public IndexKind {
   static bool declared(const StoredDocs& docs, std::string_view field);
 
  private:
-  // build over the field's store, keeping the graph's view of it.
+  // Builds over the field's store, keeping the graph's view of it.
   void build_over_store(std::string_view field, const VectorStore& store, HnswParams params);
   // Builds over the field's store, or removes the graph when the field has
   // no vector.
