@@ -299,7 +299,6 @@ void VectorFile::remove(uint64_t id) {
   if (it == index_.end()) return;
   records_[it->second].off = kGone;
   index_.erase(it);
-  epoch_ = next_view_epoch();
 }
 
 void VectorFile::remap() {

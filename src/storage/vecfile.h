@@ -12,9 +12,9 @@
 // without mapping again until the file outgrows the map.
 //
 // View epoch: spans from get() and for_each() point into the map. The epoch
-// moves when remap() or compact() leaves the map at another address, and on
-// remove(); an append does not move it (nor does a put over an indexed id:
-// its older record stays mapped).
+// moves when remap() or compact() leaves the map at another address; an
+// append does not move it, nor does a put over an indexed id (its older
+// record stays mapped) or a remove (only the removed id's vector goes).
 //
 // Descriptors: a file holds none of its own. It reads and writes through a
 // FilePool shared by every vector file of the database, which keeps a few

@@ -52,9 +52,7 @@ bool MemoryVectorStore::drop(uint64_t id) {
   return others_.erase(id) > 0;
 }
 
-void MemoryVectorStore::remove(uint64_t id) {
-  if (drop(id)) epoch_ = next_view_epoch();
-}
+void MemoryVectorStore::remove(uint64_t id) { drop(id); }
 
 std::optional<std::span<const float>> MemoryVectorStore::get(uint64_t id) const {
   if (auto it = rows_of_.find(id); it != rows_of_.end())

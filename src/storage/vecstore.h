@@ -101,8 +101,10 @@ class VectorStore : public VectorSource {
 // never move them; a vector of another length (a store's dimension is fixed
 // by its first non-empty vector) gets a heap buffer of its own. The epoch
 // moves when a put replaces an id's vector with one of another length (the
-// old row or buffer is given up) or a remove drops one; not when a put adds a
-// new id, nor when it overwrites an id's vector in place (same length).
+// old row or buffer is given up); not when a put adds a new id, nor when it
+// overwrites an id's vector in place (same length), nor when a remove drops
+// one (only the removed id's span dies: its row may hold another id's vector
+// later, which a reader told of the removal no longer looks for).
 class MemoryVectorStore final : public VectorStore {
  public:
   void put(uint64_t id, std::vector<float> v) override;

@@ -154,6 +154,28 @@ TEST(HnswKind, EveryBuildOverTheStoreKeepsItsViewForTheNextWrite) {
   }
 }
 
+TEST(HnswKind, RemovalsKeepTheViewAndTheirRowsTakenByLaterVectorsAreMeasuredRight) {
+  // A removed node's vector row is handed to a later vector of another id;
+  // the graph, told of the removal, keeps its view of every other vector
+  // and measures the new one from its own row. Answers match a fresh build.
+  CoreDB db;
+  two_tables(db, 40);
+  run(db, "CREATE INDEX ON a USING hnsw (emb)");
+  const HnswGraph* g = db.indexes().find<HnswKind>()->find("emb");
+  ASSERT_NE(g, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    db.remove("a/" + std::to_string(i));
+    EXPECT_TRUE(g->view_current(*db.vector_store("emb")));
+    put_row(db, "a", 100 + i, uint64_t(i));  // the removed row's vector, another id
+    EXPECT_TRUE(g->view_current(*db.vector_store("emb")));
+    expect_graph_current(db, "emb");
+    const auto found = g->search(vec_of(uint64_t(i)), *db.vector_store("emb"), 1, 64);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], node_id_of("a/" + std::to_string(100 + i)));
+  }
+}
+
 TEST(HnswKind, BuildRefusesAFieldWithoutVectors) {
   CoreDB db;
   auto st = db.indexes().find<HnswKind>()->build_field(db, "nope", {8, 40});

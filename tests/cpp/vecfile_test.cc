@@ -374,7 +374,7 @@ TEST_F(VecFileTest, ViewEpochMovesExactlyWhenEarlierSpansMayDie) {
   const EpochCase cases[] = {
       {"put of a new id", Op::PutNew, false, std::nullopt},
       {"put over an id", Op::PutOver, false, std::nullopt},  // memory: in place
-      {"remove", Op::Remove, true, true},
+      {"remove", Op::Remove, false, false},  // only the removed id's span dies
       {"remove of an absent id", Op::RemoveAbsent, false, false},
       {"remap with nothing appended", Op::Remap, false, false},
       {"compact", Op::Compact, false, true},
