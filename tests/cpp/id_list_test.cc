@@ -229,7 +229,8 @@ TEST(IdList, TheMapGrowsBesideTheListLongBeforeItIsFull) {
     ASSERT_NO_FATAL_FAILURE(push((step + 1) * 0x9E3779B97F4A7C15ull));
     if (step % 5 == 0 && !order.empty()) {
       // An erase among the first places and one among the last, then a re-put.
-      for (size_t k : {size_t(rng() % (order.size() / 8 + 1)), order.size() - 1 - rng() % 8}) {
+      const size_t last = order.size() - 1 - rng() % std::min<size_t>(8, order.size());
+      for (size_t k : {size_t(rng() % (order.size() / 8 + 1)), last}) {
         const uint64_t id = order[k];
         const bool in = live.count(id) != 0;
         ASSERT_EQ(list.erase(id), in) << step;
