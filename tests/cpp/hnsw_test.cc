@@ -573,6 +573,8 @@ TEST(Hnsw, ViewFollowsWritesRemovalsAndRemaps) {
   EXPECT_EQ(copy.search(vs[9], src, 1, 50), std::vector<uint64_t>{9});
 }
 
+namespace {
+
 // A map source that counts the vectors handed out.
 class CountingSource final : public VectorSource {
  public:
@@ -591,6 +593,8 @@ class CountingSource final : public VectorSource {
  private:
   MapVectorSource inner_;
 };
+
+}  // namespace
 
 TEST(Hnsw, ABuildThatKeepsItsViewSparesTheNextInsertionAWholeRefresh) {
   // Kept, the view of the build serves the next insertion, which reads only
