@@ -12,6 +12,7 @@ import re
 import pytest
 
 import tolvane
+from where_oracle import like
 
 # Values of the member `at`: date-times whose offset moves them across a
 # year in UTC, a fraction of a second, and values DATE_TRUNC gives null for.
@@ -48,17 +49,6 @@ def year(v):
 def path_k(doc):
     d = doc.get("d")
     return d.get("k") if isinstance(d, dict) else None
-
-
-def like(text, pattern, fold):
-    """LIKE: containment, '%' any run, every other character itself, the
-    pattern trimmed of white space; ILIKE lower-cases both sides."""
-    if not isinstance(text, str):
-        return False
-    if fold:
-        text, pattern = text.lower(), pattern.lower()
-    pieces = pattern.strip().split("%")
-    return re.search(".*".join(re.escape(p) for p in pieces), text, re.S) is not None
 
 
 def make_docs(n):
