@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-import tolvane
+from twin_tables import indexed_and_plain
 
 # Values of the indexed member: ties, every spelling of a number, the
 # integers a double cannot hold, and values of other kinds that no range
@@ -36,14 +36,9 @@ def dbs():
         v = rng.choice(VALUES)
         member = "" if v is None else f', "v": {v}'
         texts.append(f'{{"_collection": "t", "i": {i}, "w": "{rng.choice("ab")}"{member}}}')
-    plain, indexed = tolvane.DB(), tolvane.DB()
-    indexed.execute("CREATE INDEX ON t USING btree (v)")
-    for db in (plain, indexed):
-        for i, text in enumerate(texts):
-            db.put(f"t/r{i}", text)
-        # A rewrite files a row under another key; it keeps its place in the table.
-        for i in range(0, 160, 9):
-            db.put(f"t/r{i}", texts[(i * 5) % 160].replace('"i": ', '"was": 0, "i": ', 1))
+    # A rewrite files a row under another key; it keeps its place in the table.
+    indexed, plain = indexed_and_plain(
+        texts, ["v"], 9, lambda i: texts[(i * 5) % 160].replace('"i": ', '"was": 0, "i": ', 1))
     yield plain, indexed
     plain.close()
     indexed.close()

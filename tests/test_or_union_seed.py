@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-import tolvane
+from twin_tables import indexed_and_plain
 
 VALUES = ["0", "1", "1.0", "-0.0", "2", "3", "7", "7.5", "9007199254740993", "null", None,
           '"1"', '"a"', '"b"', "true", "false", "[1]", '{"x": 1}']
@@ -25,15 +25,10 @@ def dbs():
             if v is not None:
                 parts.append(f'"{f}": {v}')
         texts.append("{" + ", ".join(parts) + "}")
-    indexed, plain = tolvane.DB(), tolvane.DB()
-    for f in ("a", "b", "n"):
-        indexed.execute(f"CREATE INDEX ON t USING btree ({f})")
-    for db in (indexed, plain):
-        for i, text in enumerate(texts):
-            db.put(f"t/r{i}", text)
-        # A rewrite files a row under other keys; it keeps its place.
-        for i in range(0, 800, 13):
-            db.put(f"t/r{i}", texts[(i * 7) % 800].replace('"n": ', '"m": 0, "n": ', 1))
+    # A rewrite files a row under other keys; it keeps its place.
+    indexed, plain = indexed_and_plain(
+        texts, ["a", "b", "n"], 13,
+        lambda i: texts[(i * 7) % 800].replace('"n": ', '"m": 0, "n": ', 1))
     yield indexed, plain
     indexed.close()
     plain.close()
