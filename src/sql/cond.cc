@@ -449,9 +449,9 @@ namespace {
     p.bump();
     SQL_ASSIGN(std::string field, p.expect_ident());
     TV_TRY(p.expect_rparen());
-    std::vector<std::string> args{std::move(field)};
-    TV_TRY(check_split_parts(args, "a date function's field"));
-    return parse_field_compare(p, func_item(upper, args));
+    // A one-member function's name reads its member from the whole rest of
+    // the text, so the member may hold "__".
+    return parse_field_compare(p, func_item(upper, {std::move(field)}));
   }
   if (call && upper == "DATE_TRUNC") {
     p.bump();
@@ -460,9 +460,10 @@ namespace {
     SQL_ASSIGN(std::string field, p.expect_ident());
     TV_TRY(p.expect_rparen());
     TV_TRY(check_user_name(unit));
-    std::vector<std::string> args{std::move(unit), std::move(field)};
-    TV_TRY(check_split_parts(args, "DATE_TRUNC"));
-    return parse_field_compare(p, func_item(upper, args));
+    // The unit is cut at the first "__" of the name and the member is the
+    // rest: only the unit is limited.
+    TV_TRY(check_split_parts({unit, std::string()}, "DATE_TRUNC"));
+    return parse_field_compare(p, func_item(upper, {std::move(unit), std::move(field)}));
   }
   if (upper == "BM25") {
     SQL_ASSIGN(Bm25Call bm, parse_bm25_function(p));

@@ -101,16 +101,15 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-// A literal text that the "__"-split item encoding has to carry in a position
-// other than the last can hold neither "__" nor a trailing "_"; the last
-// literal can hold anything except "__" when `last_free` is false.
-SqlStatus check_literal(std::string_view fn, std::string_view lit, bool last, bool last_free) {
-  if (last && last_free) return {};
+// A literal text that the "__"-split item encoding carries before another
+// argument can hold neither "__" nor a trailing "_"; the last argument is
+// read from the rest of the text and may hold anything.
+SqlStatus check_literal(std::string_view fn, std::string_view lit) {
   if (lit.find("__") != std::string_view::npos) {
     return SqlError::invalid_value(std::string(fn) + " argument " + debug_quote(lit) +
                                    " cannot contain \"__\"");
   }
-  if (!last && !lit.empty() && lit.back() == '_') {
+  if (!lit.empty() && lit.back() == '_') {
     return SqlError::invalid_value(std::string(fn) + " argument " + debug_quote(lit) +
                                    " cannot end with \"_\" when another argument follows");
   }
@@ -214,8 +213,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string nm, p.expect_str());
     if (auto s = p.expect_rparen(); !s) return s.error();
-    if (auto s = check_literal(fn, ns, false, false); !s) return s.error();
-    if (auto s = check_literal(fn, nm, true, false); !s) return s.error();
+    if (auto s = check_literal(fn, ns); !s) return s.error();
     return field_with_alias(
         p, function_item(fn, {text_arg(std::move(ns)), text_arg(std::move(nm))}));
   }
@@ -237,8 +235,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     SQL_ASSIGN(std::string to, p.expect_str());
     if (auto s = p.expect_rparen(); !s) return s.error();
     if (auto s = check_field_part(fn, f); !s) return s.error();
-    if (auto s = check_literal(fn, from, false, false); !s) return s.error();
-    if (auto s = check_literal(fn, to, true, false); !s) return s.error();
+    if (auto s = check_literal(fn, from); !s) return s.error();
     return field_with_alias(p, function_item(fn, {field_arg(std::move(f)),
                                                   text_arg(std::move(from)),
                                                   text_arg(std::move(to))}));
@@ -262,7 +259,7 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     SQL_ASSIGN(std::string unit, p.expect_str());
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    if (auto s = check_literal(fn, unit, false, false); !s) return s.error();
+    if (auto s = check_literal(fn, unit); !s) return s.error();
     return field_with_alias(
         p, function_item(fn, {text_arg(std::move(unit)), field_arg(std::move(f))}));
   }

@@ -12,9 +12,11 @@ namespace tolvane::inline sql {
 
 namespace {
 
+// The prefixes a step's field name or sort key is read by
+// (plan/field_names.h), and the hidden order column of MATCH.
 constexpr std::array<std::string_view, 10> kReservedPrefixes = {
-    "__AS__",     "__AGG__", "__FUNC__",   "__CASE__",      "__JP_OBJ__",
-    "__JP_TEXT__", "__ST_",  "__LIT__",    "__pp_key__",    "__order_key__",
+    kAsPrefix,     kAggPrefix,        kFuncPrefix,        kCasePrefix,    kJpObjPrefix,
+    kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix, kLiteralPrefix, kOrderKeyName,
 };
 
 std::string concat(std::string_view a, std::string_view b) {

@@ -17,8 +17,9 @@
 // Readers split the "__"-separated forms at every "__" from the left, so a
 // part that contains "__", or a part other than the last that ends in "_",
 // cannot be carried; check_split_parts refuses such parts. Names that users
-// write are checked by check_user_name, so user text is never decoded as a
-// computed item. The reading side is plan/field_names.h (the names of steps
+// write are checked by check_user_name, which refuses only a name beginning
+// with a prefix that is read back, so user text is never decoded as a
+// computed item; any other name, "__" anywhere in it included, is a member. The reading side is plan/field_names.h (the names of steps
 // and sort keys); the text and the result column of a typed select item
 // (plan/item.h) are printed here.
 #pragma once
@@ -36,7 +37,6 @@
 namespace tolvane::inline sql {
 
 // The prefixes of the texts and their separators: plan/field_names.h.
-inline constexpr std::string_view kPpKeyName = "__pp_key__";
 inline constexpr std::string_view kOrderKeyName = "__order_key__";
 inline constexpr std::string_view kAnonHopPrefix = "__anon_hop";
 
@@ -87,9 +87,12 @@ std::string item_column(const Item& item);
 
 // ---- checks on user-written names ---------------------------------------------------
 
-// The reserved prefix that name begins with ("__AS__", "__AGG__", "__FUNC__",
-// "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_", "__LIT__", "__pp_key__",
-// "__order_key__"), if any. Case-sensitive, as the decoders are.
+// The reserved prefix that name begins with, if any: "__AS__", "__AGG__",
+// "__FUNC__", "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_Centroid__",
+// "__ST_AsGeoJSON__", "__LIT__" (the texts a field test or a sort key reads
+// as a computed item, plan/field_names.h) and "__order_key__" (the hidden
+// order column of MATCH). Case-sensitive, as the readers are. Any other
+// name may hold "__" anywhere and reads as the member of that name.
 std::optional<std::string_view> reserved_prefix_of(std::string_view name);
 
 // Refuses (InvalidValue) a name that contains a control character (Unicode

@@ -303,8 +303,9 @@ TEST(SelectParse, Errors) {
        "column \"name\" must appear in the GROUP BY clause or be used in an aggregate function"},
       {"SELECT REPLACE(name, 'a__b', 'c') FROM c",
        "invalid value: REPLACE argument \"a__b\" cannot contain \"__\""},
-      {"SELECT REPLACE(name, 'a', 'c__d') FROM c",
-       "invalid value: REPLACE argument \"c__d\" cannot contain \"__\""},
+      {"SELECT REPLACE(name, 'a_', 'c') FROM c",
+       "invalid value: REPLACE argument \"a_\" cannot end with \"_\" when another argument "
+       "follows"},
       {"SELECT UUIDV5('ns__x', 'n') FROM c",
        "invalid value: UUIDV5 argument \"ns__x\" cannot contain \"__\""},
       {"SELECT * FROM t WHERE a = $1", "parameter $1 out of range (only 0 parameter(s) provided)"},
@@ -314,7 +315,11 @@ TEST(SelectParse, Errors) {
   for (const char* ok : {"SELECT name, name FROM c", "SELECT a->>'x', b->>'x' FROM c",
                          "SELECT name AS n, name AS n FROM c",
                          "SELECT city AS c, COUNT(*) FROM c GROUP BY c",
-                         "SELECT city, COUNT(*) FROM c GROUP BY city"}) {
+                         "SELECT city, COUNT(*) FROM c GROUP BY city",
+                         // The last argument of a function is read from the
+                         // rest of its text and may hold "__".
+                         "SELECT REPLACE(name, 'a', 'c__d') FROM c",
+                         "SELECT UUIDV5('ns', 'n__x_') AS u FROM c"}) {
     EXPECT_EQ(error_of(ok).rfind("(no error)", 0), 0u) << ok;
   }
   EXPECT_EQ(steps_of("SELECT * FROM t WHERE " + deep_ok).size(), 2u);

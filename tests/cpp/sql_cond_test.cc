@@ -98,6 +98,12 @@ TEST(SqlCond, Trees) {
       {"quarter(c) IN (1, 2)", {}, "[In(\"__FUNC__QUARTER__c\" [1.0, 2.0])]"},
       {"DATE_TRUNC('month', created) = 'x'", {},
        "[Compare(\"__FUNC__DATE_TRUNC__month__created\" Eq \"x\")]"},
+      // A date function's member may hold "__": it is read from the rest of
+      // the name. DATE_TRUNC's unit may not (see Errors).
+      {"YEAR(a__b) = 1", {}, "[Compare(\"__FUNC__YEAR__a__b\" Eq 1.0)]"},
+      {"DAY(x__) = 1", {}, "[Compare(\"__FUNC__DAY__x__\" Eq 1.0)]"},
+      {"DATE_TRUNC('day', __c__d_) = 'x'", {},
+       "[Compare(\"__FUNC__DATE_TRUNC__day____c__d_\" Eq \"x\")]"},
       // Search, BM25, vectors.
       {"BM25(body, 'graph') > 0.5", {}, "[Bm25Filter(\"body\" \"graph\" 0.5)]"},
       {"BM25(body, 'graph') >= 0.5", {}, "[Bm25Filter(\"body\" \"graph\" 0.5)]"},
@@ -182,9 +188,6 @@ TEST(SqlCond, Errors) {
       {"meta_->'k' = 1", {},
        "invalid value: name \"meta_\" cannot be used in a JSON path: it ends with \"_\" and is "
        "followed by another part"},
-      {"YEAR(a__b) = 1", {},
-       "invalid value: name \"a__b\" cannot be used in a date function's field: it contains "
-       "\"__\""},
       {"DATE_TRUNC('da__y', c) = 1", {},
        "invalid value: name \"da__y\" cannot be used in DATE_TRUNC: it contains \"__\""},
       {"DATE_TRUNC('day_', c) = 1", {},

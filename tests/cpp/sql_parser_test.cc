@@ -264,8 +264,10 @@ TEST(SqlParser, ReservedAndControlNamesRefused) {
       {"__JP_TEXT__a", key,
        prefix_msg + "\"__JP_TEXT__a\" starts with the reserved prefix \"__JP_TEXT__\""},
       {"__ST_Centroid__g", source,
-       prefix_msg + "\"__ST_Centroid__g\" starts with the reserved prefix \"__ST_\""},
-      {"__pp_key__", ident, prefix_msg + "\"__pp_key__\" starts with the reserved prefix \"__pp_key__\""},
+       prefix_msg + "\"__ST_Centroid__g\" starts with the reserved prefix \"__ST_Centroid__\""},
+      {"__ST_AsGeoJSON__g", key,
+       prefix_msg + "\"__ST_AsGeoJSON__g\" starts with the reserved prefix \"__ST_AsGeoJSON__\""},
+      {"__LIT__1", ident, prefix_msg + "\"__LIT__1\" starts with the reserved prefix \"__LIT__\""},
       {"__order_key__", ident,
        prefix_msg + "\"__order_key__\" starts with the reserved prefix \"__order_key__\""},
       {"'a\x01" "b'", ident, prefix_msg + "\"a\\u{1}b\" contains a control character (U+0001)"},
@@ -280,7 +282,9 @@ TEST(SqlParser, ReservedAndControlNamesRefused) {
     EXPECT_EQ(s.error().message(), c.message) << c.sql;
   }
   // Near misses stay ordinary names: the prefixes are case-sensitive and exact.
-  for (const char* ok : {"__as__x", "_AS_x", "__anon_hop0", "_bm25_body_score", "__STx", "__x"}) {
+  // Names that no reader decodes are ordinary names too, "__" anywhere in them.
+  for (const char* ok : {"__as__x", "_AS_x", "__anon_hop0", "_bm25_body_score", "__STx", "__x",
+                         "__pp_key__", "__ST_x", "a__b", "x__", "__"}) {
     Parser p = make(ok);
     EXPECT_EQ(*p.expect_ident(), ok);
   }

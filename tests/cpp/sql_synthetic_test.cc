@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/field_names.h"
 #include "sql/synthetic.h"
 
 using namespace tolvane;
@@ -106,10 +107,15 @@ TEST(SqlSynthetic, ReservedPrefixes) {
       {"__AS__x", "__AS__"},           {"__AGG__", "__AGG__"},
       {"__FUNC__X", "__FUNC__"},       {"__CASE__", "__CASE__"},
       {"__JP_OBJ__a", "__JP_OBJ__"},   {"__JP_TEXT__a", "__JP_TEXT__"},
-      {"__ST_Anything", "__ST_"},      {"__pp_key__", "__pp_key__"},
-      {"__order_key__x", "__order_key__"},
+      {"__ST_Centroid__g", "__ST_Centroid__"},
+      {"__ST_AsGeoJSON__g", "__ST_AsGeoJSON__"},
+      {"__LIT__1", "__LIT__"},         {"__order_key__x", "__order_key__"},
       {"__as__x", nullptr},            {"__AS_", nullptr},
       {"__ST", nullptr},               {"__pp_key", nullptr},
+      // Names no reader decodes are members, "__" anywhere in them.
+      {"__ST_Anything", nullptr},      {"__ST_Centroid_", nullptr},
+      {"__pp_key__", nullptr},         {"a__b", nullptr},
+      {"__x__", nullptr},              {"__agg__COUNT__x", nullptr},
       {"x__AS__", nullptr},            {"__anon_hop3", nullptr},
       {"_bm25_x_score", nullptr},      {"", nullptr},
   };
@@ -175,6 +181,46 @@ TEST(SqlSynthetic, SplitPartsRuleMatchesTheReaders) {
   // The literal of CONCAT(name, 'x__y') could not be carried.
   EXPECT_EQ(check_split_parts({"name", "x__y"}, "CONCAT").error().message(),
             "invalid value: name \"x__y\" cannot be used in CONCAT: it contains \"__\"");
+}
+
+// The arguments that are read from the rest of a function's text may hold
+// "__" and end in "_": a date function's member, DATE_TRUNC's member after a
+// unit check_split_parts accepts, the last literal of REPLACE and UUIDV5.
+// Each such item's text reads back as the same item, in a field test and as
+// a sort key.
+TEST(SqlSynthetic, RestArgumentsReadBack) {
+  std::vector<std::string> words;
+  all_words("", 4, words);
+  words.push_back("x__y");
+  auto function = [](std::string fn, std::vector<ItemArg> args) {
+    Item it;
+    it.kind = Item::Kind::Function;
+    it.fn = std::move(fn);
+    it.args = std::move(args);
+    return it;
+  };
+  auto field = [](const std::string& t) { return ItemArg{ItemArg::Kind::Field, t, 0}; };
+  auto text = [](const std::string& t) { return ItemArg{ItemArg::Kind::Text, t, 0}; };
+  size_t units = 0;
+  for (const std::string& w : words) {
+    if (w.empty()) continue;
+    Item year = function("YEAR", {field(w)});
+    EXPECT_EQ(field_name_item(unaliased_item_text(year)), year) << w;
+    EXPECT_EQ(sort_key_item(unaliased_item_text(year)), year) << w;
+    for (const std::string& unit : words) {
+      if (!check_split_parts({unit, std::string()}, "DATE_TRUNC").ok()) continue;
+      ++units;
+      Item trunc = function("DATE_TRUNC", {text(unit), field(w)});
+      EXPECT_EQ(field_name_item(unaliased_item_text(trunc)), trunc) << unit << "|" << w;
+    }
+    for (const std::string& from : {std::string("a"), std::string("_a")}) {
+      Item replace = function("REPLACE", {field("name"), text(from), text(w)});
+      EXPECT_EQ(sort_key_item(unaliased_item_text(replace)), replace) << from << "|" << w;
+    }
+    Item uuid = function("UUIDV5", {text("ns"), text(w)});
+    EXPECT_EQ(sort_key_item(unaliased_item_text(uuid)), uuid) << w;
+  }
+  EXPECT_GT(units, 0u);
 }
 
 }  // namespace

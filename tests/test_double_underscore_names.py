@@ -1,0 +1,246 @@
+"""Names may hold "__": a member, alias or table whose name holds "__"
+anywhere answers as a plain member in every place a name is read (WHERE,
+ORDER BY, GROUP BY, HAVING, items, MATCH RETURN and WHERE, WITH, UPDATE
+SET, indexes, EXPLAIN), checked against Python over the same rows. Only
+the names that begin with a prefix the engine reads back as a computed
+item, and the hidden order column of MATCH, are refused."""
+import json
+import random
+
+import pytest
+
+import tolvane
+
+TABLE = "t__u"
+# Names that hold "__" and name no computed item: each is a plain member.
+NAMES = ["a__b", "__x", "x__", "__", "__pp_key__", "__ST_x", "__agg__COUNT__n",
+         "__func__UPPER__n", "__anon_hop1", "__order_key", "__LIT_x"]
+LINKS = "link__s"
+
+
+def make_docs(seed=7):
+    rng = random.Random(seed)
+    docs = []
+    for i in range(40):
+        d = {"_collection": TABLE, "_key": f"k{i:02d}", "v": rng.randint(0, 9)}
+        for n in NAMES:
+            if rng.random() < 0.85:  # some rows miss the member
+                d[n] = rng.randint(0, 4)
+        docs.append(d)
+    return docs
+
+
+@pytest.fixture
+def world():
+    db = tolvane.DB()
+    docs = make_docs()
+    for d in docs:
+        db.put(f"{TABLE}/{d['_key']}", json.dumps(d))
+    rng = random.Random(11)
+    edges = []
+    for d in docs:
+        for t in rng.sample(docs, 2):
+            if (d["_key"], t["_key"]) not in edges:
+                edges.append((d["_key"], t["_key"]))
+                db.link(f"{TABLE}/{d['_key']}", f"{TABLE}/{t['_key']}", LINKS)
+    yield db, {d["_key"]: d for d in docs}, edges
+    db.close()
+
+
+def rows(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params or [])]
+
+
+def sort_key(d, name):
+    """The value order of ORDER BY over small integers: missing (null) first."""
+    return (name in d, d.get(name, 0))
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("indexed", [False, True])
+def test_select_reads_the_member(world, name, indexed):
+    db, docs, _ = world
+    if indexed:
+        db.execute(f"CREATE INDEX ON {TABLE} USING btree ({name})")
+    # WHERE, with the item.
+    got = rows(db, f"SELECT _key, {name} FROM {TABLE} WHERE {name} = 2 ORDER BY _key")
+    assert got == [{"_key": k, name: 2} for k, d in sorted(docs.items()) if d.get(name) == 2]
+    # A range and IS NULL.
+    got = rows(db, f"SELECT _key FROM {TABLE} WHERE {name} > 2 ORDER BY _key")
+    assert got == [{"_key": k} for k, d in sorted(docs.items()) if d.get(name, -1) > 2]
+    got = rows(db, f"SELECT _key FROM {TABLE} WHERE {name} IS NULL ORDER BY _key")
+    assert got == [{"_key": k} for k, d in sorted(docs.items()) if name not in d]
+    # ORDER BY the member, and by an alias holding "__" too.
+    want = [k for k, d in sorted(docs.items(), key=lambda kd: (sort_key(kd[1], name), kd[0]))]
+    got = rows(db, f"SELECT _key FROM {TABLE} ORDER BY {name}, _key")
+    assert [r["_key"] for r in got] == want
+    got = rows(db, f"SELECT _key, {name} AS my__{name} FROM {TABLE} ORDER BY my__{name}, _key")
+    assert [r["_key"] for r in got] == want
+    assert [r.get(f"my__{name}") for r in got] == [docs[k].get(name) for k in want]
+    # ORDER BY ... LIMIT (an index may answer it).
+    got = rows(db, f"SELECT _key FROM {TABLE} WHERE {name} >= 1 ORDER BY {name} DESC, _key LIMIT 5")
+    have = [(k, d) for k, d in docs.items() if d.get(name, -1) >= 1]
+    want = [k for k, _ in sorted(have, key=lambda kd: (-kd[1][name], kd[0]))][:5]
+    assert [r["_key"] for r in got] == want
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_grouping_and_having_read_the_member(world, name):
+    db, docs, _ = world
+    groups = {}
+    for d in docs.values():
+        groups.setdefault(d.get(name), []).append(d["v"])
+    def ordered(pairs):
+        return sorted(pairs, key=lambda r: (r[name] is not None, r[name] or 0))
+    want = ordered([{name: g, "c": len(vs), "s": sum(vs)} for g, vs in groups.items()])
+    got = rows(db, f"SELECT {name}, COUNT(*) AS c, SUM(v) AS s FROM {TABLE} GROUP BY {name}")
+    assert ordered(got) == want
+    # HAVING on an aggregate of the member and on the group value.
+    got = rows(db, f"SELECT {name}, MAX({name}) AS m FROM {TABLE} GROUP BY {name} "
+                   f"HAVING COUNT({name}) > 3")
+    want = [{name: g, "m": g} for g, vs in groups.items() if g is not None and len(vs) > 3]
+    assert ordered(got) == ordered(want)
+    # An aggregate of the member.
+    vals = [d[name] for d in docs.values() if name in d]
+    got = rows(db, f"SELECT COUNT({name}) AS n, SUM({name}) AS s, "
+                   f"COUNT(DISTINCT {name}) AS d FROM {TABLE}")
+    assert got == [{"n": len(vals), "s": sum(vals), "d": len(set(vals))}]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_match_reads_the_member(world, name):
+    db, docs, edges = world
+    got = rows(db, f"SELECT a._key AS ak, b._key AS bk, b.{name} AS bn FROM MATCH "
+                   f"(a:{TABLE})-[:{LINKS}]->(b:{TABLE}) WHERE b.{name} = 1 AND a.{name} != 3")
+    want = []
+    for s, t in edges:
+        a, b = docs[s], docs[t]
+        # In a pattern "!=" holds for another kind only: a missing member
+        # (null) is another kind than the number 3.
+        if b.get(name) == 1 and a.get(name) != 3:
+            want.append({"ak": s, "bk": t, "bn": 1})
+    key = lambda r: (r["ak"], r["bk"])
+    assert sorted(got, key=key) == sorted(want, key=key)
+    # WITH carries the member on to a second pattern.
+    got = rows(db, f"SELECT x.{name} AS xn, c._key AS ck FROM MATCH "
+                   f"(a:{TABLE})-[:{LINKS}]->(b) WHERE a._key = 'k00' WITH b AS x "
+                   f"MATCH (x)-[:{LINKS}]->(c) WHERE c.{name} = 2")
+    want = [{"xn": docs[t].get(name), "ck": u}
+            for s, t in edges if s == "k00" for s2, u in edges
+            if s2 == t and docs[u].get(name) == 2]
+    key = lambda r: (r["ck"], json.dumps(r["xn"]))
+    assert sorted(got, key=key) == sorted(want, key=key)
+    # Grouped by the member in a pattern.
+    got = rows(db, f"SELECT b.{name} AS g, COUNT(*) AS n FROM MATCH "
+                   f"(a:{TABLE})-[:{LINKS}]->(b:{TABLE}) GROUP BY b.{name}")
+    counts = {}
+    for _, t in edges:
+        g = docs[t].get(name)
+        counts[g] = counts.get(g, 0) + 1
+    key = lambda r: json.dumps(r["g"])
+    assert sorted(got, key=key) == sorted(({"g": g, "n": n} for g, n in counts.items()), key=key)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_update_sets_the_member(world, name):
+    db, docs, _ = world
+    hit = [k for k, d in docs.items() if d.get(name) == 3]
+    assert db.execute(f"UPDATE {TABLE} SET {name} = 9, w__ = 1 WHERE {name} = 3") == len(hit)
+    assert db.execute(f"UPDATE {TABLE} SET {name} = 8 WHERE {name} = 3") == 0
+    got = rows(db, f"SELECT _key, {name}, w__ FROM {TABLE} WHERE {name} = 9 ORDER BY _key")
+    assert got == [{"_key": k, name: 9, "w__": 1} for k in sorted(hit)]
+
+
+@pytest.mark.parametrize("name", ["a__b", "__pp_key__", "__ST_x"])
+def test_explain_names_the_member_and_its_index(world, name):
+    db, _, _ = world
+    def steps():
+        return [json.loads(h.payload)
+                for h in db.explain(f"SELECT _key FROM {TABLE} WHERE {name} > 2")]
+    assert [r.get("index") for r in steps()] == [None, None, None]
+    db.execute(f"CREATE INDEX ON {TABLE} USING btree ({name})")
+    plan = steps()
+    assert [r.get("index") for r in plan] == [None, "btree", None]
+    assert name in json.dumps(plan[1])
+
+
+@pytest.mark.parametrize("name,prefix", [
+    ("__AS__x", "__AS__"), ("__AGG__COUNT__x", "__AGG__"), ("__FUNC__UPPER__x", "__FUNC__"),
+    ("__CASE__x", "__CASE__"), ("__JP_OBJ__x", "__JP_OBJ__"), ("__JP_TEXT__x", "__JP_TEXT__"),
+    ("__ST_Centroid__x", "__ST_Centroid__"), ("__ST_AsGeoJSON__x", "__ST_AsGeoJSON__"),
+    ("__LIT__x", "__LIT__"), ("__order_key__", "__order_key__"),
+])
+@pytest.mark.parametrize("form", [
+    "SELECT {n} FROM t", "SELECT a FROM t WHERE {n} = 1", "SELECT a AS {n} FROM t",
+    "SELECT a FROM {n}", "UPDATE t SET {n} = 1",
+    "SELECT b.{n} AS m FROM MATCH (a:t)-[:e]->(b:t)",
+])
+def test_names_read_as_computed_items_stay_refused(name, prefix, form):
+    db = tolvane.DB()
+    run = db.execute if form.startswith("UPDATE") else db.query
+    with pytest.raises(OSError) as e:
+        run(form.format(n=name))
+    assert str(e.value) == (f'invalid value: identifier "{name}" starts with the reserved '
+                            f'prefix "{prefix}"')
+
+
+DATES = ["2021-03-04T05:06:07Z", "2024-12-31T23:30:00+02:00", "2024-01-01T00:00:00-01:00",
+         "not a date", 17]
+
+
+@pytest.fixture
+def dated():
+    db = tolvane.DB()
+    docs = []
+    for i, when in enumerate(DATES):
+        d = {"_collection": "ev", "_key": f"e{i}", "at__": when, "n": f"b{i}__a{i % 2}"}
+        docs.append(d)
+        db.put(f"ev/e{i}", json.dumps(d))
+    yield db, docs
+    db.close()
+
+
+def utc(text):
+    import datetime
+    try:
+        t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except (AttributeError, ValueError):
+        return None
+    return t.astimezone(datetime.timezone.utc)
+
+
+@pytest.mark.parametrize("year", [2021, 2024, 0])
+def test_where_date_functions_read_a_member_holding_double_underscore(dated, year):
+    db, docs = dated
+    got = rows(db, f"SELECT _key FROM ev WHERE YEAR(at__) = {year} ORDER BY _key")
+    def year_of(v):
+        if isinstance(v, str):
+            t = utc(v)
+            return t.year if t else 0
+        return None
+    assert got == [{"_key": d["_key"]} for d in docs if year_of(d["at__"]) == year]
+    day = "2024-12-31T00:00:00+00:00"
+    got = rows(db, f"SELECT _key FROM ev WHERE DATE_TRUNC('day', at__) = '{day}' ORDER BY _key")
+    want = [d["_key"] for d in docs
+            if isinstance(d["at__"], str) and utc(d["at__"]) and
+            utc(d["at__"]).strftime("%Y-%m-%dT00:00:00+00:00") == day]
+    assert [r["_key"] for r in got] == want and want
+
+
+def test_last_function_argument_may_hold_double_underscore(dated):
+    import uuid
+    db, docs = dated
+    # The replacement text is the last argument: it may hold "__". Sorting
+    # by the alias reads the item back from its text.
+    got = rows(db, "SELECT _key, REPLACE(n, 'b', 'c__d') AS r FROM ev ORDER BY r DESC, _key")
+    want = sorted(((d["_key"], d["n"].replace("b", "c__d")) for d in docs),
+                  key=lambda kr: kr[0])
+    want = sorted(want, key=lambda kr: kr[1], reverse=True)
+    assert [(r["_key"], r["r"]) for r in got] == want
+    ns = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
+    got = rows(db, f"SELECT UUIDV5('{ns}', 'x__y') AS u FROM ev WHERE _key = 'e0'")
+    assert got == [{"u": str(uuid.uuid5(uuid.UUID(ns), "x__y"))}]
+    # An argument followed by another still cannot hold "__".
+    with pytest.raises(OSError) as e:
+        db.query("SELECT REPLACE(n, 'b__', 'c') FROM ev")
+    assert str(e.value) == 'invalid value: REPLACE argument "b__" cannot contain "__"'
