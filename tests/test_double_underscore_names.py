@@ -244,3 +244,27 @@ def test_last_function_argument_may_hold_double_underscore(dated):
     with pytest.raises(OSError) as e:
         db.query("SELECT REPLACE(n, 'b__', 'c') FROM ev")
     assert str(e.value) == 'invalid value: REPLACE argument "b__" cannot contain "__"'
+
+
+def test_declared_table_and_columns_hold_double_underscore():
+    db = tolvane.DB()
+    db.execute("CREATE TABLE __t__ (a__b INTEGER, __pp_key__ TEXT, __ST_x JSON)")
+    rng = random.Random(3)
+    want = {}
+    for i in range(12):
+        row = {"_key": f"r{i}", "a__b": rng.randint(0, 3), "__pp_key__": f"p__{i % 3}",
+               "__ST_x": [i, "x__"]}
+        want[row["_key"]] = row
+        db.execute("INSERT INTO __t__ (_key, a__b, __pp_key__, __ST_x) VALUES ($1, $2, $3, $4)",
+                   [row["_key"], row["a__b"], row["__pp_key__"], json.dumps(row["__ST_x"])])
+    got = rows(db, "SELECT _key, a__b, __pp_key__, __ST_x FROM __t__ "
+                   "WHERE __pp_key__ = 'p__1' ORDER BY a__b DESC, _key")
+    have = sorted((r for r in want.values() if r["__pp_key__"] == "p__1"),
+                  key=lambda r: (-r["a__b"], r["_key"]))
+    assert got == have
+    gone = [k for k, r in want.items() if r["a__b"] == 2]
+    assert gone and len(have) > 1
+    assert db.execute("DELETE FROM __t__ WHERE a__b = 2") == len(gone)
+    left = rows(db, "SELECT _key FROM __t__ ORDER BY _key")
+    assert [r["_key"] for r in left] == sorted(k for k in want if k not in gone)
+    db.close()
