@@ -19,8 +19,9 @@
 // cannot be carried; check_split_parts refuses such parts. Names that users
 // write are checked by check_user_name, which refuses only a name beginning
 // with a prefix that is read back, so user text is never decoded as a
-// computed item; any other name, "__" anywhere in it included, is a member. The reading side is plan/field_names.h (the names of steps
-// and sort keys); the text and the result column of a typed select item
+// computed item; any other name, "__" anywhere in it included, is a member.
+// The reading side is plan/field_names.h (the names of steps and sort
+// keys); the text and the result column of a typed select item
 // (plan/item.h) are printed here.
 #pragma once
 #include <cstdint>
