@@ -141,6 +141,8 @@ def test_kept_forms_answer_new_values_of_checked_parameters(db):
         ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) ORDER BY b._key LIMIT $1", [[1], [0], [2]]),
         ("SELECT b._key FROM MATCH (a:t)-[:e*1..$1]->(b) ORDER BY b._key", [[1], [2], [1]]),
         ("SELECT COUNT(*) AS c FROM MATCH (a:t)-[:e]->(b) LIMIT $1", [[1], [0], [3]]),
+        ("SELECT b.n FROM MATCH (a:t)-[:e]->(b) LIMIT $1", [[1], [0], [3]]),
+        ("SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:e]->(b) LIMIT $1", [[1], [0], [3]]),
         ("SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x MATCH ($1)-[:e]->(d)",
          [["t/a"], ["t/b"], ["x"]]),
     ]

@@ -20,6 +20,7 @@
 #include "plan/case_record.h"
 #include "plan/cond.h"
 #include "plan/item.h"
+#include "plan/param_slot.h"
 #include "plan/step.h"
 #include "util/json.h"
 #include "util/memo_slot.h"
@@ -134,6 +135,7 @@ struct WithStage {
 // One SELECT ... FROM MATCH statement.
 struct MatchAggStmt {
   std::optional<uint64_t> limit;
+  std::optional<CheckedSlot> limit_slot;  // a parameter gave the limit
   MatchStart start;
   std::optional<uint32_t> start_key_param;  // as in WithStage
   std::vector<HopSpec> hops;
@@ -191,6 +193,7 @@ struct ShortestSelectStmt {
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;
   std::optional<uint64_t> limit;
+  std::optional<CheckedSlot> limit_slot;  // a parameter gave the limit
   friend bool operator==(const ShortestSelectStmt&, const ShortestSelectStmt&) = default;
 };
 

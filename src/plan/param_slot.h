@@ -1,5 +1,5 @@
 // ParamSlot: a parameter that a parsed statement copies into a value
-// position. The parser tags the record holding the value with the slot, so
+// position (CheckedSlot: one it checks there too). The parser tags the record holding the value with the slot, so
 // that a parse kept for its text takes each call's value at that place
 // (sql/bind.h) instead of being parsed again.
 #pragma once
@@ -11,6 +11,15 @@ struct ParamSlot {
   uint32_t value = 0;  // which value of the record (Cond::values) the parameter is
   uint32_t param = 0;  // the parameter, from 0 ($1 is 0)
   friend bool operator==(const ParamSlot&, const ParamSlot&) = default;
+};
+
+// A parameter whose value the statement checks where it takes it (a count:
+// LIMIT, OFFSET). `tok`, the token it stands at, orders the checks of a
+// kept form's binding as a parse orders its errors: the first in the text.
+struct CheckedSlot {
+  uint32_t param = 0;
+  uint32_t tok = 0;
+  friend bool operator==(const CheckedSlot&, const CheckedSlot&) = default;
 };
 
 }  // namespace tolvane::plan

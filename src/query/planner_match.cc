@@ -437,8 +437,10 @@ PlannedMatch make_plan(const MatchAggStmt& stmt, PlanOptions opts, bool text_row
 
 // The plans of one statement form, made on first use: by general, then by
 // text_rows.
+// By options, text rows and whether the LIMIT is 0: the one value of the
+// form that a plan reads, which a parameter may give anew each call.
 struct MatchPlanMemo {
-  mutable std::array<std::optional<PlannedMatch>, 4> plans;
+  mutable std::array<std::optional<PlannedMatch>, 8> plans;
 };
 
 }  // namespace
@@ -470,7 +472,9 @@ PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts) {
 
 const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool text_rows) {
   const MatchPlanMemo& memo = st.exec_memo.get<MatchPlanMemo>([] { return MatchPlanMemo{}; });
-  std::optional<PlannedMatch>& slot = memo.plans[size_t(opts.general) * 2 + size_t(text_rows)];
+  const bool limit_zero = st.limit && *st.limit == 0;
+  std::optional<PlannedMatch>& slot =
+      memo.plans[size_t(opts.general) * 4 + size_t(text_rows) * 2 + size_t(limit_zero)];
   if (!slot) slot.emplace(make_plan(st, opts, text_rows));
   return *slot;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sql/compiled_mutation.h"
+#include "sql/parser.h"
 #include "sql/select_parse.h"
 
 namespace tolvane::inline sql {
@@ -63,7 +64,13 @@ void start_binding(MatchStart& st, std::optional<uint32_t> param, std::vector<Bi
   }
 }
 
+void count_binding(std::optional<uint64_t>& count, const std::optional<CheckedSlot>& slot,
+                   std::vector<Binding>& out) {
+  if (slot) out.push_back({Binding::At::Count, slot->param, &*count, slot->tok});
+}
+
 void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
+  count_binding(m.limit, m.limit_slot, out);
   start_binding(m.start, m.start_key_param, out);
   cond_bindings(m.dest_wheres, out);
   cond_bindings(m.func_filters, out);
@@ -88,7 +95,9 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
       continue;
     }
     Step& s = step_at(steps, p.path);
-    if (p.at == SlotPlace::At::Range) {
+    if (p.at == SlotPlace::At::Count) {
+      out.push_back({Binding::At::Count, p.param, &s.id, p.tok});
+    } else if (p.at == SlotPlace::At::Range) {
       out.push_back({Binding::At::Range, p.param, &s});
     } else if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
       out.push_back({Binding::At::Value, p.param, &s.value});
@@ -147,8 +156,24 @@ void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint
   }
 }
 
+void record_count_places(const StepList& steps, std::optional<CheckedSlot> offset,
+                         std::optional<CheckedSlot> limit, std::vector<SlotPlace>& out) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const StepKind k = steps[i].kind;
+    const std::optional<CheckedSlot>& slot =
+        k == StepKind::Skip ? offset : k == StepKind::Take ? limit : std::nullopt;
+    if (slot) out.push_back({SlotPlace::At::Count, slot->param, 0, {uint32_t(i)}, slot->tok});
+  }
+}
+
+SqlStatus Binding::check(const Json& v) const {
+  if (at == At::Count) TV_TRY(usize_of(v.number()));
+  return {};
+}
+
 void Binding::put(const Json& v) const {
   switch (at) {
+    case At::Count: *static_cast<uint64_t*>(target) = *usize_of(v.number()); return;
     case At::Value: {
       // A string over a string reuses the held one's memory.
       Json& held = *static_cast<Json*>(target);
@@ -191,6 +216,7 @@ std::vector<Binding> bindings_of(MatchOrAgg& form) {
     endpoint_binding(form.shortest.start, out);
     endpoint_binding(form.shortest.end, out);
     cond_bindings(form.shortest.predicates, out);
+    count_binding(form.shortest.limit, form.shortest.limit_slot, out);
   }
   return out;
 }
@@ -212,8 +238,10 @@ std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPla
   return out;
 }
 
-void bind_values(std::span<const Binding> bindings, std::span<const Json> values) {
+SqlStatus bind_values(std::span<const Binding> bindings, std::span<const Json> values) {
+  for (const Binding& b : bindings) TV_TRY(b.check(values[b.param]));
   for (const Binding& b : bindings) b.put(values[b.param]);
+  return {};
 }
 
 }  // namespace tolvane::sql

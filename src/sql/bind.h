@@ -20,6 +20,7 @@
 
 #include "plan/cond.h"
 #include "plan/step.h"
+#include "sql/sql_error.h"
 #include "util/json.h"
 
 namespace tolvane::inline sql {
@@ -36,15 +37,17 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // or a group and an index into a WhereOr's groups), its value (Value: the
 // value of a WhereEq or WhereNeq, or values[value] of a WhereIn or
 // ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
-// the value as Step::where_gt makes it); or an UPDATE's SET value (Set:
-// assignment `value`), or the source or target slug of edge `value` of an
-// edge INSERT or DELETE (From, To), the path empty.
+// the value as Step::where_gt makes it) or its count (Count: the id of a
+// Skip or Take, checked as expect_usize checks it); or an UPDATE's SET
+// value (Set: assignment `value`), or the source or target slug of edge
+// `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Set, From, To };
+  enum class At : uint8_t { Value, Range, Count, Set, From, To };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
   std::vector<uint32_t> path;
+  uint32_t tok = 0;  // Count: the token the parameter stands at
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the
@@ -57,6 +60,11 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
 void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
                         std::vector<SlotPlace>& out);
 
+// The places of the Skip and Take of a plain SELECT's list whose counts
+// parameters give (the slots of its OFFSET and LIMIT).
+void record_count_places(const StepList& steps, std::optional<CheckedSlot> offset,
+                         std::optional<CheckedSlot> limit, std::vector<SlotPlace>& out);
+
 // A place of a parsed form where a parameter's value goes.
 struct Binding {
   enum class At : uint8_t {
@@ -64,11 +72,16 @@ struct Binding {
     Range,  // a range Step, made again from the value
     Text,   // a std::string (a string value)
     Hash,   // a MatchStart of one node: its id, the hash of the value
+    Count,  // a uint64_t count, the value checked as a parse checks it
   };
   At at = At::Value;
   uint32_t param = 0;
   void* target = nullptr;
+  uint32_t tok = 0;  // Count: the token the parameter stands at
 
+  // The error a parse gives for the value at this place (a count that is
+  // negative); the value is of the kind the form was parsed with.
+  SqlStatus check(const Json& v) const;
   void put(const Json& v) const;
 };
 
@@ -78,7 +91,9 @@ std::vector<Binding> bindings_of(MatchOrAgg& form);
 // The same for an UPDATE, a DELETE, a MATCH ... INSERT or an edge INSERT or
 // DELETE, whose parse recorded these places (none for any other statement).
 std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPlace> places);
-// Puts values[b.param] at each binding.
-void bind_values(std::span<const Binding> bindings, std::span<const Json> values);
+// Puts values[b.param] at each binding, when every one passes its check;
+// else the error of the first that fails, in the order of the text (the
+// bindings sorted by tok), and the form is left as it was.
+SqlStatus bind_values(std::span<const Binding> bindings, std::span<const Json> values);
 
 }  // namespace tolvane::sql

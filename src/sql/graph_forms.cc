@@ -276,7 +276,7 @@ SqlResult<ShortestSelectStmt> parse_shortest_select(Parser& p) {
   }
   if (p.at_kw(Kw::Limit)) {
     p.bump();
-    SQL_ASSIGN(st.limit, p.expect_usize());
+    SQL_ASSIGN(st.limit, p.expect_count(st.limit_slot));
   }
   return st;
 }

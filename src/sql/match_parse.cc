@@ -538,7 +538,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
 
   if (p.at_kw(Kw::Limit)) {
     p.bump();
-    SQL_ASSIGN(st.limit, p.expect_usize());
+    SQL_ASSIGN(st.limit, p.expect_count(st.limit_slot));
   }
   return st;
 }

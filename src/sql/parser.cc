@@ -336,7 +336,7 @@ SqlResult<std::string> Parser::expect_str() {
   }
 }
 
-SqlResult<double> Parser::expect_num() {
+SqlResult<double> Parser::expect_num(bool copied) {
   const Tok& t = peek();
   switch (t.kind) {
     case TokKind::Num: {
@@ -347,7 +347,7 @@ SqlResult<double> Parser::expect_num() {
     case TokKind::Param: {
       uint64_t n = t.param;
       bump();
-      SQL_ASSIGN(const Json* v, param(n));
+      SQL_ASSIGN(const Json* v, copied ? param_value(n) : param(n));
       if (!v->is_number()) return SqlError::param_type(n, "number");
       return v->number();
     }
@@ -379,8 +379,19 @@ SqlResult<Json> Parser::expect_exact_num() {
   return Json(v);
 }
 
-SqlResult<uint64_t> Parser::expect_usize() {
-  SQL_ASSIGN(double v, expect_num());
+SqlResult<uint64_t> Parser::expect_usize(bool copied) {
+  SQL_ASSIGN(double v, expect_num(copied));
+  return usize_of(v);
+}
+
+SqlResult<uint64_t> Parser::expect_count(std::optional<CheckedSlot>& slot) {
+  const std::optional<uint32_t> param = value_param();
+  slot.reset();
+  if (param) slot = CheckedSlot{*param, uint32_t(pos_)};
+  return expect_usize(param.has_value());
+}
+
+SqlResult<uint64_t> usize_of(double v) {
   if (!std::isfinite(v) || v < 0) {
     return SqlError::invalid_value("expected non-negative integer, got " + f64_display(v));
   }

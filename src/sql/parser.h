@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "plan/param_slot.h"
 #include "plan/step.h"
 #include "sql/sql_error.h"
 #include "sql/token.h"
@@ -110,13 +111,20 @@ class Parser {
   SqlResult<std::string> expect_word();
   // A Str, or a string parameter.
   SqlResult<std::string> expect_str();
-  // A Num, or a number parameter.
-  SqlResult<double> expect_num();
+  // A Num, or a number parameter. With `copied`, a parameter is read as a
+  // value whose place the caller records (param_value), not as one that
+  // shapes the statement (param).
+  SqlResult<double> expect_num(bool copied = false);
   // The same as a JSON number, kept exactly: a Num gives its exact integer
   // when it has one (else its float), a parameter its own number.
   SqlResult<Json> expect_exact_num();
-  // A finite, non-negative number, truncated (2^64 and above saturate).
-  SqlResult<uint64_t> expect_usize();
+  // A finite, non-negative number, truncated (2^64 and above saturate);
+  // `copied` as for expect_num.
+  SqlResult<uint64_t> expect_usize(bool copied = false);
+  // A count (expect_usize) that a parameter may give: `slot` then names the
+  // parameter and its token (the caller records where the count lands,
+  // sql/bind.h), else it is reset.
+  SqlResult<uint64_t> expect_count(std::optional<CheckedSlot>& slot);
   // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers] (each read as
   // a number literal is, not narrowed to 32 bits; null where not finite), a
   // string, a number (a float, or the exact integer of a whole number that
@@ -202,6 +210,10 @@ SqlError empty_table_name();
 // Whether the next token is a quoted empty name: for the forms that read a
 // table name only from a bare word, and so refuse "" before they look.
 bool at_empty_name(const Parser& p);
+
+// v as a count (expect_usize): truncated, 2^64 and above saturating;
+// "expected non-negative integer, got v" when v is negative or not finite.
+SqlResult<uint64_t> usize_of(double v);
 
 // The word in ASCII upper case.
 std::string ascii_upper(std::string_view s);

@@ -175,6 +175,7 @@ SqlResult<StepList> compile(SelectStmt st, std::vector<SlotPlace>* places) {
   const bool scores_only = !st.star && items.empty() && !st.scores.empty();
   append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(items),
               std::move(texts), std::move(st.scores));
+  if (places) record_count_places(steps, st.offset_slot, st.limit_slot, *places);
   if (scores_only) steps.push_back(Step::select({}, {}));
   return steps;
 }

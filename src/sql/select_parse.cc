@@ -277,7 +277,7 @@ SqlResult<SelectStmt> parse_select_stmt(Parser& p) {
   while (p.at_kw(Kw::Limit) || p.at_kw(Kw::Offset)) {
     bool is_limit = p.at_kw(Kw::Limit);
     p.bump();
-    SQL_ASSIGN(uint64_t n, p.expect_usize());
+    SQL_ASSIGN(uint64_t n, p.expect_count(is_limit ? st.limit_slot : st.offset_slot));
     (is_limit ? st.limit : st.offset) = n;
   }
   if (p.at_kw(Kw::Union)) {

@@ -43,6 +43,7 @@ struct OrderKey {
 struct SelectStmt {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
+  std::optional<CheckedSlot> limit_slot, offset_slot;  // a parameter gave the count
   std::vector<Item> items;  // every item of the list (after `*`), in written order
   Cond conditions;  // an And, empty without WHERE
   Cond having;      // an And, empty without HAVING

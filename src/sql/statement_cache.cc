@@ -1,6 +1,7 @@
 // The per-thread caches of compiled statements, and the binding of their slots.
 #include "sql/statement_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -189,7 +190,7 @@ class StatementCache {
     if (sql.size() > kLongestText) return owned(Forms::parse(sql, take(), nullptr, nullptr));
     Entry* e = entries_.find([&](const Entry& e) { return matches(e, sql, params); });
     if (e && e->kept && e->kept.use_count() == 1) {
-      bind_values(e->bindings, params);
+      TV_TRY(bind_values(e->bindings, params));
       return std::shared_ptr<const Form>(e->kept);
     }
     if (e && (e->fresh_only || e->kept)) return owned(Forms::parse(sql, take(), nullptr, nullptr));
@@ -219,6 +220,9 @@ class StatementCache {
     for (const Binding& b : Forms::bindings(*e->kept, places)) {
       if (e->slots[b.param]) e->bindings.push_back(b);
     }
+    // Checked in the order of the text, as the parse checks them.
+    std::stable_sort(e->bindings.begin(), e->bindings.end(),
+                     [](const Binding& a, const Binding& b) { return a.tok < b.tok; });
     e->fresh_only = false;
     return std::shared_ptr<const Form>(e->kept);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plan/step_json.h"
+#include "query/planner.h"
 #include "sql/mutation_parse.h"
 #include "sql/select_parse.h"
 #include "sql/statement_cache.h"
@@ -64,7 +65,10 @@ const std::vector<Case> kReads = {
     {"SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1", {{"t/k1"}, {"t/k2"}, {3}}},
     {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t {n: $2}) WHERE a._key = $1 AND b.name = $3",
      {{"k1", 2, "x"}, {"k4", 5, "y"}, {"k4", "5", nullptr}, {"k4", 5.5, 7}}},
-    {"SELECT a._key FROM MATCH (a:t) WHERE a.n >= $1 LIMIT $2", {{1, 3}, {2, 4}, {2.5, 4}}},
+    {"SELECT a._key FROM MATCH (a:t) WHERE a.n >= $1 LIMIT $2",
+     {{1, 3}, {2, 4}, {2.5, 4}, {1, -1}, {1, 0}, {1, 1e300}, {1, "2"}}},
+    {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = $1 AND b._key = 'k2' "
+     "LIMIT $2", {{"k1", 1}, {"k3", 0}, {"k1", -2}, {3, -2}, {"k1", 2.5}}},
     {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1 UNION "
      "SELECT b._key FROM MATCH (a:t)<-[:next]-(b:t) WHERE a._key = $2",
      {{"k1", "k2"}, {"k3", "k4"}, {"k3", 4}}},
@@ -84,6 +88,11 @@ const std::vector<Case> kReads = {
     {"SELECT * FROM t WHERE tags @> $1 AND n = ANY($2) AND name != $1",
      {{"a", 1}, {"b", 2}, {"b", arr({1, 2})}, {arr({"a"}), 1}}},
     {"SELECT * FROM t WHERE n = $1 AND m = $1", {{1}, {2}, {"1"}}},
+    // Counts checked at bind, the first refused in the text's order.
+    {"SELECT n FROM t WHERE n > $3 ORDER BY n OFFSET $2 LIMIT $1",
+     {{3, 1, 0}, {5, 0, 1}, {-1, 2, 0}, {2, -5, 0}, {-1, -5, 0}, {2.5, 1e300, 0}, {0, 0, 0},
+      {"3", 1, 0}, {3, 1, "x"}, {3, 3, 3}}},
+    {"SELECT n FROM t WHERE n = $1 LIMIT $1", {{3}, {-1}, {0}, {2.5}, {"3"}}},
     {"SELECT CASE WHEN n > 1 THEN $1 ELSE 'b' END AS c FROM t WHERE n = $2",
      {{"a", 1}, {"a", 2}, {"z", 2}, {3, 2}}},
     {"SELECT b._key FROM MATCH (a {_key: $1})-[:next]->(b {name: $2}) WHERE b.n <= $3",
@@ -143,6 +152,10 @@ TEST(StatementCache, HeldReadFormsKeepTheirValues) {
 TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
   const std::vector<Case> kept = {
       {"SELECT * FROM t WHERE _key = $1", {{"k1"}, {"k2"}}},
+      {"SELECT n FROM t ORDER BY n LIMIT $1 OFFSET $2", {{3, 1}, {5, 0}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) LIMIT $1", {{3}, {0}}},
+      {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = 'k1' AND b._key = 'k2' "
+       "LIMIT $1", {{1}, {4}}},
       {"SELECT n FROM t WHERE (name = $1 OR NOT n IN (1, $2)) GROUP BY n HAVING COUNT(*) > $3",
        {{"x", 2, 1}, {"y", 3, 0}}},
       {"SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1", {{"t/k1"}, {"t/k2"}}},
@@ -167,6 +180,37 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
     // Shared with the cache: the kept form, not a parse of this call's own.
     EXPECT_EQ(later->use_count(), 2) << c.sql << ": parsed afresh";
     EXPECT_TRUE(same(copy_of(later), parse_match_or_agg_inner(c.sql, c.runs[1]))) << c.sql;
+  }
+}
+
+// A kept MATCH form is planned for the values bound into it: a plan made
+// for an earlier call's LIMIT is not taken for a LIMIT that plans otherwise.
+TEST(StatementCache, KeptMatchFormsArePlannedForTheirBoundLimit) {
+  auto plan_of = [](const MatchOrAgg& f) {
+    const MatchPlan& p = plan_match(f.arms.front(), PlanOptions{}, false).plan;
+    return std::make_pair(p.shortcut, p.path.read_last);
+  };
+  const std::vector<std::string> texts = {
+      "SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:e]->(b) LIMIT $1",
+      "SELECT b.n FROM MATCH (a:t)-[:e]->(b) LIMIT $1",
+  };
+  for (const std::string& sql : texts) {
+    const auto plan_one = plan_of(*parse_match_or_agg_inner(sql, {1}));
+    const auto plan_zero = plan_of(*parse_match_or_agg_inner(sql, {0}));
+    ASSERT_NE(plan_one, plan_zero) << sql;
+    for (const auto& [first, second] : {std::pair{1, 0}, std::pair{0, 1}}) {
+      const std::string text = sql + std::string(size_t(first) + 1, ' ');
+      EXPECT_TRUE(parse_read_cached(text, Params{first}).ok());
+      {
+        auto kept = parse_read_cached(text, Params{first});
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(plan_of(**kept), first == 1 ? plan_one : plan_zero) << text;
+      }
+      auto later = parse_read_cached(text, Params{second});
+      ASSERT_TRUE(later.ok());
+      EXPECT_EQ(later->use_count(), 2) << text << ": parsed afresh";
+      EXPECT_EQ(plan_of(**later), second == 1 ? plan_one : plan_zero) << text;
+    }
   }
 }
 
