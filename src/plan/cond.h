@@ -85,6 +85,9 @@ struct Cond {
   // The values that copy a parameter ($n in a value position), in values
   // order; a kept parse binds each call's parameters there.
   std::vector<ParamSlot> slots;
+  // The parameter (from 0) that `text` copies, when one does (a LIKE
+  // pattern, a SEARCH or BM25 query).
+  std::optional<uint32_t> text_param;
 
   // A condition of kind k on field, its other members at their defaults.
   static Cond of(CondKind k, std::string field = {});

@@ -52,6 +52,7 @@ void cond_bindings(std::vector<Cond>& conds, std::vector<Binding>& out) {
     for (const ParamSlot& s : c.slots) {
       out.push_back({Binding::At::Value, s.param, &c.values[s.value]});
     }
+    if (c.text_param) out.push_back({Binding::At::Text, *c.text_param, &c.text});
   }
 }
 
@@ -97,6 +98,8 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
     Step& s = step_at(steps, p.path);
     if (p.at == SlotPlace::At::Count) {
       out.push_back({Binding::At::Count, p.param, &s.id, p.tok});
+    } else if (p.at == SlotPlace::At::Text) {
+      out.push_back({Binding::At::Text, p.param, &s.text});
     } else if (p.at == SlotPlace::At::Range) {
       out.push_back({Binding::At::Range, p.param, &s});
     } else if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
@@ -136,6 +139,11 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
       }
       return;
     }
+    case CondKind::Like:
+    case CondKind::SearchFilter:
+    case CondKind::Bm25Filter:
+      if (c.text_param) out.push_back({SlotPlace::At::Text, *c.text_param, 0, path});
+      return;
     case CondKind::Not: record_step_places(c.kids.front(), extended(path, {0}), out); return;
     case CondKind::And: record_group(c, path, 0, out); return;
     case CondKind::Or:

@@ -37,12 +37,14 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // or a group and an index into a WhereOr's groups), its value (Value: the
 // value of a WhereEq or WhereNeq, or values[value] of a WhereIn or
 // ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
-// the value as Step::where_gt makes it) or its count (Count: the id of a
-// Skip or Take, checked as expect_usize checks it); or an UPDATE's SET
+// the value as Step::where_gt makes it) or its text (Text: the pattern of
+// a Like, the query of a SearchFilter or Bm25Filter) or its count (Count:
+// the id of a Skip or Take, checked as expect_usize checks it); or an
+// UPDATE's SET
 // value (Set: assignment `value`), or the source or target slug of edge
 // `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Count, Set, From, To };
+  enum class At : uint8_t { Value, Range, Text, Count, Set, From, To };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;

@@ -474,13 +474,17 @@ namespace {
     SQL_ASSIGN(double min_score, p.expect_num());
     Cond c = text_cond(CondKind::Bm25Filter, std::move(bm.field), std::move(bm.query), false);
     c.x = min_score;
+    c.text_param = bm.query_param;
     return c;
   }
   if (upper == "SEARCH") {
     TV_TRY(p.expect_lparen());
-    SQL_ASSIGN(std::string q, p.expect_str());
+    std::optional<uint32_t> param;
+    SQL_ASSIGN(std::string q, p.expect_text(param));
     TV_TRY(p.expect_rparen());
-    return text_cond(CondKind::SearchFilter, {}, std::move(q), false);
+    Cond c = text_cond(CondKind::SearchFilter, {}, std::move(q), false);
+    c.text_param = param;
+    return c;
   }
   if (one_of(upper, {"ST_DWITHIN", "ST_DISTANCE", "ST_CONTAINS", "ST_WITHIN", "ST_INTERSECTS",
                      "ST_AREA", "ST_LENGTH"})) {
@@ -518,8 +522,11 @@ SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
   if (t.is_kw(Kw::Like) || t.is_kw(Kw::ILike)) {
     bool ci = t.is_kw(Kw::ILike);
     p.bump();
-    SQL_ASSIGN(std::string pattern, p.expect_str());
-    return text_cond(CondKind::Like, std::move(field), std::move(pattern), ci);
+    std::optional<uint32_t> param;
+    SQL_ASSIGN(std::string pattern, p.expect_text(param));
+    Cond c = text_cond(CondKind::Like, std::move(field), std::move(pattern), ci);
+    c.text_param = param;
+    return c;
   }
   if (t.is_kw(Kw::Is)) {
     p.bump();
@@ -648,7 +655,7 @@ SqlResult<Bm25Call> parse_bm25_function(Parser& p) {
   Bm25Call call;
   SQL_ASSIGN(call.field, p.expect_ident());
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(call.query, p.expect_str());
+  SQL_ASSIGN(call.query, p.expect_text(call.query_param));
   TV_TRY(p.expect_rparen());
   return call;
 }

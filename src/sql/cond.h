@@ -52,6 +52,7 @@ SqlStatus append_where_steps(Cond conds, StepList& out, std::vector<SlotPlace>* 
 struct Bm25Call {
   std::string field;
   std::string query;
+  std::optional<uint32_t> query_param;  // the parameter the query copies
 };
 
 // Largest IN list and VECTOR_NEAR k.

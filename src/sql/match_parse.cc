@@ -314,11 +314,14 @@ SqlResult<Cond> parse_match_func_filter(Parser& p) {
   }
   TV_TRY(p.expect_comma());
   if (upper == "BM25") {
-    SQL_ASSIGN(std::string query, p.expect_str());
+    std::optional<uint32_t> param;
+    SQL_ASSIGN(std::string query, p.expect_text(param));
     TV_TRY(p.expect_rparen());
     SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
     SQL_ASSIGN(double threshold, p.expect_num());
-    return Cond::bm25_score(std::move(var), std::move(field), std::move(query), op, threshold);
+    Cond c = Cond::bm25_score(std::move(var), std::move(field), std::move(query), op, threshold);
+    c.text_param = param;
+    return c;
   }
   // ST_DWITHIN: the field itself is not kept.
   SQL_ASSIGN(auto pt, p.parse_point_literal());

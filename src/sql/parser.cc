@@ -319,13 +319,18 @@ SqlResult<const Json*> Parser::param(uint64_t n) const {
   return param_value(n);
 }
 
-SqlResult<std::string> Parser::expect_str() {
+SqlResult<std::string> Parser::expect_text(std::optional<uint32_t>& param) {
+  param = value_param();
+  return expect_str(param.has_value());
+}
+
+SqlResult<std::string> Parser::expect_str(bool copied) {
   Tok t = advance();
   switch (t.kind) {
     case TokKind::Str:
       return std::move(t.text);
     case TokKind::Param: {
-      SQL_ASSIGN(const Json* v, param(t.param));
+      SQL_ASSIGN(const Json* v, copied ? param_value(t.param) : param(t.param));
       if (!v->is_string()) return SqlError::param_type(t.param, "string");
       return v->str();
     }

@@ -109,8 +109,12 @@ class Parser {
   // As expect_ident, without the name check: for words that the grammar
   // compares with fixed texts (POINT, POLYGON).
   SqlResult<std::string> expect_word();
-  // A Str, or a string parameter.
-  SqlResult<std::string> expect_str();
+  // A Str, or a string parameter; `copied` as for expect_num.
+  SqlResult<std::string> expect_str(bool copied = false);
+  // A text (expect_str) that a parameter may give: `param` then names it
+  // (the caller records where the text lands, sql/bind.h), else it is
+  // reset.
+  SqlResult<std::string> expect_text(std::optional<uint32_t>& param);
   // A Num, or a number parameter. With `copied`, a parameter is read as a
   // value whose place the caller records (param_value), not as one that
   // shapes the statement (param).

@@ -59,7 +59,11 @@ const std::vector<Case> kReads = {
      {{"a", 1, 5}, {"b", 2, 9}, {"c", 2.5, 3}, {"d", "x", 3}}},
     {"SELECT * FROM t WHERE name LIKE $1", {{"a%"}, {"b_"}, {"%"}, {4}}},
     {"SELECT $1 AS p, n FROM t WHERE n = $2", {{"x", 1}, {"y", 2}, {3, 3}}},
-    {"SELECT * FROM t WHERE SEARCH($1)", {{"graph"}, {"other words"}}},
+    {"SELECT * FROM t WHERE SEARCH($1)", {{"graph"}, {"other words"}, {""}, {3}}},
+    {"SELECT * FROM t WHERE n > 1 AND (name LIKE $1 OR name ILIKE $2) AND BM25(name, $1) > 1",
+     {{"a%", "b"}, {"c_", "%d"}, {"", "x"}, {"a", 2}, {3, "x"}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, $1) > $2",
+     {{"word", 1}, {"other", 2}, {"", 1}, {3, 1}, {"x", "1"}}},
     {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = $1",
      {{"k1"}, {"k2"}, {"missing"}, {nullptr}, {5}, {""}}},
     {"SELECT b._key FROM MATCH (a)-[:next]->(b) WHERE a._key = $1", {{"t/k1"}, {"t/k2"}, {3}}},
@@ -153,6 +157,11 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
   const std::vector<Case> kept = {
       {"SELECT * FROM t WHERE _key = $1", {{"k1"}, {"k2"}}},
       {"SELECT n FROM t ORDER BY n LIMIT $1 OFFSET $2", {{3, 1}, {5, 0}}},
+      {"SELECT n FROM t WHERE name LIKE $1 OR NOT (name ILIKE $2) OR SEARCH($3)",
+       {{"a%", "%b", "x y"}, {"c_", "d", "z"}}},
+      {"SELECT n FROM t WHERE BM25(name, $1) > 0.5", {{"word"}, {"other words"}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, $1) >= 1",
+       {{"word"}, {"other"}}},
       {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) LIMIT $1", {{3}, {0}}},
       {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = 'k1' AND b._key = 'k2' "
        "LIMIT $1", {{1}, {4}}},
@@ -320,6 +329,8 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
         {"Rome", 3, 2002, "rom"}, {5, 3, 2002, 7}, {"Rome", 3, nullptr, "rom"}}},
       {"MATCH (p) WHERE p._key = $1 INSERT (p)-[:knows]->(people/b)",
        {{"a"}, {"c"}, {3}, {""}, {nullptr}}},
+      {"UPDATE t SET n = $3 WHERE name LIKE $1 OR NOT (SEARCH($2)) OR BM25(name, $1) > 1",
+       {{"a%", "x", 1}, {"b_", "y", 2}, {"", "y", 2}, {4, "y", 2}, {"a", 5, 2}}},
       // A parameter's error comes where the parameter stands, before a later
       // syntax error or after an earlier one, kept or fresh.
       {"INSERT INTO t (_key, n) VALUES ($1, $2) ,", {{"k1", 1}, {"k1"}}},
@@ -355,6 +366,8 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
        {{"Oslo", 30}, {"Rome", 40}}},
       {"INSERT ($1)-[:knows {w: 1}]->($2), ($2)-[:knows]->($1)", {{"t/a", "t/b"}, {"t/c", "t/d"}}},
       {"DELETE ($1)-[:knows]->('t/x')", {{"t/a"}, {"t/c"}}},
+      {"UPDATE t SET n = 1 WHERE name LIKE $1 AND NOT SEARCH($2)", {{"a%", "x"}, {"b_", "y"}}},
+      {"DELETE FROM t WHERE BM25(name, $1) > 2", {{"a"}, {"b"}}},
   };
   for (const Case& c : kept) {
     ASSERT_EQ(c.runs.size(), 2u) << c.sql;
