@@ -16,6 +16,7 @@
 // stays one condition of the list around it.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ struct Cond {
   // The parameter (from 0) that `text` copies, when one does (a LIKE
   // pattern, a SEARCH or BM25 query).
   std::optional<uint32_t> text_param;
+  // The parameter that `vec` copies, when one does (VECTOR_NEAR's query).
+  std::optional<CheckedSlot> vec_slot;
 
   // A condition of kind k on field, its other members at their defaults.
   static Cond of(CondKind k, std::string field = {});

@@ -98,6 +98,8 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
     Step& s = step_at(steps, p.path);
     if (p.at == SlotPlace::At::Count) {
       out.push_back({Binding::At::Count, p.param, &s.id, p.tok});
+    } else if (p.at == SlotPlace::At::Vector) {
+      out.push_back({Binding::At::Vector, p.param, &s.vec, p.tok});
     } else if (p.at == SlotPlace::At::Text) {
       out.push_back({Binding::At::Text, p.param, &s.text});
     } else if (p.at == SlotPlace::At::Range) {
@@ -144,6 +146,9 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
     case CondKind::Bm25Filter:
       if (c.text_param) out.push_back({SlotPlace::At::Text, *c.text_param, 0, path});
       return;
+    case CondKind::VectorNear:
+      if (c.vec_slot) out.push_back({SlotPlace::At::Vector, c.vec_slot->param, 0, path, c.vec_slot->tok});
+      return;
     case CondKind::Not: record_step_places(c.kids.front(), extended(path, {0}), out); return;
     case CondKind::And: record_group(c, path, 0, out); return;
     case CondKind::Or:
@@ -164,24 +169,30 @@ void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint
   }
 }
 
-void record_count_places(const StepList& steps, std::optional<CheckedSlot> offset,
-                         std::optional<CheckedSlot> limit, std::vector<SlotPlace>& out) {
+void record_tail_places(const StepList& steps, const TailSlots& slots,
+                        std::vector<SlotPlace>& out) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const StepKind k = steps[i].kind;
-    const std::optional<CheckedSlot>& slot =
-        k == StepKind::Skip ? offset : k == StepKind::Take ? limit : std::nullopt;
-    if (slot) out.push_back({SlotPlace::At::Count, slot->param, 0, {uint32_t(i)}, slot->tok});
+    const std::optional<CheckedSlot>& slot = k == StepKind::SortByVector ? slots.vector
+                                             : k == StepKind::Skip       ? slots.offset
+                                             : k == StepKind::Take       ? slots.limit
+                                                                         : std::nullopt;
+    if (!slot) continue;
+    const auto at = k == StepKind::SortByVector ? SlotPlace::At::Vector : SlotPlace::At::Count;
+    out.push_back({at, slot->param, 0, {uint32_t(i)}, slot->tok});
   }
 }
 
 SqlStatus Binding::check(const Json& v) const {
   if (at == At::Count) TV_TRY(usize_of(v.number()));
+  if (at == At::Vector) TV_TRY(check_f32_array(v, uint64_t(param) + 1));
   return {};
 }
 
 void Binding::put(const Json& v) const {
   switch (at) {
     case At::Count: *static_cast<uint64_t*>(target) = *usize_of(v.number()); return;
+    case At::Vector: f32_array_into(v, *static_cast<std::vector<float>*>(target)); return;
     case At::Value: {
       // A string over a string reuses the held one's memory.
       Json& held = *static_cast<Json*>(target);

@@ -39,17 +39,18 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // ArrayContains) or its bound (Range: a WhereGt..WhereLte, made again from
 // the value as Step::where_gt makes it) or its text (Text: the pattern of
 // a Like, the query of a SearchFilter or Bm25Filter) or its count (Count:
-// the id of a Skip or Take, checked as expect_usize checks it); or an
-// UPDATE's SET
+// the id of a Skip or Take, checked as expect_usize checks it) or its
+// vector (Vector: the query of a VectorNear or SortByVector, checked as
+// parse_f32_array_or_param checks it); or an UPDATE's SET
 // value (Set: assignment `value`), or the source or target slug of edge
 // `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Text, Count, Set, From, To };
+  enum class At : uint8_t { Value, Range, Text, Count, Vector, Set, From, To };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
   std::vector<uint32_t> path;
-  uint32_t tok = 0;  // Count: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the
@@ -62,10 +63,15 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
 void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
                         std::vector<SlotPlace>& out);
 
-// The places of the Skip and Take of a plain SELECT's list whose counts
-// parameters give (the slots of its OFFSET and LIMIT).
-void record_count_places(const StepList& steps, std::optional<CheckedSlot> offset,
-                         std::optional<CheckedSlot> limit, std::vector<SlotPlace>& out);
+// The slots of a plain SELECT's tail: the query of ORDER BY f <-> $n, the
+// counts of OFFSET and LIMIT.
+struct TailSlots {
+  std::optional<CheckedSlot> vector, offset, limit;
+};
+// The places of the SortByVector, Skip and Take of a plain SELECT's list
+// (`steps`, the whole list) whose values the tail's slots give.
+void record_tail_places(const StepList& steps, const TailSlots& slots,
+                        std::vector<SlotPlace>& out);
 
 // A place of a parsed form where a parameter's value goes.
 struct Binding {
@@ -75,14 +81,16 @@ struct Binding {
     Text,   // a std::string (a string value)
     Hash,   // a MatchStart of one node: its id, the hash of the value
     Count,  // a uint64_t count, the value checked as a parse checks it
+    Vector,  // a std::vector<float>, the value checked as a parse checks it
   };
   At at = At::Value;
   uint32_t param = 0;
   void* target = nullptr;
-  uint32_t tok = 0;  // Count: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
 
   // The error a parse gives for the value at this place (a count that is
-  // negative); the value is of the kind the form was parsed with.
+  // negative, a vector with a member that is no number); the value is of
+  // the kind the form was parsed with.
   SqlStatus check(const Json& v) const;
   void put(const Json& v) const;
 };

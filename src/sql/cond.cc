@@ -636,7 +636,8 @@ SqlResult<Cond> parse_vector_near_function(Parser& p) {
   TV_TRY(p.expect_lparen());
   SQL_ASSIGN(std::string field, p.expect_ident());
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(std::vector<float> query, p.parse_f32_array_or_param());
+  std::optional<CheckedSlot> query_slot;
+  SQL_ASSIGN(std::vector<float> query, p.parse_f32_array_or_param(&query_slot));
   TV_TRY(p.expect_comma());
   SQL_ASSIGN(uint64_t k, p.expect_usize());
   if (k > kMaxVectorNearK) {
@@ -646,6 +647,7 @@ SqlResult<Cond> parse_vector_near_function(Parser& p) {
   TV_TRY(p.expect_rparen());
   Cond c = Cond::of(CondKind::VectorNear, std::move(field));
   c.vec = std::move(query);
+  c.vec_slot = query_slot;
   c.k = k;
   return c;
 }

@@ -492,19 +492,32 @@ SqlResult<std::vector<float>> Parser::parse_f32_array() {
   return out;
 }
 
-SqlResult<std::vector<float>> Parser::parse_f32_array_or_param() {
+SqlResult<std::vector<float>> Parser::parse_f32_array_or_param(std::optional<CheckedSlot>* slot) {
+  if (slot) slot->reset();
   if (!at(TokKind::Param)) return parse_f32_array();
   uint64_t n = peek().param;
+  const std::optional<uint32_t> copied = slot ? value_param() : std::nullopt;
+  if (copied) *slot = CheckedSlot{*copied, uint32_t(pos_)};
   bump();
-  SQL_ASSIGN(const Json* v, param(n));
-  if (!v->is_array()) return SqlError::param_type(n, "array of numbers");
+  SQL_ASSIGN(const Json* v, copied ? param_value(n) : param(n));
+  TV_TRY(check_f32_array(*v, n));
   std::vector<float> out;
-  out.reserve(v->arr().size());
-  for (const Json& x : v->arr()) {
-    if (!x.is_number()) return SqlError::param_type(n, "array of numbers");
-    out.push_back(static_cast<float>(x.number()));
-  }
+  f32_array_into(*v, out);
   return out;
+}
+
+SqlStatus check_f32_array(const Json& v, uint64_t n) {
+  if (!v.is_array()) return SqlError::param_type(n, "array of numbers");
+  for (const Json& x : v.arr()) {
+    if (!x.is_number()) return SqlError::param_type(n, "array of numbers");
+  }
+  return {};
+}
+
+void f32_array_into(const Json& v, std::vector<float>& out) {
+  out.clear();
+  out.reserve(v.arr().size());
+  for (const Json& x : v.arr()) out.push_back(static_cast<float>(x.number()));
 }
 
 SqlResult<std::pair<double, double>> Parser::parse_point_literal() {

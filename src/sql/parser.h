@@ -142,8 +142,10 @@ class Parser {
   SqlResult<Json> parse_stored_value();
   // [n, n, ...]: commas optional; "- n" negates.
   SqlResult<std::vector<float>> parse_f32_array();
-  // An array-of-numbers parameter, or parse_f32_array.
-  SqlResult<std::vector<float>> parse_f32_array_or_param();
+  // An array-of-numbers parameter, or parse_f32_array. With `slot`, a
+  // parameter is read as a value whose place the caller records (sql/bind.h)
+  // and *slot names it and its token; else *slot is reset.
+  SqlResult<std::vector<float>> parse_f32_array_or_param(std::optional<CheckedSlot>* slot = nullptr);
   // POINT(a b): the two numbers in written order (longitude, latitude).
   SqlResult<std::pair<double, double>> parse_point_literal();
   // ((lon lat, lon lat, ...)) as (latitude, longitude) pairs.
@@ -218,6 +220,13 @@ bool at_empty_name(const Parser& p);
 // v as a count (expect_usize): truncated, 2^64 and above saturating;
 // "expected non-negative integer, got v" when v is negative or not finite.
 SqlResult<uint64_t> usize_of(double v);
+
+// Whether parameter n's value v is a vector (parse_f32_array_or_param):
+// "parameter $n: expected array of numbers" unless it is an array of
+// numbers alone.
+SqlStatus check_f32_array(const Json& v, uint64_t n);
+// v, a value check_f32_array passes, as 32-bit floats into out.
+void f32_array_into(const Json& v, std::vector<float>& out);
 
 // The word in ASCII upper case.
 std::string ascii_upper(std::string_view s);

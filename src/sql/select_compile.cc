@@ -173,9 +173,10 @@ SqlResult<StepList> compile(SelectStmt st, std::vector<SlotPlace>* places) {
     items.push_back(std::move(item));
   }
   const bool scores_only = !st.star && items.empty() && !st.scores.empty();
+  const std::optional<CheckedSlot> vector_slot = st.order ? st.order->query_slot : std::nullopt;
   append_tail(steps, std::move(st.order), st.offset, st.limit, std::move(items),
               std::move(texts), std::move(st.scores));
-  if (places) record_count_places(steps, st.offset_slot, st.limit_slot, *places);
+  if (places) record_tail_places(steps, {vector_slot, st.offset_slot, st.limit_slot}, *places);
   if (scores_only) steps.push_back(Step::select({}, {}));
   return steps;
 }

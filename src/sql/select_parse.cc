@@ -185,7 +185,7 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
       k.kind = OrderKey::Kind::Vector;
       SQL_ASSIGN(k.field, p.expect_ident());
       p.bump();  // the operator
-      SQL_ASSIGN(k.query, p.parse_f32_array_or_param());
+      SQL_ASSIGN(k.query, p.parse_f32_array_or_param(&k.query_slot));
       k.metric = *metric;
       if (p.at_kw(Kw::Asc) || p.at_kw(Kw::Desc)) {
         return SqlError::invalid_value(

@@ -34,6 +34,7 @@ struct OrderKey {
   std::vector<std::pair<std::string, bool>> fields;  // Fields: (field, ascending)
   std::string field;                                 // Vector
   std::vector<float> query;                          // Vector
+  std::optional<CheckedSlot> query_slot;             // Vector: a parameter gave it
   VecMetric metric = VecMetric::Cosine;              // Vector
   ScoreExpr expr;                                    // Expr
   bool ascending = true;                             // Expr

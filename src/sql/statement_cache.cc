@@ -25,9 +25,12 @@ namespace {
 // ---- slots --------------------------------------------------------------------
 
 // Whether a parameter the parse only copied can be a slot: a form parsed with
-// it holds for any value of its kind.
-bool slot_kind(const Json& v) {
+// it holds for any value of its kind. An array is one only where every copy
+// is a vector (Binding::At::Vector: checked at bind); elsewhere its kind
+// and length shape the statement.
+bool slot_kind(const Json& v, bool vectors_only) {
   switch (v.kind()) {
+    case JsonKind::Array: return vectors_only;
     case JsonKind::String: return !v.str().empty();
     case JsonKind::UInt:
     case JsonKind::Int: return true;
@@ -153,11 +156,16 @@ struct WriteForms {
 // key with its value.
 std::vector<std::optional<JsonKind>> slots_of(std::span<const Binding> bindings,
                                               const ParamUse& use, std::span<const Json> values) {
-  std::vector<uint32_t> bound(values.size(), 0);
-  for (const Binding& b : bindings) ++bound[b.param];
+  std::vector<uint32_t> bound(values.size(), 0), vectors(values.size(), 0);
+  for (const Binding& b : bindings) {
+    ++bound[b.param];
+    if (b.at == Binding::At::Vector) ++vectors[b.param];
+  }
   std::vector<std::optional<JsonKind>> out(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!use.is_inspected(i) && slot_kind(values[i]) && bound[i] == use.copies_of(i)) {
+    const bool vectors_only = bound[i] > 0 && vectors[i] == bound[i];
+    if (!use.is_inspected(i) && slot_kind(values[i], vectors_only) &&
+        bound[i] == use.copies_of(i)) {
       out[i] = values[i].kind();
     }
   }
@@ -248,7 +256,9 @@ class StatementCache {
     for (size_t i = 0; i < params.size(); ++i) {
       if (!e.slots[i]) {
         if (!same_value(params[i], e.exact[i])) return false;
-      } else if (*e.slots[i] != params[i].kind() || !slot_kind(params[i])) {
+      } else if (*e.slots[i] != params[i].kind() ||
+                 // A slot that is an array has vector places alone.
+                 !slot_kind(params[i], /*vectors_only=*/true)) {
         return false;
       }
     }
