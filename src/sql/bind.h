@@ -3,7 +3,11 @@
 // The parser copies a parameter that stands in a value position (a
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
-// tags the record with a ParamSlot (plan/param_slot.h). A plain SELECT, an
+// tags the record with a ParamSlot (plan/param_slot.h); one that gives a
+// LIMIT or OFFSET or a query vector with a CheckedSlot, one that gives a
+// LIKE pattern or a SEARCH or BM25 filter query with Cond::text_param. A
+// binding checks a checked slot's value first, with the parse's message, in
+// the order of the text (Binding::check, bind_values). A plain SELECT, an
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
 // no tags: their compile records a SlotPlace for each slot, the path of the
 // step that holds it (or the SET value an UPDATE copies a parameter into, or

@@ -12,16 +12,22 @@
 // DELETE of edges are kept as their parse: the parser tags each parameter
 // it copies into a value position (a comparison value, an IN element, a
 // pattern condition's value, the `_key` that names a MATCH start or a
-// shortest-path endpoint, an UPDATE's SET value, the slug of an edge's end)
-// with its slot, and a parameter is a slot of the kept
-// form when every copy of it is such a place and it is a non-empty string
-// or a finite number (sql/bind.h). Every other parameter (one whose value
-// shaped the statement: a LIMIT, a LIKE pattern, a node named by ($n); one
-// copied where no slot reaches, as a select item or an edge's property; a
-// NULL, a boolean, an array, an object, an empty string) is part of the
-// key: the kept form serves only calls that pass that very value. The form
+// shortest-path endpoint, an UPDATE's SET value, the slug of an edge's end,
+// a LIMIT or OFFSET, a LIKE pattern, a SEARCH or BM25 filter's query, the
+// query vector of VECTOR_NEAR or ORDER BY ... <->) with its slot, and a
+// parameter is a slot of the kept form when every copy of it is such a
+// place and it is a non-empty string or a finite number, or an array where
+// every copy is a query vector (sql/bind.h). A slot whose value the parse
+// checks (a count, a vector) is checked at bind, in the order of the text,
+// with the parse's message. Every other parameter (one whose value shaped
+// the statement: a depth, a node named by ($n), a threshold, a score
+// function's query; one copied where no slot reaches, as a select item or
+// an edge's property; a NULL, a boolean, an array elsewhere, an object, an
+// empty string) is part of the key: the kept form serves only calls that
+// pass that very value. The form
 // is kept on the second run of a text with the same key, the parse of that
-// run, and each later call puts its values at the form's bindings. A row
+// run, and each later call puts its values at the form's bindings (or
+// gets the error a slot's value causes, the form left as it was). A row
 // INSERT is kept by its text alone, as an InsertForm (sql/insert_form.h).
 //
 // A statement that reads the clock (NOW()) is never kept. Each call puts its
