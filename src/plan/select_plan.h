@@ -196,6 +196,12 @@ struct SelectPlan {
   // The list is a Collection step whose PlaceFilters seed answers every
   // other step but a select list: its ids are counted by member place.
   bool counted_by_place = false;
+  // The plain route throughout: every step Run, every Collection step's
+  // member list read whole, the rows built by the plainest collect route
+  // (General, Grouped without stored texts, Aggregate); the lists planned
+  // while it runs (set operations, the list grouped and aggregate rows
+  // select from, the index-dependent steps inside a NOT or OR) take it too.
+  bool general = false;
 };
 
 }  // namespace tolvane::plan

@@ -266,8 +266,8 @@ void execute_plan_into(const CoreDB& db, const StepList& steps, const SelectPlan
   ids = run_steps(db, steps, plan, nullptr, nullptr, std::move(ids));
 }
 
-uint64_t count(const CoreDB& db, const StepList& steps) {
-  const SelectPlan plan = plan_select(db, steps);
+uint64_t count(const CoreDB& db, const StepList& steps, PlanOptions opts) {
+  const SelectPlan plan = plan_select(db, steps, opts);
   if (plan.counted_by_place) {
     return count_place_seed(db, steps[0].id, std::span<const Step>(steps).subspan(1),
                             interp::place_seed_of(steps, plan, 1));
@@ -277,9 +277,10 @@ uint64_t count(const CoreDB& db, const StepList& steps) {
 
 std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
-                                       std::optional<uint64_t> collection) {
+                                       std::optional<uint64_t> collection,
+                                       PlanOptions opts) {
   std::span<const Step> one(&step, 1);
-  const SelectPlan plan = plan_step_alone(db, step, collection);
+  const SelectPlan plan = plan_step_alone(db, step, collection, opts);
   interp::Frame f{db, one, plan, std::move(working_set), {}, collection, nullptr};
   f.any_step_ran = true;  // the working set is the caller's
   interp::apply_step(f, step, 0);

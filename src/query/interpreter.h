@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_fwd.h"
+#include "plan/plan_options.h"
 #include "plan/select_plan.h"
 #include "plan/step.h"
 #include "query/score.h"
@@ -44,15 +45,16 @@ std::vector<uint64_t> execute_plan(const CoreDB& db, const StepList& steps,
 void execute_plan_into(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
                        std::vector<uint64_t>& ids);
 
-// The number of ids execute(db, steps) returns; built only when the plan
-// does not count them by member place.
-uint64_t count(const CoreDB& db, const StepList& steps);
+// The number of ids execute(db, steps) returns (planned with `opts`); built
+// only when the plan does not count them by member place.
+uint64_t count(const CoreDB& db, const StepList& steps, PlanOptions opts = {});
 
 // Runs one step on the given working set with the given collection context,
 // as the walk would at that point (no index seed, no look-ahead beyond it;
-// planned by plan_step_alone).
+// planned by plan_step_alone with `opts`).
 std::vector<uint64_t> apply_step_alone(const CoreDB& db, const Step& step,
                                        std::vector<uint64_t> working_set,
-                                       std::optional<uint64_t> collection);
+                                       std::optional<uint64_t> collection,
+                                       PlanOptions opts = {});
 
 }  // namespace tolvane::query

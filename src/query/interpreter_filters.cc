@@ -653,7 +653,7 @@ void precompute_sets(Frame& f, const Step& s, CondSets& sets) {
   if (s.kind == StepKind::VectorNear || s.kind == StepKind::SearchFilter ||
       s.kind == StepKind::Bm25Filter) {
     if (sets.contains(&s)) return;
-    auto kept = apply_step_alone(f.db, s, f.ws, f.collection);
+    auto kept = apply_step_alone(f.db, s, f.ws, f.collection, PlanOptions{f.plan.general});
     sets.emplace(&s, absl::flat_hash_set<uint64_t>(kept.begin(), kept.end()));
     return;
   }

@@ -4,6 +4,7 @@
 #include "core/core_db.h"
 #include "query/interpreter.h"
 #include "query/interpreter_impl.h"
+#include "query/planner.h"
 
 namespace tolvane::inline query::interp {
 
@@ -86,7 +87,8 @@ void leaves_roots(Frame& f, const Step& s) {
 }
 
 void set_op(Frame& f, const Step& s) {
-  std::vector<uint64_t> r = execute(f.db, s.steps);
+  std::vector<uint64_t> r =
+      execute_plan(f.db, s.steps, plan_select(f.db, s.steps, PlanOptions{f.plan.general}));
   if (s.kind == StepKind::Union) {
     IdSet before(f.ws.begin(), f.ws.end());
     for (uint64_t id : r) {

@@ -70,6 +70,7 @@
 #include "core/core_fwd.h"
 #include "plan/graph_stmt.h"
 #include "plan/match_plan.h"
+#include "plan/plan_options.h"
 #include "plan/select_plan.h"
 #include "plan/step.h"
 #include "util/result.h"
@@ -79,19 +80,14 @@
 
 namespace tolvane::inline query {
 
-// The plan of a step list run from no rows, and of the rows of its result.
-SelectPlan plan_select(const CoreDB& db, const StepList& steps);
+// The plan of a step list run from no rows, and of the rows of its result;
+// under PlanOptions::general the plain route (SelectPlan::general).
+SelectPlan plan_select(const CoreDB& db, const StepList& steps, PlanOptions opts = {});
 
 // The plan of one step run alone on rows it is given, in the collection
 // context `collection`: no seed, and no look-ahead beyond the step.
 SelectPlan plan_step_alone(const CoreDB& db, const Step& step,
-                           std::optional<uint64_t> collection);
-
-struct PlanOptions {
-  // Every short-cut off: the general route answers (the differential tests
-  // compare every route against it).
-  bool general = false;
-};
+                           std::optional<uint64_t> collection, PlanOptions opts = {});
 
 // A MATCH plan with what the general path reads of the places of the
 // statement it was made for: its variables' positions and the plan of rows

@@ -520,6 +520,23 @@ void plan_collect(const CoreDB& db, const StepList& steps, SelectPlan& plan) {
   plan.collect = simple ? CollectRoute::FastProjection : CollectRoute::General;
 }
 
+// The plain route of the steps: a default StepPlan each, and the collect
+// route every other one gives the rows of.
+SelectPlan general_plan(size_t steps, const RowShape& shape) {
+  SelectPlan plan;
+  plan.general = true;
+  plan.steps.resize(steps);
+  if (shape.group_fields) {
+    plan.collect = CollectRoute::Grouped;
+  } else if (shape.select && std::any_of(shape.select->begin(), shape.select->end(),
+                                         [](const Item& item) {
+                                           return item.kind == Item::Kind::Aggregate;
+                                         })) {
+    plan.collect = CollectRoute::Aggregate;
+  }
+  return plan;
+}
+
 // Seeds and routes in one pass (a step a seed answers for good needs no
 // route; a seed's mark takes the place of its step's own), then the whole
 // reads, which look at the route after them.
@@ -561,7 +578,8 @@ SelectPlan plan_list(const CoreDB& db, std::span<const Step> steps,
 
 }  // namespace
 
-SelectPlan plan_select(const CoreDB& db, const StepList& steps) {
+SelectPlan plan_select(const CoreDB& db, const StepList& steps, PlanOptions opts) {
+  if (opts.general) return general_plan(steps.size(), row_shape(steps));
   SelectPlan plan = plan_list(db, steps, std::nullopt, true);
   plan.counted_by_place = counted_by_place(steps, plan);
   plan_collect(db, steps, plan);
@@ -569,7 +587,8 @@ SelectPlan plan_select(const CoreDB& db, const StepList& steps) {
 }
 
 SelectPlan plan_step_alone(const CoreDB& db, const Step& step,
-                           std::optional<uint64_t> collection) {
+                           std::optional<uint64_t> collection, PlanOptions opts) {
+  if (opts.general) return general_plan(1, RowShape{});
   return plan_list(db, std::span<const Step>(&step, 1), collection, false);
 }
 

@@ -380,7 +380,7 @@ HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPla
     case CollectRoute::CountOnly:
     case CollectRoute::AggregateColumns:
     case CollectRoute::AggregateIndex:
-    case CollectRoute::Aggregate: return aggregate_rows(db, steps, shape, plan.collect);
+    case CollectRoute::Aggregate: return aggregate_rows(db, steps, shape, plan);
     case CollectRoute::FastProjection:
       rows = fast_projection(db, steps, plan, *shape.select);
       break;

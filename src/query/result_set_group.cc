@@ -13,6 +13,7 @@
 #include "query/group_columns.h"
 #include "query/group_stored.h"
 #include "query/interpreter.h"
+#include "query/planner.h"
 #include "query/row_members.h"
 #include "query/result_set_rows.h"
 #include "sql/synthetic.h"
@@ -23,6 +24,12 @@
 namespace tolvane::inline query {
 
 namespace {
+
+// The ids the list selects before its Skip and Take, planned as `general` says.
+std::vector<uint64_t> selected_ids(const CoreDB& db, const StepList& steps, bool general) {
+  const StepList list = without_paging(steps);
+  return execute_plan(db, list, plan_select(db, list, PlanOptions{general}));
+}
 
 // The aggregate items of a select list, by position (none for other items).
 std::vector<const Item*> agg_items(const std::vector<Item>& select) {
@@ -204,7 +211,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   const bool every_member =
       plan.collect == CollectRoute::GroupedColumns && selects_every_member(steps);
   std::vector<uint64_t> ids;
-  if (!every_member) ids = execute(db, without_paging(steps));
+  if (!every_member) ids = selected_ids(db, steps, plan.general);
 
   // Each document is read for the members that decide its group values and
   // its aggregated fields only (whole when a group value needs the whole
@@ -470,7 +477,8 @@ CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowS
 }
 
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
-                       CollectRoute route) {
+                       const SelectPlan& plan) {
+  const CollectRoute route = plan.collect;
   const std::vector<Item>& select = *shape.select;
   const auto aggs = agg_items(select);
   // The other items, each decoded once.
@@ -482,18 +490,18 @@ HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& 
   // documents, any other item's on the first document that gives it one.
   std::vector<std::optional<Json>> values(select.size());
   if (route == CollectRoute::CountOnly) {
-    const uint64_t n = count(db, without_paging(steps));
+    const uint64_t n = count(db, without_paging(steps), PlanOptions{plan.general});
     for (size_t i = 0; i < select.size(); ++i) {
       if (aggs[i]) values[i] = Json(n);
     }
   } else if (route == CollectRoute::AggregateIndex) {
-    index_assisted(db, steps, aggs, execute(db, without_paging(steps)), values);
+    index_assisted(db, steps, aggs, selected_ids(db, steps, plan.general), values);
   } else {
     // The columns read a whole member list by place, without its ids.
     const bool every_member =
         route == CollectRoute::AggregateColumns && selects_every_member(steps);
     std::vector<uint64_t> ids;
-    if (!every_member) ids = execute(db, without_paging(steps));
+    if (!every_member) ids = selected_ids(db, steps, plan.general);
     // Every aggregate has its accumulator, so that over no document it
     // gives its empty value (COUNT 0, SUM 0, the others null).
     std::vector<std::optional<AggAccum>> accs(select.size());

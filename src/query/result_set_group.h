@@ -37,8 +37,9 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
 // Aggregate) from the items and the b-trees present.
 CollectRoute aggregate_route(const CoreDB& db, const StepList& steps, const RowShape& shape);
 
-// One row by that route (or AggregateColumns), then paged by the list's Skip and Take.
+// One row by the plan's route (one of those, or AggregateColumns or
+// Aggregate), then paged by the list's Skip and Take.
 HitList aggregate_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
-                       CollectRoute route);
+                       const SelectPlan& plan);
 
 }  // namespace tolvane::query

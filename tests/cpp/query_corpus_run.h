@@ -11,6 +11,7 @@
 #include "exec/dispatch.h"
 #include "exec/explain_query.h"
 #include "query/match_exec.h"
+#include "query/planner.h"
 #include "query/result_set.h"
 #include "query_corpus.h"
 #include "sql/select_parse.h"
@@ -82,6 +83,19 @@ inline CorpusAnswer value_answer(const CoreDB& db, const CorpusQuery& q) {
   auto set = exec::read_query_params(db, q.sql, q.params);
   if (!set.ok()) return CorpusAnswer{set.error().message(), {}};
   return corpus_detail::of_hits(query::Set::collect(std::move(set.value())), q);
+}
+
+// The same statement's rows as values on the plain route: every step run
+// by its own operator, no index seed, the plainest collect route
+// (PlanOptions::general).
+inline CorpusAnswer general_answer(const CoreDB& db, const CorpusQuery& q) {
+  auto set = exec::read_query_params(db, q.sql, q.params);
+  if (!set.ok()) return CorpusAnswer{set.error().message(), {}};
+  const query::Set& s = set.value();
+  if (s.hits || s.texts || !s.db) return corpus_detail::of_hits(query::Set::collect(std::move(set.value())), q);
+  const StepList& steps = s.step_list();
+  return corpus_detail::of_hits(
+      query::collect_planned(db, steps, query::plan_select(db, steps, PlanOptions{true})), q);
 }
 
 // The statement's form, or none when it does not parse.

@@ -17,12 +17,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exec/open_database.h"
+#include "query/interpreter.h"
+#include "query/planner.h"
+#include "sql/mutation_parse.h"
+#include "util/value_order.h"
 #include "query_corpus_run.h"
 
 using namespace tolvane;
@@ -40,7 +45,12 @@ class Mismatches {
 
   void check(const CorpusQuery& q, const CorpusAnswer& want, const CorpusAnswer& got,
              const char* want_name, const char* got_name) {
-    if (want == got) return;
+    check(q, want, got, want_name, got_name, want == got);
+  }
+  // The same, with `agree` the comparison's verdict.
+  void check(const CorpusQuery& q, const CorpusAnswer& want, const CorpusAnswer& got,
+             const char* want_name, const char* got_name, bool agree) {
+    if (agree) return;
     if (++count_ > 10) return;
     std::string params;
     for (const Json& p : q.params) params += " " + p.dump();
@@ -86,16 +96,153 @@ std::vector<CorpusAnswer> answers(const CoreDB& db) {
   return out;
 }
 
+// UPDATE and DELETE statements over one table, each with a WHERE clause
+// drawn as the corpus draws a plain selection's.
+const std::vector<CorpusQuery>& write_selections() {
+  static const std::vector<CorpusQuery> qs = [] {
+    corpus_detail::Gen g(0x5e1ec75);
+    std::vector<CorpusQuery> out;
+    for (int i = 0; i < 400; ++i) {
+      const corpus_detail::Table& t = corpus_detail::plain_table(g, false);
+      const std::string head = i % 2 ? std::string("DELETE FROM ") + t.name
+                                     : std::string("UPDATE ") + t.name + " SET touched = 1";
+      out.push_back(g.take(head + corpus_detail::plain_where(g, t)));
+    }
+    return out;
+  }();
+  return qs;
+}
+
+// The slugs of ids, in their order.
+CorpusAnswer slugs_of(const CoreDB& db, const std::vector<uint64_t>& ids) {
+  CorpusAnswer a;
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    a.rows.emplace_back(nd ? nd->slug : "(no node)", std::nullopt);
+  }
+  return a;
+}
+
+// The rows an UPDATE or DELETE selects, on its planned route and on the
+// general one, agree; returns how many selections were compared.
+size_t expect_write_selections_agree(const CoreDB& db, const std::string& state) {
+  Mismatches m("UPDATE/DELETE selection, planned route vs general route (" + state + ")");
+  size_t compared = 0;
+  for (const CorpusQuery& q : write_selections()) {
+    auto parsed = sql::parse_mutation_inner(q.sql, q.params);
+    if (!parsed.ok()) continue;
+    const StepList* steps = nullptr;
+    if (auto* d = std::get_if<sql::CompiledMutation::Delete>(&parsed.value().v)) steps = &d->steps;
+    if (auto* u = std::get_if<sql::CompiledMutation::Update>(&parsed.value().v)) steps = &u->steps;
+    if (!steps) continue;
+    ++compared;
+    const CorpusAnswer planned = slugs_of(db, query::execute(db, *steps));
+    const CorpusAnswer general = slugs_of(
+        db, query::execute_plan(db, *steps, query::plan_select(db, *steps, PlanOptions{true})));
+    m.check(q, general, planned, "general route", "planned route");
+  }
+  return compared;
+}
+
+// The member by whose b-tree order the plan of a step list sorts its rows
+// (a Sort in index order, a b-tree sorted seed or walk), when it does: rows
+// whose values of it are equal may come in another order than on the
+// general route, whose sort keeps the member-list order of ties.
+std::optional<std::string> index_order_member(const CoreDB& db, const StepList& steps) {
+  const SelectPlan plan = query::plan_select(db, steps);
+  for (size_t p = 0; p < steps.size(); ++p) {
+    const StepPlan& at = plan.steps[p];
+    size_t sort = p;
+    if (at.seed.kind == SeedKind::BTreeWalk) {
+      sort = at.seed.sort_pos;
+    } else if (at.seed.kind == SeedKind::BTreeSorted) {
+      sort = at.seed.pos;
+    } else if (at.route != StepRoute::IndexOrder) {
+      continue;
+    }
+    return steps[sort].sort_keys.front().first;
+  }
+  return std::nullopt;
+}
+
+// Whether `got` gives the rows of `want` but for the order of rows whose
+// stored values of `member` are equal: the same values in the same order,
+// and each run of equal values the same rows, except the runs at either end,
+// which an OFFSET or LIMIT may have cut at other rows of the run.
+bool same_but_ties(const CoreDB& db, const std::string& member, const CorpusAnswer& want,
+                   const CorpusAnswer& got) {
+  if (want == got) return true;
+  if (want.error || got.error || want.rows.size() != got.rows.size()) return false;
+  auto key = [&](const std::string& slug) -> std::optional<Json> {
+    std::optional<std::string> text = db.get(slug);
+    if (!text) return std::nullopt;
+    Result<Json> doc = Json::parse(*text);
+    if (!doc.ok() || !doc->is_object()) return std::nullopt;
+    const Json* v = doc->get(member);
+    return v ? std::optional<Json>(*v) : std::nullopt;
+  };
+  auto equal = [](const std::optional<Json>& a, const std::optional<Json>& b) {
+    return compare_values(a ? &*a : nullptr, b ? &*b : nullptr) == 0;
+  };
+  const size_t n = want.rows.size();
+  std::vector<std::optional<Json>> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = key(want.rows[i].first);
+    if (!equal(keys[i], key(got.rows[i].first))) return false;
+  }
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && equal(keys[begin], keys[end])) ++end;
+    if (begin > 0 && end < n) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> a(
+          want.rows.begin() + begin, want.rows.begin() + end),
+          b(got.rows.begin() + begin, got.rows.begin() + end);
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      if (a != b) return false;
+    }
+    begin = end;
+  }
+  return true;
+}
+
+// Whether a step takes a route of its own: a seed, an index, a fused or
+// column run, a bounded sort.
+bool off_its_plain_route(const StepPlan& s) {
+  return s.route != StepRoute::Run || s.seeded || s.seed.kind != SeedKind::Members ||
+         s.seed.whole != WholeRead::All;
+}
+
+// Whether the plan of a step list takes a route the general plan of the
+// same list does not (which takes none: checked here too).
+bool off_the_general_route(const CoreDB& db, const StepList& steps) {
+  const SelectPlan plan = query::plan_select(db, steps);
+  const SelectPlan general = query::plan_select(db, steps, PlanOptions{true});
+  EXPECT_TRUE(general.general && !general.stored_groups && !general.counted_by_place &&
+              std::none_of(general.steps.begin(), general.steps.end(), off_its_plain_route));
+  if (plan.collect != general.collect || plan.stored_groups || plan.counted_by_place) return true;
+  return std::any_of(plan.steps.begin(), plan.steps.end(), off_its_plain_route);
+}
+
 // The routes of one database agree on every statement.
 void expect_routes_agree(const CoreDB& db, const std::string& state) {
   Mismatches arms("MATCH arm, executor route vs general path (" + state + ")");
   Mismatches arm_text("MATCH arm, rows as text vs rows as values (" + state + ")");
   Mismatches plain("plain SELECT, rows as text vs rows as values (" + state + ")");
+  Mismatches plain_general("plain SELECT, planned route vs general route (" + state + ")");
+  size_t plain_selects = 0, planned_otherwise = 0;
   for (const CorpusQuery& q : queries()) {
     std::optional<sql::MatchOrAgg> form = parsed_form(q);
     if (!form) continue;
     if (form->kind == sql::MatchOrAgg::Kind::PlainSelect) {
-      plain.check(q, read_answer(db, q), value_answer(db, q), "text", "values");
+      const CorpusAnswer values = value_answer(db, q);
+      plain.check(q, read_answer(db, q), values, "text", "values");
+      const CorpusAnswer general = general_answer(db, q);
+      const std::optional<std::string> tied = index_order_member(db, form->steps);
+      plain_general.check(q, general, values, "general route", "planned route",
+                          tied ? same_but_ties(db, *tied, general, values) : general == values);
+      ++plain_selects;
+      planned_otherwise += off_the_general_route(db, form->steps);
       continue;
     }
     for (const ArmAnswers& a : match_arm_answers(db, q, *form)) {
@@ -103,6 +250,10 @@ void expect_routes_agree(const CoreDB& db, const std::string& state) {
       arm_text.check(q, a.values, a.text, "values", "text");
     }
   }
+  // The comparison is worth its name: most plain selections leave the
+  // general route when planned.
+  EXPECT_GT(planned_otherwise, plain_selects / 2) << state;
+  EXPECT_GT(expect_write_selections_agree(db, state), write_selections().size() * 8 / 10);
 }
 
 void expect_same_answers(const std::vector<CorpusAnswer>& want, const CoreDB& db,
