@@ -142,13 +142,14 @@ struct MatchPlan {
 // FROM) is answered.
 struct ShortestPlan {
   // Positions in the predicates of the ALL and NONE predicates over the
-  // path variable: the search enters only nodes that keep them.
+  // path variable: the search enters only nodes that keep them (on every
+  // route: the path such a predicate asks for is the shortest of those).
   std::vector<size_t> pushed;
   // The row is the path variable alone and no predicate is left to test:
   // its text is written straight from the path found.
   bool path_alone = false;
   // The start and end variables are bound to their nodes' documents (an
-  // item or the ORDER BY key reads them).
+  // item or the ORDER BY key reads them; both on the general route).
   bool start_doc = false;
   bool end_doc = false;
 };
@@ -157,6 +158,10 @@ struct ShortestPlan {
 struct MultiFromPlan {
   // Some item is an aggregate: the joined rows WHERE keeps are one group.
   bool aggregate = false;
+  // Each condition on a name one source alone binds is tested on that
+  // source's rows before the join, not on the joined rows (the join keeps
+  // the same rows in the same order).
+  bool push_down = false;
   // A LIMIT without ORDER BY or aggregate stops the join once it holds its
   // rows; any other join forms every row of the product, and is refused
   // before the first one when that is past the work budget.

@@ -118,14 +118,15 @@ Result<BindingRows> match_rows(const CoreDB& db, const MultiFromStmt& st, const 
                                   budget);
 }
 
-// Tests each condition whose variable one source alone binds on that
-// source's rows, before the join: a joined row takes that variable's value
-// from that source, so the join keeps exactly the rows it kept before, in
-// the same order. Returns the conditions left for the joined rows (on names
-// two sources bind), or none when a condition's name is bound by no source
-// (it holds on no row, so the result is empty).
+// With push_down, tests each condition whose variable one source alone
+// binds on that source's rows, before the join: a joined row takes that
+// variable's value from that source, so the join keeps exactly the rows it
+// kept before, in the same order. Returns the conditions left for the
+// joined rows (on names two sources bind; every one without push_down), or
+// none when a condition's name is bound by no source (it holds on no row,
+// so the result is empty).
 std::optional<std::vector<Cond>> filter_sources(std::vector<BindingRows>& sets,
-                                                std::vector<Cond> wheres) {
+                                                std::vector<Cond> wheres, bool push_down) {
   std::vector<Cond> rest;
   for (Cond& w : wheres) {
     size_t binders = 0, source = 0;
@@ -138,7 +139,7 @@ std::optional<std::vector<Cond>> filter_sources(std::vector<BindingRows>& sets,
       }
     }
     if (binders == 0) return std::nullopt;
-    if (binders > 1) {
+    if (binders > 1 || !push_down) {
       rest.push_back(std::move(w));
       continue;
     }
@@ -217,7 +218,7 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st) {
 }
 
 sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
-                                           MatchBudget& budget) {
+                                           MatchBudget& budget, PlanOptions opts) {
   std::optional<BindingOrder> order;
   if (st.order) {
     auto planned = plan_binding_order(st.returns, *st.order, bound_names(st));
@@ -252,10 +253,10 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
   if (st.limit && *st.limit == 0) return HitList{};
   // With an aggregate among the items, the joined rows left by WHERE are
   // one group and the answer is one row, over no rows too.
-  const MultiFromPlan plan = plan_multi_from(st);
+  const MultiFromPlan plan = plan_multi_from(st, opts);
   const bool aggregate = plan.aggregate;
   const int64_t now = match_now_seconds();
-  std::optional<std::vector<Cond>> wheres = filter_sources(sets, std::move(st.wheres));
+  std::optional<std::vector<Cond>> wheres = filter_sources(sets, std::move(st.wheres), plan.push_down);
   if (!wheres) {
     // No row holds: the aggregate row over none.
     if (!aggregate) return HitList{};

@@ -33,6 +33,7 @@
 
 #include "core/core_db.h"
 #include "plan/graph_stmt.h"
+#include "plan/plan_options.h"
 #include "query/match_budget.h"
 #include "query/match_rows.h"
 #include "query/result_set_hit.h"
@@ -41,9 +42,10 @@
 namespace tolvane::inline query {
 
 sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st);
-// The same with the caller's budget (tests pass a small limit).
+// The same with the caller's budget (tests pass a small limit) and planner
+// options.
 sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
-                                           MatchBudget& budget);
+                                           MatchBudget& budget, PlanOptions opts = {});
 
 // The cross product of the row sets as one set (rows point into the
 // inputs' values, so the inputs must outlive it): its layout binds every

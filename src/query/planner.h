@@ -116,8 +116,8 @@ PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts);
 Result<std::optional<OrderColumn>> reorder_run(const MatchAggStmt& stmt, MatchAggStmt& out);
 
 // The plans of the other graph forms, from their shape.
-ShortestPlan plan_shortest(const ShortestSelectStmt& st);
-MultiFromPlan plan_multi_from(const MultiFromStmt& st);
+ShortestPlan plan_shortest(const ShortestSelectStmt& st, PlanOptions opts = {});
+MultiFromPlan plan_multi_from(const MultiFromStmt& st, PlanOptions opts = {});
 
 // Columns whose names begin with "__" are hidden: DISTINCT leaves them out
 // of the comparison, and a statement that returns one never takes its rows

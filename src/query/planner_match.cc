@@ -335,7 +335,8 @@ void plan_path(const MatchAggStmt& st, const MatchPlan& plan, bool general, Plan
   // Nothing after the enumeration drops, folds or reorders paths (the
   // conditions on the start and hop variables are tested as the walks are
   // made): LIMIT may stop it early.
-  f.plain = !st.group_by && !f.has_aggregate && f.edge_conds.empty() && st.func_filters.empty();
+  f.plain = !general && !st.group_by && !f.has_aggregate && f.edge_conds.empty() &&
+            st.func_filters.empty();
 
   out.var_index = match_var_index(hops, st.start_var);
   f.only_count = !st.group_by && f.edge_conds.empty() && only_counts(items);
@@ -343,12 +344,12 @@ void plan_path(const MatchAggStmt& st, const MatchPlan& plan, bool general, Plan
   if (f.member_items) out.member_rows.emplace(items, out.var_index, hops.size());
 
   f.fast_grouping = !general && fast_grouping_applies(st, f);
-  f.rows_from_walks = no_edge_vars(hops) && st.func_filters.empty() && !plan.row_nodes &&
-                      !f.only_count && !f.fast_grouping;
+  f.rows_from_walks = !general && no_edge_vars(hops) && st.func_filters.empty() &&
+                      !plan.row_nodes && !f.only_count && !f.fast_grouping;
   f.merge_hops =
       general ? 0 : mergeable_hops(st, out.var_index, f, plan.distinct_rows, plan.row_nodes);
   const bool one_step = hops.size() == 1 && hops[0].min_depth == 1 && hops[0].max_depth == 1;
-  f.count_walks = f.only_count && st.func_filters.empty() && !plan.row_nodes;
+  f.count_walks = !general && f.only_count && st.func_filters.empty() && !plan.row_nodes;
   f.one_step_count = !general && one_step && f.count_walks;
   f.one_step_text =
       !general && one_step && plan.text_rows && f.rows_from_walks && f.plain && f.member_items;
@@ -420,7 +421,7 @@ PlannedMatch make_plan(const MatchAggStmt& stmt, PlanOptions opts, bool text_row
   plan.text_rows =
       text_rows && !stmt.order_key && !stmt.score_order && !has_hidden_alias(stmt);
   plan.distinct_rows = stmt.distinct;
-  if (distinct_only) {
+  if (distinct_only && !opts.general) {
     plan.finish = MatchFinish::DistinctOnly;
     plan_executor(stmt, opts.general, out);
     return out;
@@ -479,13 +480,17 @@ const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool te
   return *slot;
 }
 
-ShortestPlan plan_shortest(const ShortestSelectStmt& st) {
+ShortestPlan plan_shortest(const ShortestSelectStmt& st, PlanOptions opts) {
   ShortestPlan plan;
   if (st.edge_var) {
     for (size_t i = 0; i < st.predicates.size(); ++i) {
       const Cond& pred = st.predicates[i];
       if (pred.var() == *st.edge_var && (pred.k == 1 || pred.k == 2)) plan.pushed.push_back(i);
     }
+  }
+  if (opts.general) {
+    plan.start_doc = plan.end_doc = true;
+    return plan;
   }
   if (st.edge_var && st.predicates.empty() && st.returns.size() == 1) {
     const Item& item = st.returns.front().first;
@@ -505,11 +510,13 @@ ShortestPlan plan_shortest(const ShortestSelectStmt& st) {
   return plan;
 }
 
-MultiFromPlan plan_multi_from(const MultiFromStmt& st) {
+MultiFromPlan plan_multi_from(const MultiFromStmt& st, PlanOptions opts) {
   MultiFromPlan plan;
   plan.aggregate = std::any_of(st.returns.begin(), st.returns.end(), [](const auto& r) {
     return is_match_aggregate(r.first);
   });
+  if (opts.general) return plan;
+  plan.push_down = true;
   plan.stops_early = st.limit && !st.order && !plan.aggregate;
   return plan;
 }

@@ -224,7 +224,8 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
 }
 
 sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
-                                                             const ShortestSelectStmt& st) {
+                                                             const ShortestSelectStmt& st,
+                                                             PlanOptions opts) {
   std::optional<BindingOrder> order;
   if (st.order_key) {
     absl::flat_hash_set<std::string> bound{st.start_var, st.end_var};
@@ -233,7 +234,7 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }
-  const ShortestPlan plan = plan_shortest(st);
+  const ShortestPlan plan = plan_shortest(st, opts);
   std::optional<PathWalk> walk = find_shortest_walk(db, st, plan);
   if (!walk) return std::vector<TextHit>{};
   std::vector<TextHit> out;

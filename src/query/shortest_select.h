@@ -35,6 +35,7 @@
 
 #include "core/core_db.h"
 #include "plan/graph_stmt.h"
+#include "plan/plan_options.h"
 #include "query/match_rows.h"
 #include "query/result_set_hit.h"
 #include "sql/sql_error.h"
@@ -58,7 +59,8 @@ std::optional<BindingRows> build_shortest_path_row(const CoreDB& db,
 // written straight from the path found. Fails only on an ORDER BY key it
 // cannot resolve (before anything is read or written).
 sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
-                                                             const ShortestSelectStmt& st);
+                                                             const ShortestSelectStmt& st,
+                                                             PlanOptions opts = {});
 
 // "v" or "v.f", as written after ORDER BY.
 struct BindingOrder {

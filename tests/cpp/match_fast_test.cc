@@ -730,7 +730,9 @@ std::string plan_summary(const MatchPlan& p) {
 
 // The route the planner names for each shape, and with PlanOptions::general
 // the general path with none of its own short-cuts (merged hops, fast
-// grouping, single-step walks).
+// grouping, single-step walks, walks counted without paths, LIMIT stopping
+// the walks, rows made from the walks) and the driver's DISTINCT over the
+// rows of the statement without it.
 TEST(MatchPlanner, RoutesOfShapes) {
   struct Case {
     const char* sql;
@@ -739,46 +741,45 @@ TEST(MatchPlanner, RoutesOfShapes) {
     const char* general;
   } cases[] = {
       {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)", false, "plain pattern count-star",
-       "plain pattern general count-walks"},
+       "plain pattern general"},
       {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE a.v = 1", false,
-       "plain pattern narrow count-star", "plain pattern general count-walks"},
+       "plain pattern narrow count-star", "plain pattern general"},
       {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b) WHERE b.v = 1", true,
        "plain text pattern general fast-grouping count-walks one-step-count",
-       "plain text pattern general count-walks"},
+       "plain text pattern general"},
       {"SELECT DISTINCT c.v FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c)", false,
        "distinct-only distinct pattern general merge=2 stop-at-limit rows-from-walks",
-       "distinct-only distinct pattern general stop-at-limit rows-from-walks"},
+       "reorder distinct pattern general"},
       {"SELECT DISTINCT c.v FROM MATCH (a:c0)-[:t0]->(b)-[*1..2]->(c) LIMIT 3", true,
        "reorder text distinct pattern general merge=2 stop-at-limit rows-from-walks",
-       "reorder text distinct pattern general stop-at-limit rows-from-walks"},
+       "reorder text distinct pattern general"},
       {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b)", true,
        "plain text pattern general one-step-text stop-at-limit rows-from-walks",
-       "plain text pattern general stop-at-limit rows-from-walks"},
+       "plain text pattern general"},
       {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b) ORDER BY b.w", true,
-       "reorder pattern general stop-at-limit rows-from-walks",
-       "reorder pattern general stop-at-limit rows-from-walks"},
+       "reorder pattern general stop-at-limit rows-from-walks", "reorder pattern general"},
       {"SELECT DISTINCT b.v, b.w AS __w FROM MATCH (a:c0)-[:t0]->(b)", true,
        "distinct-only distinct pattern general merge=1 stop-at-limit rows-from-walks",
-       "distinct-only distinct pattern general stop-at-limit rows-from-walks"},
+       "reorder distinct pattern general"},
       {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[:t0*1..2]->(b) GROUP BY a.v", false,
-       "plain pattern grouped:start-walks", "plain pattern general rows-from-walks"},
+       "plain pattern grouped:start-walks", "plain pattern general"},
       {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[:t0]->(b)-[]->(c) GROUP BY a.v", false,
-       "plain pattern grouped:start-fixed", "plain pattern general rows-from-walks"},
+       "plain pattern grouped:start-fixed", "plain pattern general"},
       {"SELECT a.v, COUNT(*) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1 GROUP BY a.v", false,
-       "plain pattern grouped:start-paths", "plain pattern general rows-from-walks"},
+       "plain pattern grouped:start-paths", "plain pattern general"},
       {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[]->(b) WHERE b.w > 1 GROUP BY b.v", false,
-       "plain pattern grouped:destination", "plain pattern general rows-from-walks"},
+       "plain pattern grouped:destination", "plain pattern general"},
       {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) GROUP BY b.v, c.v", false,
-       "plain pattern grouped:tuple-walks", "plain pattern general rows-from-walks"},
+       "plain pattern grouped:tuple-walks", "plain pattern general"},
       {"SELECT b.v, c.v, COUNT(*) FROM MATCH (a:c0)-[]->(b)-[]->(c) WHERE b.w > 1 "
        "GROUP BY b.v, c.v",
-       false, "plain pattern grouped:tuple-paths", "plain pattern general rows-from-walks"},
+       false, "plain pattern grouped:tuple-paths", "plain pattern general"},
       {"SELECT SUM(r.x) FROM MATCH (a:c0)-[r:t0]->(b)", false, "plain pattern stream",
        "plain pattern general"},
       {"SELECT COUNT(DISTINCT b.v) FROM MATCH (a:c0)-[]->(b)", false,
-       "plain pattern distinct-count", "plain pattern general rows-from-walks"},
+       "plain pattern distinct-count", "plain pattern general"},
       {"SELECT b.v, SUM(b.w) FROM MATCH (a:c0)-[]->(b) GROUP BY b.v", false,
-       "plain pattern general fast-grouping", "plain pattern general rows-from-walks"},
+       "plain pattern general fast-grouping", "plain pattern general"},
       {"SELECT c.v, COUNT(*) AS n FROM MATCH (a:c0)-[]->(b) "
        "WITH b AS x, COUNT(*) AS k MATCH (x)-[:t0]->(c) GROUP BY c.v",
        false, "plain stages with-count", "plain stages general"},
@@ -792,7 +793,9 @@ TEST(MatchPlanner, RoutesOfShapes) {
 
 // The shortest-path and several-FROM plans: the predicates the search
 // keeps, the path row written alone, the endpoint documents bound; whether
-// a LIMIT stops the join.
+// a LIMIT stops the join. With PlanOptions::general the search keeps the
+// same predicates, the row is made from both endpoints' documents, and the
+// join tests every condition on its rows and forms every row.
 TEST(MatchPlanner, ShortestAndSeveralFromPlans) {
   const std::string shortest = "FROM MATCH SHORTEST (a:g)-[p*]->(b:g) WHERE a._key = 'c0' "
                                "AND b._key = 'c3'";
@@ -817,6 +820,10 @@ TEST(MatchPlanner, ShortestAndSeveralFromPlans) {
     EXPECT_EQ(plan.path_alone, c.path_alone) << c.sql;
     EXPECT_EQ(plan.start_doc, c.start_doc) << c.sql;
     EXPECT_EQ(plan.end_doc, c.end_doc) << c.sql;
+    const ShortestPlan general = plan_shortest(parsed->shortest, PlanOptions{true});
+    EXPECT_EQ(general.pushed, c.pushed) << c.sql;
+    EXPECT_FALSE(general.path_alone) << c.sql;
+    EXPECT_TRUE(general.start_doc && general.end_doc) << c.sql;
   }
   struct MultiCase {
     const char* sql;
@@ -841,5 +848,9 @@ TEST(MatchPlanner, ShortestAndSeveralFromPlans) {
     const MultiFromPlan plan = plan_multi_from(parsed->multi);
     EXPECT_EQ(plan.aggregate, c.aggregate) << c.sql;
     EXPECT_EQ(plan.stops_early, c.stops_early) << c.sql;
+    EXPECT_TRUE(plan.push_down) << c.sql;
+    const MultiFromPlan general = plan_multi_from(parsed->multi, PlanOptions{true});
+    EXPECT_EQ(general.aggregate, c.aggregate) << c.sql;
+    EXPECT_FALSE(general.stops_early || general.push_down) << c.sql;
   }
 }

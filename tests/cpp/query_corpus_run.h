@@ -11,6 +11,8 @@
 #include "exec/dispatch.h"
 #include "exec/explain_query.h"
 #include "query/match_exec.h"
+#include "query/multi_from.h"
+#include "query/shortest_select.h"
 #include "query/planner.h"
 #include "query/result_set.h"
 #include "query_corpus.h"
@@ -92,7 +94,9 @@ inline CorpusAnswer general_answer(const CoreDB& db, const CorpusQuery& q) {
   auto set = exec::read_query_params(db, q.sql, q.params);
   if (!set.ok()) return CorpusAnswer{set.error().message(), {}};
   const query::Set& s = set.value();
-  if (s.hits || s.texts || !s.db) return corpus_detail::of_hits(query::Set::collect(std::move(set.value())), q);
+  if (s.hits || s.texts || !s.db) {
+    return corpus_detail::of_hits(query::Set::collect(std::move(set.value())), q);
+  }
   const StepList& steps = s.step_list();
   return corpus_detail::of_hits(
       query::collect_planned(db, steps, query::plan_select(db, steps, PlanOptions{true})), q);
@@ -129,6 +133,33 @@ inline std::vector<ArmAnswers> match_arm_answers(const CoreDB& db, const CorpusQ
     out.push_back(std::move(a));
   }
   return out;
+}
+
+// The answers of a shortest-path or several-FROM statement as the planner
+// routes it and with every short-cut off.
+struct GraphFormAnswers {
+  CorpusAnswer planned, general;
+};
+
+inline GraphFormAnswers graph_form_answers(const CoreDB& db, const CorpusQuery& q,
+                                           const sql::MatchOrAgg& form) {
+  using corpus_detail::of_result;
+  GraphFormAnswers a;
+  if (form.kind == sql::MatchOrAgg::Kind::ShortestPath) {
+    auto answer = [&](PlanOptions opts) {
+      auto texts = query::execute_shortest_select(db, form.shortest, opts);
+      return texts.ok() ? corpus_detail::of_texts(std::move(texts.value()), q)
+                        : CorpusAnswer{texts.error().message(), {}};
+    };
+    a.planned = answer(PlanOptions{});
+    a.general = answer(PlanOptions{true});
+  } else {
+    MatchBudget plain_budget, general_budget;
+    a.planned = of_result(query::execute_multi_from(db, form.multi, plain_budget), q);
+    a.general = of_result(
+        query::execute_multi_from(db, form.multi, general_budget, PlanOptions{true}), q);
+  }
+  return a;
 }
 
 // One line per row ("slug payload"), or the error.

@@ -224,13 +224,27 @@ bool off_the_general_route(const CoreDB& db, const StepList& steps) {
   return std::any_of(plan.steps.begin(), plan.steps.end(), off_its_plain_route);
 }
 
+// Whether a shortest-path or several-FROM statement's plan takes a route
+// its general plan does not (the path's text written alone, an endpoint's
+// document left unread, conditions tested on the sources, a LIMIT stopping
+// the join).
+bool graph_form_off_the_general_route(const sql::MatchOrAgg& form) {
+  if (form.kind == sql::MatchOrAgg::Kind::ShortestPath) {
+    const ShortestPlan plan = query::plan_shortest(form.shortest);
+    return plan.path_alone || !plan.start_doc || !plan.end_doc;
+  }
+  const MultiFromPlan plan = query::plan_multi_from(form.multi);
+  return plan.stops_early || (plan.push_down && !form.multi.wheres.empty());
+}
+
 // The routes of one database agree on every statement.
 void expect_routes_agree(const CoreDB& db, const std::string& state) {
   Mismatches arms("MATCH arm, executor route vs general path (" + state + ")");
   Mismatches arm_text("MATCH arm, rows as text vs rows as values (" + state + ")");
   Mismatches plain("plain SELECT, rows as text vs rows as values (" + state + ")");
   Mismatches plain_general("plain SELECT, planned route vs general route (" + state + ")");
-  size_t plain_selects = 0, planned_otherwise = 0;
+  Mismatches graph_forms("shortest path / several FROM, planned vs general route (" + state + ")");
+  size_t plain_selects = 0, planned_otherwise = 0, graph_statements = 0, graph_otherwise = 0;
   for (const CorpusQuery& q : queries()) {
     std::optional<sql::MatchOrAgg> form = parsed_form(q);
     if (!form) continue;
@@ -245,6 +259,14 @@ void expect_routes_agree(const CoreDB& db, const std::string& state) {
       planned_otherwise += off_the_general_route(db, form->steps);
       continue;
     }
+    if (form->kind == sql::MatchOrAgg::Kind::ShortestPath ||
+        form->kind == sql::MatchOrAgg::Kind::MultiFrom) {
+      const GraphFormAnswers a = graph_form_answers(db, q, *form);
+      graph_forms.check(q, a.general, a.planned, "general route", "planned route");
+      ++graph_statements;
+      graph_otherwise += graph_form_off_the_general_route(*form);
+      continue;
+    }
     for (const ArmAnswers& a : match_arm_answers(db, q, *form)) {
       arms.check(q, a.general, a.values, "general path", "executor's route");
       arm_text.check(q, a.values, a.text, "values", "text");
@@ -253,6 +275,7 @@ void expect_routes_agree(const CoreDB& db, const std::string& state) {
   // The comparison is worth its name: most plain selections leave the
   // general route when planned.
   EXPECT_GT(planned_otherwise, plain_selects / 2) << state;
+  EXPECT_GT(graph_otherwise, graph_statements / 3) << state;
   EXPECT_GT(expect_write_selections_agree(db, state), write_selections().size() * 8 / 10);
 }
 
