@@ -85,8 +85,11 @@ struct MatchPathPlan {
   // keep their keys.
   bool edge_used = false;
   // Positions in the condition list of those tested on binding rows (on
-  // edge variables); the others are tested as the walks are made.
+  // edge variables); the others are tested on the paths.
   std::vector<size_t> edge_conds;
+  // The conditions on the start and hop variables are tested as the walks
+  // are made (a walk that fails one goes no further), not on the paths made.
+  bool walk_tests = false;
   // The start variable, when an item or a group entry reads it.
   std::optional<std::string> carried_start;
   // No GROUP BY and some aggregate: one row even over no path.

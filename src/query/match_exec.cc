@@ -280,12 +280,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   } else {
     // The conditions read only nodes: the walks test them as they go, so
     // every walk made is a surviving path; a bare count makes no RawPath.
+    // Else they are tested on the paths made.
     PatternConditions tests = pattern_conditions(db, hops, var_index, conds);
     CollectOptions copts;
     if (plan.plain) copts.stop_after = limit;
     copts.needs_var_path = plan.needs_var_path;
     copts.with_keys = plan.edge_used;
-    copts.tests = tests.at;
+    if (plan.walk_tests) copts.tests = tests.at;
     copts.merge_hops = plan.merge_hops;
     // One single step, walked without the walk table: a bare count counts
     // the walks as they are made, and rows of plain members taken as text
@@ -330,6 +331,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     if (plan.count_walks) return count_rows(walks.size(), 0);
     kept_walks = walks.all();
     if (!plan.rows_from_walks) paths = walks.materialise(db, kept_walks);
+    if (!plan.walk_tests && !paths.empty() && !conds.empty()) {
+      paths = filter_raw_by_dest_where(db, std::move(paths), conds, var_index);
+    }
   }
   const bool walk_rows = plan.rows_from_walks && !anchored;
 

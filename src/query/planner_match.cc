@@ -332,6 +332,7 @@ void plan_path(const MatchAggStmt& st, const MatchPlan& plan, bool general, Plan
     if (read) f.carried_start = st.start_var;
   }
   f.keep_empty = !st.group_by && f.has_aggregate;
+  f.walk_tests = !general;
   // Nothing after the enumeration drops, folds or reorders paths (the
   // conditions on the start and hop variables are tested as the walks are
   // made): LIMIT may stop it early.
