@@ -137,6 +137,12 @@ struct MatchPlan {
   bool narrow_starts = false;
   MatchShortcut shortcut = MatchShortcut::None;
   GroupedCountForm grouped = GroupedCountForm::Destination;  // under GroupedCount
+  // The reverse anchor: the position of the condition that names the one
+  // hop's destination by `_key`, whose paths are then walked back from the
+  // members it names (the general path, and the grouped counts that make
+  // paths). Taken on every route: its paths are those of the enumeration,
+  // in another order.
+  std::optional<size_t> anchor;
   // The general path, when the pattern executor takes no short-cut.
   MatchPathPlan path;
 };

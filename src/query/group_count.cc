@@ -287,18 +287,15 @@ uint64_t label_hash(const std::optional<std::string>& label) {
 }
 
 // The raw paths of the statement as the general path forms them (the
-// incoming edges of a labelled one-hop destination named by _key, else the
+// incoming edges of the destination the reverse anchor names, else the
 // enumeration), narrowed by its conditions.
 Result<std::vector<RawPath>> filtered_paths(const CoreDB& db, const MatchAggStmt& st,
+                                            std::optional<size_t> anchor,
                                             std::span<const uint64_t> starts,
                                             MatchBudget& budget) {
   std::vector<RawPath> paths;
-  std::optional<std::vector<RawPath>> anchored;
-  if (st.hops.size() == 1 && st.hops.front().dest_collection) {
-    anchored = try_reverse_anchor(db, starts, st.hops, st.dest_wheres);
-  }
-  if (anchored) {
-    paths = std::move(*anchored);
+  if (anchor) {
+    paths = reverse_anchor_paths(db, starts, st.hops.front(), st.dest_wheres[*anchor]);
     if (!budget.charge(paths.size())) return budget.error();
   } else {
     auto walked = collect_raw_paths_opts(db, starts, st.hops, CollectOptions{}, budget);
@@ -409,7 +406,8 @@ uint64_t count_distinct_values(size_t n, ValueAt value) {
 }  // namespace
 
 ShortcutRows grouped_count(const CoreDB& db, const MatchAggStmt& st, GroupedCountForm form,
-                           std::span<const uint64_t> starts, MatchBudget& budget) {
+                           std::optional<size_t> anchor, std::span<const uint64_t> starts,
+                           MatchBudget& budget) {
   const GroupBy& by = *st.group_by;
   absl::flat_hash_map<std::string, size_t> hop_index;
   for (size_t i = 0; i < st.hops.size(); ++i) hop_index[st.hops[i].dest_var] = i;
@@ -421,13 +419,10 @@ ShortcutRows grouped_count(const CoreDB& db, const MatchAggStmt& st, GroupedCoun
   if (form == GroupedCountForm::Destination) {
     // Destinations with their counts, in order of their first walk.
     std::vector<DestCount> dests;
-    const bool anchor = st.hops.size() == 1 && st.hops.front().dest_collection &&
-                        !st.dest_wheres.empty();
-    std::optional<std::vector<RawPath>> anchored;
-    if (anchor) anchored = try_reverse_anchor(db, starts, st.hops, st.dest_wheres);
-    if (anchored) {
+    if (anchor) {
       absl::flat_hash_map<uint64_t, size_t> at;
-      for (const RawPath& p : *anchored) {
+      for (const RawPath& p :
+           reverse_anchor_paths(db, starts, st.hops.front(), st.dest_wheres[*anchor])) {
         auto [it, fresh] = at.try_emplace(p.nodes.back(), dests.size());
         if (fresh) dests.push_back({p.nodes.back(), 0});
         ++dests[it->second].count;
@@ -508,7 +503,7 @@ ShortcutRows grouped_count(const CoreDB& db, const MatchAggStmt& st, GroupedCoun
     return tuple_groups(db, st, pos, tuples, counts, groups, values);
   }
 
-  auto walked = filtered_paths(db, st, starts, budget);
+  auto walked = filtered_paths(db, st, anchor, starts, budget);
   if (!walked.ok()) return walked.error();
   const std::vector<RawPath>& paths = walked.value();
 

@@ -270,9 +270,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   std::span<const uint32_t> kept_walks;  // walks.all(), or a prefix of it
   // The reverse anchor finds a labelled destination by its stored _key; a
   // hop without a label is enumerated.
-  std::optional<std::vector<RawPath>> anchored = try_reverse_anchor(db, starts, hops, conds);
+  const std::optional<size_t> anchored = planned.plan.anchor;
   if (anchored) {
-    paths = std::move(*anchored);
+    paths = reverse_anchor_paths(db, starts, hops[0], conds[*anchored]);
     if (!budget.charge(paths.size())) return budget.error();
     if (!paths.empty() && !conds.empty()) {
       paths = filter_raw_by_dest_where(db, std::move(paths), conds, var_index);
@@ -505,7 +505,7 @@ Result<MatchRows> execute_match_agg_inner(const CoreDB& db, const MatchAggStmt& 
     }
     case MatchShortcut::StreamEdgeAgg: return taken(stream_edge_agg(db, run, starts, budget));
     case MatchShortcut::GroupedCount:
-      return taken(grouped_count(db, run, plan.grouped, starts, budget));
+      return taken(grouped_count(db, run, plan.grouped, plan.anchor, starts, budget));
     case MatchShortcut::DistinctCount: return taken(distinct_count(db, run, starts, budget));
     case MatchShortcut::WithCount:
     case MatchShortcut::None: break;

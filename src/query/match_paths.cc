@@ -404,27 +404,12 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
   return walked.value().materialise_all(db);
 }
 
-std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
-                                                       std::span<const uint64_t> starts,
-                                                       std::span<const HopSpec> hops,
-                                                       std::span<const Cond> conditions) {
-  if (hops.size() != 1) return std::nullopt;
-  const HopSpec& h = hops[0];
-  if (h.max_depth > 1 || h.backward || !h.dest_collection) return std::nullopt;
-  const Cond* anchor = nullptr;
-  for (const Cond& c : conditions) {
-    if (c.var() == h.dest_var && c.member() == "_key" && c.op == CmpOp::Eq &&
-        !c.on_column() && c.literal().is_string()) {
-      anchor = &c;
-      break;
-    }
-  }
-  if (!anchor) return std::nullopt;
-
+std::vector<RawPath> reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                                          const HopSpec& h, const Cond& anchor) {
   std::vector<RawPath> out;
   if (starts.empty()) return out;
   const std::vector<uint64_t> dests =
-      resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor->literal().str()));
+      resolve_match_start(db, MatchStart::keyed(*h.dest_collection, anchor.literal().str()));
   if (dests.empty()) return out;
   absl::flat_hash_set<uint64_t> start_set(starts.begin(), starts.end());
   // Depth 0 first: a destination that is a start ends a walk there.

@@ -221,24 +221,20 @@ Result<std::vector<RawPath>> collect_raw_paths_opts(const CoreDB& db,
                                                     const CollectOptions& opts,
                                                     MatchBudget& budget);
 
-// The answer for one forward single-step labelled hop whose destination
-// variable has an Eq condition on "_key" with a text value (the first such
-// condition), found by walking the destinations' incoming edges: the
+// The paths of a pattern of one hop (a labelled destination, at most one
+// edge, not backward) whose destination is named by `anchor`, an Eq
+// condition on its `_key` with a text value (the planner's reverse anchor:
+// query/planner.h), found by walking the destinations' incoming edges: the
 // destinations are the members of the label's collection whose stored
 // `_key` is the text (the nodes of MatchStart::keyed). When the hop's range
 // starts at 0, each destination that is a start first gives its path of
 // depth 0 (path_keys [its slug], hop_key_index [0]), in member order. Then
-// (unless the range is 0..0) each incoming edge of an
-// admitted type whose source is a start gives one path (path_keys [source
-// slug, destination slug], hop_key_index [1]), destination by destination
-// in member order, each in incoming-edge order. None when the case does not
-// apply (the caller then enumerates; so does a hop without a label, whose
-// condition a stored `_key` of any collection may meet); present, possibly
-// empty, it is the complete answer for the anchor condition (the caller
-// still tests the others).
-std::optional<std::vector<RawPath>> try_reverse_anchor(const CoreDB& db,
-                                                       std::span<const uint64_t> starts,
-                                                       std::span<const HopSpec> hops,
-                                                       std::span<const Cond> conditions);
+// (unless the range is 0..0) each incoming edge of an admitted type whose
+// source is a start gives one path (path_keys [source slug, destination
+// slug], hop_key_index [1]), destination by destination in member order,
+// each in incoming-edge order. The complete answer for the anchor condition
+// (the caller still tests the others).
+std::vector<RawPath> reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> starts,
+                                          const HopSpec& h, const Cond& anchor);
 
 }  // namespace tolvane::query

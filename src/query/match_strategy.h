@@ -71,9 +71,11 @@ Result<std::vector<TextHit>> count_star_texts(const CoreDB& db, const MatchAggSt
 // takes one edge, without enumerating paths.
 ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,
                              std::span<const uint64_t> starts, MatchBudget& budget);
-// GROUP BY counts in the plan's form (GroupedCountForm).
+// GROUP BY counts in the plan's form (GroupedCountForm); anchor: the plan's
+// reverse anchor (MatchPlan::anchor), whose paths stand for the walks.
 ShortcutRows grouped_count(const CoreDB& db, const MatchAggStmt& st, GroupedCountForm form,
-                           std::span<const uint64_t> starts, MatchBudget& budget);
+                           std::optional<size_t> anchor, std::span<const uint64_t> starts,
+                           MatchBudget& budget);
 // One row of COUNT(*), constants and COUNT(DISTINCT) of members of the last
 // hop's node: over the distinct destinations that pass the conditions.
 ShortcutRows distinct_count(const CoreDB& db, const MatchAggStmt& st,

@@ -115,6 +115,12 @@ PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts);
 // error that refuses the key.
 Result<std::optional<OrderColumn>> reorder_run(const MatchAggStmt& stmt, MatchAggStmt& out);
 
+// The reverse anchor of a pattern and its conditions: the first condition
+// `v._key = 'text'` on the destination v of a pattern of one forward hop of
+// at most one edge into a labelled collection (a hop without a label is
+// enumerated: a stored `_key` of any collection may meet it).
+std::optional<size_t> reverse_anchor(std::span<const HopSpec> hops, std::span<const Cond> conds);
+
 // The plans of the other graph forms, from their shape.
 ShortestPlan plan_shortest(const ShortestSelectStmt& st, PlanOptions opts = {});
 MultiFromPlan plan_multi_from(const MultiFromStmt& st, PlanOptions opts = {});

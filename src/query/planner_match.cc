@@ -377,6 +377,7 @@ void plan_executor(const MatchAggStmt& st, bool general, PlannedMatch& out) {
         return r.first.kind == Item::Kind::Field;
       });
   if (general || plan.row_nodes || !st.func_filters.empty() || member_rows) {
+    plan.anchor = reverse_anchor(st.hops, st.dest_wheres);
     plan_path(st, plan, general, out);
     return;
   }
@@ -387,6 +388,7 @@ void plan_executor(const MatchAggStmt& st, bool general, PlannedMatch& out) {
     std::erase_if(narrowed->dest_wheres, [&](const Cond& w) { return w.var() == *st.start_var; });
   }
   const MatchAggStmt& run = narrowed ? *narrowed : st;
+  plan.anchor = reverse_anchor(run.hops, run.dest_wheres);
   if (count_star_applies(run)) {
     plan.shortcut = MatchShortcut::CountStar;
   } else if (stream_edge_agg_applies(run)) {
@@ -446,6 +448,20 @@ struct MatchPlanMemo {
 };
 
 }  // namespace
+
+std::optional<size_t> reverse_anchor(std::span<const HopSpec> hops, std::span<const Cond> conds) {
+  if (hops.size() != 1) return std::nullopt;
+  const HopSpec& h = hops[0];
+  if (h.max_depth > 1 || h.backward || !h.dest_collection) return std::nullopt;
+  for (size_t i = 0; i < conds.size(); ++i) {
+    const Cond& c = conds[i];
+    if (c.var() == h.dest_var && c.member() == "_key" && c.op == CmpOp::Eq && !c.on_column() &&
+        c.literal().is_string()) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 
 bool is_hidden_column(std::string_view name) { return name.size() >= 2 && name.starts_with("__"); }
 

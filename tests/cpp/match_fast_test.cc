@@ -791,6 +791,36 @@ TEST(MatchPlanner, RoutesOfShapes) {
   }
 }
 
+// The reverse anchor: the first `_key = 'text'` condition on the labelled
+// destination of a pattern of one hop, on the planned route (its position
+// in the conditions left after the starts are narrowed) and on the general
+// one; none for a hop without a label, a longer hop or a key that is not
+// text.
+TEST(MatchPlanner, ReverseAnchorOnEveryRoute) {
+  struct Case {
+    const char* sql;
+    std::optional<size_t> planned, general;
+  } cases[] = {
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b:c1) WHERE b._key = 'x'", 0, 0},
+      {"SELECT COUNT(*) FROM MATCH (a:c0)-[:t0]->(b:c1) WHERE a.v = 1 AND b.w = 2 AND "
+       "b._key = 'x' AND b._key = 'y'",
+       1, 2},
+      {"SELECT b.v, COUNT(*) FROM MATCH (a:c0)-[]->(b:c1) WHERE b._key = 'x' GROUP BY b.v", 0,
+       0},
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b) WHERE b._key = 'x'", std::nullopt,
+       std::nullopt},
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0*1..2]->(b:c1) WHERE b._key = 'x'", std::nullopt,
+       std::nullopt},
+      {"SELECT b.v FROM MATCH (a:c0)-[:t0]->(b:c1) WHERE b._key = 1", std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const MatchAggStmt st = parse(c.sql);
+    EXPECT_EQ(plan_match(st, PlanOptions{}, false).plan.anchor, c.planned) << c.sql;
+    EXPECT_EQ(plan_match(st, PlanOptions{true}, false).plan.anchor, c.general) << c.sql;
+  }
+}
+
 // The shortest-path and several-FROM plans: the predicates the search
 // keeps, the path row written alone, the endpoint documents bound; whether
 // a LIMIT stops the join. With PlanOptions::general the search keeps the

@@ -19,6 +19,7 @@
 #include "query/match_filters.h"
 #include "query/match_load.h"
 #include "query/match_paths.h"
+#include "query/planner.h"
 #include "scalar/compare.h"
 #include "hop_util.h"
 
@@ -41,6 +42,17 @@ std::vector<RawPath> walk(const CoreDB& db, std::vector<uint64_t> starts,
   auto r = collect_raw_paths_opts(db, starts, hops, opts, budget);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : std::vector<RawPath>{};
+}
+
+// The paths of the reverse anchor the planner finds for the pattern (the
+// walk back from the destinations it names), or none when it finds none.
+std::optional<std::vector<RawPath>> anchored_paths(const CoreDB& db,
+                                                   std::span<const uint64_t> starts,
+                                                   std::span<const HopSpec> hops,
+                                                   std::span<const Cond> conds) {
+  const std::optional<size_t> anchor = reverse_anchor(hops, conds);
+  if (!anchor) return std::nullopt;
+  return reverse_anchor_paths(db, starts, hops[0], conds[*anchor]);
 }
 
 // The end node of every path's last hop, as slugs.
@@ -248,7 +260,7 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   };
   std::vector<Cond> conds = {cond("x")};
   auto labelled = hop("b", 1, 1, "k", false, "users");
-  auto r = try_reverse_anchor(db, starts, {&labelled, 1}, conds);
+  auto r = anchored_paths(db, starts, {&labelled, 1}, conds);
   ASSERT_TRUE(r);
   // The same paths as enumeration followed by the _key condition, order aside.
   auto enumerated = filter_raw_by_dest_where(db, walk(db, starts, {labelled}), conds,
@@ -270,15 +282,15 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   EXPECT_EQ((*r)[3].path_keys, (Strs{"q", "misc/x"}));
   // A key no member holds, or one held only under another slug's key: empty.
   for (const char* k : {"nope", "z"}) {
-    auto r3 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond(k)});
+    auto r3 = anchored_paths(db, starts, {&labelled, 1}, std::vector<Cond>{cond(k)});
     ASSERT_TRUE(r3);
     EXPECT_TRUE(r3->empty()) << k;
   }
-  auto by_w = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond("w")});
+  auto by_w = anchored_paths(db, starts, {&labelled, 1}, std::vector<Cond>{cond("w")});
   ASSERT_TRUE(by_w);
   EXPECT_EQ(by_w->size(), 1u);
   put(db, "users/y", R"({"_collection":"items"})");
-  auto r4 = try_reverse_anchor(db, starts, {&labelled, 1}, std::vector<Cond>{cond("y")});
+  auto r4 = anchored_paths(db, starts, {&labelled, 1}, std::vector<Cond>{cond("y")});
   ASSERT_TRUE(r4);
   EXPECT_TRUE(r4->empty());
   // A range from 0: a destination that is a start ends a walk there first
@@ -287,7 +299,7 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   const std::vector<uint64_t> with_dest = {id("p"), id("users/x"), id("q")};
   for (uint32_t hi : {0u, 1u}) {
     auto from_zero = hop("b", 0, hi, "k", false, "users");
-    auto r0 = try_reverse_anchor(db, with_dest, {&from_zero, 1}, conds);
+    auto r0 = anchored_paths(db, with_dest, {&from_zero, 1}, conds);
     ASSERT_TRUE(r0);
     auto enumerated0 = filter_raw_by_dest_where(db, walk(db, with_dest, {from_zero}), conds,
                                                 match_var_index({&from_zero, 1}, std::nullopt));
@@ -302,13 +314,13 @@ TEST(MatchWalk, ReverseAnchorAgreesWithEnumeration) {
   // collection's.
   std::vector<std::vector<HopSpec>> refused = {
       {labelled, labelled}, {hop("b", 1, 2)}, {hop("b", 1, 1, "", true)}, {hop("b", 1, 1, "k")}};
-  for (const auto& hs : refused) EXPECT_FALSE(try_reverse_anchor(db, starts, hs, conds));
+  for (const auto& hs : refused) EXPECT_FALSE(anchored_paths(db, starts, hs, conds));
   auto neq = conds;
   neq[0].op = CmpOp::Neq;
-  EXPECT_FALSE(try_reverse_anchor(db, starts, {&labelled, 1}, neq));
+  EXPECT_FALSE(anchored_paths(db, starts, {&labelled, 1}, neq));
   auto num = conds;
   num[0].values = {Json(1.0)};
-  EXPECT_FALSE(try_reverse_anchor(db, starts, {&labelled, 1}, num));
+  EXPECT_FALSE(anchored_paths(db, starts, {&labelled, 1}, num));
 }
 
 TEST(MatchVarIndexTest, PositionsOfStartAndHopVariables) {
