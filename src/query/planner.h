@@ -25,6 +25,11 @@
 // grouped rows (with or without reading stored texts), grouped rows from
 // typed columns those of the grouped rows, a count and aggregates from the
 // b-trees or from typed columns those of the aggregates over the documents.
+// PlanOptions::general plans the plain route with the plainest collect
+// route (SelectPlan::general), for the list and for every list planned
+// while it runs; the differential suites compare each selection (SELECT,
+// and the rows an UPDATE or DELETE selects) with it, ties of an index order
+// as sets of rows.
 //
 // The planner of SELECT ... FROM MATCH decides, once per statement form and
 // from its shape alone (plan/match_plan.h): what the driver does with the
@@ -48,12 +53,22 @@
 //
 // The promise of every MATCH route: the statement's rows (after the
 // driver's DISTINCT, ordering and LIMIT) are those of the general route
-// (PlanOptions::general: no short-cut, no merged hops, no single-step walk,
-// no fast grouping), in the same order. The one difference on the way: an
-// executor asked for distinct rows may leave out rows that repeat an
-// earlier one (merged hops), which the driver's DISTINCT drops anyway. The
-// walk from a destination named by `_key` (the reverse anchor) gives the
-// paths the enumeration gives and is taken on both routes. The
+// (PlanOptions::general: no short-cut and no narrowing of the starts; the
+// walks make every path, conditions on nodes tested on the paths made, no
+// hop merged, no single step walked alone, no LIMIT stopping them; the rows
+// made from the paths, no fast grouping; a DISTINCT made by the driver over
+// the rows of the statement without it), in the same order. The one
+// difference on the way: an executor asked for distinct rows may leave out
+// rows that repeat an earlier one (merged hops), which the driver's
+// DISTINCT drops anyway. The walk from a destination named by `_key` (the
+// reverse anchor) gives the paths the enumeration gives, in another order,
+// and is taken on both routes. A shortest path's general route writes its
+// row from the binding row of both endpoints; several FROM, on the general
+// route, tests every condition on the joined rows and forms every row of
+// the join. Both routes of a shortest path keep the ALL and NONE predicates
+// in the search, which asks for the shortest path of nodes that keep them.
+// The route's work counts against the same budget: the general route,
+// doing more work, may be refused where another route answers. The
 // differential suites run each statement both ways.
 //
 // Nested step lists (set operations), the index-dependent steps inside a NOT
