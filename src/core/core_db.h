@@ -883,7 +883,8 @@ class CoreDB final : public StoredDocs {
   // Puts the nodes of an image (distinct `ids`) into the map in one pass:
   // fill(i, entry) writes the entry of ids[i] (its dense number aside), and
   // dense[i] receives the node's dense number (a node already there keeps
-  // its own; into an empty map they are numbered by place).
+  // its own; into an empty map they are numbered by place, and ascending
+  // ids go into its layer, NodeMap::adopt_layer).
   void put_loaded_nodes(std::span<const uint64_t> ids,
                         absl::FunctionRef<void(size_t, NodeData&)> fill,
                         std::span<uint32_t> dense);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -228,6 +229,121 @@ TEST(NodeMap, DatabaseLookupsAcrossGrowthPoints) {
     was_growing = growing;
   }
   EXPECT_GE(growths, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A map whose layer holds `n` random ids (ascending), each entry's
+// payload_offset set to id ^ 1; the model mirrors it.
+NodeMap layered_map(size_t n, std::mt19937_64& rng, std::unordered_map<uint64_t, uint64_t>& model,
+                    std::vector<uint64_t>& ids) {
+  std::set<uint64_t> sorted;
+  while (sorted.size() < n) sorted.insert(rng());
+  ids.assign(sorted.begin(), sorted.end());
+  NodeMap map;
+  EXPECT_TRUE(map.adopt_layer(ids));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    map.layer_entry(i).second.payload_offset = ids[i] ^ 1;
+    model[ids[i]] = ids[i] ^ 1;
+  }
+  return map;
+}
+
+// A map filled from a layer: inserts of new ids, erasures of layer and
+// table ids (by id and by iterator), re-inserts of erased layer ids, across
+// the tables' growth points, checked against a model; an entry of the layer
+// stays at its address throughout, and an erased one comes back there.
+TEST(NodeMap, LayerMatchesAMapThroughWrites) {
+  for (size_t n : {size_t(1), size_t(2), size_t(7), size_t(3000)}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(n);
+    std::unordered_map<uint64_t, uint64_t> model;
+    std::vector<uint64_t> layer_ids, gone;
+    NodeMap map = layered_map(n, rng, model, layer_ids);
+    std::vector<const NodeData*> addresses;
+    for (uint64_t id : layer_ids) addresses.push_back(&map.find(id)->second);
+    expect_same(map, model, gone);
+    std::vector<uint64_t> table_ids;
+    for (int step = 0; step < 12000; ++step) {
+      const unsigned op = unsigned(rng() % 8);
+      if (op < 3) {
+        const uint64_t id = rng();
+        auto [it, made] = map.try_emplace(id);
+        ASSERT_EQ(made, !model.contains(id));
+        it->second.payload_offset = id + 5;
+        model[id] = id + 5;
+        table_ids.push_back(id);
+      } else if (op < 5) {
+        const uint64_t id = layer_ids[rng() % layer_ids.size()];
+        if (op == 3) {
+          ASSERT_EQ(map.erase(id), model.erase(id));
+        } else if (auto it = map.find(id); it != map.end()) {
+          map.erase(it);
+          model.erase(id);
+        }
+        gone.push_back(id);
+      } else if (op < 7 && !gone.empty()) {
+        const uint64_t id = gone[rng() % gone.size()];
+        auto [it, made] = map.try_emplace(id);
+        ASSERT_EQ(made, !model.contains(id));
+        if (made) {
+          EXPECT_EQ(it->second.payload_offset, 0u) << "a revived entry starts empty";
+        }
+        it->second.payload_offset = id + 9;
+        model[id] = id + 9;
+      } else if (!table_ids.empty()) {
+        const uint64_t id = table_ids[rng() % table_ids.size()];
+        ASSERT_EQ(map.erase(id), model.erase(id));
+        gone.push_back(id);
+      }
+      if (step % 1500 == 0) expect_same(map, model, gone);
+    }
+    expect_same(map, model, gone);
+    for (size_t i = 0; i < layer_ids.size(); ++i) {
+      if (auto it = map.find(layer_ids[i]); it != map.end()) {
+        EXPECT_EQ(&it->second, addresses[i]) << layer_ids[i];
+      }
+    }
+    // The tables grew apart from the layer, which moved nothing.
+    EXPECT_GE(map.capacity(), layer_ids.size());
+  }
+}
+
+// A layer is taken only into an empty map, and only from ascending ids.
+TEST(NodeMap, AdoptLayerRefusesWhatItCannotHold) {
+  const std::vector<uint64_t> unordered = {5, 3, 9}, repeated = {1, 4, 4}, fine = {2, 8, 40};
+  NodeMap a;
+  EXPECT_FALSE(a.adopt_layer(unordered));
+  EXPECT_FALSE(a.adopt_layer(repeated));
+  EXPECT_TRUE(a.empty());
+  a.try_emplace(77);
+  EXPECT_FALSE(a.adopt_layer(fine));
+  EXPECT_EQ(a.size(), 1u);
+  NodeMap b;
+  ASSERT_TRUE(b.adopt_layer(fine));
+  EXPECT_FALSE(b.adopt_layer(std::vector<uint64_t>{100}));
+  b.erase(8);
+  b.erase(2);
+  b.erase(40);
+  EXPECT_TRUE(b.empty());
+  EXPECT_FALSE(b.adopt_layer(std::vector<uint64_t>{100})) << "a map with a layer keeps it";
+  EXPECT_EQ(b.begin(), b.end());
+}
+
+// Ids crowded into one leading-bits range of the layer's directory (not
+// hashes) are all found, and ids between them are not.
+TEST(NodeMap, LayerFindsCrowdedIds) {
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 500; ++i) ids.push_back(1000 + 2 * i);
+  ids.push_back(~uint64_t(0));
+  NodeMap map;
+  ASSERT_TRUE(map.adopt_layer(ids));
+  for (uint64_t id : ids) EXPECT_TRUE(map.contains(id)) << id;
+  for (uint64_t i = 0; i < 500; ++i) EXPECT_FALSE(map.contains(1001 + 2 * i)) << 1001 + 2 * i;
+  EXPECT_FALSE(map.contains(0));
+  EXPECT_FALSE(map.contains(~uint64_t(0) - 1));
 }
 
 }  // namespace
