@@ -33,6 +33,24 @@ uint32_t CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   return it->second.dense;
 }
 
+bool CoreDB::put_image_layer(std::span<const uint64_t> ids, NodeLayer::Source source,
+                             std::span<uint32_t> dense) {
+  if (!nodes.empty() || !dense_free_.empty()) return false;
+  const uint32_t base = dense_next_;
+  auto made = [base, source = std::move(source)](size_t place, NodeData& nd) {
+    source(place, nd);
+    nd.dense = base + uint32_t(place);
+  };
+  if (!nodes.adopt_layer(ids, std::move(made))) return false;
+  dense_next_ += uint32_t(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    dense[i] = base + uint32_t(i);
+    graph_.note_node(ids[i], dense[i]);
+    note_record(ids[i], dense[i]);
+  }
+  return true;
+}
+
 void CoreDB::put_loaded_nodes(std::span<const uint64_t> ids,
                               absl::FunctionRef<void(size_t, NodeData&)> fill,
                               std::span<uint32_t> dense) {

@@ -21,10 +21,10 @@ void NodeMapPages::unmap_freed(size_t bytes) {
   }
 }
 
-bool NodeMap::adopt_layer(std::span<const uint64_t> ids) {
+bool NodeMap::adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source source) {
   if (!empty() || layer_.count() != 0) return false;
   if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) return false;
-  layer_ = NodeLayer(ids);
+  layer_ = NodeLayer(ids, std::move(source));
   return true;
 }
 

@@ -234,12 +234,26 @@ class NodeMap {
   }
 
   // Puts `ids` (strictly ascending) into an empty map as its layer
-  // (core/node_layer.h): value-initialised entries at places 0.. in that
-  // order, reached by layer_entry, which never move. False, and nothing
-  // done, when the map is not empty or holds a layer already, or the ids
-  // are not ascending.
-  bool adopt_layer(std::span<const uint64_t> ids);
+  // (core/node_layer.h): entries at places 0.. in that order, each made by
+  // `source` when first read (none: value-initialised), which never move.
+  // False, and nothing done, when the map is not empty or holds a layer
+  // already, or the ids are not ascending.
+  bool adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source source = {});
   value_type& layer_entry(size_t place) { return layer_.at(place); }
+  NodeLayer& layer() { return layer_; }
+  // Calls f(entry) for every entry that may hold spatial data: those of the
+  // tables, the layer's entries made, and of the others those whose image
+  // holds it (NodeLayer::mark_spatial), which it makes.
+  template <class F>
+  void for_each_spatial(F&& f) const {
+    for (size_t p = 0; p < layer_.count(); ++p) {
+      if (layer_.gone(p) || (!layer_.made_at(p) && !layer_.image_spatial(p))) continue;
+      f(layer_.at(p));
+    }
+    for (const value_type& e : old_) f(e);
+    for (const value_type& e : main_) f(e);
+  }
+  const NodeLayer& layer() const { return layer_; }
 
   // The entry of id, made (value-initialised) when absent; true when made.
   std::pair<iterator, bool> try_emplace(uint64_t id);

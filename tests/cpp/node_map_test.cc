@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "core/core_db.h"
 #include "core/node_map.h"
 #include "core_access.h"
+#include "files/database_files.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -344,6 +346,99 @@ TEST(NodeMap, LayerFindsCrowdedIds) {
   for (uint64_t i = 0; i < 500; ++i) EXPECT_FALSE(map.contains(1001 + 2 * i)) << 1001 + 2 * i;
   EXPECT_FALSE(map.contains(0));
   EXPECT_FALSE(map.contains(~uint64_t(0) - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Entries of a layer are made from its source when first read, each once:
+// a lookup makes its own entry only, an erasure of an entry not made reads
+// nothing of it, and iteration makes the rest.
+TEST(NodeMap, LayerMakesEntriesWhenFirstRead) {
+  const std::vector<uint64_t> ids = {3, 10, 17, 40, 41, 99};
+  std::vector<int> calls(ids.size());
+  NodeMap map;
+  ASSERT_TRUE(map.adopt_layer(ids, [&](size_t place, NodeData& nd) {
+    ++calls[place];
+    nd.payload_offset = ids[place] * 2;
+  }));
+  EXPECT_EQ(map.size(), ids.size());
+  EXPECT_EQ(map.layer().made(), 0u);
+  EXPECT_TRUE(map.contains(17));
+  EXPECT_EQ(map.layer().made(), 0u) << "a membership test makes no entry";
+  EXPECT_EQ(map.at(17).payload_offset, 34u);
+  EXPECT_EQ(map.at(17).payload_offset, 34u);
+  EXPECT_EQ(map.layer().made(), 1u);
+  EXPECT_EQ(map.erase(40), 1u);
+  EXPECT_EQ(calls[3], 0) << "an erased entry is not read from its source";
+  auto [it, made] = map.try_emplace(40);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(it->second.payload_offset, 0u) << "an id inserted again starts empty";
+  map.at(10).payload_offset = 7;
+  size_t visited = 0;
+  for (const auto& [id, nd] : map) {
+    ++visited;
+    const uint64_t want = id == 40 ? 0 : id == 10 ? 7 : id * 2;
+    EXPECT_EQ(nd.payload_offset, want) << id;
+  }
+  EXPECT_EQ(visited, ids.size());
+  EXPECT_EQ(map.layer().made(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(calls[i], i == 3 ? 0 : 1) << ids[i];
+}
+
+// A compacted directory opens with its nodes in the node map's layer and
+// makes no entry until read: a get makes one, and every document reads
+// back as stored, before and after writes over the image's nodes.
+TEST(NodeMap, OpenedImageMakesEntriesOnlyWhenRead) {
+  char tmpl[] = "/tmp/node_layer_open_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::unordered_map<std::string, std::string> model;
+  {
+    auto db = files::open_directory(dir);
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    for (int i = 0; i < 500; ++i) {
+      const std::string slug = "c/n" + std::to_string(i);
+      const std::string text = R"({"_collection":"c","v":)" + std::to_string(i) + "}";
+      ASSERT_TRUE((*db)->put(slug, text).ok());
+      model[slug] = std::to_string(i);
+    }
+    ASSERT_TRUE(files::compact(**db).ok());
+  }
+  auto check = [&](CoreDB& db) {
+    ASSERT_EQ(db.node_count(), model.size());
+    for (const auto& [slug, v] : model) {
+      auto text = db.get(slug);
+      ASSERT_TRUE(text.has_value()) << slug;
+      auto doc = Json::parse(*text);
+      ASSERT_TRUE(doc.ok());
+      EXPECT_EQ(std::to_string(doc->get("v")->as_u64()), v) << slug;
+    }
+  };
+  {
+    auto db = files::open_directory(dir);
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    const NodeMap& nodes = CoreDBTestAccess::nodes(**db);
+    EXPECT_EQ(nodes.layer().count(), model.size());
+    EXPECT_EQ(nodes.layer().made(), 0u);
+    ASSERT_TRUE((*db)->get("c/n7").has_value());
+    EXPECT_EQ(nodes.layer().made(), 1u);
+    for (int i = 0; i < 500; i += 3) {
+      const std::string slug = "c/n" + std::to_string(i);
+      (*db)->remove(slug);
+      model.erase(slug);
+      if (i % 2 == 0) {
+        ASSERT_TRUE((*db)->put(slug, R"({"_collection":"c","v":9999})").ok());
+        model[slug] = "9999";
+      }
+    }
+    check(**db);
+  }
+  auto db = files::open_directory(dir);
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  check(**db);
+  db->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
