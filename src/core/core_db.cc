@@ -33,15 +33,46 @@ uint32_t CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   return it->second.dense;
 }
 
+bool CoreDB::put_image_layer(std::span<const uint64_t> ids, NodeLayer::Source source,
+                             std::span<uint32_t> dense) {
+  if (!nodes.empty() || !dense_free_.empty()) return false;
+  const uint32_t base = dense_next_;
+  auto made = [base, source = std::move(source)](size_t place, NodeData& nd) {
+    source(place, nd);
+    nd.dense = base + uint32_t(place);
+  };
+  if (!nodes.adopt_layer(ids, std::move(made))) return false;
+  dense_next_ += uint32_t(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    dense[i] = base + uint32_t(i);
+    graph_.note_node(ids[i], dense[i]);
+    note_record(ids[i], dense[i]);
+  }
+  return true;
+}
+
 void CoreDB::put_loaded_nodes(std::span<const uint64_t> ids,
                               absl::FunctionRef<void(size_t, NodeData&)> fill,
                               std::span<uint32_t> dense) {
   const size_t n = ids.size();
-  nodes.reserve(nodes.size() + n);
   // A fresh map numbers the nodes by place, in one run.
   const bool fresh = nodes.empty() && dense_free_.empty();
   const uint32_t base = dense_next_;
   if (fresh) dense_next_ += uint32_t(n);
+  // Ids in ascending order (as images list them) go into a fresh map as its
+  // layer, in place order, with no hash table to fill.
+  if (fresh && nodes.adopt_layer(ids)) {
+    for (size_t i = 0; i < n; ++i) {
+      NodeData& nd = nodes.layer_entry(i).second;
+      fill(i, nd);
+      nd.dense = base + uint32_t(i);
+      dense[i] = nd.dense;
+      graph_.note_node(ids[i], nd.dense);
+      note_record(ids[i], nd.dense);
+    }
+    return;
+  }
+  nodes.reserve(nodes.size() + n);
   // Each entry goes to a slot at random in a large map: a few ahead are
   // asked for while this one is written.
   constexpr size_t kAhead = 16;

@@ -169,7 +169,8 @@ struct PendingEdges {
     std::string_view bytes;  // its section in `image`
     FileCheck want;
   };
-  std::unique_ptr<MappedTopology> image;
+  // Shared with the node map's layer, whose entries are made from it.
+  std::shared_ptr<const MappedTopology> image;
   std::vector<uint64_t> ids;
   std::vector<uint32_t> dense;
   std::vector<Check> checks;
@@ -387,6 +388,9 @@ class CoreDB final : public StoredDocs {
   size_t node_count() const override { return nodes.size(); }
   void for_each_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const override {
     for (const auto& [id, nd] : nodes) f(id, nd);
+  }
+  void for_each_spatial_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const override {
+    nodes.for_each_spatial([&](const NodeMap::value_type& e) { f(e.first, e.second); });
   }
   // Every stored node's dense number (NodeData::dense) is below this bound,
   // and no two stored nodes share one. A removed node's number goes to the
@@ -883,7 +887,15 @@ class CoreDB final : public StoredDocs {
   // Puts the nodes of an image (distinct `ids`) into the map in one pass:
   // fill(i, entry) writes the entry of ids[i] (its dense number aside), and
   // dense[i] receives the node's dense number (a node already there keeps
-  // its own; into an empty map they are numbered by place).
+  // its own; into an empty map they are numbered by place, and ascending
+  // ids go into its layer, NodeMap::adopt_layer).
+  // Puts the nodes of an image (strictly ascending `ids`) into an empty map
+  // as its layer, numbered by place into `dense`: each entry is made by
+  // `source` (its dense number aside) when first read (NodeMap::adopt_layer).
+  // False, and nothing done, when the map is not empty or the ids are not
+  // ascending.
+  bool put_image_layer(std::span<const uint64_t> ids, NodeLayer::Source source,
+                       std::span<uint32_t> dense);
   void put_loaded_nodes(std::span<const uint64_t> ids,
                         absl::FunctionRef<void(size_t, NodeData&)> fill,
                         std::span<uint32_t> dense);

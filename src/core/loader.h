@@ -54,6 +54,12 @@ class Loader {
                                std::span<uint32_t> dense) {
     db.put_loaded_nodes(ids, fill, dense);
   }
+  // Puts an image's nodes into an empty map as its layer, each entry made
+  // from the image when first read (CoreDB::put_image_layer).
+  static bool put_image_layer(CoreDB& db, std::span<const uint64_t> ids, NodeLayer::Source source,
+                              std::span<uint32_t> dense) {
+    return db.put_image_layer(ids, std::move(source), dense);
+  }
   // Nodes went into the maps without their records being read: the first
   // keyed lookup in a collection reads its members' keys.
   static void mark_keys_unread(CoreDB& db) { db.key_exceptions_.reset_unread(); }

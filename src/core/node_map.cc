@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace tolvane::inline core {
 
@@ -20,7 +21,21 @@ void NodeMapPages::unmap_freed(size_t bytes) {
   }
 }
 
+bool NodeMap::adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source source) {
+  if (!empty() || layer_.count() != 0) return false;
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) return false;
+  layer_ = NodeLayer(ids, std::move(source));
+  return true;
+}
+
 std::pair<NodeMap::iterator, bool> NodeMap::try_emplace(uint64_t id) {
+  if (layer_.count() != 0) {
+    if (const size_t p = layer_.place_of(id); p != NodeLayer::kNone) {
+      const bool made = layer_.gone(p);
+      if (made) layer_.revive(p);
+      return {iterator::in_layer(this, p), made};
+    }
+  }
   if (unmapping()) pages_->unmap_freed(kUnmapPerInsert);
   if (growing()) {
     drain(kMovesPerInsert);
@@ -29,17 +44,21 @@ std::pair<NodeMap::iterator, bool> NodeMap::try_emplace(uint64_t id) {
     drain(kMovesPerInsert);
   }
   if (growing()) {
-    if (auto it = old_.find(id); it != old_.end()) return {iterator(this, false, move_out(it)), false};
+    if (auto it = old_.find(id); it != old_.end()) return {iterator::in_table(this, false, move_out(it)), false};
     // Draining keeps ahead of the inserts (see start_growing); should an
     // insert still find the new table at its limit, the rest moves now.
     if (main_full()) drain_all();
   }
   auto [it, made] = main_.try_emplace(id);
-  return {iterator(this, false, it), made};
+  return {iterator::in_table(this, false, it), made};
 }
 
 void NodeMap::erase(iterator it) {
-  if (!it.in_old_) {
+  if (it.seg_ == iterator::Seg::kLayer) {
+    layer_.erase(it.place_);
+    return;
+  }
+  if (it.seg_ == iterator::Seg::kMain) {
     main_.erase(it.it_);
     ++erased_;
     return;
@@ -57,6 +76,8 @@ size_t NodeMap::erase(uint64_t id) {
 }
 
 void NodeMap::reserve(size_t total) {
+  // The layer's entries take no room in the tables.
+  total = total > layer_.live() ? total - layer_.live() : 0;
   if (growing()) {
     if (total + erased_ <= limit_of(main_.capacity())) return;
     drain_all();

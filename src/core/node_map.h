@@ -15,8 +15,12 @@
 // - an erasure moves no other entry;
 // - entries found by find() may move at the next insert (as in any flat
 //   hash map, where an insert may rehash): do not keep them across one.
-// Iteration visits the old table, then the new one; its order is that of
-// no insert sequence in particular.
+// Iteration visits the layer, the old table, then the new one; its order is
+// that of no insert sequence in particular.
+//
+// A map filled from an image holds the image's nodes in a layer beside the
+// tables (adopt_layer, core/node_layer.h): an id the layer holds is found,
+// erased and inserted again there, at its fixed place, never in a table.
 //
 // Memory: a table of 2 MiB or more lies on huge pages (see Table). A table
 // made for a growth is mapped without the huge-page advice until its drain
@@ -30,6 +34,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -38,6 +43,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/node_data.h"
+#include "core/node_layer.h"
 #include "util/huge_page_allocator.h"
 
 namespace tolvane::inline core {
@@ -120,6 +126,8 @@ class NodeMap {
   class Iter {
     using Map = std::conditional_t<Const, const NodeMap, NodeMap>;
     using Inner = std::conditional_t<Const, Table::const_iterator, Table::iterator>;
+    // Where the iterator stands: the layer, then the old table, then the new.
+    enum class Seg : uint8_t { kLayer, kOld, kMain };
 
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -129,15 +137,18 @@ class NodeMap {
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
 
     Iter() = default;
-    Iter(Map* map, bool in_old, Inner it) : map_(map), in_old_(in_old), it_(it) { skip_old_end(); }
     template <bool C = Const, class = std::enable_if_t<C>>
-    Iter(const Iter<false>& o) : map_(o.map_), in_old_(o.in_old_), it_(o.it_) {}
+    Iter(const Iter<false>& o) : map_(o.map_), seg_(o.seg_), place_(o.place_), it_(o.it_) {}
 
-    reference operator*() const { return *it_; }
-    pointer operator->() const { return &*it_; }
+    reference operator*() const { return seg_ == Seg::kLayer ? map_->layer_.at(place_) : *it_; }
+    pointer operator->() const { return &**this; }
     Iter& operator++() {
-      ++it_;
-      skip_old_end();
+      if (seg_ == Seg::kLayer) {
+        ++place_;
+      } else {
+        ++it_;
+      }
+      settle();
       return *this;
     }
     Iter operator++(int) {
@@ -146,7 +157,8 @@ class NodeMap {
       return r;
     }
     friend bool operator==(const Iter& a, const Iter& b) {
-      return a.in_old_ == b.in_old_ && a.it_ == b.it_;
+      if (a.seg_ != b.seg_) return false;
+      return a.seg_ == Seg::kLayer ? a.place_ == b.place_ : a.it_ == b.it_;
     }
     friend bool operator!=(const Iter& a, const Iter& b) { return !(a == b); }
 
@@ -154,15 +166,32 @@ class NodeMap {
     friend class NodeMap;
     template <bool>
     friend class Iter;
-    // The old table's end goes on to the new table's first entry.
-    void skip_old_end() {
-      if (in_old_ && it_ == map_->old_.end()) {
-        in_old_ = false;
+    Iter(Map* map, Seg seg, size_t place, Inner it) : map_(map), seg_(seg), place_(place), it_(it) {
+      settle();
+    }
+    static Iter in_layer(Map* map, size_t place) { return Iter(map, Seg::kLayer, place, Inner{}); }
+    static Iter in_table(Map* map, bool old, Inner it) {
+      return Iter(map, old ? Seg::kOld : Seg::kMain, 0, it);
+    }
+    // Past the layer's gone entries; the end of the layer goes on to the old
+    // table's first entry, the old table's end to the new table's first.
+    void settle() {
+      if (seg_ == Seg::kLayer) {
+        const NodeLayer& layer = map_->layer_;
+        while (place_ < layer.count() && layer.gone(place_)) ++place_;
+        if (place_ < layer.count()) return;
+        seg_ = Seg::kOld;
+        place_ = 0;
+        it_ = map_->old_.begin();
+      }
+      if (seg_ == Seg::kOld && it_ == map_->old_.end()) {
+        seg_ = Seg::kMain;
         it_ = map_->main_.begin();
       }
     }
     Map* map_ = nullptr;
-    bool in_old_ = false;
+    Seg seg_ = Seg::kMain;
+    size_t place_ = 0;
     Inner it_{};
   };
   using iterator = Iter<false>;
@@ -174,34 +203,22 @@ class NodeMap {
   NodeMap(const NodeMap&) = delete;
   NodeMap& operator=(const NodeMap&) = delete;
 
-  size_t size() const { return main_.size() + old_.size(); }
+  size_t size() const { return main_.size() + old_.size() + layer_.live(); }
   bool empty() const { return size() == 0; }
-  // Slots held by both tables.
-  size_t capacity() const { return main_.capacity() + old_.capacity(); }
+  // Slots held by both tables and places of the layer.
+  size_t capacity() const { return main_.capacity() + old_.capacity() + layer_.count(); }
   // Whether an old table is still draining into the new one.
   bool growing() const { return !old_.empty(); }
   // Whether memory of a drained table is still to be unmapped.
   bool unmapping() const { return pages_ && !pages_->freed.empty(); }
 
-  iterator begin() { return iterator(this, true, old_.begin()); }
-  iterator end() { return iterator(this, false, main_.end()); }
-  const_iterator begin() const { return const_iterator(this, true, old_.begin()); }
-  const_iterator end() const { return const_iterator(this, false, main_.end()); }
+  iterator begin() { return iterator::in_layer(this, 0); }
+  iterator end() { return iterator::in_table(this, false, main_.end()); }
+  const_iterator begin() const { return const_iterator::in_layer(this, 0); }
+  const_iterator end() const { return const_iterator::in_table(this, false, main_.end()); }
 
-  iterator find(uint64_t id) {
-    if (auto it = main_.find(id); it != main_.end()) return iterator(this, false, it);
-    if (growing()) {
-      if (auto it = old_.find(id); it != old_.end()) return iterator(this, true, it);
-    }
-    return end();
-  }
-  const_iterator find(uint64_t id) const {
-    if (auto it = main_.find(id); it != main_.end()) return const_iterator(this, false, it);
-    if (growing()) {
-      if (auto it = old_.find(id); it != old_.end()) return const_iterator(this, true, it);
-    }
-    return end();
-  }
+  iterator find(uint64_t id) { return find_in<iterator>(*this, id); }
+  const_iterator find(uint64_t id) const { return find_in<const_iterator>(*this, id); }
   // The entry of id, which must be present.
   const NodeData& at(uint64_t id) const {
     auto it = find(id);
@@ -209,11 +226,34 @@ class NodeMap {
     return it->second;
   }
   NodeData& at(uint64_t id) { return const_cast<NodeData&>(std::as_const(*this).at(id)); }
-  bool contains(uint64_t id) const { return main_.contains(id) || (growing() && old_.contains(id)); }
+  bool contains(uint64_t id) const { return find(id) != end(); }
   void prefetch(uint64_t id) const {
+    layer_.prefetch(id);
     main_.prefetch(id);
     if (growing()) old_.prefetch(id);
   }
+
+  // Puts `ids` (strictly ascending) into an empty map as its layer
+  // (core/node_layer.h): entries at places 0.. in that order, each made by
+  // `source` when first read (none: value-initialised), which never move.
+  // False, and nothing done, when the map is not empty or holds a layer
+  // already, or the ids are not ascending.
+  bool adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source source = {});
+  value_type& layer_entry(size_t place) { return layer_.at(place); }
+  NodeLayer& layer() { return layer_; }
+  // Calls f(entry) for every entry that may hold spatial data: those of the
+  // tables, the layer's entries made, and of the others those whose image
+  // holds it (NodeLayer::mark_spatial), which it makes.
+  template <class F>
+  void for_each_spatial(F&& f) const {
+    for (size_t p = 0; p < layer_.count(); ++p) {
+      if (layer_.gone(p) || (!layer_.made_at(p) && !layer_.image_spatial(p))) continue;
+      f(layer_.at(p));
+    }
+    for (const value_type& e : old_) f(e);
+    for (const value_type& e : main_) f(e);
+  }
+  const NodeLayer& layer() const { return layer_; }
 
   // The entry of id, made (value-initialised) when absent; true when made.
   std::pair<iterator, bool> try_emplace(uint64_t id);
@@ -251,12 +291,28 @@ class NodeMap {
   void drain_all() { drain(old_.size()); }
   // Moves old_'s entry at `it` to main_; the cursor steps past it first.
   Table::iterator move_out(Table::iterator it);
+  // The entry of id: the layer's when it holds id (live), else the tables'.
+  template <class It, class Self>
+  static It find_in(Self& self, uint64_t id) {
+    if (self.layer_.count() != 0) {
+      if (const size_t p = self.layer_.place_of(id); p != NodeLayer::kNone) {
+        return self.layer_.gone(p) ? self.end() : It::in_layer(&self, p);
+      }
+    }
+    if (auto it = self.main_.find(id); it != self.main_.end()) return It::in_table(&self, false, it);
+    if (self.growing()) {
+      if (auto it = self.old_.find(id); it != self.old_.end()) return It::in_table(&self, true, it);
+    }
+    return self.end();
+  }
   // An empty table of this map's allocator.
   Table table() const { return Table(NodeTableAllocator<value_type>(pages_)); }
   // Once the drain is over: the old table's memory put aside for
   // unmapping, the new table's advised.
   void end_growth();
 
+  // The nodes of the image the map was filled from, apart from the tables.
+  NodeLayer layer_;
   std::shared_ptr<NodeMapPages> pages_ = std::make_shared<NodeMapPages>();
   Table main_;
   Table old_;  // draining; empty when not growing

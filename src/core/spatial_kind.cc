@@ -8,7 +8,7 @@ namespace tolvane::inline core {
 
 void SpatialKind::build(const StoredDocs& docs) {
   std::vector<SpatialGrid::Item> items;
-  docs.for_each_node([&](uint64_t id, const NodeData& nd) {
+  docs.for_each_spatial_node([&](uint64_t id, const NodeData& nd) {
     if (nd.spatial) items.emplace_back(id, *nd.spatial);
   });
   grid_ = SpatialGrid::build(items);

@@ -32,6 +32,9 @@ class StoredDocs {
   virtual size_t node_count() const = 0;
   // Calls f(id, entry) for every stored node, in no particular order.
   virtual void for_each_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const = 0;
+  // Calls f(id, entry) for every stored node that may hold spatial data
+  // (NodeData::spatial), each once; the others may be passed over.
+  virtual void for_each_spatial_node(absl::FunctionRef<void(uint64_t, const NodeData&)> f) const = 0;
   // The node's entry; nullptr when no node has the id.
   virtual const NodeData* node_data(uint64_t id) const = 0;
   // The name of the node's collection; empty when it has none.

@@ -259,14 +259,17 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
 // The node half of load_topology_bytes: the node sections checked (a
 // refusal changes nothing), then the nodes and member lists put in the
 // maps; `ids` becomes the node ids by place in "nodes.bin", and `dense`
-// (when given) their dense numbers.
+// (when given) their dense numbers. With `image` (whose sections `blob`
+// views), a fresh map takes the nodes as its layer, each entry made from
+// the image when first read (Loader::put_image_layer), which keeps the
+// image mapped.
 Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<uint64_t>* ids,
-                           std::vector<uint32_t>* dense = nullptr) {
+                           std::vector<uint32_t>* dense = nullptr,
+                           std::shared_ptr<const MappedTopology> image = nullptr) {
   const PayloadStore& payloads = db.payload_store();
   NodeCheck c;
   TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
   // Nothing changes before this point.
-  const TopologyView& view = *c.view;
   const size_t n = c.ids.size();
   // No record is read here: the keyed lookups read theirs when first asked.
   if (n > 0) Loader::mark_keys_unread(db);
@@ -279,24 +282,47 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
   std::vector<uint32_t> own_dense;
   std::vector<uint32_t>& numbers = dense ? *dense : own_dense;
   numbers.resize(n);
-  Loader::put_loaded_nodes(db, c.ids, [&](size_t i, NodeData& nd) {
+  // A node's entry from its records; spatial records derived again from the
+  // payloads (when "spatial.bin" cannot be taken as stored) are read here.
+  auto entry = [view = *c.view, coll_hashes, spatial = blob.spatial,
+                spatial_ok = c.spatial_ok, &payloads](size_t i, NodeData& nd) {
     const topology::NodeRecord rec = *view.node_record(i);
     nd.slug = *view.slug(i);
     nd.payload_offset = rec.payload_offset;
     nd.payload_len = rec.payload_len;
-    if (rec.collection_id >= 0) {
-      const size_t k = size_t(rec.collection_id);
-      nd.collection_hash = coll_hashes[k];
-      members[k].push_back(c.ids[i]);
-    }
-    if (c.spatial_ok) {
-      if (rec.spatial_index >= 0) {
-        nd.spatial = topology::spatial_at(blob.spatial, uint64_t(rec.spatial_index));
-      }
+    if (rec.collection_id >= 0) nd.collection_hash = coll_hashes[size_t(rec.collection_id)];
+    if (spatial_ok) {
+      if (rec.spatial_index >= 0) nd.spatial = topology::spatial_at(spatial, uint64_t(rec.spatial_index));
     } else if (auto doc = payloads.get(nd.payload_offset, nd.payload_len)) {
       nd.spatial = extract_spatial_meta(*doc);
     }
-  }, numbers);
+  };
+  auto note_member = [&](size_t i, const topology::NodeRecord& rec) {
+    if (rec.collection_id >= 0) members[size_t(rec.collection_id)].push_back(c.ids[i]);
+  };
+  // Entries made when first read need what they read to stay: the mapped
+  // image, and spatial records that need no payload read.
+  bool layered = false;
+  if (image && c.spatial_ok) {
+    layered = Loader::put_image_layer(
+        db, c.ids, [image, entry](size_t i, NodeData& nd) { entry(i, nd); }, numbers);
+    if (layered) {
+      const TopologyView& view = *c.view;
+      NodeLayer& layer = Loader::nodes(db).layer();
+      for (size_t i = 0; i < n; ++i) {
+        const topology::NodeRecord rec = *view.node_record(i);
+        note_member(i, rec);
+        if (rec.spatial_index >= 0) layer.mark_spatial(i);
+      }
+    }
+  }
+  if (!layered) {
+    const TopologyView& view = *c.view;
+    Loader::put_loaded_nodes(db, c.ids, [&](size_t i, NodeData& nd) {
+      entry(i, nd);
+      note_member(i, *view.node_record(i));
+    }, numbers);
+  }
   auto& collection_names_by_hash = Loader::collection_names(db);
   auto& collection_member_ids = Loader::collection_members(db);
   for (size_t k = 0; k < colls; ++k) {
@@ -713,8 +739,9 @@ Status load_topology_bytes(CoreDB& db, const TopologyBytes& blob) {
 Status load_topology_nodes_only(CoreDB& db, std::unique_ptr<MappedTopology> image,
                                 std::vector<PendingEdges::Check> checks) {
   auto pending = std::make_unique<PendingEdges>();
-  TV_TRY(load_topology_nodes(db, image->bytes, &pending->ids, &pending->dense));
-  pending->image = std::move(image);
+  std::shared_ptr<const MappedTopology> mapped = std::move(image);
+  TV_TRY(load_topology_nodes(db, mapped->bytes, &pending->ids, &pending->dense, mapped));
+  pending->image = std::move(mapped);
   pending->checks = std::move(checks);
   Loader::pending_edges(db) = std::move(pending);
   FileHandlers& handlers = Loader::handlers(db);

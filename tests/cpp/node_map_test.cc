@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "core/core_db.h"
 #include "core/node_map.h"
 #include "core_access.h"
+#include "files/database_files.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -228,6 +231,214 @@ TEST(NodeMap, DatabaseLookupsAcrossGrowthPoints) {
     was_growing = growing;
   }
   EXPECT_GE(growths, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A map whose layer holds `n` random ids (ascending), each entry's
+// payload_offset set to id ^ 1; the model mirrors it.
+NodeMap layered_map(size_t n, std::mt19937_64& rng, std::unordered_map<uint64_t, uint64_t>& model,
+                    std::vector<uint64_t>& ids) {
+  std::set<uint64_t> sorted;
+  while (sorted.size() < n) sorted.insert(rng());
+  ids.assign(sorted.begin(), sorted.end());
+  NodeMap map;
+  EXPECT_TRUE(map.adopt_layer(ids));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    map.layer_entry(i).second.payload_offset = ids[i] ^ 1;
+    model[ids[i]] = ids[i] ^ 1;
+  }
+  return map;
+}
+
+// A map filled from a layer: inserts of new ids, erasures of layer and
+// table ids (by id and by iterator), re-inserts of erased layer ids, across
+// the tables' growth points, checked against a model; an entry of the layer
+// stays at its address throughout, and an erased one comes back there.
+TEST(NodeMap, LayerMatchesAMapThroughWrites) {
+  for (size_t n : {size_t(1), size_t(2), size_t(7), size_t(3000)}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(n);
+    std::unordered_map<uint64_t, uint64_t> model;
+    std::vector<uint64_t> layer_ids, gone;
+    NodeMap map = layered_map(n, rng, model, layer_ids);
+    std::vector<const NodeData*> addresses;
+    for (uint64_t id : layer_ids) addresses.push_back(&map.find(id)->second);
+    expect_same(map, model, gone);
+    std::vector<uint64_t> table_ids;
+    for (int step = 0; step < 12000; ++step) {
+      const unsigned op = unsigned(rng() % 8);
+      if (op < 3) {
+        const uint64_t id = rng();
+        auto [it, made] = map.try_emplace(id);
+        ASSERT_EQ(made, !model.contains(id));
+        it->second.payload_offset = id + 5;
+        model[id] = id + 5;
+        table_ids.push_back(id);
+      } else if (op < 5) {
+        const uint64_t id = layer_ids[rng() % layer_ids.size()];
+        if (op == 3) {
+          ASSERT_EQ(map.erase(id), model.erase(id));
+        } else if (auto it = map.find(id); it != map.end()) {
+          map.erase(it);
+          model.erase(id);
+        }
+        gone.push_back(id);
+      } else if (op < 7 && !gone.empty()) {
+        const uint64_t id = gone[rng() % gone.size()];
+        auto [it, made] = map.try_emplace(id);
+        ASSERT_EQ(made, !model.contains(id));
+        if (made) {
+          EXPECT_EQ(it->second.payload_offset, 0u) << "a revived entry starts empty";
+        }
+        it->second.payload_offset = id + 9;
+        model[id] = id + 9;
+      } else if (!table_ids.empty()) {
+        const uint64_t id = table_ids[rng() % table_ids.size()];
+        ASSERT_EQ(map.erase(id), model.erase(id));
+        gone.push_back(id);
+      }
+      if (step % 1500 == 0) expect_same(map, model, gone);
+    }
+    expect_same(map, model, gone);
+    for (size_t i = 0; i < layer_ids.size(); ++i) {
+      if (auto it = map.find(layer_ids[i]); it != map.end()) {
+        EXPECT_EQ(&it->second, addresses[i]) << layer_ids[i];
+      }
+    }
+    // The tables grew apart from the layer, which moved nothing.
+    EXPECT_GE(map.capacity(), layer_ids.size());
+  }
+}
+
+// A layer is taken only into an empty map, and only from ascending ids.
+TEST(NodeMap, AdoptLayerRefusesWhatItCannotHold) {
+  const std::vector<uint64_t> unordered = {5, 3, 9}, repeated = {1, 4, 4}, fine = {2, 8, 40};
+  NodeMap a;
+  EXPECT_FALSE(a.adopt_layer(unordered));
+  EXPECT_FALSE(a.adopt_layer(repeated));
+  EXPECT_TRUE(a.empty());
+  a.try_emplace(77);
+  EXPECT_FALSE(a.adopt_layer(fine));
+  EXPECT_EQ(a.size(), 1u);
+  NodeMap b;
+  ASSERT_TRUE(b.adopt_layer(fine));
+  EXPECT_FALSE(b.adopt_layer(std::vector<uint64_t>{100}));
+  b.erase(8);
+  b.erase(2);
+  b.erase(40);
+  EXPECT_TRUE(b.empty());
+  EXPECT_FALSE(b.adopt_layer(std::vector<uint64_t>{100})) << "a map with a layer keeps it";
+  EXPECT_EQ(b.begin(), b.end());
+}
+
+// Ids crowded into one leading-bits range of the layer's directory (not
+// hashes) are all found, and ids between them are not.
+TEST(NodeMap, LayerFindsCrowdedIds) {
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 500; ++i) ids.push_back(1000 + 2 * i);
+  ids.push_back(~uint64_t(0));
+  NodeMap map;
+  ASSERT_TRUE(map.adopt_layer(ids));
+  for (uint64_t id : ids) EXPECT_TRUE(map.contains(id)) << id;
+  for (uint64_t i = 0; i < 500; ++i) EXPECT_FALSE(map.contains(1001 + 2 * i)) << 1001 + 2 * i;
+  EXPECT_FALSE(map.contains(0));
+  EXPECT_FALSE(map.contains(~uint64_t(0) - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Entries of a layer are made from its source when first read, each once:
+// a lookup makes its own entry only, an erasure of an entry not made reads
+// nothing of it, and iteration makes the rest.
+TEST(NodeMap, LayerMakesEntriesWhenFirstRead) {
+  const std::vector<uint64_t> ids = {3, 10, 17, 40, 41, 99};
+  std::vector<int> calls(ids.size());
+  NodeMap map;
+  ASSERT_TRUE(map.adopt_layer(ids, [&](size_t place, NodeData& nd) {
+    ++calls[place];
+    nd.payload_offset = ids[place] * 2;
+  }));
+  EXPECT_EQ(map.size(), ids.size());
+  EXPECT_EQ(map.layer().made(), 0u);
+  EXPECT_TRUE(map.contains(17));
+  EXPECT_EQ(map.layer().made(), 0u) << "a membership test makes no entry";
+  EXPECT_EQ(map.at(17).payload_offset, 34u);
+  EXPECT_EQ(map.at(17).payload_offset, 34u);
+  EXPECT_EQ(map.layer().made(), 1u);
+  EXPECT_EQ(map.erase(40), 1u);
+  EXPECT_EQ(calls[3], 0) << "an erased entry is not read from its source";
+  auto [it, made] = map.try_emplace(40);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(it->second.payload_offset, 0u) << "an id inserted again starts empty";
+  map.at(10).payload_offset = 7;
+  size_t visited = 0;
+  for (const auto& [id, nd] : map) {
+    ++visited;
+    const uint64_t want = id == 40 ? 0 : id == 10 ? 7 : id * 2;
+    EXPECT_EQ(nd.payload_offset, want) << id;
+  }
+  EXPECT_EQ(visited, ids.size());
+  EXPECT_EQ(map.layer().made(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(calls[i], i == 3 ? 0 : 1) << ids[i];
+}
+
+// A compacted directory opens with its nodes in the node map's layer and
+// makes no entry until read: a get makes one, and every document reads
+// back as stored, before and after writes over the image's nodes.
+TEST(NodeMap, OpenedImageMakesEntriesOnlyWhenRead) {
+  char tmpl[] = "/tmp/node_layer_open_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::unordered_map<std::string, std::string> model;
+  {
+    auto db = files::open_directory(dir);
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    for (int i = 0; i < 500; ++i) {
+      const std::string slug = "c/n" + std::to_string(i);
+      const std::string text = R"({"_collection":"c","v":)" + std::to_string(i) + "}";
+      ASSERT_TRUE((*db)->put(slug, text).ok());
+      model[slug] = std::to_string(i);
+    }
+    ASSERT_TRUE(files::compact(**db).ok());
+  }
+  auto check = [&](CoreDB& db) {
+    ASSERT_EQ(db.node_count(), model.size());
+    for (const auto& [slug, v] : model) {
+      auto text = db.get(slug);
+      ASSERT_TRUE(text.has_value()) << slug;
+      auto doc = Json::parse(*text);
+      ASSERT_TRUE(doc.ok());
+      EXPECT_EQ(std::to_string(doc->get("v")->as_u64()), v) << slug;
+    }
+  };
+  {
+    auto db = files::open_directory(dir);
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    const NodeMap& nodes = CoreDBTestAccess::nodes(**db);
+    EXPECT_EQ(nodes.layer().count(), model.size());
+    EXPECT_EQ(nodes.layer().made(), 0u);
+    ASSERT_TRUE((*db)->get("c/n7").has_value());
+    EXPECT_EQ(nodes.layer().made(), 1u);
+    for (int i = 0; i < 500; i += 3) {
+      const std::string slug = "c/n" + std::to_string(i);
+      (*db)->remove(slug);
+      model.erase(slug);
+      if (i % 2 == 0) {
+        ASSERT_TRUE((*db)->put(slug, R"({"_collection":"c","v":9999})").ok());
+        model[slug] = "9999";
+      }
+    }
+    check(**db);
+  }
+  auto db = files::open_directory(dir);
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  check(**db);
+  db->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+"""An open of a compacted image holds the image's nodes apart from the node
+map's hash tables; a directory that was never compacted replays the same
+writes from its log into the tables. Both receive the same seeded writes
+(documents of two tables, edges, removals of nodes the image holds and
+their insertion again, updates, COMPACT of the first, reopens) and must
+answer alike at every step: every `get`, selects by key and condition,
+one- and two-hop walks, the counts and an iteration over every node."""
+import json
+import random
+
+import pytest
+
+import tolvane
+from image_fixture import strip_stamps
+
+TABLES = ["p", "q"]
+QUERIES = [
+    "SELECT _key, n FROM {t}",
+    "SELECT _key FROM {t} WHERE n > 3",
+    "SELECT n, COUNT(*) AS c FROM {t} GROUP BY n",
+    "SELECT a._key AS a, b._key AS b FROM MATCH (a:{t})-[:e]->(b)",
+    "SELECT COUNT(*) AS c FROM MATCH (a:{t})-[*1..2]->(b)",
+    "SELECT b._key AS b FROM MATCH (a:{t})-[]->(b) WHERE a._key = 'k3'",
+]
+
+
+def answers(db, slugs):
+    def rows(sql):
+        return sorted(json_of(h) for h in db.query(sql))
+    out = [(sql.format(t=t), rows(sql.format(t=t))) for t in TABLES for sql in QUERIES]
+    out += [("get " + s, db.get(s) and strip_stamps(db.get(s))) for s in sorted(slugs)]
+    out += [("counts", (db.node_count(), db.edge_count()))]
+    out += [("every node", sorted(h.slug for t in TABLES for h in db.query(f"SELECT * FROM {t}")))]
+    return out
+
+
+def json_of(hit):
+    return (hit.slug, json.dumps(strip_stamps(hit.payload), sort_keys=True))
+
+
+def write(dbs, rng, slugs, image_slugs):
+    """One seeded write, made the same way on every database."""
+    op = rng.random()
+    t = rng.choice(TABLES)
+    key = "k%d" % rng.randint(0, 60)
+    slug = f"{t}/{key}"
+    if op < 0.35:
+        doc = '{"_collection": "%s", "_key": "%s", "n": %d}' % (t, key, rng.randint(0, 9))
+        for db in dbs:
+            db.put(slug, doc)
+        slugs.add(slug)
+    elif op < 0.55 and image_slugs:
+        # A node the image holds: removed, or removed and put back.
+        victim = rng.choice(sorted(image_slugs))
+        again = rng.random() < 0.5
+        for db in dbs:
+            db.remove(victim)
+            if again:
+                db.put(victim, '{"_collection": "%s", "n": 100}' % victim.split("/")[0])
+        if not again:
+            slugs.discard(victim)
+    elif op < 0.8 and len(slugs) > 1:
+        a, b = rng.sample(sorted(slugs), 2)
+        kind = rng.choice(["e", "f"])
+        for db in dbs:
+            db.link(a, b, kind)
+    elif slugs:
+        n = rng.randint(0, 9)
+        for db in dbs:
+            db.execute(f"UPDATE {t} SET n = {n} WHERE n < 2")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_layered_open_answers_as_a_replayed_open(tmp_path, seed):
+    rng = random.Random(seed)
+    paths = [str(tmp_path / "compacted"), str(tmp_path / "replayed")]
+    dbs = [tolvane.DB(p) for p in paths]
+    slugs = set()
+    for _ in range(300):
+        write(dbs, rng, slugs, set())
+    dbs[0].execute("COMPACT")
+    compared = 0
+    for rnd in range(4):
+        for db in dbs:
+            db.close()
+        dbs = [tolvane.DB(p) for p in paths]
+        # The nodes the compacted database's open took from its image.
+        image_slugs = set(slugs)
+        want = answers(dbs[1], slugs)
+        assert answers(dbs[0], slugs) == want, (seed, rnd, "after the open")
+        for _ in range(120):
+            write(dbs, rng, slugs, image_slugs)
+        want = answers(dbs[1], slugs)
+        assert answers(dbs[0], slugs) == want, (seed, rnd, "after live writes")
+        compared += sum(1 for _, a in want if a)
+        if rnd % 2 == 0:
+            dbs[0].execute("COMPACT")
+            assert answers(dbs[0], slugs) == want, (seed, rnd, "after COMPACT")
+    for db in dbs:
+        db.close()
+    assert compared > 100
