@@ -99,3 +99,30 @@ def test_layered_open_answers_as_a_replayed_open(tmp_path, seed):
     for db in dbs:
         db.close()
     assert compared > 100
+
+
+def deleted_maps_under(path):
+    """Mappings of this process onto files under `path` that were removed."""
+    with open("/proc/self/maps") as f:
+        return [line.split(None, 5)[-1].strip() for line in f
+                if str(path) in line and line.rstrip().endswith("(deleted)")]
+
+
+def test_compact_lets_go_of_the_image_it_replaced(tmp_path):
+    # Nodes of an opened image are read from its mapped files until first
+    # used; once COMPACT has written a new image, the old files are removed
+    # and their disk space must come back without closing the database.
+    d = tmp_path / "db"
+    db = tolvane.DB(str(d))
+    for i in range(300):
+        db.put(f"p/k{i}", '{"_collection": "p", "_key": "k%d", "n": %d}' % (i, i % 7))
+    db.execute("COMPACT")
+    db.close()
+    db = tolvane.DB(str(d))
+    assert db.get("p/k5") is not None
+    db.put("p/new", '{"_collection": "p", "n": 1}')
+    db.execute("COMPACT")
+    assert deleted_maps_under(d) == []
+    assert db.node_count() == 301
+    assert strip_stamps(db.get("p/k299"))["n"] == 299 % 7
+    db.close()

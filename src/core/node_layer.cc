@@ -45,11 +45,19 @@ void NodeLayer::make_slow(size_t place) const {
   if (state_[place].compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
     auto* entry = new (&slots_[place]) value_type(ids_[place], NodeData());
     if (source_) source_(place, entry->second);
-    made_.fetch_add(1, std::memory_order_relaxed);
     state_[place].store(kMade, std::memory_order_release);
+    note_made();
     return;
   }
   while (state_[place].load(std::memory_order_acquire) != kMade) std::this_thread::yield();
+}
+
+void NodeLayer::note_made() const {
+  // The last entry made lets go of the source, and with it of the image it
+  // reads (whose files a compaction may have removed since). Each making
+  // counts after its source call, so no call is running when the count is
+  // full.
+  if (made_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) source_ = nullptr;
 }
 
 void NodeLayer::erase(size_t place) {
@@ -58,8 +66,8 @@ void NodeLayer::erase(size_t place) {
     slots_[place].second = NodeData();
   } else {
     new (&slots_[place]) value_type(ids_[place], NodeData());
-    made_.fetch_add(1, std::memory_order_relaxed);
     state_[place].store(kMade, std::memory_order_release);
+    note_made();
   }
   gone_[place / 64] |= uint64_t(1) << (place % 64);
   --live_;

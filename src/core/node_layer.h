@@ -115,6 +115,7 @@ class NodeLayer {
     if (state_[place].load(std::memory_order_acquire) != kMade) make_slow(place);
   }
   void make_slow(size_t place) const;
+  void note_made() const;
 
   void swap(NodeLayer& o) noexcept {
     std::swap(slots_, o.slots_);
@@ -133,7 +134,7 @@ class NodeLayer {
   value_type* slots_ = nullptr;  // an entry constructed once made
   std::vector<uint64_t> ids_;
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
-  Source source_;
+  mutable Source source_;  // dropped once every entry is made
   mutable std::atomic<size_t> made_ = 0;
   size_t count_ = 0;
   size_t live_ = 0;
