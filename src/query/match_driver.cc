@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
-#include <absl/container/inlined_vector.h>
 
 #include "query/match_exec.h"
 #include "query/match_finalize.h"
@@ -70,18 +70,45 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
+// A hash of a short text (a row key of a few dozen bytes): eight bytes at
+// a time, each step mixed by a multiply, the last mixed again so that
+// every bit of the key reaches the bits the hash set probes by.
+inline uint64_t short_text_hash(const char* p, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = n * kMul;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
 // Distinct row keys held end to end in one buffer: a key is its (offset,
 // length) there, hashed and compared by its bytes, so that a row costs no
 // allocation of its own.
 class KeySet {
  public:
-  explicit KeySet(size_t rows) : set_(rows, Hash{&text_}, Eq{&text_}) {}
+  explicit KeySet(size_t rows, std::string text = std::string())
+      : text_(std::move(text)), set_(rows, Hash{&text_}, Eq{&text_}) {}
   KeySet(const KeySet&) = delete;  // the set's functors point at text_
   KeySet& operator=(const KeySet&) = delete;
+  // Whether the key text_[at, at + len) is new; a new key stays where it is
+  // for the set to compare later keys with.
+  bool insert(size_t at, size_t len) { return set_.insert({at, len}).second; }
   // Whether the key at text_[from..] (appended by the caller) is new; a
   // repeated key is taken off the buffer again.
   bool insert_tail(size_t from) {
-    if (set_.insert({from, text_.size() - from}).second) return true;
+    if (insert(from, text_.size() - from)) return true;
     text_.resize(from);
     return false;
   }
@@ -94,7 +121,7 @@ class KeySet {
   struct Hash {
     const std::string* text;
     size_t operator()(const Span& s) const {
-      return absl::Hash<std::string_view>()(std::string_view(*text).substr(s.at, s.len));
+      return short_text_hash(text->data() + s.at, s.len);
     }
   };
   struct Eq {
@@ -108,24 +135,35 @@ class KeySet {
   absl::flat_hash_set<Span, Hash, Eq> set_;
 };
 
+// Keeps the first of every distinct row text, in place: each row's text
+// moves down the buffer over the rows dropped before it and is looked up
+// there, so the kept texts the set compares with are never overwritten.
+void keep_distinct(TextRows& t) {
+  if (t.size() < 2) return;
+  KeySet seen(t.size(), std::move(t.text));
+  std::string& text = seen.text();
+  size_t w = 0, at = 0;  // rows kept, and where the next kept text goes
+  size_t from = 0;       // where row i's text begins
+  for (size_t i = 0; i < t.ends.size(); ++i) {
+    const size_t end = t.ends[i], len = end - from;
+    // Over the rows dropped since the last one kept, then looked up there.
+    if (at != from) std::memmove(text.data() + at, text.data() + from, len);
+    if (seen.insert(at, len)) {
+      at += len;
+      t.ends[w++] = at;
+    }
+    from = end;
+  }
+  text.resize(at);
+  t.ends.resize(w);
+  t.text = std::move(text);
+}
+
 // Keeps the first row of every distinct key, row nodes alongside; a row
 // given as text is its own key (text rows hold no hidden column).
 void keep_distinct(MatchRows& r) {
   if (r.text) {
-    if (r.texts.size() < 2) return;
-    // The set views the texts: they move only once it is done with.
-    absl::InlinedVector<uint32_t, 16> kept;
-    {
-      absl::flat_hash_set<std::string_view> seen;
-      seen.reserve(r.texts.size());
-      for (size_t i = 0; i < r.texts.size(); ++i) {
-        if (seen.insert(*r.texts[i].payload).second) kept.push_back(uint32_t(i));
-      }
-    }
-    for (size_t w = 0; w < kept.size(); ++w) {
-      if (kept[w] != w) r.texts[w] = std::move(r.texts[kept[w]]);
-    }
-    r.texts.resize(kept.size());
+    keep_distinct(r.texts);
     return;
   }
   KeySet seen(r.rows.size());
@@ -195,7 +233,7 @@ sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt
   auto cut = [&](MatchRows& r) {
     if (!limit) return;
     if (r.rows.size() > *limit) r.rows.resize(size_t(*limit));
-    if (r.texts.size() > *limit) r.texts.resize(size_t(*limit));
+    r.texts.truncate(size_t(*limit));
   };
   MatchExecOptions opts;
   switch (plan.finish) {
@@ -272,23 +310,24 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
   return checked_hits(db, st, budget, opts);
 }
 
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& st) {
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& st) {
   MatchBudget budget;
   return execute_match_agg_text(db, st, budget);
 }
 
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& st,
-                                                            MatchBudget& budget) {
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& st,
+                                                MatchBudget& budget) {
   TV_TRY(check_runnable_match(db, st));
   auto ran = run_checked(db, st, budget, PlanOptions{}, true);
   if (!ran.ok()) return std::move(ran.error());
   MatchRows& r = ran.value();
   if (r.text) return std::move(r.texts);
-  std::vector<TextHit> out;
-  out.reserve(r.rows.size());
-  for (const Json& row : r.rows) out.push_back(TextHit{std::string(), row.dump()});
+  TextRows out;
+  out.ends.reserve(r.rows.size());
+  for (const Json& row : r.rows) {
+    row.dump_to(out.text);
+    out.end_row();
+  }
   return out;
 }
 

@@ -252,7 +252,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     const int64_t now = match_now_seconds();
     if (plan.count_as_text) {
       // Taken as text: the row's text straight from the count.
-      counted.texts.push_back(TextHit{std::string(), count_row_text(items, n, now)});
+      counted.texts.push_back(count_row_text(items, n, now));
       counted.text = true;
       return counted;
     }
