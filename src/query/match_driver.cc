@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "query/match_exec.h"
+#include "query/row_key_set.h"
 #include "query/match_finalize.h"
 #include "query/match_strategy.h"
 #include "query/score.h"
@@ -70,77 +71,12 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
-// A hash of a short text (a row key of a few dozen bytes): eight bytes at
-// a time, each step mixed by a multiply, the last mixed again so that
-// every bit of the key reaches the bits the hash set probes by.
-inline uint64_t short_text_hash(const char* p, size_t n) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = n * kMul;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  return h;
-}
-
-// Distinct row keys held end to end in one buffer: a key is its (offset,
-// length) there, hashed and compared by its bytes, so that a row costs no
-// allocation of its own.
-class KeySet {
- public:
-  explicit KeySet(size_t rows, std::string text = std::string())
-      : text_(std::move(text)), set_(rows, Hash{&text_}, Eq{&text_}) {}
-  KeySet(const KeySet&) = delete;  // the set's functors point at text_
-  KeySet& operator=(const KeySet&) = delete;
-  // Whether the key text_[at, at + len) is new; a new key stays where it is
-  // for the set to compare later keys with.
-  bool insert(size_t at, size_t len) { return set_.insert({at, len}).second; }
-  // Whether the key at text_[from..] (appended by the caller) is new; a
-  // repeated key is taken off the buffer again.
-  bool insert_tail(size_t from) {
-    if (insert(from, text_.size() - from)) return true;
-    text_.resize(from);
-    return false;
-  }
-  std::string& text() { return text_; }
-
- private:
-  struct Span {
-    size_t at, len;
-  };
-  struct Hash {
-    const std::string* text;
-    size_t operator()(const Span& s) const {
-      return short_text_hash(text->data() + s.at, s.len);
-    }
-  };
-  struct Eq {
-    const std::string* text;
-    bool operator()(const Span& a, const Span& b) const {
-      const std::string_view t(*text);
-      return t.substr(a.at, a.len) == t.substr(b.at, b.len);
-    }
-  };
-  std::string text_;
-  absl::flat_hash_set<Span, Hash, Eq> set_;
-};
-
 // Keeps the first of every distinct row text, in place: each row's text
 // moves down the buffer over the rows dropped before it and is looked up
 // there, so the kept texts the set compares with are never overwritten.
 void keep_distinct(TextRows& t) {
   if (t.size() < 2) return;
-  KeySet seen(t.size(), std::move(t.text));
+  RowKeySet seen(t.size(), std::move(t.text));
   std::string& text = seen.text();
   size_t w = 0, at = 0;  // rows kept, and where the next kept text goes
   size_t from = 0;       // where row i's text begins
@@ -162,11 +98,12 @@ void keep_distinct(TextRows& t) {
 // Keeps the first row of every distinct key, row nodes alongside; a row
 // given as text is its own key (text rows hold no hidden column).
 void keep_distinct(MatchRows& r) {
+  if (r.distinct) return;
   if (r.text) {
     keep_distinct(r.texts);
     return;
   }
-  KeySet seen(r.rows.size());
+  RowKeySet seen(r.rows.size());
   size_t w = 0;
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const size_t from = seen.text().size();

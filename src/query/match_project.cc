@@ -13,6 +13,7 @@
 #include "query/match_load.h"
 #include "query/match_return.h"
 #include "query/node_columns.h"
+#include "query/row_key_set.h"
 
 namespace tolvane::inline query {
 
@@ -256,21 +257,29 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
 }
 
 // The texts of the n_rows rows for_each_projected_row reads, in one buffer
-// sized from the first row.
+// sized from the first row; when `distinct`, each text that repeats an
+// earlier one is taken off again as soon as it is written.
 template <class NodeAt>
 Result<TextRows> written_texts(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
                                std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
-                               MatchBudget& budget) {
+                               MatchBudget& budget, bool distinct) {
   TextRows out;
   out.ends.reserve(n_rows);
+  std::optional<RowKeySet> seen;
+  if (distinct) seen.emplace(n_rows);
+  std::string& text = seen ? seen->text() : out.text;
   size_t hint = 0;
   auto done = for_each_projected_row(db, n_rows, node_at, items, plan, budget,
                                      [&](std::span<const Json* const> values) {
-                                       plan.writer.write(values, out.text, hint);
-                                       if (out.ends.empty()) out.text.reserve(hint * n_rows);
-                                       out.end_row();
+                                       const size_t from = text.size();
+                                       plan.writer.write(values, text, hint);
+                                       if (from == 0) text.reserve(hint * n_rows);
+                                       if (!seen || seen->insert_tail(from)) {
+                                         out.ends.push_back(text.size());
+                                       }
                                      });
   if (!done.ok()) return done.error();
+  if (seen) out.text = std::move(text);
   return out;
 }
 
@@ -319,14 +328,15 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
 Result<TextRows> project_walk_texts(const CoreDB& db, const PathWalks& walks,
                                     std::span<const uint32_t> which,
                                     std::span<const MatchReturnItem> items,
-                                    const MemberRowPlan& plan, MatchBudget& budget) {
-  return written_texts(db, which.size(), walk_node(walks, which), items, plan, budget);
+                                    const MemberRowPlan& plan, MatchBudget& budget,
+                                    bool distinct) {
+  return written_texts(db, which.size(), walk_node(walks, which), items, plan, budget, distinct);
 }
 
 Result<TextRows> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
                                const HopSpec& hop, const OneHopWalk& how,
                                std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
-                               MatchBudget& budget) {
+                               MatchBudget& budget, bool distinct) {
   absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;  // (start, end)
   auto walked = walk_one_hop(db, starts, hop, how, budget,
                              [&](WalkNode start, WalkNode end) { walks.emplace_back(start, end); });
@@ -334,7 +344,7 @@ Result<TextRows> one_hop_texts(const CoreDB& db, std::span<const uint64_t> start
   return written_texts(
       db, walks.size(),
       [&](size_t r, size_t at) { return at == kStartVarPos ? walks[r].first : walks[r].second; },
-      items, plan, budget);
+      items, plan, budget, distinct);
 }
 
 }  // namespace tolvane::query

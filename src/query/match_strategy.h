@@ -43,6 +43,9 @@ struct MatchRows {
   // in place of rows.
   TextRows texts;
   bool text = false;  // the rows are in texts
+  // No row repeats an earlier one (a route asked for distinct rows
+  // (MatchPlan::distinct_rows) has left the repeats out).
+  bool distinct = false;
 };
 
 // A short-cut's rows, or the error that ended the query.
