@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -71,28 +70,18 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
-// Keeps the first of every distinct row text, in place: each row's text
-// moves down the buffer over the rows dropped before it and is looked up
-// there, so the kept texts the set compares with are never overwritten.
+// Keeps the first of every distinct row text.
 void keep_distinct(TextRows& t) {
   if (t.size() < 2) return;
-  RowKeySet seen(t.size(), std::move(t.text));
-  std::string& text = seen.text();
-  size_t w = 0, at = 0;  // rows kept, and where the next kept text goes
-  size_t from = 0;       // where row i's text begins
-  for (size_t i = 0; i < t.ends.size(); ++i) {
-    const size_t end = t.ends[i], len = end - from;
-    // Over the rows dropped since the last one kept, then looked up there.
-    if (at != from) std::memmove(text.data() + at, text.data() + from, len);
-    if (seen.insert(at, len)) {
-      at += len;
-      t.ends[w++] = at;
-    }
-    from = end;
+  RowKeySet seen(t.size());
+  TextRows kept;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const size_t from = seen.text().size();
+    seen.text().append(t[i]);
+    if (seen.insert_tail(from)) kept.ends.push_back(seen.text().size());
   }
-  text.resize(at);
-  t.ends.resize(w);
-  t.text = std::move(text);
+  kept.text = std::move(seen.text());
+  t = std::move(kept);
 }
 
 // Keeps the first row of every distinct key, row nodes alongside; a row
