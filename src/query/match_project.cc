@@ -257,8 +257,10 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
 }
 
 // The texts of the n_rows rows for_each_projected_row reads, in one buffer
-// sized from the first row; when `distinct`, each text that repeats an
-// earlier one is taken off again as soon as it is written.
+// sized from the first row (up to kReservedText bytes: a long first row
+// does not stand for the others); when `distinct`, each text that repeats
+// an earlier one is taken off again as soon as it is written.
+constexpr size_t kReservedText = size_t(1) << 16;
 template <class NodeAt>
 Result<TextRows> written_texts(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
                                std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
@@ -273,7 +275,9 @@ Result<TextRows> written_texts(const CoreDB& db, size_t n_rows, NodeAt&& node_at
                                      [&](std::span<const Json* const> values) {
                                        const size_t from = text.size();
                                        plan.writer.write(values, text, hint);
-                                       if (from == 0) text.reserve(hint * n_rows);
+                                       if (from == 0) {
+                                         text.reserve(std::min(hint * n_rows, kReservedText));
+                                       }
                                        if (!seen || seen->insert_tail(from)) {
                                          out.ends.push_back(text.size());
                                        }
