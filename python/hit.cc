@@ -31,12 +31,19 @@ std::string quoted_literal(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> hit_payload(const PyHit& h) {
+  if (h.rows) return (*h.rows)[h.row];
+  if (h.payload) return std::string_view(*h.payload);
+  return std::nullopt;
+}
+
 std::string hit_repr(const PyHit& h) {
   std::string out = "Hit(slug=" + quoted_literal(h.slug) + ", payload=";
-  if (!h.payload) {
+  const std::optional<std::string_view> payload = hit_payload(h);
+  if (!payload) {
     out += "None";
   } else {
-    std::string_view p = *h.payload;
+    std::string_view p = *payload;
     if (p.size() > 80) {
       size_t cut = 80;
       // Back up to the first byte of the character that byte 80 falls in.
@@ -61,12 +68,16 @@ namespace {
 
 // A Hit holding the two strings, moved in: made in place in a new instance
 // of the registered class (looked up once).
-nb::object make_hit(std::string&& slug, std::optional<std::string>&& payload) {
+nb::object make_hit(PyHit&& h) {
   static const nb::handle type = nb::type<PyHit>();
   nb::object hit = nb::inst_alloc(type);
-  new (nb::inst_ptr<PyHit>(hit)) PyHit{std::move(slug), std::move(payload)};
+  new (nb::inst_ptr<PyHit>(hit)) PyHit(std::move(h));
   nb::inst_mark_ready(hit);
   return hit;
+}
+
+nb::object make_hit(std::string&& slug, std::optional<std::string>&& payload) {
+  return make_hit(PyHit{std::move(slug), std::move(payload)});
 }
 
 // A list of n rows, the Hit of row i made by row(i), sized once.
@@ -97,6 +108,14 @@ nb::list to_py_hits_moved(std::vector<query::TextHit>& rows) {
   });
 }
 
+nb::list to_py_hits(query::TextRows rows) {
+  auto* held = new query::TextRows(std::move(rows));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<query::TextRows*>(p); });
+  return hit_list(held->size(), [&](size_t i) {
+    return make_hit(PyHit{std::string(), std::nullopt, owner, held, i});
+  });
+}
+
 void register_hit(nb::module_& m) {
   // Pooled: a query hands out many short-lived hits, and a freed one is kept
   // for the next instead of being allocated and registered again.
@@ -113,7 +132,12 @@ void register_hit(nb::module_& m) {
           "slug", [](const PyHit& h) { return h.slug; },
           "The node's slug, or \"\" for a computed row.")
       .def_prop_ro(
-          "payload", [](const PyHit& h) { return h.payload; },
+          "payload",
+          [](const PyHit& h) -> std::optional<nb::str> {
+            const std::optional<std::string_view> p = hit_payload(h);
+            if (!p) return std::nullopt;
+            return nb::str(p->data(), p->size());
+          },
           "The row as compact JSON text with sorted keys, or None; ``json.loads`` it.")
       .def("__repr__", &hit_repr,
            "``Hit(slug=\"...\", payload=...)``, the payload cut to its first 80 bytes.");

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "query/result_set_hit.h"
 #include "util/thread_spares.h"
@@ -13,11 +14,19 @@ namespace tolvane::py {
 namespace nb = nanobind;
 
 // One result row: the slug (empty for computed rows) and the payload as
-// compact JSON text with sorted keys (none when the row has no payload).
+// compact JSON text with sorted keys (none when the row has no payload), or
+// row `row` of text rows that `owner` keeps (a computed row whose payload is
+// that row's text).
 struct PyHit {
   std::string slug;
   std::optional<std::string> payload;
+  nb::object owner;                           // holds *rows
+  const query::TextRows* rows = nullptr;
+  size_t row = 0;
 };
+
+// The hit's payload text, or none.
+std::optional<std::string_view> hit_payload(const PyHit& h);
 
 // A resolved edge; registered so Python code can name it.
 struct PyEdgeHit {
@@ -40,6 +49,9 @@ nb::list to_py_hits(HitList rows);
 nb::list to_py_hits(std::vector<query::TextHit> rows);
 // The same, the strings moved out of `rows` (which keeps its memory).
 nb::list to_py_hits_moved(std::vector<query::TextHit>& rows);
+// The same: the hits share the rows, and a payload is made into a str
+// only when it is read.
+nb::list to_py_hits(query::TextRows rows);
 
 // The calling thread's list of text rows, reused between calls; a list made
 // while the thread's is held (by code a conversion runs) is its own. Empty

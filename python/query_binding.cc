@@ -145,7 +145,7 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   auto set = self.call([&](const CoreDB& db) {
     auto run = bound ? exec::read_query_params(db, text, std::span<const Json>(values.get()))
                      : exec::read_query(db, text);
-    if (run.ok() && !run->hits && !run->texts) {
+    if (run.ok() && !run->hits && !run->texts && !run->text_rows) {
       query::Set::collect_text_into(std::move(*run), texts.get());
       *run = query::Set{};
     }
@@ -155,6 +155,7 @@ nb::list py_query(PyDB& self, nb::handle sql, nb::handle params) {
   query::Set& rows = set.value();
   if (rows.hits) return to_py_hits(std::move(*rows.hits));
   if (rows.texts) return to_py_hits(std::move(*rows.texts));
+  if (rows.text_rows) return to_py_hits(std::move(*rows.text_rows));
   return to_py_hits_moved(texts.get());
 }
 

@@ -701,3 +701,39 @@ def test_node_conditions_on_numbers_of_every_form():
             want = sorted(f"n{i}" for i, v in enumerate(vals) if cmp_apply(op, v, lit))
             assert sorted(r["b._key"] for r in run(d, sql)) == want, sql
     d.close()
+
+
+def test_hits_of_a_walk_outlive_their_list_and_database():
+    """The rows of a walk, each a Hit of its own: a hit kept alone still
+    reads its row, as often as asked, after its list, the others and the
+    database are gone; the rows are networkx's distinct destinations."""
+    import gc
+    rnd = random.Random(5)
+    g = nx.DiGraph()
+    db = tolvane.DB()
+    for i in range(60):
+        db.put(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "s": "é\"" * (i % 4)}))
+        g.add_node(f"n{i}")
+    for _ in range(300):
+        u, v = rnd.randrange(60), rnd.randrange(60)
+        if u != v and not g.has_edge(f"n{u}", f"n{v}"):
+            db.link(f"p/n{u}", f"p/n{v}", "e")
+            g.add_edge(f"n{u}", f"n{v}")
+    sql = "SELECT DISTINCT c._key FROM MATCH (a:p)-[:e]->(b:p)-[:e]->(c:p) WHERE a._key = $1"
+    for start in ("n0", "n7", "n31"):
+        hits = db.query(sql, [start])
+        want = {c for b in g.succ[start] for c in g.succ[b]}
+        assert sorted(json.loads(h.payload)["c._key"] for h in hits) == sorted(want)
+    hits = db.query(sql, ["n7"])
+    kept = [(h, h.payload) for h in hits[::7]]
+    del hits, db
+    gc.collect()
+    for h, payload in kept:
+        assert h.payload == payload and h.payload == h.payload
+        assert h.slug == ""
+        assert repr(h) == f'Hit(slug="", payload={payload})'
+    db2 = tolvane.DB()
+    db2.put("p/x", json.dumps({"_collection": "p", "s": "é\"\\"}))
+    db2.link("p/x", "p/x", "e")
+    (h,) = db2.query("SELECT b.s FROM MATCH (a:p)-[:e]->(b:p)")
+    assert json.loads(h.payload) == {"b.s": "é\"\\"}

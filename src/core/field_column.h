@@ -49,7 +49,11 @@ struct FieldColumn {
   void prefetch(uint32_t d) const {
     if (d >= state.size()) return;
     __builtin_prefetch(state.data() + d);
-    __builtin_prefetch(value.data() + d);
+    // Both lines of a value that straddles two (a string's bytes may lie in
+    // the second).
+    const char* v = reinterpret_cast<const char*>(value.data() + d);
+    __builtin_prefetch(v);
+    __builtin_prefetch(v + sizeof(Json) - 1);
   }
 };
 

@@ -38,7 +38,7 @@ sql::SqlResult<Set> dispatch(const CoreDB& db,
     case sql::MatchOrAgg::Kind::MatchAgg: {
       auto rows = query::execute_match_agg_text(db, q->arms.front());
       if (!rows.ok()) return std::move(rows.error());
-      set.texts = std::move(rows.value());
+      set.text_rows = std::move(rows.value());
       break;
     }
     case sql::MatchOrAgg::Kind::MatchAggUnion: {

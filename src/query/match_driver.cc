@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
-#include <absl/container/inlined_vector.h>
 
 #include "query/match_exec.h"
+#include "query/row_key_set.h"
 #include "query/match_finalize.h"
 #include "query/match_strategy.h"
 #include "query/score.h"
@@ -70,65 +70,29 @@ void append_distinct_row_key(std::string& out, const Json& row) {
   Json::object(std::move(shown)).dump_to(out);
 }
 
-// Distinct row keys held end to end in one buffer: a key is its (offset,
-// length) there, hashed and compared by its bytes, so that a row costs no
-// allocation of its own.
-class KeySet {
- public:
-  explicit KeySet(size_t rows) : set_(rows, Hash{&text_}, Eq{&text_}) {}
-  KeySet(const KeySet&) = delete;  // the set's functors point at text_
-  KeySet& operator=(const KeySet&) = delete;
-  // Whether the key at text_[from..] (appended by the caller) is new; a
-  // repeated key is taken off the buffer again.
-  bool insert_tail(size_t from) {
-    if (set_.insert({from, text_.size() - from}).second) return true;
-    text_.resize(from);
-    return false;
+// Keeps the first of every distinct row text.
+void keep_distinct(TextRows& t) {
+  if (t.size() < 2) return;
+  RowKeySet seen(t.size());
+  TextRows kept;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const size_t from = seen.text().size();
+    seen.text().append(t[i]);
+    if (seen.insert_tail(from)) kept.ends.push_back(seen.text().size());
   }
-  std::string& text() { return text_; }
-
- private:
-  struct Span {
-    size_t at, len;
-  };
-  struct Hash {
-    const std::string* text;
-    size_t operator()(const Span& s) const {
-      return absl::Hash<std::string_view>()(std::string_view(*text).substr(s.at, s.len));
-    }
-  };
-  struct Eq {
-    const std::string* text;
-    bool operator()(const Span& a, const Span& b) const {
-      const std::string_view t(*text);
-      return t.substr(a.at, a.len) == t.substr(b.at, b.len);
-    }
-  };
-  std::string text_;
-  absl::flat_hash_set<Span, Hash, Eq> set_;
-};
+  kept.text = std::move(seen.text());
+  t = std::move(kept);
+}
 
 // Keeps the first row of every distinct key, row nodes alongside; a row
 // given as text is its own key (text rows hold no hidden column).
 void keep_distinct(MatchRows& r) {
+  if (r.distinct) return;
   if (r.text) {
-    if (r.texts.size() < 2) return;
-    // The set views the texts: they move only once it is done with.
-    absl::InlinedVector<uint32_t, 16> kept;
-    {
-      absl::flat_hash_set<std::string_view> seen;
-      seen.reserve(r.texts.size());
-      for (size_t i = 0; i < r.texts.size(); ++i) {
-        if (seen.insert(*r.texts[i].payload).second) kept.push_back(uint32_t(i));
-      }
-    }
-    for (size_t w = 0; w < kept.size(); ++w) {
-      if (kept[w] != w) r.texts[w] = std::move(r.texts[kept[w]]);
-    }
-    r.texts.resize(kept.size());
+    keep_distinct(r.texts);
     return;
   }
-  KeySet seen(r.rows.size());
+  RowKeySet seen(r.rows.size());
   size_t w = 0;
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const size_t from = seen.text().size();
@@ -195,7 +159,7 @@ sql::SqlResult<MatchRows> run_checked(const CoreDB& db, const MatchAggStmt& stmt
   auto cut = [&](MatchRows& r) {
     if (!limit) return;
     if (r.rows.size() > *limit) r.rows.resize(size_t(*limit));
-    if (r.texts.size() > *limit) r.texts.resize(size_t(*limit));
+    r.texts.truncate(size_t(*limit));
   };
   MatchExecOptions opts;
   switch (plan.finish) {
@@ -272,23 +236,24 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
   return checked_hits(db, st, budget, opts);
 }
 
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& st) {
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& st) {
   MatchBudget budget;
   return execute_match_agg_text(db, st, budget);
 }
 
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& st,
-                                                            MatchBudget& budget) {
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& st,
+                                                MatchBudget& budget) {
   TV_TRY(check_runnable_match(db, st));
   auto ran = run_checked(db, st, budget, PlanOptions{}, true);
   if (!ran.ok()) return std::move(ran.error());
   MatchRows& r = ran.value();
   if (r.text) return std::move(r.texts);
-  std::vector<TextHit> out;
-  out.reserve(r.rows.size());
-  for (const Json& row : r.rows) out.push_back(TextHit{std::string(), row.dump()});
+  TextRows out;
+  out.ends.reserve(r.rows.size());
+  for (const Json& row : r.rows) {
+    row.dump_to(out.text);
+    out.end_row();
+  }
   return out;
 }
 

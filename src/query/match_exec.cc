@@ -252,7 +252,7 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
     const int64_t now = match_now_seconds();
     if (plan.count_as_text) {
       // Taken as text: the row's text straight from the count.
-      counted.texts.push_back(TextHit{std::string(), count_row_text(items, n, now)});
+      counted.texts.push_back(count_row_text(items, n, now));
       counted.text = true;
       return counted;
     }
@@ -306,11 +306,14 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
         if (!walked.ok()) return walked.error();
         return count_rows(n, 0);
       }
-      auto texts = one_hop_texts(db, starts, hops[0], how, items, *planned.member_rows, budget);
+      const bool distinct = planned.plan.distinct_rows;
+      auto texts = one_hop_texts(db, starts, hops[0], how, items, *planned.member_rows, budget,
+                                 distinct);
       if (!texts.ok()) return texts.error();
       MatchRows written;
       written.texts = std::move(texts.value());
       written.text = true;
+      written.distinct = distinct;
       return written;
     }
     // Rows of plain members are written straight from the walks: what they
@@ -375,10 +378,13 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   // Plain members of nodes, one row per path: straight from the walks.
   if (walk_rows && !st.group_by && plan.member_items) {
     if (planned.plan.text_rows) {
-      auto texts = project_walk_texts(db, walks, kept_walks, items, *planned.member_rows, budget);
+      const bool distinct = planned.plan.distinct_rows;
+      auto texts = project_walk_texts(db, walks, kept_walks, items, *planned.member_rows, budget,
+                                      distinct);
       if (!texts.ok()) return texts.error();
       out.texts = std::move(texts.value());
       out.text = true;
+      out.distinct = distinct;
       return out;
     }
     auto projected =

@@ -40,13 +40,12 @@ sql::SqlResult<HitList> execute_match_agg(const CoreDB& db, const MatchAggStmt& 
                                           MatchBudget& budget, PlanOptions opts);
 
 // The rows of execute_match_agg as their payload texts (each row object's
-// Json::dump), written straight from the values where the route allows.
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& stmt);
+// Json::dump), written straight from the values where the route allows,
+// in one buffer.
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& stmt);
 // The same with the caller's budget.
-sql::SqlResult<std::vector<TextHit>> execute_match_agg_text(const CoreDB& db,
-                                                            const MatchAggStmt& stmt,
-                                                            MatchBudget& budget);
+sql::SqlResult<TextRows> execute_match_agg_text(const CoreDB& db, const MatchAggStmt& stmt,
+                                                MatchBudget& budget);
 
 // A UNION of selects: each arm through execute_match_agg, then the first
 // row of every distinct row object (by its compact JSON), in arm order.

@@ -81,15 +81,13 @@ ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
-Result<std::vector<TextHit>> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
-                                              std::span<const uint64_t> starts,
-                                              MatchBudget& budget) {
-  std::vector<TextHit> out;
+Result<TextRows> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget& budget) {
+  TextRows out;
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  out.push_back(
-      TextHit{std::string(), count_row_text(st.returns, counted.value(), count_clock(st))});
+  out.push_back(count_row_text(st.returns, counted.value(), count_clock(st)));
   return out;
 }
 

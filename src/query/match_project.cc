@@ -1,7 +1,7 @@
 #include "query/match_project.h"
 
 #include <algorithm>
-#include <iterator>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include "query/match_load.h"
 #include "query/match_return.h"
 #include "query/node_columns.h"
+#include "query/row_key_set.h"
 
 namespace tolvane::inline query {
 
@@ -42,22 +43,47 @@ RowTextWriter::RowTextWriter(std::span<const MatchReturnItem> items) : names_(it
   }
   std::sort(order_.begin(), order_.end(),
             [&](size_t a, size_t b) { return items[a].second < items[b].second; });
-  // Each member's quoted name and colon, written once.
-  for (size_t i : order_) {
-    json_escape_to(names_[i], items[i].second);
-    names_[i].push_back(':');
+  // Each member's opening brace or comma, quoted name and colon, written
+  // once.
+  for (size_t k = 0; k < order_.size(); ++k) {
+    std::string& name = names_[order_[k]];
+    name.push_back(k == 0 ? '{' : ',');
+    json_escape_to(name, items[order_[k]].second);
+    name.push_back(':');
   }
 }
+
+namespace {
+
+// Appends the dump of v; a string that needs no escape is copied between
+// its quotes as it stands.
+void dump_value_to(const Json& v, std::string& text) {
+  if (v.is_string()) {
+    const std::string& s = v.str();
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      text.push_back('"');
+      text += s;
+      text.push_back('"');
+      return;
+    }
+  }
+  v.dump_to(text);
+}
+
+}  // namespace
 
 void RowTextWriter::write(std::span<const Json* const> values, std::string& text,
                           size_t& hint) const {
   text.reserve(text.size() + hint);
   const size_t from = text.size();
-  text.push_back('{');
-  for (size_t k = 0; k < order_.size(); ++k) {
-    if (k) text.push_back(',');
-    text += names_[order_[k]];
-    values[order_[k]]->dump_to(text);
+  if (order_.empty()) text.push_back('{');
+  for (const size_t i : order_) {
+    text += names_[i];
+    dump_value_to(*values[i], text);
   }
   text.push_back('}');
   hint = text.size() - from;
@@ -230,9 +256,50 @@ auto walk_node(const PathWalks& walks, std::span<const uint32_t> which) {
   };
 }
 
+// The texts of the n_rows rows for_each_projected_row reads, in one buffer
+// sized from the first row (up to kReservedText bytes: a long first row
+// does not stand for the others); when `distinct`, each text that repeats
+// an earlier one is taken off again as soon as it is written.
+constexpr size_t kReservedText = size_t(1) << 16;
+template <class NodeAt>
+Result<TextRows> written_texts(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
+                               std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
+                               MatchBudget& budget, bool distinct) {
+  TextRows out;
+  out.ends.reserve(n_rows);
+  std::optional<RowKeySet> seen;
+  if (distinct) seen.emplace(n_rows);
+  std::string& text = seen ? seen->text() : out.text;
+  size_t hint = 0;
+  auto done = for_each_projected_row(db, n_rows, node_at, items, plan, budget,
+                                     [&](std::span<const Json* const> values) {
+                                       const size_t from = text.size();
+                                       plan.writer.write(values, text, hint);
+                                       if (from == 0) {
+                                         text.reserve(std::min(hint * n_rows, kReservedText));
+                                       }
+                                       if (!seen || seen->insert_tail(from)) {
+                                         out.ends.push_back(text.size());
+                                       }
+                                     });
+  if (!done.ok()) return done.error();
+  if (seen) out.text = std::move(text);
+  return out;
+}
+
 }  // namespace
 
 std::string count_row_text(std::span<const MatchReturnItem> items, uint64_t count, int64_t now) {
+  if (items.size() == 1 && items[0].first.is(AggKind::CountStar)) {
+    // The one member, written without the writer's ordering.
+    std::string text = "{";
+    json_escape_to(text, items[0].second);
+    text.push_back(':');
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+    text.push_back('}');
+    return text;
+  }
   absl::InlinedVector<Json, 4> row;
   for (const auto& [item, alias] : items) {
     row.push_back(item.is(AggKind::CountStar) ? Json(count) : constant_item_value(item, now));
@@ -262,52 +329,26 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
   return out;
 }
 
-Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
-                                               std::span<const uint32_t> which,
-                                               std::span<const MatchReturnItem> items,
-                                               const MemberRowPlan& plan, MatchBudget& budget) {
-  // The texts are written before the list that hands them on is made: the
-  // list is a large block, and making one first has the allocator gather
-  // its small free blocks (the last answer's texts, which these reuse) into
-  // larger ones. The rows wait in a list the thread keeps.
-  constexpr size_t kKeptRows = 4096;
-  thread_local std::vector<TextHit> written;
-  written.clear();
-  size_t hint = 0;
-  auto done = for_each_projected_row(db, which.size(), walk_node(walks, which), items, plan,
-                                     budget, [&](std::span<const Json* const> values) {
-                                       plan.writer.write(
-                                           values, written.emplace_back().payload.emplace(), hint);
-                                     });
-  std::vector<TextHit> out;
-  if (done.ok()) {
-    out.assign(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
-  }
-  written.clear();
-  if (written.capacity() > kKeptRows) written = std::vector<TextHit>();
-  if (!done.ok()) return done.error();
-  return out;
+Result<TextRows> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                    std::span<const uint32_t> which,
+                                    std::span<const MatchReturnItem> items,
+                                    const MemberRowPlan& plan, MatchBudget& budget,
+                                    bool distinct) {
+  return written_texts(db, which.size(), walk_node(walks, which), items, plan, budget, distinct);
 }
 
-Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
-                                           const HopSpec& hop, const OneHopWalk& how,
-                                           std::span<const MatchReturnItem> items,
-                                           const MemberRowPlan& plan, MatchBudget& budget) {
+Result<TextRows> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
+                               const HopSpec& hop, const OneHopWalk& how,
+                               std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
+                               MatchBudget& budget, bool distinct) {
   absl::InlinedVector<std::pair<RowNode, RowNode>, 16> walks;  // (start, end)
   auto walked = walk_one_hop(db, starts, hop, how, budget,
                              [&](WalkNode start, WalkNode end) { walks.emplace_back(start, end); });
   if (!walked.ok()) return walked.error();
-  std::vector<TextHit> out;
-  out.reserve(walks.size());
-  size_t hint = 0;
-  auto done = for_each_projected_row(
+  return written_texts(
       db, walks.size(),
       [&](size_t r, size_t at) { return at == kStartVarPos ? walks[r].first : walks[r].second; },
-      items, plan, budget, [&](std::span<const Json* const> values) {
-        plan.writer.write(values, out.emplace_back().payload.emplace(), hint);
-      });
-  if (!done.ok()) return done.error();
-  return out;
+      items, plan, budget, distinct);
 }
 
 }  // namespace tolvane::query

@@ -73,20 +73,21 @@ Result<std::vector<Json>> project_walk_rows(const CoreDB& db, const PathWalks& w
                                             std::span<const uint32_t> which,
                                             std::span<const MatchReturnItem> items,
                                             const MemberRowPlan& plan, MatchBudget& budget);
-// The same rows as computed rows holding their compact text (Json::dump of
-// each row object), written straight from the members without building the
-// objects.
-Result<std::vector<TextHit>> project_walk_texts(const CoreDB& db, const PathWalks& walks,
-                                               std::span<const uint32_t> which,
-                                               std::span<const MatchReturnItem> items,
-                                               const MemberRowPlan& plan, MatchBudget& budget);
+// The same rows as the compact text of each row object (Json::dump), written
+// straight from the members into one buffer without building the objects;
+// when `distinct`, without the rows whose text repeats an earlier row's.
+Result<TextRows> project_walk_texts(const CoreDB& db, const PathWalks& walks,
+                                    std::span<const uint32_t> which,
+                                    std::span<const MatchReturnItem> items,
+                                    const MemberRowPlan& plan, MatchBudget& budget,
+                                    bool distinct);
 
 // The rows project_walk_texts gives for the walks walk_paths makes from
 // `starts` over one single-step hop as `how` says (walk_one_hop).
-Result<std::vector<TextHit>> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
-                                           const HopSpec& hop, const OneHopWalk& how,
-                                           std::span<const MatchReturnItem> items,
-                                           const MemberRowPlan& plan, MatchBudget& budget);
+Result<TextRows> one_hop_texts(const CoreDB& db, std::span<const uint64_t> starts,
+                               const HopSpec& hop, const OneHopWalk& how,
+                               std::span<const MatchReturnItem> items, const MemberRowPlan& plan,
+                               MatchBudget& budget, bool distinct);
 
 // The compact text (Json::dump) of count_row (query/match_return.h) of the
 // items, written without the object.

@@ -41,8 +41,11 @@ struct MatchRows {
   // Under MatchPlan::text_rows, a route may give its rows as
   // computed rows holding the compact text of each row object (Json::dump)
   // in place of rows.
-  std::vector<TextHit> texts;
+  TextRows texts;
   bool text = false;  // the rows are in texts
+  // No row repeats an earlier one (a route asked for distinct rows
+  // (MatchPlan::distinct_rows) has left the repeats out).
+  bool distinct = false;
 };
 
 // A short-cut's rows, or the error that ended the query.
@@ -64,9 +67,8 @@ ShortcutRows count_star_path(const CoreDB& db, const MatchAggStmt& st,
                              std::span<const uint64_t> starts, MatchBudget& budget);
 // The same row as its compact text (Json::dump), for a caller that takes
 // rows as text.
-Result<std::vector<TextHit>> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
-                                              std::span<const uint64_t> starts,
-                                              MatchBudget& budget);
+Result<TextRows> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
+                                  std::span<const uint64_t> starts, MatchBudget& budget);
 // One row of aggregates over the edges of a single hop whose every walk
 // takes one edge, without enumerating paths.
 ShortcutRows stream_edge_agg(const CoreDB& db, const MatchAggStmt& st,

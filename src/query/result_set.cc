@@ -320,6 +320,7 @@ void append_texts(HitList rows, std::vector<TextHit>& out) {
 
 std::vector<TextHit> Set::collect_text(Set set) {
   if (set.texts) return std::move(*set.texts);
+  if (set.text_rows) return set.text_rows->hits();
   std::vector<TextHit> out;
   collect_text_into(std::move(set), out);
   return out;
@@ -329,6 +330,13 @@ void Set::collect_text_into(Set set, std::vector<TextHit>& out) {
   if (set.texts) {
     out.insert(out.end(), std::make_move_iterator(set.texts->begin()),
                std::make_move_iterator(set.texts->end()));
+    return;
+  }
+  if (set.text_rows) {
+    out.reserve(out.size() + set.text_rows->size());
+    for (size_t i = 0; i < set.text_rows->size(); ++i) {
+      out.push_back(TextHit{std::string(), std::string((*set.text_rows)[i])});
+    }
     return;
   }
   if (set.hits || !set.db) {
@@ -347,6 +355,7 @@ void Set::collect_text_into(Set set, std::vector<TextHit>& out) {
 
 HitList Set::collect(Set set) {
   if (set.hits) return std::move(*set.hits);
+  if (set.text_rows) set.texts = set.text_rows->hits();
   if (set.texts) {
     // Text this set wrote itself from values: it reads back whole (the
     // depth bound is no question here).
@@ -407,6 +416,7 @@ HitList collect_planned(const CoreDB& db, const StepList& steps, const SelectPla
 
 std::vector<uint64_t> Set::collect_hashes(Set set) {
   if (set.texts) return std::vector<uint64_t>(set.texts->size(), 0);  // computed rows
+  if (set.text_rows) return std::vector<uint64_t>(set.text_rows->size(), 0);
   if (set.hits) {
     std::vector<uint64_t> ids;
     ids.reserve(set.hits->size());

@@ -36,6 +36,8 @@ struct Set {
   // Computed rows produced at dispatch as their payload texts, in place of
   // hits (see TextHit).
   std::optional<std::vector<TextHit>> texts = std::nullopt;
+  // The same rows (all computed) in one buffer.
+  std::optional<TextRows> text_rows = std::nullopt;
 
   const StepList& step_list() const { return shared_steps ? *shared_steps : steps; }
 

@@ -2,12 +2,17 @@
 // dispatch passing a refusal on unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/core_db.h"
 #include "exec/dispatch.h"
 #include "exec/explain_query.h"
 #include "query/match_exec.h"
+#include "query/match_project.h"
+#include "query/match_return.h"
 #include "sql/select_parse.h"
 
 using namespace tolvane;
@@ -128,8 +133,7 @@ void expect_texts_are_dumps(const CoreDB& db, const char* sql) {
   ASSERT_EQ(texts->size(), rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
     ASSERT_TRUE((*rows)[i].payload);
-    EXPECT_EQ((*texts)[i].slug, "");
-    EXPECT_EQ((*texts)[i].payload, (*rows)[i].payload->dump()) << "row " << i;
+    EXPECT_EQ((*texts)[i], (*rows)[i].payload->dump()) << "row " << i;
   }
   for (uint64_t limit = 1; limit < 40; ++limit) {
     MatchBudget for_rows, for_texts;
@@ -213,4 +217,83 @@ TEST(MatchExec, TextRowsAreTheDumpedRowObjects) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Set::collect_hashes(std::move(again.value())),
             std::vector<uint64_t>(objects->size(), 0));
+}
+
+// DISTINCT over rows taken as text keeps the first of each distinct row in
+// walk order, as the general route does: repeats of texts of every length,
+// first and last, side by side and apart, under LIMIT, one start and all.
+TEST(MatchExec, DistinctTextRowsAreTheGeneralRouteRows) {
+  CoreDB db;
+  // The hub's edges reach these values in this order.
+  const std::vector<std::string> values = {
+      "x", "a much longer value than eight bytes", "x", "", "yy", "yy", "",
+      "a much longer value than eight bytes", "zzzzzzzz", "q\"q", "x", "q\"q", "zzzzzzzz"};
+  ASSERT_TRUE(db.put("g/hub", R"({"_collection":"g","s":"hub"})").ok());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string slug = "g/v" + std::to_string(i);
+    Json doc = Json::object();
+    doc.set("_collection", Json("g"));
+    doc.set("s", Json(values[i]));
+    doc.set("n", Json(int64_t(i % 3)));
+    ASSERT_TRUE(db.put(slug, doc.dump()).ok());
+    ASSERT_TRUE(db.link("g/hub", slug, "e").ok());
+    // A second hop from each value node back to a few others.
+    ASSERT_TRUE(db.link(slug, "g/v" + std::to_string((i * 5 + 3) % values.size()), "e").ok());
+  }
+  const char* statements[] = {
+      "SELECT DISTINCT b.s FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'hub'",
+      "SELECT DISTINCT b.s FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'hub' LIMIT 4",
+      "SELECT DISTINCT b.s, b.n FROM MATCH (a:g)-[:e]->(b:g) WHERE a._key = 'hub'",
+      "SELECT DISTINCT b.n FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT DISTINCT c.s FROM MATCH (a:g)-[:e]->(b:g)-[:e]->(c:g) WHERE a._key = 'hub'",
+      "SELECT DISTINCT c.s FROM MATCH (a:g)-[:e]->(b:g)-[:e]->(c:g)",
+      "SELECT DISTINCT c._key FROM MATCH (a:g)-[:e]->(b:g)-[:e]->(c:g) WHERE a._key = 'hub'",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    const MatchAggStmt st = parse(sql);
+    MatchBudget general_budget;
+    auto general = query::execute_match_agg(db, st, general_budget, PlanOptions{true});
+    auto texts = query::execute_match_agg_text(db, st);
+    ASSERT_TRUE(general.ok());
+    ASSERT_TRUE(texts.ok());
+    ASSERT_EQ(texts->size(), general->size());
+    for (size_t i = 0; i < general->size(); ++i) {
+      EXPECT_EQ((*texts)[i], (*general)[i].payload->dump()) << "row " << i;
+    }
+  }
+  // The hub's one-hop values, each once, in the order first met.
+  const MatchAggStmt st = parse(statements[0]);
+  auto texts = query::execute_match_agg_text(db, st);
+  ASSERT_TRUE(texts.ok());
+  std::vector<std::string> firsts;
+  for (const std::string& v : values) {
+    if (std::find(firsts.begin(), firsts.end(), v) == firsts.end()) firsts.push_back(v);
+  }
+  ASSERT_EQ(texts->size(), firsts.size());
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    Json row = Json::object();
+    row.set("b.s", Json(firsts[i]));
+    EXPECT_EQ((*texts)[i], row.dump()) << "row " << i;
+  }
+}
+
+// The text of a count row is the dump of the row object, whatever the
+// alias and the count.
+TEST(MatchExec, CountRowTextIsTheRowDump) {
+  const char* statements[] = {
+      "SELECT COUNT(*) FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT COUNT(*) AS n FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT COUNT(*) AS \"q\"\"t \\\\ é\" FROM MATCH (a:g)-[:e]->(b:g)",
+      "SELECT COUNT(*) AS n, 'k' AS a FROM MATCH (a:g)-[:e]->(b:g)",
+  };
+  const uint64_t counts[] = {0, 1, 144, uint64_t(1) << 53, UINT64_MAX};
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    const MatchAggStmt st = parse(sql);
+    for (uint64_t n : counts) {
+      EXPECT_EQ(query::count_row_text(st.returns, n, 0), query::count_row(st.returns, n, 0).dump())
+          << n;
+    }
+  }
 }

@@ -57,7 +57,7 @@ std::string run_text(const CoreDB& db, const std::string& sql) {
   std::string out = "[";
   for (size_t i = 0; i < rows->texts.size(); ++i) {
     if (i) out += ",";
-    out += rows->texts[i].payload.value_or("null");
+    out += rows->texts[i];
   }
   return out + "]";
 }

@@ -124,7 +124,7 @@ inline std::vector<ArmAnswers> match_arm_answers(const CoreDB& db, const CorpusQ
   for (const MatchAggStmt& arm : form.arms) {
     ArmAnswers a;
     auto texts = query::execute_match_agg_text(db, arm);
-    a.text = texts.ok() ? corpus_detail::of_texts(std::move(texts.value()), q)
+    a.text = texts.ok() ? corpus_detail::of_texts(texts.value().hits(), q)
                         : CorpusAnswer{texts.error().message(), {}};
     MatchBudget plain_budget, general_budget;
     a.values = of_result(query::execute_match_agg(db, arm, plain_budget, PlanOptions{}), q);
