@@ -53,4 +53,46 @@ void* huge_page_grow(void* p, size_t bytes, size_t new_bytes) {
   return fresh;
 }
 
+namespace {
+
+size_t small_page_bytes(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
+
+}  // namespace
+
+void* page_map(size_t bytes) {
+  void* p = mmap(nullptr, small_page_bytes(bytes), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void page_map_free(void* p, size_t bytes) {
+  if (p) munmap(p, small_page_bytes(bytes));
+}
+
+void* page_map_grow(void* p, size_t bytes, size_t new_bytes) {
+  const size_t size = small_page_bytes(bytes);
+  if (new_bytes < kHugePage) {
+    void* moved = mremap(p, size, small_page_bytes(new_bytes), MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) return moved;
+    void* fresh = page_map(new_bytes);
+    std::memcpy(fresh, p, size);
+    page_map_free(p, bytes);
+    return fresh;
+  }
+  // The pages move to the front of a huge-page mapping, advised like the
+  // rest of it, so that a later growth moves the whole mapping at once.
+  void* fresh = huge_page_alloc(new_bytes);
+  if (mremap(p, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+    std::memcpy(fresh, p, size);
+    page_map_free(p, bytes);
+  } else {
+    advise_huge_pages(fresh, size);
+  }
+  return fresh;
+}
+
 }  // namespace tolvane::util

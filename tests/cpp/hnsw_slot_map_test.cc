@@ -24,8 +24,11 @@ void expect_answers(const HnswSlotMap& map, const std::vector<uint64_t>& ids,
     ASSERT_TRUE(got.has_value()) << step << " id " << ids[s];
     ASSERT_EQ(*got, s) << step;
   }
-  for (uint64_t id : probes)
-    if (!held.count(id)) ASSERT_FALSE(map.find(id).has_value()) << step << " id " << id;
+  for (uint64_t id : probes) {
+    if (!held.count(id)) {
+      ASSERT_FALSE(map.find(id).has_value()) << step << " id " << id;
+    }
+  }
 }
 
 }  // namespace
