@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 #include <utility>
 
@@ -14,6 +17,20 @@ using namespace tolvane;
 namespace {
 
 uint64_t value_at(size_t i) { return i * 0x9E3779B97F4A7C15ull + 1; }
+
+// How many lines of /proc/self/maps (mappings) overlap [p, p + bytes).
+size_t mappings_over(const void* p, size_t bytes) {
+  const auto lo = reinterpret_cast<uintptr_t>(p), hi = lo + bytes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(maps, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) != 2) continue;
+    if (a < hi && lo < b) ++n;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -37,6 +54,21 @@ TEST(HugeArray, GrowsKeepingWhatWasWrittenAndZeroBeyond) {
   // Growing to fewer elements changes nothing.
   a.grow_zeroed(3);
   EXPECT_EQ(a.size(), written);
+}
+
+// A mapping grows whole: after growths from the heap through small pages
+// into huge pages and on, the array is still one mapping, so the next
+// growth can move it (a move cannot span two mappings, and it would copy).
+TEST(HugeArray, StaysOneMappingAcrossGrowths) {
+  HugeArray<uint64_t> a;
+  for (size_t n = 1000; n <= 4 * kHugePage; n = n * 3 / 2) {
+    a.grow_zeroed(n);
+    a[n - 1] = value_at(n - 1);
+    if (n * sizeof(uint64_t) >= kMapAt) {
+      ASSERT_EQ(mappings_over(a.data(), a.capacity() * sizeof(uint64_t)), 1u) << n;
+    }
+  }
+  for (size_t n = 1000; n <= 4 * kHugePage; n = n * 3 / 2) ASSERT_EQ(a[n - 1], value_at(n - 1)) << n;
 }
 
 TEST(HugeArray, CopiesAndMovesAreIndependent) {
