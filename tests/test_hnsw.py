@@ -261,3 +261,68 @@ def test_an_open_keeps_no_graph_whose_declaration_went(tmp_path, statement, left
         assert vector_route(db) == left, statement
         assert [h.payload for h in db.query(nearest)] == want
     db.close()
+
+
+def test_single_row_inserts_across_the_graphs_growth_match_a_fresh_build(make_db):
+    """Single-row INSERTs into an indexed table grow the graph's per-node
+    tables and its map of ids across many doublings (from a graph of 5 rows
+    to 700). Inserted in order, the graph is the one CREATE INDEX builds over
+    the same rows: after each batch its answers equal those of a fresh
+    database loaded first and indexed after. Then, with the growth going on,
+    updates and deletes of the first rows (the ones a growing map files
+    first), a COMPACT and a reopen: the graph keeps its recall, never returns
+    a deleted row and finds each updated row by its new vector."""
+    data = Data(seed=23)
+    queries = data.queries()[:12]
+    rows = [("g%03d" % i, i % 4, [float(x) for x in v]) for i, v in enumerate(data.vectors(700))]
+    db = make_db()
+    db.execute("CREATE TABLE docs (emb VECTOR, grp INTEGER)")
+
+    def put(target, row):
+        assert target.execute("INSERT INTO docs (_key, grp, emb) VALUES ($1, $2, $3)", list(row)) == 1
+
+    for row in rows[:5]:
+        put(db, row)
+    assert db.execute("CREATE INDEX ON docs USING hnsw (emb)") == 1
+    model = {"docs/" + k: v for k, _, v in rows[:5]}
+    sql = "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, %d)" % K
+    done = 5
+    for upto in (9, 17, 40, 66, 130, 260, 420, 520, 700):
+        for row in rows[done:upto]:
+            put(db, row)
+            model["docs/" + row[0]] = row[2]
+        done = upto
+        fresh = tolvane.DB()
+        fresh.execute("CREATE TABLE docs (emb VECTOR, grp INTEGER)")
+        for row in rows[:upto]:
+            put(fresh, row)
+        assert fresh.execute("CREATE INDEX ON docs USING hnsw (emb)") == 1
+        for q in queries:
+            assert near(db, sql, q) == near(fresh, sql, q), upto
+        fresh.close()
+
+    def recall_and_rows():
+        hits = 0
+        for q in queries:
+            got = near(db, sql, q)
+            assert len(got) == min(K, len(model)) and set(got) <= set(model)
+            hits += len(set(got) & set(brute(model, q, K)))
+        assert hits / (K * len(queries)) >= 0.9
+
+    for i, (key, _, _) in enumerate(rows[:40]):
+        slug = "docs/" + key
+        if i % 2:
+            assert db.execute("DELETE FROM docs WHERE _key = $1", [key]) == 1
+            del model[slug]
+        else:
+            v = [float(x) for x in data.vectors(1)[0]]
+            assert db.execute("UPDATE docs SET emb = $1 WHERE _key = $2", [v, key]) == 1
+            model[slug] = v
+    recall_and_rows()
+    for slug in list(model)[:20:2]:
+        assert near(db, "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 1)", model[slug]) == [slug]
+    db.execute("COMPACT")
+    recall_and_rows()
+    if make_db.directory:
+        db = make_db()
+        recall_and_rows()

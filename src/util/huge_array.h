@@ -1,11 +1,12 @@
 // HugeArray: a growable array of trivially copyable values that a large
-// structure reads at random (proximity-graph links). Past kHugePage bytes
-// it lives in a huge-page mapping (see huge_page_allocator.h), and growing
-// moves that mapping's pages to a larger one instead of copying them: a
-// growth costs the page-table moves, not a copy (and a fault) of every byte
-// held, so the one write that crosses a capacity does not wait for the
-// whole array. Smaller arrays live on the heap. New elements are zero
-// (grow_zeroed); appended ones hold what was appended.
+// structure reads at random (proximity-graph links). From kMapAt bytes it
+// lives in a mapping of its own, and past kHugePage bytes in a huge-page
+// mapping (see huge_page_allocator.h); growing a mapping moves its pages to
+// a larger one instead of copying them: a growth costs the page-table moves,
+// not a copy (and a fault) of every byte held, so the one write that crosses
+// a capacity does not wait for the whole array. Only arrays under kMapAt
+// bytes live on the heap and are copied when they grow. New elements are
+// zero (grow_zeroed); appended ones hold what was appended.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -17,9 +18,20 @@
 
 namespace tolvane::inline util {
 
+// Arrays of this many bytes or more live in mappings of their own.
+inline constexpr size_t kMapAt = size_t(256) << 10;
+
 // Grows a mapping from huge_page_alloc of `bytes` to one of `new_bytes`
 // (more), keeping its bytes and zero after them; the old one is gone.
 void* huge_page_grow(void* p, size_t bytes, size_t new_bytes);
+// Zeroed memory of `bytes` rounded up to whole small pages, in a mapping of
+// its own; given back by page_map_free with the same byte count.
+void* page_map(size_t bytes);
+void page_map_free(void* p, size_t bytes);
+// Grows a mapping from page_map of `bytes` to `new_bytes` (more): to another
+// page_map one when new_bytes < kHugePage, else to a huge_page_alloc one.
+// Keeps its bytes and zero after them; the old one is gone.
+void* page_map_grow(void* p, size_t bytes, size_t new_bytes);
 
 template <class T>
 class HugeArray {
@@ -55,19 +67,18 @@ class HugeArray {
   // Room for `n` elements.
   void reserve(size_t n) {
     if (n <= capacity_) return;
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) {
-      T* p = static_cast<T*>(::operator new(bytes));
+    const size_t bytes = n * sizeof(T), old = capacity_ * sizeof(T);
+    if (bytes < kMapAt || old < kMapAt) {
+      T* p = static_cast<T*>(bytes < kMapAt ? ::operator new(bytes)
+                             : bytes < kHugePage ? page_map(bytes)
+                                                 : huge_page_alloc(bytes));
       if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
       release();
       data_ = p;
-    } else if (capacity_ * sizeof(T) < kHugePage) {
-      T* p = static_cast<T*>(huge_page_alloc(bytes));
-      if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
-      release();
-      data_ = p;
+    } else if (old < kHugePage) {
+      data_ = static_cast<T*>(page_map_grow(data_, old, bytes));
     } else {
-      data_ = static_cast<T*>(huge_page_grow(data_, capacity_ * sizeof(T), bytes));
+      data_ = static_cast<T*>(huge_page_grow(data_, old, bytes));
     }
     capacity_ = n;
   }
@@ -76,9 +87,9 @@ class HugeArray {
   void grow_zeroed(size_t n) {
     if (n <= size_) return;
     if (n > capacity_) reserve(std::max(n, 2 * capacity_));
-    // Heap memory may hold anything; a huge-page mapping is zero where never
-    // written, and only the elements below size() ever are.
-    if (capacity_ * sizeof(T) < kHugePage) {
+    // Heap memory may hold anything; a mapping is zero where never written,
+    // and only the elements below size() ever are.
+    if (capacity_ * sizeof(T) < kMapAt) {
       std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
     }
     size_ = n;
@@ -113,10 +124,13 @@ class HugeArray {
   }
   void release() {
     if (!data_) return;
-    if (capacity_ * sizeof(T) < kHugePage) {
+    const size_t bytes = capacity_ * sizeof(T);
+    if (bytes < kMapAt) {
       ::operator delete(data_);
+    } else if (bytes < kHugePage) {
+      page_map_free(data_, bytes);
     } else {
-      huge_page_free(data_, capacity_ * sizeof(T));
+      huge_page_free(data_, bytes);
     }
     data_ = nullptr;
   }

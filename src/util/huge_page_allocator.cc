@@ -9,6 +9,25 @@
 
 namespace tolvane::inline util {
 
+namespace {
+
+// Moves the one mapping [p, p + size) to the front of a fresh aligned range
+// of huge_page_bytes(new_bytes), grown to fill it: still one mapping, so the
+// next growth moves it whole again (two mappings side by side would not
+// merge, and a move cannot span both). Copies only when the kernel refuses.
+void* move_pages_to_huge(void* p, size_t size, size_t new_bytes) {
+  const size_t new_size = huge_page_bytes(new_bytes);
+  void* fresh = huge_page_alloc(new_bytes, false);
+  if (mremap(p, size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+    std::memcpy(fresh, p, size);
+    munmap(p, size);
+  }
+  advise_huge_pages(fresh, new_size);
+  return fresh;
+}
+
+}  // namespace
+
 void* huge_page_alloc(size_t bytes, bool advise) {
   const size_t size = huge_page_bytes(bytes);
   // One huge page more than asked, then the unaligned ends are given back.
@@ -42,14 +61,37 @@ void* huge_page_grow(void* p, size_t bytes, size_t new_bytes) {
   const size_t size = huge_page_bytes(bytes);
   const size_t new_size = huge_page_bytes(new_bytes);
   if (new_size <= size) return p;
-  // A fresh aligned mapping, whose front the old pages then replace: the
-  // page tables move (whole huge pages at once, both ends being aligned),
-  // the bytes stay where they are in memory.
-  void* fresh = huge_page_alloc(new_bytes);
-  if (mremap(p, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
-    std::memcpy(fresh, p, size);
-    huge_page_free(p, bytes);
-  }
+  return move_pages_to_huge(p, size, new_bytes);
+}
+
+namespace {
+
+size_t small_page_bytes(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
+
+}  // namespace
+
+void* page_map(size_t bytes) {
+  void* p = mmap(nullptr, small_page_bytes(bytes), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void page_map_free(void* p, size_t bytes) {
+  if (p) munmap(p, small_page_bytes(bytes));
+}
+
+void* page_map_grow(void* p, size_t bytes, size_t new_bytes) {
+  const size_t size = small_page_bytes(bytes);
+  if (new_bytes >= kHugePage) return move_pages_to_huge(p, size, new_bytes);
+  void* moved = mremap(p, size, small_page_bytes(new_bytes), MREMAP_MAYMOVE);
+  if (moved != MAP_FAILED) return moved;
+  void* fresh = page_map(new_bytes);
+  std::memcpy(fresh, p, size);
+  page_map_free(p, bytes);
   return fresh;
 }
 

@@ -79,15 +79,16 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       nlists_(o.nlists_),
       l0_(o.l0_),
       by_lists_(o.by_lists_),
-      visited_(o.visited_.size(), 0),
       scratch_(std::make_unique<Scratch>()) {
+  visited_.grow_zeroed(o.visited_.size());
   view_.grow_zeroed(o.view_.size());
-  upper_.resize(o.upper_.size());
+  upper_.reserve(o.upper_.size());
   for (size_t s = 0; s < o.upper_.size(); ++s) {
+    upper_.push_empty();
     if (!o.upper_[s]) continue;
     size_t n = size_t(o.nlists_[s] - 1) * upper_stride_;
-    upper_[s] = std::make_unique<uint32_t[]>(n);
-    std::copy(o.upper_[s].get(), o.upper_[s].get() + n, upper_[s].get());
+    upper_.make(s, n);
+    std::copy(o.upper_[s], o.upper_[s] + n, upper_[s]);
   }
 }
 
@@ -98,22 +99,29 @@ HnswGraph& HnswGraph::operator=(const HnswGraph& o) {
 
 size_t HnswGraph::size() const { return node_count_; }
 
-std::optional<uint32_t> HnswGraph::find_slot(uint64_t id) const {
-  auto it = slot_of_.find(id);
-  if (it == slot_of_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<uint32_t> HnswGraph::find_slot(uint64_t id) const { return slot_of_.find(id); }
 
 uint32_t HnswGraph::slot_for(uint64_t id) {
-  auto [it, fresh] = slot_of_.try_emplace(id, uint32_t(slot_id_.size()));
-  if (!fresh) return it->second;
+  if (auto s = slot_of_.find(id)) return *s;
+  const auto s = uint32_t(slot_id_.size());
   slot_id_.push_back(id);
+  slot_of_.insert(id, std::span<const uint64_t>(slot_id_.data(), slot_id_.size()));
   nlists_.push_back(kNotNode);
   l0_.grow_zeroed(l0_.size() + l0_stride_);
-  upper_.emplace_back();
+  upper_.push_empty();
   view_.grow_zeroed(view_.size() + 1);
   visited_.push_back(0);
-  return it->second;
+  return s;
+}
+
+void HnswGraph::reserve_slots(size_t n) {
+  slot_of_.reserve(n, std::span<const uint64_t>(slot_id_.data(), slot_id_.size()));
+  slot_id_.reserve(n);
+  nlists_.reserve(n);
+  l0_.reserve(n * l0_stride_);
+  upper_.reserve(n);
+  view_.reserve(n);
+  visited_.reserve(n);
 }
 
 bool HnswGraph::contains(uint64_t id) const {
@@ -151,17 +159,14 @@ void HnswGraph::make_node(uint32_t s, uint64_t level) {
   nlists_[s] = int32_t(level + 1);
   links0(s)[0] = 0;
   memo_forget(s);
-  if (level > 0) {
-    upper_[s] = std::make_unique<uint32_t[]>(level * upper_stride_);
-    for (uint64_t l = 0; l < level; ++l) upper_[s][l * upper_stride_] = 0;
-  }
+  if (level > 0) upper_.make(s, level * upper_stride_);
   by_lists_[level + 1].insert(slot_id_[s]);
   ++node_count_;
 }
 
 uint32_t HnswGraph::next_stamp() const {
   if (++stamp_ == 0) {
-    std::fill(visited_.begin(), visited_.end(), 0);
+    std::fill(visited_.data(), visited_.data() + visited_.size(), 0);
     stamp_ = 1;
   }
   return stamp_;
@@ -217,7 +222,7 @@ void HnswGraph::choose_entry_point() {
   if (node_count_ == 0) return;
   for (size_t k = by_lists_.size(); k-- > 1;) {
     if (by_lists_[k].empty()) continue;
-    entry_slot_ = slot_of_.at(*by_lists_[k].begin());
+    entry_slot_ = *slot_of_.find(*by_lists_[k].begin());
     entry_level_ = k - 1;
     return;
   }
@@ -242,7 +247,7 @@ void HnswGraph::remove(uint64_t id) {
     by_lists_[size_t(nlists_[*s])].erase(id);
     nlists_[*s] = kNotNode;
     links0(*s)[0] = 0;
-    upper_[*s].reset();
+    upper_.reset(*s);
     view_[*s] = ViewEntry{};
     --node_count_;
   }
@@ -302,21 +307,21 @@ Result<HnswGraph> HnswGraph::from_parts(uint64_t m, uint64_t m_max0, double leve
   }
 
   // Slots: the nodes in ascending id, then the ids only named in lists.
-  g.slot_of_.reserve(nodes.size());
+  g.reserve_slots(nodes.size());
   for (const auto& [id, ls] : nodes) g.make_node(g.slot_for(id), ls.size() - 1);
   for (const auto& [id, ls] : nodes)
     for (const auto& lst : ls)
       for (uint64_t x : lst) g.slot_for(x);
   for (const auto& [id, ls] : nodes) {
-    uint32_t s = g.slot_of_.at(id);
+    uint32_t s = *g.find_slot(id);
     for (size_t l = 0; l < ls.size(); ++l) {
       uint32_t* dst = g.list_at(s, l);
       dst[0] = uint32_t(ls[l].size());
-      for (size_t j = 0; j < ls[l].size(); ++j) dst[j + 1] = g.slot_of_.at(ls[l][j]);
+      for (size_t j = 0; j < ls[l].size(); ++j) dst[j + 1] = *g.find_slot(ls[l][j]);
     }
   }
   if (entry) {
-    g.entry_slot_ = g.slot_of_.at(entry->first);
+    g.entry_slot_ = *g.find_slot(entry->first);
     g.entry_level_ = entry->second;
   }
   return g;

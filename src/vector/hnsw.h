@@ -46,11 +46,11 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
 
 #include "util/huge_array.h"
 #include "util/huge_page_allocator.h"
 #include "util/result.h"
+#include "vector/hnsw_slot_map.h"
 #include "vector/vector_source.h"
 
 namespace tolvane::inline vector {
@@ -145,6 +145,9 @@ class HnswGraph {
     return view_valid_ && view_source_ == &source && view_epoch_ == source.view_epoch();
   }
 
+  // The map of ids to slots, open for tests.
+  const HnswSlotMap& slot_map() const { return slot_of_; }
+
   // The steps insertion and search are made of, open for tests.
   // Best-first search of one layer from `entry` keeping ef results, sorted by
   // ascending distance (ties by ascending id); empty when the entry is not a
@@ -185,16 +188,17 @@ class HnswGraph {
   };
 
   uint32_t slot_for(uint64_t id);  // the id's slot, made when missing
+  void reserve_slots(size_t n);  // room for n slots
   std::optional<uint32_t> find_slot(uint64_t id) const;
   bool is_node(uint32_t s) const { return nlists_[s] != kNotNode; }
   uint32_t* links0(uint32_t s) { return &l0_[size_t(s) * l0_stride_]; }
   const uint32_t* links0(uint32_t s) const { return &l0_[size_t(s) * l0_stride_]; }
   // The list of slot s on a layer it has: [count, links...].
   uint32_t* list_at(uint32_t s, uint64_t layer) {
-    return layer == 0 ? links0(s) : upper_[s].get() + (layer - 1) * upper_stride_;
+    return layer == 0 ? links0(s) : upper_[s] + (layer - 1) * upper_stride_;
   }
   const uint32_t* list_at(uint32_t s, uint64_t layer) const {
-    return layer == 0 ? links0(s) : upper_[s].get() + (layer - 1) * upper_stride_;
+    return layer == 0 ? links0(s) : upper_[s] + (layer - 1) * upper_stride_;
   }
   uint32_t cap_at(uint64_t layer) const { return uint32_t(layer == 0 ? m_max0_ : m_); }
   void make_node(uint32_t s, uint64_t level);
@@ -244,11 +248,45 @@ class HnswGraph {
   std::optional<uint32_t> entry_slot_;
   uint64_t entry_level_ = 0;
 
-  absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
-  std::vector<uint64_t> slot_id_;
-  std::vector<int32_t> nlists_;                        // kNotNode, or the node's list count
-  HugeArray<uint32_t> l0_;  // l0_stride_ per slot
-  std::vector<std::unique_ptr<uint32_t[]>> upper_;     // layers 1.. of a node, upper_stride_ each
+  // Layers 1.. of each slot's node, upper_stride_ links each (null for a
+  // node of one list and for a slot that is no node); owns them.
+  class UpperLists {
+   public:
+    UpperLists() = default;
+    UpperLists(UpperLists&&) noexcept = default;
+    UpperLists& operator=(UpperLists&& o) noexcept {
+      UpperLists gone(std::move(*this));
+      rows_ = std::move(o.rows_);
+      return *this;
+    }
+    ~UpperLists() {
+      for (size_t s = 0; s < rows_.size(); ++s) delete[] rows_[s];
+    }
+    uint32_t* operator[](size_t s) const { return rows_[s]; }
+    size_t size() const { return rows_.size(); }
+    void push_empty() { rows_.push_back(nullptr); }
+    void reserve(size_t n) { rows_.reserve(n); }
+    // A zeroed row of `words` words for slot s, in place of what it had.
+    void make(size_t s, size_t words) {
+      reset(s);
+      rows_[s] = new uint32_t[words]();
+    }
+    void reset(size_t s) {
+      delete[] rows_[s];
+      rows_[s] = nullptr;
+    }
+
+   private:
+    HugeArray<uint32_t*> rows_;
+  };
+
+  // Per slot arrays grow without a whole copy (see util/huge_array.h) and
+  // the slot map in steps, so no insertion waits for all the slots.
+  HnswSlotMap slot_of_;
+  HugeArray<uint64_t> slot_id_;
+  HugeArray<int32_t> nlists_;  // kNotNode, or the node's list count
+  HugeArray<uint32_t> l0_;     // l0_stride_ per slot
+  UpperLists upper_;
   std::vector<absl::btree_set<uint64_t>> by_lists_;    // node ids by list count
 
   // The selection memo: per slot, the distance of each id of its layer-0
@@ -263,7 +301,7 @@ class HnswGraph {
   mutable const VectorSource* view_source_ = nullptr;
   mutable uint64_t view_epoch_ = 0;
   mutable bool view_valid_ = false;
-  mutable std::vector<uint32_t> visited_;
+  mutable HugeArray<uint32_t> visited_;
   mutable uint32_t stamp_ = 0;
   mutable std::unique_ptr<Scratch> scratch_;
 };

@@ -338,13 +338,7 @@ HnswGraph HnswGraph::build(const VectorSource& source, uint64_t m, uint64_t ef_c
   source.for_each([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  g.slot_of_.reserve(ids.size());
-  g.slot_id_.reserve(ids.size());
-  g.nlists_.reserve(ids.size());
-  g.l0_.reserve(ids.size() * g.l0_stride_);
-  g.upper_.reserve(ids.size());
-  g.view_.reserve(ids.size());
-  g.visited_.reserve(ids.size());
+  g.reserve_slots(ids.size());
   for (uint64_t id : ids) g.slot_for(id);
   g.memo_start();
   for (uint64_t id : ids) g.insert_node(id, source, ef_construction);

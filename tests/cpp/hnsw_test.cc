@@ -623,6 +623,67 @@ TEST(Hnsw, ABuildThatKeepsItsViewSparesTheNextInsertionAWholeRefresh) {
   }
 }
 
+TEST(Hnsw, InsertionsAcrossTheSlotMapsGrowthGiveTheGraphABuildGives) {
+  // Ids inserted one by one in ascending order give the graph a build over
+  // them gives: checked right after each growth of the slot map starts,
+  // halfway through it and right after its takeover. Mid-growth, a removal
+  // and a re-insertion of an id filed before the growth and of one filed
+  // after leave a graph equal to its own JSON form read back (a map filled
+  // at once), answering the same searches; a copy does too.
+  auto vs = seeded_vectors(2500, 8, 10, 71);
+  auto qs = seeded_vectors(20, 8, 10, 72);
+  auto id_of = [](size_t i) { return uint64_t(i) * 7 + 3; };
+  MapVectorSource src;
+  HnswGraph g(6);
+  size_t growth_started = 0, checks = 0, reworked = 0;
+  bool was_growing = false;
+  auto same_as = [&](const HnswGraph& other, const char* what) {
+    ASSERT_EQ(graph_difference(g, other), "") << what << " at " << g.size();
+    for (const Vec& q : qs)
+      ASSERT_EQ(g.search(q, src, 10, 40), other.search(q, src, 10, 40)) << what;
+  };
+  for (size_t i = 0; i < vs.size(); ++i) {
+    src.map()[id_of(i)] = vs[i];
+    g.insert_node(id_of(i), src, 40);
+    const bool growing = g.slot_map().growing();
+    if (growing && !was_growing) growth_started = i;
+    // A growth from n slots lasts about n / 7 insertions.
+    const bool halfway = growing && i - growth_started == growth_started / 14 + 1;
+    if (growing != was_growing || halfway) {
+      ++checks;
+      ASSERT_NO_FATAL_FAILURE(same_as(HnswGraph::build(src, 6, 40), "build"));
+    }
+    if (halfway && growth_started > 100) {
+      ++reworked;
+      HnswGraph copy = g;
+      for (uint64_t id : {id_of(growth_started / 3), id_of(i - 1)}) {
+        g.remove(id);
+        ASSERT_FALSE(g.contains(id));
+        for (const Vec& q : qs) {
+          auto r = g.search(q, src, 10, 40);
+          ASSERT_EQ(std::count(r.begin(), r.end(), id), 0);
+        }
+        auto back = hnsw_from_json(hnsw_to_json(g));
+        ASSERT_TRUE(back.ok()) << back.error().text;
+        ASSERT_NO_FATAL_FAILURE(same_as(*back, "read back after a removal"));
+        g.insert_node(id, src, 40);
+        ASSERT_TRUE(g.contains(id));
+        back = hnsw_from_json(hnsw_to_json(g));
+        ASSERT_TRUE(back.ok()) << back.error().text;
+        ASSERT_NO_FATAL_FAILURE(same_as(*back, "read back after a re-insertion"));
+      }
+      ASSERT_EQ(structure_fault(g), "");
+      ASSERT_EQ(graph_difference(copy, HnswGraph::build(src, 6, 40)), "");
+      ASSERT_TRUE(copy.slot_map().growing());
+      // The graph reworked here is no longer a build's: go on from the copy.
+      g = std::move(copy);
+    }
+    was_growing = g.slot_map().growing();
+  }
+  EXPECT_GE(checks, 12u);
+  EXPECT_GE(reworked, 4u);
+}
+
 TEST(Hnsw, RecallAgainstBruteForce) {
   struct Case {
     const char* what;

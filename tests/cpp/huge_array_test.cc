@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 #include <utility>
 
@@ -15,13 +18,29 @@ namespace {
 
 uint64_t value_at(size_t i) { return i * 0x9E3779B97F4A7C15ull + 1; }
 
+// How many lines of /proc/self/maps (mappings) overlap [p, p + bytes).
+size_t mappings_over(const void* p, size_t bytes) {
+  const auto lo = reinterpret_cast<uintptr_t>(p), hi = lo + bytes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(maps, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) != 2) continue;
+    if (a < hi && lo < b) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(HugeArray, GrowsKeepingWhatWasWrittenAndZeroBeyond) {
   HugeArray<uint64_t> a;
-  // One element at a time past the heap's limit, then in large steps across
-  // several mappings; each written before the next growth.
-  const size_t steps[] = {1, 7, 1000, kHugePage / 8 - 3, kHugePage / 8 + 1, kHugePage / 4 + 5,
+  // Across the heap's limit into a mapping of small pages, which grows,
+  // then moves into a huge-page mapping, which grows in turn; each step
+  // written before the next growth.
+  const size_t steps[] = {1, 7, 1000, kMapAt / 8 - 1, kMapAt / 8 + 1, kMapAt / 4 + 3,
+                          kHugePage / 8 - 3, kHugePage / 8 + 1, kHugePage / 4 + 5,
                           3 * kHugePage / 8, 2 * kHugePage, 5 * kHugePage / 2};
   size_t written = 0;
   for (size_t n : steps) {
@@ -37,8 +56,23 @@ TEST(HugeArray, GrowsKeepingWhatWasWrittenAndZeroBeyond) {
   EXPECT_EQ(a.size(), written);
 }
 
+// A mapping grows whole: after growths from the heap through small pages
+// into huge pages and on, the array is still one mapping, so the next
+// growth can move it (a move cannot span two mappings, and it would copy).
+TEST(HugeArray, StaysOneMappingAcrossGrowths) {
+  HugeArray<uint64_t> a;
+  for (size_t n = 1000; n <= 4 * kHugePage; n = n * 3 / 2) {
+    a.grow_zeroed(n);
+    a[n - 1] = value_at(n - 1);
+    if (n * sizeof(uint64_t) >= kMapAt) {
+      ASSERT_EQ(mappings_over(a.data(), a.capacity() * sizeof(uint64_t)), 1u) << n;
+    }
+  }
+  for (size_t n = 1000; n <= 4 * kHugePage; n = n * 3 / 2) ASSERT_EQ(a[n - 1], value_at(n - 1)) << n;
+}
+
 TEST(HugeArray, CopiesAndMovesAreIndependent) {
-  for (size_t n : {size_t(10), kHugePage / 4}) {
+  for (size_t n : {size_t(10), kMapAt / 4, kHugePage / 4}) {
     HugeArray<uint64_t> a;
     a.grow_zeroed(n);
     for (size_t i = 0; i < n; ++i) a[i] = value_at(i);
@@ -57,6 +91,29 @@ TEST(HugeArray, CopiesAndMovesAreIndependent) {
     EXPECT_EQ(c.size(), n);
     EXPECT_EQ(c[n - 1], value_at(n - 1));
   }
+}
+
+// One element at a time, as a per-node array grows: every capacity from the
+// heap through small-page mappings into huge-page ones keeps what was
+// written; a truncated tail of a small-page mapping reads zero when grown.
+TEST(HugeArray, PushedOneAtATimeAcrossEveryKindOfMemory) {
+  HugeArray<uint32_t> a;
+  const size_t n = 3 * kHugePage / 4 + 11;
+  size_t checked_capacity = 0;
+  for (size_t i = 0; i < n; ++i) {
+    a.push_back(uint32_t(value_at(i)));
+    if (a.capacity() != checked_capacity) {
+      checked_capacity = a.capacity();
+      for (size_t j = 0; j <= i; ++j) ASSERT_EQ(a[j], uint32_t(value_at(j))) << i << " " << j;
+    }
+    if (i == kMapAt / 2) {
+      a.truncate(i - 100);
+      a.grow_zeroed(i + 1);
+      for (size_t j = i - 100; j <= i; ++j) ASSERT_EQ(a[j], 0u) << j;
+      for (size_t j = i - 100; j <= i; ++j) a[j] = uint32_t(value_at(j));
+    }
+  }
+  for (size_t j = 0; j < n; ++j) ASSERT_EQ(a[j], uint32_t(value_at(j))) << j;
 }
 
 TEST(HugeArray, AppendsTruncatesAndShrinksKeepingTheValuesAndZeroBeyond) {
