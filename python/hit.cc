@@ -109,6 +109,13 @@ nb::list to_py_hits_moved(std::vector<query::TextHit>& rows) {
 }
 
 nb::list to_py_hits(query::TextRows rows) {
+  // A lone row (a count, say) is its own payload: nothing to share.
+  if (rows.size() == 1) {
+    rows.text.resize(rows.ends[0]);
+    return hit_list(1, [&](size_t) {
+      return make_hit(std::string(), std::optional<std::string>(std::move(rows.text)));
+    });
+  }
   auto* held = new query::TextRows(std::move(rows));
   nb::capsule owner(held, [](void* p) noexcept { delete static_cast<query::TextRows*>(p); });
   return hit_list(held->size(), [&](size_t i) {

@@ -231,6 +231,23 @@ Result<MatchRows> fast_grouping(const CoreDB& db, const MatchAggStmt& st,
   return out;
 }
 
+// Whether DISTINCT has nothing to drop from rows that read only `_key` of
+// the last hop's node, when that hop ends at each node at most once (its
+// walks merged by node): its label keeps its nodes to one collection whose
+// members each store the `_key` their slug implies, so distinct nodes give
+// distinct keys.
+bool last_keys_distinct(const CoreDB& db, std::span<const MatchReturnItem> items,
+                        const MatchVarIndex& var_index, std::span<const HopSpec> hops) {
+  const HopSpec& last = hops.back();
+  if (!last.dest_collection) return false;
+  for (const auto& [item, alias] : items) {
+    if (item.kind != Item::Kind::Field || item.member() != "_key") return false;
+    auto it = var_index.find(item.var);
+    if (it == var_index.end() || it->second + 1 != hops.size()) return false;
+  }
+  return db.keys_implied_by_slugs(node_id_of(*last.dest_collection));
+}
+
 // The general path: enumeration, conditions, function filters, then fast
 // grouping or binding rows and the RETURN items. LIMIT (present only when
 // the caller does no ordering) cuts the finished rows.
@@ -307,8 +324,9 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
         return count_rows(n, 0);
       }
       const bool distinct = planned.plan.distinct_rows;
+      const bool dedupe = distinct && !(how.merge && last_keys_distinct(db, items, var_index, hops));
       auto texts = one_hop_texts(db, starts, hops[0], how, items, *planned.member_rows, budget,
-                                 distinct);
+                                 dedupe);
       if (!texts.ok()) return texts.error();
       MatchRows written;
       written.texts = std::move(texts.value());
@@ -379,8 +397,10 @@ Result<MatchRows> general_path(const CoreDB& db, const MatchAggStmt& st,
   if (walk_rows && !st.group_by && plan.member_items) {
     if (planned.plan.text_rows) {
       const bool distinct = planned.plan.distinct_rows;
+      const bool merged = plan.merge_hops >= hops.size() && !plan.needs_var_path;
+      const bool dedupe = distinct && !(merged && last_keys_distinct(db, items, var_index, hops));
       auto texts = project_walk_texts(db, walks, kept_walks, items, *planned.member_rows, budget,
-                                      distinct);
+                                      dedupe);
       if (!texts.ok()) return texts.error();
       out.texts = std::move(texts.value());
       out.text = true;

@@ -87,7 +87,8 @@ Result<TextRows> count_star_texts(const CoreDB& db, const MatchAggStmt& st,
   if (st.limit && *st.limit == 0) return out;
   auto counted = count_all_paths(db, starts, st.hops, budget);
   if (!counted.ok()) return counted.error();
-  out.push_back(count_row_text(st.returns, counted.value(), count_clock(st)));
+  out.text = count_row_text(st.returns, counted.value(), count_clock(st));
+  out.end_row();
   return out;
 }
 

@@ -635,6 +635,66 @@ TEST(MatchShortcuts, SameRowsAfterWritesSinceTheFirstWalk) {
   }
 }
 
+// DISTINCT over `_key` of the last hop's nodes: rows written as text by the
+// driver are the general path's rows, while every member of the label's
+// collection stores the key its slug implies (no row to drop), and once
+// members that store another key (one of them another member's) or none
+// are reached too.
+TEST(MatchShortcuts, DistinctKeysAsTheGeneralPath) {
+  const char* const shapes[] = {
+      "SELECT DISTINCT c._key FROM MATCH (a:c0)-[:t0]->(b)-[]->(c:c1) WHERE a._key = 'n1'",
+      "SELECT DISTINCT c._key FROM MATCH (a:c0)-[]->(b)-[]->(c:c1)",
+      "SELECT DISTINCT c._key AS k, c._key AS j FROM MATCH (a:c0)-[]->(b)-[*1..2]->(c:c1)",
+      "SELECT DISTINCT c._key FROM MATCH (a:c1)-[]->(b)-[:t0*0..1]->(c:c1) LIMIT 3",
+      "SELECT DISTINCT b._key FROM MATCH (a:c0)-[]->(b:c1)",
+      "SELECT DISTINCT b._key FROM MATCH (a:c0)-[]->(b:c1) WHERE a._key = 'n1'",
+      "SELECT DISTINCT c._key FROM MATCH (a:c0)-[]->(b)-[]->(c)",
+      "SELECT DISTINCT b._key, c._key FROM MATCH (a:c0)-[]->(b:c1)-[]->(c:c1)",
+  };
+  auto text_rows = [](const CoreDB& db, const char* sql) {
+    auto rows = execute_match_agg_text(db, parse(sql));
+    if (!rows.ok()) return "error: " + rows.error().to_error().text;
+    std::string out = "[";
+    for (size_t i = 0; i < rows->size(); ++i) out += (i ? "," : "") + std::string((*rows)[i]);
+    return out + "]";
+  };
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    CoreDB db;
+    std::mt19937 rng(seed);
+    const int n = 8 + int(rng() % 10);
+    std::vector<std::string> slugs;
+    for (int i = 0; i < n; ++i) {
+      const std::string coll = i < 2 ? "c0" : (rng() % 2 ? "c0" : "c1");
+      const std::string key = "n" + std::to_string(i);
+      slugs.push_back(coll + "/" + key);
+      put(db, slugs.back(), coll, R"("_key":")" + key + "\"");
+    }
+    auto link_some = [&](int m) {
+      for (int i = 0; i < m; ++i) {
+        ASSERT_TRUE(
+            db.link(slugs[rng() % slugs.size()], slugs[rng() % slugs.size()], rng() % 3 ? "t0" : "t1")
+                .ok());
+      }
+    };
+    link_some(3 * n);
+    auto check = [&](const char* when) {
+      for (const char* sql : shapes) {
+        EXPECT_EQ(text_rows(db, sql), run_driver(db, sql, true)) << sql << " seed " << seed << when;
+      }
+    };
+    check("");
+    // Members that store another member's key, a key of their own that
+    // differs from their slug's, and no key.
+    put(db, "c1/x1", "c1", R"("_key":"n2")");
+    put(db, "c1/x2", "c1", R"("_key":"n3")");
+    put(db, "c1/x3", "c1", R"("_key":"other")");
+    put(db, "c1/x4", "c1");
+    for (const char* extra : {"c1/x1", "c1/x2", "c1/x3", "c1/x4"}) slugs.push_back(extra);
+    link_some(2 * n);
+    check(" with keys their slugs do not imply");
+  }
+}
+
 // Streaming aggregation over more edges than it gathers at a time: many
 // starts of few edges and one start of many, typed column values (tenths,
 // whose sums depend on the order of the edges), members the columns leave
