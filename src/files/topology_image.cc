@@ -93,6 +93,7 @@ struct NodeCheck {
   std::optional<TopologyView> view;
   std::vector<uint64_t> ids;
   std::vector<std::string> collection_names;
+  std::vector<size_t> members;  // by collection id: the nodes that name it
   bool spatial_ok = false;
 };
 
@@ -127,6 +128,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
     return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
   }
   c.ids.reserve(n);
+  c.members.assign(c.collection_names.size(), 0);
   // Spatial records are taken as stored only when all of them are sound
   // and every node's index lies within them; otherwise they are derived
   // again from the payloads.
@@ -164,6 +166,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
       return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
                                       "\" lies outside dict.bin");
     }
+    if (rec->collection_id >= 0) ++c.members[size_t(rec->collection_id)];
     if (rec->spatial_index < -1 ||
         (rec->spatial_index >= 0 && uint64_t(rec->spatial_index) >= spatial_records)) {
       c.spatial_ok = false;
@@ -307,15 +310,8 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
   auto note_member = [&](size_t i, const topology::NodeRecord& rec) {
     if (rec.collection_id >= 0) members[size_t(rec.collection_id)].push_back(c.ids[i]);
   };
-  {
-    // Each list at its exact size: no list grows by copies while filled.
-    std::vector<size_t> counts(colls);
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t k = c.view->node_record(i)->collection_id;
-      if (k >= 0) ++counts[size_t(k)];
-    }
-    for (size_t k = 0; k < colls; ++k) members[k].reserve(counts[k]);
-  }
+  // Each list at its exact size: no list grows by copies while filled.
+  for (size_t k = 0; k < colls; ++k) members[k].reserve(c.members[k]);
   // Entries made when first read need what they read to stay: the mapped
   // image, and spatial records that need no payload read.
   bool layered = false;
