@@ -101,6 +101,67 @@ def test_layered_open_answers_as_a_replayed_open(tmp_path, seed):
     assert compared > 100
 
 
+# Walks whose first run after the open builds the walk arrays from the
+# image: from one start by key, forward and backward, with a label on the
+# node reached, two hops, and every walk of a table.
+WALKS = [
+    "SELECT b._key AS b FROM MATCH (a:{t})-[]->(b) WHERE a._key = 'k3'",
+    "SELECT b._key AS b FROM MATCH (a:{t})<-[]-(b) WHERE a._key = 'k5'",
+    "SELECT a._key AS a, b._key AS b FROM MATCH (a:{t})-[:e]->(b:{u})",
+    "SELECT b._key AS b, c.n AS n FROM MATCH (a:{t})-[]->(b)-[:f]->(c) WHERE a._key = 'k7'",
+    "SELECT COUNT(*) AS c FROM MATCH (a:{t})-[*1..2]->(b)",
+]
+
+
+def walks(db, first):
+    """The walks' answers over both tables, starting with walk `first`."""
+    order = WALKS[first:] + WALKS[:first]
+    return sorted((sql, t, sorted(json_of(h) for h in db.query(sql.format(t=t, u=u))))
+                  for sql in order for t, u in zip(TABLES, reversed(TABLES)))
+
+
+def put_documents(dbs, rng, slugs):
+    """Writes that leave an image's edges in their files: new documents and
+    rewrites of the image's."""
+    for _ in range(rng.randint(0, 8)):
+        t = rng.choice(TABLES)
+        key = "k%d" % rng.randint(0, 70)
+        doc = '{"_collection": "%s", "_key": "%s", "n": %d}' % (t, key, rng.randint(0, 9))
+        for db in dbs:
+            db.put(f"{t}/{key}", doc)
+        slugs.add(f"{t}/{key}")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_first_walks_after_the_open_answer_as_a_replayed_open(tmp_path, seed):
+    rng = random.Random(1000 + seed)
+    paths = [str(tmp_path / "compacted"), str(tmp_path / "replayed")]
+    dbs = [tolvane.DB(p) for p in paths]
+    slugs = set()
+    for _ in range(300):
+        write(dbs, rng, slugs, set())
+    dbs[0].execute("COMPACT")
+    compared = 0
+    for rnd in range(6):
+        for db in dbs:
+            db.close()
+        dbs = [tolvane.DB(p) for p in paths]
+        image_slugs = set(slugs)
+        put_documents(dbs, rng, slugs)
+        # The compacted database's first graph query reads the image's edges.
+        want = walks(dbs[1], rnd % len(WALKS))
+        assert walks(dbs[0], rnd % len(WALKS)) == want, (seed, rnd, "first walks")
+        compared += sum(len(rows) for _, _, rows in want)
+        for _ in range(60):
+            write(dbs, rng, slugs, image_slugs)
+        assert walks(dbs[0], 0) == walks(dbs[1], 0), (seed, rnd, "after live writes")
+        if rnd % 2 == 0:
+            dbs[0].execute("COMPACT")
+    for db in dbs:
+        db.close()
+    assert compared > 100
+
+
 def deleted_maps_under(path):
     """Mappings of this process onto files under `path` that were removed."""
     with open("/proc/self/maps") as f:

@@ -60,17 +60,55 @@ void DenseGraph::build_side(Side& s, const NodeMap& nodes, const EdgeStore& edge
   }
 }
 
-void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit) {
+void DenseGraph::clear_nodes(uint32_t dense_limit) {
   ids_.assign(dense_limit, 0);
   coll_.assign(dense_limit, kNone);
   present_.assign((size_t(dense_limit) + 63) / 64, 0);
   coll_numbers_.clear();
   types_.clear();
   type_numbers_.clear();
-  for (const auto& [id, nd] : nodes) set_node(nd.dense, id, nd);
   built_nodes_ = dense_limit;
   dirty_.assign((size_t(dense_limit) + 63) / 64, 0);
   dirty_count_ = 0;
+}
+
+void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit) {
+  clear_nodes(dense_limit);
+  for (const auto& [id, nd] : nodes) set_node(nd.dense, id, nd);
+}
+
+void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit,
+                           std::span<const uint32_t> dense, std::span<const uint64_t> coll) {
+  clear_nodes(dense_limit);
+  const NodeLayer& layer = nodes.layer();
+  if (layer.count() != dense.size() || coll.size() != dense.size()) {
+    // Not the image's layer: every entry as the map holds it.
+    for (const auto& [id, nd] : nodes) set_node(nd.dense, id, nd);
+    return;
+  }
+  // The layer in place order: an entry made (read, written, or erased and
+  // inserted again) as it stands, another as its image says, unmade.
+  uint64_t run_hash = 0;
+  uint32_t run_number = kNone;
+  for (size_t p = 0; p < layer.count(); ++p) {
+    if (layer.gone(p)) continue;
+    if (layer.made_at(p)) {
+      const NodeData& nd = layer.at(p).second;
+      set_node(nd.dense, layer.id_at(p), nd);
+      continue;
+    }
+    const uint32_t d = dense[p];
+    ids_[d] = layer.id_at(p);
+    set_bit(present_, d, true);
+    // Neighbouring places mostly share a collection: one lookup per run.
+    if (coll[p] != run_hash || run_number == kNone) {
+      run_hash = coll[p];
+      run_number = number_collection(run_hash);
+    }
+    coll_[d] = run_number;
+  }
+  nodes.for_each_in_tables(
+      [&](const NodeMap::value_type& e) { set_node(e.second.dense, e.first, e.second); });
 }
 
 void DenseGraph::start_notes(const EdgeStore& edges, uint32_t dense_limit) {
@@ -93,37 +131,59 @@ void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t 
 void DenseGraph::build_from_image(const NodeMap& nodes, const EdgeStore& edges,
                                   uint32_t dense_limit, std::span<const uint32_t> dense,
                                   ImageEdges&& image) {
-  set_nodes(nodes, dense_limit);
+  set_nodes(nodes, dense_limit, dense, image.coll);
   std::vector<uint32_t> type_of(image.types.size());
   for (size_t k = 0; k < image.types.size(); ++k) type_of[k] = number_type(image.types[k]);
   const size_t places = dense.size();
+  // Place p holds dense number p, as a fresh open numbers an image's nodes:
+  // the forward table is the image's own, its types renumbered in place.
+  bool by_place = places <= dense_limit;
+  for (size_t p = 0; by_place && p < places; ++p) by_place = dense[p] == p;
   // Offsets by dense number; then each place's edges in place order, which
   // is the order the edge store takes them in (forward lists, and each
   // reverse list by the sources' places).
-  fwd_.off.assign(size_t(dense_limit) + 1, 0);
-  rev_.off.assign(size_t(dense_limit) + 1, 0);
-  for (size_t p = 0; p < places; ++p) {
-    fwd_.off[dense[p] + 1] = image.off[p + 1] - image.off[p];
-  }
-  for (const Entry& e : image.entries) ++rev_.off[dense[e.node] + 1];
-  for (uint32_t d = 0; d < dense_limit; ++d) {
-    fwd_.off[d + 1] += fwd_.off[d];
-    rev_.off[d + 1] += rev_.off[d];
-  }
-  fwd_.entries.resize(image.entries.size());
+  // The reverse offsets count each node's entries; then off[d] is where
+  // d's next entry goes, which leaves it at d's end (d + 1's start) once
+  // every entry is placed, and the offsets move up one place.
+  std::vector<uint64_t>& at = rev_.off;
+  at.assign(size_t(dense_limit) + 1, 0);
+  for (const Entry& e : image.entries) ++at[dense[e.node] + 1];
+  for (uint32_t d = 0; d < dense_limit; ++d) at[d + 1] += at[d];
   rev_.entries.resize(image.entries.size());
-  std::vector<uint64_t> at(rev_.off.begin(), rev_.off.end() - 1);
-  for (size_t p = 0; p < places; ++p) {
-    const uint32_t from = dense[p];
-    Entry* out = fwd_.entries.data() + fwd_.off[from];
-    for (uint64_t k = image.off[p]; k < image.off[p + 1]; ++k) {
-      const Entry& e = image.entries[k];
-      const uint32_t to = dense[e.node];
-      const uint32_t type = type_of[e.type];
-      *out++ = {to, type, e.meta_id};
-      rev_.entries[at[to]++] = {from, type, e.meta_id};
+  if (by_place) {
+    fwd_.off = std::move(image.off);
+    // Numbers past the image's (nodes come since) hold no edge in the tables.
+    fwd_.off.resize(size_t(dense_limit) + 1, fwd_.off.back());
+    fwd_.entries = std::move(image.entries);
+    for (uint32_t from = 0; from < places; ++from) {
+      Entry* e = fwd_.entries.data() + fwd_.off[from];
+      Entry* end = fwd_.entries.data() + fwd_.off[from + 1];
+      for (; e != end; ++e) {
+        e->type = type_of[e->type];
+        rev_.entries[at[e->node]++] = {from, e->type, e->meta_id};
+      }
+    }
+  } else {
+    fwd_.off.assign(size_t(dense_limit) + 1, 0);
+    for (size_t p = 0; p < places; ++p) {
+      fwd_.off[dense[p] + 1] = image.off[p + 1] - image.off[p];
+    }
+    for (uint32_t d = 0; d < dense_limit; ++d) fwd_.off[d + 1] += fwd_.off[d];
+    fwd_.entries.resize(image.entries.size());
+    for (size_t p = 0; p < places; ++p) {
+      const uint32_t from = dense[p];
+      Entry* out = fwd_.entries.data() + fwd_.off[from];
+      for (uint64_t k = image.off[p]; k < image.off[p + 1]; ++k) {
+        const Entry& e = image.entries[k];
+        const uint32_t to = dense[e.node];
+        const uint32_t type = type_of[e.type];
+        *out++ = {to, type, e.meta_id};
+        rev_.entries[at[to]++] = {from, type, e.meta_id};
+      }
     }
   }
+  std::copy_backward(at.begin(), at.end() - 1, at.end());
+  at[0] = 0;
   fwd_.loose = rev_.loose = 0;
   loose_ = false;
   from_image_ = true;

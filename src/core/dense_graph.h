@@ -54,11 +54,14 @@ class DenseGraph {
   // The edges of an image that the edge store does not hold yet, by the
   // image's node places: place p's are entries[off[p] .. off[p + 1]], each
   // entry's node the other end's place, its type an index in `types` (type
-  // ids) and its metadata id the image's.
+  // ids) and its metadata id the image's. coll[p]: the collection hash the
+  // image gives the node at place p (0: none), which stands for the node's
+  // entry while the node map has not made it.
   struct ImageEdges {
     std::vector<uint64_t> off;
     std::vector<Entry> entries;
     std::vector<uint64_t> types;
+    std::vector<uint64_t> coll;
   };
 
   // Brings the tables in line with the node map and the edge store (starts
@@ -66,7 +69,9 @@ class DenseGraph {
   void refresh(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
   // Builds the tables from the node map and an image's edges, which the
   // edge store (`edges`) does not hold yet: `dense[p]` is the dense number
-  // of the image's node at place p. Until take_store_meta, nothing may
+  // of the image's node at place p, which is the node map's layer (an entry
+  // of it not made yet is read from `dense` and image.coll, and stays
+  // unmade). Until take_store_meta, nothing may
   // change the edge store but nodes without edges may come and change
   // their collection (note_node); refresh keeps to the tables then.
   void build_from_image(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit,
@@ -210,6 +215,12 @@ class DenseGraph {
   void rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
   // The per-node arrays of a rebuild, from the node map.
   void set_nodes(const NodeMap& nodes, uint32_t dense_limit);
+  // The same, the layer's entries not made yet taken from the image: the
+  // dense number and collection hash of place p are dense[p] and coll[p].
+  void set_nodes(const NodeMap& nodes, uint32_t dense_limit, std::span<const uint32_t> dense,
+                 std::span<const uint64_t> coll);
+  // The arrays emptied for dense_limit numbers, before set_node fills them.
+  void clear_nodes(uint32_t dense_limit);
   // The end of a rebuild: the notes start afresh.
   void start_notes(const EdgeStore& edges, uint32_t dense_limit);
   void grow(uint32_t dense_limit);

@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "util/huge_page_allocator.h"
+#include "util/huge_array.h"
 
 namespace tolvane::inline core {
 
@@ -13,8 +13,10 @@ NodeLayer::NodeLayer(std::span<const uint64_t> ids, Source source) {
   const size_t n = ids.size();
   if (n == 0) return;
   ids_.assign(ids.begin(), ids.end());
-  // Fresh pages from the kernel: only the pages of entries made are touched.
-  slots_ = static_cast<value_type*>(huge_page_alloc(n * sizeof(value_type)));
+  // Fresh small pages from the kernel: only the pages of entries made are
+  // touched, a few KiB for an entry read alone (a huge page would clear
+  // 2 MiB for it).
+  slots_ = static_cast<value_type*>(page_map(n * sizeof(value_type)));
   state_ = std::make_unique<std::atomic<uint8_t>[]>(n);
   source_ = std::move(source);
   count_ = live_ = n;
@@ -37,7 +39,7 @@ NodeLayer::~NodeLayer() {
   for (size_t i = 0; i < count_; ++i) {
     if (state_[i].load(std::memory_order_relaxed) == kMade) slots_[i].~value_type();
   }
-  huge_page_free(slots_, count_ * sizeof(value_type));
+  page_map_free(slots_, count_ * sizeof(value_type));
 }
 
 void NodeLayer::make_slow(size_t place) const {

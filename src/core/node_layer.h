@@ -78,6 +78,8 @@ class NodeLayer {
     return p != kNone && !gone(p) ? p : kNone;
   }
   bool gone(size_t place) const { return (gone_[place / 64] >> (place % 64)) & 1; }
+  // The id at `place`, live or gone, without making its entry.
+  uint64_t id_at(size_t place) const { return ids_[place]; }
   // The entry at `place`, made first when it is not yet.
   value_type& at(size_t place) {
     make(place);

@@ -254,6 +254,12 @@ class NodeMap {
     for (const value_type& e : main_) f(e);
   }
   const NodeLayer& layer() const { return layer_; }
+  // Calls f(entry) for every entry of the tables (not the layer's).
+  template <class F>
+  void for_each_in_tables(F&& f) const {
+    for (const value_type& e : old_) f(e);
+    for (const value_type& e : main_) f(e);
+  }
 
   // The entry of id, made (value-initialised) when absent; true when made.
   std::pair<iterator, bool> try_emplace(uint64_t id);

@@ -93,6 +93,7 @@ struct NodeCheck {
   std::optional<TopologyView> view;
   std::vector<uint64_t> ids;
   std::vector<std::string> collection_names;
+  std::vector<size_t> members;  // by collection id: the nodes that name it
   bool spatial_ok = false;
 };
 
@@ -127,6 +128,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
     return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
   }
   c.ids.reserve(n);
+  c.members.assign(c.collection_names.size(), 0);
   // Spatial records are taken as stored only when all of them are sound
   // and every node's index lies within them; otherwise they are derived
   // again from the payloads.
@@ -164,6 +166,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
       return damaged("nodes.bin", "the collection id of \"" + std::string(*slug) +
                                       "\" lies outside dict.bin");
     }
+    if (rec->collection_id >= 0) ++c.members[size_t(rec->collection_id)];
     if (rec->spatial_index < -1 ||
         (rec->spatial_index >= 0 && uint64_t(rec->spatial_index) >= spatial_records)) {
       c.spatial_ok = false;
@@ -206,6 +209,7 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
   }
   std::vector<EdgeRec> block;
   std::vector<uint64_t> scratch;
+  JsonParseScratch json_scratch;
   for (uint64_t i = 0; i < n; ++i) {
     block.clear();
     if (!TopologyView::append_checked_edges(blob.adj_fwd, i, n, block, scratch)) {
@@ -230,13 +234,19 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
           if (!text || !is_valid_utf8(*text)) {
             return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) + " is damaged");
           }
-          auto value = Json::parse(*text);
-          if (!value.ok()) {
-            return damaged("edgemeta.bin", "entry " + std::to_string(r.meta_id) +
-                                               " is not JSON: " + value.error().text);
+          auto not_json = [&](const Error& e) {
+            return damaged("edgemeta.bin",
+                           "entry " + std::to_string(r.meta_id) + " is not JSON: " + e.text);
+          };
+          if (keep_metas) {
+            auto value = Json::parse(*text, json_scratch);
+            if (!value.ok()) return not_json(value.error());
+            c.metas[size_t(r.meta_id)] = std::move(value).value();
+          } else if (auto kind = json_check(*text, json_scratch, nullptr); !kind.ok()) {
+            // The same refusal as the parse, without building the value.
+            return not_json(kind.error());
           }
           parsed[size_t(r.meta_id)] = true;
-          if (keep_metas) c.metas[size_t(r.meta_id)] = std::move(value).value();
         }
         if (keep_metas) ++c.meta_uses[size_t(r.meta_id)];
       }
@@ -300,6 +310,8 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
   auto note_member = [&](size_t i, const topology::NodeRecord& rec) {
     if (rec.collection_id >= 0) members[size_t(rec.collection_id)].push_back(c.ids[i]);
   };
+  // Each list at its exact size: no list grows by copies while filled.
+  for (size_t k = 0; k < colls; ++k) members[k].reserve(c.members[k]);
   // Entries made when first read need what they read to stay: the mapped
   // image, and spatial records that need no payload read.
   bool layered = false;
@@ -419,8 +431,13 @@ void build_graph_from_image(CoreDB& db) {
     TV_TRY(check_pending_sums(pending));
     const TopologyBytes& blob = pending.image->bytes;
     TopologyEdgeCheck checked;
-    image.off.reserve(pending.ids.size() + 1);
+    const size_t n = pending.ids.size();
+    image.off.reserve(n + 1);
     image.off.push_back(0);
+    // Each edge takes at least 9 bytes of its block (a neighbour's byte, its
+    // type and metadata ids): room for that many is only address space
+    // until the entries fill it.
+    image.entries.reserve(blob.adj_fwd.size() / 9);
     TV_TRY(check_topology_edges(blob, pending.ids.size(), &checked, false,
                                 [&](uint64_t, const std::vector<EdgeRec>& block) {
                                   for (const EdgeRec& r : block) {
@@ -431,6 +448,21 @@ void build_graph_from_image(CoreDB& db) {
                                 }));
     image.types.reserve(checked.edge_type_names.size());
     for (const std::string& name : checked.edge_type_names) image.types.push_back(node_id_of(name));
+    // The collections the node records give, for the entries the node map
+    // has not made (the node sections were checked by the open).
+    auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
+    if (!view.ok()) return view.error();
+    std::vector<uint64_t> coll_hashes(view->collection_names.size());
+    for (size_t k = 0; k < coll_hashes.size(); ++k) {
+      coll_hashes[k] = node_id_of(view->collection_names[k]);
+    }
+    image.coll.resize(n);
+    for (size_t p = 0; p < n; ++p) {
+      const auto rec = view->node_record(p);
+      if (rec && rec->collection_id >= 0 && size_t(rec->collection_id) < coll_hashes.size()) {
+        image.coll[p] = coll_hashes[size_t(rec->collection_id)];
+      }
+    }
     return {};
   };
   if (auto st = build(); !st.ok()) throw StorageFailure(st.error().text);

@@ -140,7 +140,12 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
   const auto& pos = plan.pos;
   const auto& fields = plan.fields;
   const auto& field_of = plan.field_of;
-  const NodeColumns cols(plan.columns(db));
+  // Rows far fewer than the nodes that read only `_key` take it from each
+  // node's slug (read_node): a column over every node costs more than they.
+  const bool keys_by_slug =
+      n_rows * 64 < db.node_count() &&
+      std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f == "_key"; });
+  const NodeColumns cols(keys_by_slug ? std::span<const FieldColumn* const>() : plan.columns(db));
   static const Json kNull;
   // values[i]: item i's value, in a column, a memo entry or owned[i].
   absl::InlinedVector<const Json*, 4> values(items.size(), &kNull);

@@ -210,5 +210,83 @@ TEST(DenseGraph, BuiltFromAnImageAsFromTheStoreAndKeptWhenTheStoreLoads) {
   std::filesystem::remove_all(dir);
 }
 
+// The first walk over an opened image builds the tables without making the
+// node map's entries: each node's id and collection come from the image
+// (or, for an entry a write made, from the entry), the same as once every
+// entry is made.
+TEST(DenseGraph, BuiltFromAnImageWithoutMakingNodeEntries) {
+  char tmpl[] = "/tmp/dense_graph_test_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::vector<std::string> slugs;
+  // Keys as their slugs imply them: the open reads no node for its keyed
+  // lookups.
+  for (int i = 0; i < 300; ++i) {
+    slugs.push_back("c" + std::to_string(i % 3) + "/n" + std::to_string(i));
+  }
+  {
+    auto opened = files::open_directory(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    CoreDB& db = **opened;
+    for (int i = 0; i < 290; ++i) {
+      const std::string doc = std::string(R"({"_collection":"c)") + char('0' + i % 3) +
+                              R"(","_key":"n)" + std::to_string(i) + R"("})";
+      ASSERT_TRUE(db.put(slugs[i], doc).ok());
+    }
+    ASSERT_TRUE(db.put("loose", R"({"v":1})").ok());
+    for (int i = 0; i < 290; ++i) {
+      ASSERT_TRUE(db.link(slugs[i], slugs[(i * 7 + 3) % 290], "t" + std::to_string(i % 3)).ok());
+      ASSERT_TRUE(db.link(slugs[(i * 11) % 290], "loose", "t0").ok());
+    }
+    ASSERT_TRUE(files::compact(db).ok());
+  }
+  // Each node's id and collection in the tables, as its entry gives them.
+  auto check_nodes = [&](const CoreDB& db, const DenseGraph& g, const char* when) {
+    for (const std::string& s : slugs) {
+      const NodeData* nd = db.node_data(node_id_of(s));
+      if (!nd) continue;
+      ASSERT_TRUE(g.present(nd->dense)) << s << " " << when;
+      EXPECT_EQ(g.id(nd->dense), node_id_of(s)) << s << " " << when;
+      EXPECT_EQ(g.collection(nd->dense), g.collection_number(node_id_of(db.collection_of(*nd))))
+          << s << " " << when;
+    }
+    const NodeData* loose = db.node_data(node_id_of("loose"));
+    ASSERT_NE(loose, nullptr);
+    EXPECT_EQ(g.collection(loose->dense), DenseGraph::kNone) << when;
+  };
+  {
+    auto opened = files::open_directory(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    CoreDB& db = **opened;
+    const NodeLayer& layer = CoreDBTestAccess::nodes(db).layer();
+    ASSERT_EQ(layer.count(), 291u);
+    ASSERT_EQ(layer.made(), 0u);
+    const DenseGraph& g = db.dense_graph();
+    EXPECT_EQ(layer.made(), 0u) << "the walk's tables made node entries";
+    ASSERT_TRUE(CoreDBTestAccess::edges_pending(db));
+    check_nodes(db, g, "first walk");
+  }
+  auto opened = files::open_directory(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  CoreDB& db = **opened;
+  // Writes before the first walk: a node moved to another collection, a
+  // rewrite in its own, and a node the image does not hold.
+  ASSERT_TRUE(db.put(slugs[5], R"({"_collection":"c9"})").ok());
+  ASSERT_TRUE(db.put(slugs[6], R"({"_collection":"c0","w":2})").ok());
+  ASSERT_TRUE(db.put(slugs[295], R"({"_collection":"c1"})").ok());
+  const DenseGraph& g = db.dense_graph();
+  ASSERT_TRUE(CoreDBTestAccess::edges_pending(db));
+  check_nodes(db, g, "writes, then the first walk");
+  EXPECT_EQ(g.collection(db.node_data(node_id_of(slugs[5]))->dense),
+            g.collection_number(node_id_of("c9")));
+  // Every entry now made, the tables built again from them agree.
+  const std::vector<uint64_t> types = {0, node_id_of("t0"), node_id_of("t1")};
+  const auto first = dense_lists(db, slugs, types);
+  CoreDBTestAccess::drop_dense_graph(db);
+  EXPECT_EQ(dense_lists(db, slugs, types), first);
+  check_all(db, slugs, "image, entries made after the walk");
+  opened->reset();  // closed before its files go
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tolvane
