@@ -120,7 +120,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
       out.limit = limit_lookahead(steps, p);
       if (sort_index(db, collection, steps, p)) {
         out.route = StepRoute::IndexOrder;
-        out.mark = btree_mark(db, *collection, s.sort_keys.front().first);
+        out.mark = btree_mark(db, *collection, sort_key_member(s, 0));
       } else if (collection && s.sort_keys.size() == 1 &&
                  column_member(db, *collection, s.sort_keys.front().first)) {
         out.route = StepRoute::ColumnOrder;
@@ -178,7 +178,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
     default:
       if (filter_index(db, collection, s)) {
         out.route = StepRoute::BTree;
-        out.mark = btree_mark(db, *collection, s.field);
+        out.mark = btree_mark(db, *collection, field_member(s));
       }
       break;
   }
@@ -316,7 +316,7 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
     return 0;
   }
   const Step& s = rest[btree->pos];
-  const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+  const BTreeIndex& idx = *db.indexes().field_index(collection, field_member(s));
   const size_t enough = std::max<size_t>(members->size() / 8, 1);
   if (s.kind == StepKind::WhereNeq) {
     const IdList* under = idx.find(*field_key_from_json(s.value));
