@@ -316,6 +316,8 @@ def test_items_and_members_spelling_their_names_answer_apart(indexed):
     got = rows(db, "SELECT _key, YEAR(d) AS y FROM sp ORDER BY y DESC, _key LIMIT 7")
     want = sorted(docs, key=lambda d: (-year(d), d["_key"]))[:7]
     assert got == [{"_key": d["_key"], "y": year(d)} for d in want]
+    got = rows(db, "SELECT YEAR(d) AS y FROM sp ORDER BY y DESC LIMIT 7")
+    assert got == [{"y": year(d)} for d in want]
     got = rows(db, "SELECT _key FROM sp ORDER BY __FUNC__YEAR__d DESC LIMIT 7")
     want = sorted(docs, key=lambda d: sort_key(d, "__FUNC__YEAR__d"), reverse=True)[:7]
     assert [docs_by(docs)[r["_key"]].get("__FUNC__YEAR__d") for r in got] == \

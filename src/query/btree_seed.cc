@@ -266,7 +266,7 @@ std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
     switch (s.kind) {
       case StepKind::Sort: {
         if (s.sort_keys.size() != 1) return std::nullopt;
-        if (!db.indexes().field_index(collection, s.sort_keys[0].first)) return std::nullopt;
+        if (!db.indexes().field_index(collection, sort_key_member(s, 0))) return std::nullopt;
         return SeedPlan{SeedPlan::Kind::Sorted, i, std::nullopt};
       }
       case StepKind::ArrayContains:
@@ -334,7 +334,7 @@ std::optional<SeedPlan> plan_bounded_walk(std::span<const Step> rest, const Seed
   for (size_t i = 0; i < rest.size(); ++i) {
     const Step& s = rest[i];
     if (s.kind == StepKind::Sort) {
-      if (i < filter.pos || s.sort_keys.size() != 1 || s.sort_keys[0].first != bound.field) {
+      if (i < filter.pos || s.sort_keys.size() != 1 || sort_key_member(s, 0) != bound.field) {
         return std::nullopt;
       }
       auto limit = limit_lookahead(rest, i);

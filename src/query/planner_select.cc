@@ -354,8 +354,9 @@ size_t plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_
   const size_t column_run = columns_cheaper(db, collection, rest, btree);
   if (!btree) return base + column_run;
   const Step& first = rest[btree->pos];
-  const IndexMark m = btree_mark(
-      db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
+  const IndexMark m =
+      btree_mark(db, collection,
+                 first.kind == StepKind::Sort ? sort_key_member(first, 0) : field_member(first));
   if (column_run) {
     // EXPLAIN names the b-tree of a filter seed the columns stand in for,
     // as it does on the seed's route (an OR's union of keys aside).
