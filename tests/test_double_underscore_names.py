@@ -1,9 +1,9 @@
 """Names may hold "__": a member, alias or table whose name holds "__"
 anywhere answers as a plain member in every place a name is read (WHERE,
 ORDER BY, GROUP BY, HAVING, items, MATCH RETURN and WHERE, WITH, UPDATE
-SET, indexes, EXPLAIN), checked against Python over the same rows. Only
-the names that begin with a prefix the engine reads back as a computed
-item, and the hidden order column of MATCH, are refused."""
+SET, indexes, EXPLAIN), checked against Python over the same rows; so does
+a name that spells the column name of a computed item, beside that item.
+Only names beginning with the hidden order column of MATCH are refused."""
 import json
 import random
 
@@ -14,7 +14,10 @@ import tolvane
 TABLE = "t__u"
 # Names that hold "__" and name no computed item: each is a plain member.
 NAMES = ["a__b", "__x", "x__", "__", "__pp_key__", "__ST_x", "__agg__COUNT__n",
-         "__func__UPPER__n", "__anon_hop1", "__order_key", "__LIT_x"]
+         "__func__UPPER__n", "__anon_hop1", "__order_key", "__LIT_x",
+         # Names that spell the column name of a computed item.
+         "__AS__x", "__AGG__COUNT__n", "__FUNC__UPPER__n", "__CASE__x", "__JP_OBJ__a__b",
+         "__JP_TEXT__a", "__ST_Centroid__g", "__ST_AsGeoJSON__g", "__LIT__1"]
 LINKS = "link__s"
 
 
@@ -151,7 +154,8 @@ def test_update_sets_the_member(world, name):
     assert got == [{"_key": k, name: 9, "w__": 1} for k in sorted(hit)]
 
 
-@pytest.mark.parametrize("name", ["a__b", "__pp_key__", "__ST_x"])
+@pytest.mark.parametrize("name", ["a__b", "__pp_key__", "__ST_x", "__FUNC__YEAR__d",
+                                  "__JP_OBJ__a__b", "__AGG__COUNT__x"])
 def test_explain_names_the_member_and_its_index(world, name):
     db, _, _ = world
     def steps():
@@ -165,17 +169,14 @@ def test_explain_names_the_member_and_its_index(world, name):
 
 
 @pytest.mark.parametrize("name,prefix", [
-    ("__AS__x", "__AS__"), ("__AGG__COUNT__x", "__AGG__"), ("__FUNC__UPPER__x", "__FUNC__"),
-    ("__CASE__x", "__CASE__"), ("__JP_OBJ__x", "__JP_OBJ__"), ("__JP_TEXT__x", "__JP_TEXT__"),
-    ("__ST_Centroid__x", "__ST_Centroid__"), ("__ST_AsGeoJSON__x", "__ST_AsGeoJSON__"),
-    ("__LIT__x", "__LIT__"), ("__order_key__", "__order_key__"),
+    ("__order_key__", "__order_key__"), ("__order_key__x", "__order_key__"),
 ])
 @pytest.mark.parametrize("form", [
     "SELECT {n} FROM t", "SELECT a FROM t WHERE {n} = 1", "SELECT a AS {n} FROM t",
     "SELECT a FROM {n}", "UPDATE t SET {n} = 1",
     "SELECT b.{n} AS m FROM MATCH (a:t)-[:e]->(b:t)",
 ])
-def test_names_read_as_computed_items_stay_refused(name, prefix, form):
+def test_the_hidden_order_column_stays_refused(name, prefix, form):
     db = tolvane.DB()
     run = db.execute if form.startswith("UPDATE") else db.query
     with pytest.raises(OSError) as e:
@@ -231,7 +232,7 @@ def test_last_function_argument_may_hold_double_underscore(dated):
     import uuid
     db, docs = dated
     # The replacement text is the last argument: it may hold "__". Sorting
-    # by the alias reads the item back from its text.
+    # by the alias sorts by the item.
     got = rows(db, "SELECT _key, REPLACE(n, 'b', 'c__d') AS r FROM ev ORDER BY r DESC, _key")
     want = sorted(((d["_key"], d["n"].replace("b", "c__d")) for d in docs),
                   key=lambda kr: kr[0])
@@ -268,3 +269,80 @@ def test_declared_table_and_columns_hold_double_underscore():
     left = rows(db, "SELECT _key FROM __t__ ORDER BY _key")
     assert [r["_key"] for r in left] == sorted(k for k in want if k not in gone)
     db.close()
+
+
+def spelled_docs():
+    """Rows whose members spell the column names of items computed from
+    other members of the same row, with values that differ from the items'."""
+    docs = []
+    for i in range(24):
+        g = i % 3
+        d = {"_collection": "sp", "_key": f"s{i:02d}", "n": f"n{g}", "v": i,
+             "d": f"20{20 + i % 4}-0{1 + i % 5}-0{1 + i % 7}T00:00:00Z", "j": {"a": i % 4},
+             "__FUNC__UPPER__n": g, "__FUNC__YEAR__d": 2020 + (i * 7) % 5,
+             "__JP_OBJ__j__a": (i * 5) % 4, "__AGG__COUNT__n": i % 2}
+        if i % 6 == 5:
+            del d["__FUNC__YEAR__d"]
+        docs.append(d)
+    return docs
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_items_and_members_spelling_their_names_answer_apart(indexed):
+    db = tolvane.DB()
+    docs = spelled_docs()
+    for d in docs:
+        db.put(f"sp/{d['_key']}", json.dumps(d))
+    if indexed:
+        for m in ["__FUNC__UPPER__n", "__FUNC__YEAR__d", "__JP_OBJ__j__a", "__AGG__COUNT__n"]:
+            db.execute(f"CREATE INDEX ON sp USING btree ({m})")
+    keys = lambda ds: [d["_key"] for d in ds]
+    year = lambda d: int(d["d"][:4])
+    # WHERE: the function and the path read the row's members, the names
+    # read the members that spell them; a range too (a b-tree may answer it).
+    for y in (2021, 2022):
+        got = rows(db, f"SELECT _key FROM sp WHERE YEAR(d) = {y} ORDER BY _key")
+        assert [r["_key"] for r in got] == keys(d for d in docs if year(d) == y)
+        got = rows(db, f"SELECT _key FROM sp WHERE __FUNC__YEAR__d = {y} ORDER BY _key")
+        assert [r["_key"] for r in got] == keys(d for d in docs if d.get("__FUNC__YEAR__d") == y)
+    got = rows(db, "SELECT _key FROM sp WHERE YEAR(d) >= 2022 ORDER BY _key")
+    assert [r["_key"] for r in got] == keys(d for d in docs if year(d) >= 2022)
+    got = rows(db, "SELECT _key FROM sp WHERE j->a = 1 ORDER BY _key")
+    assert [r["_key"] for r in got] == keys(d for d in docs if d["j"]["a"] == 1)
+    got = rows(db, "SELECT _key FROM sp WHERE __JP_OBJ__j__a = 1 ORDER BY _key")
+    assert [r["_key"] for r in got] == keys(d for d in docs if d["__JP_OBJ__j__a"] == 1)
+    # ORDER BY an alias of a computed item, and by the member spelling it,
+    # under a LIMIT (an index on the member may answer that one only).
+    got = rows(db, "SELECT _key, YEAR(d) AS y FROM sp ORDER BY y DESC, _key LIMIT 7")
+    want = sorted(docs, key=lambda d: (-year(d), d["_key"]))[:7]
+    assert got == [{"_key": d["_key"], "y": year(d)} for d in want]
+    got = rows(db, "SELECT YEAR(d) AS y FROM sp ORDER BY y DESC LIMIT 7")
+    assert got == [{"y": year(d)} for d in want]
+    got = rows(db, "SELECT _key FROM sp ORDER BY __FUNC__YEAR__d DESC LIMIT 7")
+    want = sorted(docs, key=lambda d: sort_key(d, "__FUNC__YEAR__d"), reverse=True)[:7]
+    assert [docs_by(docs)[r["_key"]].get("__FUNC__YEAR__d") for r in got] == \
+        [d.get("__FUNC__YEAR__d") for d in want]
+    got = rows(db, "SELECT _key, j->a AS a FROM sp ORDER BY a, _key")
+    assert [r["_key"] for r in got] == keys(sorted(docs, key=lambda d: (d["j"]["a"], d["_key"])))
+    # GROUP BY the member: the function item of the same column name shows
+    # its own value (from the group's documents), not the group's.
+    got = rows(db, "SELECT UPPER(n), COUNT(*) AS c FROM sp GROUP BY __FUNC__UPPER__n")
+    want = {}
+    for d in docs:
+        want.setdefault(d["__FUNC__UPPER__n"], []).append(d)
+    assert sorted(got, key=json.dumps) == sorted(
+        ({"__FUNC__UPPER__n": ds[0]["n"].upper(), "c": len(ds)} for ds in want.values()),
+        key=json.dumps)
+    # HAVING: an aggregate and the member that spells its name.
+    got = rows(db, "SELECT __AGG__COUNT__n AS g, COUNT(n) AS c FROM sp GROUP BY __AGG__COUNT__n "
+                   "HAVING COUNT(n) > 1 AND __AGG__COUNT__n >= 1")
+    assert got == [{"g": 1, "c": sum(1 for d in docs if d["__AGG__COUNT__n"] == 1)}]
+    # One column name given by two different items is refused.
+    with pytest.raises(OSError) as e:
+        db.query("SELECT UPPER(n) AS k, __FUNC__UPPER__n AS k FROM sp")
+    assert "would both give the column \"k\"" in str(e.value)
+    db.close()
+
+
+def docs_by(docs):
+    return {d["_key"]: d for d in docs}

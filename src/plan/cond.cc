@@ -16,6 +16,8 @@ const char* cond_kind_name(CondKind k) {
   return kNames[static_cast<size_t>(k)];
 }
 
+Item FieldRef::item() const { return computed ? *computed : Item::of_member(name); }
+
 Cond Cond::of(CondKind k, std::string field) {
   Cond c;
   c.kind = k;

@@ -27,13 +27,17 @@
 
 namespace tolvane::inline plan {
 
-// What a condition reads: a member by name, or the synthetic name of a JSON
-// path, a date function or an aggregate (the name the steps read); in a
-// graph pattern, the top-level member `name` of the node (or edge, or row
-// value) bound to the variable `var` ("" outside patterns).
+// What a condition reads: the top-level member `name`, or the computed item
+// `computed` (a JSON path, a date function or an aggregate), which `name`
+// then prints as (messages, EXPLAIN, the JSON form of steps); in a graph
+// pattern, the top-level member `name` of the node (or edge, or row value)
+// bound to the variable `var` ("" outside patterns).
 struct FieldRef {
   std::string name;
   std::string var;
+  std::optional<Item> computed;
+  // What the field reads as an item: `computed`, else the member `name`.
+  Item item() const;
   friend bool operator==(const FieldRef&, const FieldRef&) = default;
 };
 

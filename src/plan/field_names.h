@@ -1,11 +1,10 @@
-// The field names of the step language read as typed items. A step names
-// what a field test and a sort key read by a text: a member's name, or the
-// text under which the condition grammar writes a JSON path, a scalar
-// function or an aggregate and under which an ORDER BY alias stands for its
-// item (sql/synthetic.h prints these texts; the JSON form of steps stores
-// them). A step reads its names here once, when it is made
-// (read_field_names), into the items its tests and keys are evaluated by
-// (Step::items; scalar::FieldExpr::of); nothing reads a name again.
+// The field names of steps read from their JSON form as typed items. A
+// step carries the items its field tests and sort keys read (Step::items)
+// beside the texts they print as: a member's name, or the text under which
+// a JSON path, a scalar function, an aggregate or another computed item is
+// printed (sql/synthetic.h). The JSON form stores the texts only, so a step
+// read from it has its items read back from them here (read_field_names),
+// once, when it is read; nothing else reads a name as an item.
 //
 // The texts read:
 //   "__JP_OBJ__" base { "__" key }, "__JP_TEXT__" ...   a JSON path (->, ->>)
@@ -34,10 +33,9 @@ inline constexpr std::string_view kLiteralPrefix = "__LIT__";
 inline constexpr std::string_view kSep = "__";
 inline constexpr char kAliasSep = '\x01';
 
-// What a field test or WhereIsNull reads: a JSON path, a scalar function,
-// else the top-level member of that name (an aggregate's text included: a
-// WHERE reads it as a member; HAVING binds it to its aggregate,
-// sql/bind_select.h).
+// What a field test or WhereIsNull read from JSON reads: a JSON path, a
+// scalar function, else the top-level member of that name (an aggregate's
+// text included).
 Item field_name_item(std::string_view name);
 
 // What a sort key reads: every text above (an alias wrapper stripped; an
@@ -53,9 +51,10 @@ std::optional<Item> aggregate_of_name(std::string_view name);
 // LENGTH, the trims, LOWER and UPPER.
 bool one_field_function(std::string_view fn);
 
-// Fills s.items from s's names: for a field test (WhereEq .. Like) and
-// WhereIsNull the item of its field, for Sort the item of each key; any
-// other step is left as it is. Nested steps are not visited.
+// Fills s.items from s's names, for a step read from its JSON form: for a
+// field test (WhereEq .. Like) and WhereIsNull the item of its field, for
+// Sort the item of each key; any other step is left as it is. Nested steps
+// are not visited.
 void read_field_names(Step& s);
 
 }  // namespace tolvane::plan

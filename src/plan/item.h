@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plan/case_record.h"
@@ -98,6 +99,13 @@ struct Item {
   // written ('shop', 7, $1), which it carries here.
   std::optional<std::string> alias;
 
+  // The item that reads the top-level member `name`.
+  static Item of_member(std::string name) {
+    Item item;
+    item.keys.push_back(std::move(name));
+    return item;
+  }
+
   bool is(AggKind a) const { return kind == Kind::Aggregate && agg == a; }
   // The member a graph item reads from its variable: the first key, else the
   // first argument's field; "" when it reads none.
@@ -110,5 +118,14 @@ struct Item {
 
   friend bool operator==(const Item&, const Item&) = default;
 };
+
+// Whether a and b compute the same value, their aliases aside.
+inline bool same_computation(const Item& a, const Item& b) {
+  if (a.kind != b.kind) return false;
+  Item x = a, y = b;
+  x.alias.reset();
+  y.alias.reset();
+  return x == y;
+}
 
 }  // namespace tolvane::plan

@@ -37,9 +37,20 @@ StepList group_steps(Cond c) {
   return out;
 }
 
+Step lower_leaf(Cond& c);
+
 }  // namespace
 
 Step lower_cond(Cond c) {
+  std::optional<Item> computed = std::move(c.field.computed);
+  Step s = lower_leaf(c);
+  if (computed) s.items.assign(1, std::move(*computed));
+  return s;
+}
+
+namespace {
+
+Step lower_leaf(Cond& c) {
   std::string& f = c.field.name;
   switch (c.kind) {
     case CondKind::Compare: return lower_compare(c);
@@ -75,5 +86,7 @@ Step lower_cond(Cond c) {
   }
   return Step::all();
 }
+
+}  // namespace
 
 }  // namespace tolvane::plan

@@ -1,7 +1,6 @@
 // Names and named constructors of the step language.
 #include "plan/step.h"
 
-#include "plan/field_names.h"
 
 namespace tolvane::inline plan {
 
@@ -32,11 +31,19 @@ Step make(StepKind k) {
   return s;
 }
 
+// A field test or WhereIsNull reads the top-level member its field names.
+void read_member(Step& s) {
+  if ((s.kind >= StepKind::WhereEq && s.kind <= StepKind::Like) ||
+      s.kind == StepKind::WhereIsNull) {
+    s.items.assign(1, Item::of_member(s.field));
+  }
+}
+
 Step field_num(StepKind k, std::string f, double x) {
   Step s = make(k);
   s.field = std::move(f);
   s.x = x;
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 
@@ -217,7 +224,7 @@ Step Step::where_eq(std::string f, Json v) {
   Step s = make(StepKind::WhereEq);
   s.field = std::move(f);
   s.value = std::move(v);
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 Step Step::where_neq(std::string f, Json v) {
@@ -238,7 +245,7 @@ Step Step::where_between(std::string f, double lo, double hi) {
   s.field = std::move(f);
   s.lo = lo;
   s.hi = hi;
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 Step Step::where_gt(std::string f, const Json& x) {
@@ -257,6 +264,28 @@ Step Step::where_between(std::string f, const Json& lo, const Json& hi) {
   Step s = where_between(std::move(f), lo.number(), hi.number());
   s.values = exact_bounds(lo, hi);
   return s;
+}
+
+namespace {
+
+const std::string kNoMember;
+
+bool reads_member(const Item& item, const std::string& name) {
+  return item.kind == Item::Kind::Field && item.keys.front() == name;
+}
+
+}  // namespace
+
+const std::string& field_member(const Step& s) {
+  if (s.items.empty() || s.kind == StepKind::Sort || reads_member(s.items.front(), s.field)) {
+    return s.field;
+  }
+  return kNoMember;
+}
+
+const std::string& sort_key_member(const Step& s, size_t i) {
+  const std::string& name = s.sort_keys[i].first;
+  return i >= s.items.size() || reads_member(s.items[i], name) ? name : kNoMember;
 }
 
 ExactNumber range_x(const Step& s) {
@@ -290,7 +319,7 @@ Step Step::where_in(std::string f, std::vector<Json> vs) {
   Step s = make(StepKind::WhereIn);
   s.field = std::move(f);
   s.values = std::move(vs);
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 Step Step::array_contains(std::string f, std::vector<Json> vs) {
@@ -303,7 +332,7 @@ Step Step::like(std::string f, std::string pattern, bool case_insensitive) {
   s.field = std::move(f);
   s.text = std::move(pattern);
   s.flag = case_insensitive;
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 Step Step::st_dwithin(double lat, double lon, double km) {
@@ -372,7 +401,7 @@ Step Step::where_is_null(std::string f, bool negated) {
   Step s = make(StepKind::WhereIsNull);
   s.field = std::move(f);
   s.flag = negated;
-  read_field_names(s);
+  read_member(s);
   return s;
 }
 Step Step::where_not(Step inner) {
@@ -401,9 +430,15 @@ Step Step::having(StepList steps, std::vector<Item> aggregates) {
 }
 Step Step::distinct() { return make(StepKind::Distinct); }
 Step Step::sort(std::vector<std::pair<std::string, bool>> keys) {
+  std::vector<Item> items;
+  items.reserve(keys.size());
+  for (const auto& key : keys) items.push_back(Item::of_member(key.first));
+  return sort(std::move(keys), std::move(items));
+}
+Step Step::sort(std::vector<std::pair<std::string, bool>> keys, std::vector<Item> items) {
   Step s = make(StepKind::Sort);
   s.sort_keys = std::move(keys);
-  read_field_names(s);
+  s.items = std::move(items);
   return s;
 }
 Step Step::sort_by_vector(std::string f, std::vector<float> query, VecMetric metric) {

@@ -10,7 +10,9 @@
 // variant uses the payload members listed beside its enumerator, and leaves the
 // others at their defaults. Build steps with the named constructors below
 // (Step::where_gt("age", 30.0), ...), which fill exactly the right members
-// (the items a field test or a sort reads among them).
+// (the items a field test or a sort reads among them: the member its field
+// names; a condition on a computed item sets the item itself, and the field
+// is then the text the item prints as).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -180,9 +182,9 @@ struct Step {
   std::vector<Item> items;     // Select: the items, by position; GroupBy: the item each name
                                // groups by; Having: the aggregates its conditions name; the
                                // field tests (WhereEq .. Like) and WhereIsNull: the one item
-                               // the field reads as; Sort: the item each key reads as (both
-                               // read from the names when the step is made,
-                               // plan/field_names.h)
+                               // the test reads (its field prints it); Sort: the item each
+                               // key reads (its name prints it). Steps read from JSON have
+                               // them read from the names (plan/field_names.h)
   std::vector<std::pair<ScoreExpr, std::string>> projections;  // ScoreProject
   ScoreExpr expr;              // SortByExpr
 
@@ -241,7 +243,11 @@ struct Step {
   static Step group_by(std::vector<std::string> names, std::vector<Item> items);
   static Step having(StepList steps, std::vector<Item> aggregates);
   static Step distinct();
+  // Each key sorts by the top-level member it names.
   static Step sort(std::vector<std::pair<std::string, bool>> keys);
+  // Each key sorts by its item (items[i] for keys[i]; the key's name is the
+  // text the item prints as).
+  static Step sort(std::vector<std::pair<std::string, bool>> keys, std::vector<Item> items);
   static Step sort_by_vector(std::string f, std::vector<float> query, VecMetric metric);
   static Step sort_by_expr(ScoreExpr e, bool ascending);
   static Step skip(uint64_t n);
@@ -251,6 +257,13 @@ struct Step {
 
   friend bool operator==(const Step&, const Step&) = default;
 };
+
+// The top-level member a step's field names when the step reads that member
+// (what an index of the member answers): its field, or "" when a field test
+// or WhereIsNull reads a computed item that its field only prints.
+const std::string& field_member(const Step& s);
+// The same for the i-th key of a Sort.
+const std::string& sort_key_member(const Step& s, size_t i);
 
 // The thresholds of the range steps by exact value: x of WhereGt..WhereLte,
 // lo and hi of WhereBetween. A threshold is its double unless the step keeps

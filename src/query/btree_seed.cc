@@ -146,7 +146,7 @@ const BTreeIndex* filter_index(const CoreDB& db, std::optional<uint64_t> collect
     candidate = true;
     for (const Json& v : s.values) candidate = candidate && !v.is_array() && !v.is_object();
   }
-  return candidate ? db.indexes().field_index(*collection, s.field) : nullptr;
+  return candidate ? db.indexes().field_index(*collection, field_member(s)) : nullptr;
 }
 
 const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collection,
@@ -159,7 +159,7 @@ const BTreeIndex* sort_index(const CoreDB& db, std::optional<uint64_t> collectio
       return nullptr;
     }
   }
-  return db.indexes().field_index(*collection, s.sort_keys.front().first);
+  return db.indexes().field_index(*collection, sort_key_member(s, 0));
 }
 
 namespace {
@@ -182,7 +182,7 @@ const BTreeIndex* union_branch_index(const CoreDB& db, uint64_t collection,
   if (s.kind == StepKind::WhereIn) {
     candidate = !s.values.empty() && std::all_of(s.values.begin(), s.values.end(), union_value);
   }
-  return candidate ? db.indexes().field_index(collection, s.field) : nullptr;
+  return candidate ? db.indexes().field_index(collection, field_member(s)) : nullptr;
 }
 
 // Calls f(ids) for each list of ids under the keys a branch of union_seed
@@ -237,7 +237,7 @@ std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,
     if (s.kind == StepKind::WhereEq || s.kind == StepKind::WhereNeq) {
       candidate = field_key_from_json(s.value).has_value();  // arrays and objects are not indexed
     }
-    if (!candidate || !db.indexes().field_index(collection, s.field)) {
+    if (!candidate || !db.indexes().field_index(collection, field_member(s))) {
       if (!is_commuting_filter(s)) return std::nullopt;
       continue;
     }
@@ -246,7 +246,7 @@ std::optional<SeedPlan> plan_filter_seed(const CoreDB& db, uint64_t collection,
       bool lower = s.kind == StepKind::WhereGt || s.kind == StepKind::WhereGte;
       for (size_t j = i + 1; j < rest.size() && is_commuting_filter(rest[j]); ++j) {
         const Step& t = rest[j];
-        if (t.field != s.field) continue;
+        if (field_member(t) != field_member(s)) continue;
         bool partner = lower ? (t.kind == StepKind::WhereLt || t.kind == StepKind::WhereLte)
                              : (t.kind == StepKind::WhereGt || t.kind == StepKind::WhereGte);
         if (!partner) continue;
@@ -266,7 +266,7 @@ std::optional<SeedPlan> plan_sorted_seed(const CoreDB& db, uint64_t collection,
     switch (s.kind) {
       case StepKind::Sort: {
         if (s.sort_keys.size() != 1) return std::nullopt;
-        if (!db.indexes().field_index(collection, s.sort_keys[0].first)) return std::nullopt;
+        if (!db.indexes().field_index(collection, sort_key_member(s, 0))) return std::nullopt;
         return SeedPlan{SeedPlan::Kind::Sorted, i, std::nullopt};
       }
       case StepKind::ArrayContains:
@@ -287,7 +287,7 @@ std::vector<uint64_t> run_filter_seed(const CoreDB& db, uint64_t collection,
                                       std::span<const Step> rest, const SeedPlan& plan) {
   const Step& s = rest[plan.pos];
   if (s.kind == StepKind::WhereOr) return run_union_seed(db, collection, s);
-  const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+  const BTreeIndex& idx = *db.indexes().field_index(collection, field_member(s));
   std::vector<uint64_t> ids;
   if (s.kind == StepKind::WhereNeq) {
     std::vector<uint64_t> drop;
@@ -334,7 +334,7 @@ std::optional<SeedPlan> plan_bounded_walk(std::span<const Step> rest, const Seed
   for (size_t i = 0; i < rest.size(); ++i) {
     const Step& s = rest[i];
     if (s.kind == StepKind::Sort) {
-      if (i < filter.pos || s.sort_keys.size() != 1 || s.sort_keys[0].first != bound.field) {
+      if (i < filter.pos || s.sort_keys.size() != 1 || sort_key_member(s, 0) != bound.field) {
         return std::nullopt;
       }
       auto limit = limit_lookahead(rest, i);

@@ -116,7 +116,7 @@ std::pair<const char*, std::string> describe(const Step& s, const CoreDB& db, bo
 }  // namespace
 
 Json describe_step(const Step& step, const CoreDB& db) {
-  return describe_step(step, db, db.indexes().field_index(0, step.field) != nullptr);
+  return describe_step(step, db, db.indexes().field_index(0, field_member(step)) != nullptr);
 }
 
 Json describe_step(const Step& step, const CoreDB& db, bool indexed) {

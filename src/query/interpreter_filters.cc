@@ -34,7 +34,7 @@ using IdSet = absl::flat_hash_set<uint64_t>;
 // trace; nullptr on any other route.
 const BTreeIndex* index_for(Frame& f, const Step& s, size_t pos) {
   if (plan_at(f, pos).route != StepRoute::BTree) return nullptr;
-  const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, s.field);
+  const BTreeIndex* idx = f.db.indexes().field_index(*f.collection, field_member(s));
   if (idx && f.trace) f.trace->index_filters.push_back(pos);
   return idx;
 }

@@ -18,7 +18,7 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
   for (size_t i = 0; i < rest.size() && is_commuting_filter(rest[i]); ++i) {
     const Step& s = rest[i];
     if (!is_key_run_filter(s)) continue;
-    const BTreeIndex* idx = db.indexes().field_index(collection, s.field);
+    const BTreeIndex* idx = db.indexes().field_index(collection, field_member(s));
     if (!idx) continue;
     size_t kept = 0;
     for (auto [it, end] = seed_keys(*idx, s, nullptr); it != end && kept < enough; ++it) {
@@ -56,7 +56,7 @@ std::pair<std::vector<PlaceTest>, size_t> place_tests(const CoreDB& db, uint64_t
   size_t places = 0;
   for (size_t p : plan.positions) {
     const Step& s = rest[p];
-    const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+    const BTreeIndex& idx = *db.indexes().field_index(collection, field_member(s));
     const PlaceColumn* c = db.place_column(collection, s.field, false);
     auto [first, last] = seed_keys(idx, s, nullptr);
     const uint32_t lo = c->ordinal_of(first, idx);

@@ -120,7 +120,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
       out.limit = limit_lookahead(steps, p);
       if (sort_index(db, collection, steps, p)) {
         out.route = StepRoute::IndexOrder;
-        out.mark = btree_mark(db, *collection, s.sort_keys.front().first);
+        out.mark = btree_mark(db, *collection, sort_key_member(s, 0));
       } else if (collection && s.sort_keys.size() == 1 &&
                  column_member(db, *collection, s.sort_keys.front().first)) {
         out.route = StepRoute::ColumnOrder;
@@ -178,7 +178,7 @@ StepPlan route_of(const CoreDB& db, std::span<const Step> steps, size_t p,
     default:
       if (filter_index(db, collection, s)) {
         out.route = StepRoute::BTree;
-        out.mark = btree_mark(db, *collection, s.field);
+        out.mark = btree_mark(db, *collection, field_member(s));
       }
       break;
   }
@@ -316,7 +316,7 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
     return 0;
   }
   const Step& s = rest[btree->pos];
-  const BTreeIndex& idx = *db.indexes().field_index(collection, s.field);
+  const BTreeIndex& idx = *db.indexes().field_index(collection, field_member(s));
   const size_t enough = std::max<size_t>(members->size() / 8, 1);
   if (s.kind == StepKind::WhereNeq) {
     const IdList* under = idx.find(*field_key_from_json(s.value));
@@ -354,8 +354,9 @@ size_t plan_collection_seed(const CoreDB& db, std::span<const Step> steps, size_
   const size_t column_run = columns_cheaper(db, collection, rest, btree);
   if (!btree) return base + column_run;
   const Step& first = rest[btree->pos];
-  const IndexMark m = btree_mark(
-      db, collection, first.kind == StepKind::Sort ? first.sort_keys.front().first : first.field);
+  const IndexMark m =
+      btree_mark(db, collection,
+                 first.kind == StepKind::Sort ? sort_key_member(first, 0) : field_member(first));
   if (column_run) {
     // EXPLAIN names the b-tree of a filter seed the columns stand in for,
     // as it does on the seed's route (an OR's union of keys aside).

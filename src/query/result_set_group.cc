@@ -127,21 +127,11 @@ struct HavingTest {
   }
 };
 
-// What each GROUP BY name groups by (the binder's items): the text each
-// reads as and the evaluator of each.
-struct GroupKeys {
-  std::vector<std::string> texts;
-  std::vector<FieldExpr> exprs;
-};
-
-GroupKeys group_keys(const std::vector<Item>& group_items) {
-  GroupKeys keys;
-  keys.texts.reserve(group_items.size());
-  keys.exprs.reserve(group_items.size());
-  for (const Item& g : group_items) {
-    keys.texts.push_back(unaliased_item_text(g));
-    keys.exprs.push_back(FieldExpr::of(g));
-  }
+// The evaluator of what each GROUP BY name groups by (the binder's items).
+std::vector<FieldExpr> group_keys(const std::vector<Item>& group_items) {
+  std::vector<FieldExpr> keys;
+  keys.reserve(group_items.size());
+  for (const Item& g : group_items) keys.push_back(FieldExpr::of(g));
   return keys;
 }
 
@@ -164,9 +154,9 @@ bool grouped_reads_stored(const StepList& steps, const RowShape& shape) {
   const std::vector<Item>& select = shape.select ? *shape.select : kNoItems;
   StepList having;
   const auto aggs = grouped_aggs(steps, select, having);
-  const GroupKeys keys = group_keys(*shape.group_items);
-  const RowMembers members = group_members(keys.exprs, aggs);
-  return StoredGroupReader(members, keys.exprs, aggs).usable();
+  const std::vector<FieldExpr> keys = group_keys(*shape.group_items);
+  const RowMembers members = group_members(keys, aggs);
+  return StoredGroupReader(members, keys, aggs).usable();
 }
 
 HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& shape,
@@ -185,25 +175,20 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
   for (const Step& h : having) having_tests.emplace_back(h, aggs);
   std::vector<FieldExpr> items;
   std::vector<std::string> columns;
-  std::vector<std::string> bases;  // each item's text without its alias
   items.reserve(select.size());
   columns.reserve(select.size());
-  bases.reserve(select.size());
   for (const Item& item : select) {
     items.push_back(FieldExpr::of(item));
     columns.push_back(item_column(item));
-    bases.push_back(unaliased_item_text(item));
   }
-  GroupKeys group = group_keys(group_items);
-  const std::vector<std::string>& key_texts = group.texts;
-  const std::vector<FieldExpr>& keys = group.exprs;
+  const std::vector<FieldExpr> keys = group_keys(group_items);
   // The group value each non-aggregate select item shows: that of the first
   // GROUP BY name that stands for the same item (aliases aside); -1 for none.
   std::vector<int> item_key(select.size(), -1);
   for (size_t i = 0; i < select.size(); ++i) {
     if (aggs[i]) continue;
-    for (size_t k = 0; k < key_texts.size() && item_key[i] < 0; ++k) {
-      if (key_texts[k] == bases[i]) item_key[i] = int(k);
+    for (size_t k = 0; k < group_items.size() && item_key[i] < 0; ++k) {
+      if (same_computation(group_items[k], select[i])) item_key[i] = int(k);
     }
   }
 
@@ -300,7 +285,9 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
       // by (not replacing one).
       Json hrow = Json::object();
       for (size_t k = 0; k < keys.size(); ++k) {
-        if (group_items[k].kind == Item::Kind::Field) hrow.set(key_texts[k], g.values[k]);
+        if (group_items[k].kind == Item::Kind::Field) {
+          hrow.set(group_items[k].keys.front(), g.values[k]);
+        }
       }
       for (size_t i = 0; i < select.size(); ++i) {
         if (aggs[i] && g.accs[i]) hrow.set(columns[i], finals[i]);

@@ -9,8 +9,9 @@ namespace tolvane::inline scalar {
 // True when row passes step. Evaluated: WhereEq, WhereNeq, WhereGt, WhereLt,
 // WhereGte, WhereLte, WhereBetween, WhereIn, ArrayContains, Like, WhereIsNull,
 // WhereNot and WhereOr, with the meanings the step interpreter gives them on
-// stored documents (so an equality with null also holds for a missing member). A field beginning with "__FUNC__" is computed from the row;
-// any other field is read as a JSON path or a top-level key. Step kinds that
+// stored documents (so an equality with null also holds for a missing member). A field test
+// reads its item (Step::items): a computed item from the row, a JSON path
+// or a top-level key. Step kinds that
 // filter nothing on a row object (seeds, traversal, spatial, vector, search,
 // ordering, projection) pass. A loop over many rows compiles the step once
 // instead: CondProgram(step, true) with every other leaf passing.

@@ -22,20 +22,16 @@ const Item* aliased_item(const std::vector<Item>& items, const std::string& name
   return nullptr;
 }
 
-// Binds each field test and null test of s (through NOT and OR) that names
-// an aggregate (the text the condition grammar writes for COUNT(*),
-// COUNT(f), COUNT(DISTINCT f), SUM(f), AVG(f), MIN(f) and MAX(f)) to that
-// aggregate, gathered into out once each.
-void bind_aggregates(Step& s, std::vector<Item>& out) {
-  if (!s.items.empty() && s.field_item().kind == Item::Kind::Field) {
-    if (std::optional<Item> a = aggregate_of_name(s.field)) {
-      if (std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
-      s.items.front() = std::move(*a);
-    }
+// Gathers the aggregate each field test and null test of s reads (through
+// NOT and OR) into out, once each.
+void gather_aggregates(const Step& s, std::vector<Item>& out) {
+  if (!s.items.empty() && s.field_item().kind == Item::Kind::Aggregate) {
+    const Item& a = s.field_item();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
-  for (Step& k : s.steps) bind_aggregates(k, out);
-  for (StepList& g : s.groups) {
-    for (Step& k : g) bind_aggregates(k, out);
+  for (const Step& k : s.steps) gather_aggregates(k, out);
+  for (const StepList& g : s.groups) {
+    for (const Step& k : g) gather_aggregates(k, out);
   }
 }
 
@@ -52,17 +48,22 @@ Item group_item_of(const std::vector<Item>& items, const std::string& name) {
   return member;
 }
 
-std::vector<Item> bind_having(StepList& conditions) {
+std::vector<Item> having_aggregates(const StepList& conditions) {
   std::vector<Item> out;
-  for (Step& s : conditions) bind_aggregates(s, out);
+  for (const Step& s : conditions) gather_aggregates(s, out);
   return out;
 }
 
 void bind_order_aliases(SelectStmt& st) {
   if (!st.order || st.order->kind != OrderKey::Kind::Fields || !st.group_by.empty()) return;
-  for (auto& [name, ascending] : st.order->fields) {
+  for (size_t i = 0; i < st.order->fields.size(); ++i) {
+    std::string& name = st.order->fields[i].first;
     const Item* item = aliased_item(st.items, name);
-    if (item && item->kind != Item::Kind::Aggregate) name = unaliased_item_text(*item);
+    if (!item || item->kind == Item::Kind::Aggregate) continue;
+    Item& key = st.order->items[i];
+    key = *item;
+    key.alias.reset();
+    name = unaliased_item_text(key);
   }
 }
 

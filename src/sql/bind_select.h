@@ -2,9 +2,8 @@
 // in its select list. A GROUP BY name stands for the item it is the alias
 // of, else for the top-level member of that name; an aggregate a HAVING
 // condition writes (COUNT(*) > 1) is one more aggregate of each group, which
-// the condition reads; an
-// ORDER BY key without GROUP BY that is the alias of a non-aggregate item
-// sorts by that item. Binding never fails.
+// the condition reads; an ORDER BY key without GROUP BY that is the alias
+// of a non-aggregate item sorts by that item. Binding never fails.
 #pragma once
 #include <string>
 #include <vector>
@@ -20,16 +19,14 @@ struct SelectStmt;
 // member name.
 Item group_item_of(const std::vector<Item>& items, const std::string& name);
 
-// Binds each test of the HAVING conditions (their steps) that names an
-// aggregate to that aggregate (its item), and returns the aggregates they
-// name, each once, in the order they are first written (through NOT and
-// OR).
-std::vector<Item> bind_having(StepList& conditions);
+// The aggregates the tests of the HAVING conditions (their steps) read,
+// each once, in the order they are first written (through NOT and OR).
+std::vector<Item> having_aggregates(const StepList& conditions);
 
-// Without GROUP BY, rewrites each ORDER BY key that is the alias of a
-// non-aggregate item (the first carrying it, scores aside) to that item's
-// text without its alias, which the sort reads per document. With GROUP BY
-// the keys name row columns and stay.
+// Without GROUP BY, binds each ORDER BY key that is the alias of a
+// non-aggregate item (the first carrying it, scores aside) to that item
+// without its alias, which the sort reads per document, and names the key
+// by the item's text. With GROUP BY the keys name row columns and stay.
 void bind_order_aliases(SelectStmt& st);
 
 }  // namespace tolvane::sql

@@ -27,25 +27,59 @@ SqlStatus push_value(Parser& p, Values& out) {
   return {};
 }
 
+// What a condition on a computed item reads: the item, printed as its text.
+FieldRef computed_ref(Item item) {
+  FieldRef f;
+  f.name = unaliased_item_text(item);
+  f.computed = std::move(item);
+  return f;
+}
+
+ItemArg field_arg(std::string f) { return ItemArg{ItemArg::Kind::Field, std::move(f), 0}; }
+ItemArg text_arg(std::string t) { return ItemArg{ItemArg::Kind::Text, std::move(t), 0}; }
+
+// A scalar function of the arguments (fn upper case).
+FieldRef function_ref(std::string fn, std::vector<ItemArg> args) {
+  Item f;
+  f.kind = Item::Kind::Function;
+  f.fn = std::move(fn);
+  f.args = std::move(args);
+  return computed_ref(std::move(f));
+}
+
+FieldRef member_ref(std::string name) {
+  FieldRef f;
+  f.name = std::move(name);
+  return f;
+}
+
+Cond on_field(CondKind k, FieldRef field) {
+  Cond c = Cond::of(k);
+  c.field = std::move(field);
+  return c;
+}
+
 // A Compare, refusing an order comparison with a value that is not a number.
-SqlResult<Cond> make_compare(std::string field, CmpOp op, Values value) {
+SqlResult<Cond> make_compare(FieldRef field, CmpOp op, Values value) {
   if (is_order_op(op) && !value.values.front().is_number()) {
-    return non_numeric_order_error(field, op, value.values.front());
+    return non_numeric_order_error(field.name, op, value.values.front());
   }
-  Cond c = Cond::compare(std::move(field), op, std::move(value.values.front()));
+  Cond c = on_field(CondKind::Compare, std::move(field));
+  c.op = op;
+  c.values.push_back(std::move(value.values.front()));
   c.slots = std::move(value.slots);
   return c;
 }
 
-Cond field_cond(CondKind k, std::string field, Values values) {
-  Cond c = Cond::of(k, std::move(field));
+Cond field_cond(CondKind k, FieldRef field, Values values) {
+  Cond c = on_field(k, std::move(field));
   c.values = std::move(values.values);
   c.slots = std::move(values.slots);
   return c;
 }
 
-Cond text_cond(CondKind k, std::string field, std::string text, bool flag) {
-  Cond c = Cond::of(k, std::move(field));
+Cond text_cond(CondKind k, FieldRef field, std::string text, bool flag) {
+  Cond c = on_field(k, std::move(field));
   c.text = std::move(text);
   c.flag = flag;
   return c;
@@ -124,20 +158,30 @@ SqlResult<Values> parse_value_list(Parser& p, bool spread_single) {
   return values;
 }
 
+AggKind agg_kind_of(std::string_view upper) {
+  if (upper == "COUNT") return AggKind::Count;
+  if (upper == "SUM") return AggKind::Sum;
+  if (upper == "AVG") return AggKind::Avg;
+  if (upper == "MIN") return AggKind::Min;
+  return AggKind::Max;
+}
+
 // COUNT/SUM/AVG/MIN/MAX(arg) op value, after the name; the '(' is current.
 SqlResult<Cond> parse_aggregate_compare(Parser& p, const std::string& upper) {
   p.bump();  // (
-  std::string func = upper;
-  std::string arg;
+  Item agg;
+  agg.kind = Item::Kind::Aggregate;
+  agg.agg = agg_kind_of(upper);
   if (upper == "COUNT" && p.at(TokKind::Star)) {
     p.bump();
-    arg = "*";
-  } else if (upper == "COUNT" && p.at_kw(Kw::Distinct)) {
-    p.bump();
-    func = "COUNTD";
-    SQL_ASSIGN(arg, p.expect_ident());
+    agg.agg = AggKind::CountStar;
   } else {
-    SQL_ASSIGN(arg, p.expect_ident());
+    if (upper == "COUNT" && p.at_kw(Kw::Distinct)) {
+      p.bump();
+      agg.agg = AggKind::CountDistinct;
+    }
+    SQL_ASSIGN(std::string arg, p.expect_ident());
+    agg.keys.push_back(std::move(arg));
   }
   TV_TRY(p.expect_rparen());
   std::optional<CmpOp> op = compare_op_of(p.peek().kind);
@@ -148,7 +192,7 @@ SqlResult<Cond> parse_aggregate_compare(Parser& p, const std::string& upper) {
   p.bump();
   Values value;
   TV_TRY(push_value(p, value));
-  return make_compare(agg_item(func, arg), *op, std::move(value));
+  return make_compare(computed_ref(std::move(agg)), *op, std::move(value));
 }
 
 }  // namespace
@@ -320,20 +364,18 @@ SqlStatus append_where_steps(Cond conds, StepList& out, std::vector<SlotPlace>* 
 
 namespace {
 
-// The aggregate a condition's field names, as written (COUNT(*),
-// COUNT(DISTINCT f), SUM(f), ...); none for a field that names no aggregate.
-std::optional<std::string> aggregate_written(std::string_view field) {
-  if (!field.starts_with(kAggPrefix)) return std::nullopt;
-  field.remove_prefix(kAggPrefix.size());
-  const size_t sep = field.find(kSep);
-  const std::string_view func = field.substr(0, sep);
-  const std::string_view arg = sep == field.npos ? "" : field.substr(sep + kSep.size());
-  if (func == "COUNTD") return "COUNT(DISTINCT " + std::string(arg) + ")";
-  return std::string(func) + "(" + std::string(arg) + ")";
+// The aggregate a condition reads, as written (COUNT(*), COUNT(DISTINCT f),
+// SUM(f), ...); none for a field that reads no aggregate.
+std::optional<std::string> aggregate_written(const FieldRef& field) {
+  if (!field.computed || field.computed->kind != Item::Kind::Aggregate) return std::nullopt;
+  const Item& a = *field.computed;
+  if (a.agg == AggKind::CountStar) return "COUNT(*)";
+  if (a.agg == AggKind::CountDistinct) return "COUNT(DISTINCT " + a.keys.front() + ")";
+  return std::string(agg_function_name(a.agg)) + "(" + a.keys.front() + ")";
 }
 
 SqlStatus refuse_aggregates(const Cond& c) {
-  if (std::optional<std::string> agg = aggregate_written(c.field.name)) {
+  if (std::optional<std::string> agg = aggregate_written(c.field)) {
     return SqlError::invalid_value("aggregate " + *agg +
                                    " in WHERE: WHERE tests one row at a time; filter groups "
                                    "with HAVING after GROUP BY");
@@ -435,7 +477,7 @@ namespace {
       negated = true;
     }
     TV_TRY(p.expect_kw(Kw::Null, "NULL"));
-    SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
+    SQL_ASSIGN(FieldRef field, parse_json_path_tail(p, std::move(name)));
     return text_cond(CondKind::IsNull, std::move(field), {}, negated);
   }
 
@@ -449,9 +491,7 @@ namespace {
     p.bump();
     SQL_ASSIGN(std::string field, p.expect_ident());
     TV_TRY(p.expect_rparen());
-    // A one-member function's name reads its member from the whole rest of
-    // the text, so the member may hold "__".
-    return parse_field_compare(p, func_item(upper, {std::move(field)}));
+    return parse_field_compare(p, function_ref(upper, {field_arg(std::move(field))}));
   }
   if (call && upper == "DATE_TRUNC") {
     p.bump();
@@ -460,10 +500,9 @@ namespace {
     SQL_ASSIGN(std::string field, p.expect_ident());
     TV_TRY(p.expect_rparen());
     TV_TRY(check_user_name(unit));
-    // The unit is cut at the first "__" of the name and the member is the
-    // rest: only the unit is limited.
     TV_TRY(check_split_parts({unit, std::string()}, "DATE_TRUNC"));
-    return parse_field_compare(p, func_item(upper, {std::move(unit), std::move(field)}));
+    return parse_field_compare(
+        p, function_ref(upper, {text_arg(std::move(unit)), field_arg(std::move(field))}));
   }
   if (upper == "BM25") {
     SQL_ASSIGN(Bm25Call bm, parse_bm25_function(p));
@@ -472,7 +511,8 @@ namespace {
     }
     p.bump();
     SQL_ASSIGN(double min_score, p.expect_num());
-    Cond c = text_cond(CondKind::Bm25Filter, std::move(bm.field), std::move(bm.query), false);
+    Cond c = text_cond(CondKind::Bm25Filter, member_ref(std::move(bm.field)),
+                       std::move(bm.query), false);
     c.x = min_score;
     c.text_param = bm.query_param;
     return c;
@@ -482,7 +522,7 @@ namespace {
     std::optional<uint32_t> param;
     SQL_ASSIGN(std::string q, p.expect_text(param));
     TV_TRY(p.expect_rparen());
-    Cond c = text_cond(CondKind::SearchFilter, {}, std::move(q), false);
+    Cond c = text_cond(CondKind::SearchFilter, FieldRef{}, std::move(q), false);
     c.text_param = param;
     return c;
   }
@@ -492,13 +532,13 @@ namespace {
   }
   if (upper == "VECTOR_NEAR") return parse_vector_near_function(p);
 
-  SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(name)));
+  SQL_ASSIGN(FieldRef field, parse_json_path_tail(p, std::move(name)));
   return parse_field_compare(p, std::move(field));
 }
 
 }  // namespace
 
-SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
+SqlResult<Cond> parse_field_compare(Parser& p, FieldRef field) {
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Between)) {
     p.bump();
@@ -566,24 +606,24 @@ SqlResult<Cond> parse_field_compare(Parser& p, std::string field) {
       tok_debug(t));
 }
 
-SqlResult<std::string> parse_json_path_tail(Parser& p, std::string name) {
-  if (!p.at(TokKind::Arrow) && !p.at(TokKind::LongArrow)) return name;
-  std::vector<std::string> parts;
-  parts.push_back(std::move(name));
-  bool as_text = false;
+SqlResult<FieldRef> parse_json_path_tail(Parser& p, std::string name) {
+  if (!p.at(TokKind::Arrow) && !p.at(TokKind::LongArrow)) return member_ref(std::move(name));
+  Item path;
+  path.kind = Item::Kind::Path;
+  path.keys.push_back(std::move(name));
   while (p.at(TokKind::Arrow)) {
     p.bump();
     SQL_ASSIGN(std::string key, p.read_path_key());
-    parts.push_back(std::move(key));
+    path.keys.push_back(std::move(key));
   }
   if (p.at(TokKind::LongArrow)) {
     p.bump();
     SQL_ASSIGN(std::string key, p.read_path_key());
-    parts.push_back(std::move(key));
-    as_text = true;
+    path.keys.push_back(std::move(key));
+    path.as_text = true;
   }
-  TV_TRY(check_split_parts(parts, "a JSON path"));
-  return json_path_item(parts, as_text);
+  TV_TRY(check_split_parts(path.keys, "a JSON path"));
+  return computed_ref(std::move(path));
 }
 
 SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name) {

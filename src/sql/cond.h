@@ -5,10 +5,11 @@
 // condition). The whole expression is an And; an expression with OR comes
 // back as an And holding one Or of AND-groups, and a parenthesised AND list
 // becomes an Or with that single group, so it stays one condition. Every
-// comparison follows the Where rule. Function forms (aggregates, date parts, DATE_TRUNC, BM25, SEARCH,
-// the spatial functions, VECTOR_NEAR) and JSON paths build synthetic field
-// names (sql/synthetic.h). Every grammar function stops at the first token that
-// does not belong to the condition and leaves it current.
+// comparison follows the Where rule. A condition on an aggregate, a date
+// part, DATE_TRUNC or a JSON path reads that computed item (FieldRef), named
+// by the item's text (sql/synthetic.h) in messages and EXPLAIN. Every
+// grammar function stops at the first token that does not belong to the
+// condition and leaves it current.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -71,10 +72,11 @@ SqlResult<Cond> parse_and_group(Parser& p);
 // One condition.
 SqlResult<Cond> parse_condition(Parser& p);
 // The operator and operand after an already read field name.
-SqlResult<Cond> parse_field_compare(Parser& p, std::string field);
-// The name, extended to a "__JP_OBJ__" / "__JP_TEXT__" name when -> or ->>
-// follow. Path parts that the encoding cannot carry are refused.
-SqlResult<std::string> parse_json_path_tail(Parser& p, std::string name);
+SqlResult<Cond> parse_field_compare(Parser& p, FieldRef field);
+// The member name, or the JSON path from it when -> or ->> follow (printed
+// as its "__JP_OBJ__" / "__JP_TEXT__" text). Path parts that the text cannot
+// carry are refused.
+SqlResult<FieldRef> parse_json_path_tail(Parser& p, std::string name);
 // The spatial function forms after their name (name as written).
 SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name);
 // (field, vector, k) after VECTOR_NEAR.

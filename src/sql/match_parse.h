@@ -64,8 +64,8 @@ class PatternBindings {
   absl::flat_hash_set<std::string> edges_;
 };
 
-// Refuses a pattern variable beginning with a reserved prefix ("__anon_hop"
-// and the synthetic item prefixes).
+// Refuses a pattern variable beginning with a reserved prefix: "__anon_hop"
+// (the variables of unnamed hops) and those of check_user_name.
 SqlStatus check_pattern_var(std::string_view name);
 
 // ---- the grammar (each reads from the parser's position) ----

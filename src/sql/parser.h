@@ -9,8 +9,8 @@
 // unchanged by every caller; no grammar recovers from one.
 //
 // Names read by expect_ident, parse_source and read_path_key are checked with
-// check_user_name: a name with a control character or a reserved synthetic
-// prefix is refused, so user text never reaches a decoder as a computed item.
+// check_user_name: a name with a control character or beginning with the
+// hidden order column of MATCH is refused.
 #pragma once
 #include <cstdint>
 #include <memory>

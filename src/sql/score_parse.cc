@@ -128,8 +128,8 @@ namespace {
     return std::move(*f);
   }
   TV_TRY(check_user_name(word));
-  SQL_ASSIGN(std::string field, parse_json_path_tail(p, std::move(word)));
-  return ScoreExpr::field_ref(std::move(field));
+  SQL_ASSIGN(FieldRef field, parse_json_path_tail(p, std::move(word)));
+  return ScoreExpr::field_ref(std::move(field.name));
 }
 
 }  // namespace

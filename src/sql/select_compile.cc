@@ -87,7 +87,7 @@ SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> g
   if (!having.kids.empty()) {
     StepList hs;
     TV_TRY(append_where_steps(std::move(having), hs, places, {uint32_t(steps.size())}));
-    std::vector<Item> aggregates = bind_having(hs);
+    std::vector<Item> aggregates = having_aggregates(hs);
     steps.push_back(Step::having(std::move(hs), std::move(aggregates)));
   }
   if (distinct) steps.push_back(Step::distinct());
@@ -102,6 +102,7 @@ namespace {
 // sort step is stable, so the last one applied decides, and its ties keep
 // the order the earlier ones made.
 void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> keys,
+                    std::vector<Item> items,
                     const std::vector<std::pair<ScoreExpr, std::string>>& scores) {
   auto score_named = [&](const std::string& name) -> const ScoreExpr* {
     for (const auto& [expr, alias] : scores) {
@@ -110,15 +111,17 @@ void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> k
     return nullptr;
   };
   StepList runs;  // most significant first
-  for (auto& [name, ascending] : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto& [name, ascending] = keys[i];
     if (const ScoreExpr* e = score_named(name)) {
       runs.push_back(Step::sort_by_expr(*e, ascending));
     } else if (!runs.empty() && runs.back().kind == StepKind::Sort) {
-      std::vector<std::pair<std::string, bool>> run = std::move(runs.back().sort_keys);
-      run.emplace_back(std::move(name), ascending);
-      runs.back() = Step::sort(std::move(run));
+      runs.back().sort_keys.emplace_back(std::move(name), ascending);
+      runs.back().items.push_back(std::move(items[i]));
     } else {
-      runs.push_back(Step::sort({{std::move(name), ascending}}));
+      std::vector<Item> run;
+      run.push_back(std::move(items[i]));
+      runs.push_back(Step::sort({{std::move(name), ascending}}, std::move(run)));
     }
   }
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) steps.push_back(std::move(*it));
@@ -132,7 +135,9 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
                  std::vector<std::pair<ScoreExpr, std::string>> scores) {
   if (order) {
     switch (order->kind) {
-      case OrderKey::Kind::Fields: push_key_sorts(steps, std::move(order->fields), scores); break;
+      case OrderKey::Kind::Fields:
+        push_key_sorts(steps, std::move(order->fields), std::move(order->items), scores);
+        break;
       case OrderKey::Kind::Vector:
         steps.push_back(Step::sort_by_vector(std::move(order->field), std::move(order->query),
                                              order->metric));

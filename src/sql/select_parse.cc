@@ -141,7 +141,7 @@ SqlStatus check_output_columns(const SelectStmt& st) {
     if (fresh) continue;
     const Item& a = *it->second;
     const bool clash = a.kind == Item::Kind::Aggregate || b.kind == Item::Kind::Aggregate ||
-                       ((a.alias || b.alias) && unaliased_item_text(a) != unaliased_item_text(b));
+                       ((a.alias || b.alias) && !same_computation(a, b));
     if (!clash) continue;
     return SqlError::invalid_value(
         "two items of the SELECT list would both give the column \"" + ci +
@@ -176,6 +176,33 @@ SqlStatus check_grouped_fields(const SelectStmt& st) {
   return {};
 }
 
+// The first ORDER BY key, read as a score expression from start to the
+// parser's position, when that expression is one field: the member or JSON
+// path written there (inside any parentheses), else none (a qualified
+// member t.f reads the member f).
+std::optional<FieldRef> field_key_at(Parser& p, size_t start) {
+  const size_t end = p.pos();
+  p.set_pos(start);
+  size_t parens = 0;
+  while (p.at(TokKind::LParen)) {
+    p.bump();
+    ++parens;
+  }
+  std::optional<FieldRef> key;
+  if (p.at(TokKind::Ident)) {
+    std::string name = p.peek().text;
+    p.bump();
+    if (SqlResult<FieldRef> r = parse_json_path_tail(p, std::move(name)); r.ok()) key = *r;
+  }
+  for (; key && parens > 0; --parens) {
+    if (!p.at(TokKind::RParen)) key.reset();
+    p.bump();
+  }
+  if (p.pos() != end) key.reset();
+  p.set_pos(end);
+  return key;
+}
+
 SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
   p.bump();  // ORDER
   if (auto s = p.expect_kw(Kw::By, "BY"); !s) return s;
@@ -197,13 +224,16 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
     }
   }
   ScoreExpr e;
+  std::optional<FieldRef> first;
   if (p.at(TokKind::Kw) && !p.peek_at(1).is(TokKind::LParen)) {
     // A keyword names a column here (ORDER BY count DESC), as in a projection.
     SQL_ASSIGN(std::string name, p.expect_ident());
-    SQL_ASSIGN(std::string path, parse_json_path_tail(p, std::move(name)));
-    e = ScoreExpr::field_ref(std::move(path));
+    SQL_ASSIGN(first, parse_json_path_tail(p, std::move(name)));
+    e = ScoreExpr::field_ref(first->name);
   } else {
+    const size_t start = p.pos();
     SQL_ASSIGN(e, parse_score_expr(p));
+    if (e.kind == ScoreKind::Field) first = field_key_at(p, start);
   }
   std::optional<bool> dir;
   if (p.at_kw(Kw::Desc)) {
@@ -222,13 +252,15 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
     return {};
   }
   k.kind = OrderKey::Kind::Fields;
+  k.items.push_back(first ? first->item() : Item::of_member(e.field));
   k.fields.emplace_back(std::move(e.field), dir.value_or(true));
   while (p.at(TokKind::Comma)) {
     p.bump();
     SQL_ASSIGN(std::string name, p.expect_ident());
-    SQL_ASSIGN(std::string path, parse_json_path_tail(p, std::move(name)));
+    SQL_ASSIGN(FieldRef key, parse_json_path_tail(p, std::move(name)));
     bool asc = p.parse_sort_dir();
-    k.fields.emplace_back(std::move(path), asc);
+    k.items.push_back(key.item());
+    k.fields.emplace_back(std::move(key.name), asc);
   }
   st.order = std::move(k);
   return {};

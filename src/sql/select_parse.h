@@ -32,6 +32,7 @@ struct OrderKey {
   enum class Kind : uint8_t { Fields, Vector, Expr };
   Kind kind = Kind::Fields;
   std::vector<std::pair<std::string, bool>> fields;  // Fields: (field, ascending)
+  std::vector<Item> items;                           // Fields: what each key reads
   std::string field;                                 // Vector
   std::vector<float> query;                          // Vector
   std::optional<CheckedSlot> query_slot;             // Vector: a parameter gave it

@@ -1,5 +1,5 @@
-// Synthetic field names: encoders, the output-column rule and the checks that
-// keep user-written names from being read as computed items.
+// Synthetic field names: encoders, the output-column rule and the checks on
+// user-written names.
 #include "sql/synthetic.h"
 
 #include <array>
@@ -12,12 +12,8 @@ namespace tolvane::inline sql {
 
 namespace {
 
-// The prefixes a step's field name or sort key is read by
-// (plan/field_names.h), and the hidden order column of MATCH.
-constexpr std::array<std::string_view, 10> kReservedPrefixes = {
-    kAsPrefix,     kAggPrefix,        kFuncPrefix,        kCasePrefix,    kJpObjPrefix,
-    kJpTextPrefix, kStCentroidPrefix, kStAsGeoJsonPrefix, kLiteralPrefix, kOrderKeyName,
-};
+// The hidden order column of MATCH.
+constexpr std::array<std::string_view, 1> kReservedPrefixes = {kOrderKeyName};
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string s;

@@ -1,7 +1,8 @@
 // Synthetic field names: the texts under which computed items (aliases,
-// aggregates, scalar functions, CASE, JSON paths, geometry) read as field
-// names: in conditions, sort keys and EXPLAIN, and the text of a select
-// item.
+// aggregates, scalar functions, CASE, JSON paths, geometry) are printed: as
+// the field of a condition or a sort key on one (messages, EXPLAIN, the JSON
+// form of steps), as the text of a select item, and as the result column of
+// an item without AS.
 //
 //   "__AS__" alias U+0001 item             alias wrapper
 //   "__AGG__" FUNC "__" field              aggregate (FUNC: COUNT COUNTD SUM AVG MIN MAX)
@@ -14,15 +15,15 @@
 //   "_bm25_" field "_score"                column of an un-aliased BM25 projection
 //   "__anon_hop" n                         variable of an unnamed MATCH hop
 //
-// Readers split the "__"-separated forms at every "__" from the left, so a
-// part that contains "__", or a part other than the last that ends in "_",
-// cannot be carried; check_split_parts refuses such parts. Names that users
-// write are checked by check_user_name, which refuses only a name beginning
-// with a prefix that is read back, so user text is never decoded as a
-// computed item; any other name, "__" anywhere in it included, is a member.
-// The reading side is plan/field_names.h (the names of steps and sort
-// keys); the text and the result column of a typed select item
-// (plan/item.h) are printed here.
+// Conditions, sort keys and items carry the typed item they read
+// (plan/item.h), so no text is read back as a computed item except in steps
+// read from their JSON form (plan/field_names.h). That reader splits the
+// "__"-separated forms at every "__" from the left, so a part that contains
+// "__", or a part other than the last that ends in "_", cannot be carried;
+// check_split_parts refuses such parts. Names that users write are checked
+// by check_user_name, which refuses a control character and a name
+// beginning with the hidden order column of MATCH; any other name, one that
+// spells a synthetic text included, is the member of that name.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -88,12 +89,9 @@ std::string item_column(const Item& item);
 
 // ---- checks on user-written names ---------------------------------------------------
 
-// The reserved prefix that name begins with, if any: "__AS__", "__AGG__",
-// "__FUNC__", "__CASE__", "__JP_OBJ__", "__JP_TEXT__", "__ST_Centroid__",
-// "__ST_AsGeoJSON__", "__LIT__" (the texts a field test or a sort key reads
-// as a computed item, plan/field_names.h) and "__order_key__" (the hidden
-// order column of MATCH). Case-sensitive, as the readers are. Any other
-// name may hold "__" anywhere and reads as the member of that name.
+// The reserved prefix that name begins with, if any: "__order_key__" (the
+// hidden order column of MATCH), case-sensitive. Any other name may hold
+// "__" anywhere and reads as the member of that name.
 std::optional<std::string_view> reserved_prefix_of(std::string_view name);
 
 // Refuses (InvalidValue) a name that contains a control character (Unicode

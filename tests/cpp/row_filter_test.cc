@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/field_names.h"
 #include "scalar/row_filter.h"
 
 namespace tolvane::query {
@@ -113,14 +114,26 @@ TEST(RowFilter, NotAndOr) {
   EXPECT_EQ(kept(Step::where_not(Step::search_filter("x"))), "");
 }
 
+// s reading the computed item its field prints (as a step read from JSON).
+Step computed(Step s) {
+  s.items.assign(1, field_name_item(s.field));
+  return s;
+}
+
 TEST(RowFilter, ComputedAndPathFields) {
-  Json row = *Json::parse(R"({"city":"Oslo","meta":{"k":"v"}})");
-  EXPECT_TRUE(eval_step_on_payload(Step::where_eq("__FUNC__UPPER__city", Json("OSLO")), row));
-  EXPECT_TRUE(eval_step_on_payload(Step::where_eq("__FUNC__LEN__city", Json(4.0)), row));
-  EXPECT_FALSE(eval_step_on_payload(Step::where_eq("__FUNC__UPPER__city", Json("Oslo")), row));
-  EXPECT_TRUE(eval_step_on_payload(Step::where_eq("__JP_OBJ__meta__k", Json("v")), row));
-  EXPECT_TRUE(eval_step_on_payload(Step::where_eq("__JP_TEXT__meta", Json(R"({"k":"v"})")), row));
-  EXPECT_TRUE(eval_step_on_payload(Step::like("__JP_TEXT__meta__k", "v", false), row));
+  Json row = *Json::parse(R"({"city":"Oslo","meta":{"k":"v"},"__FUNC__UPPER__city":"mine"})");
+  EXPECT_TRUE(eval_step_on_payload(computed(Step::where_eq("__FUNC__UPPER__city", Json("OSLO"))),
+                                   row));
+  EXPECT_TRUE(eval_step_on_payload(computed(Step::where_eq("__FUNC__LEN__city", Json(4.0))), row));
+  EXPECT_FALSE(
+      eval_step_on_payload(computed(Step::where_eq("__FUNC__UPPER__city", Json("Oslo"))), row));
+  EXPECT_TRUE(eval_step_on_payload(computed(Step::where_eq("__JP_OBJ__meta__k", Json("v"))), row));
+  EXPECT_TRUE(eval_step_on_payload(
+      computed(Step::where_eq("__JP_TEXT__meta", Json(R"({"k":"v"})"))), row));
+  EXPECT_TRUE(eval_step_on_payload(computed(Step::like("__JP_TEXT__meta__k", "v", false)), row));
+  // Without the item, the field is the member of that name.
+  EXPECT_TRUE(eval_step_on_payload(Step::where_eq("__FUNC__UPPER__city", Json("mine")), row));
+  EXPECT_FALSE(eval_step_on_payload(Step::where_eq("__FUNC__UPPER__city", Json("OSLO")), row));
 }
 
 }  // namespace

@@ -139,11 +139,12 @@ std::string shown(const std::optional<Json>& v) { return v ? v->dump() : "<none>
 
 // What the readers of the item's text decode from it, against the record.
 void expect_decodes_alike(const Item& item, const std::string& text) {
-  // The alias wraps the text of what the item computes; only a computed
-  // item's text carries a reserved prefix. The text reads back as the item.
+  // The alias wraps the text of what the item computes; no item's text
+  // carries the reserved prefix. The text reads back as the item (steps read
+  // from JSON).
   const std::string inner = unaliased_item_text(item);
   EXPECT_EQ(text, item.alias ? alias_item(*item.alias, inner) : inner);
-  EXPECT_EQ(reserved_prefix_of(inner).has_value(), item.kind != K::Field);
+  EXPECT_FALSE(reserved_prefix_of(inner).has_value());
   EXPECT_EQ(sort_key_item(text), item);
 
   if (item.kind == K::Aggregate) {

@@ -104,8 +104,9 @@ TEST(ShowParse, Refusals) {
       {"SHOW users extra", "expected end of statement, got `Ident(\"extra\")`"},
       {"SHOW CREATE TABLE t x", "expected end of statement, got `Ident(\"x\")`"},
       {"SHOW EDGES FROM a TO b c", "expected end of statement, got `Ident(\"c\")`"},
-      {"SHOW __AS__x",
-       "invalid value: identifier \"__AS__x\" starts with the reserved prefix \"__AS__\""},
+      {"SHOW __order_key__x",
+       "invalid value: identifier \"__order_key__x\" starts with the reserved prefix "
+       "\"__order_key__\""},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.want) << c.text;
 }

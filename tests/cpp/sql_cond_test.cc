@@ -38,6 +38,26 @@ std::string conds_of(std::string_view sql, std::vector<Json> params = {}) {
   return cond_debug(*r);
 }
 
+// s reading item (a computed item, which its field prints).
+Step reading(Step s, Item item) {
+  s.items.assign(1, std::move(item));
+  return s;
+}
+
+Item computed(Item::Kind kind, std::vector<std::string> keys) {
+  Item item;
+  item.kind = kind;
+  item.keys = std::move(keys);
+  return item;
+}
+
+Item year_of(std::string member) {
+  Item item = computed(Item::Kind::Function, {});
+  item.fn = "YEAR";
+  item.args.push_back(ItemArg{ItemArg::Kind::Field, std::move(member), 0});
+  return item;
+}
+
 struct Case {
   const char* sql;
   std::vector<Json> params;
@@ -193,15 +213,18 @@ TEST(SqlCond, Errors) {
       {"DATE_TRUNC('day_', c) = 1", {},
        "invalid value: name \"day_\" cannot be used in DATE_TRUNC: it ends with \"_\" and is "
        "followed by another part"},
-      // Mended: reserved prefixes and control characters in names.
-      {"__AGG__COUNT__x > 1", {},
-       "invalid value: identifier \"__AGG__COUNT__x\" starts with the reserved prefix \"__AGG__\""},
+      // Mended: the reserved prefix and control characters in names.
+      {"__order_key__ > 1", {},
+       "invalid value: identifier \"__order_key__\" starts with the reserved prefix "
+       "\"__order_key__\""},
       {"'__AS__a\x01" "b' = 1", {},
        "invalid value: identifier \"__AS__a\\u{1}b\" contains a control character (U+0001)"},
-      {"meta->'__FUNC__X' = 1", {},
-       "invalid value: identifier \"__FUNC__X\" starts with the reserved prefix \"__FUNC__\""},
-      {"COUNT(__JP_OBJ__a) > 1", {},
-       "invalid value: identifier \"__JP_OBJ__a\" starts with the reserved prefix \"__JP_OBJ__\""},
+      {"meta->'__order_key__X' = 1", {},
+       "invalid value: identifier \"__order_key__X\" starts with the reserved prefix "
+       "\"__order_key__\""},
+      {"COUNT(__order_key__a) > 1", {},
+       "invalid value: identifier \"__order_key__a\" starts with the reserved prefix "
+       "\"__order_key__\""},
   };
   for (const auto& c : cases) {
     std::string got = conds_of(c.sql, c.params);
@@ -291,7 +314,25 @@ TEST(SqlCondCompile, Steps) {
        {Step::where_is_null("x", true), Step::array_contains("tags", {Json("a")})}},
       {"YEAR(created) >= 2020",
        {},
-       {Step::where_gte("__FUNC__YEAR__created", 2020)}},
+       {reading(Step::where_gte("__FUNC__YEAR__created", 2020), year_of("created"))}},
+      // A member whose name spells a computed item's text is that member.
+      {"__FUNC__YEAR__created >= 2020 AND __JP_OBJ__a__b = 1 AND __AGG__COUNT__x IS NULL",
+       {},
+       {Step::where_gte("__FUNC__YEAR__created", 2020), Step::where_eq("__JP_OBJ__a__b", Json(1.0)),
+        Step::where_is_null("__AGG__COUNT__x", false)}},
+      {"a->b = 1 AND a->>b IS NULL AND COUNT(x) > 1",
+       {},
+       {reading(Step::where_eq("__JP_OBJ__a__b", Json(1.0)), computed(Item::Kind::Path, {"a", "b"})),
+        reading(Step::where_is_null("__JP_TEXT__a__b", false), [] {
+          Item p = computed(Item::Kind::Path, {"a", "b"});
+          p.as_text = true;
+          return p;
+        }()),
+        reading(Step::where_gt("__AGG__COUNT__x", 1), [] {
+          Item a = computed(Item::Kind::Aggregate, {"x"});
+          a.agg = AggKind::Count;
+          return a;
+        }())}},
       // Whole numbers that no double holds keep their integer, as literals
       // and as parameters; those a double holds stay doubles.
       {"n = 9007199254740993 AND n != -9223372036854775807 AND n IN (18446744073709551615, 1)",
@@ -439,9 +480,9 @@ TEST(SqlScore, Trees) {
       {"BM25(body)", {}, "error: expected ,, got `RParen`"},
       {"VECTOR_COSINE(emb, $1)", {Json(1)}, "error: parameter $1: expected array of numbers"},
       {"2 * (3", {}, "error: unexpected end of input, expected )"},
-      {"__FUNC__X__y", {},
-       "error: invalid value: identifier \"__FUNC__X__y\" starts with the reserved prefix "
-       "\"__FUNC__\""},
+      {"__order_key__y", {},
+       "error: invalid value: identifier \"__order_key__y\" starts with the reserved prefix "
+       "\"__order_key__\""},
       {"meta->'a__b'", {},
        "error: invalid value: name \"a__b\" cannot be used in a JSON path: it contains \"__\""},
   };

@@ -253,21 +253,12 @@ TEST(SqlParser, ReservedAndControlNamesRefused) {
   };
   const std::string prefix_msg = "invalid value: identifier ";
   const Case cases[] = {
-      {"__AS__x", ident, prefix_msg + "\"__AS__x\" starts with the reserved prefix \"__AS__\""},
-      {"__AGG__COUNT__x", ident,
-       prefix_msg + "\"__AGG__COUNT__x\" starts with the reserved prefix \"__AGG__\""},
-      {"'__FUNC__UPPER__n'", ident,
-       prefix_msg + "\"__FUNC__UPPER__n\" starts with the reserved prefix \"__FUNC__\""},
-      {"__CASE__x", ident, prefix_msg + "\"__CASE__x\" starts with the reserved prefix \"__CASE__\""},
-      {"__JP_OBJ__a__b", ident,
-       prefix_msg + "\"__JP_OBJ__a__b\" starts with the reserved prefix \"__JP_OBJ__\""},
-      {"__JP_TEXT__a", key,
-       prefix_msg + "\"__JP_TEXT__a\" starts with the reserved prefix \"__JP_TEXT__\""},
-      {"__ST_Centroid__g", source,
-       prefix_msg + "\"__ST_Centroid__g\" starts with the reserved prefix \"__ST_Centroid__\""},
-      {"__ST_AsGeoJSON__g", key,
-       prefix_msg + "\"__ST_AsGeoJSON__g\" starts with the reserved prefix \"__ST_AsGeoJSON__\""},
-      {"__LIT__1", ident, prefix_msg + "\"__LIT__1\" starts with the reserved prefix \"__LIT__\""},
+      {"__order_key__", ident,
+       prefix_msg + "\"__order_key__\" starts with the reserved prefix \"__order_key__\""},
+      {"__order_key__x", source,
+       prefix_msg + "\"__order_key__x\" starts with the reserved prefix \"__order_key__\""},
+      {"'__order_key__'", key,
+       prefix_msg + "\"__order_key__\" starts with the reserved prefix \"__order_key__\""},
       {"__order_key__", ident,
        prefix_msg + "\"__order_key__\" starts with the reserved prefix \"__order_key__\""},
       {"'a\x01" "b'", ident, prefix_msg + "\"a\\u{1}b\" contains a control character (U+0001)"},
@@ -282,11 +273,19 @@ TEST(SqlParser, ReservedAndControlNamesRefused) {
     EXPECT_EQ(s.error().message(), c.message) << c.sql;
   }
   // Near misses stay ordinary names: the prefixes are case-sensitive and exact.
-  // Names that no reader decodes are ordinary names too, "__" anywhere in them.
+  // Names that no reader decodes are ordinary names too, "__" anywhere in them,
+  // those that spell the text of a computed item included.
   for (const char* ok : {"__as__x", "_AS_x", "__anon_hop0", "_bm25_body_score", "__STx", "__x",
-                         "__pp_key__", "__ST_x", "a__b", "x__", "__"}) {
+                         "__pp_key__", "__ST_x", "a__b", "x__", "__", "__AS__x",
+                         "__AGG__COUNT__x", "__FUNC__UPPER__n", "__CASE__x", "__JP_OBJ__a__b",
+                         "__JP_TEXT__a", "__ST_Centroid__g", "__ST_AsGeoJSON__g", "__LIT__1",
+                         "__order_key", "__order_keyx"}) {
     Parser p = make(ok);
     EXPECT_EQ(*p.expect_ident(), ok);
+    Parser q = make(ok);
+    EXPECT_EQ(*q.read_path_key(), ok);
+    Parser r = make(ok);
+    EXPECT_EQ(r.parse_source()->value_or(""), ok);
   }
   // Values are data, not names: a string literal may hold anything.
   EXPECT_EQ(value_of("'__AGG__COUNT__x'"), "\"__AGG__COUNT__x\"");

@@ -104,12 +104,14 @@ TEST(SqlSynthetic, ReservedPrefixes) {
     const char* name;
     const char* prefix;  // nullptr: none
   } cases[] = {
-      {"__AS__x", "__AS__"},           {"__AGG__", "__AGG__"},
-      {"__FUNC__X", "__FUNC__"},       {"__CASE__", "__CASE__"},
-      {"__JP_OBJ__a", "__JP_OBJ__"},   {"__JP_TEXT__a", "__JP_TEXT__"},
-      {"__ST_Centroid__g", "__ST_Centroid__"},
-      {"__ST_AsGeoJSON__g", "__ST_AsGeoJSON__"},
-      {"__LIT__1", "__LIT__"},         {"__order_key__x", "__order_key__"},
+      {"__order_key__x", "__order_key__"}, {"__order_key__", "__order_key__"},
+      // Names that spell the text of a computed item are members: conditions,
+      // sort keys and items carry the item they read.
+      {"__AS__x", nullptr},            {"__AGG__", nullptr},
+      {"__FUNC__X", nullptr},          {"__CASE__", nullptr},
+      {"__JP_OBJ__a", nullptr},        {"__JP_TEXT__a", nullptr},
+      {"__ST_Centroid__g", nullptr},   {"__ST_AsGeoJSON__g", nullptr},
+      {"__LIT__1", nullptr},           {"__order_key", nullptr},
       {"__as__x", nullptr},            {"__AS_", nullptr},
       {"__ST", nullptr},               {"__pp_key", nullptr},
       // Names no reader decodes are members, "__" anywhere in them.

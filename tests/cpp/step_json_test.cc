@@ -143,9 +143,14 @@ TEST(StepJson, NamesReadBackAsTheirItems) {
   // A condition outside HAVING reads an aggregate's text as a member.
   EXPECT_EQ(back[4].items, std::vector<Item>{member("__AGG__COUNT__*")});
   EXPECT_EQ(back[5].items, std::vector<Item>{member("city")});
-  // The same as the named constructors make.
-  EXPECT_TRUE(back[0] == Step::where_eq("__JP_TEXT__a__b", Json("x")));
-  EXPECT_TRUE(back[3] == Step::sort({{"__JP_OBJ__a__c", true}, {"m", false}}));
+  // The same as the named constructors make when given the items; without
+  // them a constructor reads no text: its field is the member of that name.
+  Step eq = Step::where_eq("__JP_TEXT__a__b", Json("x"));
+  EXPECT_EQ(eq.items, std::vector<Item>{member("__JP_TEXT__a__b")});
+  eq.items = {path({"a", "b"}, true)};
+  EXPECT_TRUE(back[0] == eq);
+  EXPECT_TRUE(back[3] == Step::sort({{"__JP_OBJ__a__c", true}, {"m", false}},
+                                    {path({"a", "c"}, false), member("m")}));
 }
 
 TEST(StepJson, EveryScoreVariantRoundTrips) {
