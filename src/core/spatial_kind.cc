@@ -11,10 +11,12 @@ void SpatialKind::build(const StoredDocs& docs) {
   docs.for_each_spatial_node([&](uint64_t id, const NodeData& nd) {
     if (nd.spatial) items.emplace_back(id, *nd.spatial);
   });
+  if (grid_) grid_->retire(retired_);
   grid_ = SpatialGrid::build(items);
 }
 
 void SpatialKind::on_event(const StoredDocs& docs, const IndexEvent& event, std::vector<std::string>&) {
+  if (!retired_.empty()) retired_.step(kReleaseBytesPerWrite);
   if (!grid_) return;
   // The node map holds the node's new SpatialMeta when the event arrives.
   auto refile = [&](uint64_t id, const NodeData* nd) {

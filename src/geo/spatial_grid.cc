@@ -73,8 +73,38 @@ SpatialGrid SpatialGrid::build(std::span<const Item> items, std::optional<double
     g.cell_size_ = cs;
   }
   g.metas_.reserve(items.size());
+  // Each list's length first (an id given twice counts twice, so a list may
+  // keep room for the stale entries of the first box), then every list made
+  // at that length: filling them frees no smaller list, whose many small
+  // blocks the allocator would have to work off in later writes.
+  {
+    absl::flat_hash_map<uint64_t, uint32_t> lengths;
+    for (const auto& [id, m] : items) {
+      if (auto r = filing_range(m, g.cell_size_)) {
+        for (int64_t a = r->lat_lo; a <= r->lat_hi; ++a)
+          for (int64_t b = r->lon_lo; b <= r->lon_hi; ++b)
+            ++lengths[cell_key(int32_t(a), int32_t(b))];
+      }
+    }
+    g.cells_.reserve(lengths.size());
+    for (const auto& [key, n] : lengths) g.cells_[key].reserve(n);
+  }
   for (const auto& [id, m] : items) g.insert(id, m);
   return g;
+}
+
+size_t SpatialGrid::spare_list_room() const {
+  size_t spare = 0;
+  for (const auto& [key, list] : cells_) spare += list.capacity() - list.size();
+  return spare;
+}
+
+void SpatialGrid::retire(PacedRelease& release) {
+  release.take_map(cells_);
+  release.take_map(metas_);
+  release.take(oversized_);
+  release.take(wild_);
+  *this = SpatialGrid();
 }
 
 SpatialGrid::Filed SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {

@@ -33,6 +33,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "geo/spatial_meta.h"
+#include "util/paced_release.h"
 
 namespace tolvane::inline geo {
 
@@ -78,7 +79,8 @@ class SpatialGrid {
   SpatialGrid() = default;
 
   // A grid over `items`, filed in order (an id given twice keeps its last
-  // box). The cell size is `cell_size` when that is given, finite and
+  // box), each cell's list made at its final length (no list outgrows its
+  // room). The cell size is `cell_size` when that is given, finite and
   // positive; otherwise one hundredth of the larger of the latitude and
   // longitude extents of all boxes, clamped to [kMinCellSize, kMaxCellSize]
   // (kEmptyGridCellSize with no items).
@@ -89,6 +91,9 @@ class SpatialGrid {
   void insert(uint64_t id, const SpatialMeta& meta);
   // Takes `id` out of the grid; does nothing when it is not filed.
   void remove(uint64_t id);
+  // Hands the grid's lists and boxes to `release`, to be freed in steps
+  // there, and leaves the grid empty.
+  void retire(PacedRelease& release);
   // Asks the memory early for the id's entry, which a removal or refiling
   // reads first; reads only.
   void prefetch(uint64_t id) const;
@@ -117,6 +122,8 @@ class SpatialGrid {
   // Cells with a list (lists emptied by removals count until the next rebuild
   // of the lists) and the number of nodes in the oversized list.
   size_t occupied_cells() const { return cells_.size(); }
+  // Room in the cell lists beyond their entries, in entries.
+  size_t spare_list_room() const;
   size_t oversized_count() const { return oversized_live_; }
 
  private:

@@ -285,7 +285,10 @@ void VectorFile::put(uint64_t id, std::span<const float> v) {
 }
 
 void VectorFile::index_record(uint64_t id, uint64_t off) {
-  records_.reserve(records_.size() + 1);
+  // Room first, so that the push below cannot fail once the index points at
+  // it; the room doubles, so a put copies no other record.
+  if (records_.size() == records_.capacity())
+    records_.reserve(std::max<size_t>(16, 2 * records_.capacity()));
   auto [it, fresh] = index_.try_emplace(id, records_.size());
   if (!fresh) {
     records_[it->second].off = kGone;
@@ -348,7 +351,8 @@ std::optional<std::span<const float>> VectorFile::get(uint64_t id) const {
 void VectorFile::for_each(
     const std::function<void(uint64_t, std::span<const float>)>& f) const {
   if (!map_) return;
-  for (const Record& r : records_) {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
     if (r.off == kGone) continue;
     if (auto v = floats_at(r.off)) f(r.id, *v);
   }
@@ -357,7 +361,8 @@ void VectorFile::for_each(
 void VectorFile::scan(VectorBatchFn f) const {
   if (!map_ || dim_ == 0) return;
   BatchSink sink(dim_, f);
-  for (const Record& r : records_) {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
     if (r.off == kGone) continue;
     auto v = floats_at(r.off);
     if (!v) break;  // this record and every later one lie beyond the map
@@ -407,7 +412,8 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
   buf.reserve(std::min<size_t>(index_.size() * rec_len, kChunk + rec_len));
   std::string rec(rec_len, '\0');
   float x;
-  for (const auto& [off, id] : records_) {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const auto [off, id] = records_[i];
     if (off == kGone) continue;
     std::string_view bytes;
     std::optional<std::string_view> mapped =

@@ -48,6 +48,7 @@
 #include "storage/file_pool.h"
 #include "storage/mmap.h"
 #include "storage/vecstore.h"
+#include "util/huge_array.h"
 
 namespace tolvane::inline storage {
 
@@ -169,7 +170,7 @@ class VectorFile {
 
   // A compacted copy of the file, written but not yet in use.
   struct Compacted {
-    std::vector<Record> records;                    // the copy's records, in order
+    HugeArray<Record> records;                      // the copy's records, in order
     absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> its place in records
     uint64_t end = 0;                               // the copy's length
   };
@@ -186,6 +187,9 @@ class VectorFile {
   // write then fails, since the name holds another file.
   Status install(Compacted copy);
   uint64_t view_epoch() const { return epoch_; }
+  // Room for records before the array of them grows (it at least doubles
+  // when it does, moving its pages past 256 KiB rather than copying them).
+  size_t record_capacity() const { return records_.capacity(); }
 
  private:
   VectorFile(std::shared_ptr<FilePool> pool, PooledFile f);
@@ -204,7 +208,7 @@ class VectorFile {
   uint64_t end_ = 0;
   // The indexed records in file order, superseded ones marked kGone (until
   // compact drops them), and each indexed id's place among them.
-  std::vector<Record> records_;
+  HugeArray<Record> records_;
   absl::flat_hash_map<uint64_t, uint64_t> index_;
   uint32_t dim_ = 0;
   std::optional<MmapView> map_;

@@ -62,11 +62,19 @@ class PacedRelease {
     explicit HeldMap(Map&& m) : value(std::move(m)) {}
     size_t erase(size_t entries) override {
       size_t n = 0;
-      // Erasing an entry of a hash map leaves the other iterators valid.
-      for (auto it = value.begin(); n < entries && it != value.end(); ++n) value.erase(it++);
+      // Erasing an entry of a hash map leaves the other iterators valid, and
+      // nothing is inserted any more: each step goes on from where the last
+      // one stopped instead of searching past the emptied slots again.
+      if (!started) {
+        next = value.begin();
+        started = true;
+      }
+      for (; n < entries && next != value.end(); ++n) value.erase(next++);
       return n;
     }
     Map value;
+    typename Map::iterator next{};
+    bool started = false;
   };
   void add(std::unique_ptr<Holder> h);
 

@@ -660,5 +660,87 @@ TEST_F(IndexLogTest, GinRebuildGoesStepByStepAcrossTheHalfStalePoint) {
   EXPECT_GT(checked_mid, 20u);
 }
 
+// A grid that a spatial declaration replaces (the open built one, filed
+// node by node since) is freed a piece per later write. Writes of every
+// kind go on while it is freed, with a COMPACT and a reopen midway of a
+// second release: the grid in use answers as a fresh build at every step,
+// and the release ends after a bounded number of writes.
+TEST_F(IndexLogTest, AReplacedGridIsFreedAcrossTheWritesThatFollow) {
+  auto db = open_db();
+  ASSERT_TRUE(db);
+  run(*db, "CREATE TABLE g (loc GEO, n INTEGER)");
+  std::mt19937_64 rng(0x5a7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto random_point = [&] { return point(u(rng) * 340 - 170, u(rng) * 160 - 80); };
+  std::vector<int> live;
+  int next_key = 0;
+  auto insert = [&] {
+    run(*db, "INSERT INTO g (_key, loc) VALUES ('p" + std::to_string(next_key) +
+                 "', ST_GeomFromGeoJSON('" + random_point() + "'))");
+    live.push_back(next_key++);
+  };
+  for (int i = 0; i < 3000; ++i) insert();
+  // The answers of the grid in use against a grid built afresh over the
+  // stored nodes.
+  auto expect_answers = [&](const char* when) {
+    SCOPED_TRACE(when);
+    expect_grid_current(*db);
+    std::vector<SpatialGrid::Item> items;
+    for (uint64_t id : db->all_hashes()) {
+      if (const NodeData* nd = db->node_data(id); nd && nd->spatial) items.emplace_back(id, *nd->spatial);
+    }
+    const SpatialGrid fresh = SpatialGrid::build(items);
+    const SpatialGrid* grid = db->indexes().find<SpatialKind>()->grid();
+    for (int q = 0; q < 4; ++q) {
+      const double lat = u(rng) * 160 - 80, lon = u(rng) * 340 - 170;
+      EXPECT_EQ(grid->query_box(lat, lon, lat + 15, lon + 30), fresh.query_box(lat, lon, lat + 15, lon + 30));
+      EXPECT_EQ(grid->query_dwithin(lat, lon, 800), fresh.query_dwithin(lat, lon, 800));
+    }
+  };
+  const SpatialKind* kind = db->indexes().find<SpatialKind>();
+  ASSERT_FALSE(kind->releasing());
+  bool compacted = false, reopened = false;
+  for (int round = 0; round < 2; ++round) {
+    run(*db, round == 0 ? "CREATE INDEX ON g USING spatial (loc)" : "REINDEX ON g USING spatial (loc)");
+    ASSERT_TRUE(kind->releasing()) << "round " << round;
+    expect_answers("after the build");
+    int writes = 0;
+    for (; kind->releasing() || writes < 10; ++writes) {
+      ASSERT_LT(writes, 400) << "round " << round;
+      const uint64_t r = rng() % 10;
+      const size_t at = rng() % live.size();
+      const std::string key = "'p" + std::to_string(live[at]) + "'";
+      if (r < 4) {
+        EXPECT_EQ(run(*db, "UPDATE g SET loc = ST_GeomFromGeoJSON('" + random_point() +
+                               "') WHERE _key = " + key), 1u);
+      } else if (r < 5) {
+        EXPECT_EQ(run(*db, "UPDATE g SET n = 1 WHERE _key = " + key), 1u);
+      } else if (r < 7) {
+        EXPECT_EQ(run(*db, "DELETE FROM g WHERE _key = " + key), 1u);
+        live.erase(live.begin() + ptrdiff_t(at));
+      } else {
+        insert();
+      }
+      if (writes % 3 == 0) expect_answers("during the release");
+      if (round == 1 && writes == 5) {
+        run(*db, "COMPACT");
+        compacted = true;
+        expect_answers("after COMPACT");
+      }
+    }
+    EXPECT_GT(writes, 10) << "round " << round;
+    expect_answers("after the release");
+    if (round == 0) {
+      db.reset();
+      db = open_db();
+      ASSERT_TRUE(db);
+      kind = db->indexes().find<SpatialKind>();
+      reopened = true;
+      expect_answers("after reopen");
+    }
+  }
+  EXPECT_TRUE(compacted && reopened);
+}
+
 }  // namespace
 }  // namespace tolvane

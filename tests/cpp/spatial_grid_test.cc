@@ -463,3 +463,46 @@ TEST(SpatialGrid, HotCellChurn) {
   odd.push_back(5000);
   EXPECT_EQ(g.query_box(0, 0, 5, 5), odd);
 }
+
+// A build makes each cell's list at its final length, so it leaves no list
+// with room to spare (a list grown entry by entry would have freed every
+// smaller one on the way); a grid retired into a paced release is empty at
+// once and freed over the steps, while a grid built beside it answers as
+// one built from scratch.
+TEST(SpatialGrid, BuildSizesEveryListAndARetiredGridIsFreedInSteps) {
+  std::mt19937_64 rng(55);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<SpatialGrid::Item> items;
+  Reference ref;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    // A crowded cell, boxes over several cells, and points anywhere.
+    const double k = u(rng);
+    SpatialMeta m = k < 0.3   ? point(41 + u(rng) * 0.01, 11 + u(rng) * 0.01)
+                    : k < 0.5 ? box(u(rng) * 10, u(rng) * 10, 10 + u(rng) * 5, 10 + u(rng) * 5)
+                              : point(u(rng) * 180 - 90, u(rng) * 360 - 180);
+    items.push_back({i, m});
+    ref.metas[i] = m;
+  }
+  SpatialGrid old = SpatialGrid::build(items);
+  EXPECT_GT(old.occupied_cells(), 100u);
+  EXPECT_EQ(old.spare_list_room(), 0u);
+
+  PacedRelease release;
+  old.retire(release);
+  EXPECT_TRUE(old.empty());
+  EXPECT_EQ(old.occupied_cells(), 0u);
+  EXPECT_TRUE(old.query_box(-90, -180, 90, 180).empty());
+  EXPECT_FALSE(release.empty());
+
+  SpatialGrid fresh = SpatialGrid::build(items);
+  size_t steps = 0;
+  for (bool done = false; !done; ++steps) {
+    ASSERT_LT(steps, 1000u);
+    done = release.step(size_t(16) << 10);
+    const double lat = u(rng) * 170 - 85, lon = u(rng) * 340 - 170;
+    EXPECT_EQ(fresh.query_box(lat, lon, lat + 20, lon + 20), ref.box(lat, lon, lat + 20, lon + 20));
+  }
+  EXPECT_GT(steps, 10u);
+  EXPECT_TRUE(release.empty());
+  EXPECT_EQ(fresh.query_box(-90, -180, 90, 180), ref.box(-90, -180, 90, 180));
+}

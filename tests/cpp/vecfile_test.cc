@@ -557,3 +557,60 @@ TEST_F(VecFileTest, AGrowingFileKeepsItsVectorsWhereTheyAre) {
     EXPECT_EQ(vec(f->get(8999)), std::vector<float>(16, 8999.0f));
   }
 }
+
+TEST_F(VecFileTest, RecordArrayDoublesAcrossItsGrowthPointsAndKeepsEveryRecord) {
+  // Puts, updates and removes past the points where the array of records
+  // leaves the heap (256 KiB) and moves to huge pages (2 MiB), with a
+  // compaction and a reopen midway: the array's room at least doubles each
+  // time it grows (a put never copies the records before it one more time),
+  // and every id reads its latest vector, as a map of them says.
+  std::map<uint64_t, float> latest;
+  auto check = [&](VectorFile& f, const char* when) {
+    SCOPED_TRACE(when);
+    f.remap();
+    ASSERT_EQ(f.count(), latest.size());
+    size_t seen = 0;
+    f.for_each([&](uint64_t id, std::span<const float> v) {
+      ++seen;
+      ASSERT_TRUE(latest.contains(id)) << id;
+      EXPECT_EQ(v[0], latest.at(id)) << id;
+      EXPECT_EQ(v[1], float(id)) << id;
+    });
+    EXPECT_EQ(seen, latest.size());
+    for (uint64_t id : {uint64_t(0), uint64_t(7), uint64_t(99'991), uint64_t(150'000)}) {
+      auto v = f.get(id);
+      ASSERT_EQ(v.has_value(), latest.contains(id)) << id;
+      if (v) {
+        EXPECT_EQ((*v)[0], latest.at(id)) << id;
+      }
+    }
+  };
+  auto f = open("emb", /*truncate=*/true);
+  size_t growths = 0, short_growths = 0;
+  auto put = [&](uint64_t id, float x) {
+    const size_t before = f->record_capacity();
+    f->put(id, std::vector<float>{x, float(id)});
+    latest[id] = x;
+    const size_t after = f->record_capacity();
+    if (after != before) ++growths;
+    if (after != before && after < 2 * before) ++short_growths;
+  };
+  for (uint64_t id = 0; id < 90'000; ++id) put(id, float(id));
+  for (uint64_t id = 0; id < 90'000; id += 3) put(id, -float(id));  // updates
+  for (uint64_t id = 1; id < 90'000; id += 5) {
+    f->remove(id);
+    latest.erase(id);
+  }
+  check(*f, "before compaction");
+  ASSERT_TRUE(f->compact().ok());
+  check(*f, "after compaction");
+  for (uint64_t id = 90'000; id < 160'000; ++id) put(id, float(id) + 0.5f);
+  check(*f, "grown past 2 MiB of records");
+  EXPECT_EQ(short_growths, 0u);
+  EXPECT_LE(growths, 40u);
+  f.reset();
+  auto g = open();
+  check(*g, "reopened");
+  EXPECT_GE(g->record_capacity(), g->count());
+  EXPECT_LE(g->record_capacity(), 4 * g->count());
+}
