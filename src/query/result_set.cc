@@ -278,13 +278,13 @@ void whole_document_texts(const CoreDB& db, const StepList& steps, const SelectP
   }
 }
 
+// Room made for a row's text up front: most rows of a few members fit.
+constexpr size_t kRowTextReserve = 64;
+
 // The rows of a select list of members and literals, with no score,
 // DISTINCT or vector column, as text written from the stored records
 // (MemberTextRows), appended to rows; false, with nothing run, for any
 // other list.
-// Room made for a row's text up front: most rows of a few members fit.
-constexpr size_t kRowTextReserve = 64;
-
 bool member_texts(const CoreDB& db, const StepList& steps, const SelectPlan& plan,
                   std::vector<TextHit>& rows) {
   const RowShape shape = row_shape(steps);

@@ -137,7 +137,9 @@ class Compactor {
   // spells a whole value (fixed notation is as short as the exponent form).
   static size_t shortest_float_end(const char* d, size_t n, size_t digits, size_t point) {
     const size_t int_len = point - digits;
-    if (point >= n || d[point] != '.' || int_len == 0 || (int_len > 1 && d[digits] == '0')) return 0;
+    if (point >= n || d[point] != '.' || int_len == 0 || (int_len > 1 && d[digits] == '0')) {
+      return 0;
+    }
     size_t q = point + 1;
     while (q < n && d[q] >= '0' && d[q] <= '9') ++q;
     const size_t frac_len = q - point - 1;
