@@ -3,6 +3,9 @@
 500,000 documents in memory (an int, a float, short strings, a nested
 object). The queries:
   point   - lookups by key (1,000 keys, one query each)
+  pointn  - lookups by the member n (1,000 values, one query each), run
+            only where n is indexed (tolvane+idx, sqlite-json+idx,
+            sqlite-typed): elsewhere each lookup is a scan
   range   - a range on price with ORDER BY price and LIMIT 10
   group   - GROUP BY cat with COUNT(*) and AVG(price)
   group2  - GROUP BY cat and qty under a condition on qty, COUNT(*) and
@@ -28,6 +31,11 @@ the system's, below 1: tolvane faster):
                   information; the ratios against it are not goals)
 tolvane without indexes is compared with the peers' unindexed forms and
 tolvane+idx with their indexed forms; both ratios are printed.
+
+Times are CPU times of this process (time.process_time), the median of 5
+runs: every system but duckdb-typed-mt runs on one thread, and on a shared
+machine the CPU time of single-threaded work varies far less than its wall
+time. duckdb-typed-mt, on several threads, is timed by the wall clock.
 
 Run by hand: python bench/select.py [n_docs]
 """
@@ -55,11 +63,14 @@ except ImportError:  # the bench still runs without it
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
 LOOKUPS = 1_000
+RANGE_CALLS = 100
 REPEAT = 5
 COUNTRIES = ["FR", "DE", "IT", "ES", "NL", "BE", "PL", "SE", "NO", "DK"]
-QUERIES = ["point", "range", "group", "group2", "agg", "and2", "or8", "agroup", "ornot", "in",
+QUERIES = ["point", "pointn", "range", "group", "group2", "agg", "and2", "or8", "agroup", "ornot", "in",
            "topk"]
 INDEXED = ["n", "price", "cat", "qty"]
+# Without an index on n each lookup by n would scan: not run there.
+SCANNED_QUERIES = [q for q in QUERIES if q != "pointn"]
 # The queries without an index that read declared members only.
 GOAL_QUERIES = ["range", "group", "group2", "agg", "and2", "or8", "ornot", "in"]
 
@@ -99,19 +110,44 @@ def make_docs(n):
             for i in range(n)]
 
 
-def best(fn):
+def best(fn, clock=time.process_time):
     times = []
     result = None
     for _ in range(REPEAT):
-        t = time.perf_counter()
+        t = clock()
         result = fn()
-        times.append(time.perf_counter() - t)
+        times.append(clock() - t)
     return statistics.median(times), result
 
 
-def sql_of(members, point):
+def timed(run_one, q, keys, numbers, clock=time.process_time):
+    """(seconds, answer) of one query as the table counts it: the point
+    lookups one call per key or number; the range one call, timed over up
+    to RANGE_CALLS calls in a row when one takes under a millisecond (a
+    single call of a few microseconds is too short to time alone; the
+    answer of the last); any other query one call."""
+    if q == "point":
+        return best(lambda: [run_one(k) for k in keys], clock)
+    if q == "pointn":
+        return best(lambda: [run_one(k) for k in numbers], clock)
+    if q == "range":
+        t = clock()
+        run_one(None)
+        calls = max(1, min(RANGE_CALLS, int(0.001 / max(clock() - t, 1e-9))))
+
+        def some():
+            for _ in range(calls - 1):
+                run_one(None)
+            return run_one(None)
+        elapsed, answer = best(some, clock)
+        return elapsed / calls, answer
+    return best(lambda: run_one(None), clock)
+
+
+def sql_of(members, point, pointn):
     out = {q: t.format(**members) for q, t in TEMPLATES.items()}
     out["point"] = point
+    out["pointn"] = pointn
     return out
 
 
@@ -127,20 +163,19 @@ def rows_of(con, sql, params=()):
     return [tuple(r) for r in con.execute(sql, params).fetchall()]
 
 
-def time_peer(con, members, keys):
-    """Times every query on a DB-API connection, then closes it."""
-    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?")
+def time_peer(con, members, keys, numbers, clock=time.process_time, queries=QUERIES):
+    """Times the queries on a DB-API connection, then closes it."""
+    sqls = sql_of(members, f"SELECT * FROM {members['t']} WHERE key = ?",
+                  f"SELECT * FROM {members['t']} WHERE {members['n']} = ?")
     out = {}
-    for q in QUERIES:
-        if q == "point":
-            out[q] = best(lambda: [rows_of(con, sqls[q], (k,)) for k in keys])
-        else:
-            out[q] = best(lambda: rows_of(con, sqls[q]))
+    for q in queries:
+        out[q] = timed(lambda p: rows_of(con, sqls[q], () if p is None else (p,)), q, keys,
+                       numbers, clock)
     con.close()
     return out
 
 
-def run_tolvane(docs, texts, keys, indexed):
+def run_tolvane(docs, texts, keys, numbers, indexed):
     t = time.perf_counter()
     db = tolvane.DB()
     # The members the typed peers keep in typed columns, declared the same way.
@@ -154,20 +189,22 @@ def run_tolvane(docs, texts, keys, indexed):
           f"{time.perf_counter() - t:.2f} s")
     members = {"key": "_key", "t": "items", "n": "n", "price": "price", "cat": "cat",
                "qty": "qty", "country": "supplier->>'country'", "rating": "supplier->'rating'"}
-    sqls = sql_of(members, "SELECT * FROM items WHERE _key = $1")
+    sqls = sql_of(members, "SELECT * FROM items WHERE _key = $1",
+                  "SELECT * FROM items WHERE n = $1")
     out = {}
-    for q in QUERIES:
-        if q == "point":
-            out[q] = best(lambda: [db.query(sqls[q], [k]) for k in keys])
+    for q in QUERIES if indexed else SCANNED_QUERIES:
+        elapsed, hits = timed(lambda p: db.query(sqls[q], [] if p is None else [p]), q, keys,
+                              numbers)
+        if q in ("point", "pointn"):
+            out[q] = elapsed, hits
             continue
-        elapsed, hits = best(lambda: db.query(sqls[q]))
         cols = COLUMNS.get(q, ("n",))
         out[q] = elapsed, [tuple(json.loads(h.payload).get(c) for c in cols) for h in hits]
     db.close()
     return out
 
 
-def run_sqlite(docs, texts, keys, form):
+def run_sqlite(docs, texts, keys, numbers, form):
     con = sqlite3.connect(":memory:")
     if form == "typed":
         con.execute("CREATE TABLE items (key TEXT PRIMARY KEY, n INTEGER, price REAL, cat TEXT, "
@@ -189,10 +226,11 @@ def run_sqlite(docs, texts, keys, form):
                 con.execute(f"CREATE INDEX docs_{f} ON docs (json_extract(body, '$.{f}'))")
         members = json_members(lambda f, path: f"json_extract(body, '$.{path}')", "docs")
     con.commit()
-    return time_peer(con, members, keys)
+    return time_peer(con, members, keys, numbers,
+                     queries=QUERIES if form != "json" else SCANNED_QUERIES)
 
 
-def run_duckdb(docs, texts, keys, form, threads):
+def run_duckdb(docs, texts, keys, numbers, form, threads):
     con = duckdb.connect(":memory:")
     if threads:
         con.execute(f"SET threads = {threads}")
@@ -221,13 +259,17 @@ def run_duckdb(docs, texts, keys, form, threads):
                     "unnest($9::DOUBLE[]) AS sr)", list(cols))
         members = {"key": "key", "t": "items", "n": "n", "price": "price", "cat": "cat",
                    "qty": "qty", "country": "supplier.country", "rating": "supplier.rating"}
-    return time_peer(con, members, keys)
+    return time_peer(con, members, keys, numbers,
+                     time.process_time if threads else time.perf_counter, SCANNED_QUERIES)
 
 
 def check_answers(results):
     """The answers agree with sqlite's over the JSON text."""
     ref = results["sqlite-json"]
     for name, res in results.items():
+        for q in ("point", "pointn"):
+            if q in res:
+                assert [len(r) for r in res[q][1]] == [1] * LOOKUPS, (name, q)
         # Range rows: the same prices in the same order (ties may differ in key).
         assert [float(r[1]) for r in res["range"][1]] == [r[1] for r in ref["range"][1]], name
         for q in ("and2", "or8", "ornot", "in"):
@@ -251,25 +293,31 @@ def check_answers(results):
 def main():
     docs = make_docs(N)
     texts = [json.dumps(d) for d in docs]
-    keys = [f"k{k}" for k in random.Random(1).sample(range(N), LOOKUPS)]
-    results = {"tolvane": run_tolvane(docs, texts, keys, False),
-               "tolvane+idx": run_tolvane(docs, texts, keys, True)}
+    picked = random.Random(1).sample(range(N), LOOKUPS)
+    keys = [f"k{k}" for k in picked]
+    numbers = picked  # n is the document's number
+    results = {"tolvane": run_tolvane(docs, texts, keys, numbers, False),
+               "tolvane+idx": run_tolvane(docs, texts, keys, numbers, True)}
     for form in ("json", "json+idx", "typed"):
-        results[f"sqlite-{form}"] = run_sqlite(docs, texts, keys, form)
+        results[f"sqlite-{form}"] = run_sqlite(docs, texts, keys, numbers, form)
     if duckdb is not None:
-        results["duckdb-typed"] = run_duckdb(docs, texts, keys, "typed", 1)
-        results["duckdb-json"] = run_duckdb(docs, texts, keys, "json", 1)
-        results["duckdb-typed-mt"] = run_duckdb(docs, texts, keys, "typed", None)
+        results["duckdb-typed"] = run_duckdb(docs, texts, keys, numbers, "typed", 1)
+        results["duckdb-json"] = run_duckdb(docs, texts, keys, numbers, "json", 1)
+        results["duckdb-typed-mt"] = run_duckdb(docs, texts, keys, numbers, "typed", None)
     check_answers(results)
 
-    print(f"\n{N} documents; median of {REPEAT} runs; point = {LOOKUPS} lookups; "
-          "times in ms")
+    print(f"\n{N} documents; CPU time, median of {REPEAT} runs (duckdb-typed-mt: wall "
+          f"time); point, pointn = {LOOKUPS} lookups; times in ms")
     if duckdb is None:
         print("duckdb not installed: its columns are left out")
     names = list(results)
+
+    def ms(n, q):
+        return f"{results[n][q][0] * 1000:>17.3f}" if q in results[n] else f"{'-':>17}"
+
     print(f"{'query':<8}" + "".join(f"{n:>17}" for n in names))
     for q in QUERIES:
-        print(f"{q:<8}" + "".join(f"{results[n][q][0] * 1000:>17.2f}" for n in names))
+        print(f"{q:<8}" + "".join(ms(n, q) for n in names))
     # Unindexed tolvane against the unindexed peers, indexed against indexed.
     pairs = [("tolvane", p) for p in ("sqlite-json", "duckdb-typed", "duckdb-json",
                                       "duckdb-typed-mt") if p in results]
@@ -280,26 +328,34 @@ def main():
         # DuckDB's time over typed columns (1 thread), below its time over
         # JSON text.
         print("\ngoals (no index, declared members): tolvane / duckdb-typed <= 2.00, "
-              "tolvane / duckdb-json < 1.00")
+              "tolvane / duckdb-json < 1.00 (times in ms)")
+        print(f"{'query':<8}{'tolvane':>9}{'duck-typed':>11}{'ratio':>7}{'':8}"
+              f"{'duck-json':>10}{'ratio':>7}")
         for q in GOAL_QUERIES:
             a, b, c = (results[n][q][0] for n in ("tolvane", "duckdb-typed", "duckdb-json"))
-            print(f"{q:<8}{a / b:>8.2f} {'met' if a / b <= 2 else 'MISSED':<7}"
-                  f"{a / c:>8.2f} {'met' if a / c < 1 else 'MISSED'}")
+            print(f"{q:<8}{a * 1000:>9.2f}{b * 1000:>11.2f}{a / b:>7.2f} "
+                  f"{'met' if a / b <= 2 else 'MISSED':<7}{c * 1000:>10.2f}{a / c:>7.2f} "
+                  f"{'met' if a / c < 1 else 'MISSED'}")
     # The goals with indexes: a point lookup and the indexed range under
     # ORDER BY and LIMIT at least sqlite3's speed, the indexed GROUP BY at
     # least DuckDB's with one thread.
-    goals = [(q, p) for q in ("point", "range") for p in ("sqlite-json+idx", "sqlite-typed")]
+    goals = [(q, p) for q in ("point", "pointn", "range")
+             for p in ("sqlite-json+idx", "sqlite-typed")]
     if "duckdb-typed" in results:
         goals.append(("group", "duckdb-typed"))
-    print("\ngoals (indexes): tolvane+idx / peer <= 1.00")
+    print("\ngoals (indexes): tolvane+idx / peer <= 1.00 (times in ms)")
+    print(f"{'query':<8}{'peer':<17}{'tolvane+idx':>12}{'peer':>9}{'ratio':>8}")
     for q, p in goals:
-        r = results["tolvane+idx"][q][0] / results[p][q][0]
-        print(f"{q:<8}{p:<17}{r:>8.2f} {'met' if r <= 1 else 'MISSED'}")
+        a, b = results["tolvane+idx"][q][0], results[p][q][0]
+        print(f"{q:<8}{p:<17}{a * 1000:>12.3f}{b * 1000:>9.3f}{a / b:>8.2f} "
+              f"{'met' if a / b <= 1 else 'MISSED'}")
     print("\nratios: tolvane time / peer time (below 1: tolvane faster)")
     print(f"{'query':<8}" + "".join(f"{a[7:] or 'noidx'}/{b:>1}".rjust(26) for a, b in pairs))
     for q in QUERIES:
         print(f"{q:<8}" + "".join(
-            f"{results[a][q][0] / results[b][q][0]:>26.2f}" for a, b in pairs))
+            f"{results[a][q][0] / results[b][q][0]:>26.2f}"
+            if q in results[a] and q in results[b] else f"{'-':>26}"
+            for a, b in pairs))
 
 
 if __name__ == "__main__":

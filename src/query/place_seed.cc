@@ -12,29 +12,29 @@ std::optional<PlaceSeed> plan_place_seed(const CoreDB& db, uint64_t collection,
   const IdList* members = db.collection_members(collection);
   if (!members || members->empty()) return std::nullopt;
   PlaceSeed plan;
-  // Each filter's count is taken only as far as the bound it is held to.
-  const size_t enough = std::max<size_t>(members->size() / 64, 1);
-  size_t narrowest = SIZE_MAX;
   for (size_t i = 0; i < rest.size() && is_commuting_filter(rest[i]); ++i) {
     const Step& s = rest[i];
-    if (!is_key_run_filter(s)) continue;
-    const BTreeIndex* idx = db.indexes().field_index(collection, field_member(s));
-    if (!idx) continue;
-    size_t kept = 0;
-    for (auto [it, end] = seed_keys(*idx, s, nullptr); it != end && kept < enough; ++it) {
-      kept += it->second.size();
+    if (is_key_run_filter(s) && db.indexes().field_index(collection, field_member(s))) {
+      plan.positions.push_back(i);
     }
-    narrowest = std::min(narrowest, kept);
-    plan.positions.push_back(i);
   }
+  // One field: the filter seed takes its bounds as one run. Settled before
+  // any key is looked up, as most seeds (a lookup by one member) are.
   if (std::find(plan.positions.begin(), plan.positions.end(), seed_pos) == plan.positions.end() ||
-      narrowest < enough) {
+      std::all_of(plan.positions.begin(), plan.positions.end(),
+                  [&](size_t p) { return rest[p].field == rest[seed_pos].field; })) {
     return std::nullopt;
   }
+  // Each filter's count is taken only as far as the bound it is held to.
+  const size_t enough = std::max<size_t>(members->size() / 64, 1);
   for (size_t p : plan.positions) {
-    if (rest[p].field != rest[plan.positions.front()].field) return plan;
+    const BTreeIndex* idx = db.indexes().field_index(collection, field_member(rest[p]));
+    size_t kept = 0;
+    for (auto [it, end] = seed_keys(*idx, rest[p], nullptr); it != end && kept < enough; ++it) {
+      kept += it->second.size();
+    }
+    if (kept < enough) return std::nullopt;
   }
-  return std::nullopt;  // one field: the filter seed takes its bounds as one run
   return plan;
 }
 

@@ -285,7 +285,18 @@ size_t columns_cheaper(const CoreDB& db, uint64_t collection, std::span<const St
                        const std::optional<SeedPlan>& btree) {
   const IdList* members = db.collection_members(collection);
   if (!members || members->empty()) return 0;
+  // Neither an IN through its b-tree nor an OR's union seed in the run: the
+  // b-trees stay, settled before any test is compiled.
   size_t run = 0;
+  bool may = false;
+  for (; run < rest.size() && fusable(rest[run], StepPlan{}); ++run) {
+    may = may || rest[run].kind == StepKind::WhereIn;
+  }
+  if (!may && !(btree && btree->kind == SeedPlan::Kind::Filter && btree->pos < run &&
+                rest[btree->pos].kind == StepKind::WhereOr)) {
+    return 0;
+  }
+  run = 0;
   bool indexed_in = false;
   for (; run < rest.size() && fusable(rest[run], StepPlan{}); ++run) {
     bool columns = true;

@@ -278,6 +278,9 @@ void whole_document_texts(const CoreDB& db, const StepList& steps, const SelectP
   }
 }
 
+// Room made for a row's text up front: most rows of a few members fit.
+constexpr size_t kRowTextReserve = 64;
+
 // The rows of a select list of members and literals, with no score,
 // DISTINCT or vector column, as text written from the stored records
 // (MemberTextRows), appended to rows; false, with nothing run, for any
@@ -298,6 +301,7 @@ bool member_texts(const CoreDB& db, const StepList& steps, const SelectPlan& pla
     const NodeData* nd = db.node_data(id);
     if (!nd) return;
     std::string text;
+    text.reserve(kRowTextReserve);
     if (!bytes || !writer->write(*bytes, text)) {
       if (!values) values = MemberRows::of(*shape.select);
       text = values->row(db, id, bytes).dump();

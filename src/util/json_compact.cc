@@ -102,8 +102,8 @@ class Compactor {
   }
 
   // One past the value at p when the dump spells it as the text does (a
-  // string, a literal, an integer); 0 for any other value, which the
-  // general path then compacts or refuses.
+  // string, a literal, an integer, a float in its shortest spelling); 0 for
+  // any other value, which the general path then compacts or refuses.
   size_t verbatim_end(size_t p) const {
     const char* d = t_.data();
     const size_t n = t_.size();
@@ -121,8 +121,34 @@ class Compactor {
     const size_t len = q - digits;
     // As number() takes integers: at most 18 digits, no leading zero, not -0.
     if (len == 0 || len > 18 || (d[digits] == '0' && (len > 1 || digits > p))) return 0;
-    if (q < n && (d[q] == '.' || d[q] == 'e' || d[q] == 'E')) return 0;
+    if (q < n && d[q] == '.') return shortest_float_end(d, n, digits, q);
+    if (q < n && (d[q] == 'e' || d[q] == 'E')) return 0;
     return q;
+  }
+
+  // One past the float whose integer digits run from `digits` to the point
+  // at `point` when the dump spells its value with the same bytes, else 0.
+  // It does for a fraction without an exponent that ends in a nonzero digit
+  // and has at most 15 significant digits: no other spelling of as many
+  // digits or fewer reads as the same double, so these are the shortest
+  // digits the dump writes; and it writes them in fixed notation when the
+  // integer part is not zero or the first fraction digit is not. A fraction
+  // of one zero after at most five integer digits is spelt as the dump
+  // spells a whole value (fixed notation is as short as the exponent form).
+  static size_t shortest_float_end(const char* d, size_t n, size_t digits, size_t point) {
+    const size_t int_len = point - digits;
+    if (point >= n || d[point] != '.' || int_len == 0 || (int_len > 1 && d[digits] == '0')) {
+      return 0;
+    }
+    size_t q = point + 1;
+    while (q < n && d[q] >= '0' && d[q] <= '9') ++q;
+    const size_t frac_len = q - point - 1;
+    if (frac_len == 0 || (q < n && (d[q] == 'e' || d[q] == 'E'))) return 0;
+    if (frac_len == 1 && d[point + 1] == '0') return int_len <= 5 ? q : 0;
+    if (d[q - 1] == '0') return 0;
+    const bool whole_zero = d[digits] == '0';
+    if (whole_zero && d[point + 1] == '0') return 0;
+    return (whole_zero ? 0 : int_len) + frac_len <= 15 ? q : 0;
   }
 
   static constexpr size_t kCopySlack = kJsonCompactSpare;
@@ -287,6 +313,10 @@ class Compactor {
       if (p_ == e) return false;
     }
     const std::string_view num = t_.substr(from, p_ - from);
+    if (is_float && shortest_float_end(t_.data(), t_.size(), digits, digits + int_len) == p_) {
+      out_ += num;
+      return true;
+    }
     if (!is_float) {
       // An integer the parser keeps exactly, spelled as the dump spells it.
       if (int_len > 18 || num == "-0") return false;

@@ -191,3 +191,34 @@ TEST(JsonCompact, OutermostValuesItCannotVouchForAreRefused) {
   EXPECT_EQ(compact(" { } "), "{}");
   EXPECT_EQ(compact("{\"b\":1,\"a\":2}"), "{\"a\":2,\"b\":1}");
 }
+
+// Floats of every shape, at the outermost level and nested: each is taken
+// and spelt as the dump spells its value, whether the text already holds
+// that spelling (fixed notation, shortest digits) or not.
+TEST(JsonCompact, FloatsSpellTheDump) {
+  std::vector<std::string> floats = {
+      "500.05", "0.5", "0.05", "0.001", "0.0001", "0.00012", "1.0", "0.0", "-0.0", "-2.5",
+      "10000.0", "100000.0", "123456.0", "99999.0", "1.50", "12.340", "0.10",
+      "123456789012345.6", "12345678901234.5", "1234567890123.45", "0.123456789012345",
+      "0.1234567890123456", "9007199254740993.5", "1.7976931348623157", "4.35", "0.3",
+      "2.675", "1.005", "999999999999999.9", "0.000001", "1.00000000000001"};
+  std::mt19937_64 rng(55);
+  auto digits = [&](size_t count, bool lead_nonzero) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(char('0' + (i == 0 && lead_nonzero ? 1 + rng() % 9 : rng() % 10)));
+    }
+    return out;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const size_t int_len = 1 + rng() % 9;
+    std::string whole = rng() % 4 == 0 ? "0" : digits(int_len, true);
+    std::string f = (rng() % 2 ? "-" : "") + whole + "." + digits(1 + rng() % 10, false);
+    floats.push_back(std::move(f));
+  }
+  for (const std::string& f : floats) {
+    for (const std::string& text : {R"({"p": )" + f + "}", R"({"a": [)" + f + R"(, 1]})", f}) {
+      EXPECT_NE(compact(text), "REFUSED") << text;
+    }
+  }
+}
