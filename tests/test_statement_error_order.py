@@ -70,6 +70,9 @@ CASES = [
     ("with stage start",
      "SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x {early} MATCH ($1)-[:e]->(d) {late}",
      ["t/b"], None, [3]),
+    ("shortest depth",
+     "SELECT p FROM {early} MATCH SHORTEST (a:t)-[p*$1..$2]->(b:t) WHERE a._key = 'a' "
+     "AND b._key = 'c' {late}", [1, 3], [3, 1], [1, "x"]),
     ("shortest limit",
      "SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = 'a' AND b._key = 'c' "
      "{early} LIMIT $1 {late}", [1], [-1], ["x"]),

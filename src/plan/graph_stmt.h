@@ -168,6 +168,8 @@ struct ShortestWalk {
   uint64_t type_hash = 0;
   uint32_t min_len = 0;
   std::optional<uint32_t> max_len;
+  // The parameters that gave min_len and max_len, as HopSpec's.
+  std::optional<CheckedSlot> min_slot = {}, max_slot = {};
   friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
 };
 

@@ -71,15 +71,37 @@ void count_binding(std::optional<uint64_t>& count, const std::optional<CheckedSl
   if (slot) out.push_back({Binding::At::Count, slot->param, &*count, slot->tok});
 }
 
-// The depths of hops that parameters give: one binding per parameter
-// written (*$n gives both bounds from one).
-void hop_bindings(std::vector<HopSpec>& hops, std::vector<Binding>& out) {
-  for (HopSpec& h : hops) {
-    if (h.min_slot) out.push_back({Binding::At::Depth, h.min_slot->param, &h, h.min_slot->tok});
-    if (h.max_slot && h.max_slot != h.min_slot) {
-      out.push_back({Binding::At::Depth, h.max_slot->param, &h, h.max_slot->tok});
-    }
+// The bounds of a depth range and the slots that give them: a HopSpec's or
+// a ShortestWalk's (whose max_len a range always sets).
+struct DepthRange {
+  uint32_t& min;
+  uint32_t& max;
+  const std::optional<CheckedSlot>& min_slot;
+  const std::optional<CheckedSlot>& max_slot;
+};
+DepthRange depth_range(HopSpec& h) { return {h.min_depth, h.max_depth, h.min_slot, h.max_slot}; }
+DepthRange depth_range(ShortestWalk& w) {
+  return {w.min_len, *w.max_len, w.min_slot, w.max_slot};
+}
+DepthRange depth_range(const Binding& b) {
+  return b.at == Binding::At::Depth ? depth_range(*static_cast<HopSpec*>(b.target))
+                                    : depth_range(*static_cast<ShortestWalk*>(b.target));
+}
+
+// The depths that parameters give: one binding per parameter written (*$n
+// gives both bounds from one).
+template <class Owner>
+void depth_bindings(Owner& owner, Binding::At at, std::vector<Binding>& out) {
+  if (!owner.min_slot && !owner.max_slot) return;
+  const DepthRange d = depth_range(owner);
+  if (d.min_slot) out.push_back({at, d.min_slot->param, &owner, d.min_slot->tok});
+  if (d.max_slot && d.max_slot != d.min_slot) {
+    out.push_back({at, d.max_slot->param, &owner, d.max_slot->tok});
   }
+}
+
+void hop_bindings(std::vector<HopSpec>& hops, std::vector<Binding>& out) {
+  for (HopSpec& h : hops) depth_bindings(h, Binding::At::Depth, out);
 }
 
 void math_bindings(MathExpr& e, std::vector<Binding>& out) {
@@ -232,14 +254,14 @@ SqlStatus Binding::check(std::span<const Json> values) const {
   const Json& v = values[param];
   if (at == At::Count) TV_TRY(usize_of(v.number()));
   if (at == At::Vector) TV_TRY(check_f32_array(v, uint64_t(param) + 1));
-  if (at == At::Depth) {
+  if (at == At::Depth || at == At::PathDepth) {
     // The range as the parse checks it: both bounds, each from its
     // parameter or as written.
-    const HopSpec& h = *static_cast<const HopSpec*>(target);
+    const DepthRange d = depth_range(*this);
     auto bound = [&](const std::optional<CheckedSlot>& s, uint32_t written) {
       return s ? depth_bound(values[s->param].number()) : written;
     };
-    TV_TRY(check_depth_range(bound(h.min_slot, h.min_depth), bound(h.max_slot, h.max_depth)));
+    TV_TRY(check_depth_range(bound(d.min_slot, d.min), bound(d.max_slot, d.max)));
   }
   return {};
 }
@@ -285,11 +307,12 @@ void Binding::put(const Json& v) const {
       m.target = m.target_key->first + "/" + v.str();
       return;
     }
-    case At::Depth: {
-      HopSpec& h = *static_cast<HopSpec*>(target);
-      const uint32_t d = depth_bound(v.number());
-      if (h.min_slot && h.min_slot->tok == tok) h.min_depth = d;
-      if (h.max_slot && h.max_slot->tok == tok) h.max_depth = d;
+    case At::Depth:
+    case At::PathDepth: {
+      const DepthRange d = depth_range(*this);
+      const uint32_t bound = depth_bound(v.number());
+      if (d.min_slot && d.min_slot->tok == tok) d.min = bound;
+      if (d.max_slot && d.max_slot->tok == tok) d.max = bound;
       return;
     }
     case At::Hash: {
@@ -308,6 +331,7 @@ std::vector<Binding> bindings_of(MatchOrAgg& form) {
     endpoint_binding(form.shortest.start, out);
     endpoint_binding(form.shortest.end, out);
     item_bindings(form.shortest.returns, out);
+    depth_bindings(form.shortest.walk, Binding::At::PathDepth, out);
     cond_bindings(form.shortest.predicates, out);
     count_binding(form.shortest.limit, form.shortest.limit_slot, out);
   }

@@ -4,14 +4,14 @@
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
 // tags the record with a ParamSlot (plan/param_slot.h); one that gives a
-// LIMIT or OFFSET, a query vector or a hop's depth with a CheckedSlot (in
-// HopSpec), one that gives a LIKE pattern or a SEARCH or BM25 filter query
-// with Cond::text_param, one that gives a number of a graph item's
-// arithmetic with MathExpr::param; the values of an inserted edge's
-// property map are holes in its text (PropertyHoles), the `_key` naming a
-// MATCH ... INSERT target is noted in its record. A
-// binding checks a checked slot's value first, with the parse's message, in
-// the order of the text (Binding::check, bind_values). A plain SELECT, an
+// LIMIT or OFFSET, a query vector or a depth with a CheckedSlot (in
+// HopSpec and ShortestWalk), one that gives a LIKE pattern or a SEARCH or
+// BM25 filter query with Cond::text_param, one that gives a number of a
+// graph item's arithmetic with MathExpr::param; the values of an inserted
+// edge's property map are holes in its text (PropertyHoles), the `_key`
+// naming a MATCH ... INSERT target is noted in its record. A binding
+// checks a checked slot's value first, with the parse's message, in the
+// order of the text (Binding::check, bind_values). A plain SELECT, an
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
 // no tags: their compile records a SlotPlace for each slot, the path of the
 // step that holds it (or the SET value an UPDATE copies a parameter into, or
@@ -92,6 +92,7 @@ struct Binding {
     Vector,  // a std::vector<float>, the value checked as a parse checks it
     Number,  // a double (a number of a graph item's arithmetic)
     Depth,   // the bound of a HopSpec whose slot stands at tok, the range checked
+    PathDepth,  // the same for a ShortestWalk
     EdgeMeta,   // the hole at tok of an EdgeInsert's property map, and the map's text
     MatchMeta,  // the same for a MatchInsertEdges
     Target,     // the `_key` that names a MatchInsertEdges' target, and its slug

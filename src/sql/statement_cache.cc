@@ -155,8 +155,7 @@ struct WriteForms {
 // the parse looked into, or copied where no binding reaches) is part of the
 // key with its value. Among those looked into: the ($n) node of a MATCH
 // pattern, whose value is the name of the variable it binds (the shape of
-// the pattern, its conditions and items read that name), and the depth of a
-// shortest path.
+// the pattern, its conditions and items read that name).
 std::vector<std::optional<JsonKind>> slots_of(std::span<const Binding> bindings,
                                               const ParamUse& use, std::span<const Json> values) {
   std::vector<uint32_t> bound(values.size(), 0), vectors(values.size(), 0);

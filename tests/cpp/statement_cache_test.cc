@@ -127,6 +127,9 @@ const std::vector<Case> kReads = {
     {"SELECT d._key, y FROM MATCH (a:t)-[:next]->(b) WITH b AS x, b.n * $1 + ($2 - x.n) AS y, "
      "SUM(x.n * $2) AS z MATCH ($3)-[:next]->(d)",
      {{2, 1, "t/k1"}, {0.5, 3, "t/k2"}, {2, 1, ""}, {2, 1, 3}, {"2", 1, "t/k1"}}},
+    {"SELECT p FROM MATCH SHORTEST (a:t)-[p:next*$1..$2]->(b:t) WHERE a._key = 'k1' "
+     "AND b._key = $3",
+     {{1, 4, "k3"}, {2, 2, "k4"}, {3, 1, "k3"}, {0, 100001, "k3"}, {1, "4", "k3"}}},
     // One endpoint named twice: the kept form must not join two values that
     // a fresh parse refuses.
     {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
@@ -199,6 +202,8 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
        "WHERE b._key = $2 AND a._key = $1 AND ALL(x IN NODES(p) WHERE x.n < $3)",
        {{"t/k1", "t/k3", 9}, {"t/k2", "t/k4", 3}}},
       {"SELECT b._key FROM MATCH (a:t)-[:next*$1..$2]->(b:t)", {{1, 3}, {0, 2}}},
+      {"SELECT p FROM MATCH SHORTEST (a:t)-[p:next*1..$1]->(b:t) WHERE a._key = 'k1' "
+       "AND b._key = 'k3'", {{4}, {1}}},
       {"SELECT SUM(b.n * $1 + $2) AS s FROM MATCH (a:t)-[:next*$3]->(b:t)",
        {{2, 1.5, 1}, {3, 0.25, 2}}},
       {"SELECT d._key, y FROM MATCH (a:t)-[:next]->(b:t) WITH b AS x, b.n * $1 AS y "
