@@ -48,6 +48,20 @@ CASES = [
      ["x"]),
     ("match depth", "SELECT b._key FROM {early} MATCH (a:t)-[:e*1..$1]->(b) {late}", [2],
      [10**9], ["x"]),
+    ("match depth range", "SELECT b._key FROM {early} MATCH (a:t)-[:e*$1..$2]->(b) {late}",
+     [1, 2], [3, 1], ["x", 2]),
+    ("match single depth", "SELECT b._key FROM {early} MATCH (a:t)-[:e*$1]->(b) {late}", [1],
+     [10**9], ["x"]),
+    ("match depth below a literal",
+     "SELECT b._key FROM {early} MATCH (a:t)-[:e*$1..2]->(b) {late}", [1], [3], ["x"]),
+    ("with stage depth",
+     "SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x {early} MATCH (x)-[:e*1..$1]->(d) "
+     "{late}", [1], [10**9], ["x"]),
+    ("match item arithmetic",
+     "SELECT {early} SUM(b.n * $1) AS s FROM MATCH (a:t)-[:e]->(b) {late}", [2], None, ["x"]),
+    ("with output arithmetic",
+     "SELECT d._key, y FROM MATCH (a:t)-[:e]->(b) WITH {early} b AS x, b.n * $1 AS y "
+     "MATCH (x)-[:e]->(d) {late}", [2], None, ["x"]),
     ("match node parameter", "SELECT b._key FROM MATCH {early} ($1)-[:e]->(b) {late}", ["a"],
      None, [3]),
     ("match bm25 text",
@@ -56,6 +70,9 @@ CASES = [
     ("with stage start",
      "SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x {early} MATCH ($1)-[:e]->(d) {late}",
      ["t/b"], None, [3]),
+    ("shortest depth",
+     "SELECT p FROM {early} MATCH SHORTEST (a:t)-[p*$1..$2]->(b:t) WHERE a._key = 'a' "
+     "AND b._key = 'c' {late}", [1, 3], [3, 1], [1, "x"]),
     ("shortest limit",
      "SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) WHERE a._key = 'a' AND b._key = 'c' "
      "{early} LIMIT $1 {late}", [1], [-1], ["x"]),
@@ -74,6 +91,7 @@ def db():
     d.execute("CREATE INDEX ON t USING search (s)")
     d.link("t/a", "t/b", "e")
     d.link("t/b", "t/c", "e")
+    d.execute("INSERT ('t/a')-[:f {w: 2}]->('t/b'), ('t/b')-[:f {w: 3}]->('t/c')")
     return d
 
 
@@ -145,6 +163,20 @@ def test_kept_forms_answer_new_values_of_checked_parameters(db):
         ("SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:e]->(b) LIMIT $1", [[1], [0], [3]]),
         ("SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x MATCH ($1)-[:e]->(d)",
          [["t/a"], ["t/b"], ["x"]]),
+        # Depths that plan otherwise: a short-cut that walks one edge, counts
+        # by one length, a reverse anchor, one step counted.
+        ("SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:f*1..$1]->(b)", [[1], [2], [1]]),
+        ("SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:f*$1]->(b)", [[2], [1], [0]]),
+        ("SELECT a.n, COUNT(*) AS c FROM MATCH (a:t)-[:e*1..$1]->(b) GROUP BY a.n",
+         [[1], [2], [1]]),
+        ("SELECT a._key FROM MATCH (a:t)-[:e*$1..$2]->(b:t) WHERE b._key = 'c' ORDER BY a._key",
+         [[0, 1], [1, 2], [0, 0], [0, 1]]),
+        ("SELECT COUNT(*) AS c FROM MATCH (a:t)-[:e*$1]->(b) WHERE b.n > 1", [[1], [2], [0], [1]]),
+        ("SELECT d._key FROM MATCH (a:t)-[:e]->(b) WITH b AS x MATCH (x)-[:e*$1..2]->(d) "
+         "ORDER BY d._key", [[1], [0], [2]]),
+        ("SELECT SUM(b.n * $1 + $2) AS s FROM MATCH (a:t)-[:e]->(b)", [[2, 1], [3, 0], [-1, 4]]),
+        ("SELECT d._key, y FROM MATCH (a:t)-[:e]->(b) WITH b AS x, b.n * $1 AS y "
+         "MATCH (x)-[:e]->(d)", [[2], [3], [0]]),
     ]
     texts = Texts()
     for sql, calls in rounds:

@@ -193,6 +193,18 @@ ROUTED_READS = [
      "WHERE a._key = $1 AND b._key = $2 AND ALL(x IN NODES(p) WHERE x.n <= $4)",
      [["k0", "k3", 5, 3], ["k0", "k3", 2, 3], ["k2", "k6", 5, 5], ["k2", "k6", 5, 4],
       ["k2", "k6", 5, "5"]]),
+    # Depths, the arithmetic of items and the node a WITH stage starts from
+    # are bound into the kept form; depths that plan otherwise (one edge,
+    # one length, a reverse anchor) are planned anew.
+    ("SELECT a._key, SUM(b.n * $1) AS s, COUNT(*) AS c FROM MATCH (a:t)-[:next*$2..$3]->(b:t) "
+     "GROUP BY a._key",
+     [[1, 1, 1], [2, 1, 3], [0.5, 2, 2], [1, 0, 1], [1, 3, 1], [1, 1, 100001], ["1", 1, 1]]),
+    ("SELECT a._key FROM MATCH (a:t)-[:next*$1..$2]->(b:t) WHERE b._key = $3",
+     [[1, 1, "k4"], [1, 3, "k4"], [0, 1, "k4"], [2, 2, "k9"], [2, 1, "k4"]]),
+    ("SELECT d._key, y FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = 'k1' "
+     "WITH b AS x, b.n * $1 + $2 AS y MATCH ($3)-[:next*1..$4]->(d)",
+     [[2, 1, "t/k5", 1], [3, -1, "t/k7", 2], [0.5, 1, "t/k8", 3], [2, 1, "x", 1],
+      [2, 1, "t/k5", -1], [2, 1, 5, 1]]),
 ]
 
 SCHEMA_CHANGES = [
@@ -252,7 +264,23 @@ WRITES = [
      [[2, "k4", 1], [5, "k9", 1], ["3", "k4", 1], [1.5, "k1", 2], [0, "k2", None]]),
     ("INSERT ($1)-[:knows]->($2)", [["t/k1", "t/k2"], ["t/k3", "t/k1"], ["t/k1", 5], ["", "t/k1"]]),
     ("DELETE ($1)-[:knows]->($2)", [["t/k1", "t/k2"], ["t/k3", "t/k1"], ["t/k3", "t/k1"], [4, "t/k1"]]),
+    # The properties an edge gets follow each call's values, around
+    # literals and keys written twice; the target's `_key` names the node.
+    ("INSERT ($1)-[:weighs {w: $3, a: 'x', b: $3, a: $4}]->($2)",
+     [["t/k1", "t/k2", 1, "s"], ["t/k3", "t/k1", 2.5, "\"q\" \u00e9"], ["t/k1", "t/k2", -7, 8],
+      ["t/k2", "t/k3", None, "s"], ["t/k2", "t/k3", "", [1]]]),
+    ("MATCH (a:t) WHERE a.n >= $1 INSERT (a)-[:points {w: $2, z: 'z'}]->(c:t {_key: $3})",
+     [[8, 1, "k0"], [7, "two", "k1"], [9, 0.5, "none"], [8, 1, ""], [8, True, "k2"]]),
 ]
+
+
+def edge_rows(db, table):
+    """Every edge leaving a row of the table, with its properties."""
+    try:
+        return sorted(json.dumps(p, sort_keys=True) for _, p in rows(
+            db, f"SELECT a._key, b._key, r FROM MATCH (a:{table})-[r]->(b)", None))
+    except OSError as e:
+        return str(e)
 
 
 def table_rows(db, table):
@@ -291,6 +319,7 @@ def test_kept_writes_bind_new_values_as_fresh_parses_do():
                     want = ("error", str(e))
                 assert got == want, (step, sql, params)
                 assert table_rows(kept, table) == table_rows(oracle, table), (step, sql, params)
+                assert edge_rows(kept, table) == edge_rows(oracle, table), (step, sql, params)
             # Put the deleted rows back for the next round.
             for db in (kept, oracle):
                 for i in range(10):

@@ -70,6 +70,9 @@ struct HopSpec {
   uint32_t min_depth = 1;
   uint32_t max_depth = 1;
   bool backward = false;  // <-[...]- : against the edges' direction
+  // The parameters that gave min_depth and max_depth (*$n gives both: the
+  // two hold the same slot).
+  std::optional<CheckedSlot> min_slot, max_slot;
 
   uint64_t edge_type() const { return type_hash; }
   uint8_t direction() const { return backward ? 1 : 0; }
@@ -117,8 +120,8 @@ using MatchReturnItem = std::pair<Item, std::string>;
 // One WITH ... MATCH ... stage.
 struct WithStage {
   MatchStart start;
-  // The parameter (from 0) of the `_key = $n` that named the start: its
-  // key, or the slug whose hash is its id.
+  // The parameter (from 0) of the `_key = $n` or the ($n) that named the
+  // start: its key, or the slug whose hash is its id.
   std::optional<uint32_t> start_key_param;
   // (item, alias): a Field (v.f, or a bare name: keys {"*"}), arithmetic
   // (Math), COUNT(*) or SUM, AVG, MIN, MAX of arithmetic. A plain v.f is
@@ -165,6 +168,8 @@ struct ShortestWalk {
   uint64_t type_hash = 0;
   uint32_t min_len = 0;
   std::optional<uint32_t> max_len;
+  // The parameters that gave min_len and max_len, as HopSpec's.
+  std::optional<CheckedSlot> min_slot = {}, max_slot = {};
   friend bool operator==(const ShortestWalk&, const ShortestWalk&) = default;
 };
 

@@ -34,6 +34,7 @@ struct MathExpr {
   MathKind kind = MathKind::Num;
   std::string var, field;      // Field: v.f; a bare name v gives field "*"
   double num = 0;              // Num
+  std::optional<uint32_t> param;  // Num: the parameter (from 0) that gave num
   std::vector<MathExpr> args;  // Mul, Add, Sub, Div: (left, right)
 
   static MathExpr field_ref(std::string var, std::string field);

@@ -115,8 +115,9 @@ struct PlannedMatch {
 
 // The plan of a statement as written; text_rows: the caller takes the rows
 // as their compact text. Made once per statement form, options and value
-// of what it reads of the statement's parameters (whether the LIMIT is 0),
-// and kept with the statement (MatchAggStmt::exec_memo).
+// of what it reads of the statement's parameters (whether the LIMIT is 0,
+// the depth classes of hops whose depths parameters give), and kept with
+// the statement (MatchAggStmt::exec_memo).
 const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool text_rows);
 
 // The plan of the executor alone running `st` as it stands, nothing asked

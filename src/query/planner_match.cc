@@ -1,7 +1,7 @@
 // The planner of SELECT ... FROM MATCH: the driver's finish, the executor,
 // the short-cut and the general path's walk and rows (see planner.h).
 #include <algorithm>
-#include <array>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -439,13 +439,41 @@ PlannedMatch make_plan(const MatchAggStmt& stmt, PlanOptions opts, bool text_row
   return out;
 }
 
-// The plans of one statement form, made on first use: by general, then by
-// text_rows.
-// By options, text rows and whether the LIMIT is 0: the one value of the
-// form that a plan reads, which a parameter may give anew each call.
+// What a plan reads of a hop's depths: whether the hop takes exactly one
+// edge, whether every walk has one length, whether it takes at most one
+// edge (bits 0, 1, 2).
+uint8_t depth_class(const HopSpec& h) {
+  return uint8_t((h.min_depth == 1 && h.max_depth == 1) | fixed_depth(h) << 1 |
+                 (h.max_depth <= 1) << 2);
+}
+
+// The plans of one statement form, made on first use. Each is kept with
+// what it was made for: the options, text rows, and what the plan reads of
+// the values parameters give the form anew each call: whether the LIMIT is
+// 0 and the depth class of each hop whose depth a parameter gives. (A WITH
+// stage's start that ($n) names is read by no plan: a stage start is read
+// only through its variable, which ($n) does not bind.)
 struct MatchPlanMemo {
-  mutable std::array<std::optional<PlannedMatch>, 8> plans;
+  struct Kept {
+    uint32_t options = 0;  // bit 0: general, 1: text rows, 2: LIMIT 0
+    std::vector<uint8_t> depths;  // the classes of the hops with depth slots, in order
+    PlannedMatch planned;
+  };
+  // A deque: a plan handed out stays where it is as others are added.
+  mutable std::deque<Kept> plans;
 };
+
+bool has_depth_slot(const HopSpec& h) { return h.min_slot || h.max_slot; }
+
+bool same_depths(const std::vector<HopSpec>& hops, const std::vector<uint8_t>& classes) {
+  size_t i = 0;
+  for (const HopSpec& h : hops) {
+    if (!has_depth_slot(h)) continue;
+    if (i == classes.size() || classes[i] != depth_class(h)) return false;
+    ++i;
+  }
+  return i == classes.size();
+}
 
 }  // namespace
 
@@ -491,10 +519,18 @@ PlannedMatch plan_match_executor(const MatchAggStmt& st, PlanOptions opts) {
 const PlannedMatch& plan_match(const MatchAggStmt& st, PlanOptions opts, bool text_rows) {
   const MatchPlanMemo& memo = st.exec_memo.get<MatchPlanMemo>([] { return MatchPlanMemo{}; });
   const bool limit_zero = st.limit && *st.limit == 0;
-  std::optional<PlannedMatch>& slot =
-      memo.plans[size_t(opts.general) * 4 + size_t(text_rows) * 2 + size_t(limit_zero)];
-  if (!slot) slot.emplace(make_plan(st, opts, text_rows));
-  return *slot;
+  const uint32_t options =
+      uint32_t(opts.general) | uint32_t(text_rows) << 1 | uint32_t(limit_zero) << 2;
+  for (const MatchPlanMemo::Kept& k : memo.plans) {
+    if (k.options == options && same_depths(st.hops, k.depths)) return k.planned;
+  }
+  MatchPlanMemo::Kept& k = memo.plans.emplace_back();
+  k.options = options;
+  for (const HopSpec& h : st.hops) {
+    if (has_depth_slot(h)) k.depths.push_back(depth_class(h));
+  }
+  k.planned = make_plan(st, opts, text_rows);
+  return k.planned;
 }
 
 ShortestPlan plan_shortest(const ShortestSelectStmt& st, PlanOptions opts) {

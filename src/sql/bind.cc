@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sql/compiled_mutation.h"
+#include "sql/match_parse.h"
 #include "sql/parser.h"
 #include "sql/select_parse.h"
 
@@ -70,14 +71,60 @@ void count_binding(std::optional<uint64_t>& count, const std::optional<CheckedSl
   if (slot) out.push_back({Binding::At::Count, slot->param, &*count, slot->tok});
 }
 
+// The bounds of a depth range and the slots that give them: a HopSpec's or
+// a ShortestWalk's (whose max_len a range always sets).
+struct DepthRange {
+  uint32_t& min;
+  uint32_t& max;
+  const std::optional<CheckedSlot>& min_slot;
+  const std::optional<CheckedSlot>& max_slot;
+};
+DepthRange depth_range(HopSpec& h) { return {h.min_depth, h.max_depth, h.min_slot, h.max_slot}; }
+DepthRange depth_range(ShortestWalk& w) {
+  return {w.min_len, *w.max_len, w.min_slot, w.max_slot};
+}
+DepthRange depth_range(const Binding& b) {
+  return b.at == Binding::At::Depth ? depth_range(*static_cast<HopSpec*>(b.target))
+                                    : depth_range(*static_cast<ShortestWalk*>(b.target));
+}
+
+// The depths that parameters give: one binding per parameter written (*$n
+// gives both bounds from one).
+template <class Owner>
+void depth_bindings(Owner& owner, Binding::At at, std::vector<Binding>& out) {
+  if (!owner.min_slot && !owner.max_slot) return;
+  const DepthRange d = depth_range(owner);
+  if (d.min_slot) out.push_back({at, d.min_slot->param, &owner, d.min_slot->tok});
+  if (d.max_slot && d.max_slot != d.min_slot) {
+    out.push_back({at, d.max_slot->param, &owner, d.max_slot->tok});
+  }
+}
+
+void hop_bindings(std::vector<HopSpec>& hops, std::vector<Binding>& out) {
+  for (HopSpec& h : hops) depth_bindings(h, Binding::At::Depth, out);
+}
+
+void math_bindings(MathExpr& e, std::vector<Binding>& out) {
+  if (e.param) out.push_back({Binding::At::Number, *e.param, &e.num});
+  for (MathExpr& a : e.args) math_bindings(a, out);
+}
+
+void item_bindings(std::vector<MatchReturnItem>& items, std::vector<Binding>& out) {
+  for (auto& [item, alias] : items) math_bindings(item.expr, out);
+}
+
 void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
   count_binding(m.limit, m.limit_slot, out);
   start_binding(m.start, m.start_key_param, out);
+  hop_bindings(m.hops, out);
+  item_bindings(m.returns, out);
   cond_bindings(m.dest_wheres, out);
   cond_bindings(m.func_filters, out);
   if (!m.with_stages) return;
   for (WithStage& st : *m.with_stages) {
     start_binding(st.start, st.start_key_param, out);
+    hop_bindings(st.hops, out);
+    item_bindings(st.outputs, out);
     cond_bindings(st.dest_wheres, out);
   }
 }
@@ -120,6 +167,26 @@ void end_bindings(std::vector<Edge>& edges, std::span<const SlotPlace> places,
     Edge& e = edges[p.value];
     out.push_back({Binding::At::Text, p.param, p.at == SlotPlace::At::From ? &e.from : &e.to});
   }
+}
+
+// The bindings of the holes of an edge's property map.
+void meta_bindings(const PropertyHoles& holes, Binding::At at, void* owner,
+                   std::vector<Binding>& out) {
+  for (const CheckedSlot& h : holes.holes) out.push_back({at, h.param, owner, h.tok});
+}
+
+// Writes v at the hole of `owner`'s property map whose parameter stands at
+// tok, and the map's text anew.
+template <class Owner>
+void put_meta(Owner& owner, uint32_t tok, const Json& v) {
+  PropertyHoles& m = owner.meta_holes;
+  std::string text = m.pieces.front();
+  for (size_t i = 0; i < m.holes.size(); ++i) {
+    if (m.holes[i].tok == tok) m.values[i] = v.dump();
+    text += m.values[i];
+    text += m.pieces[i + 1];
+  }
+  owner.meta = std::move(text);
 }
 
 }  // namespace
@@ -183,9 +250,19 @@ void record_tail_places(const StepList& steps, const TailSlots& slots,
   }
 }
 
-SqlStatus Binding::check(const Json& v) const {
+SqlStatus Binding::check(std::span<const Json> values) const {
+  const Json& v = values[param];
   if (at == At::Count) TV_TRY(usize_of(v.number()));
   if (at == At::Vector) TV_TRY(check_f32_array(v, uint64_t(param) + 1));
+  if (at == At::Depth || at == At::PathDepth) {
+    // The range as the parse checks it: both bounds, each from its
+    // parameter or as written.
+    const DepthRange d = depth_range(*this);
+    auto bound = [&](const std::optional<CheckedSlot>& s, uint32_t written) {
+      return s ? depth_bound(values[s->param].number()) : written;
+    };
+    TV_TRY(check_depth_range(bound(d.min_slot, d.min), bound(d.max_slot, d.max)));
+  }
   return {};
 }
 
@@ -219,6 +296,25 @@ void Binding::put(const Json& v) const {
       return;
     }
     case At::Text: static_cast<std::string*>(target)->assign(v.str()); return;
+    case At::Number: *static_cast<double*>(target) = v.number(); return;
+    case At::EdgeMeta: put_meta(*static_cast<EdgeInsert*>(target), tok, v); return;
+    case At::MatchMeta:
+      put_meta(*static_cast<CompiledMutation::MatchInsertEdges*>(target), tok, v);
+      return;
+    case At::Target: {
+      auto& m = *static_cast<CompiledMutation::MatchInsertEdges*>(target);
+      m.target_key->second.assign(v.str());
+      m.target = m.target_key->first + "/" + v.str();
+      return;
+    }
+    case At::Depth:
+    case At::PathDepth: {
+      const DepthRange d = depth_range(*this);
+      const uint32_t bound = depth_bound(v.number());
+      if (d.min_slot && d.min_slot->tok == tok) d.min = bound;
+      if (d.max_slot && d.max_slot->tok == tok) d.max = bound;
+      return;
+    }
     case At::Hash: {
       MatchStart& st = *static_cast<MatchStart*>(target);
       st.id = match_name_hash(v.str());
@@ -234,6 +330,8 @@ std::vector<Binding> bindings_of(MatchOrAgg& form) {
   if (form.kind == MatchOrAgg::Kind::ShortestPath) {
     endpoint_binding(form.shortest.start, out);
     endpoint_binding(form.shortest.end, out);
+    item_bindings(form.shortest.returns, out);
+    depth_bindings(form.shortest.walk, Binding::At::PathDepth, out);
     cond_bindings(form.shortest.predicates, out);
     count_binding(form.shortest.limit, form.shortest.limit_slot, out);
   }
@@ -248,9 +346,14 @@ std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPla
     auto& u = form.as<CompiledMutation::Update>();
     step_bindings(u.steps, places, &u.assignments, out);
   } else if (form.is<CompiledMutation::MatchInsertEdges>()) {
-    step_bindings(form.as<CompiledMutation::MatchInsertEdges>().steps, places, nullptr, out);
+    auto& m = form.as<CompiledMutation::MatchInsertEdges>();
+    step_bindings(m.steps, places, nullptr, out);
+    meta_bindings(m.meta_holes, Binding::At::MatchMeta, &m, out);
+    if (m.target_key_param) out.push_back({Binding::At::Target, *m.target_key_param, &m});
   } else if (form.is<CompiledMutation::InsertEdges>()) {
-    end_bindings(form.as<CompiledMutation::InsertEdges>().edges, places, out);
+    auto& edges = form.as<CompiledMutation::InsertEdges>().edges;
+    end_bindings(edges, places, out);
+    for (EdgeInsert& e : edges) meta_bindings(e.meta_holes, Binding::At::EdgeMeta, &e, out);
   } else if (form.is<CompiledMutation::DeleteEdges>()) {
     end_bindings(form.as<CompiledMutation::DeleteEdges>().edges, places, out);
   }
@@ -258,7 +361,7 @@ std::vector<Binding> bindings_of(CompiledMutation& form, std::span<const SlotPla
 }
 
 SqlStatus bind_values(std::span<const Binding> bindings, std::span<const Json> values) {
-  for (const Binding& b : bindings) TV_TRY(b.check(values[b.param]));
+  for (const Binding& b : bindings) TV_TRY(b.check(values));
   for (const Binding& b : bindings) b.put(values[b.param]);
   return {};
 }

@@ -4,10 +4,14 @@
 // comparison value, an IN element, a pattern condition's value, the `_key`
 // that names a MATCH start or a shortest-path endpoint) into the record and
 // tags the record with a ParamSlot (plan/param_slot.h); one that gives a
-// LIMIT or OFFSET or a query vector with a CheckedSlot, one that gives a
-// LIKE pattern or a SEARCH or BM25 filter query with Cond::text_param. A
-// binding checks a checked slot's value first, with the parse's message, in
-// the order of the text (Binding::check, bind_values). A plain SELECT, an
+// LIMIT or OFFSET, a query vector or a depth with a CheckedSlot (in
+// HopSpec and ShortestWalk), one that gives a LIKE pattern or a SEARCH or
+// BM25 filter query with Cond::text_param, one that gives a number of a
+// graph item's arithmetic with MathExpr::param; the values of an inserted
+// edge's property map are holes in its text (PropertyHoles), the `_key`
+// naming a MATCH ... INSERT target is noted in its record. A binding
+// checks a checked slot's value first, with the parse's message, in the
+// order of the text (Binding::check, bind_values). A plain SELECT, an
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
 // no tags: their compile records a SlotPlace for each slot, the path of the
 // step that holds it (or the SET value an UPDATE copies a parameter into, or
@@ -86,16 +90,23 @@ struct Binding {
     Hash,   // a MatchStart of one node: its id, the hash of the value
     Count,  // a uint64_t count, the value checked as a parse checks it
     Vector,  // a std::vector<float>, the value checked as a parse checks it
+    Number,  // a double (a number of a graph item's arithmetic)
+    Depth,   // the bound of a HopSpec whose slot stands at tok, the range checked
+    PathDepth,  // the same for a ShortestWalk
+    EdgeMeta,   // the hole at tok of an EdgeInsert's property map, and the map's text
+    MatchMeta,  // the same for a MatchInsertEdges
+    Target,     // the `_key` that names a MatchInsertEdges' target, and its slug
   };
   At at = At::Value;
   uint32_t param = 0;
   void* target = nullptr;
-  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Depth, *Meta: the token the parameter stands at
 
-  // The error a parse gives for the value at this place (a count that is
-  // negative, a vector with a member that is no number); the value is of
-  // the kind the form was parsed with.
-  SqlStatus check(const Json& v) const;
+  // The error a parse gives for the values at this place (a count that is
+  // negative, a vector with a member that is no number, a hop's depth range
+  // that no hop may take); the values are of the kinds the form was parsed
+  // with.
+  SqlStatus check(std::span<const Json> values) const;
   void put(const Json& v) const;
 };
 

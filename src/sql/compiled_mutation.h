@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "plan/param_slot.h"
 #include "plan/step.h"
 #include "schema/alter_op.h"
 #include "schema/schema.h"
@@ -46,6 +47,18 @@ struct CompiledRow {
   std::vector<std::pair<std::string, std::string>> json_strings;
 };
 
+// The text of an edge's property map where parameters give some of its
+// values: pieces[0], the value of holes[0] as compact JSON, pieces[1], ...
+// (one piece more than holes); empty when no parameter gives a value. A
+// kept statement's binding writes each value at its hole and the map's text
+// anew (sql/bind.h).
+struct PropertyHoles {
+  std::vector<std::string> pieces;
+  std::vector<CheckedSlot> holes;   // the parameter of each hole and its token
+  std::vector<std::string> values;  // each hole's value as compact JSON
+  friend bool operator==(const PropertyHoles&, const PropertyHoles&) = default;
+};
+
 struct EdgeInsert {
   std::string from;
   std::string to;
@@ -53,6 +66,7 @@ struct EdgeInsert {
   // The property list as compact JSON with sorted keys; absent when the
   // statement gives none or an empty one.
   std::optional<std::string> meta;
+  PropertyHoles meta_holes = {};  // where parameters give values of meta
   friend bool operator==(const EdgeInsert&, const EdgeInsert&) = default;
 };
 
@@ -89,10 +103,12 @@ struct CompiledMutation {
     StepList steps;
     std::string target;  // the target's slug; "L/k" for (t:L {_key: 'k'})
     std::string edge_type;
-    std::optional<std::string> meta;
+    std::optional<std::string> meta;  // as EdgeInsert's
     // (t:L {_key: 'k'}): L and k. The target is then the row of L whose
     // stored `_key` is k, whatever its slug, and `target` when none is.
     std::optional<std::pair<std::string, std::string>> target_key;
+    PropertyHoles meta_holes = {};  // as EdgeInsert's
+    std::optional<uint32_t> target_key_param = {};  // the parameter (from 0) that gave k
   };
   struct CreateTable {
     std::string table;  // a copy of schema.collection

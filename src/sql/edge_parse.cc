@@ -1,6 +1,7 @@
 // Edge patterns of INSERT and DELETE.
 #include "sql/edge_parse.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/cond.h"
@@ -60,42 +61,94 @@ SqlResult<std::string> parse_edge_tail(Parser& p, std::vector<SlotPlace>* places
   return parse_slug(p, places, SlotPlace::At::To, edge);
 }
 
-// { key: value [,] ... } after the "{"; none for an empty list.
-SqlResult<std::optional<std::string>> parse_properties(Parser& p) {
+// The members of a property map as written, with the parameter (and its
+// token) that gave each value, when one did.
+struct WrittenMap {
   JsonObject members;
+  std::vector<std::optional<CheckedSlot>> slots;
+
+  // The value at the parser's position, for key.
+  SqlStatus add(Parser& p, std::string key) {
+    std::optional<CheckedSlot> slot;
+    if (const std::optional<uint32_t> param = p.value_param()) {
+      slot = CheckedSlot{*param, uint32_t(p.pos())};
+    }
+    SQL_ASSIGN(Json value, p.parse_stored_value());
+    members.emplace_back(std::move(key), std::move(value));
+    slots.push_back(slot);
+    return {};
+  }
+
+  // The map's text (none for an empty map; a later key replaces an earlier
+  // one) into meta, and its holes where parameters gave the values kept.
+  void finish(std::optional<std::string>& meta, PropertyHoles& out) {
+    if (members.empty()) return;
+    // The slot of each key's last value: the one the map keeps.
+    std::vector<std::pair<std::string, CheckedSlot>> kept;
+    for (size_t i = 0; i < members.size(); ++i) {
+      std::erase_if(kept, [&](const auto& k) { return k.first == members[i].first; });
+      if (slots[i]) kept.emplace_back(members[i].first, *slots[i]);
+    }
+    const Json map = Json::object(std::move(members));
+    meta = map.dump();
+    if (kept.empty()) return;
+    std::string piece = "{";
+    bool first = true;
+    for (const auto& [key, value] : map.obj()) {
+      if (!first) piece += ',';
+      first = false;
+      piece += Json(key).dump();
+      piece += ':';
+      auto hole = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == key; });
+      if (hole == kept.end()) {
+        piece += value.dump();
+        continue;
+      }
+      out.pieces.push_back(std::move(piece));
+      piece.clear();
+      out.holes.push_back(hole->second);
+      out.values.push_back(value.dump());
+    }
+    piece += '}';
+    out.pieces.push_back(std::move(piece));
+  }
+};
+
+// { key: value [,] ... } after the "{", into meta (none for an empty list)
+// and its holes.
+SqlStatus parse_properties(Parser& p, std::optional<std::string>& meta, PropertyHoles& holes) {
+  WrittenMap map;
   while (true) {
     if (p.at(TokKind::RBrace)) break;
     if (p.at(TokKind::Eof)) return SqlError::unexpected_end("}");
     SQL_ASSIGN(std::string key, p.expect_ident());
     TV_TRY(expect_tok(p, TokKind::Colon, ":"));
-    SQL_ASSIGN(Json value, p.parse_stored_value());
-    members.emplace_back(std::move(key), std::move(value));
+    TV_TRY(map.add(p, std::move(key)));
     if (p.at(TokKind::Comma)) p.bump();
   }
   p.bump();  // "}"
-  if (members.empty()) return std::optional<std::string>();
-  // A later key replaces an earlier one.
-  return std::optional<std::string>(Json::object(std::move(members)).dump());
+  map.finish(meta, holes);
+  return {};
 }
 
 constexpr const char* kTargetExpected =
     "named target like (classroom/C) or (:label {_key: val})";
 
-// The property list of MATCH ... INSERT after the "{": the key is read by
-// expect_ident (so the end of input asks for an identifier) and a colon by
-// expect_colon; none for an empty list.
-SqlResult<std::optional<std::string>> parse_match_insert_properties(Parser& p) {
-  JsonObject members;
+// The property list of MATCH ... INSERT after the "{", as parse_properties
+// reads one, but the key is read by expect_ident (so the end of input asks
+// for an identifier) and a colon by expect_colon.
+SqlStatus parse_match_insert_properties(Parser& p, std::optional<std::string>& meta,
+                                        PropertyHoles& holes) {
+  WrittenMap map;
   while (!p.at(TokKind::RBrace)) {
     SQL_ASSIGN(std::string key, p.expect_ident());
     TV_TRY(p.expect_colon());
-    SQL_ASSIGN(Json value, p.parse_stored_value());
-    members.emplace_back(std::move(key), std::move(value));
+    TV_TRY(map.add(p, std::move(key)));
     if (p.at(TokKind::Comma)) p.bump();
   }
   p.bump();  // "}"
-  if (members.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(Json::object(std::move(members)).dump());
+  map.finish(meta, holes);
+  return {};
 }
 
 // A node pattern as written, for messages: (p), (p:people), (:people {...}), ().
@@ -125,8 +178,10 @@ SqlStatus set_target(const MatchNode& t, CompiledMutation::MatchInsertEdges& out
   }
   if (t.label) {
     const Json* key = nullptr;
-    for (const auto& [k, v] : t.props) {
-      if (k == "_key") key = &v;
+    for (size_t i = 0; i < t.props.size(); ++i) {
+      if (t.props[i].first != "_key") continue;
+      key = &t.props[i].second;
+      out.target_key_param = t.prop_params[i];
     }
     if (key && key->is_string()) {
       out.target = *t.label + "/" + key->str();
@@ -176,7 +231,7 @@ SqlResult<CompiledMutation> parse_match_insert(Parser& p, std::vector<SlotPlace>
   SQL_ASSIGN(out.edge_type, p.expect_ident());
   if (p.at(TokKind::LBrace)) {
     p.bump();
-    SQL_ASSIGN(out.meta, parse_match_insert_properties(p));
+    TV_TRY(parse_match_insert_properties(p, out.meta, out.meta_holes));
   }
   TV_TRY(p.expect_rbracket());
   if (p.at(TokKind::Arrow)) p.bump();
@@ -226,7 +281,7 @@ SqlResult<std::vector<EdgeInsert>> parse_insert_edge(Parser& p, std::vector<Slot
     TV_TRY(parse_edge_head(p, e.from, e.edge_type, places, edges.size()));
     if (p.at(TokKind::LBrace)) {
       p.bump();
-      SQL_ASSIGN(e.meta, parse_properties(p));
+      TV_TRY(parse_properties(p, e.meta, e.meta_holes));
     }
     SQL_ASSIGN(e.to, parse_edge_tail(p, places, edges.size()));
     edges.push_back(std::move(e));

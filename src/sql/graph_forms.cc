@@ -58,7 +58,7 @@ SqlResult<ShortestPattern> parse_shortest_pattern(Parser& p) {
     p.bump();
     if (p.at(TokKind::Num) || p.at(TokKind::Param)) {
       uint32_t lo = 0, hi = 0;
-      TV_TRY(parse_depth_range(p, lo, hi));
+      TV_TRY(parse_depth_range(p, lo, hi, &sp.walk.min_slot, &sp.walk.max_slot));
       sp.walk.min_len = lo;
       sp.walk.max_len = hi;
     }

@@ -51,11 +51,14 @@ Item count_of(AggKind agg, std::string var, std::string field) {
   return r;
 }
 
-// The numeric value of parameter n, as the arithmetic primaries read it.
-SqlResult<double> number_param(Parser& p, uint64_t n) {
-  SQL_ASSIGN(const Json* v, p.param(n));
-  if (!v->is_number()) return SqlError::param_type(n, "number");
-  return v->number();
+// A number parameter of the arithmetic primaries, at the position: a value
+// of the form (sql/bind.h), the parameter named in the expression.
+SqlResult<MathExpr> number_param(Parser& p) {
+  std::optional<CheckedSlot> slot;
+  SQL_ASSIGN(double x, p.expect_num_slot(slot));
+  MathExpr e = MathExpr::number(x);
+  if (slot) e.param = slot->param;
+  return e;
 }
 
 // A pattern variable: a name read by expect_ident that is no reserved name
@@ -353,12 +356,7 @@ SqlResult<MathExpr> parse_math_primary(Parser& p) {
       TV_TRY(p.expect_rparen());
       return inner;
     }
-    case TokKind::Param: {
-      uint64_t n = t.param;
-      p.bump();
-      SQL_ASSIGN(double x, number_param(p, n));
-      return MathExpr::number(x);
-    }
+    case TokKind::Param: return number_param(p);
     default:
       return SqlError::expected_token(kMathExpected, tok_debug(t));
   }
@@ -508,12 +506,7 @@ SqlResult<MathExpr> parse_with_math_primary(Parser& p) {
     }
     case TokKind::LParen:
       return parse_with_paren_math_expr(p);
-    case TokKind::Param: {
-      uint64_t n = t.param;
-      p.bump();
-      SQL_ASSIGN(double x, number_param(p, n));
-      return MathExpr::number(x);
-    }
+    case TokKind::Param: return number_param(p);
     default:
       return SqlError::expected_token(kWithExpected, tok_debug(t));
   }

@@ -42,13 +42,6 @@ constexpr const char* kHopAccepts =
     "`]` (a hop holds an optional edge variable, an optional :TYPE and an optional depth *n or "
     "*min..max)";
 
-// A depth bound: clamped to [0, 2^32 - 1], the fraction dropped.
-uint32_t depth_bound(double v) {
-  if (!(v > 0)) return 0;  // negative and NaN
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
-
 SqlStatus bind_chain(PatternBindings& b, const std::vector<HopSpec>& hops) {
   for (const HopSpec& h : hops) {
     if (h.edge_var) TV_TRY(b.bind(*h.edge_var, true));
@@ -131,11 +124,13 @@ SqlResult<Cond> inline_where_cond(Parser& p, const std::string& var, std::string
   return SqlError::expected_token("literal or row reference in WHERE", std::move(got));
 }
 
-// A string parameter naming a node: ($n).
-SqlResult<std::string> string_param(Parser& p) {
+// A string parameter naming a node: ($n). With `copied`, the parse holds
+// for any string (the caller records where it lands), else the string
+// shapes the statement.
+SqlResult<std::string> string_param(Parser& p, bool copied = false) {
   uint64_t n = p.peek().param;
   p.bump();
-  SQL_ASSIGN(const Json* v, p.param(n));
+  SQL_ASSIGN(const Json* v, copied ? p.param_value(n) : p.param(n));
   if (!v->is_string()) return SqlError::param_type(n, "string");
   return v->str();
 }
@@ -145,17 +140,20 @@ struct StageStart {
   std::optional<std::string> var;
   std::optional<std::string> label;
   std::vector<Cond> wheres;
+  std::optional<uint32_t> key_param;  // ($n): the parameter naming the node
 };
 
 // The start pattern of a WITH stage: ($n), ('slug'), (name), or
-// (name:Label [WHERE field op value AND ...]).
+// (name:Label [WHERE field op value AND ...]). The slug of ($n) is a value
+// of the form (key_param).
 SqlResult<StageStart> parse_match_start_with_inline_where(Parser& p) {
   TV_TRY(p.expect_lparen());
   StageStart s;
   if (p.at(TokKind::Param) || p.at(TokKind::Str)) {
     std::string slug;
     if (p.at(TokKind::Param)) {
-      SQL_ASSIGN(slug, string_param(p));
+      s.key_param = p.value_param();
+      SQL_ASSIGN(slug, string_param(p, true));
     } else {
       slug = p.peek().text;
       p.bump();
@@ -228,6 +226,7 @@ SqlResult<WithStage> parse_with_stage(Parser& p) {
   SQL_ASSIGN(StageStart s, parse_match_start_with_inline_where(p));
   st.start = s.start;
   st.start_var = s.var;
+  st.start_key_param = s.key_param;
   KeyRule rule{&st.start_var, &s.label, &st.start, &st.start_key_param};
   // Inline conditions come first in the written text.
   std::vector<Cond> inline_wheres;
@@ -380,14 +379,30 @@ SqlResult<MatchNode> parse_match_node(Parser& p) {
   return n;
 }
 
-SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth) {
-  SQL_ASSIGN(double a, p.expect_num());
+uint32_t depth_bound(double v) {
+  if (!(v > 0)) return 0;  // negative and NaN
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth,
+                            std::optional<CheckedSlot>* min_slot,
+                            std::optional<CheckedSlot>* max_slot) {
+  std::optional<CheckedSlot> lo, hi;
+  SQL_ASSIGN(double a, min_slot ? p.expect_num_slot(lo) : p.expect_num());
   min_depth = max_depth = depth_bound(a);
+  hi = lo;
   if (p.at(TokKind::DotDot)) {
     p.bump();
-    SQL_ASSIGN(double b, p.expect_num());
+    SQL_ASSIGN(double b, max_slot ? p.expect_num_slot(hi) : p.expect_num());
     max_depth = depth_bound(b);
   }
+  if (min_slot) *min_slot = lo;
+  if (max_slot) *max_slot = hi;
+  return check_depth_range(min_depth, max_depth);
+}
+
+SqlStatus check_depth_range(uint32_t min_depth, uint32_t max_depth) {
   if (min_depth > kMaxHopDepth || max_depth > kMaxHopDepth) {
     return SqlError::invalid_value("graph hop depth exceeds the maximum (100000)");
   }
@@ -423,7 +438,7 @@ SqlResult<HopChain> parse_hop_chain(Parser& p) {
             "hop depth after * (*n or *min..max; a hop without * takes one edge)",
             tok_debug(p.peek()));
       }
-      TV_TRY(parse_depth_range(p, h.min_depth, h.max_depth));
+      TV_TRY(parse_depth_range(p, h.min_depth, h.max_depth, &h.min_slot, &h.max_slot));
     }
     if (!p.at(TokKind::RBracket)) {
       if (p.at(TokKind::Eof)) return SqlError::unexpected_end(kHopAccepts);

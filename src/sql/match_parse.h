@@ -78,8 +78,18 @@ SqlResult<MatchNode> parse_match_node(Parser& p);
 // Zero or more hops; stops at the first token that is neither - nor <-.
 SqlResult<HopChain> parse_hop_chain(Parser& p);
 // The depth after a hop's *: n (min = max = n) or min..max, each at most
-// kMaxHopDepth and min not above max.
-SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth);
+// kMaxHopDepth and min not above max (check_depth_range). With min_slot and
+// max_slot, a parameter that gives a bound is a value of the form, named
+// there (*$n names it in both; sql/bind.h); without, it shapes the
+// statement.
+SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth,
+                            std::optional<CheckedSlot>* min_slot = nullptr,
+                            std::optional<CheckedSlot>* max_slot = nullptr);
+// A depth bound as written: clamped to [0, 2^32 - 1], the fraction dropped.
+uint32_t depth_bound(double v);
+// "graph hop depth exceeds the maximum (100000)" or "graph hop range
+// invalid: min a > max b" for bounds that no hop may take.
+SqlStatus check_depth_range(uint32_t min_depth, uint32_t max_depth);
 // True when the current token is an identifier BM25 or ST_DWITHIN (any case).
 bool peek_is_match_filter_fn(const Parser& p);
 // BM25(v.f, 'q') op x or ST_DWITHIN(v.f, POINT(lon lat), r).

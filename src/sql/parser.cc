@@ -390,10 +390,15 @@ SqlResult<uint64_t> Parser::expect_usize(bool copied) {
 }
 
 SqlResult<uint64_t> Parser::expect_count(std::optional<CheckedSlot>& slot) {
+  SQL_ASSIGN(double v, expect_num_slot(slot));
+  return usize_of(v);
+}
+
+SqlResult<double> Parser::expect_num_slot(std::optional<CheckedSlot>& slot) {
   const std::optional<uint32_t> param = value_param();
   slot.reset();
   if (param) slot = CheckedSlot{*param, uint32_t(pos_)};
-  return expect_usize(param.has_value());
+  return expect_num(param.has_value());
 }
 
 SqlResult<uint64_t> usize_of(double v) {

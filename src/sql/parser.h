@@ -129,6 +129,9 @@ class Parser {
   // parameter and its token (the caller records where the count lands,
   // sql/bind.h), else it is reset.
   SqlResult<uint64_t> expect_count(std::optional<CheckedSlot>& slot);
+  // A number (expect_num) that a parameter may give, `slot` as for
+  // expect_count.
+  SqlResult<double> expect_num_slot(std::optional<CheckedSlot>& slot);
   // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers] (each read as
   // a number literal is, not narrowed to 32 bits; null where not finite), a
   // string, a number (a float, or the exact integer of a whole number that

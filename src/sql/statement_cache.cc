@@ -153,7 +153,9 @@ struct WriteForms {
 // value positions only, every copy of it is one of the form's bindings, and
 // it is a non-empty string or a finite number; every other parameter (one
 // the parse looked into, or copied where no binding reaches) is part of the
-// key with its value.
+// key with its value. Among those looked into: the ($n) node of a MATCH
+// pattern, whose value is the name of the variable it binds (the shape of
+// the pattern, its conditions and items read that name).
 std::vector<std::optional<JsonKind>> slots_of(std::span<const Binding> bindings,
                                               const ParamUse& use, std::span<const Json> values) {
   std::vector<uint32_t> bound(values.size(), 0), vectors(values.size(), 0);

@@ -113,6 +113,23 @@ const std::vector<Case> kReads = {
     {"SELECT d.n, m FROM MATCH (a:t)-[:next]->(b:t) WITH b.n AS m "
      "MATCH (c:t WHERE n = $1 AND _key = $2 AND n > m)-[:next]->(d:t)",
      {{1, "k1"}, {2, "k2"}, {"2", "k2"}, {2, 3}}},
+    // Hop depths checked at bind: each bound alone (*$n gives both), the
+    // range as a whole, in main patterns and WITH stages; the arithmetic of
+    // items; the node a stage starts from.
+    {"SELECT b._key FROM MATCH (a:t)-[:next*$1..$2]->(b)-[:next*$3]->(c) "
+     "WITH c AS x MATCH (x)-[:next*$1..$4]->(d) WHERE d.n > $3",
+     {{1, 2, 1, 3}, {0, 5, 2, 2}, {3, 1, 1, 3}, {1, 2, 100001, 3}, {2, 2, 1, 1}, {1, 2, -1, 3},
+      {1.5, 2.5, 1, 3}, {1, 2, 1e300, 3}, {1, "2", 1, 3}, {1, 2, 1}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next*$1..$1]->(b) LIMIT $2",
+     {{1, 3}, {2, 0}, {-1, 1}, {100001, 1}, {100001, -1}}},
+    {"SELECT SUM(b.n * $1 + $2) AS s, MIN(b.n / $1) AS m FROM MATCH (a:t)-[:next]->(b)",
+     {{2, 1}, {0.5, -3}, {2, "1"}, {1}}},
+    {"SELECT d._key, y FROM MATCH (a:t)-[:next]->(b) WITH b AS x, b.n * $1 + ($2 - x.n) AS y, "
+     "SUM(x.n * $2) AS z MATCH ($3)-[:next]->(d)",
+     {{2, 1, "t/k1"}, {0.5, 3, "t/k2"}, {2, 1, ""}, {2, 1, 3}, {"2", 1, "t/k1"}}},
+    {"SELECT p FROM MATCH SHORTEST (a:t)-[p:next*$1..$2]->(b:t) WHERE a._key = 'k1' "
+     "AND b._key = $3",
+     {{1, 4, "k3"}, {2, 2, "k4"}, {3, 1, "k3"}, {0, 100001, "k3"}, {1, "4", "k3"}}},
     // One endpoint named twice: the kept form must not join two values that
     // a fresh parse refuses.
     {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
@@ -184,6 +201,14 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
       {"SELECT a, p.length AS n FROM MATCH SHORTEST (a)-[p:next*1..4]->(b) "
        "WHERE b._key = $2 AND a._key = $1 AND ALL(x IN NODES(p) WHERE x.n < $3)",
        {{"t/k1", "t/k3", 9}, {"t/k2", "t/k4", 3}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next*$1..$2]->(b:t)", {{1, 3}, {0, 2}}},
+      {"SELECT p FROM MATCH SHORTEST (a:t)-[p:next*1..$1]->(b:t) WHERE a._key = 'k1' "
+       "AND b._key = 'k3'", {{4}, {1}}},
+      {"SELECT SUM(b.n * $1 + $2) AS s FROM MATCH (a:t)-[:next*$3]->(b:t)",
+       {{2, 1.5, 1}, {3, 0.25, 2}}},
+      {"SELECT d._key, y FROM MATCH (a:t)-[:next]->(b:t) WITH b AS x, b.n * $1 AS y "
+       "MATCH ($2)-[:next*1..$3]->(d)",
+       {{2, "t/k1", 1}, {3, "t/k3", 2}}},
       // A parameter copied where no slot reaches (a select item) is part of
       // the key: the form is kept for that value.
       {"SELECT $1 AS p, n FROM t WHERE n = $2", {{"x", 1}, {"x", 2}}},
@@ -231,6 +256,52 @@ TEST(StatementCache, KeptMatchFormsArePlannedForTheirBoundLimit) {
   }
 }
 
+// A kept MATCH form whose hop depths parameters give is planned for the
+// depths bound into it: a plan made for an earlier call's depths (a short-cut
+// that walks one edge, a count by fixed depth, a reverse anchor) is not
+// taken for depths that plan otherwise, whichever call came first.
+TEST(StatementCache, KeptMatchFormsArePlannedForTheirBoundDepths) {
+  auto plan_of = [](const MatchOrAgg& f) {
+    const MatchPlan& p = plan_match(f.arms.front(), PlanOptions{}, false).plan;
+    return std::make_tuple(p.shortcut, p.grouped, p.anchor, p.path.one_step_count);
+  };
+  const std::vector<std::pair<std::string, std::pair<Params, Params>>> cases = {
+      {"SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:e*1..$1]->(b)", {{1}, {2}}},
+      {"SELECT SUM(r.w) AS s FROM MATCH (a:t)-[r:e*$1]->(b)", {{1}, {2}}},
+      {"SELECT a.n, COUNT(*) AS c FROM MATCH (a:t)-[:e*1..$1]->(b) GROUP BY a.n", {{1}, {2}}},
+      {"SELECT a.n, COUNT(*) AS c FROM MATCH (a:t)-[:e*$1..2]->(b) GROUP BY a.n", {{2}, {1}}},
+      {"SELECT a.n FROM MATCH (a:t)-[:e*$1..$2]->(b:t) WHERE b._key = 'c'", {{0, 1}, {1, 2}}},
+      {"SELECT COUNT(*) AS c FROM MATCH (a:t)-[:e*$1]->(b) WHERE b.n > 1", {{1}, {2}}},
+  };
+  for (const auto& [sql, values] : cases) {
+    const auto& [one, other] = values;
+    const auto plan_one = plan_of(*parse_match_or_agg_inner(sql, one));
+    const auto plan_other = plan_of(*parse_match_or_agg_inner(sql, other));
+    ASSERT_NE(plan_one, plan_other) << sql;
+    for (const auto& [first, second] : {std::pair{one, other}, std::pair{other, one}}) {
+      const std::string text = sql + std::string(first == one ? 1 : 2, ' ');
+      EXPECT_TRUE(parse_read_cached(text, first).ok());
+      {
+        auto kept = parse_read_cached(text, first);
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(plan_of(**kept), first == one ? plan_one : plan_other) << text;
+      }
+      for (int round = 0; round < 2; ++round) {
+        auto later = parse_read_cached(text, second);
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(later->use_count(), 2) << text << ": parsed afresh";
+        EXPECT_EQ(plan_of(**later), second == one ? plan_one : plan_other) << text;
+        const auto hops = (**later).arms.front().hops;
+        const auto fresh_hops = parse_match_or_agg_inner(sql, second)->arms.front().hops;
+        EXPECT_EQ(hops, fresh_hops) << text;
+      }
+      auto back = parse_read_cached(text, first);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(plan_of(**back), first == one ? plan_one : plan_other) << text;
+    }
+  }
+}
+
 std::string describe(const SqlResult<CompiledMutation>& r) {
   if (!r.ok()) return "error: " + r.error().message();
   std::string out = "variant " + std::to_string(r->v.index());
@@ -267,6 +338,7 @@ std::string describe(const SqlResult<CompiledMutation>& r) {
     const auto& m = r->as<CompiledMutation::MatchInsertEdges>();
     out += " " + steps_to_json(m.steps) + " | " + m.edge_type + " " + m.target + " " +
            m.meta.value_or("-");
+    if (m.target_key) out += " key " + m.target_key->first + " " + m.target_key->second;
     if (m.target_key) out += " " + m.target_key->first + " " + m.target_key->second;
   }
   return out;
@@ -328,13 +400,22 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
        {{"i", "k1", "c", 1, 2}, {"j", "k2", 5, "[1]", "y"}, {7, "k3", nullptr, 1, 2},
         {"i", 3, "c", 1, 2}}},
       {"INSERT INTO t (a, _key) VALUES ($1, $2), ($2, $1)", {{"x", "y"}, {"p", "q"}, {1, "q"}}},
-      // MATCH ... INSERT: the source's map and its conditions hold slots;
-      // a parameter in the edge's properties or the target's map is part of
-      // the key.
+      // MATCH ... INSERT: the source's map, its conditions, the edge's
+      // properties and the `_key` of the target's map hold slots.
       {"MATCH (p:people {city: $1}) WHERE p.age > $2 AND p.name != $1 "
        "INSERT (p)-[:lives {since: $3}]->(c:cities {_key: $4})",
        {{"Oslo", 30, 2001, "osl"}, {"Rome", 2.5, 2001, "rom"}, {"Rome", "x", 2001, "rom"},
-        {"Rome", 3, 2002, "rom"}, {5, 3, 2002, 7}, {"Rome", 3, nullptr, "rom"}}},
+        {"Rome", 3, 2002, "rom"}, {5, 3, 2002, 7}, {"Rome", 3, nullptr, "rom"},
+        {"Rome", 3, "x\"y\\ \u00e9", ""}, {"Rome", 3, -2.5e-7, "r/s"}}},
+      // Properties in every order around literals, a key written twice (the
+      // later value kept), keys that need escapes.
+      {"MATCH (p:people) INSERT (p)-[:lives {z: $1, a: 'lit', 'q\"k': $2, m: $1, a: $2, "
+       "z: 7}]->(c:cities {_key: 'x', _key: $3})",
+       {{1, "two", "c1"}, {"one", 2.5, "c2"}, {18446744073709551615ull, -1, "c3"},
+        {1, "two", 4}, {true, "two", "c1"}}},
+      {"INSERT ($1)-[:knows {b: $3, a: 'x', c: $4}]->($2), ($2)-[:knows {w: $4}]->($1)",
+       {{"t/a", "t/b", 1, "s"}, {"t/c", "t/d", 2.5, "\"quoted\""}, {"t/c", "t/d", "u", -3},
+        {"t/c", "t/d", nullptr, 1}, {"t/c", "t/d", 1, arr({1})}}},
       {"MATCH (p) WHERE p._key = $1 INSERT (p)-[:knows]->(people/b)",
        {{"a"}, {"c"}, {3}, {""}, {nullptr}}},
       {"UPDATE t SET n = $3 WHERE name LIKE $1 OR NOT (SEARCH($2)) OR BM25(name, $1) > 1",
@@ -373,6 +454,10 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
       {"MATCH (p:people {city: $1}) WHERE p.age > $2 INSERT (p)-[:lives]->(cities/c)",
        {{"Oslo", 30}, {"Rome", 40}}},
       {"INSERT ($1)-[:knows {w: 1}]->($2), ($2)-[:knows]->($1)", {{"t/a", "t/b"}, {"t/c", "t/d"}}},
+      {"INSERT ($1)-[:knows {w: $3, v: 'x'}]->($2), ($2)-[:knows {w: $4}]->($1)",
+       {{"t/a", "t/b", 1, "s"}, {"t/c", "t/d", 2, "t"}}},
+      {"MATCH (p:people {city: $1}) INSERT (p)-[:lives {since: $2}]->(c:cities {_key: $3})",
+       {{"Oslo", 2001, "osl"}, {"Rome", 1999, "rom"}}},
       {"DELETE ($1)-[:knows]->('t/x')", {{"t/a"}, {"t/c"}}},
       {"UPDATE t SET n = 1 WHERE name LIKE $1 AND NOT SEARCH($2)", {{"a%", "x"}, {"b_", "y"}}},
       {"DELETE FROM t WHERE BM25(name, $1) > 2", {{"a"}, {"b"}}},
