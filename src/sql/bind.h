@@ -5,7 +5,10 @@
 // that names a MATCH start or a shortest-path endpoint) into the record and
 // tags the record with a ParamSlot (plan/param_slot.h); one that gives a
 // LIMIT or OFFSET or a query vector with a CheckedSlot, one that gives a
-// LIKE pattern or a SEARCH or BM25 filter query with Cond::text_param. A
+// LIKE pattern or a SEARCH or BM25 filter query with Cond::text_param, one
+// that gives a number of a condition (a BM25 threshold, a spatial
+// function's point, distance or threshold, a VECTOR_NEAR k, a BETWEEN
+// bound) with Cond::number_slots. A
 // binding checks a checked slot's value first, with the parse's message, in
 // the order of the text (Binding::check, bind_values). A plain SELECT, an
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
@@ -35,6 +38,12 @@ struct CompiledMutation;
 // c (a condition of one value) with that value tagged as parameter param
 // when it is one.
 Cond with_slot(Cond c, std::optional<uint32_t> param);
+// c with the number `of` tagged as given by the parameter of slot, when
+// one gave it.
+Cond with_number(Cond c, NumberSlot::Of of, const std::optional<CheckedSlot>& slot);
+// The same for the two numbers of a POINT (Parser::parse_point_literal):
+// its longitude (point[0]) and latitude (point[1]).
+Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]);
 
 // Where a slot of a plain SELECT stands in its step list: the step at
 // `path` (an index into the list, then into a WhereNot's or Having's steps,
@@ -45,16 +54,18 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // a Like, the query of a SearchFilter or Bm25Filter) or its count (Count:
 // the id of a Skip or Take, checked as expect_usize checks it) or its
 // vector (Vector: the query of a VectorNear or SortByVector, checked as
-// parse_f32_array_or_param checks it); or an UPDATE's SET
+// parse_f32_array_or_param checks it) or a number (Number: the member
+// `value`, a NumberSlot::Of, of the step: its x, lat, lon, the k of a
+// VectorNear or a bound of a WhereBetween); or an UPDATE's SET
 // value (Set: assignment `value`), or the source or target slug of edge
 // `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Text, Count, Vector, Set, From, To };
+  enum class At : uint8_t { Value, Range, Text, Count, Vector, Number, Set, From, To };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
   std::vector<uint32_t> path;
-  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Number: the token the parameter stands at
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the
@@ -86,15 +97,19 @@ struct Binding {
     Hash,   // a MatchStart of one node: its id, the hash of the value
     Count,  // a uint64_t count, the value checked as a parse checks it
     Vector,  // a std::vector<float>, the value checked as a parse checks it
+    Number,  // a double
+    NearK,   // a VECTOR_NEAR k: a Count no larger than kMaxVectorNearK
+    Low,     // the lower bound of a WhereBetween, the step made again
+    High,    // its upper bound
   };
   At at = At::Value;
   uint32_t param = 0;
   void* target = nullptr;
-  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Number, NearK, Low, High: the token the parameter stands at
 
   // The error a parse gives for the value at this place (a count that is
-  // negative, a vector with a member that is no number); the value is of
-  // the kind the form was parsed with.
+  // negative, a k too large, a vector with a member that is no number); the
+  // value is of the kind the form was parsed with.
   SqlStatus check(const Json& v) const;
   void put(const Json& v) const;
 };
