@@ -126,6 +126,27 @@ void endpoint_binding(KeyedEndpoint& e, std::vector<Binding>& out) {
   if (e.key_param) out.push_back({Binding::At::Text, *e.key_param, &e.key});
 }
 
+// The score expression at a Score place's path.
+ScoreExpr& score_at(StepList& list, const std::vector<uint32_t>& path) {
+  Step& s = list[path[0]];
+  ScoreExpr* e = path[1] == SlotPlace::SortExpr   ? &s.expr
+                 : path[1] == SlotPlace::ItemScore ? &s.items[path[2]].score
+                                                   : &s.projections[path[2]].first;
+  for (size_t k = 3; k < path.size(); ++k) e = &e->args[path[k]];
+  return *e;
+}
+
+// The binding of a place in a score expression.
+Binding score_binding(StepList& steps, const SlotPlace& p) {
+  ScoreExpr& e = score_at(steps, p.path);
+  if (p.at == SlotPlace::At::ScoreText) return {Binding::At::Text, p.param, &e.query};
+  if (p.at == SlotPlace::At::ScoreVector) return {Binding::At::Vector, p.param, &e.vec, p.tok};
+  double* target = NumberSlot::Of(p.value) == NumberSlot::Of::Lat   ? &e.lat
+                   : NumberSlot::Of(p.value) == NumberSlot::Of::Lon ? &e.lon
+                                                                    : &e.num;
+  return {Binding::At::Number, p.param, target, p.tok};
+}
+
 // The bindings of places in steps (and, for an UPDATE, in its SET values).
 void step_bindings(StepList& steps, std::span<const SlotPlace> places,
                    std::vector<std::pair<std::string, Json>>* assignments,
@@ -133,6 +154,11 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
   for (const SlotPlace& p : places) {
     if (p.at == SlotPlace::At::Set) {
       out.push_back({Binding::At::Value, p.param, &(*assignments)[p.value].second});
+      continue;
+    }
+    if (p.at == SlotPlace::At::ScoreText || p.at == SlotPlace::At::ScoreVector ||
+        p.at == SlotPlace::At::ScoreNumber) {
+      out.push_back(score_binding(steps, p));
       continue;
     }
     Step& s = step_at(steps, p.path);
@@ -213,6 +239,24 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
   }
 }
 
+namespace {
+
+void record_score_places(const ScoreExpr& e, const std::vector<uint32_t>& path,
+                         std::vector<SlotPlace>& out) {
+  if (e.query_param) out.push_back({SlotPlace::At::ScoreText, *e.query_param, 0, path});
+  if (e.vec_slot) {
+    out.push_back({SlotPlace::At::ScoreVector, e.vec_slot->param, 0, path, e.vec_slot->tok});
+  }
+  for (const NumberSlot& n : e.number_slots) {
+    out.push_back({SlotPlace::At::ScoreNumber, n.slot.param, uint32_t(n.of), path, n.slot.tok});
+  }
+  for (size_t a = 0; a < e.args.size(); ++a) {
+    record_score_places(e.args[a], extended(path, {uint32_t(a)}), out);
+  }
+}
+
+}  // namespace
+
 void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
                         std::vector<SlotPlace>& out) {
   if (c.kind != CondKind::And) {
@@ -228,6 +272,17 @@ void record_tail_places(const StepList& steps, const TailSlots& slots,
                         std::vector<SlotPlace>& out) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const StepKind k = steps[i].kind;
+    const auto held = [&](SlotPlace::ScoreHolder holder, size_t j) {
+      return std::vector<uint32_t>{uint32_t(i), holder, uint32_t(j)};
+    };
+    for (size_t j = 0; j < steps[i].projections.size(); ++j) {
+      record_score_places(steps[i].projections[j].first, held(SlotPlace::Projection, j), out);
+    }
+    if (k == StepKind::SortByExpr) record_score_places(steps[i].expr, held(SlotPlace::SortExpr, 0), out);
+    for (size_t j = 0; j < steps[i].items.size(); ++j) {
+      if (steps[i].items[j].kind != Item::Kind::Score) continue;
+      record_score_places(steps[i].items[j].score, held(SlotPlace::ItemScore, j), out);
+    }
     const std::optional<CheckedSlot>& slot = k == StepKind::SortByVector ? slots.vector
                                              : k == StepKind::Skip       ? slots.offset
                                              : k == StepKind::Take       ? slots.limit

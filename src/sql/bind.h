@@ -56,16 +56,26 @@ Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]);
 // vector (Vector: the query of a VectorNear or SortByVector, checked as
 // parse_f32_array_or_param checks it) or a number (Number: the member
 // `value`, a NumberSlot::Of, of the step: its x, lat, lon, the k of a
-// VectorNear or a bound of a WhereBetween); or an UPDATE's SET
+// VectorNear or a bound of a WhereBetween); or, in a score expression of
+// a ScoreProject or a SortByExpr, its query (ScoreText), its vector
+// (ScoreVector) or a number (ScoreNumber: `value` a NumberSlot::Of, X
+// for num), the path then the step, the holder (ScoreHolder) and its
+// index, and the operands down to the expression; or an UPDATE's SET
 // value (Set: assignment `value`), or the source or target slug of edge
 // `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Text, Count, Vector, Number, Set, From, To };
+  enum class At : uint8_t {
+    Value, Range, Text, Count, Vector, Number, ScoreText, ScoreVector, ScoreNumber, Set, From, To
+  };
+  // What holds a score expression in its step: a ScoreProject's projection,
+  // a SortByExpr's expression, an item of the step (a GroupBy's item that
+  // names a score item).
+  enum ScoreHolder : uint32_t { Projection, SortExpr, ItemScore };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
   std::vector<uint32_t> path;
-  uint32_t tok = 0;  // Count, Vector, Number: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Number and the Score places: the token the parameter stands at
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the
@@ -84,7 +94,9 @@ struct TailSlots {
   std::optional<CheckedSlot> vector, offset, limit;
 };
 // The places of the SortByVector, Skip and Take of a plain SELECT's list
-// (`steps`, the whole list) whose values the tail's slots give.
+// (`steps`, the whole list) whose values the tail's slots give, and of
+// every slot its score expressions (of a ScoreProject, a SortByExpr, an
+// item) hold.
 void record_tail_places(const StepList& steps, const TailSlots& slots,
                         std::vector<SlotPlace>& out);
 

@@ -120,6 +120,17 @@ const std::vector<Case> kReads = {
     {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, 'w') != $1 "
      "AND ST_DWITHIN(a, POINT($2 $3), $4)",
      {{1, 2, 3, 4}, {0.5, -2, 3.5, 0}, {1, "2", 3, 4}}},
+    // Score expressions: queries, vectors, numbers and points, in items and
+    // in ORDER BY; an expression an ORDER BY alias copies is bound in both.
+    {"SELECT n, BM25_NORM(name, $1, $2) * $3 + VECTOR_COSINE(e, $4) AS s, "
+     "ST_DISTANCE_KM(loc, POINT($5 $6)) AS d, SEARCH_SCORE($1) - -$3 AS q FROM t LIMIT $2",
+     {{"w", 2, 0.5, arr({1, 0}), 1, 2}, {"v x", 3, 1.5, arr({0.5, 2}), 5, 9},
+      {"w", 2, 0.5, arr({1, "x"}), 1, 2}, {"w", -2, 0.5, arr({1}), 1, 2},
+      {"w", 2, "0.5", arr({1}), 1, 2}, {"", 2, 0.5, arr({1}), 1, 2}}},
+    {"SELECT n, BM25(name, $1) AS b FROM t ORDER BY b DESC LIMIT 2", {{"w"}, {"v"}, {3}}},
+    {"SELECT n FROM t ORDER BY VECTOR_L2(e, $1) * $2",
+     {{arr({1, 0}), 2}, {arr({3}), 4}, {arr({"a"}), 2}, {arr({1}), "2"}}},
+    {"SELECT BM25(name, $1) AS b, COUNT(*) AS c FROM t GROUP BY b", {{"w"}, {"v"}, {3}}},
     {"SELECT CASE WHEN n > 1 THEN $1 ELSE 'b' END AS c FROM t WHERE n = $2",
      {{"a", 1}, {"a", 2}, {"z", 2}, {3, 2}}},
     {"SELECT b._key FROM MATCH (a {_key: $1})-[:next]->(b {name: $2}) WHERE b.n <= $3",
@@ -188,6 +199,10 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
        {{0.5, 3, 1.5, 2, 10, 1, 5.5}, {2.0, 0, -1.5, 7, 2, 3, 2.5}}},
       {"SELECT n FROM t WHERE ST_CONTAINS(loc, POINT($1 $2)) OR ST_AREA(loc, $3)",
        {{1.5, 2, 3}, {4.5, 5, 0}}},
+      {"SELECT n, BM25_NORM(name, $1, $2) * $3 + VECTOR_COSINE(e, $4) AS s, "
+       "ST_DISTANCE_KM(loc, POINT($5 $6)) AS d, SEARCH_SCORE($7) AS q FROM t",
+       {{"w", 2, 0.5, arr({1, 0}), 1, 2, "x"}, {"v x", 3, 1.5, arr({0.5, 2}), 5, 9, "y"}}},
+      {"SELECT n FROM t ORDER BY BM25(name, $1) * $2 DESC", {{"w", 2}, {"v", 3}}},
       {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, 'w') > $1 "
        "AND ST_DWITHIN(a, POINT($2 $3), $4)",
        {{1, 2, 3.5, 4}, {5, 7, 0.5, 0}}},
