@@ -16,7 +16,9 @@
 // a LIMIT or OFFSET, a LIKE pattern, a SEARCH or BM25 filter's query, the
 // query vector of VECTOR_NEAR or ORDER BY ... <->, a number of a condition:
 // a BM25 threshold, a spatial function's point, distance or threshold,
-// VECTOR_NEAR's k, a BETWEEN bound) with its slot, and a
+// VECTOR_NEAR's k, a BETWEEN bound; a score function's query, vector,
+// point or k and a $n number of a plain SELECT's score expression) with
+// its slot, and a
 // parameter is a slot of the kept form when every copy of it is such a
 // place and it is a non-empty string or a finite number, or an array where
 // every copy is a query vector (sql/bind.h). A slot whose value the parse
@@ -24,15 +26,14 @@
 // text, with the parse's message. Every other parameter is part of the
 // key: the kept form serves only calls that pass that very value. These
 // are the ones whose value shapes the statement (a depth, a node named by
-// ($n); a score function's argument (the query of BM25 or SEARCH_SCORE in
-// an item or ORDER BY, BM25_NORM's k, a vector or point, a $n in a score
-// expression), which its records copy to more places than one; an item
-// function's argument, which names the item's column; DATE_TRUNC's unit,
-// which names the field tested; a polygon's vertices, as many as written;
-// ST_GeomFromGeoJSON's text, parsed into an object), the ones copied
-// where no slot reaches (a literal or CASE select item, an edge's
-// property) and the ones of a kind no slot takes (a NULL, a boolean, an
-// array elsewhere, an object, an empty string). The form
+// ($n); an item function's argument, which names the item's column;
+// DATE_TRUNC's unit, which names the field tested; a polygon's vertices,
+// as many as written; ST_GeomFromGeoJSON's text, parsed into an object;
+// the several-FROM LIMIT), the ones copied where no slot reaches (a
+// literal or CASE select item, an edge's property, a score expression of
+// a graph query, a score expression that an ORDER BY alias copies) and
+// the ones of a kind no slot takes (a NULL, a boolean, an array elsewhere,
+// an object, an empty string). The form
 // is kept on the second run of a text with the same key, the parse of that
 // run, and each later call puts its values at the form's bindings (or
 // gets the error a slot's value causes, the form left as it was). A row
