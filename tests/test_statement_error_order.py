@@ -33,6 +33,18 @@ CASES = [
      None, [3]),
     ("bm25 order text", "SELECT _key FROM t {early} ORDER BY BM25(s, $1) DESC {late}", ["y"],
      None, [3]),
+    ("score number", "SELECT _key {early}, BM25(s, 'y') * $1 AS b FROM t ORDER BY _key {late}",
+     [2], None, ["q"]),
+    ("vector score item",
+     "SELECT _key {early}, VECTOR_COSINE(e, $1) AS v FROM t ORDER BY _key {late}", [[1.0, 0.0]],
+     None, [3]),
+    ("vector score order", "SELECT _key FROM t {early} ORDER BY VECTOR_L2(e, $1) {late}",
+     [[1.0, 0.0]], None, ["x"]),
+    ("st_distance_km point",
+     "SELECT _key {early}, ST_DISTANCE_KM(loc, POINT($1 2)) AS d FROM t ORDER BY _key {late}",
+     [1], None, ["q"]),
+    ("bm25_norm k", "SELECT _key {early}, BM25_NORM(s, 'y', $1) AS b FROM t ORDER BY _key {late}",
+     [2], None, ["q"]),
     ("vector order", "SELECT _key FROM t {early} ORDER BY e <-> $1 {late}", [[1.0, 0.0]], None,
      [3]),
     ("vector near query", "SELECT _key FROM t WHERE {early} VECTOR_NEAR(e, $1, 1) {late}",
@@ -44,6 +56,26 @@ CASES = [
     ("st_dwithin distance",
      "SELECT _key FROM t WHERE {early} ST_DWITHIN(loc, POINT(1 2), $1) {late}", [5], None,
      ["q"]),
+    ("st_dwithin point",
+     "SELECT _key FROM t WHERE {early} ST_DWITHIN(loc, POINT($1 $2), 5) {late}", [1, 2], None,
+     [1, "q"]),
+    ("st_distance distance",
+     "SELECT _key FROM t WHERE {early} ST_DISTANCE(loc, POINT(1 $1), $2) {late}", [2, 5], None,
+     ["q", 5]),
+    ("st_contains point",
+     "SELECT _key FROM t WHERE {early} ST_CONTAINS(loc, POINT($1 2)) {late}", [1], None, ["q"]),
+    ("st_area threshold", "SELECT _key FROM t WHERE {early} ST_AREA(loc, $1) {late}", [1], None,
+     ["q"]),
+    ("between bounds", "SELECT _key FROM t WHERE {early} n BETWEEN $1 AND $2 {late}", [1, 2],
+     None, [1, "q"]),
+    ("delete bm25 threshold", "DELETE FROM t WHERE {early} BM25(s, 'nothing') > $1 {late}", [9],
+     None, ["q"]),
+    ("match bm25 threshold",
+     "SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE {early} BM25(b.s, 'y') > $1 {late}", [0],
+     None, ["q"]),
+    ("match st_dwithin",
+     "SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE {early} ST_DWITHIN(b, POINT($1 2), $2) "
+     "{late}", [1, 5], None, ["q", 5]),
     ("match limit", "SELECT b._key FROM MATCH (a:t)-[:e]->(b) {early} LIMIT $1 {late}", [1], [-2],
      ["x"]),
     ("match depth", "SELECT b._key FROM {early} MATCH (a:t)-[:e*1..$1]->(b) {late}", [2],
@@ -97,6 +129,8 @@ def db():
 
 def answer(db, sql, params):
     try:
+        if not sql.startswith("SELECT"):
+            return ("count", db.execute(sql, params))
         return ("rows", [(h.slug, h.payload) for h in db.query(sql, params)])
     except OSError as e:
         return ("error", str(e))
@@ -126,7 +160,7 @@ def test_parameter_errors_keep_their_order_against_syntax_errors(db, case):
     later = sql.format(early="", late="stray words")
     earlier = sql.format(early="stray words", late="")
     good_rows = answer(db, texts.fresh(plain), good)
-    assert good_rows[0] == "rows", (name, good_rows)
+    assert good_rows[0] != "error", (name, good_rows)
     for kind, values in refusals(case):
         slot_error = answer(db, texts.fresh(plain), values)
         assert slot_error[0] == "error", (name, kind)
@@ -156,6 +190,24 @@ def test_kept_forms_answer_new_values_of_checked_parameters(db):
          [[[1.0, 0.0]], [[0.0, 1.0]], [[0.5, 0.6]]]),
         ("SELECT _key FROM t WHERE VECTOR_NEAR(e, $1, $2) ORDER BY _key",
          [[[1.0, 0.0], 1], [[0.0, 1.0], 2], [[0.5, 0.5], 0]]),
+        ("SELECT _key FROM t WHERE VECTOR_NEAR(e, [1, 0], $1) ORDER BY _key", [[1], [3], [0]]),
+        ("SELECT _key FROM t WHERE BM25(s, 'y') > $1 ORDER BY _key", [[0], [0.1], [50]]),
+        ("SELECT _key, BM25_NORM(s, $1, $2) * $3 AS b, VECTOR_DOT(e, $4) AS v, "
+         "ST_DISTANCE_KM(loc, POINT($5 $6)) AS d FROM t ORDER BY _key",
+         [["y", 1, 2, [1.0, 0.0], 1, 2], ["z", 3, 0.5, [0.0, 1.0], 5, 9],
+          ["w", 1, 1, [0.5, 0.5], 0, 0]]),
+        ("SELECT _key FROM t ORDER BY SEARCH_SCORE($1) * $2 DESC, _key",
+         [["y", 1], ["z", 2], ["w", -1]]),
+        ("SELECT _key FROM t WHERE ST_DWITHIN(loc, POINT($1 $2), $3)",
+         [[1, 2, 1], [50, 50, 1], [1, 2.5, 100], [1.0, 2, 0.5]]),
+        ("SELECT _key FROM t WHERE ST_CONTAINS(loc, POINT($1 $2)) OR ST_AREA(loc, $3)",
+         [[1, 2, 1], [1, 3, 1], [0, 0, 0]]),
+        ("SELECT _key FROM t WHERE n BETWEEN $1 AND $2 ORDER BY _key",
+         [[1, 2], [2, 3], [0, 0], [1.5, 2**60], [2**63, 2**64 - 1]]),
+        ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE BM25(b.s, 'z') >= $1 ORDER BY b._key",
+         [[0], [0.1], [50]]),
+        ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE ST_DWITHIN(a, POINT($1 $2), $3)",
+         [[1, 2, 1], [50, 50, 1], [1, 2.5, 100]]),
         ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) ORDER BY b._key LIMIT $1", [[1], [0], [2]]),
         ("SELECT b._key FROM MATCH (a:t)-[:e*1..$1]->(b) ORDER BY b._key", [[1], [2], [1]]),
         ("SELECT COUNT(*) AS c FROM MATCH (a:t)-[:e]->(b) LIMIT $1", [[1], [0], [3]]),

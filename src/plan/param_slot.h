@@ -22,4 +22,14 @@ struct CheckedSlot {
   friend bool operator==(const CheckedSlot&, const CheckedSlot&) = default;
 };
 
+// A parameter that gives a number of a condition (a score threshold, a
+// distance, a point's coordinate, a VECTOR_NEAR k, a BETWEEN bound): the
+// member of the record it lands in.
+struct NumberSlot {
+  enum class Of : uint8_t { X, Lat, Lon, K, Lo, Hi };
+  Of of = Of::X;
+  CheckedSlot slot;
+  friend bool operator==(const NumberSlot&, const NumberSlot&) = default;
+};
+
 }  // namespace tolvane::plan

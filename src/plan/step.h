@@ -15,11 +15,13 @@
 // is then the text the item prints as).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plan/cmp_op.h"
+#include "plan/param_slot.h"
 #include "util/json.h"
 #include "util/value_order.h"
 
@@ -71,6 +73,12 @@ struct ScoreExpr {
   std::vector<float> vec;   // Vector*: the query vector
   double lat = 0, lon = 0;  // StDistance
   std::vector<ScoreExpr> args;  // operands: two for Add..Div, one for Neg
+  // The members that copy a parameter: the query, the vector, and numbers
+  // (X: num, the constant or k; Lat, Lon), in the order of the text; a kept
+  // parse binds each call's parameters there (sql/bind.h).
+  std::optional<uint32_t> query_param;
+  std::optional<CheckedSlot> vec_slot;
+  std::vector<NumberSlot> number_slots;
 
   static ScoreExpr lit(double x);
   static ScoreExpr field_ref(std::string f);

@@ -3,9 +3,11 @@
 #include "sql/bind.h"
 
 #include <string>
+#include <type_traits>
 
 #include "sql/compiled_mutation.h"
 #include "sql/match_parse.h"
+#include "sql/cond.h"
 #include "sql/parser.h"
 #include "sql/select_parse.h"
 
@@ -48,13 +50,51 @@ Step& step_at(StepList& list, const std::vector<uint32_t>& path) {
   return *s;
 }
 
+// The binding of a number slot of a record holding x, lat and lon (a Step
+// or a Cond), or, in a Step, the id that is a VectorNear's k and the bounds
+// of a WhereBetween.
+template <class Record>
+Binding number_binding(Record& r, NumberSlot::Of of, uint32_t param, uint32_t tok) {
+  switch (of) {
+    case NumberSlot::Of::Lat: return {Binding::At::Number, param, &r.lat, tok};
+    case NumberSlot::Of::Lon: return {Binding::At::Number, param, &r.lon, tok};
+    case NumberSlot::Of::X: break;
+    case NumberSlot::Of::K:
+      if constexpr (std::is_same_v<Record, Step>) {
+        return {Binding::At::NearK, param, &r.id, tok};
+      } else {
+        return {Binding::At::NearK, param, &r.k, tok};
+      }
+    case NumberSlot::Of::Lo: return {Binding::At::Low, param, &r, tok};
+    case NumberSlot::Of::Hi: return {Binding::At::High, param, &r, tok};
+  }
+  return {Binding::At::Number, param, &r.x, tok};
+}
+
+// The bindings of the records of a graph statement's conditions (never a
+// BETWEEN: their grammar has none).
 void cond_bindings(std::vector<Cond>& conds, std::vector<Binding>& out) {
   for (Cond& c : conds) {
     for (const ParamSlot& s : c.slots) {
       out.push_back({Binding::At::Value, s.param, &c.values[s.value]});
     }
     if (c.text_param) out.push_back({Binding::At::Text, *c.text_param, &c.text});
+    for (const NumberSlot& n : c.number_slots) {
+      out.push_back(number_binding(c, n.of, n.slot.param, n.slot.tok));
+    }
   }
+}
+
+// A WhereBetween made again with `bound` (the lower one, or with `high` the
+// upper one) replacing the one it holds; what its field was bound to stays.
+void rebound(Step& s, const Json& bound, bool high) {
+  const bool exact = s.values.size() == 2;
+  Json lo = high ? (exact ? s.values[0] : Json(s.lo)) : bound;
+  Json hi = high ? bound : (exact ? s.values[1] : Json(s.hi));
+  std::string f = std::move(s.field);
+  auto items = std::move(s.items);
+  s = Step::where_between(std::move(f), lo, hi);
+  s.items = std::move(items);
 }
 
 void start_binding(MatchStart& st, std::optional<uint32_t> param, std::vector<Binding>& out) {
@@ -133,6 +173,27 @@ void endpoint_binding(KeyedEndpoint& e, std::vector<Binding>& out) {
   if (e.key_param) out.push_back({Binding::At::Text, *e.key_param, &e.key});
 }
 
+// The score expression at a Score place's path.
+ScoreExpr& score_at(StepList& list, const std::vector<uint32_t>& path) {
+  Step& s = list[path[0]];
+  ScoreExpr* e = path[1] == SlotPlace::SortExpr   ? &s.expr
+                 : path[1] == SlotPlace::ItemScore ? &s.items[path[2]].score
+                                                   : &s.projections[path[2]].first;
+  for (size_t k = 3; k < path.size(); ++k) e = &e->args[path[k]];
+  return *e;
+}
+
+// The binding of a place in a score expression.
+Binding score_binding(StepList& steps, const SlotPlace& p) {
+  ScoreExpr& e = score_at(steps, p.path);
+  if (p.at == SlotPlace::At::ScoreText) return {Binding::At::Text, p.param, &e.query};
+  if (p.at == SlotPlace::At::ScoreVector) return {Binding::At::Vector, p.param, &e.vec, p.tok};
+  double* target = NumberSlot::Of(p.value) == NumberSlot::Of::Lat   ? &e.lat
+                   : NumberSlot::Of(p.value) == NumberSlot::Of::Lon ? &e.lon
+                                                                    : &e.num;
+  return {Binding::At::Number, p.param, target, p.tok};
+}
+
 // The bindings of places in steps (and, for an UPDATE, in its SET values).
 void step_bindings(StepList& steps, std::span<const SlotPlace> places,
                    std::vector<std::pair<std::string, Json>>* assignments,
@@ -142,8 +203,15 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
       out.push_back({Binding::At::Value, p.param, &(*assignments)[p.value].second});
       continue;
     }
+    if (p.at == SlotPlace::At::ScoreText || p.at == SlotPlace::At::ScoreVector ||
+        p.at == SlotPlace::At::ScoreNumber) {
+      out.push_back(score_binding(steps, p));
+      continue;
+    }
     Step& s = step_at(steps, p.path);
-    if (p.at == SlotPlace::At::Count) {
+    if (p.at == SlotPlace::At::Number) {
+      out.push_back(number_binding(s, NumberSlot::Of(p.value), p.param, p.tok));
+    } else if (p.at == SlotPlace::At::Count) {
       out.push_back({Binding::At::Count, p.param, &s.id, p.tok});
     } else if (p.at == SlotPlace::At::Vector) {
       out.push_back({Binding::At::Vector, p.param, &s.vec, p.tok});
@@ -196,8 +264,21 @@ Cond with_slot(Cond c, std::optional<uint32_t> param) {
   return c;
 }
 
+Cond with_number(Cond c, NumberSlot::Of of, const std::optional<CheckedSlot>& slot) {
+  if (slot) c.number_slots.push_back({of, *slot});
+  return c;
+}
+
+Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]) {
+  c = with_number(std::move(c), NumberSlot::Of::Lon, point[0]);
+  return with_number(std::move(c), NumberSlot::Of::Lat, point[1]);
+}
+
 void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
                         std::vector<SlotPlace>& out) {
+  for (const NumberSlot& n : c.number_slots) {
+    out.push_back({SlotPlace::At::Number, n.slot.param, uint32_t(n.of), path, n.slot.tok});
+  }
   switch (c.kind) {
     case CondKind::Compare:
     case CondKind::In:
@@ -225,6 +306,24 @@ void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
   }
 }
 
+namespace {
+
+void record_score_places(const ScoreExpr& e, const std::vector<uint32_t>& path,
+                         std::vector<SlotPlace>& out) {
+  if (e.query_param) out.push_back({SlotPlace::At::ScoreText, *e.query_param, 0, path});
+  if (e.vec_slot) {
+    out.push_back({SlotPlace::At::ScoreVector, e.vec_slot->param, 0, path, e.vec_slot->tok});
+  }
+  for (const NumberSlot& n : e.number_slots) {
+    out.push_back({SlotPlace::At::ScoreNumber, n.slot.param, uint32_t(n.of), path, n.slot.tok});
+  }
+  for (size_t a = 0; a < e.args.size(); ++a) {
+    record_score_places(e.args[a], extended(path, {uint32_t(a)}), out);
+  }
+}
+
+}  // namespace
+
 void record_list_places(const Cond& c, const std::vector<uint32_t>& prefix, uint32_t first,
                         std::vector<SlotPlace>& out) {
   if (c.kind != CondKind::And) {
@@ -240,6 +339,17 @@ void record_tail_places(const StepList& steps, const TailSlots& slots,
                         std::vector<SlotPlace>& out) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const StepKind k = steps[i].kind;
+    const auto held = [&](SlotPlace::ScoreHolder holder, size_t j) {
+      return std::vector<uint32_t>{uint32_t(i), holder, uint32_t(j)};
+    };
+    for (size_t j = 0; j < steps[i].projections.size(); ++j) {
+      record_score_places(steps[i].projections[j].first, held(SlotPlace::Projection, j), out);
+    }
+    if (k == StepKind::SortByExpr) record_score_places(steps[i].expr, held(SlotPlace::SortExpr, 0), out);
+    for (size_t j = 0; j < steps[i].items.size(); ++j) {
+      if (steps[i].items[j].kind != Item::Kind::Score) continue;
+      record_score_places(steps[i].items[j].score, held(SlotPlace::ItemScore, j), out);
+    }
     const std::optional<CheckedSlot>& slot = k == StepKind::SortByVector ? slots.vector
                                              : k == StepKind::Skip       ? slots.offset
                                              : k == StepKind::Take       ? slots.limit
@@ -253,6 +363,10 @@ void record_tail_places(const StepList& steps, const TailSlots& slots,
 SqlStatus Binding::check(std::span<const Json> values) const {
   const Json& v = values[param];
   if (at == At::Count) TV_TRY(usize_of(v.number()));
+  if (at == At::NearK) {
+    SQL_ASSIGN(uint64_t k, usize_of(v.number()));
+    TV_TRY(check_vector_near_k(k));
+  }
   if (at == At::Vector) TV_TRY(check_f32_array(v, uint64_t(param) + 1));
   if (at == At::Depth || at == At::PathDepth) {
     // The range as the parse checks it: both bounds, each from its
@@ -268,7 +382,11 @@ SqlStatus Binding::check(std::span<const Json> values) const {
 
 void Binding::put(const Json& v) const {
   switch (at) {
-    case At::Count: *static_cast<uint64_t*>(target) = *usize_of(v.number()); return;
+    case At::Count:
+    case At::NearK: *static_cast<uint64_t*>(target) = *usize_of(v.number()); return;
+    case At::Number: *static_cast<double*>(target) = v.number(); return;
+    case At::Low:
+    case At::High: rebound(*static_cast<Step*>(target), v, at == At::High); return;
     case At::Vector: f32_array_into(v, *static_cast<std::vector<float>*>(target)); return;
     case At::Value: {
       // A string over a string reuses the held one's memory.

@@ -7,11 +7,14 @@
 // LIMIT or OFFSET, a query vector or a depth with a CheckedSlot (in
 // HopSpec and ShortestWalk), one that gives a LIKE pattern or a SEARCH or
 // BM25 filter query with Cond::text_param, one that gives a number of a
-// graph item's arithmetic with MathExpr::param; the values of an inserted
-// edge's property map are holes in its text (PropertyHoles), the `_key`
-// naming a MATCH ... INSERT target is noted in its record. A binding
-// checks a checked slot's value first, with the parse's message, in the
-// order of the text (Binding::check, bind_values). A plain SELECT, an
+// condition (a BM25 threshold, a spatial function's point, distance or
+// threshold, a VECTOR_NEAR k, a BETWEEN bound) with Cond::number_slots, one
+// that gives a number of a graph item's arithmetic with MathExpr::param;
+// the values of an inserted edge's property map are holes in its text
+// (PropertyHoles), the `_key` naming a MATCH ... INSERT target is noted in
+// its record. A binding checks a checked slot's value first, with the
+// parse's message, in the order of the text (Binding::check, bind_values).
+// A plain SELECT, an
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
 // no tags: their compile records a SlotPlace for each slot, the path of the
 // step that holds it (or the SET value an UPDATE copies a parameter into, or
@@ -39,6 +42,12 @@ struct CompiledMutation;
 // c (a condition of one value) with that value tagged as parameter param
 // when it is one.
 Cond with_slot(Cond c, std::optional<uint32_t> param);
+// c with the number `of` tagged as given by the parameter of slot, when
+// one gave it.
+Cond with_number(Cond c, NumberSlot::Of of, const std::optional<CheckedSlot>& slot);
+// The same for the two numbers of a POINT (Parser::parse_point_literal):
+// its longitude (point[0]) and latitude (point[1]).
+Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]);
 
 // Where a slot of a plain SELECT stands in its step list: the step at
 // `path` (an index into the list, then into a WhereNot's or Having's steps,
@@ -49,16 +58,28 @@ Cond with_slot(Cond c, std::optional<uint32_t> param);
 // a Like, the query of a SearchFilter or Bm25Filter) or its count (Count:
 // the id of a Skip or Take, checked as expect_usize checks it) or its
 // vector (Vector: the query of a VectorNear or SortByVector, checked as
-// parse_f32_array_or_param checks it); or an UPDATE's SET
+// parse_f32_array_or_param checks it) or a number (Number: the member
+// `value`, a NumberSlot::Of, of the step: its x, lat, lon, the k of a
+// VectorNear or a bound of a WhereBetween); or, in a score expression of
+// a ScoreProject or a SortByExpr, its query (ScoreText), its vector
+// (ScoreVector) or a number (ScoreNumber: `value` a NumberSlot::Of, X
+// for num), the path then the step, the holder (ScoreHolder) and its
+// index, and the operands down to the expression; or an UPDATE's SET
 // value (Set: assignment `value`), or the source or target slug of edge
 // `value` of an edge INSERT or DELETE (From, To), the path empty.
 struct SlotPlace {
-  enum class At : uint8_t { Value, Range, Text, Count, Vector, Set, From, To };
+  enum class At : uint8_t {
+    Value, Range, Text, Count, Vector, Number, ScoreText, ScoreVector, ScoreNumber, Set, From, To
+  };
+  // What holds a score expression in its step: a ScoreProject's projection,
+  // a SortByExpr's expression, an item of the step (a GroupBy's item that
+  // names a score item).
+  enum ScoreHolder : uint32_t { Projection, SortExpr, ItemScore };
   At at = At::Value;
   uint32_t param = 0;
   uint32_t value = 0;
   std::vector<uint32_t> path;
-  uint32_t tok = 0;  // Count, Vector: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Number and the Score places: the token the parameter stands at
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the
@@ -77,7 +98,9 @@ struct TailSlots {
   std::optional<CheckedSlot> vector, offset, limit;
 };
 // The places of the SortByVector, Skip and Take of a plain SELECT's list
-// (`steps`, the whole list) whose values the tail's slots give.
+// (`steps`, the whole list) whose values the tail's slots give, and of
+// every slot its score expressions (of a ScoreProject, a SortByExpr, an
+// item) hold.
 void record_tail_places(const StepList& steps, const TailSlots& slots,
                         std::vector<SlotPlace>& out);
 
@@ -90,7 +113,10 @@ struct Binding {
     Hash,   // a MatchStart of one node: its id, the hash of the value
     Count,  // a uint64_t count, the value checked as a parse checks it
     Vector,  // a std::vector<float>, the value checked as a parse checks it
-    Number,  // a double (a number of a graph item's arithmetic)
+    Number,  // a double (a number of a condition or of a graph item's arithmetic)
+    NearK,   // a VECTOR_NEAR k: a Count no larger than kMaxVectorNearK
+    Low,     // the lower bound of a WhereBetween, the step made again
+    High,    // its upper bound
     Depth,   // the bound of a HopSpec whose slot stands at tok, the range checked
     PathDepth,  // the same for a ShortestWalk
     EdgeMeta,   // the hole at tok of an EdgeInsert's property map, and the map's text
@@ -100,12 +126,12 @@ struct Binding {
   At at = At::Value;
   uint32_t param = 0;
   void* target = nullptr;
-  uint32_t tok = 0;  // Count, Vector, Depth, *Meta: the token the parameter stands at
+  uint32_t tok = 0;  // Count, Vector, Number, NearK, Low, High, Depth, *Meta: the token the parameter stands at
 
   // The error a parse gives for the values at this place (a count that is
-  // negative, a vector with a member that is no number, a hop's depth range
-  // that no hop may take); the values are of the kinds the form was parsed
-  // with.
+  // negative, a k too large, a vector with a member that is no number, a
+  // hop's depth range that no hop may take); the values are of the kinds
+  // the form was parsed with.
   SqlStatus check(std::span<const Json> values) const;
   void put(const Json& v) const;
 };

@@ -93,6 +93,14 @@ Cond point_cond(CondKind k, std::string field, double lat, double lon, double x)
   return c;
 }
 
+// A point condition whose point (and distance) parameters may give.
+Cond point_cond_of(CondKind k, std::string field, std::pair<double, double> lon_lat, double x,
+                   const std::optional<CheckedSlot> (&point)[2],
+                   const std::optional<CheckedSlot>& x_slot) {
+  Cond c = with_point(point_cond(k, std::move(field), lon_lat.second, lon_lat.first, x), point);
+  return with_number(std::move(c), NumberSlot::Of::X, x_slot);
+}
+
 Cond polygon_cond(CondKind k, std::vector<LatLon> polygon) {
   Cond c = Cond::of(k);
   c.polygon = std::move(polygon);
@@ -510,12 +518,13 @@ namespace {
       return SqlError::expected_token("> or >= after BM25(...)", tok_debug(p.peek()));
     }
     p.bump();
-    SQL_ASSIGN(double min_score, p.expect_num());
+    std::optional<CheckedSlot> min_slot;
+    SQL_ASSIGN(double min_score, p.expect_number(min_slot));
     Cond c = text_cond(CondKind::Bm25Filter, member_ref(std::move(bm.field)),
                        std::move(bm.query), false);
     c.x = min_score;
     c.text_param = bm.query_param;
-    return c;
+    return with_number(std::move(c), NumberSlot::Of::X, min_slot);
   }
   if (upper == "SEARCH") {
     TV_TRY(p.expect_lparen());
@@ -542,11 +551,14 @@ SqlResult<Cond> parse_field_compare(Parser& p, FieldRef field) {
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Between)) {
     p.bump();
-    SQL_ASSIGN(Json lo, p.expect_exact_num());
+    std::optional<CheckedSlot> lo_slot, hi_slot;
+    SQL_ASSIGN(Json lo, p.expect_exact_num(&lo_slot));
     TV_TRY(p.expect_kw(Kw::And, "AND"));
-    SQL_ASSIGN(Json hi, p.expect_exact_num());
-    return field_cond(CondKind::Between, std::move(field),
-                      Values{{std::move(lo), std::move(hi)}, {}});
+    SQL_ASSIGN(Json hi, p.expect_exact_num(&hi_slot));
+    Cond c = field_cond(CondKind::Between, std::move(field),
+                        Values{{std::move(lo), std::move(hi)}, {}});
+    c = with_number(std::move(c), NumberSlot::Of::Lo, lo_slot);
+    return with_number(std::move(c), NumberSlot::Of::Hi, hi_slot);
   }
   if (t.is_kw(Kw::In)) {
     p.bump();
@@ -632,23 +644,25 @@ SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name) {
   TV_TRY(p.expect_comma());
   const std::string upper = ascii_upper(name);
   if (upper == "ST_DWITHIN" || upper == "ST_DISTANCE") {
-    SQL_ASSIGN(auto pt, p.parse_point_literal());
+    std::optional<CheckedSlot> point[2], km_slot;
+    SQL_ASSIGN(auto pt, p.parse_point_literal(point));
     TV_TRY(p.expect_comma());
-    SQL_ASSIGN(double km, p.expect_num());
+    SQL_ASSIGN(double km, p.expect_number(km_slot));
     TV_TRY(p.expect_rparen());
-    if (upper == "ST_DWITHIN") return point_cond(CondKind::StDWithin, {}, pt.second, pt.first, km);
-    return point_cond(CondKind::StDistance, std::move(field), pt.second, pt.first, km);
+    if (upper == "ST_DWITHIN") return point_cond_of(CondKind::StDWithin, {}, pt, km, point, km_slot);
+    return point_cond_of(CondKind::StDistance, std::move(field), pt, km, point, km_slot);
   }
   if (upper == "ST_CONTAINS") {
     SQL_ASSIGN(std::string word, p.expect_word());
     std::string w = ascii_upper(word);
     if (w == "POINT") {
       TV_TRY(p.expect_lparen());
-      SQL_ASSIGN(double lon, p.expect_num());
-      SQL_ASSIGN(double lat, p.expect_num());
+      std::optional<CheckedSlot> point[2];
+      SQL_ASSIGN(double lon, p.expect_number(point[0]));
+      SQL_ASSIGN(double lat, p.expect_number(point[1]));
       TV_TRY(p.expect_rparen());
       TV_TRY(p.expect_rparen());
-      return point_cond(CondKind::StContainsPoint, {}, lat, lon, 0);
+      return point_cond_of(CondKind::StContainsPoint, {}, {lon, lat}, 0, point, std::nullopt);
     }
     if (w == "POLYGON") {
       SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_literal());
@@ -664,10 +678,12 @@ SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name) {
                         std::move(poly));
   }
   if (upper == "ST_AREA" || upper == "ST_LENGTH") {
-    SQL_ASSIGN(double threshold, p.expect_num());
+    std::optional<CheckedSlot> slot;
+    SQL_ASSIGN(double threshold, p.expect_number(slot));
     TV_TRY(p.expect_rparen());
-    return point_cond(upper == "ST_AREA" ? CondKind::StArea : CondKind::StLength, std::move(field),
-                      0, 0, threshold);
+    return with_number(point_cond(upper == "ST_AREA" ? CondKind::StArea : CondKind::StLength,
+                                  std::move(field), 0, 0, threshold),
+                       NumberSlot::Of::X, slot);
   }
   return SqlError::expected_token("spatial function", std::string(name));
 }
@@ -679,17 +695,21 @@ SqlResult<Cond> parse_vector_near_function(Parser& p) {
   std::optional<CheckedSlot> query_slot;
   SQL_ASSIGN(std::vector<float> query, p.parse_f32_array_or_param(&query_slot));
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(uint64_t k, p.expect_usize());
-  if (k > kMaxVectorNearK) {
-    return SqlError::invalid_value("VECTOR_NEAR k too large (> " +
-                                   std::to_string(kMaxVectorNearK) + ")");
-  }
+  std::optional<CheckedSlot> k_slot;
+  SQL_ASSIGN(uint64_t k, p.expect_count(k_slot));
+  TV_TRY(check_vector_near_k(k));
   TV_TRY(p.expect_rparen());
   Cond c = Cond::of(CondKind::VectorNear, std::move(field));
   c.vec = std::move(query);
   c.vec_slot = query_slot;
   c.k = k;
-  return c;
+  return with_number(std::move(c), NumberSlot::Of::K, k_slot);
+}
+
+SqlStatus check_vector_near_k(uint64_t k) {
+  if (k <= kMaxVectorNearK) return {};
+  return SqlError::invalid_value("VECTOR_NEAR k too large (> " + std::to_string(kMaxVectorNearK) +
+                                 ")");
 }
 
 SqlResult<Bm25Call> parse_bm25_function(Parser& p) {

@@ -59,6 +59,8 @@ struct Bm25Call {
 // Largest IN list and VECTOR_NEAR k.
 inline constexpr uint64_t kMaxInList = 1000000;
 inline constexpr uint64_t kMaxVectorNearK = 1000000;
+// "VECTOR_NEAR k too large (> 1000000)" when k is above kMaxVectorNearK.
+SqlStatus check_vector_near_k(uint64_t k);
 
 // The WHERE expression at the current position (an And).
 SqlResult<Cond> parse_conditions(Parser& p);

@@ -55,7 +55,7 @@ Item count_of(AggKind agg, std::string var, std::string field) {
 // of the form (sql/bind.h), the parameter named in the expression.
 SqlResult<MathExpr> number_param(Parser& p) {
   std::optional<CheckedSlot> slot;
-  SQL_ASSIGN(double x, p.expect_num_slot(slot));
+  SQL_ASSIGN(double x, p.expect_number(slot));
   MathExpr e = MathExpr::number(x);
   if (slot) e.param = slot->param;
   return e;

@@ -317,17 +317,20 @@ SqlResult<Cond> parse_match_func_filter(Parser& p) {
     SQL_ASSIGN(std::string query, p.expect_text(param));
     TV_TRY(p.expect_rparen());
     SQL_ASSIGN(CmpOp op, p.parse_cmp_op());
-    SQL_ASSIGN(double threshold, p.expect_num());
+    std::optional<CheckedSlot> threshold_slot;
+    SQL_ASSIGN(double threshold, p.expect_number(threshold_slot));
     Cond c = Cond::bm25_score(std::move(var), std::move(field), std::move(query), op, threshold);
     c.text_param = param;
-    return c;
+    return with_number(std::move(c), NumberSlot::Of::X, threshold_slot);
   }
   // ST_DWITHIN: the field itself is not kept.
-  SQL_ASSIGN(auto pt, p.parse_point_literal());
+  std::optional<CheckedSlot> point[2], km_slot;
+  SQL_ASSIGN(auto pt, p.parse_point_literal(point));
   TV_TRY(p.expect_comma());
-  SQL_ASSIGN(double km, p.expect_num());
+  SQL_ASSIGN(double km, p.expect_number(km_slot));
   TV_TRY(p.expect_rparen());
-  return Cond::near_node(std::move(var), pt.second, pt.first, km);
+  Cond c = with_point(Cond::near_node(std::move(var), pt.second, pt.first, km), point);
+  return with_number(std::move(c), NumberSlot::Of::X, km_slot);
 }
 
 SqlResult<MatchNode> parse_match_node(Parser& p) {
@@ -389,12 +392,12 @@ SqlStatus parse_depth_range(Parser& p, uint32_t& min_depth, uint32_t& max_depth,
                             std::optional<CheckedSlot>* min_slot,
                             std::optional<CheckedSlot>* max_slot) {
   std::optional<CheckedSlot> lo, hi;
-  SQL_ASSIGN(double a, min_slot ? p.expect_num_slot(lo) : p.expect_num());
+  SQL_ASSIGN(double a, min_slot ? p.expect_number(lo) : p.expect_num());
   min_depth = max_depth = depth_bound(a);
   hi = lo;
   if (p.at(TokKind::DotDot)) {
     p.bump();
-    SQL_ASSIGN(double b, max_slot ? p.expect_num_slot(hi) : p.expect_num());
+    SQL_ASSIGN(double b, max_slot ? p.expect_number(hi) : p.expect_num());
     max_depth = depth_bound(b);
   }
   if (min_slot) *min_slot = lo;

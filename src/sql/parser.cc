@@ -366,7 +366,17 @@ SqlResult<double> Parser::expect_num(bool copied) {
   }
 }
 
-SqlResult<Json> Parser::expect_exact_num() {
+SqlResult<double> Parser::expect_number(std::optional<CheckedSlot>& slot) {
+  const std::optional<uint32_t> param = value_param();
+  slot.reset();
+  if (param) slot = CheckedSlot{*param, uint32_t(pos_)};
+  return expect_num(param.has_value());
+}
+
+SqlResult<Json> Parser::expect_exact_num(std::optional<CheckedSlot>* slot) {
+  const std::optional<uint32_t> copied = slot ? value_param() : std::nullopt;
+  if (slot) slot->reset();
+  if (copied) *slot = CheckedSlot{*copied, uint32_t(pos_)};
   const Tok& t = peek();
   if (t.is(TokKind::Num)) {
     Json v = t.exact.is_number() ? t.exact : Json(t.num);
@@ -376,7 +386,7 @@ SqlResult<Json> Parser::expect_exact_num() {
   if (t.is(TokKind::Param)) {
     uint64_t n = t.param;
     bump();
-    SQL_ASSIGN(const Json* v, param(n));
+    SQL_ASSIGN(const Json* v, copied ? param_value(n) : param(n));
     if (!v->is_number()) return SqlError::param_type(n, "number");
     return *v;
   }
@@ -390,15 +400,8 @@ SqlResult<uint64_t> Parser::expect_usize(bool copied) {
 }
 
 SqlResult<uint64_t> Parser::expect_count(std::optional<CheckedSlot>& slot) {
-  SQL_ASSIGN(double v, expect_num_slot(slot));
+  SQL_ASSIGN(double v, expect_number(slot));
   return usize_of(v);
-}
-
-SqlResult<double> Parser::expect_num_slot(std::optional<CheckedSlot>& slot) {
-  const std::optional<uint32_t> param = value_param();
-  slot.reset();
-  if (param) slot = CheckedSlot{*param, uint32_t(pos_)};
-  return expect_num(param.has_value());
 }
 
 SqlResult<uint64_t> usize_of(double v) {
@@ -525,12 +528,13 @@ void f32_array_into(const Json& v, std::vector<float>& out) {
   for (const Json& x : v.arr()) out.push_back(static_cast<float>(x.number()));
 }
 
-SqlResult<std::pair<double, double>> Parser::parse_point_literal() {
+SqlResult<std::pair<double, double>> Parser::parse_point_literal(
+    std::optional<CheckedSlot>* slots) {
   SQL_ASSIGN(std::string word, expect_word());
   if (ascii_upper(word) != "POINT") return SqlError::expected_token("POINT", std::move(word));
   TV_TRY(expect_lparen());
-  SQL_ASSIGN(double a, expect_num());
-  SQL_ASSIGN(double b, expect_num());
+  SQL_ASSIGN(double a, slots ? expect_number(slots[0]) : expect_num());
+  SQL_ASSIGN(double b, slots ? expect_number(slots[1]) : expect_num());
   TV_TRY(expect_rparen());
   return std::make_pair(a, b);
 }

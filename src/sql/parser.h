@@ -119,9 +119,14 @@ class Parser {
   // value whose place the caller records (param_value), not as one that
   // shapes the statement (param).
   SqlResult<double> expect_num(bool copied = false);
+  // A number (expect_num) that a parameter may give: `slot` then names the
+  // parameter and its token (the caller records where the number lands,
+  // sql/bind.h), else it is reset.
+  SqlResult<double> expect_number(std::optional<CheckedSlot>& slot);
   // The same as a JSON number, kept exactly: a Num gives its exact integer
-  // when it has one (else its float), a parameter its own number.
-  SqlResult<Json> expect_exact_num();
+  // when it has one (else its float), a parameter its own number. With
+  // `slot`, a parameter is read as expect_number reads it.
+  SqlResult<Json> expect_exact_num(std::optional<CheckedSlot>* slot = nullptr);
   // A finite, non-negative number, truncated (2^64 and above saturate);
   // `copied` as for expect_num.
   SqlResult<uint64_t> expect_usize(bool copied = false);
@@ -129,9 +134,6 @@ class Parser {
   // parameter and its token (the caller records where the count lands,
   // sql/bind.h), else it is reset.
   SqlResult<uint64_t> expect_count(std::optional<CheckedSlot>& slot);
-  // A number (expect_num) that a parameter may give, `slot` as for
-  // expect_count.
-  SqlResult<double> expect_num_slot(std::optional<CheckedSlot>& slot);
   // One literal: NOW(), ST_GeomFromGeoJSON('...'), [numbers] (each read as
   // a number literal is, not narrowed to 32 bits; null where not finite), a
   // string, a number (a float, or the exact integer of a whole number that
@@ -150,7 +152,9 @@ class Parser {
   // and *slot names it and its token; else *slot is reset.
   SqlResult<std::vector<float>> parse_f32_array_or_param(std::optional<CheckedSlot>* slot = nullptr);
   // POINT(a b): the two numbers in written order (longitude, latitude).
-  SqlResult<std::pair<double, double>> parse_point_literal();
+  // With `slots` (two of them), a parameter is read as expect_number reads
+  // it, slots[0] and slots[1] naming those of a and b.
+  SqlResult<std::pair<double, double>> parse_point_literal(std::optional<CheckedSlot>* slots = nullptr);
   // ((lon lat, lon lat, ...)) as (latitude, longitude) pairs.
   SqlResult<std::vector<LatLon>> parse_polygon_literal();
   // POLYGON((...)).

@@ -19,24 +19,34 @@ constexpr const char* kAtomExpected =
     TV_TRY(p.expect_lparen());
     SQL_ASSIGN(std::string field, expect_score_field(p));
     TV_TRY(p.expect_comma());
-    SQL_ASSIGN(std::string query, p.expect_str());
+    std::optional<uint32_t> query_param;
+    SQL_ASSIGN(std::string query, p.expect_text(query_param));
     if (upper == "BM25") {
       TV_TRY(p.expect_rparen());
-      return ScoreExpr::bm25(std::move(field), std::move(query));
+      ScoreExpr e = ScoreExpr::bm25(std::move(field), std::move(query));
+      e.query_param = query_param;
+      return e;
     }
     double k = 1.0;
+    std::optional<CheckedSlot> k_slot;
     if (p.at(TokKind::Comma)) {
       p.bump();
-      SQL_ASSIGN(k, p.expect_num());
+      SQL_ASSIGN(k, p.expect_number(k_slot));
     }
     TV_TRY(p.expect_rparen());
-    return ScoreExpr::bm25_norm(std::move(field), std::move(query), k);
+    ScoreExpr e = ScoreExpr::bm25_norm(std::move(field), std::move(query), k);
+    e.query_param = query_param;
+    if (k_slot) e.number_slots.push_back({NumberSlot::Of::X, *k_slot});
+    return e;
   }
   if (upper == "SEARCH_SCORE") {
     TV_TRY(p.expect_lparen());
-    SQL_ASSIGN(std::string query, p.expect_str());
+    std::optional<uint32_t> query_param;
+    SQL_ASSIGN(std::string query, p.expect_text(query_param));
     TV_TRY(p.expect_rparen());
-    return ScoreExpr::search_score(std::move(query));
+    ScoreExpr e = ScoreExpr::search_score(std::move(query));
+    e.query_param = query_param;
+    return e;
   }
   std::optional<ScoreKind> vk;
   if (upper == "VECTOR_COSINE") vk = ScoreKind::VectorCosine;
@@ -47,17 +57,24 @@ constexpr const char* kAtomExpected =
     TV_TRY(p.expect_lparen());
     SQL_ASSIGN(std::string field, expect_score_field(p));
     TV_TRY(p.expect_comma());
-    SQL_ASSIGN(std::vector<float> q, p.parse_f32_array_or_param());
+    std::optional<CheckedSlot> vec_slot;
+    SQL_ASSIGN(std::vector<float> q, p.parse_f32_array_or_param(&vec_slot));
     TV_TRY(p.expect_rparen());
-    return ScoreExpr::vector(*vk, std::move(field), std::move(q));
+    ScoreExpr e = ScoreExpr::vector(*vk, std::move(field), std::move(q));
+    e.vec_slot = vec_slot;
+    return e;
   }
   if (upper == "ST_DISTANCE_KM") {
     TV_TRY(p.expect_lparen());
     SQL_ASSIGN(std::string field, expect_score_field(p));
     TV_TRY(p.expect_comma());
-    SQL_ASSIGN(auto pt, p.parse_point_literal());
+    std::optional<CheckedSlot> point[2];
+    SQL_ASSIGN(auto pt, p.parse_point_literal(point));
     TV_TRY(p.expect_rparen());
-    return ScoreExpr::st_distance(std::move(field), pt.second, pt.first);
+    ScoreExpr e = ScoreExpr::st_distance(std::move(field), pt.second, pt.first);
+    if (point[0]) e.number_slots.push_back({NumberSlot::Of::Lon, *point[0]});
+    if (point[1]) e.number_slots.push_back({NumberSlot::Of::Lat, *point[1]});
+    return e;
   }
   return std::nullopt;
 }
@@ -143,11 +160,11 @@ SqlResult<ScoreExpr> parse_score_atom(Parser& p) {
       return ScoreExpr::lit(v);
     }
     case TokKind::Param: {
-      uint64_t n = t.param;
-      p.bump();
-      SQL_ASSIGN(const Json* v, p.param(n));
-      if (!v->is_number()) return SqlError::param_type(n, "number");
-      return ScoreExpr::lit(v->number());
+      std::optional<CheckedSlot> slot;
+      SQL_ASSIGN(double v, p.expect_number(slot));
+      ScoreExpr e = ScoreExpr::lit(v);
+      if (slot) e.number_slots.push_back({NumberSlot::Of::X, *slot});
+      return e;
     }
     case TokKind::LParen:
       p.bump();

@@ -64,6 +64,7 @@ SqlStatus push_seed_and_conditions(StepList& steps, const std::optional<std::str
     Cond rest = Cond::all_of({});
     for (Cond& cond : conds.kids) {
       if (is_spatial(cond)) {
+        if (places) record_list_places(cond, {}, uint32_t(steps.size()), *places);
         lower_conds(std::move(cond), steps);
       } else {
         rest.kids.push_back(std::move(cond));

@@ -240,7 +240,10 @@ class StatementCache {
  private:
   struct Entry {
     std::string text;
-    std::vector<Json> exact;                      // the value of each parameter that is no slot
+    // The value of each parameter that is no slot: one whose value shapes
+    // the statement, copied where no slot reaches, or of a kind no slot
+    // takes (statement_cache.h names them).
+    std::vector<Json> exact;
     std::vector<std::optional<JsonKind>> slots;  // the kind of each slot; none elsewhere
     std::shared_ptr<Form> kept;                   // bound in place by each call
     std::vector<Binding> bindings;                // where kept's slots stand

@@ -103,6 +103,34 @@ const std::vector<Case> kReads = {
      {{3, 1, 0}, {5, 0, 1}, {-1, 2, 0}, {2, -5, 0}, {-1, -5, 0}, {2.5, 1e300, 0}, {0, 0, 0},
       {"3", 1, 0}, {3, 1, "x"}, {3, 3, 3}}},
     {"SELECT n FROM t WHERE n = $1 LIMIT $1", {{3}, {-1}, {0}, {2.5}, {"3"}}},
+    // Numbers of conditions: thresholds, points, distances, k, BETWEEN
+    // bounds (kept exactly beyond 2^53), in every place a condition lowers to.
+    {"SELECT n FROM t WHERE BM25(name, 'w') > $1 AND VECTOR_NEAR(e, [1, 0], $2) "
+     "AND NOT (ST_DWITHIN(loc, POINT($3 $4), $5))",
+     {{0.5, 3, 1, 2, 10}, {2, 0, -1.5, 7, 0.25}, {1, -1, 1, 2, 3}, {1, 1000001, 1, 2, 3},
+      {1, 1e300, 1, 2, 3}, {1, 2.5, 1, 2, 3}, {"1", 3, 1, 2, 3}, {1, 3, 1, nullptr, 3}}},
+    {"SELECT n FROM t WHERE ST_CONTAINS(loc, POINT($1 $2)) OR ST_AREA(loc, $3) OR "
+     "ST_LENGTH(loc, $3) OR ST_DISTANCE(loc, POINT(1 $2), $1)",
+     {{1, 2, 3}, {4.5, -2, 0}, {1, 2, "3"}}},
+    {"SELECT n FROM t WHERE n BETWEEN $1 AND $2 OR (m BETWEEN 1 AND $2 AND m BETWEEN $1 AND 3)",
+     {{1, 2}, {-2.5, 9}, {Json(9007199254740993ull), Json(18446744073709551615ull)},
+      {Json(-9007199254740993ll), 4}, {1, "2"}}},
+    {"SELECT n FROM t WHERE ST_DWITHIN(loc, POINT($1 $2), $3) AND n > $4",
+     {{1, 2, 3, 4}, {5, 6, 7.5, 8}, {1, 2, -3, 4}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, 'w') != $1 "
+     "AND ST_DWITHIN(a, POINT($2 $3), $4)",
+     {{1, 2, 3, 4}, {0.5, -2, 3.5, 0}, {1, "2", 3, 4}}},
+    // Score expressions: queries, vectors, numbers and points, in items and
+    // in ORDER BY; an expression an ORDER BY alias copies is bound in both.
+    {"SELECT n, BM25_NORM(name, $1, $2) * $3 + VECTOR_COSINE(e, $4) AS s, "
+     "ST_DISTANCE_KM(loc, POINT($5 $6)) AS d, SEARCH_SCORE($1) - -$3 AS q FROM t LIMIT $2",
+     {{"w", 2, 0.5, arr({1, 0}), 1, 2}, {"v x", 3, 1.5, arr({0.5, 2}), 5, 9},
+      {"w", 2, 0.5, arr({1, "x"}), 1, 2}, {"w", -2, 0.5, arr({1}), 1, 2},
+      {"w", 2, "0.5", arr({1}), 1, 2}, {"", 2, 0.5, arr({1}), 1, 2}}},
+    {"SELECT n, BM25(name, $1) AS b FROM t ORDER BY b DESC LIMIT 2", {{"w"}, {"v"}, {3}}},
+    {"SELECT n FROM t ORDER BY VECTOR_L2(e, $1) * $2",
+     {{arr({1, 0}), 2}, {arr({3}), 4}, {arr({"a"}), 2}, {arr({1}), "2"}}},
+    {"SELECT BM25(name, $1) AS b, COUNT(*) AS c FROM t GROUP BY b", {{"w"}, {"v"}, {3}}},
     {"SELECT CASE WHEN n > 1 THEN $1 ELSE 'b' END AS c FROM t WHERE n = $2",
      {{"a", 1}, {"a", 2}, {"z", 2}, {3, 2}}},
     {"SELECT b._key FROM MATCH (a {_key: $1})-[:next]->(b {name: $2}) WHERE b.n <= $3",
@@ -183,6 +211,18 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
       {"SELECT n FROM t WHERE name LIKE $1 OR NOT (name ILIKE $2) OR SEARCH($3)",
        {{"a%", "%b", "x y"}, {"c_", "d", "z"}}},
       {"SELECT n FROM t WHERE BM25(name, $1) > 0.5", {{"word"}, {"other words"}}},
+      {"SELECT n FROM t WHERE BM25(name, 'w') > $1 AND VECTOR_NEAR(e, [1, 0], $2) "
+       "AND ST_DWITHIN(loc, POINT($3 $4), $5) AND n BETWEEN $6 AND $7",
+       {{0.5, 3, 1.5, 2, 10, 1, 5.5}, {2.0, 0, -1.5, 7, 2, 3, 2.5}}},
+      {"SELECT n FROM t WHERE ST_CONTAINS(loc, POINT($1 $2)) OR ST_AREA(loc, $3)",
+       {{1.5, 2, 3}, {4.5, 5, 0}}},
+      {"SELECT n, BM25_NORM(name, $1, $2) * $3 + VECTOR_COSINE(e, $4) AS s, "
+       "ST_DISTANCE_KM(loc, POINT($5 $6)) AS d, SEARCH_SCORE($7) AS q FROM t",
+       {{"w", 2, 0.5, arr({1, 0}), 1, 2, "x"}, {"v x", 3, 1.5, arr({0.5, 2}), 5, 9, "y"}}},
+      {"SELECT n FROM t ORDER BY BM25(name, $1) * $2 DESC", {{"w", 2}, {"v", 3}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, 'w') > $1 "
+       "AND ST_DWITHIN(a, POINT($2 $3), $4)",
+       {{1, 2, 3.5, 4}, {5, 7, 0.5, 0}}},
       {"SELECT n FROM t WHERE VECTOR_NEAR(e, $1, 3) ORDER BY e <-> $2 LIMIT $3",
        {{arr({1, 0}), arr({0.5, 2}), 2}, {arr({0, 1.5}), arr({}), 4}}},
       {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) WHERE BM25(b.name, $1) >= 1",
@@ -362,6 +402,12 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
       {"UPDATE t SET WHERE n > $2", {{1, 2}, {1, "two"}}},
       {"DELETE FROM t WHERE n = $1 AND n > $2 AND", {{1, 2}, {1, "x"}, {1}}},
       {"DELETE FROM t WHERE n >= $3 AND n = $1", {{1, 2}, {1, 2, 3}, {1, 2, "3"}}},
+      // Numbers of conditions, and the first refused in the text's order.
+      {"UPDATE t SET n = 1 WHERE BM25(name, 'a') > $1 OR VECTOR_NEAR(e, [1], $2) "
+       "OR n BETWEEN $3 AND 4 OR ST_DWITHIN(loc, POINT($1 2), $3)",
+       {{1, 2, 3}, {4.5, 0, -1}, {1, -2, 3}, {1, 2000000, 3}, {1, 2, "3"}, {"1", -2, 3}}},
+      {"DELETE FROM t WHERE VECTOR_NEAR(e, [1], $2) AND VECTOR_NEAR(e, [1], $1) AND",
+       {{1, 2}, {-1, 2000000}}},
       // Row INSERTs: the compile reads each value (a `_key` makes the slug, a
       // string that spells JSON is parsed and kept as written, a number array
       // is a vector), so every kind of value goes through each slot.
@@ -461,6 +507,9 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
       {"DELETE ($1)-[:knows]->('t/x')", {{"t/a"}, {"t/c"}}},
       {"UPDATE t SET n = 1 WHERE name LIKE $1 AND NOT SEARCH($2)", {{"a%", "x"}, {"b_", "y"}}},
       {"DELETE FROM t WHERE BM25(name, $1) > 2", {{"a"}, {"b"}}},
+      {"UPDATE t SET n = 1 WHERE BM25(name, 'a') > $1 OR VECTOR_NEAR(e, [1], $2) "
+       "OR n BETWEEN $3 AND 4 OR ST_DWITHIN(loc, POINT($1 2), $3)",
+       {{1.5, 2, 3}, {4.5, 0, 1}}},
   };
   for (const Case& c : kept) {
     ASSERT_EQ(c.runs.size(), 2u) << c.sql;
