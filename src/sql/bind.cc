@@ -414,7 +414,6 @@ void Binding::put(const Json& v) const {
       return;
     }
     case At::Text: static_cast<std::string*>(target)->assign(v.str()); return;
-    case At::Number: *static_cast<double*>(target) = v.number(); return;
     case At::EdgeMeta: put_meta(*static_cast<EdgeInsert*>(target), tok, v); return;
     case At::MatchMeta:
       put_meta(*static_cast<CompiledMutation::MatchInsertEdges*>(target), tok, v);
