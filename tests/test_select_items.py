@@ -184,3 +184,35 @@ def test_writes_selecting_by_a_missing_index_change_nothing(make_db):
     if make_db.directory:
         db = make_db()
     assert rows(db, "SELECT n FROM t") == [{"n": 1.0}]
+
+
+# A JSON path orders rows as a key of its own; inside arithmetic it would be
+# read as a member spelt like the path (always missing), so the rows came
+# back unordered: such an expression is refused instead.
+PATH_DOCS = {"k0": 3, "k1": 1, "k2": 2}
+
+
+@pytest.fixture
+def path_db():
+    db = tolvane.DB()
+    for k, v in PATH_DOCS.items():
+        db.execute("INSERT INTO p (_key, a) VALUES ($1, $2)", [k, json.dumps({"b": v})])
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("order,reverse", [
+    ("a->'b'", False), ("a->'b' DESC", True), ("(a->'b')", False), ("(a->'b') DESC", True),
+    ("a->>'b'", False),
+])
+def test_a_json_path_alone_orders_by_its_value(path_db, order, reverse):
+    keys = [json.loads(h.payload)["_key"] for h in path_db.query(f"SELECT _key FROM p ORDER BY {order}")]
+    assert keys == sorted(PATH_DOCS, key=PATH_DOCS.get, reverse=reverse)
+
+
+@pytest.mark.parametrize("order", [
+    "a->'b' * 2", "2 * a->'b'", "-a->'b'", "a->>'b' + 0", "(a->'b') * 2", "1 + (a->'b' / 2) DESC",
+])
+def test_a_json_path_in_score_arithmetic_is_refused(path_db, order):
+    with pytest.raises(OSError, match=r"a JSON path \(-> or ->>\) cannot be an operand of a score expression"):
+        path_db.query(f"SELECT _key FROM p ORDER BY {order}")

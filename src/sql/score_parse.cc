@@ -101,11 +101,34 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Whether the tokens from `start` to the parser's place hold a JSON path
+// (-> or ->>).
+bool holds_json_path(Parser& p, size_t start) {
+  const size_t end = p.pos();
+  p.set_pos(start);
+  bool found = false;
+  for (size_t i = 0; i < end - start && !found; ++i) {
+    found = p.peek_at(i).is(TokKind::Arrow) || p.peek_at(i).is(TokKind::LongArrow);
+  }
+  p.set_pos(end);
+  return found;
+}
+
+}  // namespace
+
 SqlResult<ScoreExpr> parse_score_expr(Parser& p) {
+  const size_t start = p.pos();
   SqlResult<ScoreExpr> left = parse_score_mul(p);
   while (left.ok() && (p.at(TokKind::Plus) || p.at(TokKind::Dash))) {
     ScoreKind k = p.at(TokKind::Plus) ? ScoreKind::Add : ScoreKind::Sub;
     TV_TRY(fold_operand(p, left, k, parse_score_mul));
+  }
+  // A field with a JSON path stands alone as a key (its caller reads the
+  // path); as an operand it would be read as a member of that name.
+  if (left.ok() && left.value().kind != ScoreKind::Field && holds_json_path(p, start)) {
+    return SqlError::invalid_value("a JSON path (-> or ->>) cannot be an operand of a score expression");
   }
   return left;
 }
