@@ -70,20 +70,32 @@ def write(dbs, rng, slugs, image_slugs):
             db.execute(f"UPDATE {t} SET n = {n} WHERE n < 2")
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_layered_open_answers_as_a_replayed_open(tmp_path, seed):
-    rng = random.Random(seed)
+def compacted_and_replayed(tmp_path, rng):
+    """Two databases given the same 300 seeded writes; the first is
+    compacted, so its next open takes its nodes from the image, while the
+    second replays its log."""
     paths = [str(tmp_path / "compacted"), str(tmp_path / "replayed")]
     dbs = [tolvane.DB(p) for p in paths]
     slugs = set()
     for _ in range(300):
         write(dbs, rng, slugs, set())
     dbs[0].execute("COMPACT")
+    return paths, dbs, slugs
+
+
+def reopened(dbs, paths):
+    for db in dbs:
+        db.close()
+    return [tolvane.DB(p) for p in paths]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_layered_open_answers_as_a_replayed_open(tmp_path, seed):
+    rng = random.Random(seed)
+    paths, dbs, slugs = compacted_and_replayed(tmp_path, rng)
     compared = 0
     for rnd in range(4):
-        for db in dbs:
-            db.close()
-        dbs = [tolvane.DB(p) for p in paths]
+        dbs = reopened(dbs, paths)
         # The nodes the compacted database's open took from its image.
         image_slugs = set(slugs)
         want = answers(dbs[1], slugs)
@@ -135,17 +147,10 @@ def put_documents(dbs, rng, slugs):
 @pytest.mark.parametrize("seed", range(4))
 def test_first_walks_after_the_open_answer_as_a_replayed_open(tmp_path, seed):
     rng = random.Random(1000 + seed)
-    paths = [str(tmp_path / "compacted"), str(tmp_path / "replayed")]
-    dbs = [tolvane.DB(p) for p in paths]
-    slugs = set()
-    for _ in range(300):
-        write(dbs, rng, slugs, set())
-    dbs[0].execute("COMPACT")
+    paths, dbs, slugs = compacted_and_replayed(tmp_path, rng)
     compared = 0
     for rnd in range(6):
-        for db in dbs:
-            db.close()
-        dbs = [tolvane.DB(p) for p in paths]
+        dbs = reopened(dbs, paths)
         image_slugs = set(slugs)
         put_documents(dbs, rng, slugs)
         # The compacted database's first graph query reads the image's edges.
