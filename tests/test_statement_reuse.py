@@ -425,3 +425,71 @@ def answer_write(db, sql, params):
         return ("count", db.execute(sql, params))
     except OSError as e:
         return ("error", str(e))
+
+
+def shapes_table():
+    """Table t of points on a grid (k0 .. k8 at (i % 3, i // 3)), each with
+    a vector and a text, linked in a chain by "next"."""
+    db = tolvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER, name TEXT)")
+    for i in range(9):
+        db.execute("INSERT INTO t (_key, n, name, e, loc) VALUES ($1, $2, $3, $4, "
+                   "ST_GeomFromGeoJSON($5))",
+                   [f"k{i}", i, ["red fox", "blue fox", "red hen"][i % 3],
+                    [float(i % 3), float(i // 3)],
+                    json.dumps({"type": "Point", "coordinates": [i % 3, i // 3]})])
+    db.execute("CREATE INDEX ON t USING bm25 (name)")
+    db.execute("CREATE INDEX ON t USING search (name)")
+    for i in range(8):
+        db.link(f"t/k{i}", f"t/k{i + 1}", "next")
+    return db
+
+
+# Statements whose polygons' vertices, graph score orderings and score items
+# named by ORDER BY take parameters, each with value lists that answer
+# otherwise (and some the statement refuses).
+SHAPE_READS = [
+    ("SELECT _key FROM t WHERE ST_WITHIN(loc, POLYGON(($1 $2, $3 $2, $3 $4, $1 $4, $1 $2))) "
+     "ORDER BY _key",
+     [[-0.5, -0.5, 1.5, 1.5], [0.5, 0.5, 2.5, 2.5], [-1, -1, 3, 0.5], [5, 5, 6, 6],
+      [-0.5, -0.5, "x", 1.5]]),
+    ("SELECT _key FROM t WHERE ST_CONTAINS(loc, POLYGON((0 0, $1 0, $1 $1, 0 $1, 0 0))) "
+     "OR NOT ST_INTERSECTS(loc, POLYGON(($2 0, 3 0, 3 3, $2 3, $2 0))) ORDER BY _key",
+     [[1.5, 1.5], [0.5, -1], [2.5, 0.5], [None, 1]]),
+    ("UPDATE t SET tag = $2 WHERE ST_WITHIN(loc, POLYGON((0 0, $1 0, 0 $1, 0 0)))",
+     [[1.5, "a"], [0.5, "b"], [5, "c"], ["1", "d"], [2.5, 7]]),
+    ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY BM25(b.name, $1) * $2 + b.n DESC",
+     [["red", 10], ["fox", 10], ["hen", -10], ["", 1], ["red", "x"]]),
+    ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY VECTOR_L2(b.e, $1) LIMIT 3",
+     [[[0.0, 0.0]], [[2.0, 2.0]], [[1.0, 2.5]], [[1.0, 2.0, 3.0]], [[1.0]], ["x"]]),
+    ("SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) "
+     "ORDER BY ST_DISTANCE_KM(b.loc, POINT($1 $2)) LIMIT 2 "
+     "UNION SELECT a._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY SEARCH_SCORE($3) DESC LIMIT 2",
+     [[0, 0, "red"], [2, 2, "blue"], [1, 2, "hen"], [1, "2", "red"]]),
+    ("SELECT _key, BM25_NORM(name, $1, $2) * $3 AS s FROM t ORDER BY s DESC, _key LIMIT 4",
+     [["red", 1, 2], ["blue", 3, 1], ["fox", 1, -1], ["fox", -1, 1], ["red", 1, "2"]]),
+    ("SELECT _key, VECTOR_DOT(e, $1) AS v, ST_DISTANCE_KM(loc, POINT($2 $3)) AS d FROM t "
+     "ORDER BY d, v DESC LIMIT 5",
+     [[[1.0, 0.0], 0, 0], [[0.0, 1.0], 2, 2], [[1.0, 1.0], 1, 1], [[1.0, 0.0], "0", 0], [[], 0, 0]]),
+]
+
+
+def test_kept_shapes_and_score_orders_answer_as_fresh_parses():
+    # Each text runs with its value lists in the order written and then
+    # reversed: every answer (or refusal) of the kept text must be that of
+    # a text the process has never seen, on a twin database for writes.
+    db, oracle = shapes_table(), shapes_table()
+    fresh = 0
+    outcomes = set()
+    for sql, calls in SHAPE_READS:
+        for params in calls + calls[::-1]:
+            fresh += 1
+            if sql.startswith("UPDATE"):
+                got = answer_write(db, sql, params)
+                assert got == answer_write(oracle, sql + " " * fresh, params), (sql, params)
+                assert table_rows(db, "t") == table_rows(oracle, "t"), (sql, params)
+            else:
+                got = answer(db, sql, params)
+                assert got == answer(db, sql + " " * fresh, params), (sql, params)
+            outcomes.add(got[0])
+    assert outcomes == {"rows", "count", "error"}

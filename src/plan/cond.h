@@ -95,8 +95,8 @@ struct Cond {
   std::optional<uint32_t> text_param;
   // The parameter that `vec` copies, when one does (VECTOR_NEAR's query).
   std::optional<CheckedSlot> vec_slot;
-  // The numbers that copy a parameter (x, lat, lon, k, a BETWEEN bound), in
-  // the order of the text.
+  // The numbers that copy a parameter (x, lat, lon, k, a BETWEEN bound, a
+  // coordinate of a polygon's vertex), in the order of the text.
   std::vector<NumberSlot> number_slots;
 
   // A condition of kind k on field, its other members at their defaults.

@@ -23,12 +23,13 @@ struct CheckedSlot {
 };
 
 // A parameter that gives a number of a condition (a score threshold, a
-// distance, a point's coordinate, a VECTOR_NEAR k, a BETWEEN bound): the
-// member of the record it lands in.
+// distance, a point's coordinate, a VECTOR_NEAR k, a BETWEEN bound, a
+// coordinate of a polygon's vertex): the member of the record it lands in.
 struct NumberSlot {
-  enum class Of : uint8_t { X, Lat, Lon, K, Lo, Hi };
+  enum class Of : uint8_t { X, Lat, Lon, K, Lo, Hi, VertexLat, VertexLon };
   Of of = Of::X;
   CheckedSlot slot;
+  uint32_t vertex = 0;  // VertexLat, VertexLon: the vertex, from 0, in the polygon
   friend bool operator==(const NumberSlot&, const NumberSlot&) = default;
 };
 

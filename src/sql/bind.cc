@@ -50,14 +50,19 @@ Step& step_at(StepList& list, const std::vector<uint32_t>& path) {
   return *s;
 }
 
-// The binding of a number slot of a record holding x, lat and lon (a Step
-// or a Cond), or, in a Step, the id that is a VectorNear's k and the bounds
-// of a WhereBetween.
+// The binding of a number slot of a record holding x, lat, lon and a
+// polygon (a Step or a Cond), or, in a Step, the id that is a VectorNear's
+// k and the bounds of a WhereBetween.
 template <class Record>
-Binding number_binding(Record& r, NumberSlot::Of of, uint32_t param, uint32_t tok) {
+Binding number_binding(Record& r, NumberSlot::Of of, uint32_t param, uint32_t tok,
+                       uint32_t vertex) {
   switch (of) {
     case NumberSlot::Of::Lat: return {Binding::At::Number, param, &r.lat, tok};
     case NumberSlot::Of::Lon: return {Binding::At::Number, param, &r.lon, tok};
+    case NumberSlot::Of::VertexLat:
+      return {Binding::At::Number, param, &r.polygon[vertex].first, tok};
+    case NumberSlot::Of::VertexLon:
+      return {Binding::At::Number, param, &r.polygon[vertex].second, tok};
     case NumberSlot::Of::X: break;
     case NumberSlot::Of::K:
       if constexpr (std::is_same_v<Record, Step>) {
@@ -80,7 +85,7 @@ void cond_bindings(std::vector<Cond>& conds, std::vector<Binding>& out) {
     }
     if (c.text_param) out.push_back({Binding::At::Text, *c.text_param, &c.text});
     for (const NumberSlot& n : c.number_slots) {
-      out.push_back(number_binding(c, n.of, n.slot.param, n.slot.tok));
+      out.push_back(number_binding(c, n.of, n.slot.param, n.slot.tok, n.vertex));
     }
   }
 }
@@ -149,8 +154,25 @@ void math_bindings(MathExpr& e, std::vector<Binding>& out) {
   for (MathExpr& a : e.args) math_bindings(a, out);
 }
 
+// The number of a score expression a number slot gives: its lat, its lon,
+// else num (X: the constant or a BM25_NORM k).
+double* score_number(ScoreExpr& e, NumberSlot::Of of) {
+  return of == NumberSlot::Of::Lat ? &e.lat : of == NumberSlot::Of::Lon ? &e.lon : &e.num;
+}
+
 void item_bindings(std::vector<MatchReturnItem>& items, std::vector<Binding>& out) {
   for (auto& [item, alias] : items) math_bindings(item.expr, out);
+}
+
+// The bindings of a score expression's tagged members (a graph query's
+// score ordering holds it as parsed).
+void score_bindings(ScoreExpr& e, std::vector<Binding>& out) {
+  if (e.query_param) out.push_back({Binding::At::Text, *e.query_param, &e.query});
+  if (e.vec_slot) out.push_back({Binding::At::Vector, e.vec_slot->param, &e.vec, e.vec_slot->tok});
+  for (const NumberSlot& n : e.number_slots) {
+    out.push_back({Binding::At::Number, n.slot.param, score_number(e, n.of), n.slot.tok});
+  }
+  for (ScoreExpr& a : e.args) score_bindings(a, out);
 }
 
 void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
@@ -160,6 +182,7 @@ void arm_bindings(MatchAggStmt& m, std::vector<Binding>& out) {
   item_bindings(m.returns, out);
   cond_bindings(m.dest_wheres, out);
   cond_bindings(m.func_filters, out);
+  if (m.score_order) score_bindings(m.score_order->first, out);
   if (!m.with_stages) return;
   for (WithStage& st : *m.with_stages) {
     start_binding(st.start, st.start_key_param, out);
@@ -188,10 +211,7 @@ Binding score_binding(StepList& steps, const SlotPlace& p) {
   ScoreExpr& e = score_at(steps, p.path);
   if (p.at == SlotPlace::At::ScoreText) return {Binding::At::Text, p.param, &e.query};
   if (p.at == SlotPlace::At::ScoreVector) return {Binding::At::Vector, p.param, &e.vec, p.tok};
-  double* target = NumberSlot::Of(p.value) == NumberSlot::Of::Lat   ? &e.lat
-                   : NumberSlot::Of(p.value) == NumberSlot::Of::Lon ? &e.lon
-                                                                    : &e.num;
-  return {Binding::At::Number, p.param, target, p.tok};
+  return {Binding::At::Number, p.param, score_number(e, NumberSlot::Of(p.value)), p.tok};
 }
 
 // The bindings of places in steps (and, for an UPDATE, in its SET values).
@@ -210,7 +230,7 @@ void step_bindings(StepList& steps, std::span<const SlotPlace> places,
     }
     Step& s = step_at(steps, p.path);
     if (p.at == SlotPlace::At::Number) {
-      out.push_back(number_binding(s, NumberSlot::Of(p.value), p.param, p.tok));
+      out.push_back(number_binding(s, NumberSlot::Of(p.value), p.param, p.tok, p.vertex));
     } else if (p.at == SlotPlace::At::Count) {
       out.push_back({Binding::At::Count, p.param, &s.id, p.tok});
     } else if (p.at == SlotPlace::At::Vector) {
@@ -277,7 +297,8 @@ Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]) {
 void record_step_places(const Cond& c, const std::vector<uint32_t>& path,
                         std::vector<SlotPlace>& out) {
   for (const NumberSlot& n : c.number_slots) {
-    out.push_back({SlotPlace::At::Number, n.slot.param, uint32_t(n.of), path, n.slot.tok});
+    out.push_back(
+        {SlotPlace::At::Number, n.slot.param, uint32_t(n.of), path, n.slot.tok, n.vertex});
   }
   switch (c.kind) {
     case CondKind::Compare:

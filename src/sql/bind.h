@@ -8,8 +8,11 @@
 // HopSpec and ShortestWalk), one that gives a LIKE pattern or a SEARCH or
 // BM25 filter query with Cond::text_param, one that gives a number of a
 // condition (a BM25 threshold, a spatial function's point, distance or
-// threshold, a VECTOR_NEAR k, a BETWEEN bound) with Cond::number_slots, one
-// that gives a number of a graph item's arithmetic with MathExpr::param;
+// threshold, a VECTOR_NEAR k, a BETWEEN bound, a coordinate of a polygon's
+// vertex) with Cond::number_slots, one that gives a query, vector or number
+// of a score expression with ScoreExpr's tags (a graph query's score
+// ordering is bound there), one that gives a number of a graph item's
+// arithmetic with MathExpr::param;
 // the values of an inserted edge's property map are holes in its text
 // (PropertyHoles), the `_key` naming a MATCH ... INSERT target is noted in
 // its record. A binding checks a checked slot's value first, with the
@@ -18,8 +21,10 @@
 // UPDATE, a DELETE and a MATCH ... INSERT are lowered to steps, which carry
 // no tags: their compile records a SlotPlace for each slot, the path of the
 // step that holds it (or the SET value an UPDATE copies a parameter into, or
-// the slug of an edge's end). The graph forms
-// keep their tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
+// the slug of an edge's end); where it copies a tagged record (the
+// expression of the score item an ORDER BY key names) it records the
+// copy's places as well and notes the copy (ParamUse::note_copy). The graph
+// forms keep their tagged records. A kept parse (sql/statement_cache.h) finds its Bindings
 // once and puts each call's values there, in place: the form is then the
 // one a parse with those values gives, provided every copy of the parameter
 // is a binding and the parameter is of the kind the form was parsed with.
@@ -60,7 +65,8 @@ Cond with_point(Cond c, const std::optional<CheckedSlot> (&point)[2]);
 // vector (Vector: the query of a VectorNear or SortByVector, checked as
 // parse_f32_array_or_param checks it) or a number (Number: the member
 // `value`, a NumberSlot::Of, of the step: its x, lat, lon, the k of a
-// VectorNear or a bound of a WhereBetween); or, in a score expression of
+// VectorNear, a bound of a WhereBetween or a coordinate of the polygon's
+// vertex `vertex`); or, in a score expression of
 // a ScoreProject or a SortByExpr, its query (ScoreText), its vector
 // (ScoreVector) or a number (ScoreNumber: `value` a NumberSlot::Of, X
 // for num), the path then the step, the holder (ScoreHolder) and its
@@ -80,6 +86,7 @@ struct SlotPlace {
   uint32_t value = 0;
   std::vector<uint32_t> path;
   uint32_t tok = 0;  // Count, Vector, Number and the Score places: the token the parameter stands at
+  uint32_t vertex = 0;  // Number of a polygon's vertex (VertexLat, VertexLon): the vertex
 };
 
 // Appends the places of the slots of c, lowered (plan::lower_cond) to the

@@ -101,9 +101,11 @@ Cond point_cond_of(CondKind k, std::string field, std::pair<double, double> lon_
   return with_number(std::move(c), NumberSlot::Of::X, x_slot);
 }
 
-Cond polygon_cond(CondKind k, std::vector<LatLon> polygon) {
+// A polygon condition; slots: the coordinates parameters give.
+Cond polygon_cond(CondKind k, std::vector<LatLon> polygon, std::vector<NumberSlot> slots) {
   Cond c = Cond::of(k);
   c.polygon = std::move(polygon);
+  c.number_slots = std::move(slots);
   return c;
 }
 
@@ -665,17 +667,19 @@ SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name) {
       return point_cond_of(CondKind::StContainsPoint, {}, {lon, lat}, 0, point, std::nullopt);
     }
     if (w == "POLYGON") {
-      SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_literal());
+      std::vector<NumberSlot> slots;
+      SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_literal(&slots));
       TV_TRY(p.expect_rparen());
-      return polygon_cond(CondKind::StContains, std::move(poly));
+      return polygon_cond(CondKind::StContains, std::move(poly), std::move(slots));
     }
     return SqlError::expected_token("POINT or POLYGON", std::move(word));
   }
   if (upper == "ST_WITHIN" || upper == "ST_INTERSECTS") {
-    SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_with_keyword());
+    std::vector<NumberSlot> slots;
+    SQL_ASSIGN(std::vector<LatLon> poly, p.parse_polygon_with_keyword(&slots));
     TV_TRY(p.expect_rparen());
     return polygon_cond(upper == "ST_WITHIN" ? CondKind::StWithin : CondKind::StIntersects,
-                        std::move(poly));
+                        std::move(poly), std::move(slots));
   }
   if (upper == "ST_AREA" || upper == "ST_LENGTH") {
     std::optional<CheckedSlot> slot;

@@ -539,13 +539,21 @@ SqlResult<std::pair<double, double>> Parser::parse_point_literal(
   return std::make_pair(a, b);
 }
 
-SqlResult<std::vector<LatLon>> Parser::parse_polygon_literal() {
+SqlResult<std::vector<LatLon>> Parser::parse_polygon_literal(std::vector<NumberSlot>* slots) {
   TV_TRY(expect_lparen());
   TV_TRY(expect_lparen());
   std::vector<LatLon> ring;
+  // A coordinate of the vertex the ring reaches next.
+  auto coordinate = [&](NumberSlot::Of of) -> SqlResult<double> {
+    if (!slots) return expect_num();
+    std::optional<CheckedSlot> slot;
+    SQL_ASSIGN(double v, expect_number(slot));
+    if (slot) slots->push_back({of, *slot, uint32_t(ring.size())});
+    return v;
+  };
   while (true) {
-    SQL_ASSIGN(double lon, expect_num());
-    SQL_ASSIGN(double lat, expect_num());
+    SQL_ASSIGN(double lon, coordinate(NumberSlot::Of::VertexLon));
+    SQL_ASSIGN(double lat, coordinate(NumberSlot::Of::VertexLat));
     ring.emplace_back(lat, lon);
     if (at(TokKind::Comma)) {
       bump();
@@ -557,12 +565,13 @@ SqlResult<std::vector<LatLon>> Parser::parse_polygon_literal() {
   }
 }
 
-SqlResult<std::vector<LatLon>> Parser::parse_polygon_with_keyword() {
+SqlResult<std::vector<LatLon>> Parser::parse_polygon_with_keyword(
+    std::vector<NumberSlot>* slots) {
   SQL_ASSIGN(std::string word, expect_word());
   if (ascii_upper(word) != "POLYGON") {
     return SqlError::expected_token("POLYGON", std::move(word));
   }
-  return parse_polygon_literal();
+  return parse_polygon_literal(slots);
 }
 
 SqlStatus Parser::enter_nested() {

@@ -50,6 +50,12 @@ struct ParamUse {
   bool clock = false;
   bool is_inspected(size_t i) const { return (inspected >> (i < 63 ? i : 63)) & 1; }
   uint32_t copies_of(size_t i) const { return i < copies.size() ? copies[i] : 0; }
+  // One more copy of parameter i, made after the parse read it (a compile
+  // that copies a tagged record).
+  void note_copy(uint32_t i) {
+    if (copies.size() <= i) copies.resize(i + 1);
+    ++copies[i];
+  }
 };
 
 class Parser {
@@ -155,10 +161,13 @@ class Parser {
   // With `slots` (two of them), a parameter is read as expect_number reads
   // it, slots[0] and slots[1] naming those of a and b.
   SqlResult<std::pair<double, double>> parse_point_literal(std::optional<CheckedSlot>* slots = nullptr);
-  // ((lon lat, lon lat, ...)) as (latitude, longitude) pairs.
-  SqlResult<std::vector<LatLon>> parse_polygon_literal();
+  // ((lon lat, lon lat, ...)) as (latitude, longitude) pairs. With slots,
+  // each coordinate a parameter gives is read as expect_number reads it and
+  // its slot appended (VertexLon, VertexLat), in the order of the text.
+  SqlResult<std::vector<LatLon>> parse_polygon_literal(std::vector<NumberSlot>* slots = nullptr);
   // POLYGON((...)).
-  SqlResult<std::vector<LatLon>> parse_polygon_with_keyword();
+  SqlResult<std::vector<LatLon>> parse_polygon_with_keyword(
+      std::vector<NumberSlot>* slots = nullptr);
 
   // ---- parameters ----
   // Parameter n (from 1); ParamOutOfRange when n exceeds the bound count.
@@ -179,6 +188,7 @@ class Parser {
   }
   // Where the parse notes what it learns about its parameters (none: not noted).
   void set_param_use(ParamUse* use) { use_ = use; }
+  ParamUse* param_use() const { return use_; }
 
   // ---- qualifiers of score-function fields ----
   // While a list is set, expect_score_field appends to it the qualifier it

@@ -128,6 +128,27 @@ void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> k
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) steps.push_back(std::move(*it));
 }
 
+// Notes each parameter the expression holds as copied once more.
+void note_score_copies(const ScoreExpr& e, ParamUse& use) {
+  if (e.query_param) use.note_copy(*e.query_param);
+  if (e.vec_slot) use.note_copy(e.vec_slot->param);
+  for (const NumberSlot& n : e.number_slots) use.note_copy(n.slot.param);
+  for (const ScoreExpr& a : e.args) note_score_copies(a, use);
+}
+
+// The copies push_key_sorts makes: the expression of the score item each
+// ORDER BY key names (the first item of the name).
+void note_sort_copies(const SelectStmt& st, ParamUse& use) {
+  if (!st.order || st.order->kind != OrderKey::Kind::Fields) return;
+  for (const auto& key : st.order->fields) {
+    for (const auto& [expr, alias] : st.scores) {
+      if (alias != key.first) continue;
+      note_score_copies(expr, use);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<uint64_t> offset,
@@ -154,8 +175,9 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
   if (!texts.empty()) steps.push_back(Step::select(std::move(items), std::move(texts)));
 }
 
-SqlResult<StepList> compile(SelectStmt st, std::vector<SlotPlace>* places) {
+SqlResult<StepList> compile(SelectStmt st, std::vector<SlotPlace>* places, ParamUse* use) {
   bind_order_aliases(st);
+  if (use) note_sort_copies(st, *use);
   StepList steps;
   if (auto s = push_seed_and_conditions(steps, st.collection, std::move(st.conditions), places);
       !s) {

@@ -32,8 +32,11 @@
 namespace tolvane::inline sql {
 
 // With places, the places of the conditions' parameter slots in the steps
-// are appended to it (sql/bind.h).
-SqlResult<StepList> compile(SelectStmt stmt, std::vector<SlotPlace>* places = nullptr);
+// are appended to it (sql/bind.h). With use, each parameter a copy the
+// compile makes holds (an ORDER BY key naming a score item copies its
+// expression) is noted as one more copy.
+SqlResult<StepList> compile(SelectStmt stmt, std::vector<SlotPlace>* places = nullptr,
+                            ParamUse* use = nullptr);
 
 // Appends GroupBy (the names and the item each groups by), Having (with the
 // aggregates its conditions name) and Distinct, each only when present.

@@ -366,7 +366,7 @@ SqlResult<MatchOrAgg> parse_match_or_agg_inner(std::string_view sql, std::vector
     }
   }
   SQL_ASSIGN(SelectStmt st, parse_select_stmt(p));
-  SQL_ASSIGN(out.steps, compile(std::move(st), &out.places));
+  SQL_ASSIGN(out.steps, compile(std::move(st), &out.places, p.param_use()));
   return out;
 }
 

@@ -16,12 +16,14 @@
 // a LIMIT or OFFSET, a LIKE pattern, a SEARCH or BM25 filter's query, the
 // query vector of VECTOR_NEAR or ORDER BY ... <->, a number of a condition:
 // a BM25 threshold, a spatial function's point, distance or threshold,
-// VECTOR_NEAR's k, a BETWEEN bound; a score function's query, vector,
-// point or k and a $n number of a plain SELECT's score expression; the
-// depth of a hop or a shortest path, a number of a graph item's
-// arithmetic, the node a WITH stage's ($n) starts from, a value of an
-// inserted edge's property map, the `_key` naming a MATCH ... INSERT
-// target) with its slot, and a
+// VECTOR_NEAR's k, a BETWEEN bound, a coordinate of a polygon's vertex (as
+// many vertices as the text writes); a score function's query, vector,
+// point or k and a $n number of a score expression, of a plain SELECT
+// (the copy an ORDER BY key naming a score item sorts by included) or of a
+// graph query's score ordering; the depth of a hop or a shortest path, a
+// number of a graph item's arithmetic, the node a WITH stage's ($n) starts
+// from, a value of an inserted edge's property map, the `_key` naming a
+// MATCH ... INSERT target) with its slot, and a
 // parameter is a slot of the kept form when every copy of it is such a
 // place and it is a non-empty string or a finite number, or an array where
 // every copy is a query vector (sql/bind.h). A slot whose value the parse
@@ -31,12 +33,10 @@
 // value. These are the ones whose value shapes the statement (a node of a
 // MATCH pattern named by ($n), whose value is the variable's name; an item
 // function's argument, which names the item's column; DATE_TRUNC's unit,
-// which names the field tested; a polygon's vertices, as many as written;
-// ST_GeomFromGeoJSON's text, parsed into an object; the several-FROM
-// LIMIT), the ones copied where no slot reaches (a literal or CASE select
-// item, a score expression of a graph query, a score expression that an
-// ORDER BY alias copies) and the ones of a kind no slot takes (a NULL, a
-// boolean, an array elsewhere, an object, an empty string). The form
+// which names the field tested; ST_GeomFromGeoJSON's text, parsed into an
+// object; the several-FROM LIMIT), the ones copied where no slot reaches
+// (a literal or CASE select item) and the ones of a kind no slot takes (a
+// NULL, a boolean, an array elsewhere, an object, an empty string). The form
 // is kept on the second run of a text with the same key, the parse of that
 // run, and each later call puts its values at the form's bindings (or
 // gets the error a slot's value causes, the form left as it was). A row

@@ -163,6 +163,16 @@ const std::vector<Case> kReads = {
     {"SELECT p FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
      "WHERE a._key = $1 AND a._key = $2 AND b._key = $3",
      {{"k1", "k1", "k2"}, {"k3", "k3", "k4"}, {"k1", "k3", "k4"}}},
+    {"SELECT n FROM t WHERE ST_WITHIN(loc, POLYGON(($1 $2, 10 0, $3 4, $1 $2))) "
+     "OR ST_INTERSECTS(loc, POLYGON((0 0, $3 0, 0 $3, 0 0)))",
+     {{0, 0, 10}, {1.5, -2, 8}, {"x", 0, 10}, {0, 0, nullptr}, {0, 0}, {-0.0, 1e300, 1}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY VECTOR_COSINE(b.e, $1) * $2 DESC",
+     {{arr({1, 0}), 2}, {arr({}), 1}, {arr({"x"}), 1}, {"v", 1}, {arr({1}), "2"}, {arr({3})}}},
+    {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY BM25(b.name, $1) + "
+     "ST_DISTANCE_KM(b.loc, POINT($2 $3))",
+     {{"w", 1, 2}, {"v", 3, 4}, {"", 3, 4}, {"w", "3", 4}, {2, 3, 4}}},
+    {"SELECT n, BM25_NORM(name, $1, $2) * $3 AS s FROM t ORDER BY s DESC, n",
+     {{"w", 2, 0.5}, {"v", 3, 2}, {"w", -1, 2}, {"", 1, 1}, {"w", 1, "x"}, {3, 1, 1}}},
 };
 
 TEST(StatementCache, ReadsBindNewValuesAsFreshParses) {
@@ -249,6 +259,22 @@ TEST(StatementCache, ReadFormsAreKeptWhereverAParameterStands) {
       {"SELECT d._key, y FROM MATCH (a:t)-[:next]->(b:t) WITH b AS x, b.n * $1 AS y "
        "MATCH ($2)-[:next*1..$3]->(d)",
        {{2, "t/k1", 1}, {3, "t/k3", 2}}},
+      // A polygon's vertices, a parameter written twice among them.
+      {"SELECT n FROM t WHERE ST_WITHIN(loc, POLYGON(($1 $2, 10 0, $3 $4, 0 10, $1 $2))) "
+       "OR NOT ST_INTERSECTS(loc, POLYGON((0 0, $5 0, 5 5, 0 0)))",
+       {{0.5, 0.5, 10.5, 10.5, 5}, {1.5, -2.5, 8.5, 9.5, 6}}},
+      {"SELECT n FROM t WHERE ST_CONTAINS(loc, POLYGON(($1 0, 4 0, 4 $2, $1 0))) AND n > $3",
+       {{0.5, 4.5, 1}, {-1.5, 3.5, 2}}},
+      // The score ordering of a graph query, each arm of a UNION.
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) "
+       "ORDER BY BM25_NORM(b.name, $1, $2) * $3 - ST_DISTANCE_KM(b.loc, POINT($4 $5)) DESC",
+       {{"w", 2, 0.5, 1, 2}, {"v x", 3, 1.5, 5, 9}}},
+      {"SELECT b._key FROM MATCH (a:t)-[:next]->(b:t) ORDER BY VECTOR_L2(b.e, $1) + $2 "
+       "UNION SELECT c._key FROM MATCH (c:t)-[:next]->(d:t) ORDER BY SEARCH_SCORE($3) DESC",
+       {{arr({1, 0}), 2, "x"}, {arr({0.5, 2}), 3, "y z"}}},
+      // ORDER BY the alias of a score item sorts by a copy of its expression.
+      {"SELECT n, BM25(name, $1) * $2 AS s, VECTOR_DOT(e, $3) AS v FROM t ORDER BY v, s DESC",
+       {{"w", 2, arr({1, 0})}, {"v", 3, arr({0, 2})}}},
       // A parameter copied where no slot reaches (a select item) is part of
       // the key: the form is kept for that value.
       {"SELECT $1 AS p, n FROM t WHERE n = $2", {{"x", 1}, {"x", 2}}},
@@ -408,6 +434,10 @@ TEST(StatementCache, WritesBindNewValuesAsFreshParses) {
        {{1, 2, 3}, {4.5, 0, -1}, {1, -2, 3}, {1, 2000000, 3}, {1, 2, "3"}, {"1", -2, 3}}},
       {"DELETE FROM t WHERE VECTOR_NEAR(e, [1], $2) AND VECTOR_NEAR(e, [1], $1) AND",
        {{1, 2}, {-1, 2000000}}},
+      {"DELETE FROM t WHERE ST_CONTAINS(loc, POLYGON(($1 0, 4 $1, 0 0))) OR n > $2",
+       {{1, 2}, {2.5, 0}, {"1", 0}, {1, "0"}, {1}}},
+      {"UPDATE t SET n = $1 WHERE ST_WITHIN(loc, POLYGON(($2 0, 4 $1, 0 $2, $2 0))) AND",
+       {{1, 2}, {2.5, -1}, {1, "x"}, {1}}},
       // Row INSERTs: the compile reads each value (a `_key` makes the slug, a
       // string that spells JSON is parsed and kept as written, a number array
       // is a vector), so every kind of value goes through each slot.
@@ -510,6 +540,10 @@ TEST(StatementCache, WriteFormsAreKeptWhereverAParameterStands) {
       {"UPDATE t SET n = 1 WHERE BM25(name, 'a') > $1 OR VECTOR_NEAR(e, [1], $2) "
        "OR n BETWEEN $3 AND 4 OR ST_DWITHIN(loc, POINT($1 2), $3)",
        {{1.5, 2, 3}, {4.5, 0, 1}}},
+      {"UPDATE t SET n = $1 WHERE ST_WITHIN(loc, POLYGON((0 0, $2 0, $2 $3, 0 0)))",
+       {{1, 4.5, 5.5}, {2, 6.5, -1.5}}},
+      {"DELETE FROM t WHERE NOT ST_CONTAINS(loc, POLYGON(($1 $2, 4 0, 4 4, $1 $2)))",
+       {{0, 0}, {1, 2}}},
   };
   for (const Case& c : kept) {
     ASSERT_EQ(c.runs.size(), 2u) << c.sql;
