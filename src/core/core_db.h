@@ -338,6 +338,12 @@ class CoreDB final : public StoredDocs {
   const FieldColumn& field_column(std::string_view field) const {
     return field_columns_.get(*this, field);
   }
+  // The same for a read of `rows` nodes that may read their records
+  // instead: none while building the column would cost more than the rows
+  // asked for so far (FieldColumns::get_if_worth).
+  const FieldColumn* field_column_if_worth(std::string_view field, uint64_t rows) const {
+    return field_columns_.get_if_worth(*this, field, rows, nodes.size());
+  }
   // Unchanged while every column field_column gave is current as it stands.
   FieldColumnsStamp field_columns_stamp() const { return field_columns_.stamp(); }
   // The type the collection's table declares `field` with, when it declares

@@ -140,4 +140,18 @@ const FieldColumn& FieldColumns::get(const CoreDB& db, std::string_view field) {
   return *c;
 }
 
+const FieldColumn* FieldColumns::get_if_worth(const CoreDB& db, std::string_view field,
+                                              uint64_t rows, size_t nodes) {
+  const absl::string_view name(field.data(), field.size());
+  auto it = columns_.find(name);
+  if (it == columns_.end() || it->second->epoch != epoch_) {
+    auto asked = asked_.find(name);
+    if (asked == asked_.end()) asked = asked_.emplace(std::string(field), 0).first;
+    asked->second += rows;
+    if (asked->second < nodes) return nullptr;
+    asked_.erase(asked);
+  }
+  return &get(db, field);
+}
+
 }  // namespace tolvane::core

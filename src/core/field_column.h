@@ -76,6 +76,14 @@ class FieldColumns {
   // when none is current, else brought current by reading the nodes written
   // since. Valid until the next write.
   const FieldColumn& get(const CoreDB& db, std::string_view field);
+  // The column of `field` for a read of `rows` nodes that may also read
+  // their records: one built and current, or brought current from the log
+  // (as get), is returned; one not built (or dropped with the log) is
+  // built only once the rows asked for this way since it was last built
+  // add up to the stored nodes (`nodes`), so that its pass over them costs
+  // no more than the record reads it replaces. None: read the records.
+  const FieldColumn* get_if_worth(const CoreDB& db, std::string_view field, uint64_t rows,
+                                  size_t nodes);
 
  private:
   struct Note {
@@ -87,6 +95,8 @@ class FieldColumns {
   void build(const CoreDB& db, std::string_view field, FieldColumn& c) const;
 
   absl::flat_hash_map<std::string, std::unique_ptr<FieldColumn>> columns_;
+  // get_if_worth: the rows asked for by field while its column was not built.
+  absl::flat_hash_map<std::string, uint64_t> asked_;
   std::vector<Note> notes_;
   uint64_t base_ = 0;   // log position of notes_[0]
   uint64_t epoch_ = 1;  // changes when the log is dropped

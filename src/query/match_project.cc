@@ -55,21 +55,22 @@ RowTextWriter::RowTextWriter(std::span<const MatchReturnItem> items) : names_(it
 
 namespace {
 
+// Whether s is written between quotes as it stands (no byte to escape).
+bool plain_string(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != '"' && c != '\\';
+  });
+}
+
 // Appends the dump of v; a string that needs no escape is copied between
 // its quotes as it stands.
 void dump_value_to(const Json& v, std::string& text) {
-  if (v.is_string()) {
-    const std::string& s = v.str();
-    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-      const auto c = static_cast<unsigned char>(ch);
-      return c >= 0x20 && c != '"' && c != '\\';
-    });
-    if (plain) {
-      text.push_back('"');
-      text += s;
-      text.push_back('"');
-      return;
-    }
+  if (v.is_string() && plain_string(v.str())) {
+    text.push_back('"');
+    text += v.str();
+    text.push_back('"');
+    return;
   }
   v.dump_to(text);
 }
@@ -78,7 +79,26 @@ void dump_value_to(const Json& v, std::string& text) {
 
 void RowTextWriter::write(std::span<const Json* const> values, std::string& text,
                           size_t& hint) const {
-  text.reserve(text.size() + hint);
+  // One member holding a string to copy as it stands: its row in one piece.
+  if (order_.size() == 1) {
+    const size_t i = order_[0];
+    const Json& v = *values[i];
+    if (v.is_string() && plain_string(v.str())) {
+      const std::string& name = names_[i];
+      const std::string& s = v.str();
+      const size_t from = text.size();
+      hint = name.size() + s.size() + 3;
+      text.resize(from + hint);
+      char* p = text.data() + from;
+      p = std::copy(name.begin(), name.end(), p);
+      *p++ = '"';
+      p = std::copy(s.begin(), s.end(), p);
+      *p++ = '"';
+      *p = '}';
+      return;
+    }
+  }
+  if (text.capacity() - text.size() < hint) text.reserve(text.size() + hint);
   const size_t from = text.size();
   if (order_.empty()) text.push_back('{');
   for (const size_t i : order_) {
@@ -141,10 +161,12 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
   const auto& fields = plan.fields;
   const auto& field_of = plan.field_of;
   // Rows far fewer than the nodes that read only `_key` take it from each
-  // node's slug (read_node): a column over every node costs more than they.
+  // node's slug (read_node) until the column is worth its pass over every
+  // node: until such reads have added up to the nodes.
   const bool keys_by_slug =
       n_rows * 64 < db.node_count() &&
-      std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f == "_key"; });
+      std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f == "_key"; }) &&
+      !db.field_column_if_worth("_key", n_rows);
   const NodeColumns cols(keys_by_slug ? std::span<const FieldColumn* const>() : plan.columns(db));
   static const Json kNull;
   // values[i]: item i's value, in a column, a memo entry or owned[i].
