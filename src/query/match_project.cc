@@ -77,27 +77,8 @@ void dump_value_to(const Json& v, std::string& text) {
 
 }  // namespace
 
-void RowTextWriter::write(std::span<const Json* const> values, std::string& text,
-                          size_t& hint) const {
-  // One member holding a string to copy as it stands: its row in one piece.
-  if (order_.size() == 1) {
-    const size_t i = order_[0];
-    const Json& v = *values[i];
-    if (v.is_string() && plain_string(v.str())) {
-      const std::string& name = names_[i];
-      const std::string& s = v.str();
-      const size_t from = text.size();
-      hint = name.size() + s.size() + 3;
-      text.resize(from + hint);
-      char* p = text.data() + from;
-      p = std::copy(name.begin(), name.end(), p);
-      *p++ = '"';
-      p = std::copy(s.begin(), s.end(), p);
-      *p++ = '"';
-      *p = '}';
-      return;
-    }
-  }
+void RowTextWriter::write_members(std::span<const Json* const> values, std::string& text,
+                                  size_t& hint) const {
   if (text.capacity() - text.size() < hint) text.reserve(text.size() + hint);
   const size_t from = text.size();
   if (order_.empty()) text.push_back('{');
@@ -244,8 +225,8 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
   };
   for (size_t r = 0; r < std::min(kRowsAhead, n_rows); ++r) prefetch_row(r);
 
-  for (size_t r = 0; r < n_rows; ++r) {
-    if (r + kRowsAhead < n_rows) prefetch_row(r + kRowsAhead);
+  // The values of row r into `values`.
+  auto row_values = [&](size_t r) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (pos[i] == kUnbound) values[i] = &kNull;
     }
@@ -269,7 +250,33 @@ Status for_each_projected_row(const CoreDB& db, size_t n_rows, NodeAt&& node_at,
         }
       }
     }
-    emit(std::span<const Json* const>(values.data(), values.size()));
+  };
+  const std::span<const Json* const> row(values.data(), values.size());
+
+  // One item of one node from its column: the column's entry is the value
+  // wherever it answers (a node it leaves to its record never enters the
+  // memo), the other rows as below.
+  if (items.size() == 1 && read_at.size() == 1 && pos[0] == read_at[0] && cols.ready()) {
+    const FieldColumn& c = cols.column(0);
+    const size_t at = read_at[0];
+    for (size_t r = 0; r < n_rows; ++r) {
+      if (r + kRowsAhead < n_rows) prefetch_row(r + kRowsAhead);
+      const uint32_t d = node_at(r, at).dense;
+      switch (c.at(d)) {
+        case FieldColumn::kValue: values[0] = &c.value[d]; break;
+        case FieldColumn::kMissing:
+        case FieldColumn::kNoObject: values[0] = &kNull; break;
+        case FieldColumn::kNone:
+        case FieldColumn::kRecord: row_values(r); break;
+      }
+      emit(row);
+    }
+    return {};
+  }
+  for (size_t r = 0; r < n_rows; ++r) {
+    if (r + kRowsAhead < n_rows) prefetch_row(r + kRowsAhead);
+    row_values(r);
+    emit(row);
   }
   return {};
 }

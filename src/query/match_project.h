@@ -6,6 +6,7 @@
 // member, an unreadable record, a record that holds no object or a name
 // that no pattern variable binds gives null.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,9 +36,39 @@ class RowTextWriter {
   explicit RowTextWriter(std::span<const MatchReturnItem> items);
   // Appends the row of values[i] (item i's value) to text; `hint` carries
   // the last row's length from call to call, so the text is sized once.
-  void write(std::span<const Json* const> values, std::string& text, size_t& hint) const;
+  void write(std::span<const Json* const> values, std::string& text, size_t& hint) const {
+    if (order_.size() == 1 && write_plain(names_[order_[0]], *values[order_[0]], text, hint)) {
+      return;
+    }
+    write_members(values, text, hint);
+  }
 
  private:
+  // A row of one member whose value is a string that needs no escape,
+  // written in one piece (its opening, then the string between quotes);
+  // false, writing nothing, for any other value.
+  static bool write_plain(const std::string& opening, const Json& v, std::string& text,
+                          size_t& hint) {
+    if (!v.is_string()) return false;
+    const std::string& s = v.str();
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    const size_t from = text.size();
+    hint = opening.size() + s.size() + 3;
+    text.resize(from + hint);
+    char* p = text.data() + from;
+    p = std::copy(opening.begin(), opening.end(), p);
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p++ = '"';
+    *p = '}';
+    return true;
+  }
+  void write_members(std::span<const Json* const> values, std::string& text,
+                     size_t& hint) const;
+
   absl::InlinedVector<size_t, 4> order_;
   absl::InlinedVector<std::string, 4> names_;
 };

@@ -29,6 +29,8 @@ class NodeColumns {
 
   // Whether there are fields to read (else the caller reads records).
   bool ready() const { return !cols_.empty(); }
+  // The column of field i.
+  const FieldColumn& column(size_t i) const { return *cols_[i]; }
 
   // Asks for the entries of dense number d, which members(d) is about to
   // read.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,115 @@ TEST(MatchExec, DistinctTextRowsAreTheGeneralRouteRows) {
     Json row = Json::object();
     row.set("b.s", Json(firsts[i]));
     EXPECT_EQ((*texts)[i], row.dump()) << "row " << i;
+  }
+}
+
+// Rows that read `_key` (and other members) of the walks' nodes, from one
+// start by key, equal the general route's rows in order, through the
+// executor's text rows and through the read dispatch, while writes land
+// after the members' columns are built: nodes added past them, a stored
+// key other than the slug's and back, a key to escape, removals and puts
+// back under new dense numbers, a node moved to another collection, edges
+// linked and unlinked. The reads run often enough before the writes for
+// the `_key` column to be built (which the test checks), so both the
+// node-by-node reads and the column are compared; member v holds every
+// kind of value, those a column holds and those it leaves to the record.
+TEST(MatchExec, KeyRowsFollowWritesAfterTheColumnsAreBuilt) {
+  CoreDB db;
+  auto put = [&](const std::string& slug, const std::string& text) {
+    ASSERT_TRUE(db.put(slug, text).ok()) << slug;
+  };
+  auto link = [&](const std::string& from, const std::string& to) {
+    ASSERT_TRUE(db.link(from, to, "e").ok()) << from << " " << to;
+  };
+  // Member v of every kind a column holds or leaves to the record.
+  const char* const v_values[] = {"0", "1", "[2]", R"({"x":1})", R"("s")", "null"};
+  const int kNodes = 24;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string coll = i % 5 == 4 ? "q" : "p";
+    const std::string v = i % 7 == 6 ? "" : std::string(R"(,"v":)") + v_values[i % 6];
+    put(coll + "/n" + std::to_string(i), R"({"_collection":")" + coll + R"(")" + v + "}");
+  }
+  auto slug_of = [&](int i) { return std::string(i % 5 == 4 ? "q" : "p") + "/n" + std::to_string(i); };
+  for (int i = 0; i < kNodes; ++i) {
+    for (int j : {i * 7 + 1, i * 3 + 5, i + 11}) link(slug_of(i), slug_of(j % kNodes));
+  }
+  // Nodes elsewhere: the first reads take few rows against the nodes.
+  for (int i = 0; i < 200; ++i) put("pad/x" + std::to_string(i), R"({"_collection":"pad"})");
+
+  const char* statements[] = {
+      "SELECT DISTINCT c._key FROM MATCH (a:p)-[:e]->(b:p)-[:e]->(c:p) WHERE a._key = $1",
+      "SELECT c._key FROM MATCH (a:p)-[:e]->(b:p)-[:e]->(c:p) WHERE a._key = $1",
+      "SELECT DISTINCT b._key FROM MATCH (a:p)-[:e]->(b:p) WHERE a._key = $1",
+      "SELECT b._key FROM MATCH (a:p)-[:e]->(b) WHERE a._key = $1",
+      "SELECT DISTINCT c._key FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE a._key = $1",
+      "SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:e*1..2]->(c:q) WHERE a._key = $1",
+      "SELECT DISTINCT c._key, c.v FROM MATCH (a:p)-[:e]->(b:p)-[:e]->(c:p) WHERE a._key = $1",
+      "SELECT DISTINCT a._key, c._key FROM MATCH (a:p)<-[:e]-(b:p)<-[:e]-(c:p) WHERE a._key = $1",
+      "SELECT c.v FROM MATCH (a:p)-[:e]->(b:p)-[:e]->(c) WHERE a._key = $1",
+      "SELECT DISTINCT b.v FROM MATCH (a:p)-[:e]->(b:p) WHERE a._key = $1",
+  };
+  const std::vector<std::string> starts = {"n0", "n1", "n2", "n3", "n5", "n7", "other", "n30"};
+  auto check_all = [&] {
+    for (const char* sql : statements) {
+      for (const std::string& start : starts) {
+        SCOPED_TRACE(std::string(sql) + " $1=" + start);
+        const std::vector<Json> params = {Json(start)};
+        auto parsed = sql::parse_match_or_agg_inner(sql, params);
+        ASSERT_TRUE(parsed.ok());
+        const MatchAggStmt& st = parsed->arms.front();
+        MatchBudget general_budget;
+        auto general = query::execute_match_agg(db, st, general_budget, PlanOptions{true});
+        auto texts = query::execute_match_agg_text(db, st);
+        auto set = exec::read_query_params(db, sql, params);
+        ASSERT_TRUE(general.ok());
+        ASSERT_TRUE(texts.ok());
+        ASSERT_TRUE(set.ok());
+        const std::vector<TextHit> read = Set::collect_text(std::move(set.value()));
+        ASSERT_EQ(texts->size(), general->size());
+        ASSERT_EQ(read.size(), general->size());
+        for (size_t i = 0; i < general->size(); ++i) {
+          const std::string want = (*general)[i].payload->dump();
+          EXPECT_EQ((*texts)[i], want) << "row " << i;
+          EXPECT_EQ(read[i].payload, want) << "row " << i;
+        }
+      }
+    }
+  };
+  // Before the writes: the `_key` column is built by the reads themselves.
+  check_all();
+  check_all();
+  ASSERT_NE(db.field_column_if_worth("_key", 0), nullptr);
+
+  const std::function<void()> writes[] = {
+      [&] {
+        put("p/n30", R"({"_collection":"p","v":1})");
+        link("p/n0", "p/n30");
+        link("p/n30", "p/n2");
+      },
+      [&] { put("p/n2", R"({"_collection":"p","_key":"other","v":2})"); },
+      [&] { put("p/n6", R"({"_collection":"p","_key":"q\"uote\\d","v":0})"); },
+      [&] { put("p/n2", R"({"_collection":"p","v":2})"); },
+      [&] { db.remove("p/n8"); },
+      [&] {
+        put("p/n8", R"({"_collection":"p","v":1})");
+        link("p/n1", "p/n8");
+        link("p/n8", "p/n0");
+      },
+      [&] { put("p/n3", R"({"_collection":"q","v":0})"); },
+      [&] { db.unlink("p/n0", "p/n1", "e"); },
+      [&] {
+        link("p/n0", "q/n9");
+        link("q/n9", "p/n6");
+      },
+      [&] { put("p/n3", R"({"_collection":"p","_key":"n3","v":0})"); },
+      [&] { put("p/n7", R"({"_collection":"p","v":[{"deep":true}]})"); },
+      [&] { put("p/n5", R"({"_collection":"p","v":"was a number"})"); },
+  };
+  for (size_t w = 0; w < std::size(writes); ++w) {
+    SCOPED_TRACE("after write " + std::to_string(w));
+    writes[w]();
+    check_all();
   }
 }
 
