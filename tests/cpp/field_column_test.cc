@@ -147,5 +147,39 @@ TEST(FieldColumn, StampChangesWithEveryWriteOnly) {
   }
 }
 
+// A column asked for by a read of a few rows (field_column_if_worth) is
+// built only once the rows asked for add up to the nodes, each field
+// counted apart; built, it is handed out for any read and kept current by
+// the writes; dropped with the log of writes, it is built again only once
+// the rows add up again.
+TEST(FieldColumn, BuiltForFewRowsOnceTheyAddUpToTheNodes) {
+  CoreDB db;
+  auto put = [&](int i, int v) {
+    ASSERT_TRUE(db.put("c/n" + std::to_string(i), R"({"v":)" + std::to_string(v) + "}").ok());
+  };
+  for (int i = 0; i < 100; ++i) put(i, i);
+  auto value_of = [&](const FieldColumn* c, int i) {
+    const uint32_t d = db.node_data(node_id_of("c/n" + std::to_string(i)))->dense;
+    return c->at(d) == FieldColumn::kValue ? c->value[d].dump() : std::string("(none)");
+  };
+  for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(db.field_column_if_worth("v", 30), nullptr) << ask;
+  const FieldColumn* c = db.field_column_if_worth("v", 30);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value_of(c, 5), "5");
+  put(5, 50);
+  c = db.field_column_if_worth("v", 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value_of(c, 5), "50");
+  EXPECT_EQ(db.field_column_if_worth("w", 99), nullptr);
+  EXPECT_NE(db.field_column_if_worth("w", 1), nullptr);
+  // More rewrites than the log keeps: the columns are dropped.
+  for (int k = 0; k < 1100; ++k) put(k % 100, k);
+  EXPECT_EQ(db.field_column_if_worth("v", 60), nullptr);
+  c = db.field_column_if_worth("v", 60);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value_of(c, 99), "1099");
+  EXPECT_EQ(value_of(c, 5), "1005");
+}
+
 }  // namespace
 }  // namespace tolvane
