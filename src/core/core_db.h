@@ -173,6 +173,8 @@ struct PendingEdges {
   std::shared_ptr<const MappedTopology> image;
   std::vector<uint64_t> ids;
   std::vector<uint32_t> dense;
+  // Each place's collection id in "dict.bin" (-1: none), noted by the open.
+  std::vector<int32_t> collection_ids;
   std::vector<Check> checks;
   bool sums_checked = false;
 };

@@ -78,7 +78,8 @@ void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit) {
 }
 
 void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit,
-                           std::span<const uint32_t> dense, std::span<const uint64_t> coll) {
+                           std::span<const uint32_t> dense, std::span<const int32_t> coll,
+                           std::span<const uint64_t> coll_hashes) {
   clear_nodes(dense_limit);
   const NodeLayer& layer = nodes.layer();
   if (layer.count() != dense.size() || coll.size() != dense.size()) {
@@ -86,10 +87,19 @@ void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit,
     for (const auto& [id, nd] : nodes) set_node(nd.dense, id, nd);
     return;
   }
+  // Each collection id's number, found when first met.
+  std::vector<uint32_t> numbers(coll_hashes.size(), kNone);
+  std::vector<bool> numbered(coll_hashes.size(), false);
+  auto number_of = [&](int32_t c) {
+    if (c < 0 || size_t(c) >= coll_hashes.size()) return kNone;
+    if (!numbered[size_t(c)]) {
+      numbers[size_t(c)] = number_collection(coll_hashes[size_t(c)]);
+      numbered[size_t(c)] = true;
+    }
+    return numbers[size_t(c)];
+  };
   // The layer in place order: an entry made (read, written, or erased and
   // inserted again) as it stands, another as its image says, unmade.
-  uint64_t run_hash = 0;
-  uint32_t run_number = kNone;
   for (size_t p = 0; p < layer.count(); ++p) {
     if (layer.gone(p)) continue;
     if (layer.made_at(p)) {
@@ -100,12 +110,7 @@ void DenseGraph::set_nodes(const NodeMap& nodes, uint32_t dense_limit,
     const uint32_t d = dense[p];
     ids_[d] = layer.id_at(p);
     set_bit(present_, d, true);
-    // Neighbouring places mostly share a collection: one lookup per run.
-    if (coll[p] != run_hash || run_number == kNone) {
-      run_hash = coll[p];
-      run_number = number_collection(run_hash);
-    }
-    coll_[d] = run_number;
+    coll_[d] = number_of(coll[p]);
   }
   nodes.for_each_in_tables(
       [&](const NodeMap::value_type& e) { set_node(e.second.dense, e.first, e.second); });
@@ -120,6 +125,7 @@ void DenseGraph::start_notes(const EdgeStore& edges, uint32_t dense_limit) {
 }
 
 void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit) {
+  lazy_ = nullptr;
   set_nodes(nodes, dense_limit);
   build_side(fwd_, nodes, edges, false);
   build_side(rev_, nodes, edges, true);
@@ -131,14 +137,22 @@ void DenseGraph::rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t 
 void DenseGraph::build_from_image(const NodeMap& nodes, const EdgeStore& edges,
                                   uint32_t dense_limit, std::span<const uint32_t> dense,
                                   ImageEdges&& image) {
-  set_nodes(nodes, dense_limit, dense, image.coll);
+  lazy_ = nullptr;
+  set_nodes(nodes, dense_limit, dense, image.coll, image.coll_hashes);
   std::vector<uint32_t> type_of(image.types.size());
   for (size_t k = 0; k < image.types.size(); ++k) type_of[k] = number_type(image.types[k]);
-  const size_t places = dense.size();
   // Place p holds dense number p, as a fresh open numbers an image's nodes:
   // the forward table is the image's own, its types renumbered in place.
-  bool by_place = places <= dense_limit;
-  for (size_t p = 0; by_place && p < places; ++p) by_place = dense[p] == p;
+  bool by_place = dense.size() <= dense_limit;
+  for (size_t p = 0; by_place && p < dense.size(); ++p) by_place = dense[p] == p;
+  set_sides(dense_limit, dense, by_place, type_of, std::move(image));
+  from_image_ = true;
+  start_notes(edges, dense_limit);
+}
+
+void DenseGraph::set_sides(uint32_t dense_limit, std::span<const uint32_t> dense, bool by_place,
+                           std::span<const uint32_t> type_of, ImageEdges&& image) {
+  const size_t places = by_place ? image.off.size() - 1 : dense.size();
   // Offsets by dense number; then each place's edges in place order, which
   // is the order the edge store takes them in (forward lists, and each
   // reverse list by the sources' places).
@@ -147,7 +161,8 @@ void DenseGraph::build_from_image(const NodeMap& nodes, const EdgeStore& edges,
   // every entry is placed, and the offsets move up one place.
   std::vector<uint64_t>& at = rev_.off;
   at.assign(size_t(dense_limit) + 1, 0);
-  for (const Entry& e : image.entries) ++at[dense[e.node] + 1];
+  auto dense_of = [&](uint32_t p) { return by_place ? p : dense[p]; };
+  for (const Entry& e : image.entries) ++at[dense_of(e.node) + 1];
   for (uint32_t d = 0; d < dense_limit; ++d) at[d + 1] += at[d];
   rev_.entries.resize(image.entries.size());
   if (by_place) {
@@ -186,13 +201,50 @@ void DenseGraph::build_from_image(const NodeMap& nodes, const EdgeStore& edges,
   at[0] = 0;
   fwd_.loose = rev_.loose = 0;
   loose_ = false;
+}
+
+bool DenseGraph::build_lazy(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit,
+                            std::span<const uint32_t> dense, const ImageEdges& image,
+                            std::shared_ptr<const ImageSource> source) {
+  if (dense.size() > dense_limit) return false;
+  for (size_t p = 0; p < dense.size(); ++p) {
+    if (dense[p] != p) return false;
+  }
+  lazy_ = nullptr;
+  set_nodes(nodes, dense_limit, dense, image.coll, image.coll_hashes);
+  lazy_types_.resize(image.types.size());
+  for (size_t k = 0; k < image.types.size(); ++k) lazy_types_[k] = number_type(image.types[k]);
+  fwd_ = Side{};
+  rev_ = Side{};
+  loose_ = false;
+  lazy_ = std::move(source);
+  lazy_places_ = uint32_t(dense.size());
+  lazy_edges_ = lazy_->edge_estimate();
+  lazy_reads_ = 0;
+  // Past this many node reads, making the tables costs about as much as
+  // the reads have: each node read costs O(1) amortised.
+  lazy_limit_ = dense.size() / 64 + 64;
   from_image_ = true;
   start_notes(edges, dense_limit);
+  return true;
+}
+
+void DenseGraph::make_tables() const {
+  if (!lazy_) return;
+  // Nothing outside holds the tables while they are not made, and the
+  // per-node arrays and numbers stay as they are: walks going on keep
+  // what they read.
+  DenseGraph& self = const_cast<DenseGraph&>(*this);
+  ImageEdges image = lazy_->all();  // a refusal leaves the lazy reads in place
+  self.set_sides(built_nodes_, std::span<const uint32_t>(), true, lazy_types_, std::move(image));
+  self.lazy_ = nullptr;
+  self.lazy_types_ = {};
 }
 
 void DenseGraph::take_store_meta(std::span<const uint32_t> dense, std::span<const BulkEdge> list,
                                  const EdgeStore& edges) {
   if (!from_image_) return;
+  make_tables();  // the image is let go of with the pending edges
   std::vector<uint64_t> f(fwd_.off.begin(), fwd_.off.end() - 1);
   std::vector<uint64_t> r(rev_.off.begin(), rev_.off.end() - 1);
   for (const BulkEdge& e : list) {
@@ -251,7 +303,7 @@ void DenseGraph::refresh(const NodeMap& nodes, const EdgeStore& edges, uint32_t 
 
 uint64_t DenseGraph::degree(uint32_t d, bool backward, uint64_t type, const NodeMap& nodes,
                             const EdgeStore& edges) const {
-  if (!dirty(d) && type == 0) {
+  if (!dirty(d) && type == 0 && !lazy_) {
     const Side& s = backward ? rev_ : fwd_;
     if (s.loose == 0) return s.off[d + 1] - s.off[d];
   }

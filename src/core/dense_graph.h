@@ -21,10 +21,15 @@
 // never leave the arrays. On an image whose edges the edge store has not
 // loaded yet, the first walk builds the tables straight from the image's
 // adjacency (build_from_image); the store, when it loads them later, gives
-// the same edges in the same order, and the tables stay.
+// the same edges in the same order, and the tables stay. A first walk that
+// may read only a few nodes need not build them at all (build_lazy): each
+// node's forward edges are then decoded from its block of the image when
+// walked, and the tables are made from the whole image only once enough
+// nodes were read that way, or on the first backward step.
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,14 +59,16 @@ class DenseGraph {
   // The edges of an image that the edge store does not hold yet, by the
   // image's node places: place p's are entries[off[p] .. off[p + 1]], each
   // entry's node the other end's place, its type an index in `types` (type
-  // ids) and its metadata id the image's. coll[p]: the collection hash the
-  // image gives the node at place p (0: none), which stands for the node's
-  // entry while the node map has not made it.
+  // ids) and its metadata id the image's. coll_hashes[coll[p]]: the
+  // collection hash the image gives the node at place p (coll[p] < 0:
+  // none), which stands for the node's entry while the node map has not
+  // made it.
   struct ImageEdges {
     std::vector<uint64_t> off;
     std::vector<Entry> entries;
     std::vector<uint64_t> types;
-    std::vector<uint64_t> coll;
+    std::span<const int32_t> coll;
+    std::vector<uint64_t> coll_hashes;
   };
 
   // Brings the tables in line with the node map and the edge store (starts
@@ -76,15 +83,46 @@ class DenseGraph {
   // their collection (note_node); refresh keeps to the tables then.
   void build_from_image(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit,
                         std::span<const uint32_t> dense, ImageEdges&& image);
+
+  // An image's edges read where they lie, for build_lazy. Both calls throw
+  // StorageFailure on damage (and do so again on every later call that
+  // meets it); entries are as ImageEdges' (nodes as places, types as
+  // indexes in `types`, metadata ids those the edge store will give).
+  class ImageSource {
+   public:
+    virtual ~ImageSource() = default;
+    // The forward edges of the image's node at `place`, appended to `out`.
+    virtual void forward(uint32_t place, std::vector<Entry>& out) const = 0;
+    // Every place's edges (off and entries of ImageEdges; types and coll
+    // are left empty).
+    virtual ImageEdges all() const = 0;
+    // About how many edges the image holds (a size hint, no answer
+    // depends on it).
+    virtual uint64_t edge_estimate() const = 0;
+  };
+  // build_from_image without the tables: the per-node arrays and numbers
+  // as it makes them, each node's forward edges read from `source` when
+  // walked. Needs the image's places to be the dense numbers (dense[p] ==
+  // p); returns false otherwise, changing nothing. `image` gives types
+  // and coll (off and entries are not read).
+  bool build_lazy(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit,
+                  std::span<const uint32_t> dense, const ImageEdges& image,
+                  std::shared_ptr<const ImageSource> source);
+  // Whether the edges are read from the image node by node (build_lazy,
+  // the tables not made yet).
+  bool lazy() const { return lazy_ != nullptr; }
   // The image's edges went into the edge store in the order `list` gives
   // (ends as places, as in build_from_image), which gave their metadata its
-  // own ids: the tables take them and follow the store's changes from now.
+  // own ids: the tables take them and follow the store's changes from now
+  // (a lazy build's tables made first).
   void take_store_meta(std::span<const uint32_t> dense, std::span<const BulkEdge> list,
                        const EdgeStore& edges);
   // The edges the tables hold, in one direction.
-  uint64_t table_edges() const { return fwd_.entries.size(); }
+  uint64_t table_edges() const { return lazy_ ? lazy_edges_ : fwd_.entries.size(); }
   // Whether the next refresh would copy everything (from the edge store).
   bool needs_copy() const { return !built_ || node_overflow_; }
+  // Makes the tables from the image a lazy build reads (a no-op otherwise).
+  void make_tables() const;
   // A node was added, removed, or changed its collection. Kept only once
   // the tables exist; past the note limit the next refresh copies everything.
   void note_node(uint64_t id, uint32_t dense) {
@@ -143,6 +181,13 @@ class DenseGraph {
       }
       return true;
     }
+    if (lazy_) [[unlikely]] {
+      if (backward || lazy_reads_ >= lazy_limit_) {
+        make_tables();
+      } else {
+        return for_each_lazy(d, type, f);
+      }
+    }
     const Side& s = backward ? rev_ : fwd_;
     const Entry* p = s.entries.data() + s.off[d];
     const Entry* end = s.entries.data() + s.off[d + 1];
@@ -165,10 +210,10 @@ class DenseGraph {
   // prefetch_edges (a few nodes later, once those are near) for the first
   // of them.
   void prefetch_offsets(uint32_t d, bool backward) const {
-    if (d < built_nodes_) __builtin_prefetch((backward ? rev_ : fwd_).off.data() + d);
+    if (d < built_nodes_ && !lazy_) __builtin_prefetch((backward ? rev_ : fwd_).off.data() + d);
   }
   void prefetch_edges(uint32_t d, bool backward) const {
-    if (d >= built_nodes_) return;
+    if (d >= built_nodes_ || lazy_) return;
     const Side& s = backward ? rev_ : fwd_;
     const char* first = reinterpret_cast<const char*>(s.entries.data() + s.off[d]);
     const char* end = reinterpret_cast<const char*>(s.entries.data() + s.off[d + 1]);
@@ -181,7 +226,7 @@ class DenseGraph {
     __builtin_prefetch(coll_.data() + d);
   }
   // Whether d's edges are read from the tables (not from the edge store).
-  bool in_tables(uint32_t d) const { return !dirty(d); }
+  bool in_tables(uint32_t d) const { return !dirty(d) && !lazy_; }
 
   // The number of d's edges of the type (0: any) in one direction whose
   // other end is a stored node: one subtraction for a clean node without a
@@ -211,14 +256,32 @@ class DenseGraph {
     }
   }
   bool dirty(uint32_t d) const { return d >= built_nodes_ || bit(dirty_, d); }
+  // for_each over a clean node while the tables are not made: its block
+  // decoded (the image's places being the dense numbers).
+  template <class F>
+  bool for_each_lazy(uint32_t d, uint64_t type, F&& f) const {
+    ++lazy_reads_;
+    // Its own list: f may walk on from inside.
+    std::vector<Entry> got;
+    if (d < lazy_places_) lazy_->forward(d, got);
+    const uint32_t t = type == 0 ? kNone : type_number(type);
+    if (type != 0 && t == kNone) return true;
+    for (const Entry& e : got) {
+      const uint32_t number = lazy_types_[e.type];
+      if (type != 0 && number != t) continue;
+      if (!f(Step{e.node, types_[number], e.meta_id})) return false;
+    }
+    return true;
+  }
   void mark_dirty(uint32_t d);
   void rebuild(const NodeMap& nodes, const EdgeStore& edges, uint32_t dense_limit);
   // The per-node arrays of a rebuild, from the node map.
   void set_nodes(const NodeMap& nodes, uint32_t dense_limit);
   // The same, the layer's entries not made yet taken from the image: the
-  // dense number and collection hash of place p are dense[p] and coll[p].
+  // dense number and collection of place p are dense[p] and
+  // coll_hashes[coll[p]] (none for coll[p] < 0).
   void set_nodes(const NodeMap& nodes, uint32_t dense_limit, std::span<const uint32_t> dense,
-                 std::span<const uint64_t> coll);
+                 std::span<const int32_t> coll, std::span<const uint64_t> coll_hashes);
   // The arrays emptied for dense_limit numbers, before set_node fills them.
   void clear_nodes(uint32_t dense_limit);
   // The end of a rebuild: the notes start afresh.
@@ -228,6 +291,10 @@ class DenseGraph {
   uint32_t number_type(uint64_t type);
   void set_node(uint32_t d, uint64_t id, const NodeData& nd);
   void build_side(Side& s, const NodeMap& nodes, const EdgeStore& edges, bool backward);
+  // Both sides from an image's edges (build_from_image): `dense` gives each
+  // place's dense number unless `by_place`, type_of each type index's.
+  void set_sides(uint32_t dense_limit, std::span<const uint32_t> dense, bool by_place,
+                 std::span<const uint32_t> type_of, ImageEdges&& image);
 
   bool built_ = false;
   bool from_image_ = false;
@@ -242,6 +309,16 @@ class DenseGraph {
   absl::flat_hash_map<uint64_t, uint32_t> type_numbers_;
   absl::flat_hash_map<uint64_t, uint32_t> coll_numbers_;
   bool loose_ = false;
+  // A lazy build's image (none once the tables are made), the places it
+  // covers, its type indexes' numbers in types_, an estimate of its edges,
+  // and the node reads made so far against the limit past which the
+  // tables are made.
+  mutable std::shared_ptr<const ImageSource> lazy_;
+  uint32_t lazy_places_ = 0;
+  std::vector<uint32_t> lazy_types_;
+  uint64_t lazy_edges_ = 0;
+  mutable uint64_t lazy_reads_ = 0;
+  uint64_t lazy_limit_ = 0;
   struct NodeNote {
     uint64_t id;
     uint32_t dense;

@@ -272,10 +272,12 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
 // (when given) their dense numbers. With `image` (whose sections `blob`
 // views), a fresh map takes the nodes as its layer, each entry made from
 // the image when first read (Loader::put_image_layer), which keeps the
-// image mapped.
+// image mapped. `collection_ids` (when given) becomes each place's
+// collection id in "dict.bin" (-1: none).
 Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<uint64_t>* ids,
                            std::vector<uint32_t>* dense = nullptr,
-                           std::shared_ptr<const MappedTopology> image = nullptr) {
+                           std::shared_ptr<const MappedTopology> image = nullptr,
+                           std::vector<int32_t>* collection_ids = nullptr) {
   const PayloadStore& payloads = db.payload_store();
   NodeCheck c;
   TV_TRY(check_topology_nodes(blob, payloads.backend().end(), &c));
@@ -307,8 +309,10 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
       nd.spatial = extract_spatial_meta(*doc);
     }
   };
+  if (collection_ids) collection_ids->resize(n);
   auto note_member = [&](size_t i, const topology::NodeRecord& rec) {
     if (rec.collection_id >= 0) members[size_t(rec.collection_id)].push_back(c.ids[i]);
+    if (collection_ids) (*collection_ids)[i] = int32_t(rec.collection_id);
   };
   // Each list at its exact size: no list grows by copies while filled.
   for (size_t k = 0; k < colls; ++k) members[k].reserve(c.members[k]);
@@ -376,13 +380,26 @@ void apply_topology_edges(CoreDB& db, TopologyEdgeCheck& c, std::span<const uint
   Loader::unloaded_edges(db).add_bulk(ids, c.edges, types);
 }
 
-// The checksums of the pending edge sections, compared once.
-Status check_pending_sums(PendingEdges& pending) {
-  if (pending.sums_checked) return {};
-  for (const PendingEdges::Check& c : pending.checks) {
+// The checksums of the pending edge sections whose file is one of `files`
+// (every one when none is given).
+Status check_sums(std::span<const PendingEdges::Check> checks,
+                  std::initializer_list<std::string_view> files = {}) {
+  for (const PendingEdges::Check& c : checks) {
+    if (files.size() != 0 &&
+        std::none_of(files.begin(), files.end(),
+                     [&](std::string_view f) { return std::string_view(c.path).ends_with(f); })) {
+      continue;
+    }
     const FileCheck got = check_of(c.bytes);
     if (got != c.want) return Error::io(damaged_text(c.path, c.want, got) + "; nothing was changed");
   }
+  return {};
+}
+
+// The checksums of the pending edge sections, compared once.
+Status check_pending_sums(PendingEdges& pending) {
+  if (pending.sums_checked) return {};
+  TV_TRY(check_sums(pending.checks));
   pending.sums_checked = true;
   return {};
 }
@@ -410,9 +427,150 @@ void load_pending_edges(CoreDB& db) {
   edges.remap_meta();
 }
 
+// The checks check_topology_edges makes before it reads a block: the
+// adjacency headers, and a present "edgemeta.bin"'s header and offset
+// table; its count of metadata entries (none without the section).
+Result<std::optional<uint64_t>> check_edge_headers(const TopologyBytes& blob) {
+  TV_TRY(check_headers(blob, {1, 2, 3}));
+  if (blob.edgemeta.empty()) return std::optional<uint64_t>();
+  if (!topology::check_header(blob.edgemeta, topology::kMagicEdgeMeta).ok()) {
+    return damaged("edgemeta.bin", "bad or missing magic");
+  }
+  auto count = topology::blob_count(blob.edgemeta);
+  if (!count) return damaged("edgemeta.bin", "its offset table runs past its end");
+  return std::optional<uint64_t>(*count);
+}
+
+// Every edge of the `n` places checked (check_topology_edges) as table
+// entries by place, each edge with metadata given the id `next_meta` and
+// counting up: the ids the edge store gives them when it loads the image.
+Status image_entries(const TopologyBytes& blob, uint64_t n, int32_t next_meta,
+                     DenseGraph::ImageEdges* image) {
+  TopologyEdgeCheck checked;
+  image->off.reserve(n + 1);
+  image->off.push_back(0);
+  // Each edge takes at least 9 bytes of its block (a neighbour's byte, its
+  // type and metadata ids): room for that many is only address space
+  // until the entries fill it.
+  image->entries.reserve(blob.adj_fwd.size() / 9);
+  return check_topology_edges(blob, n, &checked, false,
+                              [&](uint64_t, const std::vector<EdgeRec>& block) {
+                                for (const EdgeRec& r : block) {
+                                  image->entries.push_back({uint32_t(r.neighbour), r.edge_type,
+                                                            r.meta_id < 0 ? -1 : next_meta++});
+                                }
+                                image->off.push_back(image->entries.size());
+                              });
+}
+
+// The forward adjacency of an image whose edges wait in their files, read
+// block by block (DenseGraph::build_lazy). A block read is checked as
+// check_topology_edges checks it (the block, each edge's type and
+// metadata id, the metadata entry parsed once); the checksums of the
+// sections read ("adj_fwd.bin", "edgemeta.bin") and the headers were
+// compared before the first read, the others' before all of them are read.
+class ImageForward final : public DenseGraph::ImageSource {
+ public:
+  ImageForward(std::shared_ptr<const MappedTopology> image, uint64_t n, size_t types,
+               std::optional<uint64_t> meta_count, int32_t meta_base,
+               std::vector<PendingEdges::Check> checks)
+      : image_(std::move(image)), n_(n), types_(types), meta_count_(meta_count),
+        meta_base_(meta_base), checks_(std::move(checks)) {
+    if (meta_count_) meta_checked_.resize(size_t(*meta_count_));
+  }
+
+  void forward(uint32_t place, std::vector<DenseGraph::Entry>& out) const override {
+    const TopologyBytes& blob = image_->bytes;
+    block_.clear();
+    if (!TopologyView::append_checked_edges(blob.adj_fwd, place, n_, block_, scratch_)) {
+      fail(damaged("adj_fwd.bin", "the edges of node " + num(place) + " are damaged"));
+    }
+    // The store numbers the edges with metadata in image order.
+    std::optional<int32_t> next_meta;
+    for (const EdgeRec& r : block_) {
+      if (r.edge_type >= types_) {
+        fail(damaged("adj_fwd.bin", "an edge of node " + num(place) + " has type id " +
+                                        num(r.edge_type) + " outside dict.bin"));
+      }
+      int32_t meta = -1;
+      if (r.meta_id != -1) {
+        check_meta(place, r.meta_id);
+        if (!next_meta) next_meta = meta_base_ + int32_t(metas_before(place));
+        meta = (*next_meta)++;
+      }
+      out.push_back({uint32_t(r.neighbour), r.edge_type, meta});
+    }
+  }
+
+  DenseGraph::ImageEdges all() const override {
+    if (!checks_.empty()) {
+      if (auto st = check_sums(checks_); !st.ok()) fail(st.error());
+      checks_.clear();
+    }
+    DenseGraph::ImageEdges image;
+    if (auto st = image_entries(image_->bytes, n_, meta_base_, &image); !st.ok()) fail(st.error());
+    return image;
+  }
+
+  uint64_t edge_estimate() const override { return image_->bytes.adj_fwd.size() / 12; }
+
+ private:
+  [[noreturn]] static void fail(const Error& e) { throw StorageFailure(e.text); }
+
+  void check_meta(uint32_t place, int32_t id) const {
+    if (!meta_count_) {
+      fail(Error::io("edgemeta.bin: topology: missing, but edges of adj_fwd.bin carry metadata ids"));
+    }
+    if (id < 0 || uint64_t(id) >= *meta_count_) {
+      fail(damaged("adj_fwd.bin", "an edge of node " + num(place) + " has metadata id " +
+                                      std::to_string(id) + " outside edgemeta.bin"));
+    }
+    if (meta_checked_[size_t(id)]) return;
+    auto text = topology::blob_at(image_->bytes.edgemeta, uint64_t(id));
+    if (!text || !is_valid_utf8(*text)) {
+      fail(damaged("edgemeta.bin", "entry " + std::to_string(id) + " is damaged"));
+    }
+    if (auto kind = json_check(*text, json_scratch_, nullptr); !kind.ok()) {
+      fail(damaged("edgemeta.bin",
+                   "entry " + std::to_string(id) + " is not JSON: " + kind.error().text));
+    }
+    meta_checked_[size_t(id)] = true;
+  }
+
+  // The edges with metadata of the places before `place`: the blocks are
+  // counted up to the furthest place asked for, each block once.
+  uint64_t metas_before(uint32_t place) const {
+    if (metas_before_.empty()) {
+      metas_before_.reserve(n_ + 1);  // address space until counted
+      metas_before_.push_back(0);
+    }
+    for (uint64_t i = metas_before_.size() - 1; i < place; ++i) {
+      auto with = TopologyView::count_block_metas(image_->bytes.adj_fwd, i, n_);
+      if (!with) fail(damaged("adj_fwd.bin", "the edges of node " + num(i) + " are damaged"));
+      metas_before_.push_back(metas_before_.back() + uint32_t(*with));
+    }
+    return metas_before_[place];
+  }
+
+  std::shared_ptr<const MappedTopology> image_;
+  uint64_t n_;
+  size_t types_;
+  std::optional<uint64_t> meta_count_;
+  int32_t meta_base_;
+  mutable std::vector<PendingEdges::Check> checks_;  // left to compare
+  mutable std::vector<bool> meta_checked_;
+  mutable std::vector<uint32_t> metas_before_;
+  mutable std::vector<EdgeRec> block_;
+  mutable std::vector<uint64_t> scratch_;
+  mutable JsonParseScratch json_scratch_;
+};
+
 // Builds the walks' tables from the pending edge sections after the checks
 // load_pending_edges makes, which throw alike; the edges stay pending
-// (FileHandlers::build_graph).
+// (FileHandlers::build_graph). The node arrays are made at once, the edge
+// tables only once a walk has read enough nodes' edges from the image
+// (DenseGraph::build_lazy): until then each node's block is read and
+// checked when walked, after every edge section's checksum and header.
 void build_graph_from_image(CoreDB& db) {
   EdgeStore& edges = Loader::unloaded_edges(db);
   // The load gives each edge with metadata the store's next id, in the
@@ -424,50 +582,48 @@ void build_graph_from_image(CoreDB& db) {
     load_pending_edges(db);
     return;
   }
-  int32_t next_meta = *meta_base;
   PendingEdges& pending = *Loader::pending_edges(db);
   DenseGraph::ImageEdges image;
+  std::optional<uint64_t> meta_count;
+
   auto build = [&]() -> Status {
-    TV_TRY(check_pending_sums(pending));
+    // The sections the first reads read; the others are compared before
+    // the tables are made (ImageForward::all).
+    TV_TRY(check_sums(pending.checks, {"adj_fwd.bin", "edgemeta.bin"}));
     const TopologyBytes& blob = pending.image->bytes;
-    TopologyEdgeCheck checked;
-    const size_t n = pending.ids.size();
-    image.off.reserve(n + 1);
-    image.off.push_back(0);
-    // Each edge takes at least 9 bytes of its block (a neighbour's byte, its
-    // type and metadata ids): room for that many is only address space
-    // until the entries fill it.
-    image.entries.reserve(blob.adj_fwd.size() / 9);
-    TV_TRY(check_topology_edges(blob, pending.ids.size(), &checked, false,
-                                [&](uint64_t, const std::vector<EdgeRec>& block) {
-                                  for (const EdgeRec& r : block) {
-                                    image.entries.push_back({uint32_t(r.neighbour), r.edge_type,
-                                                             r.meta_id < 0 ? -1 : next_meta++});
-                                  }
-                                  image.off.push_back(image.entries.size());
-                                }));
-    image.types.reserve(checked.edge_type_names.size());
-    for (const std::string& name : checked.edge_type_names) image.types.push_back(node_id_of(name));
-    // The collections the node records give, for the entries the node map
-    // has not made (the node sections were checked by the open).
+    auto counted = check_edge_headers(blob);
+    if (!counted.ok()) return counted.error();
+    meta_count = *counted;
+    // The collections the node records give (noted by the open, which
+    // checked the node sections), for the entries the node map has not made.
     auto view = TopologyView::of_node_sections(blob.nodes, blob.slugs, blob.dict);
     if (!view.ok()) return view.error();
+    image.types.reserve(view->edge_type_names.size());
+    for (const std::string& name : view->edge_type_names) image.types.push_back(node_id_of(name));
     std::vector<uint64_t> coll_hashes(view->collection_names.size());
     for (size_t k = 0; k < coll_hashes.size(); ++k) {
       coll_hashes[k] = node_id_of(view->collection_names[k]);
     }
-    image.coll.resize(n);
-    for (size_t p = 0; p < n; ++p) {
-      const auto rec = view->node_record(p);
-      if (rec && rec->collection_id >= 0 && size_t(rec->collection_id) < coll_hashes.size()) {
-        image.coll[p] = coll_hashes[size_t(rec->collection_id)];
-      }
-    }
+    image.coll = pending.collection_ids;
+    image.coll_hashes = std::move(coll_hashes);
     return {};
   };
   if (auto st = build(); !st.ok()) throw StorageFailure(st.error().text);
-  Loader::graph(db).build_from_image(Loader::nodes(db), edges, db.dense_limit(), pending.dense,
-                                     std::move(image));
+  DenseGraph& graph = Loader::graph(db);
+  auto source = std::make_shared<ImageForward>(pending.image, pending.ids.size(),
+                                               image.types.size(), meta_count, *meta_base,
+                                               pending.checks);
+  if (graph.build_lazy(Loader::nodes(db), edges, db.dense_limit(), pending.dense, image,
+                       std::move(source))) {
+    return;
+  }
+  if (auto st = check_pending_sums(pending); !st.ok()) throw StorageFailure(st.error().text);
+  if (auto st = image_entries(pending.image->bytes, pending.ids.size(), *meta_base, &image);
+      !st.ok()) {
+    throw StorageFailure(st.error().text);
+  }
+  graph.build_from_image(Loader::nodes(db), edges, db.dense_limit(), pending.dense,
+                         std::move(image));
 }
 
 
@@ -772,7 +928,8 @@ Status load_topology_nodes_only(CoreDB& db, std::unique_ptr<MappedTopology> imag
                                 std::vector<PendingEdges::Check> checks) {
   auto pending = std::make_unique<PendingEdges>();
   std::shared_ptr<const MappedTopology> mapped = std::move(image);
-  TV_TRY(load_topology_nodes(db, mapped->bytes, &pending->ids, &pending->dense, mapped));
+  TV_TRY(load_topology_nodes(db, mapped->bytes, &pending->ids, &pending->dense, mapped,
+                             &pending->collection_ids));
   pending->image = std::move(mapped);
   pending->checks = std::move(checks);
   Loader::pending_edges(db) = std::move(pending);

@@ -245,6 +245,11 @@ class TopologyView {
   // was. `scratch` is working space, reused from call to call.
   static bool append_checked_edges(std::string_view adj, uint64_t index, uint64_t node_count,
                                    std::vector<EdgeRec>& out, std::vector<uint64_t>& scratch);
+  // The number of a block's entries that carry a metadata id, its layout
+  // checked as append_checked_edges checks it but its neighbours not
+  // decoded; none for a damaged block.
+  static std::optional<uint64_t> count_block_metas(std::string_view adj, uint64_t index,
+                                                   uint64_t node_count);
   std::vector<EdgeRec> out_edges(uint64_t index) const { return edges_of(adj_fwd, index, node_count); }
   std::vector<EdgeRec> in_edges(uint64_t index) const { return edges_of(adj_rev, index, node_count); }
   std::optional<std::string_view> slug(uint64_t index) const { return slug_in(slugs, node_count, index); }

@@ -2,9 +2,11 @@
 // a section is checked against the section before it is used, and no
 // reservation exceeds what the remaining bytes can hold.
 #include <algorithm>
+#include <array>
 
 #include "geo/spatial_meta_bytes.h"
 #include "storage/topology.h"
+
 #include "util/utf8.h"
 #include "util/coding.h"
 #include "util/seahash.h"
@@ -222,6 +224,46 @@ bool TopologyView::append_checked_edges(std::string_view adj, uint64_t index, ui
                    int32_t(uint32_t(load_le(metas + 4 * j, 4)))});
   }
   return true;
+}
+
+std::optional<uint64_t> TopologyView::count_block_metas(std::string_view adj, uint64_t index,
+                                                        uint64_t node_count) {
+  if (index >= node_count) return std::nullopt;
+  auto block = offset_range(adj, 32, index);
+  if (!block) return std::nullopt;
+  size_t pos = 0;
+  auto k64 = get_uv(*block, pos);
+  if (!k64) return std::nullopt;
+  if (*k64 == 0) return 0;
+  const size_t rem = block->size() - pos;
+  if (*k64 > rem / 9) return std::nullopt;
+  const size_t k = size_t(*k64);
+  const size_t ctrl = (k + 3) / 4;
+  if (ctrl > rem) return std::nullopt;
+  // The data bytes the control bytes give (svb_decode's lengths): by
+  // control byte, the bytes of its first 1, 2, 3 and 4 values.
+  static constexpr auto kLengths = [] {
+    std::array<std::array<uint8_t, 4>, 256> t{};
+    constexpr uint8_t kBytes[4] = {1, 2, 4, 8};
+    for (unsigned c = 0; c < 256; ++c) {
+      unsigned sum = 0;
+      for (unsigned j = 0; j < 4; ++j) {
+        sum += kBytes[(c >> (2 * j)) & 3];
+        t[c][j] = uint8_t(sum);
+      }
+    }
+    return t;
+  }();
+  const auto* control = reinterpret_cast<const unsigned char*>(block->data() + pos);
+  size_t used = 0;
+  for (size_t j = 0; j < k / 4; ++j) used += kLengths[control[j]][3];
+  if (k % 4 != 0) used += kLengths[control[k / 4]][k % 4 - 1];
+  const size_t ids_at = pos + ctrl + used;
+  if (ids_at > block->size() || block->size() - ids_at < 8 * k) return std::nullopt;
+  const char* metas = block->data() + ids_at + 4 * k;
+  uint64_t with = 0;
+  for (size_t j = 0; j < k; ++j) with += uint32_t(load_le(metas + 4 * j, 4)) != UINT32_MAX;
+  return with;
 }
 
 std::optional<uint64_t> TopologyView::find_index(uint64_t node_id) const {
