@@ -99,10 +99,12 @@ HnswGraph& HnswGraph::operator=(const HnswGraph& o) {
 
 size_t HnswGraph::size() const { return node_count_; }
 
-std::optional<uint32_t> HnswGraph::find_slot(uint64_t id) const { return slot_of_.find(id); }
+std::optional<uint32_t> HnswGraph::find_slot(uint64_t id) const {
+  return slot_of_.find(id, std::span<const uint64_t>(slot_id_.data(), slot_id_.size()));
+}
 
 uint32_t HnswGraph::slot_for(uint64_t id) {
-  if (auto s = slot_of_.find(id)) return *s;
+  if (auto s = find_slot(id)) return *s;
   const auto s = uint32_t(slot_id_.size());
   slot_id_.push_back(id);
   slot_of_.insert(id, std::span<const uint64_t>(slot_id_.data(), slot_id_.size()));
@@ -222,7 +224,7 @@ void HnswGraph::choose_entry_point() {
   if (node_count_ == 0) return;
   for (size_t k = by_lists_.size(); k-- > 1;) {
     if (by_lists_[k].empty()) continue;
-    entry_slot_ = *slot_of_.find(*by_lists_[k].begin());
+    entry_slot_ = *find_slot(*by_lists_[k].begin());
     entry_level_ = k - 1;
     return;
   }

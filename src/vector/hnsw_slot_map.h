@@ -1,7 +1,9 @@
 // HnswSlotMap: the dense slot of each id an HNSW graph has met. Slots are
 // handed out 0, 1, 2, ... and kept for good, so the map only ever gains
 // entries: open addressing with linear probing, no tombstones, at most about
-// half full.
+// half full. An entry is the slot alone (4 bytes, not the 16 of an id beside
+// it): the id it stands for is read from the graph's slot-to-id array, which
+// every call that looks up or files is given.
 //
 // It grows in steps, so that no insertion waits for a whole rehash: once the
 // table is half full, a table twice its size is made beside it and filled
@@ -30,14 +32,17 @@ class HnswSlotMap {
   bool growing() const { return next_.size() > 0; }
   // The length of the table in use.
   size_t table_size() const { return table_.size(); }
+  // The bytes its tables hold.
+  size_t bytes() const { return (table_.capacity() + next_.capacity()) * sizeof(uint32_t); }
 
-  std::optional<uint32_t> find(uint64_t id) const {
+  // The id's slot; `ids` is the slot-to-id array.
+  std::optional<uint32_t> find(uint64_t id, std::span<const uint64_t> ids) const {
     if (count_ == 0) return std::nullopt;
     const size_t mask = table_.size() - 1;
     for (size_t i = home(id, table_.size());; i = (i + 1) & mask) {
-      const Entry& e = table_[i];
-      if (e.slot_plus1 == 0) return std::nullopt;
-      if (e.id == id) return e.slot_plus1 - 1;
+      const uint32_t slot_plus1 = table_[i];
+      if (slot_plus1 == 0) return std::nullopt;
+      if (ids[slot_plus1 - 1] == id) return slot_plus1 - 1;
     }
   }
 
@@ -58,33 +63,29 @@ class HnswSlotMap {
     size_t want = std::bit_ceil(std::max(kMinTable, 2 * n + 1));
     if (want <= table_.size() && !growing()) return;
     want = std::max(want, table_.size());
-    HugeArray<Entry> fresh;
+    HugeArray<uint32_t> fresh;
     make(fresh, want);
     for (size_t s = 0; s < count_; ++s) put(fresh, ids[s], uint32_t(s));
     table_ = std::move(fresh);
-    next_ = HugeArray<Entry>();
+    next_ = HugeArray<uint32_t>();
     moved_ = 0;
   }
 
  private:
-  struct Entry {
-    uint64_t id;
-    uint32_t slot_plus1;  // 0: empty
-  };
   static constexpr size_t kMinTable = 16;
 
   static size_t home(uint64_t id, size_t table_size) {
     return size_t((id * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(table_size)));
   }
-  static void make(HugeArray<Entry>& t, size_t n) {
-    t = HugeArray<Entry>();
+  static void make(HugeArray<uint32_t>& t, size_t n) {
+    t = HugeArray<uint32_t>();
     t.grow_zeroed(n);
   }
-  static void put(HugeArray<Entry>& t, uint64_t id, uint32_t slot) {
+  static void put(HugeArray<uint32_t>& t, uint64_t id, uint32_t slot) {
     const size_t mask = t.size() - 1;
     size_t i = home(id, t.size());
-    while (t[i].slot_plus1 != 0) i = (i + 1) & mask;
-    t[i] = Entry{id, slot + 1};
+    while (t[i] != 0) i = (i + 1) & mask;
+    t[i] = slot + 1;
   }
   // Files up to kMoveStep more slots into the growing table; it takes over
   // once it holds them all.
@@ -93,12 +94,13 @@ class HnswSlotMap {
       put(next_, ids[moved_], uint32_t(moved_));
     if (moved_ < count_) return;
     table_ = std::move(next_);
-    next_ = HugeArray<Entry>();
+    next_ = HugeArray<uint32_t>();
     moved_ = 0;
   }
 
-  HugeArray<Entry> table_;  // every slot; a power of two long
-  HugeArray<Entry> next_;   // while growing: slots below moved_
+  // Slot + 1 per entry, 0 for an empty one.
+  HugeArray<uint32_t> table_;  // every slot; a power of two long
+  HugeArray<uint32_t> next_;   // while growing: slots below moved_
   size_t count_ = 0;
   size_t moved_ = 0;
 };

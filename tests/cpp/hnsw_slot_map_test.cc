@@ -3,6 +3,7 @@
 // reserves and copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <span>
 #include <unordered_set>
@@ -20,13 +21,13 @@ void expect_answers(const HnswSlotMap& map, const std::vector<uint64_t>& ids,
                     const std::vector<uint64_t>& probes, size_t step) {
   ASSERT_EQ(map.size(), ids.size()) << step;
   for (size_t s = 0; s < ids.size(); ++s) {
-    auto got = map.find(ids[s]);
+    auto got = map.find(ids[s], ids);
     ASSERT_TRUE(got.has_value()) << step << " id " << ids[s];
     ASSERT_EQ(*got, s) << step;
   }
   for (uint64_t id : probes) {
     if (!held.count(id)) {
-      ASSERT_FALSE(map.find(id).has_value()) << step << " id " << id;
+      ASSERT_FALSE(map.find(id, ids).has_value()) << step << " id " << id;
     }
   }
 }
@@ -85,5 +86,34 @@ TEST(HnswSlotMap, GrowsBesideTheTableInUseAndAnswersMeanwhile) {
     EXPECT_GE(growths, 10u);
     // A growth spans many insertions: a few slots are filed per insertion.
     EXPECT_GE(longest, 1000u);
+  }
+}
+
+TEST(HnswSlotMap, HoldsFewBytesPerId) {
+  // The map beside a graph's per-slot arrays: filed one id at a time (a
+  // growth under way or not) or reserved for all at once, it holds at most
+  // 24 bytes per id while a growth is under way (two tables), 16 otherwise.
+  struct Case {
+    const char* what;
+    size_t count;
+    bool reserve;
+    bool growing;  // when the last id is filed
+  } cases[] = {{"filed, mid-growth", 9000, false, true},
+               {"filed, settled", 40000, false, false},
+               {"reserved", 100000, true, false},
+               {"reserved, small", 300, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HnswSlotMap map;
+    std::vector<uint64_t> ids;
+    ids.reserve(c.count);
+    for (size_t i = 0; i < c.count; ++i) ids.push_back(uint64_t(i) * 977 + 5);
+    if (c.reserve) map.reserve(c.count, std::span<const uint64_t>(ids.data(), 0));
+    for (size_t i = 0; i < c.count; ++i)
+      map.insert(ids[i], std::span<const uint64_t>(ids.data(), i + 1));
+    ASSERT_EQ(map.size(), c.count);
+    for (size_t i = 0; i < c.count; i += 97) ASSERT_EQ(map.find(ids[i], ids), i);
+    ASSERT_EQ(map.growing(), c.growing);
+    EXPECT_LE(map.bytes(), (c.growing ? 24 : 16) * c.count);
   }
 }
