@@ -408,79 +408,6 @@ __attribute__((target("avx2,fma"))) void cosine_batch_pairs(const float* a,
   for (; c < count; ++c) out[c] = cosine_avx2(FloatSpan(a, n), FloatSpan(bs[c], n));
 }
 
-// The lanes of eight accumulators summed as hsum sums each one's (the
-// halves, then the pairs two apart, then the last two), returned as one
-// vector in the order d[0..7].
-__attribute__((target("avx2,fma"))) inline __m256 hsum8(const __m256* d) {
-  __m256 halves[4];
-  for (int p = 0; p < 4; ++p) {
-    // [d[2p] lo | d[2p+1] lo] + [d[2p] hi | d[2p+1] hi]
-    halves[p] = _mm256_add_ps(_mm256_permute2f128_ps(d[2 * p], d[2 * p + 1], 0x20),
-                              _mm256_permute2f128_ps(d[2 * p], d[2 * p + 1], 0x31));
-  }
-  // Per 128-bit lane [x0 x1 x2 x3] of each: x0 + x2 and x1 + x3, two rows
-  // per lane: w[0] lanes hold rows (0, 2 | 1, 3), w[1] rows (4, 6 | 5, 7).
-  __m256 w[2];
-  for (int p = 0; p < 2; ++p) {
-    const __m256 u = halves[2 * p], v = halves[2 * p + 1];
-    w[p] = _mm256_add_ps(_mm256_shuffle_ps(u, v, _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm256_shuffle_ps(u, v, _MM_SHUFFLE(3, 2, 3, 2)));
-  }
-  // The two partial sums of each row: lanes (0, 2, 4, 6 | 1, 3, 5, 7).
-  const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                    _mm256_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// cosine_finish of eight products with the same first norm, lane by lane
-// (square roots, product and quotient are rounded as the scalar ones are).
-__attribute__((target("avx2,fma"))) inline __m256 cosine_finish8(__m256 d, float fa,
-                                                                 __m256 fb) {
-  const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f);
-  const __m256 zero = _mm256_setzero_ps();
-  __m256 s = _mm256_div_ps(d, _mm256_mul_ps(_mm256_set1_ps(std::sqrt(fa)), _mm256_sqrt_ps(fb)));
-  // Below -1 or NaN: -1; above 1: 1.
-  s = _mm256_blendv_ps(minus_one, s, _mm256_cmp_ps(s, minus_one, _CMP_GE_OQ));
-  s = _mm256_min_ps(s, one);
-  const __m256 r = _mm256_sub_ps(one, s);
-  if (fa == 0.0f) return one;
-  return _mm256_blendv_ps(r, one, _mm256_cmp_ps(fb, zero, _CMP_EQ_OQ));
-}
-
-// cosine_batch_normed_avx2 over groups of eight rows: eight independent
-// accumulators keep both multiply-add units busy while each row's sums
-// are formed as cosine_avx2 forms them, so every result is its bits.
-__attribute__((target("avx2,fma"))) void cosine_batch_octets(const float* a,
-                                                             const float* const* bs,
-                                                             const float* norms, size_t count,
-                                                             size_t n, float* out) {
-  constexpr size_t kGroup = 8;
-  const size_t body = n / 8 * 8;
-  const float fa = cosine_norm_avx2(FloatSpan(a, n));
-  // Rows two groups ahead are asked for while a group is measured: the
-  // scan is bound by memory, and the loads of one group alone leave it idle.
-  constexpr size_t kAhead = 2 * kGroup;
-  prefetch_rows(bs, std::min(count, kAhead), n);
-  size_t c = 0;
-  for (; c + kGroup <= count; c += kGroup) {
-    if (c + kAhead < count) prefetch_rows(bs + c + kAhead, std::min(kGroup, count - c - kAhead), n);
-    const float* const* rows = bs + c;
-    __m256 d[kGroup];
-    for (size_t r = 0; r < kGroup; ++r) d[r] = _mm256_setzero_ps();
-    for (size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-      for (size_t r = 0; r < kGroup; ++r) d[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[r] + i), d[r]);
-    }
-    if (body == n) {
-      _mm256_storeu_ps(out + c, cosine_finish8(hsum8(d), fa, _mm256_loadu_ps(norms + c)));
-    } else {
-      for (size_t r = 0; r < kGroup; ++r)
-        out[c + r] = cosine_finish(dot_tail(d[r], a, rows[r], body, n), fa, norms[c + r]);
-    }
-  }
-  if (c < count) cosine_batch_pairs<true>(a, bs + c, norms + c, count - c, n, out + c);
-}
-
 }  // namespace
 
 __attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a,
@@ -495,7 +422,7 @@ __attribute__((target("avx2,fma"))) void cosine_batch_normed_avx2(const float* a
                                                                   const float* norms,
                                                                   size_t count, size_t n,
                                                                   float* out) {
-  cosine_batch_octets(a, bs, norms, count, n, out);
+  cosine_batch_pairs<true>(a, bs, norms, count, n, out);
 }
 
 namespace {
