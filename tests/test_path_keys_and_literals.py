@@ -257,3 +257,23 @@ def test_an_item_without_alias_gives_its_value(item, value):
         assert len(got) == 1 and len(got[0]) <= 1, item
         assert next(iter(got[0].values()), None) == value(docs[k]), (item, k)
     db.close()
+
+
+@pytest.mark.parametrize("sql,values,value", [
+    ("SELECT _key, DATE_TRUNC($1, d) AS r FROM pk ORDER BY _key", ["da__y", "day", "day_"],
+     lambda unit, d: utc_day(d["d"]) if unit == "day" else utc_text(d["d"])),
+    ("SELECT _key, REPLACE(s, $1, '+') AS r FROM pk ORDER BY _key", ["b__", "b_", "b"],
+     lambda frm, d: d["s"].replace(frm, "+")),
+    ("SELECT _key, CONCAT(n__, $1) AS r FROM pk ORDER BY _key", ["__", "_", "x"],
+     lambda lit, d: d["n__"] + lit),
+])
+def test_literal_parameters_answer_for_each_value_on_reuse(sql, values, value):
+    """A parameter given as such a literal answers for its own value each
+    time the statement runs again, whatever value ran before."""
+    db = tolvane.DB()
+    docs = make_docs()
+    fill(db, docs)
+    for v in values * 2:
+        got = [json.loads(h.payload) for h in db.query(sql, [v])]
+        assert got == [{"_key": k, "r": value(v, d)} for k, d in sorted(docs.items())], v
+    db.close()
