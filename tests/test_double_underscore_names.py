@@ -241,10 +241,11 @@ def test_last_function_argument_may_hold_double_underscore(dated):
     ns = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
     got = rows(db, f"SELECT UUIDV5('{ns}', 'x__y') AS u FROM ev WHERE _key = 'e0'")
     assert got == [{"u": str(uuid.uuid5(uuid.UUID(ns), "x__y"))}]
-    # An argument followed by another still cannot hold "__".
-    with pytest.raises(OSError) as e:
-        db.query("SELECT REPLACE(n, 'b__', 'c') FROM ev")
-    assert str(e.value) == 'invalid value: REPLACE argument "b__" cannot contain "__"'
+    # So may an argument that another follows, and it may end in "_".
+    for frm, to in [("__", "-"), ("0_", "x"), ("1__a", "_")]:
+        got = rows(db, f"SELECT _key, REPLACE(n, '{frm}', '{to}') AS r FROM ev ORDER BY _key")
+        assert got == [{"_key": d["_key"], "r": d["n"].replace(frm, to)} for d in docs]
+        assert any(frm in d["n"] for d in docs)
 
 
 def test_declared_table_and_columns_hold_double_underscore():

@@ -431,8 +431,7 @@ def test_flat_condition_lists_are_bounded(method, make):
     ("SELECT COUNT(a), COUNT(b) FROM people", None,
      'invalid value: two items of the SELECT list would both give the column "count"; name them '
      "apart with AS (for example COUNT(a) AS count_a, COUNT(b) AS count_b)"),
-    ("SELECT REPLACE(name, 'a__b', 'c') FROM people", None,
-     'invalid value: REPLACE argument "a__b" cannot contain "__"'),
+    ("SELECT REPLACE(name, 'a__b', 'c') FROM people", None, None),
     ("SELECT * FROM people WHERE", None, "unexpected end of input, expected identifier"),
     ("SELECT name, age * 2 AS dbl FROM people", None, "expected FROM, got `Star`"),
     ("SELECT age FROM people WHERE a = $1", ["x", "y"], None),

@@ -510,7 +510,6 @@ namespace {
     SQL_ASSIGN(std::string field, p.expect_ident());
     TV_TRY(p.expect_rparen());
     TV_TRY(check_user_name(unit));
-    TV_TRY(check_split_parts({unit, std::string()}, "DATE_TRUNC"));
     return parse_field_compare(
         p, function_ref(upper, {text_arg(std::move(unit)), field_arg(std::move(field))}));
   }
@@ -636,7 +635,6 @@ SqlResult<FieldRef> parse_json_path_tail(Parser& p, std::string name) {
     path.keys.push_back(std::move(key));
     path.as_text = true;
   }
-  TV_TRY(check_split_parts(path.keys, "a JSON path"));
   return computed_ref(std::move(path));
 }
 

@@ -76,8 +76,7 @@ SqlResult<Cond> parse_condition(Parser& p);
 // The operator and operand after an already read field name.
 SqlResult<Cond> parse_field_compare(Parser& p, FieldRef field);
 // The member name, or the JSON path from it when -> or ->> follow (printed
-// as its "__JP_OBJ__" / "__JP_TEXT__" text). Path parts that the text cannot
-// carry are refused.
+// as its "__JP_OBJ__" / "__JP_TEXT__" text; its keys may hold anything).
 SqlResult<FieldRef> parse_json_path_tail(Parser& p, std::string name);
 // The spatial function forms after their name (name as written).
 SqlResult<Cond> parse_spatial_function(Parser& p, std::string_view name);

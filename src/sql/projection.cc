@@ -63,7 +63,6 @@ SqlResult<FieldOrBm25> parse_member(Parser& p, std::string name) {
       break;
     }
   }
-  TV_TRY(check_split_parts(it.keys, "a JSON path"));
   return field_with_alias(p, std::move(it));
 }
 
@@ -99,25 +98,6 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
     if (s == n) return true;
   }
   return false;
-}
-
-// A literal text that the "__"-split item encoding carries before another
-// argument can hold neither "__" nor a trailing "_"; the last argument is
-// read from the rest of the text and may hold anything.
-SqlStatus check_literal(std::string_view fn, std::string_view lit) {
-  if (lit.find("__") != std::string_view::npos) {
-    return SqlError::invalid_value(std::string(fn) + " argument " + debug_quote(lit) +
-                                   " cannot contain \"__\"");
-  }
-  if (!lit.empty() && lit.back() == '_') {
-    return SqlError::invalid_value(std::string(fn) + " argument " + debug_quote(lit) +
-                                   " cannot end with \"_\" when another argument follows");
-  }
-  return {};
-}
-
-SqlStatus check_field_part(std::string_view fn, const std::string& field) {
-  return check_split_parts({field, std::string("x")}, std::string(fn) + "()");
 }
 
 // One field argument followed by ")".
@@ -213,7 +193,6 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string nm, p.expect_str());
     if (auto s = p.expect_rparen(); !s) return s.error();
-    if (auto s = check_literal(fn, ns); !s) return s.error();
     return field_with_alias(
         p, function_item(fn, {text_arg(std::move(ns)), text_arg(std::move(nm))}));
   }
@@ -222,8 +201,6 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string lit, p.expect_str());
     if (auto s = p.expect_rparen(); !s) return s.error();
-    if (auto s = check_field_part(fn, f); !s) return s.error();
-    // The literal is everything after the field, "__" included.
     return field_with_alias(
         p, function_item(fn, {field_arg(std::move(f)), text_arg(std::move(lit))}));
   }
@@ -234,8 +211,6 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string to, p.expect_str());
     if (auto s = p.expect_rparen(); !s) return s.error();
-    if (auto s = check_field_part(fn, f); !s) return s.error();
-    if (auto s = check_literal(fn, from); !s) return s.error();
     return field_with_alias(p, function_item(fn, {field_arg(std::move(f)),
                                                   text_arg(std::move(from)),
                                                   text_arg(std::move(to))}));
@@ -259,7 +234,6 @@ SqlResult<FieldOrBm25> parse_function(Parser& p, const std::string& name, size_t
     SQL_ASSIGN(std::string unit, p.expect_str());
     if (auto s = p.expect_comma(); !s) return s.error();
     SQL_ASSIGN(std::string f, one_field_arg(p));
-    if (auto s = check_literal(fn, unit); !s) return s.error();
     return field_with_alias(
         p, function_item(fn, {text_arg(std::move(unit)), field_arg(std::move(f))}));
   }

@@ -192,20 +192,4 @@ SqlStatus check_user_name(std::string_view name) {
   return {};
 }
 
-SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_view what) {
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& p = parts[i];
-    if (p.find(kSep) != std::string::npos) {
-      return SqlError::invalid_value("name " + debug_quote(p) + " cannot be used in " +
-                                     std::string(what) + ": it contains \"__\"");
-    }
-    if (i + 1 < parts.size() && !p.empty() && p.back() == '_') {
-      return SqlError::invalid_value("name " + debug_quote(p) + " cannot be used in " +
-                                     std::string(what) +
-                                     ": it ends with \"_\" and is followed by another part");
-    }
-  }
-  return {};
-}
-
 }  // namespace tolvane::sql

@@ -18,12 +18,15 @@
 // Conditions, sort keys and items carry the typed item they read
 // (plan/item.h), so no text is read back as a computed item except in steps
 // read from their JSON form (plan/field_names.h). That reader splits the
-// "__"-separated forms at every "__" from the left, so a part that contains
-// "__", or a part other than the last that ends in "_", cannot be carried;
-// check_split_parts refuses such parts. Names that users write are checked
-// by check_user_name, which refuses a control character and a name
-// beginning with the hidden order column of MATCH; any other name, one that
-// spells a synthetic text included, is the member of that name.
+// "__"-separated forms at every "__" from the left, so a text whose part
+// contains "__", or whose part other than the last ends in "_", reads back
+// as another item: such texts only print (a path key j->'x__y' prints like
+// j->'x'->'y'), and a step list is written to JSON to be read back only
+// when it reads back as the same list (exec/update_fast.h). Names that
+// users write are checked by check_user_name, which refuses a control
+// character and a name beginning with the hidden order column of MATCH; any
+// other name, one that spells a synthetic text included, is the member of
+// that name; path keys and literal arguments may hold anything.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -97,10 +100,5 @@ std::optional<std::string_view> reserved_prefix_of(std::string_view name);
 // Refuses (InvalidValue) a name that contains a control character (Unicode
 // category Cc, U+0001 included) or begins with a reserved prefix.
 SqlStatus check_user_name(std::string_view name);
-
-// Refuses (InvalidValue) parts that the "__"-split encodings cannot carry: a
-// part containing "__", or a part other than the last ending in "_". `what`
-// names the place in the message, e.g. "a JSON path".
-SqlStatus check_split_parts(const std::vector<std::string>& parts, std::string_view what);
 
 }  // namespace tolvane::sql

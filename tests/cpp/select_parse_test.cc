@@ -301,13 +301,6 @@ TEST(SelectParse, Errors) {
        "column \"city\" must appear in the GROUP BY clause or be used in an aggregate function"},
       {"SELECT city AS c, name FROM c GROUP BY c",
        "column \"name\" must appear in the GROUP BY clause or be used in an aggregate function"},
-      {"SELECT REPLACE(name, 'a__b', 'c') FROM c",
-       "invalid value: REPLACE argument \"a__b\" cannot contain \"__\""},
-      {"SELECT REPLACE(name, 'a_', 'c') FROM c",
-       "invalid value: REPLACE argument \"a_\" cannot end with \"_\" when another argument "
-       "follows"},
-      {"SELECT UUIDV5('ns__x', 'n') FROM c",
-       "invalid value: UUIDV5 argument \"ns__x\" cannot contain \"__\""},
       {"SELECT * FROM t WHERE a = $1", "parameter $1 out of range (only 0 parameter(s) provided)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.sql), c.want) << c.sql;
@@ -316,10 +309,17 @@ TEST(SelectParse, Errors) {
                          "SELECT name AS n, name AS n FROM c",
                          "SELECT city AS c, COUNT(*) FROM c GROUP BY c",
                          "SELECT city, COUNT(*) FROM c GROUP BY city",
-                         // The last argument of a function is read from the
-                         // rest of its text and may hold "__".
+                         // Every argument of a function, and every key of a
+                         // JSON path, may hold "__" or end in "_".
                          "SELECT REPLACE(name, 'a', 'c__d') FROM c",
-                         "SELECT UUIDV5('ns', 'n__x_') AS u FROM c"}) {
+                         "SELECT UUIDV5('ns', 'n__x_') AS u FROM c",
+                         "SELECT REPLACE(name, 'a__b', 'c') FROM c",
+                         "SELECT REPLACE(name, 'a_', 'c') FROM c",
+                         "SELECT UUIDV5('ns__x', 'n') FROM c",
+                         "SELECT CONCAT(n__, 'x') AS k, REPLACE(m_, 'x', 'y') AS r FROM c",
+                         "SELECT DATE_TRUNC('da__y', c) AS d, a->'x__y'->'z_' FROM c",
+                         "SELECT a_->'k' AS k FROM c WHERE a_->'x_'->'y' = 1 ORDER BY k",
+                         "SELECT a__b->'k' AS k, COUNT(*) AS n FROM c GROUP BY k"}) {
     EXPECT_EQ(error_of(ok).rfind("(no error)", 0), 0u) << ok;
   }
   EXPECT_EQ(steps_of("SELECT * FROM t WHERE " + deep_ok).size(), 2u);

@@ -1,6 +1,6 @@
 // The condition grammar (trees by their debug text), lowering of condition
 // trees to steps, the score-expression grammar (trees), nesting bounds and the mended
-// refusals: non-numeric order comparisons and names the encodings cannot carry.
+// refusals: non-numeric order comparisons and reserved names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +48,14 @@ Item computed(Item::Kind kind, std::vector<std::string> keys) {
   Item item;
   item.kind = kind;
   item.keys = std::move(keys);
+  return item;
+}
+
+Item date_trunc_of(std::string unit, std::string member) {
+  Item item = computed(Item::Kind::Function, {});
+  item.fn = "DATE_TRUNC";
+  item.args.push_back(ItemArg{ItemArg::Kind::Text, std::move(unit), 0});
+  item.args.push_back(ItemArg{ItemArg::Kind::Field, std::move(member), 0});
   return item;
 }
 
@@ -119,7 +127,7 @@ TEST(SqlCond, Trees) {
       {"DATE_TRUNC('month', created) = 'x'", {},
        "[Compare(\"__FUNC__DATE_TRUNC__month__created\" Eq \"x\")]"},
       // A date function's member may hold "__": it is read from the rest of
-      // the name. DATE_TRUNC's unit may not (see Errors).
+      // the name; so may DATE_TRUNC's unit (see Steps).
       {"YEAR(a__b) = 1", {}, "[Compare(\"__FUNC__YEAR__a__b\" Eq 1.0)]"},
       {"DAY(x__) = 1", {}, "[Compare(\"__FUNC__DAY__x__\" Eq 1.0)]"},
       {"DATE_TRUNC('day', __c__d_) = 'x'", {},
@@ -200,19 +208,6 @@ TEST(SqlCond, Errors) {
        "invalid value: field \"__AGG__COUNT__*\": comparison > needs a number, got \"x\""},
       {"meta->>'n' > 'x'", {},
        "invalid value: field \"__JP_TEXT__meta__n\": comparison > needs a number, got \"x\""},
-      // Mended: names the "__" encodings cannot carry.
-      {"meta->'a__b' = 1", {},
-       "invalid value: name \"a__b\" cannot be used in a JSON path: it contains \"__\""},
-      {"a__b->>'k' = 1", {},
-       "invalid value: name \"a__b\" cannot be used in a JSON path: it contains \"__\""},
-      {"meta_->'k' = 1", {},
-       "invalid value: name \"meta_\" cannot be used in a JSON path: it ends with \"_\" and is "
-       "followed by another part"},
-      {"DATE_TRUNC('da__y', c) = 1", {},
-       "invalid value: name \"da__y\" cannot be used in DATE_TRUNC: it contains \"__\""},
-      {"DATE_TRUNC('day_', c) = 1", {},
-       "invalid value: name \"day_\" cannot be used in DATE_TRUNC: it ends with \"_\" and is "
-       "followed by another part"},
       // Mended: the reserved prefix and control characters in names.
       {"__order_key__ > 1", {},
        "invalid value: identifier \"__order_key__\" starts with the reserved prefix "
@@ -333,6 +328,26 @@ TEST(SqlCondCompile, Steps) {
           a.agg = AggKind::Count;
           return a;
         }())}},
+      // Path keys, the member a path starts from and DATE_TRUNC's unit may
+      // hold "__" or end in "_": the step reads the item as written, though
+      // its field prints like another item's.
+      {"meta->'a__b' = 1 AND a__b->>'k' = 1 AND meta_->'k' = 1",
+       {},
+       {reading(Step::where_eq("__JP_OBJ__meta__a__b", Json(1.0)),
+                computed(Item::Kind::Path, {"meta", "a__b"})),
+        reading(Step::where_eq("__JP_TEXT__a__b__k", Json(1.0)), [] {
+          Item p = computed(Item::Kind::Path, {"a__b", "k"});
+          p.as_text = true;
+          return p;
+        }()),
+        reading(Step::where_eq("__JP_OBJ__meta___k", Json(1.0)),
+                computed(Item::Kind::Path, {"meta_", "k"}))}},
+      {"DATE_TRUNC('da__y', c) = 1 AND DATE_TRUNC('day_', c) = 1",
+       {},
+       {reading(Step::where_eq("__FUNC__DATE_TRUNC__da__y__c", Json(1.0)),
+                date_trunc_of("da__y", "c")),
+        reading(Step::where_eq("__FUNC__DATE_TRUNC__day___c", Json(1.0)),
+                date_trunc_of("day_", "c"))}},
       // Whole numbers that no double holds keep their integer, as literals
       // and as parameters; those a double holds stay doubles.
       {"n = 9007199254740993 AND n != -9223372036854775807 AND n IN (18446744073709551615, 1)",
@@ -483,8 +498,7 @@ TEST(SqlScore, Trees) {
       {"__order_key__y", {},
        "error: invalid value: identifier \"__order_key__y\" starts with the reserved prefix "
        "\"__order_key__\""},
-      {"meta->'a__b'", {},
-       "error: invalid value: name \"a__b\" cannot be used in a JSON path: it contains \"__\""},
+      {"meta->'a__b'", {}, "Field(\"__JP_OBJ__meta__a__b\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(score_of(c.sql, c.params), c.want) << c.sql;
 }

@@ -159,35 +159,55 @@ void all_words(std::string cur, size_t max_len, std::vector<std::string>& out) {
   all_words(cur + "_", max_len, out);
 }
 
-// check_split_parts accepts exactly the part lists that read back unchanged,
-// over every word of 'a' and '_' up to four characters, in lists of two and three.
-TEST(SqlSynthetic, SplitPartsRuleMatchesTheReaders) {
+// The reader of names in steps read from JSON reads a path's text back as
+// the same path exactly when splitting the text at every "__" gives back its
+// parts (no part holds "__", none but the last ends in "_"), over every word
+// of 'a' and '_' up to four characters, in lists of two and three. Such
+// paths are answered all the same (their steps carry the item); only the
+// JSON form of their steps reads back as another item, which is why a step
+// list is written to be read back only when it reads back unchanged.
+TEST(SqlSynthetic, PathTextsReadBackWhenTheirPartsSplitBack) {
   std::vector<std::string> words;
   all_words("", 4, words);
-  size_t accepted = 0, refused = 0;
+  auto path = [](std::vector<std::string> parts, bool as_text) {
+    Item it;
+    it.kind = Item::Kind::Path;
+    it.keys = std::move(parts);
+    it.as_text = as_text;
+    return it;
+  };
+  auto splits_back = [](const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].find("__") != std::string::npos) return false;
+      if (i + 1 < parts.size() && !parts[i].empty() && parts[i].back() == '_') return false;
+    }
+    return true;
+  };
+  size_t same = 0, other = 0;
   for (const std::string& a : words) {
     for (const std::string& b : words) {
       std::vector<std::string> two = {a, b};
       bool round_trips = split_parts(json_path_item(two, false).substr(10)) == two;
-      EXPECT_EQ(check_split_parts(two, "a JSON path").ok(), round_trips) << a << "|" << b;
-      (round_trips ? accepted : refused)++;
+      EXPECT_EQ(splits_back(two), round_trips) << a << "|" << b;
+      EXPECT_EQ(field_name_item(json_path_item(two, false)) == path(two, false), round_trips)
+          << a << "|" << b;
+      (round_trips ? same : other)++;
       for (const std::string& c : {std::string("_"), std::string("a_"), std::string("_a")}) {
         std::vector<std::string> three = {a, b, c};
         bool ok3 = split_parts(json_path_item(three, true).substr(11)) == three;
-        EXPECT_EQ(check_split_parts(three, "a JSON path").ok(), ok3) << a << "|" << b << "|" << c;
+        EXPECT_EQ(splits_back(three), ok3) << a << "|" << b << "|" << c;
+        EXPECT_EQ(sort_key_item(json_path_item(three, true)) == path(three, true), ok3)
+            << a << "|" << b << "|" << c;
       }
     }
   }
-  EXPECT_GT(accepted, 0u);
-  EXPECT_GT(refused, 0u);
-  // The literal of CONCAT(name, 'x__y') could not be carried.
-  EXPECT_EQ(check_split_parts({"name", "x__y"}, "CONCAT").error().message(),
-            "invalid value: name \"x__y\" cannot be used in CONCAT: it contains \"__\"");
+  EXPECT_GT(same, 0u);
+  EXPECT_GT(other, 0u);
 }
 
 // The arguments that are read from the rest of a function's text may hold
 // "__" and end in "_": a date function's member, DATE_TRUNC's member after a
-// unit check_split_parts accepts, the last literal of REPLACE and UUIDV5.
+// unit with no "__" and no trailing "_", the last literal of REPLACE and UUIDV5.
 // Each such item's text reads back as the same item, in a field test and as
 // a sort key.
 TEST(SqlSynthetic, RestArgumentsReadBack) {
@@ -210,7 +230,7 @@ TEST(SqlSynthetic, RestArgumentsReadBack) {
     EXPECT_EQ(field_name_item(unaliased_item_text(year)), year) << w;
     EXPECT_EQ(sort_key_item(unaliased_item_text(year)), year) << w;
     for (const std::string& unit : words) {
-      if (!check_split_parts({unit, std::string()}, "DATE_TRUNC").ok()) continue;
+      if (unit.find("__") != std::string::npos || (!unit.empty() && unit.back() == '_')) continue;
       ++units;
       Item trunc = function("DATE_TRUNC", {text(unit), field(w)});
       EXPECT_EQ(field_name_item(unaliased_item_text(trunc)), trunc) << unit << "|" << w;
