@@ -6,7 +6,10 @@
 // (zero pages until written, see util/huge_array.h) and moves the entries of
 // kMoveStep more slots of the old table with each later insert or erasure.
 // Lookups and erasures read both tables meanwhile; inserts go to the new
-// one. The old table goes once it has been walked to its end.
+// one. The old table goes once it has been walked to its end. The new table
+// gets the huge-page advice only then: the entries moved into it land at
+// random places, and each first write to a huge page would have the kernel
+// clear all of it within the one write.
 //
 // Open addressing with linear probing. The table in use is kept free of
 // erased markers (an erasure shifts the entries after it back); only the
@@ -181,7 +184,7 @@ class SteppedIdMap {
   }
   void start_growing() {
     HugeArray<Entry> next;
-    make(next, 2 * table_.size());
+    next.grow_zeroed_unadvised(2 * table_.size());
     old_ = std::move(table_);
     table_ = std::move(next);
     moved_ = 0;
@@ -199,6 +202,7 @@ class SteppedIdMap {
     if (moved_ < old_.size()) return;
     old_ = HugeArray<Entry>();
     moved_ = 0;
+    table_.advise_huge_pages();
   }
 
   HugeArray<Entry> table_;  // a power of two long
