@@ -11,9 +11,9 @@ namespace tolvane::inline geo {
 
 namespace {
 
-// Stale list entries are dropped once they outnumber the live ones and this
-// many have gathered.
-constexpr size_t kMinStaleForCompaction = 1024;
+// A sweep of the lists starts once stale entries outnumber the live ones and
+// this many have gathered.
+constexpr size_t kMinStaleForSweep = 1024;
 
 bool off_globe(double lat, double lon) {
   return !(std::fabs(lat) <= 90.0) || !(std::fabs(lon) <= 180.0);
@@ -87,7 +87,8 @@ SpatialGrid SpatialGrid::build(std::span<const Item> items, std::optional<double
       }
     }
     g.cells_.reserve(lengths.size());
-    for (const auto& [key, n] : lengths) g.cells_[key].reserve(n);
+    g.cell_keys_.reserve(lengths.size());
+    for (const auto& [key, n] : lengths) g.cell_list(key).reserve(n);
   }
   for (const auto& [id, m] : items) g.insert(id, m);
   return g;
@@ -99,9 +100,16 @@ size_t SpatialGrid::spare_list_room() const {
   return spare;
 }
 
+size_t SpatialGrid::list_entries() const {
+  size_t n = oversized_.size() + wild_.size();
+  for (const auto& [key, list] : cells_) n += list.size();
+  return n;
+}
+
 void SpatialGrid::retire(PacedRelease& release) {
   release.take_map(cells_);
   release.take_map(metas_);
+  release.take(cell_keys_);
   release.take(oversized_);
   release.take(wild_);
   *this = SpatialGrid();
@@ -116,8 +124,8 @@ SpatialGrid::Filed SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta
   if (auto r = filing_range(meta, cell_size_)) {
     for (int64_t a = r->lat_lo; a <= r->lat_hi; ++a)
       for (int64_t b = r->lon_lo; b <= r->lon_hi; ++b)
-        cells_[cell_key(int32_t(a), int32_t(b))].push_back(id);
-    f.entries = uint32_t(r->lat_count() * r->lon_count());
+        cell_list(cell_key(int32_t(a), int32_t(b))).push_back(id);
+    f.entries = uint16_t(r->lat_count() * r->lon_count());
     wild = wild || !r->contains(cell_index(meta.centroid_lat, cell_size_),
                                 cell_index(meta.centroid_lon, cell_size_));
   } else {
@@ -141,15 +149,23 @@ void SpatialGrid::retire(const Filed& f) {
   if (f.oversized) --oversized_live_;
 }
 
-void SpatialGrid::compact_if_stale() {
-  if (stale_entries_ >= kMinStaleForCompaction && stale_entries_ > live_entries_) compact();
+std::vector<uint64_t>& SpatialGrid::cell_list(uint64_t key) {
+  cell_keys_.reserve(cell_keys_.size() + 1);  // no throw once the cell is made
+  auto [it, fresh] = cells_.try_emplace(key);
+  if (fresh) cell_keys_.push_back(key);
+  return it->second;
 }
 
 void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   auto [it, fresh] = metas_.try_emplace(id);
-  if (!fresh) retire(it->second);
+  size_t touched = 0;
+  if (!fresh) {
+    touched += it->second.entries;
+    retire(it->second);
+  }
   it->second = insert_into_cells(id, meta);
-  if (!fresh) compact_if_stale();
+  touched += it->second.entries;
+  sweep_if_stale(kSweepStep + 2 * touched);
 }
 
 // Out of line and flattened: GCC drops the map's prefetch as free of
@@ -159,17 +175,102 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
 void SpatialGrid::remove(uint64_t id) {
   auto it = metas_.find(id);
   if (it == metas_.end()) return;
+  const size_t touched = it->second.entries;
   retire(it->second);
   metas_.erase(it);
-  compact_if_stale();
+  sweep_if_stale(kSweepStep + 2 * touched);
 }
 
-void SpatialGrid::compact() {
-  cells_.clear();
-  oversized_.clear();
-  wild_.clear();
-  live_entries_ = stale_entries_ = oversized_live_ = 0;
-  for (auto& [id, f] : metas_) f = insert_into_cells(id, f.meta);
+void SpatialGrid::sweep_if_stale(size_t budget) {
+  if (!sweep_.on && stale_entries_ >= kMinStaleForSweep && stale_entries_ > live_entries_) {
+    sweep_.on = true;
+    sweep_.list = SweepList::kCells;
+    sweep_.cell = sweep_.entry = 0;
+    next_sweep_list();
+  }
+  if (sweep_.on) sweep_step(budget);
+}
+
+void SpatialGrid::next_sweep_list() {
+  sweep_.entry = 0;
+  if (++sweep_.list_no != 0) return;
+  // The numbers wrapped (after 2^32 lists): no filing may show one of the
+  // numbers to come.
+  for (auto& [id, f] : metas_) f.kept_in = 0;
+  sweep_.list_no = 1;
+}
+
+bool SpatialGrid::sweep_keeps(uint64_t id, uint64_t key) {
+  auto it = metas_.find(id);
+  if (it == metas_.end()) return false;
+  Filed& f = it->second;
+  if (f.kept_in == sweep_.list_no) return false;  // an entry of it stays in this list
+  bool belongs = false;
+  switch (sweep_.list) {
+    case SweepList::kCells:
+      if (!f.oversized) {
+        auto r = filing_range(f.meta, cell_size_);
+        belongs = r && r->contains(int32_t(uint32_t(key >> 32)), int32_t(uint32_t(key)));
+      }
+      break;
+    case SweepList::kOversized:
+      belongs = f.oversized;
+      break;
+    case SweepList::kWild:
+      belongs = f.wild;
+      break;
+  }
+  if (belongs) f.kept_in = sweep_.list_no;
+  return belongs;
+}
+
+void SpatialGrid::sweep_step(size_t budget) {
+  while (sweep_.on && budget > 0) {
+    --budget;  // a list visited counts as an entry
+    if (sweep_.list == SweepList::kCells && sweep_.cell >= cell_keys_.size()) {
+      sweep_.list = SweepList::kOversized;
+      next_sweep_list();
+    }
+    uint64_t key = 0;
+    std::vector<uint64_t>* list = &oversized_;
+    if (sweep_.list == SweepList::kCells) {
+      key = cell_keys_[sweep_.cell];
+      list = &cells_.find(key)->second;
+    } else if (sweep_.list == SweepList::kWild) {
+      list = &wild_;
+    }
+    std::vector<uint64_t>& l = *list;
+    for (; sweep_.entry < l.size() && budget > 0; --budget) {
+      if (sweep_keeps(l[sweep_.entry], key)) {
+        ++sweep_.entry;
+        continue;
+      }
+      // Stale: the last entry takes its place (and is looked at next).
+      l[sweep_.entry] = l.back();
+      l.pop_back();
+      --stale_entries_;
+    }
+    if (sweep_.entry < l.size()) return;
+    switch (sweep_.list) {
+      case SweepList::kCells:
+        if (l.empty()) {
+          // An emptied cell goes; the last cell takes its place in the order.
+          cells_.erase(key);
+          cell_keys_[sweep_.cell] = cell_keys_.back();
+          cell_keys_.pop_back();
+        } else {
+          ++sweep_.cell;
+        }
+        break;
+      case SweepList::kOversized:
+        sweep_.list = SweepList::kWild;
+        break;
+      case SweepList::kWild:
+        sweep_.on = false;
+        break;
+    }
+    next_sweep_list();
+  }
 }
 
 template <class Keep>

@@ -18,11 +18,21 @@
 // tested against the range.
 //
 // Removal is lazy: a removed (or refiled) node's old cell entries stay in the
-// lists until stale entries outnumber live ones, when the lists are rebuilt
-// from the stored boxes. Queries test every entry against the stored box of
+// lists until stale entries outnumber live ones, when a sweep of the lists
+// starts that drops them. Queries test every entry against the stored box of
 // its id, so a stale entry never widens an answer beyond what the stored box
 // allows. Removal and refiling then cost no list search, even when one cell
-// holds most of the nodes; the rebuilds add amortized constant work per entry.
+// holds most of the nodes.
+//
+// The sweep goes a bounded number of entries per insert or removal (at least
+// twice the entries that write made or left stale, so that it overtakes the
+// writes), list by list, each list's stale entries swapped out with its last
+// ones: no write waits for a sweep of every list, and between steps every
+// list holds every live entry of its cell. An entry is kept when its id is
+// filed, its box covers the list's cell (or it belongs in the oversized or
+// wild list) and no entry of the same filing was kept in that list yet: a
+// node refiled under the same cell leaves one entry there. The sweep adds
+// amortized constant work per entry.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -125,13 +135,37 @@ class SpatialGrid {
   // Room in the cell lists beyond their entries, in entries.
   size_t spare_list_room() const;
   size_t oversized_count() const { return oversized_live_; }
+  // List entries of filed nodes and entries left behind by removals and
+  // refilings (which a sweep drops).
+  size_t live_entries() const { return live_entries_; }
+  size_t stale_entries() const { return stale_entries_; }
+  // Entries in all the lists (a walk of every cell).
+  size_t list_entries() const;
+  // Whether a sweep of the lists is under way.
+  bool sweeping() const { return sweep_.on; }
+  // Entries a sweep looks at per write, beyond twice the write's own.
+  static constexpr size_t kSweepStep = 256;
 
  private:
   struct Filed {
     SpatialMeta meta;
-    uint32_t entries = 0;    // list entries made for it (cells, oversized, wild)
+    // List entries made for it (cells, oversized, wild): at most
+    // kMaxCellsPerBox + 1.
+    uint16_t entries = 0;
     bool oversized = false;  // in the oversized list (else in its cells)
     bool wild = false;       // in the wild list
+    uint32_t kept_in = 0;    // the sweep's number of the last list that kept an entry of it
+  };
+  // Where a sweep stands: the list it is in (the cells' lists in the order
+  // of cell_keys_, then the oversized list, then the wild list) and the next
+  // entry of that list to look at.
+  enum class SweepList : uint8_t { kCells, kOversized, kWild };
+  struct Sweep {
+    bool on = false;
+    SweepList list = SweepList::kCells;
+    size_t cell = 0;   // place in cell_keys_
+    size_t entry = 0;  // place in the list
+    uint32_t list_no = 0;  // numbers the lists swept, for Filed::kept_in
   };
 
   static uint64_t cell_key(int32_t lat, int32_t lon) {
@@ -143,10 +177,17 @@ class SpatialGrid {
   Filed insert_into_cells(uint64_t id, const SpatialMeta& meta);
   // Counts the list entries of a filing as stale.
   void retire(const Filed& f);
-  // Rebuilds every list from metas_, dropping stale entries; the _if_stale
-  // form does so once stale entries outnumber live ones.
-  void compact();
-  void compact_if_stale();
+  // Starts a sweep once stale entries outnumber live ones; then, as during
+  // any sweep, looks at up to `budget` more entries.
+  void sweep_if_stale(size_t budget);
+  void sweep_step(size_t budget);
+  // Whether the sweep keeps `id`'s entry in the list it is in, whose cell is
+  // `key` (kCells); marks the filing as kept there.
+  bool sweep_keeps(uint64_t id, uint64_t key);
+  // Numbers a new list of the sweep.
+  void next_sweep_list();
+  // The cell's list, made (and its key noted in cell_keys_) when absent.
+  std::vector<uint64_t>& cell_list(uint64_t key);
   // Appends the live ids listed in the cells of `range` (walking whichever
   // is smaller: the range or the occupied cells) for which `keep` holds.
   template <class Keep>
@@ -157,6 +198,8 @@ class SpatialGrid {
                     std::vector<uint64_t>& out) const;
 
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> cells_;
+  std::vector<uint64_t> cell_keys_;  // the keys of cells_, for the sweep
+  Sweep sweep_;
   absl::flat_hash_map<uint64_t, Filed> metas_;
   std::vector<uint64_t> oversized_;
   std::vector<uint64_t> wild_;

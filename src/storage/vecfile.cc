@@ -289,19 +289,20 @@ void VectorFile::index_record(uint64_t id, uint64_t off) {
   // it; the room doubles, so a put copies no other record.
   if (records_.size() == records_.capacity())
     records_.reserve(std::max<size_t>(16, 2 * records_.capacity()));
-  auto [it, fresh] = index_.try_emplace(id, records_.size());
-  if (!fresh) {
-    records_[it->second].off = kGone;
-    it->second = records_.size();
+  if (uint64_t* place = index_.find(id)) {
+    records_[*place].off = kGone;
+    *place = records_.size();
+  } else {
+    index_.insert_or_assign(id, records_.size());
   }
   records_.push_back(Record{off, id});
 }
 
 void VectorFile::remove(uint64_t id) {
-  auto it = index_.find(id);
-  if (it == index_.end()) return;
-  records_[it->second].off = kGone;
-  index_.erase(it);
+  const uint64_t* place = index_.find(id);
+  if (!place) return;
+  records_[*place].off = kGone;
+  index_.erase(id);
 }
 
 void VectorFile::remap() {
@@ -343,9 +344,9 @@ std::optional<std::span<const float>> VectorFile::floats_at(uint64_t off) const 
 }
 
 std::optional<std::span<const float>> VectorFile::get(uint64_t id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return floats_at(records_[it->second].off);
+  const uint64_t* place = index_.find(id);
+  if (!place) return std::nullopt;
+  return floats_at(records_[*place].off);
 }
 
 void VectorFile::for_each(
@@ -386,9 +387,9 @@ void VectorFile::gather(std::span<const uint64_t> ids, VectorBatchFn f) const {
     if (next < records_.size() && records_[next].id == id && records_[next].off != kGone) {
       at = next;
     } else {
-      auto it = index_.find(id);
-      if (it == index_.end()) continue;
-      at = it->second;
+      const uint64_t* place = index_.find(id);
+      if (!place) continue;
+      at = *place;
     }
     next = at + 1;
     if (auto v = floats_at(records_[at].off)) sink.add(id, v->data());
@@ -435,7 +436,7 @@ Result<VectorFile::Compacted> VectorFile::write_compacted(
       if (!std::isfinite(x)) return non_finite(id);
     }
     buf.append(bytes);
-    out.index[id] = out.records.size();
+    out.index.insert_or_assign(id, out.records.size());
     out.records.push_back(Record{out.end, id});
     out.end += rec_len;
     if (buf.size() >= kChunk) {

@@ -49,6 +49,7 @@
 #include "storage/mmap.h"
 #include "storage/vecstore.h"
 #include "util/huge_array.h"
+#include "util/stepped_id_map.h"
 
 namespace tolvane::inline storage {
 
@@ -171,7 +172,7 @@ class VectorFile {
   // A compacted copy of the file, written but not yet in use.
   struct Compacted {
     HugeArray<Record> records;                      // the copy's records, in order
-    absl::flat_hash_map<uint64_t, uint64_t> index;  // id -> its place in records
+    SteppedIdMap<uint64_t> index;                   // id -> its place in records
     uint64_t end = 0;                               // the copy's length
   };
   // Writes the latest record of each indexed id to the entry `tmp_name` of
@@ -190,6 +191,9 @@ class VectorFile {
   // Room for records before the array of them grows (it at least doubles
   // when it does, moving its pages past 256 KiB rather than copying them).
   size_t record_capacity() const { return records_.capacity(); }
+  // Whether the map of ids to records is growing (a few slots per put or
+  // remove) beside the table it had.
+  bool index_growing() const { return index_.growing(); }
 
  private:
   VectorFile(std::shared_ptr<FilePool> pool, PooledFile f);
@@ -208,8 +212,10 @@ class VectorFile {
   uint64_t end_ = 0;
   // The indexed records in file order, superseded ones marked kGone (until
   // compact drops them), and each indexed id's place among them.
+  // The map grows a few slots per put or remove (util/stepped_id_map.h), so
+  // that no single put pays for refiling every id.
   HugeArray<Record> records_;
-  absl::flat_hash_map<uint64_t, uint64_t> index_;
+  SteppedIdMap<uint64_t> index_;
   uint32_t dim_ = 0;
   std::optional<MmapView> map_;
   uint64_t visible_end_ = 0;  // end_ as of the last remap: what readers see

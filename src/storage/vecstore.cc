@@ -19,20 +19,20 @@ void MemoryVectorStore::put(uint64_t id, std::vector<float> v) {
     rows_.emplace(dim_);
   }
   if (dim_ != 0 && v.size() == dim_) {
-    if (auto it = rows_of_.find(id); it != rows_of_.end()) {
+    if (float* const* at = rows_of_.find(id)) {
       // Same length: the new values go into the old row, so spans handed out
       // before stay valid (they show the new values).
-      std::copy(v.begin(), v.end(), it->second);
-      rows_->set_norm(it->second, cosine_norm(v));
+      std::copy(v.begin(), v.end(), *at);
+      rows_->set_norm(*at, cosine_norm(v));
       return;
     }
     // The vector of another length it replaces dies.
     if (others_.erase(id) > 0) epoch_ = next_view_epoch();
-    rows_of_.reserve(rows_of_.size() + 1);  // no throw once the row is taken
+    rows_of_.reserve_one();  // no throw once the row is taken
     float* row = rows_->add(id);
     std::copy(v.begin(), v.end(), row);
     rows_->set_norm(row, cosine_norm(v));
-    rows_of_.emplace(id, row);
+    rows_of_.insert_or_assign(id, row);
     return;
   }
   if (auto it = others_.find(id); it != others_.end() && it->second.size() == v.size()) {
@@ -44,9 +44,9 @@ void MemoryVectorStore::put(uint64_t id, std::vector<float> v) {
 }
 
 bool MemoryVectorStore::drop(uint64_t id) {
-  if (auto it = rows_of_.find(id); it != rows_of_.end()) {
-    rows_->release(it->second);
-    rows_of_.erase(it);
+  if (float* const* at = rows_of_.find(id)) {
+    rows_->release(*at);
+    rows_of_.erase(id);
     return true;
   }
   return others_.erase(id) > 0;
@@ -55,8 +55,7 @@ bool MemoryVectorStore::drop(uint64_t id) {
 void MemoryVectorStore::remove(uint64_t id) { drop(id); }
 
 std::optional<std::span<const float>> MemoryVectorStore::get(uint64_t id) const {
-  if (auto it = rows_of_.find(id); it != rows_of_.end())
-    return std::span<const float>(it->second, dim_);
+  if (float* const* at = rows_of_.find(id)) return std::span<const float>(*at, dim_);
   if (others_.empty()) return std::nullopt;
   auto it = others_.find(id);
   if (it == others_.end()) return std::nullopt;
@@ -65,7 +64,7 @@ std::optional<std::span<const float>> MemoryVectorStore::get(uint64_t id) const 
 
 void MemoryVectorStore::for_each(
     const std::function<void(uint64_t, std::span<const float>)>& f) const {
-  for (const auto& [id, row] : rows_of_) f(id, std::span<const float>(row, dim_));
+  rows_of_.for_each([&](uint64_t id, const float* row) { f(id, std::span<const float>(row, dim_)); });
   for (const auto& [id, v] : others_) f(id, v);
 }
 
@@ -124,10 +123,10 @@ void MemoryVectorStore::gather(std::span<const uint64_t> ids, VectorBatchFn f) c
       ++next;
       continue;
     }
-    if (auto it = rows_of_.find(id); it != rows_of_.end()) {
-      std::tie(chunk, next) = rows_->place(it->second);
+    if (float* const* at = rows_of_.find(id)) {
+      std::tie(chunk, next) = rows_->place(*at);
       run = rows_->run(chunk);
-      sink.add(id, it->second, run.norms[next]);
+      sink.add(id, *at, run.norms[next]);
       ++next;
     } else if (!others_.empty()) {
       if (auto o = others_.find(id); o != others_.end()) {

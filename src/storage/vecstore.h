@@ -20,6 +20,7 @@
 
 #include "storage/vector_rows.h"
 #include "util/result.h"
+#include "util/stepped_id_map.h"
 #include "vector/vector_source.h"
 
 namespace tolvane::inline storage {
@@ -116,13 +117,16 @@ class MemoryVectorStore final : public VectorStore {
   size_t size() const override { return rows_of_.size() + others_.size(); }
   uint16_t dimension() const override { return dim_; }
   uint64_t view_epoch() const override { return epoch_; }
+  // Whether the map of ids to rows is growing (a few slots per put or
+  // remove) beside the table it had.
+  bool index_growing() const { return rows_of_.growing(); }
 
  private:
   // Drops the id's vector, wherever it is; whether it had one.
   bool drop(uint64_t id);
 
   std::optional<VectorRows> rows_;                             // once the dimension is fixed
-  absl::flat_hash_map<uint64_t, float*> rows_of_;              // id -> its row
+  SteppedIdMap<float*> rows_of_;  // id -> its row; grows a few slots per put or remove
   absl::flat_hash_map<uint64_t, std::vector<float>> others_;   // vectors of another length
   uint16_t dim_ = 0;
   uint64_t epoch_ = next_view_epoch();

@@ -94,6 +94,23 @@ class HugeArray {
     }
     size_ = n;
   }
+  // As grow_zeroed(n) on an array that holds no room yet, except that a
+  // mapping of kHugePage bytes or more gets no huge-page advice until
+  // advise_huge_pages(): meanwhile the first write to each page costs the
+  // kernel a small page, not a whole huge page to clear (for a table filled
+  // a few entries at a time, at random places).
+  void grow_zeroed_unadvised(size_t n) {
+    if (capacity_ != 0 || n * sizeof(T) < kHugePage) {
+      grow_zeroed(n);
+      return;
+    }
+    data_ = static_cast<T*>(huge_page_alloc(n * sizeof(T), false));
+    capacity_ = size_ = n;
+  }
+  // Gives a huge-page mapping its advice (see grow_zeroed_unadvised).
+  void advise_huge_pages() {
+    if (capacity_ * sizeof(T) >= kHugePage) util::advise_huge_pages(data_, capacity_ * sizeof(T));
+  }
   // Appends n values; the capacity at least doubles when it has to grow.
   void append(const T* values, size_t n) {
     if (n == 0) return;

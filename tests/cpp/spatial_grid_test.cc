@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <ranges>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -505,4 +507,91 @@ TEST(SpatialGrid, BuildSizesEveryListAndARetiredGridIsFreedInSteps) {
   EXPECT_GT(steps, 10u);
   EXPECT_TRUE(release.empty());
   EXPECT_EQ(fresh.query_box(-90, -180, 90, 180), ref.box(-90, -180, 90, 180));
+}
+
+// Removals and refilings (under the same cell, to another cell, into and out
+// of the oversized and wild lists) start sweeps of the lists, which go a few
+// entries per write: at the start of each, through it and at its end, every
+// query answers as brute force does, and the lists hold exactly the live
+// entries and the stale ones counted (no live entry lost, no stale one
+// dropped twice or kept uncounted); a sweep spans many writes and drops the
+// stale entries that were there when it started.
+TEST(SpatialGrid, SweepDropsStaleEntriesInStepsAndKeepsEveryLiveOne) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto meta = [&]() {
+    const double k = u(rng);
+    if (k < 0.35) return point(41 + u(rng) * 0.001, 11 + u(rng) * 0.001);  // one hot cell
+    if (k < 0.8) return point(u(rng) * 170 - 85, u(rng) * 340 - 170);
+    if (k < 0.92) {
+      const double lat = u(rng) * 60, lon = u(rng) * 60;
+      return box(lat, lon, lat + u(rng) * 6, lon + u(rng) * 6);  // a few cells
+    }
+    if (k < 0.97) return box(-80, -170, 80, 170);  // oversized
+    return point(95 + u(rng), 200 + u(rng));       // off the globe: wild
+  };
+  std::vector<SpatialGrid::Item> items;
+  Reference ref;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    items.push_back({i, meta()});
+    ref.metas[i] = items.back().second;
+  }
+  SpatialGrid g = SpatialGrid::build(items);
+  auto check = [&](const char* when, size_t op) {
+    SCOPED_TRACE(std::string(when) + " at write " + std::to_string(op));
+    ASSERT_EQ(g.size(), ref.metas.size());
+    ASSERT_EQ(g.list_entries(), g.live_entries() + g.stale_entries());
+    ASSERT_EQ(g.query_box(-1e9, -1e9, 1e9, 1e9), ref.box(-1e9, -1e9, 1e9, 1e9));
+    for (int q = 0; q < 8; ++q) {
+      const double lat = u(rng) * 170 - 85, lon = u(rng) * 340 - 170;
+      ASSERT_EQ(g.query_box(lat, lon, lat + 15, lon + 15), ref.box(lat, lon, lat + 15, lon + 15));
+    }
+    ASSERT_EQ(g.query_point(41.0005, 11.0005), ref.point(41.0005, 11.0005));
+    Ids near = g.query_dwithin(41, 11, 50);
+    for (uint64_t id : ref.within_km(41, 11, 50)) ASSERT_TRUE(has(near, id)) << id;
+    for (uint64_t id : ref.metas | std::views::keys) {
+      if (ref.metas.at(id).centroid_lat > 90) {
+        ASSERT_TRUE(has(near, id)) << "wild " << id;
+      }
+    }
+  };
+  check("built", 0);
+  size_t sweeps = 0, longest = 0, run = 0, stale_at_start = 0;
+  bool was = false;
+  for (size_t op = 0; op < 20000; ++op) {
+    const uint64_t id = rng() % 2500;
+    const size_t stale_before = g.stale_entries();
+    const double k = u(rng);
+    if (k < 0.25) {
+      g.remove(id);
+      ref.metas.erase(id);
+    } else if (k < 0.5 && ref.metas.contains(id)) {
+      // Refiled under the same cells.
+      SpatialMeta m = ref.metas.at(id);
+      g.insert(id, m);
+    } else {
+      SpatialMeta m = meta();
+      g.insert(id, m);
+      ref.metas[id] = m;
+    }
+    const size_t stale_now = g.stale_entries();
+    const bool now = g.sweeping();
+    if (now && !was) {
+      ++sweeps;
+      stale_at_start = stale_before;
+      ASSERT_NO_FATAL_FAILURE(check("a sweep started", op));
+    }
+    run = now ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (was && !now) {
+      ASSERT_NO_FATAL_FAILURE(check("a sweep ended", op));
+      ASSERT_LT(stale_now, stale_at_start);
+    } else if (now && run % 32 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check("mid-sweep", op));
+    }
+    was = now;
+  }
+  check("at the end", 20000);
+  EXPECT_GE(sweeps, 3u);
+  EXPECT_GE(longest, 10u);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -613,4 +614,99 @@ TEST_F(VecFileTest, RecordArrayDoublesAcrossItsGrowthPointsAndKeepsEveryRecord) 
   check(*g, "reopened");
   EXPECT_GE(g->record_capacity(), g->count());
   EXPECT_LE(g->record_capacity(), 4 * g->count());
+}
+
+namespace {
+
+// Puts of new ids (half the writes), updates and removes (a quarter each)
+// while the store's map of ids grows in steps, checking every id against an
+// oracle right after each growth starts, in its middle and after it ends:
+// no id lost, none answered twice, none answered after its removal.
+template <class Store>
+void exercise_stepped_index(Store& store, std::map<uint64_t, float>& latest, uint64_t first_id,
+                            size_t writes, size_t min_growths) {
+  auto check = [&](const char* when, size_t i) {
+    SCOPED_TRACE(std::string(when) + " at write " + std::to_string(i));
+    store.remap();
+    size_t seen = 0;
+    std::set<uint64_t> ids;
+    store.for_each([&](uint64_t id, std::span<const float> v) {
+      ++seen;
+      ids.insert(id);
+      ASSERT_TRUE(latest.contains(id)) << id;
+      EXPECT_EQ(v[0], latest.at(id)) << id;
+    });
+    EXPECT_EQ(seen, latest.size());
+    EXPECT_EQ(ids.size(), latest.size());
+    for (const auto& [id, x] : latest) {
+      auto v = store.get(id);
+      ASSERT_TRUE(v.has_value()) << id;
+      ASSERT_EQ((*v)[0], x) << id;
+    }
+  };
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> held;
+  for (const auto& [id, x] : latest) held.push_back(id);
+  std::vector<uint64_t> gone;
+  uint64_t next = first_id;
+  size_t growths = 0, mid = 0;
+  bool was = store.index_growing();
+  for (size_t i = 0; i < writes; ++i) {
+    const int roll = int(rng() % 4);
+    if (roll == 0 && held.size() > 100) {
+      const size_t at = rng() % held.size();
+      const uint64_t id = held[at];
+      held[at] = held.back();
+      held.pop_back();
+      store.remove(id);
+      latest.erase(id);
+      gone.push_back(id);
+    } else if (roll == 1 && !held.empty()) {
+      const uint64_t id = held[rng() % held.size()];
+      store.put(id, std::vector<float>{float(i) + 0.25f, float(id)});
+      latest[id] = float(i) + 0.25f;
+    } else {
+      const uint64_t id = next++ * 3;
+      store.put(id, std::vector<float>{float(i), float(id)});
+      latest[id] = float(i);
+      held.push_back(id);
+    }
+    const bool now = store.index_growing();
+    if (now != was) {
+      growths += now;
+      check(now ? "a growth started" : "a growth ended", i);
+    } else if (now && ++mid % 64 == 0) {
+      check("mid-growth", i);
+    }
+    was = now;
+  }
+  EXPECT_GE(growths, min_growths);
+  check("at the end", writes);
+  for (uint64_t id : gone) {
+    if (!latest.contains(id)) {
+      EXPECT_FALSE(store.get(id).has_value()) << id;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(VecFileTest, IdMapGrowsInStepsAndKeepsEveryIdOnce) {
+  std::map<uint64_t, float> latest;
+  auto f = open("emb", /*truncate=*/true);
+  exercise_stepped_index(*f, latest, 0, 40'000, 8);
+  // A compaction rebuilds the map; a reopen refiles every record (the file
+  // keeps removed ids' records until a compaction drops them).
+  ASSERT_TRUE(f->compact().ok());
+  exercise_stepped_index(*f, latest, 1'000'000, 30'000, 1);
+  ASSERT_TRUE(f->compact().ok());
+  f.reset();
+  auto g = open();
+  exercise_stepped_index(*g, latest, 2'000'000, 70'000, 1);
+}
+
+TEST(MemoryVectorStore, IdMapGrowsInStepsAndKeepsEveryIdOnce) {
+  std::map<uint64_t, float> latest;
+  MemoryVectorStore store;
+  exercise_stepped_index(store, latest, 0, 60'000, 8);
 }
