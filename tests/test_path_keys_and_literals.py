@@ -222,21 +222,15 @@ def test_paths_and_literals_answer_live_after_replay_and_after_compact(tmp_path,
                 assert {m: got.get(m) for m in docs[k]} == docs[k]
     finally:
         db.close()
-    db = tolvane.DB(path)
-    try:
-        # Replayed from the log: the same documents, the same answers.
-        assert {k: db.get(f"{TABLE}/{k}") for k in texts} == texts
-        check_reads(db, docs, edges)
-        assert db.execute("COMPACT") == 0
-        check_reads(db, docs, edges)
-    finally:
-        db.close()
-    db = tolvane.DB(path)
-    try:
-        assert {k: db.get(f"{TABLE}/{k}") for k in texts} == texts
-        check_reads(db, docs, edges)
-    finally:
-        db.close()
+    # Replayed from the log, then compacted and opened from the image: the
+    # same documents, the same answers.
+    for compact in (True, False):
+        with tolvane.DB(path) as db:
+            assert {k: db.get(f"{TABLE}/{k}") for k in texts} == texts
+            check_reads(db, docs, edges)
+            if compact:
+                assert db.execute("COMPACT") == 0
+                check_reads(db, docs, edges)
 
 
 @pytest.mark.parametrize("item,value", [
