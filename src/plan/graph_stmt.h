@@ -150,6 +150,9 @@ struct MatchAggStmt {
   std::optional<std::string> start_var;
   std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
   std::optional<std::pair<std::string, bool>> order_key;  // ("v.f" or "name", ascending)
+  // order_key is written as v.f; else it is one name (quoted, it may hold a
+  // dot), which may be an alias of returns.
+  bool order_by_var_field = false;
   std::optional<std::vector<WithStage>> with_stages;
   std::optional<std::pair<ScoreExpr, bool>> score_order;  // (expression, ascending)
   // The variable the score ordering's functions name (v in BM25(v.f, 'q'));
@@ -197,6 +200,7 @@ struct ShortestSelectStmt {
   std::vector<Cond> predicates;  // Quantified leaves
   std::optional<std::string> order_key;  // "v" or "v.f"
   bool order_asc = true;
+  bool order_by_var_field = false;  // order_key is written as v.f, not as one name
   std::optional<uint64_t> limit;
   std::optional<CheckedSlot> limit_slot;  // a parameter gave the limit
   friend bool operator==(const ShortestSelectStmt&, const ShortestSelectStmt&) = default;
@@ -221,6 +225,7 @@ struct MultiFromStmt {
   std::vector<MatchReturnItem> returns;
   std::vector<Cond> wheres;  // pattern comparisons with literal values
   std::optional<std::pair<std::string, bool>> order;  // ("v" or "v.f", ascending)
+  bool order_by_var_field = false;  // order is written as v.f, not as one name
   std::optional<uint64_t> limit;
 };
 

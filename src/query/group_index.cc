@@ -214,7 +214,7 @@ HitList index_only_group_rows(const CoreDB& db, const StepList& steps, const Ite
     }
     rows.push_back(Hit::computed(std::move(out)));
   }
-  if (shape.sort) sort_rows(rows, shape.sort->sort_keys);
+  if (shape.sort) sort_rows(rows, *shape.sort);
   page_rows(rows, std::nullopt, shape.take);
   if (shape.distinct) distinct_rows(rows);
   return rows;

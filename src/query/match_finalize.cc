@@ -183,10 +183,18 @@ HitList finalize_rows(std::vector<Json> rows,
 }
 
 Result<OrderColumn> plan_order_column(std::vector<MatchReturnItem>& items,
-                                      const std::pair<std::string, bool>& key) {
+                                      const std::pair<std::string, bool>& key, bool var_field) {
   OrderColumn oc;
   oc.ascending = key.second;
   const std::string& k = key.first;
+  if (!var_field) {
+    for (const auto& [item, alias] : items) {
+      if (item.kind != Item::Kind::Node && alias == k) {
+        oc.column = k;
+        return oc;
+      }
+    }
+  }
   const size_t dot = k.find('.');
   if (dot != std::string::npos) {
     const std::string var = k.substr(0, dot), field = k.substr(dot + 1);

@@ -97,13 +97,15 @@ struct OrderColumn {
 
 inline constexpr std::string_view kOrderKeyColumn = "__order_key__";
 
-// Resolves ORDER BY key against the RETURN items. "v.f" (split at the first
-// dot) sorts by the alias of a Field item (v, f) when there is one, else by
-// the hidden column "__order_key__" appended to items. A name without a dot
-// must be an alias of items, or items must hold a v.* whose members may
-// supply it; otherwise an SQL error.
+// Resolves ORDER BY key against the RETURN items. A key written as one name
+// (var_field false) that is the alias of an item (not a v.*) sorts by that
+// column, whatever the name holds. Else "v.f" (split at the first dot; a
+// key written as v.f always) sorts by the alias of a Field item (v, f) when
+// there is one, else by the hidden column "__order_key__" appended to
+// items. A name without a dot must be an alias of items, or items must hold
+// a v.* whose members may supply it; otherwise an SQL error.
 Result<OrderColumn> plan_order_column(std::vector<MatchReturnItem>& items,
-                                      const std::pair<std::string, bool>& key);
+                                      const std::pair<std::string, bool>& key, bool var_field);
 
 // Sorts rows by the column, keeps the first limit (when given), and removes
 // the hidden column.

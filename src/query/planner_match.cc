@@ -505,7 +505,7 @@ Result<std::optional<OrderColumn>> reorder_run(const MatchAggStmt& stmt, MatchAg
   out.limit.reset();
   out.distinct = false;
   if (!stmt.order_key) return std::optional<OrderColumn>();
-  auto order = plan_order_column(out.returns, *stmt.order_key);
+  auto order = plan_order_column(out.returns, *stmt.order_key, stmt.order_by_var_field);
   if (!order.ok()) return order.error();
   return std::optional<OrderColumn>(std::move(order.value()));
 }

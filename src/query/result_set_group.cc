@@ -323,7 +323,7 @@ HitList grouped_rows(const CoreDB& db, const StepList& steps, const RowShape& sh
     rows.push_back(Hit::computed(std::move(out)));
   }
 
-  if (const Step* sort = first_of(steps, StepKind::Sort)) sort_rows(rows, sort->sort_keys);
+  if (const Step* sort = first_of(steps, StepKind::Sort)) sort_rows(rows, *sort);
   page_rows(rows, first_skip(steps), first_take(steps));
   if (shape.distinct) distinct_rows(rows);
   return rows;

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "query/cond_eval.h"
+#include "scalar/field_expr.h"
 #include "sql/synthetic.h"
 #include "util/json_scan.h"
 
@@ -30,17 +31,55 @@ void append_group_key(std::string& key, const Json* member) {
   }
 }
 
-void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& keys) {
+void sort_rows(HitList& rows, const Step& sort) {
+  const std::vector<std::pair<std::string, bool>>& keys = sort.sort_keys;
   if (rows.size() < 2 || keys.empty()) return;
-  std::stable_sort(rows.begin(), rows.end(), [&](const Hit& x, const Hit& y) {
-    for (const auto& [field, asc] : keys) {
-      const Json* a = x.payload ? x.payload->get(field) : nullptr;
-      const Json* b = y.payload ? y.payload->get(field) : nullptr;
-      int c = compare_values(a, b);
-      if (c != 0) return asc ? c < 0 : c > 0;
+  // The evaluator of each key that is no name (a JSON path), whose values
+  // are read once per row before the sort; a name reads its column.
+  std::vector<std::optional<FieldExpr>> computed(keys.size());
+  bool any_computed = false;
+  for (size_t k = 0; k < keys.size() && k < sort.items.size(); ++k) {
+    if (sort.items[k].kind == Item::Kind::Field) continue;
+    computed[k] = FieldExpr::of(sort.items[k]);
+    any_computed = true;
+  }
+  if (!any_computed) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Hit& x, const Hit& y) {
+      for (const auto& [field, asc] : keys) {
+        const Json* a = x.payload ? x.payload->get(field) : nullptr;
+        const Json* b = y.payload ? y.payload->get(field) : nullptr;
+        int c = compare_values(a, b);
+        if (c != 0) return asc ? c < 0 : c > 0;
+      }
+      return false;
+    });
+    return;
+  }
+  const size_t nk = keys.size();
+  std::vector<std::optional<Json>> values(rows.size() * nk);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].payload) continue;
+    for (size_t k = 0; k < nk; ++k) {
+      if (computed[k]) values[i * nk + k] = computed[k]->eval(*rows[i].payload);
+    }
+  }
+  auto value = [&](size_t i, size_t k) -> const Json* {
+    if (computed[k]) return values[i * nk + k] ? &*values[i * nk + k] : nullptr;
+    return rows[i].payload ? rows[i].payload->get(keys[k].first) : nullptr;
+  };
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    for (size_t k = 0; k < nk; ++k) {
+      int c = compare_values(value(x, k), value(y, k));
+      if (c != 0) return keys[k].second ? c < 0 : c > 0;
     }
     return false;
   });
+  HitList sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 namespace {

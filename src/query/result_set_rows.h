@@ -25,9 +25,12 @@ namespace tolvane::inline query {
 // texts exactly for values equal in the value order.
 void append_group_key(std::string& key, const Json* member);
 
-// Stable sort of rows by top-level payload members in the value order, each
-// key (field, ascending) in turn; rows equal on every key keep their order.
-void sort_rows(HitList& rows, const std::vector<std::pair<std::string, bool>>& keys);
+// Stable sort of rows (of GROUP BY) by a Sort step's keys in the value
+// order, each key (field, ascending) in turn: a key written as a name reads
+// the top-level payload member of that name, a key written as a JSON path
+// (its item not a member) reads that path over the payload; rows equal on
+// every key keep their order.
+void sort_rows(HitList& rows, const Step& sort);
 
 // Keeps the first row of every distinct payload: two rows are one when they
 // have the same members and each member's values are equal in the value

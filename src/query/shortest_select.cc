@@ -230,7 +230,8 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
   if (st.order_key) {
     absl::flat_hash_set<std::string> bound{st.start_var, st.end_var};
     if (st.edge_var) bound.insert(*st.edge_var);
-    auto planned = plan_binding_order(st.returns, {*st.order_key, st.order_asc}, bound);
+    auto planned = plan_binding_order(st.returns, {*st.order_key, st.order_asc}, st.order_by_var_field,
+                                      bound);
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }
@@ -268,7 +269,7 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
 }
 
 Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,
-                                        const std::pair<std::string, bool>& key,
+                                        const std::pair<std::string, bool>& key, bool var_field,
                                         const absl::flat_hash_set<std::string>& bound) {
   BindingOrder order;
   order.ascending = key.second;
@@ -277,7 +278,7 @@ Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,
   for (const auto& [item, alias] : items) {
     if (item.kind == Item::Kind::Node) {
       spread = true;
-    } else if (alias == k) {
+    } else if (!var_field && alias == k) {
       order.column = k;
       return order;
     }

@@ -72,12 +72,13 @@ struct BindingOrder {
   std::string var, field;
 };
 
-// Resolves ORDER BY key: the alias of a non-v.* item equal to the whole key;
-// else a key whose variable (the text before the first dot, or the whole
-// key) is in bound; else, when some item is a v.*, the key as a column;
-// otherwise an error naming the key.
+// Resolves ORDER BY key: when it is written as one name (var_field false),
+// the alias of a non-v.* item equal to the whole key; else a key whose
+// variable (the text before the first dot, or the whole key) is in bound;
+// else, when some item is a v.*, the key as a column; otherwise an error
+// naming the key. A key written as v.f reads no alias that prints like it.
 Result<BindingOrder> plan_binding_order(std::span<const MatchReturnItem> items,
-                                        const std::pair<std::string, bool>& key,
+                                        const std::pair<std::string, bool>& key, bool var_field,
                                         const absl::flat_hash_set<std::string>& bound);
 
 // The sort value of a binding order on row `row` of rows (nullptr: none).

@@ -725,7 +725,7 @@ Result<MatchRows> execute_match_agg_with_stages(const CoreDB& db, const MatchAgg
   std::vector<MatchReturnItem> items = st.returns;
   std::optional<OrderColumn> order;
   if (st.order_key) {
-    auto planned = plan_order_column(items, *st.order_key);
+    auto planned = plan_order_column(items, *st.order_key, st.order_by_var_field);
     if (!planned.ok()) return planned.error();
     order = std::move(planned.value());
   }

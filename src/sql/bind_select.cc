@@ -57,6 +57,7 @@ std::vector<Item> having_aggregates(const StepList& conditions) {
 void bind_order_aliases(SelectStmt& st) {
   if (!st.order || st.order->kind != OrderKey::Kind::Fields || !st.group_by.empty()) return;
   for (size_t i = 0; i < st.order->fields.size(); ++i) {
+    if (!st.order->names[i]) continue;  // a JSON path reads its path
     std::string& name = st.order->fields[i].first;
     const Item* item = aliased_item(st.items, name);
     if (!item || item->kind == Item::Kind::Aggregate) continue;
@@ -64,6 +65,7 @@ void bind_order_aliases(SelectStmt& st) {
     key = *item;
     key.alias.reset();
     name = unaliased_item_text(key);
+    st.order->names[i] = false;  // bound: it names no score item now
   }
 }
 

@@ -190,17 +190,25 @@ SqlStatus parse_shortest_where(Parser& p, const ShortestPattern& sp, ShortestSel
   return {};
 }
 
+struct SimpleOrder {
+  std::string key;  // "v" or "v.f"
+  bool ascending = true;
+  bool var_field = false;  // written as v.f, not as one name
+};
+
 // ORDER BY v[.f] [ASC|DESC], after ORDER.
-SqlResult<std::pair<std::string, bool>> parse_simple_order(Parser& p) {
+SqlResult<SimpleOrder> parse_simple_order(Parser& p) {
   TV_TRY(p.expect_kw(Kw::By, "BY"));
-  SQL_ASSIGN(std::string key, p.expect_ident());
+  SimpleOrder o;
+  SQL_ASSIGN(o.key, p.expect_ident());
   if (p.at(TokKind::Dot)) {
     p.bump();
     SQL_ASSIGN(std::string f, p.expect_ident());
-    key += "." + f;
+    o.key += "." + f;
+    o.var_field = true;
   }
-  bool asc = p.parse_sort_dir();
-  return std::make_pair(std::move(key), asc);
+  o.ascending = p.parse_sort_dir();
+  return o;
 }
 
 SqlResult<FromSource> parse_match_source(Parser& p) {
@@ -270,9 +278,10 @@ SqlResult<ShortestSelectStmt> parse_shortest_select(Parser& p) {
   TV_TRY(parse_shortest_where(p, sp, st, true));
   if (p.at_kw(Kw::Order)) {
     p.bump();
-    SQL_ASSIGN(auto order, parse_simple_order(p));
-    st.order_key = std::move(order.first);
-    st.order_asc = order.second;
+    SQL_ASSIGN(SimpleOrder order, parse_simple_order(p));
+    st.order_key = std::move(order.key);
+    st.order_asc = order.ascending;
+    st.order_by_var_field = order.var_field;
   }
   if (p.at_kw(Kw::Limit)) {
     p.bump();
@@ -342,7 +351,9 @@ SqlResult<MultiFromStmt> parse_multi_from(Parser& p) {
   }
   if (p.at_kw(Kw::Order)) {
     p.bump();
-    SQL_ASSIGN(st.order, parse_simple_order(p));
+    SQL_ASSIGN(SimpleOrder order, parse_simple_order(p));
+    st.order.emplace(std::move(order.key), order.ascending);
+    st.order_by_var_field = order.var_field;
   }
   if (p.at_kw(Kw::Limit)) {
     p.bump();

@@ -375,14 +375,15 @@ SqlResult<MatchOrder> parse_match_order(Parser& p) {
     }
   }
   SQL_ASSIGN(std::string key, p.expect_ident());
+  MatchOrder o;
   if (p.at(TokKind::Dot)) {
     TV_TRY(check_pattern_var(key));
     p.bump();
     SQL_ASSIGN(std::string second, p.expect_ident());
     key += '.';
     key += second;
+    o.order_by_var_field = true;
   }
-  MatchOrder o;
   o.order_key.emplace(std::move(key), p.parse_sort_dir());
   return o;
 }

@@ -35,6 +35,9 @@ std::string default_return_alias(const Item& r);
 struct MatchOrder {
   // ORDER BY v.f ("v.f") or ORDER BY name ("name"), ascending unless DESC.
   std::optional<std::pair<std::string, bool>> order_key;
+  // order_key is written as v.f, not as one name (which, quoted, may hold a
+  // dot).
+  bool order_by_var_field = false;
   // ORDER BY <score expression>, ascending unless DESC.
   std::optional<std::pair<ScoreExpr, bool>> score_order;
   // The variable that the score functions name before the dot of their field

@@ -554,6 +554,7 @@ SqlResult<MatchAggStmt> parse_select_from_match(Parser& p) {
                                                   st.with_stages.has_value()}));
   }
   st.order_key = std::move(order.order_key);
+  st.order_by_var_field = order.order_by_var_field;
   st.score_order = std::move(order.score_order);
   st.score_var = std::move(order.score_var);
 

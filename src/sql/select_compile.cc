@@ -97,24 +97,31 @@ SqlStatus push_group_having_distinct(StepList& steps, std::vector<std::string> g
 
 namespace {
 
+// The expression of the score item ORDER BY key i names: the first score
+// item whose alias the key is, when the key is written as a name (a JSON
+// path names no alias); else none.
+const ScoreExpr* score_key(const OrderKey& order, size_t i,
+                           const std::vector<std::pair<ScoreExpr, std::string>>& scores) {
+  if (!order.names[i]) return nullptr;
+  for (const auto& [expr, alias] : scores) {
+    if (alias == order.fields[i].first) return &expr;
+  }
+  return nullptr;
+}
+
 // The sort steps of ORDER BY keys: one Sort of the keys, except that a key
-// naming a score item sorts by that item's expression (the first item of
-// the name). Keys then sort in runs, the least significant run first: every
-// sort step is stable, so the last one applied decides, and its ties keep
-// the order the earlier ones made.
-void push_key_sorts(StepList& steps, std::vector<std::pair<std::string, bool>> keys,
-                    std::vector<Item> items,
+// naming a score item sorts by that item's expression (score_key). Keys
+// then sort in runs, the least significant run first: every sort step is
+// stable, so the last one applied decides, and its ties keep the order the
+// earlier ones made.
+void push_key_sorts(StepList& steps, OrderKey order,
                     const std::vector<std::pair<ScoreExpr, std::string>>& scores) {
-  auto score_named = [&](const std::string& name) -> const ScoreExpr* {
-    for (const auto& [expr, alias] : scores) {
-      if (alias == name) return &expr;
-    }
-    return nullptr;
-  };
+  std::vector<std::pair<std::string, bool>>& keys = order.fields;
+  std::vector<Item>& items = order.items;
   StepList runs;  // most significant first
   for (size_t i = 0; i < keys.size(); ++i) {
     auto& [name, ascending] = keys[i];
-    if (const ScoreExpr* e = score_named(name)) {
+    if (const ScoreExpr* e = score_key(order, i, scores)) {
       runs.push_back(Step::sort_by_expr(*e, ascending));
     } else if (!runs.empty() && runs.back().kind == StepKind::Sort) {
       runs.back().sort_keys.emplace_back(std::move(name), ascending);
@@ -137,15 +144,11 @@ void note_score_copies(const ScoreExpr& e, ParamUse& use) {
 }
 
 // The copies push_key_sorts makes: the expression of the score item each
-// ORDER BY key names (the first item of the name).
+// ORDER BY key names (score_key).
 void note_sort_copies(const SelectStmt& st, ParamUse& use) {
   if (!st.order || st.order->kind != OrderKey::Kind::Fields) return;
-  for (const auto& key : st.order->fields) {
-    for (const auto& [expr, alias] : st.scores) {
-      if (alias != key.first) continue;
-      note_score_copies(expr, use);
-      break;
-    }
+  for (size_t i = 0; i < st.order->fields.size(); ++i) {
+    if (const ScoreExpr* e = score_key(*st.order, i, st.scores)) note_score_copies(*e, use);
   }
 }
 
@@ -158,7 +161,7 @@ void append_tail(StepList& steps, std::optional<OrderKey> order, std::optional<u
   if (order) {
     switch (order->kind) {
       case OrderKey::Kind::Fields:
-        push_key_sorts(steps, std::move(order->fields), std::move(order->items), scores);
+        push_key_sorts(steps, std::move(*order), scores);
         break;
       case OrderKey::Kind::Vector:
         steps.push_back(Step::sort_by_vector(std::move(order->field), std::move(order->query),

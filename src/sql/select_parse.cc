@@ -225,8 +225,10 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
   }
   ScoreExpr e;
   std::optional<FieldRef> first;
-  if (p.at(TokKind::Kw) && !p.peek_at(1).is(TokKind::LParen)) {
-    // A keyword names a column here (ORDER BY count DESC), as in a projection.
+  if ((p.at(TokKind::Kw) && !p.peek_at(1).is(TokKind::LParen)) ||
+      (p.at(TokKind::Str) && p.peek().double_quoted)) {
+    // A keyword names a column here (ORDER BY count DESC), as in a
+    // projection; so does a name in double quotes, as after a comma.
     SQL_ASSIGN(std::string name, p.expect_ident());
     SQL_ASSIGN(first, parse_json_path_tail(p, std::move(name)));
     e = ScoreExpr::field_ref(first->name);
@@ -253,6 +255,7 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
   }
   k.kind = OrderKey::Kind::Fields;
   k.items.push_back(first ? first->item() : Item::of_member(e.field));
+  k.names.push_back(k.items.back().kind == Item::Kind::Field);
   k.fields.emplace_back(std::move(e.field), dir.value_or(true));
   while (p.at(TokKind::Comma)) {
     p.bump();
@@ -260,6 +263,7 @@ SqlStatus parse_order_by(Parser& p, SelectStmt& st) {
     SQL_ASSIGN(FieldRef key, parse_json_path_tail(p, std::move(name)));
     bool asc = p.parse_sort_dir();
     k.items.push_back(key.item());
+    k.names.push_back(k.items.back().kind == Item::Kind::Field);
     k.fields.emplace_back(std::move(key.name), asc);
   }
   st.order = std::move(k);

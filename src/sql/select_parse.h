@@ -33,6 +33,9 @@ struct OrderKey {
   Kind kind = Kind::Fields;
   std::vector<std::pair<std::string, bool>> fields;  // Fields: (field, ascending)
   std::vector<Item> items;                           // Fields: what each key reads
+  // Fields: whether each key is written as a name (a member, or an alias of
+  // the list), not as a JSON path; only such a key names an alias.
+  std::vector<bool> names;
   std::string field;                                 // Vector
   std::vector<float> query;                          // Vector
   std::optional<CheckedSlot> query_slot;             // Vector: a parameter gave it

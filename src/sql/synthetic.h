@@ -26,7 +26,10 @@
 // users write are checked by check_user_name, which refuses a control
 // character and a name beginning with the hidden order column of MATCH; any
 // other name, one that spells a synthetic text included, is the member of
-// that name; path keys and literal arguments may hold anything.
+// that name; path keys and literal arguments may hold anything. An alias is
+// found for an ORDER BY key only when the key is written as a name, never
+// by the text a JSON path key prints as (sql/bind_select.h), so an alias
+// spelt like that text captures no path.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -426,13 +426,13 @@ TEST(MatchRowOrder, LimitKeepsTheStableSortsFirstRows) {
 TEST(MatchRowOrder, FinalizeAndOrderColumn) {
   std::vector<MatchReturnItem> items = {{field_item("b", "name"), "n"},
                                         {count_item(AggKind::CountStar), "count"}};
-  auto returned = plan_order_column(items, {"b.name", false});
+  auto returned = plan_order_column(items, {"b.name", false}, true);
   ASSERT_TRUE(returned.ok());
   EXPECT_EQ(returned->column, "n");
   EXPECT_FALSE(returned->hidden);
   EXPECT_EQ(items.size(), 2u);
 
-  auto hidden = plan_order_column(items, {"b.age", true});
+  auto hidden = plan_order_column(items, {"b.age", true}, true);
   ASSERT_TRUE(hidden.ok());
   EXPECT_TRUE(hidden->hidden);
   ASSERT_EQ(items.size(), 3u);
@@ -440,12 +440,12 @@ TEST(MatchRowOrder, FinalizeAndOrderColumn) {
   EXPECT_EQ(items.back().first.var, "b");
   EXPECT_EQ(items.back().first.member(), "age");
 
-  EXPECT_TRUE(plan_order_column(items, {"count", true}).ok());
-  auto bad = plan_order_column(items, {"nmae", true});
+  EXPECT_TRUE(plan_order_column(items, {"count", true}, false).ok());
+  auto bad = plan_order_column(items, {"nmae", true}, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text.find("nmae"), std::string::npos);
   items.push_back({node_item("b"), "b"});
-  EXPECT_TRUE(plan_order_column(items, {"nmae", true}).ok());
+  EXPECT_TRUE(plan_order_column(items, {"nmae", true}, false).ok());
 
   std::vector<Json> rows = {J(R"({"n":"x","__order_key__":3})"), J(R"({"n":"y","__order_key__":1})"),
                             J(R"({"n":"z"})")};
@@ -460,6 +460,24 @@ TEST(MatchRowOrder, FinalizeAndOrderColumn) {
   EXPECT_EQ(hits[0].payload->dump(), R"({"a":1})");
   EXPECT_TRUE(hits[0].slug.empty());
   EXPECT_EQ(hits[0].id, 0u);
+}
+
+// A key written as v.f reads the member of v whatever item is named "v.f";
+// the same text written as one (quoted) name is that alias.
+TEST(MatchRowOrder, AliasSpeltLikeVarFieldNamesOnlyAName) {
+  struct Case {
+    bool var_field;
+    const char* column;
+    bool hidden;
+  };
+  for (const Case& c : {Case{true, "__order_key__", true}, Case{false, "b.age", false}}) {
+    std::vector<MatchReturnItem> items = {{field_item("b", "name"), "b.age"}};
+    auto order = plan_order_column(items, {"b.age", true}, c.var_field);
+    ASSERT_TRUE(order.ok()) << c.var_field;
+    EXPECT_EQ(order->column, c.column) << c.var_field;
+    EXPECT_EQ(order->hidden, c.hidden) << c.var_field;
+    EXPECT_EQ(items.size(), c.hidden ? 2u : 1u) << c.var_field;
+  }
 }
 
 // ---------------------------------------------------------------------------
