@@ -175,3 +175,21 @@ def test_union_arm_order_key(db, key, order):
              f"FROM MATCH (a:t)-[:e]->(b:t) ORDER BY {key}") for n in ("one", "two")]
     got = [(r["arm"], r["k"]) for r in run(db, " UNION ".join(arms), None)]
     assert got == [(n, k) for n in ("one", "two") for k in order(None)]
+
+
+SHORTEST = ("SELECT p.length AS \"q.v\" FROM MATCH SHORTEST (a:t)-[p*]->(b:t) "
+            "WHERE a._key = 'r0' AND b._key = 'r2' ORDER BY ")
+
+
+@pytest.mark.parametrize("key, error", [
+    ('"q.v"', None), ("q.v", "ORDER BY q.v: neither a RETURN column nor a variable"),
+    ("a.z", None), ('"a.z"', None), ("zz", "ORDER BY zz: neither a RETURN column nor a variable"),
+])
+def test_shortest_order_key(db, key, error):
+    """A shortest path gives one row: a key written as q.v names the
+    variable q, which the pattern does not bind, never the alias "q.v"."""
+    if error is None:
+        assert run(db, SHORTEST + key, None) == [{"q.v": 2}]
+    else:
+        with pytest.raises(OSError, match=error):
+            db.query(SHORTEST + key)

@@ -221,7 +221,8 @@ sql::SqlResult<HitList> execute_multi_from(const CoreDB& db, MultiFromStmt st,
                                            MatchBudget& budget, PlanOptions opts) {
   std::optional<BindingOrder> order;
   if (st.order) {
-    auto planned = plan_binding_order(st.returns, *st.order, st.order_by_var_field, bound_names(st));
+    auto planned =
+        plan_binding_order(st.returns, *st.order, st.order_by_var_field, bound_names(st));
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }

@@ -230,8 +230,8 @@ sql::SqlResult<std::vector<TextHit>> execute_shortest_select(const CoreDB& db,
   if (st.order_key) {
     absl::flat_hash_set<std::string> bound{st.start_var, st.end_var};
     if (st.edge_var) bound.insert(*st.edge_var);
-    auto planned = plan_binding_order(st.returns, {*st.order_key, st.order_asc}, st.order_by_var_field,
-                                      bound);
+    auto planned = plan_binding_order(st.returns, {*st.order_key, st.order_asc},
+                                      st.order_by_var_field, bound);
     if (!planned.ok()) return sql::SqlError::execution(planned.error().text);
     order = std::move(planned.value());
   }
