@@ -192,3 +192,79 @@ def test_compact_lets_go_of_the_image_it_replaced(tmp_path):
     assert db.node_count() == 301
     assert strip_stamps(db.get("p/k299"))["n"] == 299 % 7
     db.close()
+
+
+# Nodes an image holds beside plain members: members with a point (a table
+# with a spatial index and one without), nodes of no collection, with and
+# without a point. The open notes each node's collection and whether it has
+# a spatial record in one pass over the image's records.
+GEO_TABLES = ["g", "h"]
+GEO_QUERIES = [
+    "SELECT _key FROM {t} WHERE ST_DWITHIN(loc, POINT(10 50), 300)",
+    "SELECT _key FROM {t} WHERE ST_DWITHIN(loc, POINT(14 47), 150)",
+    "SELECT COUNT(*) AS c FROM {t}",
+]
+
+
+def geo_doc(rng, table):
+    doc = {"n": rng.randint(0, 9)}
+    if table:
+        doc["_collection"] = table
+    if rng.random() < 0.7:
+        doc["loc"] = {"type": "Point",
+                      "coordinates": [round(rng.uniform(6, 18), 3), round(rng.uniform(44, 54), 3)]}
+    return json.dumps(doc)
+
+
+def geo_answers(db, slugs):
+    out = [(sql.format(t=t), sorted(json_of(h) for h in db.query(sql.format(t=t))))
+           for t in GEO_TABLES for sql in GEO_QUERIES]
+    out += [("get " + s, db.get(s) and strip_stamps(db.get(s))) for s in sorted(slugs)]
+    out += [("counts", db.node_count())]
+    return out
+
+
+def geo_write(dbs, rng, slugs):
+    """A seeded put or removal, alike on every database: members of both
+    tables and loose nodes, with or without a point."""
+    table = rng.choice(GEO_TABLES + [None])
+    slug = ("%s/k%d" % (table, rng.randint(0, 80))) if table else "loose%d" % rng.randint(0, 30)
+    if rng.random() < 0.25 and slugs:
+        victim = rng.choice(sorted(slugs))
+        for db in dbs:
+            db.remove(victim)
+        slugs.discard(victim)
+        return
+    doc = geo_doc(rng, table)
+    for db in dbs:
+        db.put(slug, doc)
+    slugs.add(slug)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_spatial_and_loose_nodes_of_an_image_answer_as_a_replayed_open(tmp_path, seed):
+    rng = random.Random(2000 + seed)
+    paths = [str(tmp_path / "compacted"), str(tmp_path / "replayed")]
+    dbs = [tolvane.DB(p) for p in paths]
+    for db in dbs:
+        assert db.execute("CREATE INDEX ON g USING spatial (loc)") == 1
+    slugs = set()
+    for _ in range(250):
+        geo_write(dbs, rng, slugs)
+    dbs[0].execute("COMPACT")
+    found = 0
+    for rnd in range(4):
+        dbs = reopened(dbs, paths)
+        want = geo_answers(dbs[1], slugs)
+        assert geo_answers(dbs[0], slugs) == want, (seed, rnd, "after the open")
+        found += sum(len(rows) for sql, rows in want if sql.startswith("SELECT _key"))
+        for _ in range(60):
+            geo_write(dbs, rng, slugs)
+        want = geo_answers(dbs[1], slugs)
+        assert geo_answers(dbs[0], slugs) == want, (seed, rnd, "after live writes")
+        if rnd % 2 == 0:
+            dbs[0].execute("COMPACT")
+            assert geo_answers(dbs[0], slugs) == want, (seed, rnd, "after COMPACT")
+    for db in dbs:
+        db.close()
+    assert found > 50

@@ -33,15 +33,16 @@ uint32_t CoreDB::put_loaded_node(uint64_t id, NodeData nd) {
   return it->second.dense;
 }
 
-bool CoreDB::put_image_layer(std::span<const uint64_t> ids, NodeLayer::Source source,
+bool CoreDB::put_image_layer(NodeLayer::SharedIds shared, NodeLayer::Source source,
                              std::span<uint32_t> dense) {
-  if (!nodes.empty() || !dense_free_.empty()) return false;
+  if (!nodes.empty() || !dense_free_.empty() || !shared) return false;
+  const std::span<const uint64_t> ids(*shared);
   const uint32_t base = dense_next_;
   auto made = [base, source = std::move(source)](size_t place, NodeData& nd) {
     source(place, nd);
     nd.dense = base + uint32_t(place);
   };
-  if (!nodes.adopt_layer(ids, std::move(made))) return false;
+  if (!nodes.adopt_layer(std::move(shared), std::move(made))) return false;
   dense_next_ += uint32_t(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     dense[i] = base + uint32_t(i);

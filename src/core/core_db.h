@@ -171,7 +171,8 @@ struct PendingEdges {
   };
   // Shared with the node map's layer, whose entries are made from it.
   std::shared_ptr<const MappedTopology> image;
-  std::vector<uint64_t> ids;
+  // The nodes' ids by place, shared with the node map's layer.
+  NodeLayer::SharedIds ids;
   std::vector<uint32_t> dense;
   // Each place's collection id in "dict.bin" (-1: none), noted by the open.
   std::vector<int32_t> collection_ids;
@@ -902,7 +903,8 @@ class CoreDB final : public StoredDocs {
   // `source` (its dense number aside) when first read (NodeMap::adopt_layer).
   // False, and nothing done, when the map is not empty or the ids are not
   // ascending.
-  bool put_image_layer(std::span<const uint64_t> ids, NodeLayer::Source source,
+  // The layer shares `ids` (no copy is made).
+  bool put_image_layer(NodeLayer::SharedIds ids, NodeLayer::Source source,
                        std::span<uint32_t> dense);
   void put_loaded_nodes(std::span<const uint64_t> ids,
                         absl::FunctionRef<void(size_t, NodeData&)> fill,

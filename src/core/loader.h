@@ -56,9 +56,9 @@ class Loader {
   }
   // Puts an image's nodes into an empty map as its layer, each entry made
   // from the image when first read (CoreDB::put_image_layer).
-  static bool put_image_layer(CoreDB& db, std::span<const uint64_t> ids, NodeLayer::Source source,
+  static bool put_image_layer(CoreDB& db, NodeLayer::SharedIds ids, NodeLayer::Source source,
                               std::span<uint32_t> dense) {
-    return db.put_image_layer(ids, std::move(source), dense);
+    return db.put_image_layer(std::move(ids), std::move(source), dense);
   }
   // Nodes went into the maps without their records being read: the first
   // keyed lookup in a collection reads its members' keys.

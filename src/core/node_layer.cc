@@ -9,10 +9,16 @@
 
 namespace tolvane::inline core {
 
-NodeLayer::NodeLayer(std::span<const uint64_t> ids, Source source) {
+NodeLayer::NodeLayer(std::span<const uint64_t> ids, Source source)
+    : NodeLayer(std::make_shared<const std::vector<uint64_t>>(ids.begin(), ids.end()),
+                std::move(source)) {}
+
+NodeLayer::NodeLayer(SharedIds shared, Source source) {
+  if (!shared || shared->empty()) return;
+  const std::span<const uint64_t> ids(*shared);
   const size_t n = ids.size();
-  if (n == 0) return;
-  ids_.assign(ids.begin(), ids.end());
+  ids_owner_ = std::move(shared);
+  ids_ = ids_owner_->data();
   // Fresh small pages from the kernel: only the pages of entries made are
   // touched, a few KiB for an entry read alone (a huge page would clear
   // 2 MiB for it).

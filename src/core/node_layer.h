@@ -3,7 +3,8 @@
 // into one array in that order, each entry at a place that never changes,
 // and a lookup finds an id in the sorted ids through a directory of their
 // leading bits (a few ids per directory slot, ids being hashes) instead of
-// a hash table filled node by node. An entry is made from the image (its
+// a hash table filled node by node. The sorted ids may be shared with the
+// open that computed them (no copy of the array is made). An entry is made from the image (its
 // Source) the first time it is read, so an open touches no entry's memory;
 // an erased entry keeps its place, marked gone, and comes back there,
 // empty, when its id is inserted again: an id of the layer never goes into
@@ -34,11 +35,15 @@ class NodeLayer {
   // Fills the entry at a place from the image (its dense number included).
   // It must not throw.
   using Source = std::function<void(size_t place, NodeData&)>;
+  // Ids by place, shared and never changed.
+  using SharedIds = std::shared_ptr<const std::vector<uint64_t>>;
 
   NodeLayer() = default;
   // Entries for `ids` (strictly ascending), all live, each made by `source`
   // when first read (none: value-initialised).
   NodeLayer(std::span<const uint64_t> ids, Source source);
+  // The same over an array held with others (none: empty).
+  NodeLayer(SharedIds ids, Source source);
   NodeLayer(NodeLayer&& o) noexcept { swap(o); }
   NodeLayer& operator=(NodeLayer&& o) noexcept {
     NodeLayer(std::move(o)).swap(*this);
@@ -121,7 +126,8 @@ class NodeLayer {
 
   void swap(NodeLayer& o) noexcept {
     std::swap(slots_, o.slots_);
-    ids_.swap(o.ids_);
+    ids_owner_.swap(o.ids_owner_);
+    std::swap(ids_, o.ids_);
     std::swap(state_, o.state_);
     std::swap(source_, o.source_);
     made_.store(o.made_.exchange(made_.load()));
@@ -134,7 +140,8 @@ class NodeLayer {
   }
 
   value_type* slots_ = nullptr;  // an entry constructed once made
-  std::vector<uint64_t> ids_;
+  SharedIds ids_owner_;
+  const uint64_t* ids_ = nullptr;  // ids_owner_'s array
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
   mutable Source source_;  // dropped once every entry is made
   mutable std::atomic<size_t> made_ = 0;

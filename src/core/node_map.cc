@@ -28,6 +28,13 @@ bool NodeMap::adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source sourc
   return true;
 }
 
+bool NodeMap::adopt_layer(NodeLayer::SharedIds ids, NodeLayer::Source source) {
+  if (!empty() || layer_.count() != 0 || !ids) return false;
+  if (std::adjacent_find(ids->begin(), ids->end(), std::greater_equal<>()) != ids->end()) return false;
+  layer_ = NodeLayer(std::move(ids), std::move(source));
+  return true;
+}
+
 std::pair<NodeMap::iterator, bool> NodeMap::try_emplace(uint64_t id) {
   if (layer_.count() != 0) {
     if (const size_t p = layer_.place_of(id); p != NodeLayer::kNone) {

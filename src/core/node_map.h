@@ -239,6 +239,8 @@ class NodeMap {
   // False, and nothing done, when the map is not empty or holds a layer
   // already, or the ids are not ascending.
   bool adopt_layer(std::span<const uint64_t> ids, NodeLayer::Source source = {});
+  // The same over ids the layer shares with the caller (no copy is made).
+  bool adopt_layer(NodeLayer::SharedIds ids, NodeLayer::Source source);
   value_type& layer_entry(size_t place) { return layer_.at(place); }
   NodeLayer& layer() { return layer_; }
   // Calls f(entry) for every entry that may hold spatial data: those of the

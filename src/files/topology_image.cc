@@ -92,6 +92,11 @@ bool spatial_usable(std::string_view s) {
 struct NodeCheck {
   std::optional<TopologyView> view;
   std::vector<uint64_t> ids;
+  // Each place's collection id in "dict.bin" (-1: none), and the places
+  // whose record names a spatial record: read in the same pass, so that no
+  // later step walks the records again.
+  std::vector<int32_t> collection_ids;
+  std::vector<size_t> spatial_places;
   std::vector<std::string> collection_names;
   std::vector<size_t> members;  // by collection id: the nodes that name it
   bool spatial_ok = false;
@@ -128,6 +133,7 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
     return damaged("slugs.bin", "slug table holds fewer slugs than nodes.bin has nodes");
   }
   c.ids.reserve(n);
+  c.collection_ids.reserve(n);
   c.members.assign(c.collection_names.size(), 0);
   // Spatial records are taken as stored only when all of them are sound
   // and every node's index lies within them; otherwise they are derived
@@ -167,6 +173,8 @@ Status check_topology_nodes(const TopologyBytes& blob, uint64_t payload_end, Nod
                                       "\" lies outside dict.bin");
     }
     if (rec->collection_id >= 0) ++c.members[size_t(rec->collection_id)];
+    c.collection_ids.push_back(rec->collection_id);
+    if (rec->spatial_index >= 0) c.spatial_places.push_back(size_t(i));
     if (rec->spatial_index < -1 ||
         (rec->spatial_index >= 0 && uint64_t(rec->spatial_index) >= spatial_records)) {
       c.spatial_ok = false;
@@ -274,7 +282,7 @@ Status check_topology_edges(const TopologyBytes& blob, uint64_t n, TopologyEdgeC
 // the image when first read (Loader::put_image_layer), which keeps the
 // image mapped. `collection_ids` (when given) becomes each place's
 // collection id in "dict.bin" (-1: none).
-Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<uint64_t>* ids,
+Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, NodeLayer::SharedIds* ids,
                            std::vector<uint32_t>* dense = nullptr,
                            std::shared_ptr<const MappedTopology> image = nullptr,
                            std::vector<int32_t>* collection_ids = nullptr) {
@@ -309,36 +317,29 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
       nd.spatial = extract_spatial_meta(*doc);
     }
   };
-  if (collection_ids) collection_ids->resize(n);
-  auto note_member = [&](size_t i, const topology::NodeRecord& rec) {
-    if (rec.collection_id >= 0) members[size_t(rec.collection_id)].push_back(c.ids[i]);
-    if (collection_ids) (*collection_ids)[i] = int32_t(rec.collection_id);
-  };
   // Each list at its exact size: no list grows by copies while filled.
   for (size_t k = 0; k < colls; ++k) members[k].reserve(c.members[k]);
+  // The ids go to the layer (and to the caller) without a copy.
+  auto shared = std::make_shared<const std::vector<uint64_t>>(std::move(c.ids));
+  const std::span<const uint64_t> id_span(*shared);
+  auto note_members = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (const int32_t k = c.collection_ids[i]; k >= 0) members[size_t(k)].push_back(id_span[i]);
+    }
+  };
   // Entries made when first read need what they read to stay: the mapped
   // image, and spatial records that need no payload read.
   bool layered = false;
   if (image && c.spatial_ok) {
     layered = Loader::put_image_layer(
-        db, c.ids, [image, entry](size_t i, NodeData& nd) { entry(i, nd); }, numbers);
+        db, shared, [image, entry](size_t i, NodeData& nd) { entry(i, nd); }, numbers);
     if (layered) {
-      const TopologyView& view = *c.view;
       NodeLayer& layer = Loader::nodes(db).layer();
-      for (size_t i = 0; i < n; ++i) {
-        const topology::NodeRecord rec = *view.node_record(i);
-        note_member(i, rec);
-        if (rec.spatial_index >= 0) layer.mark_spatial(i);
-      }
+      for (size_t i : c.spatial_places) layer.mark_spatial(i);
     }
   }
-  if (!layered) {
-    const TopologyView& view = *c.view;
-    Loader::put_loaded_nodes(db, c.ids, [&](size_t i, NodeData& nd) {
-      entry(i, nd);
-      note_member(i, *view.node_record(i));
-    }, numbers);
-  }
+  if (!layered) Loader::put_loaded_nodes(db, id_span, entry, numbers);
+  note_members();
   auto& collection_names_by_hash = Loader::collection_names(db);
   auto& collection_member_ids = Loader::collection_members(db);
   for (size_t k = 0; k < colls; ++k) {
@@ -353,7 +354,8 @@ Status load_topology_nodes(CoreDB& db, const TopologyBytes& blob, std::vector<ui
       for (uint64_t id : members[k]) list.push_back(id);
     }
   }
-  *ids = std::move(c.ids);
+  if (collection_ids) *collection_ids = std::move(c.collection_ids);
+  *ids = std::move(shared);
   return {};
 }
 
@@ -413,13 +415,13 @@ void load_pending_edges(CoreDB& db) {
   TopologyEdgeCheck checked;
   auto load = [&]() -> Status {
     TV_TRY(check_pending_sums(*pending));
-    return check_topology_edges(pending->image->bytes, pending->ids.size(), &checked);
+    return check_topology_edges(pending->image->bytes, pending->ids->size(), &checked);
   };
   if (auto st = load(); !st.ok()) {
     waiting = std::move(pending);  // every later use refuses alike
     throw StorageFailure(st.error().text);
   }
-  apply_topology_edges(db, checked, pending->ids);
+  apply_topology_edges(db, checked, *pending->ids);
   // Tables built from the image take the ids the store gave (the ones they
   // hold already, see build_graph_from_image) and follow its changes.
   EdgeStore& edges = Loader::unloaded_edges(db);
@@ -610,7 +612,7 @@ void build_graph_from_image(CoreDB& db) {
   };
   if (auto st = build(); !st.ok()) throw StorageFailure(st.error().text);
   DenseGraph& graph = Loader::graph(db);
-  auto source = std::make_shared<ImageForward>(pending.image, pending.ids.size(),
+  auto source = std::make_shared<ImageForward>(pending.image, pending.ids->size(),
                                                image.types.size(), meta_count, *meta_base,
                                                pending.checks);
   if (graph.build_lazy(Loader::nodes(db), edges, db.dense_limit(), pending.dense, image,
@@ -618,7 +620,7 @@ void build_graph_from_image(CoreDB& db) {
     return;
   }
   if (auto st = check_pending_sums(pending); !st.ok()) throw StorageFailure(st.error().text);
-  if (auto st = image_entries(pending.image->bytes, pending.ids.size(), *meta_base, &image);
+  if (auto st = image_entries(pending.image->bytes, pending.ids->size(), *meta_base, &image);
       !st.ok()) {
     throw StorageFailure(st.error().text);
   }
@@ -918,9 +920,9 @@ Status load_topology_bytes(CoreDB& db, const TopologyBytes& blob) {
   TV_TRY(check_topology_nodes(blob, db.payload_store().backend().end(), &nodes_checked));
   TopologyEdgeCheck checked;
   TV_TRY(check_topology_edges(blob, nodes_checked.ids.size(), &checked));
-  std::vector<uint64_t> ids;
+  NodeLayer::SharedIds ids;
   TV_TRY(load_topology_nodes(db, blob, &ids));
-  apply_topology_edges(db, checked, ids);
+  apply_topology_edges(db, checked, *ids);
   return {};
 }
 

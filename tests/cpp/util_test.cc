@@ -15,6 +15,7 @@
 #include "util/coding.h"
 #include "util/seahash.h"
 #include "util/sha256.h"
+#include "util/utf8.h"
 
 using namespace tolvane;
 
@@ -29,6 +30,46 @@ TEST(SeaHash, CheckValues) {
     uint64_t h = seahash(s);
     EXPECT_NE(h, prev) << i;
     prev = h;
+  }
+}
+
+// Each sequence at every offset in runs of ASCII on both sides, so that it
+// falls before, across and after every eight-byte word the check reads.
+TEST(Utf8, ValidityAtEveryOffsetAcrossWords) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
+      {"\xC3\xA9", true},            // two bytes
+      {"\xE2\x82\xAC", true},        // three bytes
+      {"\xF0\x9D\x84\x9E", true},    // four bytes
+      {"\x7F", true},
+      {"\xFF", false},                // never a lead byte
+      {"\x80", false},                // a continuation alone
+      {"\xC0\x80", false},            // overlong
+      {"\xE2\x82", false},            // cut short (an ASCII byte follows)
+      {"\xED\xA0\x80", false},        // a surrogate
+      {"\xF4\x90\x80\x80", false},    // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string seq = c.bytes;
+    for (size_t before = 0; before < 17; ++before) {
+      for (size_t after : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9)}) {
+        const std::string s = std::string(before, 'a') + seq + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(s), c.valid) << before << " " << after << " " << c.bytes;
+      }
+    }
+  }
+  // Whole ASCII texts of every length up to a few words, and the same with
+  // one high bit set at each place.
+  for (size_t n = 0; n < 40; ++n) {
+    std::string s(n, 'x');
+    EXPECT_TRUE(is_valid_utf8(s)) << n;
+    for (size_t k = 0; k < n; ++k) {
+      std::string t = s;
+      t[k] = char(0x80);
+      EXPECT_FALSE(is_valid_utf8(t)) << n << " " << k;
+    }
   }
 }
 
