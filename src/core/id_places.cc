@@ -30,7 +30,11 @@ IdPlaces::IdPlaces(const uint64_t* ids, const uint8_t* dead, size_t count, size_
   slots_ = zeroed_slots(capacity());
   const uint32_t low = low_mask();
   const size_t mask = capacity() - 1;
+  // Slots lie at random in a large table: the slot of an id a few ahead is
+  // asked for while this one is filed.
+  constexpr size_t kAhead = 16;
   for (size_t at = 0; at < count; ++at) {
+    if (at + kAhead < count) __builtin_prefetch(slots_ + (mix(ids[at + kAhead]) & mask), 1);
     if (dead && dead[at] != 0) continue;
     // The live ids are distinct: each goes to the first empty slot.
     const uint64_t h = mix(ids[at]);
