@@ -17,6 +17,7 @@ Inserts that are slow for the plain put path too (bench/put_growth.py shows
 those) are not the index's.
 """
 import argparse
+import gc
 import json
 import os
 import random
@@ -54,12 +55,19 @@ def probe(name, n):
         rows.append((f"INSERT INTO t (_key, {col}) VALUES ($1, {text})", [f"r{i}"] + extra))
     ex, cpu, wall = db.execute, time.thread_time_ns, time.perf_counter_ns
     costs = []
-    t0 = time.process_time()
-    for i, (sql, params) in enumerate(rows):
-        c0, w0 = cpu(), wall()
-        ex(sql, params)
-        costs.append((cpu() - c0, wall() - w0, i))
-    total = time.process_time() - t0
+    # Python's collector of cycles is off meanwhile: a pass of it over the
+    # rows held would be charged to whichever insert was running.
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.process_time()
+        for i, (sql, params) in enumerate(rows):
+            c0, w0 = cpu(), wall()
+            ex(sql, params)
+            costs.append((cpu() - c0, wall() - w0, i))
+        total = time.process_time() - t0
+    finally:
+        gc.enable()
     costs.sort(reverse=True)
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"{name}: {n:,} inserts in memory; load average {load}")
