@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "absl/container/flat_hash_map.h"
 #include "geo/dwithin_box.h"
 
 namespace tolvane::inline geo {
@@ -86,8 +87,7 @@ SpatialGrid SpatialGrid::build(std::span<const Item> items, std::optional<double
             ++lengths[cell_key(int32_t(a), int32_t(b))];
       }
     }
-    g.cells_.reserve(lengths.size());
-    g.cell_keys_.reserve(lengths.size());
+    g.cell_at_.reserve(lengths.size());
     for (const auto& [key, n] : lengths) g.cell_list(key).reserve(n);
   }
   for (const auto& [id, m] : items) g.insert(id, m);
@@ -96,20 +96,20 @@ SpatialGrid SpatialGrid::build(std::span<const Item> items, std::optional<double
 
 size_t SpatialGrid::spare_list_room() const {
   size_t spare = 0;
-  for (const auto& [key, list] : cells_) spare += list.capacity() - list.size();
+  for (const Cell& c : cells_) spare += c.list.capacity() - c.list.size();
   return spare;
 }
 
 size_t SpatialGrid::list_entries() const {
   size_t n = oversized_.size() + wild_.size();
-  for (const auto& [key, list] : cells_) n += list.size();
+  for (const Cell& c : cells_) n += c.list.size();
   return n;
 }
 
 void SpatialGrid::retire(PacedRelease& release) {
-  release.take_map(cells_);
-  release.take_map(metas_);
-  release.take(cell_keys_);
+  release.take_deque(cells_);
+  release.take_table(metas_);
+  release.take_table(cell_at_);
   release.take(oversized_);
   release.take(wild_);
   *this = SpatialGrid();
@@ -150,21 +150,28 @@ void SpatialGrid::retire(const Filed& f) {
 }
 
 std::vector<uint64_t>& SpatialGrid::cell_list(uint64_t key) {
-  cell_keys_.reserve(cell_keys_.size() + 1);  // no throw once the cell is made
-  auto [it, fresh] = cells_.try_emplace(key);
-  if (fresh) cell_keys_.push_back(key);
-  return it->second;
+  if (const uint32_t* at = cell_at_.find(key)) return cells_[*at].list;
+  cell_at_.reserve_one();  // no throw once the cell is made
+  cells_.push_back(Cell{key, {}});
+  cell_at_.insert_or_assign(key, uint32_t(cells_.size() - 1));
+  return cells_.back().list;
+}
+
+const std::vector<uint64_t>* SpatialGrid::find_cell(uint64_t key) const {
+  const uint32_t* at = cell_at_.find(key);
+  return at ? &cells_[*at].list : nullptr;
 }
 
 void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
-  auto [it, fresh] = metas_.try_emplace(id);
   size_t touched = 0;
-  if (!fresh) {
-    touched += it->second.entries;
-    retire(it->second);
+  metas_.reserve_one();  // no throw once the lists hold the id
+  if (const Filed* was = metas_.find(id)) {
+    touched += was->entries;
+    retire(*was);
   }
-  it->second = insert_into_cells(id, meta);
-  touched += it->second.entries;
+  const Filed f = insert_into_cells(id, meta);
+  metas_.insert_or_assign(id, f);
+  touched += f.entries;
   sweep_if_stale(kSweepStep + 2 * touched);
 }
 
@@ -173,11 +180,11 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
 [[gnu::flatten]] void SpatialGrid::prefetch(uint64_t id) const { metas_.prefetch(id); }
 
 void SpatialGrid::remove(uint64_t id) {
-  auto it = metas_.find(id);
-  if (it == metas_.end()) return;
-  const size_t touched = it->second.entries;
-  retire(it->second);
-  metas_.erase(it);
+  const Filed* f = metas_.find(id);
+  if (!f) return;
+  const size_t touched = f->entries;
+  retire(*f);
+  metas_.erase(id);
   sweep_if_stale(kSweepStep + 2 * touched);
 }
 
@@ -196,14 +203,17 @@ void SpatialGrid::next_sweep_list() {
   if (++sweep_.list_no != 0) return;
   // The numbers wrapped (after 2^32 lists): no filing may show one of the
   // numbers to come.
-  for (auto& [id, f] : metas_) f.kept_in = 0;
+  std::vector<uint64_t> ids;
+  ids.reserve(metas_.size());
+  metas_.for_each([&](uint64_t id, const Filed&) { ids.push_back(id); });
+  for (uint64_t id : ids) metas_.find(id)->kept_in = 0;
   sweep_.list_no = 1;
 }
 
 bool SpatialGrid::sweep_keeps(uint64_t id, uint64_t key) {
-  auto it = metas_.find(id);
-  if (it == metas_.end()) return false;
-  Filed& f = it->second;
+  Filed* found = metas_.find(id);
+  if (!found) return false;
+  Filed& f = *found;
   if (f.kept_in == sweep_.list_no) return false;  // an entry of it stays in this list
   bool belongs = false;
   switch (sweep_.list) {
@@ -227,15 +237,15 @@ bool SpatialGrid::sweep_keeps(uint64_t id, uint64_t key) {
 void SpatialGrid::sweep_step(size_t budget) {
   while (sweep_.on && budget > 0) {
     --budget;  // a list visited counts as an entry
-    if (sweep_.list == SweepList::kCells && sweep_.cell >= cell_keys_.size()) {
+    if (sweep_.list == SweepList::kCells && sweep_.cell >= cells_.size()) {
       sweep_.list = SweepList::kOversized;
       next_sweep_list();
     }
     uint64_t key = 0;
     std::vector<uint64_t>* list = &oversized_;
     if (sweep_.list == SweepList::kCells) {
-      key = cell_keys_[sweep_.cell];
-      list = &cells_.find(key)->second;
+      key = cells_[sweep_.cell].key;
+      list = &cells_[sweep_.cell].list;
     } else if (sweep_.list == SweepList::kWild) {
       list = &wild_;
     }
@@ -255,9 +265,12 @@ void SpatialGrid::sweep_step(size_t budget) {
       case SweepList::kCells:
         if (l.empty()) {
           // An emptied cell goes; the last cell takes its place in the order.
-          cells_.erase(key);
-          cell_keys_[sweep_.cell] = cell_keys_.back();
-          cell_keys_.pop_back();
+          cell_at_.erase(key);
+          if (sweep_.cell + 1 < cells_.size()) {
+            cells_[sweep_.cell] = std::move(cells_.back());
+            *cell_at_.find(cells_[sweep_.cell].key) = uint32_t(sweep_.cell);
+          }
+          cells_.pop_back();
         } else {
           ++sweep_.cell;
         }
@@ -277,8 +290,8 @@ template <class Keep>
 void SpatialGrid::collect_list(const std::vector<uint64_t>& list, Keep keep,
                                std::vector<uint64_t>& out) const {
   for (uint64_t id : list) {
-    auto it = metas_.find(id);
-    if (it != metas_.end() && keep(it->second)) out.push_back(id);
+    const Filed* f = metas_.find(id);
+    if (f && keep(*f)) out.push_back(id);
   }
 }
 
@@ -289,16 +302,16 @@ void SpatialGrid::collect_cells(const CellRange& range, Keep keep,
   uint64_t occupied = cells_.size();
   // lat_count × lon_count > occupied, without forming the product.
   if (range.lat_count() > occupied / range.lon_count()) {
-    for (const auto& [key, list] : cells_) {
-      if (range.contains(int32_t(uint32_t(key >> 32)), int32_t(uint32_t(key))))
-        collect_list(list, keep, out);
+    for (const Cell& c : cells_) {
+      if (range.contains(int32_t(uint32_t(c.key >> 32)), int32_t(uint32_t(c.key))))
+        collect_list(c.list, keep, out);
     }
     return;
   }
   for (int64_t a = range.lat_lo; a <= range.lat_hi; ++a) {
     for (int64_t b = range.lon_lo; b <= range.lon_hi; ++b) {
-      auto it = cells_.find(cell_key(int32_t(a), int32_t(b)));
-      if (it != cells_.end()) collect_list(it->second, keep, out);
+      if (const auto* list = find_cell(cell_key(int32_t(a), int32_t(b))))
+        collect_list(*list, keep, out);
     }
   }
 }
@@ -364,8 +377,8 @@ std::vector<uint64_t> SpatialGrid::oversized_ids() const {
 }
 
 const SpatialMeta* SpatialGrid::find(uint64_t id) const {
-  auto it = metas_.find(id);
-  return it == metas_.end() ? nullptr : &it->second.meta;
+  const Filed* f = metas_.find(id);
+  return f ? &f->meta : nullptr;
 }
 
 }  // namespace tolvane::geo

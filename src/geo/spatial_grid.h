@@ -33,17 +33,23 @@
 // wild list) and no entry of the same filing was kept in that list yet: a
 // node refiled under the same cell leaves one entry there. The sweep adds
 // amortized constant work per entry.
+//
+// Growth. The boxes by id and the cells by key are maps that grow a few
+// slots per write (util/stepped_id_map.h), and the cells' lists lie in a
+// deque, which never moves a list when a cell is added: no insert waits
+// while every filed node or every cell is moved to a larger table.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "geo/spatial_meta.h"
 #include "util/paced_release.h"
+#include "util/stepped_id_map.h"
 
 namespace tolvane::inline geo {
 
@@ -143,6 +149,8 @@ class SpatialGrid {
   size_t list_entries() const;
   // Whether a sweep of the lists is under way.
   bool sweeping() const { return sweep_.on; }
+  // Whether the map of boxes or the map of cells is moving to a larger table.
+  bool growing() const { return metas_.growing() || cell_at_.growing(); }
   // Entries a sweep looks at per write, beyond twice the write's own.
   static constexpr size_t kSweepStep = 256;
 
@@ -163,7 +171,7 @@ class SpatialGrid {
   struct Sweep {
     bool on = false;
     SweepList list = SweepList::kCells;
-    size_t cell = 0;   // place in cell_keys_
+    size_t cell = 0;   // place in cells_
     size_t entry = 0;  // place in the list
     uint32_t list_no = 0;  // numbers the lists swept, for Filed::kept_in
   };
@@ -186,8 +194,10 @@ class SpatialGrid {
   bool sweep_keeps(uint64_t id, uint64_t key);
   // Numbers a new list of the sweep.
   void next_sweep_list();
-  // The cell's list, made (and its key noted in cell_keys_) when absent.
+  // The cell's list, made when absent.
   std::vector<uint64_t>& cell_list(uint64_t key);
+  // The cell's list, or nullptr.
+  const std::vector<uint64_t>* find_cell(uint64_t key) const;
   // Appends the live ids listed in the cells of `range` (walking whichever
   // is smaller: the range or the occupied cells) for which `keep` holds.
   template <class Keep>
@@ -197,10 +207,14 @@ class SpatialGrid {
   void collect_list(const std::vector<uint64_t>& list, Keep keep,
                     std::vector<uint64_t>& out) const;
 
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> cells_;
-  std::vector<uint64_t> cell_keys_;  // the keys of cells_, for the sweep
+  struct Cell {
+    uint64_t key = 0;
+    std::vector<uint64_t> list;
+  };
+  std::deque<Cell> cells_;          // in the sweep's order
+  SteppedIdMap<uint32_t> cell_at_;  // cell key -> place in cells_
   Sweep sweep_;
-  absl::flat_hash_map<uint64_t, Filed> metas_;
+  SteppedIdMap<Filed> metas_;
   std::vector<uint64_t> oversized_;
   std::vector<uint64_t> wild_;
   double cell_size_ = kEmptyGridCellSize;

@@ -8,6 +8,7 @@
 // done. Nothing reads what is handed over.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,22 @@ class PacedRelease {
     m = Map();
   }
 
+  // Takes over a deque (left empty), emptied element by element from its
+  // front.
+  template <typename T>
+  void take_deque(std::deque<T>& d) {
+    add(std::make_unique<HeldDeque<T>>(std::move(d)));
+    d = std::deque<T>();
+  }
+  // Takes over an object (left empty) that tells the bytes of its largest
+  // buffer (table_bytes()): those pages are returned in steps like a
+  // buffer's, the rest of it goes when everything is freed.
+  template <typename T>
+  void take_table(T& t) {
+    add(std::make_unique<HeldTable<T>>(std::move(t)));
+    t = T();
+  }
+
   // Returns the pages of up to about `bytes` bytes (an entry of a map
   // counts kEntryBytes); frees everything once all are returned. True when
   // nothing is held any more.
@@ -55,6 +72,22 @@ class PacedRelease {
     std::pair<char*, size_t> bytes() override {
       return {reinterpret_cast<char*>(value.data()), value.capacity() * sizeof(*value.data())};
     }
+    T value;
+  };
+  template <typename T>
+  struct HeldDeque final : Holder {
+    explicit HeldDeque(std::deque<T>&& d) : value(std::move(d)) {}
+    size_t erase(size_t entries) override {
+      size_t n = 0;
+      for (; n < entries && !value.empty(); ++n) value.pop_front();
+      return n;
+    }
+    std::deque<T> value;
+  };
+  template <typename T>
+  struct HeldTable final : Holder {
+    explicit HeldTable(T&& v) : value(std::move(v)) {}
+    std::pair<char*, size_t> bytes() override { return value.table_bytes(); }
     T value;
   };
   template <typename Map>

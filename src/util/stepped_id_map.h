@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "util/huge_array.h"
 
@@ -52,6 +53,11 @@ class SteppedIdMap {
   }
   V* find(uint64_t id) { return const_cast<V*>(static_cast<const SteppedIdMap&>(*this).find(id)); }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Asks the memory early for the slot where a lookup of the id starts in
+  // the table in use; reads only.
+  void prefetch(uint64_t id) const {
+    if (table_.size() > 0) __builtin_prefetch(&table_[home(id, table_.size())]);
+  }
   std::optional<V> get(uint64_t id) const {
     const V* v = find(id);
     return v ? std::optional<V>(*v) : std::nullopt;
@@ -130,6 +136,12 @@ class SteppedIdMap {
   }
 
   void clear() { *this = SteppedIdMap(); }
+
+  // The bytes of the table in use, for a caller that hands the map to a
+  // release in steps (util/paced_release.h) and returns these pages first.
+  std::pair<char*, size_t> table_bytes() {
+    return {reinterpret_cast<char*>(table_.data()), table_.size() * sizeof(Entry)};
+  }
 
  private:
   enum : uint8_t { kEmpty = 0, kFull = 1, kMoved = 2 };

@@ -595,3 +595,66 @@ TEST(SpatialGrid, SweepDropsStaleEntriesInStepsAndKeepsEveryLiveOne) {
   EXPECT_GE(sweeps, 3u);
   EXPECT_GE(longest, 10u);
 }
+
+// A grid made with no rows keeps its smallest cells, so points spread over
+// the globe fill about one cell each: both the boxes by id and the cells by
+// key cross their capacity points while the rows arrive. Each growth goes
+// over many inserts (none moves every entry at once), and at its start,
+// through it and at its end every filed box is found once under its id, the
+// lists hold each live entry once, and the queries answer as brute force
+// does; removals and refilings go on meanwhile.
+TEST(SpatialGrid, GrowthsGoInStepsAndKeepEveryEntry) {
+  std::mt19937_64 rng(91);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  SpatialGrid g;
+  Reference ref;
+  auto check = [&](const char* when, uint64_t row) {
+    SCOPED_TRACE(std::string(when) + " at row " + std::to_string(row));
+    ASSERT_EQ(g.size(), ref.metas.size());
+    ASSERT_EQ(g.list_entries(), g.live_entries() + g.stale_entries());
+    for (const auto& [id, m] : ref.metas) {
+      const SpatialMeta* got = g.find(id);
+      ASSERT_NE(got, nullptr) << id;
+      ASSERT_EQ(*got, m) << id;
+    }
+    ASSERT_EQ(g.query_box(-90, -180, 90, 180), ref.box(-90, -180, 90, 180));
+    for (int q = 0; q < 4; ++q) {
+      const double lat = u(rng) * 170 - 85, lon = u(rng) * 340 - 170;
+      ASSERT_EQ(g.query_box(lat, lon, lat + 2, lon + 2), ref.box(lat, lon, lat + 2, lon + 2));
+      ASSERT_EQ(g.query_box(lat, lon, lat + 0.05, lon + 0.05),
+                ref.box(lat, lon, lat + 0.05, lon + 0.05));
+    }
+  };
+  size_t growths = 0, longest = 0, run = 0;
+  bool was = false;
+  constexpr uint64_t kRows = 40000;
+  for (uint64_t row = 0; row < kRows; ++row) {
+    const double k = u(rng);
+    const uint64_t id = k < 0.1 && row > 0 ? rng() % row : row;
+    if (k < 0.05 && row > 0) {
+      g.remove(id);
+      ref.metas.erase(id);
+    } else {
+      const SpatialMeta m = point(u(rng) * 170 - 85, u(rng) * 340 - 170);
+      g.insert(id, m);
+      ref.metas[id] = m;
+    }
+    const bool now = g.growing();
+    run = now ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (now && !was) {
+      ++growths;
+      ASSERT_NO_FATAL_FAILURE(check("a growth started", row));
+    } else if (was && !now) {
+      ASSERT_NO_FATAL_FAILURE(check("a growth ended", row));
+    } else if (now && run % 997 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check("mid-growth", row));
+    }
+    was = now;
+  }
+  check("at the end", kRows);
+  EXPECT_GT(g.occupied_cells(), kRows / 2);
+  // Both maps double several times on the way to these sizes.
+  EXPECT_GE(growths, 8u);
+  EXPECT_GE(longest, 500u);
+}
