@@ -91,9 +91,12 @@ void IdList::grow_map_step(Body& b) {
   if (!b.next) {
     if (2 * count <= b.pos.capacity()) return;
     // Twice the room of pos: the larger map's load starts near 3/8.
-    b.next = IdPlaces(b.ids.data(), nullptr, 0, 2 * (b.pos.capacity() / 4 * 3));
+    b.next = IdPlaces::empty_unready(2 * (b.pos.capacity() / 4 * 3));
     b.moved = 0;
   }
+  // The larger map's memory is backed a step per append before any place
+  // is filed into it: the places land all over it (IdPlaces::empty_unready).
+  if (!b.next.ready() && !b.next.ready_step()) return;
   const size_t end = std::min(count, b.moved + kMoveStep);
   for (size_t p = b.moved; p < end; ++p) {
     if (b.dead_count == 0 || b.dead[p] == 0) b.next.insert(b.ids[p], p, b.ids.data());

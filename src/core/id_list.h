@@ -12,8 +12,9 @@
 //
 // No append waits for the whole list: the ids grow by moving pages (see
 // util/huge_array.h), and once the position map is half full a map twice
-// its size is filled beside it, kMoveStep places per append, taking over
-// when it holds every place (long before the old one is full).
+// its size is made beside it: its memory is backed a small step per append
+// (IdPlaces::empty_unready), then it is filled kMoveStep places per append, taking over when it holds
+// every place (long before the old one is full).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -233,8 +234,9 @@ class IdList {
   static void reindex(Body& b);
   // The position map built afresh with room for `room` places.
   static void reindex_into(Body& b, size_t room);
-  // After an append: starts the larger map once pos is half full, files the
-  // next kMoveStep places into it, and lets it take over once it has them all.
+  // After an append: starts the larger map once pos is half full, backs the
+  // next step of its memory or else files the next kMoveStep places into
+  // it, and lets it take over once it has them all.
   static void grow_map_step(Body& b);
 
   // The stamp above the low kStateBits, the State in them: a list takes 16

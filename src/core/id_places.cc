@@ -51,10 +51,34 @@ IdPlaces::IdPlaces(const IdPlaces& o) : bits_(o.bits_) {
   }
 }
 
+IdPlaces IdPlaces::empty_unready(size_t room) {
+  IdPlaces t;
+  t.bits_ = bits_for(room);
+  const size_t bytes = t.capacity() * sizeof(uint32_t);
+  if (bytes < kHugePage) {
+    t.slots_ = zeroed_slots(t.capacity());
+  } else {
+    t.slots_ = static_cast<uint32_t*>(huge_page_alloc(bytes, false));
+    t.unready_ = uint32_t(bytes / kReadyStep);
+  }
+  return t;
+}
+
+bool IdPlaces::ready_step() {
+  if (unready_ == 0) return true;
+  const size_t bytes = capacity() * sizeof(uint32_t);
+  populate_pages(reinterpret_cast<char*>(slots_) + bytes - size_t(unready_) * kReadyStep,
+                 kReadyStep);
+  if (--unready_ != 0) return false;
+  advise_huge_pages(slots_, bytes);
+  return true;
+}
+
 void IdPlaces::release() {
   if (slots_) HugePageAllocator<uint32_t>().deallocate(slots_, capacity());
   slots_ = nullptr;
   bits_ = 0;
+  unready_ = 0;
 }
 
 size_t IdPlaces::insert(uint64_t id, size_t at, const uint64_t* ids) {

@@ -33,12 +33,28 @@ class IdPlaces {
     return *this;
   }
   IdPlaces(IdPlaces&& o) noexcept
-      : slots_(std::exchange(o.slots_, nullptr)), bits_(std::exchange(o.bits_, 0)) {}
+      : slots_(std::exchange(o.slots_, nullptr)),
+        bits_(std::exchange(o.bits_, 0)),
+        unready_(std::exchange(o.unready_, 0)) {}
   IdPlaces& operator=(IdPlaces&& o) noexcept {
     std::swap(slots_, o.slots_);
     std::swap(bits_, o.bits_);
+    std::swap(unready_, o.unready_);
     return *this;
   }
+  // Bytes of an unready table's memory backed per ready_step.
+  static constexpr size_t kReadyStep = size_t(64) << 10;
+  // An empty table with room for `room` places whose memory, from 2 MiB on,
+  // is mapped without the huge-page advice and not backed yet: ready_step()
+  // backs kReadyStep bytes of it at a time (small pages), and nothing may
+  // be filed into it before ready(). Places filed at random into a fresh
+  // advised table would each fault in a whole huge page, which the kernel
+  // has to clear (or first find) within that one write. Once backed, the
+  // table gets the advice, and the kernel merges its pages in the background.
+  static IdPlaces empty_unready(size_t room);
+  // Backs the next step of an unready table; whether it is ready now.
+  bool ready_step();
+  bool ready() const { return unready_ == 0; }
   ~IdPlaces() { release(); }
 
   explicit operator bool() const { return slots_ != nullptr; }
@@ -96,6 +112,7 @@ class IdPlaces {
 
   uint32_t* slots_ = nullptr;
   uint32_t bits_ = 0;  // log2 of the capacity; 0 without a table
+  uint32_t unready_ = 0;  // steps of its memory still to back (empty_unready)
 };
 
 }  // namespace tolvane::core

@@ -23,15 +23,18 @@ inline constexpr size_t kMapAt = size_t(256) << 10;
 
 // Grows a mapping from huge_page_alloc of `bytes` to one of `new_bytes`
 // (more), keeping its bytes and zero after them; the old one is gone.
-void* huge_page_grow(void* p, size_t bytes, size_t new_bytes);
+// Without `advise_tail`, the part after the old bytes has no huge-page
+// advice yet: each first write there costs a small page, not a huge one.
+void* huge_page_grow(void* p, size_t bytes, size_t new_bytes, bool advise_tail = true);
 // Zeroed memory of `bytes` rounded up to whole small pages, in a mapping of
 // its own; given back by page_map_free with the same byte count.
 void* page_map(size_t bytes);
 void page_map_free(void* p, size_t bytes);
 // Grows a mapping from page_map of `bytes` to `new_bytes` (more): to another
-// page_map one when new_bytes < kHugePage, else to a huge_page_alloc one.
-// Keeps its bytes and zero after them; the old one is gone.
-void* page_map_grow(void* p, size_t bytes, size_t new_bytes);
+// page_map one when new_bytes < kHugePage, else to a huge_page_alloc one
+// (advise_tail as for huge_page_grow). Keeps its bytes and zero after them;
+// the old one is gone.
+void* page_map_grow(void* p, size_t bytes, size_t new_bytes, bool advise_tail = true);
 
 template <class T>
 class HugeArray {
@@ -65,23 +68,7 @@ class HugeArray {
   const T& operator[](size_t i) const { return data_[i]; }
 
   // Room for `n` elements.
-  void reserve(size_t n) {
-    if (n <= capacity_) return;
-    const size_t bytes = n * sizeof(T), old = capacity_ * sizeof(T);
-    if (bytes < kMapAt || old < kMapAt) {
-      T* p = static_cast<T*>(bytes < kMapAt ? ::operator new(bytes)
-                             : bytes < kHugePage ? page_map(bytes)
-                                                 : huge_page_alloc(bytes));
-      if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
-      release();
-      data_ = p;
-    } else if (old < kHugePage) {
-      data_ = static_cast<T*>(page_map_grow(data_, old, bytes));
-    } else {
-      data_ = static_cast<T*>(huge_page_grow(data_, old, bytes));
-    }
-    capacity_ = n;
-  }
+  void reserve(size_t n) { reserve(n, true); }
   // Grows to `n` elements (no fewer than now), the new ones zero; the
   // capacity at least doubles when it has to grow.
   void grow_zeroed(size_t n) {
@@ -112,11 +99,22 @@ class HugeArray {
     if (capacity_ * sizeof(T) >= kHugePage) util::advise_huge_pages(data_, capacity_ * sizeof(T));
   }
   // Appends n values; the capacity at least doubles when it has to grow.
+  // The room a growth adds gets the huge-page advice a huge page at a time,
+  // as appends fill each: the first write to a page of it costs the kernel
+  // a small page, not a whole huge page to clear within that one append,
+  // and the kernel merges the filled ones in the background.
   void append(const T* values, size_t n) {
     if (n == 0) return;
-    if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_), false);
     std::memcpy(static_cast<void*>(data_ + size_), values, n * sizeof(T));
+    const size_t from = size_ * sizeof(T) / kHugePage;
     size_ += n;
+    if (capacity_ * sizeof(T) >= kHugePage) {
+      if (const size_t to = size_ * sizeof(T) / kHugePage; to > from) {
+        util::advise_huge_pages(reinterpret_cast<char*>(data_) + from * kHugePage,
+                                (to - from) * kHugePage);
+      }
+    }
   }
   void push_back(const T& v) { append(&v, 1); }
   // Keeps the first n elements; the capacity stays. The dropped ones are
@@ -138,6 +136,29 @@ class HugeArray {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
+  }
+  // Room for `n` elements; the room added gets the huge-page advice at
+  // once when `advise_tail` (see huge_page_grow).
+  void reserve(size_t n, bool advise_tail) {
+    if (n <= capacity_) return;
+    const size_t bytes = n * sizeof(T), old = capacity_ * sizeof(T);
+    if (bytes < kMapAt || old < kMapAt) {
+      T* p = static_cast<T*>(bytes < kMapAt ? ::operator new(bytes)
+                             : bytes < kHugePage ? page_map(bytes)
+                                                 : huge_page_alloc(bytes, advise_tail));
+      if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
+      if (const size_t full = size_ * sizeof(T) / kHugePage * kHugePage;
+          !advise_tail && bytes >= kHugePage && full > 0) {
+        util::advise_huge_pages(p, full);  // the whole huge pages copied
+      }
+      release();
+      data_ = p;
+    } else if (old < kHugePage) {
+      data_ = static_cast<T*>(page_map_grow(data_, old, bytes, advise_tail));
+    } else {
+      data_ = static_cast<T*>(huge_page_grow(data_, old, bytes, advise_tail));
+    }
+    capacity_ = n;
   }
   void release() {
     if (!data_) return;

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -323,6 +326,77 @@ TEST(IdList, AppendingARunAtOnceMatchesAppendingItOneByOne) {
     ASSERT_TRUE(single.push_back(9));
     ASSERT_EQ(bulk.to_vector(), single.to_vector());
   }
+}
+
+// Resident bytes of this process, read from an open /proc/self/statm.
+size_t resident_bytes(int statm) {
+  char buf[128];
+  const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char* rest = nullptr;
+  std::strtoull(buf, &rest, 10);  // the total size comes first
+  return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A list growing past the sizes where its position map grows into maps of
+// 2, 4, 8 and 16 MiB, and its id array into mappings of as many, takes their
+// memory from the kernel a little per append: no append near those sizes
+// makes the resident memory grow by more than a step of the larger map
+// (IdPlaces::kReadyStep) and a few small pages, where the places filed into
+// a fresh map at random, or an id written to a fresh huge page of the
+// array, would have the kernel back whole huge pages within one append.
+// Every id is found at its place, and an absent one is not, at each stage
+// of the last growth: while the larger map is backed, while places move
+// into it, and after it took over.
+TEST(IdList, GrowthTakesMemoryALittlePerAppend) {
+  const int statm = open("/proc/self/statm", O_RDONLY);
+  ASSERT_GE(statm, 0);
+  auto id_of = [](size_t i) { return uint64_t(i + 1) * 0x9E3779B97F4A7C15ull; };
+  IdList list;
+  auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    const size_t n = list.place_count();
+    ASSERT_EQ(list.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(list.place(id_of(i)), std::optional<size_t>(i)) << i;
+    ASSERT_FALSE(list.contains(id_of(n)));
+    ASSERT_FALSE(list.push_back(id_of(n / 2)));
+  };
+  const size_t last = size_t(1) << 20;
+  size_t worst = 0, worst_at = 0, capacity = 0;
+  int takeovers = 0;
+  for (size_t i = 0; list.size() < last + 200000; ++i) {
+    // Near the sizes where the map starts to grow, and where the id array
+    // moves to a larger mapping.
+    const size_t low = i & ((size_t(1) << 16) - 1);
+    const bool watch = i >= (size_t(1) << 17) && (low < 64 || low >= (size_t(1) << 16) - 8);
+    const size_t before = watch ? resident_bytes(statm) : 0;
+    ASSERT_TRUE(list.push_back(id_of(i)));
+    if (watch) {
+      const size_t now = resident_bytes(statm);
+      if (now > before && now - before > worst) {
+        worst = now - before;
+        worst_at = i;
+      }
+    }
+    if (list.map_capacity() != capacity) {
+      if (capacity != 0 && i > last) {
+        ASSERT_NO_FATAL_FAILURE(check("taken over"));
+      }
+      capacity = list.map_capacity();
+      ++takeovers;
+    }
+    if (i == last + 3) {
+      ASSERT_NO_FATAL_FAILURE(check("backed"));
+    }
+    if (i == last + 40000) {
+      ASSERT_NO_FATAL_FAILURE(check("moving"));
+    }
+  }
+  close(statm);
+  EXPECT_GE(takeovers, 16);
+  EXPECT_LE(worst, IdPlaces::kReadyStep + (size_t(256) << 10)) << "at " << worst_at << " ids";
+  ASSERT_NO_FATAL_FAILURE(check("end"));
 }
 
 }  // namespace
