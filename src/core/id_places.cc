@@ -59,6 +59,7 @@ IdPlaces IdPlaces::empty_unready(size_t room) {
     t.slots_ = zeroed_slots(t.capacity());
   } else {
     t.slots_ = static_cast<uint32_t*>(huge_page_alloc(bytes, false));
+    refuse_huge_pages(t.slots_, bytes);
     t.unready_ = uint32_t(bytes / kReadyStep);
   }
   return t;

@@ -49,11 +49,7 @@ void* huge_page_alloc(size_t bytes, bool advise) {
   if (const size_t tail = start + size + kHugePage - (aligned + size); tail > 0)
     munmap(reinterpret_cast<void*>(aligned + size), tail);
   void* p = reinterpret_cast<void*>(aligned);
-  if (advise) {
-    advise_huge_pages(p, size);
-  } else {
-    refuse_huge_pages(p, size);
-  }
+  if (advise) advise_huge_pages(p, size);
   return p;
 }
 

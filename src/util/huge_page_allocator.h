@@ -18,16 +18,17 @@ inline size_t huge_page_bytes(size_t bytes) {
 
 // Zeroed memory of huge_page_bytes(bytes) at a kHugePage boundary; throws
 // std::bad_alloc when the kernel has none. Given back by huge_page_free with
-// the same byte count. Without `advise`, the memory refuses huge pages
-// (refuse_huge_pages) until advised later (advise_huge_pages): a page of it
-// touched meanwhile costs one small page, where a touch of an advised range
-// may make the kernel find, compact and zero a whole huge page first.
+// the same byte count. Without `advise`, the memory is mapped as it is and
+// advised later (advise_huge_pages): a page of it touched meanwhile costs
+// one small page, where a touch of an advised range may make the kernel
+// find, compact and zero a whole huge page first.
 void* huge_page_alloc(size_t bytes, bool advise = true);
 void huge_page_free(void* p, size_t bytes);
 // Advises the whole pages of [p, p + bytes) as huge pages; the kernel merges
 // the small pages already there in the background.
 void advise_huge_pages(void* p, size_t bytes);
-// Has the kernel back [p, p + bytes) with small pages only, until advised.
+// Has the kernel back [p, p + bytes) with small pages only, until advised
+// (a mapping may otherwise take the advice of one the kernel joins it to).
 void refuse_huge_pages(void* p, size_t bytes);
 // Makes the kernel back [p, p + bytes) of a mapping now, leaving its bytes
 // as they are: in an advised mapping a huge page costs its one fault here,
