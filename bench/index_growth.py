@@ -6,18 +6,22 @@ An index declared on an empty table grows with every row, so each of its
 tables and arrays crosses its capacity points on the way (a spatial grid
 made with no rows keeps its smallest cells, so points spread over the globe
 fill about one cell each). Per kind (spatial on a GEO point, hnsw on a
-16-dimension VECTOR) it prints, with the load average:
+16-dimension VECTOR; search, bm25, gin and gist on a TEXT column of 3 to 8
+words drawn by a Zipf law from a vocabulary of 20,000 words) it prints,
+with the load average:
 - CPU microseconds per insert over the whole run;
 - the slowest single inserts by the thread's CPU time (and wall time), with
   the number of rows held when they ran, so that an insert that waits for a
   whole growth shows beside the place it happened.
 
-  python bench/index_growth.py [N] [--kinds spatial,hnsw]
+  python bench/index_growth.py [N] [--kinds spatial,hnsw,search,bm25,gin,gist]
 Inserts that are slow for the plain put path too (bench/put_growth.py shows
 those) are not the index's.
 """
 import argparse
+import bisect
 import gc
+import itertools
 import json
 import os
 import random
@@ -27,6 +31,32 @@ import tolvane
 
 SLOWEST = 8
 DIMS = 16
+VOCAB = 20_000
+
+
+class Words:
+    """A fixed vocabulary of lower-case ASCII words, drawn by a Zipf law."""
+
+    def __init__(self, rng):
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        seen, self.words = set(), []
+        while len(self.words) < VOCAB:
+            w = "".join(rng.choice(letters) for _ in range(rng.randint(3, 10)))
+            if w not in seen:
+                seen.add(w)
+                self.words.append(w)
+        self.cum = list(itertools.accumulate(1.0 / (r + 1) for r in range(VOCAB)))
+
+    def text(self, rng):
+        total = self.cum[-1]
+        return " ".join(self.words[bisect.bisect_left(self.cum, rng.random() * total)]
+                        for _ in range(rng.randint(3, 8)))
+
+
+def text_kind(using):
+    words = Words(random.Random(2024))
+    return ("body TEXT", f"CREATE INDEX ON t USING {using} (body)",
+            lambda rng: ("$2", [words.text(rng)]))
 
 
 def kinds():
@@ -39,6 +69,10 @@ def kinds():
                                  [])),
         "hnsw": ("emb VECTOR", "CREATE INDEX ON t USING hnsw (emb)",
                  lambda rng: ("$2", [[rng.gauss(0, 1) for _ in range(DIMS)]])),
+        "search": text_kind("search"),
+        "bm25": text_kind("bm25"),
+        "gin": text_kind("gin"),
+        "gist": text_kind("gist"),
     }
 
 
