@@ -9,7 +9,8 @@
 // one. The old table goes once it has been walked to its end. The new table
 // gets the huge-page advice only then: the entries moved into it land at
 // random places, and each first write to a huge page would have the kernel
-// clear all of it within the one write.
+// clear all of it within the one write. A large drained table's pages go
+// back to the system a huge page per later write.
 //
 // Open addressing with linear probing. The table in use is kept free of
 // erased markers (an erasure shifts the entries after it back); only the
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "util/huge_array.h"
+#include "util/paced_release.h"
 
 namespace tolvane::inline util {
 
@@ -47,7 +49,7 @@ class SteppedIdMap {
   const V* find(uint64_t id) const {
     if (const size_t i = find_in(table_, id); i != kNone) return &table_[i].value;
     if (growing()) {
-      if (const size_t i = find_in(old_, id); i != kNone) return &old_[i].value;
+      if (const size_t i = find_draining(id).slot; i != kNone) return &old_[i].value;
     }
     return nullptr;
   }
@@ -62,6 +64,11 @@ class SteppedIdMap {
     const V* v = find(id);
     return v ? std::optional<V>(*v) : std::nullopt;
   }
+
+  // Slots a lookup of the id reads in the draining table (0 when not
+  // growing): bounded by the run of entries around the id's home, never by
+  // how far the drain has gone.
+  size_t draining_probes(uint64_t id) const { return growing() ? find_draining(id).probes : 0; }
 
   // Makes sure that the next insert allocates nothing (it may then start a
   // growth); may throw std::bad_alloc, leaving the map as it was.
@@ -83,7 +90,7 @@ class SteppedIdMap {
     }
     bool fresh = true;
     if (growing()) {
-      if (const size_t i = find_in(old_, id); i != kNone) {
+      if (const size_t i = find_draining(id).slot; i != kNone) {
         old_[i].state = kMoved;
         fresh = false;
       }
@@ -91,6 +98,7 @@ class SteppedIdMap {
     put(table_, id, value);
     if (fresh) ++count_;
     if (growing()) step();
+    release_step();
     return fresh;
   }
 
@@ -101,13 +109,14 @@ class SteppedIdMap {
       remove_at(i);
       found = true;
     } else if (growing()) {
-      if (const size_t i = find_in(old_, id); i != kNone) {
+      if (const size_t i = find_draining(id).slot; i != kNone) {
         old_[i].state = kMoved;
         found = true;
       }
     }
     if (found) --count_;
     if (growing()) step();
+    release_step();
     return found;
   }
 
@@ -170,6 +179,28 @@ class SteppedIdMap {
       if (e.state == kFull && e.id == id) return i;
     }
   }
+  struct Probe {
+    size_t slot;    // kNone when absent
+    size_t probes;  // slots read
+  };
+  // The slot of the id in the draining table. Its slots [0, moved_) hold
+  // nothing any more (the drain marked every one of them moved, empty ones
+  // too), so a probe never walks them: one whose home lies there starts at
+  // moved_, and one that runs off the end goes on at moved_. An entry still
+  // here sits at or after moved_ on an unbroken run from its home, so the
+  // probe meets it before an empty slot.
+  Probe find_draining(uint64_t id) const {
+    const size_t n = old_.size();
+    const size_t start = std::max(home(id, n), moved_);
+    size_t i = start;
+    for (size_t probes = 1;; ++probes) {
+      const Entry& e = old_[i];
+      if (e.state == kEmpty) return {kNone, probes};
+      if (e.state == kFull && e.id == id) return {i, probes};
+      if (++i == n) i = moved_;
+      if (i == start) return {kNone, probes};
+    }
+  }
   // Files an id absent from t (which holds no moved slots).
   static void put(HugeArray<Entry>& t, uint64_t id, const V& value) {
     const size_t mask = t.size() - 1;
@@ -212,15 +243,31 @@ class SteppedIdMap {
       e.state = kMoved;
     }
     if (moved_ < old_.size()) return;
+    if (old_.size() * sizeof(Entry) >= 2 * kHugePage) {
+      // Returning tens of megabytes of pages takes milliseconds: the later
+      // writes return them a huge page each.
+      Drained d{std::move(old_)};
+      drained_.take_table(d);
+    }
     old_ = HugeArray<Entry>();
     moved_ = 0;
     table_.advise_huge_pages();
   }
+  void release_step() {
+    if (!drained_.empty()) drained_.step(kHugePage);
+  }
+  struct Drained {
+    HugeArray<Entry> t;
+    std::pair<char*, size_t> table_bytes() {
+      return {reinterpret_cast<char*>(t.data()), t.size() * sizeof(Entry)};
+    }
+  };
 
   HugeArray<Entry> table_;  // a power of two long
   HugeArray<Entry> old_;    // while growing: the table being drained
   size_t count_ = 0;
   size_t moved_ = 0;  // slots of old_ walked
+  PacedRelease drained_;  // drained tables whose pages go back in steps
 };
 
 }  // namespace tolvane::util

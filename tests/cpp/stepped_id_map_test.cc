@@ -132,3 +132,33 @@ TEST(SteppedIdMap, GrowsInStepsNotAtOnce) {
   ASSERT_LE(writes, slots / SteppedIdMap<uint64_t>::kMoveStep + 1);
   for (uint64_t k = 0; k < id; ++k) ASSERT_TRUE(map.contains(k)) << k;
 }
+
+TEST(SteppedIdMap, DrainingLookupsReadOnlyTheRunAroundTheirHome) {
+  // The walked part of the draining table is all moved markers; a lookup
+  // that probed through it would read as many slots as the drain has walked
+  // past its home (the whole table near the drain's end) for every id not
+  // held, which each insert of a new id asks about.
+  for (const bool sequential : {false, true}) {
+    SCOPED_TRACE(sequential ? "sequential ids" : "random ids");
+    std::mt19937_64 rng(5);
+    SteppedIdMap<uint64_t> map;
+    uint64_t next = 0;
+    auto fresh = [&] { return sequential ? next++ : rng(); };
+    while (!map.growing() || map.table_size() < (size_t(1) << 16)) map.insert_or_assign(fresh(), 1);
+    size_t writes = 0, checks = 0;
+    while (map.growing()) {
+      map.insert_or_assign(fresh(), 2);
+      if (++writes % 128 != 0) continue;
+      size_t total = 0, most = 0;
+      for (int k = 0; k < 200; ++k) {
+        const size_t probes = map.draining_probes(rng() | (uint64_t(1) << 63));
+        total += probes;
+        most = std::max(most, probes);
+      }
+      ASSERT_LE(total, 200u * 8) << "after " << writes << " writes of the drain";
+      ASSERT_LE(most, 128u) << "after " << writes << " writes of the drain";
+      ++checks;
+    }
+    ASSERT_GE(checks, 12u);
+  }
+}
