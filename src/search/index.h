@@ -40,8 +40,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "search/term_table.h"
 #include "text_index/roaring_bitmap.h"
-#include "util/huge_page_allocator.h"
 #include "util/result.h"
+#include "util/stepped_id_map.h"
 
 namespace tolvane::inline search {
 
@@ -202,6 +202,9 @@ class SearchIndex {
   // since the index was built, read or renumbered: index_of(doc_ids()[d])
   // is then d for every document d held.
   bool ids_repeat() const { return ids_repeat_; }
+  // Whether the map from node id to document index is moving to a larger
+  // table, a few slots with each add or remove.
+  bool ids_growing() const { return id_to_index_.growing(); }
   // The token counts of a document, one per field (empty past the end).
   std::span<const uint16_t> token_counts(uint32_t doc) const;
   // The term dictionary and the postings of the saved record (made afresh
@@ -274,15 +277,14 @@ class SearchIndex {
   std::optional<RoaringBitmap> held_docs(const TermEntries& e) const;
   // Maps a node id to document d (noting an id mapped already).
   void map_id(uint64_t id, uint32_t d) {
-    if (!id_to_index_.insert_or_assign(id, d).second) ids_repeat_ = true;
+    if (!id_to_index_.insert_or_assign(id, d)) ids_repeat_ = true;
   }
 
   std::vector<std::string> fields_;
   std::vector<uint64_t> doc_ids_;
-  // On huge pages once large: every write looks an id up at random in it.
-  absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      HugePageAllocator<std::pair<const uint64_t, uint32_t>>>
-      id_to_index_;
+  // Every write looks an id up at random in it; it grows a few slots per
+  // add or remove, so that no add waits for all of it to move.
+  SteppedIdMap<uint32_t> id_to_index_;
   // Document d's counts are [d * fields, (d + 1) * fields).
   std::vector<uint16_t> token_counts_;
   RoaringBitmap removed_;  // document indexes taken out, still in the bitmaps

@@ -190,11 +190,11 @@ uint32_t SearchIndex::add(uint64_t id, std::span<const std::string_view> texts) 
 }
 
 bool SearchIndex::remove(uint64_t id) {
-  auto at = id_to_index_.find(id);
-  if (at == id_to_index_.end()) return false;
-  removed_.add(at->second);
+  const std::optional<uint32_t> at = id_to_index_.get(id);
+  if (!at) return false;
+  removed_.add(*at);
   ++removed_count_;
-  id_to_index_.erase(at);
+  id_to_index_.erase(id);
   changed_ = true;
   // Purged once half the indexes are taken out: the bitmaps then shed them.
   if (removed_count_ >= kMinPurge && 2 * size_t(removed_count_) > doc_ids_.size()) renumber({});

@@ -214,9 +214,7 @@ RoaringBitmap SearchIndex::search(const SearchQuery& q) const {
 }
 
 std::optional<uint32_t> SearchIndex::index_of(uint64_t id) const {
-  auto it = id_to_index_.find(id);
-  if (it == id_to_index_.end()) return std::nullopt;
-  return it->second;
+  return id_to_index_.get(id);
 }
 
 std::span<const uint16_t> SearchIndex::token_counts(uint32_t doc) const {
@@ -252,8 +250,14 @@ std::vector<uint32_t> SearchIndex::documents() const {
 
 bool SearchIndex::operator==(const SearchIndex& other) const {
   if (fields_ != other.fields_ || doc_ids_.size() != other.doc_ids_.size() || documents() != other.documents() ||
-      id_to_index_ != other.id_to_index_ || terms_.size() != other.terms_.size())
+      id_to_index_.size() != other.id_to_index_.size() || terms_.size() != other.terms_.size())
     return false;
+  bool same_ids = true;
+  id_to_index_.for_each([&](uint64_t id, uint32_t d) {
+    const uint32_t* at = other.id_to_index_.find(id);
+    same_ids = same_ids && at && *at == d;
+  });
+  if (!same_ids) return false;
   for (uint32_t d : documents()) {
     if (doc_ids_[d] != other.doc_ids_[d]) return false;
     auto a = token_counts(d), b = other.token_counts(d);

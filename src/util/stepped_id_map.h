@@ -267,7 +267,16 @@ class SteppedIdMap {
   HugeArray<Entry> old_;    // while growing: the table being drained
   size_t count_ = 0;
   size_t moved_ = 0;  // slots of old_ walked
-  PacedRelease drained_;  // drained tables whose pages go back in steps
+  // Drained tables whose pages go back in steps. A copy of the map holds
+  // none of them (nothing reads them).
+  struct DrainedPages : PacedRelease {
+    DrainedPages() = default;
+    DrainedPages(const DrainedPages&) {}
+    DrainedPages& operator=(const DrainedPages&) { return *this; }
+    DrainedPages(DrainedPages&&) = default;
+    DrainedPages& operator=(DrainedPages&&) = default;
+  };
+  DrainedPages drained_;
 };
 
 }  // namespace tolvane::util

@@ -692,6 +692,88 @@ TEST(SearchIndexUpkeep, TypoLookupsWhileNewTermsPileUp) {
   }
 }
 
+// Documents added one at a time to an index built empty, with removals and
+// re-additions meanwhile: the map from node id to document index crosses its
+// capacity points on the way. Each growth goes over many adds (none moves
+// every entry at once), and at its start, through it and at its end every
+// document held is found once under its id and SEARCH answers as brute force
+// over the held texts does.
+TEST(SearchIndexUpkeep, IdGrowthsGoInStepsAndKeepEveryDocument) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 40; ++i) vocab.push_back("w" + std::to_string(i) + char('a' + i % 26));
+  SearchIndex ix = Corpus{{"t"}, {}, {}}.build();
+  std::map<uint64_t, std::set<std::string>> held;  // node id -> its words
+  std::vector<uint64_t> taken_out;
+  auto check = [&](const char* when, uint64_t row) {
+    SCOPED_TRACE(std::string(when) + " at row " + std::to_string(row));
+    ASSERT_EQ(ix.num_docs(), held.size());
+    std::set<uint32_t> seen;
+    for (const auto& [id, words] : held) {
+      const std::optional<uint32_t> d = ix.index_of(id);
+      ASSERT_TRUE(d.has_value()) << id;
+      ASSERT_EQ(ix.doc_ids().at(*d), id);
+      ASSERT_TRUE(seen.insert(*d).second) << id;
+    }
+    for (int q = 0; q < 3; ++q) {
+      const std::string& w = vocab[rng() % vocab.size()];
+      std::set<uint64_t> want, got;
+      for (const auto& [id, words] : held)
+        if (words.count(w)) want.insert(id);
+      for (uint32_t d : ix.search(w).to_vector()) got.insert(ix.doc_ids().at(d));
+      ASSERT_EQ(got, want) << w;
+    }
+  };
+  size_t growths = 0, longest = 0, run = 0;
+  bool was = false;
+  constexpr uint64_t kRows = 40000;
+  for (uint64_t row = 0; row < kRows; ++row) {
+    const uint64_t k = rng() % 20;
+    uint64_t id = row;
+    if (k == 0 && !held.empty()) {
+      auto it = held.lower_bound(rng() % (row + 1));
+      if (it == held.end()) it = held.begin();
+      id = it->first;
+      ASSERT_TRUE(ix.remove(id));
+      held.erase(id);
+      taken_out.push_back(id);
+    } else {
+      // Now and then an add re-indexes the id of a document taken out.
+      if (k == 1 && !taken_out.empty()) {
+        id = taken_out.back();
+        taken_out.pop_back();
+      }
+      std::string text;
+      std::set<std::string> words;
+      for (size_t n = 1 + rng() % 4; n > 0; --n) {
+        const std::string& w = vocab[rng() % vocab.size()];
+        text += w + " ";
+        words.insert(w);
+      }
+      const std::vector<std::string_view> texts = {text};
+      ix.add(id, texts);
+      held[id] = std::move(words);
+    }
+    const bool now = ix.ids_growing();
+    run = now ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (now && !was) {
+      ++growths;
+      ASSERT_NO_FATAL_FAILURE(check("a growth started", row));
+    } else if (was && !now) {
+      ASSERT_NO_FATAL_FAILURE(check("a growth ended", row));
+    } else if (now && run % 997 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check("mid-growth", row));
+    }
+    was = now;
+  }
+  check("at the end", kRows);
+  EXPECT_FALSE(ix.ids_repeat());
+  // The map doubles several times on the way to this size.
+  EXPECT_GE(growths, 8u);
+  EXPECT_GE(longest, 500u);
+}
+
 // ---- lookups and SEARCH ---------------------------------------------------
 
 // Typo-tolerant term lists equal the brute-force ones for one and two edits,
