@@ -109,12 +109,20 @@ class HugeArray {
     std::memcpy(static_cast<void*>(data_ + size_), values, n * sizeof(T));
     const size_t from = size_ * sizeof(T) / kHugePage;
     size_ += n;
-    if (capacity_ * sizeof(T) >= kHugePage) {
-      if (const size_t to = size_ * sizeof(T) / kHugePage; to > from) {
-        util::advise_huge_pages(reinterpret_cast<char*>(data_) + from * kHugePage,
-                                (to - from) * kHugePage);
-      }
+    advise_filled(from);
+  }
+  // As grow_zeroed(n), for an array that grows at its end a few elements at
+  // a time: the room a growth adds gets the huge-page advice as append gives
+  // it, a huge page at a time once the size has passed it.
+  void extend_zeroed(size_t n) {
+    if (n <= size_) return;
+    if (n > capacity_) reserve(std::max(n, 2 * capacity_), false);
+    if (capacity_ * sizeof(T) < kMapAt) {
+      std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
     }
+    const size_t from = size_ * sizeof(T) / kHugePage;
+    size_ = n;
+    advise_filled(from);
   }
   void push_back(const T& v) { append(&v, 1); }
   // Keeps the first n elements; the capacity stays. The dropped ones are
@@ -136,6 +144,13 @@ class HugeArray {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
+  }
+  // Advises the whole huge pages from the `from`th up to the size.
+  void advise_filled(size_t from) {
+    if (capacity_ * sizeof(T) < kHugePage) return;
+    if (const size_t to = size_ * sizeof(T) / kHugePage; to > from) {
+      util::advise_huge_pages(reinterpret_cast<char*>(data_) + from * kHugePage, (to - from) * kHugePage);
+    }
   }
   // Room for `n` elements; the room added gets the huge-page advice at
   // once when `advise_tail` (see huge_page_grow).

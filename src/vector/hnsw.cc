@@ -109,9 +109,9 @@ uint32_t HnswGraph::slot_for(uint64_t id) {
   slot_id_.push_back(id);
   slot_of_.insert(id, std::span<const uint64_t>(slot_id_.data(), slot_id_.size()));
   nlists_.push_back(kNotNode);
-  l0_.grow_zeroed(l0_.size() + l0_stride_);
+  l0_.extend_zeroed(l0_.size() + l0_stride_);
   upper_.push_empty();
-  view_.grow_zeroed(view_.size() + 1);
+  view_.extend_zeroed(view_.size() + 1);
   visited_.push_back(0);
   return s;
 }

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "util/huge_array.h"
 
@@ -145,4 +149,42 @@ TEST(HugeArray, AppendsTruncatesAndShrinksKeepingTheValuesAndZeroBeyond) {
     b.push_back(7);
     EXPECT_EQ(b[keep], 7u);
   }
+}
+
+// An array extended at its end a stride at a time, each new stride written
+// at once (a graph's rows of links, one row per node added), takes its memory
+// from the kernel a small page at a time: no extension makes the resident
+// memory grow by a whole huge page, which the kernel would clear within that
+// one call. Whatever was written stays, and each new stride reads zero.
+TEST(HugeArray, ExtendedAtItsEndTakesMemoryALittleAtATime) {
+  const int statm = open("/proc/self/statm", O_RDONLY);
+  ASSERT_GE(statm, 0);
+  auto resident = [&] {
+    char buf[128];
+    const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) return size_t(0);
+    buf[n] = 0;
+    char* rest = nullptr;
+    std::strtoull(buf, &rest, 10);
+    return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
+  };
+  constexpr size_t kStride = 32;  // 256 bytes
+  HugeArray<uint64_t> a;
+  size_t worst = 0, worst_at = 0;
+  for (size_t row = 0; row * kStride * sizeof(uint64_t) < (size_t(48) << 20); ++row) {
+    const size_t before = resident();
+    a.extend_zeroed((row + 1) * kStride);
+    for (size_t k = 0; k < kStride; ++k) {
+      ASSERT_EQ(a[row * kStride + k], 0u) << row;
+      a[row * kStride + k] = value_at(row * kStride + k);
+    }
+    const size_t now = resident();
+    if (now > before && now - before > worst) {
+      worst = now - before;
+      worst_at = row;
+    }
+  }
+  close(statm);
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], value_at(i)) << i;
+  EXPECT_LE(worst, size_t(256) << 10) << "at row " << worst_at;
 }
