@@ -19,9 +19,7 @@ Inserts that are slow for the plain put path too (bench/put_growth.py shows
 those) are not the index's.
 """
 import argparse
-import bisect
 import gc
-import itertools
 import json
 import os
 import random
@@ -29,34 +27,16 @@ import time
 
 import tolvane
 
+from write_costs import Words
+
 SLOWEST = 8
 DIMS = 16
-VOCAB = 20_000
-
-
-class Words:
-    """A fixed vocabulary of lower-case ASCII words, drawn by a Zipf law."""
-
-    def __init__(self, rng):
-        letters = "abcdefghijklmnopqrstuvwxyz"
-        seen, self.words = set(), []
-        while len(self.words) < VOCAB:
-            w = "".join(rng.choice(letters) for _ in range(rng.randint(3, 10)))
-            if w not in seen:
-                seen.add(w)
-                self.words.append(w)
-        self.cum = list(itertools.accumulate(1.0 / (r + 1) for r in range(VOCAB)))
-
-    def text(self, rng):
-        total = self.cum[-1]
-        return " ".join(self.words[bisect.bisect_left(self.cum, rng.random() * total)]
-                        for _ in range(rng.randint(3, 8)))
 
 
 def text_kind(using):
     words = Words(random.Random(2024))
     return ("body TEXT", f"CREATE INDEX ON t USING {using} (body)",
-            lambda rng: ("$2", [words.text(rng)]))
+            lambda rng: ("$2", [words.text(rng, 3, 8)]))
 
 
 def kinds():

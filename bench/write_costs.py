@@ -103,10 +103,10 @@ class Words:
                 self.words.append(w)
         self.cum = list(itertools.accumulate(1.0 / (r + 1) for r in range(VOCAB)))
 
-    def text(self, rng):
+    def text(self, rng, fewest=8, most=40):
         total = self.cum[-1]
         return " ".join(self.words[bisect.bisect_left(self.cum, rng.random() * total)]
-                        for _ in range(rng.randint(8, 40)))
+                        for _ in range(rng.randint(fewest, most)))
 
 
 def fts5(tokenize=""):

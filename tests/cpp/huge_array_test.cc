@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "resident_memory.h"
 #include "util/huge_array.h"
 
 using namespace tolvane;
@@ -159,26 +159,17 @@ TEST(HugeArray, AppendsTruncatesAndShrinksKeepingTheValuesAndZeroBeyond) {
 TEST(HugeArray, ExtendedAtItsEndTakesMemoryALittleAtATime) {
   const int statm = open("/proc/self/statm", O_RDONLY);
   ASSERT_GE(statm, 0);
-  auto resident = [&] {
-    char buf[128];
-    const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
-    if (n <= 0) return size_t(0);
-    buf[n] = 0;
-    char* rest = nullptr;
-    std::strtoull(buf, &rest, 10);
-    return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
-  };
   constexpr size_t kStride = 32;  // 256 bytes
   HugeArray<uint64_t> a;
   size_t worst = 0, worst_at = 0;
   for (size_t row = 0; row * kStride * sizeof(uint64_t) < (size_t(48) << 20); ++row) {
-    const size_t before = resident();
+    const size_t before = resident_bytes(statm);
     a.extend_zeroed((row + 1) * kStride);
     for (size_t k = 0; k < kStride; ++k) {
       ASSERT_EQ(a[row * kStride + k], 0u) << row;
       a[row * kStride + k] = value_at(row * kStride + k);
     }
-    const size_t now = resident();
+    const size_t now = resident_bytes(statm);
     if (now > before && now - before > worst) {
       worst = now - before;
       worst_at = row;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resident_memory.h"
 #include "core/id_list.h"
 #include "core/id_places.h"
 
@@ -326,17 +327,6 @@ TEST(IdList, AppendingARunAtOnceMatchesAppendingItOneByOne) {
     ASSERT_TRUE(single.push_back(9));
     ASSERT_EQ(bulk.to_vector(), single.to_vector());
   }
-}
-
-// Resident bytes of this process, read from an open /proc/self/statm.
-size_t resident_bytes(int statm) {
-  char buf[128];
-  const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  char* rest = nullptr;
-  std::strtoull(buf, &rest, 10);  // the total size comes first
-  return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
 }
 
 // A list growing past the sizes where its position map grows into maps of

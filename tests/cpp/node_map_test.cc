@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "resident_memory.h"
 #include "core/core_db.h"
 #include "core/node_map.h"
 #include "core_access.h"
@@ -115,17 +116,6 @@ TEST(NodeMap, GrowthMovesABoundedNumberOfEntriesPerInsert) {
   }
   EXPECT_GE(inserts, at_start / NodeMap::kMovesPerInsert - 1);
   for (uint64_t i = 1; i <= id; ++i) ASSERT_TRUE(map.contains(i)) << i;
-}
-
-// Resident bytes of this process, read from an open /proc/self/statm.
-size_t resident_bytes(int statm) {
-  char buf[128];
-  const ssize_t n = pread(statm, buf, sizeof(buf) - 1, 0);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  char* rest = nullptr;
-  std::strtoull(buf, &rest, 10);  // the total size comes first
-  return size_t(std::strtoull(rest, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
 }
 
 // A growth of a large table takes the new table's memory from the kernel a
